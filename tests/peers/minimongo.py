@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+"""usage: minimongo.py PORT   (listens on 127.0.0.1)
+Wire-protocol MongoDB test peer: mockupdb (OP_MSG/OP_QUERY framing) + mongomock (query engine). Not MongoDB."""
+import signal, sys
+from mockupdb import MockupDB
+import mongomock
+from bson import ObjectId
+
+port = int(sys.argv[1])
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT})  # before any thread starts
+client = mongomock.MongoClient()
+srv = MockupDB(port=port, auto_ismaster={"maxWireVersion": 13, "minWireVersion": 0, "ok": 1,
+                                          "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000})
+
+def handle(r):
+    doc = r.doc; name = r.command_name; db = client[r.namespace.split('.')[0] if r.namespace else 'admin']
+    try:
+        if name.lower() in ("ismaster", "hello"):
+            return r.ok(ismaster=True, isWritablePrimary=True, helloOk=True, maxWireVersion=13, minWireVersion=0,
+                        maxBsonObjectSize=16777216, maxMessageSizeBytes=48000000, maxWriteBatchSize=100000,
+                        logicalSessionTimeoutMinutes=30, connectionId=1)
+        if name in ("ping", "endSessions"): return r.ok()
+        if name == "buildInfo": return r.ok(version="5.0.0-minimongo", versionArray=[5, 0, 0, 0])
+        if name == "listDatabases": return r.ok(databases=[{"name": n, "sizeOnDisk": 0, "empty": False} for n in client.list_database_names()], totalSize=0)
+        if name == "listCollections":
+            return r.ok(cursor={"id": 0, "ns": f"{db.name}.$cmd.listCollections", "firstBatch": [{"name": n, "type": "collection", "options": {}, "info": {"readOnly": False}} for n in db.list_collection_names()]})
+        coll = db[doc[name]] if isinstance(doc.get(name), str) else None
+        if name == "insert":
+            docs = list(doc.get("documents", []))
+            for d in docs: d.setdefault("_id", ObjectId())
+            coll.insert_many(docs); return r.ok(n=len(docs))
+        if name == "find":
+            cur = coll.find(doc.get("filter", {}), doc.get("projection"))
+            if "sort" in doc: cur = cur.sort(list(doc["sort"].items()))
+            if doc.get("skip"): cur = cur.skip(doc["skip"])
+            if doc.get("limit"): cur = cur.limit(abs(doc["limit"]))
+            return r.ok(cursor={"id": 0, "ns": f"{db.name}.{coll.name}", "firstBatch": list(cur)})
+        if name == "aggregate":
+            return r.ok(cursor={"id": 0, "ns": f"{db.name}.{coll.name}", "firstBatch": list(coll.aggregate(doc["pipeline"]))})
+        if name == "count": return r.ok(n=coll.count_documents(doc.get("query", {})))
+        if name == "delete":
+            n = 0
+            for d in doc["deletes"]: n += (coll.delete_many if d.get("limit", 0) == 0 else coll.delete_one)(d["q"]).deleted_count
+            return r.ok(n=n)
+        if name == "update":
+            n = m = 0
+            for u in doc["updates"]:
+                res = (coll.update_many if u.get("multi") else coll.update_one)(u["q"], u["u"], upsert=u.get("upsert", False))
+                n += res.matched_count; m += res.modified_count
+            return r.ok(n=n, nModified=m)
+        if name == "drop": coll.drop(); return r.ok()
+        if name == "dropDatabase": client.drop_database(db.name); return r.ok()
+        if name == "create": db.create_collection(doc["create"]); return r.ok()
+        return r.command_err(59, f"no such command: '{name}'")
+    except Exception as e:
+        return r.command_err(2, f"{type(e).__name__}: {e}")
+
+srv.autoresponds(handle)
+srv.run()
+print(f"minimongo ready {srv.address_string}", flush=True)
+signal.sigwait({signal.SIGTERM, signal.SIGINT})
+srv.stop()

@@ -1,0 +1,28 @@
+// Where the test servers of scripts/test-services are: every address comes from a PELMAR_TEST_*
+// variable. A test that needs a server and finds no variable fails; it never skips.
+#pragma once
+
+#include <string>
+
+namespace pelmar::test {
+
+// The value of PELMAR_TEST_<name>; records a fatal-style failure (and returns "") when unset.
+std::string env(const std::string &name);
+int envPort(const std::string &name);
+
+// True when the variable is set, for tests that want to say themselves what is missing.
+bool hasEnv(const std::string &name);
+
+// The repository root, for fixture files.
+std::string sourceDir();
+
+} // namespace pelmar::test
+
+// Fails the current test and returns from it when the variable is missing.
+#define PELMAR_REQUIRE_ENV(name)                                                                \
+    do {                                                                                        \
+        if (!::pelmar::test::hasEnv(name)) {                                                    \
+            GTEST_FAIL() << "PELMAR_TEST_" name " is not set: run the tests through scripts/test " \
+                            "(or scripts/test-services run -- ...)";                            \
+        }                                                                                       \
+    } while (0)
