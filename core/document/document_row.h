@@ -1,0 +1,23 @@
+// DocumentRow: one MongoDB document as DocumentSession::find returns it, prepared for a grid.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelmar {
+
+struct DocumentRow {
+    // Field texts in `fields` are cut after this many characters and then ended with "…".
+    static constexpr std::size_t fieldTextLimit = 300;
+
+    std::string idJSON = "null";               // the _id value as Extended JSON; "null" without one
+    std::string json;                          // the whole document as Extended JSON
+    std::map<std::string, std::string> fields; // top-level field -> its value as Extended JSON, cut
+    std::vector<std::string> fieldOrder;       // top-level field names in document order
+
+    bool operator==(const DocumentRow &) const = default;
+};
+
+} // namespace pelmar

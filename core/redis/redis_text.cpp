@@ -1,0 +1,125 @@
+// Display text of Redis byte strings and the console rendering of replies.
+#include "core/redis/redis_text.h"
+
+#include <cstdint>
+
+#include "core/redis/utf8.h"
+
+namespace pelmar::RedisText {
+namespace {
+
+bool isShownControl(unsigned char byte)
+{
+    return byte < 32 && byte != 9 && byte != 10 && byte != 13;
+}
+
+std::string escaped(std::string_view bytes)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 32 && byte <= 126 && byte != '\\') {
+            text.push_back(c);
+        } else {
+            text += "\\x";
+            text.push_back(hex[byte >> 4]);
+            text.push_back(hex[byte & 0xF]);
+        }
+    }
+    return text;
+}
+
+std::size_t decimalDigits(std::size_t value)
+{
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+void renderInto(std::string &out, const RedisReply &reply, const std::string &indent)
+{
+    switch (reply.kind()) {
+    case RedisReply::Kind::status: out += reply.payload(); return;
+    case RedisReply::Kind::error:
+        out += "(error) ";
+        out += reply.payload();
+        return;
+    case RedisReply::Kind::integer:
+        out += "(integer) ";
+        out += std::to_string(reply.integerPayload());
+        return;
+    case RedisReply::Kind::bulk: {
+        if (reply.isNull()) {
+            out += "(nil)";
+            return;
+        }
+        const std::string text = display(reply.payload());
+        if (text.find('\n') == std::string::npos) {
+            out += '"';
+            out += text;
+            out += '"';
+            return;
+        }
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                continue;
+            out.push_back(text[i]);
+        }
+        return;
+    }
+    case RedisReply::Kind::array: {
+        if (reply.isNull()) {
+            out += "(nil)";
+            return;
+        }
+        const auto &elements = reply.elements();
+        if (elements.empty()) {
+            out += "(empty array)";
+            return;
+        }
+        const std::size_t width = decimalDigits(elements.size());
+        const std::string inner = indent + std::string(width + 2, ' ');
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (i > 0) {
+                out += '\n';
+                out += indent;
+            }
+            const std::string number = std::to_string(i + 1);
+            out.append(width - number.size(), ' ');
+            out += number;
+            out += ") ";
+            renderInto(out, elements[i], inner);
+        }
+        return;
+    }
+    }
+}
+
+} // namespace
+
+std::string display(std::string_view bytes)
+{
+    bool hasControl = false;
+    for (char c : bytes)
+        if (isShownControl(static_cast<unsigned char>(c))) {
+            hasControl = true;
+            break;
+        }
+    if (!hasControl && utf8::isValid(bytes))
+        return std::string(bytes);
+    return escaped(bytes);
+}
+
+std::string render(const RedisReply &reply, std::string_view indent)
+{
+    std::string out;
+    renderInto(out, reply, std::string(indent));
+    return out;
+}
+
+} // namespace pelmar::RedisText
