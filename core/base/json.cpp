@@ -1,0 +1,200 @@
+// JSON parsing, output forms and the field readers.
+#include "core/base/json.h"
+
+#include <cmath>
+#include <limits>
+
+namespace pelmar {
+
+JsonError JsonError::prefixed(std::string_view prefix) const
+{
+    JsonError copy = *this;
+    if (copy.key.empty())
+        copy.key = std::string(prefix);
+    else if (copy.key.front() == '[')
+        copy.key = std::string(prefix) + copy.key;
+    else
+        copy.key = std::string(prefix) + "." + copy.key;
+    return copy;
+}
+
+ErrorText JsonError::text() const
+{
+    const std::string name = "«" + key + "»";
+    std::string reason;
+    switch (kind) {
+    case Kind::notJSON: reason = "Il contenuto non è un documento JSON valido."; break;
+    case Kind::notAnObject:
+        reason = key.empty() ? "Il documento non è un oggetto JSON." : "Il campo " + name + " non è un oggetto JSON.";
+        break;
+    case Kind::missingKey: reason = "Manca il campo " + name + "."; break;
+    case Kind::nullValue: reason = "Il campo " + name + " è vuoto (null)."; break;
+    case Kind::wrongType: reason = "Il campo " + name + " ha un tipo di valore errato."; break;
+    case Kind::invalidValue: reason = "Il campo " + name + " ha un valore non valido."; break;
+    }
+    if (!detail.empty())
+        reason += " (" + detail + ")";
+    return {"I dati non sono leggibili.", reason, {}};
+}
+
+Result<Json, JsonError> parseJSON(std::string_view text, std::size_t maxDepth)
+{
+    bool tooDeep = false;
+    // The callback sees every value with its depth; deeper values are dropped and flagged.
+    Json::parser_callback_t limit = [&](int depth, Json::parse_event_t, Json &) {
+        if (static_cast<std::size_t>(depth) > maxDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), limit, false);
+    if (tooDeep)
+        return unexpected(JsonError{JsonError::Kind::notJSON, {}, "annidamento troppo profondo"});
+    if (value.is_discarded())
+        return unexpected(JsonError{JsonError::Kind::notJSON, {}, {}});
+    return value;
+}
+
+std::string prettyJSON(const Json &value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string compactJSON(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string compactJSON(const OrderedJson &value)
+{
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Json toJson(const Uuid &uuid) { return uuid.text(); }
+
+Json toJson(const Timestamp &stamp, JsonDateForm form)
+{
+    if (form == JsonDateForm::referenceSeconds)
+        return stamp.referenceSeconds();
+    return stamp.iso8601();
+}
+
+JsonReader::JsonReader(const Json &value, JsonDateForm dates) : m_value(value), m_dates(dates)
+{
+    if (!m_value.is_object())
+        m_error = JsonError{JsonError::Kind::notAnObject, {}, {}};
+}
+
+void JsonReader::fail(JsonError error)
+{
+    if (!m_error)
+        m_error = std::move(error);
+}
+
+const Json *JsonReader::find(std::string_view key) const
+{
+    if (!m_value.is_object())
+        return nullptr;
+    auto it = m_value.find(std::string(key));
+    if (it == m_value.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+bool JsonReader::has(std::string_view key) const { return find(key) != nullptr; }
+
+const Json *JsonReader::checkedFind(std::string_view key, Json::value_t type)
+{
+    if (!ok())
+        return nullptr;
+    const Json *found = find(key);
+    if (found && found->type() != type) {
+        fail({JsonError::Kind::wrongType, std::string(key), {}});
+        return nullptr;
+    }
+    return found;
+}
+
+namespace {
+
+std::optional<std::int64_t> integerOf(const Json &value)
+{
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_float()) {
+        // An integral number written with a fraction ("5.0") still reads as that integer.
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2233720368547758e18 &&
+            number < 9.2233720368547758e18)
+            return static_cast<std::int64_t>(number);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+template <typename T>
+std::optional<T> JsonReader::convert(const Json &value, std::string_view key)
+{
+    auto wrongType = [&]() -> std::optional<T> {
+        fail({JsonError::Kind::wrongType, std::string(key), {}});
+        return std::nullopt;
+    };
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!value.is_string())
+            return wrongType();
+        return value.get<std::string>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!value.is_boolean())
+            return wrongType();
+        return value.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        auto number = integerOf(value);
+        if (!number)
+            return wrongType();
+        return number;
+    } else if constexpr (std::is_same_v<T, int>) {
+        auto number = integerOf(value);
+        if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max())
+            return wrongType();
+        return static_cast<int>(*number);
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (!value.is_number())
+            return wrongType();
+        return value.get<double>();
+    } else if constexpr (std::is_same_v<T, Uuid>) {
+        if (!value.is_string())
+            return wrongType();
+        auto uuid = Uuid::parse(value.get_ref<const std::string &>());
+        if (!uuid)
+            fail({JsonError::Kind::invalidValue, std::string(key), value.get<std::string>()});
+        return uuid;
+    } else if constexpr (std::is_same_v<T, Timestamp>) {
+        if (m_dates == JsonDateForm::referenceSeconds) {
+            if (!value.is_number())
+                return wrongType();
+            return Timestamp::fromReferenceSeconds(value.get<double>());
+        }
+        if (!value.is_string())
+            return wrongType();
+        auto stamp = Timestamp::parseISO8601(value.get_ref<const std::string &>());
+        if (!stamp)
+            fail({JsonError::Kind::invalidValue, std::string(key), value.get<std::string>()});
+        return stamp;
+    } else {
+        static_assert(std::is_same_v<T, Json>, "unsupported JSON field type");
+        return value;
+    }
+}
+
+template std::optional<std::string> JsonReader::convert<std::string>(const Json &, std::string_view);
+template std::optional<bool> JsonReader::convert<bool>(const Json &, std::string_view);
+template std::optional<std::int64_t> JsonReader::convert<std::int64_t>(const Json &, std::string_view);
+template std::optional<int> JsonReader::convert<int>(const Json &, std::string_view);
+template std::optional<double> JsonReader::convert<double>(const Json &, std::string_view);
+template std::optional<Uuid> JsonReader::convert<Uuid>(const Json &, std::string_view);
+template std::optional<Timestamp> JsonReader::convert<Timestamp>(const Json &, std::string_view);
+template std::optional<Json> JsonReader::convert<Json>(const Json &, std::string_view);
+
+} // namespace pelmar

@@ -1,0 +1,99 @@
+// Uuid: random generation, parsing and text form.
+#include "core/base/uuid.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <random>
+
+namespace pelmar {
+
+namespace {
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool isHyphenPosition(std::size_t index) { return index == 8 || index == 13 || index == 18 || index == 23; }
+
+std::string format(const Uuid::Bytes &bytes, const char *digits)
+{
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text.push_back('-');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+} // namespace
+
+Uuid Uuid::random()
+{
+    Bytes bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // OpenSSL's generator only fails when it cannot be seeded; the OS generator is the fallback.
+        std::random_device device;
+        for (auto &byte : bytes)
+            byte = static_cast<std::uint8_t>(device());
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return Uuid(bytes);
+}
+
+std::optional<Uuid> Uuid::parse(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    Bytes bytes{};
+    std::size_t byteIndex = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (isHyphenPosition(i)) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int high = hexDigitValue(text[i]);
+        const int low = hexDigitValue(text[i + 1]);
+        if (high < 0 || low < 0 || isHyphenPosition(i + 1))
+            return std::nullopt;
+        bytes[byteIndex++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return Uuid(bytes);
+}
+
+std::string Uuid::text() const { return format(m_bytes, "0123456789ABCDEF"); }
+
+std::string Uuid::lowercaseText() const { return format(m_bytes, "0123456789abcdef"); }
+
+bool Uuid::isNil() const
+{
+    for (auto byte : m_bytes)
+        if (byte != 0)
+            return false;
+    return true;
+}
+
+std::size_t hashValue(const Uuid &uuid)
+{
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, uuid.bytes().data(), 8);
+    std::memcpy(&low, uuid.bytes().data() + 8, 8);
+    return std::hash<std::uint64_t>{}(high ^ (low * 0x9E3779B97F4A7C15ULL));
+}
+
+} // namespace pelmar

@@ -1,0 +1,163 @@
+// The shared base: identities, dates, hexadecimal text and the JSON field readers.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/base/hex.h"
+#include "core/base/json.h"
+#include "core/base/timestamp.h"
+#include "core/base/uuid.h"
+
+namespace pelmar {
+
+TEST(Uuid, RandomIsVersionFourAndTextIsCanonicalUpperCase)
+{
+    std::set<Uuid> seen;
+    for (int i = 0; i < 64; ++i) {
+        const Uuid uuid = Uuid::random();
+        const std::string text = uuid.text();
+        ASSERT_EQ(text.size(), 36u);
+        EXPECT_EQ(text[14], '4');
+        EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;
+        EXPECT_EQ(text.find_first_of("abcdef"), std::string::npos) << text;
+        EXPECT_EQ(Uuid::parse(text), uuid);
+        seen.insert(uuid);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(Uuid, ParseAcceptsOnlyTheHyphenatedForm)
+{
+    const auto mixed = Uuid::parse("00000000-0000-4000-8000-00000000ac01");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->text(), "00000000-0000-4000-8000-00000000AC01");
+    EXPECT_EQ(mixed->lowercaseText(), "00000000-0000-4000-8000-00000000ac01");
+    for (const char *bad : {"", "00000000000040008000000000000AC01", "00000000-0000-4000-8000-00000000AC0",
+                            "00000000-0000-4000-8000-00000000AC012", "0000000-00000-4000-8000-00000000AC01",
+                            "00000000-0000-4000-8000-00000000AG01", "{00000000-0000-4000-8000-00000000AC01}",
+                            " 0000000-0000-4000-8000-00000000AC01"})
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Timestamp, IsoFormRoundTripsWholeSecondsAndReadsOffsets)
+{
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> unixSeconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29T23:59:59Z", 1709251199},
+        {"2024-03-01T01:00:00+01:00", 1709251200},
+        {"2024-02-29T19:00:00-0500", 1709251200},
+        {"2024-02-29T23:59:59.750Z", 1709251199},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2024-02-29 23:59:59Z", std::nullopt},
+        {"2024-02-29T23:59:59", std::nullopt},
+        {"2024-02-29T24:00:00Z", std::nullopt},
+        {"2024-02-29T23:59:59Zjunk", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto parsed = Timestamp::parseISO8601(c.text);
+        ASSERT_EQ(parsed.has_value(), c.unixSeconds.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->unixSeconds(), *c.unixSeconds) << c.text;
+        }
+    }
+    const Timestamp now = Timestamp::now();
+    const auto back = Timestamp::parseISO8601(now.iso8601());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, now.wholeSeconds());
+    EXPECT_EQ(Timestamp::fromUnixSeconds(1709251199).iso8601(), "2024-02-29T23:59:59Z");
+    EXPECT_EQ(Timestamp::fromReferenceSeconds(0).iso8601(), "2001-01-01T00:00:00Z");
+}
+
+TEST(Hex, EncodesAndDecodesPairsOfDigits)
+{
+    const Bytes bytes{0x00, 0xAB, 0x0F};
+    EXPECT_EQ(hexString(bytes), "00ab0f");
+    EXPECT_EQ(hexString(bytes, true), "00AB0F");
+    EXPECT_EQ(hexString(Bytes{}), "");
+    EXPECT_EQ(bytesFromHex("00aB0f"), bytes);
+    EXPECT_EQ(bytesFromHex(""), Bytes{});
+    for (const char *bad : {"abc", "0g", "0 ", "-1", "é0"})
+        EXPECT_FALSE(bytesFromHex(bad)) << bad;
+}
+
+TEST(Json, ParseRefusesBrokenAndTooDeepDocuments)
+{
+    EXPECT_TRUE(parseJSON(R"({"a":[1,{"b":null}]})"));
+    for (const char *bad : {"", "{", "{\"a\":}", "[1,]", "{} {}"})
+        EXPECT_FALSE(parseJSON(bad)) << bad;
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+    auto parsed = parseJSON(deep);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind, JsonError::Kind::notJSON);
+}
+
+TEST(JsonReader, MissingAndNullReadAlikeAndTheFirstWrongTypeNamesItsKey)
+{
+    auto document = parseJSON(R"({"text":"x","nothing":null,"count":5,"whole":5.0,"half":5.5,"flag":true,
+        "id":"00000000-0000-4000-8000-00000000AC01","when":"2024-02-29T23:59:59Z","badId":"nope"})");
+    ASSERT_TRUE(document);
+
+    JsonReader reader(*document);
+    EXPECT_EQ(reader.value<std::string>("text", "d"), "x");
+    EXPECT_EQ(reader.value<std::string>("nothing", "d"), "d");
+    EXPECT_EQ(reader.value<std::string>("absent", "d"), "d");
+    EXPECT_EQ(reader.optional<std::int64_t>("count"), 5);
+    EXPECT_EQ(reader.optional<std::int64_t>("whole"), 5);
+    EXPECT_EQ(reader.optional<bool>("flag"), true);
+    EXPECT_EQ(reader.optional<Uuid>("id"), Uuid::parse("00000000-0000-4000-8000-00000000AC01"));
+    EXPECT_EQ(reader.optional<Timestamp>("when")->unixSeconds(), 1709251199);
+    EXPECT_FALSE(reader.optional<Uuid>("nothing"));
+    EXPECT_TRUE(reader.ok());
+
+    struct Case {
+        const char *description;
+        std::function<void(JsonReader &)> read;
+        JsonError::Kind kind;
+        const char *key;
+    };
+    const Case cases[] = {
+        {"text as number", [](JsonReader &r) { (void)r.optional<std::string>("count"); }, JsonError::Kind::wrongType, "count"},
+        {"bool as number", [](JsonReader &r) { (void)r.optional<bool>("count"); }, JsonError::Kind::wrongType, "count"},
+        {"integer with fraction", [](JsonReader &r) { (void)r.optional<std::int64_t>("half"); }, JsonError::Kind::wrongType, "half"},
+        {"integer as text", [](JsonReader &r) { (void)r.optional<std::int64_t>("text"); }, JsonError::Kind::wrongType, "text"},
+        {"bad uuid", [](JsonReader &r) { (void)r.optional<Uuid>("badId"); }, JsonError::Kind::invalidValue, "badId"},
+        {"date not iso", [](JsonReader &r) { (void)r.optional<Timestamp>("text"); }, JsonError::Kind::invalidValue, "text"},
+        {"required missing", [](JsonReader &r) { (void)r.required<Uuid>("absent"); }, JsonError::Kind::missingKey, "absent"},
+        {"required null", [](JsonReader &r) { (void)r.required<Uuid>("nothing"); }, JsonError::Kind::nullValue, "nothing"},
+        {"first error kept", [](JsonReader &r) {
+             (void)r.optional<bool>("text");
+             (void)r.required<Uuid>("absent");
+         }, JsonError::Kind::wrongType, "text"},
+    };
+    for (const Case &c : cases) {
+        JsonReader failing(*document);
+        c.read(failing);
+        ASSERT_FALSE(failing.ok()) << c.description;
+        EXPECT_EQ(failing.error()->kind, c.kind) << c.description;
+        EXPECT_EQ(failing.error()->key, c.key) << c.description;
+        EXPECT_FALSE(errorMessage(*failing.error()).empty());
+    }
+
+    JsonReader notObject(Json::array());
+    EXPECT_FALSE(notObject.ok());
+}
+
+TEST(JsonWriter, WritesOptionalsOnlyWhenPresentAndSortsKeys)
+{
+    JsonWriter writer;
+    writer.set("b", std::string("x"));
+    writer.set("a", false);
+    writer.setOptional("absent", std::optional<std::string>());
+    writer.setOptional("present", std::optional<std::int64_t>(7));
+    writer.set("when", Timestamp::fromUnixSeconds(0));
+    const Json object = writer.take();
+    EXPECT_EQ(compactJSON(object), R"({"a":false,"b":"x","present":7,"when":"1970-01-01T00:00:00Z"})");
+    EXPECT_EQ(prettyJSON(Json{{"b", 1}, {"a", Json::array()}}), "{\n  \"a\": [],\n  \"b\": 1\n}");
+}
+
+} // namespace pelmar
