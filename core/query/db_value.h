@@ -1,0 +1,105 @@
+// DBValue: one cell of a result row, the engine-neutral form of every server value. Its plain and
+// grid texts, inline editability, equality (canonical equivalence), hash and sort order.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+// The case numbers are part of the hash.
+enum class DBValueKind : std::uint8_t { null = 0, text = 1, number = 2, boolean = 3, bytes = 4, json = 5, temporal = 6 };
+
+// Sixteen bytes: payloads up to 14 bytes sit inline, longer ones in one heap block. A result of
+// many small cells then costs about its text size plus one word per cell.
+class DBValue {
+public:
+    DBValue() noexcept { m_storage[sizeFlagIndex] = 0; m_storage[kindIndex] = std::uint8_t(DBValueKind::null); }
+    DBValue(const DBValue &other);
+    DBValue(DBValue &&other) noexcept;
+    DBValue &operator=(const DBValue &other);
+    DBValue &operator=(DBValue &&other) noexcept;
+    ~DBValue() { release(); }
+
+    static DBValue null() { return {}; }
+    static DBValue text(std::string_view text) { return DBValue(DBValueKind::text, text); }
+    // Decimal text exactly as the server sent it; never converted to a binary number.
+    static DBValue number(std::string_view text) { return DBValue(DBValueKind::number, text); }
+    static DBValue boolean(bool value);
+    static DBValue bytes(std::span<const std::uint8_t> bytes);
+    static DBValue bytes(std::string_view rawBytes) { return DBValue(DBValueKind::bytes, rawBytes); }
+    static DBValue json(std::string_view text) { return DBValue(DBValueKind::json, text); }
+    static DBValue temporal(std::string_view text) { return DBValue(DBValueKind::temporal, text); }
+
+    DBValueKind kind() const { return DBValueKind(m_storage[kindIndex]); }
+    bool isNull() const { return kind() == DBValueKind::null; }
+    bool isNumber() const { return kind() == DBValueKind::number; }
+    bool isBytes() const { return kind() == DBValueKind::bytes; }
+
+    // The boolean of a `boolean` value; false for every other case.
+    bool boolValue() const { return kind() == DBValueKind::boolean && m_storage[0] != 0; }
+    // The text of text, number, json and temporal values, the raw bytes of a bytes value; empty
+    // for null and boolean.
+    std::string_view payload() const;
+    std::span<const std::uint8_t> bytesValue() const;
+
+    // Plain text: absent for null, "true"/"false", "0x" + lowercase hex for bytes, else the payload.
+    std::optional<std::string> stringValue() const;
+    // What a grid cell shows: "NULL", a text cut at 400 characters with its line feeds marked,
+    // or a 32-byte hex preview with the size.
+    std::string cellText() const;
+    // Whether the grid may open an in-place editor on the cell.
+    bool isInlineEditable() const;
+
+    // Consistent with ==: the case number, then the payload (texts in canonical composition).
+    std::size_t hash() const;
+
+    // Same case and equal payload; texts compare by canonical equivalence.
+    friend bool operator==(const DBValue &left, const DBValue &right);
+
+    // The grid's sort order, a strict weak order over all values. NULL comes first. Values that
+    // are both `number` and read as C-locale floating-point numbers compare numerically; numbers
+    // that read as NaN follow them, then numbers that do not read, in Unicode scalar order. Every
+    // other value follows all numbers and compares by its plain text with the locale's file-list
+    // collation (case-insensitive, digit runs by value); two booleans compare false < true.
+    // Within one case this is the pairwise order users expect; across cases the fixed group order
+    // keeps a column that mixes cases sortable without cycles.
+    friend bool operator<(const DBValue &left, const DBValue &right) { return compare(left, right) < 0; }
+    friend bool operator>(const DBValue &left, const DBValue &right) { return compare(right, left) < 0; }
+    friend bool operator<=(const DBValue &left, const DBValue &right) { return !(compare(right, left) < 0); }
+    friend bool operator>=(const DBValue &left, const DBValue &right) { return !(compare(left, right) < 0); }
+
+    // -1, 0 or 1 in the sort order above; 0 also for values that are distinct but sort together
+    // (1.0 and 1, or texts that differ only in case).
+    static int compare(const DBValue &left, const DBValue &right);
+
+private:
+    static constexpr std::size_t inlineCapacity = 14;
+    static constexpr std::size_t sizeFlagIndex = 14;
+    static constexpr std::size_t kindIndex = 15;
+    static constexpr std::uint8_t heapFlag = 0xFF;
+
+    DBValue(DBValueKind kind, std::string_view payload);
+    bool onHeap() const { return m_storage[sizeFlagIndex] == heapFlag; }
+    char *heapBlock() const;
+    void release() noexcept;
+    void assign(DBValueKind kind, std::string_view payload);
+
+    alignas(8) std::uint8_t m_storage[16];
+};
+
+static_assert(sizeof(DBValue) == 16);
+
+std::size_t hashValue(const DBValue &value);
+
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::DBValue> {
+    std::size_t operator()(const pelmar::DBValue &value) const noexcept { return value.hash(); }
+};

@@ -1,0 +1,84 @@
+// QueryResult's status line, duration text and lookups.
+#include "core/query/query_result.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <unicode/locid.h>
+#include <unicode/numberformatter.h>
+
+namespace pelmar {
+
+namespace {
+
+std::string groupedCount(std::int64_t count, const icu::Locale &locale)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString formatted =
+        icu::number::NumberFormatter::withLocale(locale).formatInt(count, status).toString(status);
+    if (U_FAILURE(status))
+        return std::to_string(count);
+    std::string text;
+    formatted.toUTF8String(text);
+    return text;
+}
+
+std::string summaryFor(const QueryResult &result, const icu::Locale &locale)
+{
+    const std::string duration = QueryResult::formatDuration(result.duration);
+    if (result.hasColumns()) {
+        std::string line = groupedCount(static_cast<std::int64_t>(result.rows.size()), locale) + " righe";
+        if (result.isTruncated)
+            line += " (troncati)";
+        return line + " · " + duration;
+    }
+    if (!result.affectedRows)
+        return result.commandTag.value_or("OK") + " · " + duration;
+    return groupedCount(*result.affectedRows, locale) + " righe interessate · " + duration;
+}
+
+} // namespace
+
+std::string QueryResult::summary() const { return summaryFor(*this, icu::Locale::getDefault()); }
+
+std::string QueryResult::summary(const std::string &localeName) const
+{
+    return summaryFor(*this, icu::Locale(localeName.c_str()));
+}
+
+std::string QueryResult::formatDuration(std::chrono::nanoseconds duration)
+{
+    double milliseconds = std::chrono::duration<double, std::milli>(duration).count();
+    if (milliseconds < 1.0)
+        return "<1 ms";
+    char buffer[64];
+    if (milliseconds < 1000.0) {
+        std::snprintf(buffer, sizeof buffer, "%.0f ms", std::round(milliseconds));
+        return buffer;
+    }
+    // "%.2f" in the C locale: the decimal separator is a point everywhere.
+    double seconds = milliseconds / 1000.0;
+    long long hundredths = std::llround(seconds * 100.0);
+    std::snprintf(buffer, sizeof buffer, "%lld.%02lld s", hundredths / 100, hundredths % 100);
+    return buffer;
+}
+
+std::optional<std::size_t> QueryResult::columnIndex(std::string_view name) const
+{
+    for (std::size_t index = 0; index < columns.size(); ++index)
+        if (columns[index].name == name)
+            return index;
+    return std::nullopt;
+}
+
+const DBValue &QueryResult::value(std::ptrdiff_t row, std::string_view column) const
+{
+    static const DBValue nullValue;
+    std::optional<std::size_t> index = columnIndex(column);
+    if (!index || row < 0 || static_cast<std::size_t>(row) >= rows.size())
+        return nullValue;
+    const ResultRow &values = rows[static_cast<std::size_t>(row)];
+    return *index < values.size() ? values[*index] : nullValue;
+}
+
+} // namespace pelmar

@@ -1,0 +1,103 @@
+// QueryResult: one statement's columns, rows, counts, messages and timing, with its result
+// columns and where their values come from.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/uuid.h"
+#include "core/query/db_value.h"
+#include "core/query/hash_combine.h"
+
+namespace pelmar {
+
+// The table column a result column's values come from, by name.
+struct ColumnOrigin {
+    std::optional<std::string> schema;
+    std::string table;
+    std::string column;
+
+    bool operator==(const ColumnOrigin &) const = default;
+};
+
+// The same, by number, as a PostgreSQL-style server identifies it in a row description.
+struct ColumnOriginID {
+    std::uint32_t table = 0; // the table's object identifier
+    std::int16_t column = 0; // the column's number within the table
+
+    bool operator==(const ColumnOriginID &) const = default;
+};
+
+struct ResultColumn {
+    std::string name;     // the column's label in the result
+    std::string typeName; // the server's name for the column's type
+    bool isNumeric = false;
+    std::optional<ColumnOrigin> origin;
+    std::optional<ColumnOriginID> originID;
+
+    bool operator==(const ResultColumn &) const = default;
+};
+
+using ResultRow = std::vector<DBValue>;
+
+// A plain value identified by `id`, which every newly built result draws afresh; it has no
+// equality of its own.
+struct QueryResult {
+    Uuid id = Uuid::random();
+    std::string statement;
+    std::vector<ResultColumn> columns; // empty when the statement returned no row set
+    std::vector<ResultRow> rows;       // values in column order
+    std::optional<std::int64_t> affectedRows;
+    std::optional<std::string> commandTag;
+    std::vector<std::string> messages; // notices and warnings sent with the statement
+    std::chrono::nanoseconds duration{0};
+    bool isTruncated = false; // rows stopped at the caller's row limit
+
+    bool hasColumns() const { return !columns.empty(); }
+
+    // The status line: "<n> righe[ (troncati)] · D", "<n> righe interessate · D" or
+    // "<tag or OK> · D", counts grouped for the current locale.
+    std::string summary() const;
+    // The same for a named ICU locale ("it_IT").
+    std::string summary(const std::string &localeName) const;
+
+    // "<1 ms", whole milliseconds ("999 ms"), or seconds with two decimals ("1.50 s").
+    static std::string formatDuration(std::chrono::nanoseconds duration);
+
+    // The first column whose name equals `name` exactly (case-sensitive).
+    std::optional<std::size_t> columnIndex(std::string_view name) const;
+    // The value at `row` under column `column`; NULL for an unknown column, a row outside
+    // `rows` (negative included) or a short row.
+    const DBValue &value(std::ptrdiff_t row, std::string_view column) const;
+};
+
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::ColumnOrigin> {
+    std::size_t operator()(const pelmar::ColumnOrigin &o) const noexcept
+    {
+        return pelmar::detail::hashFields(o.schema, o.table, o.column);
+    }
+};
+
+template <>
+struct std::hash<pelmar::ColumnOriginID> {
+    std::size_t operator()(const pelmar::ColumnOriginID &o) const noexcept
+    {
+        return pelmar::detail::hashFields(o.table, o.column);
+    }
+};
+
+template <>
+struct std::hash<pelmar::ResultColumn> {
+    std::size_t operator()(const pelmar::ResultColumn &c) const noexcept
+    {
+        return pelmar::detail::hashFields(c.name, c.typeName, c.isNumeric, c.origin, c.originID);
+    }
+};

@@ -1,0 +1,95 @@
+// A table's structure as the catalogue reports it: columns, indexes and foreign keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/query/hash_combine.h"
+
+namespace pelmar {
+
+// Identified by `name`; equality over all fields.
+struct ColumnInfo {
+    std::string name;
+    std::string dataType; // as the engine writes it
+    bool isNullable = true;
+    std::optional<std::string> defaultValue; // the default expression as the engine writes it
+    bool isPrimaryKey = false;
+    bool isAutoIncrement = false; // identity, serial or auto-increment
+    std::optional<std::string> comment;
+    std::int64_t ordinal = 0; // the catalogue's column number (PostgreSQL's attnum, from 1)
+
+    const std::string &id() const { return name; }
+    bool operator==(const ColumnInfo &) const = default;
+};
+
+struct IndexInfo {
+    std::string name;
+    std::vector<std::string> columns; // in index order
+    bool isUnique = false;
+    bool isPrimary = false;            // the index that implements the primary key
+    std::optional<std::string> method; // access method, when the engine reports one
+
+    const std::string &id() const { return name; }
+    bool operator==(const IndexInfo &) const = default;
+};
+
+struct ForeignKeyInfo {
+    std::string name;
+    std::vector<std::string> columns; // referencing columns, in key order
+    std::optional<std::string> referencedSchema;
+    std::string referencedTable;
+    std::vector<std::string> referencedColumns; // pairwise with `columns`
+    std::optional<std::string> onUpdate; // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"
+    std::optional<std::string> onDelete;
+
+    const std::string &id() const { return name; }
+    bool operator==(const ForeignKeyInfo &) const = default;
+};
+
+// No equality of its own.
+struct TableStructure {
+    std::vector<ColumnInfo> columns; // in table order
+    std::vector<IndexInfo> indexes;
+    std::vector<ForeignKeyInfo> foreignKeys;
+
+    // The columns marked as primary key, in column order; empty when none is.
+    std::vector<std::string> primaryKey() const
+    {
+        std::vector<std::string> names;
+        for (const ColumnInfo &column : columns)
+            if (column.isPrimaryKey)
+                names.push_back(column.name);
+        return names;
+    }
+};
+
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::ColumnInfo> {
+    std::size_t operator()(const pelmar::ColumnInfo &c) const noexcept
+    {
+        return pelmar::detail::hashFields(c.name, c.dataType, c.isNullable, c.defaultValue, c.isPrimaryKey,
+                                          c.isAutoIncrement, c.comment, c.ordinal);
+    }
+};
+
+template <>
+struct std::hash<pelmar::IndexInfo> {
+    std::size_t operator()(const pelmar::IndexInfo &i) const noexcept
+    {
+        return pelmar::detail::hashFields(i.name, i.columns, i.isUnique, i.isPrimary, i.method);
+    }
+};
+
+template <>
+struct std::hash<pelmar::ForeignKeyInfo> {
+    std::size_t operator()(const pelmar::ForeignKeyInfo &f) const noexcept
+    {
+        return pelmar::detail::hashFields(f.name, f.columns, f.referencedSchema, f.referencedTable,
+                                          f.referencedColumns, f.onUpdate, f.onDelete);
+    }
+};
