@@ -1,0 +1,16 @@
+// Frames Redis commands as RESP arrays of bulk strings. Arguments are bytes and pass unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelmar {
+
+using RedisCommand = std::vector<std::string>;
+
+// Appends one command: "*<n>\r\n", then "$<length>\r\n<bytes>\r\n" per argument.
+void appendRespCommand(std::string &out, const RedisCommand &command);
+// Every command of a batch into one buffer, written with one send.
+std::string encodeRespBatch(const std::vector<RedisCommand> &batch);
+
+} // namespace pelmar

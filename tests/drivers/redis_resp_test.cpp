@@ -1,0 +1,192 @@
+// RESP reader and writer on byte cases: every reply type, null lengths, broken headers, RESP3
+// markers, limits, and the same bytes fed whole, byte by byte and in odd pieces.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "drivers/redis/resp_parser.h"
+#include "drivers/redis/resp_writer.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::string_literals;
+
+RedisReply arr(std::vector<RedisReply> elements)
+{
+    return RedisReply::array(std::move(elements));
+}
+
+struct Good {
+    std::string bytes;
+    RedisReply expected;
+};
+
+const std::vector<Good> &goodCases()
+{
+    static const std::vector<Good> cases = {
+        {"+OK\r\n", RedisReply::status("OK")},
+        {"+\xc3\xa8 ok\r\n", RedisReply::status("\xc3\xa8 ok")},
+        {"-ERR unknown command 'x'\r\n", RedisReply::error("ERR unknown command 'x'")},
+        {":0\r\n", RedisReply::integer(0)},
+        {":-42\r\n", RedisReply::integer(-42)},
+        {":+7\r\n", RedisReply::integer(7)},
+        {":9223372036854775807\r\n", RedisReply::integer(INT64_MAX)},
+        {":-9223372036854775808\r\n", RedisReply::integer(INT64_MIN)},
+        {"$5\r\nhello\r\n", RedisReply::bulk("hello")},
+        {"$0\r\n\r\n", RedisReply::bulk("")},
+        {"$-1\r\n", RedisReply::nullBulk()},
+        // Binary body holding CR, LF and NUL: taken by length, never by line.
+        {"$6\r\n\r\n\0\xff\r\n\r\n"s, RedisReply::bulk("\r\n\0\xff\r\n"s)},
+        {"*0\r\n", arr({})},
+        {"*-1\r\n", RedisReply::nullArray()},
+        {"*3\r\n$1\r\na\r\n:5\r\n$-1\r\n",
+         arr({RedisReply::bulk("a"), RedisReply::integer(5), RedisReply::nullBulk()})},
+        {"*2\r\n*2\r\n+a\r\n-b\r\n*0\r\n", arr({arr({RedisReply::status("a"), RedisReply::error("b")}), arr({})})},
+        // A SCAN page and an XRANGE entry, as the server sends them.
+        {"*2\r\n$1\r\n0\r\n*2\r\n$2\r\nk1\r\n$2\r\nk2\r\n",
+         arr({RedisReply::bulk("0"), arr({RedisReply::bulk("k1"), RedisReply::bulk("k2")})})},
+        {"*1\r\n*2\r\n$3\r\n1-0\r\n*2\r\n$1\r\nf\r\n$1\r\nv\r\n",
+         arr({arr({RedisReply::bulk("1-0"), arr({RedisReply::bulk("f"), RedisReply::bulk("v")})})})},
+        // A status line may hold a lone CR.
+        {"+a\rb\r\n", RedisReply::status("a\rb")},
+    };
+    return cases;
+}
+
+TEST(RespParser, ReadsEveryReplyWholeByteByByteAndInPieces)
+{
+    for (const Good &c : goodCases()) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        // Trailing bytes of a next reply stay unconsumed.
+        RespParser::Whole whole = RespParser::parseWhole(c.bytes + "+NEXT\r\n");
+        ASSERT_TRUE(whole.reply) << whole.failure;
+        EXPECT_EQ(*whole.reply, c.expected);
+        EXPECT_EQ(whole.consumed, c.bytes.size());
+
+        for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7)}) {
+            RespParser parser;
+            std::string pending;
+            std::size_t offset = 0;
+            RespParser::State state = RespParser::State::needMore;
+            while (state == RespParser::State::needMore && offset < c.bytes.size()) {
+                pending += c.bytes.substr(offset, piece);
+                offset += piece;
+                RespParser::Step step = parser.feed(pending);
+                pending.erase(0, step.consumed);
+                state = step.state;
+            }
+            ASSERT_EQ(state, RespParser::State::complete) << "piece " << piece << ": " << parser.failure();
+            EXPECT_EQ(parser.takeReply(), c.expected) << "piece " << piece;
+            EXPECT_TRUE(pending.empty());
+        }
+    }
+}
+
+TEST(RespParser, KeepsReadingReplyAfterReply)
+{
+    RespParser parser;
+    std::string stream = "+PONG\r\n:1\r\n$3\r\nabc\r\n";
+    std::vector<RedisReply> replies;
+    while (!stream.empty()) {
+        RespParser::Step step = parser.feed(stream);
+        ASSERT_EQ(step.state, RespParser::State::complete);
+        stream.erase(0, step.consumed);
+        replies.push_back(parser.takeReply());
+    }
+    EXPECT_EQ(replies,
+              (std::vector<RedisReply>{RedisReply::status("PONG"), RedisReply::integer(1), RedisReply::bulk("abc")}));
+}
+
+TEST(RespParser, RefusesBrokenAndHostileBytes)
+{
+    struct Bad {
+        std::string bytes;
+        std::string failure;
+    };
+    std::string deep;
+    for (int i = 0; i < 129; ++i)
+        deep += "*1\r\n";
+    deep += ":1\r\n";
+    std::string deepOk;
+    for (int i = 0; i < 128; ++i)
+        deepOk += "*1\r\n";
+    deepOk += ":1\r\n";
+    const std::vector<Bad> cases = {
+        // RESP3 types are never asked for and end the stream.
+        {"_\r\n", "RESP '_'"},
+        {",3.14\r\n", "RESP ','"},
+        {"#t\r\n", "RESP '#'"},
+        {"%1\r\n+a\r\n+b\r\n", "RESP '%'"},
+        {"~1\r\n+a\r\n", "RESP '~'"},
+        {">2\r\n+a\r\n+b\r\n", "RESP '>'"},
+        {"(12345678901234567890\r\n", "RESP '('"},
+        {"=8\r\ntxt:abcd\r\n", "RESP '='"},
+        {"!3\r\nerr\r\n", "RESP '!'"},
+        {"\xe9x\r\n", "RESP '\xc3\xa9'"},
+        {"\r\n", "RESP: riga vuota"},
+        {":abc\r\n", "RESP: intero non valido 'abc'"},
+        {":\r\n", "RESP: intero non valido ''"},
+        {": 1\r\n", "RESP: intero non valido ' 1'"},
+        {":+-1\r\n", "RESP: intero non valido '+-1'"},
+        {":9223372036854775808\r\n", "RESP: intero non valido '9223372036854775808'"},
+        {"$abc\r\n", "RESP: lunghezza non valida 'abc'"},
+        {"$-2\r\n", "RESP: lunghezza non valida '-2'"},
+        {"*-5\r\n", "RESP: lunghezza non valida '-5'"},
+        {"$3\r\nabcXY", "RESP: manca CRLF dopo una stringa"},
+        {"$3\r\nabc\rX", "RESP: manca CRLF dopo una stringa"},
+        {"$1073741825\r\n", "RESP: stringa di 1073741825 byte oltre il limite"},
+        {"*1073741825\r\n", "RESP: elenco di 1073741825 elementi oltre il limite"},
+        {deep, "RESP: annidamento oltre 128 livelli"},
+    };
+    for (const Bad &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        RespParser::Whole whole = RespParser::parseWhole(c.bytes);
+        EXPECT_FALSE(whole.reply);
+        EXPECT_FALSE(whole.incomplete);
+        EXPECT_EQ(whole.failure, c.failure);
+    }
+    EXPECT_TRUE(RespParser::parseWhole(deepOk).reply);
+
+    // A failed parser stays failed: the stream after a broken reply cannot be trusted.
+    RespParser parser;
+    EXPECT_EQ(parser.feed("_\r\n").state, RespParser::State::failed);
+    EXPECT_EQ(parser.feed("+OK\r\n").state, RespParser::State::failed);
+}
+
+TEST(RespParser, WaitsForTruncatedRepliesAndBoundsLongLines)
+{
+    for (std::string bytes :
+         {"+OK"s, "+OK\r"s, "$5\r\nhel"s, "$5\r\nhello\r"s, "*2\r\n:1\r\n"s, "*1\r\n*1\r\n"s, ""s}) {
+        SCOPED_TRACE(bytes);
+        RespParser::Whole whole = RespParser::parseWhole(bytes);
+        EXPECT_TRUE(whole.incomplete);
+        EXPECT_FALSE(whole.reply);
+    }
+    RespLimits small;
+    small.maxLineLength = 16;
+    EXPECT_TRUE(RespParser::parseWhole("+0123456789ab\r\n", small).reply);
+    EXPECT_EQ(RespParser::parseWhole(std::string(17, '+'), small).failure, "RESP: riga di oltre 16 byte");
+    EXPECT_EQ(RespParser::parseWhole("+" + std::string(20, 'a') + "\r\n", small).failure,
+              "RESP: riga di oltre 16 byte");
+    // A body announced larger than what arrives reserves little and just waits.
+    RespParser::Whole huge = RespParser::parseWhole("$1000000000\r\nabc");
+    EXPECT_TRUE(huge.incomplete);
+}
+
+TEST(RespWriter, FramesBinarySafeCommands)
+{
+    EXPECT_EQ(encodeRespBatch({{"PING"}}), "*1\r\n$4\r\nPING\r\n");
+    EXPECT_EQ(encodeRespBatch({{"SET", "k\r\n\0"s, ""}, {"GET", "k"}}),
+              "*3\r\n$3\r\nSET\r\n$4\r\nk\r\n\0\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nk\r\n"s);
+    // What the writer frames, the reader reads back as the same bytes.
+    std::string big(70000, 'x');
+    big[5] = '\0';
+    RespParser::Whole back = RespParser::parseWhole(encodeRespBatch({{"ECHO", big}}));
+    ASSERT_TRUE(back.reply);
+    EXPECT_EQ(*back.reply, arr({RedisReply::bulk("ECHO"), RedisReply::bulk(big)}));
+}
+
+} // namespace
+} // namespace pelmar
