@@ -1,0 +1,81 @@
+// The tokenizer behind every SQL text tool: cuts text into tokens that tile it exactly, by the
+// lexical rules of one SQL flavour. It never rejects input.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/sql/sql_flavor.h"
+#include "core/sqltext/sql_token.h"
+
+namespace pelmar {
+
+struct SQLLexer {
+    SQLFlavor flavor = SQLFlavor::postgresql;
+
+    // The nine operators that form one token of two units; no operator token is longer.
+    static constexpr std::u16string_view twoCharacterOperators[] = {u"<=", u">=", u"<>", u"!=", u"||",
+                                                                     u"::", u"->", u"<<", u">>"};
+
+    std::vector<SQLToken> tokenize(std::u16string_view text) const;
+
+    static bool isIdentifierStart(char16_t unit)
+    {
+        return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || unit == u'_' || unit >= 128;
+    }
+    static bool isIdentifierPart(char16_t unit)
+    {
+        return isIdentifierStart(unit) || (unit >= u'0' && unit <= u'9') || unit == u'$';
+    }
+};
+
+namespace sqltext {
+
+// A token without its text. The tools that scan a whole editor text on every keystroke use it
+// so that only the tokens they keep pay for a copy of their text.
+struct RawToken {
+    SQLToken::Kind kind = SQLToken::Kind::word;
+    std::size_t location = 0;
+    std::size_t length = 0;
+    bool isClosed = true;
+
+    std::size_t end() const { return location + length; }
+};
+
+// Walks the tokens of one text in order; SQLLexer::tokenize is built on it.
+class SQLScanner {
+public:
+    SQLScanner(SQLFlavor flavor, std::u16string_view text) : m_flavor(flavor), m_text(text) {}
+
+    // The next token, or false at the end of the text.
+    bool next(RawToken &token);
+
+private:
+    std::size_t quotedEnd(std::size_t start, char16_t quote, bool backslashEscapes, bool &closed) const;
+    std::size_t dollarEnd(std::size_t start, SQLToken::Kind &kind, bool &closed) const;
+    std::size_t blockCommentEnd(std::size_t start, bool &closed) const;
+    bool escapeStringBefore(std::size_t quote) const;
+
+    SQLFlavor m_flavor;
+    std::u16string_view m_text;
+    std::size_t m_position = 0;
+    bool m_hasPrevious = false;
+    RawToken m_previous;
+};
+
+// The units of a token or statement as a string, with lone surrogates replaced by U+FFFD.
+std::u16string copyText(std::u16string_view text);
+
+// SQL words compare by their upper-cased text. Only ASCII letters fold: every word of the fixed
+// lists is ASCII, and folding others (the long s, ligatures) would make a name equal a keyword.
+bool equalsUpper(std::u16string_view word, std::string_view upperAscii);
+std::u16string upperAscii(std::u16string_view text);
+std::string upperAsciiNarrow(std::u16string_view text);
+
+// Space, tab, line breaks and the other Unicode white space that trimming removes.
+bool isTrimmedSpace(char16_t unit);
+std::u16string_view trimSpaceAndLineBreaks(std::u16string_view text, std::size_t *leading = nullptr);
+
+} // namespace sqltext
+} // namespace pelmar

@@ -1,0 +1,45 @@
+// One token of SQL text: its kind, where it lies (UTF-16 units), its exact text and whether its
+// closing delimiter was found.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/sqltext/utf16_range.h"
+
+namespace pelmar {
+
+struct SQLToken {
+    enum class Kind { word, quotedIdentifier, string, number, comment, punctuation, operator_, whitespace };
+
+    Kind kind = Kind::word;
+    UTF16Range range;
+    std::u16string text;
+    bool isClosed = true;
+
+    // The name the token stands for: a word's text, a quoted identifier without its quotes and
+    // with doubled closing quotes folded; nothing for other kinds.
+    std::optional<std::u16string> identifier() const;
+
+    bool isSignificant() const { return kind != Kind::whitespace && kind != Kind::comment; }
+
+    bool operator==(const SQLToken &) const = default;
+};
+
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::SQLToken> {
+    std::size_t operator()(const pelmar::SQLToken &token) const noexcept
+    {
+        std::size_t seed = std::hash<std::u16string>{}(token.text);
+        auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+        mix(static_cast<std::size_t>(token.kind));
+        mix(static_cast<std::size_t>(token.range.location));
+        mix(static_cast<std::size_t>(token.range.length));
+        mix(token.isClosed ? 1 : 0);
+        return seed;
+    }
+};

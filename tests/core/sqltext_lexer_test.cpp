@@ -1,0 +1,231 @@
+// The lexer: tokens tile every text, and each flavour's rules cut the text as the engine does.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sqltext/sql_lexer.h"
+#include "tests/core/sqltext_support.h"
+
+namespace pelmar {
+namespace {
+
+using Kind = SQLToken::Kind;
+using test::utf8;
+
+struct Tok {
+    Kind kind;
+    std::u16string text;
+    bool closed = true;
+};
+
+std::string describe(const std::vector<Tok> &tokens)
+{
+    std::string out;
+    for (const Tok &t : tokens)
+        out += std::string(test::kindName(t.kind)) + "'" + utf8(t.text) + "'" + (t.closed ? "" : "…") + " ";
+    return out;
+}
+
+std::vector<Tok> lexed(SQLFlavor flavor, std::u16string_view text)
+{
+    std::vector<Tok> out;
+    for (const SQLToken &token : SQLLexer{flavor}.tokenize(text))
+        out.push_back({token.kind, token.text, token.isClosed});
+    return out;
+}
+
+// Texts that stress every rule, lexed with every flavour.
+const std::u16string corpus[] = {
+    u"",
+    u"   ",
+    u"SELECT a, b FROM t WHERE x = 'it''s' AND y <> 2.5e3;",
+    u"select \"Quoted\"\"Name\", `back``tick`, [br]]acket] from s.t -- trailing\n",
+    u"/* outer /* inner */ still */ SELECT $fn$ body; 'x' $fn$, $1, $1$, $$ $$",
+    u"SELECT E'a\\'b', e'c', x'ff', N'naïve' # hash comment\nFROM 𝒯able",
+    u"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql;",
+    u"a->>'k' @> '{}'::jsonb || b::text != c <= d >= e << f >> g",
+    u".5 + x.5 + 1.2.3 + 0x1F + 1e-5 + 1_000",
+    u"'unclosed string ; still",
+    u"\"unclosed name",
+    u"/* unclosed comment",
+    u"$tag$ unclosed dollar",
+    u"`open backtick",
+    u"[open bracket",
+    u"a\vb\fc\r\nd\te",
+    u"\\ \x01 \x7f ~ ^ % & | ? : { } @",
+    u"\xD800 lone \xDC00 surrogates \xD83D",
+    u"'\\",
+    u"\"\\",
+    std::u16string(3000, u'$'),
+    u"$a$" + std::u16string(2000, u'$') + u"$a",
+};
+
+TEST(SQLLexer, TokensTileEveryTextInEveryFlavour)
+{
+    for (SQLFlavor flavor : allSQLFlavors) {
+        for (const std::u16string &text : corpus) {
+            SCOPED_TRACE(std::string(rawValue(flavor)) + ": " + utf8(text.substr(0, 80)));
+            const std::vector<SQLToken> tokens = SQLLexer{flavor}.tokenize(text);
+            std::int64_t position = 0;
+            for (const SQLToken &token : tokens) {
+                ASSERT_EQ(token.range.location, position);
+                ASSERT_GT(token.range.length, 0);
+                ASSERT_EQ(token.text.size(), static_cast<std::size_t>(token.range.length));
+                if (!token.isClosed) {
+                    EXPECT_TRUE(token.kind == Kind::string || token.kind == Kind::quotedIdentifier ||
+                                token.kind == Kind::comment);
+                    EXPECT_EQ(token.range.end(), static_cast<std::int64_t>(text.size()));
+                }
+                if (token.kind == Kind::operator_ && token.text[0] != u'$') {
+                    EXPECT_LE(token.text.size(), 2u);
+                }
+                position = token.range.end();
+            }
+            EXPECT_EQ(position, static_cast<std::int64_t>(text.size()));
+        }
+    }
+}
+
+TEST(SQLLexer, TokenTextIsTheSourceWithLoneSurrogatesRepaired)
+{
+    const std::u16string text = u"x\xD800y 'a\xDC00' 𝒯";
+    std::u16string joined;
+    for (const SQLToken &token : SQLLexer{SQLFlavor::postgresql}.tokenize(text))
+        joined += token.text;
+    EXPECT_EQ(utf8(joined), utf8(u"x\xFFFDy 'a\xFFFD' 𝒯"));
+    // A character outside the Basic Multilingual Plane is two units of one word.
+    const auto word = SQLLexer{SQLFlavor::postgresql}.tokenize(u"a𝒯b");
+    ASSERT_EQ(word.size(), 1u);
+    EXPECT_EQ(word[0].range, (UTF16Range{0, 4}));
+}
+
+struct RuleCase {
+    SQLFlavor flavor;
+    std::u16string text;
+    std::vector<Tok> expected;
+};
+
+TEST(SQLLexer, FlavourRules)
+{
+    const auto pg = SQLFlavor::postgresql, my = SQLFlavor::mysql, lite = SQLFlavor::sqlite,
+               ms = SQLFlavor::sqlserver, ch = SQLFlavor::clickhouse, cql = SQLFlavor::cql,
+               bq = SQLFlavor::bigquery;
+    const Tok sp{Kind::whitespace, u" "};
+    const RuleCase cases[] = {
+        // White space runs; the vertical tab is an operator.
+        {pg, u" \t\r\n\f", {{Kind::whitespace, u" \t\r\n\f"}}},
+        {pg, u"a\vb", {{Kind::word, u"a"}, {Kind::operator_, u"\v"}, {Kind::word, u"b"}}},
+        // Double quotes.
+        {my, u"\"a\\\"b\"\"c\"", {{Kind::string, u"\"a\\\"b\"\"c\""}}},
+        {bq, u"\"x\"", {{Kind::string, u"\"x\""}}},
+        {ch, u"\"a\\\"b\"", {{Kind::quotedIdentifier, u"\"a\\\"b\""}}},
+        {pg, u"\"a\\\"b\"", {{Kind::quotedIdentifier, u"\"a\\\""}, {Kind::word, u"b"}, {Kind::quotedIdentifier, u"\"", false}}},
+        {lite, u"\"a\"\"b\"", {{Kind::quotedIdentifier, u"\"a\"\"b\""}}},
+        // Number sign.
+        {my, u"# c\nx", {{Kind::comment, u"# c"}, {Kind::whitespace, u"\n"}, {Kind::word, u"x"}}},
+        {pg, u"#x", {{Kind::operator_, u"#"}, {Kind::word, u"x"}}},
+        // Dollar signs.
+        {pg, u"$fn$ a; 'b' $fn$;", {{Kind::string, u"$fn$ a; 'b' $fn$"}, {Kind::punctuation, u";"}}},
+        {pg, u"$fn$ a; $FN$", {{Kind::string, u"$fn$ a; $FN$", false}}},
+        {pg, u"$$x$$", {{Kind::string, u"$$x$$"}}},
+        {pg, u"$a1$x$a1$", {{Kind::string, u"$a1$x$a1$"}}},
+        {pg, u"$1", {{Kind::operator_, u"$1"}}},
+        {pg, u"$1$", {{Kind::operator_, u"$1"}, {Kind::operator_, u"$"}}},
+        {pg, u"$12+", {{Kind::operator_, u"$12"}, {Kind::operator_, u"+"}}},
+        {pg, u"$", {{Kind::operator_, u"$"}}},
+        {pg, u"$ab", {{Kind::operator_, u"$"}, {Kind::word, u"ab"}}},
+        {my, u"$1", {{Kind::operator_, u"$"}, {Kind::number, u"1"}}},
+        {ms, u"$$x$$", {{Kind::operator_, u"$"}, {Kind::operator_, u"$"}, {Kind::word, u"x$$"}}},
+        // Single quotes and backslashes.
+        {lite, u"'a''b'", {{Kind::string, u"'a''b'"}}},
+        {lite, u"'a\\'b'", {{Kind::string, u"'a\\'"}, {Kind::word, u"b"}, {Kind::string, u"'", false}}},
+        {my, u"'a\\'b'", {{Kind::string, u"'a\\'b'"}}},
+        {ch, u"'a\\'b'", {{Kind::string, u"'a\\'b'"}}},
+        {pg, u"E'a\\'b'", {{Kind::word, u"E"}, {Kind::string, u"'a\\'b'"}}},
+        {pg, u"e'a\\'b'", {{Kind::word, u"e"}, {Kind::string, u"'a\\'b'"}}},
+        {pg, u"x'a\\'b'", {{Kind::word, u"x"}, {Kind::string, u"'a\\'"}, {Kind::word, u"b"}, {Kind::string, u"'", false}}},
+        {pg, u"E 'a\\'", {{Kind::word, u"E"}, sp, {Kind::string, u"'a\\'"}}},
+        {pg, u"'a\\", {{Kind::string, u"'a\\", false}}},
+        {my, u"'a\\", {{Kind::string, u"'a\\", false}}},
+        // Comments.
+        {pg, u"-- c\nx", {{Kind::comment, u"-- c"}, {Kind::whitespace, u"\n"}, {Kind::word, u"x"}}},
+        {pg, u"-x", {{Kind::operator_, u"-"}, {Kind::word, u"x"}}},
+        {pg, u"/* a /* b */ c */x", {{Kind::comment, u"/* a /* b */ c */"}, {Kind::word, u"x"}}},
+        {lite, u"/* a /* b */ c */", {{Kind::comment, u"/* a /* b */"}, sp, {Kind::word, u"c"}, sp,
+                                      {Kind::operator_, u"*"}, {Kind::operator_, u"/"}}},
+        {pg, u"/* a /* b */", {{Kind::comment, u"/* a /* b */", false}}},
+        {my, u"/*/x", {{Kind::comment, u"/*/x", false}}},
+        {pg, u"a/b", {{Kind::word, u"a"}, {Kind::operator_, u"/"}, {Kind::word, u"b"}}},
+        // Brackets and backquotes.
+        {ms, u"[a]]b]", {{Kind::quotedIdentifier, u"[a]]b]"}}},
+        {pg, u"[1]", {{Kind::punctuation, u"["}, {Kind::number, u"1"}, {Kind::punctuation, u"]"}}},
+        {my, u"`a``b`", {{Kind::quotedIdentifier, u"`a``b`"}}},
+        {bq, u"`a\\`", {{Kind::quotedIdentifier, u"`a\\`"}}},
+        {cql, u"`a", {{Kind::operator_, u"`"}, {Kind::word, u"a"}}},
+        {ms, u"`a", {{Kind::operator_, u"`"}, {Kind::word, u"a"}}},
+        // Numbers.
+        {pg, u"1e-5", {{Kind::number, u"1e"}, {Kind::operator_, u"-"}, {Kind::number, u"5"}}},
+        {pg, u"0x1F", {{Kind::number, u"0"}, {Kind::word, u"x1F"}}},
+        {pg, u"1.2.3", {{Kind::number, u"1.2.3"}}},
+        {pg, u"1_000E5", {{Kind::number, u"1_000E5"}}},
+        {pg, u"12ab", {{Kind::number, u"12"}, {Kind::word, u"ab"}}},
+        // The full stop.
+        {pg, u".5e2", {{Kind::number, u".5"}, {Kind::word, u"e2"}}},
+        {pg, u"t.5", {{Kind::word, u"t"}, {Kind::punctuation, u"."}, {Kind::number, u"5"}}},
+        {pg, u"\"t\".5", {{Kind::quotedIdentifier, u"\"t\""}, {Kind::punctuation, u"."}, {Kind::number, u"5"}}},
+        {pg, u"t .5", {{Kind::word, u"t"}, sp, {Kind::number, u".5"}}},
+        {pg, u"(.5)", {{Kind::punctuation, u"("}, {Kind::number, u".5"}, {Kind::punctuation, u")"}}},
+        {pg, u"a.b", {{Kind::word, u"a"}, {Kind::punctuation, u"."}, {Kind::word, u"b"}}},
+        // Operators.
+        {pg, u"a::int", {{Kind::word, u"a"}, {Kind::operator_, u"::"}, {Kind::word, u"int"}}},
+        {pg, u"->>", {{Kind::operator_, u"->"}, {Kind::operator_, u">"}}},
+        {pg, u":::", {{Kind::operator_, u"::"}, {Kind::operator_, u":"}}},
+        {pg, u"<=>!=||", {{Kind::operator_, u"<="}, {Kind::operator_, u">"}, {Kind::operator_, u"!="},
+                          {Kind::operator_, u"||"}}},
+        {pg, u"@>", {{Kind::operator_, u"@"}, {Kind::operator_, u">"}}},
+        // Words.
+        {pg, u"_a$1 ünï", {{Kind::word, u"_a$1"}, sp, {Kind::word, u"ünï"}}},
+        {pg, u"\x7f", {{Kind::operator_, u"\x7f"}}},
+        {pg, u"\xA0", {{Kind::word, u"\xA0"}}},
+    };
+    for (const RuleCase &c : cases) {
+        EXPECT_EQ(describe(lexed(c.flavor, c.text)), describe(c.expected))
+            << rawValue(c.flavor) << ": " << utf8(c.text);
+    }
+}
+
+TEST(SQLToken, IdentifierAndSignificance)
+{
+    struct Case {
+        SQLFlavor flavor;
+        std::u16string text;
+        std::optional<std::u16string> identifier;
+    };
+    const Case cases[] = {
+        {SQLFlavor::postgresql, u"Name", u"Name"},
+        {SQLFlavor::postgresql, u"\"My\"\"Table\"", u"My\"Table"},
+        {SQLFlavor::postgresql, u"\"open", u"open"},
+        {SQLFlavor::postgresql, u"\"open\"\"", u"open\""},
+        {SQLFlavor::postgresql, u"\"\"", u""},
+        {SQLFlavor::sqlserver, u"[a]]b]", u"a]b"},
+        {SQLFlavor::sqlserver, u"[a", u"a"},
+        {SQLFlavor::mysql, u"`a``b`", u"a`b"},
+        {SQLFlavor::clickhouse, u"\"a\\\"\"", u"a\\\""},
+        {SQLFlavor::postgresql, u"'text'", std::nullopt},
+        {SQLFlavor::postgresql, u"42", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto tokens = SQLLexer{c.flavor}.tokenize(c.text);
+        ASSERT_EQ(tokens.size(), 1u) << utf8(c.text);
+        EXPECT_EQ(tokens[0].identifier(), c.identifier) << utf8(c.text);
+    }
+    const auto tokens = SQLLexer{SQLFlavor::postgresql}.tokenize(u"a -- c\n/* d */;");
+    std::vector<bool> significant;
+    for (const SQLToken &token : tokens)
+        significant.push_back(token.isSignificant());
+    EXPECT_EQ(significant, (std::vector<bool>{true, false, false, false, false, true}));
+}
+
+} // namespace
+} // namespace pelmar
