@@ -1,0 +1,470 @@
+// Byte-level readers and builders of the PostgreSQL protocol messages.
+#include "drivers/postgres/pg_protocol.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+namespace pelmar::pg {
+
+std::optional<std::uint8_t> MessageReader::readByte()
+{
+    if (remaining() < 1)
+        return std::nullopt;
+    return m_data[m_position++];
+}
+
+std::optional<std::int16_t> MessageReader::readInt16()
+{
+    if (remaining() < 2)
+        return std::nullopt;
+    const std::uint8_t *p = m_data + m_position;
+    m_position += 2;
+    return static_cast<std::int16_t>((std::uint16_t(p[0]) << 8) | p[1]);
+}
+
+std::optional<std::int32_t> MessageReader::readInt32()
+{
+    if (remaining() < 4)
+        return std::nullopt;
+    const std::uint8_t *p = m_data + m_position;
+    m_position += 4;
+    return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                     (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
+}
+
+std::optional<std::string_view> MessageReader::readCString()
+{
+    if (atEnd())
+        return std::nullopt;
+    const void *zero = std::memchr(m_data + m_position, 0, remaining());
+    if (!zero)
+        return std::nullopt;
+    std::size_t length = static_cast<const std::uint8_t *>(zero) - (m_data + m_position);
+    std::string_view text(reinterpret_cast<const char *>(m_data + m_position), length);
+    m_position += length + 1;
+    return text;
+}
+
+std::optional<std::string_view> MessageReader::readBytes(std::size_t n)
+{
+    if (remaining() < n)
+        return std::nullopt;
+    std::string_view bytes(reinterpret_cast<const char *>(m_data + m_position), n);
+    m_position += n;
+    return bytes;
+}
+
+std::string_view MessageReader::readRest()
+{
+    std::string_view rest(reinterpret_cast<const char *>(m_data + m_position), remaining());
+    m_position = m_size;
+    return rest;
+}
+
+bool MessageReader::skip(std::size_t n)
+{
+    if (remaining() < n)
+        return false;
+    m_position += n;
+    return true;
+}
+
+ErrorFields errorFields(std::string_view body)
+{
+    ErrorFields fields;
+    MessageReader reader(body);
+    while (auto code = reader.readByte()) {
+        if (*code == 0)
+            break;
+        auto value = reader.readCString();
+        if (!value)
+            break;
+        fields[static_cast<char>(*code)] = std::string(*value);
+    }
+    return fields;
+}
+
+DatabaseError databaseError(const ErrorFields &fields)
+{
+    DatabaseError error;
+    auto field = [&](char code) -> std::optional<std::string> {
+        auto it = fields.find(code);
+        return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    error.message = field('M').value_or("Errore sconosciuto");
+    error.code = field('C');
+    error.detail = field('D');
+    error.hint = field('H');
+    if (auto position = field('P'))
+        error.position = parseSignedDecimal(*position);
+    return error;
+}
+
+std::string noticeText(const ErrorFields &fields)
+{
+    std::string text;
+    if (auto it = fields.find('V'); it != fields.end())
+        text = it->second;
+    else if (auto it = fields.find('S'); it != fields.end())
+        text = it->second;
+    else
+        text = "NOTICE";
+    text += ": ";
+    if (auto it = fields.find('M'); it != fields.end())
+        text += it->second;
+    return text;
+}
+
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > limit + (negative ? 1 : 0))
+        return std::nullopt;
+    if (negative)
+        return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                      : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::uint32_t> parseUInt32(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
+    std::uint32_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<std::string, std::string>> parameterStatus(std::string_view body)
+{
+    MessageReader reader(body);
+    auto name = reader.readCString();
+    if (!name)
+        return std::nullopt;
+    auto value = reader.readCString();
+    if (!value)
+        return std::nullopt;
+    return std::pair<std::string, std::string>(std::string(*name), std::string(*value));
+}
+
+void MessageWriter::begin(char type)
+{
+    m_bytes.push_back(static_cast<std::uint8_t>(type));
+    beginUntyped();
+}
+
+void MessageWriter::beginUntyped()
+{
+    m_lengthAt = m_bytes.size();
+    m_bytes.insert(m_bytes.end(), 4, 0);
+}
+
+void MessageWriter::addInt16(std::int16_t value)
+{
+    auto v = static_cast<std::uint16_t>(value);
+    m_bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    m_bytes.push_back(static_cast<std::uint8_t>(v));
+}
+
+void MessageWriter::addInt32(std::int32_t value)
+{
+    auto v = static_cast<std::uint32_t>(value);
+    m_bytes.push_back(static_cast<std::uint8_t>(v >> 24));
+    m_bytes.push_back(static_cast<std::uint8_t>(v >> 16));
+    m_bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    m_bytes.push_back(static_cast<std::uint8_t>(v));
+}
+
+void MessageWriter::addCString(std::string_view text)
+{
+    addBytes(text);
+    m_bytes.push_back(0);
+}
+
+void MessageWriter::addBytes(std::string_view bytes)
+{
+    m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t *>(bytes.data()),
+                   reinterpret_cast<const std::uint8_t *>(bytes.data()) + bytes.size());
+}
+
+void MessageWriter::finish()
+{
+    auto length = static_cast<std::uint32_t>(m_bytes.size() - m_lengthAt);
+    m_bytes[m_lengthAt] = static_cast<std::uint8_t>(length >> 24);
+    m_bytes[m_lengthAt + 1] = static_cast<std::uint8_t>(length >> 16);
+    m_bytes[m_lengthAt + 2] = static_cast<std::uint8_t>(length >> 8);
+    m_bytes[m_lengthAt + 3] = static_cast<std::uint8_t>(length);
+}
+
+std::vector<std::uint8_t> sslRequestMessage()
+{
+    MessageWriter writer;
+    writer.beginUntyped();
+    writer.addInt32(sslRequestCode);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::pair<std::string, std::string>> startupParameters(const StartupOptions &options)
+{
+    std::vector<std::pair<std::string, std::string>> parameters{
+        {"user", options.user},         {"database", options.database.empty() ? options.user : options.database},
+        {"application_name", "Pelmar"}, {"client_encoding", "UTF8"},
+        {"DateStyle", "ISO, YMD"},
+    };
+    if (options.readOnly)
+        parameters.emplace_back("default_transaction_read_only", "on");
+    return parameters;
+}
+
+std::vector<std::uint8_t> startupMessage(const StartupOptions &options)
+{
+    MessageWriter writer;
+    writer.beginUntyped();
+    writer.addInt32(protocolVersion3);
+    for (const auto &[name, value] : startupParameters(options)) {
+        writer.addCString(name);
+        writer.addCString(value);
+    }
+    writer.addByte(0);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> passwordMessage(std::string_view answer)
+{
+    MessageWriter writer;
+    writer.begin('p');
+    writer.addCString(answer);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data)
+{
+    MessageWriter writer;
+    writer.begin('p');
+    writer.addCString(mechanism);
+    writer.addInt32(static_cast<std::int32_t>(data.size()));
+    writer.addBytes(data);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> saslResponse(std::string_view data)
+{
+    MessageWriter writer;
+    writer.begin('p');
+    writer.addBytes(data);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> queryMessage(std::string_view sql)
+{
+    MessageWriter writer;
+    writer.begin('Q');
+    writer.addCString(sql);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql)
+{
+    MessageWriter writer;
+    writer.begin('P');
+    writer.addByte(0);
+    writer.addCString(sql);
+    writer.addInt16(0);
+    writer.finish();
+
+    writer.begin('B');
+    writer.addByte(0);
+    writer.addByte(0);
+    writer.addInt16(0);
+    writer.addInt16(0);
+    writer.addInt16(0);
+    writer.finish();
+
+    writer.begin('D');
+    writer.addByte('P');
+    writer.addByte(0);
+    writer.finish();
+
+    writer.begin('E');
+    writer.addByte(0);
+    writer.addInt32(0);
+    writer.finish();
+
+    writer.begin('S');
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> copyFailMessage(std::string_view reason)
+{
+    MessageWriter writer;
+    writer.begin('f');
+    writer.addCString(reason);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> terminateMessage()
+{
+    MessageWriter writer;
+    writer.begin('X');
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int32_t secret)
+{
+    MessageWriter writer;
+    writer.beginUntyped();
+    writer.addInt32(cancelRequestCode);
+    writer.addInt32(processID);
+    writer.addInt32(secret);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::string> saslMechanisms(MessageReader reader)
+{
+    std::vector<std::string> names;
+    while (auto name = reader.readCString()) {
+        if (name->empty())
+            break;
+        names.emplace_back(*name);
+    }
+    return names;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there start no valid
+// sequence; `invalidLength` then receives the length of the maximal subpart to replace.
+std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left, std::size_t &invalidLength)
+{
+    unsigned char c = p[0];
+    invalidLength = 1;
+    if (c < 0x80)
+        return 1;
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= left)
+            return 0;
+        unsigned char next = p[i];
+        if (next < low || next > high)
+            return 0;
+        low = 0x80;
+        high = 0xBF;
+        invalidLength = i + 1;
+    }
+    return need + 1;
+}
+
+std::size_t asciiPrefix(const unsigned char *p, std::size_t size)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < size && p[i] < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
+
+bool isValidUTF8(std::string_view bytes)
+{
+    auto p = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::size_t size = bytes.size();
+    std::size_t i = asciiPrefix(p, size);
+    while (i < size) {
+        std::size_t invalid = 0;
+        std::size_t length = utf8SequenceLength(p + i, size - i, invalid);
+        if (length == 0)
+            return false;
+        i += length;
+        if (i < size && p[i] < 0x80)
+            i += asciiPrefix(p + i, size - i);
+    }
+    return true;
+}
+
+void appendUTF8Lossy(std::string &out, std::string_view bytes)
+{
+    auto p = reinterpret_cast<const unsigned char *>(bytes.data());
+    std::size_t size = bytes.size();
+    std::size_t start = 0, i = 0;
+    while (i < size) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t invalid = 0;
+        std::size_t length = utf8SequenceLength(p + i, size - i, invalid);
+        if (length) {
+            i += length;
+            continue;
+        }
+        out.append(bytes.data() + start, i - start);
+        out.append("\xEF\xBF\xBD");
+        i += invalid;
+        start = i;
+    }
+    out.append(bytes.data() + start, size - start);
+}
+
+std::string decodeUTF8Lossy(std::string_view bytes)
+{
+    if (isValidUTF8(bytes))
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    appendUTF8Lossy(out, bytes);
+    return out;
+}
+
+} // namespace pelmar::pg

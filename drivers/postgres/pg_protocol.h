@@ -1,0 +1,126 @@
+// PostgreSQL frontend/backend protocol 3.0: bounded readers of backend message bodies and the
+// builders of every frontend message the driver sends. Pure byte work, no transport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/query/database_error.h"
+
+namespace pelmar::pg {
+
+inline constexpr std::int32_t protocolVersion3 = 196608;
+inline constexpr std::int32_t sslRequestCode = 80877103;
+inline constexpr std::int32_t cancelRequestCode = 80877102;
+
+// A cursor over one message body. Every read checks the bytes that are left and never moves past
+// the end; a failed read leaves the cursor where it was.
+class MessageReader {
+public:
+    MessageReader() = default;
+    MessageReader(const std::uint8_t *data, std::size_t size) : m_data(data), m_size(size) {}
+    explicit MessageReader(std::string_view body)
+        : m_data(reinterpret_cast<const std::uint8_t *>(body.data())), m_size(body.size())
+    {
+    }
+
+    std::size_t remaining() const { return m_size - m_position; }
+    bool atEnd() const { return m_position >= m_size; }
+    const std::uint8_t *current() const { return m_data + m_position; }
+
+    std::optional<std::uint8_t> readByte();
+    std::optional<std::int16_t> readInt16();
+    std::optional<std::int32_t> readInt32();
+    // The bytes up to the next 0 byte, which is consumed too; absent when there is none.
+    std::optional<std::string_view> readCString();
+    // The next n bytes; absent when fewer are left.
+    std::optional<std::string_view> readBytes(std::size_t n);
+    // Everything that is left.
+    std::string_view readRest();
+    bool skip(std::size_t n);
+
+private:
+    const std::uint8_t *m_data = nullptr;
+    std::size_t m_size = 0;
+    std::size_t m_position = 0;
+};
+
+// Fields of an ErrorResponse or NoticeResponse body by code byte; a later field with the same code
+// replaces the earlier one, and a value without its 0 byte is dropped.
+using ErrorFields = std::map<char, std::string>;
+ErrorFields errorFields(std::string_view body);
+
+// The DatabaseError of an ErrorResponse: M (else "Errore sconosciuto"), C, D, H and P.
+DatabaseError databaseError(const ErrorFields &fields);
+
+// "<severity>: <message>" of a NoticeResponse (V, else S, else NOTICE).
+std::string noticeText(const ErrorFields &fields);
+
+// A decimal integer with an optional sign; absent when the text is empty, not a number or out of
+// range.
+std::optional<std::int64_t> parseSignedDecimal(std::string_view text);
+std::optional<std::uint32_t> parseUInt32(std::string_view text);
+
+// The name and value of a ParameterStatus; absent when either lacks its 0 byte.
+std::optional<std::pair<std::string, std::string>> parameterStatus(std::string_view body);
+
+// A frontend message under construction: the type byte, a length placeholder and the body.
+// finish() writes the length; several messages can share one buffer so that they leave in one write.
+class MessageWriter {
+public:
+    void begin(char type);
+    void beginUntyped();
+    void addByte(std::uint8_t value) { m_bytes.push_back(value); }
+    void addInt16(std::int16_t value);
+    void addInt32(std::int32_t value);
+    // The text and a 0 byte. A 0 byte inside the text would end the String early on the server:
+    // callers refuse such text where it could shift later fields (the StartupMessage).
+    void addCString(std::string_view text);
+    void addBytes(std::string_view bytes);
+    void finish();
+
+    const std::vector<std::uint8_t> &bytes() const { return m_bytes; }
+    std::vector<std::uint8_t> take() { return std::move(m_bytes); }
+
+private:
+    std::vector<std::uint8_t> m_bytes;
+    std::size_t m_lengthAt = 0;
+};
+
+// The protocol's frontend messages, each fully framed.
+std::vector<std::uint8_t> sslRequestMessage();
+struct StartupOptions {
+    std::string user;
+    std::string database;
+    bool readOnly = false;
+};
+// The parameter pairs of the StartupMessage, in the order they are sent.
+std::vector<std::pair<std::string, std::string>> startupParameters(const StartupOptions &options);
+std::vector<std::uint8_t> startupMessage(const StartupOptions &options);
+std::vector<std::uint8_t> passwordMessage(std::string_view answer);
+std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data);
+std::vector<std::uint8_t> saslResponse(std::string_view data);
+std::vector<std::uint8_t> queryMessage(std::string_view sql);
+// Parse, Bind, Describe (portal), Execute and Sync of the unnamed statement, in one buffer.
+std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql);
+std::vector<std::uint8_t> copyFailMessage(std::string_view reason);
+std::vector<std::uint8_t> terminateMessage();
+std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int32_t secret);
+
+// The mechanism names of an AuthenticationSASL body after its code: Strings ended by an empty
+// one or by the end of the body (a name without its 0 byte ends the list).
+std::vector<std::string> saslMechanisms(MessageReader reader);
+
+// Text decoding: UTF-8 as it is when valid, otherwise with each invalid sequence replaced by
+// U+FFFD. The check runs eight bytes at a time over ASCII.
+bool isValidUTF8(std::string_view bytes);
+std::string decodeUTF8Lossy(std::string_view bytes);
+void appendUTF8Lossy(std::string &out, std::string_view bytes);
+
+} // namespace pelmar::pg
