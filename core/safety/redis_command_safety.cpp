@@ -1,0 +1,222 @@
+// Name lists and rules of the Redis command judgements.
+#include "core/safety/redis_command_safety.h"
+
+#include <string_view>
+#include <unordered_set>
+
+namespace pelmar::RedisCommandSafety {
+namespace {
+
+// Redis compares command names ASCII-caselessly, so only ASCII letters are folded: a word that
+// folds to a listed name only under Unicode rules is not that command for the server.
+std::string upper(std::string_view word)
+{
+    std::string text(word);
+    for (char &c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+const std::unordered_set<std::string_view> &readingCommands()
+{
+    static const std::unordered_set<std::string_view> names{"GET",
+                                                            "MGET",
+                                                            "GETRANGE",
+                                                            "STRLEN",
+                                                            "EXISTS",
+                                                            "TYPE",
+                                                            "TTL",
+                                                            "PTTL",
+                                                            "EXPIRETIME",
+                                                            "PEXPIRETIME",
+                                                            "KEYS",
+                                                            "SCAN",
+                                                            "RANDOMKEY",
+                                                            "DBSIZE",
+                                                            "INFO",
+                                                            "PING",
+                                                            "ECHO",
+                                                            "TIME",
+                                                            "LASTSAVE",
+                                                            "ROLE",
+                                                            "MEMORY",
+                                                            "OBJECT",
+                                                            "DUMP",
+                                                            "TOUCH",
+                                                            "HGET",
+                                                            "HMGET",
+                                                            "HGETALL",
+                                                            "HKEYS",
+                                                            "HVALS",
+                                                            "HLEN",
+                                                            "HEXISTS",
+                                                            "HSTRLEN",
+                                                            "HSCAN",
+                                                            "HRANDFIELD",
+                                                            "LRANGE",
+                                                            "LLEN",
+                                                            "LINDEX",
+                                                            "LPOS",
+                                                            "SMEMBERS",
+                                                            "SISMEMBER",
+                                                            "SMISMEMBER",
+                                                            "SCARD",
+                                                            "SSCAN",
+                                                            "SRANDMEMBER",
+                                                            "SINTER",
+                                                            "SUNION",
+                                                            "SDIFF",
+                                                            "SINTERCARD",
+                                                            "ZRANGE",
+                                                            "ZRANGEBYSCORE",
+                                                            "ZREVRANGE",
+                                                            "ZREVRANGEBYSCORE",
+                                                            "ZRANGEBYLEX",
+                                                            "ZREVRANGEBYLEX",
+                                                            "ZCARD",
+                                                            "ZCOUNT",
+                                                            "ZLEXCOUNT",
+                                                            "ZSCORE",
+                                                            "ZMSCORE",
+                                                            "ZRANK",
+                                                            "ZREVRANK",
+                                                            "ZSCAN",
+                                                            "ZRANDMEMBER",
+                                                            "ZINTER",
+                                                            "ZUNION",
+                                                            "ZDIFF",
+                                                            "ZINTERCARD",
+                                                            "XRANGE",
+                                                            "XREVRANGE",
+                                                            "XLEN",
+                                                            "XINFO",
+                                                            "XPENDING",
+                                                            "XREAD",
+                                                            "PFCOUNT",
+                                                            "GETBIT",
+                                                            "BITCOUNT",
+                                                            "BITPOS",
+                                                            "GEOPOS",
+                                                            "GEODIST",
+                                                            "GEOHASH",
+                                                            "GEOSEARCH",
+                                                            "GEORADIUS_RO",
+                                                            "GEORADIUSBYMEMBER_RO",
+                                                            "SELECT",
+                                                            "AUTH",
+                                                            "HELLO",
+                                                            "CLIENT",
+                                                            "COMMAND",
+                                                            "SLOWLOG",
+                                                            "LATENCY",
+                                                            "PUBSUB",
+                                                            "SUBSCRIBE",
+                                                            "PSUBSCRIBE",
+                                                            "UNSUBSCRIBE",
+                                                            "PUNSUBSCRIBE",
+                                                            "MULTI",
+                                                            "EXEC",
+                                                            "DISCARD",
+                                                            "WATCH",
+                                                            "UNWATCH",
+                                                            "QUIT",
+                                                            "RESET",
+                                                            "LOLWUT",
+                                                            "SORT_RO",
+                                                            "EVAL_RO",
+                                                            "EVALSHA_RO",
+                                                            "FCALL_RO",
+                                                            "JSON.GET",
+                                                            "JSON.MGET",
+                                                            "JSON.TYPE",
+                                                            "JSON.STRLEN",
+                                                            "JSON.OBJKEYS",
+                                                            "JSON.OBJLEN",
+                                                            "JSON.ARRLEN",
+                                                            "FT.SEARCH",
+                                                            "FT.INFO",
+                                                            "FT._LIST",
+                                                            "FT.AGGREGATE"};
+    return names;
+}
+
+const std::unordered_set<std::string_view> &dangerousCommands()
+{
+    static const std::unordered_set<std::string_view> names{"FLUSHALL", "FLUSHDB",  "SWAPDB", "REPLICAOF",
+                                                            "SLAVEOF",  "SHUTDOWN", "DEBUG",  "MIGRATE",
+                                                            "RESTORE",  "FAILOVER", "MOVE"};
+    return names;
+}
+
+constexpr std::string_view subcommandJudged[] = {"SCRIPT", "FUNCTION", "CLUSTER", "ACL", "MODULE"};
+constexpr std::string_view readingSubcommands[] = {
+    "EXISTS",  "LIST",  "INFO", "NODES", "SLOTS",   "SHARDS",          "WHOAMI",        "CAT",
+    "GETUSER", "USERS", "DUMP", "STATS", "KEYSLOT", "COUNTKEYSINSLOT", "GETKEYSINSLOT", "MYID"};
+constexpr std::string_view dangerousScriptSubcommands[] = {"FLUSH", "DELETE", "RESTORE"};
+constexpr std::string_view dangerousClusterSubcommands[] = {"RESET", "FAILOVER", "FORGET"};
+
+// Connection-state commands: the database (SELECT), the user (AUTH, HELLO with AUTH), the
+// protocol (HELLO), everything at once (RESET), the end of the connection (QUIT), transactions
+// (MULTI and the commands that end or guard one) and push modes (subscriptions, MONITOR).
+constexpr std::string_view connectionStateCommands[] = {
+    "SELECT",     "AUTH",        "HELLO",        "RESET",        "QUIT",      "MULTI",
+    "EXEC",       "DISCARD",     "WATCH",        "UNWATCH",      "SUBSCRIBE", "PSUBSCRIBE",
+    "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR"};
+// CLIENT REPLY OFF/SKIP silences replies; CLIENT TRACKING turns on invalidation pushes.
+constexpr std::string_view connectionStateClientSubcommands[] = {"REPLY", "TRACKING"};
+
+template <std::size_t N> bool contains(const std::string_view (&list)[N], std::string_view word)
+{
+    for (std::string_view entry : list)
+        if (entry == word)
+            return true;
+    return false;
+}
+
+std::string subcommandOf(std::span<const std::string> words)
+{
+    return words.size() > 1 ? upper(words[1]) : std::string();
+}
+
+} // namespace
+
+bool isWrite(std::span<const std::string> words)
+{
+    if (words.empty())
+        return false;
+    const std::string name = upper(words[0]);
+    const std::string sub = subcommandOf(words);
+    if (name == "CONFIG")
+        return words.size() < 2 || sub != "GET";
+    if (name == "CLIENT")
+        return sub == "KILL" || sub == "PAUSE";
+    if (contains(subcommandJudged, name))
+        return !contains(readingSubcommands, sub);
+    return !readingCommands().contains(name);
+}
+
+bool isDangerous(std::span<const std::string> words)
+{
+    if (words.empty())
+        return false;
+    const std::string name = upper(words[0]);
+    const std::string sub = subcommandOf(words);
+    if (name == "SCRIPT" || name == "FUNCTION")
+        return contains(dangerousScriptSubcommands, sub);
+    if (name == "CLUSTER")
+        return contains(dangerousClusterSubcommands, sub);
+    return dangerousCommands().contains(name);
+}
+
+bool changesConnectionState(std::span<const std::string> words)
+{
+    if (words.empty())
+        return false;
+    const std::string name = upper(words[0]);
+    if (name == "CLIENT")
+        return contains(connectionStateClientSubcommands, subcommandOf(words));
+    return contains(connectionStateCommands, name);
+}
+
+} // namespace pelmar::RedisCommandSafety

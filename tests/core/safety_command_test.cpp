@@ -1,0 +1,142 @@
+// Redis and MongoDB command judgements.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/safety/mongo_command_safety.h"
+#include "core/safety/redis_command_safety.h"
+
+namespace pelmar {
+namespace {
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+TEST(RedisCommandSafety, JudgesWritesDangersAndConnectionState)
+{
+    struct Case {
+        std::string command;
+        bool write;
+        bool dangerous;
+        bool connectionState;
+    };
+    const Case cases[] = {
+        {"", false, false, false},
+        {"config get maxmemory", false, false, false},
+        {"CONFIG SET maxmemory 1", true, false, false},
+        {"CONFIG", true, false, false},
+        {"CLIENT LIST", false, false, false},
+        {"CLIENT SETNAME x", false, false, false},
+        {"CLIENT KILL ID 5", true, false, false},
+        {"client pause 1000", true, false, false},
+        {"CLIENT REPLY OFF", false, false, true},
+        {"client tracking on", false, false, true},
+        {"SCRIPT EXISTS abc", false, false, false},
+        {"SCRIPT FLUSH", true, true, false},
+        {"SCRIPT", true, false, false},
+        {"FUNCTION DELETE lib", true, true, false},
+        {"FUNCTION LIST", false, false, false},
+        {"CLUSTER INFO", false, false, false},
+        {"CLUSTER RESET", true, true, false},
+        {"cluster forget abc", true, true, false},
+        {"ACL WHOAMI", false, false, false},
+        {"ACL SETUSER bob on", true, false, false},
+        {"MODULE LOAD /tmp/x.so", true, false, false},
+        {"flushall", true, true, false},
+        {"FlushDB ASYNC", true, true, false},
+        {"SET k v", true, false, false},
+        {"EVAL_RO return 1 0", false, false, false},
+        {"EVAL return 1 0", true, false, false},
+        {"GET k", false, false, false},
+        {"json.get doc", false, false, false},
+        {"MOVE k 2", true, true, false},
+        {"DEBUG SLEEP 0", true, true, false},
+        {"XREADGROUP GROUP g c STREAMS s >", true, false, false},
+        {"SELECT 3", false, false, true},
+        {"AUTH other secret", false, false, true},
+        {"HELLO 3", false, false, true},
+        {"reset", false, false, true},
+        {"QUIT", false, false, true},
+        {"MULTI", false, false, true},
+        {"EXEC", false, false, true},
+        {"SUBSCRIBE news", false, false, true},
+        {"PSUBSCRIBE n*", false, false, true},
+        {"SSUBSCRIBE shard", true, false, true},
+        {"MONITOR", true, false, true},
+        // Unicode case folding would turn the long s into S; Redis does not, and neither do we.
+        {"flu\xc5\xbf"
+         "hall",
+         true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto w = words(c.command);
+        EXPECT_EQ(RedisCommandSafety::isWrite(w), c.write);
+        EXPECT_EQ(RedisCommandSafety::isDangerous(w), c.dangerous);
+        EXPECT_EQ(RedisCommandSafety::changesConnectionState(w), c.connectionState);
+    }
+}
+
+TEST(MongoCommandSafety, FindsTheCommandName)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"{ find: 'users' }", "find"},       {"{\"find\": \"users\"}", "find"}, {"  {'find' : 'users'}", "find"},
+        {"{\n\t$where.x1: 1}", "$where.x1"}, {"db.users.find()", std::nullopt}, {"{ 1find: 1 }", std::nullopt},
+        {"{ find 'users' }", std::nullopt},  {"[{ find: 1 }]", std::nullopt},   {"", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(MongoCommandSafety::commandName(c.text), c.name) << c.text;
+}
+
+TEST(MongoCommandSafety, JudgesWritesAndDangers)
+{
+    struct Case {
+        std::string text;
+        bool write;
+        bool dangerous;
+    };
+    const Case cases[] = {
+        {"{ find: 'users' }", false, false},
+        {"{ 'find': 'users', filter: {} }", false, false},
+        {"{ aggregate: 'u', pipeline: [ { $match: {} } ], cursor: {} }", false, false},
+        {"{ aggregate: 'u', pipeline: [ { $merge: { into: 'v' } } ], cursor: {} }", true, false},
+        {"{ aggregate: 'u', pipeline: [ { $out: 'v' } ], cursor: {} }", true, false},
+        {"{ profile: -1 }", false, false},
+        {"{profile:-1.0}", false, false},
+        {"{ profile: 2 }", true, false},
+        {"{ profile: 0, slowms: 100 }", true, false},
+        // The level decides, not a "-1" elsewhere in the text.
+        {"{ profile: 2, slowms: -1 }", true, false},
+        {"{ profile: 1, filter: { millis: { $gt: -10 } } }", true, false},
+        {"{ profile: -10 }", true, false},
+        {"{ dropDatabase: 1 }", true, true},
+        {"{ drop: 'users' }", true, true},
+        {"{ Find: 'users' }", true, false},
+        {"{ insert: 'users', documents: [ {} ] }", true, false},
+        {"{ delete: 'users', deletes: [ { q: { }, limit: 0 } ] }", true, true},
+        {"{ delete: 'users', deletes: [ { \"q\" :\n{\t} } ] }", true, true},
+        {"{ delete: 'users', deletes: [ { 'q': {} } ] }", true, true},
+        {"{ delete: 'users', deletes: [ { q: { _id: 1 }, limit: 1 } ] }", true, false},
+        {"{ update: 'users', updates: [ { q: {}, u: { $set: { a: 1 } }, multi: true } ] }", true, true},
+        {"{ find: 'users', filter: { q: {} } }", false, false},
+        {"db.users.find()", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(MongoCommandSafety::isWrite(c.text), c.write);
+        EXPECT_EQ(MongoCommandSafety::isDangerous(c.text), c.dangerous);
+    }
+}
+
+} // namespace
+} // namespace pelmar
