@@ -1,0 +1,230 @@
+// ProcessRunner against real children started through /bin/sh scripts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/process/process_runner.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<ProcessOutput, ProcessError> sh(const std::string &script, ProcessRunOptions options = {})
+{
+    return ProcessRunner::run("/bin/sh", {"-c", script}, options);
+}
+
+TEST(ProcessRunner, ReturnsStatusAndBothOutputsWithoutFailing)
+{
+    auto output = sh("printf 'out'; printf 'err' >&2; exit 3");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status, 3);
+    EXPECT_EQ(output->stdoutBytes, "out");
+    EXPECT_EQ(output->stderrBytes, "err");
+    EXPECT_FALSE(output->wasSignalled);
+
+    auto thrown = ProcessRunner::runOrThrow("/bin/sh", {"-c", "printf 'out'; printf 'err' >&2; exit 3"});
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().executable, "/bin/sh");
+    EXPECT_EQ(thrown.error().output, *output);
+    EXPECT_EQ(thrown.error().description(), "err");
+}
+
+TEST(ProcessRunner, PassesArgumentsAsTheyAreWithoutAShell)
+{
+    const std::vector<std::string> arguments = {
+        "-c",      "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "two words", "$(touch /tmp/never)", "", "-x",
+        "'quoted'"};
+    auto output = ProcessRunner::run("/bin/sh", arguments);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdoutBytes, "[two words][$(touch /tmp/never)][][-x]['quoted']");
+}
+
+TEST(ProcessRunner, TimeOutCountsWholeSecondsAndSendsSigterm)
+{
+    struct Case {
+        double seconds;
+        long long atLeastMs, atMostMs;
+    };
+    const Case cases[] = {{1.5, 900, 1800}, {0.4, 0, 600}};
+    for (const Case &c : cases) {
+        const auto begin = std::chrono::steady_clock::now();
+        ProcessRunOptions options;
+        options.timeout = std::chrono::duration<double>(c.seconds);
+        auto output = ProcessRunner::run("/bin/sleep", {"30"}, options);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        ASSERT_TRUE(output) << c.seconds;
+        EXPECT_EQ(output->status, 15) << c.seconds;
+        EXPECT_TRUE(output->wasSignalled) << c.seconds;
+        EXPECT_GE(elapsed.count(), c.atLeastMs) << c.seconds;
+        EXPECT_LE(elapsed.count(), c.atMostMs) << c.seconds;
+    }
+}
+
+TEST(ProcessRunner, ChildIgnoringSigtermIsKilledAfterTheGrace)
+{
+    ProcessRunOptions options;
+    options.timeout = 1s;
+    auto output = sh("trap '' TERM; while :; do sleep 0.1; done", options);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->wasSignalled);
+    EXPECT_EQ(output->status, 9);
+}
+
+TEST(ProcessRunner, CancelFromAnotherThreadReturnsTheSignalledOutput)
+{
+    ProcessRunOptions options;
+    options.cancel = std::make_shared<ProcessCancel>();
+    std::thread canceller([cancel = options.cancel] {
+        std::this_thread::sleep_for(200ms);
+        cancel->cancel();
+    });
+    auto output = sh("echo begun; exec sleep 30", options);
+    canceller.join();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status, 15);
+    EXPECT_TRUE(output->wasSignalled);
+    EXPECT_EQ(output->stdoutBytes, "begun\n");
+}
+
+std::string plainFile()
+{
+    const std::string path = ::testing::TempDir() + "process_runner_plain.txt";
+    std::ofstream(path) << "not a program\n";
+    ::chmod(path.c_str(), 0644);
+    return path;
+}
+
+TEST(ProcessRunner, MissingOrNonExecutableProgramIsALaunchError)
+{
+    for (const std::string &path : {std::string("/nonexistent/program"), plainFile(), std::string("/tmp")}) {
+        bool started = false;
+        ProcessRunOptions options;
+        options.started = [&](const auto &) { started = true; };
+        auto output = ProcessRunner::run(path, {}, options);
+        ASSERT_FALSE(output) << path;
+        EXPECT_TRUE(output.error().isLaunchFailure()) << path;
+        EXPECT_FALSE(started) << path;
+        EXPECT_NE(output.error().description().find("Impossibile avviare"), std::string::npos);
+    }
+}
+
+TEST(ProcessRunner, InputIsWrittenAndClosed)
+{
+    struct Case {
+        std::optional<std::string> input;
+        std::string expected;
+    };
+    const std::string large(3u << 20, 'x');
+    const Case cases[] = {
+        {std::nullopt, "0"},
+        {std::string(), "0"},
+        {std::string("a\nb\n"), "4"},
+        {large, std::to_string(large.size())},
+    };
+    for (const Case &c : cases) {
+        ProcessRunOptions options;
+        options.input = c.input;
+        auto output = sh("wc -c | tr -d ' \\n'", options);
+        ASSERT_TRUE(output);
+        EXPECT_EQ(output->stdoutBytes, c.expected);
+    }
+    // A child that never reads its input still ends normally, and the program survives the EPIPE.
+    ProcessRunOptions options;
+    options.input = large;
+    auto output = sh("exit 0", options);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status, 0);
+}
+
+TEST(ProcessRunner, LargeOutputOnBothStreamsDoesNotDeadlock)
+{
+    auto output = sh("head -c 5000000 /dev/zero; head -c 3000000 /dev/zero >&2");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdoutBytes.size(), 5000000u);
+    EXPECT_EQ(output->stderrBytes.size(), 3000000u);
+}
+
+TEST(ProcessRunner, OutputBeyondTheLimitStopsTheChild)
+{
+    ProcessRunOptions options;
+    options.outputLimit = 1000;
+    auto output = sh("yes", options);
+    ASSERT_TRUE(output);
+    EXPECT_TRUE(output->outputLimitReached);
+    EXPECT_EQ(output->stdoutBytes.size(), 1000u);
+    EXPECT_NE(output->status, 0);
+}
+
+TEST(ProcessRunner, ChildSeesNoDescriptorOfThisProgram)
+{
+    const int leaked = ::dup(1); // a descriptor without close-on-exec
+    auto output = sh("ls /proc/self/fd");
+    ::close(leaked);
+    ASSERT_TRUE(output);
+    // 0, 1, 2 and the one ls opens to read the folder.
+    EXPECT_EQ(output->stdoutBytes, "0\n1\n2\n3\n");
+}
+
+TEST(ProcessRunner, ChildEnvironmentHasTheFixedPathAndLang)
+{
+    ::setenv("PATH", "/home/someone/bin", 1);
+    ::setenv("LANG", "it_IT.UTF-8", 1);
+    auto env = ProcessRunner::environment({});
+    EXPECT_EQ(env["PATH"], "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/local/sbin:"
+                           "/Applications/Postgres.app/Contents/Versions/latest/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+    EXPECT_EQ(env["LANG"], "it_IT.UTF-8");
+    ::unsetenv("LANG");
+    EXPECT_EQ(ProcessRunner::environment({})["LANG"], "en_US.UTF-8");
+    auto extra = ProcessRunner::environment({{"PATH", "/x"}, {"LANG", "C"}, {"PELMAR_X", "1"}});
+    EXPECT_EQ(extra["PATH"], "/x");
+    EXPECT_EQ(extra["LANG"], "C");
+    EXPECT_EQ(extra["PELMAR_X"], "1");
+
+    auto output = sh("printf '%s|%s' \"$PATH\" \"$LANG\"");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdoutBytes, ProcessRunner::searchPath() + "|en_US.UTF-8");
+}
+
+TEST(ProcessRunner, LocateFollowsTheSearchPathOrder)
+{
+    EXPECT_EQ(ProcessRunner::locate("sh"), "/usr/bin/sh");
+    EXPECT_EQ(ProcessRunner::locate("/bin/sh"), "/bin/sh");
+    EXPECT_EQ(ProcessRunner::locate(plainFile()), std::nullopt);
+    EXPECT_EQ(ProcessRunner::locate("no-such-program-here"), std::nullopt);
+    EXPECT_EQ(ProcessRunner::locate("bin"), std::nullopt); // /usr/bin exists but is a folder
+}
+
+TEST(ProcessOutput, TextsAndMessage)
+{
+    ProcessOutput output;
+    output.stdoutBytes = "ok\n";
+    output.stderrBytes = " \n\t\n";
+    EXPECT_EQ(output.message(), "ok");
+    output.stdoutBytes = std::string("a\xFF"
+                                     "b\xE2\x82"
+                                     "c\xC3\xA8",
+                                     8);
+    EXPECT_EQ(output.text(), "a\xEF\xBF\xBD"
+                             "b\xEF\xBF\xBD"
+                             "c\xC3\xA8");
+    output.stderrBytes = "\xE2\x80\xA8 errore grave \xC2\xA0\n";
+    EXPECT_EQ(output.message(), "errore grave");
+
+    ProcessError error{"/usr/bin/ssh", {}, 0};
+    error.output.status = 255;
+    EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
+    error.output.wasSignalled = true;
+    EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
+}
+
+} // namespace
+} // namespace pelmar

@@ -1,0 +1,136 @@
+// ProcessStream against real children: chunks in order, failures, consumer stop and input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/process/process_stream.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ProcessStream> shStream(const std::string &script, ProcessInput input = ProcessInput::none())
+{
+    auto stream = ProcessStream::start("/bin/sh", {"-c", script}, std::nullopt, input);
+    EXPECT_TRUE(stream);
+    return stream ? std::move(stream).value() : nullptr;
+}
+
+// Everything the stream delivers, then how it ended.
+std::pair<std::string, Result<std::optional<std::string>, ProcessError>> drain(ProcessStream &stream)
+{
+    std::string all;
+    for (;;) {
+        auto chunk = stream.next();
+        if (!chunk || !*chunk)
+            return {all, chunk};
+        all += **chunk;
+    }
+}
+
+TEST(ProcessStream, DeliversChunksInOrderAndEndsCleanly)
+{
+    auto stream = shStream("echo one; sleep 0.1; echo two; sleep 0.1; echo three");
+    ASSERT_TRUE(stream);
+    auto first = stream->next();
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "one\n");
+    auto [rest, end] = drain(*stream);
+    EXPECT_EQ(rest, "two\nthree\n");
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    auto after = stream->next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+}
+
+TEST(ProcessStream, FailureCarriesStatusAndStandardError)
+{
+    auto stream = shStream("echo partial; echo parola >&2; exit 2");
+    ASSERT_TRUE(stream);
+    auto [all, end] = drain(*stream);
+    EXPECT_EQ(all, "partial\n");
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().executable, "/bin/sh");
+    EXPECT_EQ(end.error().output.status, 2);
+    EXPECT_TRUE(end.error().output.stdoutBytes.empty());
+    EXPECT_FALSE(end.error().output.wasSignalled);
+    EXPECT_EQ(end.error().output.stderrBytes, "parola\n");
+}
+
+TEST(ProcessStream, ConsumerStopEndsWithoutErrorAndTerminatesTheChild)
+{
+    auto stream = shStream("echo begun; exec sleep 30");
+    ASSERT_TRUE(stream);
+    auto child = stream->process();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        stream->cancel();
+    });
+    auto [all, end] = drain(*stream);
+    stopper.join();
+    EXPECT_EQ(all, "begun\n");
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    auto status = child->waitFor(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->wasSignalled);
+}
+
+TEST(ProcessStream, TerminateEndsWithTheSignalledFailure)
+{
+    auto stream = shStream("exec sleep 30");
+    ASSERT_TRUE(stream);
+    stream->terminate();
+    auto [all, end] = drain(*stream);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().output.status, 15);
+}
+
+TEST(ProcessStream, ReleasingTheStreamStopsTheChild)
+{
+    auto stream = shStream("exec sleep 30");
+    ASSERT_TRUE(stream);
+    auto child = stream->process();
+    stream.reset();
+    auto status = child->waitFor(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 15);
+}
+
+TEST(ProcessStream, InputCases)
+{
+    const std::string path = ::testing::TempDir() + "process_stream_input.bin";
+    const std::string content(2500000, 'z');
+    std::ofstream(path, std::ios::binary) << content;
+    struct Case {
+        ProcessInput input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ProcessInput::none(), "0"},
+        {ProcessInput::fromData("abc"), "3"},
+        {ProcessInput::fromFile("head:", path), std::to_string(5 + content.size())},
+        {ProcessInput::fromFile("head:", path + ".missing"), "5"},
+    };
+    for (const Case &c : cases) {
+        auto stream = shStream("wc -c | tr -d ' \\n'", c.input);
+        ASSERT_TRUE(stream);
+        auto [all, end] = drain(*stream);
+        EXPECT_TRUE(end);
+        EXPECT_EQ(all, c.expected);
+    }
+}
+
+TEST(ProcessStream, MissingProgramFailsToStart)
+{
+    auto stream = ProcessStream::start("/nonexistent/program", {}, std::nullopt, ProcessInput::none());
+    ASSERT_FALSE(stream);
+    EXPECT_TRUE(stream.error().isLaunchFailure());
+}
+
+} // namespace
+} // namespace pelmar
