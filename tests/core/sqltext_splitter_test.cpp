@@ -1,0 +1,124 @@
+// The splitter: statements, their ranges, routine bodies kept whole, and the statement at a caret.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/sqltext/sql_lexer.h"
+#include "core/sqltext/sql_splitter.h"
+#include "tests/core/sqltext_support.h"
+
+namespace pelmar {
+namespace {
+
+using test::utf8;
+
+std::vector<std::string> texts(SQLFlavor flavor, std::u16string_view script)
+{
+    std::vector<std::string> out;
+    for (const auto &statement : SQLSplitter{flavor}.split(script))
+        out.push_back(utf8(statement.text));
+    return out;
+}
+
+TEST(SQLSplitter, StatementTexts)
+{
+    struct Case {
+        SQLFlavor flavor;
+        std::u16string script;
+        std::vector<std::string> expected;
+    };
+    const auto pg = SQLFlavor::postgresql, my = SQLFlavor::mysql, ms = SQLFlavor::sqlserver;
+    const Case cases[] = {
+        {pg, u"", {}},
+        {pg, u" \n\t ", {}},
+        {pg, u"SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+        {pg, u";;  ; -- only a comment\n; /* c */ ;", {}},
+        {pg, u"-- lead\nSELECT 1;\n", {"-- lead\nSELECT 1"}},
+        {pg, u"SELECT 1;  \n", {"SELECT 1"}},
+        {pg, u"\v;SELECT 1", {"SELECT 1"}},
+        {pg, u"SELECT ';', \"a;b\", $x$ ; $x$ /* ; */ -- ;\n; SELECT 2",
+         {"SELECT ';', \"a;b\", $x$ ; $x$ /* ; */ -- ;", "SELECT 2"}},
+        {pg, u"SELECT 'open; SELECT 2; SELECT 3", {"SELECT 'open; SELECT 2; SELECT 3"}},
+        {pg, u"SELECT 1 /* open; SELECT 2", {"SELECT 1 /* open; SELECT 2"}},
+        {my, u"SELECT 1 # c;\n; SELECT \"a;\"", {"SELECT 1 # c;", "SELECT \"a;\""}},
+        // Routine bodies.
+        {my, u"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END; SELECT 3",
+         {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "SELECT 3"}},
+        {my, u"create definer=`u`@`%` trigger t before insert on x for each row begin set @a = 1; end; select 1",
+         {"create definer=`u`@`%` trigger t before insert on x for each row begin set @a = 1; end", "select 1"}},
+        {my, u"CREATE OR REPLACE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; "
+             u"WHILE 0 DO SET x = 1; END WHILE; LOOP LEAVE l; END LOOP; REPEAT SET x = 1; UNTIL 1 END REPEAT; "
+             u"RETURN CASE WHEN 1 THEN 2 END; END; SELECT 4",
+         {"CREATE OR REPLACE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; WHILE 0 DO SET x = 1; "
+          "END WHILE; LOOP LEAVE l; END LOOP; REPEAT SET x = 1; UNTIL 1 END REPEAT; RETURN CASE WHEN 1 THEN 2 END; END",
+          "SELECT 4"}},
+        {my, u"CREATE PROCEDURE p() BEGIN CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; END; SELECT 3",
+         {"CREATE PROCEDURE p() BEGIN CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; END", "SELECT 3"}},
+        {my, u"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN BEGIN SELECT 1; END; SELECT 2; END; SELECT 3",
+         {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN BEGIN SELECT 1; END; SELECT 2; END", "SELECT 3"}},
+        {ms, u"CREATE PROCEDURE p AS BEGIN BEGIN TRANSACTION; BEGIN TRAN; BEGIN DISTRIBUTED TRANSACTION; "
+             u"COMMIT; END; SELECT 1",
+         {"CREATE PROCEDURE p AS BEGIN BEGIN TRANSACTION; BEGIN TRAN; BEGIN DISTRIBUTED TRANSACTION; COMMIT; END",
+          "SELECT 1"}},
+        {my, u"BEGIN; INSERT INTO t VALUES (1); COMMIT;", {"BEGIN", "INSERT INTO t VALUES (1)", "COMMIT"}},
+        {my, u"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2", {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2"}},
+        {my, u"CREATE TABLE event (a int); CREATE TABLE b (a int)", {"CREATE TABLE event (a int)", "CREATE TABLE b (a int)"}},
+        {my, u"CREATE TABLE trigger (begin int); SELECT 1; end; SELECT 2",
+         {"CREATE TABLE trigger (begin int); SELECT 1; end", "SELECT 2"}},
+        {pg, u"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT f()",
+         {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql", "SELECT f()"}},
+        {my, u"DELIMITER //\nSELECT 1;", {"DELIMITER //\nSELECT 1"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(texts(c.flavor, c.script), c.expected) << utf8(c.script);
+}
+
+TEST(SQLSplitter, RangesCoverTheScriptFromSemicolonToSemicolon)
+{
+    const std::u16string script = u";SELECT 1; SELECT 2;\n SELECT 3";
+    const auto statements = SQLSplitter{SQLFlavor::postgresql}.split(script);
+    ASSERT_EQ(statements.size(), 3u);
+    EXPECT_EQ(statements[0].range, (UTF16Range{1, 9}));
+    EXPECT_EQ(statements[1].range, (UTF16Range{10, 10}));
+    EXPECT_EQ(statements[2].range, (UTF16Range{20, 10}));
+}
+
+TEST(SQLSplitter, StatementAtCaret)
+{
+    struct Case {
+        std::u16string script;
+        std::int64_t caret;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {u"SELECT 1; SELECT 2", 3, "SELECT 1"},
+        {u"SELECT 1; SELECT 2", 9, "SELECT 1"},  // right after the semicolon
+        {u"SELECT 1; SELECT 2", 10, "SELECT 2"}, // in the space after it
+        {u"SELECT 1; SELECT 2;   ", 21, "SELECT 2"},
+        {u"SELECT 1; SELECT 2;   ", 500, "SELECT 2"},
+        {u";; SELECT 1", 0, "SELECT 1"},
+        {u";; SELECT 1", -4, "SELECT 1"},
+        {u"  \n ", 1, std::nullopt},
+        {u"", 0, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        const auto found = SQLSplitter{SQLFlavor::postgresql}.statement(c.caret, c.script);
+        std::optional<std::string> text;
+        if (found)
+            text = utf8(found->text);
+        EXPECT_EQ(text, c.expected) << utf8(c.script) << " @" << c.caret;
+    }
+}
+
+TEST(SQLSplitter, NextWord)
+{
+    const auto tokens = SQLLexer{SQLFlavor::postgresql}.tokenize(u"begin  tran /* c */ x ;");
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(0, tokens)), "TRAN");
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(2, tokens)), "");  // a comment comes next
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(6, tokens)), "");  // a semicolon
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(8, tokens)), "");  // nothing after
+}
+
+} // namespace
+} // namespace pelmar
