@@ -1,0 +1,52 @@
+// KeyValueSession: the contract of the Redis and Valkey sessions. Keys and command words are byte
+// strings (std::string holding raw bytes): Redis keys need not be valid UTF-8. The rules of
+// DatabaseSession apply: thread-safe, one request at a time, replies read in the order the
+// commands were written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/redis/redis_key.h"
+#include "core/redis/redis_reply.h"
+#include "core/redis/redis_value.h"
+#include "core/session/database_session.h"
+
+namespace pelmar {
+
+struct RedisScanPage {
+    std::string cursor;            // "0" when the scan is complete or the reply carried none
+    std::vector<std::string> keys; // raw bytes
+    bool operator==(const RedisScanPage &) const = default;
+};
+
+class KeyValueSession : public DatabaseSession {
+public:
+    // One SCAN step from `cursor` ("0" to start) with a page-size hint.
+    virtual SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match,
+                                              std::size_t count) = 0;
+    // Type and time to live of every key, in the same order, in one exchange.
+    virtual SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys) = 0;
+    // The value of a key of the given type, at most `limit` elements.
+    virtual SessionResult<RedisValue> value(const std::string &key, RedisKeyType type, std::size_t limit) = 0;
+    // Sends a command, its name first. Fails only when the transport or the reply's framing fails;
+    // an error reply comes back as RedisReply::Kind::error. After a successful SELECT sent this way
+    // currentDatabase() reports the new number.
+    virtual SessionResult<RedisReply> command(const std::vector<std::string> &words) = 0;
+    virtual SessionResult<void> select(int database) = 0;
+    // The database number in use. Never fails.
+    virtual int currentDatabase() = 0;
+    // Database number -> number of keys (INFO keyspace).
+    virtual SessionResult<std::map<int, std::int64_t>> keyCounts() = 0;
+    // How many numbered databases the server has. Never fails.
+    virtual int databaseCount() = 0;
+
+    // SCAN carries a MATCH clause only for a pattern other than "" and "*".
+    static bool scanSendsMatch(std::string_view pattern) { return !pattern.empty() && pattern != "*"; }
+};
+
+} // namespace pelmar
