@@ -1,0 +1,278 @@
+// ConnectionProfile: JSON form and derived values.
+#include "core/library/connection_profile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/base/hash.h"
+#include "core/paths/path_text.h"
+
+namespace pelmar {
+
+std::string trimmingSpacesAndTabs(std::string_view text)
+{
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t start = 0;
+    std::size_t end = text.size();
+    while (start < end && isBlank(text[start]))
+        ++start;
+    while (end > start && isBlank(text[end - 1]))
+        --end;
+    return std::string(text.substr(start, end - start));
+}
+
+Result<ConnectionProfile, JsonError> ConnectionProfile::fromJson(const Json &object, JsonDateForm dates)
+{
+    JsonReader reader(object, dates);
+    ConnectionProfile profile;
+    profile.engine = reader.requiredRaw("engine", databaseEngineFromRawValue, DatabaseEngine::postgresql);
+    const auto environmentText = reader.optional<std::string>("environment");
+    profile.id = reader.required<Uuid>("id");
+    profile.name = reader.value<std::string>("name", "");
+    profile.host = reader.value<std::string>("host", "127.0.0.1");
+    profile.port = reader.optional<std::int64_t>("port");
+    profile.socketPath = reader.optional<std::string>("socketPath");
+    profile.username = reader.value<std::string>("username", std::string(defaultUser(profile.engine)));
+    profile.database = reader.value<std::string>("database", "");
+    profile.filePath = reader.optional<std::string>("filePath");
+    profile.tls = reader.optionalRaw<TLSMode>("tls", tlsModeFromRawValue).value_or(TLSMode::preferred);
+    profile.sshHostID = reader.optional<Uuid>("sshHostID");
+    profile.color = reader.optional<std::string>("color");
+    profile.icon = reader.optional<std::string>("icon");
+    profile.groupID = reader.optional<Uuid>("groupID");
+    profile.isFavorite = reader.value<bool>("isFavorite", false);
+    profile.isReadOnly = reader.value<bool>("isReadOnly", false);
+    profile.isMonitored = reader.value<bool>("isMonitored", false);
+    profile.savesPassword = reader.value<bool>("savesPassword", true);
+    profile.authDatabase = reader.value<std::string>("authDatabase", "");
+    profile.notes = reader.value<std::string>("notes", "");
+    profile.createdAt = reader.value<Timestamp>("createdAt", Timestamp::now().wholeSeconds());
+    profile.lastConnectedAt = reader.optional<Timestamp>("lastConnectedAt");
+    // Any environment text other than "production" is development, never an error.
+    profile.environment = environmentText == "production" ? ConnectionEnvironment::production
+                                                          : ConnectionEnvironment::development;
+    profile.keepsHistory = reader.optional<bool>("keepsHistory");
+    profile.fileAccessID = reader.optional<Uuid>("fileAccessID");
+    profile.syncsWithICloud = reader.optional<bool>("syncsWithICloud");
+    profile.tlsCertificatePath = reader.optional<std::string>("tlsCertificatePath");
+    profile.tlsKeyPath = reader.optional<std::string>("tlsKeyPath");
+    profile.tlsCAPath = reader.optional<std::string>("tlsCAPath");
+    if (!reader.ok())
+        return unexpected(*reader.error());
+    return profile;
+}
+
+Json ConnectionProfile::toJson(JsonDateForm dates) const
+{
+    JsonWriter writer(dates);
+    writer.set("id", id);
+    writer.set("name", name);
+    writer.set("engine", std::string(rawValue(engine)));
+    writer.set("host", host);
+    writer.setOptional("port", port);
+    writer.setOptional("socketPath", socketPath);
+    writer.set("username", username);
+    writer.set("database", database);
+    writer.setOptional("filePath", filePath);
+    writer.set("tls", std::string(rawValue(tls)));
+    writer.setOptional("sshHostID", sshHostID);
+    writer.set("environment", std::string(rawValue(environment)));
+    writer.setOptional("color", color);
+    writer.setOptional("icon", icon);
+    writer.setOptional("groupID", groupID);
+    writer.set("isFavorite", isFavorite);
+    writer.set("isReadOnly", isReadOnly);
+    writer.set("isMonitored", isMonitored);
+    writer.set("savesPassword", savesPassword);
+    writer.set("authDatabase", authDatabase);
+    writer.set("notes", notes);
+    writer.set("createdAt", createdAt);
+    writer.setOptional("lastConnectedAt", lastConnectedAt);
+    writer.setOptional("keepsHistory", keepsHistory);
+    writer.setOptional("fileAccessID", fileAccessID);
+    writer.setOptional("syncsWithICloud", syncsWithICloud);
+    writer.setOptional("tlsCertificatePath", tlsCertificatePath);
+    writer.setOptional("tlsKeyPath", tlsKeyPath);
+    writer.setOptional("tlsCAPath", tlsCAPath);
+    return writer.take();
+}
+
+namespace {
+
+bool isFileEngine(DatabaseEngine engine) { return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb; }
+
+bool isHostedEngine(DatabaseEngine engine)
+{
+    return engine == DatabaseEngine::libsql || engine == DatabaseEngine::d1 || engine == DatabaseEngine::snowflake ||
+           engine == DatabaseEngine::bigquery;
+}
+
+std::string lowercased(std::string_view text)
+{
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// A signed decimal integer with an optional leading "+" or "-"; 0 for anything else.
+std::int64_t redisDatabaseNumber(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return 0;
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size())
+        return 0;
+    return number;
+}
+
+} // namespace
+
+std::string ConnectionProfile::displayName() const
+{
+    if (!trimmingSpacesAndTabs(name).empty())
+        return name;
+    if (isFileEngine(engine) && filePath)
+        return lastPathComponent(*filePath);
+    if (!host.empty())
+        return host;
+    return std::string(pelmar::displayName(engine));
+}
+
+bool ConnectionProfile::isOnThisMac() const
+{
+    if (isFileEngine(engine))
+        return true;
+    if (isHostedEngine(engine))
+        return false;
+    if (sshHostID)
+        return false;
+    if (socketPath && !socketPath->empty())
+        return true;
+    const std::string lower = lowercased(host);
+    return lower == "127.0.0.1" || lower == "localhost" || lower == "::1" || lower.empty();
+}
+
+bool ConnectionProfile::isExternal() const { return !isOnThisMac() && !sshHostID; }
+
+std::optional<std::int64_t> ConnectionProfile::effectivePort() const
+{
+    if (port)
+        return port;
+    if (auto fallback = defaultPort(engine))
+        return *fallback;
+    return std::nullopt;
+}
+
+std::string ConnectionProfile::addressText() const
+{
+    switch (engine) {
+    case DatabaseEngine::libsql: return host;
+    case DatabaseEngine::d1: return host + " · " + database;
+    case DatabaseEngine::bigquery:
+        if (host.empty())
+            return database;
+        return database.empty() ? host : host + "." + database;
+    case DatabaseEngine::sqlite:
+    case DatabaseEngine::duckdb: return filePath ? abbreviatingWithTilde(*filePath) : std::string();
+    default: break;
+    }
+    std::string text;
+    if (!username.empty())
+        text += username + "@";
+    if (socketPath && !socketPath->empty()) {
+        text += lastPathComponent(*socketPath);
+    } else {
+        text += host;
+        if (auto port = effectivePort())
+            text += ":" + std::to_string(*port);
+    }
+    if (engine == DatabaseEngine::redis)
+        text += " · db" + std::to_string(redisDatabaseNumber(database));
+    else if (!database.empty())
+        text += "/" + database;
+    return text;
+}
+
+std::optional<TLSFiles> ConnectionProfile::tlsFiles() const
+{
+    const auto usable = [](const std::optional<std::string> &path) -> std::optional<std::string> {
+        if (!path || trimmingSpacesAndTabs(*path).empty())
+            return std::nullopt;
+        return expandingTilde(*path);
+    };
+    TLSFiles files{usable(tlsCertificatePath), usable(tlsKeyPath), usable(tlsCAPath)};
+    if (files.isEmpty())
+        return std::nullopt;
+    return files;
+}
+
+bool ConnectionProfile::effectiveSyncsWithICloud() const
+{
+    if (syncsWithICloud)
+        return *syncsWithICloud;
+    return !isOnThisMac();
+}
+
+ConnectionProfile ConnectionProfile::forSharing() const
+{
+    ConnectionProfile copy = *this;
+    copy.icon.reset();
+    copy.groupID.reset();
+    copy.lastConnectedAt.reset();
+    copy.syncsWithICloud.reset();
+    copy.isFavorite = false;
+    copy.isMonitored = false;
+    return copy;
+}
+
+} // namespace pelmar
+
+std::size_t std::hash<pelmar::TLSFiles>::operator()(const pelmar::TLSFiles &files) const noexcept
+{
+    std::size_t seed = 0;
+    pelmar::hashCombine(seed, files.certificate);
+    pelmar::hashCombine(seed, files.key);
+    pelmar::hashCombine(seed, files.ca);
+    return seed;
+}
+
+std::size_t std::hash<pelmar::ConnectionProfile>::operator()(const pelmar::ConnectionProfile &p) const noexcept
+{
+    using pelmar::hashCombine;
+    std::size_t seed = 0;
+    hashCombine(seed, p.id);
+    hashCombine(seed, p.name);
+    hashCombine(seed, p.engine);
+    hashCombine(seed, p.host);
+    hashCombine(seed, p.port);
+    hashCombine(seed, p.socketPath);
+    hashCombine(seed, p.username);
+    hashCombine(seed, p.database);
+    hashCombine(seed, p.filePath);
+    hashCombine(seed, p.tls);
+    hashCombine(seed, p.sshHostID);
+    hashCombine(seed, p.environment);
+    hashCombine(seed, p.color);
+    hashCombine(seed, p.icon);
+    hashCombine(seed, p.groupID);
+    hashCombine(seed, p.isFavorite);
+    hashCombine(seed, p.isReadOnly);
+    hashCombine(seed, p.isMonitored);
+    hashCombine(seed, p.savesPassword);
+    hashCombine(seed, p.authDatabase);
+    hashCombine(seed, p.notes);
+    hashCombine(seed, p.createdAt);
+    hashCombine(seed, p.lastConnectedAt);
+    hashCombine(seed, p.keepsHistory);
+    hashCombine(seed, p.fileAccessID);
+    hashCombine(seed, p.syncsWithICloud);
+    hashCombine(seed, p.tlsCertificatePath);
+    hashCombine(seed, p.tlsKeyPath);
+    hashCombine(seed, p.tlsCAPath);
+    return seed;
+}
