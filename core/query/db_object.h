@@ -36,8 +36,8 @@ constexpr bool isTableLike(DBObjectKind kind)
 }
 
 struct DBObjectRef {
-    std::optional<std::string> schema; // absent and empty are different values
-    std::string name;                  // unquoted
+    std::optional<std::string> schema{}; // absent and empty are different values
+    std::string name{};                  // unquoted
     DBObjectKind kind = DBObjectKind::table;
 
     // "<kind>:<schema or empty>:<name>", nothing escaped ("table:public:users").
@@ -59,8 +59,8 @@ void to_json(nlohmann::json &json, const DBObjectRef &ref);
 void from_json(const nlohmann::json &json, DBObjectRef &ref);
 
 struct DBObject {
-    DBObjectRef ref;
-    std::optional<std::string> comment;
+    DBObjectRef ref{};
+    std::optional<std::string> comment{};
 
     std::string id() const { return ref.id(); }
     bool operator==(const DBObject &) const = default;

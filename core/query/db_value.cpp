@@ -37,6 +37,13 @@ std::string byteCountText(std::size_t count)
         value /= 1000.0;
         ++unit;
     }
+    // Halves away from zero, not to even; a value that rounds up to 1000 moves to the next unit.
+    value = std::round(value * std::pow(10.0, decimals[unit])) / std::pow(10.0, decimals[unit]);
+    if (value >= 1000.0 && unit < 5) {
+        value /= 1000.0;
+        ++unit;
+        value = std::round(value * std::pow(10.0, decimals[unit])) / std::pow(10.0, decimals[unit]);
+    }
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.*f %s", decimals[unit], value, units[unit]);
     std::string text = buffer;

@@ -18,9 +18,9 @@ namespace pelmar {
 
 // The table column a result column's values come from, by name.
 struct ColumnOrigin {
-    std::optional<std::string> schema;
-    std::string table;
-    std::string column;
+    std::optional<std::string> schema{};
+    std::string table{};
+    std::string column{};
 
     bool operator==(const ColumnOrigin &) const = default;
 };
@@ -34,11 +34,11 @@ struct ColumnOriginID {
 };
 
 struct ResultColumn {
-    std::string name;     // the column's label in the result
-    std::string typeName; // the server's name for the column's type
+    std::string name{};     // the column's label in the result
+    std::string typeName{}; // the server's name for the column's type
     bool isNumeric = false;
-    std::optional<ColumnOrigin> origin;
-    std::optional<ColumnOriginID> originID;
+    std::optional<ColumnOrigin> origin{};
+    std::optional<ColumnOriginID> originID{};
 
     bool operator==(const ResultColumn &) const = default;
 };
@@ -49,12 +49,12 @@ using ResultRow = std::vector<DBValue>;
 // equality of its own.
 struct QueryResult {
     Uuid id = Uuid::random();
-    std::string statement;
-    std::vector<ResultColumn> columns; // empty when the statement returned no row set
-    std::vector<ResultRow> rows;       // values in column order
-    std::optional<std::int64_t> affectedRows;
-    std::optional<std::string> commandTag;
-    std::vector<std::string> messages; // notices and warnings sent with the statement
+    std::string statement{};
+    std::vector<ResultColumn> columns{}; // empty when the statement returned no row set
+    std::vector<ResultRow> rows{};       // values in column order
+    std::optional<std::int64_t> affectedRows{};
+    std::optional<std::string> commandTag{};
+    std::vector<std::string> messages{}; // notices and warnings sent with the statement
     std::chrono::nanoseconds duration{0};
     bool isTruncated = false; // rows stopped at the caller's row limit
 

@@ -12,13 +12,13 @@ namespace pelmar {
 
 // Identified by `name`; equality over all fields.
 struct ColumnInfo {
-    std::string name;
-    std::string dataType; // as the engine writes it
+    std::string name{};
+    std::string dataType{}; // as the engine writes it
     bool isNullable = true;
-    std::optional<std::string> defaultValue; // the default expression as the engine writes it
+    std::optional<std::string> defaultValue{}; // the default expression as the engine writes it
     bool isPrimaryKey = false;
     bool isAutoIncrement = false; // identity, serial or auto-increment
-    std::optional<std::string> comment;
+    std::optional<std::string> comment{};
     std::int64_t ordinal = 0; // the catalogue's column number (PostgreSQL's attnum, from 1)
 
     const std::string &id() const { return name; }
@@ -26,24 +26,24 @@ struct ColumnInfo {
 };
 
 struct IndexInfo {
-    std::string name;
-    std::vector<std::string> columns; // in index order
+    std::string name{};
+    std::vector<std::string> columns{}; // in index order
     bool isUnique = false;
     bool isPrimary = false;            // the index that implements the primary key
-    std::optional<std::string> method; // access method, when the engine reports one
+    std::optional<std::string> method{}; // access method, when the engine reports one
 
     const std::string &id() const { return name; }
     bool operator==(const IndexInfo &) const = default;
 };
 
 struct ForeignKeyInfo {
-    std::string name;
-    std::vector<std::string> columns; // referencing columns, in key order
-    std::optional<std::string> referencedSchema;
-    std::string referencedTable;
-    std::vector<std::string> referencedColumns; // pairwise with `columns`
-    std::optional<std::string> onUpdate; // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"
-    std::optional<std::string> onDelete;
+    std::string name{};
+    std::vector<std::string> columns{}; // referencing columns, in key order
+    std::optional<std::string> referencedSchema{};
+    std::string referencedTable{};
+    std::vector<std::string> referencedColumns{}; // pairwise with `columns`
+    std::optional<std::string> onUpdate{}; // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"
+    std::optional<std::string> onDelete{};
 
     const std::string &id() const { return name; }
     bool operator==(const ForeignKeyInfo &) const = default;
@@ -51,14 +51,14 @@ struct ForeignKeyInfo {
 
 // No equality of its own.
 struct TableStructure {
-    std::vector<ColumnInfo> columns; // in table order
-    std::vector<IndexInfo> indexes;
-    std::vector<ForeignKeyInfo> foreignKeys;
+    std::vector<ColumnInfo> columns{}; // in table order
+    std::vector<IndexInfo> indexes{};
+    std::vector<ForeignKeyInfo> foreignKeys{};
 
     // The columns marked as primary key, in column order; empty when none is.
     std::vector<std::string> primaryKey() const
     {
-        std::vector<std::string> names;
+        std::vector<std::string> names{};
         for (const ColumnInfo &column : columns)
             if (column.isPrimaryKey)
                 names.push_back(column.name);

@@ -61,7 +61,12 @@ icu::Collator *fileListCollator()
 {
     thread_local std::unique_ptr<icu::Collator> collator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        // The C/POSIX locale's collation orders ASCII like code points (every capital before
+        // every small letter); without a real locale the root collation serves.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strcmp(locale.getLanguage(), "c") == 0)
+            locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status))
             return std::unique_ptr<icu::Collator>();
         made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
