@@ -1,0 +1,221 @@
+// Unicode helpers over ICU.
+#include "core/base/unicode.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/coll.h>
+#include <unicode/dcfmtsym.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/utext.h>
+
+namespace pelmar {
+
+namespace {
+
+bool isAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+icu::Locale effectiveLocale()
+{
+    // The C/POSIX locale collates like code points (capitals first); the root collation serves
+    // better when no real locale is set.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strcmp(locale.getLanguage(), "c") == 0)
+        return icu::Locale::getRoot();
+    return locale;
+}
+
+icu::Collator *standardCollator()
+{
+    // One per thread: a collator is not safe to share while its attributes may change.
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(effectiveLocale(), status));
+        if (U_FAILURE(status))
+            return std::unique_ptr<icu::Collator>();
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        made->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
+        made->setStrength(icu::Collator::TERTIARY);
+        return made;
+    }();
+    return collator.get();
+}
+
+icu::BreakIterator *characterIterator()
+{
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status))
+            made.reset();
+        return made;
+    }();
+    return iterator.get();
+}
+
+// Calls `visit` with the byte offset of each grapheme boundary after the start; stops when it
+// returns false.
+void forEachBoundary(std::string_view text, const std::function<bool(std::size_t)> &visit)
+{
+    icu::BreakIterator *iterator = characterIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    UText *utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (!iterator || U_FAILURE(status)) {
+        if (utext)
+            utext_close(utext);
+        for (std::size_t i = 1; i <= text.size(); ++i)
+            if (!visit(i))
+                return;
+        return;
+    }
+    iterator->setText(utext, status);
+    for (int32_t boundary = iterator->next(); boundary != icu::BreakIterator::DONE; boundary = iterator->next())
+        if (!visit(static_cast<std::size_t>(boundary)))
+            break;
+    // Detach the iterator from the text before the text goes away.
+    icu::UnicodeString empty;
+    iterator->setText(empty);
+    utext_close(utext);
+}
+
+} // namespace
+
+int localizedStandardCompare(std::string_view left, std::string_view right)
+{
+    icu::Collator *collator = standardCollator();
+    if (!collator) {
+        const int order = left.compare(right);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult result =
+        collator->compareUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())),
+                              icu::StringPiece(right.data(), static_cast<int32_t>(right.size())), status);
+    if (U_FAILURE(status)) {
+        const int order = left.compare(right);
+        return order < 0 ? -1 : order > 0 ? 1 : 0;
+    }
+    return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
+}
+
+std::string nfc(std::string_view text)
+{
+    if (isAscii(text))
+        return std::string(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+    std::string composed;
+    icu::StringByteSink<std::string> sink(&composed, static_cast<int32_t>(text.size()));
+    normalizer->normalizeUTF8(0, piece, sink, nullptr, status);
+    if (U_FAILURE(status))
+        return std::string(text);
+    return composed;
+}
+
+bool unicodeEquivalent(std::string_view left, std::string_view right)
+{
+    if (left == right)
+        return true;
+    if (isAscii(left) && isAscii(right))
+        return false;
+    return nfc(left) == nfc(right);
+}
+
+std::size_t unicodeHash(std::string_view text) { return std::hash<std::string>{}(nfc(text)); }
+
+std::size_t graphemeCount(std::string_view text)
+{
+    std::size_t count = 0;
+    forEachBoundary(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count)
+{
+    if (count == 0)
+        return {};
+    std::size_t end = text.size();
+    std::size_t seen = 0;
+    forEachBoundary(text, [&](std::size_t boundary) {
+        if (++seen == count) {
+            end = boundary;
+            return false;
+        }
+        return true;
+    });
+    return std::string(text.substr(0, end));
+}
+
+std::u16string toUTF16(std::string_view text)
+{
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
+std::string toUTF8(std::u16string_view text)
+{
+    const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
+    std::string bytes;
+    unicode.toUTF8String(bytes);
+    return bytes;
+}
+
+std::string byteCountText(std::int64_t bytes)
+{
+    if (bytes < 1000 && bytes > -1000)
+        return std::to_string(bytes) + " byte";
+
+    static constexpr const char *units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    // kB without decimals, MB with one, larger units with two; trailing zeros dropped.
+    static constexpr int decimals[] = {0, 1, 2, 2, 2, 2};
+    double value = std::fabs(static_cast<double>(bytes));
+    std::size_t unit = 0;
+    value /= 1000.0;
+    while (unit + 1 < std::size(units) && std::round(value * 100) / 100 >= 1000.0) {
+        value /= 1000.0;
+        ++unit;
+    }
+    const double scale = std::pow(10.0, decimals[unit]);
+    const auto scaled = static_cast<std::int64_t>(std::llround(value * scale));
+    std::string text = std::to_string(scaled / static_cast<std::int64_t>(scale));
+    std::int64_t fraction = scaled % static_cast<std::int64_t>(scale);
+    int places = decimals[unit];
+    while (places > 0 && fraction % 10 == 0 && fraction != 0) {
+        fraction /= 10;
+        --places;
+    }
+    if (fraction != 0) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::DecimalFormatSymbols symbols(effectiveLocale(), status);
+        std::string separator = ",";
+        if (U_SUCCESS(status)) {
+            separator.clear();
+            symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol).toUTF8String(separator);
+        }
+        std::string digits = std::to_string(fraction);
+        digits.insert(0, static_cast<std::size_t>(places) - digits.size(), '0');
+        text += separator + digits;
+    }
+    return (bytes < 0 ? "-" : "") + text + " " + units[unit];
+}
+
+} // namespace pelmar

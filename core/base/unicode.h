@@ -1,0 +1,37 @@
+// Unicode helpers on ICU for UTF-8 text: the localized standard compare (the file manager's order:
+// letters before case, digit runs by value), canonical (NFC) equivalence, grapheme clusters,
+// UTF-16 conversion and the byte-size text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmar {
+
+// The current locale's collation with numeric ordering: "file2" before "file10", case and accents
+// only break ties between texts that are otherwise equal. -1, 0 or 1.
+int localizedStandardCompare(std::string_view left, std::string_view right);
+
+// Canonical composition (NFC); invalid UTF-8 comes back unchanged.
+std::string nfc(std::string_view text);
+// True when the texts are canonically equivalent ("é" precomposed or as "e" + U+0301).
+bool unicodeEquivalent(std::string_view left, std::string_view right);
+// A hash that agrees with unicodeEquivalent().
+std::size_t unicodeHash(std::string_view text);
+
+// User-perceived characters (extended grapheme clusters): an emoji sequence, a letter with its
+// marks and CR LF each count as one.
+std::size_t graphemeCount(std::string_view text);
+// The first `count` grapheme clusters (the whole text when it has no more).
+std::string graphemePrefix(std::string_view text, std::size_t count);
+
+std::u16string toUTF16(std::string_view text);
+std::string toUTF8(std::u16string_view text);
+
+// A size in the file style: decimal multiples (1 kB = 1000 byte), the locale's decimal separator:
+// "512 byte", "12 kB", "1,5 MB", "2,25 GB".
+std::string byteCountText(std::int64_t bytes);
+
+} // namespace pelmar
