@@ -1,0 +1,81 @@
+// CancelGuard: a few locked steps and the settle wait.
+#include "drivers/connect/cancel_guard.h"
+
+#include <thread>
+
+namespace pelmar {
+
+void CancelGuard::begin()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_state.generation;
+    m_state.isRunning = true;
+    m_state.deliveredDuringStatement = false;
+}
+
+void CancelGuard::end()
+{
+    std::lock_guard lock(m_mutex);
+    m_state.isRunning = false;
+}
+
+void CancelGuard::settle()
+{
+    const auto deadline = std::chrono::steady_clock::now() + longestSettle;
+    for (;;) {
+        int inFlight = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            inFlight = m_state.sendsInFlight;
+        }
+        if (inFlight == 0 || std::chrono::steady_clock::now() >= deadline)
+            break;
+        pauseMilliseconds(pollStep.count());
+    }
+    bool delivered = false;
+    {
+        std::lock_guard lock(m_mutex);
+        delivered = m_state.deliveredDuringStatement;
+    }
+    if (delivered)
+        pauseMilliseconds(afterDelivered.count());
+}
+
+std::optional<std::int64_t> CancelGuard::runningGeneration() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_state.isRunning)
+        return std::nullopt;
+    return m_state.generation;
+}
+
+bool CancelGuard::claimSend(std::int64_t generation)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_state.isRunning || m_state.generation != generation)
+        return false;
+    ++m_state.sendsInFlight;
+    return true;
+}
+
+void CancelGuard::finishSend()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state.sendsInFlight > 0)
+        --m_state.sendsInFlight;
+    m_state.deliveredDuringStatement = true;
+}
+
+CancelGuard::State CancelGuard::state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+void pauseMilliseconds(std::int64_t milliseconds)
+{
+    // sleep_until on the steady clock: a signal or spurious wake-up never shortens the pause.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace pelmar

@@ -1,0 +1,51 @@
+// CancelGuard: the bookkeeping between a running statement and a cancel sent on a second
+// connection, so that a cancel reaches only the statement it was asked for and a late one never
+// stops the statement after it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace pelmar {
+
+class CancelGuard {
+public:
+    struct State {
+        std::int64_t generation = 0; // statements begun; the number of the running or last one
+        bool isRunning = false;
+        int sendsInFlight = 0;
+        bool deliveredDuringStatement = false;
+    };
+
+    static constexpr std::chrono::milliseconds longestSettle{3000};
+    static constexpr std::chrono::milliseconds pollStep{20};
+    static constexpr std::chrono::milliseconds afterDelivered{100};
+
+    // Statement side, inside the connection's turn: begin(), send and read, end() on every path,
+    // settle(), and only then handle the outcome and release the turn.
+    void begin();
+    void end();
+    // Waits while cancel sends are in flight (at most 3 s from the call), then 100 ms more when a
+    // cancel was delivered during the statement. Blocks the calling thread; never fails.
+    void settle();
+
+    // Cancel side, from any thread: the running statement's number, or none.
+    std::optional<std::int64_t> runningGeneration() const;
+    // Right before sending: true (and counted) only while that same statement runs.
+    bool claimSend(std::int64_t generation);
+    // After a send that claimSend admitted, whatever its outcome.
+    void finishSend();
+
+    State state() const;
+
+private:
+    mutable std::mutex m_mutex;
+    State m_state;
+};
+
+// Blocks the calling thread for the given time; nothing shortens it.
+void pauseMilliseconds(std::int64_t milliseconds);
+
+} // namespace pelmar

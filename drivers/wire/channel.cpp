@@ -1,0 +1,487 @@
+// Channel: the socket's read loop, write queue and TLS session, all on the I/O thread.
+#include "drivers/wire/channel.h"
+
+#include <cerrno>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "drivers/wire/io_thread.h"
+
+namespace pelmar::wire {
+
+namespace {
+
+constexpr std::size_t readChunkSize = 65'536;
+
+// OpenSSL's error queue as one text, emptied; plus the certificate check's verdict when it failed.
+std::string takeOpenSSLErrors(SSL *ssl, unsigned long *firstCode = nullptr)
+{
+    std::string text;
+    unsigned long code = 0;
+    bool first = true;
+    while ((code = ERR_get_error()) != 0) {
+        if (first && firstCode)
+            *firstCode = code;
+        first = false;
+        char line[256];
+        ERR_error_string_n(code, line, sizeof line);
+        if (!text.empty())
+            text += "; ";
+        text += line;
+    }
+    if (ssl) {
+        const long verdict = SSL_get_verify_result(ssl);
+        if (verdict != X509_V_OK) {
+            if (!text.empty())
+                text += "; ";
+            text += X509_verify_cert_error_string(verdict);
+        }
+    }
+    return text.empty() ? "errore sconosciuto" : text;
+}
+
+WireError systemFailure(const asio::error_code &error)
+{
+    if (error == asio::error::eof || error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        return WireError::net(NetFailure::closed());
+    if (error.category() == asio::system_category())
+        return WireError::net(NetFailure::system(error.value()));
+    return WireError::net(NetFailure::tls(error.message()));
+}
+
+} // namespace
+
+struct Channel::TLSState {
+    SSL *ssl = nullptr;
+    BIO *input = nullptr;  // what the socket delivered, for OpenSSL to read (owned by ssl)
+    BIO *output = nullptr; // what OpenSSL wrote, for the socket (owned by ssl)
+    TLSContext context;
+    bool handshakeDone = false;
+    bool closeNotified = false;
+    std::unique_ptr<WireFraming> framing;
+    CompletionRef handshake; // the framed form waits for it
+    std::deque<Outgoing> held; // plaintext written before the handshake completed
+    asio::steady_timer timer;
+
+    explicit TLSState(asio::io_context &io) : timer(io) {}
+    ~TLSState()
+    {
+        if (ssl)
+            SSL_free(ssl);
+    }
+};
+
+Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
+    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)),
+      m_readBuffer(readChunkSize)
+{
+}
+
+Channel::~Channel() = default;
+
+void Channel::start()
+{
+    asio::post(ioContext(), [self = shared_from_this()] { self->readMore(); });
+}
+
+void Channel::resumeReading()
+{
+    asio::post(ioContext(), [self = shared_from_this()] {
+        if (!self->m_closed && !self->m_queue->isReadWithheld())
+            self->readMore();
+    });
+}
+
+void Channel::readMore()
+{
+    if (m_closed || m_reading)
+        return;
+    m_reading = true;
+    m_socket.async_read_some(asio::buffer(m_readBuffer),
+                             [self = shared_from_this()](const asio::error_code &error, std::size_t count) {
+                                 self->onRead(error, count);
+                             });
+}
+
+void Channel::onRead(const asio::error_code &error, std::size_t count)
+{
+    m_reading = false;
+    if (m_closed)
+        return;
+    if (error) {
+        if (error == asio::error::eof)
+            onEndOfStream();
+        else
+            closeNow(systemFailure(error));
+        return;
+    }
+    bool keepReading = true;
+    if (m_tls) {
+        tlsReceive(m_readBuffer.data(), count);
+        if (m_closed)
+            return;
+        keepReading = !m_queue->isReadWithheld();
+    } else {
+        keepReading = m_queue->push(std::vector<std::uint8_t>(m_readBuffer.begin(), m_readBuffer.begin() + count));
+    }
+    if (keepReading)
+        readMore();
+}
+
+void Channel::onEndOfStream()
+{
+    // A TLS peer that goes away without its close_notify may have been cut off by an attacker.
+    if (m_tls && !m_tls->closeNotified) {
+        if (m_tls->handshake && !m_tls->handshakeDone) {
+            m_tls->handshake->complete(WireError::connectionClosed());
+            m_tls->handshake.reset();
+        }
+        closeNow(WireError::net(NetFailure::tlsUncleanShutdown()));
+        return;
+    }
+    closeNow(std::nullopt);
+}
+
+std::future<std::optional<WireError>> Channel::write(std::vector<std::uint8_t> bytes)
+{
+    auto done = std::make_shared<Completion>();
+    std::future<std::optional<WireError>> outcome = done->future();
+    asio::post(ioContext(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
+        if (self->m_closed) {
+            done->complete(WireError::connectionClosed());
+            return;
+        }
+        if (bytes.empty()) {
+            done->complete(std::nullopt);
+            return;
+        }
+        if (self->m_tls)
+            self->tlsWritePlaintext(std::move(bytes), done);
+        else
+            self->enqueueRaw(std::move(bytes), done);
+    });
+    return outcome;
+}
+
+void Channel::enqueueRaw(std::vector<std::uint8_t> bytes, CompletionRef done)
+{
+    if (bytes.empty()) {
+        if (done)
+            done->complete(std::nullopt);
+        return;
+    }
+    m_writes.push_back({std::move(bytes), std::move(done)});
+    if (!m_writing)
+        writeNext();
+}
+
+void Channel::writeNext()
+{
+    if (m_writes.empty() || m_closed) {
+        m_writing = false;
+        return;
+    }
+    m_writing = true;
+    asio::async_write(m_socket, asio::buffer(m_writes.front().bytes),
+                      [self = shared_from_this()](const asio::error_code &error, std::size_t) {
+                          if (self->m_writes.empty())
+                              return;
+                          Outgoing written = std::move(self->m_writes.front());
+                          self->m_writes.pop_front();
+                          if (error) {
+                              const WireError failure =
+                                  self->m_closed ? WireError::connectionClosed() : systemFailure(error);
+                              if (written.done)
+                                  written.done->complete(failure);
+                              self->failWrites(failure);
+                              self->m_writing = false;
+                              return;
+                          }
+                          if (written.done)
+                              written.done->complete(std::nullopt);
+                          self->writeNext();
+                      });
+}
+
+void Channel::failWrites(const WireError &error)
+{
+    for (Outgoing &pending : m_writes)
+        if (pending.done)
+            pending.done->complete(error);
+    m_writes.clear();
+    if (m_tls) {
+        for (Outgoing &pending : m_tls->held)
+            if (pending.done)
+                pending.done->complete(error);
+        m_tls->held.clear();
+    }
+}
+
+void Channel::close(std::optional<WireError> failure)
+{
+    asio::post(ioContext(), [self = shared_from_this(), failure = std::move(failure)] { self->closeNow(failure); });
+}
+
+void Channel::closeAndWait()
+{
+    if (ioContext().get_executor().running_in_this_thread()) {
+        closeNow(std::nullopt);
+        return;
+    }
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    asio::post(ioContext(), [self = shared_from_this(), &closed] {
+        self->closeNow(std::nullopt);
+        closed.set_value();
+    });
+    done.wait();
+}
+
+void Channel::closeNow(std::optional<WireError> failure)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_active = false;
+    m_queue->finish(std::move(failure));
+    asio::error_code ignored;
+    m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    m_socket.close(ignored);
+    if (m_tls) {
+        m_tls->timer.cancel();
+        if (m_tls->handshake) {
+            m_tls->handshake->complete(WireError::connectionClosed());
+            m_tls->handshake.reset();
+        }
+    }
+    // Writes in flight complete with operation_aborted; the queued ones fail now.
+    const WireError closed = WireError::connectionClosed();
+    for (std::size_t i = m_writing ? 1 : 0; i < m_writes.size(); ++i)
+        if (m_writes[i].done)
+            m_writes[i].done->complete(closed);
+    if (m_writing && !m_writes.empty())
+        m_writes.resize(1);
+    else
+        m_writes.clear();
+    if (m_tls) {
+        for (Outgoing &pending : m_tls->held)
+            if (pending.done)
+                pending.done->complete(closed);
+        m_tls->held.clear();
+    }
+}
+
+std::pair<std::future<std::optional<WireError>>, std::future<std::optional<WireError>>>
+Channel::startTLS(TLSSetup setup, std::unique_ptr<WireFraming> framing)
+{
+    auto installed = std::make_shared<Completion>();
+    CompletionRef handshake = framing ? std::make_shared<Completion>() : nullptr;
+    std::future<std::optional<WireError>> handshakeDone;
+    if (handshake)
+        handshakeDone = handshake->future();
+    std::future<std::optional<WireError>> installDone = installed->future();
+    asio::post(ioContext(), [self = shared_from_this(), setup = std::move(setup), framing = std::move(framing),
+                             installed, handshake]() mutable {
+        std::optional<WireError> refused = self->installTLS(std::move(setup), std::move(framing), handshake);
+        installed->complete(std::move(refused));
+    });
+    return {std::move(installDone), std::move(handshakeDone)};
+}
+
+std::optional<WireError> Channel::installTLS(TLSSetup setup, std::unique_ptr<WireFraming> framing,
+                                             CompletionRef handshake)
+{
+    if (m_closed) {
+        if (handshake)
+            handshake->complete(WireError::connectionClosed());
+        return WireError::connectionClosed();
+    }
+    // The last look at the queue happens here, on the only thread that fills it.
+    if (m_queue->buffered() > 0) {
+        if (handshake)
+            handshake->complete(WireError::connectionClosed());
+        return WireError::protocolViolation("dati in chiaro prima di TLS");
+    }
+    auto state = std::make_unique<TLSState>(ioContext());
+    state->context = setup.context;
+    state->ssl = SSL_new(setup.context.get());
+    if (!state->ssl) {
+        if (handshake)
+            handshake->complete(WireError::connectionClosed());
+        return WireError::net(NetFailure::tls(takeOpenSSLErrors(nullptr)));
+    }
+    state->input = BIO_new(BIO_s_mem());
+    state->output = BIO_new(BIO_s_mem());
+    SSL_set_bio(state->ssl, state->input, state->output);
+    SSL_set_connect_state(state->ssl);
+    if (setup.serverName)
+        SSL_set_tlsext_host_name(state->ssl, setup.serverName->c_str());
+    if (setup.verification == TLSVerification::full && setup.checkedHost) {
+        X509_VERIFY_PARAM *param = SSL_get0_param(state->ssl);
+        if (isIPAddressLiteral(*setup.checkedHost))
+            X509_VERIFY_PARAM_set1_ip_asc(param, setup.checkedHost->c_str());
+        else
+            SSL_set1_host(state->ssl, setup.checkedHost->c_str());
+    }
+    state->framing = std::move(framing);
+    state->handshake = std::move(handshake);
+    m_tls = std::move(state);
+
+    m_tls->timer.expires_at(setup.handshakeDeadline);
+    m_tls->timer.async_wait([weak = weak_from_this()](const asio::error_code &error) {
+        auto self = weak.lock();
+        if (error || !self || !self->m_tls || self->m_tls->handshakeDone || self->m_closed)
+            return;
+        self->tlsFail(WireError::net(NetFailure::timedOut("handshake TLS")));
+    });
+    tlsHandshakeStep();
+    return std::nullopt;
+}
+
+void Channel::tlsReceive(const std::uint8_t *data, std::size_t count)
+{
+    if (m_tls->framing) {
+        std::vector<std::uint8_t> payload;
+        m_tls->framing->unwrap({data, count}, payload);
+        if (!payload.empty())
+            BIO_write(m_tls->input, payload.data(), static_cast<int>(payload.size()));
+    } else {
+        BIO_write(m_tls->input, data, static_cast<int>(count));
+    }
+    if (!m_tls->handshakeDone) {
+        tlsHandshakeStep();
+        return;
+    }
+    tlsReadPlaintext();
+    if (!m_closed)
+        tlsFlush(nullptr);
+}
+
+void Channel::tlsHandshakeStep()
+{
+    ERR_clear_error();
+    const int result = SSL_do_handshake(m_tls->ssl);
+    if (result == 1) {
+        tlsHandshakeDone();
+        return;
+    }
+    const int reason = SSL_get_error(m_tls->ssl, result);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        tlsFlush(nullptr);
+        return;
+    }
+    // Send the alert OpenSSL wrote, if any, before closing.
+    tlsFlush(nullptr);
+    tlsFail(WireError::net(NetFailure::tlsHandshake(takeOpenSSLErrors(m_tls->ssl))));
+}
+
+void Channel::tlsHandshakeDone()
+{
+    m_tls->handshakeDone = true;
+    m_tls->timer.cancel();
+    // The last handshake flight still travels inside the framing.
+    tlsFlush(nullptr);
+    if (m_tls->framing) {
+        std::vector<std::uint8_t> pending = m_tls->framing->takePending();
+        m_tls->framing.reset();
+        if (!pending.empty())
+            BIO_write(m_tls->input, pending.data(), static_cast<int>(pending.size()));
+    }
+    if (m_tls->handshake) {
+        m_tls->handshake->complete(std::nullopt);
+        m_tls->handshake.reset();
+    }
+    std::deque<Outgoing> held = std::move(m_tls->held);
+    m_tls->held.clear();
+    for (Outgoing &pending : held)
+        tlsWritePlaintext(std::move(pending.bytes), std::move(pending.done));
+    tlsReadPlaintext();
+    if (!m_closed)
+        tlsFlush(nullptr);
+}
+
+void Channel::tlsReadPlaintext()
+{
+    while (!m_closed) {
+        std::vector<std::uint8_t> chunk(readChunkSize);
+        std::size_t filled = 0;
+        int reason = SSL_ERROR_NONE;
+        while (filled < chunk.size()) {
+            ERR_clear_error();
+            const int count = SSL_read(m_tls->ssl, chunk.data() + filled, static_cast<int>(chunk.size() - filled));
+            if (count > 0) {
+                filled += static_cast<std::size_t>(count);
+                continue;
+            }
+            reason = SSL_get_error(m_tls->ssl, count);
+            break;
+        }
+        if (filled > 0) {
+            chunk.resize(filled);
+            m_queue->push(std::move(chunk));
+        }
+        if (reason == SSL_ERROR_NONE)
+            continue; // the chunk was full: read on
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
+            return;
+        if (reason == SSL_ERROR_ZERO_RETURN) {
+            m_tls->closeNotified = true;
+            closeNow(std::nullopt);
+            return;
+        }
+        unsigned long code = 0;
+        std::string detail = takeOpenSSLErrors(nullptr, &code);
+        tlsFlush(nullptr);
+        tlsFail(WireError::net(NetFailure::openssl(code, std::move(detail))));
+        return;
+    }
+}
+
+void Channel::tlsWritePlaintext(std::vector<std::uint8_t> bytes, CompletionRef done)
+{
+    if (!m_tls->handshakeDone) {
+        m_tls->held.push_back({std::move(bytes), std::move(done)});
+        return;
+    }
+    ERR_clear_error();
+    const int written = SSL_write(m_tls->ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (written <= 0) {
+        unsigned long code = 0;
+        std::string detail = takeOpenSSLErrors(nullptr, &code);
+        const WireError failure = WireError::net(NetFailure::openssl(code, std::move(detail)));
+        if (done)
+            done->complete(failure);
+        tlsFail(failure);
+        return;
+    }
+    tlsFlush(std::move(done));
+}
+
+void Channel::tlsFlush(CompletionRef done)
+{
+    const std::size_t pending = BIO_ctrl_pending(m_tls->output);
+    std::vector<std::uint8_t> bytes(pending);
+    if (pending > 0)
+        BIO_read(m_tls->output, bytes.data(), static_cast<int>(pending));
+    if (m_tls->framing && !bytes.empty())
+        bytes = m_tls->framing->wrap(bytes);
+    enqueueRaw(std::move(bytes), std::move(done));
+}
+
+void Channel::tlsFail(WireError error)
+{
+    if (m_tls->handshake) {
+        m_tls->handshake->complete(error);
+        m_tls->handshake.reset();
+    }
+    failWrites(error);
+    // Let an alert already queued leave before the socket closes, when it can.
+    closeNow(std::move(error));
+}
+
+} // namespace pelmar::wire

@@ -1,0 +1,116 @@
+// Channel: one connected socket on the I/O thread, with its read loop, its write queue and, once
+// upgraded, its TLS session on OpenSSL memory BIOs (optionally behind an engine's framing).
+// Everything but the thread-safe entry points runs on the I/O thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "drivers/wire/inbound_queue.h"
+#include "drivers/wire/tls_options.h"
+#include "drivers/wire/wire_error.h"
+#include "drivers/wire/wire_framing.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace pelmar::wire {
+
+// The outcome of a write or a handshake, completed once on the I/O thread (later outcomes are
+// dropped) and awaited by the caller.
+class Completion {
+public:
+    void complete(std::optional<WireError> outcome)
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_promise.set_value(std::move(outcome));
+    }
+    std::future<std::optional<WireError>> future() { return m_promise.get_future(); }
+
+private:
+    bool m_done = false;
+    std::promise<std::optional<WireError>> m_promise;
+};
+using CompletionRef = std::shared_ptr<Completion>;
+
+struct TLSSetup {
+    TLSContext context;
+    TLSVerification verification = TLSVerification::none;
+    std::optional<std::string> serverName; // sent as SNI (a host name, never an IP literal)
+    std::optional<std::string> checkedHost; // the name or address the certificate must match
+    std::chrono::steady_clock::time_point handshakeDeadline;
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    using Socket = asio::generic::stream_protocol::socket;
+
+    Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress);
+    ~Channel();
+
+    const std::shared_ptr<InboundQueue> &queue() const { return m_queue; }
+    const std::optional<std::string> &localAddressLiteral() const { return m_localAddress; }
+    bool isActive() const { return m_active.load(); }
+
+    // Thread-safe entry points; each posts its work to the I/O thread.
+    void start();
+    void resumeReading();
+    std::future<std::optional<WireError>> write(std::vector<std::uint8_t> bytes);
+    // Closes in all directions; the queue ends with `failure` (none: an orderly end).
+    void close(std::optional<WireError> failure = std::nullopt);
+    void closeAndWait();
+    // Installs TLS, first refusing when plaintext is queued (the refusal is reported through the
+    // first future). The second future, when `framing` is given, completes with the handshake.
+    std::pair<std::future<std::optional<WireError>>, std::future<std::optional<WireError>>>
+    startTLS(TLSSetup setup, std::unique_ptr<WireFraming> framing);
+
+private:
+    struct Outgoing {
+        std::vector<std::uint8_t> bytes;
+        CompletionRef done;
+    };
+    struct TLSState;
+
+    void readMore();
+    void onRead(const asio::error_code &error, std::size_t count);
+    void onEndOfStream();
+    void enqueueRaw(std::vector<std::uint8_t> bytes, CompletionRef done);
+    void writeNext();
+    void closeNow(std::optional<WireError> failure);
+    void failWrites(const WireError &error);
+
+    std::optional<WireError> installTLS(TLSSetup setup, std::unique_ptr<WireFraming> framing, CompletionRef handshake);
+    void tlsReceive(const std::uint8_t *data, std::size_t count);
+    void tlsHandshakeStep();
+    void tlsHandshakeDone();
+    void tlsReadPlaintext();
+    void tlsWritePlaintext(std::vector<std::uint8_t> bytes, CompletionRef done);
+    void tlsFlush(CompletionRef done);
+    void tlsFail(WireError error);
+
+    Socket m_socket;
+    std::shared_ptr<InboundQueue> m_queue;
+    std::optional<std::string> m_localAddress;
+    std::atomic<bool> m_active{true};
+    bool m_closed = false;
+    bool m_reading = false;
+    std::vector<std::uint8_t> m_readBuffer;
+    std::deque<Outgoing> m_writes;
+    bool m_writing = false;
+    std::unique_ptr<TLSState> m_tls;
+};
+
+} // namespace pelmar::wire

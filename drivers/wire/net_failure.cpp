@@ -1,0 +1,117 @@
+// NetFailure constructors and user descriptions.
+#include "drivers/wire/net_failure.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace pelmar {
+
+NetFailure NetFailure::system(int errnoValue)
+{
+    NetFailure failure;
+    failure.kind = Kind::system;
+    failure.code = errnoValue;
+    failure.detail = std::strerror(errnoValue);
+    return failure;
+}
+
+NetFailure NetFailure::timedOut(std::string detail)
+{
+    NetFailure failure;
+    failure.kind = Kind::timedOut;
+    failure.detail = std::move(detail);
+    return failure;
+}
+
+NetFailure NetFailure::closed()
+{
+    NetFailure failure;
+    failure.kind = Kind::closed;
+    return failure;
+}
+
+NetFailure NetFailure::address(int resolverCode, std::string detail)
+{
+    NetFailure failure;
+    failure.kind = Kind::address;
+    failure.code = resolverCode;
+    failure.detail = std::move(detail);
+    return failure;
+}
+
+NetFailure NetFailure::tlsHandshake(std::string detail)
+{
+    NetFailure failure;
+    failure.kind = Kind::tlsHandshake;
+    failure.detail = std::move(detail);
+    return failure;
+}
+
+NetFailure NetFailure::tlsUncleanShutdown()
+{
+    NetFailure failure;
+    failure.kind = Kind::tlsUncleanShutdown;
+    return failure;
+}
+
+NetFailure NetFailure::tls(std::string detail)
+{
+    NetFailure failure;
+    failure.kind = Kind::tls;
+    failure.detail = std::move(detail);
+    return failure;
+}
+
+NetFailure NetFailure::openssl(unsigned long code, std::string detail)
+{
+    NetFailure failure;
+    failure.kind = Kind::openssl;
+    failure.code = static_cast<int>(code);
+    failure.detail = std::move(detail);
+    return failure;
+}
+
+namespace {
+
+std::string systemText(int code, const std::string &detail)
+{
+    switch (code) {
+    case ECONNREFUSED: return "connessione rifiutata";
+    case ECONNRESET: return "connessione interrotta dal server";
+    case EPIPE: return "connessione interrotta";
+    case ETIMEDOUT: return "tempo scaduto";
+    case EHOSTUNREACH:
+    case EHOSTDOWN: return "host non raggiungibile";
+    case ENETUNREACH:
+    case ENETDOWN: return "rete non raggiungibile";
+    case ENOENT: return "il socket non esiste";
+    case EACCES: return "accesso al socket negato";
+    default: return detail.empty() ? "errore " + std::to_string(code) : detail;
+    }
+}
+
+} // namespace
+
+ErrorText NetFailure::text() const
+{
+    switch (kind) {
+    case Kind::system: return {systemText(code, detail), {}, {}};
+    case Kind::timedOut: return {"tempo scaduto", {}, {}};
+    case Kind::closed: return {"connessione chiusa", {}, {}};
+    case Kind::address: return {detail.empty() ? "indirizzo non valido" : "indirizzo non valido (" + detail + ")", {}, {}};
+    case Kind::connectAttempts: {
+        if (!attempts.empty())
+            return attempts.front().failure.front().text();
+        if (!lookupFailures.empty())
+            return lookupFailures.front().text();
+        return {"nessun indirizzo per " + host, {}, {}};
+    }
+    case Kind::tlsHandshake: return {"handshake TLS non riuscito: " + detail, {}, {}};
+    case Kind::tlsUncleanShutdown: return {"il server ha chiuso la connessione senza chiudere TLS", {}, {}};
+    case Kind::tls:
+    case Kind::openssl: return {"errore TLS: " + detail, {}, {}};
+    }
+    return {};
+}
+
+} // namespace pelmar
