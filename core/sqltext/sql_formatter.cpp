@@ -1,0 +1,365 @@
+// The formatter walks the significant tokens and comments once, deciding line breaks and spaces
+// from the clause it is in and the parentheses that are open.
+#include "core/sqltext/sql_formatter.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/sqltext/sql_keywords.h"
+#include "core/sqltext/sql_lexer.h"
+
+namespace pelmar {
+namespace {
+
+using Kind = SQLToken::Kind;
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N> &list, std::string_view phrase)
+{
+    for (std::string_view entry : list)
+        if (entry == phrase)
+            return true;
+    return false;
+}
+
+bool isKeyword(const SQLToken &token)
+{
+    return token.kind == Kind::word && SQLKeywords::keywords().count(sqltext::upperAsciiNarrow(token.text)) > 0;
+}
+
+bool isLineComment(const SQLToken &token)
+{
+    return token.kind == Kind::comment && (token.text.starts_with(u"--") || token.text.starts_with(u"#"));
+}
+
+bool textIs(const SQLToken &token, std::u16string_view text) { return token.text == text; }
+
+bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+struct Parenthesis {
+    int outerLevel = 0;
+    int closingLevel = 0;
+    bool subquery = false;
+};
+
+class FormatRun {
+public:
+    FormatRun(const SQLFormatter &formatter, std::vector<SQLToken> tokens)
+        : m_formatter(formatter), m_tokens(std::move(tokens))
+    {
+    }
+
+    std::u16string run(std::u16string_view input);
+
+private:
+    void processAt(std::size_t &index);
+    void newline(int level);
+    void appendToken(std::u16string_view text, bool spaced, std::size_t first, std::size_t last);
+    void appendToken(std::u16string_view text, bool spaced, std::size_t index) { appendToken(text, spaced, index, index); }
+    void trimTrailing(bool lineFeedsToo);
+    void appendSemicolon(std::size_t index);
+    std::u16string keywordCase(const SQLToken &token) const;
+    std::optional<std::pair<std::string, std::size_t>> clauseAt(std::size_t index) const;
+    std::optional<std::size_t> joinAt(std::size_t index) const;
+    std::u16string display(std::size_t index, std::size_t count) const;
+    bool mustStayJoined(std::size_t index) const;
+    bool wouldMerge(std::size_t index) const;
+    bool insideSubqueryOrTop() const { return m_stack.empty() || m_stack.back().subquery; }
+
+    const SQLFormatter &m_formatter;
+    std::vector<SQLToken> m_tokens;
+    std::u16string m_out;
+    bool m_glue = true;
+    int m_level = 0;
+    std::string m_clause;
+    std::vector<Parenthesis> m_stack;
+    std::optional<std::size_t> m_previous; // the previously processed token
+    std::optional<std::size_t> m_written;  // the last token written to the output
+    std::size_t m_writtenEnd = 0;          // where it ends in the output; trimming never goes below
+};
+
+std::u16string FormatRun::keywordCase(const SQLToken &token) const
+{
+    if (m_formatter.uppercaseKeywords && isKeyword(token))
+        return sqltext::upperAscii(token.text);
+    return token.text;
+}
+
+std::optional<std::pair<std::string, std::size_t>> FormatRun::clauseAt(std::size_t index) const
+{
+    for (std::size_t count = 4; count >= 1; --count) {
+        if (index + count > m_tokens.size())
+            continue;
+        std::string phrase;
+        bool words = true;
+        for (std::size_t i = index; i < index + count && words; ++i) {
+            words = m_tokens[i].kind == Kind::word;
+            if (!phrase.empty())
+                phrase += ' ';
+            phrase += sqltext::upperAsciiNarrow(m_tokens[i].text);
+        }
+        if (words && contains(SQLFormatter::clauses, phrase))
+            return std::make_pair(phrase, count);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> FormatRun::joinAt(std::size_t index) const
+{
+    for (std::size_t i = index; i < m_tokens.size(); ++i) {
+        if (m_tokens[i].kind != Kind::word)
+            return std::nullopt;
+        const std::string word = sqltext::upperAsciiNarrow(m_tokens[i].text);
+        if (!contains(SQLFormatter::joinWords, word))
+            return std::nullopt;
+        if (word == "JOIN" || word == "STRAIGHT_JOIN")
+            return i - index + 1;
+    }
+    return std::nullopt;
+}
+
+std::u16string FormatRun::display(std::size_t index, std::size_t count) const
+{
+    std::u16string text;
+    for (std::size_t i = index; i < index + count; ++i) {
+        if (i > index)
+            text += u' ';
+        text += keywordCase(m_tokens[i]);
+    }
+    return text;
+}
+
+// Tokens that touch in the input and would read differently with a space between them: operators
+// of more than two characters (->>, @>), prefixed literals (N'…', E'…', X'…'), hexadecimal and
+// binary literals (0x1F), exponents (1e-5), and variables and placeholders (@v, @@v, :p, #t, ?1).
+bool FormatRun::mustStayJoined(std::size_t index) const
+{
+    if (index == 0)
+        return false;
+    const SQLToken &before = m_tokens[index - 1];
+    const SQLToken &token = m_tokens[index];
+    if (before.range.end() != token.range.location)
+        return false;
+    // A colon or dollar sign after an operator starts a placeholder (= :p, = $1), not a longer operator.
+    if (before.kind == Kind::operator_ && token.kind == Kind::operator_ && token.text[0] != u':' &&
+        token.text[0] != u'$')
+        return true;
+    if (before.kind == Kind::word && token.kind == Kind::string)
+        return true;
+    if (before.kind == Kind::number && token.kind == Kind::word)
+        return true;
+    const bool sign = token.kind == Kind::operator_ && (textIs(token, u"-") || textIs(token, u"+"));
+    const auto endsWithExponent = [](const SQLToken &t) {
+        return t.kind == Kind::number && (t.text.back() == u'e' || t.text.back() == u'E');
+    };
+    if (sign && endsWithExponent(before))
+        return true;
+    if (token.kind == Kind::number && before.kind == Kind::operator_ && (textIs(before, u"-") || textIs(before, u"+")) &&
+        index >= 2 && m_tokens[index - 2].range.end() == before.range.location && endsWithExponent(m_tokens[index - 2]))
+        return true;
+    if (before.kind == Kind::operator_ &&
+        (textIs(before, u"@") || textIs(before, u":") || textIs(before, u"#") || textIs(before, u"$") ||
+         textIs(before, u"?") || textIs(before, u"&")) &&
+        (token.kind == Kind::word || token.kind == Kind::quotedIdentifier || token.kind == Kind::string ||
+         token.kind == Kind::number))
+        return true;
+    return false;
+}
+
+// Whether writing the token right after the last written one, without a space, would make the two
+// read as different tokens (1 .5 as 1.5, - -- as a comment, N 'x' as a national string).
+bool FormatRun::wouldMerge(std::size_t index) const
+{
+    if (!m_written || m_out.empty() || m_out.size() != m_writtenEnd)
+        return false;
+    const SQLToken &before = m_tokens[*m_written];
+    const SQLToken &token = m_tokens[index];
+    if (before.range.end() == token.range.location)
+        return false;
+    const char16_t last = m_out.back();
+    const char16_t first = token.text.front();
+    if (SQLLexer::isIdentifierPart(last) && (SQLLexer::isIdentifierPart(first) || isDigit(first)))
+        return true;
+    if (before.kind == Kind::number && (first == u'.' || SQLLexer::isIdentifierPart(first)))
+        return true;
+    if (last == u'.' && isDigit(first))
+        return true;
+    if (before.kind == Kind::operator_ && token.kind == Kind::operator_)
+        return true;
+    if ((last == u'-' && first == u'-') || (last == u'/' && first == u'*'))
+        return true;
+    if ((before.kind == Kind::string || before.kind == Kind::quotedIdentifier) && first == last)
+        return true;
+    if (before.kind == Kind::word && (token.kind == Kind::string || token.kind == Kind::quotedIdentifier))
+        return true;
+    return false;
+}
+
+void FormatRun::trimTrailing(bool lineFeedsToo)
+{
+    while (m_out.size() > m_writtenEnd && (m_out.back() == u' ' || (lineFeedsToo && m_out.back() == u'\n')))
+        m_out.pop_back();
+}
+
+void FormatRun::newline(int level)
+{
+    trimTrailing(false);
+    if (!m_out.empty() && m_out.back() != u'\n')
+        m_out += u'\n';
+    for (int i = 0; i < level; ++i)
+        m_out += m_formatter.indentUnit;
+    m_glue = true;
+}
+
+void FormatRun::appendToken(std::u16string_view text, bool spaced, std::size_t first, std::size_t last)
+{
+    const bool separated = m_out.empty() || m_out.back() == u' ' || m_out.back() == u'\n';
+    if (!separated && ((spaced && !m_glue) || wouldMerge(first)))
+        m_out += u' ';
+    m_out += text;
+    m_glue = false;
+    m_written = last;
+    m_writtenEnd = m_out.size();
+}
+
+void FormatRun::appendSemicolon(std::size_t index)
+{
+    trimTrailing(true);
+    // A semicolon written after a line comment would become part of the comment.
+    if (m_written && isLineComment(m_tokens[*m_written]))
+        m_out += u'\n';
+    m_out += u';';
+    m_written = index;
+    m_writtenEnd = m_out.size();
+}
+
+void FormatRun::processAt(std::size_t &index)
+{
+    const SQLToken &token = m_tokens[index];
+    const SQLToken *previous = m_previous ? &m_tokens[*m_previous] : nullptr;
+    m_previous = index;
+    std::size_t consumed = 1;
+
+    if (mustStayJoined(index)) {
+        appendToken(token.kind == Kind::word ? keywordCase(token) : token.text, false, index);
+        if (textIs(token, u"::"))
+            m_glue = true;
+    } else if (token.kind == Kind::operator_) {
+        appendToken(token.text, !textIs(token, u"::"), index);
+        if (textIs(token, u"::"))
+            m_glue = true;
+    } else if (token.kind == Kind::punctuation && textIs(token, u";")) {
+        appendSemicolon(index);
+        m_out += u"\n\n";
+        m_stack.clear();
+        m_level = 0;
+        m_clause.clear();
+        m_glue = true;
+    } else if (token.kind == Kind::punctuation && textIs(token, u"(")) {
+        bool space;
+        const bool previousIsOpenOrDot = previous && (textIs(*previous, u"(") || textIs(*previous, u"."));
+        if (m_clause == "INSERT INTO" || !previous)
+            space = !previousIsOpenOrDot;
+        else if (previous->kind == Kind::quotedIdentifier)
+            space = false;
+        else if (previous->kind == Kind::word && !isKeyword(*previous))
+            space = false;
+        else
+            space = !previousIsOpenOrDot;
+        appendToken(token.text, space, index);
+        m_glue = true;
+        const int closingLevel = m_clause.empty() ? m_level : m_level + 1;
+        bool subquery = false;
+        if (index + 1 < m_tokens.size() && m_tokens[index + 1].kind == Kind::word) {
+            const std::string next = sqltext::upperAsciiNarrow(m_tokens[index + 1].text);
+            subquery = next == "SELECT" || next == "WITH" || next == "VALUES";
+        }
+        m_stack.push_back({m_level, closingLevel, subquery});
+        if (subquery) {
+            m_level = closingLevel + 1;
+            m_clause.clear();
+        }
+    } else if (token.kind == Kind::punctuation && textIs(token, u")")) {
+        if (m_stack.empty() || !m_stack.back().subquery) {
+            if (!m_stack.empty())
+                m_stack.pop_back();
+            appendToken(token.text, false, index);
+        } else {
+            const Parenthesis open = m_stack.back();
+            m_stack.pop_back();
+            newline(open.closingLevel);
+            appendToken(token.text, false, index);
+            m_level = open.outerLevel;
+            m_clause = "SUBQUERY";
+        }
+    } else if (token.kind == Kind::punctuation && textIs(token, u",")) {
+        appendToken(token.text, false, index);
+        if (insideSubqueryOrTop() && !m_clause.empty() && !contains(SQLFormatter::inlineClauses, m_clause))
+            newline(m_level + 1);
+    } else if (token.kind == Kind::punctuation && textIs(token, u".")) {
+        appendToken(token.text, false, index);
+        m_glue = true;
+    } else if (token.kind == Kind::punctuation) {
+        appendToken(token.text, true, index);
+    } else if (token.kind == Kind::comment) {
+        appendToken(token.text, true, index);
+        if (isLineComment(token))
+            newline(m_clause.empty() ? m_level : m_level + 1);
+    } else if (previous && (textIs(*previous, u".") || textIs(*previous, u"::"))) {
+        appendToken(token.text, false, index);
+    } else if (!insideSubqueryOrTop()) {
+        appendToken(token.kind == Kind::word ? keywordCase(token) : token.text, true, index);
+    } else if (token.kind == Kind::word) {
+        if (auto clause = clauseAt(index)) {
+            const bool afterSemicolon = m_out.size() >= 2 && m_out.ends_with(u"\n\n");
+            if (!m_out.empty() && !afterSemicolon)
+                newline(m_level);
+            consumed = clause->second;
+            appendToken(display(index, consumed), true, index, index + consumed - 1);
+            if (!contains(SQLFormatter::inlineClauses, clause->first))
+                newline(m_level + 1);
+            m_clause = clause->first;
+        } else if (auto join = joinAt(index)) {
+            consumed = *join;
+            newline(m_level + 1);
+            appendToken(display(index, consumed), true, index, index + consumed - 1);
+        } else {
+            const std::string word = sqltext::upperAsciiNarrow(token.text);
+            bool condition = (word == "AND" || word == "OR") && contains(SQLFormatter::conditionClauses, m_clause);
+            for (std::size_t back = 1; condition && back <= 3 && back <= index; ++back)
+                if (sqltext::equalsUpper(m_tokens[index - back].text, "BETWEEN"))
+                    condition = false;
+            if (condition)
+                newline(m_level + 1);
+            appendToken(keywordCase(token), true, index);
+        }
+    } else {
+        appendToken(token.text, true, index);
+    }
+    index += consumed;
+}
+
+std::u16string FormatRun::run(std::u16string_view input)
+{
+    for (std::size_t index = 0; index < m_tokens.size();)
+        processAt(index);
+    trimTrailing(true);
+    const std::u16string_view trimmed = sqltext::trimSpaceAndLineBreaks(input);
+    if (trimmed.ends_with(u";") && !m_out.ends_with(u";")) {
+        if (m_written && isLineComment(m_tokens[*m_written]))
+            m_out += u'\n';
+        m_out += u';';
+    }
+    return std::move(m_out);
+}
+
+} // namespace
+
+std::u16string SQLFormatter::format(std::u16string_view text) const
+{
+    std::vector<SQLToken> tokens = SQLLexer{flavor}.tokenize(text);
+    std::erase_if(tokens, [](const SQLToken &token) { return token.kind == Kind::whitespace; });
+    return FormatRun(*this, std::move(tokens)).run(text);
+}
+
+} // namespace pelmar
