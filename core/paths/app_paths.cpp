@@ -1,0 +1,238 @@
+// AppPaths: locations, folder creation, atomic writes and the runtime folder checks.
+#include "core/paths/app_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "core/base/uuid.h"
+#include "core/paths/path_text.h"
+
+namespace pelmar::AppPaths {
+
+namespace {
+
+std::mutex overrideMutex;
+std::optional<fs::path> overrideFolder;
+
+std::string quoted(const fs::path &path) { return "«" + path.string() + "»"; }
+
+std::string systemMessage(int error) { return std::generic_category().message(error); }
+
+Error folderError(const fs::path &folder, int error)
+{
+    return Error("Impossibile creare la cartella " + quoted(folder) + ".", systemMessage(error));
+}
+
+Error writeError(const fs::path &file, int error)
+{
+    return Error("Impossibile salvare il file " + quoted(file) + ".", systemMessage(error));
+}
+
+std::optional<fs::path> absoluteEnvironment(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value || !*value || value[0] != '/')
+        return std::nullopt;
+    return fs::path(value);
+}
+
+// One XDG root: PELMAR_HOME/<sub> when set, else $<variable>, else ~/<fallback>.
+fs::path xdgFolder(const char *variable, const char *fallback, const char *sub)
+{
+    if (auto root = absoluteEnvironment("PELMAR_HOME"))
+        return *root / sub;
+    if (auto folder = absoluteEnvironment(variable))
+        return *folder / "Pelmar";
+    return fs::path(homeFolder()) / fallback / "Pelmar";
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<fs::path> supportFolderOverride()
+{
+    std::lock_guard lock(overrideMutex);
+    return overrideFolder;
+}
+
+void setSupportFolderOverride(std::optional<fs::path> folder)
+{
+    std::lock_guard lock(overrideMutex);
+    overrideFolder = std::move(folder);
+}
+
+fs::path supportFolder()
+{
+    if (auto folder = supportFolderOverride())
+        return *folder;
+    return xdgFolder("XDG_DATA_HOME", ".local/share", "data");
+}
+
+fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config", "config"); }
+fs::path cacheFolder() { return xdgFolder("XDG_CACHE_HOME", ".cache", "cache"); }
+fs::path libraryFile() { return supportFolder() / "library.json"; }
+fs::path monitorDatabase() { return supportFolder() / "monitor.sqlite"; }
+fs::path iconsFolder() { return supportFolder() / "Icons"; }
+fs::path queryDatabase() { return supportFolder() / "queries.sqlite"; }
+fs::path cloudSyncLedger() { return supportFolder() / "cloud-sync.json"; }
+fs::path settingsFile() { return configFolder() / "settings.json"; }
+
+fs::path controlFolder()
+{
+    if (auto runtime = absoluteEnvironment("XDG_RUNTIME_DIR"))
+        return *runtime / "pelmar";
+    return fs::path("/tmp") / ("pelmar-" + std::to_string(::getuid()));
+}
+
+Result<fs::path, Error> createFolder(const fs::path &folder)
+{
+    if (folder.empty())
+        return unexpected(folderError(folder, ENOENT));
+    // Create from the outermost missing parent inwards, each with 0700.
+    std::vector<fs::path> missing;
+    for (fs::path current = folder; !current.empty(); current = current.parent_path()) {
+        struct stat info{};
+        if (::stat(current.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode))
+                return unexpected(folderError(current, ENOTDIR));
+            break;
+        }
+        if (errno != ENOENT)
+            return unexpected(folderError(current, errno));
+        missing.push_back(current);
+        if (current == current.parent_path())
+            break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return unexpected(folderError(*it, errno));
+        // mkdir applies the umask; the folder must end up exactly 0700.
+        ::chmod(it->c_str(), 0700);
+    }
+    return folder;
+}
+
+Result<fs::path, Error> prepareControlFolder() { return prepareRuntimeFolder(controlFolder()); }
+
+Result<fs::path, Error> prepareRuntimeFolder(const fs::path &folder)
+{
+    const auto refused = [&](const std::string &reason) -> Result<fs::path, Error> {
+        return unexpected(Error("La cartella " + quoted(folder) + " non è sicura e non viene usata.", reason,
+                                "Elimina la cartella oppure imposta XDG_RUNTIME_DIR su una cartella privata."));
+    };
+    bool recreated = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                if (auto parent = createFolder(folder.parent_path()); !parent)
+                    return unexpected(parent.error());
+                if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                    return unexpected(folderError(folder, errno));
+                continue; // check what is there now
+            }
+            if (errno == ELOOP || errno == ENOTDIR)
+                return refused("Al suo posto c'è un collegamento o un file.");
+            return unexpected(folderError(folder, errno));
+        }
+        struct stat info{};
+        const bool stated = ::fstat(fd, &info) == 0;
+        const int statError = errno;
+        if (!stated) {
+            ::close(fd);
+            return unexpected(folderError(folder, statError));
+        }
+        if (info.st_uid != ::geteuid()) {
+            ::close(fd);
+            return refused("Appartiene a un altro utente.");
+        }
+        if ((info.st_mode & 07777) == 0700) {
+            ::close(fd);
+            return folder;
+        }
+        ::close(fd);
+        if (recreated)
+            return refused("I permessi non possono essere ristretti al solo proprietario.");
+        recreated = true;
+        // Ours but open to others: whatever is inside may have been planted; start afresh.
+        std::error_code error;
+        fs::remove_all(folder, error);
+        if (error)
+            return unexpected(folderError(folder, error.value()));
+    }
+    return refused("La cartella è cambiata durante il controllo.");
+}
+
+Status writeFileAtomically(const fs::path &destination, std::string_view bytes, bool ownerOnly)
+{
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    if (auto created = createFolder(parent); !created)
+        return unexpected(created.error());
+
+    const fs::path temporary = parent / ("." + destination.filename().string() + ".tmp-" + Uuid::random().text().substr(0, 8));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          ownerOnly ? 0600 : 0666);
+    if (fd < 0)
+        return unexpected(writeError(destination, errno));
+    const auto fail = [&](int error) -> Status {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return unexpected(writeError(destination, error));
+    };
+    if (ownerOnly && ::fchmod(fd, 0600) != 0)
+        return fail(errno);
+    if (!writeAll(fd, bytes))
+        return fail(errno);
+    if (::fsync(fd) != 0)
+        return fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return unexpected(writeError(destination, error));
+    }
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        return unexpected(writeError(destination, error));
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    if (const int folderFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    return {};
+}
+
+Status writeJSON(const Json &value, const fs::path &destination, JsonStyle style, bool ownerOnly)
+{
+    const std::string bytes = style == JsonStyle::pretty ? prettyJSON(value) : compactJSON(value);
+    return writeFileAtomically(destination, bytes, ownerOnly);
+}
+
+Status writeJSON(const OrderedJson &value, const fs::path &destination, bool ownerOnly)
+{
+    return writeFileAtomically(destination, compactJSON(value), ownerOnly);
+}
+
+} // namespace pelmar::AppPaths

@@ -1,0 +1,68 @@
+// AppPaths: every folder and file the system keeps on disk, folder creation with owner-only
+// permissions, the atomic JSON writer, and the per-user runtime folder of sockets.
+//
+// Roots follow the XDG base directories: data in $XDG_DATA_HOME/Pelmar, settings in
+// $XDG_CONFIG_HOME/Pelmar, caches in $XDG_CACHE_HOME/Pelmar. PELMAR_HOME=<root> replaces all
+// three with <root>/data, <root>/config and <root>/cache (tests, portable use).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/base/result.h"
+
+namespace pelmar::AppPaths {
+
+namespace fs = std::filesystem;
+
+// Also the service of the secrets.
+inline constexpr std::string_view bundleIdentifier = "com.corvatinelo.pelmar";
+
+// When set, replaces the support folder for every location inside it (not the runtime folder).
+std::optional<fs::path> supportFolderOverride();
+void setSupportFolderOverride(std::optional<fs::path> folder);
+
+// The getters compute their location anew on each call and create nothing.
+fs::path supportFolder();
+fs::path configFolder();
+fs::path cacheFolder();
+fs::path libraryFile();
+fs::path monitorDatabase();
+fs::path iconsFolder();
+fs::path queryDatabase();
+fs::path cloudSyncLedger();
+fs::path settingsFile();
+
+// $XDG_RUNTIME_DIR/pelmar when XDG_RUNTIME_DIR is an absolute path, else /tmp/pelmar-<uid>:
+// where ssh control sockets and the program's own sockets live.
+fs::path controlFolder();
+
+// Creates the folder and every missing parent with permissions 0700; an existing folder is
+// left as it is.
+Result<fs::path, Error> createFolder(const fs::path &folder);
+
+// The control folder made safe to put sockets in (see prepareRuntimeFolder).
+Result<fs::path, Error> prepareControlFolder();
+
+// Makes `folder` a real folder (not a link) owned by this user with mode 0700: a missing one is
+// created; one of ours with other permissions is removed and created afresh (another user may
+// have planted entries in it); a link, a non-folder or a folder of another user is refused.
+Result<fs::path, Error> prepareRuntimeFolder(const fs::path &folder);
+
+// Writes `bytes` to `destination` so that a reader sees the old content or the new one whole:
+// a temporary file beside it, flushed to disk, then renamed over it. With `ownerOnly` the file
+// is created with permissions 0600 from the start. The parent folder is created as above.
+Status writeFileAtomically(const fs::path &destination, std::string_view bytes, bool ownerOnly = false);
+
+enum class JsonStyle {
+    pretty,  // two-space indentation, keys sorted (the library file, share files)
+    compact, // one line (quick connections, the change log, the default coder form)
+};
+
+Status writeJSON(const Json &value, const fs::path &destination, JsonStyle style, bool ownerOnly = false);
+Status writeJSON(const OrderedJson &value, const fs::path &destination, bool ownerOnly = false);
+
+} // namespace pelmar::AppPaths
