@@ -1,0 +1,243 @@
+// The reader of the ssh configuration: Host, Match, HostName, User, Port, ProxyJump and Include;
+// every other keyword is left to ssh itself.
+#include "ssh/config/ssh_config_file.h"
+
+#include <glob.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/paths/path_text.h"
+#include "core/process/process_output.h"
+#include "core/process/process_runner.h"
+#include "ssh/session/ssh_destination.h"
+#include "ssh/session/ssh_environment.h"
+
+namespace pelmar::SSHConfigFile {
+
+namespace {
+
+// Lines at every line break (LF, CR, CRLF, VT, FF, NEL, LS, PS), empty lines dropped.
+std::vector<std::string> splitLines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::string current;
+    const auto flush = [&] {
+        if (!current.empty())
+            lines.push_back(std::move(current));
+        current.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            flush();
+        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
+            flush();
+            ++i;
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            flush();
+            i += 2;
+        } else {
+            current += c;
+        }
+    }
+    flush();
+    return lines;
+}
+
+std::string trimmed(const std::string &text, std::string_view characters)
+{
+    const std::size_t begin = text.find_first_not_of(characters);
+    if (begin == std::string::npos)
+        return {};
+    const std::size_t end = text.find_last_not_of(characters);
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> splitAtSpaces(const std::string &value)
+{
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        const std::size_t space = value.find(' ', start);
+        std::string word = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        if (!word.empty())
+            words.push_back(std::move(word));
+        if (space == std::string::npos)
+            break;
+        start = space + 1;
+    }
+    return words;
+}
+
+std::optional<std::int64_t> decimalInteger(const std::string &text)
+{
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty())
+        return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    // Parsed with the sign so that the most negative value is in range too.
+    const std::string signedText = (negative ? "-" : "") + std::string(digits);
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+    if (error != std::errc() || end != signedText.data() + signedText.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::string defaultPath()
+{
+    return homeFolder() + "/.ssh/config";
+}
+
+std::string standardisedPath(const std::string &path)
+{
+    const std::string expanded = expandingTilde(path);
+    const bool absolute = !expanded.empty() && expanded.front() == '/';
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= expanded.size()) {
+        const std::size_t slash = expanded.find('/', start);
+        const std::string part = expanded.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..")
+                parts.pop_back();
+            else if (!absolute)
+                parts.push_back(part);
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    std::string result = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        result += (i ? "/" : "") + parts[i];
+    return result.empty() ? "." : result;
+}
+
+std::vector<std::string> includePaths(const std::string &word)
+{
+    std::string pattern = expandingTilde(word);
+    if (pattern.empty() || pattern.front() != '/')
+        pattern = homeFolder() + "/.ssh/" + pattern;
+    std::vector<std::string> paths;
+    glob_t matches{};
+    if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+        for (std::size_t i = 0; i < matches.gl_pathc; ++i)
+            paths.emplace_back(matches.gl_pathv[i]);
+    }
+    ::globfree(&matches);
+    return paths;
+}
+
+void read(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited)
+{
+    const std::string standard = standardisedPath(path);
+    if (!visited.insert(standard).second)
+        return;
+    std::ifstream file(standard, std::ios::binary);
+    if (!file)
+        return;
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad() || repairUtf8(text) != text)
+        return;
+
+    // Indexes into `entries` of the aliases that the latest Host line of this file opened.
+    std::vector<std::size_t> openBlock;
+    for (const std::string &rawLine : splitLines(text)) {
+        const std::string line = trimmed(rawLine, " \t");
+        if (line.empty() || line.front() == '#')
+            continue;
+        const std::size_t separator = line.find_first_of(" \t=");
+        std::string keyword = line.substr(0, separator);
+        const std::string value =
+            separator == std::string::npos ? std::string() : trimmed(line.substr(separator + 1), " \t=\"");
+        for (char &c : keyword)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+
+        if (keyword == "include") {
+            for (const std::string &word : splitAtSpaces(value)) {
+                for (const std::string &included : includePaths(word))
+                    read(included, entries, visited);
+            }
+        } else if (keyword == "host") {
+            openBlock.clear();
+            for (const std::string &pattern : splitAtSpaces(value)) {
+                if (pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!')
+                    continue;
+                entries.push_back(Entry{pattern, {}, {}, {}, {}});
+                openBlock.push_back(entries.size() - 1);
+            }
+        } else if (keyword == "match") {
+            openBlock.clear();
+        } else if (keyword == "hostname" || keyword == "user" || keyword == "proxyjump") {
+            for (std::size_t index : openBlock) {
+                Entry &entry = entries[index];
+                std::optional<std::string> &field = keyword == "hostname" ? entry.hostname
+                                                    : keyword == "user"   ? entry.user
+                                                                          : entry.proxyJump;
+                if (!field)
+                    field = value;
+            }
+        } else if (keyword == "port") {
+            const std::optional<std::int64_t> port = decimalInteger(value);
+            for (std::size_t index : openBlock) {
+                if (!entries[index].port && port)
+                    entries[index].port = port;
+            }
+        }
+    }
+}
+
+std::vector<Entry> entries(const std::string &path)
+{
+    std::vector<Entry> all;
+    std::set<std::string> visited;
+    read(path, all, visited);
+    std::vector<Entry> unique;
+    std::set<std::string> seen;
+    for (Entry &entry : all) {
+        if (seen.insert(entry.alias).second)
+            unique.push_back(std::move(entry));
+    }
+    return unique;
+}
+
+std::map<std::string, std::string> effectiveOptions(const std::string &alias)
+{
+    std::map<std::string, std::string> options;
+    if (!SSHDestination::isSafeName(alias))
+        return options;
+    ProcessRunOptions run;
+    run.timeout = std::chrono::seconds(5);
+    auto output = ProcessRunner::run(SSHEnvironment::sshPath, {"-G", "--", alias}, run);
+    if (!output || output->status != 0)
+        return options;
+    for (const std::string &line : splitLines(output->text())) {
+        const std::size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos)
+            continue;
+        const std::size_t space = line.find(' ', first);
+        if (space == std::string::npos || space + 1 >= line.size())
+            continue;
+        options.emplace(line.substr(0, space), line.substr(space + 1));
+    }
+    return options;
+}
+
+} // namespace pelmar::SSHConfigFile

@@ -1,0 +1,46 @@
+// SSHConfigFile: the Host aliases of the user's ssh configuration (with its Include files) and
+// ssh's own effective settings of one alias. Read only; nothing is cached between calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pelmar {
+
+namespace SSHConfigFile {
+
+struct Entry {
+    std::string alias;
+    std::optional<std::string> hostname;
+    std::optional<std::string> user;
+    std::optional<std::int64_t> port;
+    std::optional<std::string> proxyJump;
+
+    bool operator==(const Entry &) const = default;
+};
+
+// The home folder's ".ssh/config".
+std::string defaultPath();
+
+// The concrete aliases in file order, one entry per alias (the first block that names it).
+std::vector<Entry> entries(const std::string &path);
+
+// Reads one file into `entries`; `visited` holds the standardised paths already read.
+void read(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited);
+
+// The files one word of an Include line names: "~" expanded, relative to "~/.ssh", glob(3) order.
+std::vector<std::string> includePaths(const std::string &word);
+
+// ssh's effective settings for the alias ("ssh -G"), keys in lower case; empty when ssh fails.
+std::map<std::string, std::string> effectiveOptions(const std::string &alias);
+
+// "~" expanded, "." and ".." resolved, repeated and trailing slashes removed.
+std::string standardisedPath(const std::string &path);
+
+} // namespace SSHConfigFile
+
+} // namespace pelmar

@@ -1,0 +1,179 @@
+// SSHDestination: common options, identity options and the validation of names on command lines.
+#include "ssh/session/ssh_destination.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "core/library/ssh_host_profile.h"
+#include "ssh/agent/agent_keys.h"
+
+namespace pelmar {
+
+namespace {
+
+bool fileExists(const std::string &path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Each hop of a jump list ("a,user@b:22") and the host part after "user@" must be safe as well.
+bool isSafeJumpList(std::string_view list)
+{
+    if (!SSHDestination::isSafeName(list))
+        return false;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = list.find(',', start);
+        const std::string_view hop =
+            list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!SSHDestination::isSafeName(hop))
+            return false;
+        const std::size_t at = hop.rfind('@');
+        if (at != std::string_view::npos && !SSHDestination::isSafeName(hop.substr(at + 1)))
+            return false;
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+SSHError unsafeName(std::string_view name)
+{
+    return SSHError{fmt::format("Il nome «{}» non è valido per SSH: non può essere vuoto, iniziare con «-» o "
+                                "contenere caratteri di controllo.",
+                                [&] {
+                                    std::string shown;
+                                    for (char c : name)
+                                        shown += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '?' : c;
+                                    return shown;
+                                }())};
+}
+
+} // namespace
+
+SSHDestination SSHDestination::fromHost(const SSHHostProfile &host)
+{
+    const auto isSet = [](const std::optional<std::string> &field) { return field && !field->empty(); };
+    const auto appendIdentity = [](std::vector<std::string> &options, const std::optional<std::string> &identity) {
+        if (identity && !identity->empty()) {
+            const auto pair = identityOptions(AgentKeys::identityFilePath(*identity));
+            options.insert(options.end(), pair.begin(), pair.end());
+        }
+    };
+    SSHDestination result;
+    result.hostID = host.id;
+    const bool usesAlias = isSet(host.configAlias);
+    result.destination = usesAlias ? *host.configAlias : host.hostname;
+    if (!host.fileLogin) {
+        if (usesAlias)
+            return result;
+        if (host.port)
+            result.options.insert(result.options.end(), {"-p", std::to_string(*host.port)});
+        if (!host.username.empty())
+            result.options.insert(result.options.end(), {"-l", host.username});
+        appendIdentity(result.options, host.identityFile);
+        if (isSet(host.jumpHost))
+            result.options.insert(result.options.end(), {"-J", *host.jumpHost});
+        return result;
+    }
+    if (!usesAlias) {
+        if (host.port)
+            result.options.insert(result.options.end(), {"-p", std::to_string(*host.port)});
+        if (isSet(host.jumpHost))
+            result.options.insert(result.options.end(), {"-J", *host.jumpHost});
+    }
+    result.options.insert(result.options.end(), {"-l", host.fileLogin->username});
+    appendIdentity(result.options, host.fileLogin->identityFile);
+    return result;
+}
+
+std::vector<std::string> SSHDestination::arguments() const
+{
+    std::vector<std::string> result = {
+        "-o", "StrictHostKeyChecking=accept-new",
+        "-o", "ConnectTimeout=15",
+        "-o", "ServerAliveInterval=20",
+        "-o", "ServerAliveCountMax=3",
+        "-o", "LogLevel=ERROR",
+    };
+    result.insert(result.end(), options.begin(), options.end());
+    return result;
+}
+
+std::vector<std::string> SSHDestination::identityOptions(const std::string &keyPath)
+{
+    const std::string suffix = ".pub";
+    if (keyPath.size() >= suffix.size() &&
+        keyPath.compare(keyPath.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        const std::string privateKey = keyPath.substr(0, keyPath.size() - suffix.size());
+        if (fileExists(privateKey))
+            return {"-i", privateKey, "-o", "IdentityAgent=none"};
+        return {"-i", keyPath, "-o", "IdentitiesOnly=yes"};
+    }
+    return {"-i", keyPath, "-o", "IdentityAgent=none"};
+}
+
+bool SSHDestination::isSafeName(std::string_view name)
+{
+    if (name.empty() || name.front() == '-')
+        return false;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+Result<void, SSHError> SSHDestination::validate() const
+{
+    if (!isSafeName(destination))
+        return unexpected(unsafeName(destination));
+    const std::size_t at = destination.rfind('@');
+    if (at != std::string::npos && !isSafeName(std::string_view(destination).substr(at + 1)))
+        return unexpected(unsafeName(destination));
+    for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+        const std::string &flag = options[i];
+        const std::string &value = options[i + 1];
+        const bool safe = flag == "-J"                     ? isSafeJumpList(value)
+                          : (flag == "-l" || flag == "-p") ? isSafeName(value)
+                                                           : true;
+        if (!safe)
+            return unexpected(unsafeName(value));
+    }
+    return {};
+}
+
+Result<std::vector<std::string>, SSHError> SSHDestination::commandLine(const std::vector<std::string> &leading,
+                                                                       const std::vector<std::string> &trailing) const
+{
+    if (auto valid = validate(); !valid)
+        return unexpected(valid.error());
+    std::vector<std::string> line = leading;
+    const std::vector<std::string> common = arguments();
+    line.insert(line.end(), common.begin(), common.end());
+    // ssh reads options after the destination too; "--" ends them, so nothing that follows is
+    // ever taken as an option.
+    line.push_back("--");
+    line.push_back(destination);
+    line.insert(line.end(), trailing.begin(), trailing.end());
+    return line;
+}
+
+std::size_t hashValue(const SSHDestination &destination)
+{
+    std::size_t seed = hashValue(destination.hostID);
+    const auto combine = [&](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    combine(std::hash<std::string>{}(destination.destination));
+    combine(destination.options.size());
+    for (const std::string &option : destination.options)
+        combine(std::hash<std::string>{}(option));
+    return seed;
+}
+
+} // namespace pelmar

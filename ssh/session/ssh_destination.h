@@ -1,0 +1,51 @@
+// SSHDestination: how one saved server is reached by ssh (the alias or host name and the server's
+// own options), and the pieces every ssh command line shares.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/base/uuid.h"
+#include "ssh/session/ssh_error.h"
+
+namespace pelmar {
+
+struct SSHHostProfile;
+
+struct SSHDestination {
+    Uuid hostID;
+    // The ssh configuration alias or the host name: the last argument before a remote command.
+    std::string destination;
+    // The server's own arguments, in pairs ("-p", "-l", "-i", "-o", "-J" each with its value).
+    std::vector<std::string> options;
+
+    bool operator==(const SSHDestination &) const = default;
+
+    // The destination of a saved server, or of the copy that stands for one of its SFTP logins.
+    static SSHDestination fromHost(const SSHHostProfile &host);
+
+    // The ten common options followed by `options`; the destination is not part of it.
+    std::vector<std::string> arguments() const;
+
+    // "-i" and the key, then the agent switch: a private key alone, or a public key file that
+    // selects the matching agent key.
+    static std::vector<std::string> identityOptions(const std::string &keyPath);
+
+    // A name that reaches an ssh command line: no leading "-", no control characters, not empty.
+    static bool isSafeName(std::string_view name);
+
+    // Checks the destination and the user, port and jump-host values before ssh is run.
+    Result<void, SSHError> validate() const;
+
+    // leading, the common and server options, "--", the destination, then trailing; fails
+    // without building anything when validate() fails.
+    Result<std::vector<std::string>, SSHError> commandLine(const std::vector<std::string> &leading,
+                                                           const std::vector<std::string> &trailing = {}) const;
+};
+
+std::size_t hashValue(const SSHDestination &destination);
+
+} // namespace pelmar

@@ -1,0 +1,122 @@
+// SSHEnvironment: process-wide askpass settings and the ssh child environment.
+#include "ssh/session/ssh_environment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "core/process/process_runner.h"
+
+namespace pelmar {
+
+namespace {
+
+std::mutex settingsMutex;
+std::optional<std::string> askpassProgram;
+std::optional<std::string> controlFolderPath;
+
+} // namespace
+
+bool createPrivateFolder(const std::string &path)
+{
+    if (path.empty())
+        return false;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        const std::size_t slash = path.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+            createPrivateFolder(path.substr(0, slash));
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (::lstat(path.c_str(), &info) != 0)
+            return false;
+    }
+    return S_ISDIR(info.st_mode);
+}
+
+bool isPrivateFolder(const std::string &path)
+{
+    // A link, a folder of another user or one that others may enter could hand our sockets to them.
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+std::optional<std::string> SSHEnvironment::askpassExecutable()
+{
+    std::lock_guard lock(settingsMutex);
+    return askpassProgram;
+}
+
+void SSHEnvironment::setAskpassExecutable(std::optional<std::string> path)
+{
+    std::lock_guard lock(settingsMutex);
+    askpassProgram = std::move(path);
+}
+
+std::string SSHEnvironment::controlFolder()
+{
+    {
+        std::lock_guard lock(settingsMutex);
+        if (controlFolderPath)
+            return *controlFolderPath;
+    }
+    return "/tmp/pelmar-" + std::to_string(::getuid());
+}
+
+void SSHEnvironment::setControlFolder(std::string folder)
+{
+    std::lock_guard lock(settingsMutex);
+    controlFolderPath = std::move(folder);
+}
+
+std::string SSHEnvironment::askpassSocketPath()
+{
+    const std::string folder = controlFolder();
+    createPrivateFolder(folder);
+    return folder + "/askpass.sock";
+}
+
+const std::string &SSHEnvironment::askpassToken()
+{
+    static const std::string token = [] {
+        unsigned char bytes[32];
+        if (RAND_bytes(bytes, sizeof bytes) != 1)
+            return std::string();
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned char byte : bytes) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        return text;
+    }();
+    return token;
+}
+
+ProcessEnvironment SSHEnvironment::environment(const SSHDestination &destination, bool interactive)
+{
+    ProcessEnvironment environment = ProcessRunner::environment({});
+    // Whatever this program inherited of the askpass variables belongs to no child of its own.
+    for (const char *name : {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "PELMAR_ASKPASS", "PELMAR_ASKPASS_SOCKET",
+                             "PELMAR_ASKPASS_HOST", "PELMAR_ASKPASS_QUIET", "PELMAR_ASKPASS_TOKEN"})
+        environment.erase(name);
+    const std::optional<std::string> program = askpassExecutable();
+    if (!program)
+        return environment;
+    environment["SSH_ASKPASS"] = *program;
+    environment["SSH_ASKPASS_REQUIRE"] = "force";
+    environment["PELMAR_ASKPASS_SOCKET"] = askpassSocketPath();
+    environment["PELMAR_ASKPASS_HOST"] = destination.hostID.text();
+    environment["PELMAR_ASKPASS"] = "1";
+    environment["PELMAR_ASKPASS_TOKEN"] = askpassToken();
+    if (!interactive)
+        environment["PELMAR_ASKPASS_QUIET"] = "1";
+    return environment;
+}
+
+} // namespace pelmar
