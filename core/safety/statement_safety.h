@@ -1,0 +1,57 @@
+// StatementSafety: judges one SQL statement before it is sent: whether it writes, whether it can
+// take the session out of read-only mode, which danger it carries and which table that concerns,
+// and its first word. It works on the SQL lexer's tokens, so keywords inside strings, quoted
+// identifiers and comments never count, and anything it does not recognise as reading is a write.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/query/db_object.h"
+#include "core/sql/sql_flavor.h"
+
+namespace pelmar {
+
+class StatementSafety {
+public:
+    enum class Danger { updateWithoutWhere, deleteWithoutWhere, truncate, drop, dropColumn };
+
+    // The text of one statement (UTF-16, as the editor holds it) and its flavour. A text that
+    // holds several statements, separated by semicolons or (on SQL Server) simply following each
+    // other, is a write when any of them writes, and carries the first danger among them.
+    StatementSafety(std::u16string_view text, SQLFlavor flavor);
+    // The same for UTF-8 text.
+    StatementSafety(std::string_view text, SQLFlavor flavor);
+
+    // The statement changes data or the server, or may leave read-only mode.
+    bool isWrite() const { return m_isWrite; }
+    std::optional<Danger> danger() const { return m_danger; }
+    // The statement can switch the session or transaction to read-write or reset its settings.
+    bool leavesReadOnly() const { return m_leavesReadOnly; }
+    // The table an UPDATE, DELETE or TRUNCATE danger concerns, when its name could be read.
+    const std::optional<DBObjectRef> &target() const { return m_target; }
+    // The first top-level word, upper-cased; empty when there is none.
+    const std::string &verb() const { return m_verb; }
+
+    void setLeavesReadOnly(bool leaves) { m_leavesReadOnly = leaves; }
+    void setTarget(std::optional<DBObjectRef> target) { m_target = std::move(target); }
+
+    // The Italian warning of the danger; absent without one.
+    std::optional<std::string> dangerMessage() const;
+    // The verb is CREATE, DROP, ALTER, RENAME, TRUNCATE or COMMENT: the catalogue must be reloaded.
+    bool changesSchema() const;
+
+    bool operator==(const StatementSafety &) const = default;
+
+private:
+    bool m_isWrite = true;
+    std::optional<Danger> m_danger;
+    bool m_leavesReadOnly = false;
+    std::optional<DBObjectRef> m_target;
+    std::string m_verb;
+};
+
+std::string_view dangerMessage(StatementSafety::Danger danger);
+
+} // namespace pelmar

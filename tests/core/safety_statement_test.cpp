@@ -1,0 +1,194 @@
+// StatementSafety: writes, dangers, targets and verbs per flavour, including statements that hide
+// writes behind a reading first word and keywords hidden in comments, strings and quotes.
+#include <gtest/gtest.h>
+
+#include "core/safety/statement_safety.h"
+
+namespace pelmar {
+namespace {
+
+using D = StatementSafety::Danger;
+using F = SQLFlavor;
+
+struct Case {
+    F flavor;
+    std::string sql;
+    bool write;
+    std::optional<D> danger;
+    std::string verb;
+    std::optional<std::string> schema = std::nullopt;
+    std::optional<std::string> table = std::nullopt;
+};
+
+void check(const Case &c)
+{
+    SCOPED_TRACE(std::string(rawValue(c.flavor)) + ": " + c.sql);
+    const StatementSafety safety(std::string_view(c.sql), c.flavor);
+    EXPECT_EQ(safety.isWrite(), c.write);
+    EXPECT_EQ(safety.danger(), c.danger);
+    EXPECT_EQ(safety.verb(), c.verb);
+    if (c.table) {
+        ASSERT_TRUE(safety.target().has_value());
+    }
+    const auto &target = safety.target();
+    EXPECT_EQ(target.has_value(), c.table.has_value());
+    if (target && c.table) {
+        EXPECT_EQ(target->name, *c.table);
+        EXPECT_EQ(target->schema, c.schema);
+        EXPECT_EQ(target->kind, DBObjectKind::table);
+    }
+}
+
+TEST(StatementSafety, JudgesSingleStatements)
+{
+    const Case cases[] = {
+        {F::postgresql, "UPDATE t SET a = 1", true, D::updateWithoutWhere, "UPDATE", std::nullopt, "t"},
+        {F::postgresql, "update t set a = 1 where id = 2", true, std::nullopt, "UPDATE"},
+        {F::postgresql, "UPDATE \"we\"\"ird\" SET a = 1", true, D::updateWithoutWhere, "UPDATE", std::nullopt,
+         "we\"ird"},
+        {F::mysql, "UPDATE LOW_PRIORITY IGNORE `a``b`.`c` SET x = 1", true, D::updateWithoutWhere, "UPDATE", "a`b",
+         "c"},
+        {F::sqlserver, "UPDATE [dbo].[t]]x] SET a = 1", true, D::updateWithoutWhere, "UPDATE", "dbo", "t]x"},
+        {F::postgresql, "DELETE FROM public.orders", true, D::deleteWithoutWhere, "DELETE", "public", "orders"},
+        {F::postgresql, "DELETE FROM ONLY orders", true, D::deleteWithoutWhere, "DELETE", std::nullopt, "orders"},
+        {F::sqlserver, "DELETE t", true, D::deleteWithoutWhere, "DELETE"},
+        {F::postgresql, "DELETE FROM t WHERE id IN (SELECT id FROM u)", true, std::nullopt, "DELETE"},
+        {F::postgresql, "UPDATE t SET a = (SELECT b FROM u WHERE u.id = 1)", true, D::updateWithoutWhere, "UPDATE",
+         std::nullopt, "t"},
+        {F::postgresql, "TRUNCATE TABLE ONLY s.t WHERE", true, D::truncate, "TRUNCATE", "s", "t"},
+        {F::postgresql, "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", true, std::nullopt, "WITH"},
+        {F::postgresql, "WITH x AS (SELECT 1) DELETE FROM t", true, D::deleteWithoutWhere, "WITH", std::nullopt, "t"},
+        {F::postgresql, "WITH x AS (SELECT 1) SELECT * FROM x", false, std::nullopt, "WITH"},
+        {F::mysql, "SELECT a INTO @v FROM t", false, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT * INTO copy_t FROM t", true, std::nullopt, "SELECT"},
+        {F::mysql, "SELECT * FROM t INTO OUTFILE '/tmp/x'", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT 1 INTO", false, std::nullopt, "SELECT"},
+        {F::sqlite, "PRAGMA foreign_keys", false, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA foreign_keys = ON", true, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA journal_mode(WAL)", true, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA main.journal_mode(WAL)", true, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA table_info(t)", false, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA main.index_list('t')", false, std::nullopt, "PRAGMA"},
+        {F::sqlite, "PRAGMA optimize", true, std::nullopt, "PRAGMA"},
+        {F::postgresql, "EXPLAIN SELECT 1", false, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN ANALYZE SELECT 1", false, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN ANALYZE DELETE FROM t", true, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN (ANALYZE) CREATE TABLE x AS SELECT 1", true, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "SELECT pg_terminate_backend(42)", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT nextval('s')", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT pg_catalog.SETVAL('s', 1)", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT \"nextval\"('s')", true, std::nullopt, "SELECT"},
+        {F::mysql, "SELECT GET_LOCK('x', 1)", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT nextval FROM t", false, std::nullopt, "SELECT"},
+        {F::postgresql, "SET TRANSACTION READ WRITE", true, std::nullopt, "SET"},
+        {F::postgresql, "SET default_transaction_read_only = off", true, std::nullopt, "SET"},
+        {F::postgresql, "RESET ALL", true, std::nullopt, "RESET"},
+        {F::postgresql, "DISCARD ALL", true, std::nullopt, "DISCARD"},
+        {F::postgresql, "SET search_path = x", false, std::nullopt, "SET"},
+        {F::postgresql, "SET search_path = global", false, std::nullopt, "SET"},
+        {F::postgresql, "DROP TABLE IF EXISTS t", true, D::drop, "DROP"},
+        {F::cql, "DROP KEYSPACE k", true, D::drop, "DROP"},
+        {F::postgresql, "DROP VIEW v", true, std::nullopt, "DROP"},
+        {F::postgresql, "ALTER TABLE t DROP COLUMN c", true, D::dropColumn, "ALTER"},
+        {F::postgresql, "ALTER TABLE t DROP c", true, D::dropColumn, "ALTER"},
+        {F::postgresql, "ALTER TABLE t DROP \"c\"", true, D::dropColumn, "ALTER"},
+        {F::postgresql, "ALTER TABLE t DROP CONSTRAINT k", true, std::nullopt, "ALTER"},
+        {F::postgresql, "ALTER TABLE t ALTER COLUMN c DROP NOT NULL", true, std::nullopt, "ALTER"},
+        {F::postgresql, "(SELECT 1)", true, std::nullopt, ""},
+        {F::postgresql, "", true, std::nullopt, ""},
+        {F::postgresql, "-- DROP TABLE t\nSELECT 1", false, std::nullopt, "SELECT"},
+        {F::postgresql, "/* DELETE FROM t */ SELECT 'DELETE FROM t', \"DELETE\" FROM x", false, std::nullopt, "SELECT"},
+        {F::mysql, "SELECT \"UPDATE t SET a = 1\" # DROP TABLE t", false, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT $$; DELETE FROM t$$", false, std::nullopt, "SELECT"},
+        {F::postgresql, "VACUUM", true, std::nullopt, "VACUUM"},
+        {F::postgresql, "SHOW ALL", false, std::nullopt, "SHOW"},
+        {F::postgresql, "SELECT * FROM t FOR UPDATE", false, std::nullopt, "SELECT"},
+        {F::postgresql, "BEGIN", false, std::nullopt, "BEGIN"},
+        {F::postgresql, "BEGIN ISOLATION LEVEL SERIALIZABLE", false, std::nullopt, "BEGIN"},
+        {F::postgresql, "START TRANSACTION READ WRITE", true, std::nullopt, "START"},
+    };
+    for (const Case &c : cases)
+        check(c);
+}
+
+// Forms that a reading first word must not hide.
+TEST(StatementSafety, ClosesReadOnlyHoles)
+{
+    const Case cases[] = {
+        // MySQL SET forms that change the server or other users.
+        {F::mysql, "SET GLOBAL max_connections = 1", true, std::nullopt, "SET"},
+        {F::mysql, "set persist max_connections = 1", true, std::nullopt, "SET"},
+        {F::mysql, "SET PERSIST_ONLY back_log = 1", true, std::nullopt, "SET"},
+        {F::mysql, "SET @@global.max_connections = 1", true, std::nullopt, "SET"},
+        {F::mysql, "SET @@persist.max_connections = 1", true, std::nullopt, "SET"},
+        {F::mysql, "SET sql_mode = '', GLOBAL max_connections = 1", true, std::nullopt, "SET"},
+        {F::mysql, "SET PASSWORD FOR 'bob'@'%' = 'x'", true, std::nullopt, "SET"},
+        {F::mysql, "SET PASSWORD = 'x'", true, std::nullopt, "SET"},
+        {F::mysql, "SET DEFAULT ROLE r TO bob", true, std::nullopt, "SET"},
+        {F::mysql, "SET STATEMENT max_statement_time = 1 FOR DELETE FROM t", true, D::deleteWithoutWhere, "SET",
+         std::nullopt, "t"},
+        {F::mysql, "SET STATEMENT max_statement_time = 1 FOR SELECT 1", false, std::nullopt, "SET"},
+        {F::mysql, "SET SESSION sql_mode = 'ANSI'", false, std::nullopt, "SET"},
+        {F::mysql, "SET @v = 'GLOBAL'", false, std::nullopt, "SET"},
+        {F::mysql, "SET NAMES utf8mb4", false, std::nullopt, "SET"},
+        {F::mysql, "SET a = DEFAULT", false, std::nullopt, "SET"},
+        // SQL Server batches without semicolons and BEGIN ... END blocks.
+        {F::sqlserver, "SELECT 1 DELETE FROM t", true, D::deleteWithoutWhere, "SELECT", std::nullopt, "t"},
+        {F::sqlserver, "SELECT 1 SELECT 2", false, std::nullopt, "SELECT"},
+        {F::sqlserver, "BEGIN UPDATE t SET a = 1 END", true, D::updateWithoutWhere, "BEGIN", std::nullopt, "t"},
+        {F::sqlserver, "BEGIN TRAN UPDATE t SET a = 1 WHERE id = 2 COMMIT", true, std::nullopt, "BEGIN"},
+        {F::sqlserver, "BEGIN TRY SELECT 1 END TRY BEGIN CATCH SELECT 2 END CATCH", false, std::nullopt, "BEGIN"},
+        {F::sqlserver, "DECLARE @x INT SELECT @x = 1 EXEC sp_x", true, std::nullopt, "DECLARE"},
+        {F::sqlserver, "DELETE FROM t SELECT 1 WHERE 1 = 1", true, D::deleteWithoutWhere, "DELETE", std::nullopt, "t"},
+        {F::sqlserver, "SELECT 1 DROP TABLE t", true, D::drop, "SELECT"},
+        {F::sqlserver, "IF 1 = 1 SELECT 1 ELSE TRUNCATE TABLE dbo.t", true, D::truncate, "IF", "dbo", "t"},
+        // Statements inside one statement are not separate statements.
+        {F::sqlserver, "UPDATE t SET a = CASE WHEN b = 1 THEN 1 ELSE 2 END WHERE id = 1", true, std::nullopt, "UPDATE"},
+        {F::sqlserver, "SELECT REPLACE(a, 'x', 'y') FROM t", false, std::nullopt, "SELECT"},
+        {F::sqlserver, "INSERT INTO t SELECT * FROM u", true, std::nullopt, "INSERT"},
+        {F::sqlserver, "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED THEN DELETE", true, std::nullopt, "MERGE"},
+        {F::sqlserver, "ALTER TABLE t ADD CONSTRAINT f FOREIGN KEY (a) REFERENCES u (id) ON DELETE CASCADE", true,
+         std::nullopt, "ALTER"},
+        {F::sqlserver, "GRANT SELECT, UPDATE ON t TO bob", true, std::nullopt, "GRANT"},
+        {F::sqlserver, "CREATE TRIGGER tr ON t AFTER DELETE AS BEGIN DELETE FROM log END", true, std::nullopt,
+         "CREATE"},
+        {F::sqlserver, "SELECT * FROM t WITH (NOLOCK) WHERE a = 1", false, std::nullopt, "SELECT"},
+        // Blocks in the other flavours.
+        {F::mysql, "BEGIN NOT ATOMIC DELETE FROM t; END", true, D::deleteWithoutWhere, "BEGIN", std::nullopt, "t"},
+        {F::cql, "BEGIN BATCH INSERT INTO t (a) VALUES (1) APPLY BATCH", true, std::nullopt, "BEGIN"},
+        {F::mysql, "BEGIN WORK", false, std::nullopt, "BEGIN"},
+        // Several statements in one text: each one is judged.
+        {F::postgresql, "SELECT 1; DELETE FROM t", true, D::deleteWithoutWhere, "SELECT", std::nullopt, "t"},
+        {F::postgresql, "SELECT 1; SELECT 2;", false, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT 1; RESET ALL", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT (1; DROP TABLE t", true, D::drop, "SELECT"},
+        {F::postgresql, "UPDATE t SET a = 1; SELECT 1 WHERE true", true, D::updateWithoutWhere, "UPDATE", std::nullopt,
+         "t"},
+        {F::sqlite, "PRAGMA user_version; SELECT 1 = 1", false, std::nullopt, "PRAGMA"},
+    };
+    for (const Case &c : cases)
+        check(c);
+}
+
+TEST(StatementSafety, MessagesSchemaChangesAndReplacements)
+{
+    const StatementSafety truncate("TRUNCATE t", SQLFlavor::postgresql);
+    EXPECT_EQ(truncate.dangerMessage(), "TRUNCATE: svuota la tabella, senza poter tornare indietro.");
+    EXPECT_TRUE(truncate.changesSchema());
+    EXPECT_EQ(StatementSafety("SELECT 1", SQLFlavor::postgresql).dangerMessage(), std::nullopt);
+    for (std::string_view sql : {"CREATE TABLE t (a int)", "drop view v", "ALTER TABLE t ADD b int",
+                                 "RENAME TABLE a TO b", "COMMENT ON TABLE t IS 'x'"})
+        EXPECT_TRUE(StatementSafety(sql, SQLFlavor::postgresql).changesSchema()) << sql;
+    EXPECT_FALSE(StatementSafety("INSERT INTO t VALUES (1)", SQLFlavor::postgresql).changesSchema());
+
+    StatementSafety update(std::u16string_view(u"UPDATE t SET a = 1"), SQLFlavor::postgresql);
+    EXPECT_EQ(update, StatementSafety("UPDATE t SET a = 1", SQLFlavor::postgresql));
+    update.setTarget(DBObjectRef{"s", "u", DBObjectKind::table});
+    update.setLeavesReadOnly(true);
+    EXPECT_EQ(update.target()->schema, "s");
+    EXPECT_TRUE(update.leavesReadOnly());
+    EXPECT_NE(update, StatementSafety("UPDATE t SET a = 1", SQLFlavor::postgresql));
+}
+
+} // namespace
+} // namespace pelmar
