@@ -4,12 +4,11 @@
 // statement) and every piece is judged, so that a write never hides behind a reading first word.
 #include "core/safety/statement_safety.h"
 
-#include <unicode/ustring.h>
-
 #include <span>
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/unicode.h"
 #include "core/sqltext/sql_lexer.h"
 
 namespace pelmar {
@@ -17,32 +16,6 @@ namespace {
 
 using Kind = SQLToken::Kind;
 using WordSet = std::unordered_set<std::string_view>;
-
-std::string toUTF8(std::u16string_view text)
-{
-    std::string out(text.size() * 3, '\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        return {};
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-std::u16string toUTF16(std::string_view text)
-{
-    std::u16string out(text.size(), u'\0');
-    int32_t length = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
-                         static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status))
-        return {};
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
 
 const WordSet &readingFirstWords()
 {
