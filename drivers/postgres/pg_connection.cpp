@@ -1,0 +1,420 @@
+// PGConnection: start-up, authentication and the reply loop of the PostgreSQL protocol.
+#include "drivers/postgres/pg_connection.h"
+
+#include <algorithm>
+
+#include "drivers/connect/cancel_guard.h"
+#include "drivers/postgres/pg_auth.h"
+#include "drivers/postgres/pg_protocol.h"
+
+namespace pelmar {
+
+using namespace pg;
+
+const ConnectionError *PGError::connectionError() const
+{
+    const WireError *wire = wireError();
+    return wire ? wire->connectionError() : nullptr;
+}
+
+ErrorText PGError::text() const
+{
+    if (const DatabaseError *error = databaseError())
+        return error->text();
+    return std::get<WireError>(m_value).text();
+}
+
+PGConnection::PGConnection(std::shared_ptr<WireConnection> wire) : m_wire(std::move(wire)) {}
+
+PGConnection::~PGConnection() = default;
+
+std::optional<std::string> PGConnection::parameter(const std::string &name) const
+{
+    auto it = m_parameters.find(name);
+    if (it == m_parameters.end())
+        return std::nullopt;
+    return it->second;
+}
+
+PGResult<void> PGConnection::send(const std::vector<std::uint8_t> &bytes)
+{
+    auto sent = m_wire->send(std::span<const std::uint8_t>(bytes));
+    if (!sent)
+        return unexpected(PGError(sent.error()));
+    return {};
+}
+
+PGResult<PGConnection::Message> PGConnection::readMessage()
+{
+    ByteBuffer &buffer = m_wire->buffer();
+    // The previous message's body lives in the buffer until this call, so the consumed bytes are
+    // dropped here rather than after the read.
+    if (buffer.readerIndex() > compactAfter)
+        buffer.discardReadBytes();
+    if (auto filled = m_wire->fillBuffer(5); !filled)
+        return unexpected(PGError(filled.error()));
+    const std::uint8_t *header = buffer.readPointer();
+    auto length = static_cast<std::int32_t>((std::uint32_t(header[1]) << 24) | (std::uint32_t(header[2]) << 16) |
+                                            (std::uint32_t(header[3]) << 8) | std::uint32_t(header[4]));
+    if (length < 4)
+        return unexpected(PGError(ConnectionError::protocolViolation("length " + std::to_string(length))));
+    if (auto filled = m_wire->fillBuffer(1 + static_cast<std::size_t>(length)); !filled)
+        return unexpected(PGError(filled.error()));
+    const std::uint8_t *start = buffer.readPointer();
+    Message message{static_cast<char>(start[0]),
+                    std::string_view(reinterpret_cast<const char *>(start + 5), static_cast<std::size_t>(length) - 4)};
+    buffer.skip(1 + static_cast<std::size_t>(length));
+    return message;
+}
+
+PGResult<void> PGConnection::negotiateTLS(TLSMode mode, const TLSOptions &options)
+{
+    if (mode == TLSMode::disabled || m_wire->endpoint().isUnixSocket())
+        return {};
+    if (auto sent = send(sslRequestMessage()); !sent)
+        return sent;
+    if (auto filled = m_wire->fillBuffer(1); !filled)
+        return unexpected(PGError(filled.error()));
+    auto answer = m_wire->buffer().readU8();
+    if (answer == std::uint8_t('S')) {
+        if (auto started = m_wire->startTLS(options); !started)
+            return unexpected(PGError(started.error()));
+        m_tlsOptions = options;
+        return {};
+    }
+    if (mode == TLSMode::required || mode == TLSMode::verifyFull)
+        return unexpected(PGError(ConnectionError::tlsRequiredButUnavailable()));
+    return {};
+}
+
+void PGConnection::storeParameter(std::string_view body)
+{
+    if (auto status = parameterStatus(body))
+        m_parameters[status->first] = std::move(status->second);
+}
+
+PGResult<void> PGConnection::startup(const std::string &user, const std::string &database,
+                                     const std::optional<std::string> &password, bool readOnly)
+{
+    // A 0 byte would end a StartupMessage String early and let the rest of the name be read as
+    // further start-up parameters.
+    if (user.find('\0') != std::string::npos || database.find('\0') != std::string::npos)
+        return unexpected(PGError(ConnectionError::unsupported("carattere NUL nel nome utente o del database")));
+    if (auto sent = send(startupMessage({user, database, readOnly})); !sent)
+        return sent;
+
+    std::unique_ptr<SCRAM> scram;
+    bool scramVerified = false;
+    for (;;) {
+        auto message = readMessage();
+        if (!message)
+            return unexpected(std::move(message).error());
+        switch (message->type) {
+        case 'R':
+            if (auto answered = authenticate(message->body, user, password, scram, scramVerified); !answered)
+                return answered;
+            break;
+        case 'S': storeParameter(message->body); break;
+        case 'K': {
+            MessageReader reader(message->body);
+            if (reader.remaining() >= 8) {
+                BackendKey key;
+                key.processID = *reader.readInt32();
+                key.secret = *reader.readInt32();
+                m_backendKey = key;
+            }
+            break;
+        }
+        case 'N': break;
+        case 'E': return unexpected(PGError(databaseError(errorFields(message->body))));
+        case 'Z': return {};
+        default:
+            return unexpected(
+                PGError(ConnectionError::protocolViolation(std::string("startup '") + message->type + "'")));
+        }
+    }
+}
+
+PGResult<void> PGConnection::authenticate(std::string_view body, const std::string &user,
+                                          const std::optional<std::string> &password, std::unique_ptr<SCRAM> &scram,
+                                          bool &scramVerified)
+{
+    MessageReader reader(body);
+    std::int32_t code = reader.readInt32().value_or(-1);
+    auto needsPassword = [&]() { return code == 3 || code == 5 || code == 10; };
+    if (needsPassword() && !password)
+        return unexpected(PGError(ConnectionError::missingPassword()));
+
+    switch (code) {
+    case 0:
+        // A SCRAM exchange that started proves the server only through its final signature; an
+        // AuthenticationOk without it could come from anyone who merely relays the exchange.
+        if (scram && !scramVerified)
+            return unexpected(PGError(ConnectionError::authentication("firma del server non valida")));
+        return {};
+    case 3: return send(passwordMessage(*password));
+    case 5: {
+        std::string_view salt = reader.readBytes(4).value_or(std::string_view());
+        return send(passwordMessage(md5PasswordAnswer(*password, user, salt)));
+    }
+    case 10: {
+        if (scram)
+            return unexpected(PGError(ConnectionError::protocolViolation("SASL")));
+        auto mechanisms = saslMechanisms(reader);
+        if (std::find(mechanisms.begin(), mechanisms.end(), "SCRAM-SHA-256") == mechanisms.end()) {
+            std::string offered;
+            for (const auto &name : mechanisms)
+                offered += (offered.empty() ? "" : ", ") + name;
+            return unexpected(PGError(ConnectionError::unsupported("SASL " + offered)));
+        }
+        auto nonce = SCRAM::randomNonce();
+        if (!nonce)
+            return unexpected(PGError(ConnectionError::authentication("generatore casuale non disponibile")));
+        scram = std::make_unique<SCRAM>(*password, *nonce);
+        return send(saslInitialResponse("SCRAM-SHA-256", scram->clientFirstMessage()));
+    }
+    case 11: {
+        if (!scram || m_scramContinued)
+            return unexpected(PGError(ConnectionError::protocolViolation("SASLContinue")));
+        m_scramContinued = true;
+        auto final = scram->clientFinal(decodeUTF8Lossy(reader.readRest()));
+        if (!final)
+            return unexpected(PGError(ConnectionError::authentication("SCRAM server-first")));
+        return send(saslResponse(*final));
+    }
+    case 12:
+        if (!scram || !scram->verify(decodeUTF8Lossy(reader.readRest())))
+            return unexpected(PGError(ConnectionError::authentication("firma del server non valida")));
+        scramVerified = true;
+        return {};
+    default:
+        return unexpected(
+            PGError(ConnectionError::unsupported("metodo di autenticazione PostgreSQL " + std::to_string(code))));
+    }
+}
+
+PGResult<std::vector<PGConnection::RawResult>>
+PGConnection::simpleQuery(std::string_view sql, std::optional<std::int64_t> maxRows, Cells cells)
+{
+    return m_wire->request([&]() { return query(sql, maxRows, cells); });
+}
+
+PGResult<std::vector<PGConnection::RawResult>> PGConnection::query(std::string_view sql,
+                                                                   std::optional<std::int64_t> maxRows, Cells cells)
+{
+    if (auto sent = send(queryMessage(sql)); !sent)
+        return unexpected(std::move(sent).error());
+    return readResults(maxRows, cells);
+}
+
+PGResult<std::vector<PGConnection::RawResult>>
+PGConnection::extendedQuery(std::string_view sql, std::optional<std::int64_t> maxRows, CancelGuard &guard)
+{
+    m_wire->acquireTurn();
+    if (!m_wire->isUsable()) {
+        m_wire->releaseTurn();
+        return unexpected(PGError(WireError::connectionClosed()));
+    }
+    guard.begin();
+    PGResult<std::vector<RawResult>> results = [&]() -> PGResult<std::vector<RawResult>> {
+        if (auto sent = send(extendedQueryMessages(sql)); !sent)
+            return unexpected(std::move(sent).error());
+        return readResults(maxRows, Cells::typed);
+    }();
+    guard.end();
+    guard.settle();
+    if (!results && !isServerError(results.error()))
+        m_wire->poison();
+    m_wire->releaseTurn();
+    return results;
+}
+
+namespace {
+
+std::string_view trimLineBreaks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == '\n' || text.front() == '\r'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool readRowDescription(std::string_view body, std::vector<PGConnection::Column> &columns)
+{
+    columns.clear();
+    MessageReader reader(body);
+    auto count = reader.readInt16();
+    if (!count)
+        return true;
+    if (*count < 0)
+        return false;
+    columns.reserve(static_cast<std::size_t>(*count));
+    for (std::int16_t i = 0; i < *count; ++i) {
+        PGConnection::Column column;
+        if (auto name = reader.readCString()) {
+            column.name = decodeUTF8Lossy(*name);
+        } else {
+            column.name = "?";
+            reader.readRest();
+        }
+        auto table = reader.readInt32();
+        auto attribute = reader.readInt16();
+        auto type = reader.readInt32();
+        if (!table || !attribute || !type || !reader.skip(2 + 4 + 2))
+            return false;
+        column.table = static_cast<std::uint32_t>(*table);
+        column.attribute = *attribute;
+        column.typeOID = static_cast<std::uint32_t>(*type);
+        columns.push_back(std::move(column));
+    }
+    return true;
+}
+
+} // namespace
+
+PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::optional<std::int64_t> maxRows,
+                                                                         Cells cells)
+{
+    std::vector<RawResult> results;
+    RawResult current;
+    std::vector<CellKind> kinds;
+    std::optional<DatabaseError> pending;
+    const std::size_t cap = maxRows ? static_cast<std::size_t>(std::max<std::int64_t>(*maxRows, 0)) : SIZE_MAX;
+
+    auto finishStatement = [&](std::optional<std::string> tag) {
+        current.commandTag = std::move(tag);
+        results.push_back(std::move(current));
+        current = RawResult();
+        kinds.clear();
+    };
+
+    for (;;) {
+        auto message = readMessage();
+        if (!message)
+            return unexpected(std::move(message).error());
+        std::string_view body = message->body;
+        switch (message->type) {
+        case 'T':
+            if (!readRowDescription(body, current.columns))
+                return unexpected(PGError(ConnectionError::protocolViolation("RowDescription")));
+            kinds.clear();
+            for (const Column &column : current.columns)
+                kinds.push_back(cells == Cells::typed ? cellKind(column.typeOID) : CellKind::text);
+            current.rows.clear();
+            current.truncated = false;
+            current.hasRowDescription = true;
+            break;
+        case 'D': {
+            // Rows past the cap are dropped unread; the stream stays in step.
+            if (current.rows.size() >= cap) {
+                current.truncated = true;
+                break;
+            }
+            MessageReader reader(body);
+            std::int16_t count = reader.readInt16().value_or(0);
+            if (count < 0)
+                return unexpected(PGError(ConnectionError::protocolViolation("DataRow")));
+            std::size_t kept = cells == Cells::typed ? std::min<std::size_t>(count, kinds.size()) : count;
+            ResultRow row;
+            row.reserve(kept);
+            for (std::size_t i = 0; i < kept; ++i) {
+                auto length = reader.readInt32();
+                if (!length || *length < 0 || static_cast<std::size_t>(*length) > reader.remaining()) {
+                    // NULL, or a length that does not fit: an absent cell. A missing length means
+                    // every later one is missing too.
+                    if (length && *length >= 0)
+                        reader.readRest();
+                    row.emplace_back();
+                    continue;
+                }
+                std::string_view bytes = *reader.readBytes(static_cast<std::size_t>(*length));
+                CellKind kind = i < kinds.size() ? kinds[i] : CellKind::text;
+                row.push_back(cellValue(bytes, kind));
+            }
+            current.rows.push_back(std::move(row));
+            break;
+        }
+        case 'C': {
+            MessageReader reader(body);
+            auto tag = reader.readCString();
+            finishStatement(tag ? std::optional<std::string>(decodeUTF8Lossy(*tag)) : std::nullopt);
+            break;
+        }
+        case 'I': finishStatement(std::nullopt); break;
+        case 'E': pending = databaseError(errorFields(body)); break;
+        case 'N': m_notices.push_back(noticeText(errorFields(body))); break;
+        case 'A': {
+            MessageReader reader(body);
+            reader.skip(4);
+            std::string_view channel = reader.readCString().value_or(std::string_view());
+            std::string_view payload = reader.readCString().value_or(std::string_view());
+            m_notices.push_back("NOTIFY " + decodeUTF8Lossy(channel) + ": " + decodeUTF8Lossy(payload));
+            break;
+        }
+        case 'S': storeParameter(body); break;
+        case 'G':
+            if (auto sent = send(copyFailMessage("COPY FROM STDIN non è supportato da Pelmar")); !sent)
+                return unexpected(std::move(sent).error());
+            break;
+        case 'H':
+            current.columns = {Column{"COPY", textOID, 0, 0}};
+            kinds = {CellKind::text};
+            current.rows.clear();
+            current.truncated = false;
+            current.hasRowDescription = true;
+            break;
+        case 'd':
+            // COPY TO output is a result like any other: the row cap bounds it.
+            if (current.rows.size() >= cap) {
+                current.truncated = true;
+                break;
+            }
+            current.rows.push_back(ResultRow{DBValue::text(decodeUTF8Lossy(trimLineBreaks(body)))});
+            break;
+        case 'Z':
+            if (!body.empty())
+                m_transactionStatus = body.front();
+            if (pending)
+                return unexpected(PGError(std::move(*pending)));
+            return results;
+        default: break;
+        }
+    }
+}
+
+void PGConnection::close()
+{
+    m_wire->acquireTurn();
+    if (m_wire->isUsable()) {
+        m_wire->setDeadline(WireConnection::Clock::now() + cancelConnectTimeout);
+        (void)send(terminateMessage());
+    }
+    m_wire->close();
+    m_wire->releaseTurn();
+}
+
+void PGConnection::cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls)
+{
+    auto opened = WireConnection::open(endpoint, cancelConnectTimeout);
+    if (!opened)
+        return;
+    std::unique_ptr<WireConnection> wire = std::move(opened).value();
+    wire->setDeadline(WireConnection::Clock::now() + cancelConnectTimeout);
+    auto sendBytes = [&](const std::vector<std::uint8_t> &bytes) {
+        return wire->send(std::span<const std::uint8_t>(bytes)).hasValue();
+    };
+    if (tls) {
+        // The backend key is as good as a password for the running statement: when the main
+        // connection was encrypted, the key never travels in plaintext.
+        if (!sendBytes(sslRequestMessage()) || !wire->fillBuffer(1) || wire->buffer().readU8() != std::uint8_t('S') ||
+            !wire->startTLS(*tls)) {
+            wire->close();
+            return;
+        }
+    }
+    (void)sendBytes(cancelRequestMessage(key.processID, key.secret));
+    wire->close();
+}
+
+} // namespace pelmar

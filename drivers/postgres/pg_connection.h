@@ -1,0 +1,159 @@
+// PGConnection: the client end of the PostgreSQL protocol 3.0 over one WireConnection: TLS
+// negotiation, start-up and authentication, simple and extended queries with a per-statement row
+// cap, notices and notifications, COPY, Terminate and the CancelRequest on a second connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/library/connection_profile.h"
+#include "core/query/database_error.h"
+#include "core/query/db_value.h"
+#include "core/query/query_result.h"
+#include "drivers/postgres/pg_types.h"
+#include "drivers/wire/tls_options.h"
+#include "drivers/wire/wire_connection.h"
+
+namespace pelmar {
+
+class CancelGuard;
+namespace pg {
+class SCRAM;
+}
+
+// A failure of a PostgreSQL operation: the server's error (the connection stays usable) or a
+// transport, protocol or login failure.
+class PGError {
+public:
+    PGError(DatabaseError error) : m_value(std::move(error)) {}
+    PGError(WireError error) : m_value(std::move(error)) {}
+    PGError(ConnectionError error) : m_value(WireError(std::move(error))) {}
+
+    bool isDatabaseError() const { return m_value.index() == 0; }
+    const DatabaseError *databaseError() const { return std::get_if<DatabaseError>(&m_value); }
+    const WireError *wireError() const { return std::get_if<WireError>(&m_value); }
+    // The ConnectionError inside a wire failure, when it is one.
+    const ConnectionError *connectionError() const;
+
+    ErrorText text() const;
+    bool operator==(const PGError &) const = default;
+
+private:
+    std::variant<DatabaseError, WireError> m_value;
+};
+
+inline bool isServerError(const PGError &error)
+{
+    return error.isDatabaseError();
+}
+
+template <typename T> using PGResult = Result<T, PGError>;
+
+class PGConnection {
+public:
+    struct BackendKey {
+        std::int32_t processID = 0;
+        std::int32_t secret = 0;
+        bool operator==(const BackendKey &) const = default;
+    };
+
+    struct Column {
+        std::string name;
+        std::uint32_t typeOID = 0;
+        std::uint32_t table = 0;
+        std::int16_t attribute = 0;
+        bool operator==(const Column &) const = default;
+    };
+
+    // How the reply loop stores cells: typed by the column's OID (what a result shows) or as
+    // plain text for the session's own catalogue queries (NULL stays null).
+    enum class Cells { typed, text };
+
+    // One completed statement.
+    struct RawResult {
+        std::vector<Column> columns;
+        std::vector<ResultRow> rows;
+        std::optional<std::string> commandTag;
+        bool truncated = false;
+        bool hasRowDescription = false;
+    };
+
+    // The login deadline of the start-up as a whole.
+    static constexpr std::chrono::seconds loginTimeout{15};
+    static constexpr std::chrono::seconds cancelConnectTimeout{5};
+    // Consumed bytes of the read buffer are dropped once more than this lies behind the reader.
+    static constexpr std::size_t compactAfter = 65'536;
+
+    explicit PGConnection(std::shared_ptr<WireConnection> wire);
+    ~PGConnection();
+
+    WireConnection &wire() { return *m_wire; }
+    const WireConnection &wire() const { return *m_wire; }
+    const std::shared_ptr<WireConnection> &sharedWire() const { return m_wire; }
+    const std::map<std::string, std::string> &parameters() const { return m_parameters; }
+    std::optional<std::string> parameter(const std::string &name) const;
+    const std::optional<BackendKey> &backendKey() const { return m_backendKey; }
+    char transactionStatus() const { return m_transactionStatus; }
+    std::vector<std::string> &notices() { return m_notices; }
+    // After a transport failure the server has rolled back whatever transaction was open.
+    void forgetTransaction() { m_transactionStatus = 'I'; }
+    // The TLS settings the connection was upgraded with, for the cancel connection.
+    const std::optional<TLSOptions> &tlsOptions() const { return m_tlsOptions; }
+
+    // SSLRequest per TLS mode (never on a unix socket, nor when disabled); on 'S' the upgrade
+    // with `options`.
+    PGResult<void> negotiateTLS(TLSMode mode, const TLSOptions &options);
+    PGResult<void> startup(const std::string &user, const std::string &database,
+                           const std::optional<std::string> &password, bool readOnly);
+
+    // One backend message: its type and body. The body stays valid until the next read.
+    struct Message {
+        char type = 0;
+        std::string_view body;
+    };
+    PGResult<Message> readMessage();
+    PGResult<void> send(const std::vector<std::uint8_t> &bytes);
+
+    // A simple query inside a request turn of its own.
+    PGResult<std::vector<RawResult>> simpleQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
+                                                 Cells cells = Cells::text);
+    // A simple query inside the caller's turn; neither checks nor poisons the transport.
+    PGResult<std::vector<RawResult>> query(std::string_view sql, std::optional<std::int64_t> maxRows,
+                                           Cells cells = Cells::typed);
+    // Parse/Bind/Describe/Execute/Sync in one write, inside a turn, with the cancel guard told.
+    PGResult<std::vector<RawResult>> extendedQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
+                                                   CancelGuard &guard);
+    PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells);
+
+    // Terminate when the transport is still usable, then close. Never fails.
+    void close();
+
+    // A CancelRequest on a new short-lived connection; over TLS when `tls` is given (the main
+    // connection used TLS), and then never in plaintext. Never fails.
+    static void cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls);
+
+private:
+    PGResult<void> authenticate(std::string_view body, const std::string &user,
+                                const std::optional<std::string> &password, std::unique_ptr<pg::SCRAM> &scram,
+                                bool &scramVerified);
+    void storeParameter(std::string_view body);
+
+    std::shared_ptr<WireConnection> m_wire;
+    std::map<std::string, std::string> m_parameters;
+    std::optional<BackendKey> m_backendKey;
+    char m_transactionStatus = 'I';
+    std::vector<std::string> m_notices;
+    std::optional<TLSOptions> m_tlsOptions;
+    bool m_scramContinued = false;
+};
+
+} // namespace pelmar
