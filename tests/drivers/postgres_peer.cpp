@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -129,6 +131,8 @@ bool PeerSocket::seesEnd()
 
 ScriptedPeer::ScriptedPeer(Script script, int connections)
 {
+    // The client may close first; a write to its socket must fail, not end the test run.
+    std::signal(SIGPIPE, SIG_IGN);
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
