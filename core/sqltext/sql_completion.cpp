@@ -1,0 +1,626 @@
+// Completion analysis: one lexer pass to find the statement under the caret, then short walks over
+// that statement's tokens. Ranking scores each candidate once and sorts once.
+#include "core/sqltext/sql_completion.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf16.h>
+
+#include "core/base/hash.h"
+#include "core/base/unicode.h"
+#include "core/sqltext/sql_lexer.h"
+
+namespace pelmar {
+namespace {
+
+using TokenKind = SQLToken::Kind;
+using Expectation = CompletionContext::Expectation;
+
+const std::unordered_set<std::string> &columnKeywords()
+{
+    static const std::unordered_set<std::string> set{
+        "SELECT", "WHERE", "ON",       "AND",   "OR",       "NOT",     "BY",      "HAVING",
+        "SET",    "CASE",  "WHEN",     "THEN",  "ELSE",     "RETURNING", "DISTINCT", "USING",
+        "BETWEEN", "LIKE", "ILIKE",    "IN",    "IS",       "OVER",    "PARTITION"};
+    return set;
+}
+
+const std::unordered_set<std::string> &clauseKeywords()
+{
+    static const std::unordered_set<std::string> set{
+        "WHERE",  "JOIN",   "LEFT",   "RIGHT",  "INNER",  "OUTER",     "FULL",    "CROSS",  "NATURAL", "ON",
+        "USING",  "GROUP",  "ORDER",  "HAVING", "LIMIT",  "OFFSET",    "UNION",   "INTERSECT", "EXCEPT", "WINDOW",
+        "SET",    "VALUES", "RETURNING", "FOR", "LATERAL", "AS",       "SELECT",  "FROM",   "INTO",    "UPDATE",
+        "DELETE", "INSERT", "WITH",   "FETCH",  "STRAIGHT_JOIN", "PARTITION", "USE", "IGNORE", "FORCE",
+        "TABLESAMPLE", "DEFAULT", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END"};
+    return set;
+}
+
+constexpr std::array<std::string_view, 5> tableKeywords{"FROM", "JOIN", "UPDATE", "INTO", "STRAIGHT_JOIN"};
+
+// Unicode lower case, for the case-insensitive comparisons of names and labels.
+std::u16string lowered(std::u16string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 code;
+        U16_NEXT(text.data(), i, text.size(), code);
+        code = u_tolower(code);
+        if (U_IS_BMP(code)) {
+            out.push_back(static_cast<char16_t>(code));
+        } else {
+            out.push_back(U16_LEAD(code));
+            out.push_back(U16_TRAIL(code));
+        }
+    }
+    return out;
+}
+
+std::u32string codePoints(std::u16string_view text)
+{
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        UChar32 code;
+        U16_NEXT(text.data(), i, text.size(), code);
+        out.push_back(static_cast<char32_t>(code));
+    }
+    return out;
+}
+
+bool sameName(const std::optional<std::u16string> &a, const std::u16string &lowerB)
+{
+    return a && lowered(*a) == lowerB;
+}
+
+bool isWord(const SQLToken &token, std::string_view upper)
+{
+    return token.kind == TokenKind::word && sqltext::equalsUpper(token.text, upper);
+}
+
+bool isPunctuation(const SQLToken &token, char16_t unit)
+{
+    return token.kind == TokenKind::punctuation && token.text.size() == 1 && token.text[0] == unit;
+}
+
+bool isClauseKeyword(const SQLToken &token)
+{
+    return token.kind == TokenKind::word && clauseKeywords().count(sqltext::upperAsciiNarrow(token.text)) > 0;
+}
+
+// The identifier text of a token that may name a table, CTE or alias.
+std::optional<std::u16string> nameText(const SQLToken &token)
+{
+    if (isClauseKeyword(token))
+        return std::nullopt;
+    return token.identifier();
+}
+
+// From an opening parenthesis, the index after the one that closes it (or the end).
+std::size_t skipParentheses(const std::vector<const SQLToken *> &tokens, std::size_t open)
+{
+    int depth = 0;
+    for (std::size_t i = open; i < tokens.size(); ++i) {
+        if (isPunctuation(*tokens[i], u'('))
+            ++depth;
+        else if (isPunctuation(*tokens[i], u')') && --depth == 0)
+            return i + 1;
+    }
+    return tokens.size();
+}
+
+std::vector<TableReference> collectReferences(const std::vector<const SQLToken *> &tokens)
+{
+    std::vector<TableReference> references;
+    const std::size_t count = tokens.size();
+    auto at = [&](std::size_t i) -> const SQLToken * { return i < count ? tokens[i] : nullptr; };
+
+    std::size_t i = 0;
+    while (i < count) {
+        const SQLToken &token = *tokens[i];
+        if (token.kind != TokenKind::word) {
+            ++i;
+            continue;
+        }
+        const std::string word = sqltext::upperAsciiNarrow(token.text);
+        if (word == "WITH") {
+            std::size_t j = i + 1;
+            if (at(j) && isWord(*at(j), "RECURSIVE"))
+                ++j;
+            while (at(j)) {
+                if (isClauseKeyword(*at(j)))
+                    break;
+                const auto name = at(j)->identifier();
+                if (!name)
+                    break;
+                ++j;
+                if (at(j) && isPunctuation(*at(j), u'('))
+                    j = skipParentheses(tokens, j);
+                if (!at(j) || !isWord(*at(j), "AS"))
+                    break;
+                ++j;
+                if (at(j) && isWord(*at(j), "MATERIALIZED"))
+                    ++j;
+                else if (at(j) && at(j + 1) && isWord(*at(j), "NOT") && isWord(*at(j + 1), "MATERIALIZED"))
+                    j += 2;
+                references.push_back({std::nullopt, *name, std::nullopt, true});
+                if (at(j) && isPunctuation(*at(j), u'('))
+                    j = skipParentheses(tokens, j);
+                if (!at(j) || !isPunctuation(*at(j), u','))
+                    break;
+                ++j;
+            }
+            ++i; // the CTE bodies are scanned too
+            continue;
+        }
+        if (std::find(tableKeywords.begin(), tableKeywords.end(), word) == tableKeywords.end()) {
+            ++i;
+            continue;
+        }
+        const bool isInto = word == "INTO";
+        std::size_t j = i + 1;
+        if ((word == "FROM" || word == "JOIN") && at(j) && (isWord(*at(j), "LATERAL") || isWord(*at(j), "ONLY")))
+            ++j;
+        while (at(j)) {
+            if (isPunctuation(*at(j), u'(')) {
+                j = skipParentheses(tokens, j);
+                if (at(j) && isWord(*at(j), "AS"))
+                    ++j;
+                if (at(j)) {
+                    if (auto alias = nameText(*at(j))) {
+                        references.push_back({std::nullopt, std::nullopt, std::move(alias), false});
+                        ++j;
+                    }
+                }
+            } else {
+                if (isClauseKeyword(*at(j)))
+                    break;
+                auto name = at(j)->identifier();
+                if (!name)
+                    break;
+                std::optional<std::u16string> schema;
+                ++j;
+                if (at(j) && isPunctuation(*at(j), u'.')) {
+                    ++j;
+                    auto qualified = at(j) ? nameText(*at(j)) : std::nullopt;
+                    if (!qualified)
+                        break; // an unfinished "schema." names nothing yet
+                    schema = std::move(name);
+                    name = std::move(qualified);
+                    ++j;
+                }
+                if (!isInto && at(j) && isPunctuation(*at(j), u'('))
+                    j = skipParentheses(tokens, j);
+                std::optional<std::u16string> alias;
+                if (!isInto) {
+                    std::size_t k = j;
+                    if (at(k) && isWord(*at(k), "AS"))
+                        ++k;
+                    if (at(k)) {
+                        alias = nameText(*at(k));
+                        if (alias)
+                            j = k + 1;
+                    }
+                }
+                references.push_back({std::move(schema), std::move(name), std::move(alias), false});
+            }
+            if (word == "FROM" && at(j) && isPunctuation(*at(j), u',')) {
+                ++j;
+                continue;
+            }
+            break;
+        }
+        i = std::max(j, i + 1);
+    }
+
+    std::unordered_set<std::u16string> cteNames;
+    for (const TableReference &reference : references)
+        if (reference.isCTE && reference.name)
+            cteNames.insert(lowered(*reference.name));
+    for (TableReference &reference : references) {
+        if (reference.isCTE || reference.schema || !reference.name || !cteNames.count(lowered(*reference.name)))
+            continue;
+        reference.isCTE = true;
+        if (!reference.alias)
+            reference.alias = reference.name;
+    }
+    return references;
+}
+
+class ExpectationWalk {
+public:
+    // `preceding` holds the significant tokens before the caret, nearest first.
+    ExpectationWalk(const std::vector<const SQLToken *> &preceding, const std::vector<TableReference> &scope)
+        : m_preceding(preceding), m_scope(scope)
+    {
+    }
+
+    Expectation from(std::size_t first) const;
+
+private:
+    Expectation allColumns() const { return Expectation::column(m_scope, false); }
+    Expectation insideParenthesis(std::size_t beyond, bool countWasZero) const;
+    bool anyEarlier(std::size_t index, std::string_view upper) const
+    {
+        for (std::size_t i = index + 1; i < m_preceding.size(); ++i)
+            if (sqltext::equalsUpper(m_preceding[i]->text, upper))
+                return true;
+        return false;
+    }
+
+    const std::vector<const SQLToken *> &m_preceding;
+    const std::vector<TableReference> &m_scope;
+};
+
+Expectation ExpectationWalk::from(std::size_t first) const
+{
+    if (first >= m_preceding.size())
+        return Expectation::keyword();
+    int depth = 0;
+    int count = 0;
+    bool comma = false;
+    auto pass = [&] {
+        if (!comma)
+            ++count;
+    };
+    auto tableOrKeyword = [&] { return count == 0 ? Expectation::table(std::nullopt) : Expectation::keyword(); };
+
+    for (std::size_t i = first; i < m_preceding.size(); ++i) {
+        const SQLToken &token = *m_preceding[i];
+        if (token.kind == TokenKind::punctuation) {
+            if (isPunctuation(token, u')')) {
+                ++depth;
+            } else if (isPunctuation(token, u'(')) {
+                if (depth == 0)
+                    return insideParenthesis(i + 1, count == 0);
+                if (--depth == 0)
+                    pass();
+            } else if (isPunctuation(token, u',')) {
+                if (depth == 0)
+                    comma = true;
+            } else if (depth == 0) {
+                pass();
+            }
+            continue;
+        }
+        if (depth > 0)
+            continue;
+        if (token.kind == TokenKind::word) {
+            const std::string word = sqltext::upperAsciiNarrow(token.text);
+            if (word == "DESC" || word == "DESCRIBE" || word == "EXPLAIN") {
+                if (i + 1 == m_preceding.size())
+                    return tableOrKeyword();
+                pass();
+            } else if (word == "TABLE") {
+                if (i + 1 < m_preceding.size() && sqltext::equalsUpper(m_preceding[i + 1]->text, "CREATE"))
+                    return Expectation::nothing();
+                return tableOrKeyword();
+            } else if (word == "FROM" || word == "JOIN" || word == "INTO" || word == "UPDATE" || word == "TRUNCATE" ||
+                       word == "STRAIGHT_JOIN") {
+                return tableOrKeyword();
+            } else if (word == "ON") {
+                if (count == 0 && anyEarlier(i, "INDEX") && !anyEarlier(i, "JOIN"))
+                    return Expectation::table(std::nullopt);
+                return allColumns();
+            } else if (word == "AS") {
+                return count == 0 ? Expectation::nothing() : Expectation::keyword();
+            } else if (word == "ORDER" || word == "GROUP") {
+                return Expectation::keyword();
+            } else if (word == "LIMIT" || word == "OFFSET" || word == "VALUES") {
+                return Expectation::nothing();
+            } else if (columnKeywords().count(word)) {
+                return allColumns();
+            } else {
+                pass();
+            }
+        } else if (token.kind == TokenKind::operator_) {
+            if (count == 0)
+                return allColumns();
+            pass();
+        } else {
+            pass();
+        }
+    }
+    return Expectation::keyword();
+}
+
+Expectation ExpectationWalk::insideParenthesis(std::size_t beyond, bool countWasZero) const
+{
+    if (beyond >= m_preceding.size())
+        return Expectation::keyword();
+    const SQLToken &before = *m_preceding[beyond];
+    const std::string word = sqltext::upperAsciiNarrow(before.text);
+    if (word == "FROM" || word == "JOIN" || word == "EXISTS" || word == "AS" || word == "LATERAL")
+        return countWasZero ? Expectation::keyword() : allColumns();
+    if (word == "VALUES")
+        return Expectation::nothing();
+    const auto name = before.identifier();
+    const std::size_t remaining = m_preceding.size() - beyond;
+    if (!name || remaining == 1)
+        return allColumns();
+    if (sqltext::equalsUpper(m_preceding[beyond + 1]->text, "INTO"))
+        return Expectation::column({{std::nullopt, name, std::nullopt, false}}, false);
+    if (remaining >= 4 && isPunctuation(*m_preceding[beyond + 1], u'.') &&
+        sqltext::equalsUpper(m_preceding[beyond + 3]->text, "INTO")) {
+        if (auto schema = m_preceding[beyond + 2]->identifier())
+            return Expectation::column({{std::move(schema), name, std::nullopt, false}}, false);
+    }
+    return allColumns();
+}
+
+} // namespace
+
+std::optional<CompletionCandidate::Kind> CompletionCandidate::kindFromRawValue(int value)
+{
+    if (value < 0 || value > 7)
+        return std::nullopt;
+    return static_cast<Kind>(value);
+}
+
+CompletionCandidate::CompletionCandidate(Kind kind, std::u16string label, std::optional<std::u16string> insertion,
+                                         std::optional<std::u16string> detail, int caretFromEnd)
+    : kind(kind), label(std::move(label)), detail(std::move(detail)), caretFromEnd(caretFromEnd)
+{
+    this->insertion = insertion ? std::move(*insertion) : this->label;
+}
+
+std::u16string CompletionCandidate::identity() const
+{
+    const std::string number = std::to_string(static_cast<int>(kind));
+    std::u16string id(number.begin(), number.end());
+    id += u':';
+    id += label;
+    id += u':';
+    if (detail)
+        id += *detail;
+    return id;
+}
+
+CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::int64_t caretOffset) const
+{
+    const std::size_t caret = static_cast<std::size_t>(std::clamp<std::int64_t>(caretOffset, 0, text.size()));
+
+    // The statement under the caret: after the last semicolon before it, up to the first one at
+    // or after it. Only its tokens get their text.
+    std::vector<sqltext::RawToken> raw;
+    {
+        sqltext::SQLScanner scanner(flavor, text);
+        sqltext::RawToken token;
+        while (scanner.next(token)) {
+            if (token.kind == TokenKind::punctuation && text[token.location] == u';') {
+                if (token.location >= caret)
+                    break;
+                raw.clear();
+                continue;
+            }
+            raw.push_back(token);
+        }
+    }
+    std::vector<SQLToken> statement;
+    statement.reserve(raw.size());
+    for (const sqltext::RawToken &token : raw)
+        statement.push_back({token.kind,
+                             {static_cast<std::int64_t>(token.location), static_cast<std::int64_t>(token.length)},
+                             sqltext::copyText(text.substr(token.location, token.length)),
+                             token.isClosed});
+
+    std::vector<const SQLToken *> significant;
+    for (const SQLToken &token : statement)
+        if (token.isSignificant())
+            significant.push_back(&token);
+
+    CompletionContext context;
+    const std::vector<TableReference> references = collectReferences(significant);
+    for (const TableReference &reference : references) {
+        if (reference.isCTE && !reference.alias && reference.name)
+            context.cteNames.push_back(*reference.name);
+        else
+            context.tablesInScope.push_back(reference);
+    }
+    context.replaceRange = {static_cast<std::int64_t>(caret), 0};
+    context.expectation = Expectation::keyword();
+
+    // The token at the caret decides the prefix and whether it counts as typed before the caret.
+    const auto caretAt = static_cast<std::int64_t>(caret);
+    std::size_t precedingEnd = 0; // statement tokens [0, precedingEnd) precede the caret
+    for (std::size_t i = statement.size(); i-- > 0;) {
+        const SQLToken &token = statement[i];
+        if (token.range.location >= caretAt)
+            continue;
+        const std::int64_t end = token.range.end();
+        precedingEnd = i + 1;
+        switch (token.kind) {
+        case TokenKind::word:
+            if (end >= caretAt) {
+                context.prefix = token.text.substr(0, static_cast<std::size_t>(caretAt - token.range.location));
+                context.replaceRange = token.range;
+                precedingEnd = i;
+            }
+            break;
+        case TokenKind::quotedIdentifier:
+            if (end > caretAt || (end == caretAt && !token.isClosed)) {
+                context.prefix = token.text.substr(1, static_cast<std::size_t>(caretAt - token.range.location - 1));
+                context.replaceRange = token.range;
+                context.isQuoted = true;
+                precedingEnd = i;
+            }
+            break;
+        case TokenKind::string:
+            if (!token.isClosed || end > caretAt) {
+                context.expectation = Expectation::nothing();
+                return context;
+            }
+            break;
+        case TokenKind::comment:
+            if (!token.isClosed || end > caretAt || !token.text.starts_with(u"/*")) {
+                context.expectation = Expectation::nothing();
+                return context;
+            }
+            break;
+        default: break;
+        }
+        break;
+    }
+
+    std::vector<const SQLToken *> preceding;
+    for (std::size_t i = precedingEnd; i-- > 0;)
+        if (statement[i].isSignificant())
+            preceding.push_back(&statement[i]);
+
+    const ExpectationWalk walk(preceding, context.tablesInScope);
+    if (preceding.empty() || !isPunctuation(*preceding[0], u'.')) {
+        context.expectation = walk.from(0);
+        return context;
+    }
+
+    // After a full stop: columns of a known table or alias, or a schema's tables.
+    const auto identifier = preceding.size() > 1 ? preceding[1]->identifier() : std::nullopt;
+    if (!identifier) {
+        context.expectation = Expectation::nothing();
+        return context;
+    }
+    std::optional<std::u16string> qualifier;
+    if (preceding.size() >= 4 && isPunctuation(*preceding[2], u'.'))
+        qualifier = preceding[3]->identifier();
+    const std::u16string lowerIdentifier = lowered(*identifier);
+    const TableReference *found = nullptr;
+    if (!qualifier) {
+        for (const TableReference &reference : context.tablesInScope)
+            if (!found && sameName(reference.alias, lowerIdentifier))
+                found = &reference;
+        for (const TableReference &reference : context.tablesInScope)
+            if (!found && sameName(reference.name, lowerIdentifier))
+                found = &reference;
+    } else {
+        const std::u16string lowerQualifier = lowered(*qualifier);
+        for (const TableReference &reference : context.tablesInScope)
+            if (!found && sameName(reference.name, lowerIdentifier) && sameName(reference.schema, lowerQualifier))
+                found = &reference;
+    }
+    if (found) {
+        context.expectation = Expectation::column({*found}, true);
+    } else if (!qualifier) {
+        if (walk.from(2).kind == Expectation::Case::table)
+            context.expectation = Expectation::table(identifier);
+        else
+            context.expectation = Expectation::column({{std::nullopt, identifier, std::nullopt, false}}, true);
+    } else {
+        context.expectation = Expectation::column({{qualifier, identifier, std::nullopt, false}}, true);
+    }
+    return context;
+}
+
+namespace CompletionRanker {
+
+std::optional<int> matchScore(std::u16string_view labelText, std::u16string_view queryText)
+{
+    if (queryText.empty())
+        return 500;
+    if (labelText == queryText)
+        return 2000;
+    if (labelText.starts_with(queryText))
+        return 1500;
+    const std::u32string label = codePoints(labelText);
+    const std::u32string query = codePoints(queryText);
+    const std::u32string_view labelView(label);
+    for (std::size_t k = 1; k < label.size(); ++k) {
+        const char32_t before = k == 1 ? U'_' : label[k - 1];
+        if ((before == U'_' || before == U'.' || before == U'$' || before == U' ') &&
+            labelView.substr(k).starts_with(query))
+            return 1000;
+    }
+    std::size_t position = 0;
+    int gaps = 0;
+    for (char32_t code : query) {
+        const std::size_t found = labelView.find(code, position);
+        if (found == std::u32string_view::npos)
+            return std::nullopt;
+        gaps += static_cast<int>(found - position);
+        position = found + 1;
+    }
+    return 400 - std::min(10 * gaps, 300);
+}
+
+std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
+                                      const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
+                                      std::size_t limit)
+{
+    struct Scored {
+        const CompletionCandidate *candidate;
+        int score;
+        std::string sortLabel;
+    };
+    const std::u16string query = lowered(prefix);
+    std::unordered_set<std::u16string> seen;
+    std::vector<Scored> scored;
+    scored.reserve(candidates.size());
+    for (const CompletionCandidate &candidate : candidates) {
+        const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
+        const std::u16string label = lowered(candidate.label);
+        std::u16string key = isKeyword ? u"0:" : u"1:";
+        key += label;
+        key += u':';
+        if (candidate.detail)
+            key += *candidate.detail;
+        if (!seen.insert(std::move(key)).second)
+            continue;
+        std::optional<int> score = matchScore(label, query);
+        if (!score)
+            continue;
+        if (preferredKinds.count(candidate.kind))
+            *score += 300;
+        if (isKeyword)
+            *score -= 50;
+        *score -= static_cast<int>(std::min<std::size_t>(codePoints(candidate.label).size(), 60));
+        scored.push_back({&candidate, *score, {}});
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
+    // Equal scores go by the localised standard order; labels are converted only for those ties.
+    for (std::size_t start = 0; start < scored.size();) {
+        std::size_t end = start + 1;
+        while (end < scored.size() && scored[end].score == scored[start].score)
+            ++end;
+        if (end - start > 1) {
+            for (std::size_t i = start; i < end; ++i)
+                scored[i].sortLabel = toUTF8(scored[i].candidate->label);
+            std::stable_sort(scored.begin() + static_cast<std::ptrdiff_t>(start),
+                             scored.begin() + static_cast<std::ptrdiff_t>(end), [](const Scored &a, const Scored &b) {
+                                 return localizedStandardCompare(a.sortLabel, b.sortLabel) < 0;
+                             });
+        }
+        start = end;
+    }
+    std::vector<CompletionCandidate> ranked;
+    for (std::size_t i = 0; i < scored.size() && ranked.size() < limit; ++i)
+        ranked.push_back(*scored[i].candidate);
+    return ranked;
+}
+
+} // namespace CompletionRanker
+} // namespace pelmar
+
+std::size_t std::hash<pelmar::TableReference>::operator()(const pelmar::TableReference &reference) const noexcept
+{
+    std::size_t seed = 0;
+    pelmar::hashCombine(seed, reference.schema);
+    pelmar::hashCombine(seed, reference.name);
+    pelmar::hashCombine(seed, reference.alias);
+    pelmar::hashCombine(seed, reference.isCTE);
+    return seed;
+}
+
+std::size_t std::hash<pelmar::CompletionCandidate>::operator()(const pelmar::CompletionCandidate &candidate) const noexcept
+{
+    std::size_t seed = 0;
+    pelmar::hashCombine(seed, static_cast<int>(candidate.kind));
+    pelmar::hashCombine(seed, candidate.label);
+    pelmar::hashCombine(seed, candidate.insertion);
+    pelmar::hashCombine(seed, candidate.detail);
+    pelmar::hashCombine(seed, candidate.caretFromEnd);
+    return seed;
+}

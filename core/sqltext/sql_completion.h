@@ -1,0 +1,107 @@
+// The engine-neutral core of SQL completion: what the caret expects, the typed prefix and the range
+// a chosen entry replaces, the tables, aliases and CTEs the statement names, the candidate record
+// and its ranking against the prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/sql/sql_flavor.h"
+#include "core/sqltext/utf16_range.h"
+
+namespace pelmar {
+
+// One table named by a statement: a table or CTE name with its qualifier and alias, an alias-only
+// subquery, or a CTE definition.
+struct TableReference {
+    std::optional<std::u16string> schema;
+    std::optional<std::u16string> name;
+    std::optional<std::u16string> alias;
+    bool isCTE = false;
+
+    bool operator==(const TableReference &) const = default;
+};
+
+struct CompletionContext {
+    struct Expectation {
+        enum class Case { table, column, nothing, keyword };
+
+        Case kind = Case::keyword;
+        std::optional<std::u16string> schema; // table: the schema typed before a full stop
+        std::vector<TableReference> tables;   // column: whose columns fit
+        bool qualified = false;               // column: a qualifier and a full stop were typed
+
+        static Expectation table(std::optional<std::u16string> schema) { return {Case::table, std::move(schema), {}, false}; }
+        static Expectation column(std::vector<TableReference> tables, bool qualified)
+        {
+            return {Case::column, std::nullopt, std::move(tables), qualified};
+        }
+        static Expectation nothing() { return {Case::nothing, std::nullopt, {}, false}; }
+        static Expectation keyword() { return {Case::keyword, std::nullopt, {}, false}; }
+
+        bool operator==(const Expectation &) const = default;
+    };
+
+    Expectation expectation;
+    std::u16string prefix;
+    UTF16Range replaceRange;
+    std::vector<TableReference> tablesInScope;
+    std::vector<std::u16string> cteNames;
+    bool isQuoted = false;
+
+    bool operator==(const CompletionContext &) const = default;
+};
+
+struct CompletionCandidate {
+    enum class Kind { column = 0, table = 1, view = 2, alias = 3, schema = 4, function = 5, keyword = 6, snippet = 7 };
+    static std::optional<Kind> kindFromRawValue(int value);
+
+    Kind kind = Kind::keyword;
+    std::u16string label;
+    std::u16string insertion;
+    std::optional<std::u16string> detail;
+    // Characters between the caret and the end of the inserted text; 1 puts it inside "()".
+    int caretFromEnd = 0;
+
+    CompletionCandidate(Kind kind, std::u16string label, std::optional<std::u16string> insertion = std::nullopt,
+                        std::optional<std::u16string> detail = std::nullopt, int caretFromEnd = 0);
+
+    // "<kind number>:<label>:<detail>", the identity of list rows.
+    std::u16string identity() const;
+    bool operator==(const CompletionCandidate &) const = default;
+};
+
+struct SQLCompletionAnalyzer {
+    SQLFlavor flavor = SQLFlavor::postgresql;
+
+    CompletionContext context(std::u16string_view text, std::int64_t caret) const;
+};
+
+namespace CompletionRanker {
+
+// The candidates that match the prefix, best first, at most `limit` of them.
+std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
+                                      const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
+                                      std::size_t limit);
+
+// How well a lower-cased label matches a lower-cased query; absent when it does not match.
+std::optional<int> matchScore(std::u16string_view label, std::u16string_view query);
+
+} // namespace CompletionRanker
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::TableReference> {
+    std::size_t operator()(const pelmar::TableReference &reference) const noexcept;
+};
+
+template <>
+struct std::hash<pelmar::CompletionCandidate> {
+    std::size_t operator()(const pelmar::CompletionCandidate &candidate) const noexcept;
+};
