@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/result.h"
-#include "core/query/hash_combine.h"
+#include "core/base/hash.h"
 
 namespace pelmar {
 
@@ -72,7 +72,11 @@ template <>
 struct std::hash<pelmar::DBObjectRef> {
     std::size_t operator()(const pelmar::DBObjectRef &r) const noexcept
     {
-        return pelmar::detail::hashFields(r.schema, r.name, r.kind);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, r.schema);
+        pelmar::hashCombine(seed, r.name);
+        pelmar::hashCombine(seed, r.kind);
+        return seed;
     }
 };
 
@@ -80,6 +84,9 @@ template <>
 struct std::hash<pelmar::DBObject> {
     std::size_t operator()(const pelmar::DBObject &o) const noexcept
     {
-        return pelmar::detail::hashFields(o.ref, o.comment);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, o.ref);
+        pelmar::hashCombine(seed, o.comment);
+        return seed;
     }
 };

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/base/hex.h"
+#include "core/base/unicode.h"
 #include "core/query/text_rules.h"
 
 namespace pelmar {
@@ -21,36 +22,6 @@ bool isTextKind(DBValueKind kind)
 {
     return kind == DBValueKind::text || kind == DBValueKind::number || kind == DBValueKind::json ||
            kind == DBValueKind::temporal;
-}
-
-// Decimal multiples with Italian unit words, the way the file-style byte counter writes them:
-// whole kilobytes, one decimal for megabytes, two from gigabytes on.
-std::string byteCountText(std::size_t count)
-{
-    if (count < 1000)
-        return std::to_string(count) + " byte";
-    static constexpr const char *units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    static constexpr int decimals[] = {0, 1, 2, 2, 2, 2};
-    double value = static_cast<double>(count);
-    int unit = -1;
-    while (value >= 1000.0 && unit < 5) {
-        value /= 1000.0;
-        ++unit;
-    }
-    // Halves away from zero, not to even; a value that rounds up to 1000 moves to the next unit.
-    value = std::round(value * std::pow(10.0, decimals[unit])) / std::pow(10.0, decimals[unit]);
-    if (value >= 1000.0 && unit < 5) {
-        value /= 1000.0;
-        ++unit;
-        value = std::round(value * std::pow(10.0, decimals[unit])) / std::pow(10.0, decimals[unit]);
-    }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.*f %s", decimals[unit], value, units[unit]);
-    std::string text = buffer;
-    for (char &c : text)
-        if (c == '.')
-            c = ',';
-    return text;
 }
 
 } // namespace
@@ -185,7 +156,7 @@ std::string DBValue::cellText() const
         std::string text = "0x" + hexString(raw.substr(0, bytePreviewLimit));
         if (raw.size() > bytePreviewLimit)
             text += "…";
-        text += " (" + byteCountText(raw.size()) + ")";
+        text += " (" + byteCountText(static_cast<std::int64_t>(raw.size())) + ")";
         return text;
     }
     default: break;
@@ -234,8 +205,8 @@ std::size_t DBValue::hash() const
     case DBValueKind::bytes: payloadHash = std::hash<std::string_view>{}(payload()); break;
     default: {
         std::string_view text = payload();
-        payloadHash = detail::isAscii(text) ? std::hash<std::string_view>{}(text)
-                                            : std::hash<std::string>{}(detail::canonicalComposition(text));
+        // unicodeHash() hashes the NFC text, which ASCII already is.
+        payloadHash = detail::isAscii(text) ? std::hash<std::string_view>{}(text) : unicodeHash(text);
     }
     }
     seed ^= payloadHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -259,9 +230,7 @@ bool operator==(const DBValue &left, const DBValue &right)
         return true;
     if (kind == DBValueKind::bytes)
         return false;
-    if (detail::isAscii(a) && detail::isAscii(b))
-        return false;
-    return detail::canonicalComposition(a) == detail::canonicalComposition(right.payload());
+    return unicodeEquivalent(a, b);
 }
 
 namespace {
@@ -290,7 +259,7 @@ int scalarOrder(std::string_view left, std::string_view right)
         return 0;
     int order = detail::isAscii(left) && detail::isAscii(right)
                     ? left.compare(right)
-                    : detail::canonicalComposition(left).compare(detail::canonicalComposition(right));
+                    : nfc(left).compare(nfc(right));
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
@@ -314,8 +283,8 @@ int DBValue::compare(const DBValue &left, const DBValue &right)
     if (left.kind() == DBValueKind::boolean && right.kind() == DBValueKind::boolean)
         return int(left.boolValue()) - int(right.boolValue());
     if (isTextKind(left.kind()) && isTextKind(right.kind()))
-        return detail::collate(left.payload(), right.payload());
-    return detail::collate(left.stringValue().value_or(std::string()), right.stringValue().value_or(std::string()));
+        return localizedStandardCompare(left.payload(), right.payload());
+    return localizedStandardCompare(left.stringValue().value_or(std::string()), right.stringValue().value_or(std::string()));
 }
 
 } // namespace pelmar

@@ -12,7 +12,7 @@
 
 #include "core/base/uuid.h"
 #include "core/query/db_value.h"
-#include "core/query/hash_combine.h"
+#include "core/base/hash.h"
 
 namespace pelmar {
 
@@ -82,7 +82,11 @@ template <>
 struct std::hash<pelmar::ColumnOrigin> {
     std::size_t operator()(const pelmar::ColumnOrigin &o) const noexcept
     {
-        return pelmar::detail::hashFields(o.schema, o.table, o.column);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, o.schema);
+        pelmar::hashCombine(seed, o.table);
+        pelmar::hashCombine(seed, o.column);
+        return seed;
     }
 };
 
@@ -90,7 +94,10 @@ template <>
 struct std::hash<pelmar::ColumnOriginID> {
     std::size_t operator()(const pelmar::ColumnOriginID &o) const noexcept
     {
-        return pelmar::detail::hashFields(o.table, o.column);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, o.table);
+        pelmar::hashCombine(seed, o.column);
+        return seed;
     }
 };
 
@@ -98,6 +105,12 @@ template <>
 struct std::hash<pelmar::ResultColumn> {
     std::size_t operator()(const pelmar::ResultColumn &c) const noexcept
     {
-        return pelmar::detail::hashFields(c.name, c.typeName, c.isNumeric, c.origin, c.originID);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, c.name);
+        pelmar::hashCombine(seed, c.typeName);
+        pelmar::hashCombine(seed, c.isNumeric);
+        pelmar::hashCombine(seed, c.origin);
+        pelmar::hashCombine(seed, c.originID);
+        return seed;
     }
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/query/hash_combine.h"
+#include "core/base/hash.h"
 
 namespace pelmar {
 
@@ -72,8 +72,16 @@ template <>
 struct std::hash<pelmar::ColumnInfo> {
     std::size_t operator()(const pelmar::ColumnInfo &c) const noexcept
     {
-        return pelmar::detail::hashFields(c.name, c.dataType, c.isNullable, c.defaultValue, c.isPrimaryKey,
-                                          c.isAutoIncrement, c.comment, c.ordinal);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, c.name);
+        pelmar::hashCombine(seed, c.dataType);
+        pelmar::hashCombine(seed, c.isNullable);
+        pelmar::hashCombine(seed, c.defaultValue);
+        pelmar::hashCombine(seed, c.isPrimaryKey);
+        pelmar::hashCombine(seed, c.isAutoIncrement);
+        pelmar::hashCombine(seed, c.comment);
+        pelmar::hashCombine(seed, c.ordinal);
+        return seed;
     }
 };
 
@@ -81,7 +89,13 @@ template <>
 struct std::hash<pelmar::IndexInfo> {
     std::size_t operator()(const pelmar::IndexInfo &i) const noexcept
     {
-        return pelmar::detail::hashFields(i.name, i.columns, i.isUnique, i.isPrimary, i.method);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, i.name);
+        pelmar::hashCombine(seed, i.columns);
+        pelmar::hashCombine(seed, i.isUnique);
+        pelmar::hashCombine(seed, i.isPrimary);
+        pelmar::hashCombine(seed, i.method);
+        return seed;
     }
 };
 
@@ -89,7 +103,14 @@ template <>
 struct std::hash<pelmar::ForeignKeyInfo> {
     std::size_t operator()(const pelmar::ForeignKeyInfo &f) const noexcept
     {
-        return pelmar::detail::hashFields(f.name, f.columns, f.referencedSchema, f.referencedTable,
-                                          f.referencedColumns, f.onUpdate, f.onDelete);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, f.name);
+        pelmar::hashCombine(seed, f.columns);
+        pelmar::hashCombine(seed, f.referencedSchema);
+        pelmar::hashCombine(seed, f.referencedTable);
+        pelmar::hashCombine(seed, f.referencedColumns);
+        pelmar::hashCombine(seed, f.onUpdate);
+        pelmar::hashCombine(seed, f.onDelete);
+        return seed;
     }
 };

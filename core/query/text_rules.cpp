@@ -1,4 +1,4 @@
-// Canonical composition, grapheme clusters, collation and number reading over ICU and the C library.
+// Grapheme prefixes over ICU and number reading over the C library.
 #include "core/query/text_rules.h"
 
 #include <clocale>
@@ -8,9 +8,6 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
-#include <unicode/bytestream.h>
-#include <unicode/coll.h>
-#include <unicode/normalizer2.h>
 #include <unicode/utext.h>
 
 namespace pelmar::detail {
@@ -21,26 +18,6 @@ bool isAscii(std::string_view text)
         if (c >= 0x80)
             return false;
     return true;
-}
-
-std::string canonicalComposition(std::string_view text)
-{
-    if (isAscii(text))
-        return std::string(text);
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    if (nfc->isNormalizedUTF8(piece, status) && U_SUCCESS(status))
-        return std::string(text);
-    std::string composed;
-    icu::StringByteSink<std::string> sink(&composed, static_cast<int32_t>(text.size()));
-    status = U_ZERO_ERROR;
-    nfc->normalizeUTF8(0, piece, sink, nullptr, status);
-    if (U_FAILURE(status))
-        return std::string(text);
-    return composed;
 }
 
 namespace {
@@ -55,26 +32,6 @@ icu::BreakIterator *graphemeIterator()
         return made;
     }();
     return iterator.get();
-}
-
-icu::Collator *fileListCollator()
-{
-    thread_local std::unique_ptr<icu::Collator> collator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        // The C/POSIX locale's collation orders ASCII like code points (every capital before
-        // every small letter); without a real locale the root collation serves.
-        icu::Locale locale = icu::Locale::getDefault();
-        if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strcmp(locale.getLanguage(), "c") == 0)
-            locale = icu::Locale::getRoot();
-        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
-        if (U_FAILURE(status))
-            return std::unique_ptr<icu::Collator>();
-        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-        made->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
-        made->setStrength(icu::Collator::TERTIARY);
-        return made;
-    }();
-    return collator.get();
 }
 
 } // namespace
@@ -119,37 +76,6 @@ std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t 
     if (boundary == icu::BreakIterator::DONE || static_cast<std::size_t>(boundary) >= text.size())
         return std::nullopt;
     return static_cast<std::size_t>(boundary);
-}
-
-int collate(std::string_view left, std::string_view right)
-{
-    icu::Collator *collator = fileListCollator();
-    if (!collator)
-        return left < right ? -1 : (right < left ? 1 : 0);
-    UErrorCode status = U_ZERO_ERROR;
-    UCollationResult result =
-        collator->compareUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())),
-                              icu::StringPiece(right.data(), static_cast<int32_t>(right.size())), status);
-    return result == UCOL_LESS ? -1 : (result == UCOL_GREATER ? 1 : 0);
-}
-
-std::string collationKey(std::string_view text)
-{
-    icu::Collator *collator = fileListCollator();
-    if (!collator)
-        return std::string(text);
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    std::string key(unicode.length() * 4 + 16, '\0');
-    int32_t needed = collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()),
-                                          static_cast<int32_t>(key.size()));
-    if (needed > static_cast<int32_t>(key.size())) {
-        key.resize(needed);
-        needed = collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()), needed);
-    }
-    // The key ends with its terminating zero byte, which std::string compares need not see.
-    key.resize(needed > 0 ? needed - 1 : 0);
-    return key;
 }
 
 std::optional<double> readCNumber(std::string_view text)

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelmar {
@@ -59,5 +60,11 @@ constexpr bool supportsRowEditing(SQLFlavor flavor)
     return flavor == SQLFlavor::postgresql || flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlite ||
            flavor == SQLFlavor::sqlserver || flavor == SQLFlavor::bigquery;
 }
+
+// The name quoted for the flavour: "a""b" (postgresql, sqlite, cql), `a``b` (mysql),
+// `a``b` with backslashes doubled (clickhouse), `a\`b` with backslashes doubled (bigquery),
+// [a]]b] (sqlserver). Where quoted names take backslash escapes, a backslash is doubled so that
+// it can never escape the closing quote.
+std::string quoteIdentifier(SQLFlavor flavor, std::string_view name);
 
 } // namespace pelmar

@@ -5,6 +5,8 @@
 #include <random>
 #include <unordered_set>
 
+#include <unicode/locid.h>
+
 #include "core/query/db_value.h"
 
 namespace pelmar {
@@ -92,6 +94,10 @@ TEST(DBValueTexts, NumberJsonTemporal)
 
 TEST(DBValueTexts, Bytes)
 {
+    // Sizes are written for the locale; the Italian one here.
+    const icu::Locale saved = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("it_IT"), status);
     const std::string hex32 = "0x" + [] {
         std::string hex;
         static const char digits[] = "0123456789abcdef";
@@ -110,9 +116,10 @@ TEST(DBValueTexts, Bytes)
         {"33 bytes", bytesOf(33), plain33, hex32 + "… (33 byte)", false},
         {"2500 bytes", bytesOf(2500), bytesOf(2500).stringValue(), hex32 + "… (3 kB)", false},
         {"1.5 MB", bytesOf(1'500'000), bytesOf(1'500'000).stringValue(), hex32 + "… (1,5 MB)", false},
-        {"rounds into MB", bytesOf(999'999), bytesOf(999'999).stringValue(), hex32 + "… (1,0 MB)", false},
+        {"rounds into MB", bytesOf(999'999), bytesOf(999'999).stringValue(), hex32 + "… (1 MB)", false},
     });
     EXPECT_EQ(plain33.size(), 2 + 66u);
+    icu::Locale::setDefault(saved, status);
 }
 
 TEST(DBValueStorage, CopiesAndMovesKeepPayloads)

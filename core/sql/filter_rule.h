@@ -1,0 +1,115 @@
+// The table browser's filters, sort keys and keyset bound, and the argument shapes of the
+// statement builder.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/uuid.h"
+#include "core/query/db_value.h"
+#include "core/base/hash.h"
+
+namespace pelmar {
+
+enum class FilterOperator {
+    equals,
+    notEquals,
+    less,
+    lessOrEqual,
+    greater,
+    greaterOrEqual,
+    contains,
+    notContains,
+    beginsWith,
+    endsWith,
+    isNull,
+    isNotNull,
+    inList,
+};
+
+inline constexpr std::array<FilterOperator, 13> allFilterOperators{
+    FilterOperator::equals,        FilterOperator::notEquals,  FilterOperator::less,
+    FilterOperator::lessOrEqual,   FilterOperator::greater,    FilterOperator::greaterOrEqual,
+    FilterOperator::contains,      FilterOperator::notContains, FilterOperator::beginsWith,
+    FilterOperator::endsWith,      FilterOperator::isNull,     FilterOperator::isNotNull,
+    FilterOperator::inList};
+
+// The case name ("lessOrEqual").
+std::string_view rawValue(FilterOperator op);
+std::optional<FilterOperator> filterOperatorFromRawValue(std::string_view text);
+// What the filter bar shows: "=", "≠", ..., "contiene", "è NULL", "in elenco".
+std::string label(FilterOperator op);
+constexpr bool needsValue(FilterOperator op) { return op != FilterOperator::isNull && op != FilterOperator::isNotNull; }
+
+struct FilterRule {
+    Uuid id{};
+    std::string column{}; // as the result names it
+    FilterOperator op = FilterOperator::equals;
+    std::string value{}; // exactly as typed
+    bool isEnabled = true;
+
+    FilterRule() : id(Uuid::random()) {}
+    // A new rule with a fresh id.
+    FilterRule(std::string column, FilterOperator op, std::string value, bool isEnabled = true)
+        : id(Uuid::random()), column(std::move(column)), op(op), value(std::move(value)), isEnabled(isEnabled)
+    {
+    }
+
+    bool operator==(const FilterRule &) const = default;
+};
+
+struct SortKey {
+    std::string column{};
+    bool ascending = true;
+
+    bool operator==(const SortKey &) const = default;
+};
+
+// The page starts after the row whose key column has this plain text.
+struct KeysetBound {
+    std::string column{};
+    std::string value{};
+
+    bool operator==(const KeysetBound &) const = default;
+};
+
+// Column name and value; an absent value is SQL NULL.
+using ColumnValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// Column name and value of the columns that identify one row, in key order.
+using RowKey = std::vector<std::pair<std::string, DBValue>>;
+
+} // namespace pelmar
+
+template <>
+struct std::hash<pelmar::FilterRule> {
+    std::size_t operator()(const pelmar::FilterRule &r) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, r.id);
+        pelmar::hashCombine(seed, r.column);
+        pelmar::hashCombine(seed, r.op);
+        pelmar::hashCombine(seed, r.value);
+        pelmar::hashCombine(seed, r.isEnabled);
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<pelmar::SortKey> {
+    std::size_t operator()(const pelmar::SortKey &k) const noexcept { std::size_t seed = 0;
+        pelmar::hashCombine(seed, k.column);
+        pelmar::hashCombine(seed, k.ascending);
+        return seed; }
+};
+
+template <>
+struct std::hash<pelmar::KeysetBound> {
+    std::size_t operator()(const pelmar::KeysetBound &k) const noexcept { std::size_t seed = 0;
+        pelmar::hashCombine(seed, k.column);
+        pelmar::hashCombine(seed, k.value);
+        return seed; }
+};

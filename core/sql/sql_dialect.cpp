@@ -1,0 +1,332 @@
+// The statement builder: literals, filter conditions, page and count queries, row edits and the
+// single-row guard.
+#include "core/sql/sql_dialect.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/base/hex.h"
+#include "core/sql/row_check.h"
+
+namespace pelmar {
+
+namespace {
+
+bool alwaysEscapesBackslashes(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::clickhouse || flavor == SQLFlavor::bigquery;
+}
+
+std::string joined(const std::vector<std::string> &parts, std::string_view separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += parts[i];
+    }
+    return text;
+}
+
+std::string_view trimmed(std::string_view text, std::string_view blanks)
+{
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::string unicodeLowercase(std::string_view text)
+{
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    unicode.toUTF8String(lowered);
+    return lowered;
+}
+
+std::string hexEscapes(std::span<const std::uint8_t> bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 4);
+    for (std::uint8_t byte : bytes) {
+        text += "\\x";
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+bool isPatternOperator(FilterOperator op)
+{
+    return op == FilterOperator::contains || op == FilterOperator::notContains || op == FilterOperator::beginsWith ||
+           op == FilterOperator::endsWith;
+}
+
+} // namespace
+
+SQLDialect::SQLDialect(SQLFlavor flavor, std::optional<bool> backslashEscapes)
+    : flavor(flavor),
+      backslashEscapes(alwaysEscapesBackslashes(flavor) || backslashEscapes.value_or(defaultBackslashEscapes(flavor)))
+{
+}
+
+std::string SQLDialect::qualifiedName(const DBObjectRef &table) const
+{
+    if (table.schema && !table.schema->empty() && !(flavor == SQLFlavor::sqlite && *table.schema == "main"))
+        return quoteIdentifier(*table.schema) + "." + quoteIdentifier(table.name);
+    return quoteIdentifier(table.name);
+}
+
+std::string SQLDialect::quoteLiteral(std::optional<std::string_view> value) const
+{
+    if (!value)
+        return "NULL";
+    std::string text;
+    text.reserve(value->size() + 3);
+    if (flavor == SQLFlavor::sqlserver)
+        text += 'N';
+    text += '\'';
+    for (char c : *value) {
+        if (c == '\'') {
+            text += (backslashEscapes && flavor != SQLFlavor::mysql) ? "\\'" : "''";
+        } else if (c == '\\' && backslashEscapes) {
+            text += "\\\\";
+        } else if (flavor == SQLFlavor::bigquery && (c == '\n' || c == '\r')) {
+            // A single-quoted BigQuery string cannot hold a raw line break.
+            text += c == '\n' ? "\\n" : "\\r";
+        } else {
+            text += c;
+        }
+    }
+    text += '\'';
+    return text;
+}
+
+std::string SQLDialect::bytesLiteral(std::span<const std::uint8_t> bytes) const
+{
+    switch (flavor) {
+    case SQLFlavor::postgresql: return quoteLiteral("\\x" + hexString(bytes)) + "::bytea";
+    case SQLFlavor::mysql:
+    case SQLFlavor::sqlite: return "X'" + hexString(bytes) + "'";
+    case SQLFlavor::sqlserver:
+    case SQLFlavor::cql: return "0x" + hexString(bytes);
+    case SQLFlavor::clickhouse: return "'" + hexEscapes(bytes) + "'";
+    case SQLFlavor::bigquery: return "b'" + hexEscapes(bytes) + "'";
+    }
+    return "0x" + hexString(bytes);
+}
+
+std::optional<std::string> SQLDialect::condition(const FilterRule &rule) const
+{
+    const std::string column = quoteIdentifier(rule.column);
+    const std::string &value = rule.value;
+    const FilterOperator op = rule.op;
+    const bool valueRequired = op != FilterOperator::equals && op != FilterOperator::notEquals && needsValue(op);
+    if (valueRequired && value.empty())
+        return std::nullopt;
+    if (isPatternOperator(op) && flavor == SQLFlavor::cql)
+        return std::nullopt;
+
+    switch (op) {
+    case FilterOperator::equals: return column + " = " + quoteLiteral(value);
+    case FilterOperator::notEquals: return column + " <> " + quoteLiteral(value);
+    case FilterOperator::less: return column + " < " + quoteLiteral(value);
+    case FilterOperator::lessOrEqual: return column + " <= " + quoteLiteral(value);
+    case FilterOperator::greater: return column + " > " + quoteLiteral(value);
+    case FilterOperator::greaterOrEqual: return column + " >= " + quoteLiteral(value);
+    case FilterOperator::isNull: return column + " IS NULL";
+    case FilterOperator::isNotNull: return column + " IS NOT NULL";
+    case FilterOperator::inList: {
+        std::vector<std::string> literals;
+        std::string_view rest = value;
+        while (true) {
+            std::size_t comma = rest.find(',');
+            std::string_view piece = rest.substr(0, comma);
+            if (!piece.empty())
+                literals.push_back(quoteLiteral(trimmed(piece, " \t")));
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (literals.empty())
+            return std::nullopt;
+        return column + " IN (" + joined(literals, ", ") + ")";
+    }
+    default: break;
+    }
+
+    // Patterns: backslash is the escape character of every LIKE used here.
+    std::string escapedValue;
+    for (char c : value) {
+        if (c == '\\' || c == '%' || c == '_' || (c == '[' && flavor == SQLFlavor::sqlserver))
+            escapedValue += '\\';
+        escapedValue += c;
+    }
+    std::string pattern = escapedValue;
+    if (op == FilterOperator::contains || op == FilterOperator::notContains || op == FilterOperator::endsWith)
+        pattern = "%" + pattern;
+    if (op == FilterOperator::contains || op == FilterOperator::notContains || op == FilterOperator::beginsWith)
+        pattern += "%";
+    if (flavor == SQLFlavor::bigquery)
+        pattern = unicodeLowercase(pattern);
+
+    std::string left;
+    std::string word = "LIKE";
+    std::string escapeSuffix;
+    switch (flavor) {
+    case SQLFlavor::postgresql:
+        left = column + "::text";
+        word = "ILIKE";
+        break;
+    case SQLFlavor::mysql:
+        left = column; // backslash is LIKE's escape also without backslash escapes in literals
+        break;
+    case SQLFlavor::sqlite:
+        left = column;
+        escapeSuffix = " ESCAPE '\\'";
+        break;
+    case SQLFlavor::sqlserver:
+        left = "CAST(" + column + " AS NVARCHAR(MAX))";
+        escapeSuffix = " ESCAPE '\\'";
+        break;
+    case SQLFlavor::clickhouse:
+        left = "toString(" + column + ")";
+        word = "ILIKE";
+        break;
+    case SQLFlavor::bigquery: left = "LOWER(CAST(" + column + " AS STRING))"; break;
+    case SQLFlavor::cql: return std::nullopt;
+    }
+    const std::string negation = op == FilterOperator::notContains ? " NOT " : " ";
+    return left + negation + word + " " + quoteLiteral(pattern) + escapeSuffix;
+}
+
+std::optional<std::string> SQLDialect::whereClause(const std::vector<FilterRule> &filters,
+                                                   const std::optional<std::string> &rawWhere) const
+{
+    std::vector<std::string> parts;
+    for (const FilterRule &rule : filters) {
+        if (!rule.isEnabled)
+            continue;
+        if (std::optional<std::string> text = condition(rule))
+            parts.push_back(std::move(*text));
+    }
+    if (rawWhere && !trimmed(*rawWhere, " \t\n\r").empty())
+        parts.push_back("(" + *rawWhere + ")");
+    if (parts.empty())
+        return std::nullopt;
+    return joined(parts, " AND ");
+}
+
+std::string SQLDialect::selectPage(const DBObjectRef &table, const std::vector<FilterRule> &filters,
+                                   const std::optional<std::string> &rawWhere, const std::vector<SortKey> &sortKeys,
+                                   std::int64_t limit, std::int64_t offset,
+                                   const std::optional<KeysetBound> &keyset) const
+{
+    std::string sql = "SELECT * FROM " + qualifiedName(table);
+    std::vector<std::string> conditions;
+    if (std::optional<std::string> where = whereClause(filters, rawWhere))
+        conditions.push_back(std::move(*where));
+    if (keyset)
+        conditions.push_back(quoteIdentifier(keyset->column) + " > " + quoteLiteral(keyset->value));
+    if (!conditions.empty())
+        sql += " WHERE " + joined(conditions, " AND ");
+
+    std::vector<std::string> order;
+    for (const SortKey &key : sortKeys)
+        order.push_back(quoteIdentifier(key.column) + (key.ascending ? " ASC" : " DESC"));
+
+    switch (flavor) {
+    case SQLFlavor::sqlserver:
+        sql += " ORDER BY " + (order.empty() ? std::string("(SELECT NULL)") : joined(order, ", "));
+        sql += " OFFSET " + std::to_string(keyset ? 0 : offset) + " ROWS FETCH NEXT " + std::to_string(limit) +
+               " ROWS ONLY";
+        break;
+    case SQLFlavor::cql:
+        sql += " LIMIT " + std::to_string(limit);
+        if (!conditions.empty())
+            sql += " ALLOW FILTERING";
+        break;
+    default:
+        if (!order.empty())
+            sql += " ORDER BY " + joined(order, ", ");
+        sql += " LIMIT " + std::to_string(limit);
+        if (!keyset)
+            sql += " OFFSET " + std::to_string(offset);
+        break;
+    }
+    return sql;
+}
+
+std::string SQLDialect::countStatement(const DBObjectRef &table, const std::vector<FilterRule> &filters,
+                                       const std::optional<std::string> &rawWhere) const
+{
+    std::string sql = "SELECT COUNT(*) FROM " + qualifiedName(table);
+    if (std::optional<std::string> where = whereClause(filters, rawWhere)) {
+        sql += " WHERE " + *where;
+        if (flavor == SQLFlavor::cql)
+            sql += " ALLOW FILTERING";
+    }
+    return sql;
+}
+
+std::string SQLDialect::keyCondition(const RowKey &key) const
+{
+    if (key.empty())
+        return "1 = 0";
+    std::vector<std::string> parts;
+    for (const auto &[column, value] : key) {
+        const std::string quoted = quoteIdentifier(column);
+        if (value.isNull())
+            parts.push_back(quoted + " IS NULL");
+        else if (value.isBytes())
+            parts.push_back(quoted + " = " + bytesLiteral(value.bytesValue()));
+        else
+            parts.push_back(quoted + " = " + quoteLiteral(*value.stringValue()));
+    }
+    return joined(parts, " AND ");
+}
+
+std::string SQLDialect::updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key) const
+{
+    std::vector<std::string> assignments;
+    for (const auto &[column, value] : values)
+        assignments.push_back(quoteIdentifier(column) + " = " +
+                              quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
+    if (flavor == SQLFlavor::clickhouse)
+        return "ALTER TABLE " + qualifiedName(table) + " UPDATE " + joined(assignments, ", ") + " WHERE " +
+               keyCondition(key);
+    return "UPDATE " + qualifiedName(table) + " SET " + joined(assignments, ", ") + " WHERE " + keyCondition(key);
+}
+
+std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnValues &values) const
+{
+    if (values.empty())
+        return "INSERT INTO " + qualifiedName(table) + (flavor == SQLFlavor::mysql ? " () VALUES ()" : " DEFAULT VALUES");
+    std::vector<std::string> columns;
+    std::vector<std::string> literals;
+    for (const auto &[column, value] : values) {
+        columns.push_back(quoteIdentifier(column));
+        literals.push_back(quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
+    }
+    return "INSERT INTO " + qualifiedName(table) + " (" + joined(columns, ", ") + ") VALUES (" +
+           joined(literals, ", ") + ")";
+}
+
+std::string SQLDialect::deleteStatement(const DBObjectRef &table, const RowKey &key) const
+{
+    if (flavor == SQLFlavor::clickhouse)
+        return "ALTER TABLE " + qualifiedName(table) + " DELETE WHERE " + keyCondition(key);
+    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key);
+}
+
+std::string SQLDialect::singleRowGuard(const DBObjectRef &table, const RowKey &key) const
+{
+    return "SELECT CASE WHEN COUNT(*) = 1 THEN 0 ELSE error(" + quoteLiteral(singleRowGuardMessage) + ") END FROM " +
+           qualifiedName(table) + " WHERE " + keyCondition(key);
+}
+
+} // namespace pelmar

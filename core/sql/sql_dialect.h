@@ -1,0 +1,64 @@
+// SQLDialect: a session's SQL flavour and literal rules, and the one place where names, values,
+// filters, sort keys and row keys become SQL text. Every name is quoted with the flavour's
+// quoting and every value written as a string literal (binary key values in the flavour's
+// binary form); only NULL is bare. Pure functions, nothing is sent anywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/query/db_object.h"
+#include "core/sql/filter_rule.h"
+#include "core/sql/sql_flavor.h"
+
+namespace pelmar {
+
+struct SQLDialect {
+    SQLFlavor flavor = SQLFlavor::postgresql;
+    // String literals double their backslashes (and escape quotes with one on flavours other
+    // than mysql). Always true on clickhouse and bigquery, whose literals have no other form.
+    bool backslashEscapes = false;
+
+    // An absent setting takes the flavour's default.
+    explicit SQLDialect(SQLFlavor flavor, std::optional<bool> backslashEscapes = std::nullopt);
+
+    std::string quoteIdentifier(std::string_view name) const { return pelmar::quoteIdentifier(flavor, name); }
+    // The quoted schema, ".", the quoted name; the name alone without a schema, with an empty
+    // one, or for sqlite's "main".
+    std::string qualifiedName(const DBObjectRef &table) const;
+    // A string literal ('O''Brien', N'…' on sqlserver), or NULL for absent.
+    std::string quoteLiteral(std::optional<std::string_view> value) const;
+    // The flavour's literal for bytes: '\x…'::bytea, X'…', 0x…, b'\x…'.
+    std::string bytesLiteral(std::span<const std::uint8_t> bytes) const;
+
+    // One rule's condition; absent when the rule cannot take part (no value where one is
+    // needed, a pattern on cql, a list without pieces). The rule's isEnabled is not read here.
+    std::optional<std::string> condition(const FilterRule &rule) const;
+    // The enabled rules' conditions and "(" raw text ")" joined with " AND "; absent when none.
+    std::optional<std::string> whereClause(const std::vector<FilterRule> &filters,
+                                           const std::optional<std::string> &rawWhere) const;
+
+    std::string selectPage(const DBObjectRef &table, const std::vector<FilterRule> &filters,
+                           const std::optional<std::string> &rawWhere, const std::vector<SortKey> &sortKeys,
+                           std::int64_t limit, std::int64_t offset,
+                           const std::optional<KeysetBound> &keyset = std::nullopt) const;
+    std::string countStatement(const DBObjectRef &table, const std::vector<FilterRule> &filters,
+                               const std::optional<std::string> &rawWhere) const;
+
+    // The condition that matches the row; "1 = 0" for an empty key.
+    std::string keyCondition(const RowKey &key) const;
+    std::string updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key) const;
+    std::string insertStatement(const DBObjectRef &table, const ColumnValues &values) const;
+    std::string deleteStatement(const DBObjectRef &table, const RowKey &key) const;
+    // A SELECT that yields 0 when exactly one row matches the key and otherwise calls the SQL
+    // function error(text), failing the statement.
+    std::string singleRowGuard(const DBObjectRef &table, const RowKey &key) const;
+
+    bool operator==(const SQLDialect &) const = default;
+};
+
+} // namespace pelmar

@@ -1,0 +1,555 @@
+// The statement builder's output run on real engines (PostgreSQL and MariaDB of the test
+// services, the SQLite library): hostile names and values must come back exactly, filters must
+// match exactly the rows they describe, and row edits must reach exactly their row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <set>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <sqlite3.h>
+
+#include "core/sql/row_check.h"
+#include "core/sql/sql_dialect.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar {
+namespace {
+
+using Cell = std::optional<std::string>;
+
+struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::vector<std::vector<Cell>> rows;
+    std::optional<std::int64_t> affected;
+};
+
+class Engine {
+public:
+    virtual ~Engine() = default;
+    virtual Outcome run(const std::string &sql) = 0;
+    virtual std::string textType() const = 0;  // a key-able text column type
+    virtual std::string bytesType() const = 0; // a key-able binary column type
+    SQLDialect dialect{SQLFlavor::postgresql};
+    bool holdsNul = false;        // text values may contain NUL
+    bool holdsSupplementary = true; // names may hold characters beyond the BMP
+    bool likeIgnoresCase = true;    // LIKE of ASCII letters, under the test tables' collation
+    std::optional<std::string> schema; // where test tables go
+};
+
+class PostgresEngine : public Engine {
+public:
+    explicit PostgresEngine(bool standardStrings)
+    {
+        dialect = SQLDialect(SQLFlavor::postgresql, !standardStrings);
+        const std::string conninfo = "host=" + test::env("PG_HOST") + " port=" + test::env("PG_PORT") +
+                                     " user=" + test::env("PG_SCRAM_USER") + " password=" + test::env("PASSWORD") +
+                                     " dbname=" + test::env("PG_DB") + " sslmode=disable";
+        m_conn = PQconnectdb(conninfo.c_str());
+        if (PQstatus(m_conn) != CONNECTION_OK)
+            ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(m_conn);
+        run("SET client_min_messages = error");
+        if (!standardStrings)
+            run("SET standard_conforming_strings = off");
+    }
+    ~PostgresEngine() override { PQfinish(m_conn); }
+
+    Outcome run(const std::string &sql) override
+    {
+        Outcome outcome;
+        PGresult *result = PQexec(m_conn, sql.c_str());
+        ExecStatusType status = PQresultStatus(result);
+        outcome.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
+        if (!outcome.ok)
+            outcome.error = PQresultErrorMessage(result);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            std::vector<Cell> cells;
+            for (int column = 0; column < PQnfields(result); ++column)
+                cells.push_back(PQgetisnull(result, row, column)
+                                    ? Cell()
+                                    : Cell(std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column))));
+            outcome.rows.push_back(std::move(cells));
+        }
+        if (std::string tuples = PQcmdTuples(result); !tuples.empty())
+            outcome.affected = std::stoll(tuples);
+        PQclear(result);
+        return outcome;
+    }
+    std::string textType() const override { return "text"; }
+    std::string bytesType() const override { return "bytea"; }
+
+private:
+    PGconn *m_conn = nullptr;
+};
+
+class MariaEngine : public Engine {
+public:
+    explicit MariaEngine(bool backslashEscapes)
+    {
+        dialect = SQLDialect(SQLFlavor::mysql, backslashEscapes);
+        holdsNul = true;
+        holdsSupplementary = false;
+        likeIgnoresCase = false; // utf8mb4_bin, so that values compare exactly
+        m_conn = mysql_init(nullptr);
+        const std::string host = test::env("MYSQL_HOST");
+        const std::string user = test::env("MYSQL_NATIVE_USER");
+        const std::string password = test::env("PASSWORD");
+        const std::string database = test::env("MYSQL_DB");
+        if (!mysql_real_connect(m_conn, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
+                                static_cast<unsigned>(test::envPort("MYSQL_PORT")), nullptr, 0))
+            ADD_FAILURE() << "MariaDB: " << mysql_error(m_conn);
+        run("SET NAMES utf8mb4 COLLATE utf8mb4_bin");
+        run(backslashEscapes ? "SET SESSION sql_mode = 'STRICT_ALL_TABLES'"
+                             : "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES'");
+    }
+    ~MariaEngine() override { mysql_close(m_conn); }
+
+    Outcome run(const std::string &sql) override
+    {
+        Outcome outcome;
+        if (mysql_real_query(m_conn, sql.data(), sql.size()) != 0) {
+            outcome.error = mysql_error(m_conn);
+            return outcome;
+        }
+        outcome.ok = true;
+        MYSQL_RES *result = mysql_store_result(m_conn);
+        if (!result) {
+            if (mysql_field_count(m_conn) != 0) {
+                outcome.ok = false;
+                outcome.error = mysql_error(m_conn);
+            } else {
+                outcome.affected = static_cast<std::int64_t>(mysql_affected_rows(m_conn));
+            }
+            return outcome;
+        }
+        unsigned columns = mysql_num_fields(result);
+        while (MYSQL_ROW row = mysql_fetch_row(result)) {
+            unsigned long *lengths = mysql_fetch_lengths(result);
+            std::vector<Cell> cells;
+            for (unsigned column = 0; column < columns; ++column)
+                cells.push_back(row[column] ? Cell(std::string(row[column], lengths[column])) : Cell());
+            outcome.rows.push_back(std::move(cells));
+        }
+        mysql_free_result(result);
+        return outcome;
+    }
+    std::string textType() const override { return "VARCHAR(200) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"; }
+    std::string bytesType() const override { return "VARBINARY(64)"; }
+
+private:
+    MYSQL *m_conn = nullptr;
+};
+
+class SQLiteEngine : public Engine {
+public:
+    SQLiteEngine()
+    {
+        dialect = SQLDialect(SQLFlavor::sqlite);
+        schema = "main";
+        sqlite3_open(":memory:", &m_db);
+    }
+    ~SQLiteEngine() override { sqlite3_close(m_db); }
+
+    Outcome run(const std::string &sql) override
+    {
+        Outcome outcome;
+        sqlite3_stmt *statement = nullptr;
+        const char *tail = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, &tail) != SQLITE_OK) {
+            outcome.error = sqlite3_errmsg(m_db);
+            return outcome;
+        }
+        // A second statement after the first would mean that a value escaped its literal.
+        if (tail != sql.data() + sql.size()) {
+            sqlite3_finalize(statement);
+            outcome.error = "more than one statement";
+            return outcome;
+        }
+        int step;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            std::vector<Cell> cells;
+            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+                    cells.emplace_back();
+                    continue;
+                }
+                const auto *text = static_cast<const char *>(sqlite3_column_blob(statement, column));
+                cells.emplace_back(std::string(text ? text : "", sqlite3_column_bytes(statement, column)));
+            }
+            outcome.rows.push_back(std::move(cells));
+        }
+        outcome.ok = step == SQLITE_DONE;
+        if (!outcome.ok)
+            outcome.error = sqlite3_errmsg(m_db);
+        else if (sqlite3_column_count(statement) == 0)
+            outcome.affected = sqlite3_changes(m_db);
+        sqlite3_finalize(statement);
+        return outcome;
+    }
+    std::string textType() const override { return "TEXT"; }
+    std::string bytesType() const override { return "BLOB"; }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+enum class Target { postgres, postgresBackslashes, maria, mariaNoBackslashes, sqlite };
+
+std::unique_ptr<Engine> open(Target target)
+{
+    switch (target) {
+    case Target::postgres: return std::make_unique<PostgresEngine>(true);
+    case Target::postgresBackslashes: return std::make_unique<PostgresEngine>(false);
+    case Target::maria: return std::make_unique<MariaEngine>(true);
+    case Target::mariaNoBackslashes: return std::make_unique<MariaEngine>(false);
+    case Target::sqlite: return std::make_unique<SQLiteEngine>();
+    }
+    return nullptr;
+}
+
+std::string uniqueSuffix()
+{
+    static std::atomic<int> counter{0};
+    return std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+class BuilderRoundTrip : public ::testing::TestWithParam<Target> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Target::sqlite) {
+            m_engine = open(GetParam());
+            return;
+        }
+        const bool pg = GetParam() == Target::postgres || GetParam() == Target::postgresBackslashes;
+        PELMAR_REQUIRE_ENV("PASSWORD");
+        if (pg) {
+            PELMAR_REQUIRE_ENV("PG_PORT");
+        } else {
+            PELMAR_REQUIRE_ENV("MYSQL_PORT");
+        }
+        m_engine = open(GetParam());
+        if (pg) {
+            // A schema of its own with a hostile name, dropped at the end.
+            m_schema = "sch \"q' " + uniqueSuffix();
+            m_engine->schema = m_schema;
+            ASSERT_TRUE(run("CREATE SCHEMA " + dialect().quoteIdentifier(m_schema)).ok);
+        }
+    }
+    void TearDown() override
+    {
+        if (!m_engine)
+            return;
+        for (const DBObjectRef &table : m_tables)
+            run("DROP TABLE " + dialect().qualifiedName(table));
+        if (!m_schema.empty())
+            run("DROP SCHEMA " + dialect().quoteIdentifier(m_schema) + " CASCADE");
+    }
+
+    const SQLDialect &dialect() const { return m_engine->dialect; }
+    Outcome run(const std::string &sql) { return m_engine->run(sql); }
+
+    // A table with a hostile name: a text key "id", the given text columns, and its columns made
+    // by `extra` (already quoted with their types).
+    DBObjectRef makeTable(const std::string &baseName, const std::vector<std::string> &textColumns,
+                          const std::string &extra = {})
+    {
+        DBObjectRef table{m_engine->schema, baseName + " " + uniqueSuffix(), DBObjectKind::table};
+        std::string ddl = "CREATE TABLE " + dialect().qualifiedName(table) + " (" + dialect().quoteIdentifier("id") +
+                          " " + m_engine->textType() + " PRIMARY KEY";
+        for (const std::string &column : textColumns)
+            ddl += ", " + dialect().quoteIdentifier(column) + " " + m_engine->textType();
+        if (!extra.empty())
+            ddl += ", " + extra;
+        ddl += ")";
+        Outcome created = run(ddl);
+        EXPECT_TRUE(created.ok) << ddl << "\n" << created.error;
+        m_tables.push_back(table);
+        return table;
+    }
+
+    std::vector<std::string> hostileValues() const
+    {
+        std::vector<std::string> values = {
+            "O'Brien",       "''",        "\\",         "\\'",           "a\\",            "\\\\'; DROP TABLE x; --",
+            "line\nbreak",   "cr\r\nlf",  "tab\there",  "\"double\"",    "`back`tick`",    "]bracket[",
+            "%_\\%\\_",      "",          " padded  ", "ünïcödé e\xCC\x81 🎉", "\xE2\x80\xAE" "rtl", "$$dollar$$",
+            "/* c */ -- x",  "\x1a ctrl-z", "N'x'",
+        };
+        if (m_engine->holdsNul)
+            values.push_back(std::string("nul\0inside'", 11));
+        return values;
+    }
+
+    std::vector<std::string> hostileNames() const
+    {
+        std::vector<std::string> names = {"we\"ird", "back`tick", "br]ack[et", "sl\\ash\\", "O'Name",
+                                          "line\nbreak", "ünï", "semi; -- x"};
+        if (m_engine->holdsSupplementary)
+            names.push_back("🎉 party");
+        return names;
+    }
+
+    std::set<std::string> ids(const Outcome &outcome)
+    {
+        std::set<std::string> found;
+        for (const auto &row : outcome.rows)
+            found.insert(row.at(0).value_or("NULL"));
+        return found;
+    }
+
+    // The page of every row matching `rules`, read by the builder's page query.
+    Outcome page(const DBObjectRef &table, const std::vector<FilterRule> &rules,
+                 const std::optional<std::string> &raw = std::nullopt)
+    {
+        Outcome outcome = run(dialect().selectPage(table, rules, raw, {{"id", true}}, 1000, 0));
+        EXPECT_TRUE(outcome.ok) << outcome.error;
+        return outcome;
+    }
+
+    std::unique_ptr<Engine> m_engine;
+    std::string m_schema;
+    std::vector<DBObjectRef> m_tables;
+};
+
+TEST_P(BuilderRoundTrip, HostileNamesAndValuesComeBackExactly)
+{
+    const std::vector<std::string> names = hostileNames();
+    const std::vector<std::string> values = hostileValues();
+    const DBObjectRef table = makeTable("t'ab\"le`]", names);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE("value " + std::to_string(i));
+        const std::string id = "k" + std::to_string(i);
+        ColumnValues inserted{{"id", id}};
+        for (std::size_t n = 0; n < names.size(); ++n)
+            inserted.emplace_back(names[n], n % 2 == 0 ? Cell(values[i]) : Cell());
+        const std::string insert = dialect().insertStatement(table, inserted);
+        Outcome outcome = run(insert);
+        ASSERT_TRUE(outcome.ok) << insert << "\n" << outcome.error;
+        QueryResult counted;
+        counted.affectedRows = outcome.affected;
+        EXPECT_TRUE(RowCheck::verify(insert, counted));
+
+        Outcome read = page(table, {FilterRule("id", FilterOperator::equals, id)});
+        ASSERT_EQ(read.rows.size(), 1u);
+        for (std::size_t n = 0; n < names.size(); ++n)
+            EXPECT_EQ(read.rows[0][n + 1], n % 2 == 0 ? Cell(values[i]) : Cell()) << names[n];
+
+        // Find the row by its hostile value, then swap the columns' values.
+        Outcome byValue = page(table, {FilterRule(names[0], FilterOperator::equals, values[i])});
+        EXPECT_EQ(ids(byValue), std::set<std::string>{id});
+        ColumnValues swapped;
+        for (std::size_t n = 0; n < names.size(); ++n)
+            swapped.emplace_back(names[n], n % 2 == 1 ? Cell(values[i]) : Cell());
+        const std::string update = dialect().updateStatement(table, swapped, {{"id", DBValue::text(id)}});
+        outcome = run(update);
+        ASSERT_TRUE(outcome.ok) << update << "\n" << outcome.error;
+        counted.affectedRows = outcome.affected;
+        EXPECT_TRUE(RowCheck::verify(update, counted));
+        read = page(table, {FilterRule("id", FilterOperator::equals, id)});
+        ASSERT_EQ(read.rows.size(), 1u);
+        for (std::size_t n = 0; n < names.size(); ++n)
+            EXPECT_EQ(read.rows[0][n + 1], n % 2 == 1 ? Cell(values[i]) : Cell()) << names[n];
+    }
+    Outcome all = run(dialect().countStatement(table, {}, std::nullopt));
+    ASSERT_TRUE(all.ok) << all.error;
+    EXPECT_EQ(all.rows.at(0).at(0), std::to_string(values.size()));
+}
+
+TEST_P(BuilderRoundTrip, NulInATextEitherRoundTripsOrFailsWhole)
+{
+    const DBObjectRef table = makeTable("nul", {"v"});
+    const std::string value("before\0after'", 13);
+    Outcome outcome = run(dialect().insertStatement(table, {{"id", "k"}, {"v", value}}));
+    Outcome read = page(table, {});
+    if (m_engine->holdsNul) {
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        ASSERT_EQ(read.rows.size(), 1u);
+        EXPECT_EQ(read.rows[0][1], value);
+    } else {
+        // Engines whose statement text ends at NUL reject it: never a shortened value.
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_TRUE(read.rows.empty());
+    }
+}
+
+TEST_P(BuilderRoundTrip, FiltersMatchExactlyTheRowsTheyDescribe)
+{
+    const DBObjectRef table = makeTable("filters", {"v"});
+    const std::vector<std::pair<std::string, Cell>> rows = {
+        {"a", "50%_off"}, {"b", "50x_off"}, {"c", "50%yoff"}, {"d", "5000ff"}, {"e", "a\\b"},
+        {"f", "a\\\\b"},  {"g", "it's"},    {"h", "[x]"},     {"i", "x"},      {"j", Cell()},
+        {"k", "Mixed Case"}, {"l", ""},   {"m", "\t"},
+    };
+    for (const auto &[id, value] : rows)
+        ASSERT_TRUE(run(dialect().insertStatement(table, {{"id", id}, {"v", value}})).ok);
+
+    using Ids = std::set<std::string>;
+    struct Case {
+        FilterOperator op;
+        std::string value;
+        Ids expected;
+    };
+    const std::vector<Case> cases = {
+        {FilterOperator::contains, "50%_off", {"a"}},
+        {FilterOperator::contains, "%", {"a", "c"}},
+        {FilterOperator::contains, "_", {"a", "b"}},
+        {FilterOperator::contains, "\\", {"e", "f"}},
+        {FilterOperator::contains, "\\\\", {"f"}},
+        {FilterOperator::contains, "'", {"g"}},
+        {FilterOperator::contains, "[x]", {"h"}},
+        {FilterOperator::contains, "xed C", {"k"}},
+        {FilterOperator::contains, "MIXED", m_engine->likeIgnoresCase ? Ids{"k"} : Ids{}},
+        {FilterOperator::notContains, "off", {"d", "e", "f", "g", "h", "i", "k", "l", "m"}},
+        {FilterOperator::beginsWith, "50%", {"a", "c"}},
+        {FilterOperator::endsWith, "_off", {"a", "b"}},
+        {FilterOperator::equals, "", {"l"}},
+        {FilterOperator::notEquals, "x", {"a", "b", "c", "d", "e", "f", "g", "h", "k", "l", "m"}},
+        {FilterOperator::isNull, "ignored", {"j"}},
+        {FilterOperator::isNotNull, "", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "k", "l", "m"}},
+        {FilterOperator::inList, " x ,,it's, a\\b,", {"e", "g", "i"}},
+        {FilterOperator::inList, " , ", {"l"}},
+        {FilterOperator::greaterOrEqual, "x", {"i"}},
+    };
+    for (const Case &c : cases) {
+        const FilterRule rule("v", c.op, c.value);
+        SCOPED_TRACE(std::string(rawValue(c.op)) + " " + c.value + ": " + dialect().condition(rule).value_or("-"));
+        const Ids &expected = c.expected;
+        EXPECT_EQ(ids(page(table, {rule})), expected);
+        Outcome count = run(dialect().countStatement(table, {rule}, std::nullopt));
+        ASSERT_TRUE(count.ok) << count.error;
+        EXPECT_EQ(count.rows.at(0).at(0), std::to_string(expected.size()));
+    }
+
+    // Disabled rules are ignored; the raw text joins the conditions inside parentheses.
+    FilterRule disabled("v", FilterOperator::equals, "x", false);
+    const std::string raw = " " + dialect().quoteIdentifier("id") + " = 'a' OR " + dialect().quoteIdentifier("id") + " = 'b' ";
+    EXPECT_EQ(ids(page(table, {disabled, FilterRule("v", FilterOperator::contains, "off")}, raw)), (Ids{"a", "b"}));
+    EXPECT_EQ(ids(page(table, {FilterRule("v", FilterOperator::less, "")}, "  \n\t")).size(), rows.size());
+}
+
+TEST_P(BuilderRoundTrip, OffsetAndKeysetPagesCoverEveryRowOnce)
+{
+    const DBObjectRef table = makeTable("pages", {"v"});
+    std::vector<std::string> all;
+    for (int i = 0; i < 11; ++i) {
+        std::string id = "r" + std::string(1, char('a' + i)) + "'";
+        all.push_back(id);
+        ASSERT_TRUE(run(dialect().insertStatement(table, {{"id", id}, {"v", "v"}})).ok);
+    }
+    std::vector<std::string> byOffset;
+    for (int offset = 0; offset < 12; offset += 4) {
+        Outcome outcome = run(dialect().selectPage(table, {}, std::nullopt, {{"id", true}}, 4, offset));
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        for (const auto &row : outcome.rows)
+            byOffset.push_back(*row[0]);
+    }
+    EXPECT_EQ(byOffset, all);
+
+    std::vector<std::string> byKeyset;
+    std::optional<KeysetBound> bound;
+    const std::vector<FilterRule> filter = {FilterRule("v", FilterOperator::equals, "v")};
+    for (int pageNumber = 0; pageNumber < 5; ++pageNumber) {
+        // The offset is ignored once a bound is given.
+        Outcome outcome = run(dialect().selectPage(table, filter, std::nullopt, {{"id", true}}, 4, bound ? 999 : 0, bound));
+        ASSERT_TRUE(outcome.ok) << outcome.error;
+        if (outcome.rows.empty())
+            break;
+        for (const auto &row : outcome.rows)
+            byKeyset.push_back(*row[0]);
+        bound = KeysetBound{"id", byKeyset.back()};
+    }
+    EXPECT_EQ(byKeyset, all);
+
+    Outcome descending = run(dialect().selectPage(table, {}, std::nullopt, {{"id", false}}, 2, 0));
+    ASSERT_TRUE(descending.ok);
+    EXPECT_EQ(descending.rows.at(0).at(0), all.back());
+}
+
+TEST_P(BuilderRoundTrip, BinaryAndNullKeysReachTheirRow)
+{
+    const SQLDialect &d = dialect();
+    DBObjectRef table{m_engine->schema, "bin " + uniqueSuffix(), DBObjectKind::table};
+    ASSERT_TRUE(run("CREATE TABLE " + d.qualifiedName(table) + " (" + d.quoteIdentifier("k") + " " +
+                    m_engine->bytesType() + " NOT NULL, " + d.quoteIdentifier("n") + " " + m_engine->textType() +
+                    ", " + d.quoteIdentifier("v") + " " + m_engine->textType() + ")")
+                    .ok);
+    m_tables.push_back(table);
+    const std::vector<std::vector<std::uint8_t>> keys = {
+        {0x0a, 0xff}, {0x00, 0x27, 0x5c, 0x22, 0x60}, {}, {0x30, 0x78, 0x30, 0x61}}; // the last is the text "0x0a"
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string insert = "INSERT INTO " + d.qualifiedName(table) + " (" + d.quoteIdentifier("k") + ", " +
+                                   d.quoteIdentifier("v") + ") VALUES (" + d.bytesLiteral(keys[i]) + ", " +
+                                   d.quoteLiteral(std::to_string(i)) + ")";
+        ASSERT_TRUE(run(insert).ok) << insert;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE("key " + std::to_string(i));
+        const RowKey key = {{"k", DBValue::bytes(keys[i])}, {"n", DBValue::null()}};
+        const std::string update = d.updateStatement(table, {{"v", "edited"}}, key);
+        Outcome outcome = run(update);
+        ASSERT_TRUE(outcome.ok) << update << "\n" << outcome.error;
+        EXPECT_EQ(outcome.affected, 1) << update;
+        Outcome read = run("SELECT " + d.quoteIdentifier("v") + " FROM " + d.qualifiedName(table) + " WHERE " +
+                           d.keyCondition(key));
+        ASSERT_TRUE(read.ok) << read.error;
+        ASSERT_EQ(read.rows.size(), 1u);
+        EXPECT_EQ(read.rows[0][0], "edited");
+    }
+    const RowKey first = {{"k", DBValue::bytes(keys[0])}};
+    const std::string remove = d.deleteStatement(table, first);
+    Outcome deleted = run(remove);
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    QueryResult counted;
+    counted.affectedRows = deleted.affected;
+    EXPECT_TRUE(RowCheck::verify(remove, counted));
+    deleted = run(remove);
+    counted.affectedRows = deleted.affected;
+    Result<void, DatabaseError> again = RowCheck::verify(remove, counted);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().detail, remove);
+
+    // An empty key matches no row.
+    Outcome none = run(d.deleteStatement(table, {}));
+    ASSERT_TRUE(none.ok) << none.error;
+    EXPECT_EQ(none.affected, 0);
+}
+
+TEST_P(BuilderRoundTrip, InsertWithoutValuesUsesTheDefaults)
+{
+    const SQLDialect &d = dialect();
+    DBObjectRef table{m_engine->schema, "defaults " + uniqueSuffix(), DBObjectKind::table};
+    ASSERT_TRUE(run("CREATE TABLE " + d.qualifiedName(table) + " (" + d.quoteIdentifier("v") + " " +
+                    m_engine->textType() + " DEFAULT 'd')")
+                    .ok);
+    m_tables.push_back(table);
+    const std::string insert = d.insertStatement(table, {});
+    Outcome outcome = run(insert);
+    ASSERT_TRUE(outcome.ok) << insert << "\n" << outcome.error;
+    EXPECT_EQ(outcome.affected, 1);
+    Outcome read = run(d.selectPage(table, {}, std::nullopt, {}, 10, 0));
+    ASSERT_EQ(read.rows.size(), 1u);
+    EXPECT_EQ(read.rows[0][0], "d");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BuilderRoundTrip,
+                         ::testing::Values(Target::postgres, Target::postgresBackslashes, Target::maria,
+                                           Target::mariaNoBackslashes, Target::sqlite),
+                         [](const ::testing::TestParamInfo<Target> &info) {
+                             switch (info.param) {
+                             case Target::postgres: return std::string("PostgreSQL");
+                             case Target::postgresBackslashes: return std::string("PostgreSQLBackslashEscapes");
+                             case Target::maria: return std::string("MariaDB");
+                             case Target::mariaNoBackslashes: return std::string("MariaDBNoBackslashEscapes");
+                             case Target::sqlite: return std::string("SQLite");
+                             }
+                             return std::string();
+                         });
+
+} // namespace
+} // namespace pelmar
