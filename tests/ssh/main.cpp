@@ -3,11 +3,35 @@
 // this process alone.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "ssh/askpass/askpass_client.h"
 #include "ssh/session/ssh_environment.h"
+#include "ssh/session/ssh_master.h"
+#include "tests/ssh/ssh_test_server.h"
+
+namespace {
+
+// Holds a connected master for the test that kills this process: prints the control path, waits.
+int holdMaster(const char *knownHosts)
+{
+    pelmar::test::SSHTestServer server;
+    if (!server.load())
+        return 3;
+    auto master = pelmar::SSHMaster::create(server.keyDestination(knownHosts));
+    if (!master->connect(false))
+        return 4;
+    std::printf("%s\n", master->controlPath().c_str());
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -19,6 +43,8 @@ int main(int argc, char **argv)
         return 2;
     pelmar::SSHEnvironment::setControlFolder(folder);
     pelmar::SSHEnvironment::setAskpassExecutable(std::filesystem::canonical("/proc/self/exe").string());
+    if (const char *knownHosts = std::getenv("PELMAR_TEST_HOLD_MASTER"))
+        return holdMaster(knownHosts);
 
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();

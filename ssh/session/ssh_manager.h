@@ -1,0 +1,44 @@
+// SSHManager: the one place that hands out control masters, one per saved server id for the
+// whole run of the program, replaced when the server's destination changes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/base/uuid.h"
+#include "ssh/session/ssh_master.h"
+
+namespace pelmar {
+
+struct SSHHostProfile;
+
+class SSHManager {
+public:
+    static SSHManager &shared();
+    SSHManager() = default;
+    SSHManager(const SSHManager &) = delete;
+    SSHManager &operator=(const SSHManager &) = delete;
+
+    // A master fixed for the id; looked up before the others and never stopped by the manager.
+    void pin(std::shared_ptr<SSHMaster> master, const Uuid &id);
+    // The server's master: the same object while its destination is unchanged; a changed
+    // destination stops the old master before a new idle one is handed out.
+    std::shared_ptr<SSHMaster> master(const SSHHostProfile &host);
+    std::shared_ptr<SSHMaster> existingMaster(const Uuid &id) const;
+    void disconnect(const Uuid &id);
+    // Stops every master at once (in parallel) and empties the table first.
+    void disconnectAll();
+    std::set<Uuid> connectedHosts() const;
+
+private:
+    mutable std::mutex m_mutex;
+    // Held while a master is replaced, so that overlapping calls end with one new master.
+    std::mutex m_replaceMutex;
+    std::map<Uuid, std::shared_ptr<SSHMaster>> m_masters;
+    std::map<Uuid, std::shared_ptr<SSHMaster>> m_pinned;
+};
+
+} // namespace pelmar

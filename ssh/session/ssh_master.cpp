@@ -1,0 +1,458 @@
+// SSHMaster: the control master's start and wait loop, control commands, tunnels and commands.
+#include "ssh/session/ssh_master.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/paths/path_text.h"
+#include "core/process/process_runner.h"
+#include "ssh/session/ssh_environment.h"
+
+namespace pelmar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t masterErrorLimit = 64 * 1024;
+
+bool fileExists(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string controlPathFor(const Uuid &id)
+{
+    const std::string folder = SSHEnvironment::controlFolder();
+    createPrivateFolder(folder);
+    std::string name;
+    for (char c : id.lowercaseText()) {
+        if (c != '-')
+            name += c;
+    }
+    return folder + "/cm-" + name;
+}
+
+// Reads what the pipe holds now; false once it reached its end.
+bool readAvailable(int fd, std::string &into)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            if (into.size() < masterErrorLimit)
+                into.append(buffer, std::min(static_cast<std::size_t>(count), masterErrorLimit - into.size()));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        return count < 0 && errno == EAGAIN;
+    }
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> result;
+    std::string current;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (!current.empty())
+                result.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty())
+        result.push_back(std::move(current));
+    return result;
+}
+
+std::string lowercased(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return text;
+}
+
+} // namespace
+
+std::shared_ptr<SSHMaster> SSHMaster::create(SSHDestination destination)
+{
+    return std::shared_ptr<SSHMaster>(new SSHMaster(std::move(destination)));
+}
+
+SSHMaster::SSHMaster(SSHDestination destination)
+    : m_destination(std::move(destination)), m_controlPath(controlPathFor(m_destination.hostID))
+{
+}
+
+// Releasing a master does not stop its process: only disconnect() does.
+SSHMaster::~SSHMaster() = default;
+
+SSHMaster::State SSHMaster::state() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_state;
+}
+
+std::map<int, std::string> SSHMaster::forwards() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_forwards;
+}
+
+bool SSHMaster::controlSocketExists() const
+{
+    return fileExists(m_controlPath);
+}
+
+ProcessEnvironment SSHMaster::environment() const
+{
+    return SSHEnvironment::environment(m_destination, true);
+}
+
+Result<std::vector<std::string>, SSHError> SSHMaster::clientArguments(bool tty) const
+{
+    return m_destination.commandLine({"-S", m_controlPath, "-o", "ControlMaster=no", tty ? "-t" : "-T"});
+}
+
+std::string SSHMaster::remoteShellCommand(const std::string &command)
+{
+    std::string quoted = "'";
+    for (char c : command) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    return "/bin/sh -c " + quoted;
+}
+
+Result<ProcessOutput, ProcessError> SSHMaster::runControl(const std::vector<std::string> &leading,
+                                                          std::chrono::seconds timeout)
+{
+    auto line = m_destination.commandLine(leading);
+    if (!line)
+        return unexpected(ProcessError{SSHEnvironment::sshPath, {}, EINVAL});
+    ProcessRunOptions options;
+    options.environment = environment();
+    options.timeout = timeout;
+    return ProcessRunner::run(SSHEnvironment::sshPath, *line, options);
+}
+
+bool SSHMaster::check()
+{
+    if (!controlSocketExists())
+        return false;
+    auto output = runControl({"-S", m_controlPath, "-O", "check"}, controlTimeout);
+    return output && output->status == 0;
+}
+
+void SSHMaster::disconnect()
+{
+    if (controlSocketExists())
+        (void)runControl({"-S", m_controlPath, "-O", "exit"}, controlTimeout);
+    std::shared_ptr<ChildProcess> process;
+    {
+        std::lock_guard lock(m_mutex);
+        process = std::move(m_process);
+        m_process.reset();
+        m_forwards.clear();
+        m_state = State::idle();
+    }
+    if (process && process->isRunning())
+        process->terminate();
+    ::unlink(m_controlPath.c_str());
+}
+
+void SSHMaster::abort(const std::string &message)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state.kind != State::Kind::connecting || !m_process || !m_process->isRunning())
+        return;
+    m_abortMessage = message;
+    m_process->terminate();
+}
+
+Result<void, SSHError> SSHMaster::connect(bool interactive)
+{
+    for (;;) {
+        std::unique_lock lock(m_mutex);
+        if (std::shared_ptr<PendingStart> pending = m_pending) {
+            lock.unlock();
+            Result<void, SSHError> result = pending->result.get();
+            if (result || !interactive || pending->interactive)
+                return result;
+            // A quiet start failed under an interactive caller: that caller tries once, interactively.
+            lock.lock();
+            if (m_pending == pending)
+                m_pending.reset();
+            continue;
+        }
+        if (m_state.kind == State::Kind::connected && controlSocketExists()) {
+            lock.unlock();
+            if (check())
+                return {};
+            lock.lock();
+            if (m_pending)
+                continue;
+        }
+        auto promise = std::make_shared<std::promise<Result<void, SSHError>>>();
+        auto pending = std::make_shared<PendingStart>(PendingStart{promise->get_future().share(), interactive});
+        m_pending = pending;
+        lock.unlock();
+        // The start runs on its own thread, so that a caller that gives up does not end it.
+        std::thread([self = shared_from_this(), promise, interactive] {
+            promise->set_value(self->start(interactive));
+        }).detach();
+        Result<void, SSHError> result = pending->result.get();
+        lock.lock();
+        if (m_pending == pending)
+            m_pending.reset();
+        return result;
+    }
+}
+
+Result<void, SSHError> SSHMaster::start(bool interactive)
+{
+    disconnect();
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = State{State::Kind::connecting, {}};
+        m_abortMessage.reset();
+    }
+    ::unlink(m_controlPath.c_str());
+    const auto fail = [&](std::string message) -> Result<void, SSHError> {
+        std::lock_guard lock(m_mutex);
+        m_state = State::failed(message);
+        m_process.reset();
+        return unexpected(SSHError{std::move(message)});
+    };
+
+    const std::string folder = SSHEnvironment::controlFolder();
+    if (!isPrivateFolder(folder))
+        return fail(fmt::format("La cartella {} non è una cartella privata di questo utente: SSH non la usa.", folder));
+    auto line = m_destination.commandLine(
+        {"-M", "-N", "-S", m_controlPath, "-o", "ControlPersist=no", "-o", "ExitOnForwardFailure=no"});
+    if (!line)
+        return fail(line.error().message);
+
+    int errorPipe[2] = {-1, -1};
+    if (!openPipe(errorPipe))
+        return fail(ProcessError{SSHEnvironment::sshPath, {}, errno ? errno : EMFILE}.description());
+    SpawnRequest request{
+        SSHEnvironment::sshPath, *line, SSHEnvironment::environment(m_destination, interactive), -1, -1, errorPipe[1]};
+    auto spawned = ChildProcess::spawn(request);
+    closeFd(errorPipe[1]);
+    if (!spawned) {
+        closeFd(errorPipe[0]);
+        return fail(ProcessError{SSHEnvironment::sshPath, {}, spawned.error()}.description());
+    }
+    std::shared_ptr<ChildProcess> process = std::move(spawned).value();
+    ::fcntl(errorPipe[0], F_SETFL, O_NONBLOCK);
+    {
+        std::lock_guard lock(m_mutex);
+        m_process = process;
+    }
+
+    std::string standardError;
+    const Clock::time_point deadline = Clock::now() + startDeadline;
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            closeFd(errorPipe[0]);
+            disconnect();
+            std::lock_guard lock(m_mutex);
+            m_state = State::failed("Timeout");
+            return unexpected(SSHError{
+                fmt::format("La connessione SSH a {} non si è completata in tempo.", m_destination.destination)});
+        }
+        if (process->isRunning()) {
+            if (errorPipe[0] >= 0 && !readAvailable(errorPipe[0], standardError))
+                closeFd(errorPipe[0]);
+            if (controlSocketExists() && check()) {
+                std::lock_guard lock(m_mutex);
+                m_state = State::connected();
+                // The master keeps writing its errors; the pipe is drained so that it never blocks.
+                if (errorPipe[0] >= 0) {
+                    ::fcntl(errorPipe[0], F_SETFL, 0);
+                    std::thread([fd = errorPipe[0]] {
+                        char buffer[4096];
+                        while (::read(fd, buffer, sizeof buffer) > 0 || errno == EINTR) {
+                        }
+                        ::close(fd);
+                    }).detach();
+                }
+                return {};
+            }
+            std::this_thread::sleep_for(pollInterval);
+            continue;
+        }
+        if (errorPipe[0] >= 0)
+            readAvailable(errorPipe[0], standardError);
+        closeFd(errorPipe[0]);
+        std::optional<std::string> aborted;
+        {
+            std::lock_guard lock(m_mutex);
+            aborted = m_abortMessage;
+        }
+        if (aborted)
+            return fail(*aborted);
+        const std::string text = repairUtf8(standardError);
+        std::string message = SSHError::messageForStandardError(text, m_destination.destination);
+        if (text.find("Permission denied") != std::string::npos && text.find("publickey") != std::string::npos) {
+            if (auto hint = publicKeyHint())
+                message = *hint;
+        }
+        return fail(std::move(message));
+    }
+}
+
+std::optional<std::string> SSHMaster::publicKeyHint()
+{
+    auto output = runControl({"-G"}, controlTimeout);
+    if (!output || output->status != 0)
+        return std::nullopt;
+    std::string user, agent;
+    std::vector<std::string> keyFiles;
+    bool offersKeys = true;
+    for (const std::string &line : lines(output->text())) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || space == 0 || space + 1 >= line.size())
+            continue;
+        const std::string key = line.substr(0, space);
+        const std::string value = line.substr(space + 1);
+        if (key == "user") {
+            user = value;
+        } else if (key == "pubkeyauthentication") {
+            offersKeys = value != "no" && value != "false";
+        } else if (key == "identityagent") {
+            agent = value;
+        } else if (key == "identityfile") {
+            const std::string path = expandingTilde(value);
+            if (fileExists(path))
+                keyFiles.push_back(abbreviatingWithTilde(path));
+        }
+    }
+    // Without public-key authentication no key was refused: the mapped message says it better.
+    if (!offersKeys)
+        return std::nullopt;
+    const std::string label = user.empty() ? m_destination.destination : user + "@" + m_destination.destination;
+    if (agent == "none")
+        return fmt::format("{} non accetta la chiave scelta ({}). Con una chiave scelta Pelmar offre solo quella, "
+                           "senza le chiavi di 1Password o dell'agente SSH: se dal Terminale entri, togli la chiave "
+                           "scelta e riprova.",
+                           label, keyFiles.empty() ? std::string() : keyFiles.front());
+    const std::string agentName =
+        lowercased(agent).find("1password") != std::string::npos ? "1Password" : "l'agente SSH";
+    std::string files;
+    for (const std::string &file : keyFiles)
+        files += (files.empty() ? "" : ", ") + file;
+    return fmt::format("{} non accetta le chiavi offerte ({} e {}). Se la chiave giusta è in 1Password, controlla "
+                       "che 1Password abbia autorizzato Pelmar, poi riprova.",
+                       label, agentName, files);
+}
+
+Result<int, SSHError> SSHMaster::freeLocalPort()
+{
+    const SSHError none{"Nessuna porta locale disponibile."};
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return unexpected(none);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        ::close(fd);
+        return unexpected(none);
+    }
+    ::close(fd);
+    return static_cast<int>(ntohs(address.sin_port));
+}
+
+Result<int, SSHError> SSHMaster::openTunnel(const std::string &remoteHost, int remotePort)
+{
+    if (!SSHDestination::isSafeName(remoteHost) || remotePort < 1 || remotePort > 65535)
+        return unexpected(SSHError{fmt::format("Tunnel verso {}:{} non aperto: indirizzo non valido.",
+                                               SSHDestination::isSafeName(remoteHost) ? remoteHost : "?", remotePort)});
+    if (auto connected = connect(true); !connected)
+        return unexpected(connected.error());
+    auto port = freeLocalPort();
+    if (!port)
+        return unexpected(port.error());
+    const std::string specification = fmt::format("127.0.0.1:{}:{}:{}", *port, remoteHost, remotePort);
+    auto output = runControl({"-S", m_controlPath, "-O", "forward", "-L", specification}, forwardTimeout);
+    if (!output)
+        return unexpected(SSHError{output.error().description()});
+    if (output->status != 0)
+        return unexpected(
+            SSHError{fmt::format("Tunnel verso {}:{} non aperto: {}", remoteHost, remotePort, output->message())});
+    std::lock_guard lock(m_mutex);
+    m_forwards[*port] = specification;
+    return *port;
+}
+
+void SSHMaster::closeTunnel(int localPort)
+{
+    std::string specification;
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_forwards.find(localPort);
+        if (found == m_forwards.end())
+            return;
+        specification = found->second;
+        m_forwards.erase(found);
+    }
+    (void)runControl({"-S", m_controlPath, "-O", "cancel", "-L", specification}, controlTimeout);
+}
+
+Result<ProcessOutput, SSHError> SSHMaster::run(const std::string &command, const std::optional<std::string> &input,
+                                               std::optional<std::chrono::duration<double>> timeout)
+{
+    if (auto connected = connect(true); !connected)
+        return unexpected(connected.error());
+    auto line = clientArguments(false);
+    if (!line)
+        return unexpected(line.error());
+    line->push_back(remoteShellCommand(command));
+    ProcessRunOptions options;
+    options.environment = environment();
+    options.input = input;
+    options.timeout = timeout;
+    auto output = ProcessRunner::run(SSHEnvironment::sshPath, *line, options);
+    if (!output)
+        return unexpected(SSHError{output.error().description()});
+    return std::move(output).value();
+}
+
+Result<std::unique_ptr<ProcessStream>, SSHError> SSHMaster::stream(const std::string &command,
+                                                                   const ProcessInput &input)
+{
+    if (auto connected = connect(true); !connected)
+        return unexpected(connected.error());
+    auto line = clientArguments(false);
+    if (!line)
+        return unexpected(line.error());
+    line->push_back(remoteShellCommand(command));
+    auto stream = ProcessStream::start(SSHEnvironment::sshPath, *line, environment(), input);
+    if (!stream)
+        return unexpected(SSHError{stream.error().description()});
+    return std::move(stream).value();
+}
+
+} // namespace pelmar

@@ -1,0 +1,331 @@
+// SSHMaster against the real OpenSSH server of the test services: logins through the askpass
+// channel, refusals, commands, streams, tunnels and the master's end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "core/paths/path_text.h"
+#include "core/process/process_runner.h"
+#include "core/process/process_stream.h"
+#include "ssh/session/ssh_environment.h"
+#include "ssh/session/ssh_master.h"
+#include "tests/ssh/ssh_test_server.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PromptAnswerer;
+using test::SSHTestServer;
+using Kind = SSHMaster::State::Kind;
+
+bool exists(const std::string &path)
+{
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+class SSHMasterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.load());
+        folder = test::freshFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        knownHosts = server.knownHostsCopy(folder);
+    }
+
+    SSHTestServer server;
+    std::string folder;
+    std::string knownHosts;
+};
+
+TEST_F(SSHMasterTest, KeyLoginCarriesCommandsStreamsAndStops)
+{
+    PromptAnswerer answerer;
+    auto master = SSHMaster::create(server.keyDestination(knownHosts));
+    EXPECT_EQ(master->state(), SSHMaster::State::idle());
+    EXPECT_FALSE(master->check());
+
+    // Two callers at once share one start.
+    Result<void, SSHError> first = unexpected(SSHError{"-"}), second = unexpected(SSHError{"-"});
+    std::thread other([&] { second = master->connect(false); });
+    first = master->connect(false);
+    other.join();
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(master->state(), SSHMaster::State::connected());
+    EXPECT_TRUE(master->check());
+    EXPECT_TRUE(answerer.requests().empty());
+    EXPECT_TRUE(exists(master->controlPath()));
+    EXPECT_EQ(std::filesystem::path(master->controlPath()).filename().string().size(), 35u);
+
+    struct Case {
+        std::string command;
+        std::optional<std::string> input;
+        int status;
+        std::string stdoutText;
+    };
+    const Case cases[] = {
+        // /bin/sh runs the command whatever the login shell; quotes survive the trip.
+        {"echo \"$0\"; exit 3", std::nullopt, 3, "/bin/sh\n"},
+        {"printf '%s|' 'it''s' \"a b\"", std::nullopt, 0, "its|a b|"},
+        {"cat", std::string("dati\n"), 0, "dati\n"},
+        {"echo out; echo err >&2; exit 1", std::nullopt, 1, "out\n"},
+    };
+    for (const Case &c : cases) {
+        auto output = master->run(c.command, c.input, 20s);
+        ASSERT_TRUE(output) << output.error().message;
+        EXPECT_EQ(output->status, c.status) << c.command;
+        EXPECT_EQ(output->stdoutBytes, c.stdoutText) << c.command;
+    }
+
+    auto stream = master->stream("for i in 1 2 3; do echo $i; sleep 0.1; done", ProcessInput::none());
+    ASSERT_TRUE(stream) << stream.error().message;
+    std::string streamed;
+    for (;;) {
+        auto chunk = (*stream)->next();
+        ASSERT_TRUE(chunk);
+        if (!*chunk)
+            break;
+        streamed += **chunk;
+    }
+    EXPECT_EQ(streamed, "1\n2\n3\n");
+
+    auto endless = master->stream("echo started; sleep 60", ProcessInput::none());
+    ASSERT_TRUE(endless);
+    auto started = (*endless)->next();
+    ASSERT_TRUE(started && *started);
+    std::thread canceller([&] { (*endless)->cancel(); });
+    auto end = (*endless)->next();
+    canceller.join();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto slow = master->run("sleep 60", std::nullopt, 1s);
+    ASSERT_TRUE(slow);
+    EXPECT_NE(slow->status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+
+    // A lost control socket means a new start without a check.
+    ::unlink(master->controlPath().c_str());
+    ASSERT_TRUE(master->connect(true));
+    EXPECT_TRUE(master->check());
+
+    master->disconnect();
+    EXPECT_EQ(master->state(), SSHMaster::State::idle());
+    EXPECT_FALSE(exists(master->controlPath()));
+    EXPECT_FALSE(master->check());
+}
+
+TEST_F(SSHMasterTest, PasswordLoginThroughAskpass)
+{
+    PromptAnswerer answerer;
+    answerer.password = server.password;
+    const SSHDestination destination = server.passwordDestination(knownHosts);
+    auto master = SSHMaster::create(destination);
+    auto connected = master->connect(false);
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto requests = answerer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind(), AskpassRequest::Kind::password);
+    EXPECT_EQ(requests[0].hostID, destination.hostID);
+    EXPECT_FALSE(requests[0].interactive);
+    EXPECT_EQ(requests[0].prompt, server.user + "@" + server.host + "'s password:");
+
+    auto output = master->run("whoami", std::nullopt, 20s);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdoutBytes, server.user + "\n");
+    // Commands reuse the master's login: no further prompt.
+    EXPECT_EQ(answerer.requests().size(), 1u);
+
+    master->disconnect();
+    ASSERT_TRUE(master->start(true));
+    ASSERT_EQ(answerer.requests().size(), 2u);
+    EXPECT_TRUE(answerer.requests()[1].interactive);
+    master->disconnect();
+}
+
+TEST_F(SSHMasterTest, WrongOrRefusedPasswordFailsWithTheMappedMessage)
+{
+    for (const std::optional<std::string> &answer :
+         {std::optional<std::string>("sbagliata"), std::optional<std::string>()}) {
+        PromptAnswerer answerer;
+        answerer.password = answer;
+        auto master = SSHMaster::create(server.passwordDestination(knownHosts));
+        auto connected = master->connect(true);
+        ASSERT_FALSE(connected);
+        const std::string prefix = "Accesso negato da " + server.host + ": credenziali o chiave non accettate.\n";
+        EXPECT_EQ(connected.error().message.substr(0, prefix.size()), prefix) << connected.error().message;
+        EXPECT_EQ(master->state(), SSHMaster::State::failed(connected.error().message));
+        EXPECT_EQ(answerer.requests().size(), 1u);
+    }
+}
+
+TEST_F(SSHMasterTest, PassphraseProtectedKey)
+{
+    const std::string key = folder + "/id_passphrase";
+    test::runText("/usr/bin/ssh-keygen",
+                  {"-q", "-t", "ed25519", "-N", "frase segreta", "-C", "pelmar-passphrase-test", "-f", key});
+    std::ifstream pubFile(key + ".pub");
+    std::string publicLine;
+    std::getline(pubFile, publicLine);
+    const std::string authorized = server.state + "/ssh/authkeys/" + server.user;
+    const auto editAuthorized = [&](bool add) {
+        const int lockFd = ::open(authorized.c_str(), O_RDONLY);
+        ::flock(lockFd, LOCK_EX);
+        std::ifstream in(authorized);
+        std::string content, line;
+        while (std::getline(in, line)) {
+            if (line != publicLine)
+                content += line + "\n";
+        }
+        if (add)
+            content += publicLine + "\n";
+        const std::string temporary = authorized + ".tmp-passphrase";
+        std::ofstream(temporary) << content;
+        std::filesystem::rename(temporary, authorized);
+        ::flock(lockFd, LOCK_UN);
+        ::close(lockFd);
+    };
+    editAuthorized(true);
+
+    PromptAnswerer answerer;
+    answerer.passphrase = "frase segreta";
+    answerer.password = "never-the-passphrase";
+    SSHDestination destination{Uuid::random(), server.host, server.baseOptions(knownHosts)};
+    for (const std::string &option : SSHDestination::identityOptions(key))
+        destination.options.push_back(option);
+    destination.options.insert(destination.options.end(), {"-o", "PasswordAuthentication=no"});
+    auto master = SSHMaster::create(destination);
+    auto connected = master->connect(true);
+    editAuthorized(false);
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto requests = answerer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind(), AskpassRequest::Kind::passphrase);
+    EXPECT_NE(requests[0].prompt.find(key), std::string::npos);
+    master->disconnect();
+}
+
+TEST_F(SSHMasterTest, RefusedKeyGivesTheKeyHint)
+{
+    const std::string key = folder + "/id_unknown";
+    test::runText("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key});
+    PromptAnswerer answerer;
+    SSHDestination destination = server.keyDestination(knownHosts);
+    destination.options[destination.options.size() - 3] = key;
+    auto master = SSHMaster::create(destination);
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message,
+              server.user + "@" + server.host + " non accetta la chiave scelta (" + abbreviatingWithTilde(key) +
+                  "). Con una chiave scelta Pelmar offre solo quella, senza le chiavi di 1Password o dell'agente "
+                  "SSH: se dal Terminale entri, togli la chiave scelta e riprova.");
+}
+
+TEST_F(SSHMasterTest, ChangedHostKeyIsRefused)
+{
+    PromptAnswerer answerer;
+    const std::string changed = server.knownHostsCopy(folder, true);
+    auto master = SSHMaster::create(server.keyDestination(changed));
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message.rfind("La chiave dell'host " + server.host + " è cambiata", 0), 0u)
+        << connected.error().message;
+    EXPECT_NE(connected.error().message.find("«ssh-keygen -R " + server.host + "»."), std::string::npos);
+    EXPECT_TRUE(answerer.requests().empty());
+}
+
+TEST_F(SSHMasterTest, AbortStopsAConnectingMasterWithItsMessage)
+{
+    PromptAnswerer answerer;
+    auto master = SSHMaster::create(server.passwordDestination(knownHosts));
+    answerer.onRequest = [&](const AskpassRequest &) { master->abort("Accesso annullato."); };
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, "Accesso annullato.");
+    EXPECT_EQ(master->state(), SSHMaster::State::failed("Accesso annullato."));
+    master->abort("ignored");
+    EXPECT_EQ(master->state(), SSHMaster::State::failed("Accesso annullato."));
+}
+
+TEST_F(SSHMasterTest, LocalTunnelCarriesAPostgreSQLConnection)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PromptAnswerer answerer;
+    auto master = SSHMaster::create(server.keyDestination(knownHosts));
+    const int pgPort = test::envPort("PG_PORT");
+    auto port = master->openTunnel("127.0.0.1", pgPort);
+    ASSERT_TRUE(port) << port.error().message;
+    EXPECT_EQ(master->forwards().at(*port),
+              "127.0.0.1:" + std::to_string(*port) + ":127.0.0.1:" + std::to_string(pgPort));
+
+    ProcessRunOptions options;
+    options.environment =
+        ProcessRunner::environment({{"PGPASSWORD", test::env("PASSWORD")}, {"PGCONNECT_TIMEOUT", "10"}});
+    options.timeout = 30s;
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(*port) +
+                                 " user=" + test::env("PG_SCRAM_USER") + " dbname=" + test::env("PG_DB");
+    auto query = ProcessRunner::run("/usr/bin/psql", {"-tA", "-c", "select 40 + 2", conninfo}, options);
+    ASSERT_TRUE(query);
+    EXPECT_EQ(query->stdoutBytes, "42\n") << query->stderrBytes;
+
+    master->closeTunnel(*port);
+    EXPECT_TRUE(master->forwards().empty());
+    auto closed = ProcessRunner::run("/usr/bin/psql", {"-tA", "-c", "select 1", conninfo}, options);
+    ASSERT_TRUE(closed);
+    EXPECT_NE(closed->status, 0);
+    master->closeTunnel(*port); // not open: nothing happens
+
+    auto invalid = master->openTunnel("-oProxyCommand=x", 5432);
+    ASSERT_FALSE(invalid);
+
+    // A restart closes every tunnel.
+    auto again = master->openTunnel("127.0.0.1", pgPort);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(master->start(true));
+    EXPECT_TRUE(master->forwards().empty());
+    master->disconnect();
+}
+
+TEST_F(SSHMasterTest, UnsafeDestinationStartsNoSSH)
+{
+    SSHDestination destination = server.keyDestination(knownHosts);
+    destination.destination = "-oProxyCommand=touch " + folder + "/owned";
+    auto master = SSHMaster::create(destination);
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(master->state().kind, Kind::failed);
+    EXPECT_FALSE(exists(folder + "/owned"));
+    EXPECT_FALSE(master->terminalArguments());
+}
+
+TEST_F(SSHMasterTest, MasterEndsWithTheProgram)
+{
+    // A copy of this executable holds a master and is then killed outright.
+    ProcessEnvironment environment = ProcessRunner::environment({{"PELMAR_TEST_HOLD_MASTER", knownHosts}});
+    auto holder =
+        ProcessStream::start(SSHEnvironment::askpassExecutable().value(), {}, environment, ProcessInput::none());
+    ASSERT_TRUE(holder);
+    auto line = (*holder)->next();
+    ASSERT_TRUE(line && *line) << (line ? "" : line.error().output.stderrBytes);
+    const std::string controlPath = (*line)->substr(0, (*line)->find('\n'));
+    ASSERT_TRUE(exists(controlPath)) << controlPath;
+    (*holder)->process()->kill();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::this_thread::sleep_for(100ms);
+        gone = !exists(controlPath);
+    }
+    EXPECT_TRUE(gone) << "the master outlived its program: " << controlPath;
+}
+
+} // namespace
+} // namespace pelmar
