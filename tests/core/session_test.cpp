@@ -7,6 +7,7 @@
 #include "core/session/document_session.h"
 #include "core/session/key_value_session.h"
 #include "core/session/sql_admin_support.h"
+#include "core/session/sql_session.h"
 #include "core/session/transaction_runner.h"
 #include "core/session/transaction_support.h"
 
@@ -30,6 +31,59 @@ TEST(TransactionSupport, RowEditingNeedsAnEditableFlavourAndATransaction)
     };
     for (const Case &c : cases)
         EXPECT_EQ(supportsRowEditing(c.flavor, c.support), c.editable) << rawValue(c.flavor);
+}
+
+// A session that provides none of the defaulted operations.
+class BareSession : public SQLSession {
+public:
+    BareSession(SQLFlavor flavor, TransactionSupport support) : m_dialect(flavor), m_support(support) {}
+    DatabaseEngine engine() const override { return DatabaseEngine::postgresql; }
+    std::string serverVersion() override { return {}; }
+    SessionResult<void> ping() override { return {}; }
+    void close() override {}
+    SQLDialect dialect() const override { return m_dialect; }
+    bool hasSchemas() const override { return false; }
+    const SQLAdminSupport &admin() const override { return m_admin; }
+    SessionResult<std::vector<std::string>> databases() override { return std::vector<std::string>{}; }
+    std::string currentDatabase() override { return {}; }
+    SessionResult<void> useDatabase(const std::string &) override { return {}; }
+    SessionResult<std::vector<std::string>> schemas() override { return std::vector<std::string>{}; }
+    std::optional<std::string> defaultSchema() override { return std::nullopt; }
+    SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &) override
+    {
+        return std::vector<DBObject>{};
+    }
+    SessionResult<TableStructure> structure(const DBObjectRef &) override { return TableStructure{}; }
+    SessionResult<std::string> definition(const DBObjectRef &) override { return std::string(); }
+    SessionResult<QueryResult> execute(std::string_view, std::optional<std::size_t>) override { return QueryResult{}; }
+    void cancel() override {}
+    SessionResult<void> executeAtomically(const std::vector<std::string> &, const StatementCheck &) override
+    {
+        return {};
+    }
+    TransactionSupport transactionSupport() const override { return m_support; }
+
+private:
+    SQLDialect m_dialect;
+    TransactionSupport m_support;
+    SQLAdminSupport m_admin;
+};
+
+TEST(SQLSession, DefaultsAndRowEditing)
+{
+    BareSession clickhouse(SQLFlavor::clickhouse, TransactionSupport::checked);
+    BareSession postgres(SQLFlavor::postgresql, TransactionSupport::none);
+    BareSession sqlite(SQLFlavor::sqlite, TransactionSupport::checked);
+    EXPECT_FALSE(clickhouse.supportsRowEditing());
+    EXPECT_FALSE(postgres.supportsRowEditing());
+    EXPECT_TRUE(sqlite.supportsRowEditing());
+
+    EXPECT_EQ(sqlite.estimatedRowCount(DBObjectRef{std::nullopt, "t", DBObjectKind::table}), std::nullopt);
+    EXPECT_EQ(sqlite.isInTransaction(), std::nullopt);
+    QueryResult result;
+    const ColumnOrigin origin{"main", "t", "a"};
+    result.columns = {ResultColumn{"a", "text", false, origin, {}}, ResultColumn{"n", "int", true, {}, {}}};
+    EXPECT_EQ(sqlite.columnOrigins(result), (std::vector<std::optional<ColumnOrigin>>{origin, std::nullopt}));
 }
 
 // A statement runner over one SQLite handle, recording what it was asked to run.

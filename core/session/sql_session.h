@@ -1,0 +1,79 @@
+// SQLSession: the contract of every relational session (PostgreSQL, MySQL/MariaDB, SQLite and the
+// remote engines behind one executor). The rules of DatabaseSession apply: thread-safe, one
+// request at a time, cancel() from another thread reaching only the statement it was meant for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/query/db_object.h"
+#include "core/query/query_result.h"
+#include "core/query/table_structure.h"
+#include "core/session/database_session.h"
+#include "core/session/sql_admin_support.h"
+#include "core/session/transaction_runner.h"
+#include "core/session/transaction_support.h"
+#include "core/sql/sql_dialect.h"
+
+namespace pelmar {
+
+class SQLSession : public DatabaseSession {
+public:
+    using StatementCheck = pelmar::StatementCheck;
+
+    virtual SQLDialect dialect() const = 0;
+    // The server has schemas inside databases (PostgreSQL yes; MySQL and SQLite no).
+    virtual bool hasSchemas() const = 0;
+    virtual const SQLAdminSupport &admin() const = 0;
+
+    virtual SessionResult<std::vector<std::string>> databases() = 0;
+    // The database in use, possibly empty. Never fails.
+    virtual std::string currentDatabase() = 0;
+    // Afterwards currentDatabase(), schemas() and objects() refer to the new database.
+    virtual SessionResult<void> useDatabase(const std::string &database) = 0;
+    virtual SessionResult<std::vector<std::string>> schemas() = 0;
+    // The schema a new window selects first; absent when there is none to propose. Never fails.
+    virtual std::optional<std::string> defaultSchema() = 0;
+    // The objects of a schema; absent means the session's own default (the current database on
+    // MySQL, "public" on PostgreSQL).
+    virtual SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) = 0;
+    virtual SessionResult<TableStructure> structure(const DBObjectRef &object) = 0;
+    virtual SessionResult<std::string> definition(const DBObjectRef &object) = 0;
+
+    // Runs one statement. With a row cap, rows after the cap are dropped and the result is marked
+    // truncated; without one every row is returned. The duration is measured on a monotonic clock
+    // and the server's notices and warnings travel in the result. A refused statement fails with a
+    // DatabaseError carrying the server's position when it reports one.
+    virtual SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) = 0;
+    // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
+    // at once; never fails; never reaches the next statement.
+    virtual void cancel() = 0;
+
+    // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
+    virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);
+
+    // Runs the statements in order as one unit. After each statement succeeds, `each` receives it
+    // with its result (with checked support inside the transaction, before the next statement).
+    // The first failure, of a statement or of `each`, rolls the unit back and is returned; when
+    // all succeed the unit is committed. Fails before starting when the connection is unusable.
+    virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+                                                  const StatementCheck &each) = 0;
+
+    // The table column each result column was read from, one entry per column in order. The
+    // default answers each column's own origin. Never fails.
+    virtual std::vector<std::optional<ColumnOrigin>> columnOrigins(const QueryResult &result);
+
+    virtual TransactionSupport transactionSupport() const = 0;
+    // Whether a transaction opened by the user's own statements is still open; absent when the
+    // engine cannot tell (the default). Never fails.
+    virtual std::optional<bool> isInTransaction();
+
+    // Whether grids offer row editing on this session.
+    bool supportsRowEditing() const { return pelmar::supportsRowEditing(dialect().flavor, transactionSupport()); }
+};
+
+} // namespace pelmar
