@@ -1,0 +1,97 @@
+// Undo statements of edited rows.
+#include "core/changelog/row_undo.h"
+
+#include <algorithm>
+
+namespace pelmar {
+namespace {
+
+// A value as the column value that writes it back: booleans as "true"/"false", NULL as absent,
+// the payload text otherwise.
+std::optional<std::string> writtenText(const DBValue &value)
+{
+    switch (value.kind()) {
+    case DBValueKind::null: return std::nullopt;
+    case DBValueKind::boolean: return value.boolValue() ? "true" : "false";
+    default: return std::string(value.payload());
+    }
+}
+
+DBValue asValue(const std::optional<std::string> &text)
+{
+    return text ? DBValue::text(*text) : DBValue::null();
+}
+
+const std::optional<std::string> *findWritten(const ColumnValues &written, const std::string &column)
+{
+    for (const auto &[name, text] : written)
+        if (name == column)
+            return &text;
+    return nullptr;
+}
+
+const DBValue *findValue(const RowKey &values, const std::string &column)
+{
+    for (const auto &[name, value] : values)
+        if (name == column)
+            return &value;
+    return nullptr;
+}
+
+bool anyBytes(const RowKey &values)
+{
+    return std::any_of(values.begin(), values.end(), [](const auto &pair) { return pair.second.isBytes(); });
+}
+
+} // namespace
+
+std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const ColumnValues &written,
+                                                const RowKey &key) const
+{
+    if (key.empty() || anyBytes(oldValues))
+        return std::nullopt;
+    RowKey condition;
+    for (const auto &[column, value] : key) {
+        const auto *text = findWritten(written, column);
+        condition.emplace_back(column, text ? asValue(*text) : value);
+    }
+    for (const auto &[column, text] : written) {
+        if (findValue(key, column))
+            continue;
+        const DBValue *old = findValue(oldValues, column);
+        if (!old || old->kind() == DBValueKind::json)
+            continue;
+        condition.emplace_back(column, asValue(text));
+    }
+    ColumnValues assignments;
+    for (const auto &[column, value] : oldValues)
+        assignments.emplace_back(column, writtenText(value));
+    return dialect.updateStatement(ref, assignments, condition);
+}
+
+std::optional<std::string> RowUndo::undoDeletes(const RowKey &values) const
+{
+    if (values.empty() || anyBytes(values))
+        return std::nullopt;
+    ColumnValues columns;
+    for (const auto &[column, value] : values)
+        columns.emplace_back(column, writtenText(value));
+    return dialect.insertStatement(ref, columns);
+}
+
+std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
+                                                const std::vector<std::string> &keyColumns) const
+{
+    if (keyColumns.empty())
+        return std::nullopt;
+    RowKey key;
+    for (const std::string &column : keyColumns) {
+        const auto *text = findWritten(written, column);
+        if (!text || !*text || **text == "DEFAULT")
+            return std::nullopt;
+        key.emplace_back(column, DBValue::text(**text));
+    }
+    return dialect.deleteStatement(ref, key);
+}
+
+} // namespace pelmar

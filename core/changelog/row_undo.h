@@ -1,0 +1,35 @@
+// RowUndo: the statement that reverts one edited row, built with the connection's dialect. An
+// undo of an update only touches a row whose edited columns still hold what the edit wrote, so
+// a row changed by somebody else since then is left alone and the undo fails its one-row check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/query/db_object.h"
+#include "core/sql/filter_rule.h"
+#include "core/sql/sql_dialect.h"
+
+namespace pelmar {
+
+struct RowUndo {
+    SQLDialect dialect;
+    DBObjectRef ref; // the edited table
+
+    // One UPDATE that puts the old values back. `oldValues`: the changed columns as read before
+    // the edit; `written`: the column values the edit wrote; `key`: the row key before the edit.
+    // Absent for an empty key or a binary old value.
+    std::optional<std::string> undoUpdates(const RowKey &oldValues, const ColumnValues &written,
+                                           const RowKey &key) const;
+    // One INSERT of the deleted row's values; absent without values or with a binary value.
+    std::optional<std::string> undoDeletes(const RowKey &values) const;
+    // One DELETE of the inserted row by its key columns; absent when a key column was not
+    // written, was written as NULL or as the text DEFAULT, or when there are no key columns.
+    std::optional<std::string> undoInserts(const ColumnValues &written,
+                                           const std::vector<std::string> &keyColumns) const;
+
+    bool operator==(const RowUndo &) const = default;
+};
+
+} // namespace pelmar
