@@ -8,6 +8,8 @@
 #include <memory>
 
 #include <unicode/brkiter.h>
+#include <unicode/coll.h>
+#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 namespace pelmar::detail {
@@ -34,7 +36,44 @@ icu::BreakIterator *graphemeIterator()
     return iterator.get();
 }
 
+// Configured as core/base/unicode.cpp's standard collator: the tests of the row order check
+// that the two agree.
+icu::Collator *standardCollator()
+{
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::strcmp(locale.getVariant(), "POSIX") == 0 || std::strcmp(locale.getLanguage(), "c") == 0)
+            locale = icu::Locale::getRoot();
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> made(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status))
+            return std::unique_ptr<icu::Collator>();
+        made->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+        made->setAttribute(UCOL_NORMALIZATION_MODE, UCOL_ON, status);
+        made->setStrength(icu::Collator::TERTIARY);
+        return made;
+    }();
+    return collator.get();
+}
+
 } // namespace
+
+std::string standardSortKey(std::string_view text)
+{
+    icu::Collator *collator = standardCollator();
+    if (!collator)
+        return std::string(text);
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string key(static_cast<std::size_t>(unicode.length()) * 3 + 16, '\0');
+    int32_t needed = collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()), static_cast<int32_t>(key.size()));
+    if (needed > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(needed));
+        needed = collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()), needed);
+    }
+    key.resize(needed > 0 ? static_cast<std::size_t>(needed) - 1 : 0); // without the closing zero byte
+    return key;
+}
 
 std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t count)
 {

@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 
 #include "core/query/db_value.h"
+#include "core/query/row_order.h"
 
 namespace pelmar {
 namespace {
@@ -265,6 +266,30 @@ TEST(DBValueOrder, SortingManyMixedValuesFinishesInOrder)
     // Descending by swapped operands puts NULL last.
     std::sort(column.begin(), column.end(), [](const DBValue &a, const DBValue &b) { return b < a; });
     EXPECT_TRUE(column.back().isNull());
+}
+
+TEST(DBValueOrder, RowOrderAgreesWithTheValueOrderAndIsStable)
+{
+    const std::vector<DBValue> pool = hostileMix();
+    std::mt19937 random(11);
+    std::vector<ResultRow> rows;
+    for (int i = 0; i < 2000; ++i)
+        rows.push_back({DBValue::number(std::to_string(i)), pool[random() % pool.size()]});
+    rows.push_back({DBValue::number("short row")}); // no cell in column 1: sorts as NULL
+    for (bool ascending : {true, false}) {
+        std::vector<std::size_t> order = sortedRowOrder(rows, 1, ascending);
+        ASSERT_EQ(order.size(), rows.size());
+        const auto cell = [&](std::size_t index) { return rows[index].size() > 1 ? rows[index][1] : DBValue(); };
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const DBValue a = cell(order[i - 1]);
+            const DBValue b = cell(order[i]);
+            ASSERT_FALSE(ascending ? b < a : a < b) << i;
+            if (!(a < b) && !(b < a)) {
+                ASSERT_LT(order[i - 1], order[i]); // equal cells keep their row order
+            }
+        }
+        EXPECT_EQ(ascending ? cell(order.front()).isNull() : cell(order.back()).isNull(), true);
+    }
 }
 
 } // namespace

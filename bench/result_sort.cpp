@@ -1,0 +1,41 @@
+// Sorting 100,000 rows by a text column and by a number column in the grid's order.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "core/query/row_order.h"
+
+namespace {
+
+std::vector<pelmar::ResultRow> makeRows()
+{
+    std::mt19937 random(3);
+    std::vector<pelmar::ResultRow> rows;
+    rows.reserve(100'000);
+    for (int i = 0; i < 100'000; ++i) {
+        const auto n = random();
+        rows.push_back({pelmar::DBValue::text("Item " + std::to_string(n % 50000) + (n % 3 ? " alfa" : " Beta")),
+                        pelmar::DBValue::number(std::to_string(static_cast<int>(n % 2000000) - 1000000) + "." +
+                                                std::to_string(n % 100)),
+                        n % 50 == 0 ? pelmar::DBValue::null() : pelmar::DBValue::text("x")});
+    }
+    return rows;
+}
+
+void BM_SortByText(benchmark::State &state)
+{
+    const std::vector<pelmar::ResultRow> rows = makeRows();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pelmar::sortedRowOrder(rows, 0, state.range(0) != 0));
+}
+BENCHMARK(BM_SortByText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_SortByNumber(benchmark::State &state)
+{
+    const std::vector<pelmar::ResultRow> rows = makeRows();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pelmar::sortedRowOrder(rows, 1, state.range(0) != 0));
+}
+BENCHMARK(BM_SortByNumber)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+} // namespace
