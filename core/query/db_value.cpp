@@ -189,10 +189,11 @@ bool DBValue::isInlineEditable() const
         return true;
     if (k == DBValueKind::bytes)
         return false;
+    // The length first: a long text is not scanned for line breaks.
     std::string_view text = payload();
-    if (text.find_first_of("\n\r\t") != std::string_view::npos)
+    if (detail::graphemePrefixEnd(text, cellTextCharacterLimit))
         return false;
-    return !detail::graphemePrefixEnd(text, cellTextCharacterLimit).has_value();
+    return text.find_first_of("\n\r\t") == std::string_view::npos;
 }
 
 std::size_t DBValue::hash() const

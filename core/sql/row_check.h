@@ -2,11 +2,13 @@
 // statement only when it changed exactly one row.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "core/base/result.h"
 #include "core/query/database_error.h"
 #include "core/query/query_result.h"
+#include "core/session/session_error.h"
 
 namespace pelmar {
 
@@ -15,6 +17,15 @@ struct RowCheck {
     // other statement passes only with a count of exactly 1. A failure carries the statement as
     // its detail.
     static Result<void, DatabaseError> verify(std::string_view statement, const QueryResult &result);
+
+    // verify() in the shape of the check SQLSession::executeAtomically takes.
+    static SessionResult<void> check(const std::string &statement, const QueryResult &result)
+    {
+        Result<void, DatabaseError> verified = verify(statement, result);
+        if (!verified)
+            return unexpected(SessionError(verified.error()));
+        return {};
+    }
 };
 
 // The message of the single-row guard.

@@ -284,6 +284,10 @@ std::string SQLDialect::keyCondition(const RowKey &key) const
             parts.push_back(quoted + " IS NULL");
         else if (value.isBytes())
             parts.push_back(quoted + " = " + bytesLiteral(value.bytesValue()));
+        else if (value.kind() == DBValueKind::boolean && (flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlite))
+            // Their booleans are integers: 'true' would read as 0 on MySQL (matching the false
+            // rows) and match nothing on SQLite.
+            parts.push_back(quoted + " = " + quoteLiteral(value.boolValue() ? "1" : "0"));
         else
             parts.push_back(quoted + " = " + quoteLiteral(*value.stringValue()));
     }

@@ -93,6 +93,10 @@ TEST(StatementBuilder, RowEditsPerFlavour)
     const SQLDialect ms(SQLFlavor::sqlserver);
     EXPECT_EQ(ms.keyCondition(key), "[id] = N'42' AND [flag] = N'true' AND [gone] IS NULL");
     EXPECT_EQ(ms.keyCondition({}), "1 = 0");
+    // Integer booleans: 'true' would match the false rows on MySQL.
+    EXPECT_EQ(SQLDialect(SQLFlavor::mysql).keyCondition({{"f", DBValue::boolean(true)}, {"g", DBValue::boolean(false)}}),
+              "`f` = '1' AND `g` = '0'");
+    EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).keyCondition({{"f", DBValue::boolean(false)}}), "\"f\" = 'false'");
     EXPECT_EQ(ms.keyCondition({{"k", DBValue::bytes(std::vector<std::uint8_t>{0x0a, 0xff})}}), "[k] = 0x0aff");
     EXPECT_EQ(ms.updateStatement(users, values, key),
               "UPDATE [dbo].[users] SET [name] = N'O''Brien', [note] = NULL WHERE [id] = N'42' AND [flag] = N'true' AND "
@@ -153,8 +157,12 @@ TEST(RowCheck, AcceptsExactlyOneChangedRow)
         Result<void, DatabaseError> checked = RowCheck::verify(c.statement, result);
         SCOPED_TRACE(c.statement);
         ASSERT_EQ(checked.hasValue(), !c.failure.has_value());
+        SessionResult<void> asSessionCheck = RowCheck::check(c.statement, result);
+        ASSERT_EQ(asSessionCheck.hasValue(), checked.hasValue());
         if (c.failure) {
             EXPECT_EQ(checked.error(), (DatabaseError{.message = *c.failure, .detail = std::string(c.statement)}));
+            ASSERT_NE(asSessionCheck.error().databaseError(), nullptr);
+            EXPECT_EQ(*asSessionCheck.error().databaseError(), checked.error());
         }
     }
 }

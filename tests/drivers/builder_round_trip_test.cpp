@@ -520,6 +520,29 @@ TEST_P(BuilderRoundTrip, BinaryAndNullKeysReachTheirRow)
     EXPECT_EQ(none.affected, 0);
 }
 
+TEST_P(BuilderRoundTrip, BooleanKeysReachTheirRow)
+{
+    const SQLDialect &d = dialect();
+    DBObjectRef table{m_engine->schema, "bool " + uniqueSuffix(), DBObjectKind::table};
+    ASSERT_TRUE(run("CREATE TABLE " + d.qualifiedName(table) + " (" + d.quoteIdentifier("f") + " BOOLEAN, " +
+                    d.quoteIdentifier("v") + " " + m_engine->textType() + ")")
+                    .ok);
+    m_tables.push_back(table);
+    ASSERT_TRUE(run("INSERT INTO " + d.qualifiedName(table) + " VALUES (TRUE, 'yes'), (FALSE, 'no')").ok);
+    for (bool flag : {true, false}) {
+        const std::string update = d.updateStatement(table, {{"v", std::string(flag ? "T" : "F")}}, {{"f", DBValue::boolean(flag)}});
+        Outcome outcome = run(update);
+        ASSERT_TRUE(outcome.ok) << update << "\n" << outcome.error;
+        EXPECT_EQ(outcome.affected, 1) << update;
+    }
+    Outcome read = run("SELECT " + d.quoteIdentifier("v") + " FROM " + d.qualifiedName(table) + " ORDER BY " +
+                       d.quoteIdentifier("f"));
+    ASSERT_TRUE(read.ok) << read.error;
+    ASSERT_EQ(read.rows.size(), 2u);
+    EXPECT_EQ(read.rows[0][0], "F");
+    EXPECT_EQ(read.rows[1][0], "T");
+}
+
 TEST_P(BuilderRoundTrip, InsertWithoutValuesUsesTheDefaults)
 {
     const SQLDialect &d = dialect();
