@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/library/ssh_host_profile.h"
+#include "core/paths/app_paths.h"
 #include "core/paths/path_text.h"
 #include "core/process/process_runner.h"
 #include "ssh/session/ssh_environment.h"
@@ -21,9 +22,6 @@
 namespace pelmar::AgentKeys {
 
 namespace {
-
-std::mutex folderMutex;
-std::optional<std::string> keysFolderPath;
 
 std::vector<std::string> splitLines(std::string_view text)
 {
@@ -163,18 +161,7 @@ std::uint64_t fnv1a64(std::string_view bytes)
 
 std::string keysFolder()
 {
-    std::lock_guard lock(folderMutex);
-    if (keysFolderPath)
-        return *keysFolderPath;
-    const char *dataHome = std::getenv("XDG_DATA_HOME");
-    const std::string base = dataHome && *dataHome ? dataHome : homeFolder() + "/.local/share";
-    return base + "/Pelmar/Keys";
-}
-
-void setKeysFolder(std::string folder)
-{
-    std::lock_guard lock(folderMutex);
-    keysFolderPath = std::move(folder);
+    return (AppPaths::supportFolder() / "Keys").string();
 }
 
 std::string identityFilePath(const std::string &value)
@@ -192,19 +179,8 @@ std::string identityFilePath(const std::string &value)
         if (existing && content == wanted)
             return path;
     }
-    createPrivateFolder(folder);
-    // Written beside the target and renamed over it, so a reader never sees half a file.
-    static std::atomic<unsigned> counter{0};
-    const std::string temporary = fmt::format("{}.{}.{}.tmp", path, ::getpid(), counter++);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const bool written = ::write(fd, wanted.data(), wanted.size()) == static_cast<ssize_t>(wanted.size());
-        const bool closed = ::close(fd) == 0;
-        if (written && closed)
-            ::rename(temporary.c_str(), path.c_str());
-        else
-            ::unlink(temporary.c_str());
-    }
+    (void)AppPaths::createFolder(folder);
+    (void)AppPaths::writeFileAtomically(path, wanted);
     return path;
 }
 

@@ -34,9 +34,8 @@ std::vector<Key> parse(std::string_view listing);
 // folder (named by the FNV-1a hash of type and blob); anything else is a path with "~" expanded.
 std::string identityFilePath(const std::string &value);
 
-// The folder of those files ("Keys" in the application's data folder); settable at start.
+// The folder of those files: "Keys" in the application's support folder.
 std::string keysFolder();
-void setKeysFolder(std::string folder);
 
 // The standard 64-bit FNV-1a hash.
 std::uint64_t fnv1a64(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/paths/app_paths.h"
 #include "core/process/process_runner.h"
 
 namespace pelmar {
@@ -20,31 +21,6 @@ std::optional<std::string> askpassProgram;
 std::optional<std::string> controlFolderPath;
 
 } // namespace
-
-bool createPrivateFolder(const std::string &path)
-{
-    if (path.empty())
-        return false;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        const std::size_t slash = path.find_last_of('/');
-        if (slash != std::string::npos && slash > 0)
-            createPrivateFolder(path.substr(0, slash));
-        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (::lstat(path.c_str(), &info) != 0)
-            return false;
-    }
-    return S_ISDIR(info.st_mode);
-}
-
-bool isPrivateFolder(const std::string &path)
-{
-    // A link, a folder of another user or one that others may enter could hand our sockets to them.
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
-           (info.st_mode & 077) == 0;
-}
 
 std::optional<std::string> SSHEnvironment::askpassExecutable()
 {
@@ -65,20 +41,27 @@ std::string SSHEnvironment::controlFolder()
         if (controlFolderPath)
             return *controlFolderPath;
     }
-    return "/tmp/pelmar-" + std::to_string(::getuid());
+    return AppPaths::controlFolder().string();
 }
 
-void SSHEnvironment::setControlFolder(std::string folder)
+void SSHEnvironment::setControlFolder(std::optional<std::string> folder)
 {
     std::lock_guard lock(settingsMutex);
     controlFolderPath = std::move(folder);
 }
 
+Result<std::string, SSHError> SSHEnvironment::prepareControlFolder()
+{
+    auto prepared = AppPaths::prepareRuntimeFolder(controlFolder());
+    if (!prepared)
+        return unexpected(SSHError{errorMessage(prepared.error())});
+    return prepared->string();
+}
+
 std::string SSHEnvironment::askpassSocketPath()
 {
-    const std::string folder = controlFolder();
-    createPrivateFolder(folder);
-    return folder + "/askpass.sock";
+    (void)prepareControlFolder();
+    return controlFolder() + "/askpass.sock";
 }
 
 const std::string &SSHEnvironment::askpassToken()

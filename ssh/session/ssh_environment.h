@@ -19,12 +19,14 @@ inline constexpr const char *sshPath = "/usr/bin/ssh";
 std::optional<std::string> askpassExecutable();
 void setAskpassExecutable(std::optional<std::string> path);
 
-// The per-user folder of the control sockets and of "askpass.sock". The program sets it at start
-// from its runtime folder; it must be a folder of this user that nobody else can enter.
+// The per-user folder of the control sockets and of "askpass.sock": AppPaths' control folder,
+// unless another one is set (tests give each process its own).
 std::string controlFolder();
-void setControlFolder(std::string folder);
+void setControlFolder(std::optional<std::string> folder);
+// Makes the control folder a private folder of this user; the error says why it cannot be used.
+Result<std::string, SSHError> prepareControlFolder();
 
-// "askpass.sock" in the control folder; the folder is created (mode 0700) when missing.
+// "askpass.sock" in the control folder, which is prepared first (a failure is left to the bind).
 std::string askpassSocketPath();
 
 // A random secret of this launch, handed to ssh's askpass helper through its environment; the
@@ -36,10 +38,5 @@ const std::string &askpassToken();
 ProcessEnvironment environment(const SSHDestination &destination, bool interactive);
 
 } // namespace SSHEnvironment
-
-// Creates the folder and its missing parents with mode 0700; an existing folder is accepted.
-bool createPrivateFolder(const std::string &path);
-// True for a real folder (not a link) of this user with no access for anyone else.
-bool isPrivateFolder(const std::string &path);
 
 } // namespace pelmar

@@ -34,7 +34,7 @@ bool fileExists(const std::string &path)
 std::string controlPathFor(const Uuid &id)
 {
     const std::string folder = SSHEnvironment::controlFolder();
-    createPrivateFolder(folder);
+    (void)SSHEnvironment::prepareControlFolder();
     std::string name;
     for (char c : id.lowercaseText()) {
         if (c != '-')
@@ -242,9 +242,9 @@ Result<void, SSHError> SSHMaster::start(bool interactive)
         return unexpected(SSHError{std::move(message)});
     };
 
-    const std::string folder = SSHEnvironment::controlFolder();
-    if (!isPrivateFolder(folder))
-        return fail(fmt::format("La cartella {} non è una cartella privata di questo utente: SSH non la usa.", folder));
+    // Control sockets only ever go into a private folder of this user.
+    if (auto folder = SSHEnvironment::prepareControlFolder(); !folder)
+        return fail(folder.error().message);
     auto line = m_destination.commandLine(
         {"-M", "-N", "-S", m_controlPath, "-o", "ControlPersist=no", "-o", "ExitOnForwardFailure=no"});
     if (!line)

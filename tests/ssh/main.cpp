@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/paths/app_paths.h"
 #include "ssh/askpass/askpass_client.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_master.h"
@@ -41,7 +42,8 @@ int main(int argc, char **argv)
     char folder[] = "/tmp/pelmar-ssh-test-XXXXXX";
     if (!::mkdtemp(folder))
         return 2;
-    pelmar::SSHEnvironment::setControlFolder(folder);
+    pelmar::SSHEnvironment::setControlFolder(std::string(folder));
+    pelmar::AppPaths::setSupportFolderOverride(std::filesystem::path(folder) / "support");
     pelmar::SSHEnvironment::setAskpassExecutable(std::filesystem::canonical("/proc/self/exe").string());
     if (const char *knownHosts = std::getenv("PELMAR_TEST_HOLD_MASTER"))
         return holdMaster(knownHosts);

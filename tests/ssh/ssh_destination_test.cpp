@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
 #include <fstream>
+#include <sys/stat.h>
 
 #include "core/library/ssh_host_profile.h"
 #include "ssh/agent/agent_keys.h"
@@ -149,7 +151,10 @@ TEST(SSHEnvironment, AskpassVariables)
     EXPECT_EQ(SSHEnvironment::environment(destination, true)["DISPLAY"], ":7");
     ::unsetenv("DISPLAY");
 
-    EXPECT_TRUE(isPrivateFolder(SSHEnvironment::controlFolder()));
+    struct stat info {};
+    ASSERT_EQ(::lstat(SSHEnvironment::controlFolder().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST(SSHError, MessagesFromStandardError)
