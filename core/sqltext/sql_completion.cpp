@@ -387,20 +387,20 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
 
     // The statement under the caret: after the last semicolon before it, up to the first one at
     // or after it. Only its tokens get their text.
-    std::vector<sqltext::RawToken> raw;
-    {
-        sqltext::SQLScanner scanner(flavor, text);
-        sqltext::RawToken token;
-        while (scanner.next(token)) {
-            if (token.kind == TokenKind::punctuation && text[token.location] == u';') {
-                if (token.location >= caret)
-                    break;
-                raw.clear();
-                continue;
-            }
-            raw.push_back(token);
+    // The scanner writes each token straight into its slot: copying a just-written token as a
+    // whole stalls on store forwarding, which showed as most of the time on long texts.
+    std::vector<sqltext::RawToken> raw(1);
+    for (sqltext::SQLScanner scanner(flavor, text); scanner.next(raw.back());) {
+        const sqltext::RawToken &token = raw.back();
+        if (token.kind == TokenKind::punctuation && text[token.location] == u';') {
+            if (token.location >= caret)
+                break;
+            raw.resize(1);
+            continue;
         }
+        raw.emplace_back();
     }
+    raw.pop_back();
     std::vector<SQLToken> statement;
     statement.reserve(raw.size());
     for (const sqltext::RawToken &token : raw)

@@ -204,8 +204,11 @@ bool SQLScanner::next(RawToken &token)
 
     if (end > size)
         end = size;
-    token = RawToken{kind, start, end - start, closed};
-    m_previous = token;
+    // Field by field: copying the freshly written record as a whole stalls on store forwarding.
+    token.kind = m_previous.kind = kind;
+    token.location = m_previous.location = start;
+    token.length = m_previous.length = end - start;
+    token.isClosed = m_previous.isClosed = closed;
     m_hasPrevious = true;
     m_position = end;
     return true;
@@ -288,9 +291,14 @@ std::u16string_view trimSpaceAndLineBreaks(std::u16string_view text, std::size_t
 
 std::vector<SQLToken> SQLLexer::tokenize(std::u16string_view text) const
 {
-    std::vector<SQLToken> tokens;
-    sqltext::SQLScanner scanner(flavor, text);
+    // Counting first costs a fast pass without texts and spares the array its regrowth copies.
+    std::size_t count = 0;
     sqltext::RawToken raw;
+    for (sqltext::SQLScanner counter(flavor, text); counter.next(raw);)
+        ++count;
+    std::vector<SQLToken> tokens;
+    tokens.reserve(count);
+    sqltext::SQLScanner scanner(flavor, text);
     while (scanner.next(raw)) {
         tokens.push_back(SQLToken{raw.kind,
                                   {static_cast<std::int64_t>(raw.location), static_cast<std::int64_t>(raw.length)},

@@ -55,28 +55,25 @@ std::u16string SQLSplitter::nextWord(std::size_t index, const std::vector<SQLTok
 
 std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view script) const
 {
-    std::vector<RawToken> tokens;
-    {
-        sqltext::SQLScanner scanner(flavor, script);
-        RawToken token;
-        while (scanner.next(token))
-            tokens.push_back(token);
-    }
+    // One streaming pass: a large script never holds its whole token list. The look-ahead of
+    // nextWord() runs on a copy of the scanner, and only for BEGIN and END inside routine bodies.
+    sqltext::SQLScanner scanner(flavor, script);
     auto text = [&](const RawToken &token) { return script.substr(token.location, token.length); };
-    // The same rule as nextWord(), on the text-less tokens of this walk.
-    auto nextWordIsOneOf = [&](std::size_t index, const auto &list) {
-        for (std::size_t i = index + 1; i < tokens.size(); ++i) {
-            if (tokens[i].kind == Kind::whitespace)
+    auto nextWordIsOneOf = [&](const auto &list) {
+        sqltext::SQLScanner ahead = scanner;
+        RawToken next;
+        while (ahead.next(next)) {
+            if (next.kind == Kind::whitespace)
                 continue;
-            return tokens[i].kind == Kind::word && isOneOf(text(tokens[i]), list);
+            return next.kind == Kind::word && isOneOf(text(next), list);
         }
         return false;
     };
 
     std::vector<Statement> statements;
     StatementState state;
-    for (std::size_t index = 0; index < tokens.size(); ++index) {
-        const RawToken &token = tokens[index];
+    RawToken token;
+    while (scanner.next(token)) {
         if (token.kind == Kind::whitespace)
             continue;
         if (token.kind == Kind::comment) {
@@ -99,12 +96,12 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
             if (state.firstWordIsCreate && state.depth == 0 && isOneOf(word, routineWords))
                 state.bodyMode = true;
             if (state.bodyMode) {
-                if (equalsUpper(word, "BEGIN") && !nextWordIsOneOf(index, transactionWords)) {
+                if (equalsUpper(word, "BEGIN") && !nextWordIsOneOf(transactionWords)) {
                     ++state.depth;
                 } else if (equalsUpper(word, "CASE") && state.depth > 0 && !state.afterEnd) {
                     // CASE opens a block, except as the second word of the END CASE that closes one.
                     ++state.depth;
-                } else if (equalsUpper(word, "END") && state.depth >= 1 && !nextWordIsOneOf(index, loopEndWords)) {
+                } else if (equalsUpper(word, "END") && state.depth >= 1 && !nextWordIsOneOf(loopEndWords)) {
                     --state.depth;
                     isEnd = true;
                 }
