@@ -393,7 +393,8 @@ std::vector<Tokens> segmentsOf(Tokens tokens)
         }
         if (depth != 0 || i == 0 || !t.isWord() || !isIn(statementStarts, t.upper))
             continue;
-        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(')) // a function: REPLACE(a, b, c)
+        // A function such as REPLACE(a, b, c) or T-SQL's UPDATE(column); EXEC('...') runs a batch.
+        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(') && t.upper != "EXEC" && t.upper != "EXECUTE")
             continue;
         const Token &previous = tokens[i - 1];
         if (previous.isPunctuation(u',') || previous.isPunctuation(u'.') ||

@@ -145,6 +145,7 @@ TEST(StatementSafety, ClosesReadOnlyHoles)
         // Statements inside one statement are not separate statements.
         {F::sqlserver, "UPDATE t SET a = CASE WHEN b = 1 THEN 1 ELSE 2 END WHERE id = 1", true, std::nullopt, "UPDATE"},
         {F::sqlserver, "SELECT REPLACE(a, 'x', 'y') FROM t", false, std::nullopt, "SELECT"},
+        {F::sqlserver, "SELECT 1 EXEC('DELETE FROM t')", true, std::nullopt, "SELECT"},
         {F::sqlserver, "INSERT INTO t SELECT * FROM u", true, std::nullopt, "INSERT"},
         {F::sqlserver, "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED THEN DELETE", true, std::nullopt, "MERGE"},
         {F::sqlserver, "ALTER TABLE t ADD CONSTRAINT f FOREIGN KEY (a) REFERENCES u (id) ON DELETE CASCADE", true,
