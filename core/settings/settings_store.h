@@ -1,0 +1,70 @@
+// SettingsStore: the typed user settings in "settings.json" (written atomically after each change):
+// registered defaults, stored values told apart from defaults, text/number/bool/JSON values and
+// change observers. Any thread may call it; observers run on the calling thread after the change.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
+
+namespace pelmar {
+
+class SettingsStore {
+public:
+    using Observer = std::function<void(const std::string &key)>;
+
+    // Loads the file. A missing file is an empty store; an unreadable one is moved aside to
+    // "settings-unreadable-<stamp>.json" beside it (so that no write replaces it) and the problem kept.
+    explicit SettingsStore(std::filesystem::path file);
+
+    // Defaults answer for keys that have no stored value; registering again merges.
+    void registerDefaults(const std::map<std::string, Json> &defaults);
+
+    // The stored value, else the registered default, else absent.
+    std::optional<Json> value(const std::string &key) const;
+    bool isStored(const std::string &key) const;
+    std::optional<Json> storedValue(const std::string &key) const;
+    std::optional<Json> defaultValue(const std::string &key) const;
+
+    // Typed reads of value(): absent when there is none or it has another type.
+    std::optional<std::string> text(const std::string &key) const;
+    std::optional<std::int64_t> integer(const std::string &key) const;
+    std::optional<double> number(const std::string &key) const;
+    std::optional<bool> boolean(const std::string &key) const;
+
+    // Stores the value (null removes it) and writes the file. A failed write keeps the value for
+    // this run and returns the problem.
+    Status set(const std::string &key, Json value);
+    Status remove(const std::string &key);
+
+    // `key` empty: every change. Returns a token for removeObserver().
+    int observe(const std::string &key, Observer observer);
+    void removeObserver(int token);
+
+    // The last save problem as user text, else the load problem.
+    std::optional<std::string> lastProblem() const;
+    const std::filesystem::path &file() const { return m_file; }
+
+private:
+    Status write(std::unique_lock<std::mutex> &lock);
+    void notify(const std::vector<std::string> &keys);
+    std::optional<Json> effective(const std::string &key) const;
+
+    std::filesystem::path m_file;
+    mutable std::mutex m_mutex;
+    std::map<std::string, Json> m_stored;
+    std::map<std::string, Json> m_defaults;
+    std::map<int, std::pair<std::string, Observer>> m_observers;
+    int m_nextToken = 1;
+    std::optional<std::string> m_loadProblem;
+    std::optional<std::string> m_saveProblem;
+};
+
+} // namespace pelmar

@@ -1,0 +1,111 @@
+// The settings store on a temporary folder: defaults, stored values, persistence, observers.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/settings/settings_store.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempRoot {
+    fs::path path;
+    TempRoot()
+    {
+        std::string pattern = (fs::temp_directory_path() / "pelmar-settings-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempRoot() { fs::remove_all(path); }
+};
+
+} // namespace
+
+TEST(SettingsStore, StoredValuesOverDefaultsSurviveAReload)
+{
+    TempRoot root;
+    const fs::path file = root.path / "config" / "settings.json";
+    {
+        SettingsStore settings(file);
+        settings.registerDefaults({{"pageSize", 300}, {"lockProductionWrites", true}, {"assistant.engine", "ollama"}});
+        EXPECT_EQ(settings.integer("pageSize"), 300);
+        EXPECT_FALSE(settings.isStored("pageSize"));
+        ASSERT_TRUE(settings.set("pageSize", 1000));
+        ASSERT_TRUE(settings.set("pinnedTabs.ABC.db/x", Json::array({"a", "b"})));
+        ASSERT_TRUE(settings.set("ratio", 0.5));
+        EXPECT_TRUE(settings.isStored("pageSize"));
+        EXPECT_EQ(settings.defaultValue("pageSize"), Json(300));
+        EXPECT_FALSE(fs::exists(root.path / "config" / "settings.json.tmp"));
+    }
+    SettingsStore settings(file);
+    settings.registerDefaults({{"pageSize", 300}, {"lockProductionWrites", true}});
+    EXPECT_EQ(settings.integer("pageSize"), 1000);
+    EXPECT_EQ(settings.boolean("lockProductionWrites"), true);
+    EXPECT_FALSE(settings.isStored("lockProductionWrites"));
+    EXPECT_EQ(settings.value("pinnedTabs.ABC.db/x"), Json::array({"a", "b"}));
+    EXPECT_EQ(settings.number("ratio"), 0.5);
+    // Typed reads of another type are absent, never a conversion.
+    EXPECT_FALSE(settings.text("pageSize"));
+    EXPECT_FALSE(settings.boolean("pageSize"));
+    EXPECT_FALSE(settings.integer("ratio"));
+    EXPECT_FALSE(settings.value("missing"));
+
+    ASSERT_TRUE(settings.remove("pageSize"));
+    EXPECT_EQ(settings.integer("pageSize"), 300);
+    EXPECT_FALSE(SettingsStore(file).isStored("pageSize"));
+    EXPECT_FALSE(settings.lastProblem());
+}
+
+TEST(SettingsStore, ObserversHearEffectiveChangesOnly)
+{
+    TempRoot root;
+    SettingsStore settings(root.path / "settings.json");
+    std::vector<std::string> all, one;
+    const int everything = settings.observe("", [&](const std::string &key) { all.push_back(key); });
+    settings.observe("pageSize", [&](const std::string &key) { one.push_back(key); });
+    settings.registerDefaults({{"pageSize", 300}});
+    ASSERT_TRUE(settings.set("pageSize", 300)); // stored now, same effective value
+    ASSERT_TRUE(settings.set("pageSize", 500));
+    ASSERT_TRUE(settings.set("pageSize", 500));
+    ASSERT_TRUE(settings.set("other", "x"));
+    settings.removeObserver(everything);
+    ASSERT_TRUE(settings.remove("pageSize"));
+    EXPECT_EQ(all, (std::vector<std::string>{"pageSize", "pageSize", "other"}));
+    EXPECT_EQ(one, (std::vector<std::string>{"pageSize", "pageSize", "pageSize"}));
+}
+
+TEST(SettingsStore, UnreadableFileIsKeptAsideAndFailedWritesAreReported)
+{
+    TempRoot root;
+    const fs::path file = root.path / "settings.json";
+    std::ofstream(file) << "{ broken";
+    SettingsStore settings(file);
+    ASSERT_TRUE(settings.lastProblem());
+    EXPECT_NE(settings.lastProblem()->find("settings-unreadable-"), std::string::npos);
+    int rescued = 0;
+    for (const auto &entry : fs::directory_iterator(root.path)) {
+        if (entry.path().filename().string().starts_with("settings-unreadable-")) {
+            ++rescued;
+            std::ifstream in(entry.path());
+            std::stringstream content;
+            content << in.rdbuf();
+            EXPECT_EQ(content.str(), "{ broken");
+        }
+    }
+    EXPECT_EQ(rescued, 1);
+
+    // The file's place is taken by a folder: the write fails, the value stays for this run.
+    fs::create_directories(file / "x");
+    auto written = settings.set("pageSize", 10);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(settings.integer("pageSize"), 10);
+    ASSERT_TRUE(settings.lastProblem());
+    EXPECT_NE(settings.lastProblem()->find("settings.json"), std::string::npos);
+}
+
+} // namespace pelmar
