@@ -101,6 +101,16 @@ Result<DBObjectRef, Error> dbObjectRefFromJson(const nlohmann::json &json)
     return ref;
 }
 
+void to_json(nlohmann::json &json, DBObjectKind kind) { json = std::string(rawValue(kind)); }
+
+void from_json(const nlohmann::json &json, DBObjectKind &kind)
+{
+    std::optional<DBObjectKind> read = json.is_string() ? dbObjectKindFromRawValue(json.get<std::string>()) : std::nullopt;
+    if (!read)
+        throw nlohmann::json::other_error::create(501, "Tipo di oggetto sconosciuto: " + json.dump(), &json);
+    kind = *read;
+}
+
 void to_json(nlohmann::json &json, const DBObjectRef &ref) { json = toJson(ref); }
 
 void from_json(const nlohmann::json &json, DBObjectRef &ref)

@@ -35,6 +35,10 @@ constexpr bool isTableLike(DBObjectKind kind)
            kind == DBObjectKind::foreignTable;
 }
 
+// A kind in JSON is its raw value; reading any other value throws nlohmann::json::exception.
+void to_json(nlohmann::json &json, DBObjectKind kind);
+void from_json(const nlohmann::json &json, DBObjectKind &kind);
+
 struct DBObjectRef {
     std::optional<std::string> schema{}; // absent and empty are different values
     std::string name{};                  // unquoted

@@ -26,6 +26,10 @@ TEST(DBObjectKind, RawValuesAndLabels)
     EXPECT_EQ(pluralLabel(DBObjectKind::event), "Eventi");
     EXPECT_EQ(pluralLabel(DBObjectKind::trigger), singularLabel(DBObjectKind::trigger));
     EXPECT_EQ(symbolName(DBObjectKind::foreignTable), "tablecells.badge.ellipsis");
+    EXPECT_EQ(nlohmann::json(DBObjectKind::foreignTable), "foreignTable");
+    EXPECT_EQ(nlohmann::json("sequence").get<DBObjectKind>(), DBObjectKind::sequence);
+    EXPECT_THROW(nlohmann::json("index").get<DBObjectKind>(), nlohmann::json::exception);
+    EXPECT_THROW(nlohmann::json(3).get<DBObjectKind>(), nlohmann::json::exception);
 }
 
 TEST(DBObjectRef, IdentityAndDisplayName)
