@@ -6,13 +6,17 @@
 namespace pelmar {
 namespace {
 
-// A value as the column value that writes it back: booleans as "true"/"false", NULL as absent,
-// the payload text otherwise.
-std::optional<std::string> writtenText(const DBValue &value)
+// A value as the column value that writes it back: NULL as absent, the payload text otherwise,
+// booleans as "true"/"false". MySQL and SQLite keep booleans as numbers: there 'true' is refused
+// by a strict server or stored as the text true, so they get "1"/"0", as their row keys do.
+std::optional<std::string> writtenText(const DBValue &value, SQLFlavor flavor)
 {
     switch (value.kind()) {
     case DBValueKind::null: return std::nullopt;
-    case DBValueKind::boolean: return value.boolValue() ? "true" : "false";
+    case DBValueKind::boolean:
+        if (flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlite)
+            return value.boolValue() ? "1" : "0";
+        return value.boolValue() ? "true" : "false";
     default: return std::string(value.payload());
     }
 }
@@ -48,7 +52,8 @@ bool anyBytes(const RowKey &values)
 std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const ColumnValues &written,
                                                 const RowKey &key) const
 {
-    if (key.empty() || anyBytes(oldValues))
+    // Without old values there is nothing to put back, and no valid UPDATE to write.
+    if (key.empty() || oldValues.empty() || anyBytes(oldValues))
         return std::nullopt;
     RowKey condition;
     for (const auto &[column, value] : key) {
@@ -65,7 +70,7 @@ std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const C
     }
     ColumnValues assignments;
     for (const auto &[column, value] : oldValues)
-        assignments.emplace_back(column, writtenText(value));
+        assignments.emplace_back(column, writtenText(value, dialect.flavor));
     return dialect.updateStatement(ref, assignments, condition);
 }
 
@@ -75,7 +80,7 @@ std::optional<std::string> RowUndo::undoDeletes(const RowKey &values) const
         return std::nullopt;
     ColumnValues columns;
     for (const auto &[column, value] : values)
-        columns.emplace_back(column, writtenText(value));
+        columns.emplace_back(column, writtenText(value, dialect.flavor));
     return dialect.insertStatement(ref, columns);
 }
 

@@ -19,7 +19,7 @@ struct RowUndo {
 
     // One UPDATE that puts the old values back. `oldValues`: the changed columns as read before
     // the edit; `written`: the column values the edit wrote; `key`: the row key before the edit.
-    // Absent for an empty key or a binary old value.
+    // Absent for an empty key, no old values or a binary old value.
     std::optional<std::string> undoUpdates(const RowKey &oldValues, const ColumnValues &written,
                                            const RowKey &key) const;
     // One INSERT of the deleted row's values; absent without values or with a binary value.

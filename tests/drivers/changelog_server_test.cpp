@@ -30,6 +30,8 @@ public:
     virtual ~Server() = default;
     virtual Outcome run(const std::string &sql) = 0;
     virtual std::string jsonType() const = 0;
+    // How the server shows a true boolean.
+    virtual std::string trueText() const { return "1"; }
     virtual std::string tableOptions() const { return {}; }
     SQLDialect dialect{SQLFlavor::postgresql};
     std::string name;
@@ -69,6 +71,7 @@ public:
         return outcome;
     }
     std::string jsonType() const override { return "jsonb"; }
+    std::string trueText() const override { return "t"; }
 
 private:
     PGconn *m_conn = nullptr;
@@ -185,7 +188,7 @@ void exerciseUndo(Server &server)
     const SQLDialect &d = server.dialect;
     const std::string table = d.qualifiedName(undo.ref);
     mustRun(server, "CREATE TABLE " + table + " (id integer PRIMARY KEY, status varchar(100), note text, meta " +
-                        server.jsonType() + ")" + server.tableOptions());
+                        server.jsonType() + ", flag boolean)" + server.tableOptions());
     struct Drop {
         Server &server;
         std::string table;
@@ -233,6 +236,15 @@ void exerciseUndo(Server &server)
     ASSERT_EQ(mustRun(server, d.deleteStatement(undo.ref, key)), 1);
     EXPECT_EQ(mustRun(server, *deleteUndo), 1);
     EXPECT_EQ(row(server, undo, 7), (std::vector<Cell>{"7", hostile, std::nullopt}));
+
+    // A boolean comes back as the same boolean, not as a text or a refused value.
+    const auto flagUndo = undo.undoDeletes({{"id", DBValue::number("10")}, {"flag", DBValue::boolean(true)}});
+    ASSERT_TRUE(flagUndo);
+    EXPECT_EQ(mustRun(server, *flagUndo), 1);
+    const Outcome flag = server.run("SELECT flag FROM " + table + " WHERE id = 10");
+    ASSERT_TRUE(flag.ok) << flag.error;
+    ASSERT_EQ(flag.rows.size(), 1u);
+    EXPECT_EQ(flag.rows[0][0], server.trueText());
 
     const ColumnValues inserted{{"status", "new"}, {"id", "9"}};
     mustRun(server, d.insertStatement(undo.ref, inserted));
