@@ -4,6 +4,7 @@
 // statement) and every piece is judged, so that a write never hides behind a reading first word.
 #include "core/safety/statement_safety.h"
 
+#include <list>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -411,12 +412,38 @@ std::vector<Tokens> segmentsOf(Tokens tokens)
 
 StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor)
 {
-    const std::vector<SQLToken> lexed = SQLLexer{flavor}.tokenize(text);
+    const SQLLexer lexer{flavor};
+    const std::vector<SQLToken> lexed = lexer.tokenize(text);
+    std::list<std::vector<SQLToken>> executableComments; // owns the tokens found inside them
     std::vector<Token> tokens;
     tokens.reserve(lexed.size());
-    for (const SQLToken &token : lexed)
-        if (token.isSignificant())
+    for (const SQLToken &token : lexed) {
+        if (token.isSignificant()) {
             tokens.push_back({&token, sqltext::upperAsciiNarrow(token.text)});
+            continue;
+        }
+        // MySQL and MariaDB run the text of /*! ... */ and /*M! ... */ (after an optional version
+        // number) as part of the statement, so it is judged like the rest of it.
+        const std::u16string_view comment = token.text;
+        if (flavor != SQLFlavor::mysql || token.kind != Kind::comment)
+            continue;
+        std::size_t start = 0;
+        if (comment.starts_with(u"/*!"))
+            start = 3;
+        else if (comment.starts_with(u"/*M!"))
+            start = 4;
+        else
+            continue;
+        while (start < comment.size() && comment[start] >= u'0' && comment[start] <= u'9')
+            ++start;
+        std::u16string_view inner = comment.substr(start);
+        if (token.isClosed && inner.ends_with(u"*/"))
+            inner.remove_suffix(2);
+        const std::vector<SQLToken> &innerTokens = executableComments.emplace_back(lexer.tokenize(inner));
+        for (const SQLToken &innerToken : innerTokens)
+            if (innerToken.isSignificant())
+                tokens.push_back({&innerToken, sqltext::upperAsciiNarrow(innerToken.text)});
+    }
 
     const Tokens all(tokens);
     m_verb = judge(all, flavor, false).verb;

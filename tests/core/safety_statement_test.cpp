@@ -132,6 +132,12 @@ TEST(StatementSafety, ClosesReadOnlyHoles)
         {F::mysql, "SET @v = 'GLOBAL'", false, std::nullopt, "SET"},
         {F::mysql, "SET NAMES utf8mb4", false, std::nullopt, "SET"},
         {F::mysql, "SET a = DEFAULT", false, std::nullopt, "SET"},
+        // MySQL runs the text of executable comments.
+        {F::mysql, "SELECT * FROM t /*!50000 INTO OUTFILE '/tmp/x' */", true, std::nullopt, "SELECT"},
+        {F::mysql, "/*M!100100 DELETE FROM t */", true, D::deleteWithoutWhere, "DELETE", std::nullopt, "t"},
+        {F::mysql, "SELECT 1 /*! , GET_LOCK('x', 1) */", true, std::nullopt, "SELECT"},
+        {F::mysql, "SELECT 1 /* ! DELETE FROM t */", false, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT 1 /*! DELETE FROM t */", false, std::nullopt, "SELECT"},
         // SQL Server batches without semicolons and BEGIN ... END blocks.
         {F::sqlserver, "SELECT 1 DELETE FROM t", true, D::deleteWithoutWhere, "SELECT", std::nullopt, "t"},
         {F::sqlserver, "SELECT 1 SELECT 2", false, std::nullopt, "SELECT"},
