@@ -81,6 +81,9 @@ constexpr std::string_view droppedObjects[] = {"TABLE", "DATABASE", "SCHEMA", "K
 constexpr std::string_view keptByAlterDrop[] = {"CONSTRAINT", "INDEX",   "DEFAULT",   "NOT",      "KEY",
                                                 "PRIMARY",    "FOREIGN", "CHECK",     "IDENTITY", "EXPRESSION",
                                                 "PARTITION",  "TRIGGER", "STATISTICS"};
+// Where the statement an EXPLAIN explains begins, after the EXPLAIN options.
+constexpr std::string_view explainedStarts[] = {"SELECT", "WITH",   "VALUES", "TABLE",   "INSERT",
+                                                "UPDATE", "DELETE", "MERGE",  "EXECUTE", "CREATE"};
 constexpr std::string_view schemaVerbs[] = {"CREATE", "DROP", "ALTER", "RENAME", "TRUNCATE", "COMMENT"};
 
 // SET forms that change the server or other users rather than the session: MySQL's SET GLOBAL,
@@ -244,6 +247,15 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
             if (writingVerbs().contains(w) || isIn(structureVerbs, w))
                 changes = true;
         j.write = hasWord("ANALYZE") && changes;
+        // EXPLAIN ANALYZE runs the statement: one that writes by other means (SELECT ... INTO,
+        // EXECUTE of a prepared statement, a function with side effects) writes here too.
+        if (hasWord("ANALYZE")) {
+            for (std::size_t k = 1; k < topWords.size(); ++k)
+                if (isIn(explainedStarts, topWord(k))) {
+                    j.write = j.write || judge(tokens.subspan(topWords[k]), flavor, splitBatches).write;
+                    break;
+                }
+        }
     } else {
         j.write = !readingFirstWords().contains(first);
         if (first == "SELECT") {

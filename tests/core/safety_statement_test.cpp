@@ -132,6 +132,12 @@ TEST(StatementSafety, ClosesReadOnlyHoles)
         {F::mysql, "SET @v = 'GLOBAL'", false, std::nullopt, "SET"},
         {F::mysql, "SET NAMES utf8mb4", false, std::nullopt, "SET"},
         {F::mysql, "SET a = DEFAULT", false, std::nullopt, "SET"},
+        // EXPLAIN ANALYZE runs what it explains.
+        {F::postgresql, "EXPLAIN ANALYZE SELECT * INTO t2 FROM t", true, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN (ANALYZE, BUFFERS) EXECUTE prepared_delete(1)", true, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN ANALYZE VERBOSE SELECT nextval('s')", true, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN ANALYZE VERBOSE SELECT * FROM t", false, std::nullopt, "EXPLAIN"},
+        {F::postgresql, "EXPLAIN EXECUTE prepared_delete(1)", false, std::nullopt, "EXPLAIN"},
         // MySQL runs the text of executable comments.
         {F::mysql, "SELECT * FROM t /*!50000 INTO OUTFILE '/tmp/x' */", true, std::nullopt, "SELECT"},
         {F::mysql, "/*M!100100 DELETE FROM t */", true, D::deleteWithoutWhere, "DELETE", std::nullopt, "t"},
