@@ -288,8 +288,10 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
             for (std::size_t k = 1; k < topWords.size(); ++k) {
                 const std::size_t at = topWords[k];
                 const Token &previous = tokens[at - 1];
-                const bool assignmentStart =
-                    at == start + 1 || previous.isPunctuation(u',') || previous.token->text == u"@";
+                // SET GLOBAL x, SET x = 1, GLOBAL y = 2, SET @@global.x (not the user variable @global).
+                const bool systemVariable =
+                    at >= 2 && previous.token->text == u"@" && tokens[at - 2].token->text == u"@";
+                const bool assignmentStart = at == start + 1 || previous.isPunctuation(u',') || systemVariable;
                 if (assignmentStart && isIn(serverWideSetScopes, topWord(k)))
                     j.write = true;
             }

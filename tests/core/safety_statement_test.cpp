@@ -130,6 +130,7 @@ TEST(StatementSafety, ClosesReadOnlyHoles)
         {F::mysql, "SET STATEMENT max_statement_time = 1 FOR SELECT 1", false, std::nullopt, "SET"},
         {F::mysql, "SET SESSION sql_mode = 'ANSI'", false, std::nullopt, "SET"},
         {F::mysql, "SET @v = 'GLOBAL'", false, std::nullopt, "SET"},
+        {F::mysql, "SET @global = 1, @persist = 2", false, std::nullopt, "SET"},
         {F::mysql, "SET NAMES utf8mb4", false, std::nullopt, "SET"},
         {F::mysql, "SET a = DEFAULT", false, std::nullopt, "SET"},
         // EXPLAIN ANALYZE runs what it explains.
