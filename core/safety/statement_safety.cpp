@@ -152,7 +152,7 @@ std::string lowerAscii(std::u16string_view text)
     return lower;
 }
 
-// Step 9: a possibly qualified name, starting at `start` after the verb's skip words.
+// The table a danger concerns: a possibly qualified name, starting at `start` after the verb's skip words.
 template <std::size_t N>
 std::optional<DBObjectRef> readTarget(Tokens tokens, std::size_t start, const std::string_view (&skips)[N])
 {
@@ -185,7 +185,7 @@ std::vector<Tokens> segmentsOf(Tokens tokens);
 Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
 {
     Judgement j;
-    // Step 2: one walk with the parenthesis depth.
+    // One walk with the parenthesis depth: all words, top-level words, nested writes, calls.
     std::vector<std::string_view> allWords;
     std::vector<std::size_t> topWords;
     bool nestedWrite = false;
@@ -224,7 +224,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         return false;
     };
 
-    // Steps 3 and 4.
+    // The first word, and the main verb of a statement with common table expressions.
     const std::string_view first = topWords.empty() ? std::string_view() : topWord(0);
     j.verb = topWords.empty() ? std::string() : toUTF8(sqltext::upperAscii(tokens[topWords[0]].token->text));
     std::string_view mainVerb = first;
@@ -237,7 +237,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
             }
     }
 
-    // Step 5.
+    // Whether it writes.
     std::optional<Judgement> inner; // the statement after MariaDB's SET STATEMENT ... FOR
     if (first == "WITH") {
         j.write = mainVerb != "SELECT" || nestedWrite;
@@ -313,7 +313,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
     if (callsSideEffect)
         j.write = true;
 
-    // Step 6.
+    // Whether it may leave read-only mode.
     for (std::size_t i = 0; i + 1 < allWords.size(); ++i)
         if (allWords[i] == "READ" && allWords[i + 1] == "WRITE")
             j.leavesReadOnly = true;
@@ -324,7 +324,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         j.leavesReadOnly = true;
     j.write = j.write || j.leavesReadOnly;
 
-    // Step 8.
+    // The danger, from the main verb; a WHERE counts only at the top level.
     const auto firstTop = [&](std::string_view word, std::size_t from = 0) -> std::optional<std::size_t> {
         for (std::size_t k = from; k < topWords.size(); ++k)
             if (topWord(k) == word)
