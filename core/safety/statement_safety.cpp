@@ -1,7 +1,7 @@
 // The token passes of StatementSafety. One statement is judged by its first top-level word, with a
 // second look at SELECT ... INTO, PRAGMA, SET and EXPLAIN; texts that hold several statements are
 // cut at semicolons (and on SQL Server and inside BEGIN ... END blocks at the words that start a
-// statement) and every piece is judged, so that a write never hides behind a reading first word.
+// statement) and every part is judged, so that a write never hides behind a reading first word.
 #include "core/safety/statement_safety.h"
 
 #include <list>
