@@ -22,9 +22,11 @@
 //   protocol trouble. Operations documented as "never fails" answer a fallback instead.
 // - Properties (engine, dialect, hasSchemas, admin, transactionSupport) are fixed when the session
 //   opens and are read without waiting.
-// - Lifetime. Sessions are shared objects (std::shared_ptr), never copied. close() is called once
-//   when the window disconnects; afterwards the session is not used again, and every task that
-//   still holds it has been cancelled.
+// - Calling order. A screen receives an open session from the connector and may call any
+//   operation in any order while it holds it; it calls cancel() only while an execute() it
+//   started is in flight, and close() once when the window disconnects.
+// - Lifetime. Sessions are shared objects (std::shared_ptr), never copied. After close() the
+//   session is not used again, and every task that still held it has been cancelled.
 #pragma once
 
 #include <string>
