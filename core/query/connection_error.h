@@ -10,11 +10,11 @@ namespace pelmar {
 class ConnectionError {
 public:
     enum class Kind {
-        protocolViolation,          // payload: what was unexpected
-        authentication,             // payload: the server's reason
-        unsupported,                // payload: the feature
-        tlsFiles,                   // payload: already worded for the user
-        network,                    // payload: already worded for the user
+        protocolViolation, // payload: what was unexpected
+        authentication,    // payload: the server's reason
+        unsupported,       // payload: the feature
+        tlsFiles,          // payload: already worded for the user
+        network,           // payload: already worded for the user
         connectionClosed,
         timeout,
         tlsRequiredButUnavailable,

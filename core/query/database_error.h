@@ -10,10 +10,10 @@
 namespace pelmar {
 
 struct DatabaseError {
-    std::string message{};                // the server's primary message
-    std::optional<std::string> code{};    // SQLSTATE or the engine's error number, as text
-    std::optional<std::string> detail{};  // the server's detail text
-    std::optional<std::string> hint{};    // the server's hint text
+    std::string message{};                  // the server's primary message
+    std::optional<std::string> code{};      // SQLSTATE or the engine's error number, as text
+    std::optional<std::string> detail{};    // the server's detail text
+    std::optional<std::string> hint{};      // the server's hint text
     std::optional<std::int64_t> position{}; // as the server reports it (PostgreSQL: 1-based character index)
 
     // The message, then the detail and the hint; code and position are not part of the text.

@@ -32,7 +32,10 @@ const KindTexts &textsOf(DBObjectKind kind)
 
 } // namespace
 
-std::string_view rawValue(DBObjectKind kind) { return textsOf(kind).raw; }
+std::string_view rawValue(DBObjectKind kind)
+{
+    return textsOf(kind).raw;
+}
 
 std::optional<DBObjectKind> dbObjectKindFromRawValue(std::string_view text)
 {
@@ -42,9 +45,18 @@ std::optional<DBObjectKind> dbObjectKindFromRawValue(std::string_view text)
     return std::nullopt;
 }
 
-std::string singularLabel(DBObjectKind kind) { return textsOf(kind).singular; }
-std::string pluralLabel(DBObjectKind kind) { return textsOf(kind).plural; }
-std::string_view symbolName(DBObjectKind kind) { return textsOf(kind).symbol; }
+std::string singularLabel(DBObjectKind kind)
+{
+    return textsOf(kind).singular;
+}
+std::string pluralLabel(DBObjectKind kind)
+{
+    return textsOf(kind).plural;
+}
+std::string_view symbolName(DBObjectKind kind)
+{
+    return textsOf(kind).symbol;
+}
 
 std::string DBObjectRef::id() const
 {
@@ -101,17 +113,24 @@ Result<DBObjectRef, Error> dbObjectRefFromJson(const nlohmann::json &json)
     return ref;
 }
 
-void to_json(nlohmann::json &json, DBObjectKind kind) { json = std::string(rawValue(kind)); }
+void to_json(nlohmann::json &json, DBObjectKind kind)
+{
+    json = std::string(rawValue(kind));
+}
 
 void from_json(const nlohmann::json &json, DBObjectKind &kind)
 {
-    std::optional<DBObjectKind> read = json.is_string() ? dbObjectKindFromRawValue(json.get<std::string>()) : std::nullopt;
+    std::optional<DBObjectKind> read =
+        json.is_string() ? dbObjectKindFromRawValue(json.get<std::string>()) : std::nullopt;
     if (!read)
         throw nlohmann::json::other_error::create(501, "Tipo di oggetto sconosciuto: " + json.dump(), &json);
     kind = *read;
 }
 
-void to_json(nlohmann::json &json, const DBObjectRef &ref) { json = toJson(ref); }
+void to_json(nlohmann::json &json, const DBObjectRef &ref)
+{
+    json = toJson(ref);
+}
 
 void from_json(const nlohmann::json &json, DBObjectRef &ref)
 {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/base/result.h"
 #include "core/base/hash.h"
+#include "core/base/result.h"
 
 namespace pelmar {
 
@@ -18,9 +18,9 @@ namespace pelmar {
 enum class DBObjectKind { table, view, materializedView, foreignTable, function, procedure, sequence, trigger, event };
 
 inline constexpr std::array<DBObjectKind, 9> allDBObjectKinds{
-    DBObjectKind::table,     DBObjectKind::view,      DBObjectKind::materializedView,
+    DBObjectKind::table,        DBObjectKind::view,     DBObjectKind::materializedView,
     DBObjectKind::foreignTable, DBObjectKind::function, DBObjectKind::procedure,
-    DBObjectKind::sequence,  DBObjectKind::trigger,   DBObjectKind::event};
+    DBObjectKind::sequence,     DBObjectKind::trigger,  DBObjectKind::event};
 
 // The case name: "table", "materializedView", ...
 std::string_view rawValue(DBObjectKind kind);
@@ -72,8 +72,7 @@ struct DBObject {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::DBObjectRef> {
+template <> struct std::hash<pelmar::DBObjectRef> {
     std::size_t operator()(const pelmar::DBObjectRef &r) const noexcept
     {
         std::size_t seed = 0;
@@ -84,8 +83,7 @@ struct std::hash<pelmar::DBObjectRef> {
     }
 };
 
-template <>
-struct std::hash<pelmar::DBObject> {
+template <> struct std::hash<pelmar::DBObject> {
     std::size_t operator()(const pelmar::DBObject &o) const noexcept
     {
         std::size_t seed = 0;

@@ -202,7 +202,9 @@ std::size_t DBValue::hash() const
     std::size_t payloadHash = 0;
     switch (kind()) {
     case DBValueKind::null: return std::hash<std::size_t>{}(seed);
-    case DBValueKind::boolean: payloadHash = std::hash<std::string_view>{}(boolValue() ? "\1" : std::string_view("\0", 1)); break;
+    case DBValueKind::boolean:
+        payloadHash = std::hash<std::string_view>{}(boolValue() ? "\1" : std::string_view("\0", 1));
+        break;
     case DBValueKind::bytes: payloadHash = std::hash<std::string_view>{}(payload()); break;
     default: {
         std::string_view text = payload();
@@ -214,7 +216,10 @@ std::size_t DBValue::hash() const
     return seed;
 }
 
-std::size_t hashValue(const DBValue &value) { return value.hash(); }
+std::size_t hashValue(const DBValue &value)
+{
+    return value.hash();
+}
 
 bool operator==(const DBValue &left, const DBValue &right)
 {
@@ -258,9 +263,7 @@ int scalarOrder(std::string_view left, std::string_view right)
 {
     if (left == right)
         return 0;
-    int order = detail::isAscii(left) && detail::isAscii(right)
-                    ? left.compare(right)
-                    : nfc(left).compare(nfc(right));
+    int order = detail::isAscii(left) && detail::isAscii(right) ? left.compare(right) : nfc(left).compare(nfc(right));
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
@@ -285,7 +288,8 @@ int DBValue::compare(const DBValue &left, const DBValue &right)
         return int(left.boolValue()) - int(right.boolValue());
     if (isTextKind(left.kind()) && isTextKind(right.kind()))
         return localizedStandardCompare(left.payload(), right.payload());
-    return localizedStandardCompare(left.stringValue().value_or(std::string()), right.stringValue().value_or(std::string()));
+    return localizedStandardCompare(left.stringValue().value_or(std::string()),
+                                    right.stringValue().value_or(std::string()));
 }
 
 } // namespace pelmar

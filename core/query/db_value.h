@@ -13,13 +13,25 @@
 namespace pelmar {
 
 // The case numbers are part of the hash.
-enum class DBValueKind : std::uint8_t { null = 0, text = 1, number = 2, boolean = 3, bytes = 4, json = 5, temporal = 6 };
+enum class DBValueKind : std::uint8_t {
+    null = 0,
+    text = 1,
+    number = 2,
+    boolean = 3,
+    bytes = 4,
+    json = 5,
+    temporal = 6
+};
 
 // Sixteen bytes: payloads up to 14 bytes sit inline, longer ones in one heap block. A result of
 // many small cells then costs about its text size plus one word per cell.
 class DBValue {
 public:
-    DBValue() noexcept { m_storage[sizeFlagIndex] = 0; m_storage[kindIndex] = std::uint8_t(DBValueKind::null); }
+    DBValue() noexcept
+    {
+        m_storage[sizeFlagIndex] = 0;
+        m_storage[kindIndex] = std::uint8_t(DBValueKind::null);
+    }
     DBValue(const DBValue &other);
     DBValue(DBValue &&other) noexcept;
     DBValue &operator=(const DBValue &other);
@@ -66,7 +78,7 @@ public:
     // are both `number` and read as C-locale floating-point numbers compare numerically; numbers
     // that read as NaN follow them, then numbers that do not read, in Unicode scalar order. Every
     // other value follows all numbers and compares by its plain text with the locale's file-list
-    // collation (case-insensitive, digit runs by value); two booleans compare false < true.
+    // collation (letters before case, digit runs by value); two booleans compare false < true.
     // Within one case this is the pairwise order users expect; across cases the fixed group order
     // keeps a column that mixes cases sortable without cycles.
     friend bool operator<(const DBValue &left, const DBValue &right) { return compare(left, right) < 0; }
@@ -75,7 +87,7 @@ public:
     friend bool operator>=(const DBValue &left, const DBValue &right) { return !(compare(left, right) < 0); }
 
     // -1, 0 or 1 in the sort order above; 0 also for values that are distinct but sort together
-    // (1.0 and 1, or texts that differ only in case).
+    // (the numbers 1.0 and 1, the text and the boolean true).
     static int compare(const DBValue &left, const DBValue &right);
 
 private:
@@ -99,7 +111,6 @@ std::size_t hashValue(const DBValue &value);
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::DBValue> {
+template <> struct std::hash<pelmar::DBValue> {
     std::size_t operator()(const pelmar::DBValue &value) const noexcept { return value.hash(); }
 };

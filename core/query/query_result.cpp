@@ -39,7 +39,10 @@ std::string summaryFor(const QueryResult &result, const icu::Locale &locale)
 
 } // namespace
 
-std::string QueryResult::summary() const { return summaryFor(*this, icu::Locale::getDefault()); }
+std::string QueryResult::summary() const
+{
+    return summaryFor(*this, icu::Locale::getDefault());
+}
 
 std::string QueryResult::summary(const std::string &localeName) const
 {

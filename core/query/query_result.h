@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/base/uuid.h"
 #include "core/query/db_value.h"
-#include "core/base/hash.h"
 
 namespace pelmar {
 
@@ -78,8 +78,7 @@ struct QueryResult {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::ColumnOrigin> {
+template <> struct std::hash<pelmar::ColumnOrigin> {
     std::size_t operator()(const pelmar::ColumnOrigin &o) const noexcept
     {
         std::size_t seed = 0;
@@ -90,8 +89,7 @@ struct std::hash<pelmar::ColumnOrigin> {
     }
 };
 
-template <>
-struct std::hash<pelmar::ColumnOriginID> {
+template <> struct std::hash<pelmar::ColumnOriginID> {
     std::size_t operator()(const pelmar::ColumnOriginID &o) const noexcept
     {
         std::size_t seed = 0;
@@ -101,8 +99,7 @@ struct std::hash<pelmar::ColumnOriginID> {
     }
 };
 
-template <>
-struct std::hash<pelmar::ResultColumn> {
+template <> struct std::hash<pelmar::ResultColumn> {
     std::size_t operator()(const pelmar::ResultColumn &c) const noexcept
     {
         std::size_t seed = 0;

@@ -29,7 +29,7 @@ struct IndexInfo {
     std::string name{};
     std::vector<std::string> columns{}; // in index order
     bool isUnique = false;
-    bool isPrimary = false;            // the index that implements the primary key
+    bool isPrimary = false;              // the index that implements the primary key
     std::optional<std::string> method{}; // access method, when the engine reports one
 
     const std::string &id() const { return name; }
@@ -42,7 +42,7 @@ struct ForeignKeyInfo {
     std::optional<std::string> referencedSchema{};
     std::string referencedTable{};
     std::vector<std::string> referencedColumns{}; // pairwise with `columns`
-    std::optional<std::string> onUpdate{}; // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"
+    std::optional<std::string> onUpdate{};        // "NO ACTION", "RESTRICT", "CASCADE", "SET NULL", "SET DEFAULT"
     std::optional<std::string> onDelete{};
 
     const std::string &id() const { return name; }
@@ -68,8 +68,7 @@ struct TableStructure {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::ColumnInfo> {
+template <> struct std::hash<pelmar::ColumnInfo> {
     std::size_t operator()(const pelmar::ColumnInfo &c) const noexcept
     {
         std::size_t seed = 0;
@@ -85,8 +84,7 @@ struct std::hash<pelmar::ColumnInfo> {
     }
 };
 
-template <>
-struct std::hash<pelmar::IndexInfo> {
+template <> struct std::hash<pelmar::IndexInfo> {
     std::size_t operator()(const pelmar::IndexInfo &i) const noexcept
     {
         std::size_t seed = 0;
@@ -99,8 +97,7 @@ struct std::hash<pelmar::IndexInfo> {
     }
 };
 
-template <>
-struct std::hash<pelmar::ForeignKeyInfo> {
+template <> struct std::hash<pelmar::ForeignKeyInfo> {
     std::size_t operator()(const pelmar::ForeignKeyInfo &f) const noexcept
     {
         std::size_t seed = 0;

@@ -13,9 +13,18 @@ struct OperatorTexts {
 const OperatorTexts &textsOf(FilterOperator op)
 {
     static const OperatorTexts texts[] = {
-        {"equals", "="},          {"notEquals", "≠"},          {"less", "<"},           {"lessOrEqual", "≤"},
-        {"greater", ">"},         {"greaterOrEqual", "≥"},     {"contains", "contiene"}, {"notContains", "non contiene"},
-        {"beginsWith", "inizia con"}, {"endsWith", "finisce con"}, {"isNull", "è NULL"},  {"isNotNull", "non è NULL"},
+        {"equals", "="},
+        {"notEquals", "≠"},
+        {"less", "<"},
+        {"lessOrEqual", "≤"},
+        {"greater", ">"},
+        {"greaterOrEqual", "≥"},
+        {"contains", "contiene"},
+        {"notContains", "non contiene"},
+        {"beginsWith", "inizia con"},
+        {"endsWith", "finisce con"},
+        {"isNull", "è NULL"},
+        {"isNotNull", "non è NULL"},
         {"inList", "in elenco"},
     };
     return texts[static_cast<int>(op)];
@@ -23,7 +32,10 @@ const OperatorTexts &textsOf(FilterOperator op)
 
 } // namespace
 
-std::string_view rawValue(FilterOperator op) { return textsOf(op).raw; }
+std::string_view rawValue(FilterOperator op)
+{
+    return textsOf(op).raw;
+}
 
 std::optional<FilterOperator> filterOperatorFromRawValue(std::string_view text)
 {
@@ -33,6 +45,9 @@ std::optional<FilterOperator> filterOperatorFromRawValue(std::string_view text)
     return std::nullopt;
 }
 
-std::string label(FilterOperator op) { return textsOf(op).label; }
+std::string label(FilterOperator op)
+{
+    return textsOf(op).label;
+}
 
 } // namespace pelmar

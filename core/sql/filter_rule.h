@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/base/uuid.h"
 #include "core/query/db_value.h"
-#include "core/base/hash.h"
 
 namespace pelmar {
 
@@ -32,10 +32,9 @@ enum class FilterOperator {
 };
 
 inline constexpr std::array<FilterOperator, 13> allFilterOperators{
-    FilterOperator::equals,        FilterOperator::notEquals,  FilterOperator::less,
-    FilterOperator::lessOrEqual,   FilterOperator::greater,    FilterOperator::greaterOrEqual,
-    FilterOperator::contains,      FilterOperator::notContains, FilterOperator::beginsWith,
-    FilterOperator::endsWith,      FilterOperator::isNull,     FilterOperator::isNotNull,
+    FilterOperator::equals,     FilterOperator::notEquals,      FilterOperator::less,     FilterOperator::lessOrEqual,
+    FilterOperator::greater,    FilterOperator::greaterOrEqual, FilterOperator::contains, FilterOperator::notContains,
+    FilterOperator::beginsWith, FilterOperator::endsWith,       FilterOperator::isNull,   FilterOperator::isNotNull,
     FilterOperator::inList};
 
 // The case name ("lessOrEqual").
@@ -43,7 +42,10 @@ std::string_view rawValue(FilterOperator op);
 std::optional<FilterOperator> filterOperatorFromRawValue(std::string_view text);
 // What the filter bar shows: "=", "≠", ..., "contiene", "è NULL", "in elenco".
 std::string label(FilterOperator op);
-constexpr bool needsValue(FilterOperator op) { return op != FilterOperator::isNull && op != FilterOperator::isNotNull; }
+constexpr bool needsValue(FilterOperator op)
+{
+    return op != FilterOperator::isNull && op != FilterOperator::isNotNull;
+}
 
 struct FilterRule {
     Uuid id{};
@@ -84,8 +86,7 @@ using RowKey = std::vector<std::pair<std::string, DBValue>>;
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::FilterRule> {
+template <> struct std::hash<pelmar::FilterRule> {
     std::size_t operator()(const pelmar::FilterRule &r) const noexcept
     {
         std::size_t seed = 0;
@@ -98,18 +99,22 @@ struct std::hash<pelmar::FilterRule> {
     }
 };
 
-template <>
-struct std::hash<pelmar::SortKey> {
-    std::size_t operator()(const pelmar::SortKey &k) const noexcept { std::size_t seed = 0;
+template <> struct std::hash<pelmar::SortKey> {
+    std::size_t operator()(const pelmar::SortKey &k) const noexcept
+    {
+        std::size_t seed = 0;
         pelmar::hashCombine(seed, k.column);
         pelmar::hashCombine(seed, k.ascending);
-        return seed; }
+        return seed;
+    }
 };
 
-template <>
-struct std::hash<pelmar::KeysetBound> {
-    std::size_t operator()(const pelmar::KeysetBound &k) const noexcept { std::size_t seed = 0;
+template <> struct std::hash<pelmar::KeysetBound> {
+    std::size_t operator()(const pelmar::KeysetBound &k) const noexcept
+    {
+        std::size_t seed = 0;
         pelmar::hashCombine(seed, k.column);
         pelmar::hashCombine(seed, k.value);
-        return seed; }
+        return seed;
+    }
 };

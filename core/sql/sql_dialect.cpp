@@ -309,7 +309,8 @@ std::string SQLDialect::updateStatement(const DBObjectRef &table, const ColumnVa
 std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnValues &values) const
 {
     if (values.empty())
-        return "INSERT INTO " + qualifiedName(table) + (flavor == SQLFlavor::mysql ? " () VALUES ()" : " DEFAULT VALUES");
+        return "INSERT INTO " + qualifiedName(table) +
+               (flavor == SQLFlavor::mysql ? " () VALUES ()" : " DEFAULT VALUES");
     std::vector<std::string> columns;
     std::vector<std::string> literals;
     for (const auto &[column, value] : values) {

@@ -16,11 +16,13 @@ TEST(StatementBuilder, WorkedPageExamples)
     EXPECT_EQ(SQLDialect(SQLFlavor::sqlserver).selectPage(users, filters, std::nullopt, {{"id", false}}, 100, 200),
               "SELECT * FROM [dbo].[users] WHERE CAST([name] AS NVARCHAR(MAX)) LIKE N'%ab%' ESCAPE '\\' "
               "ORDER BY [id] DESC OFFSET 200 ROWS FETCH NEXT 100 ROWS ONLY");
-    EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).selectPage(users, filters, std::nullopt, {{"id", false}}, 100, 200),
-              "SELECT * FROM \"dbo\".\"users\" WHERE \"name\"::text ILIKE '%ab%' ORDER BY \"id\" DESC LIMIT 100 OFFSET 200");
+    EXPECT_EQ(
+        SQLDialect(SQLFlavor::postgresql).selectPage(users, filters, std::nullopt, {{"id", false}}, 100, 200),
+        "SELECT * FROM \"dbo\".\"users\" WHERE \"name\"::text ILIKE '%ab%' ORDER BY \"id\" DESC LIMIT 100 OFFSET 200");
     const KeysetBound bound{"id", "1041"};
-    EXPECT_EQ(SQLDialect(SQLFlavor::sqlserver).selectPage(users, {}, std::nullopt, {{"id", true}}, 100, 500, bound),
-              "SELECT * FROM [dbo].[users] WHERE [id] > N'1041' ORDER BY [id] ASC OFFSET 0 ROWS FETCH NEXT 100 ROWS ONLY");
+    EXPECT_EQ(
+        SQLDialect(SQLFlavor::sqlserver).selectPage(users, {}, std::nullopt, {{"id", true}}, 100, 500, bound),
+        "SELECT * FROM [dbo].[users] WHERE [id] > N'1041' ORDER BY [id] ASC OFFSET 0 ROWS FETCH NEXT 100 ROWS ONLY");
     EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).selectPage(users, {}, std::nullopt, {}, 100, 500, bound),
               "SELECT * FROM \"dbo\".\"users\" WHERE \"id\" > '1041' LIMIT 100");
     EXPECT_EQ(SQLDialect(SQLFlavor::sqlserver).selectPage(users, {}, std::nullopt, {}, 10, 30),
@@ -39,7 +41,8 @@ TEST(StatementBuilder, CqlPagesAndCounts)
               "SELECT * FROM \"ks\".\"t\" WHERE \"a\" = 'x' LIMIT 50 ALLOW FILTERING");
     EXPECT_EQ(cql.selectPage(table, {}, " \n", {}, 50, 0, KeysetBound{"id", "9"}),
               "SELECT * FROM \"ks\".\"t\" WHERE \"id\" > '9' LIMIT 50 ALLOW FILTERING");
-    EXPECT_EQ(cql.countStatement(table, {}, "a > 1"), "SELECT COUNT(*) FROM \"ks\".\"t\" WHERE (a > 1) ALLOW FILTERING");
+    EXPECT_EQ(cql.countStatement(table, {}, "a > 1"),
+              "SELECT COUNT(*) FROM \"ks\".\"t\" WHERE (a > 1) ALLOW FILTERING");
     EXPECT_EQ(cql.countStatement(table, {}, std::nullopt), "SELECT COUNT(*) FROM \"ks\".\"t\"");
 }
 
@@ -58,10 +61,12 @@ TEST(StatementBuilder, PatternConditionsPerFlavour)
         {SQLDialect(SQLFlavor::sqlserver), FilterOperator::contains, "50%_off",
          "CAST([c] AS NVARCHAR(MAX)) LIKE N'%50\\%\\_off%' ESCAPE '\\'"},
         // SQL Server's LIKE reads [ as the start of a character class.
-        {SQLDialect(SQLFlavor::sqlserver), FilterOperator::beginsWith, "[a]", "CAST([c] AS NVARCHAR(MAX)) LIKE N'\\[a]%' ESCAPE '\\'"},
+        {SQLDialect(SQLFlavor::sqlserver), FilterOperator::beginsWith, "[a]",
+         "CAST([c] AS NVARCHAR(MAX)) LIKE N'\\[a]%' ESCAPE '\\'"},
         {SQLDialect(SQLFlavor::clickhouse), FilterOperator::notContains, "a'\\",
          "toString(`c`) NOT ILIKE '%a\\'\\\\\\\\%'"},
-        {SQLDialect(SQLFlavor::bigquery), FilterOperator::endsWith, "ÀB_", "LOWER(CAST(`c` AS STRING)) LIKE '%àb\\\\_'"},
+        {SQLDialect(SQLFlavor::bigquery), FilterOperator::endsWith, "ÀB_",
+         "LOWER(CAST(`c` AS STRING)) LIKE '%àb\\\\_'"},
         {SQLDialect(SQLFlavor::cql), FilterOperator::contains, "x", std::nullopt},
         {SQLDialect(SQLFlavor::cql), FilterOperator::inList, "a, ,b", "\"c\" IN ('a', '', 'b')"},
         {SQLDialect(SQLFlavor::sqlserver), FilterOperator::inList, ",,", std::nullopt},
@@ -94,14 +99,17 @@ TEST(StatementBuilder, RowEditsPerFlavour)
     EXPECT_EQ(ms.keyCondition(key), "[id] = N'42' AND [flag] = N'true' AND [gone] IS NULL");
     EXPECT_EQ(ms.keyCondition({}), "1 = 0");
     // Integer booleans: 'true' would match the false rows on MySQL.
-    EXPECT_EQ(SQLDialect(SQLFlavor::mysql).keyCondition({{"f", DBValue::boolean(true)}, {"g", DBValue::boolean(false)}}),
-              "`f` = '1' AND `g` = '0'");
+    EXPECT_EQ(
+        SQLDialect(SQLFlavor::mysql).keyCondition({{"f", DBValue::boolean(true)}, {"g", DBValue::boolean(false)}}),
+        "`f` = '1' AND `g` = '0'");
     EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).keyCondition({{"f", DBValue::boolean(false)}}), "\"f\" = 'false'");
     EXPECT_EQ(ms.keyCondition({{"k", DBValue::bytes(std::vector<std::uint8_t>{0x0a, 0xff})}}), "[k] = 0x0aff");
-    EXPECT_EQ(ms.updateStatement(users, values, key),
-              "UPDATE [dbo].[users] SET [name] = N'O''Brien', [note] = NULL WHERE [id] = N'42' AND [flag] = N'true' AND "
-              "[gone] IS NULL");
-    EXPECT_EQ(ms.insertStatement(users, values), "INSERT INTO [dbo].[users] ([name], [note]) VALUES (N'O''Brien', NULL)");
+    EXPECT_EQ(
+        ms.updateStatement(users, values, key),
+        "UPDATE [dbo].[users] SET [name] = N'O''Brien', [note] = NULL WHERE [id] = N'42' AND [flag] = N'true' AND "
+        "[gone] IS NULL");
+    EXPECT_EQ(ms.insertStatement(users, values),
+              "INSERT INTO [dbo].[users] ([name], [note]) VALUES (N'O''Brien', NULL)");
     EXPECT_EQ(ms.insertStatement(users, {}), "INSERT INTO [dbo].[users] DEFAULT VALUES");
     EXPECT_EQ(SQLDialect(SQLFlavor::mysql).insertStatement(users, {}), "INSERT INTO `dbo`.`users` () VALUES ()");
     EXPECT_EQ(ms.deleteStatement(users, {{"id", DBValue::text("7")}}), "DELETE FROM [dbo].[users] WHERE [id] = N'7'");
@@ -110,7 +118,8 @@ TEST(StatementBuilder, RowEditsPerFlavour)
     const DBObjectRef events{"db", "events", DBObjectKind::table};
     EXPECT_EQ(ch.updateStatement(events, {{"v", "a\\b"}}, {{"id", DBValue::number("1")}}),
               "ALTER TABLE `db`.`events` UPDATE `v` = 'a\\\\b' WHERE `id` = '1'");
-    EXPECT_EQ(ch.deleteStatement(events, {{"id", DBValue::number("1")}}), "ALTER TABLE `db`.`events` DELETE WHERE `id` = '1'");
+    EXPECT_EQ(ch.deleteStatement(events, {{"id", DBValue::number("1")}}),
+              "ALTER TABLE `db`.`events` DELETE WHERE `id` = '1'");
 
     const SQLDialect bq(SQLFlavor::bigquery);
     const DBObjectRef sales{"ds", "sales", DBObjectKind::table};
@@ -122,7 +131,8 @@ TEST(StatementBuilder, RowEditsPerFlavour)
 
 TEST(StatementBuilder, SingleRowGuard)
 {
-    EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).singleRowGuard({"public", "t", DBObjectKind::table}, {{"id", DBValue::number("5")}}),
+    EXPECT_EQ(SQLDialect(SQLFlavor::postgresql)
+                  .singleRowGuard({"public", "t", DBObjectKind::table}, {{"id", DBValue::number("5")}}),
               "SELECT CASE WHEN COUNT(*) = 1 THEN 0 ELSE error('La riga da modificare non c''è più o non è unica: "
               "nessuna modifica applicata.') END FROM \"public\".\"t\" WHERE \"id\" = '5'");
 }
@@ -145,8 +155,10 @@ TEST(RowCheck, AcceptsExactlyOneChangedRow)
         {"select 1", std::nullopt, unknown}, // only an upper-case SELECT at the first character
         {" SELECT 1", std::nullopt, unknown},
         {"DELETE FROM t WHERE id = '1'", 0,
-         "Nessuna riga corrisponde: forse è stata modificata o eliminata da qualcun altro. Nessuna modifica applicata."},
-        {"DELETE FROM t WHERE id = '1'", 3, "L'istruzione avrebbe cambiato 3 righe invece di una: nessuna modifica applicata."},
+         "Nessuna riga corrisponde: forse è stata modificata o eliminata da qualcun altro. Nessuna modifica "
+         "applicata."},
+        {"DELETE FROM t WHERE id = '1'", 3,
+         "L'istruzione avrebbe cambiato 3 righe invece di una: nessuna modifica applicata."},
         // A negative count says nothing about how many rows changed.
         {"UPDATE t SET a = '1' WHERE id = '1'", -1, unknown},
         {"INSERT INTO t DEFAULT VALUES", -1, std::nullopt},

@@ -18,13 +18,18 @@ TEST(SQLFlavor, RawValuesAndDefaults)
         bool stored;
     };
     const Case cases[] = {
-        {SQLFlavor::postgresql, std::nullopt, false}, {SQLFlavor::mysql, std::nullopt, true},
-        {SQLFlavor::sqlite, std::nullopt, false},     {SQLFlavor::sqlserver, std::nullopt, false},
-        {SQLFlavor::clickhouse, std::nullopt, true},  {SQLFlavor::cql, std::nullopt, false},
-        {SQLFlavor::bigquery, std::nullopt, true},    {SQLFlavor::mysql, false, false},
+        {SQLFlavor::postgresql, std::nullopt, false},
+        {SQLFlavor::mysql, std::nullopt, true},
+        {SQLFlavor::sqlite, std::nullopt, false},
+        {SQLFlavor::sqlserver, std::nullopt, false},
+        {SQLFlavor::clickhouse, std::nullopt, true},
+        {SQLFlavor::cql, std::nullopt, false},
+        {SQLFlavor::bigquery, std::nullopt, true},
+        {SQLFlavor::mysql, false, false},
         {SQLFlavor::postgresql, true, true},
         // Their literals always read backslash escapes: a false setting would open them up.
-        {SQLFlavor::clickhouse, false, true},         {SQLFlavor::bigquery, false, true},
+        {SQLFlavor::clickhouse, false, true},
+        {SQLFlavor::bigquery, false, true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(SQLDialect(c.flavor, c.given).backslashEscapes, c.stored) << rawValue(c.flavor);
@@ -33,14 +38,22 @@ TEST(SQLFlavor, RawValuesAndDefaults)
 TEST(SQLFlavor, EngineMap)
 {
     const std::pair<DatabaseEngine, std::optional<SQLFlavor>> cases[] = {
-        {DatabaseEngine::postgresql, SQLFlavor::postgresql}, {DatabaseEngine::cockroachdb, SQLFlavor::postgresql},
-        {DatabaseEngine::redshift, SQLFlavor::postgresql},   {DatabaseEngine::duckdb, SQLFlavor::postgresql},
-        {DatabaseEngine::snowflake, SQLFlavor::postgresql},  {DatabaseEngine::mysql, SQLFlavor::mysql},
-        {DatabaseEngine::mariadb, SQLFlavor::mysql},         {DatabaseEngine::sqlite, SQLFlavor::sqlite},
-        {DatabaseEngine::libsql, SQLFlavor::sqlite},         {DatabaseEngine::d1, SQLFlavor::sqlite},
-        {DatabaseEngine::sqlserver, SQLFlavor::sqlserver},   {DatabaseEngine::clickhouse, SQLFlavor::clickhouse},
-        {DatabaseEngine::cassandra, SQLFlavor::cql},         {DatabaseEngine::bigquery, SQLFlavor::bigquery},
-        {DatabaseEngine::redis, std::nullopt},               {DatabaseEngine::mongodb, std::nullopt},
+        {DatabaseEngine::postgresql, SQLFlavor::postgresql},
+        {DatabaseEngine::cockroachdb, SQLFlavor::postgresql},
+        {DatabaseEngine::redshift, SQLFlavor::postgresql},
+        {DatabaseEngine::duckdb, SQLFlavor::postgresql},
+        {DatabaseEngine::snowflake, SQLFlavor::postgresql},
+        {DatabaseEngine::mysql, SQLFlavor::mysql},
+        {DatabaseEngine::mariadb, SQLFlavor::mysql},
+        {DatabaseEngine::sqlite, SQLFlavor::sqlite},
+        {DatabaseEngine::libsql, SQLFlavor::sqlite},
+        {DatabaseEngine::d1, SQLFlavor::sqlite},
+        {DatabaseEngine::sqlserver, SQLFlavor::sqlserver},
+        {DatabaseEngine::clickhouse, SQLFlavor::clickhouse},
+        {DatabaseEngine::cassandra, SQLFlavor::cql},
+        {DatabaseEngine::bigquery, SQLFlavor::bigquery},
+        {DatabaseEngine::redis, std::nullopt},
+        {DatabaseEngine::mongodb, std::nullopt},
     };
     EXPECT_EQ(std::size(cases), allDatabaseEngines.size());
     for (const auto &[engine, flavor] : cases)
@@ -56,12 +69,17 @@ TEST(SQLDialectQuoting, NamesPerFlavour)
         const char *quoted;
     };
     const Case cases[] = {
-        {SQLFlavor::postgresql, "a\"b", "\"a\"\"b\""}, {SQLFlavor::sqlite, "a\"b", "\"a\"\"b\""},
-        {SQLFlavor::cql, "a\"b", "\"a\"\"b\""},         {SQLFlavor::mysql, "a`b", "`a``b`"},
-        {SQLFlavor::mysql, "a\\", "`a\\`"},             {SQLFlavor::clickhouse, "a`b", "`a``b`"},
-        {SQLFlavor::clickhouse, "a\\", "`a\\\\`"},       // a trailing backslash cannot escape the quote
-        {SQLFlavor::bigquery, "a`b", "`a\\`b`"},         {SQLFlavor::bigquery, "a\\`", "`a\\\\\\``"},
-        {SQLFlavor::sqlserver, "a]b", "[a]]b]"},        {SQLFlavor::sqlserver, "[x", "[[x]"},
+        {SQLFlavor::postgresql, "a\"b", "\"a\"\"b\""},
+        {SQLFlavor::sqlite, "a\"b", "\"a\"\"b\""},
+        {SQLFlavor::cql, "a\"b", "\"a\"\"b\""},
+        {SQLFlavor::mysql, "a`b", "`a``b`"},
+        {SQLFlavor::mysql, "a\\", "`a\\`"},
+        {SQLFlavor::clickhouse, "a`b", "`a``b`"},
+        {SQLFlavor::clickhouse, "a\\", "`a\\\\`"}, // a trailing backslash cannot escape the quote
+        {SQLFlavor::bigquery, "a`b", "`a\\`b`"},
+        {SQLFlavor::bigquery, "a\\`", "`a\\\\\\``"},
+        {SQLFlavor::sqlserver, "a]b", "[a]]b]"},
+        {SQLFlavor::sqlserver, "[x", "[[x]"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(quoteIdentifier(c.flavor, c.name), c.quoted) << rawValue(c.flavor) << " " << c.name;
@@ -78,7 +96,8 @@ TEST(SQLDialectQuoting, QualifiedNames)
     EXPECT_EQ(SQLDialect(SQLFlavor::sqlserver).qualifiedName(dbo), "[dbo].[users]");
     for (SQLFlavor flavor : allSQLFlavors) {
         EXPECT_EQ(SQLDialect(flavor).qualifiedName(empty), quoteIdentifier(flavor, "t"));
-        EXPECT_EQ(SQLDialect(flavor).qualifiedName({std::nullopt, "t", DBObjectKind::view}), quoteIdentifier(flavor, "t"));
+        EXPECT_EQ(SQLDialect(flavor).qualifiedName({std::nullopt, "t", DBObjectKind::view}),
+                  quoteIdentifier(flavor, "t"));
     }
 }
 
@@ -131,9 +150,18 @@ TEST(SQLDialectQuoting, BinaryLiterals)
 TEST(FilterOperator, LabelsAndValues)
 {
     const std::vector<std::pair<std::string_view, std::string>> expected = {
-        {"equals", "="},          {"notEquals", "≠"},           {"less", "<"},             {"lessOrEqual", "≤"},
-        {"greater", ">"},         {"greaterOrEqual", "≥"},      {"contains", "contiene"}, {"notContains", "non contiene"},
-        {"beginsWith", "inizia con"}, {"endsWith", "finisce con"}, {"isNull", "è NULL"},    {"isNotNull", "non è NULL"},
+        {"equals", "="},
+        {"notEquals", "≠"},
+        {"less", "<"},
+        {"lessOrEqual", "≤"},
+        {"greater", ">"},
+        {"greaterOrEqual", "≥"},
+        {"contains", "contiene"},
+        {"notContains", "non contiene"},
+        {"beginsWith", "inizia con"},
+        {"endsWith", "finisce con"},
+        {"isNull", "è NULL"},
+        {"isNotNull", "non è NULL"},
         {"inList", "in elenco"},
     };
     ASSERT_EQ(allFilterOperators.size(), expected.size());

@@ -21,9 +21,8 @@ QueryResult resultWithRows(std::size_t count)
 TEST(QueryResultDuration, Texts)
 {
     const std::pair<std::chrono::nanoseconds, const char *> cases[] = {
-        {0ns, "<1 ms"},      {990us, "<1 ms"},     {1ms, "1 ms"},         {999400us, "999 ms"},
-        {999500us, "1000 ms"}, {1500ms, "1.50 s"}, {1006ms, "1.01 s"},   {62345ms, "62.35 s"},
-        {-5ms, "<1 ms"},
+        {0ns, "<1 ms"},     {990us, "<1 ms"},   {1ms, "1 ms"},        {999400us, "999 ms"}, {999500us, "1000 ms"},
+        {1500ms, "1.50 s"}, {1006ms, "1.01 s"}, {62345ms, "62.35 s"}, {-5ms, "<1 ms"},
     };
     for (const auto &[duration, text] : cases)
         EXPECT_EQ(QueryResult::formatDuration(duration), text) << duration.count();
@@ -75,7 +74,8 @@ TEST(QueryResultLookup, ColumnsAndValues)
 
 TEST(ErrorTexts, DatabaseAndConnectionErrors)
 {
-    DatabaseError full{.message = "relation \"x\" does not exist", .code = "42P01", .detail = "D", .hint = "H", .position = 15};
+    DatabaseError full{
+        .message = "relation \"x\" does not exist", .code = "42P01", .detail = "D", .hint = "H", .position = 15};
     EXPECT_EQ(errorMessage(full), "relation \"x\" does not exist\n\nD\n\nH");
     EXPECT_EQ(errorMessage(DatabaseError{.message = "M", .code = "1"}), "M");
 

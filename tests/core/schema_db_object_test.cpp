@@ -12,7 +12,7 @@ namespace {
 
 TEST(DBObjectKind, RawValuesAndLabels)
 {
-    const std::vector<std::string_view> raw = {"table",    "view",     "materializedView", "foreignTable", "function",
+    const std::vector<std::string_view> raw = {"table",     "view",     "materializedView", "foreignTable", "function",
                                                "procedure", "sequence", "trigger",          "event"};
     ASSERT_EQ(allDBObjectKinds.size(), raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {

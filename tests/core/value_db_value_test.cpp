@@ -60,8 +60,9 @@ TEST(DBValueTexts, NullAndBoolean)
 
 TEST(DBValueTexts, Text)
 {
-    const std::string e400 = repeat("e\xCC\x81", 400);      // e + combining acute: one character each
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // ZWJ sequence
+    const std::string e400 = repeat("e\xCC\x81", 400); // e + combining acute: one character each
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // ZWJ sequence
     checkTexts({
         {"empty", DBValue::text(""), "", "", true},
         {"tab and line feed", DBValue::text("a\tb\nc"), "a\tb\nc", "a b↵ c", false},
@@ -72,12 +73,14 @@ TEST(DBValueTexts, Text)
         {"401 combined cut", DBValue::text(e400 + "z"), e400 + "z", e400 + "…", false},
         {"combining mark after ascii cut", DBValue::text(repeat("x", 400) + "e\xCC\x81"),
          repeat("x", 400) + "e\xCC\x81", repeat("x", 400) + "…", false},
-        {"400 emoji sequences whole", DBValue::text(repeat(family, 400)), repeat(family, 400), repeat(family, 400), true},
+        {"400 emoji sequences whole", DBValue::text(repeat(family, 400)), repeat(family, 400), repeat(family, 400),
+         true},
         {"401 emoji sequences cut", DBValue::text(repeat(family, 401)), repeat(family, 401), repeat(family, 400) + "…",
          false},
         {"CR LF counts once", DBValue::text(repeat("\r\n", 400)), repeat("\r\n", 400), repeat("\r↵ ", 400), false},
         {"cut before marking", DBValue::text(repeat("\n", 401)), repeat("\n", 401), repeat("↵ ", 400) + "…", false},
-        {"embedded NUL", DBValue::text(std::string_view("a\0b", 3)), std::string("a\0b", 3), std::string("a\0b", 3), true},
+        {"embedded NUL", DBValue::text(std::string_view("a\0b", 3)), std::string("a\0b", 3), std::string("a\0b", 3),
+         true},
     });
 }
 
@@ -125,8 +128,13 @@ TEST(DBValueTexts, Bytes)
 
 TEST(DBValueStorage, CopiesAndMovesKeepPayloads)
 {
-    std::vector<DBValue> values = {DBValue::text("short"), DBValue::text(repeat("long", 20)), DBValue::number("14 characters!"),
-                                   DBValue::json("fifteen chars!!"), DBValue::boolean(true), bytesOf(100), DBValue()};
+    std::vector<DBValue> values = {DBValue::text("short"),
+                                   DBValue::text(repeat("long", 20)),
+                                   DBValue::number("14 characters!"),
+                                   DBValue::json("fifteen chars!!"),
+                                   DBValue::boolean(true),
+                                   bytesOf(100),
+                                   DBValue()};
     std::vector<DBValue> copies = values;
     std::vector<DBValue> moved = std::move(copies);
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -152,7 +160,7 @@ TEST(DBValueEquality, CaseAndCanonicalEquivalence)
     };
     const Case cases[] = {
         {DBValue::text("caf\xC3\xA9"), DBValue::text("cafe\xCC\x81"), true}, // precomposed vs combining
-        {DBValue::text("\xE2\x84\xAA"), DBValue::text("K"), true},          // Kelvin sign composes to K
+        {DBValue::text("\xE2\x84\xAA"), DBValue::text("K"), true},           // Kelvin sign composes to K
         {DBValue::text("a"), DBValue::text("A"), false},
         {DBValue::number("1.0"), DBValue::number("1"), false},
         {DBValue::text("1"), DBValue::number("1"), false},
@@ -177,7 +185,8 @@ TEST(DBValueEquality, CaseAndCanonicalEquivalence)
     // Case numbers feed the hash: the same text under different cases does not collide.
     EXPECT_NE(DBValue::text("1").hash(), DBValue::number("1").hash());
     EXPECT_NE(DBValue::text("x").hash(), DBValue::json("x").hash());
-    std::unordered_set<DBValue> set = {DBValue::text("caf\xC3\xA9"), DBValue::text("cafe\xCC\x81"), DBValue::number("1")};
+    std::unordered_set<DBValue> set = {DBValue::text("caf\xC3\xA9"), DBValue::text("cafe\xCC\x81"),
+                                       DBValue::number("1")};
     EXPECT_EQ(set.size(), 2u);
 }
 
@@ -222,13 +231,32 @@ TEST(DBValueOrder, PairsUsersExpect)
 // do not (10 < 1a < 9 < 10 by mixed rules), NaN, and numbers mixed with texts.
 std::vector<DBValue> hostileMix()
 {
-    return {DBValue::number("10"), DBValue::number("9"), DBValue::number("1a"), DBValue::number("nan"),
-            DBValue::number("NaN"), DBValue::number("-0"), DBValue::number("0"), DBValue::number("1e3"),
-            DBValue::number("999"), DBValue::number(""), DBValue::number("1.25"), DBValue::number("1.5"),
-            DBValue::text("5"), DBValue::text("1e3"), DBValue::text("abc"), DBValue::text("ABC"),
-            DBValue::text("1.25"), DBValue::json("1.5"), DBValue::temporal("10:00"), DBValue::boolean(true),
-            DBValue::boolean(false), DBValue::text("true"), DBValue::bytes(std::string_view("\x01")),
-            DBValue::text("0x01"), DBValue::null(), DBValue::text("")};
+    return {DBValue::number("10"),
+            DBValue::number("9"),
+            DBValue::number("1a"),
+            DBValue::number("nan"),
+            DBValue::number("NaN"),
+            DBValue::number("-0"),
+            DBValue::number("0"),
+            DBValue::number("1e3"),
+            DBValue::number("999"),
+            DBValue::number(""),
+            DBValue::number("1.25"),
+            DBValue::number("1.5"),
+            DBValue::text("5"),
+            DBValue::text("1e3"),
+            DBValue::text("abc"),
+            DBValue::text("ABC"),
+            DBValue::text("1.25"),
+            DBValue::json("1.5"),
+            DBValue::temporal("10:00"),
+            DBValue::boolean(true),
+            DBValue::boolean(false),
+            DBValue::text("true"),
+            DBValue::bytes(std::string_view("\x01")),
+            DBValue::text("0x01"),
+            DBValue::null(),
+            DBValue::text("")};
 }
 
 TEST(DBValueOrder, IsAStrictWeakOrderOnMixedColumns)

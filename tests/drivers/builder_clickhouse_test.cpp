@@ -88,9 +88,18 @@ protected:
 TEST_F(BuilderClickHouse, HostileNamesAndValuesComeBackExactly)
 {
     const std::vector<std::string> names = {"id", "ends\\", "back`tick", "\\`", "quote'\"", "line\nbreak", "ünï 🎉"};
-    const std::vector<std::string> values = {"O'Brien", "\\",          "a\\",       "\\'",  "'; DROP TABLE x; --",
-                                             "line\nbreak\r\n", "tab\t", "ünï 🎉",  "`",    std::string("nul\0x", 5),
-                                             "%_",      ""};
+    const std::vector<std::string> values = {"O'Brien",
+                                             "\\",
+                                             "a\\",
+                                             "\\'",
+                                             "'; DROP TABLE x; --",
+                                             "line\nbreak\r\n",
+                                             "tab\t",
+                                             "ünï 🎉",
+                                             "`",
+                                             std::string("nul\0x", 5),
+                                             "%_",
+                                             ""};
     const DBObjectRef table = makeTable(names);
     for (std::size_t i = 0; i < values.size(); ++i) {
         ColumnValues row{{"id", "k" + std::to_string(i)}};
@@ -126,13 +135,15 @@ TEST_F(BuilderClickHouse, BinaryKeysAndListsMatchTheirRows)
     const DBObjectRef table = makeTable({"k", "v"});
     const std::vector<std::uint8_t> key = {0x00, 0x27, 0x5c, 0x60, 0xff};
     const std::string insert = "INSERT INTO " + m_dialect.qualifiedName(table) + " VALUES (" +
-                               m_dialect.bytesLiteral(key) + ", 'bin'), ('0x00275c60ff', 'text'), ('a', 'x'), ('b', 'y')";
+                               m_dialect.bytesLiteral(key) +
+                               ", 'bin'), ('0x00275c60ff', 'text'), ('a', 'x'), ('b', 'y')";
     ASSERT_EQ(post(insert).status, 200) << insert;
     Reply byKey = post("SELECT " + m_dialect.quoteIdentifier("v") + " FROM " + m_dialect.qualifiedName(table) +
                        " WHERE " + m_dialect.keyCondition({{"k", DBValue::bytes(key)}}) + " FORMAT TSV");
     EXPECT_EQ(byKey.body, "bin\n");
-    Reply listed = post(m_dialect.countStatement(table, {FilterRule("k", FilterOperator::inList, " a ,,b,zz")}, std::nullopt) +
-                        " FORMAT TSV");
+    Reply listed =
+        post(m_dialect.countStatement(table, {FilterRule("k", FilterOperator::inList, " a ,,b,zz")}, std::nullopt) +
+             " FORMAT TSV");
     EXPECT_EQ(listed.body, "2\n");
 }
 

@@ -36,9 +36,9 @@ public:
     virtual std::string textType() const = 0;  // a key-able text column type
     virtual std::string bytesType() const = 0; // a key-able binary column type
     SQLDialect dialect{SQLFlavor::postgresql};
-    bool holdsNul = false;        // text values may contain NUL
-    bool holdsSupplementary = true; // names may hold characters beyond the BMP
-    bool likeIgnoresCase = true;    // LIKE of ASCII letters, under the test tables' collation
+    bool holdsNul = false;             // text values may contain NUL
+    bool holdsSupplementary = true;    // names may hold characters beyond the BMP
+    bool likeIgnoresCase = true;       // LIKE of ASCII letters, under the test tables' collation
     std::optional<std::string> schema; // where test tables go
 };
 
@@ -70,9 +70,9 @@ public:
         for (int row = 0; row < PQntuples(result); ++row) {
             std::vector<Cell> cells;
             for (int column = 0; column < PQnfields(result); ++column)
-                cells.push_back(PQgetisnull(result, row, column)
-                                    ? Cell()
-                                    : Cell(std::string(PQgetvalue(result, row, column), PQgetlength(result, row, column))));
+                cells.push_back(PQgetisnull(result, row, column) ? Cell()
+                                                                 : Cell(std::string(PQgetvalue(result, row, column),
+                                                                                    PQgetlength(result, row, column))));
             outcome.rows.push_back(std::move(cells));
         }
         if (std::string tuples = PQcmdTuples(result); !tuples.empty())
@@ -276,10 +276,28 @@ protected:
     std::vector<std::string> hostileValues() const
     {
         std::vector<std::string> values = {
-            "O'Brien",       "''",        "\\",         "\\'",           "a\\",            "\\\\'; DROP TABLE x; --",
-            "line\nbreak",   "cr\r\nlf",  "tab\there",  "\"double\"",    "`back`tick`",    "]bracket[",
-            "%_\\%\\_",      "",          " padded  ", "ünïcödé e\xCC\x81 🎉", "\xE2\x80\xAE" "rtl", "$$dollar$$",
-            "/* c */ -- x",  "\x1a ctrl-z", "N'x'",
+            "O'Brien",
+            "''",
+            "\\",
+            "\\'",
+            "a\\",
+            "\\\\'; DROP TABLE x; --",
+            "line\nbreak",
+            "cr\r\nlf",
+            "tab\there",
+            "\"double\"",
+            "`back`tick`",
+            "]bracket[",
+            "%_\\%\\_",
+            "",
+            " padded  ",
+            "ünïcödé e\xCC\x81 🎉",
+            "\xE2\x80\xAE"
+            "rtl",
+            "$$dollar$$",
+            "/* c */ -- x",
+            "\x1a ctrl-z",
+            "N'x'",
         };
         if (m_engine->holdsNul)
             values.push_back(std::string("nul\0inside'", 11));
@@ -288,8 +306,8 @@ protected:
 
     std::vector<std::string> hostileNames() const
     {
-        std::vector<std::string> names = {"we\"ird", "back`tick", "br]ack[et", "sl\\ash\\", "O'Name",
-                                          "line\nbreak", "ünï", "semi; -- x"};
+        std::vector<std::string> names = {"we\"ird", "back`tick",   "br]ack[et", "sl\\ash\\",
+                                          "O'Name",  "line\nbreak", "ünï",       "semi; -- x"};
         if (m_engine->holdsSupplementary)
             names.push_back("🎉 party");
         return names;
@@ -382,9 +400,9 @@ TEST_P(BuilderRoundTrip, FiltersMatchExactlyTheRowsTheyDescribe)
 {
     const DBObjectRef table = makeTable("filters", {"v"});
     const std::vector<std::pair<std::string, Cell>> rows = {
-        {"a", "50%_off"}, {"b", "50x_off"}, {"c", "50%yoff"}, {"d", "5000ff"}, {"e", "a\\b"},
-        {"f", "a\\\\b"},  {"g", "it's"},    {"h", "[x]"},     {"i", "x"},      {"j", Cell()},
-        {"k", "Mixed Case"}, {"l", ""},   {"m", "\t"},
+        {"a", "50%_off"},    {"b", "50x_off"}, {"c", "50%yoff"}, {"d", "5000ff"}, {"e", "a\\b"},
+        {"f", "a\\\\b"},     {"g", "it's"},    {"h", "[x]"},     {"i", "x"},      {"j", Cell()},
+        {"k", "Mixed Case"}, {"l", ""},        {"m", "\t"},
     };
     for (const auto &[id, value] : rows)
         ASSERT_TRUE(run(dialect().insertStatement(table, {{"id", id}, {"v", value}})).ok);
@@ -428,7 +446,8 @@ TEST_P(BuilderRoundTrip, FiltersMatchExactlyTheRowsTheyDescribe)
 
     // Disabled rules are ignored; the raw text joins the conditions inside parentheses.
     FilterRule disabled("v", FilterOperator::equals, "x", false);
-    const std::string raw = " " + dialect().quoteIdentifier("id") + " = 'a' OR " + dialect().quoteIdentifier("id") + " = 'b' ";
+    const std::string raw =
+        " " + dialect().quoteIdentifier("id") + " = 'a' OR " + dialect().quoteIdentifier("id") + " = 'b' ";
     EXPECT_EQ(ids(page(table, {disabled, FilterRule("v", FilterOperator::contains, "off")}, raw)), (Ids{"a", "b"}));
     EXPECT_EQ(ids(page(table, {FilterRule("v", FilterOperator::less, "")}, "  \n\t")).size(), rows.size());
 }
@@ -456,7 +475,8 @@ TEST_P(BuilderRoundTrip, OffsetAndKeysetPagesCoverEveryRowOnce)
     const std::vector<FilterRule> filter = {FilterRule("v", FilterOperator::equals, "v")};
     for (int pageNumber = 0; pageNumber < 5; ++pageNumber) {
         // The offset is ignored once a bound is given.
-        Outcome outcome = run(dialect().selectPage(table, filter, std::nullopt, {{"id", true}}, 4, bound ? 999 : 0, bound));
+        Outcome outcome =
+            run(dialect().selectPage(table, filter, std::nullopt, {{"id", true}}, 4, bound ? 999 : 0, bound));
         ASSERT_TRUE(outcome.ok) << outcome.error;
         if (outcome.rows.empty())
             break;
@@ -476,8 +496,8 @@ TEST_P(BuilderRoundTrip, BinaryAndNullKeysReachTheirRow)
     const SQLDialect &d = dialect();
     DBObjectRef table{m_engine->schema, "bin " + uniqueSuffix(), DBObjectKind::table};
     ASSERT_TRUE(run("CREATE TABLE " + d.qualifiedName(table) + " (" + d.quoteIdentifier("k") + " " +
-                    m_engine->bytesType() + " NOT NULL, " + d.quoteIdentifier("n") + " " + m_engine->textType() +
-                    ", " + d.quoteIdentifier("v") + " " + m_engine->textType() + ")")
+                    m_engine->bytesType() + " NOT NULL, " + d.quoteIdentifier("n") + " " + m_engine->textType() + ", " +
+                    d.quoteIdentifier("v") + " " + m_engine->textType() + ")")
                     .ok);
     m_tables.push_back(table);
     const std::vector<std::vector<std::uint8_t>> keys = {
@@ -530,7 +550,8 @@ TEST_P(BuilderRoundTrip, BooleanKeysReachTheirRow)
     m_tables.push_back(table);
     ASSERT_TRUE(run("INSERT INTO " + d.qualifiedName(table) + " VALUES (TRUE, 'yes'), (FALSE, 'no')").ok);
     for (bool flag : {true, false}) {
-        const std::string update = d.updateStatement(table, {{"v", std::string(flag ? "T" : "F")}}, {{"f", DBValue::boolean(flag)}});
+        const std::string update =
+            d.updateStatement(table, {{"v", std::string(flag ? "T" : "F")}}, {{"f", DBValue::boolean(flag)}});
         Outcome outcome = run(update);
         ASSERT_TRUE(outcome.ok) << update << "\n" << outcome.error;
         EXPECT_EQ(outcome.affected, 1) << update;
