@@ -153,7 +153,8 @@ Result<std::optional<std::string>, ProcessError> ProcessStream::next()
             m_ended = true;
             if (status->status == 0 && !status->wasSignalled)
                 return std::optional<std::string>();
-            if (status->wasSignalled && m_stop.isCancelled())
+            // A stopped consumer sees the end, however the child took its SIGTERM.
+            if (m_stop.isCancelled())
                 return std::optional<std::string>();
             ProcessOutput output;
             output.status = status->status;

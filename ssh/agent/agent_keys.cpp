@@ -1,15 +1,9 @@
 // Agent keys: finding the agent, listing and parsing its keys, and the key files for ssh.
 #include "ssh/agent/agent_keys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -17,6 +11,7 @@
 #include "core/paths/app_paths.h"
 #include "core/paths/path_text.h"
 #include "core/process/process_runner.h"
+#include "ssh/session/ssh_destination.h"
 #include "ssh/session/ssh_environment.h"
 
 namespace pelmar::AgentKeys {
@@ -118,7 +113,11 @@ std::optional<std::string> agentSocket()
 {
     ProcessRunOptions options;
     options.timeout = std::chrono::seconds(5);
-    auto output = ProcessRunner::run(SSHEnvironment::sshPath, {"-G", "localhost"}, options);
+    std::vector<std::string> arguments = {"-G"};
+    for (const std::string &option : SSHDestination::compatibilityOptions())
+        arguments.push_back(option);
+    arguments.push_back("localhost");
+    auto output = ProcessRunner::run(SSHEnvironment::sshPath, arguments, options);
     if (output) {
         for (const std::string &line : splitLines(output->text())) {
             if (!startsWith(line, "identityagent "))

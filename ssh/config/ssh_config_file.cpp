@@ -225,7 +225,11 @@ std::map<std::string, std::string> effectiveOptions(const std::string &alias)
         return options;
     ProcessRunOptions run;
     run.timeout = std::chrono::seconds(5);
-    auto output = ProcessRunner::run(SSHEnvironment::sshPath, {"-G", "--", alias}, run);
+    std::vector<std::string> arguments = {"-G"};
+    for (const std::string &option : SSHDestination::compatibilityOptions())
+        arguments.push_back(option);
+    arguments.insert(arguments.end(), {"--", alias});
+    auto output = ProcessRunner::run(SSHEnvironment::sshPath, arguments, run);
     if (!output || output->status != 0)
         return options;
     for (const std::string &line : splitLines(output->text())) {

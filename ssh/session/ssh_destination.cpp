@@ -101,6 +101,8 @@ std::vector<std::string> SSHDestination::arguments() const
         "-o", "ServerAliveCountMax=3",
         "-o", "LogLevel=ERROR",
     };
+    const std::vector<std::string> compatibility = compatibilityOptions();
+    result.insert(result.end(), compatibility.begin(), compatibility.end());
     result.insert(result.end(), options.begin(), options.end());
     return result;
 }

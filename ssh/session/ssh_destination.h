@@ -27,7 +27,12 @@ struct SSHDestination {
     // The destination of a saved server, or of the copy that stands for one of its SFTP logins.
     static SSHDestination fromHost(const SSHHostProfile &host);
 
-    // The ten common options followed by `options`; the destination is not part of it.
+    // A user's configuration written for macOS names UseKeychain, which this ssh does not know
+    // and would stop at; every run that reads the configuration tells ssh to pass over it.
+    static std::vector<std::string> compatibilityOptions() { return {"-o", "IgnoreUnknown=UseKeychain"}; }
+
+    // The ten common options and the compatibility options, followed by `options`; the
+    // destination is not part of it.
     std::vector<std::string> arguments() const;
 
     // "-i" and the key, then the agent switch: a private key alone, or a public key file that

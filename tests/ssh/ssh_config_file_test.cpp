@@ -63,6 +63,7 @@ TEST_F(SSHConfigFileTest, IncludeWordsAreGlobbedUnderTheSSHFolder)
 
 TEST(SSHConfigFileEffective, AsksSSHItself)
 {
+    // The user's own configuration is read (never written) here.
     const auto options = SSHConfigFile::effectiveOptions("pelmar-config-test-alias");
     EXPECT_EQ(options.at("hostname"), "pelmar-config-test-alias");
     EXPECT_TRUE(options.contains("port"));

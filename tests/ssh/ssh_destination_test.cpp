@@ -21,7 +21,8 @@ const Strings common = {"-o", "StrictHostKeyChecking=accept-new",
                         "-o", "ConnectTimeout=15",
                         "-o", "ServerAliveInterval=20",
                         "-o", "ServerAliveCountMax=3",
-                        "-o", "LogLevel=ERROR"};
+                        "-o", "LogLevel=ERROR",
+                        "-o", "IgnoreUnknown=UseKeychain"};
 
 std::string tempFolder(const std::string &name)
 {

@@ -2,6 +2,7 @@
 // channel, refusals, commands, streams, tunnels and the master's end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -295,6 +296,22 @@ TEST_F(SSHMasterTest, LocalTunnelCarriesAPostgreSQLConnection)
     master->disconnect();
 }
 
+TEST_F(SSHMasterTest, AliasOfAConfigurationWrittenForMacOS)
+{
+    const std::string config = folder + "/config";
+    std::ofstream(config) << "Host pelmar-alias\n  UseKeychain yes\n  HostName " << server.host << "\n";
+    SSHDestination destination = server.keyDestination(knownHosts);
+    destination.destination = "pelmar-alias";
+    destination.options[1] = config;
+    auto master = SSHMaster::create(destination);
+    auto connected = master->connect(false);
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto output = master->run("echo ok", std::nullopt, 20s);
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->stdoutBytes, "ok\n");
+    master->disconnect();
+}
+
 TEST_F(SSHMasterTest, UnsafeDestinationStartsNoSSH)
 {
     SSHDestination destination = server.keyDestination(knownHosts);
@@ -325,6 +342,42 @@ TEST_F(SSHMasterTest, MasterEndsWithTheProgram)
         gone = !exists(controlPath);
     }
     EXPECT_TRUE(gone) << "the master outlived its program: " << controlPath;
+    const std::filesystem::path holderFolder = std::filesystem::path(controlPath).parent_path();
+    if (holderFolder.filename().string().rfind("pelmar-ssh-test-", 0) == 0)
+        std::filesystem::remove_all(holderFolder);
+}
+
+TEST_F(SSHMasterTest, InteractiveCallerRetriesAfterAnAbortedQuietStart)
+{
+    PromptAnswerer answerer;
+    answerer.password = server.password;
+    auto master = SSHMaster::create(server.passwordDestination(knownHosts));
+    std::atomic<bool> interactiveWaiting{false};
+    answerer.onRequest = [&](const AskpassRequest &request) {
+        if (request.interactive)
+            return;
+        // The quiet start's prompt: the interactive caller joins it, then the quiet start is refused.
+        for (int i = 0; i < 100 && !interactiveWaiting; ++i)
+            std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(200ms);
+        master->abort("Richiesta rifiutata.");
+    };
+    Result<void, SSHError> quiet = unexpected(SSHError{"-"});
+    std::thread quietCaller([&] { quiet = master->connect(false); });
+    while (answerer.requests().empty())
+        std::this_thread::sleep_for(10ms);
+    interactiveWaiting = true;
+    auto interactive = master->connect(true);
+    quietCaller.join();
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().message, "Richiesta rifiutata.");
+    ASSERT_TRUE(interactive) << interactive.error().message;
+    const auto requests = answerer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].interactive);
+    EXPECT_TRUE(requests[1].interactive);
+    EXPECT_EQ(master->state(), SSHMaster::State::connected());
+    master->disconnect();
 }
 
 } // namespace
