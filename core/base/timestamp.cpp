@@ -69,7 +69,7 @@ std::string Timestamp::iso8601() const
     return buffer;
 }
 
-std::optional<Timestamp> Timestamp::parseISO8601(std::string_view text)
+std::optional<Timestamp> Timestamp::parseISO8601(std::string_view text, bool allowFraction)
 {
     std::size_t pos = 0;
     int yearValue = 0, monthValue = 0, dayValue = 0, hour = 0, minute = 0, second = 0;
@@ -86,6 +86,8 @@ std::optional<Timestamp> Timestamp::parseISO8601(std::string_view text)
 
     Clock::duration fraction{0};
     if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+        if (!allowFraction)
+            return std::nullopt;
         ++pos;
         const std::size_t start = pos;
         double scale = 0.1;

@@ -26,9 +26,10 @@ public:
 
     // "yyyy-MM-ddTHH:mm:ssZ" in UTC; a fraction of a second is dropped (rounded down).
     std::string iso8601() const;
-    // An ISO-8601 date-time: "yyyy-MM-ddTHH:mm:ss", an optional fraction, then "Z" or an offset
-    // "+hh:mm" / "-hh:mm" / "+hhmm". Anything else is absent.
-    static std::optional<Timestamp> parseISO8601(std::string_view text);
+    // An ISO-8601 internet date-time: "yyyy-MM-ddTHH:mm:ss", then "Z" or an offset "+hh:mm" /
+    // "-hh:mm" / "+hhmm". A fraction of a second (".250") is read only with `allowFraction`: the
+    // stored documents write whole seconds and treat any other form as an error.
+    static std::optional<Timestamp> parseISO8601(std::string_view text, bool allowFraction = false);
 
     TimePoint timePoint() const { return m_time; }
     std::int64_t unixSeconds() const;

@@ -50,7 +50,7 @@ TEST(Timestamp, IsoFormRoundTripsWholeSecondsAndReadsOffsets)
         {"2024-02-29T23:59:59Z", 1709251199},
         {"2024-03-01T01:00:00+01:00", 1709251200},
         {"2024-02-29T19:00:00-0500", 1709251200},
-        {"2024-02-29T23:59:59.750Z", 1709251199},
+        {"2024-02-29T23:59:59.750Z", std::nullopt},
         {"2023-02-29T00:00:00Z", std::nullopt},
         {"2024-02-29 23:59:59Z", std::nullopt},
         {"2024-02-29T23:59:59", std::nullopt},
@@ -65,6 +65,7 @@ TEST(Timestamp, IsoFormRoundTripsWholeSecondsAndReadsOffsets)
             EXPECT_EQ(parsed->unixSeconds(), *c.unixSeconds) << c.text;
         }
     }
+    EXPECT_EQ(Timestamp::parseISO8601("2024-02-29T23:59:59.750Z", true)->unixSeconds(), 1709251199);
     const Timestamp now = Timestamp::now();
     const auto back = Timestamp::parseISO8601(now.iso8601());
     ASSERT_TRUE(back);

@@ -1,0 +1,478 @@
+// LibraryStore: loading with rescue, saving with daily backups, batches, and the edits.
+#include "core/library/library_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/paths/app_paths.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t keptBackups = 14;
+
+enum class ReadOutcome { read, missing, unreadable };
+
+ReadOutcome readFile(const fs::path &file, std::string &bytes)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::missing : ReadOutcome::unreadable;
+    bytes.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return ReadOutcome::unreadable;
+        }
+        if (count == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return ReadOutcome::read;
+}
+
+// "2026-03-05T14-07-09Z"
+std::string rescueStamp()
+{
+    std::string stamp = Timestamp::now().iso8601();
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    return stamp;
+}
+
+// A name beside `file` that no file has yet: "<base>.json", else "<base>-2.json", ...
+fs::path freeName(const fs::path &folder, const std::string &base)
+{
+    fs::path candidate = folder / (base + ".json");
+    std::error_code error;
+    for (int n = 2; fs::exists(fs::symlink_status(candidate, error)); ++n)
+        candidate = folder / (base + "-" + std::to_string(n) + ".json");
+    return candidate;
+}
+
+bool copyFile(const fs::path &from, const fs::path &to)
+{
+    std::error_code error;
+    return fs::copy_file(from, to, fs::copy_options::none, error) && !error;
+}
+
+} // namespace
+
+LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path iconsFolder)
+    : m_file(std::move(libraryFile)), m_keychain(std::move(keychain)), m_iconsFolder(std::move(iconsFolder))
+{
+    load();
+}
+
+bool LibraryStore::isPlainFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+void LibraryStore::setLoadIssue(std::optional<std::string> issue)
+{
+    if (issue == m_loadIssue)
+        return;
+    m_loadIssue = std::move(issue);
+    notifyObserver();
+}
+
+void LibraryStore::notifyObserver()
+{
+    if (m_observer)
+        m_observer();
+}
+
+void LibraryStore::assignSnapshot(LibrarySnapshot snapshot)
+{
+    if (snapshot == m_snapshot)
+        return;
+    m_snapshot = std::move(snapshot);
+    notifyObserver();
+}
+
+void LibraryStore::load()
+{
+    std::string bytes;
+    const ReadOutcome outcome = readFile(m_file, bytes);
+    if (outcome == ReadOutcome::missing)
+        return;
+    if (outcome == ReadOutcome::unreadable) {
+        // A file we cannot read cannot be copied aside either: keep it and never write over it.
+        m_fileNeedsRescue = true;
+        m_loadIssue = "La libreria non è leggibile: le modifiche non verranno salvate per non sovrascriverla.";
+        return;
+    }
+    if (auto document = parseJSON(bytes)) {
+        if (auto snapshot = LibrarySnapshot::fromJson(*document, JsonDateForm::iso8601)) {
+            m_snapshot = std::move(snapshot).value();
+            return;
+        }
+    }
+    m_fileNeedsRescue = true;
+    protectUnreadableFile();
+}
+
+// Moves the undecodable file aside (or, when that fails, copies it); true once a copy exists.
+bool LibraryStore::protectUnreadableFile()
+{
+    std::string bytes;
+    if (readFile(m_file, bytes) == ReadOutcome::missing) {
+        m_fileNeedsRescue = false;
+        return true;
+    }
+    const fs::path rescue = freeName(m_file.parent_path(), "library-unreadable-" + rescueStamp());
+    std::error_code error;
+    fs::rename(m_file, rescue, error);
+    if (error && !copyFile(m_file, rescue)) {
+        m_loadIssue = "La libreria non era leggibile e non è stato possibile metterla da parte: le modifiche non "
+                      "verranno salvate per non sovrascriverla.";
+        return false;
+    }
+    m_fileNeedsRescue = false;
+    m_loadIssue = "La libreria non era leggibile ed è stata spostata in " + rescue.filename().string() + ".";
+    return true;
+}
+
+void LibraryStore::batch(const std::function<void()> &body)
+{
+    ++m_batchDepth;
+    struct Close {
+        LibraryStore &store;
+        ~Close()
+        {
+            if (--store.m_batchDepth == 0 && store.m_needsSave) {
+                store.m_needsSave = false;
+                store.save();
+            }
+        }
+    } close{*this};
+    body();
+}
+
+void LibraryStore::save()
+{
+    if (m_batchDepth != 0) {
+        m_needsSave = true;
+        return;
+    }
+    const auto failed = [&](const Error &error) {
+        const ErrorText text = error.text();
+        setLoadIssue("Impossibile salvare la libreria: " +
+                     (text.failureReason.empty() ? text.description : text.failureReason));
+    };
+    if (m_fileNeedsRescue && !protectUnreadableFile()) {
+        notifyObserver();
+        failed(Error("La libreria esistente non è leggibile e non viene sovrascritta."));
+        return;
+    }
+    if (auto folder = AppPaths::createFolder(m_file.parent_path()); !folder) {
+        failed(folder.error());
+        return;
+    }
+    makeDailyBackup();
+    const Status written = AppPaths::writeJSON(m_snapshot.toJson(JsonDateForm::iso8601), m_file,
+                                               AppPaths::JsonStyle::pretty);
+    if (!written) {
+        failed(written.error());
+        return;
+    }
+    if (m_onChange)
+        m_onChange();
+}
+
+void LibraryStore::makeDailyBackup()
+{
+    std::error_code error;
+    if (!fs::exists(m_file, error))
+        return;
+    const fs::path folder = m_file.parent_path() / "Backups";
+    const fs::path backup = folder / ("library-" + Timestamp::now().iso8601().substr(0, 10) + ".json");
+    if (fs::exists(fs::symlink_status(backup, error)))
+        return;
+    if (!AppPaths::createFolder(folder))
+        return;
+    copyFile(m_file, backup);
+
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("library-") && name.ends_with(".json"))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() <= keptBackups)
+        return;
+    for (std::size_t i = 0; i + keptBackups < names.size(); ++i)
+        fs::remove(folder / names[i], error);
+}
+
+void LibraryStore::changed()
+{
+    notifyObserver();
+    save();
+}
+
+std::vector<ConnectionGroup> LibraryStore::groups() const
+{
+    std::vector<ConnectionGroup> sorted = m_snapshot.groups;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ConnectionGroup &l, const ConnectionGroup &r) { return l.sortIndex < r.sortIndex; });
+    return sorted;
+}
+
+std::optional<ConnectionProfile> LibraryStore::connection(const std::optional<Uuid> &id) const
+{
+    if (!id)
+        return std::nullopt;
+    for (const ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.id == *id)
+            return profile;
+    return std::nullopt;
+}
+
+std::optional<SSHHostProfile> LibraryStore::host(const std::optional<Uuid> &id) const
+{
+    if (!id)
+        return std::nullopt;
+    for (const SSHHostProfile &host : m_snapshot.hosts)
+        if (host.id == *id)
+            return host;
+    return std::nullopt;
+}
+
+std::optional<ConnectionGroup> LibraryStore::group(const std::optional<Uuid> &id) const
+{
+    if (!id)
+        return std::nullopt;
+    for (const ConnectionGroup &group : m_snapshot.groups)
+        if (group.id == *id)
+            return group;
+    return std::nullopt;
+}
+
+std::vector<ConnectionProfile> LibraryStore::connections(const Uuid &onHost) const
+{
+    std::vector<ConnectionProfile> found;
+    for (const ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.sshHostID == onHost)
+            found.push_back(profile);
+    return found;
+}
+
+namespace {
+
+template <typename Record>
+void upsert(std::vector<Record> &records, const Record &record)
+{
+    for (Record &stored : records) {
+        if (stored.id == record.id) {
+            stored = record;
+            return;
+        }
+    }
+    records.push_back(record);
+}
+
+} // namespace
+
+void LibraryStore::saveConnection(const ConnectionProfile &profile)
+{
+    upsert(m_snapshot.connections, profile);
+    changed();
+}
+
+void LibraryStore::saveHost(const SSHHostProfile &host)
+{
+    upsert(m_snapshot.hosts, host);
+    changed();
+}
+
+void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
+{
+    std::error_code error;
+    for (const ConnectionProfile &profile : m_snapshot.connections)
+        if (ids.count(profile.id) && profile.icon && isPlainFileName(*profile.icon))
+            fs::remove(m_iconsFolder / *profile.icon, error);
+    std::erase_if(m_snapshot.connections, [&](const ConnectionProfile &profile) { return ids.count(profile.id) > 0; });
+    for (const Uuid &id : ids)
+        (void)m_keychain.remove(KeychainItem::connectionPassword(id));
+    changed();
+}
+
+void LibraryStore::deleteHosts(const std::set<Uuid> &ids)
+{
+    std::vector<Uuid> accessIDs;
+    for (const SSHHostProfile &host : m_snapshot.hosts)
+        if (ids.count(host.id))
+            for (const SSHFileAccess &access : host.fileAccesses)
+                accessIDs.push_back(access.id);
+    std::erase_if(m_snapshot.hosts, [&](const SSHHostProfile &host) { return ids.count(host.id) > 0; });
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.sshHostID && ids.count(*profile.sshHostID))
+            profile.sshHostID.reset();
+    // A login acts as a server under its own id: its secrets go with the server.
+    std::vector<Uuid> owners(ids.begin(), ids.end());
+    owners.insert(owners.end(), accessIDs.begin(), accessIDs.end());
+    for (const Uuid &id : owners) {
+        (void)m_keychain.remove(KeychainItem::sshPassword(id));
+        (void)m_keychain.remove(KeychainItem::sshPassphrase(id));
+        (void)m_keychain.remove(KeychainItem::sudoPassword(id));
+    }
+    changed();
+}
+
+std::optional<ConnectionProfile> LibraryStore::duplicateConnection(const Uuid &id)
+{
+    const auto source = connection(id);
+    if (!source)
+        return std::nullopt;
+    ConnectionProfile copy = *source;
+    copy.id = Uuid::random();
+    copy.name = source->displayName() + " copia";
+    copy.createdAt = Timestamp::now().wholeSeconds();
+    copy.lastConnectedAt.reset();
+    copy.icon.reset();
+    if (source->icon && isPlainFileName(*source->icon)) {
+        const std::string iconName = copy.id.text() + "-" + Uuid::random().text().substr(0, 8) + ".png";
+        if (copyFile(m_iconsFolder / *source->icon, m_iconsFolder / iconName))
+            copy.icon = iconName;
+    }
+    if (auto password = m_keychain.read(KeychainItem::connectionPassword(source->id)))
+        (void)m_keychain.save(*password, KeychainItem::connectionPassword(copy.id));
+    saveConnection(copy);
+    return copy;
+}
+
+void LibraryStore::markConnected(const Uuid &id)
+{
+    for (ConnectionProfile &profile : m_snapshot.connections) {
+        if (profile.id == id) {
+            profile.lastConnectedAt = Timestamp::now().wholeSeconds();
+            changed();
+            return;
+        }
+    }
+}
+
+void LibraryStore::setFavorite(bool favorite, const std::set<Uuid> &ids)
+{
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (ids.count(profile.id))
+            profile.isFavorite = favorite;
+    changed();
+}
+
+void LibraryStore::moveConnections(const std::set<Uuid> &ids, const std::optional<Uuid> &group)
+{
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (ids.count(profile.id))
+            profile.groupID = group;
+    changed();
+}
+
+ConnectionGroup LibraryStore::addGroup(const std::string &name)
+{
+    std::int64_t sortIndex = 0;
+    if (!m_snapshot.groups.empty()) {
+        std::int64_t highest = m_snapshot.groups.front().sortIndex;
+        for (const ConnectionGroup &group : m_snapshot.groups)
+            highest = std::max(highest, group.sortIndex);
+        sortIndex = highest + 1;
+    }
+    ConnectionGroup group{Uuid::random(), name, sortIndex};
+    m_snapshot.groups.push_back(group);
+    changed();
+    return group;
+}
+
+void LibraryStore::deleteGroup(const Uuid &id)
+{
+    std::erase_if(m_snapshot.groups, [&](const ConnectionGroup &group) { return group.id == id; });
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.groupID == id)
+            profile.groupID.reset();
+    for (SSHHostProfile &host : m_snapshot.hosts)
+        if (host.groupID == id)
+            host.groupID.reset();
+    changed();
+}
+
+void LibraryStore::merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
+                         const std::vector<ConnectionGroup> &groups)
+{
+    for (ConnectionProfile incoming : connections) {
+        auto stored = std::find_if(m_snapshot.connections.begin(), m_snapshot.connections.end(),
+                                   [&](const ConnectionProfile &p) { return p.id == incoming.id; });
+        if (stored != m_snapshot.connections.end()) {
+            incoming.lastConnectedAt = stored->lastConnectedAt;
+            incoming.isMonitored = stored->isMonitored;
+            *stored = std::move(incoming);
+        } else {
+            incoming.lastConnectedAt.reset();
+            incoming.isMonitored = false;
+            m_snapshot.connections.push_back(std::move(incoming));
+        }
+    }
+    for (SSHHostProfile incoming : hosts) {
+        auto stored = std::find_if(m_snapshot.hosts.begin(), m_snapshot.hosts.end(),
+                                   [&](const SSHHostProfile &h) { return h.id == incoming.id; });
+        if (stored != m_snapshot.hosts.end()) {
+            incoming.isMonitored = stored->isMonitored;
+            *stored = std::move(incoming);
+        } else {
+            incoming.isMonitored = false;
+            m_snapshot.hosts.push_back(std::move(incoming));
+        }
+    }
+    for (const ConnectionGroup &group : groups)
+        upsert(m_snapshot.groups, group);
+    changed();
+}
+
+void LibraryStore::applyRemoteDeletions(const std::set<Uuid> &connections, const std::set<Uuid> &hosts,
+                                        const std::set<Uuid> &groups)
+{
+    batch([&] {
+        if (!connections.empty()) {
+            std::set<Uuid> present;
+            for (const Uuid &id : connections)
+                if (connection(id))
+                    present.insert(id);
+            deleteConnections(present);
+        }
+        if (!hosts.empty()) {
+            std::set<Uuid> present;
+            for (const Uuid &id : hosts)
+                if (host(id))
+                    present.insert(id);
+            deleteHosts(present);
+        }
+        for (const Uuid &id : groups)
+            if (group(id))
+                deleteGroup(id);
+    });
+}
+
+void LibraryStore::replaceSnapshot(const LibrarySnapshot &snapshot)
+{
+    assignSnapshot(snapshot);
+    save();
+}
+
+} // namespace pelmar

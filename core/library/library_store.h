@@ -1,0 +1,98 @@
+// LibraryStore: the one owner of the user's library, held as a LibrarySnapshot and kept in
+// "library.json" (pretty-printed, sorted keys, ISO-8601 dates), with daily backups in "Backups",
+// the rescue of an undecodable file, batched saves and a callback after each successful write.
+// A plain object: its owner (the GUI thread in the program) serialises the calls.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/library/library_snapshot.h"
+#include "core/secrets/keychain.h"
+
+namespace pelmar {
+
+class LibraryStore {
+public:
+    // Loads `libraryFile` at once. Custom connection icons live in `iconsFolder`.
+    LibraryStore(std::filesystem::path libraryFile, Keychain keychain, std::filesystem::path iconsFolder);
+
+    const LibrarySnapshot &snapshot() const { return m_snapshot; }
+    // The last load or save problem as user text; never cleared by the store.
+    const std::optional<std::string> &loadIssue() const { return m_loadIssue; }
+    void setLoadIssue(std::optional<std::string> issue);
+    const std::filesystem::path &fileURL() const { return m_file; }
+
+    // Called after every successful write of the file.
+    void setOnChange(std::function<void()> callback) { m_onChange = std::move(callback); }
+    // Called when the snapshot or the load issue takes a different value (screens redraw).
+    void setObserver(std::function<void()> callback) { m_observer = std::move(callback); }
+
+    // Runs `body`; saves asked for inside it are done once when the outermost batch ends.
+    void batch(const std::function<void()> &body);
+    // Writes the library now, or at the end of the open batch.
+    void save();
+
+    // Reading.
+    const std::vector<ConnectionProfile> &connections() const { return m_snapshot.connections; }
+    const std::vector<SSHHostProfile> &hosts() const { return m_snapshot.hosts; }
+    // By ascending sortIndex; equal indexes keep their stored order.
+    std::vector<ConnectionGroup> groups() const;
+    std::optional<ConnectionProfile> connection(const std::optional<Uuid> &id) const;
+    std::optional<SSHHostProfile> host(const std::optional<Uuid> &id) const;
+    std::optional<ConnectionGroup> group(const std::optional<Uuid> &id) const;
+    std::vector<ConnectionProfile> connections(const Uuid &onHost) const;
+
+    // Changing; each saves.
+    void saveConnection(const ConnectionProfile &profile);
+    void saveHost(const SSHHostProfile &host);
+    // Removes the connections, their custom icons and their passwords.
+    void deleteConnections(const std::set<Uuid> &ids);
+    // Removes the servers and their secrets (and those of their SFTP logins); their connections
+    // stay, without server.
+    void deleteHosts(const std::set<Uuid> &ids);
+    // A copy named "<title> copia" with a new id, its own icon file and the same password.
+    std::optional<ConnectionProfile> duplicateConnection(const Uuid &id);
+    void markConnected(const Uuid &id);
+    void setFavorite(bool favorite, const std::set<Uuid> &ids);
+    void moveConnections(const std::set<Uuid> &ids, const std::optional<Uuid> &group);
+    ConnectionGroup addGroup(const std::string &name);
+    void deleteGroup(const Uuid &id);
+
+    // Sync: records from the cloud replace the local ones, keeping this computer's last-connection
+    // date and monitoring switches; new ones arrive unmonitored and never connected.
+    void merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
+               const std::vector<ConnectionGroup> &groups);
+    void applyRemoteDeletions(const std::set<Uuid> &connections, const std::set<Uuid> &hosts,
+                              const std::set<Uuid> &groups);
+    void replaceSnapshot(const LibrarySnapshot &snapshot);
+
+    // A record's icon names a file in the icons folder only when it is a plain file name.
+    static bool isPlainFileName(std::string_view name);
+
+private:
+    void load();
+    void makeDailyBackup();
+    bool protectUnreadableFile();
+    void assignSnapshot(LibrarySnapshot snapshot);
+    void changed();
+    void notifyObserver();
+
+    std::filesystem::path m_file;
+    Keychain m_keychain;
+    std::filesystem::path m_iconsFolder;
+    LibrarySnapshot m_snapshot;
+    std::optional<std::string> m_loadIssue;
+    std::function<void()> m_onChange;
+    std::function<void()> m_observer;
+    int m_batchDepth = 0;
+    bool m_needsSave = false;
+    // The file on disk did not load and no copy of it exists yet: saving must not replace it.
+    bool m_fileNeedsRescue = false;
+};
+
+} // namespace pelmar
