@@ -84,9 +84,9 @@ const std::string &SSHEnvironment::askpassToken()
 ProcessEnvironment SSHEnvironment::environment(const SSHDestination &destination, bool interactive)
 {
     ProcessEnvironment environment = ProcessRunner::environment({});
-    // Whatever this program inherited of the askpass variables belongs to no child of its own.
-    for (const char *name : {"SSH_ASKPASS", "SSH_ASKPASS_REQUIRE", "PELMAR_ASKPASS", "PELMAR_ASKPASS_SOCKET",
-                             "PELMAR_ASKPASS_HOST", "PELMAR_ASKPASS_QUIET", "PELMAR_ASKPASS_TOKEN"})
+    // This program's own askpass variables (if it inherited any) belong to no child of its own.
+    for (const char *name : {"PELMAR_ASKPASS", "PELMAR_ASKPASS_SOCKET", "PELMAR_ASKPASS_HOST", "PELMAR_ASKPASS_QUIET",
+                             "PELMAR_ASKPASS_TOKEN"})
         environment.erase(name);
     const std::optional<std::string> program = askpassExecutable();
     if (!program)

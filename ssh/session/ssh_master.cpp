@@ -395,7 +395,10 @@ Result<int, SSHError> SSHMaster::openTunnel(const std::string &remoteHost, int r
     auto port = freeLocalPort();
     if (!port)
         return unexpected(port.error());
-    const std::string specification = fmt::format("127.0.0.1:{}:{}:{}", *port, remoteHost, remotePort);
+    // ssh reads ":" as the separator of the forward: an IPv6 address goes in brackets.
+    const bool bareIPv6 = remoteHost.find(':') != std::string::npos && remoteHost.front() != '[';
+    const std::string forwardHost = bareIPv6 ? "[" + remoteHost + "]" : remoteHost;
+    const std::string specification = fmt::format("127.0.0.1:{}:{}:{}", *port, forwardHost, remotePort);
     auto output = runControl({"-S", m_controlPath, "-O", "forward", "-L", specification}, forwardTimeout);
     if (!output)
         return unexpected(SSHError{output.error().description()});

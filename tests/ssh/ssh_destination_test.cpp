@@ -148,6 +148,15 @@ TEST(SSHEnvironment, AskpassVariables)
     EXPECT_FALSE(interactive.contains("DISPLAY"));
     EXPECT_EQ(quiet["PELMAR_ASKPASS_QUIET"], "1");
 
+    // Without the helper ssh gets the plain child environment: nothing can ask.
+    const auto program = SSHEnvironment::askpassExecutable();
+    SSHEnvironment::setAskpassExecutable(std::nullopt);
+    auto plain = SSHEnvironment::environment(destination, false);
+    SSHEnvironment::setAskpassExecutable(program);
+    EXPECT_FALSE(plain.contains("PELMAR_ASKPASS"));
+    EXPECT_FALSE(plain.contains("PELMAR_ASKPASS_QUIET"));
+    EXPECT_FALSE(plain.contains("SSH_ASKPASS_REQUIRE"));
+
     ::setenv("DISPLAY", ":7", 1);
     EXPECT_EQ(SSHEnvironment::environment(destination, true)["DISPLAY"], ":7");
     ::unsetenv("DISPLAY");

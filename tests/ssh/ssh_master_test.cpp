@@ -288,6 +288,16 @@ TEST_F(SSHMasterTest, LocalTunnelCarriesAPostgreSQLConnection)
     auto invalid = master->openTunnel("-oProxyCommand=x", 5432);
     ASSERT_FALSE(invalid);
 
+    // The server's side may be an IPv6 address.
+    auto ipv6 = master->openTunnel("::1", pgPort);
+    ASSERT_TRUE(ipv6) << ipv6.error().message;
+    EXPECT_EQ(master->forwards().at(*ipv6), "127.0.0.1:" + std::to_string(*ipv6) + ":[::1]:" + std::to_string(pgPort));
+    const std::string ipv6Conninfo = "host=127.0.0.1 port=" + std::to_string(*ipv6) +
+                                     " user=" + test::env("PG_SCRAM_USER") + " dbname=" + test::env("PG_DB");
+    auto overIPv6 = ProcessRunner::run("/usr/bin/psql", {"-tA", "-c", "select 7", ipv6Conninfo}, options);
+    ASSERT_TRUE(overIPv6);
+    EXPECT_EQ(overIPv6->stdoutBytes, "7\n") << overIPv6->stderrBytes;
+
     // A restart closes every tunnel.
     auto again = master->openTunnel("127.0.0.1", pgPort);
     ASSERT_TRUE(again);
