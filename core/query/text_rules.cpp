@@ -113,6 +113,9 @@ std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t 
     int32_t boundary = iterator->first();
     for (std::size_t i = 0; i < count && boundary != icu::BreakIterator::DONE; ++i)
         boundary = iterator->next();
+    // Detach the iterator from the text before the text goes away.
+    icu::UnicodeString empty;
+    iterator->setText(empty);
     utext_close(utext);
     if (boundary == icu::BreakIterator::DONE || static_cast<std::size_t>(boundary) >= text.size())
         return std::nullopt;
