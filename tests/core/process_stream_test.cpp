@@ -125,6 +125,17 @@ TEST(ProcessStream, InputCases)
     }
 }
 
+TEST(ProcessStream, ChildOutlivesTheThreadThatStartedIt)
+{
+    // Children end with the program, not with the thread that happened to start them.
+    std::unique_ptr<ProcessStream> stream;
+    std::thread starter([&] { stream = shStream("exec sleep 30"); });
+    starter.join();
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(stream->isRunning());
+}
+
 TEST(ProcessStream, MissingProgramFailsToStart)
 {
     auto stream = ProcessStream::start("/nonexistent/program", {}, std::nullopt, ProcessInput::none());
