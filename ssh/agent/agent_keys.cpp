@@ -13,38 +13,11 @@
 #include "core/process/process_runner.h"
 #include "ssh/session/ssh_destination.h"
 #include "ssh/session/ssh_environment.h"
+#include "ssh/session/text_lines.h"
 
 namespace pelmar::AgentKeys {
 
 namespace {
-
-std::vector<std::string> splitLines(std::string_view text)
-{
-    std::vector<std::string> lines;
-    std::string current;
-    const auto flush = [&] {
-        if (!current.empty())
-            lines.push_back(std::move(current));
-        current.clear();
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            flush();
-        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
-            flush();
-            ++i;
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            flush();
-            i += 2;
-        } else {
-            current += c;
-        }
-    }
-    flush();
-    return lines;
-}
 
 // At most three parts split at single spaces, empty parts dropped; the third keeps the rest.
 std::vector<std::string> splitKeyLine(std::string_view line)
@@ -102,7 +75,7 @@ std::optional<Key> Key::fromLine(std::string_view line)
 std::vector<Key> parse(std::string_view listing)
 {
     std::vector<Key> keys;
-    for (const std::string &line : splitLines(listing)) {
+    for (const std::string &line : nonEmptyLines(listing)) {
         if (auto key = Key::fromLine(line))
             keys.push_back(std::move(*key));
     }
@@ -119,7 +92,7 @@ std::optional<std::string> agentSocket()
     arguments.push_back("localhost");
     auto output = ProcessRunner::run(SSHEnvironment::sshPath, arguments, options);
     if (output) {
-        for (const std::string &line : splitLines(output->text())) {
+        for (const std::string &line : nonEmptyLines(output->text())) {
             if (!startsWith(line, "identityagent "))
                 continue;
             const std::string value = line.substr(14);

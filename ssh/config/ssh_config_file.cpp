@@ -14,39 +14,11 @@
 #include "core/process/process_runner.h"
 #include "ssh/session/ssh_destination.h"
 #include "ssh/session/ssh_environment.h"
+#include "ssh/session/text_lines.h"
 
 namespace pelmar::SSHConfigFile {
 
 namespace {
-
-// Lines at every line break (LF, CR, CRLF, VT, FF, NEL, LS, PS), empty lines dropped.
-std::vector<std::string> splitLines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::string current;
-    const auto flush = [&] {
-        if (!current.empty())
-            lines.push_back(std::move(current));
-        current.clear();
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            flush();
-        } else if (c == '\xC2' && i + 1 < text.size() && text[i + 1] == '\x85') {
-            flush();
-            ++i;
-        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            flush();
-            i += 2;
-        } else {
-            current += c;
-        }
-    }
-    flush();
-    return lines;
-}
 
 std::string trimmed(const std::string &text, std::string_view characters)
 {
@@ -159,7 +131,7 @@ void read(const std::string &path, std::vector<Entry> &entries, std::set<std::st
 
     // Indexes into `entries` of the aliases that the latest Host line of this file opened.
     std::vector<std::size_t> openBlock;
-    for (const std::string &rawLine : splitLines(text)) {
+    for (const std::string &rawLine : nonEmptyLines(text)) {
         const std::string line = trimmed(rawLine, " \t");
         if (line.empty() || line.front() == '#')
             continue;
@@ -232,7 +204,7 @@ std::map<std::string, std::string> effectiveOptions(const std::string &alias)
     auto output = ProcessRunner::run(SSHEnvironment::sshPath, arguments, run);
     if (!output || output->status != 0)
         return options;
-    for (const std::string &line : splitLines(output->text())) {
+    for (const std::string &line : nonEmptyLines(output->text())) {
         const std::size_t first = line.find_first_not_of(' ');
         if (first == std::string::npos)
             continue;

@@ -16,6 +16,7 @@
 #include "core/paths/path_text.h"
 #include "core/process/process_runner.h"
 #include "ssh/session/ssh_environment.h"
+#include "ssh/session/text_lines.h"
 
 namespace pelmar {
 
@@ -58,25 +59,6 @@ bool readAvailable(int fd, std::string &into)
             continue;
         return count < 0 && errno == EAGAIN;
     }
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> result;
-    std::string current;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-            if (!current.empty())
-                result.push_back(std::move(current));
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty())
-        result.push_back(std::move(current));
-    return result;
 }
 
 std::string lowercased(std::string text)
@@ -328,7 +310,7 @@ std::optional<std::string> SSHMaster::publicKeyHint()
     std::string user, agent;
     std::vector<std::string> keyFiles;
     bool offersKeys = true;
-    for (const std::string &line : lines(output->text())) {
+    for (const std::string &line : nonEmptyLines(output->text())) {
         const std::size_t space = line.find(' ');
         if (space == std::string::npos || space == 0 || space + 1 >= line.size())
             continue;
