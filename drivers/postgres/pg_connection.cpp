@@ -219,7 +219,7 @@ PGConnection::extendedQuery(std::string_view sql, std::optional<std::int64_t> ma
     PGResult<std::vector<RawResult>> results = [&]() -> PGResult<std::vector<RawResult>> {
         if (auto sent = send(extendedQueryMessages(sql)); !sent)
             return unexpected(std::move(sent).error());
-        return readResults(maxRows, Cells::typed);
+        return readResults(maxRows, Cells::typed, true);
     }();
     guard.end();
     guard.settle();
@@ -274,7 +274,7 @@ bool readRowDescription(std::string_view body, std::vector<PGConnection::Column>
 } // namespace
 
 PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::optional<std::int64_t> maxRows,
-                                                                         Cells cells)
+                                                                         Cells cells, bool extended)
 {
     std::vector<RawResult> results;
     RawResult current;
@@ -353,10 +353,16 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             break;
         }
         case 'S': storeParameter(body); break;
-        case 'G':
-            if (auto sent = send(copyFailMessage("COPY FROM STDIN non è supportato da Pelmar")); !sent)
+        case 'G': {
+            std::vector<std::uint8_t> refusal = copyFailMessage("COPY FROM STDIN non è supportato da Pelmar");
+            if (extended) {
+                auto sync = syncMessage();
+                refusal.insert(refusal.end(), sync.begin(), sync.end());
+            }
+            if (auto sent = send(refusal); !sent)
                 return unexpected(std::move(sent).error());
             break;
+        }
         case 'H':
             current.columns = {Column{"COPY", textOID, 0, 0}};
             kinds = {CellKind::text};

@@ -132,7 +132,10 @@ public:
     // Parse/Bind/Describe/Execute/Sync in one write, inside a turn, with the cancel guard told.
     PGResult<std::vector<RawResult>> extendedQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
                                                    CancelGuard &guard);
-    PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells);
+    // `extended`: the statement came through Parse/Bind/Execute/Sync (a refused COPY FROM STDIN then
+    // needs a Sync of its own, since the server ignores the one sent during copy-in mode).
+    PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells,
+                                                 bool extended = false);
 
     // Terminate when the transport is still usable, then close. Never fails.
     void close();

@@ -7,69 +7,6 @@
 
 namespace pelmar::pg {
 
-std::optional<std::uint8_t> MessageReader::readByte()
-{
-    if (remaining() < 1)
-        return std::nullopt;
-    return m_data[m_position++];
-}
-
-std::optional<std::int16_t> MessageReader::readInt16()
-{
-    if (remaining() < 2)
-        return std::nullopt;
-    const std::uint8_t *p = m_data + m_position;
-    m_position += 2;
-    return static_cast<std::int16_t>((std::uint16_t(p[0]) << 8) | p[1]);
-}
-
-std::optional<std::int32_t> MessageReader::readInt32()
-{
-    if (remaining() < 4)
-        return std::nullopt;
-    const std::uint8_t *p = m_data + m_position;
-    m_position += 4;
-    return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                     (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
-}
-
-std::optional<std::string_view> MessageReader::readCString()
-{
-    if (atEnd())
-        return std::nullopt;
-    const void *zero = std::memchr(m_data + m_position, 0, remaining());
-    if (!zero)
-        return std::nullopt;
-    std::size_t length = static_cast<const std::uint8_t *>(zero) - (m_data + m_position);
-    std::string_view text(reinterpret_cast<const char *>(m_data + m_position), length);
-    m_position += length + 1;
-    return text;
-}
-
-std::optional<std::string_view> MessageReader::readBytes(std::size_t n)
-{
-    if (remaining() < n)
-        return std::nullopt;
-    std::string_view bytes(reinterpret_cast<const char *>(m_data + m_position), n);
-    m_position += n;
-    return bytes;
-}
-
-std::string_view MessageReader::readRest()
-{
-    std::string_view rest(reinterpret_cast<const char *>(m_data + m_position), remaining());
-    m_position = m_size;
-    return rest;
-}
-
-bool MessageReader::skip(std::size_t n)
-{
-    if (remaining() < n)
-        return false;
-    m_position += n;
-    return true;
-}
-
 ErrorFields errorFields(std::string_view body)
 {
     ErrorFields fields;
@@ -324,6 +261,14 @@ std::vector<std::uint8_t> copyFailMessage(std::string_view reason)
     MessageWriter writer;
     writer.begin('f');
     writer.addCString(reason);
+    writer.finish();
+    return writer.take();
+}
+
+std::vector<std::uint8_t> syncMessage()
+{
+    MessageWriter writer;
+    writer.begin('S');
     writer.finish();
     return writer.take();
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,16 +35,66 @@ public:
     bool atEnd() const { return m_position >= m_size; }
     const std::uint8_t *current() const { return m_data + m_position; }
 
-    std::optional<std::uint8_t> readByte();
-    std::optional<std::int16_t> readInt16();
-    std::optional<std::int32_t> readInt32();
+    // Inline: the reply loop reads every cell through these.
+    std::optional<std::uint8_t> readByte()
+    {
+        if (remaining() < 1)
+            return std::nullopt;
+        return m_data[m_position++];
+    }
+    std::optional<std::int16_t> readInt16()
+    {
+        if (remaining() < 2)
+            return std::nullopt;
+        const std::uint8_t *p = m_data + m_position;
+        m_position += 2;
+        return static_cast<std::int16_t>((std::uint16_t(p[0]) << 8) | p[1]);
+    }
+    std::optional<std::int32_t> readInt32()
+    {
+        if (remaining() < 4)
+            return std::nullopt;
+        const std::uint8_t *p = m_data + m_position;
+        m_position += 4;
+        return static_cast<std::int32_t>((std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]));
+    }
     // The bytes up to the next 0 byte, which is consumed too; absent when there is none.
-    std::optional<std::string_view> readCString();
+    std::optional<std::string_view> readCString()
+    {
+        if (atEnd())
+            return std::nullopt;
+        const void *zero = std::memchr(m_data + m_position, 0, remaining());
+        if (!zero)
+            return std::nullopt;
+        std::size_t length = static_cast<const std::uint8_t *>(zero) - (m_data + m_position);
+        std::string_view text(reinterpret_cast<const char *>(m_data + m_position), length);
+        m_position += length + 1;
+        return text;
+    }
     // The next n bytes; absent when fewer are left.
-    std::optional<std::string_view> readBytes(std::size_t n);
+    std::optional<std::string_view> readBytes(std::size_t n)
+    {
+        if (remaining() < n)
+            return std::nullopt;
+        std::string_view bytes(reinterpret_cast<const char *>(m_data + m_position), n);
+        m_position += n;
+        return bytes;
+    }
     // Everything that is left.
-    std::string_view readRest();
-    bool skip(std::size_t n);
+    std::string_view readRest()
+    {
+        std::string_view rest(reinterpret_cast<const char *>(m_data + m_position), remaining());
+        m_position = m_size;
+        return rest;
+    }
+    bool skip(std::size_t n)
+    {
+        if (remaining() < n)
+            return false;
+        m_position += n;
+        return true;
+    }
 
 private:
     const std::uint8_t *m_data = nullptr;
@@ -110,6 +161,7 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql);
 // Parse, Bind, Describe (portal), Execute and Sync of the unnamed statement, in one buffer.
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql);
 std::vector<std::uint8_t> copyFailMessage(std::string_view reason);
+std::vector<std::uint8_t> syncMessage();
 std::vector<std::uint8_t> terminateMessage();
 std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int32_t secret);
 

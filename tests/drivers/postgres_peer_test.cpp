@@ -379,7 +379,11 @@ TEST(PostgresPeer, ReplyLoopRefusesMalformedRowsAndStaysBounded)
                          ASSERT_TRUE(s.readMessage(type, body));
                          EXPECT_EQ(type, 'f');
                          EXPECT_EQ(body, cstr("COPY FROM STDIN non è supportato da Pelmar"));
-                         s.sendMessage('E', cstr("MCOPY from stdin failed: " + body.substr(0, body.size() - 1)) + '\0');
+                         std::string reason = body.substr(0, body.size() - 1);
+                         // The Sync sent with the statement is ignored in copy-in mode: another one.
+                         ASSERT_TRUE(s.readMessage(type, body));
+                         EXPECT_EQ(type, 'S');
+                         s.sendMessage('E', cstr("MCOPY from stdin failed: " + reason) + '\0');
                          s.sendMessage('Z', "I");
                      },
                      std::nullopt, "COPY from stdin failed: COPY FROM STDIN non è supportato da Pelmar", nullptr});

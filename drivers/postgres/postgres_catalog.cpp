@@ -1,0 +1,328 @@
+// The catalogue of PostgresSession: databases, schemas, objects with routine arguments, table
+// structure, row estimates and the table columns behind result columns.
+#include <map>
+#include <set>
+
+#include "drivers/postgres/pg_protocol.h"
+#include "drivers/postgres/postgres_session.h"
+
+namespace pelmar {
+
+namespace {
+
+using CatalogRow = PostgresSession::CatalogRow;
+
+// Cells are numbered from 1; a cell the row does not have reads as NULL.
+const std::optional<std::string> &cell(const CatalogRow &row, std::size_t number)
+{
+    static const std::optional<std::string> none;
+    return number >= 1 && number <= row.size() ? row[number - 1] : none;
+}
+
+std::string text(const CatalogRow &row, std::size_t number)
+{
+    return cell(row, number).value_or(std::string());
+}
+
+bool flag(const CatalogRow &row, std::size_t number)
+{
+    return cell(row, number) == std::optional<std::string>("t");
+}
+
+std::vector<std::string> splitList(const std::string &list)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(", ", start);
+        if (comma == std::string::npos) {
+            parts.push_back(list.substr(start));
+            return parts;
+        }
+        parts.push_back(list.substr(start, comma - start));
+        start = comma + 2;
+    }
+}
+
+std::vector<std::string> firstCells(const std::vector<CatalogRow> &rows)
+{
+    std::vector<std::string> names;
+    for (const CatalogRow &row : rows)
+        if (cell(row, 1))
+            names.push_back(*cell(row, 1));
+    return names;
+}
+
+DBObjectKind relationKind(const std::string &relkind)
+{
+    if (relkind == "v")
+        return DBObjectKind::view;
+    if (relkind == "m")
+        return DBObjectKind::materializedView;
+    if (relkind == "f")
+        return DBObjectKind::foreignTable;
+    if (relkind == "S")
+        return DBObjectKind::sequence;
+    return DBObjectKind::table;
+}
+
+std::optional<std::string> referentialAction(const std::optional<std::string> &code)
+{
+    if (!code)
+        return std::nullopt;
+    if (*code == "a")
+        return "NO ACTION";
+    if (*code == "r")
+        return "RESTRICT";
+    if (*code == "c")
+        return "CASCADE";
+    if (*code == "n")
+        return "SET NULL";
+    if (*code == "d")
+        return "SET DEFAULT";
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string PostgresSession::regclassLiteral(const DBObjectRef &ref) const
+{
+    SQLDialect sql = dialect();
+    return sql.quoteLiteral(sql.qualifiedName(ref)) + "::regclass";
+}
+
+SessionResult<std::vector<std::string>> PostgresSession::databases()
+{
+    std::lock_guard lock(m_operationMutex);
+    auto rows =
+        catalogRows("SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname");
+    if (!rows)
+        return unexpected(std::move(rows).error());
+    return firstCells(*rows);
+}
+
+SessionResult<std::vector<std::string>> PostgresSession::schemas()
+{
+    std::lock_guard lock(m_operationMutex);
+    auto rows = catalogRows("SELECT nspname FROM pg_namespace\n"
+                            "WHERE nspname <> 'pg_toast' AND nspname NOT LIKE 'pg\\_temp\\_%' AND nspname NOT LIKE "
+                            "'pg\\_toast\\_temp\\_%'\n"
+                            "ORDER BY nspname IN ('pg_catalog', 'information_schema'), nspname");
+    if (!rows)
+        return unexpected(std::move(rows).error());
+    return firstCells(*rows);
+}
+
+std::optional<std::string> PostgresSession::defaultSchema()
+{
+    std::lock_guard lock(m_operationMutex);
+    auto rows = catalogRows("SELECT current_schema()");
+    if (!rows || rows->empty() || rows->front().empty())
+        return "public";
+    return rows->front().front();
+}
+
+SessionResult<std::vector<DBObject>> PostgresSession::objects(const std::optional<std::string> &schema)
+{
+    std::lock_guard lock(m_operationMutex);
+    const std::string name = schema.value_or("public");
+    const std::string literal = dialect().quoteLiteral(name);
+    auto relations =
+        catalogRows("SELECT c.relname, c.relkind, obj_description(c.oid, 'pg_class')\n"
+                    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                    "WHERE n.nspname = " +
+                    literal +
+                    " AND c.relkind IN ('r','p','v','m','f','S') AND NOT COALESCE(c.relispartition, false)\n"
+                    "ORDER BY c.relname");
+    if (!relations)
+        return unexpected(std::move(relations).error());
+    auto routines =
+        catalogRows("SELECT p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')', p.prokind,\n"
+                    "       obj_description(p.oid, 'pg_proc')\n"
+                    "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace\n"
+                    "WHERE n.nspname = " +
+                    literal +
+                    " AND p.prokind IN ('f','p')\n"
+                    "ORDER BY 1");
+    if (!routines)
+        return unexpected(std::move(routines).error());
+
+    std::vector<DBObject> objects;
+    for (const CatalogRow &row : *relations) {
+        if (!cell(row, 1) || !cell(row, 2))
+            continue;
+        objects.push_back({{name, *cell(row, 1), relationKind(*cell(row, 2))}, cell(row, 3)});
+    }
+    for (const CatalogRow &row : *routines) {
+        if (!cell(row, 1))
+            continue;
+        DBObjectKind kind =
+            cell(row, 2) == std::optional<std::string>("p") ? DBObjectKind::procedure : DBObjectKind::function;
+        objects.push_back({{name, *cell(row, 1), kind}, cell(row, 3)});
+    }
+    return objects;
+}
+
+SessionResult<TableStructure> PostgresSession::structure(const DBObjectRef &ref)
+{
+    std::lock_guard lock(m_operationMutex);
+    return structureLocked(ref);
+}
+
+SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef &ref)
+{
+    TableStructure structure;
+    if (!isTableLike(ref.kind))
+        return structure;
+    const std::string table = regclassLiteral(ref);
+
+    auto columns = catalogRows(
+        "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
+        "       pg_get_expr(d.adbin, d.adrelid),\n"
+        "       a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
+        "       col_description(a.attrelid, a.attnum), a.attnum,\n"
+        "       EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary AND a.attnum = "
+        "ANY(i.indkey))\n"
+        "FROM pg_attribute a\n"
+        "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
+        "WHERE a.attrelid = " +
+        table +
+        " AND a.attnum > 0 AND NOT a.attisdropped\n"
+        "ORDER BY a.attnum");
+    if (!columns)
+        return unexpected(std::move(columns).error());
+    for (const CatalogRow &row : *columns) {
+        if (row.size() < 8)
+            continue;
+        ColumnInfo column;
+        column.name = text(row, 1);
+        column.dataType = text(row, 2);
+        column.isNullable = flag(row, 3);
+        column.defaultValue = cell(row, 4);
+        column.isPrimaryKey = flag(row, 8);
+        column.isAutoIncrement = flag(row, 5);
+        column.comment = cell(row, 6);
+        column.ordinal = cell(row, 7) ? pg::parseSignedDecimal(*cell(row, 7)).value_or(0) : 0;
+        structure.columns.push_back(std::move(column));
+    }
+
+    auto indexes =
+        catalogRows("SELECT i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
+                    "       array_to_string(ARRAY(SELECT pg_get_indexdef(ix.indexrelid, k + 1, true)\n"
+                    "                             FROM generate_subscripts(ix.indkey, 1) AS k ORDER BY k), ', ')\n"
+                    "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
+                    "WHERE ix.indrelid = " +
+                    table +
+                    "\n"
+                    "ORDER BY ix.indisprimary DESC, i.relname");
+    if (!indexes)
+        return unexpected(std::move(indexes).error());
+    for (const CatalogRow &row : *indexes) {
+        if (row.size() < 5)
+            continue;
+        IndexInfo index;
+        index.name = text(row, 1);
+        index.columns = splitList(text(row, 5));
+        index.isUnique = flag(row, 2);
+        index.isPrimary = flag(row, 3);
+        index.method = cell(row, 4);
+        structure.indexes.push_back(std::move(index));
+    }
+
+    auto foreignKeys = catalogRows(
+        "SELECT con.conname,\n"
+        "       (SELECT string_agg(a.attname, ', ' ORDER BY k.ord) FROM unnest(con.conkey) WITH ORDINALITY "
+        "k(attnum, ord)\n"
+        "        JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum),\n"
+        "       nf.nspname, cf.relname,\n"
+        "       (SELECT string_agg(a.attname, ', ' ORDER BY k.ord) FROM unnest(con.confkey) WITH ORDINALITY "
+        "k(attnum, ord)\n"
+        "        JOIN pg_attribute a ON a.attrelid = con.confrelid AND a.attnum = k.attnum),\n"
+        "       con.confupdtype, con.confdeltype\n"
+        "FROM pg_constraint con\n"
+        "JOIN pg_class cf ON cf.oid = con.confrelid JOIN pg_namespace nf ON nf.oid = cf.relnamespace\n"
+        "WHERE con.contype = 'f' AND con.conrelid = " +
+        table +
+        "\n"
+        "ORDER BY con.conname");
+    if (!foreignKeys)
+        return unexpected(std::move(foreignKeys).error());
+    for (const CatalogRow &row : *foreignKeys) {
+        if (row.size() < 7)
+            continue;
+        ForeignKeyInfo key;
+        key.name = text(row, 1);
+        key.columns = splitList(text(row, 2));
+        key.referencedSchema = cell(row, 3);
+        key.referencedTable = text(row, 4);
+        key.referencedColumns = splitList(text(row, 5));
+        key.onUpdate = referentialAction(cell(row, 6));
+        key.onDelete = referentialAction(cell(row, 7));
+        structure.foreignKeys.push_back(std::move(key));
+    }
+    return structure;
+}
+
+std::optional<std::int64_t> PostgresSession::estimatedRowCount(const DBObjectRef &ref)
+{
+    if (!isTableLike(ref.kind))
+        return std::nullopt;
+    std::lock_guard lock(m_operationMutex);
+    auto rows = catalogRows("SELECT reltuples::bigint FROM pg_class WHERE oid = " + regclassLiteral(ref));
+    if (!rows || rows->empty() || rows->front().empty() || !rows->front().front())
+        return std::nullopt;
+    auto count = pg::parseSignedDecimal(*rows->front().front());
+    if (!count || *count < 0)
+        return std::nullopt;
+    return count;
+}
+
+std::vector<std::optional<ColumnOrigin>> PostgresSession::columnOrigins(const QueryResult &result)
+{
+    std::vector<std::optional<ColumnOrigin>> origins;
+    origins.reserve(result.columns.size());
+    for (const ResultColumn &column : result.columns)
+        origins.push_back(column.origin);
+
+    std::set<std::pair<std::uint32_t, std::int16_t>> pairs;
+    for (const ResultColumn &column : result.columns)
+        if (column.originID)
+            pairs.emplace(column.originID->table, column.originID->column);
+    if (pairs.empty())
+        return origins;
+
+    std::string values;
+    for (const auto &[table, number] : pairs) {
+        if (!values.empty())
+            values += ", ";
+        values += "(" + std::to_string(table) + "::oid, " + std::to_string(number) + "::int2)";
+    }
+    std::lock_guard lock(m_operationMutex);
+    auto rows = catalogRows("SELECT c.oid::text, a.attnum::text, n.nspname, c.relname, a.attname\n"
+                            "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+                            "c.relnamespace\n"
+                            "WHERE (a.attrelid, a.attnum) IN (VALUES " +
+                            values + ")");
+    if (!rows)
+        return origins;
+    std::map<std::pair<std::uint32_t, std::int16_t>, ColumnOrigin> found;
+    for (const CatalogRow &row : *rows) {
+        if (row.size() != 5 || !row[0] || !row[1] || !row[2] || !row[3] || !row[4])
+            continue;
+        auto table = pg::parseUInt32(*row[0]);
+        auto number = pg::parseSignedDecimal(*row[1]);
+        if (!table || !number || *number < INT16_MIN || *number > INT16_MAX)
+            continue;
+        found[{*table, static_cast<std::int16_t>(*number)}] = ColumnOrigin{*row[2], *row[3], *row[4]};
+    }
+    for (std::size_t i = 0; i < result.columns.size(); ++i) {
+        const auto &id = result.columns[i].originID;
+        if (!id)
+            continue;
+        if (auto it = found.find({id->table, id->column}); it != found.end())
+            origins[i] = it->second;
+    }
+    return origins;
+}
+
+} // namespace pelmar

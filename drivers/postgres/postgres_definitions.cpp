@@ -1,0 +1,191 @@
+// Object definitions of PostgresSession (views, routines, sequences, tables rebuilt from the
+// catalogue) and the administration statements every PostgreSQL session carries.
+#include "drivers/postgres/postgres_session.h"
+
+namespace pelmar {
+
+namespace {
+
+using CatalogRow = PostgresSession::CatalogRow;
+
+std::string firstCell(const std::vector<CatalogRow> &rows)
+{
+    if (rows.empty() || rows.front().empty() || !rows.front().front())
+        return {};
+    return *rows.front().front();
+}
+
+} // namespace
+
+const SQLAdminSupport &PostgresSession::adminSupport()
+{
+    static const SQLAdminSupport support = [] {
+        SQLAdminSupport admin;
+        admin.processList = "SELECT pid, usename AS utente, datname AS database, client_addr::text AS client,\n"
+                            "       application_name AS applicazione, state AS stato,\n"
+                            "       date_trunc('second', now() - query_start)::text AS durata,\n"
+                            "       wait_event_type AS attesa, query AS istruzione\n"
+                            "FROM pg_stat_activity\n"
+                            "WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'\n"
+                            "ORDER BY query_start NULLS LAST";
+        admin.processIDColumn = "pid";
+        // The identifier comes from a result grid and is pasted into SQL: only a process number
+        // is accepted.
+        admin.killProcess = [](std::string_view id) -> std::optional<std::string> {
+            auto number = SQLAdminSupport::numericProcessID(id);
+            if (!number)
+                return std::nullopt;
+            return "SELECT pg_terminate_backend(" + *number + ")";
+        };
+        admin.cancelProcess = [](std::string_view id) -> std::optional<std::string> {
+            auto number = SQLAdminSupport::numericProcessID(id);
+            if (!number)
+                return std::nullopt;
+            return "SELECT pg_cancel_backend(" + *number + ")";
+        };
+        admin.users = "SELECT rolname AS ruolo, rolcanlogin AS login, rolsuper AS superuser, rolcreatedb AS crea_db,\n"
+                      "       rolcreaterole AS crea_ruoli, rolreplication AS replica,\n"
+                      "       NULLIF(rolconnlimit, -1) AS limite_connessioni, rolvaliduntil AS scadenza,\n"
+                      "       ARRAY(SELECT b.rolname FROM pg_auth_members m JOIN pg_roles b ON b.oid = m.roleid\n"
+                      "             WHERE m.member = r.oid)::text AS membro_di\n"
+                      "FROM pg_roles r WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname";
+        admin.databaseSizes =
+            "SELECT datname AS database, pg_size_pretty(pg_database_size(datname)) AS dimensione,\n"
+            "       pg_database_size(datname) AS byte, pg_encoding_to_char(encoding) AS codifica, datcollate AS "
+            "collation\n"
+            "FROM pg_database WHERE datallowconn ORDER BY pg_database_size(datname) DESC";
+        admin.tableSizes = "SELECT n.nspname AS schema, c.relname AS tabella, c.reltuples::bigint AS righe_stimate,\n"
+                           "       pg_size_pretty(pg_total_relation_size(c.oid)) AS totale,\n"
+                           "       pg_size_pretty(pg_relation_size(c.oid)) AS dati,\n"
+                           "       pg_size_pretty(pg_indexes_size(c.oid)) AS indici,\n"
+                           "       pg_total_relation_size(c.oid) AS byte\n"
+                           "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                           "WHERE c.relkind IN ('r','m','p') AND n.nspname NOT IN ('pg_catalog','information_schema')\n"
+                           "ORDER BY pg_total_relation_size(c.oid) DESC";
+        admin.serverVariables = "SELECT name AS nome, setting AS valore, unit AS unita, category AS categoria, "
+                                "short_desc AS descrizione FROM pg_settings ORDER BY name";
+        admin.serverStatus =
+            "SELECT version() AS versione, pg_postmaster_start_time() AS avviato_il,\n"
+            "       date_trunc('second', now() - pg_postmaster_start_time())::text AS uptime,\n"
+            "       (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend') AS connessioni,\n"
+            "       current_setting('max_connections') AS max_connessioni,\n"
+            "       pg_size_pretty((SELECT sum(pg_database_size(datname)) FROM pg_database)::bigint) AS "
+            "spazio_totale";
+        return admin;
+    }();
+    return support;
+}
+
+SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
+{
+    std::lock_guard lock(m_operationMutex);
+    const SQLDialect sql = dialect();
+    const std::string qualified = sql.qualifiedName(ref);
+    const std::string schemaLiteral = sql.quoteLiteral(ref.schema ? *ref.schema : std::string("public"));
+    const std::string nameLiteral = sql.quoteLiteral(ref.name);
+
+    switch (ref.kind) {
+    case DBObjectKind::view:
+    case DBObjectKind::materializedView: {
+        auto rows = catalogRows("SELECT pg_get_viewdef(" + regclassLiteral(ref) + ", true)");
+        if (!rows)
+            return unexpected(std::move(rows).error());
+        const char *head = ref.kind == DBObjectKind::view ? "CREATE OR REPLACE VIEW " : "CREATE MATERIALIZED VIEW ";
+        return head + qualified + " AS\n" + firstCell(*rows);
+    }
+    case DBObjectKind::function:
+    case DBObjectKind::procedure: {
+        auto rows = catalogRows("SELECT pg_get_functiondef(p.oid) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                                "p.pronamespace\n"
+                                "WHERE n.nspname = " +
+                                schemaLiteral +
+                                "\n"
+                                "  AND p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')' = " +
+                                nameLiteral);
+        if (!rows)
+            return unexpected(std::move(rows).error());
+        return firstCell(*rows);
+    }
+    case DBObjectKind::sequence: {
+        auto rows = catalogRows("SELECT data_type, start_value, increment_by, min_value, max_value, cache_size, cycle\n"
+                                "FROM pg_sequences WHERE schemaname = " +
+                                schemaLiteral + " AND sequencename = " + nameLiteral);
+        if (!rows)
+            return unexpected(std::move(rows).error());
+        if (rows->empty() || rows->front().size() != 7)
+            return "CREATE SEQUENCE " + qualified + ";";
+        const CatalogRow &row = rows->front();
+        auto value = [&](std::size_t i, const char *fallback) { return row[i].value_or(fallback); };
+        std::string text = "CREATE SEQUENCE " + qualified;
+        text += "\n    AS " + value(0, "bigint");
+        text += "\n    START WITH " + value(1, "1");
+        text += "\n    INCREMENT BY " + value(2, "1");
+        text += "\n    MINVALUE " + value(3, "1");
+        // pg_sequences always fills max_value; without one the clause says so in SQL.
+        text += row[4] ? "\n    MAXVALUE " + *row[4] : std::string("\n    NO MAXVALUE");
+        text += "\n    CACHE " + value(5, "1");
+        if (row[6] == std::optional<std::string>("t"))
+            text += "\n    CYCLE";
+        return text + ";";
+    }
+    default: return tableDefinition(ref);
+    }
+}
+
+SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &ref)
+{
+    const SQLDialect sql = dialect();
+    const std::string qualified = sql.qualifiedName(ref);
+    const std::string table = regclassLiteral(ref);
+
+    auto structure = structureLocked(ref);
+    if (!structure)
+        return unexpected(std::move(structure).error());
+    std::vector<std::string> lines;
+    for (const ColumnInfo &column : structure->columns) {
+        std::string line = "    " + sql.quoteIdentifier(column.name) + " " + column.dataType;
+        if (column.defaultValue)
+            line += " DEFAULT " + *column.defaultValue;
+        if (!column.isNullable)
+            line += " NOT NULL";
+        lines.push_back(std::move(line));
+    }
+
+    auto constraints = catalogRows("SELECT conname, pg_get_constraintdef(oid, true) FROM pg_constraint\n"
+                                   "WHERE conrelid = " +
+                                   table +
+                                   " AND contype IN ('p','u','c','f','x')\n"
+                                   "ORDER BY contype = 'p' DESC, contype, conname");
+    if (!constraints)
+        return unexpected(std::move(constraints).error());
+    for (const CatalogRow &row : *constraints) {
+        std::string name = !row.empty() && row[0] ? *row[0] : std::string();
+        std::string body = row.size() > 1 && row[1] ? *row[1] : std::string();
+        lines.push_back("    CONSTRAINT " + sql.quoteIdentifier(name) + " " + body);
+    }
+
+    std::string text = "CREATE TABLE " + qualified + " (\n";
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        text += (i ? ",\n" : "") + lines[i];
+    text += "\n);";
+
+    auto indexes = catalogRows("SELECT pg_get_indexdef(indexrelid) FROM pg_index\n"
+                               "WHERE indrelid = " +
+                               table +
+                               "\n"
+                               "  AND indexrelid NOT IN (SELECT conindid FROM pg_constraint WHERE conrelid = " +
+                               table + ")");
+    if (!indexes)
+        return unexpected(std::move(indexes).error());
+    for (const CatalogRow &row : *indexes)
+        if (!row.empty() && row[0])
+            text += "\n\n" + *row[0] + ";";
+
+    for (const ColumnInfo &column : structure->columns)
+        if (column.comment)
+            text += "\n\nCOMMENT ON COLUMN " + qualified + "." + sql.quoteIdentifier(column.name) + " IS " +
+                    sql.quoteLiteral(*column.comment) + ";";
+    return text;
+}
+
+} // namespace pelmar

@@ -1,0 +1,380 @@
+// PostgresSession: opening, type names, statements and their results, cancel, transactions,
+// switching database and reopen.
+#include "drivers/postgres/postgres_session.h"
+
+#include <thread>
+
+#include "core/session/transaction_runner.h"
+#include "drivers/connect/network_errors.h"
+#include "drivers/postgres/pg_protocol.h"
+#include "drivers/postgres/pg_types.h"
+
+namespace pelmar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool carriesAffectedRows(std::string_view word)
+{
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" || word == "COPY";
+}
+
+std::optional<std::int64_t> affectedRows(const std::optional<std::string> &tag)
+{
+    if (!tag)
+        return std::nullopt;
+    std::vector<std::string_view> pieces;
+    std::string_view text = *tag;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t blank = text.find(' ', start);
+        if (blank == std::string_view::npos)
+            blank = text.size();
+        if (blank > start)
+            pieces.push_back(text.substr(start, blank - start));
+        start = blank + 1;
+    }
+    if (pieces.empty() || !carriesAffectedRows(pieces.front()))
+        return std::nullopt;
+    return pg::parseSignedDecimal(pieces.back());
+}
+
+// The result a statement shows: the last one with a row set, else the last one, else none.
+PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &results)
+{
+    for (auto it = results.rbegin(); it != results.rend(); ++it)
+        if (it->hasRowDescription)
+            return std::move(*it);
+    if (!results.empty())
+        return std::move(results.back());
+    return {};
+}
+
+} // namespace
+
+SessionError PostgresSession::sessionError(PGError error)
+{
+    if (const DatabaseError *database = error.databaseError())
+        return SessionError(*database);
+    WireError wrapped = NetworkErrors::wrap(*error.wireError());
+    if (const ConnectionError *connection = wrapped.connectionError())
+        return SessionError(*connection);
+    return SessionError(ConnectionError::network(wrapped.text().description));
+}
+
+SessionResult<std::unique_ptr<PGConnection>> PostgresSession::connect(const ConnectParameters &parameters,
+                                                                      const std::string &database)
+{
+    auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
+    if (!opened)
+        return unexpected(sessionError(PGError(opened.error())));
+    auto connection = std::make_unique<PGConnection>(std::shared_ptr<WireConnection>(std::move(opened).value()));
+    WireConnection &wire = connection->wire();
+    wire.setDeadline(Clock::now() + PGConnection::loginTimeout);
+    PGResult<void> loggedIn = connection->negotiateTLS(parameters.tls, parameters.tlsOptions());
+    if (loggedIn)
+        loggedIn = connection->startup(parameters.username, database, parameters.password, parameters.readOnly);
+    if (!loggedIn) {
+        wire.close();
+        return unexpected(sessionError(std::move(loggedIn).error()));
+    }
+    wire.setDeadline(std::nullopt);
+    return connection;
+}
+
+SessionResult<std::shared_ptr<PostgresSession>> PostgresSession::open(const ConnectParameters &parameters)
+{
+    std::string database = parameters.database.empty() ? "postgres" : parameters.database;
+    auto connection = connect(parameters, database);
+    if (!connection)
+        return unexpected(std::move(connection).error());
+    auto session = std::make_shared<PostgresSession>(parameters, std::move(connection).value(), database);
+    std::lock_guard lock(session->m_operationMutex);
+    session->loadTypeNames();
+    return session;
+}
+
+PostgresSession::PostgresSession(ConnectParameters parameters, std::unique_ptr<PGConnection> connection,
+                                 std::string database)
+    : m_parameters(std::move(parameters)), m_database(std::move(database))
+{
+    adopt(std::move(connection));
+}
+
+PostgresSession::~PostgresSession() = default;
+
+void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
+{
+    {
+        std::lock_guard lock(m_connectionMutex);
+        m_connection = std::move(connection);
+    }
+    {
+        std::lock_guard lock(m_cancelMutex);
+        if (m_connection->backendKey())
+            m_cancelTarget = CancelTarget{*m_connection->backendKey(), m_connection->tlsOptions()};
+        else
+            m_cancelTarget.reset();
+    }
+    followServerParameters();
+}
+
+std::shared_ptr<WireConnection> PostgresSession::currentWire() const
+{
+    std::lock_guard lock(m_connectionMutex);
+    return m_connection ? m_connection->sharedWire() : nullptr;
+}
+
+void PostgresSession::followServerParameters()
+{
+    auto conforming = m_connection->parameter("standard_conforming_strings");
+    m_backslashEscapes.store(conforming && *conforming == "off");
+}
+
+SQLDialect PostgresSession::dialect() const
+{
+    return SQLDialect(SQLFlavor::postgresql, m_backslashEscapes.load());
+}
+
+void PostgresSession::loadTypeNames()
+{
+    if (!m_typeNames.empty())
+        return;
+    auto results = m_connection->simpleQuery("SELECT oid, format_type(oid, NULL) FROM pg_type", std::nullopt,
+                                             PGConnection::Cells::text);
+    if (!results || results->empty())
+        return;
+    for (const ResultRow &row : results->back().rows) {
+        if (row.size() < 2 || row[0].isNull() || row[1].isNull())
+            continue;
+        if (auto oid = pg::parseUInt32(row[0].payload()))
+            m_typeNames[*oid] = std::string(row[1].payload());
+    }
+}
+
+QueryResult PostgresSession::makeResult(PGConnection::RawResult &&raw, std::string statement,
+                                        std::chrono::nanoseconds duration) const
+{
+    QueryResult result;
+    result.statement = std::move(statement);
+    result.columns.reserve(raw.columns.size());
+    for (PGConnection::Column &column : raw.columns) {
+        ResultColumn out;
+        out.name = std::move(column.name);
+        if (auto it = m_typeNames.find(column.typeOID); it != m_typeNames.end())
+            out.typeName = it->second;
+        out.isNumeric = pg::isNumericType(column.typeOID);
+        if (column.table != 0)
+            out.originID = ColumnOriginID{column.table, column.attribute};
+        result.columns.push_back(std::move(out));
+    }
+    result.rows = std::move(raw.rows);
+    for (ResultRow &row : result.rows)
+        if (row.size() > result.columns.size())
+            row.resize(result.columns.size());
+    result.affectedRows = raw.hasRowDescription ? std::nullopt : affectedRows(raw.commandTag);
+    result.commandTag = std::move(raw.commandTag);
+    result.messages = m_notices;
+    result.duration = duration;
+    result.isTruncated = raw.truncated;
+    return result;
+}
+
+std::string PostgresSession::serverVersion()
+{
+    std::lock_guard lock(m_operationMutex);
+    auto fromParameter = [&]() {
+        auto version = m_connection->parameter("server_version");
+        return version ? "PostgreSQL " + *version : std::string("PostgreSQL");
+    };
+    if (m_parameters.engine == DatabaseEngine::postgresql)
+        return fromParameter();
+    auto rows = catalogRows("SELECT version()");
+    if (!rows || rows->empty() || rows->front().empty() || !rows->front().front())
+        return fromParameter();
+    return versionText(*rows->front().front());
+}
+
+std::string PostgresSession::versionText(const std::string &version)
+{
+    return version.substr(0, version.find(" ("));
+}
+
+SessionResult<void> PostgresSession::ping()
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    WireConnection &wire = m_connection->wire();
+    wire.setDeadline(Clock::now() + pingTimeout);
+    auto results = m_connection->simpleQuery("SELECT 1", 1);
+    wire.setDeadline(std::nullopt);
+    followServerParameters();
+    if (!results)
+        return unexpected(sessionError(std::move(results).error()));
+    return {};
+}
+
+void PostgresSession::close()
+{
+    std::lock_guard lock(m_operationMutex);
+    m_connection->close();
+}
+
+SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    std::lock_guard lock(m_operationMutex);
+    const auto start = Clock::now();
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return unexpected(std::move(reopened).error());
+    std::shared_ptr<PGConnection> connection = m_connection;
+    connection->notices().clear();
+    std::optional<std::int64_t> cap;
+    if (maxRows)
+        cap = static_cast<std::int64_t>(std::min<std::size_t>(*maxRows, INT64_MAX));
+    auto results = connection->extendedQuery(sql, cap, *m_cancelGuard);
+    const auto duration = Clock::now() - start;
+    m_notices = std::move(connection->notices());
+    connection->notices().clear();
+    followServerParameters();
+    if (!results)
+        return unexpected(sessionError(std::move(results).error()));
+    return makeResult(chooseResult(*results), std::string(sql), duration);
+}
+
+void PostgresSession::cancel()
+{
+    std::optional<CancelTarget> target;
+    {
+        std::lock_guard lock(m_cancelMutex);
+        target = m_cancelTarget;
+    }
+    if (!target)
+        return;
+    auto generation = m_cancelGuard->runningGeneration();
+    if (!generation)
+        return;
+    std::thread([guard = m_cancelGuard, generation = *generation, endpoint = m_parameters.endpoint,
+                 target = *target]() {
+        if (!guard->claimSend(generation))
+            return;
+        PGConnection::cancel(endpoint, target.key, target.tls);
+        guard->finishSend();
+    }).detach();
+}
+
+SessionResult<void> PostgresSession::executeAtomically(const std::vector<std::string> &statements,
+                                                       const StatementCheck &each)
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    std::shared_ptr<PGConnection> connection = m_connection;
+    WireConnection &wire = connection->wire();
+    wire.acquireTurn();
+    if (!wire.isUsable()) {
+        wire.releaseTurn();
+        return unexpected(SessionError(ConnectionError::connectionClosed()));
+    }
+    bool transportFailed = false;
+    StatementRunner run = [&](std::string_view sql) -> SessionResult<QueryResult> {
+        if (transportFailed)
+            return unexpected(SessionError(ConnectionError::connectionClosed()));
+        auto results = connection->query(sql, 0);
+        if (!results) {
+            // A broken byte stream must not carry the ROLLBACK; the server rolls back by itself
+            // when the connection ends, and the unit reports this failure.
+            if (!isServerError(results.error())) {
+                transportFailed = true;
+                wire.poison();
+                connection->forgetTransaction();
+            }
+            return unexpected(sessionError(std::move(results).error()));
+        }
+        return makeResult(chooseResult(*results), std::string(sql), std::chrono::nanoseconds(0));
+    };
+    SessionResult<void> outcome = runInTransaction(run, statements, each);
+    followServerParameters();
+    wire.releaseTurn();
+    return outcome;
+}
+
+std::optional<bool> PostgresSession::isInTransaction()
+{
+    std::lock_guard lock(m_operationMutex);
+    return m_connection->transactionStatus() != 'I';
+}
+
+std::string PostgresSession::currentDatabase()
+{
+    std::lock_guard lock(m_operationMutex);
+    return m_database;
+}
+
+SessionResult<void> PostgresSession::useDatabase(const std::string &name)
+{
+    std::lock_guard lock(m_operationMutex);
+    if (name == m_database)
+        return {};
+    auto connection = connect(m_parameters, name);
+    if (!connection)
+        return unexpected(std::move(connection).error());
+    std::shared_ptr<PGConnection> previous = m_connection;
+    adopt(std::move(connection).value());
+    m_database = name;
+    m_typeNames.clear();
+    loadTypeNames();
+    previous->close();
+    return {};
+}
+
+SessionResult<void> PostgresSession::reopen()
+{
+    auto connection = connect(m_parameters, m_database);
+    if (!connection)
+        return unexpected(std::move(connection).error());
+    adopt(std::move(connection).value());
+    loadTypeNames();
+    return {};
+}
+
+bool PostgresSession::takeLostTransaction()
+{
+    if (m_connection->transactionStatus() == 'I')
+        return false;
+    m_connection->forgetTransaction();
+    return true;
+}
+
+SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalogRowsOnce(const std::string &sql)
+{
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return unexpected(std::move(reopened).error());
+    auto results = m_connection->simpleQuery(sql, std::nullopt, PGConnection::Cells::text);
+    followServerParameters();
+    if (!results)
+        return unexpected(sessionError(std::move(results).error()));
+    std::vector<CatalogRow> rows;
+    if (results->empty())
+        return rows;
+    rows.reserve(results->back().rows.size());
+    for (const ResultRow &row : results->back().rows) {
+        CatalogRow cells;
+        cells.reserve(row.size());
+        for (const DBValue &value : row)
+            cells.push_back(value.isNull() ? std::nullopt : std::optional<std::string>(value.payload()));
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalogRows(const std::string &sql)
+{
+    auto rows = catalogRowsOnce(sql);
+    if (rows || rows.error().databaseError())
+        return rows;
+    return catalogRowsOnce(sql);
+}
+
+} // namespace pelmar

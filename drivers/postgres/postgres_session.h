@@ -1,0 +1,115 @@
+// PostgresSession: the SQL session of PostgreSQL, also serving CockroachDB and Redshift. One
+// PGConnection, the type-name cache, results typed by OID, cancel on a second connection,
+// checked transactions, switching database, reopen, the catalogue and the definitions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/session/sql_session.h"
+#include "drivers/connect/cancel_guard.h"
+#include "drivers/connect/connect_parameters.h"
+#include "drivers/connect/reopening_session.h"
+#include "drivers/postgres/pg_connection.h"
+
+namespace pelmar {
+
+class PostgresSession final : public SQLSession, public ReopeningSession<SessionError> {
+public:
+    using CatalogRow = std::vector<std::optional<std::string>>;
+
+    static constexpr std::chrono::seconds connectTimeout{15};
+    static constexpr std::chrono::seconds pingTimeout{15};
+
+    // Connects, negotiates TLS, logs in and reads the type names.
+    static SessionResult<std::shared_ptr<PostgresSession>> open(const ConnectParameters &parameters);
+
+    PostgresSession(ConnectParameters parameters, std::unique_ptr<PGConnection> connection, std::string database);
+    ~PostgresSession() override;
+
+    // DatabaseSession
+    DatabaseEngine engine() const override { return DatabaseEngine::postgresql; }
+    std::string serverVersion() override;
+    SessionResult<void> ping() override;
+    void close() override;
+
+    // SQLSession
+    SQLDialect dialect() const override;
+    bool hasSchemas() const override { return true; }
+    const SQLAdminSupport &admin() const override { return adminSupport(); }
+    SessionResult<std::vector<std::string>> databases() override;
+    std::string currentDatabase() override;
+    SessionResult<void> useDatabase(const std::string &name) override;
+    SessionResult<std::vector<std::string>> schemas() override;
+    std::optional<std::string> defaultSchema() override;
+    SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override;
+    SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
+    SessionResult<std::string> definition(const DBObjectRef &ref) override;
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    void cancel() override;
+    std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
+    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+                                          const StatementCheck &each) override;
+    std::vector<std::optional<ColumnOrigin>> columnOrigins(const QueryResult &result) override;
+    TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
+    std::optional<bool> isInTransaction() override;
+
+    // A version() text up to its first " (" (CockroachDB and Redshift put build details there).
+    static std::string versionText(const std::string &version);
+
+    // The one administration value of every PostgreSQL session.
+    static const SQLAdminSupport &adminSupport();
+
+    // The user-facing error of a connection failure: the transport's advice text when it has one.
+    static SessionError sessionError(PGError error);
+
+private:
+    std::shared_ptr<WireConnection> currentWire() const override;
+    SessionResult<void> reopen() override;
+    bool takeLostTransaction() override;
+
+    static SessionResult<std::unique_ptr<PGConnection>> connect(const ConnectParameters &parameters,
+                                                                const std::string &database);
+    void adopt(std::unique_ptr<PGConnection> connection);
+    void loadTypeNames();
+    void followServerParameters();
+    QueryResult makeResult(PGConnection::RawResult &&raw, std::string statement,
+                           std::chrono::nanoseconds duration) const;
+    // The rows of the last result of one of the session's own statements, as texts; reopens first
+    // and retries once after a failure that is not a server error.
+    SessionResult<std::vector<CatalogRow>> catalogRows(const std::string &sql);
+    SessionResult<std::vector<CatalogRow>> catalogRowsOnce(const std::string &sql);
+    std::string regclassLiteral(const DBObjectRef &ref) const;
+    SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
+    SessionResult<std::string> tableDefinition(const DBObjectRef &ref);
+
+    // Serialises the operations: one at a time, in arrival order of the mutex.
+    std::mutex m_operationMutex;
+    const ConnectParameters m_parameters;
+    std::shared_ptr<PGConnection> m_connection;
+    // currentWire() is read by the reopen helper; the pointer changes only under this lock.
+    mutable std::mutex m_connectionMutex;
+    std::shared_ptr<CancelGuard> m_cancelGuard = std::make_shared<CancelGuard>();
+    std::string m_database;
+    std::unordered_map<std::uint32_t, std::string> m_typeNames;
+    std::vector<std::string> m_notices;
+    // standard_conforming_strings "off": string literals escape backslashes. Follows every
+    // ParameterStatus the server sends, so a SET during the session changes the quoting at once.
+    std::atomic<bool> m_backslashEscapes{false};
+
+    struct CancelTarget {
+        PGConnection::BackendKey key;
+        std::optional<TLSOptions> tls;
+    };
+    std::mutex m_cancelMutex;
+    std::optional<CancelTarget> m_cancelTarget;
+};
+
+} // namespace pelmar

@@ -1,0 +1,494 @@
+// PostgresSession against the real PostgreSQL 15 of scripts/test-services: the authentication
+// matrix, typed values, row caps, COPY, notices, cancel, reopen, transactions, switching
+// database and the dialect that follows the server's string settings.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "drivers/postgres/pg_connection.h"
+#include "tests/drivers/postgres_test_env.h"
+
+using namespace pelmar;
+using namespace pelmar::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// 'E' for a server error's SQLSTATE, 'C' + text for a connection error, "ok" for success.
+template <typename T> std::string outcome(const SessionResult<T> &result)
+{
+    if (result.hasValue())
+        return "ok";
+    if (const DatabaseError *error = result.error().databaseError())
+        return "E" + error->code.value_or("?");
+    return "C" + errorMessage(result.error());
+}
+
+} // namespace
+
+TEST(PostgresSession, AuthenticationMatrix)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    enum class Password { right, wrong, missing };
+    const std::vector<std::string> users = {"PG_TRUST_USER", "PG_PASSWORD_USER", "PG_MD5_USER", "PG_SCRAM_USER",
+                                            "PG_TLS_USER"};
+    const std::vector<TLSMode> modes = {TLSMode::disabled, TLSMode::preferred, TLSMode::required, TLSMode::verifyFull};
+    for (const std::string &user : users) {
+        for (TLSMode mode : modes) {
+            for (Password password : {Password::right, Password::wrong, Password::missing}) {
+                ConnectParameters parameters = postgresParameters(user, mode);
+                if (mode == TLSMode::verifyFull)
+                    parameters.tlsFiles = TLSFiles{std::nullopt, std::nullopt, env("TLS_CA")};
+                if (password == Password::wrong)
+                    parameters.password = "not-" + *parameters.password;
+                if (password == Password::missing)
+                    parameters.password.reset();
+
+                std::string expected = "ok";
+                if (user == "PG_TLS_USER" && mode == TLSMode::disabled)
+                    expected = "E28000"; // pg_hba.conf refuses this role without encryption
+                else if (user != "PG_TRUST_USER" && password == Password::wrong)
+                    expected = "E28P01";
+                else if (user != "PG_TRUST_USER" && password == Password::missing)
+                    expected = "CServe una password per questo database.";
+
+                SCOPED_TRACE(user + " tls=" + std::to_string(int(mode)) + " password=" + std::to_string(int(password)));
+                auto session = PostgresSession::open(parameters);
+                ASSERT_EQ(outcome(session), expected);
+                if (!session)
+                    continue;
+                std::string ssl =
+                    firstText(**session, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+                EXPECT_EQ(ssl, mode == TLSMode::disabled ? "false" : "true");
+                EXPECT_EQ(firstText(**session, "SELECT current_setting('application_name')"), "Pelmar");
+                (*session)->close();
+            }
+        }
+    }
+
+    // Verification against the system's trust roots refuses the test CA's certificate.
+    ConnectParameters untrusted = postgresParameters("PG_SCRAM_USER", TLSMode::verifyFull);
+    auto refused = PostgresSession::open(untrusted);
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_TRUE(refused.error().connectionError()) << errorMessage(refused.error());
+
+    // A unix socket never negotiates TLS, whatever the mode asks.
+    ConnectParameters local = postgresParameters("PG_SUPERUSER", TLSMode::verifyFull);
+    local.endpoint = WireEndpoint::unixSocket(env("PG_SOCKET_DIR") + "/.s.PGSQL." + env("PG_PORT"));
+    auto viaSocket = PostgresSession::open(local);
+    ASSERT_EQ(outcome(viaSocket), "ok");
+    EXPECT_EQ(firstText(**viaSocket, "SELECT current_user"), env("PG_SUPERUSER"));
+    (*viaSocket)->close();
+}
+
+TEST(PostgresSession, OpensReadOnlyAndReportsItsEngineAndVersion)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    ConnectParameters parameters = postgresParameters();
+    parameters.readOnly = true;
+    parameters.engine = DatabaseEngine::cockroachdb;
+    auto session = openPostgres(parameters);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->engine(), DatabaseEngine::postgresql);
+    EXPECT_EQ(firstText(*session, "SHOW default_transaction_read_only"), "on");
+    EXPECT_EQ(outcome(session->execute("CREATE TABLE refused_here (x int)", std::nullopt)), "E25006");
+    // Not a postgresql profile: the version is read with version() and cut before " (".
+    std::string version = session->serverVersion();
+    EXPECT_EQ(version.rfind("PostgreSQL 15.", 0), 0u) << version;
+    EXPECT_EQ(version.find(" ("), std::string::npos) << version;
+    session->close();
+
+    auto plain = openPostgres(postgresParameters());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->serverVersion(), "PostgreSQL " + firstText(*plain, "SHOW server_version"));
+    EXPECT_EQ(plain->currentDatabase(), env("PG_DB"));
+    EXPECT_TRUE(plain->ping().hasValue());
+    plain->close();
+}
+
+TEST(PostgresSession, VersionTextsOfOtherEngines)
+{
+    struct Case {
+        std::string version;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"CockroachDB CCL v23.1.11 (x86_64-pc-linux-gnu, built 2023/09/27 01:53:43, go1.19.13)",
+         "CockroachDB CCL v23.1.11"},
+        {"PostgreSQL 8.0.2 on i686-pc-linux-gnu, compiled by GCC gcc (GCC) 3.4.2 20041017 (Red Hat 3.4.2-6.fc3), "
+         "Redshift 1.0.77467",
+         "PostgreSQL 8.0.2 on i686-pc-linux-gnu, compiled by GCC gcc"},
+        {"PostgreSQL 16.2", "PostgreSQL 16.2"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(PostgresSession::versionText(c.version), c.expected);
+}
+
+TEST(PostgresSession, TypesCellsByOID)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->execute("SET TIME ZONE 'Europe/Rome'", std::nullopt).hasValue());
+    struct Case {
+        std::string expression;
+        std::string typeName;
+        DBValue expected;
+        bool numeric = false;
+    };
+    const std::uint8_t twoBytes[] = {10, 11};
+    std::vector<Case> cases = {
+        {"1::int2", "smallint", DBValue::number("1"), true},
+        {"(-2147483648)::int4", "integer", DBValue::number("-2147483648"), true},
+        {"9223372036854775807::int8", "bigint", DBValue::number("9223372036854775807"), true},
+        {"123456789012345678901234567890.123::numeric", "numeric",
+         DBValue::number("123456789012345678901234567890.123"), true},
+        {"1.5::float8", "double precision", DBValue::number("1.5"), true},
+        {"'NaN'::float4", "real", DBValue::number("NaN"), true},
+        {"12.34::money", "money", DBValue::number("$12.34"), true},
+        {"42::oid", "oid", DBValue::number("42"), true},
+        {"'caffè ☕'::text", "text", DBValue::text("caffè ☕")},
+        {"''::varchar(10)", "character varying", DBValue::text("")},
+        {"'ab'::char(4)", "character", DBValue::text("ab  ")},
+        {"'\\x0a0b'::bytea", "bytea", DBValue::bytes(std::span<const std::uint8_t>(twoBytes))},
+        {"''::bytea", "bytea", DBValue::bytes(std::span<const std::uint8_t>())},
+        {"'{\"a\": [1, 2]}'::json", "json", DBValue::json("{\"a\": [1, 2]}")},
+        {"'{\"b\": 1, \"a\": null}'::jsonb", "jsonb", DBValue::json("{\"a\": null, \"b\": 1}")},
+        {"ARRAY[1, NULL, 3]", "integer[]", DBValue::text("{1,NULL,3}")},
+        {"ARRAY['a b', 'c\"d']", "text[]", DBValue::text("{\"a b\",\"c\\\"d\"}")},
+        {"true", "boolean", DBValue::boolean(true)},
+        {"false", "boolean", DBValue::boolean(false)},
+        {"NULL::boolean", "boolean", DBValue::null()},
+        {"NULL::text", "text", DBValue::null()},
+        {"timestamptz '2024-03-01 12:00:00+02'", "timestamp with time zone",
+         DBValue::temporal("2024-03-01 11:00:00+01")},
+        {"timestamp '2024-07-01 23:59:59.5'", "timestamp without time zone",
+         DBValue::temporal("2024-07-01 23:59:59.5")},
+        {"date '2024-02-29'", "date", DBValue::temporal("2024-02-29")},
+        {"time '08:30'", "time without time zone", DBValue::temporal("08:30:00")},
+        {"timetz '08:30+02'", "time with time zone", DBValue::temporal("08:30:00+02")},
+        {"interval '1 year 2 months 3 days 04:05:06'", "interval", DBValue::temporal("1 year 2 mons 3 days 04:05:06")},
+        {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "uuid", DBValue::text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+        {"'10.0.0.1/8'::inet", "inet", DBValue::text("10.0.0.1/8")},
+    };
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        sql += (i ? ", " : "") + cases[i].expression + " AS c" + std::to_string(i);
+    auto result = session->execute(sql, std::nullopt);
+    ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+    ASSERT_EQ(result->rows.size(), 1u);
+    ASSERT_EQ(result->rows[0].size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].expression);
+        EXPECT_EQ(result->columns[i].name, "c" + std::to_string(i));
+        EXPECT_EQ(result->columns[i].typeName, cases[i].typeName);
+        EXPECT_EQ(result->columns[i].isNumeric, cases[i].numeric);
+        EXPECT_EQ(result->rows[0][i].kind(), cases[i].expected.kind());
+        EXPECT_EQ(result->rows[0][i], cases[i].expected) << result->rows[0][i].cellText();
+        EXPECT_FALSE(result->columns[i].originID);
+    }
+    EXPECT_EQ(result->commandTag, "SELECT 1");
+    EXPECT_FALSE(result->affectedRows);
+    EXPECT_FALSE(result->isTruncated);
+    session->close();
+}
+
+TEST(PostgresSession, RowCapsTagsAndAffectedRows)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    struct Case {
+        std::string sql;
+        std::optional<std::int64_t> cap;
+        std::size_t rows;
+        bool truncated;
+    };
+    std::vector<Case> cases = {
+        {"SELECT generate_series(1, 1500)", 1000, 1000, true},
+        {"SELECT generate_series(1, 1500)", std::nullopt, 1500, false},
+        {"SELECT generate_series(1, 3)", 3, 3, false},
+        {"SELECT generate_series(1, 3)", 1, 1, true},
+        {"SELECT generate_series(1, 3)", 0, 0, true},
+        {"SELECT 1 WHERE false", 0, 0, false},
+    };
+    for (const auto &c : cases) {
+        auto result = session->execute(c.sql, c.cap);
+        ASSERT_TRUE(result.hasValue());
+        EXPECT_EQ(result->rows.size(), c.rows) << c.sql;
+        EXPECT_EQ(result->isTruncated, c.truncated) << c.sql;
+        if (c.rows) {
+            EXPECT_EQ(result->rows.back()[0], DBValue::number(std::to_string(c.rows)));
+        }
+    }
+
+    const std::string table = uniqueName("pg_rows");
+    ASSERT_TRUE(session->execute("CREATE TEMP TABLE " + table + " (id int, note text)", std::nullopt).hasValue());
+    auto inserted =
+        session->execute("INSERT INTO " + table + " SELECT g, 'n' FROM generate_series(1, 5) g", std::nullopt);
+    ASSERT_TRUE(inserted.hasValue());
+    EXPECT_EQ(inserted->commandTag, "INSERT 0 5");
+    EXPECT_EQ(inserted->affectedRows, 5);
+    EXPECT_TRUE(inserted->columns.empty());
+    auto returning = session->execute("UPDATE " + table + " SET note = 'm' WHERE id <= 2 RETURNING id", std::nullopt);
+    ASSERT_TRUE(returning.hasValue());
+    EXPECT_EQ(returning->rows.size(), 2u);
+    EXPECT_FALSE(returning->affectedRows) << "a statement with a row set reports no affected rows";
+    auto created = session->execute("CREATE TEMP TABLE " + table + "_b (x int)", std::nullopt);
+    ASSERT_TRUE(created.hasValue());
+    EXPECT_EQ(created->commandTag, "CREATE TABLE");
+    EXPECT_FALSE(created->affectedRows);
+    auto empty = session->execute("-- only a comment", std::nullopt);
+    ASSERT_TRUE(empty.hasValue());
+    EXPECT_FALSE(empty->commandTag);
+
+    // Rows read from a table carry their origin; columnOrigins names the tables.
+    const std::string other = table + "_c";
+    ASSERT_TRUE(session->execute("CREATE TEMP TABLE " + other + " (id int, note text)", std::nullopt).hasValue());
+    auto joined = session->execute("SELECT a.note, b.note, 1 AS computed FROM " + table + " a LEFT JOIN " + other +
+                                       " b ON b.id = a.id",
+                                   std::nullopt);
+    ASSERT_TRUE(joined.hasValue());
+    ASSERT_TRUE(joined->columns[0].originID && joined->columns[1].originID);
+    EXPECT_FALSE(joined->columns[2].originID);
+    auto origins = session->columnOrigins(*joined);
+    ASSERT_EQ(origins.size(), 3u);
+    ASSERT_TRUE(origins[0] && origins[1]);
+    EXPECT_EQ(origins[0]->table, table);
+    EXPECT_EQ(origins[0]->column, "note");
+    EXPECT_EQ(origins[1]->table, other);
+    EXPECT_EQ(origins[0]->schema, origins[1]->schema);
+    EXPECT_FALSE(origins[2]);
+    session->close();
+}
+
+TEST(PostgresSession, ScriptsCopyNoticesAndNotifications)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+
+    // One statement at a time: a text of several is the server's error, and nothing of it runs.
+    const std::string table = uniqueName("pg_script");
+    auto several = session->execute("CREATE TEMP TABLE " + table + " (x int); SELECT 2", std::nullopt);
+    EXPECT_EQ(outcome(several), "E42601");
+    EXPECT_EQ(outcome(session->execute("SELECT * FROM " + table, std::nullopt)), "E42P01");
+    // A routine body full of semicolons is one statement.
+    auto body =
+        session->execute("DO $$BEGIN RAISE NOTICE 'primo; secondo'; RAISE WARNING 'attento'; END$$", std::nullopt);
+    ASSERT_TRUE(body.hasValue()) << errorMessage(body.error());
+    EXPECT_EQ(body->messages, (std::vector<std::string>{"NOTICE: primo; secondo", "WARNING: attento"}));
+    auto next = session->execute("SELECT 1", std::nullopt);
+    ASSERT_TRUE(next.hasValue());
+    EXPECT_TRUE(next->messages.empty()) << "notices belong to the statement that raised them";
+
+    ASSERT_TRUE(session->execute("LISTEN pelmar_jobs", std::nullopt).hasValue());
+    auto notified = session->execute("NOTIFY pelmar_jobs, 'fatto'", std::nullopt);
+    ASSERT_TRUE(notified.hasValue());
+    EXPECT_EQ(notified->messages, (std::vector<std::string>{"NOTIFY pelmar_jobs: fatto"}));
+
+    auto copy = session->execute("COPY (SELECT g, 'riga ' || g FROM generate_series(1, 5) g) TO STDOUT", std::nullopt);
+    ASSERT_TRUE(copy.hasValue());
+    ASSERT_EQ(copy->columns.size(), 1u);
+    EXPECT_EQ(copy->columns[0].name, "COPY");
+    EXPECT_EQ(copy->columns[0].typeName, "text");
+    ASSERT_EQ(copy->rows.size(), 5u);
+    EXPECT_EQ(copy->rows[0][0], DBValue::text("1\triga 1"));
+    EXPECT_EQ(copy->commandTag, "COPY 5");
+    auto capped = session->execute("COPY (SELECT generate_series(1, 100000)) TO STDOUT", 10);
+    ASSERT_TRUE(capped.hasValue());
+    EXPECT_EQ(capped->rows.size(), 10u);
+    EXPECT_TRUE(capped->isTruncated);
+    ASSERT_TRUE(session->execute("CREATE TEMP TABLE " + table + " (x int)", std::nullopt).hasValue());
+    auto refused = session->execute("COPY " + table + " FROM STDIN", std::nullopt);
+    ASSERT_FALSE(refused.hasValue());
+    ASSERT_TRUE(refused.error().databaseError());
+    EXPECT_NE(refused.error().databaseError()->message.find("COPY FROM STDIN non è supportato da Pelmar"),
+              std::string::npos)
+        << refused.error().databaseError()->message;
+    EXPECT_EQ(firstText(*session, "SELECT 'still in step'"), "still in step");
+
+    // The simple protocol of the session's own statements answers a script statement by statement.
+    auto wire = WireConnection::open(WireEndpoint::tcp(env("PG_HOST"), envPort("PG_PORT")), 5s);
+    ASSERT_TRUE(wire.hasValue());
+    PGConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    ASSERT_TRUE(connection.startup(env("PG_SCRAM_USER"), env("PG_DB"), env("PASSWORD"), false).hasValue());
+    auto results = connection.simpleQuery("SELECT 1; SELECT 2; ; SELECT 'x' WHERE false", std::nullopt);
+    ASSERT_TRUE(results.hasValue());
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_EQ((*results)[0].commandTag, "SELECT 1");
+    EXPECT_EQ((*results)[1].rows.at(0).at(0), DBValue::text("2"));
+    EXPECT_EQ((*results)[2].commandTag, "SELECT 0");
+    auto failing = connection.simpleQuery("SELECT 1; SELECT 1/0; SELECT 3", std::nullopt);
+    ASSERT_FALSE(failing.hasValue());
+    EXPECT_EQ(failing.error().databaseError()->code, "22012");
+    connection.close();
+    session->close();
+}
+
+TEST(PostgresSession, CancelStopsOnlyTheRunningStatement)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    for (TLSMode mode : {TLSMode::disabled, TLSMode::required}) {
+        SCOPED_TRACE(int(mode));
+        auto session = openPostgres(postgresParameters("PG_SCRAM_USER", mode));
+        ASSERT_TRUE(session);
+        session->cancel(); // nothing runs: nothing is sent
+        EXPECT_EQ(outcome(session->execute("SELECT pg_sleep(0.3)", std::nullopt)), "ok");
+
+        const auto start = std::chrono::steady_clock::now();
+        auto running =
+            std::async(std::launch::async, [&] { return session->execute("SELECT pg_sleep(30)", std::nullopt); });
+        std::this_thread::sleep_for(500ms);
+        session->cancel();
+        auto cancelled = running.get();
+        EXPECT_EQ(outcome(cancelled), "E57014");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        // The next statement is untouched, even when it starts right away and runs a while.
+        EXPECT_EQ(outcome(session->execute("SELECT pg_sleep(1)", std::nullopt)), "ok");
+        EXPECT_EQ(firstText(*session, "SELECT 7"), "7");
+        session->close();
+    }
+}
+
+TEST(PostgresSession, ReopensAfterTheServerEndsTheBackend)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    auto kill = [&](PostgresSession &session) {
+        std::string pid = firstText(session, "SELECT pg_backend_pid()");
+        EXPECT_EQ(firstText(*admin, "SELECT pg_terminate_backend(" + pid + ")"), "true");
+        for (int i = 0; i < 100; ++i) {
+            if (firstText(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) == "0")
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(100ms);
+        return pid;
+    };
+
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->execute("SET search_path TO pg_catalog", std::nullopt).hasValue());
+    std::string before = kill(*session);
+    EXPECT_NE(firstText(*session, "SELECT pg_backend_pid()"), before) << "the next statement runs on a new backend";
+    EXPECT_EQ(session->isInTransaction(), false);
+
+    // With a transaction open, the loss is reported once; the following statement reconnects.
+    ASSERT_TRUE(session->execute("BEGIN", std::nullopt).hasValue());
+    EXPECT_EQ(session->isInTransaction(), true);
+    kill(*session);
+    auto lost = session->execute("SELECT 1", std::nullopt);
+    ASSERT_FALSE(lost.hasValue());
+    ASSERT_TRUE(lost.error().connectionError());
+    EXPECT_EQ(errorMessage(lost.error()), transactionLostText);
+    EXPECT_EQ(firstText(*session, "SELECT 2"), "2");
+    EXPECT_EQ(session->isInTransaction(), false);
+
+    // Catalogue queries reopen as well.
+    kill(*session);
+    EXPECT_TRUE(session->schemas().hasValue());
+    session->close();
+    admin->close();
+}
+
+TEST(PostgresSession, TransactionsAreCheckedAndRolledBack)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const std::string table = uniqueName("pg_tx");
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY)", std::nullopt).hasValue());
+    auto count = [&] { return firstText(*session, "SELECT count(*) FROM " + table); };
+    auto insert = [&](int id) { return "INSERT INTO " + table + " VALUES (" + std::to_string(id) + ")"; };
+
+    std::vector<std::string> seen;
+    auto record = [&](const std::string &statement, const QueryResult &result) -> SessionResult<void> {
+        seen.push_back(statement + " -> " + std::to_string(result.affectedRows.value_or(-1)));
+        return {};
+    };
+    EXPECT_EQ(outcome(session->executeAtomically({insert(1), insert(1), insert(2)}, record)), "E23505");
+    EXPECT_EQ(seen, (std::vector<std::string>{insert(1) + " -> 1"}));
+    EXPECT_EQ(count(), "0");
+    EXPECT_EQ(session->isInTransaction(), false);
+
+    auto refuseLast = [&](const std::string &statement, const QueryResult &) -> SessionResult<void> {
+        if (statement == insert(3))
+            return unexpected(SessionError(Error("verifica non riuscita")));
+        return {};
+    };
+    auto refused = session->executeAtomically({insert(2), insert(3)}, refuseLast);
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_EQ(errorMessage(refused.error()), "verifica non riuscita");
+    EXPECT_EQ(count(), "0");
+    EXPECT_TRUE(session->ping().hasValue()) << "a refused check leaves the connection usable";
+
+    EXPECT_EQ(outcome(session->executeAtomically({insert(4), insert(5)}, record)), "ok");
+    EXPECT_EQ(count(), "2");
+    EXPECT_EQ(outcome(session->executeAtomically({}, record)), "ok");
+
+    ASSERT_TRUE(session->execute("BEGIN", std::nullopt).hasValue());
+    EXPECT_EQ(session->isInTransaction(), true);
+    EXPECT_EQ(outcome(session->execute("SELECT 1/0", std::nullopt)), "E22012");
+    EXPECT_EQ(session->isInTransaction(), true) << "a failed transaction block is still open";
+    ASSERT_TRUE(session->execute("ROLLBACK", std::nullopt).hasValue());
+    EXPECT_EQ(session->isInTransaction(), false);
+    ASSERT_TRUE(session->execute("DROP TABLE " + table, std::nullopt).hasValue());
+    session->close();
+}
+
+TEST(PostgresSession, SwitchesDatabase)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->useDatabase(env("PG_DB")).hasValue());
+    auto databases = session->databases();
+    ASSERT_TRUE(databases.hasValue());
+    EXPECT_NE(std::find(databases->begin(), databases->end(), "postgres"), databases->end());
+    EXPECT_EQ(std::find(databases->begin(), databases->end(), "template0"), databases->end());
+
+    EXPECT_EQ(outcome(session->useDatabase("pelmar_no_such_database")), "E3D000");
+    EXPECT_EQ(session->currentDatabase(), env("PG_DB"));
+    EXPECT_EQ(firstText(*session, "SELECT current_database()"), env("PG_DB"));
+
+    ASSERT_TRUE(session->useDatabase("postgres").hasValue());
+    EXPECT_EQ(session->currentDatabase(), "postgres");
+    EXPECT_EQ(firstText(*session, "SELECT current_database()"), "postgres");
+    auto typed = session->execute("SELECT 1::int4", std::nullopt);
+    ASSERT_TRUE(typed.hasValue());
+    EXPECT_EQ(typed->columns[0].typeName, "integer") << "type names are read again for the new database";
+    session->close();
+}
+
+TEST(PostgresSession, DialectFollowsStandardConformingStrings)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const std::vector<std::string> values = {"plain",        "it's",    "back\\slash", "\\'; SELECT 'broken out",
+                                             "ends with \\", "\\\\''\\"};
+    auto roundTrips = [&] {
+        for (const std::string &value : values) {
+            std::string literal = session->dialect().quoteLiteral(value);
+            auto result = session->execute("SELECT " + literal + " AS v", std::nullopt);
+            ASSERT_TRUE(result.hasValue()) << literal << ": " << errorMessage(result.error());
+            ASSERT_EQ(result->rows.size(), 1u) << literal;
+            ASSERT_EQ(result->columns.size(), 1u) << literal;
+            EXPECT_EQ(result->rows[0][0], DBValue::text(value)) << literal;
+        }
+    };
+    EXPECT_FALSE(session->dialect().backslashEscapes);
+    roundTrips();
+    ASSERT_TRUE(session->execute("SET standard_conforming_strings = off", std::nullopt).hasValue());
+    EXPECT_TRUE(session->dialect().backslashEscapes) << "the server's ParameterStatus changes the quoting";
+    roundTrips();
+    ASSERT_TRUE(session->execute("SET standard_conforming_strings = on", std::nullopt).hasValue());
+    EXPECT_FALSE(session->dialect().backslashEscapes);
+    roundTrips();
+    session->close();
+}
