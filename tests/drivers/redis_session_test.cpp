@@ -1,0 +1,546 @@
+// RedisSession against the real Redis of scripts/test-services (TCP, TLS, unix socket, password
+// and ACL user), and against a small scripted peer for what a healthy server never does: stall,
+// or answer in RESP3.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "drivers/connect/network_errors.h"
+#include "drivers/redis/redis_session.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string unique(const std::string &what)
+{
+    static std::atomic<int> counter{0};
+    return "pelmar-test:" + what + ":" + std::to_string(::getpid()) + ":" + std::to_string(counter++);
+}
+
+ConnectParameters redisParameters(WireEndpoint endpoint, std::string user, std::optional<std::string> password,
+                                  TLSMode tls = TLSMode::disabled, std::string database = "")
+{
+    ConnectParameters parameters(DatabaseEngine::redis, std::move(endpoint), std::move(user), std::move(password),
+                                 std::move(database), tls, std::nullopt, "", false);
+    return parameters;
+}
+
+ConnectParameters tcp(std::string database = "")
+{
+    return redisParameters(WireEndpoint::tcp(test::env("REDIS_HOST"), test::envPort("REDIS_PORT")), "",
+                           test::env("PASSWORD"), TLSMode::disabled, std::move(database));
+}
+
+TLSFiles caFile()
+{
+    TLSFiles files;
+    files.ca = test::env("TLS_CA");
+    return files;
+}
+
+std::shared_ptr<RedisSession> openOrFail(const ConnectParameters &parameters)
+{
+    auto session = RedisSession::open(parameters);
+    EXPECT_TRUE(session.hasValue()) << (session ? "" : errorMessage(session.error()));
+    return session ? *session : nullptr;
+}
+
+#define REQUIRE_REDIS()                                                                                                \
+    PELMAR_REQUIRE_ENV("REDIS_PORT");                                                                                  \
+    PELMAR_REQUIRE_ENV("PASSWORD")
+
+TEST(RedisSession, OpensOverEveryTransportAndNamesItself)
+{
+    REQUIRE_REDIS();
+    const std::string host = test::env("REDIS_HOST");
+    const std::string password = test::env("PASSWORD");
+    const std::string acl = test::env("REDIS_ACL_USER");
+    const auto plain = WireEndpoint::tcp(host, test::envPort("REDIS_PORT"));
+    const auto tls = WireEndpoint::tcp(host, test::envPort("REDIS_TLS_PORT"));
+    const auto tlsByName = WireEndpoint::tcp("localhost", test::envPort("REDIS_TLS_PORT"));
+    const auto socket = WireEndpoint::unixSocket(test::env("REDIS_SOCKET"));
+
+    struct Case {
+        std::string name;
+        ConnectParameters parameters;
+        bool expectTLS;
+    };
+    std::vector<Case> cases = {
+        {"tcp, default user", redisParameters(plain, "", password), false},
+        {"tcp, ACL user", redisParameters(plain, acl, password), false},
+        {"unix socket", redisParameters(socket, "", password), false},
+        // A unix socket never attempts TLS, whatever the mode.
+        {"unix socket, TLS required", redisParameters(socket, acl, password, TLSMode::required), false},
+        {"TLS preferred, not verified", redisParameters(tls, "", password, TLSMode::preferred), false},
+        {"TLS required with CA", redisParameters(tls, acl, password, TLSMode::required), true},
+        {"TLS verify-full by address", redisParameters(tls, "", password, TLSMode::verifyFull), true},
+        {"TLS verify-full by name", redisParameters(tlsByName, "", password, TLSMode::verifyFull), true},
+    };
+    cases[5].parameters.tlsFiles = caFile();
+    cases[6].parameters.tlsFiles = caFile();
+    cases[7].parameters.tlsFiles = caFile();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = openOrFail(c.parameters);
+        if (!session)
+            continue;
+        EXPECT_TRUE(session->serverVersion().starts_with("Redis 7.")) << session->serverVersion();
+        EXPECT_TRUE(session->ping().hasValue());
+        EXPECT_EQ(session->databaseCount(), 16);
+        EXPECT_EQ(session->currentDatabase(), 0);
+        auto name = session->command({"CLIENT", "GETNAME"});
+        ASSERT_TRUE(name.hasValue());
+        EXPECT_EQ(*name, RedisReply::bulk("Pelmar"));
+        if (c.expectTLS) {
+            auto info = session->command({"CLIENT", "INFO"});
+            ASSERT_TRUE(info.hasValue());
+            EXPECT_NE(info->stringValue().value_or("").find("laddr="), std::string::npos);
+        }
+        session->close();
+        EXPECT_FALSE(session->ping().hasValue()) << "a closed session is not reopened";
+    }
+}
+
+TEST(RedisSession, RefusesBadLoginsAndUntrustedCertificates)
+{
+    REQUIRE_REDIS();
+    const std::string host = test::env("REDIS_HOST");
+    const auto plain = WireEndpoint::tcp(host, test::envPort("REDIS_PORT"));
+    const auto tls = WireEndpoint::tcp(host, test::envPort("REDIS_TLS_PORT"));
+    const std::string acl = test::env("REDIS_ACL_USER");
+
+    struct Case {
+        std::string name;
+        ConnectParameters parameters;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"wrong password", redisParameters(plain, "", "wrong"), "Autenticazione non riuscita: WRONGPASS"},
+        {"ACL user, wrong password", redisParameters(plain, acl, "wrong"), "Autenticazione non riuscita: WRONGPASS"},
+        // A user name without a password sends no AUTH; the server then wants one.
+        {"no password", redisParameters(plain, acl, ""), "Serve una password per questo database."},
+        // The test CA is in no system store: "required" must not accept the certificate.
+        {"TLS required without CA", redisParameters(tls, "", test::env("PASSWORD"), TLSMode::required),
+         NetworkErrors::tlsFailed},
+        {"TLS verify-full without CA", redisParameters(tls, "", test::env("PASSWORD"), TLSMode::verifyFull),
+         NetworkErrors::tlsFailed},
+        // No fall-back to plain text against a server that does not speak TLS on the port.
+        {"TLS preferred on the plain port", redisParameters(plain, "", test::env("PASSWORD"), TLSMode::preferred), ""},
+    };
+    // A TLS client hello sent to the plain port gets no answer: the login deadline ends the wait.
+    RedisSession::Deadlines deadlines;
+    deadlines.login = 2000ms;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        auto session = RedisSession::open(c.parameters, deadlines);
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_FALSE(session.hasValue());
+        if (!c.text.empty()) {
+            EXPECT_TRUE(errorMessage(session.error()).starts_with(c.text)) << errorMessage(session.error());
+        }
+    }
+}
+
+TEST(RedisSession, SelectsDatabasesAtLoginAndAfterwards)
+{
+    REQUIRE_REDIS();
+    for (auto [database, expected] : std::vector<std::pair<std::string, int>>{{"", 0}, {"0", 0}, {"x", 0}, {"3", 3}}) {
+        SCOPED_TRACE(database);
+        auto session = openOrFail(tcp(database));
+        ASSERT_TRUE(session);
+        EXPECT_EQ(session->currentDatabase(), expected);
+        auto client = session->command({"CLIENT", "INFO"});
+        ASSERT_TRUE(client.hasValue());
+        EXPECT_NE(client->stringValue()->find(" db=" + std::to_string(expected) + " "), std::string::npos);
+        session->close();
+    }
+
+    auto session = openOrFail(tcp());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->select(5).hasValue());
+    EXPECT_EQ(session->currentDatabase(), 5);
+    auto refused = session->select(999);
+    ASSERT_FALSE(refused.hasValue());
+    ASSERT_TRUE(refused.error().databaseError());
+    EXPECT_EQ(session->currentDatabase(), 5);
+
+    // A raw SELECT updates the current database only when the server accepts it.
+    auto raw = session->command({"select", "2"});
+    ASSERT_TRUE(raw.hasValue());
+    EXPECT_EQ(*raw, RedisReply::status("OK"));
+    EXPECT_EQ(session->currentDatabase(), 2);
+    raw = session->command({"SELECT", "999"});
+    ASSERT_TRUE(raw.hasValue());
+    EXPECT_EQ(raw->kind(), RedisReply::Kind::error);
+    EXPECT_EQ(session->currentDatabase(), 2);
+
+    auto empty = session->command({});
+    EXPECT_FALSE(empty.hasValue());
+    EXPECT_TRUE(session->ping().hasValue());
+    session->close();
+}
+
+TEST(RedisSession, ReadsEveryValueTypeWithItsLimitAndTTL)
+{
+    REQUIRE_REDIS();
+    auto session = openOrFail(tcp());
+    ASSERT_TRUE(session);
+    const std::string p = unique("types");
+    const std::string binary("\x00\xff\r\n bin", 8);
+    std::vector<RedisCommand> setup = {
+        {"SET", p + ":string", binary},
+        {"RPUSH", p + ":list", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
+        {"SADD", p + ":set", "a", "b", "c"},
+        {"ZADD", p + ":zset", "1.5", "one", "2", "two", "3", "three"},
+        {"HSET", p + ":hash", "f1", "v1", "f2", "v2"},
+        {"XADD", p + ":stream", "1-1", "field", "value", "other", "x"},
+        {"XADD", p + ":stream", "1-2", "field", "second"},
+        {"EXPIRE", p + ":list", "100"},
+    };
+    auto setupReplies = session->exchange(setup);
+    ASSERT_TRUE(setupReplies.hasValue());
+    for (const RedisReply &reply : *setupReplies)
+        ASSERT_NE(reply.kind(), RedisReply::Kind::error) << reply.payload();
+
+    const std::vector<std::string> keys = {p + ":string", p + ":list",   p + ":set",    p + ":zset",
+                                           p + ":hash",   p + ":stream", p + ":missing"};
+    auto infos = session->keyInfo(keys);
+    ASSERT_TRUE(infos.hasValue());
+    std::vector<RedisKeyType> types;
+    for (const RedisKeyInfo &info : *infos)
+        types.push_back(info.type);
+    EXPECT_EQ(types, (std::vector<RedisKeyType>{RedisKeyType::string, RedisKeyType::list, RedisKeyType::set,
+                                                RedisKeyType::zset, RedisKeyType::hash, RedisKeyType::stream,
+                                                RedisKeyType::none}));
+    EXPECT_EQ((*infos)[0].ttl, -1);
+    EXPECT_GT((*infos)[1].ttl, 0);
+    EXPECT_LE((*infos)[1].ttl, 100);
+    EXPECT_EQ((*infos)[6].ttl, -2);
+    EXPECT_EQ((*infos)[6].key, p + ":missing");
+    EXPECT_TRUE(session->keyInfo({}).hasValue());
+
+    struct Case {
+        std::string key;
+        RedisKeyType type;
+        std::size_t limit;
+        RedisValue expected;
+    };
+    const std::vector<Case> cases = {
+        {p + ":string", RedisKeyType::string, 10, RedisValue::String{binary}},
+        {p + ":list", RedisKeyType::list, 3, RedisValue::List{{"0", "1", "2"}}},
+        {p + ":list", RedisKeyType::list, 0, RedisValue::List{}},
+        {p + ":zset", RedisKeyType::zset, 2, RedisValue::ZSet{{{"one", "1.5"}, {"two", "2"}}}},
+        {p + ":hash", RedisKeyType::hash, 10, RedisValue::Hash{{{"f1", "v1"}, {"f2", "v2"}}}},
+        {p + ":stream", RedisKeyType::stream, 1, RedisValue::Stream{{{"1-1", {{"field", "value"}, {"other", "x"}}}}}},
+        {p + ":missing", RedisKeyType::none, 10, RedisValue::None{}},
+        // A read by the wrong type gets the server's error and answers an empty value.
+        {p + ":string", RedisKeyType::list, 10, RedisValue::List{}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key + " " + std::string(rawValue(c.type)) + " " + std::to_string(c.limit));
+        auto value = session->value(c.key, c.type, c.limit);
+        ASSERT_TRUE(value.hasValue());
+        EXPECT_EQ(*value, c.expected);
+    }
+    auto set = session->value(p + ":set", RedisKeyType::set, 10);
+    ASSERT_TRUE(set.hasValue());
+    auto members = std::get<RedisValue::Set>(set->value).members;
+    EXPECT_EQ(std::set<std::string>(members.begin(), members.end()), (std::set<std::string>{"a", "b", "c"}));
+
+    std::vector<std::string> unlink = {"UNLINK"};
+    unlink.insert(unlink.end(), keys.begin(), keys.end());
+    EXPECT_TRUE(session->command(unlink).hasValue());
+    session->close();
+}
+
+TEST(RedisSession, ScansOneHundredThousandKeysAndCountsThem)
+{
+    REQUIRE_REDIS();
+    auto session = openOrFail(tcp("7"));
+    ASSERT_TRUE(session);
+    const std::string p = unique("scan");
+    constexpr int total = 100'000;
+    std::vector<RedisCommand> batch;
+    for (int i = 0; i < total; i += 1000) {
+        RedisCommand mset = {"MSET"};
+        for (int j = i; j < i + 1000; ++j) {
+            mset.push_back(p + ":" + std::to_string(j));
+            mset.push_back("v");
+        }
+        batch.push_back(std::move(mset));
+    }
+    ASSERT_TRUE(session->exchange(batch).hasValue());
+
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    int pages = 0;
+    do {
+        auto page = session->scan(cursor, p + ":*", 1000);
+        ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+        seen.insert(page->keys.begin(), page->keys.end());
+        cursor = page->cursor;
+        ++pages;
+    } while (cursor != "0" && pages < 100'000);
+    EXPECT_EQ(seen.size(), std::size_t(total));
+    EXPECT_TRUE(seen.count(p + ":99999"));
+
+    auto counts = session->keyCounts();
+    ASSERT_TRUE(counts.hasValue());
+    EXPECT_GE((*counts)[7], total);
+
+    std::vector<RedisCommand> cleanup;
+    std::vector<std::string> keys(seen.begin(), seen.end());
+    for (std::size_t i = 0; i < keys.size(); i += 1000) {
+        RedisCommand unlink = {"UNLINK"};
+        unlink.insert(unlink.end(), keys.begin() + long(i), keys.begin() + long(std::min(i + 1000, keys.size())));
+        cleanup.push_back(std::move(unlink));
+    }
+    EXPECT_TRUE(session->exchange(cleanup).hasValue());
+    session->close();
+}
+
+TEST(RedisSession, PipelinedExchangesFromManyThreadsEachGetTheirOwnReplies)
+{
+    REQUIRE_REDIS();
+    auto session = openOrFail(tcp());
+    ASSERT_TRUE(session);
+    std::atomic<int> mismatches{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                const std::string word = std::to_string(t) + ":" + std::to_string(i) + std::string(std::size_t(i), 'x');
+                auto replies = session->exchange({{"ECHO", word}, {"ECHO", word + "!"}});
+                if (!replies)
+                    ++failures;
+                else if ((*replies)[0] != RedisReply::bulk(word) || (*replies)[1] != RedisReply::bulk(word + "!"))
+                    ++mismatches;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+    session->close();
+}
+
+TEST(RedisSession, ReopensAfterClientKillOnItsDatabase)
+{
+    REQUIRE_REDIS();
+    auto session = openOrFail(tcp());
+    auto killer = openOrFail(tcp());
+    ASSERT_TRUE(session && killer);
+    ASSERT_TRUE(session->select(5).hasValue());
+    auto id = session->command({"CLIENT", "ID"});
+    ASSERT_TRUE(id.hasValue());
+    auto killed = killer->command({"CLIENT", "KILL", "ID", std::to_string(id->integerPayload())});
+    ASSERT_TRUE(killed.hasValue());
+    ASSERT_EQ(*killed, RedisReply::integer(1));
+
+    // The first operation after the kill may fail on the dead connection; the next one reopens.
+    auto after = session->command({"CLIENT", "ID"});
+    if (!after)
+        after = session->command({"CLIENT", "ID"});
+    ASSERT_TRUE(after.hasValue()) << errorMessage(after.error());
+    EXPECT_NE(after->integerPayload(), id->integerPayload());
+    EXPECT_EQ(session->currentDatabase(), 5);
+    auto client = session->command({"CLIENT", "INFO"});
+    ASSERT_TRUE(client.hasValue());
+    EXPECT_NE(client->stringValue()->find(" db=5 "), std::string::npos);
+    EXPECT_NE(client->stringValue()->find(" name=Pelmar "), std::string::npos);
+    session->close();
+    killer->close();
+}
+
+// A peer on loopback that answers each command it reads with the next scripted reply; a script
+// entry of "" leaves that command and everything after it unanswered.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::vector<std::vector<std::string>> connections) : m_connections(std::move(connections))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        ::listen(m_listener, 4);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ScriptedPeer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    int accepted() const { return m_accepted; }
+
+private:
+    void serve()
+    {
+        for (const auto &script : m_connections) {
+            int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            ++m_accepted;
+            RespParser parser;
+            std::string pending;
+            std::size_t next = 0;
+            bool silent = false;
+            char chunk[4096];
+            while (!m_stop) {
+                ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                pending.append(chunk, std::size_t(n));
+                while (true) {
+                    auto step = parser.feed(pending);
+                    pending.erase(0, step.consumed);
+                    if (step.state != RespParser::State::complete)
+                        break;
+                    (void)parser.takeReply();
+                    if (silent || next >= script.size() || script[next].empty()) {
+                        silent = true;
+                        continue;
+                    }
+                    const std::string &reply = script[next++];
+                    ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(client);
+        }
+    }
+
+    std::vector<std::vector<std::string>> m_connections;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_accepted{0};
+    std::thread m_thread;
+};
+
+// PING, CLIENT SETNAME, INFO server, CONFIG GET databases: no password is configured.
+const std::vector<std::string> login = {"+PONG\r\n", "+OK\r\n", "$24\r\nredis_version:7.9.9\r\nx:y\r\n",
+                                        "-ERR unknown command 'CONFIG'\r\n"};
+
+RedisSession::Deadlines shortDeadlines()
+{
+    RedisSession::Deadlines deadlines;
+    deadlines.connect = 2000ms;
+    deadlines.login = 400ms;
+    deadlines.ping = 400ms;
+    deadlines.close = 400ms;
+    return deadlines;
+}
+
+ConnectParameters peerParameters(const ScriptedPeer &peer)
+{
+    return redisParameters(WireEndpoint::tcp("127.0.0.1", peer.port()), "", std::nullopt);
+}
+
+TEST(RedisSession, StuckServerNeverHangsLoginPingOrClose)
+{
+    {
+        // Silent from the first byte: the login gives up at its deadline.
+        ScriptedPeer peer({{""}});
+        const auto start = Clock::now();
+        auto session = RedisSession::open(peerParameters(peer), shortDeadlines());
+        ASSERT_FALSE(session.hasValue());
+        EXPECT_EQ(errorMessage(session.error()), "Il server non ha risposto in tempo.");
+        EXPECT_LT(Clock::now() - start, 3s);
+    }
+    {
+        std::vector<std::string> script = login;
+        script.push_back("");
+        ScriptedPeer peer({script});
+        auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+        ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+        auto session = *opened;
+        // A server without CONFIG keeps 16 databases; the version comes from INFO.
+        EXPECT_EQ(session->databaseCount(), 16);
+        EXPECT_EQ(session->serverVersion(), "Redis 7.9.9");
+
+        auto start = Clock::now();
+        auto ping = session->ping();
+        ASSERT_FALSE(ping.hasValue());
+        EXPECT_EQ(errorMessage(ping.error()), "Il server non ha risposto in tempo.");
+        EXPECT_LT(Clock::now() - start, 3s);
+        start = Clock::now();
+        session->close();
+        EXPECT_LT(Clock::now() - start, 2s);
+    }
+    {
+        // A command that the server never answers holds the turn; close still ends in time and
+        // the waiting command fails instead of hanging.
+        std::vector<std::string> script = login;
+        script.push_back("");
+        ScriptedPeer peer({script});
+        auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+        ASSERT_TRUE(opened.hasValue());
+        auto session = *opened;
+        std::atomic<bool> commandFailed{false};
+        std::thread blocked([&] { commandFailed = !session->command({"BLPOP", "k", "0"}).hasValue(); });
+        std::this_thread::sleep_for(100ms);
+        const auto start = Clock::now();
+        session->close();
+        blocked.join();
+        EXPECT_LT(Clock::now() - start, 2s);
+        EXPECT_TRUE(commandFailed);
+    }
+}
+
+TEST(RedisSession, Resp3ReplyIsAProtocolViolationAndTheNextOperationReopens)
+{
+    std::vector<std::string> first = login;
+    first.push_back("_\r\n");
+    std::vector<std::string> second = login;
+    second.push_back("+PONG\r\n");
+    ScriptedPeer peer({first, second});
+    auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+    ASSERT_TRUE(opened.hasValue());
+    auto session = *opened;
+    auto broken = session->command({"PING"});
+    ASSERT_FALSE(broken.hasValue());
+    EXPECT_EQ(errorMessage(broken.error()), "Risposta inattesa dal server: RESP '_'");
+    auto again = session->command({"PING"});
+    ASSERT_TRUE(again.hasValue()) << errorMessage(again.error());
+    EXPECT_EQ(*again, RedisReply::status("PONG"));
+    EXPECT_EQ(peer.accepted(), 2);
+    session->close();
+}
+
+TEST(RedisSession, ReadsInfoFieldsAndKeyspaceTexts)
+{
+    const std::string server = "# Server\r\nredis_version:7.2.4\r\nvalkey_version: 8.0.1 \r\n";
+    EXPECT_EQ(RedisSession::infoField("valkey_version", server), "8.0.1");
+    EXPECT_EQ(RedisSession::infoField("redis_version", server), "7.2.4");
+    EXPECT_EQ(RedisSession::infoField("redis", server), std::nullopt);
+    EXPECT_EQ(RedisSession::infoField("x", "a:1\xe2\x80\xa8x:\t2\t"), "2");
+
+    const std::string keyspace = "# Keyspace\r\ndb0:keys=5,expires=0,avg_ttl=0\r\ndb3:keys=1,expires=1,avg_ttl=10\r\n"
+                                 "db4:expires=2\r\ndbx:keys=9\r\ndb5:keys=zz\r\ndb6:keys=2:extra\r\n";
+    EXPECT_EQ(RedisSession::parseKeyspace(keyspace), (std::map<int, std::int64_t>{{0, 5}, {3, 1}, {4, 0}, {5, 0}}));
+}
+
+} // namespace
+} // namespace pelmar
