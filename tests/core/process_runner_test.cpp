@@ -176,6 +176,9 @@ TEST(ProcessRunner, ChildSeesNoDescriptorOfThisProgram)
 
 TEST(ProcessRunner, ChildEnvironmentHasTheFixedPathAndLang)
 {
+    const char *path = std::getenv("PATH");
+    const char *lang = std::getenv("LANG");
+    const std::string savedPath = path ? path : "", savedLang = lang ? lang : "";
     ::setenv("PATH", "/home/someone/bin", 1);
     ::setenv("LANG", "it_IT.UTF-8", 1);
     auto env = ProcessRunner::environment({});
@@ -192,6 +195,9 @@ TEST(ProcessRunner, ChildEnvironmentHasTheFixedPathAndLang)
     auto output = sh("printf '%s|%s' \"$PATH\" \"$LANG\"");
     ASSERT_TRUE(output);
     EXPECT_EQ(output->stdoutBytes, ProcessRunner::searchPath() + "|en_US.UTF-8");
+    ::setenv("PATH", savedPath.c_str(), 1);
+    if (lang)
+        ::setenv("LANG", savedLang.c_str(), 1);
 }
 
 TEST(ProcessRunner, LocateFollowsTheSearchPathOrder)
