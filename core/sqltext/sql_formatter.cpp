@@ -130,7 +130,7 @@ std::u16string FormatRun::display(std::size_t index, std::size_t count) const
 }
 
 // Tokens that touch in the input and would read differently with a space between them: operators
-// of more than two characters (->>, @>), prefixed literals (N'…', E'…', X'…'), hexadecimal and
+// of more than two characters (->>, @>), prefixed literals (N'…', E'…', X'…', U&'…'), hexadecimal and
 // binary literals (0x1F), exponents (1e-5), and variables and placeholders (@v, @@v, :p, #t, ?1).
 bool FormatRun::mustStayJoined(std::size_t index) const
 {
@@ -146,6 +146,8 @@ bool FormatRun::mustStayJoined(std::size_t index) const
         return true;
     if (before.kind == Kind::word && token.kind == Kind::string)
         return true;
+    if (before.kind == Kind::word && (textIs(before, u"U") || textIs(before, u"u")) && textIs(token, u"&"))
+        return true; // U&'…' and U&"…", Unicode escapes
     if (before.kind == Kind::number && token.kind == Kind::word)
         return true;
     const bool sign = token.kind == Kind::operator_ && (textIs(token, u"-") || textIs(token, u"+"));
@@ -263,6 +265,11 @@ void FormatRun::processAt(std::size_t &index)
         else if (previous->kind == Kind::quotedIdentifier)
             space = false;
         else if (previous->kind == Kind::word && !isKeyword(*previous))
+            space = false;
+        else if (m_formatter.flavor == SQLFlavor::mysql && previous->kind == Kind::word &&
+                 previous->range.end() == token.range.location)
+            // MySQL reads CAST (…) with a space as a call of a stored function named CAST, so a
+            // keyword written against its parenthesis stays there.
             space = false;
         else
             space = !previousIsOpenOrDot;

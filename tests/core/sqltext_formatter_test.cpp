@@ -66,10 +66,12 @@ TEST(SQLFormatter, KeepsTokensThatWouldReadDifferentlyApart)
         std::string expected;
     };
     const Case cases[] = {
-        {SQLFlavor::postgresql, u"SELECT d->>'k', d#>>'{a}', d@>'{}', 1e-5, 2.5E+3, :param, E'a\\'b', x'ff'",
-         "SELECT\n  d ->> 'k',\n  d #>> '{a}',\n  d @> '{}',\n  1e-5,\n  2.5E+3,\n  :param,\n  E'a\\'b',\n  x'ff'"},
+        {SQLFlavor::postgresql, u"SELECT d->>'k', d#>>'{a}', d@>'{}', 1e-5, 2.5E+3, :param, E'a\\'b', x'ff', U&'d\\0061t'",
+         "SELECT\n  d ->> 'k',\n  d #>> '{a}',\n  d @> '{}',\n  1e-5,\n  2.5E+3,\n  :param,\n  E'a\\'b',\n  x'ff',\n"
+         "  U&'d\\0061t'"},
         {SQLFlavor::mysql, u"SELECT @var, @@version, 0x1F, 0b101, _utf8mb4'x', N'y' FROM t WHERE a=:p",
          "SELECT\n  @var,\n  @@version,\n  0x1F,\n  0b101,\n  _utf8mb4'x',\n  N'y'\nFROM\n  t\nWHERE\n  a = :p"},
+        {SQLFlavor::mysql, u"SELECT CAST(x AS signed), LEFT (a, 1), x IN(1)", "SELECT\n  CAST(x AS signed),\n  LEFT (a, 1),\n  x IN(1)"},
         {SQLFlavor::sqlserver, u"SELECT @@ROWCOUNT, N'x' FROM #temp", "SELECT\n  @@ROWCOUNT,\n  N'x'\nFROM\n  #temp"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note\n;", "SELECT\n  1 -- note\n;"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note   \n; SELECT 2", "SELECT\n  1 -- note   \n;\n\nSELECT\n  2"},
