@@ -220,6 +220,11 @@ bool ChildProcess::reapLocked(bool block)
     do {
         result = ::waitpid(m_pid, &status, block ? 0 : WNOHANG);
     } while (result < 0 && errno == EINTR);
+    if (result < 0 && errno == ECHILD) {
+        // Someone else reaped it (SIGCHLD ignored by the program): ended, status unknown.
+        m_status = ExitStatus{-1, false};
+        return true;
+    }
     if (result != m_pid)
         return false;
     if (WIFSIGNALED(status))
