@@ -10,6 +10,9 @@
 
 namespace pelmar {
 
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool isValidUTF8(std::string_view bytes);
+
 // The current locale's collation with numeric ordering: "file2" before "file10", case and accents
 // only break ties between texts that are otherwise equal. -1, 0 or 1.
 int localizedStandardCompare(std::string_view left, std::string_view right);

@@ -1,0 +1,486 @@
+// ConnectionURL: parsing, application to a profile and rendering.
+#include "core/library/connection_url.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include "core/base/unicode.h"
+#include "core/paths/path_text.h"
+
+namespace pelmar {
+
+namespace {
+
+using E = DatabaseEngine;
+
+constexpr std::array<std::pair<std::string_view, DatabaseEngine>, 27> schemes{{
+    {"postgres", E::postgresql},   {"postgresql", E::postgresql}, {"pgsql", E::postgresql},
+    {"mysql", E::mysql},           {"mysql2", E::mysql},          {"mariadb", E::mariadb},
+    {"sqlite", E::sqlite},         {"sqlite3", E::sqlite},        {"file", E::sqlite},
+    {"redis", E::redis},           {"rediss", E::redis},          {"valkey", E::redis},
+    {"mongodb", E::mongodb},       {"cockroachdb", E::cockroachdb}, {"cockroach", E::cockroachdb},
+    {"redshift", E::redshift},     {"sqlserver", E::sqlserver},   {"mssql", E::sqlserver},
+    {"clickhouse", E::clickhouse}, {"ch", E::clickhouse},         {"cassandra", E::cassandra},
+    {"scylla", E::cassandra},      {"duckdb", E::duckdb},         {"libsql", E::libsql},
+    {"d1", E::d1},                 {"snowflake", E::snowflake},   {"bigquery", E::bigquery},
+}};
+
+std::optional<DatabaseEngine> engineForScheme(std::string_view scheme)
+{
+    for (const auto &[name, engine] : schemes)
+        if (name == scheme)
+            return engine;
+    return std::nullopt;
+}
+
+std::string lowercased(std::string_view text)
+{
+    std::string lower(text);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimmed(std::string_view text, bool (*drop)(char))
+{
+    while (!text.empty() && drop(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && drop(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding as UTF-8; a malformed escape or non-UTF-8 result keeps the text as written.
+// "+" stays a plus sign.
+std::string decoded(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+            return std::string(text);
+        bytes.push_back(static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2])));
+        i += 2;
+    }
+    if (!isValidUTF8(bytes))
+        return std::string(text);
+    return bytes;
+}
+
+bool isUnreserved(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+bool isSubDelimiter(unsigned char c)
+{
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
+}
+
+std::string encoded(std::string_view text, bool (*allowed)(unsigned char))
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (allowed(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+// The user part without ":" (and "/", "@", "?", "#", which it never had).
+bool userAllowed(unsigned char c) { return isUnreserved(c) || isSubDelimiter(c); }
+bool pathAllowed(unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/'; }
+// A query value: the query characters except the ones that would end or split the value.
+bool queryValueAllowed(unsigned char c)
+{
+    return (isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/' || c == '?') && c != '&' &&
+           c != '=';
+}
+
+// Empty: no port. Otherwise a decimal integer with an optional sign, 1 to 65535.
+Result<std::optional<std::int64_t>, ConnectionURLProblem> readPort(std::string_view text)
+{
+    if (text.empty())
+        return std::optional<std::int64_t>();
+    std::string_view digits = text;
+    bool negative = false;
+    if (digits.front() == '+' || digits.front() == '-') {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    std::int64_t value = 0;
+    const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                          [](char c) { return c >= '0' && c <= '9'; });
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!allDigits || error != std::errc() || end != digits.data() + digits.size() || negative || value < 1 ||
+        value > 65535)
+        return unexpected(ConnectionURLProblem{ConnectionURLProblem::Kind::badPort, std::string(text)});
+    return std::optional<std::int64_t>(value);
+}
+
+// Swift's Int(text): optional sign, decimal digits, within 64 bits.
+std::optional<std::int64_t> readInteger(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (negative) {
+        if (magnitude > 9223372036854775808ULL)
+            return std::nullopt;
+        return magnitude == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<TLSMode> sslModeValue(std::string_view value)
+{
+    const std::string v = lowercased(value);
+    if (v == "disable" || v == "disabled")
+        return TLSMode::disabled;
+    if (v == "allow" || v == "prefer" || v == "preferred")
+        return TLSMode::preferred;
+    if (v == "require" || v == "required")
+        return TLSMode::required;
+    if (v == "verify-ca" || v == "verify_ca" || v == "verify-full" || v == "verify-identity" || v == "verify_identity")
+        return TLSMode::verifyFull;
+    return std::nullopt;
+}
+
+std::optional<TLSMode> sslSwitchValue(std::string_view value)
+{
+    const std::string v = lowercased(value);
+    if (v == "true" || v == "1" || v == "yes" || v == "require" || v == "required")
+        return TLSMode::required;
+    if (v == "false" || v == "0" || v == "no")
+        return TLSMode::disabled;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string ConnectionURLProblem::errorDescription() const
+{
+    switch (kind) {
+    case Kind::unknownScheme: return "Pelmar non conosce gli indirizzi «" + payload + "://».";
+    case Kind::badPort: return "Porta non valida: " + payload + ".";
+    case Kind::notAURL: return "Non è l'indirizzo di un database (es. postgres://utente@host:5432/database).";
+    case Kind::srvUnsupported:
+        return "Gli indirizzi mongodb+srv:// non sono ancora supportati: usa l'indirizzo con host e porta "
+               "(mongodb://…).";
+    }
+    return {};
+}
+
+bool ConnectionURL::detectEngine(std::string_view text)
+{
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return false;
+    std::string scheme = lowercased(text.substr(0, separator));
+    for (std::size_t at = scheme.find("jdbc:"); at != std::string::npos; at = scheme.find("jdbc:"))
+        scheme.erase(at, 5);
+    return scheme == "mongodb+srv" || engineForScheme(scheme).has_value();
+}
+
+Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_view input)
+{
+    using Kind = ConnectionURLProblem::Kind;
+    std::string_view text = trimmed(input, isBlank);
+    if (const std::size_t equals = text.find('='); equals != std::string_view::npos &&
+                                                   text.substr(0, equals).find(':') == std::string_view::npos)
+        text.remove_prefix(equals + 1);
+    text = trimmed(text, [](char c) { return c == '"' || c == '\'' || c == ' '; });
+    if (text.size() >= 5 && lowercased(text.substr(0, 5)) == "jdbc:")
+        text.remove_prefix(5);
+
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return unexpected(ConnectionURLProblem{Kind::notAURL, {}});
+    const std::string scheme = lowercased(text.substr(0, separator));
+    if (scheme == "mongodb+srv")
+        return unexpected(ConnectionURLProblem{Kind::srvUnsupported, {}});
+    const auto engine = engineForScheme(scheme);
+    if (!engine) {
+        if (!scheme.empty() && scheme.find(' ') == std::string::npos)
+            return unexpected(ConnectionURLProblem{Kind::unknownScheme, scheme});
+        return unexpected(ConnectionURLProblem{Kind::notAURL, {}});
+    }
+
+    std::string_view rest = text.substr(separator + 3);
+    if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos)
+        rest = rest.substr(0, hash);
+
+    std::map<std::string, std::string> options;
+    if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+        std::string_view query = rest.substr(question + 1);
+        rest = rest.substr(0, question);
+        while (!query.empty()) {
+            const std::size_t amp = query.find('&');
+            const std::string_view piece = query.substr(0, amp);
+            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+            if (piece.empty())
+                continue;
+            std::string_view name = piece;
+            std::string_view value;
+            if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+                name = piece.substr(0, eq);
+                value = piece.substr(eq + 1);
+                if (name.empty()) {
+                    name = value;
+                    value = {};
+                }
+            }
+            options[lowercased(decoded(name))] = decoded(value);
+        }
+    }
+    const auto option = [&](const char *name) -> const std::string * {
+        auto it = options.find(name);
+        return it == options.end() ? nullptr : &it->second;
+    };
+
+    ConnectionURL url;
+    url.engine = *engine;
+
+    if (*engine == E::sqlite || *engine == E::duckdb) {
+        std::string path = decoded(rest);
+        if (path.starts_with("localhost/"))
+            path.erase(0, 9);
+        if (!path.starts_with("/") && !path.starts_with("~"))
+            path.insert(0, "/");
+        url.filePath = std::move(path);
+        return url;
+    }
+
+    std::string_view address = rest;
+    std::string_view path;
+    if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
+        address = rest.substr(0, slash);
+        path = rest.substr(slash + 1);
+    }
+    if (const std::size_t at = address.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userInfo = address.substr(0, at);
+        address = address.substr(at + 1);
+        if (const std::size_t colon = userInfo.find(':'); colon != std::string_view::npos) {
+            url.username = decoded(userInfo.substr(0, colon));
+            url.password = decoded(userInfo.substr(colon + 1));
+        } else {
+            url.username = decoded(userInfo);
+        }
+    }
+    if (const std::size_t comma = address.find(','); comma != std::string_view::npos)
+        address = address.substr(0, comma);
+
+    std::string_view portText;
+    const std::size_t closing = address.find(']');
+    if (address.starts_with("[") && closing != std::string_view::npos) {
+        url.host = std::string(address.substr(1, closing - 1));
+        const std::string_view after = address.substr(closing + 1);
+        if (after.starts_with(":"))
+            portText = after.substr(1);
+    } else if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+        url.host = decoded(address.substr(0, colon));
+        portText = address.substr(colon + 1);
+    } else {
+        url.host = decoded(address);
+    }
+
+    auto port = readPort(portText);
+    if (!port)
+        return unexpected(port.error());
+    url.port = *port;
+    if (url.port && defaultPort(*engine) && *url.port == *defaultPort(*engine))
+        url.port.reset();
+
+    std::string database = decoded(path);
+    const std::size_t first = database.find_first_not_of('/');
+    database = first == std::string::npos ? std::string() : database.substr(first, database.find_last_not_of('/') - first + 1);
+    if (*engine == E::redis)
+        database = std::to_string(readInteger(database).value_or(0));
+    url.database = std::move(database);
+
+    if (const std::string *host = option("host")) {
+        if (host->starts_with("/")) {
+            url.socketPath = *host;
+            if (url.host.empty())
+                url.host = "127.0.0.1";
+        } else if (url.host.empty()) {
+            url.host = *host;
+        }
+    }
+    if (const std::string *portOption = option("port")) {
+        auto optionPort = readPort(*portOption);
+        if (!optionPort)
+            return unexpected(optionPort.error());
+        if (!url.port)
+            url.port = *optionPort;
+    }
+    const std::string *user = option("user") ? option("user") : option("username");
+    if (user && url.username.empty())
+        url.username = *user;
+    if (const std::string *password = option("password"); password && !url.password)
+        url.password = *password;
+    if (const std::string *token = option("authtoken"); token && !url.password)
+        url.password = *token;
+    if (const std::string *authSource = option("authsource"))
+        url.authDatabase = *authSource;
+    const std::string *databaseOption = option("dbname") ? option("dbname") : option("database");
+    if (databaseOption && url.database.empty())
+        url.database = *databaseOption;
+
+    if (scheme == "rediss") {
+        url.tls = TLSMode::required;
+    } else {
+        const std::string *mode = option("sslmode") ? option("sslmode") : option("ssl-mode");
+        if (mode)
+            url.tls = sslModeValue(*mode);
+        for (const char *name : {"ssl", "tls", "usessl"}) {
+            if (url.tls)
+                break;
+            if (const std::string *value = option(name))
+                url.tls = sslSwitchValue(*value);
+        }
+        if (!url.tls) {
+            if (const std::string *value = option("tlsallowinvalidcertificates"); value && *value == "true")
+                url.tls = TLSMode::required;
+        }
+    }
+
+    const auto firstOf = [&](std::initializer_list<const char *> names) -> std::optional<std::string> {
+        for (const char *name : names)
+            if (const std::string *value = option(name))
+                return *value;
+        return std::nullopt;
+    };
+    url.tlsFiles.certificate = firstOf({"sslcert", "tlscertificatekeyfile"});
+    url.tlsFiles.key = firstOf({"sslkey", "tlscertificatekeyfile"});
+    url.tlsFiles.ca = firstOf({"sslrootcert", "tlscafile", "sslca"});
+    return url;
+}
+
+void ConnectionURL::apply(ConnectionProfile &profile) const
+{
+    profile.engine = engine;
+    if (engine == E::sqlite || engine == E::duckdb) {
+        profile.filePath = filePath ? std::optional<std::string>(expandingTilde(*filePath)) : std::nullopt;
+        return;
+    }
+    profile.host = host.empty() ? "127.0.0.1" : host;
+    profile.port = port;
+    profile.socketPath = socketPath;
+    profile.username = username;
+    profile.database = database;
+    if (tls)
+        profile.tls = *tls;
+    if (authDatabase)
+        profile.authDatabase = *authDatabase;
+    if (tlsFiles.certificate)
+        profile.tlsCertificatePath = tlsFiles.certificate;
+    if (tlsFiles.key)
+        profile.tlsKeyPath = tlsFiles.key;
+    if (tlsFiles.ca)
+        profile.tlsCAPath = tlsFiles.ca;
+}
+
+std::string ConnectionURL::string(const ConnectionProfile &profile, const std::optional<std::string> &password)
+{
+    const DatabaseEngine engine = profile.engine;
+    if (engine == E::sqlite || engine == E::duckdb)
+        return std::string(rawValue(engine)) + "://" + encoded(profile.filePath.value_or(""), pathAllowed);
+
+    std::string url;
+    if (engine == E::redis)
+        url = profile.tls == TLSMode::required || profile.tls == TLSMode::verifyFull ? "rediss" : "redis";
+    else
+        url = std::string(rawValue(engine));
+    url += "://";
+    if (password || !profile.username.empty()) {
+        url += encoded(profile.username, userAllowed);
+        if (password)
+            url += ":" + encoded(*password, userAllowed);
+        url += "@";
+    }
+    const std::string host = profile.host.empty() ? "127.0.0.1" : profile.host;
+    url += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (profile.port)
+        url += ":" + std::to_string(*profile.port);
+    if (!profile.database.empty())
+        url += "/" + encoded(profile.database, userAllowed);
+
+    std::vector<std::string> items;
+    switch (engine) {
+    case E::postgresql:
+        if (profile.socketPath && !profile.socketPath->empty())
+            items.push_back("host=" + encoded(*profile.socketPath, queryValueAllowed));
+        if (profile.tls == TLSMode::disabled)
+            items.push_back("sslmode=disable");
+        else if (profile.tls == TLSMode::required)
+            items.push_back("sslmode=require");
+        else if (profile.tls == TLSMode::verifyFull)
+            items.push_back("sslmode=verify-full");
+        break;
+    case E::mysql:
+    case E::mariadb:
+        if (profile.tls == TLSMode::disabled)
+            items.push_back("ssl-mode=DISABLED");
+        else if (profile.tls == TLSMode::required)
+            items.push_back("ssl-mode=REQUIRED");
+        else if (profile.tls == TLSMode::verifyFull)
+            items.push_back("ssl-mode=VERIFY_IDENTITY");
+        break;
+    case E::mongodb:
+        if (profile.tls == TLSMode::required || profile.tls == TLSMode::verifyFull)
+            items.push_back("tls=true");
+        if (!profile.authDatabase.empty())
+            items.push_back("authSource=" + encoded(profile.authDatabase, queryValueAllowed));
+        break;
+    default: break;
+    }
+    if (!items.empty()) {
+        url += "?";
+        for (std::size_t i = 0; i < items.size(); ++i)
+            url += (i ? "&" : "") + items[i];
+    }
+    return url;
+}
+
+} // namespace pelmar

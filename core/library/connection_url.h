@@ -1,0 +1,53 @@
+// ConnectionURL: a pasted database address (bare URL, "jdbc:" prefix, or the value of an
+// environment-variable line) read leniently into connection fields, copied into a profile, and a
+// profile rendered back to a URL. There is no keyword=value form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/error.h"
+#include "core/base/result.h"
+#include "core/library/connection_profile.h"
+
+namespace pelmar {
+
+struct ConnectionURLProblem {
+    enum class Kind { unknownScheme, badPort, notAURL, srvUnsupported };
+
+    Kind kind = Kind::notAURL;
+    std::string payload; // the scheme (lower case) or the port text as found
+
+    std::string errorDescription() const;
+    ErrorText text() const { return {errorDescription(), {}, {}}; }
+    bool operator==(const ConnectionURLProblem &) const = default;
+};
+
+struct ConnectionURL {
+    DatabaseEngine engine = DatabaseEngine::postgresql;
+    std::string host;
+    std::optional<std::int64_t> port; // absent when not given or equal to the engine's default
+    std::optional<std::string> socketPath;
+    std::string username;
+    std::optional<std::string> password;
+    std::string database;
+    std::optional<TLSMode> tls;
+    std::optional<std::string> authDatabase;
+    std::optional<std::string> filePath; // sqlite and duckdb only
+    TLSFiles tlsFiles;
+
+    static Result<ConnectionURL, ConnectionURLProblem> parse(std::string_view text);
+    // True when the text before its first "://" (lower-cased, "jdbc:" removed) is a known scheme
+    // or "mongodb+srv". No trimming: a text with leading blanks or a NAME= prefix is false.
+    static bool detectEngine(std::string_view text);
+    // Copies the parsed fields into `profile` (never the password).
+    void apply(ConnectionProfile &profile) const;
+    // The URL of a profile; the password only when one is given.
+    static std::string string(const ConnectionProfile &profile, const std::optional<std::string> &password = {});
+
+    bool operator==(const ConnectionURL &) const = default;
+};
+
+} // namespace pelmar
