@@ -1,0 +1,277 @@
+// The catalogue and definitions of PostgresSession on a fixture schema of the real server:
+// partitions, overloaded routines, sequences, identity and serial columns, expression indexes,
+// composite foreign keys, comments and awkward names; and the administration statements.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/drivers/postgres_test_env.h"
+
+using namespace pelmar;
+using namespace pelmar::test;
+
+namespace {
+
+class PostgresCatalog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PELMAR_REQUIRE_ENV("PG_PORT");
+        session = openPostgres(postgresParameters());
+        ASSERT_TRUE(session);
+        schema = uniqueName("pgcat");
+        const std::string s = "\"" + schema + "\"";
+        const std::vector<std::string> fixture = {
+            "CREATE SCHEMA " + s,
+            "CREATE TABLE " + s + ".parent (a int NOT NULL, b int NOT NULL, note text DEFAULT 'x', PRIMARY KEY (a, b))",
+            "COMMENT ON TABLE " + s + ".parent IS 'genitori'",
+            "COMMENT ON COLUMN " + s + ".parent.note IS 'l''apostrofo'",
+            "COMMENT ON COLUMN " + s + ".parent.b IS 'back\\slash'",
+            "CREATE TABLE " + s +
+                ".child (id serial PRIMARY KEY, ident bigint GENERATED ALWAYS AS IDENTITY, pa int, pb int, label text, "
+                "CONSTRAINT child_parent_fk FOREIGN KEY (pa, pb) REFERENCES " +
+                s + ".parent (a, b) ON DELETE CASCADE)",
+            "CREATE INDEX child_lower_label ON " + s + ".child (lower(label))",
+            "CREATE UNIQUE INDEX child_label_pb ON " + s + ".child (label, pb)",
+            "CREATE TABLE " + s + ".measure (at date NOT NULL, v int) PARTITION BY RANGE (at)",
+            "CREATE TABLE " + s + ".measure_2024 PARTITION OF " + s +
+                ".measure FOR VALUES FROM ('2024-01-01') TO "
+                "('2025-01-01')",
+            "CREATE SEQUENCE " + s + ".ring START 5 INCREMENT 2 MAXVALUE 100 CYCLE",
+            "CREATE SEQUENCE " + s + ".plain_seq",
+            "CREATE FUNCTION " + s + ".add(a int, b int) RETURNS int LANGUAGE sql AS 'SELECT a + b'",
+            "CREATE FUNCTION " + s + ".add(a text) RETURNS text LANGUAGE sql AS 'SELECT a'",
+            "CREATE PROCEDURE " + s + ".tidy() LANGUAGE sql AS 'SELECT 1'",
+            "CREATE VIEW " + s + ".v AS SELECT a, b FROM " + s + ".parent",
+            "CREATE MATERIALIZED VIEW " + s + ".mv AS SELECT 1 AS one",
+            "CREATE TYPE " + s + ".pair AS (x int, y int)",
+            "CREATE TABLE " + s + ".\"odd\"\"name\" (x int)",
+        };
+        for (const std::string &statement : fixture) {
+            auto done = session->execute(statement, std::nullopt);
+            ASSERT_TRUE(done.hasValue()) << statement << ": " << errorMessage(done.error());
+        }
+    }
+
+    void TearDown() override
+    {
+        if (session) {
+            (void)session->execute("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", std::nullopt);
+            session->close();
+        }
+    }
+
+    DBObjectRef ref(const std::string &name, DBObjectKind kind = DBObjectKind::table) const
+    {
+        return DBObjectRef{schema, name, kind};
+    }
+
+    std::shared_ptr<PostgresSession> session;
+    std::string schema;
+};
+
+} // namespace
+
+TEST_F(PostgresCatalog, ListsObjectsOfASchema)
+{
+    auto objects = session->objects(schema);
+    ASSERT_TRUE(objects.hasValue()) << errorMessage(objects.error());
+    std::vector<std::string> listed;
+    for (const DBObject &object : *objects) {
+        EXPECT_EQ(object.ref.schema, schema);
+        listed.push_back(std::string(rawValue(object.ref.kind)) + " " + object.ref.name);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"table child", "sequence child_id_seq", "sequence child_ident_seq",
+                                                "table measure", "materializedView mv", "table odd\"name",
+                                                "table parent", "sequence plain_seq", "sequence ring", "view v",
+                                                "function add(a integer, b integer)", "function add(a text)",
+                                                "procedure tidy()"}));
+    for (const DBObject &object : *objects)
+        EXPECT_EQ(object.comment, object.ref.name == "parent" ? std::optional<std::string>("genitori") : std::nullopt);
+
+    auto publicObjects = session->objects(std::nullopt);
+    ASSERT_TRUE(publicObjects.hasValue());
+    for (const DBObject &object : *publicObjects)
+        EXPECT_EQ(object.ref.schema, "public");
+
+    auto schemas = session->schemas();
+    ASSERT_TRUE(schemas.hasValue());
+    EXPECT_NE(std::find(schemas->begin(), schemas->end(), schema), schemas->end());
+    ASSERT_GE(schemas->size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(schemas->end() - 2, schemas->end()),
+              (std::vector<std::string>{"information_schema", "pg_catalog"}));
+    EXPECT_EQ(std::find(schemas->begin(), schemas->end(), "pg_toast"), schemas->end());
+    EXPECT_EQ(session->defaultSchema(), "public");
+}
+
+TEST_F(PostgresCatalog, ReadsTableStructure)
+{
+    auto child = session->structure(ref("child"));
+    ASSERT_TRUE(child.hasValue()) << errorMessage(child.error());
+    ASSERT_EQ(child->columns.size(), 5u);
+    const ColumnInfo &id = child->columns[0];
+    EXPECT_EQ(id.name, "id");
+    EXPECT_EQ(id.dataType, "integer");
+    EXPECT_FALSE(id.isNullable);
+    EXPECT_TRUE(id.isPrimaryKey);
+    EXPECT_TRUE(id.isAutoIncrement);
+    EXPECT_EQ(id.defaultValue, "nextval('" + schema + ".child_id_seq'::regclass)");
+    EXPECT_EQ(id.ordinal, 1);
+    const ColumnInfo &ident = child->columns[1];
+    EXPECT_TRUE(ident.isAutoIncrement);
+    EXPECT_FALSE(ident.defaultValue) << "an identity column has no default expression";
+    EXPECT_EQ(ident.dataType, "bigint");
+    EXPECT_TRUE(child->columns[4].isNullable);
+    EXPECT_FALSE(child->columns[4].isAutoIncrement);
+
+    ASSERT_EQ(child->indexes.size(), 3u);
+    EXPECT_EQ(child->indexes[0], (IndexInfo{"child_pkey", {"id"}, true, true, "btree"}));
+    EXPECT_EQ(child->indexes[1], (IndexInfo{"child_label_pb", {"label", "pb"}, true, false, "btree"}));
+    EXPECT_EQ(child->indexes[2], (IndexInfo{"child_lower_label", {"lower(label)"}, false, false, "btree"}));
+
+    ASSERT_EQ(child->foreignKeys.size(), 1u);
+    EXPECT_EQ(child->foreignKeys[0],
+              (ForeignKeyInfo{"child_parent_fk", {"pa", "pb"}, schema, "parent", {"a", "b"}, "NO ACTION", "CASCADE"}));
+
+    auto parent = session->structure(ref("parent"));
+    ASSERT_TRUE(parent.hasValue());
+    EXPECT_EQ(parent->primaryKey(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(parent->columns[2].comment, "l'apostrofo");
+    EXPECT_EQ(parent->columns[2].defaultValue, "'x'::text");
+
+    auto view = session->structure(ref("v", DBObjectKind::view));
+    ASSERT_TRUE(view.hasValue());
+    EXPECT_EQ(view->columns.size(), 2u);
+
+    for (const DBObjectRef &none : {ref("add(a text)", DBObjectKind::function), ref("ring", DBObjectKind::sequence)}) {
+        auto empty = session->structure(none);
+        ASSERT_TRUE(empty.hasValue());
+        EXPECT_TRUE(empty->columns.empty() && empty->indexes.empty() && empty->foreignKeys.empty());
+    }
+    EXPECT_EQ(session->structure(ref("no_such_table")).error().databaseError()->code, "42P01");
+
+    // Estimates: none before the first ANALYZE (reltuples -1), the count after it.
+    EXPECT_FALSE(session->estimatedRowCount(ref("parent")));
+    ASSERT_TRUE(
+        session->execute("INSERT INTO \"" + schema + "\".parent SELECT g, g FROM generate_series(1, 3) g", std::nullopt)
+            .hasValue());
+    ASSERT_TRUE(session->execute("ANALYZE \"" + schema + "\".parent", std::nullopt).hasValue());
+    EXPECT_EQ(session->estimatedRowCount(ref("parent")), 3);
+    EXPECT_FALSE(session->estimatedRowCount(ref("add(a text)", DBObjectKind::function)));
+}
+
+TEST_F(PostgresCatalog, RebuildsDefinitions)
+{
+    const std::string q = "\"" + schema + "\"";
+    auto parent = session->definition(ref("parent"));
+    ASSERT_TRUE(parent.hasValue()) << errorMessage(parent.error());
+    EXPECT_EQ(*parent, "CREATE TABLE " + q +
+                           ".\"parent\" (\n"
+                           "    \"a\" integer NOT NULL,\n"
+                           "    \"b\" integer NOT NULL,\n"
+                           "    \"note\" text DEFAULT 'x'::text,\n"
+                           "    CONSTRAINT \"parent_pkey\" PRIMARY KEY (a, b)\n"
+                           ");\n\n"
+                           "COMMENT ON COLUMN " +
+                           q + ".\"parent\".\"b\" IS 'back\\slash';\n\n" + "COMMENT ON COLUMN " + q +
+                           ".\"parent\".\"note\" IS 'l''apostrofo';");
+
+    auto child = session->definition(ref("child"));
+    ASSERT_TRUE(child.hasValue());
+    EXPECT_NE(child->find("    CONSTRAINT \"child_pkey\" PRIMARY KEY (id),\n"
+                          "    CONSTRAINT \"child_parent_fk\" FOREIGN KEY (pa, pb) REFERENCES " +
+                          schema + ".parent(a, b) ON DELETE CASCADE\n);"),
+              std::string::npos)
+        << *child;
+    EXPECT_NE(child->find("\n\nCREATE INDEX child_lower_label ON " + schema + ".child USING btree (lower(label));"),
+              std::string::npos)
+        << *child;
+    EXPECT_NE(child->find("\n\nCREATE UNIQUE INDEX child_label_pb ON "), std::string::npos);
+    EXPECT_EQ(child->find("CREATE UNIQUE INDEX child_pkey"), std::string::npos) << "constraint indexes come once";
+
+    auto odd = session->definition(ref("odd\"name"));
+    ASSERT_TRUE(odd.hasValue()) << errorMessage(odd.error());
+    EXPECT_EQ(*odd, "CREATE TABLE " + q + ".\"odd\"\"name\" (\n    \"x\" integer\n);");
+
+    auto view = session->definition(ref("v", DBObjectKind::view));
+    ASSERT_TRUE(view.hasValue());
+    EXPECT_EQ(view->rfind("CREATE OR REPLACE VIEW " + q + ".\"v\" AS\n SELECT", 0), 0u) << *view;
+    auto materialized = session->definition(ref("mv", DBObjectKind::materializedView));
+    ASSERT_TRUE(materialized.hasValue());
+    EXPECT_EQ(*materialized, "CREATE MATERIALIZED VIEW " + q + ".\"mv\" AS\n SELECT 1 AS one;");
+
+    auto ring = session->definition(ref("ring", DBObjectKind::sequence));
+    ASSERT_TRUE(ring.hasValue());
+    EXPECT_EQ(*ring, "CREATE SEQUENCE " + q +
+                         ".\"ring\"\n    AS bigint\n    START WITH 5\n    INCREMENT BY 2\n    MINVALUE 1\n"
+                         "    MAXVALUE 100\n    CACHE 1\n    CYCLE;");
+    auto plain = session->definition(ref("plain_seq", DBObjectKind::sequence));
+    ASSERT_TRUE(plain.hasValue());
+    EXPECT_EQ(*plain, "CREATE SEQUENCE " + q +
+                          ".\"plain_seq\"\n    AS bigint\n    START WITH 1\n    INCREMENT BY 1\n    MINVALUE 1\n"
+                          "    MAXVALUE 9223372036854775807\n    CACHE 1;");
+    auto missing = session->definition(ref("no_such_seq", DBObjectKind::sequence));
+    ASSERT_TRUE(missing.hasValue());
+    EXPECT_EQ(*missing, "CREATE SEQUENCE " + q + ".\"no_such_seq\";");
+
+    auto overload = session->definition(ref("add(a text)", DBObjectKind::function));
+    ASSERT_TRUE(overload.hasValue());
+    EXPECT_EQ(overload->rfind("CREATE OR REPLACE FUNCTION " + schema + ".add(a text)", 0), 0u) << *overload;
+    auto procedure = session->definition(ref("tidy()", DBObjectKind::procedure));
+    ASSERT_TRUE(procedure.hasValue());
+    EXPECT_EQ(procedure->rfind("CREATE OR REPLACE PROCEDURE " + schema + ".tidy()", 0), 0u) << *procedure;
+
+    // With standard_conforming_strings off the comment literals escape their backslashes.
+    ASSERT_TRUE(session->execute("SET standard_conforming_strings = off", std::nullopt).hasValue());
+    auto escaped = session->definition(ref("parent"));
+    ASSERT_TRUE(escaped.hasValue()) << errorMessage(escaped.error());
+    EXPECT_NE(escaped->find("IS 'back\\\\slash';"), std::string::npos) << *escaped;
+    EXPECT_NE(escaped->find("IS 'l\\'apostrofo';"), std::string::npos) << *escaped;
+    ASSERT_TRUE(session->execute("SET standard_conforming_strings = on", std::nullopt).hasValue());
+}
+
+TEST(PostgresAdmin, StatementsRunAndProcessIdentifiersAreChecked)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const SQLAdminSupport &support = admin->admin();
+    EXPECT_EQ(support.processIDColumn, "pid");
+    EXPECT_EQ(support.killStatement("4242"), "SELECT pg_terminate_backend(4242)");
+    EXPECT_EQ(support.cancelStatement("4242"), "SELECT pg_cancel_backend(4242)");
+    EXPECT_FALSE(support.killStatement("1); DROP TABLE x; --"));
+    EXPECT_FALSE(support.cancelStatement("pg_backend_pid()"));
+    for (const auto &statement : {support.processList, support.users, support.databaseSizes, support.tableSizes,
+                                  support.serverVariables, support.serverStatus}) {
+        ASSERT_TRUE(statement);
+        auto result = admin->execute(*statement, 50);
+        EXPECT_TRUE(result.hasValue()) << *statement << ": " << errorMessage(result.error());
+    }
+
+    // Cancelling another session's statement through the page's statement.
+    auto victim = openPostgres(postgresParameters());
+    ASSERT_TRUE(victim);
+    std::string pid = firstText(*victim, "SELECT pg_backend_pid()");
+    auto running = std::async(std::launch::async, [&] { return victim->execute("SELECT pg_sleep(30)", std::nullopt); });
+    for (int i = 0; i < 200; ++i) {
+        if (firstText(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND state = 'active'") ==
+            "1")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto processes = admin->execute(*support.processList, std::nullopt);
+    ASSERT_TRUE(processes.hasValue());
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < processes->rows.size(); ++i)
+        if (processes->rows[i][0].stringValue() == pid)
+            rows.push_back(i);
+    auto ids = support.processIDs(*processes, rows);
+    ASSERT_EQ(ids, std::vector<std::string>{pid});
+    EXPECT_EQ(firstText(*admin, *support.cancelStatement(ids[0])), "true");
+    auto cancelled = running.get();
+    ASSERT_FALSE(cancelled.hasValue());
+    EXPECT_EQ(cancelled.error().databaseError()->code, "57014");
+    victim->close();
+    admin->close();
+}
