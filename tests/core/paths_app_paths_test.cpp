@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "core/paths/app_paths.h"
 
@@ -41,10 +43,32 @@ std::string contentOf(const fs::path &path)
     return buffer.str();
 }
 
+// Puts the variables back as they were when the test ends.
+struct SavedEnvironment {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    SavedEnvironment()
+    {
+        for (const char *name : {"PELMAR_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HOME"}) {
+            const char *value = std::getenv(name);
+            saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~SavedEnvironment()
+    {
+        for (const auto &[name, value] : saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+};
+
 } // namespace
 
 TEST(AppPaths, LocationsFollowTheRootsAndTheOverride)
 {
+    SavedEnvironment environment;
     TempRoot root;
     ::setenv("PELMAR_HOME", root.path.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root.path / "run").c_str(), 1);
