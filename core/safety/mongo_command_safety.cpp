@@ -134,8 +134,9 @@ std::optional<FirstKey> firstKey(std::string_view text)
     return key;
 }
 
-// True when the value after the profile key is the plain number -1 (optionally -1.0): the level
-// that only reads the profiler's settings. Any other value or form sets a level.
+// True when the document is the profile key with the plain number -1 (optionally -1.0) and
+// nothing else: the level that only reads the profiler's settings. Any other level sets one, and
+// slowms, sampleRate or a filter next to -1 are still applied by the server.
 bool profileOnlyReads(std::string_view text, std::size_t valueStart)
 {
     std::size_t i = valueStart;
@@ -151,7 +152,7 @@ bool profileOnlyReads(std::string_view text, std::size_t valueStart)
     }
     while (i < text.size() && isSpace(text[i]))
         ++i;
-    return i < text.size() && (text[i] == ',' || text[i] == '}');
+    return i < text.size() && text[i] == '}';
 }
 
 } // namespace

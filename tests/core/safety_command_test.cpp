@@ -119,6 +119,7 @@ TEST(MongoCommandSafety, JudgesWritesAndDangers)
         {"{ profile: 2, slowms: -1 }", true, false},
         {"{ profile: 1, filter: { millis: { $gt: -10 } } }", true, false},
         {"{ profile: -10 }", true, false},
+        {"{ profile: -1, slowms: 5 }", true, false},
         {"{ dropDatabase: 1 }", true, true},
         {"{ drop: 'users' }", true, true},
         {"{ Find: 'users' }", true, false},
