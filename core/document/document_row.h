@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,3 +22,7 @@ struct DocumentRow {
 };
 
 } // namespace pelmar
+
+template <> struct std::hash<pelmar::DocumentRow> {
+    std::size_t operator()(const pelmar::DocumentRow &row) const noexcept;
+};

@@ -1,6 +1,8 @@
 // Raw values and labels of the Redis key types.
 #include "core/redis/redis_key.h"
 
+#include "core/base/hash.h"
+
 namespace pelmar {
 
 std::string_view rawValue(RedisKeyType type)
@@ -42,3 +44,12 @@ std::string_view label(RedisKeyType type)
 }
 
 } // namespace pelmar
+
+std::size_t std::hash<pelmar::RedisKeyInfo>::operator()(const pelmar::RedisKeyInfo &info) const noexcept
+{
+    std::size_t seed = 0;
+    pelmar::hashCombine(seed, info.key);
+    pelmar::hashCombine(seed, static_cast<int>(info.type));
+    pelmar::hashCombine(seed, info.ttl);
+    return seed;
+}

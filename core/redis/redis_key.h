@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,3 +36,7 @@ struct RedisKeyInfo {
 };
 
 } // namespace pelmar
+
+template <> struct std::hash<pelmar::RedisKeyInfo> {
+    std::size_t operator()(const pelmar::RedisKeyInfo &info) const noexcept;
+};

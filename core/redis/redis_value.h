@@ -1,6 +1,8 @@
 // RedisValue: the value of one key as KeyValueSession::value reads it, one case per key type.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -70,3 +72,7 @@ struct RedisValue {
 };
 
 } // namespace pelmar
+
+template <> struct std::hash<pelmar::RedisValue> {
+    std::size_t operator()(const pelmar::RedisValue &value) const noexcept;
+};

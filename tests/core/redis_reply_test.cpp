@@ -134,6 +134,10 @@ TEST(RedisKeyType, RawValuesAndLabels)
     EXPECT_EQ(label(RedisKeyType::unknown), "Sconosciuto");
     EXPECT_TRUE(RedisValue{}.isNone());
     EXPECT_NE(RedisValue(RedisValue::List{{"a"}}), RedisValue(RedisValue::Set{{"a"}}));
+    const std::hash<RedisValue> hash;
+    EXPECT_NE(hash(RedisValue::List{{"a"}}), hash(RedisValue::Set{{"a"}}));
+    EXPECT_EQ(hash(RedisValue::Hash{{{"f", "v"}}}), hash(RedisValue::Hash{{{"f", "v"}}}));
+    EXPECT_NE(hash(RedisValue::Hash{{{"f", "v"}}}), hash(RedisValue::Hash{{{"fv", ""}}}));
 }
 
 } // namespace

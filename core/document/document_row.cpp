@@ -1,0 +1,17 @@
+// Hash of document rows, over every field.
+#include "core/document/document_row.h"
+
+#include "core/base/hash.h"
+
+std::size_t std::hash<pelmar::DocumentRow>::operator()(const pelmar::DocumentRow &row) const noexcept
+{
+    std::size_t seed = 0;
+    pelmar::hashCombine(seed, row.idJSON);
+    pelmar::hashCombine(seed, row.json);
+    for (const auto &[field, text] : row.fields) {
+        pelmar::hashCombine(seed, field);
+        pelmar::hashCombine(seed, text);
+    }
+    pelmar::hashCombine(seed, row.fieldOrder);
+    return seed;
+}
