@@ -80,8 +80,14 @@ void dollars(benchmark::State &state, std::u16string (*make)(std::size_t))
         benchmark::DoNotOptimize(SQLLexer{SQLFlavor::postgresql}.tokenize(text));
     state.SetComplexityN(state.range(0));
 }
-std::u16string onlyDollars(std::size_t n) { return std::u16string(n, u'$'); }
-std::u16string openTagThenDollars(std::size_t n) { return u"$tag$" + std::u16string(n, u'$'); }
+std::u16string onlyDollars(std::size_t n)
+{
+    return std::u16string(n, u'$');
+}
+std::u16string openTagThenDollars(std::size_t n)
+{
+    return u"$tag$" + std::u16string(n, u'$');
+}
 std::u16string unfinishedTags(std::size_t n)
 {
     std::u16string text;

@@ -22,21 +22,23 @@ using Expectation = CompletionContext::Expectation;
 
 const std::unordered_set<std::string> &columnKeywords()
 {
-    static const std::unordered_set<std::string> set{
-        "SELECT", "WHERE", "ON",       "AND",   "OR",       "NOT",     "BY",      "HAVING",
-        "SET",    "CASE",  "WHEN",     "THEN",  "ELSE",     "RETURNING", "DISTINCT", "USING",
-        "BETWEEN", "LIKE", "ILIKE",    "IN",    "IS",       "OVER",    "PARTITION"};
+    static const std::unordered_set<std::string> set{"SELECT", "WHERE",     "ON",       "AND",   "OR",       "NOT",
+                                                     "BY",     "HAVING",    "SET",      "CASE",  "WHEN",     "THEN",
+                                                     "ELSE",   "RETURNING", "DISTINCT", "USING", "BETWEEN",  "LIKE",
+                                                     "ILIKE",  "IN",        "IS",       "OVER",  "PARTITION"};
     return set;
 }
 
 const std::unordered_set<std::string> &clauseKeywords()
 {
     static const std::unordered_set<std::string> set{
-        "WHERE",  "JOIN",   "LEFT",   "RIGHT",  "INNER",  "OUTER",     "FULL",    "CROSS",  "NATURAL", "ON",
-        "USING",  "GROUP",  "ORDER",  "HAVING", "LIMIT",  "OFFSET",    "UNION",   "INTERSECT", "EXCEPT", "WINDOW",
-        "SET",    "VALUES", "RETURNING", "FOR", "LATERAL", "AS",       "SELECT",  "FROM",   "INTO",    "UPDATE",
-        "DELETE", "INSERT", "WITH",   "FETCH",  "STRAIGHT_JOIN", "PARTITION", "USE", "IGNORE", "FORCE",
-        "TABLESAMPLE", "DEFAULT", "AND", "OR", "NOT", "WHEN", "THEN", "ELSE", "END"};
+        "WHERE",     "JOIN",      "LEFT",   "RIGHT",     "INNER",       "OUTER",   "FULL",
+        "CROSS",     "NATURAL",   "ON",     "USING",     "GROUP",       "ORDER",   "HAVING",
+        "LIMIT",     "OFFSET",    "UNION",  "INTERSECT", "EXCEPT",      "WINDOW",  "SET",
+        "VALUES",    "RETURNING", "FOR",    "LATERAL",   "AS",          "SELECT",  "FROM",
+        "INTO",      "UPDATE",    "DELETE", "INSERT",    "WITH",        "FETCH",   "STRAIGHT_JOIN",
+        "PARTITION", "USE",       "IGNORE", "FORCE",     "TABLESAMPLE", "DEFAULT", "AND",
+        "OR",        "NOT",       "WHEN",   "THEN",      "ELSE",        "END"};
     return set;
 }
 
@@ -614,7 +616,8 @@ std::size_t std::hash<pelmar::TableReference>::operator()(const pelmar::TableRef
     return seed;
 }
 
-std::size_t std::hash<pelmar::CompletionCandidate>::operator()(const pelmar::CompletionCandidate &candidate) const noexcept
+std::size_t
+std::hash<pelmar::CompletionCandidate>::operator()(const pelmar::CompletionCandidate &candidate) const noexcept
 {
     std::size_t seed = 0;
     pelmar::hashCombine(seed, static_cast<int>(candidate.kind));

@@ -37,7 +37,10 @@ struct CompletionContext {
         std::vector<TableReference> tables;   // column: whose columns fit
         bool qualified = false;               // column: a qualifier and a full stop were typed
 
-        static Expectation table(std::optional<std::u16string> schema) { return {Case::table, std::move(schema), {}, false}; }
+        static Expectation table(std::optional<std::u16string> schema)
+        {
+            return {Case::table, std::move(schema), {}, false};
+        }
         static Expectation column(std::vector<TableReference> tables, bool qualified)
         {
             return {Case::column, std::nullopt, std::move(tables), qualified};
@@ -96,12 +99,10 @@ std::optional<int> matchScore(std::u16string_view label, std::u16string_view que
 } // namespace CompletionRanker
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::TableReference> {
+template <> struct std::hash<pelmar::TableReference> {
     std::size_t operator()(const pelmar::TableReference &reference) const noexcept;
 };
 
-template <>
-struct std::hash<pelmar::CompletionCandidate> {
+template <> struct std::hash<pelmar::CompletionCandidate> {
     std::size_t operator()(const pelmar::CompletionCandidate &candidate) const noexcept;
 };

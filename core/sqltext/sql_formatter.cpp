@@ -13,8 +13,7 @@ namespace {
 
 using Kind = SQLToken::Kind;
 
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N> &list, std::string_view phrase)
+template <std::size_t N> bool contains(const std::array<std::string_view, N> &list, std::string_view phrase)
 {
     for (std::string_view entry : list)
         if (entry == phrase)
@@ -32,9 +31,15 @@ bool isLineComment(const SQLToken &token)
     return token.kind == Kind::comment && (token.text.starts_with(u"--") || token.text.starts_with(u"#"));
 }
 
-bool textIs(const SQLToken &token, std::u16string_view text) { return token.text == text; }
+bool textIs(const SQLToken &token, std::u16string_view text)
+{
+    return token.text == text;
+}
 
-bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+bool isDigit(char16_t unit)
+{
+    return unit >= u'0' && unit <= u'9';
+}
 
 struct Parenthesis {
     int outerLevel = 0;
@@ -55,7 +60,10 @@ private:
     void processAt(std::size_t &index);
     void newline(int level);
     void appendToken(std::u16string_view text, bool spaced, std::size_t first, std::size_t last);
-    void appendToken(std::u16string_view text, bool spaced, std::size_t index) { appendToken(text, spaced, index, index); }
+    void appendToken(std::u16string_view text, bool spaced, std::size_t index)
+    {
+        appendToken(text, spaced, index, index);
+    }
     void trimTrailing(bool lineFeedsToo);
     void appendSemicolon(std::size_t index);
     std::u16string keywordCase(const SQLToken &token) const;
@@ -156,8 +164,9 @@ bool FormatRun::mustStayJoined(std::size_t index) const
     };
     if (sign && endsWithExponent(before))
         return true;
-    if (token.kind == Kind::number && before.kind == Kind::operator_ && (textIs(before, u"-") || textIs(before, u"+")) &&
-        index >= 2 && m_tokens[index - 2].range.end() == before.range.location && endsWithExponent(m_tokens[index - 2]))
+    if (token.kind == Kind::number && before.kind == Kind::operator_ &&
+        (textIs(before, u"-") || textIs(before, u"+")) && index >= 2 &&
+        m_tokens[index - 2].range.end() == before.range.location && endsWithExponent(m_tokens[index - 2]))
         return true;
     if (before.kind == Kind::operator_ &&
         (textIs(before, u"@") || textIs(before, u":") || textIs(before, u"#") || textIs(before, u"$") ||

@@ -12,11 +12,31 @@
 namespace pelmar {
 
 struct SQLFormatter {
-    static constexpr std::array<std::string_view, 25> clauses{
-        "SELECT",    "FROM",      "WHERE",    "GROUP BY", "ORDER BY",       "HAVING",      "LIMIT",
-        "OFFSET",    "UNION",     "UNION ALL", "INTERSECT", "EXCEPT",       "VALUES",      "SET",
-        "RETURNING", "WITH",      "WITH RECURSIVE", "INSERT INTO", "UPDATE", "DELETE FROM", "WINDOW",
-        "ON CONFLICT", "ON DUPLICATE KEY UPDATE", "FETCH", "FOR UPDATE"};
+    static constexpr std::array<std::string_view, 25> clauses{"SELECT",
+                                                              "FROM",
+                                                              "WHERE",
+                                                              "GROUP BY",
+                                                              "ORDER BY",
+                                                              "HAVING",
+                                                              "LIMIT",
+                                                              "OFFSET",
+                                                              "UNION",
+                                                              "UNION ALL",
+                                                              "INTERSECT",
+                                                              "EXCEPT",
+                                                              "VALUES",
+                                                              "SET",
+                                                              "RETURNING",
+                                                              "WITH",
+                                                              "WITH RECURSIVE",
+                                                              "INSERT INTO",
+                                                              "UPDATE",
+                                                              "DELETE FROM",
+                                                              "WINDOW",
+                                                              "ON CONFLICT",
+                                                              "ON DUPLICATE KEY UPDATE",
+                                                              "FETCH",
+                                                              "FOR UPDATE"};
     static constexpr std::array<std::string_view, 9> inlineClauses{
         "LIMIT", "OFFSET", "UNION", "UNION ALL", "INTERSECT", "EXCEPT", "FETCH", "FOR UPDATE", "ON CONFLICT"};
     static constexpr std::array<std::string_view, 10> joinWords{

@@ -18,38 +18,84 @@ constexpr std::string_view keywordText =
     "STRAIGHT_JOIN";
 
 constexpr std::array<std::string_view, 23> common{
-    "COUNT", "SUM",   "AVG",       "MIN",   "MAX",          "COALESCE",   "NULLIF", "CAST",
-    "LOWER", "UPPER", "LENGTH",    "TRIM",  "SUBSTRING",    "REPLACE",    "ROUND",  "ABS",
-    "NOW",   "CURRENT_DATE", "ROW_NUMBER", "RANK", "DENSE_RANK", "LAG", "LEAD"};
-constexpr std::array<std::string_view, 20> postgresql{
-    "DATE_TRUNC", "EXTRACT",        "TO_CHAR",        "TO_DATE",   "AGE",         "STRING_AGG",       "ARRAY_AGG",
-    "JSONB_BUILD_OBJECT", "JSONB_AGG", "JSON_AGG",   "GENERATE_SERIES", "UNNEST", "REGEXP_REPLACE",   "SPLIT_PART",
-    "GREATEST",   "LEAST",          "PG_SIZE_PRETTY", "PG_TOTAL_RELATION_SIZE", "GEN_RANDOM_UUID", "CONCAT_WS"};
+    "COUNT", "SUM",          "AVG",        "MIN",  "MAX",        "COALESCE", "NULLIF", "CAST",
+    "LOWER", "UPPER",        "LENGTH",     "TRIM", "SUBSTRING",  "REPLACE",  "ROUND",  "ABS",
+    "NOW",   "CURRENT_DATE", "ROW_NUMBER", "RANK", "DENSE_RANK", "LAG",      "LEAD"};
+constexpr std::array<std::string_view, 20> postgresql{"DATE_TRUNC",
+                                                      "EXTRACT",
+                                                      "TO_CHAR",
+                                                      "TO_DATE",
+                                                      "AGE",
+                                                      "STRING_AGG",
+                                                      "ARRAY_AGG",
+                                                      "JSONB_BUILD_OBJECT",
+                                                      "JSONB_AGG",
+                                                      "JSON_AGG",
+                                                      "GENERATE_SERIES",
+                                                      "UNNEST",
+                                                      "REGEXP_REPLACE",
+                                                      "SPLIT_PART",
+                                                      "GREATEST",
+                                                      "LEAST",
+                                                      "PG_SIZE_PRETTY",
+                                                      "PG_TOTAL_RELATION_SIZE",
+                                                      "GEN_RANDOM_UUID",
+                                                      "CONCAT_WS"};
 constexpr std::array<std::string_view, 21> mysql{
-    "IFNULL",     "IF",          "CONCAT",     "CONCAT_WS",    "GROUP_CONCAT", "DATE_FORMAT",   "DATE_ADD",
-    "DATE_SUB",   "DATEDIFF",    "STR_TO_DATE", "UNIX_TIMESTAMP", "FROM_UNIXTIME", "JSON_EXTRACT", "JSON_OBJECT",
-    "JSON_ARRAYAGG", "JSON_UNQUOTE", "UUID",    "GREATEST",     "LEAST",        "LAST_INSERT_ID", "FOUND_ROWS"};
+    "IFNULL",        "IF",           "CONCAT",      "CONCAT_WS",      "GROUP_CONCAT",  "DATE_FORMAT",    "DATE_ADD",
+    "DATE_SUB",      "DATEDIFF",     "STR_TO_DATE", "UNIX_TIMESTAMP", "FROM_UNIXTIME", "JSON_EXTRACT",   "JSON_OBJECT",
+    "JSON_ARRAYAGG", "JSON_UNQUOTE", "UUID",        "GREATEST",       "LEAST",         "LAST_INSERT_ID", "FOUND_ROWS"};
 constexpr std::array<std::string_view, 15> sqlite{
-    "IFNULL", "IIF",         "GROUP_CONCAT", "STRFTIME",         "DATE",   "DATETIME", "JULIANDAY", "JSON_EXTRACT",
-    "JSON_OBJECT", "JSON_GROUP_ARRAY", "PRINTF", "INSTR", "HEX", "RANDOM", "TYPEOF"};
+    "IFNULL",   "IIF",       "GROUP_CONCAT", "STRFTIME",    "DATE",
+    "DATETIME", "JULIANDAY", "JSON_EXTRACT", "JSON_OBJECT", "JSON_GROUP_ARRAY",
+    "PRINTF",   "INSTR",     "HEX",          "RANDOM",      "TYPEOF"};
 constexpr std::array<std::string_view, 22> sqlserver{
-    "ISNULL",  "IIF",     "CONCAT",   "STRING_AGG", "FORMAT", "DATEADD",   "DATEDIFF",   "DATEPART",
-    "GETDATE", "SYSDATETIME", "CONVERT", "TRY_CAST", "TRY_CONVERT", "NEWID", "LEN", "CHARINDEX",
-    "LEFT",    "RIGHT",   "JSON_VALUE", "OPENJSON", "SCOPE_IDENTITY", "@@ROWCOUNT"};
+    "ISNULL",  "IIF",         "CONCAT",     "STRING_AGG", "FORMAT",         "DATEADD",   "DATEDIFF", "DATEPART",
+    "GETDATE", "SYSDATETIME", "CONVERT",    "TRY_CAST",   "TRY_CONVERT",    "NEWID",     "LEN",      "CHARINDEX",
+    "LEFT",    "RIGHT",       "JSON_VALUE", "OPENJSON",   "SCOPE_IDENTITY", "@@ROWCOUNT"};
 constexpr std::array<std::string_view, 21> clickhouse{
-    "toDate",   "toDateTime", "toStartOfDay", "toStartOfHour", "toYYYYMM", "formatDateTime", "uniq",
-    "uniqExact", "groupArray", "arrayJoin",  "quantile",      "quantiles", "countIf",       "sumIf",
-    "avgIf",    "if",         "multiIf",      "toString",      "toInt64",  "JSONExtractString", "now64"};
-constexpr std::array<std::string_view, 17> cql{
-    "COUNT", "MIN", "MAX", "SUM", "AVG", "NOW", "UUID", "TOKEN", "TTL", "WRITETIME", "TOTIMESTAMP", "TODATE",
-    "CURRENTTIMESTAMP", "CURRENTDATE", "MINTIMEUUID", "MAXTIMEUUID", "CAST"};
-constexpr std::array<std::string_view, 20> bigquery{
-    "IFNULL",      "IF",        "CONCAT",      "STRING_AGG",  "ARRAY_AGG", "FORMAT_DATE", "FORMAT_TIMESTAMP",
-    "DATE_TRUNC",  "TIMESTAMP_TRUNC", "DATE_DIFF", "DATE_ADD", "EXTRACT", "SAFE_CAST", "SAFE_DIVIDE",
-    "PARSE_DATE",  "JSON_VALUE", "UNNEST",     "GENERATE_UUID", "CURRENT_TIMESTAMP", "REGEXP_CONTAINS"};
+    "toDate",    "toDateTime", "toStartOfDay", "toStartOfHour", "toYYYYMM",  "formatDateTime",    "uniq",
+    "uniqExact", "groupArray", "arrayJoin",    "quantile",      "quantiles", "countIf",           "sumIf",
+    "avgIf",     "if",         "multiIf",      "toString",      "toInt64",   "JSONExtractString", "now64"};
+constexpr std::array<std::string_view, 17> cql{"COUNT",
+                                               "MIN",
+                                               "MAX",
+                                               "SUM",
+                                               "AVG",
+                                               "NOW",
+                                               "UUID",
+                                               "TOKEN",
+                                               "TTL",
+                                               "WRITETIME",
+                                               "TOTIMESTAMP",
+                                               "TODATE",
+                                               "CURRENTTIMESTAMP",
+                                               "CURRENTDATE",
+                                               "MINTIMEUUID",
+                                               "MAXTIMEUUID",
+                                               "CAST"};
+constexpr std::array<std::string_view, 20> bigquery{"IFNULL",
+                                                    "IF",
+                                                    "CONCAT",
+                                                    "STRING_AGG",
+                                                    "ARRAY_AGG",
+                                                    "FORMAT_DATE",
+                                                    "FORMAT_TIMESTAMP",
+                                                    "DATE_TRUNC",
+                                                    "TIMESTAMP_TRUNC",
+                                                    "DATE_DIFF",
+                                                    "DATE_ADD",
+                                                    "EXTRACT",
+                                                    "SAFE_CAST",
+                                                    "SAFE_DIVIDE",
+                                                    "PARSE_DATE",
+                                                    "JSON_VALUE",
+                                                    "UNNEST",
+                                                    "GENERATE_UUID",
+                                                    "CURRENT_TIMESTAMP",
+                                                    "REGEXP_CONTAINS"};
 
-template <std::size_t N>
-std::vector<std::string_view> withCommon(const std::array<std::string_view, N> &own)
+template <std::size_t N> std::vector<std::string_view> withCommon(const std::array<std::string_view, N> &own)
 {
     std::vector<std::string_view> names(common.begin(), common.end());
     names.insert(names.end(), own.begin(), own.end());

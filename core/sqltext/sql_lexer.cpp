@@ -12,9 +12,15 @@ bool isWhitespaceUnit(char16_t unit)
     return unit == 9 || unit == 10 || unit == 12 || unit == 13 || unit == 32;
 }
 
-bool isDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+bool isDigit(char16_t unit)
+{
+    return unit >= u'0' && unit <= u'9';
+}
 
-bool isAsciiLetter(char16_t unit) { return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z'); }
+bool isAsciiLetter(char16_t unit)
+{
+    return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z');
+}
 
 bool isDollarTagUnit(char16_t unit, bool first)
 {
@@ -270,8 +276,8 @@ std::string upperAsciiNarrow(std::u16string_view text)
 bool isTrimmedSpace(char16_t unit)
 {
     return (unit >= 9 && unit <= 13) || unit == 32 || unit == 0x85 || unit == 0xA0 || unit == 0x1680 ||
-           (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 || unit == 0x202F ||
-           unit == 0x205F || unit == 0x3000;
+           (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 || unit == 0x202F || unit == 0x205F ||
+           unit == 0x3000;
 }
 
 std::u16string_view trimSpaceAndLineBreaks(std::u16string_view text, std::size_t *leading)

@@ -16,7 +16,7 @@ struct SQLLexer {
 
     // The nine operators that form one token of two units; no operator token is longer.
     static constexpr std::u16string_view twoCharacterOperators[] = {u"<=", u">=", u"<>", u"!=", u"||",
-                                                                     u"::", u"->", u"<<", u">>"};
+                                                                    u"::", u"->", u"<<", u">>"};
 
     std::vector<SQLToken> tokenize(std::u16string_view text) const;
 

@@ -127,9 +127,9 @@ std::vector<std::u16string> SQLParameters::names(std::u16string_view text) const
     return ordered;
 }
 
-Result<std::u16string, SQLParameters::Problem>
-SQLParameters::substitute(std::u16string_view text, const std::map<std::u16string, Value> &values,
-                          const SQLDialect &dialect) const
+Result<std::u16string, SQLParameters::Problem> SQLParameters::substitute(std::u16string_view text,
+                                                                         const std::map<std::u16string, Value> &values,
+                                                                         const SQLDialect &dialect) const
 {
     if (values.empty())
         return std::u16string(text);
@@ -147,8 +147,8 @@ SQLParameters::substitute(std::u16string_view text, const std::map<std::u16strin
         std::u16string replacement;
         switch (value.kind) {
         case Kind::automatic:
-            replacement = looksLikeNumber(trimmed) ? std::u16string(trimmed)
-                                                   : toUTF16(dialect.quoteLiteral(toUTF8(value.text)));
+            replacement =
+                looksLikeNumber(trimmed) ? std::u16string(trimmed) : toUTF16(dialect.quoteLiteral(toUTF8(value.text)));
             break;
         case Kind::text: replacement = toUTF16(dialect.quoteLiteral(toUTF8(value.text))); break;
         case Kind::number:

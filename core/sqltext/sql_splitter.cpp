@@ -11,8 +11,7 @@ using Kind = SQLToken::Kind;
 using sqltext::equalsUpper;
 using sqltext::RawToken;
 
-template <std::size_t N>
-bool isOneOf(std::u16string_view word, const std::array<std::string_view, N> &list)
+template <std::size_t N> bool isOneOf(std::u16string_view word, const std::array<std::string_view, N> &list)
 {
     for (std::string_view entry : list)
         if (equalsUpper(word, entry))

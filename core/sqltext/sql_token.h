@@ -30,8 +30,7 @@ struct SQLToken {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::SQLToken> {
+template <> struct std::hash<pelmar::SQLToken> {
     std::size_t operator()(const pelmar::SQLToken &token) const noexcept
     {
         std::size_t seed = std::hash<std::u16string>{}(token.text);

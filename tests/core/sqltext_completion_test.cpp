@@ -115,7 +115,11 @@ TEST(SQLCompletion, Expectations)
         {u"SELECT * FROM t WHERE a IN (SELECT b FROM u) AND |", "column(t,u)", "t,u"},
         {u"SELECT * FROM ONLY t AS x LEFT JOIN LATERAL f(1) y ON |", "column(t@x,f@y)", "t@x,f@y"},
         {u"SELECT * FROM \"My\"\"T\" \"q\" WHERE \"q\".|", "column(My\"T@q;q)", "My\"T@q"},
-        {u"SELECT * FROM `a b` WHERE |", "column(a b)", "a b", },
+        {
+            u"SELECT * FROM `a b` WHERE |",
+            "column(a b)",
+            "a b",
+        },
         {u"SELECT * FROM t WHERE |", "column(t)", "t"},
     };
     for (const Case &c : cases) {
@@ -135,14 +139,10 @@ TEST(SQLCompletion, PrefixRangeAndQuoting)
         bool quoted;
     };
     const Case cases[] = {
-        {u"SELECT na|me FROM t", "na", {7, 4}, false},
-        {u"SELECT name| FROM t", "name", {7, 4}, false},
-        {u"SELECT name |FROM t", "", {12, 0}, false},
-        {u"SELECT \"Na|me\" FROM t", "Na", {7, 6}, true},
-        {u"SELECT \"Name\"| FROM t", "", {13, 0}, false},
-        {u"SELECT * FROM \"Op|", "Op", {14, 3}, true},
-        {u"SELECT * FROM \"Open|", "Open", {14, 5}, true},
-        {u"SELECT 𝒯a|", "𝒯a", {7, 3}, false},
+        {u"SELECT na|me FROM t", "na", {7, 4}, false},     {u"SELECT name| FROM t", "name", {7, 4}, false},
+        {u"SELECT name |FROM t", "", {12, 0}, false},      {u"SELECT \"Na|me\" FROM t", "Na", {7, 6}, true},
+        {u"SELECT \"Name\"| FROM t", "", {13, 0}, false},  {u"SELECT * FROM \"Op|", "Op", {14, 3}, true},
+        {u"SELECT * FROM \"Open|", "Open", {14, 5}, true}, {u"SELECT 𝒯a|", "𝒯a", {7, 3}, false},
     };
     for (const Case &c : cases) {
         const CompletionContext context = contextAt(c.text);
@@ -173,11 +173,13 @@ TEST(CompletionRanker, MatchScores)
         std::optional<int> score;
     };
     const Case cases[] = {
-        {u"users", u"", 500},       {u"users", u"users", 2000},   {u"users", u"us", 1500},
-        {u"user_id", u"id", 1000},  {u"users", u"sers", 1000},    {u"a.b", u"b", 1000},
-        {u"a$b", u"b", 1000},       {u"a b", u"b", 1000},         {u"user_id", u"uid", 360},
-        {u"a" + std::u16string(40, u'x') + u"b", u"ab", 100},   {u"users", u"x", std::nullopt},
-        {u"users", u"su", std::nullopt}, {u"ünï_x", u"x", 1000},  {u"ab", u"abc", std::nullopt},
+        {u"users", u"", 500},           {u"users", u"users", 2000},
+        {u"users", u"us", 1500},        {u"user_id", u"id", 1000},
+        {u"users", u"sers", 1000},      {u"a.b", u"b", 1000},
+        {u"a$b", u"b", 1000},           {u"a b", u"b", 1000},
+        {u"user_id", u"uid", 360},      {u"a" + std::u16string(40, u'x') + u"b", u"ab", 100},
+        {u"users", u"x", std::nullopt}, {u"users", u"su", std::nullopt},
+        {u"ünï_x", u"x", 1000},         {u"ab", u"abc", std::nullopt},
     };
     for (const Case &c : cases)
         EXPECT_EQ(CompletionRanker::matchScore(c.label, c.query), c.score) << utf8(c.label) << " / " << utf8(c.query);
@@ -194,11 +196,13 @@ std::vector<std::string> labels(const std::vector<CompletionCandidate> &ranked)
 TEST(CompletionRanker, OrderDuplicatesAndLimit)
 {
     const std::vector<CompletionCandidate> candidates{
-        {CKind::keyword, u"SELECT"},           {CKind::table, u"file10"},
-        {CKind::table, u"file2"},              {CKind::column, u"File3"},
+        {CKind::keyword, u"SELECT"},
+        {CKind::table, u"file10"},
+        {CKind::table, u"file2"},
+        {CKind::column, u"File3"},
         {CKind::column, u"id", std::nullopt, u"users"},
-        {CKind::table, u"id", std::nullopt, u"users"},   // same label and detail: dropped
-        {CKind::keyword, u"ID"},               // a keyword with the same label stays
+        {CKind::table, u"id", std::nullopt, u"users"}, // same label and detail: dropped
+        {CKind::keyword, u"ID"},                       // a keyword with the same label stays
         {CKind::column, u"id", std::nullopt, u"orders"},
     };
     EXPECT_EQ(labels(CompletionRanker::rank(candidates, u"", {CKind::column}, 100)),
@@ -210,7 +214,8 @@ TEST(CompletionRanker, OrderDuplicatesAndLimit)
               (std::vector<std::string>{"a9bb", "a10b", "aaaa", "Bbbb"}));
     EXPECT_EQ(labels(CompletionRanker::rank(candidates, u"FI", {}, 100)),
               (std::vector<std::string>{"file2", "File3", "file10"}));
-    EXPECT_EQ(labels(CompletionRanker::rank(candidates, u"", {CKind::column}, 2)), (std::vector<std::string>{"id", "id"}));
+    EXPECT_EQ(labels(CompletionRanker::rank(candidates, u"", {CKind::column}, 2)),
+              (std::vector<std::string>{"id", "id"}));
     EXPECT_TRUE(CompletionRanker::rank(candidates, u"zz", {}, 100).empty());
 }
 

@@ -32,8 +32,7 @@ TEST(SQLFormatter, Layout)
         {u"  \n\t ", ""},
         {u"select a, b from t where x = 1 and y between 2 and 3 order by a limit 10;",
          "SELECT\n  a,\n  b\nFROM\n  t\nWHERE\n  x = 1\n  AND y BETWEEN 2 AND 3\nORDER BY\n  a\nLIMIT 10;"},
-        {u"SELECT * FROM (SELECT a FROM t) x",
-         "SELECT\n  *\nFROM\n  (\n    SELECT\n      a\n    FROM\n      t\n  ) x"},
+        {u"SELECT * FROM (SELECT a FROM t) x", "SELECT\n  *\nFROM\n  (\n    SELECT\n      a\n    FROM\n      t\n  ) x"},
         {u"select 1; select 2;", "SELECT\n  1;\n\nSELECT\n  2;"},
         {u"SELECT COUNT(*), lower(name), x IN (1, 2), CAST(x AS int), LEFT(name, 3) FROM t",
          "SELECT\n  COUNT(*),\n  lower(name),\n  x IN (1, 2),\n  CAST (x AS int),\n  LEFT (name, 3)\nFROM\n  t"},
@@ -66,12 +65,14 @@ TEST(SQLFormatter, KeepsTokensThatWouldReadDifferentlyApart)
         std::string expected;
     };
     const Case cases[] = {
-        {SQLFlavor::postgresql, u"SELECT d->>'k', d#>>'{a}', d@>'{}', 1e-5, 2.5E+3, :param, E'a\\'b', x'ff', U&'d\\0061t'",
+        {SQLFlavor::postgresql,
+         u"SELECT d->>'k', d#>>'{a}', d@>'{}', 1e-5, 2.5E+3, :param, E'a\\'b', x'ff', U&'d\\0061t'",
          "SELECT\n  d ->> 'k',\n  d #>> '{a}',\n  d @> '{}',\n  1e-5,\n  2.5E+3,\n  :param,\n  E'a\\'b',\n  x'ff',\n"
          "  U&'d\\0061t'"},
         {SQLFlavor::mysql, u"SELECT @var, @@version, 0x1F, 0b101, _utf8mb4'x', N'y' FROM t WHERE a=:p",
          "SELECT\n  @var,\n  @@version,\n  0x1F,\n  0b101,\n  _utf8mb4'x',\n  N'y'\nFROM\n  t\nWHERE\n  a = :p"},
-        {SQLFlavor::mysql, u"SELECT CAST(x AS signed), LEFT (a, 1), x IN(1)", "SELECT\n  CAST(x AS signed),\n  LEFT (a, 1),\n  x IN(1)"},
+        {SQLFlavor::mysql, u"SELECT CAST(x AS signed), LEFT (a, 1), x IN(1)",
+         "SELECT\n  CAST(x AS signed),\n  LEFT (a, 1),\n  x IN(1)"},
         {SQLFlavor::sqlserver, u"SELECT @@ROWCOUNT, N'x' FROM #temp", "SELECT\n  @@ROWCOUNT,\n  N'x'\nFROM\n  #temp"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note\n;", "SELECT\n  1 -- note\n;"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note   \n; SELECT 2", "SELECT\n  1 -- note   \n;\n\nSELECT\n  2"},
@@ -88,9 +89,9 @@ std::vector<std::string> meaningOf(SQLFlavor flavor, std::u16string_view text)
     for (const SQLToken &token : SQLLexer{flavor}.tokenize(text)) {
         if (token.kind == SQLToken::Kind::whitespace)
             continue;
-        std::string item = std::string(test::kindName(token.kind)) + ":" +
-                           (token.kind == SQLToken::Kind::word ? utf8(sqltext::upperAscii(token.text))
-                                                               : utf8(token.text));
+        std::string item =
+            std::string(test::kindName(token.kind)) + ":" +
+            (token.kind == SQLToken::Kind::word ? utf8(sqltext::upperAscii(token.text)) : utf8(token.text));
         out.push_back(item + (token.isClosed ? "" : "…"));
     }
     return out;
@@ -121,10 +122,12 @@ TEST(SQLFormatter, NeverChangesTheTokensOfTheText)
         for (const std::u16string &text : formatterCorpus) {
             for (bool upper : {true, false}) {
                 const std::u16string out = SQLFormatter{flavor, u"    ", upper}.format(text);
-                EXPECT_EQ(meaningOf(flavor, out), meaningOf(flavor, text))
-                    << rawValue(flavor) << "\n" << utf8(text) << "\n---\n" << utf8(out);
+                EXPECT_EQ(meaningOf(flavor, out), meaningOf(flavor, text)) << rawValue(flavor) << "\n"
+                                                                           << utf8(text) << "\n---\n"
+                                                                           << utf8(out);
                 if (!upper) {
-                    std::vector<SQLToken> before = SQLLexer{flavor}.tokenize(text), after = SQLLexer{flavor}.tokenize(out);
+                    std::vector<SQLToken> before = SQLLexer{flavor}.tokenize(text),
+                                          after = SQLLexer{flavor}.tokenize(out);
                     std::erase_if(before, [](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
                     std::erase_if(after, [](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
                     ASSERT_EQ(before.size(), after.size());

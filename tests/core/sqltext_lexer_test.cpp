@@ -108,9 +108,8 @@ struct RuleCase {
 
 TEST(SQLLexer, FlavourRules)
 {
-    const auto pg = SQLFlavor::postgresql, my = SQLFlavor::mysql, lite = SQLFlavor::sqlite,
-               ms = SQLFlavor::sqlserver, ch = SQLFlavor::clickhouse, cql = SQLFlavor::cql,
-               bq = SQLFlavor::bigquery;
+    const auto pg = SQLFlavor::postgresql, my = SQLFlavor::mysql, lite = SQLFlavor::sqlite, ms = SQLFlavor::sqlserver,
+               ch = SQLFlavor::clickhouse, cql = SQLFlavor::cql, bq = SQLFlavor::bigquery;
     const Tok sp{Kind::whitespace, u" "};
     const RuleCase cases[] = {
         // White space runs; the vertical tab is an operator.
@@ -120,7 +119,9 @@ TEST(SQLLexer, FlavourRules)
         {my, u"\"a\\\"b\"\"c\"", {{Kind::string, u"\"a\\\"b\"\"c\""}}},
         {bq, u"\"x\"", {{Kind::string, u"\"x\""}}},
         {ch, u"\"a\\\"b\"", {{Kind::quotedIdentifier, u"\"a\\\"b\""}}},
-        {pg, u"\"a\\\"b\"", {{Kind::quotedIdentifier, u"\"a\\\""}, {Kind::word, u"b"}, {Kind::quotedIdentifier, u"\"", false}}},
+        {pg,
+         u"\"a\\\"b\"",
+         {{Kind::quotedIdentifier, u"\"a\\\""}, {Kind::word, u"b"}, {Kind::quotedIdentifier, u"\"", false}}},
         {lite, u"\"a\"\"b\"", {{Kind::quotedIdentifier, u"\"a\"\"b\""}}},
         // Number sign.
         {my, u"# c\nx", {{Kind::comment, u"# c"}, {Kind::whitespace, u"\n"}, {Kind::word, u"x"}}},
@@ -144,7 +145,9 @@ TEST(SQLLexer, FlavourRules)
         {ch, u"'a\\'b'", {{Kind::string, u"'a\\'b'"}}},
         {pg, u"E'a\\'b'", {{Kind::word, u"E"}, {Kind::string, u"'a\\'b'"}}},
         {pg, u"e'a\\'b'", {{Kind::word, u"e"}, {Kind::string, u"'a\\'b'"}}},
-        {pg, u"x'a\\'b'", {{Kind::word, u"x"}, {Kind::string, u"'a\\'"}, {Kind::word, u"b"}, {Kind::string, u"'", false}}},
+        {pg,
+         u"x'a\\'b'",
+         {{Kind::word, u"x"}, {Kind::string, u"'a\\'"}, {Kind::word, u"b"}, {Kind::string, u"'", false}}},
         {pg, u"E 'a\\'", {{Kind::word, u"E"}, sp, {Kind::string, u"'a\\'"}}},
         {pg, u"'a\\", {{Kind::string, u"'a\\", false}}},
         {my, u"'a\\", {{Kind::string, u"'a\\", false}}},
@@ -152,8 +155,14 @@ TEST(SQLLexer, FlavourRules)
         {pg, u"-- c\nx", {{Kind::comment, u"-- c"}, {Kind::whitespace, u"\n"}, {Kind::word, u"x"}}},
         {pg, u"-x", {{Kind::operator_, u"-"}, {Kind::word, u"x"}}},
         {pg, u"/* a /* b */ c */x", {{Kind::comment, u"/* a /* b */ c */"}, {Kind::word, u"x"}}},
-        {lite, u"/* a /* b */ c */", {{Kind::comment, u"/* a /* b */"}, sp, {Kind::word, u"c"}, sp,
-                                      {Kind::operator_, u"*"}, {Kind::operator_, u"/"}}},
+        {lite,
+         u"/* a /* b */ c */",
+         {{Kind::comment, u"/* a /* b */"},
+          sp,
+          {Kind::word, u"c"},
+          sp,
+          {Kind::operator_, u"*"},
+          {Kind::operator_, u"/"}}},
         {pg, u"/* a /* b */", {{Kind::comment, u"/* a /* b */", false}}},
         {my, u"/*/x", {{Kind::comment, u"/*/x", false}}},
         {pg, u"a/b", {{Kind::word, u"a"}, {Kind::operator_, u"/"}, {Kind::word, u"b"}}},
@@ -181,8 +190,9 @@ TEST(SQLLexer, FlavourRules)
         {pg, u"a::int", {{Kind::word, u"a"}, {Kind::operator_, u"::"}, {Kind::word, u"int"}}},
         {pg, u"->>", {{Kind::operator_, u"->"}, {Kind::operator_, u">"}}},
         {pg, u":::", {{Kind::operator_, u"::"}, {Kind::operator_, u":"}}},
-        {pg, u"<=>!=||", {{Kind::operator_, u"<="}, {Kind::operator_, u">"}, {Kind::operator_, u"!="},
-                          {Kind::operator_, u"||"}}},
+        {pg,
+         u"<=>!=||",
+         {{Kind::operator_, u"<="}, {Kind::operator_, u">"}, {Kind::operator_, u"!="}, {Kind::operator_, u"||"}}},
         {pg, u"@>", {{Kind::operator_, u"@"}, {Kind::operator_, u">"}}},
         // Words.
         {pg, u"_a$1 ünï", {{Kind::word, u"_a$1"}, sp, {Kind::word, u"ünï"}}},

@@ -37,36 +37,47 @@ TEST(SQLSplitter, StatementTexts)
         {pg, u"-- lead\nSELECT 1;\n", {"-- lead\nSELECT 1"}},
         {pg, u"SELECT 1;  \n", {"SELECT 1"}},
         {pg, u"\v;SELECT 1", {"SELECT 1"}},
-        {pg, u"SELECT ';', \"a;b\", $x$ ; $x$ /* ; */ -- ;\n; SELECT 2",
+        {pg,
+         u"SELECT ';', \"a;b\", $x$ ; $x$ /* ; */ -- ;\n; SELECT 2",
          {"SELECT ';', \"a;b\", $x$ ; $x$ /* ; */ -- ;", "SELECT 2"}},
         {pg, u"SELECT 'open; SELECT 2; SELECT 3", {"SELECT 'open; SELECT 2; SELECT 3"}},
         {pg, u"SELECT 1 /* open; SELECT 2", {"SELECT 1 /* open; SELECT 2"}},
         {my, u"SELECT 1 # c;\n; SELECT \"a;\"", {"SELECT 1 # c;", "SELECT \"a;\""}},
         // Routine bodies.
-        {my, u"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END; SELECT 3",
+        {my,
+         u"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END; SELECT 3",
          {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2; END", "SELECT 3"}},
-        {my, u"create definer=`u`@`%` trigger t before insert on x for each row begin set @a = 1; end; select 1",
+        {my,
+         u"create definer=`u`@`%` trigger t before insert on x for each row begin set @a = 1; end; select 1",
          {"create definer=`u`@`%` trigger t before insert on x for each row begin set @a = 1; end", "select 1"}},
-        {my, u"CREATE OR REPLACE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; "
-             u"WHILE 0 DO SET x = 1; END WHILE; LOOP LEAVE l; END LOOP; REPEAT SET x = 1; UNTIL 1 END REPEAT; "
-             u"RETURN CASE WHEN 1 THEN 2 END; END; SELECT 4",
+        {my,
+         u"CREATE OR REPLACE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; "
+         u"WHILE 0 DO SET x = 1; END WHILE; LOOP LEAVE l; END LOOP; REPEAT SET x = 1; UNTIL 1 END REPEAT; "
+         u"RETURN CASE WHEN 1 THEN 2 END; END; SELECT 4",
          {"CREATE OR REPLACE FUNCTION f() RETURNS INT BEGIN IF 1 THEN RETURN 1; END IF; WHILE 0 DO SET x = 1; "
           "END WHILE; LOOP LEAVE l; END LOOP; REPEAT SET x = 1; UNTIL 1 END REPEAT; RETURN CASE WHEN 1 THEN 2 END; END",
           "SELECT 4"}},
-        {my, u"CREATE PROCEDURE p() BEGIN CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; END; SELECT 3",
+        {my,
+         u"CREATE PROCEDURE p() BEGIN CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; END; SELECT 3",
          {"CREATE PROCEDURE p() BEGIN CASE x WHEN 1 THEN SELECT 1; ELSE SELECT 2; END CASE; END", "SELECT 3"}},
-        {my, u"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN BEGIN SELECT 1; END; SELECT 2; END; SELECT 3",
+        {my,
+         u"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN BEGIN SELECT 1; END; SELECT 2; END; SELECT 3",
          {"CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN BEGIN SELECT 1; END; SELECT 2; END", "SELECT 3"}},
-        {ms, u"CREATE PROCEDURE p AS BEGIN BEGIN TRANSACTION; BEGIN TRAN; BEGIN DISTRIBUTED TRANSACTION; "
-             u"COMMIT; END; SELECT 1",
+        {ms,
+         u"CREATE PROCEDURE p AS BEGIN BEGIN TRANSACTION; BEGIN TRAN; BEGIN DISTRIBUTED TRANSACTION; "
+         u"COMMIT; END; SELECT 1",
          {"CREATE PROCEDURE p AS BEGIN BEGIN TRANSACTION; BEGIN TRAN; BEGIN DISTRIBUTED TRANSACTION; COMMIT; END",
           "SELECT 1"}},
         {my, u"BEGIN; INSERT INTO t VALUES (1); COMMIT;", {"BEGIN", "INSERT INTO t VALUES (1)", "COMMIT"}},
         {my, u"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2", {"CREATE PROCEDURE p() BEGIN SELECT 1; SELECT 2"}},
-        {my, u"CREATE TABLE event (a int); CREATE TABLE b (a int)", {"CREATE TABLE event (a int)", "CREATE TABLE b (a int)"}},
-        {my, u"CREATE TABLE trigger (begin int); SELECT 1; end; SELECT 2",
+        {my,
+         u"CREATE TABLE event (a int); CREATE TABLE b (a int)",
+         {"CREATE TABLE event (a int)", "CREATE TABLE b (a int)"}},
+        {my,
+         u"CREATE TABLE trigger (begin int); SELECT 1; end; SELECT 2",
          {"CREATE TABLE trigger (begin int); SELECT 1; end", "SELECT 2"}},
-        {pg, u"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT f()",
+        {pg,
+         u"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql; SELECT f()",
          {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END; $$ LANGUAGE plpgsql", "SELECT f()"}},
         {my, u"DELIMITER //\nSELECT 1;", {"DELIMITER //\nSELECT 1"}},
     };
@@ -115,9 +126,9 @@ TEST(SQLSplitter, NextWord)
 {
     const auto tokens = SQLLexer{SQLFlavor::postgresql}.tokenize(u"begin  tran /* c */ x ;");
     EXPECT_EQ(utf8(SQLSplitter::nextWord(0, tokens)), "TRAN");
-    EXPECT_EQ(utf8(SQLSplitter::nextWord(2, tokens)), "");  // a comment comes next
-    EXPECT_EQ(utf8(SQLSplitter::nextWord(6, tokens)), "");  // a semicolon
-    EXPECT_EQ(utf8(SQLSplitter::nextWord(8, tokens)), "");  // nothing after
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(2, tokens)), ""); // a comment comes next
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(6, tokens)), ""); // a semicolon
+    EXPECT_EQ(utf8(SQLSplitter::nextWord(8, tokens)), ""); // nothing after
 }
 
 } // namespace

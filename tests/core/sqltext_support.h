@@ -15,8 +15,7 @@ inline std::string utf8(std::u16string_view text)
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t code = text[i];
-        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
+        if (code >= 0xD800 && code <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
             code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         }
@@ -62,5 +61,8 @@ inline void PrintTo(const SQLToken &token, std::ostream *out)
     *out << test::kindName(token.kind) << "[" << token.range.location << "+" << token.range.length << "]'"
          << test::utf8(token.text) << "'" << (token.isClosed ? "" : " open");
 }
-inline void PrintTo(SQLFlavor flavor, std::ostream *out) { *out << rawValue(flavor); }
+inline void PrintTo(SQLFlavor flavor, std::ostream *out)
+{
+    *out << rawValue(flavor);
+}
 } // namespace pelmar

@@ -51,8 +51,9 @@ public:
         for (int row = 0; outcome.ok && row < PQntuples(result); ++row) {
             auto &cells = outcome.rows.emplace_back();
             for (int column = 0; column < PQnfields(result); ++column)
-                cells.push_back(PQgetisnull(result, row, column) ? std::nullopt
-                                                                 : std::optional<std::string>(PQgetvalue(result, row, column)));
+                cells.push_back(PQgetisnull(result, row, column)
+                                    ? std::nullopt
+                                    : std::optional<std::string>(PQgetvalue(result, row, column)));
         }
         PQclear(result);
         return outcome;
@@ -108,8 +109,7 @@ std::string formatted(SQLFlavor flavor, const std::string &sql, bool upper)
     return toUTF8(SQLFormatter{flavor, u"    ", upper}.format(toUTF16(sql)));
 }
 
-template <typename Server>
-void expectSameRows(Server &server, SQLFlavor flavor, const std::string &sql)
+template <typename Server> void expectSameRows(Server &server, SQLFlavor flavor, const std::string &sql)
 {
     const Outcome before = server.run(sql);
     ASSERT_TRUE(before.ok) << sql << "\n" << before.error;
@@ -150,7 +150,8 @@ TEST(SQLFormatterOnServers, PostgreSQLGivesTheSameRows)
         "select left(name, 1), cast(total as int), replace(name, 'a', 'b'), coalesce(name, 'none') from fmt_docs "
         "order by id",
         "SELECT data #>> '{a,b}', data ? 'k', data ?| array['k','z'], tags[1:1], data#>'{a}' FROM fmt_docs ORDER BY id",
-        "select a.x from (select id as x from fmt_docs) a where a.x in (select id from fmt_docs where id > 1) order by 1",
+        "select a.x from (select id as x from fmt_docs) a where a.x in (select id from fmt_docs where id > 1) order by "
+        "1",
         "select /* inline */ id from fmt_docs where id in (1, 2) union all select 3 order by 1",
         "SELECT id FROM fmt_docs ORDER BY id DESC FETCH FIRST 2 ROWS ONLY",
         "SELECT 1 AS a -- the first\n; SELECT 2 AS b -- the second\n;",
@@ -162,7 +163,8 @@ TEST(SQLFormatterOnServers, PostgreSQLGivesTheSameRows)
         expectSameRows(pg, SQLFlavor::postgresql, query);
 
     // A placeholder survives formatting and is then substituted.
-    const std::string withPlaceholder = formatted(SQLFlavor::postgresql, "SELECT name FROM fmt_docs WHERE id=:id", true);
+    const std::string withPlaceholder =
+        formatted(SQLFlavor::postgresql, "SELECT name FROM fmt_docs WHERE id=:id", true);
     const auto substituted = SQLParameters{SQLFlavor::postgresql}.substitute(
         toUTF16(withPlaceholder), {{u"id", {u"2", SQLParameters::Kind::automatic}}}, SQLDialect(SQLFlavor::postgresql));
     ASSERT_TRUE(substituted);
@@ -173,11 +175,13 @@ TEST(SQLFormatterOnServers, MariaDBGivesTheSameRows)
 {
     PELMAR_REQUIRE_ENV("MYSQL_PORT");
     MariaDB maria;
-    ASSERT_TRUE(maria.run("CREATE TEMPORARY TABLE fmt_items (id INT PRIMARY KEY, name VARCHAR(20), doc TEXT, "
-                          "price DECIMAL(10,2))")
+    ASSERT_TRUE(maria
+                    .run("CREATE TEMPORARY TABLE fmt_items (id INT PRIMARY KEY, name VARCHAR(20), doc TEXT, "
+                         "price DECIMAL(10,2))")
                     .ok);
-    ASSERT_TRUE(maria.run("INSERT INTO fmt_items VALUES (1, 'alpha', '{\"k\": 1}', 1.50), "
-                          "(2, 'beta', '{\"k\": 2}', 0.25), (3, 'another', '{\"k\": 1}', 10), (4, NULL, '{}', NULL)")
+    ASSERT_TRUE(maria
+                    .run("INSERT INTO fmt_items VALUES (1, 'alpha', '{\"k\": 1}', 1.50), "
+                         "(2, 'beta', '{\"k\": 2}', 0.25), (3, 'another', '{\"k\": 1}', 10), (4, NULL, '{}', NULL)")
                     .ok);
     ASSERT_TRUE(maria.run("SET @x = 5").ok);
     const char *queries[] = {
