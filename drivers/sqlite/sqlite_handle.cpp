@@ -1,0 +1,98 @@
+// Opening, cancelling and closing an SQLite connection.
+#include "drivers/sqlite/sqlite_handle.h"
+
+#include <sqlite3.h>
+
+namespace pelmar {
+
+Result<std::unique_ptr<SQLiteHandle>, DatabaseError> SQLiteHandle::open(const std::string &path, bool readOnly)
+{
+    sqlite3 *db = nullptr;
+    // No create flag: a missing file is never created.
+    const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_FULLMUTEX;
+    const int code = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (code != SQLITE_OK || db == nullptr) {
+        DatabaseError error;
+        error.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+        error.code = std::to_string(code);
+        if (db)
+            sqlite3_close_v2(db);
+        return unexpected(std::move(error));
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_exec(db, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+    std::unique_ptr<SQLiteHandle> handle(new SQLiteHandle(db));
+    sqlite3_progress_handler(db, progressInterval, &SQLiteHandle::onProgress, handle.get());
+    return handle;
+}
+
+SQLiteHandle::SQLiteHandle(sqlite3 *db) : m_db(db) {}
+
+SQLiteHandle::~SQLiteHandle()
+{
+    close();
+}
+
+bool SQLiteHandle::isClosed() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_db == nullptr;
+}
+
+SQLiteHandle::Running::Running(SQLiteHandle &handle) : m_handle(handle)
+{
+    std::lock_guard lock(m_handle.m_mutex);
+    m_handle.m_running = true;
+    m_handle.m_cancelRequested = false;
+}
+
+SQLiteHandle::Running::~Running()
+{
+    std::lock_guard lock(m_handle.m_mutex);
+    m_handle.m_running = false;
+    m_handle.m_cancelRequested = false;
+}
+
+int SQLiteHandle::onProgress(void *context)
+{
+    return static_cast<SQLiteHandle *>(context)->m_cancelRequested.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void SQLiteHandle::cancel()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_db == nullptr || !m_running)
+        return;
+    m_cancelRequested = true;
+    // The interrupt also reaches work between progress callbacks. The library clears it when the
+    // next statement starts with none active, and Running ends only after finalize.
+    sqlite3_interrupt(m_db);
+}
+
+void SQLiteHandle::close()
+{
+    sqlite3 *db = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        db = m_db;
+        m_db = nullptr;
+    }
+    if (db)
+        sqlite3_close_v2(db);
+}
+
+DatabaseError SQLiteHandle::lastError() const
+{
+    DatabaseError error;
+    if (m_db == nullptr) {
+        error.message = sqlite3_errstr(SQLITE_MISUSE);
+        error.code = std::to_string(SQLITE_MISUSE);
+        return error;
+    }
+    const int code = sqlite3_extended_errcode(m_db);
+    error.code = std::to_string(code);
+    error.message = code == interruptedCode ? "Istruzione annullata." : sqlite3_errmsg(m_db);
+    return error;
+}
+
+} // namespace pelmar

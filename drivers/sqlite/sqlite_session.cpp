@@ -1,0 +1,201 @@
+// SQLiteSession: opening, the serial order of operations, statements, batches and the catalogue.
+#include "drivers/sqlite/sqlite_session.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "drivers/sqlite/sqlite_statement.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr const char *memoryPath = ":memory:";
+
+std::string lastPathComponent(const std::string &path)
+{
+    if (path == memoryPath)
+        return path;
+    std::filesystem::path p(path);
+    if (p.has_filename())
+        return p.filename().string();
+    // "folder/" names its folder.
+    return p.parent_path().filename().string();
+}
+
+SessionError closedError()
+{
+    return ConnectionError::connectionClosed();
+}
+
+} // namespace
+
+SQLiteSession::Turn::Turn(SQLiteSession &session) : m_session(session)
+{
+    std::unique_lock lock(m_session.m_turnMutex);
+    const std::uint64_t ticket = m_session.m_nextTicket++;
+    m_session.m_turnCv.wait(lock, [&] { return m_session.m_serving == ticket; });
+}
+
+SQLiteSession::Turn::~Turn()
+{
+    {
+        std::lock_guard lock(m_session.m_turnMutex);
+        ++m_session.m_serving;
+    }
+    m_session.m_turnCv.notify_all();
+}
+
+SQLiteSession::SQLiteSession(std::unique_ptr<SQLiteHandle> handle, std::string path)
+    : m_handle(std::move(handle)), m_path(std::move(path)), m_name(lastPathComponent(m_path)),
+      m_admin(sqliteAdminSupport())
+{
+}
+
+SessionResult<std::shared_ptr<SQLiteSession>> SQLiteSession::open(const ConnectParameters &parameters)
+{
+    const std::string path = parameters.filePath.value_or(std::string());
+    if (path.empty())
+        return unexpected(ConnectionError::unsupported("nessun file SQLite indicato"));
+    if (path != memoryPath) {
+        std::error_code error;
+        if (!std::filesystem::exists(path, error))
+            return unexpected(ConnectionError::unsupported(
+                "Il file " + lastPathComponent(path) +
+                " non c'è più: forse è stato spostato o cancellato. Sceglilo di nuovo nel modulo del database."));
+    }
+    auto handle = SQLiteHandle::open(path, parameters.readOnly);
+    if (!handle)
+        return unexpected(std::move(handle).error());
+    return std::shared_ptr<SQLiteSession>(new SQLiteSession(std::move(handle).value(), path));
+}
+
+std::string SQLiteSession::serverVersion()
+{
+    return std::string("SQLite ") + sqlite3_libversion();
+}
+
+SessionResult<QueryResult> SQLiteSession::run(std::string_view sql, std::optional<std::int64_t> maxRows)
+{
+    if (m_handle->get() == nullptr)
+        return unexpected(closedError());
+    auto result = runSQLiteStatement(*m_handle, sql, maxRows);
+    if (!result)
+        return unexpected(std::move(result).error());
+    return std::move(result).value();
+}
+
+SessionResult<void> SQLiteSession::ping()
+{
+    Turn turn(*this);
+    auto result = run("SELECT 1", 1);
+    if (!result)
+        return unexpected(std::move(result).error());
+    return {};
+}
+
+void SQLiteSession::close()
+{
+    // Behind the running statement; a cancel racing this finds the handle gone and does nothing.
+    Turn turn(*this);
+    m_handle->close();
+}
+
+void SQLiteSession::cancel()
+{
+    m_handle->cancel();
+}
+
+SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    Turn turn(*this);
+    std::optional<std::int64_t> cap;
+    if (maxRows)
+        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
+    return run(sql, cap);
+}
+
+SessionResult<void> SQLiteSession::executeAtomically(const std::vector<std::string> &statements,
+                                                     const StatementCheck &each)
+{
+    Turn turn(*this);
+    if (m_handle->get() == nullptr)
+        return unexpected(closedError());
+    // Each statement keeps no rows: one that yields rows stops at its first and is truncated.
+    return runInTransaction([this](std::string_view sql) { return run(sql, 0); }, statements, each);
+}
+
+std::optional<bool> SQLiteSession::isInTransaction()
+{
+    Turn turn(*this);
+    sqlite3 *db = m_handle->get();
+    if (db == nullptr)
+        return std::nullopt;
+    return sqlite3_get_autocommit(db) == 0;
+}
+
+SessionResult<CatalogRows> SQLiteSession::rowsOf(const std::string &sql)
+{
+    auto result = run(sql, std::nullopt);
+    if (!result)
+        return unexpected(std::move(result).error());
+    CatalogRows rows;
+    rows.reserve(result->rows.size());
+    for (const ResultRow &row : result->rows) {
+        CatalogRow cells;
+        cells.reserve(row.size());
+        for (const DBValue &value : row)
+            cells.push_back(value.stringValue());
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+SessionResult<CatalogRows> SQLiteSession::queryRows(const std::string &sql)
+{
+    Turn turn(*this);
+    return rowsOf(sql);
+}
+
+CatalogQueryRunner<SessionError> SQLiteSession::runner()
+{
+    // Called with the turn held: the catalogue's statements run inside one operation.
+    return [this](const std::string &sql) { return rowsOf(sql); };
+}
+
+SessionResult<std::vector<std::string>> SQLiteSession::databases()
+{
+    return std::vector<std::string>{m_name};
+}
+
+SessionResult<void> SQLiteSession::useDatabase(const std::string &)
+{
+    return {};
+}
+
+SessionResult<std::vector<std::string>> SQLiteSession::schemas()
+{
+    return std::vector<std::string>{};
+}
+
+SessionResult<std::vector<DBObject>> SQLiteSession::objects(const std::optional<std::string> &)
+{
+    Turn turn(*this);
+    return catalog().objects(runner());
+}
+
+SessionResult<TableStructure> SQLiteSession::structure(const DBObjectRef &object)
+{
+    Turn turn(*this);
+    return catalog().structure(runner(), object.name, object.kind);
+}
+
+SessionResult<std::string> SQLiteSession::definition(const DBObjectRef &object)
+{
+    Turn turn(*this);
+    return catalog().definition(runner(), object.name, object.kind);
+}
+
+} // namespace pelmar

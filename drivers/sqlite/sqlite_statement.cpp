@@ -1,0 +1,156 @@
+// The statement core of the SQLite session.
+#include "drivers/sqlite/sqlite_statement.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace pelmar {
+
+namespace {
+
+std::string asciiCase(std::string_view text, bool upper)
+{
+    std::string out(text);
+    for (char &c : out) {
+        if (upper && c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+        else if (!upper && c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view columnText(sqlite3_stmt *statement, int column)
+{
+    const unsigned char *text = sqlite3_column_text(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    if (text == nullptr || size <= 0)
+        return {};
+    return {reinterpret_cast<const char *>(text), std::size_t(size)};
+}
+
+struct Finalizer {
+    sqlite3_stmt *statement;
+    ~Finalizer() { sqlite3_finalize(statement); }
+};
+
+} // namespace
+
+bool isNumericSQLiteType(std::string_view declaredType)
+{
+    const std::string upper = asciiCase(declaredType, true);
+    for (std::string_view word : {"INT", "REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL"})
+        if (upper.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std::string_view sql,
+                                                      std::optional<std::int64_t> maxRows)
+{
+    sqlite3 *db = handle.get();
+    if (db == nullptr)
+        return unexpected(handle.lastError());
+    SQLiteHandle::Running running(handle);
+    const auto start = std::chrono::steady_clock::now();
+
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), int(std::min<std::size_t>(sql.size(), INT32_MAX)), &statement, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return unexpected(handle.lastError());
+    }
+    QueryResult result;
+    result.statement = std::string(sql);
+    if (statement == nullptr) {
+        // Only blanks or comments.
+        result.commandTag = "OK";
+        return result;
+    }
+    Finalizer finalizer{statement};
+
+    const int columnCount = sqlite3_column_count(statement);
+    result.columns.reserve(std::size_t(columnCount));
+    for (int i = 0; i < columnCount; ++i) {
+        ResultColumn column;
+        const char *name = sqlite3_column_name(statement, i);
+        column.name = name ? name : "";
+        const char *declared = sqlite3_column_decltype(statement, i);
+        column.typeName = declared ? asciiCase(declared, false) : "";
+        column.isNumeric = declared && isNumericSQLiteType(declared);
+        const char *table = sqlite3_column_table_name(statement, i);
+        const char *origin = sqlite3_column_origin_name(statement, i);
+        if (table && origin) {
+            ColumnOrigin columnOrigin;
+            if (const char *database = sqlite3_column_database_name(statement, i))
+                columnOrigin.schema = database;
+            columnOrigin.table = table;
+            columnOrigin.column = origin;
+            column.origin = std::move(columnOrigin);
+        }
+        result.columns.push_back(std::move(column));
+    }
+
+    // What the untyped columns showed in the rows kept.
+    std::vector<unsigned char> showedNumber(std::size_t(columnCount), 0);
+    std::vector<unsigned char> showedText(std::size_t(columnCount), 0);
+    const std::int64_t cap = maxRows ? std::max<std::int64_t>(*maxRows, 0) : -1;
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE; a statement of
+    // another kind (CREATE, DROP) would report that old count as its own.
+    const sqlite3_int64 totalBefore = sqlite3_total_changes64(db);
+
+    while (true) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW)
+            return unexpected(handle.lastError());
+        if (cap >= 0 && std::int64_t(result.rows.size()) >= cap) {
+            result.isTruncated = true;
+            break;
+        }
+        ResultRow row;
+        row.reserve(std::size_t(columnCount));
+        for (int i = 0; i < columnCount; ++i) {
+            switch (sqlite3_column_type(statement, i)) {
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT:
+                row.push_back(DBValue::number(columnText(statement, i)));
+                showedNumber[std::size_t(i)] = 1;
+                break;
+            case SQLITE_TEXT:
+                row.push_back(DBValue::text(columnText(statement, i)));
+                showedText[std::size_t(i)] = 1;
+                break;
+            case SQLITE_BLOB: {
+                const void *blob = sqlite3_column_blob(statement, i);
+                const int size = sqlite3_column_bytes(statement, i);
+                row.push_back(blob && size > 0
+                                  ? DBValue::bytes(std::string_view(static_cast<const char *>(blob), std::size_t(size)))
+                                  : DBValue::bytes(std::string_view()));
+                break;
+            }
+            default: row.push_back(DBValue::null()); break;
+            }
+        }
+        result.rows.push_back(std::move(row));
+    }
+
+    for (std::size_t i = 0; i < result.columns.size(); ++i)
+        if (result.columns[i].typeName.empty())
+            result.columns[i].isNumeric = showedNumber[i] && !showedText[i];
+    result.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+
+    if (columnCount == 0) {
+        if (!sqlite3_stmt_readonly(statement))
+            result.affectedRows = sqlite3_total_changes64(db) == totalBefore ? 0 : sqlite3_changes64(db);
+        result.commandTag = "OK";
+    }
+    return result;
+}
+
+} // namespace pelmar

@@ -1,0 +1,25 @@
+// Runs one SQL statement on an SQLite connection and turns its rows into a QueryResult: the
+// first statement of the text only, cells by storage class, the row cap checked after the next
+// row exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/query/database_error.h"
+#include "core/query/query_result.h"
+#include "drivers/sqlite/sqlite_handle.h"
+
+namespace pelmar {
+
+// maxRows absent: every row. A cap of 0 keeps no row (the statement still runs); isTruncated is
+// set only when a further row existed. Must run on the handle's owner.
+Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std::string_view sql,
+                                                      std::optional<std::int64_t> maxRows);
+
+// Whether a declared column type reads as numeric (INT, REAL, FLOA, DOUB, NUMERIC, DECIMAL).
+bool isNumericSQLiteType(std::string_view declaredType);
+
+} // namespace pelmar

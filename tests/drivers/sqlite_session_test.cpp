@@ -1,0 +1,420 @@
+// SQLiteSession on temporary database files: opening rules, typing, the row cap, batches, cancel
+// (also racing close), and the catalogue read through the session's own runner.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "drivers/sqlite/sqlite_session.h"
+
+namespace pelmar {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char *endlessCount =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+class SQLiteTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        static std::atomic<int> counter{0};
+        m_folder = fs::temp_directory_path() /
+                   ("pelmar-sqlite-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(m_folder);
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    // An empty file is an empty database.
+    std::string newDatabase(const std::string &name = "test.db")
+    {
+        const fs::path path = m_folder / name;
+        std::ofstream(path).close();
+        return path.string();
+    }
+
+    static ConnectParameters parameters(std::optional<std::string> path, bool readOnly = false)
+    {
+        ConnectParameters p;
+        p.engine = DatabaseEngine::sqlite;
+        p.filePath = std::move(path);
+        p.readOnly = readOnly;
+        return p;
+    }
+
+    std::shared_ptr<SQLiteSession> openDatabase(const std::string &path, bool readOnly = false)
+    {
+        auto session = SQLiteSession::open(parameters(path, readOnly));
+        EXPECT_TRUE(session.hasValue()) << (session ? "" : errorMessage(session.error()));
+        return session ? *session : nullptr;
+    }
+
+    static void run(SQLiteSession &session, const std::string &sql)
+    {
+        auto result = session.execute(sql, std::nullopt);
+        ASSERT_TRUE(result.hasValue()) << sql << ": " << errorMessage(result.error());
+    }
+
+    fs::path m_folder;
+};
+
+TEST_F(SQLiteTest, OpensExistingFilesOnlyAndInTheAskedMode)
+{
+    struct Refusal {
+        std::optional<std::string> path;
+        std::string text;
+    };
+    const std::string missing = (m_folder / "gone.db").string();
+    for (const Refusal &c : std::vector<Refusal>{
+             {std::nullopt, "Non supportato: nessun file SQLite indicato"},
+             {"", "Non supportato: nessun file SQLite indicato"},
+             {missing, "Non supportato: Il file gone.db non c'è più: forse è stato spostato o cancellato. Sceglilo "
+                       "di nuovo nel modulo del database."},
+         }) {
+        auto session = SQLiteSession::open(parameters(c.path));
+        ASSERT_FALSE(session.hasValue());
+        EXPECT_EQ(errorMessage(session.error()), c.text);
+    }
+    EXPECT_FALSE(fs::exists(missing)) << "a missing file is never created";
+
+    auto memory = SQLiteSession::open(parameters(":memory:"));
+    ASSERT_TRUE(memory.hasValue());
+    EXPECT_EQ((*memory)->databases().value(), std::vector<std::string>{":memory:"});
+    EXPECT_EQ((*memory)->currentDatabase(), ":memory:");
+    EXPECT_TRUE((*memory)->serverVersion().starts_with("SQLite 3."));
+    EXPECT_TRUE((*memory)->ping().hasValue());
+    (*memory)->close();
+
+    const std::string path = newDatabase("shop.db");
+    auto writer = openDatabase(path);
+    ASSERT_TRUE(writer);
+    run(*writer, "CREATE TABLE t (x)");
+    EXPECT_EQ(writer->databases().value(), std::vector<std::string>{"shop.db"});
+    writer->close();
+
+    auto reader = openDatabase(path, true);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE(reader->execute("SELECT * FROM t", std::nullopt).hasValue());
+    auto refused = reader->execute("INSERT INTO t VALUES (1)", std::nullopt);
+    ASSERT_FALSE(refused.hasValue());
+    ASSERT_TRUE(refused.error().databaseError());
+    EXPECT_EQ(refused.error().databaseError()->message, "attempt to write a readonly database");
+    EXPECT_EQ(refused.error().databaseError()->code, "8");
+    reader->close();
+
+    // Foreign keys are enforced.
+    auto session = openDatabase(path);
+    run(*session, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    run(*session, "CREATE TABLE child (p INTEGER REFERENCES parent(id))");
+    auto orphan = session->execute("INSERT INTO child VALUES (7)", std::nullopt);
+    ASSERT_FALSE(orphan.hasValue());
+    EXPECT_EQ(orphan.error().databaseError()->code, "787");
+    session->close();
+    auto afterClose = session->execute("SELECT 1", std::nullopt);
+    ASSERT_FALSE(afterClose.hasValue());
+    EXPECT_EQ(errorMessage(afterClose.error()), "La connessione al server è stata chiusa.");
+    session->cancel();
+}
+
+TEST_F(SQLiteTest, TypesCellsAndColumns)
+{
+    auto session = openDatabase(newDatabase());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE kinds (i INTEGER, big BIGINT UNSIGNED, d double precision, b BOOLEAN, "
+                  "t DATETIME, plain, blob BLOB)");
+    run(*session, "INSERT INTO kinds VALUES (1, 2, 1.5, 1, '2024-01-02', 'x', x'')");
+    run(*session, "INSERT INTO kinds VALUES (NULL, NULL, NULL, NULL, NULL, 3, x'00ff')");
+
+    auto result = session->execute("SELECT * FROM kinds", std::nullopt);
+    ASSERT_TRUE(result.hasValue());
+    std::vector<std::string> typeNames;
+    std::vector<bool> numeric;
+    for (const ResultColumn &column : result->columns) {
+        typeNames.push_back(column.typeName);
+        numeric.push_back(column.isNumeric);
+    }
+    EXPECT_EQ(typeNames, (std::vector<std::string>{"integer", "bigint unsigned", "double precision", "boolean",
+                                                   "datetime", "", "blob"}));
+    // "plain" has no type and showed a text and a number: not numeric.
+    EXPECT_EQ(numeric, (std::vector<bool>{true, true, true, false, false, false, false}));
+    ASSERT_TRUE(result->columns[0].origin);
+    EXPECT_EQ(*result->columns[0].origin, (ColumnOrigin{"main", "kinds", "i"}));
+    ASSERT_EQ(result->rows.size(), 2u);
+    EXPECT_EQ(result->rows[0][2], DBValue::number("1.5"));
+    EXPECT_EQ(result->rows[0][0], DBValue::number("1"));
+    EXPECT_EQ(result->rows[0][5], DBValue::text("x"));
+    EXPECT_EQ(result->rows[0][6], DBValue::bytes(std::string_view()));
+    EXPECT_EQ(result->rows[1][0], DBValue::null());
+    EXPECT_EQ(result->rows[1][6], DBValue::bytes(std::string_view("\x00\xff", 2)));
+    EXPECT_FALSE(result->affectedRows);
+    EXPECT_FALSE(result->commandTag);
+
+    struct Case {
+        std::string sql;
+        std::size_t columns;
+        std::size_t rows;
+        std::optional<std::int64_t> affected;
+        std::optional<std::string> tag;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"SELECT 1 AS a; SELECT 2, 3", 1, 1, std::nullopt, std::nullopt},
+             {"-- only a comment", 0, 0, std::nullopt, "OK"},
+             {"SELECT * FROM kinds WHERE 0", 7, 0, std::nullopt, std::nullopt},
+             {"UPDATE kinds SET plain = 'y'", 0, 0, 2, "OK"},
+             {"CREATE TEMP VIEW v AS SELECT 1", 0, 0, 0, "OK"},
+         }) {
+        SCOPED_TRACE(c.sql);
+        auto r = session->execute(c.sql, std::nullopt);
+        ASSERT_TRUE(r.hasValue()) << errorMessage(r.error());
+        EXPECT_EQ(r->columns.size(), c.columns);
+        EXPECT_EQ(r->rows.size(), c.rows);
+        EXPECT_EQ(r->affectedRows, c.affected);
+        EXPECT_EQ(r->commandTag, c.tag);
+        EXPECT_EQ(r->statement, c.sql);
+    }
+    EXPECT_EQ(session->execute("-- nothing", std::nullopt)->duration, std::chrono::nanoseconds(0));
+
+    auto computed = session->execute("SELECT 1 + 1 AS n UNION ALL SELECT 5", std::nullopt);
+    ASSERT_TRUE(computed.hasValue());
+    EXPECT_EQ(computed->columns[0].typeName, "");
+    EXPECT_TRUE(computed->columns[0].isNumeric);
+    auto mixed = session->execute("SELECT 'a' AS m UNION ALL SELECT 5", std::nullopt);
+    EXPECT_FALSE(mixed->columns[0].isNumeric);
+
+    auto bad = session->execute("SELEC 1", std::nullopt);
+    ASSERT_FALSE(bad.hasValue());
+    ASSERT_TRUE(bad.error().databaseError());
+    EXPECT_EQ(bad.error().databaseError()->code, "1");
+    EXPECT_TRUE(session->ping().hasValue()) << "a failed statement leaves the connection usable";
+    session->close();
+}
+
+TEST_F(SQLiteTest, RowCapMarksTruncationOnlyWhenAFurtherRowExists)
+{
+    auto session = openDatabase(newDatabase());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE two (x)");
+    run(*session, "INSERT INTO two VALUES (1), (2)");
+    run(*session, "CREATE TABLE three (x)");
+    run(*session, "INSERT INTO three VALUES (1), (2), (3)");
+    struct Case {
+        std::string table;
+        std::optional<std::size_t> cap;
+        std::size_t rows;
+        bool truncated;
+    };
+    for (const Case &c : std::vector<Case>{{"two", 2, 2, false},
+                                           {"three", 2, 2, true},
+                                           {"three", 0, 0, true},
+                                           {"three", std::nullopt, 3, false},
+                                           {"three", 1000, 3, false}}) {
+        SCOPED_TRACE(c.table + " " + (c.cap ? std::to_string(*c.cap) : "no cap"));
+        auto result = session->execute("SELECT x FROM " + c.table, c.cap);
+        ASSERT_TRUE(result.hasValue());
+        EXPECT_EQ(result->rows.size(), c.rows);
+        EXPECT_EQ(result->isTruncated, c.truncated);
+    }
+    session->close();
+}
+
+TEST_F(SQLiteTest, BatchesCommitOrRollBackWhole)
+{
+    auto session = openDatabase(newDatabase());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+    auto count = [&] { return session->execute("SELECT count(*) FROM t", std::nullopt)->rows[0][0]; };
+    const auto oneRow = [](const std::string &, const QueryResult &result) -> SessionResult<void> {
+        if (result.affectedRows != 1)
+            return unexpected(DatabaseError{"nessuna riga", {}, {}, {}, {}});
+        return {};
+    };
+
+    EXPECT_TRUE(session->executeAtomically({"INSERT INTO t VALUES (1, 'a')", "INSERT INTO t VALUES (2, 'b')"}, oneRow)
+                    .hasValue());
+    EXPECT_EQ(count(), DBValue::number("2"));
+
+    auto violated =
+        session->executeAtomically({"INSERT INTO t VALUES (3, 'c')", "INSERT INTO t VALUES (4, NULL)"}, oneRow);
+    ASSERT_FALSE(violated.hasValue());
+    EXPECT_EQ(violated.error().databaseError()->message, "NOT NULL constraint failed: t.v");
+    EXPECT_EQ(count(), DBValue::number("2"));
+
+    auto checked =
+        session->executeAtomically({"INSERT INTO t VALUES (5, 'e')", "UPDATE t SET v = 'z' WHERE id = 99"}, oneRow);
+    ASSERT_FALSE(checked.hasValue());
+    EXPECT_EQ(checked.error().databaseError()->message, "nessuna riga");
+    EXPECT_EQ(count(), DBValue::number("2"));
+    EXPECT_EQ(session->isInTransaction(), false);
+
+    // The user's own transaction: the batch's BEGIN is refused and nothing of the user's is undone.
+    run(*session, "BEGIN");
+    run(*session, "INSERT INTO t VALUES (6, 'f')");
+    EXPECT_EQ(session->isInTransaction(), true);
+    auto nested = session->executeAtomically({"INSERT INTO t VALUES (7, 'g')"}, oneRow);
+    ASSERT_FALSE(nested.hasValue());
+    EXPECT_EQ(nested.error().databaseError()->message, "cannot start a transaction within a transaction");
+    EXPECT_EQ(session->isInTransaction(), true);
+    run(*session, "COMMIT");
+    EXPECT_EQ(count(), DBValue::number("3"));
+    session->close();
+}
+
+TEST_F(SQLiteTest, CancelStopsTheRunningStatementOnly)
+{
+    auto session = openDatabase(newDatabase());
+    ASSERT_TRUE(session);
+    // A cancel with nothing running is dropped.
+    session->cancel();
+    EXPECT_TRUE(session->execute("SELECT 1", std::nullopt).hasValue());
+
+    SessionResult<QueryResult> outcome = unexpected(SessionError(Error("not run")));
+    std::thread query([&] { outcome = session->execute(endlessCount, std::nullopt); });
+    std::this_thread::sleep_for(150ms);
+    const auto asked = std::chrono::steady_clock::now();
+    session->cancel();
+    query.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_FALSE(outcome.hasValue());
+    ASSERT_TRUE(outcome.error().databaseError());
+    EXPECT_EQ(outcome.error().databaseError()->message, "Istruzione annullata.");
+    EXPECT_EQ(outcome.error().databaseError()->code, "9");
+
+    auto next = session->execute("SELECT 42", std::nullopt);
+    ASSERT_TRUE(next.hasValue());
+    EXPECT_EQ(next->rows[0][0], DBValue::number("42"));
+    session->close();
+}
+
+TEST_F(SQLiteTest, CancelRacingCloseIsSafe)
+{
+    // Repeated with changing timing; a use after free shows under AddressSanitizer or
+    // ThreadSanitizer builds and as crashes here.
+    for (int round = 0; round < 40; ++round) {
+        auto session = openDatabase(newDatabase("race" + std::to_string(round) + ".db"));
+        ASSERT_TRUE(session);
+        std::atomic<bool> stop{false};
+        std::thread query([&] { (void)session->execute(endlessCount, std::nullopt); });
+        std::thread canceller([&] {
+            while (!stop)
+                session->cancel();
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+        std::thread closer([&] { session->close(); });
+        closer.join();
+        query.join();
+        stop = true;
+        canceller.join();
+        session->cancel();
+        EXPECT_FALSE(session->execute("SELECT 1", std::nullopt).hasValue());
+    }
+}
+
+TEST_F(SQLiteTest, CatalogueListsDescribesAndDefinesObjects)
+{
+    auto session = openDatabase(newDatabase("cat.db"));
+    ASSERT_TRUE(session);
+    for (const char *sql : {
+             "CREATE TABLE \"O'Brien\" (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT 'x', "
+             "untyped, UNIQUE (name))",
+             "CREATE INDEX obrien_lower ON \"O'Brien\" (lower(name))",
+             "CREATE INDEX obrien_name ON \"O'Brien\" (name, untyped)",
+             "CREATE TRIGGER obrien_touch AFTER INSERT ON \"O'Brien\" BEGIN SELECT 1; END",
+             "CREATE TABLE pair (a INTEGER, b INTEGER, PRIMARY KEY (a, b))",
+             "CREATE TABLE lone (k int PRIMARY KEY)",
+             "CREATE TABLE child (x, y, p, FOREIGN KEY (x, y) REFERENCES pair (a, b) ON DELETE CASCADE, "
+             "FOREIGN KEY (p) REFERENCES lone)",
+             "CREATE VIEW names AS SELECT name FROM \"O'Brien\"",
+             "CREATE TABLE _cf_KV (k)",
+             "CREATE TABLE libsql_meta (k)",
+             "CREATE TABLE sqliteX (k)",
+         })
+        run(*session, sql);
+    run(*session, "INSERT INTO \"O'Brien\" (name) VALUES ('a')"); // makes sqlite_sequence
+
+    auto objects = session->objects(std::nullopt);
+    ASSERT_TRUE(objects.hasValue()) << errorMessage(objects.error());
+    std::vector<std::string> ids;
+    for (const DBObject &object : *objects)
+        ids.push_back(object.id());
+    EXPECT_EQ(ids, (std::vector<std::string>{"table:main:O'Brien", "table:main:_cf_KV", "table:main:child",
+                                             "table:main:libsql_meta", "table:main:lone", "view:main:names",
+                                             "trigger:main:obrien_touch", "table:main:pair", "table:main:sqliteX"}));
+
+    // The same catalogue over any runner, hiding the service tables of libSQL and D1.
+    int statements = 0;
+    CatalogQueryRunner<SessionError> runner = [&](const std::string &sql) {
+        ++statements;
+        return session->queryRows(sql);
+    };
+    auto hidden = SQLiteCatalog("remote", true).objects(runner);
+    ASSERT_TRUE(hidden.hasValue());
+    EXPECT_EQ(hidden->size(), ids.size() - 2);
+
+    auto structure = session->structure({"main", "O'Brien", DBObjectKind::table});
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    ASSERT_EQ(structure->columns.size(), 3u);
+    EXPECT_EQ(structure->columns[0], (ColumnInfo{"id", "INTEGER", true, std::nullopt, true, true, std::nullopt, 1}));
+    EXPECT_EQ(structure->columns[1], (ColumnInfo{"name", "TEXT", false, "'x'", false, false, std::nullopt, 2}));
+    EXPECT_EQ(structure->columns[2].dataType, "");
+    std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+    for (const IndexInfo &index : structure->indexes)
+        indexes.push_back({index.name, index.columns});
+    EXPECT_EQ(
+        indexes,
+        (std::vector<std::pair<std::string, std::vector<std::string>>>{
+            {"obrien_name", {"name", "untyped"}}, {"obrien_lower", {}}, {"sqlite_autoindex_O'Brien_1", {"name"}}}));
+    EXPECT_TRUE(structure->indexes[2].isUnique);
+    EXPECT_FALSE(structure->indexes[2].isPrimary);
+
+    auto pair = session->structure({"main", "pair", DBObjectKind::table});
+    ASSERT_TRUE(pair.hasValue());
+    EXPECT_EQ(pair->primaryKey(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(pair->columns[0].isAutoIncrement);
+    ASSERT_EQ(pair->indexes.size(), 1u);
+    EXPECT_TRUE(pair->indexes[0].isPrimary);
+    auto lone = session->structure({"main", "lone", DBObjectKind::table});
+    EXPECT_FALSE(lone->columns[0].isAutoIncrement) << "int is not INTEGER";
+
+    auto child = session->structure({"main", "child", DBObjectKind::table});
+    ASSERT_TRUE(child.hasValue());
+    ASSERT_EQ(child->foreignKeys.size(), 2u);
+    EXPECT_EQ(child->foreignKeys[0],
+              (ForeignKeyInfo{"fk_0", {"p"}, std::nullopt, "lone", {""}, "NO ACTION", "NO ACTION"}));
+    EXPECT_EQ(child->foreignKeys[1],
+              (ForeignKeyInfo{"fk_1", {"x", "y"}, std::nullopt, "pair", {"a", "b"}, "NO ACTION", "CASCADE"}));
+
+    statements = 0;
+    auto trigger = SQLiteCatalog("cat.db", false).structure(runner, "obrien_touch", DBObjectKind::trigger);
+    ASSERT_TRUE(trigger.hasValue());
+    EXPECT_TRUE(trigger->columns.empty());
+    EXPECT_EQ(statements, 0);
+
+    auto definition = session->definition({"main", "O'Brien", DBObjectKind::table});
+    ASSERT_TRUE(definition.hasValue());
+    EXPECT_EQ(*definition,
+              "CREATE TABLE \"O'Brien\" (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT 'x', "
+              "untyped, UNIQUE (name));\n\n"
+              "CREATE INDEX obrien_lower ON \"O'Brien\" (lower(name));\n\n"
+              "CREATE INDEX obrien_name ON \"O'Brien\" (name, untyped);\n\n"
+              "CREATE TRIGGER obrien_touch AFTER INSERT ON \"O'Brien\" BEGIN SELECT 1; END;");
+    auto view = session->definition({"main", "names", DBObjectKind::view});
+    EXPECT_EQ(*view, "CREATE VIEW names AS SELECT name FROM \"O'Brien\";");
+    EXPECT_EQ(*session->definition({"main", "nothing", DBObjectKind::table}), "");
+
+    // The two administration pages run.
+    ASSERT_TRUE(session->admin().databaseSizes);
+    ASSERT_TRUE(session->admin().serverVariables);
+    EXPECT_TRUE(session->execute(*session->admin().databaseSizes, 20000).hasValue());
+    EXPECT_FALSE(session->execute(*session->admin().serverVariables, 20000)->rows.empty());
+    session->close();
+}
+
+} // namespace
+} // namespace pelmar
