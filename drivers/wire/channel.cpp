@@ -153,7 +153,7 @@ std::future<std::optional<WireError>> Channel::write(std::vector<std::uint8_t> b
     std::future<std::optional<WireError>> outcome = done->future();
     asio::post(ioContext(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
         if (self->m_closed) {
-            done->complete(WireError::connectionClosed());
+            done->complete(self->m_closeFailure.value_or(WireError::connectionClosed()));
             return;
         }
         if (bytes.empty()) {
@@ -195,7 +195,8 @@ void Channel::writeNext()
                           self->m_writes.pop_front();
                           if (error) {
                               const WireError failure =
-                                  self->m_closed ? WireError::connectionClosed() : systemFailure(error);
+                                  self->m_closed ? self->m_closeFailure.value_or(WireError::connectionClosed())
+                                                : systemFailure(error);
                               if (written.done)
                                   written.done->complete(failure);
                               self->failWrites(failure);
@@ -248,6 +249,7 @@ void Channel::closeNow(std::optional<WireError> failure)
         return;
     m_closed = true;
     m_active = false;
+    m_closeFailure = failure;
     m_queue->finish(std::move(failure));
     asio::error_code ignored;
     m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -259,8 +261,9 @@ void Channel::closeNow(std::optional<WireError> failure)
             m_tls->handshake.reset();
         }
     }
-    // Writes in flight complete with operation_aborted; the queued ones fail now.
-    const WireError closed = WireError::connectionClosed();
+    // Writes in flight complete with operation_aborted; the queued ones fail now, with what ended
+    // the channel.
+    const WireError closed = m_closeFailure.value_or(WireError::connectionClosed());
     for (std::size_t i = m_writing ? 1 : 0; i < m_writes.size(); ++i)
         if (m_writes[i].done)
             m_writes[i].done->complete(closed);

@@ -106,6 +106,7 @@ private:
     std::optional<std::string> m_localAddress;
     std::atomic<bool> m_active{true};
     bool m_closed = false;
+    std::optional<WireError> m_closeFailure; // what ended the channel, for writes that come later
     bool m_reading = false;
     std::vector<std::uint8_t> m_readBuffer;
     std::deque<Outgoing> m_writes;
