@@ -1,0 +1,230 @@
+// PostgreSQL fetch speed against libpq on the same local server in the same run: 1,000,000 rows
+// of ten mixed columns decoded into a QueryResult next to PQexec with PQgetvalue of every value
+// (time ratio and peak memory), small-query round trips per second, and the flat memory of a
+// row-capped read of the same million rows. Needs the servers of scripts/test-services
+// (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "drivers/postgres/postgres_session.h"
+
+using namespace pelmar;
+
+namespace {
+
+const char *const fetchTable = "pelmar_bench_fetch";
+const char *const fetchQuery = "SELECT * FROM pelmar_bench_fetch";
+constexpr std::int64_t fetchRows = 1'000'000;
+
+std::string variable(const char *name)
+{
+    const char *value = std::getenv(name);
+    if (!value) {
+        std::fprintf(stderr, "%s is not set: run under scripts/test-services\n", name);
+        std::exit(2);
+    }
+    return value;
+}
+
+ConnectParameters parameters()
+{
+    ConnectParameters p;
+    p.engine = DatabaseEngine::postgresql;
+    p.endpoint = WireEndpoint::tcp(variable("PELMAR_TEST_PG_HOST"), std::stoi(variable("PELMAR_TEST_PG_PORT")));
+    p.username = variable("PELMAR_TEST_PG_SCRAM_USER");
+    p.password = variable("PELMAR_TEST_PASSWORD");
+    p.database = variable("PELMAR_TEST_PG_DB");
+    p.tls = TLSMode::disabled;
+    return p;
+}
+
+std::string conninfo()
+{
+    return "host=" + variable("PELMAR_TEST_PG_HOST") + " port=" + variable("PELMAR_TEST_PG_PORT") +
+           " user=" + variable("PELMAR_TEST_PG_SCRAM_USER") + " dbname=" + variable("PELMAR_TEST_PG_DB") +
+           " password=" + variable("PELMAR_TEST_PASSWORD") + " sslmode=disable";
+}
+
+std::shared_ptr<PostgresSession> openSession()
+{
+    auto session = PostgresSession::open(parameters());
+    if (!session) {
+        std::fprintf(stderr, "open failed: %s\n", errorMessage(session.error()).c_str());
+        std::exit(2);
+    }
+    return std::move(session).value();
+}
+
+// Peak resident memory since the last reset, in bytes (VmHWM; reset through clear_refs).
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+long residentKilobytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return 0;
+}
+
+double pelmarSeconds = 0, libpqSeconds = 0;
+long pelmarPeakKB = 0, libpqPeakKB = 0;
+
+void BM_PelmarFetchMillionRows(benchmark::State &state)
+{
+    auto session = openSession();
+    for (auto _ : state) {
+        resetPeak();
+        const long before = residentKilobytes("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        auto result = session->execute(fetchQuery, std::nullopt);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!result || static_cast<std::int64_t>(result->rows.size()) != fetchRows) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+        pelmarPeakKB = std::max(pelmarPeakKB, residentKilobytes("VmHWM:") - before);
+        pelmarSeconds = pelmarSeconds == 0 ? seconds : std::min(pelmarSeconds, seconds);
+        benchmark::DoNotOptimize(result->rows.back().back());
+    }
+    state.counters["rows"] = double(fetchRows);
+    state.counters["peak_MB"] = double(pelmarPeakKB) / 1024;
+    session->close();
+}
+
+void BM_LibpqFetchMillionRows(benchmark::State &state)
+{
+    PGconn *connection = PQconnectdb(conninfo().c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(connection));
+        PQfinish(connection);
+        return;
+    }
+    for (auto _ : state) {
+        resetPeak();
+        const long before = residentKilobytes("VmRSS:");
+        const auto start = std::chrono::steady_clock::now();
+        PGresult *result = PQexec(connection, fetchQuery);
+        std::size_t bytes = 0;
+        const int rows = PQntuples(result), fields = PQnfields(result);
+        for (int row = 0; row < rows; ++row)
+            for (int field = 0; field < fields; ++field)
+                bytes += std::strlen(PQgetvalue(result, row, field));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        libpqPeakKB = std::max(libpqPeakKB, residentKilobytes("VmHWM:") - before);
+        libpqSeconds = libpqSeconds == 0 ? seconds : std::min(libpqSeconds, seconds);
+        benchmark::DoNotOptimize(bytes);
+        PQclear(result);
+        if (rows != fetchRows) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+    }
+    state.counters["rows"] = double(fetchRows);
+    state.counters["peak_MB"] = double(libpqPeakKB) / 1024;
+    PQfinish(connection);
+}
+
+// The row cap keeps memory flat however large the result: rows past it are dropped unread.
+void BM_PelmarFetchWithRowCap(benchmark::State &state)
+{
+    auto session = openSession();
+    long peakKB = 0;
+    for (auto _ : state) {
+        resetPeak();
+        const long before = residentKilobytes("VmRSS:");
+        auto result = session->execute(fetchQuery, 1000);
+        if (!result || result->rows.size() != 1000 || !result->isTruncated) {
+            state.SkipWithError("capped fetch failed");
+            break;
+        }
+        peakKB = std::max(peakKB, residentKilobytes("VmHWM:") - before);
+        benchmark::DoNotOptimize(result->rows.back().back());
+    }
+    state.counters["peak_MB"] = double(peakKB) / 1024;
+    session->close();
+}
+
+void BM_PelmarRoundTrips(benchmark::State &state)
+{
+    auto session = openSession();
+    for (auto _ : state) {
+        auto result = session->execute("SELECT 1", std::nullopt);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    session->close();
+}
+
+void BM_LibpqRoundTrips(benchmark::State &state)
+{
+    PGconn *connection = PQconnectdb(conninfo().c_str());
+    for (auto _ : state) {
+        PGresult *result = PQexec(connection, "SELECT 1");
+        benchmark::DoNotOptimize(PQgetvalue(result, 0, 0));
+        PQclear(result);
+    }
+    state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    PQfinish(connection);
+}
+
+void createFixture()
+{
+    auto session = openSession();
+    const std::string table = fetchTable;
+    (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+    auto created = session->execute(
+        "CREATE TABLE " + table +
+            " AS SELECT i AS id, i::bigint * 2 AS big, (i * 1.5)::numeric(12,2) AS amount, 'text ' || i AS label, "
+            "i % 2 = 0 AS flag, timestamptz '2024-01-01 00:00:00+00' + i * interval '1 second' AS at, "
+            "md5(i::text) AS digest, (i * 0.25)::float8 AS ratio, i::text AS code, date '2020-01-01' + (i % 1000) AS "
+            "day FROM generate_series(1, " +
+            std::to_string(fetchRows) + ") i",
+        std::nullopt);
+    if (!created) {
+        std::fprintf(stderr, "fixture failed: %s\n", errorMessage(created.error()).c_str());
+        std::exit(2);
+    }
+    session->close();
+}
+
+void dropFixture()
+{
+    auto session = openSession();
+    (void)session->execute(std::string("DROP TABLE IF EXISTS ") + fetchTable, std::nullopt);
+    session->close();
+}
+
+} // namespace
+
+BENCHMARK(BM_PelmarFetchMillionRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_LibpqFetchMillionRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PelmarFetchWithRowCap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PelmarRoundTrips)->UseRealTime();
+BENCHMARK(BM_LibpqRoundTrips)->UseRealTime();
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    createFixture();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    dropFixture();
+    if (pelmarSeconds > 0 && libpqSeconds > 0)
+        std::printf("1M x 10 fetch, best of each: Pelmar %.3f s, libpq %.3f s, ratio %.2f; peak memory Pelmar %.1f MB, "
+                    "libpq %.1f MB\n",
+                    pelmarSeconds, libpqSeconds, pelmarSeconds / libpqSeconds, pelmarPeakKB / 1024.0,
+                    libpqPeakKB / 1024.0);
+    return 0;
+}
