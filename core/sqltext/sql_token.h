@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/hash.h"
 #include "core/sqltext/utf16_range.h"
 
 namespace pelmar {
@@ -33,12 +34,12 @@ struct SQLToken {
 template <> struct std::hash<pelmar::SQLToken> {
     std::size_t operator()(const pelmar::SQLToken &token) const noexcept
     {
-        std::size_t seed = std::hash<std::u16string>{}(token.text);
-        auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-        mix(static_cast<std::size_t>(token.kind));
-        mix(static_cast<std::size_t>(token.range.location));
-        mix(static_cast<std::size_t>(token.range.length));
-        mix(token.isClosed ? 1 : 0);
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, static_cast<int>(token.kind));
+        pelmar::hashCombine(seed, token.range.location);
+        pelmar::hashCombine(seed, token.range.length);
+        pelmar::hashCombine(seed, token.text);
+        pelmar::hashCombine(seed, token.isClosed);
         return seed;
     }
 };
