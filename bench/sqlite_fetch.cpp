@@ -1,0 +1,92 @@
+// One million rows of a file database read into a QueryResult by SQLiteSession, next to a plain
+// sqlite3_step loop that reads every column (the floor any driver pays).
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "drivers/sqlite/sqlite_session.h"
+
+namespace {
+
+constexpr int rowCount = 1'000'000;
+constexpr const char *selectAll = "SELECT id, name, price, note FROM items";
+
+// Built once per run in the temporary folder, removed at exit.
+const std::string &databasePath()
+{
+    static const std::string path = [] {
+        const std::string file =
+            (std::filesystem::temp_directory_path() / ("pelmar-bench-" + std::to_string(::getpid()) + ".db")).string();
+        sqlite3 *db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+                     "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, note TEXT);"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000000) "
+                     "INSERT INTO items SELECT i, 'item ' || i, i * 0.25, CASE WHEN i % 3 = 0 THEN NULL "
+                     "ELSE 'a somewhat longer note for row ' || i END FROM n;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        std::atexit([] { std::filesystem::remove(databasePath()); });
+        return file;
+    }();
+    return path;
+}
+
+void BM_SQLiteSessionFetch(benchmark::State &state)
+{
+    pelmar::ConnectParameters parameters;
+    parameters.engine = pelmar::DatabaseEngine::sqlite;
+    parameters.filePath = databasePath();
+    auto session = pelmar::SQLiteSession::open(parameters);
+    if (!session) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto result = (*session)->execute(selectAll, std::nullopt);
+        if (!result || result->rows.size() != std::size_t(rowCount)) {
+            state.SkipWithError("fetch failed");
+            break;
+        }
+        benchmark::DoNotOptimize(result->rows.data());
+    }
+    state.SetItemsProcessed(state.iterations() * rowCount);
+    (*session)->close();
+}
+
+void BM_PlainStepLoop(benchmark::State &state)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(databasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    for (auto _ : state) {
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, selectAll, -1, &statement, nullptr);
+        std::size_t bytes = 0;
+        const int columns = sqlite3_column_count(statement);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < columns; ++i) {
+                switch (sqlite3_column_type(statement, i)) {
+                case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, i)); break;
+                case SQLITE_NULL: break;
+                default: benchmark::DoNotOptimize(sqlite3_column_text(statement, i)); break;
+                }
+                bytes += std::size_t(sqlite3_column_bytes(statement, i));
+            }
+        }
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * rowCount);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+BENCHMARK(BM_SQLiteSessionFetch)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainStepLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
