@@ -2,6 +2,7 @@
 // operations.
 #include "drivers/redis/redis_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <thread>
@@ -572,6 +573,7 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
 
 SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyType type, std::size_t limit)
 {
+    limit = std::min<std::size_t>(limit, std::size_t(INT64_MAX));
     const std::string n = std::to_string(limit);
     const std::string last = std::to_string(std::int64_t(limit) - 1);
     auto fetch = [&](const RedisCommand &command) { return roundTrip(command); };
@@ -666,7 +668,9 @@ SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &
     auto reply = roundTrip(words);
     if (!reply)
         return unexpected(std::move(reply).error());
-    if (reply->kind() == RedisReply::Kind::status && words.size() >= 2 &&
+    // Only the "OK" of a SELECT that ran: inside MULTI the server answers "QUEUED" and the
+    // switch may never happen.
+    if (reply->kind() == RedisReply::Kind::status && reply->payload() == "OK" && words.size() >= 2 &&
         upperASCII(decodeUtf8Lossy({reinterpret_cast<const std::uint8_t *>(words[0].data()), words[0].size()})) ==
             "SELECT") {
         const std::string argument =

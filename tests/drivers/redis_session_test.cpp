@@ -188,6 +188,12 @@ TEST(RedisSession, SelectsDatabasesAtLoginAndAfterwards)
     EXPECT_EQ(raw->kind(), RedisReply::Kind::error);
     EXPECT_EQ(session->currentDatabase(), 2);
 
+    // Inside MULTI a SELECT is only queued: the current database stays until it runs.
+    ASSERT_TRUE(session->command({"MULTI"}).hasValue());
+    EXPECT_EQ(*session->command({"SELECT", "4"}), RedisReply::status("QUEUED"));
+    EXPECT_EQ(session->currentDatabase(), 2);
+    ASSERT_TRUE(session->command({"DISCARD"}).hasValue());
+
     auto empty = session->command({});
     EXPECT_FALSE(empty.hasValue());
     EXPECT_TRUE(session->ping().hasValue());
