@@ -1,0 +1,614 @@
+// The TablePlus import: property lists, connection dictionaries, the RNCryptor v3 container,
+// matching and conversion into library records.
+#include "core/import/tableplus_import.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "core/import/outside_record_check.h"
+#include "core/library/library_store.h"
+#include "core/paths/path_text.h"
+#include "core/secrets/keychain.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t maxDepth = 128;
+
+std::string lowercased(std::string_view text)
+{
+    std::string lower(text);
+    for (char &c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+bool equalIgnoringCase(std::string_view left, std::string_view right)
+{
+    const icu::UnicodeString l = icu::UnicodeString::fromUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())));
+    const icu::UnicodeString r = icu::UnicodeString::fromUTF8(icu::StringPiece(right.data(), static_cast<int32_t>(right.size())));
+    return l.caseCompare(r, U_FOLD_CASE_DEFAULT) == 0;
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<OrderedJson> convert(plist_t node, std::size_t depth)
+{
+    if (!node || depth > maxDepth)
+        return std::nullopt;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return OrderedJson(value != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        // Negative integers come back in two's complement.
+        return OrderedJson(static_cast<std::int64_t>(value));
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return OrderedJson(value);
+    }
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char *text = plist_get_string_ptr(node, &length);
+        return OrderedJson(std::string(text ? text : "", text ? length : 0));
+    }
+    case PLIST_ARRAY: {
+        OrderedJson array = OrderedJson::array();
+        const uint32_t size = plist_array_get_size(node);
+        for (uint32_t i = 0; i < size; ++i) {
+            auto item = convert(plist_array_get_item(node, i), depth + 1);
+            array.push_back(item ? std::move(*item) : OrderedJson());
+        }
+        return array;
+    }
+    case PLIST_DICT: {
+        OrderedJson object = OrderedJson::object();
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(node, &iterator);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iterator, &key, &value);
+            if (!key) {
+                break;
+            }
+            auto converted = convert(value, depth + 1);
+            if (!object.contains(key))
+                object[key] = converted ? std::move(*converted) : OrderedJson();
+            std::free(key);
+        }
+        std::free(iterator);
+        return object;
+    }
+    default: return OrderedJson();
+    }
+}
+
+std::optional<OrderedJson> parseJSONValue(std::string_view bytes)
+{
+    bool tooDeep = false;
+    OrderedJson::parser_callback_t limit = [&](int depth, OrderedJson::parse_event_t, OrderedJson &) {
+        if (static_cast<std::size_t>(depth) > maxDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    OrderedJson value = OrderedJson::parse(bytes.begin(), bytes.end(), limit, false);
+    if (tooDeep || value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<OrderedJson> parseDocument(std::string_view bytes)
+{
+    if (auto json = parseJSONValue(bytes))
+        return json;
+    return TablePlusImport::parsePropertyList(bytes);
+}
+
+void collect(const OrderedJson &value, std::vector<TablePlusConnection> &found, std::size_t depth)
+{
+    if (depth > maxDepth)
+        return;
+    if (value.is_array()) {
+        for (const OrderedJson &element : value)
+            collect(element, found, depth + 1);
+        return;
+    }
+    if (!value.is_object())
+        return;
+    if (auto connection = TablePlusConnection::fromDictionary(value)) {
+        found.push_back(std::move(*connection));
+        return;
+    }
+    for (const auto &element : value.items())
+        collect(element.value(), found, depth + 1);
+}
+
+const OrderedJson *lookup(std::string_view key, const OrderedJson &dictionary)
+{
+    auto it = dictionary.find(lowercased(key));
+    return it == dictionary.end() ? nullptr : &*it;
+}
+
+std::string numberText(const OrderedJson &number)
+{
+    if (number.is_number_integer())
+        return number.is_number_unsigned() ? std::to_string(number.get<std::uint64_t>())
+                                           : std::to_string(number.get<std::int64_t>());
+    const double value = number.get<double>();
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9e15)
+        return std::to_string(static_cast<std::int64_t>(value));
+    std::ostringstream out;
+    out.precision(15);
+    out << value;
+    return out.str();
+}
+
+std::optional<std::string> normalizedColor(const std::string &text)
+{
+    std::string color = trimmingSpacesAndTabs(text);
+    std::erase(color, '#');
+    if (color.size() < 6)
+        return std::nullopt;
+    color.resize(6);
+    for (char &c : color) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return "#" + color;
+}
+
+std::string standardizedPath(const std::string &path)
+{
+    std::string standard = fs::path(expandingTilde(path)).lexically_normal().string();
+    while (standard.size() > 1 && standard.back() == '/')
+        standard.pop_back();
+    return standard;
+}
+
+bool isFileEngine(DatabaseEngine engine) { return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb; }
+
+DatabaseEngine mysqlAsOne(DatabaseEngine engine)
+{
+    return engine == DatabaseEngine::mariadb ? DatabaseEngine::mysql : engine;
+}
+
+std::string hostForComparison(std::string_view host)
+{
+    std::string lower = lowercased(host);
+    return lower == "localhost" ? "127.0.0.1" : lower;
+}
+
+Bytes bytesOf(std::string_view text, std::size_t offset, std::size_t length)
+{
+    return Bytes(reinterpret_cast<const std::uint8_t *>(text.data()) + offset,
+                 reinterpret_cast<const std::uint8_t *>(text.data()) + offset + length);
+}
+
+} // namespace
+
+std::string TablePlusImportError::errorDescription() const
+{
+    return kind == Kind::wrongPassword ? "La password non apre questo file di TablePlus."
+                                       : "Il file non contiene database di TablePlus leggibili.";
+}
+
+namespace TablePlusImport {
+
+std::optional<std::string> text(std::initializer_list<std::string_view> keys, const OrderedJson &dictionary)
+{
+    for (std::string_view key : keys) {
+        const OrderedJson *value = lookup(key, dictionary);
+        if (!value)
+            continue;
+        if (value->is_string() && !value->get_ref<const std::string &>().empty())
+            return value->get<std::string>();
+        if (value->is_number())
+            return numberText(*value);
+    }
+    return std::nullopt;
+}
+
+bool flag(std::string_view key, const OrderedJson &dictionary)
+{
+    const OrderedJson *value = lookup(key, dictionary);
+    if (!value)
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_number())
+        return value->get<double>() != 0;
+    if (value->is_string()) {
+        const std::string lower = lowercased(value->get_ref<const std::string &>());
+        return lower == "1" || lower == "true" || lower == "yes";
+    }
+    return false;
+}
+
+std::optional<DatabaseEngine> engineForDriver(std::string_view driver)
+{
+    using E = DatabaseEngine;
+    const std::string name = lowercased(driver);
+    static const std::pair<std::string_view, DatabaseEngine> rows[] = {
+        {"cockroach", E::cockroachdb}, {"redshift", E::redshift},   {"maria", E::mariadb},    {"mysql", E::mysql},
+        {"postgres", E::postgresql},   {"greenplum", E::postgresql}, {"libsql", E::libsql},   {"turso", E::libsql},
+        {"sqlite", E::sqlite},         {"duckdb", E::duckdb},       {"sql server", E::sqlserver},
+        {"sqlserver", E::sqlserver},   {"mssql", E::sqlserver},     {"clickhouse", E::clickhouse},
+        {"cassandra", E::cassandra},   {"scylla", E::cassandra},    {"cloudflare", E::d1},
+        {"snowflake", E::snowflake},   {"bigquery", E::bigquery},   {"redis", E::redis},      {"mongo", E::mongodb},
+    };
+    for (const auto &[text, engine] : rows) {
+        if (name.find(text) != std::string::npos)
+            return engine;
+        if (engine == E::d1 && name == "d1")
+            return engine;
+    }
+    return std::nullopt;
+}
+
+std::optional<OrderedJson> parsePropertyList(std::string_view bytes)
+{
+    // Only the two forms libplist reads: "bplist" binary, or XML starting with "<".
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    const bool binary = bytes.starts_with("bplist");
+    const bool xml = !binary && start != std::string_view::npos && bytes[start] == '<';
+    if ((!binary && !xml) || bytes.size() > UINT32_MAX)
+        return std::nullopt;
+    plist_t root = nullptr;
+    if (binary)
+        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    else
+        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root)
+        return std::nullopt;
+    auto value = convert(root, 0);
+    plist_free(root);
+    return value;
+}
+
+std::vector<TablePlusConnection> collectConnections(const OrderedJson &value)
+{
+    std::vector<TablePlusConnection> found;
+    collect(value, found, 0);
+    return found;
+}
+
+std::vector<fs::path> connectionFiles(const fs::path &applicationData)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const char *folder : {"com.tinyapp.TablePlus", "com.tinyapp.TablePlus-setapp"}) {
+        const fs::path file = applicationData / folder / "Data" / "Connections.plist";
+        if (fs::exists(file, error))
+            files.push_back(file);
+    }
+    return files;
+}
+
+std::vector<TablePlusConnection> localConnections()
+{
+    const char *data = std::getenv("XDG_DATA_HOME");
+    const fs::path folder = data && data[0] == '/' ? fs::path(data) : fs::path(homeFolder()) / ".local" / "share";
+    return localConnections(folder);
+}
+
+std::vector<TablePlusConnection> localConnections(const fs::path &applicationData)
+{
+    std::vector<TablePlusConnection> all;
+    for (const fs::path &file : connectionFiles(applicationData)) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in)
+            continue;
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        if (auto value = parsePropertyList(buffer.str())) {
+            std::vector<TablePlusConnection> found = collectConnections(*value);
+            all.insert(all.end(), found.begin(), found.end());
+        }
+    }
+    return all;
+}
+
+Bytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt)
+{
+    Bytes key(32);
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                      10000, EVP_sha1(), static_cast<int>(key.size()), key.data());
+    return key;
+}
+
+Result<std::string, TablePlusImportError> decryptPayload(std::string_view bytes, std::string_view password)
+{
+    using Kind = TablePlusImportError::Kind;
+    if (bytes.size() < 82 || bytes[0] != 3 || bytes[1] != 1)
+        return unexpected(TablePlusImportError{Kind::unreadable});
+    const std::size_t n = bytes.size();
+    const Bytes encryptionSalt = bytesOf(bytes, 2, 8);
+    const Bytes authenticationSalt = bytesOf(bytes, 10, 8);
+    const Bytes iv = bytesOf(bytes, 18, 16);
+    const Bytes cipherText = bytesOf(bytes, 34, n - 66);
+
+    const Bytes authenticationKey = deriveKey(password, authenticationSalt);
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int macLength = 0;
+    HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
+         reinterpret_cast<const unsigned char *>(bytes.data()), n - 32, mac, &macLength);
+    // Constant-time comparison over all 32 bytes.
+    if (macLength != 32 || CRYPTO_memcmp(mac, bytes.data() + n - 32, 32) != 0)
+        return unexpected(TablePlusImportError{Kind::wrongPassword});
+
+    const Bytes encryptionKey = deriveKey(password, encryptionSalt);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string plain(cipherText.size() + 16, '\0');
+    int written = 0;
+    int finalWritten = 0;
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv.data()) != 1 ||
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char *>(plain.data()), &written, cipherText.data(),
+                          static_cast<int>(cipherText.size())) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &finalWritten) != 1)
+        return unexpected(TablePlusImportError{Kind::wrongPassword});
+    plain.resize(static_cast<std::size_t>(written + finalWritten));
+    return plain;
+}
+
+Result<std::vector<TablePlusConnection>, TablePlusImportError> decryptExport(std::string_view bytes,
+                                                                             const std::optional<std::string> &password)
+{
+    using Kind = TablePlusImportError::Kind;
+    if (auto value = parseDocument(bytes)) {
+        std::vector<TablePlusConnection> found = collectConnections(*value);
+        if (!found.empty())
+            return found;
+    }
+    if (!password)
+        return unexpected(TablePlusImportError{Kind::wrongPassword});
+    auto plain = decryptPayload(bytes, *password);
+    if (!plain)
+        return unexpected(plain.error());
+    auto value = parseDocument(*plain);
+    if (!value)
+        return unexpected(TablePlusImportError{Kind::unreadable});
+    std::vector<TablePlusConnection> found = collectConnections(*value);
+    if (found.empty())
+        return unexpected(TablePlusImportError{Kind::unreadable});
+    return found;
+}
+
+TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen, const std::vector<SSHHostProfile> &existing)
+{
+    TablePlusImportPlan plan;
+    const Timestamp now = Timestamp::now().wholeSeconds();
+    const auto sameAddress = [](const SSHHostProfile &host, const TablePlusConnection::SSH &ssh) {
+        return lowercased(host.hostname) == lowercased(ssh.host) && host.port.value_or(22) == ssh.port.value_or(22) &&
+               host.username == ssh.username;
+    };
+    for (const TablePlusConnection &source : chosen) {
+        if (!source.engine)
+            continue;
+        ConnectionProfile profile;
+        profile.id = Uuid::random();
+        profile.name = source.name;
+        profile.engine = *source.engine;
+        profile.host = source.ssh && source.host == "localhost" ? "127.0.0.1" : source.host;
+        profile.port = source.port;
+        profile.username = source.username;
+        profile.database = source.database;
+        if (isFileEngine(*source.engine))
+            profile.filePath = source.filePath;
+        profile.tls = source.tlsCertificate ? TLSMode::required : TLSMode::preferred;
+        profile.environment = source.environment;
+        profile.color = source.color;
+        profile.notes = "Importata da TablePlus";
+        profile.createdAt = now;
+        profile.tlsCertificatePath = source.tlsCertificate;
+        profile.tlsKeyPath = source.tlsKey;
+        profile.tlsCAPath = source.tlsCA;
+        if (auto reason = refusalReason(profile)) {
+            plan.refused.push_back({source.name, *reason});
+            continue;
+        }
+
+        std::optional<SSHHostProfile> newServer;
+        if (source.ssh) {
+            const TablePlusConnection::SSH &ssh = *source.ssh;
+            std::optional<Uuid> serverID;
+            const std::vector<SSHHostProfile> *made = &plan.hosts;
+            for (const std::vector<SSHHostProfile> *list : {&existing, made}) {
+                for (const SSHHostProfile &host : *list)
+                    if (!serverID && sameAddress(host, ssh))
+                        serverID = host.id;
+            }
+            if (!serverID) {
+                SSHHostProfile host;
+                host.id = Uuid::random();
+                host.name = ssh.host;
+                host.hostname = ssh.host;
+                host.port = ssh.port;
+                host.username = ssh.username;
+                if (ssh.privateKey && (ssh.privateKey->starts_with("/") || ssh.privateKey->starts_with("~")))
+                    host.identityFile = ssh.privateKey;
+                host.environment = source.environment;
+                host.createdAt = now;
+                if (auto reason = refusalReason(host)) {
+                    plan.refused.push_back({source.name, *reason});
+                    continue;
+                }
+                serverID = host.id;
+                newServer = std::move(host);
+            }
+            profile.sshHostID = serverID;
+        }
+        if (newServer) {
+            if (source.ssh->password && !source.ssh->password->empty())
+                plan.secrets.emplace_back(KeychainItem::sshPassword(newServer->id), *source.ssh->password);
+            plan.hosts.push_back(std::move(*newServer));
+        }
+        plan.connections.push_back(profile);
+        if (source.password && !source.password->empty())
+            plan.secrets.emplace_back(KeychainItem::connectionPassword(profile.id), *source.password);
+    }
+    return plan;
+}
+
+} // namespace TablePlusImport
+
+std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const OrderedJson &dictionary)
+{
+    if (!dictionary.is_object())
+        return std::nullopt;
+    OrderedJson lowered = OrderedJson::object();
+    for (const auto &item : dictionary.items()) {
+        const std::string key = lowercased(item.key());
+        if (!lowered.contains(key))
+            lowered[key] = item.value();
+    }
+    using TablePlusImport::flag;
+    using TablePlusImport::text;
+    const auto driver = text({"Driver"}, lowered);
+    if (!driver || !(text({"ConnectionName"}, lowered) || text({"DatabaseHost"}, lowered) || text({"DatabasePath"}, lowered)))
+        return std::nullopt;
+
+    TablePlusConnection connection;
+    connection.id = Uuid::random();
+    connection.driver = *driver;
+    connection.engine = TablePlusImport::engineForDriver(*driver);
+    connection.host = text({"DatabaseHost"}, lowered).value_or("127.0.0.1");
+    connection.name = text({"ConnectionName"}, lowered).value_or(connection.host);
+    if (auto port = text({"DatabasePort"}, lowered))
+        connection.port = parseInteger(*port);
+    connection.username = text({"DatabaseUser"}, lowered).value_or("");
+    connection.password = text({"DatabasePassword"}, lowered);
+    connection.database = text({"DatabaseName"}, lowered).value_or("");
+    connection.filePath = text({"DatabasePath"}, lowered);
+    if (auto environment = text({"Enviroment", "Environment"}, lowered);
+        environment && lowercased(*environment).find("prod") != std::string::npos)
+        connection.environment = ConnectionEnvironment::production;
+    if (auto color = text({"statusColor", "StatusColor"}, lowered))
+        connection.color = normalizedColor(*color);
+    if (flag("isOverSSH", lowered) || flag("OverSSH", lowered)) {
+        if (auto address = text({"ServerAddress"}, lowered)) {
+            SSH ssh;
+            ssh.host = *address;
+            if (auto port = text({"ServerPort"}, lowered))
+                ssh.port = parseInteger(*port);
+            ssh.username = text({"ServerUser"}, lowered).value_or("");
+            ssh.password = text({"ServerPassword"}, lowered);
+            ssh.privateKey = text({"ServerPrivateKeyName", "ServerPrivateKey"}, lowered);
+            connection.ssh = std::move(ssh);
+        }
+    }
+    if (const OrderedJson *paths = lookup("tlskeypaths", lowered); paths && paths->is_array()) {
+        const auto element = [&](std::size_t index) -> std::optional<std::string> {
+            if (index >= paths->size() || !(*paths)[index].is_string() || (*paths)[index].get_ref<const std::string &>().empty())
+                return std::nullopt;
+            return (*paths)[index].get<std::string>();
+        };
+        connection.tlsKey = element(0);
+        connection.tlsCertificate = element(1);
+        connection.tlsCA = element(2);
+    }
+    return connection;
+}
+
+std::optional<ConnectionProfile> TablePlusConnection::profile(const std::vector<ConnectionProfile> &connections,
+                                                              const std::vector<SSHHostProfile> &hosts) const
+{
+    if (!engine)
+        return std::nullopt;
+    for (const ConnectionProfile &candidate : connections) {
+        if (mysqlAsOne(candidate.engine) != mysqlAsOne(*engine))
+            continue;
+        if (isFileEngine(*engine)) {
+            const auto standard = [](const std::optional<std::string> &path) {
+                return path ? std::optional<std::string>(standardizedPath(*path)) : std::nullopt;
+            };
+            if (standard(candidate.filePath) == standard(filePath))
+                return candidate;
+            continue;
+        }
+        if (hostForComparison(candidate.host) != hostForComparison(host))
+            continue;
+        std::optional<std::int64_t> wanted = port;
+        if (!wanted && defaultPort(*engine))
+            wanted = *defaultPort(*engine);
+        if (candidate.effectivePort() != wanted)
+            continue;
+        if (candidate.username != username || !equalIgnoringCase(candidate.database, database))
+            continue;
+        const SSHHostProfile *server = nullptr;
+        if (candidate.sshHostID)
+            for (const SSHHostProfile &h : hosts)
+                if (h.id == *candidate.sshHostID) {
+                    server = &h;
+                    break;
+                }
+        if (!ssh) {
+            if (server)
+                continue;
+        } else if (!server || !equalIgnoringCase(server->hostname, ssh->host) ||
+                   server->port.value_or(22) != ssh->port.value_or(22)) {
+            continue;
+        }
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+Status TablePlusImportPlan::apply(LibraryStore &store, const Keychain &keychain) const
+{
+    store.batch([&] {
+        for (const SSHHostProfile &host : hosts)
+            store.saveHost(host);
+        for (const ConnectionProfile &profile : connections)
+            store.saveConnection(profile);
+    });
+    Status result;
+    for (const auto &[item, secret] : secrets) {
+        auto saved = keychain.save(secret, item);
+        if (!saved && result)
+            result = unexpected(Error(saved.error().text()));
+    }
+    return result;
+}
+
+} // namespace pelmar

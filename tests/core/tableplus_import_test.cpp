@@ -1,0 +1,329 @@
+// The TablePlus import on fixture property lists and on exports sealed by python3-cryptography.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/import/tableplus_import.h"
+#include "core/library/library_store.h"
+#include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempRoot {
+    fs::path path;
+    TempRoot()
+    {
+        std::string pattern = (fs::temp_directory_path() / "pelmar-tableplus-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempRoot() { fs::remove_all(path); }
+};
+
+fs::path fixture(const std::string &name) { return fs::path(test::sourceDir()) / "tests/core/fixtures/tableplus" / name; }
+
+std::string contentOf(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// Seals `plain` with the independent implementation; `version` is the first byte it writes.
+std::string sealed(const TempRoot &root, const std::string &password, const std::string &plain, int version = 3)
+{
+    const fs::path input = root.path / "plain";
+    const fs::path output = root.path / "sealed";
+    std::ofstream(input, std::ios::binary) << plain;
+    const std::string command = "python3 '" + fixture("make_export.py").string() + "' '" + password + "' '" +
+                                input.string() + "' '" + output.string() + "' " + std::to_string(version);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return contentOf(output);
+}
+
+TablePlusConnection fromJson(const std::string &json)
+{
+    auto connection = TablePlusConnection::fromDictionary(OrderedJson::parse(json));
+    EXPECT_TRUE(connection) << json;
+    return connection ? *connection : TablePlusConnection{};
+}
+
+} // namespace
+
+TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
+{
+    TempRoot root;
+    for (const auto &[folder, file] : {std::pair{"com.tinyapp.TablePlus", "Connections.plist"},
+                                       std::pair{"com.tinyapp.TablePlus-setapp", "Connections-binary.plist"}}) {
+        fs::create_directories(root.path / folder / "Data");
+        fs::copy_file(fixture(file), root.path / folder / "Data" / "Connections.plist");
+    }
+    EXPECT_EQ(TablePlusImport::connectionFiles(root.path).size(), 2u);
+    const std::vector<TablePlusConnection> found = TablePlusImport::localConnections(root.path);
+    std::vector<std::string> names;
+    for (const TablePlusConnection &c : found)
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Vendite", "localhost", "Vecchio", "127.0.0.1", "Edge", "Magazzino"}));
+    ASSERT_EQ(found.size(), 6u);
+
+    const TablePlusConnection &sales = found[0];
+    EXPECT_EQ(sales.engine, DatabaseEngine::postgresql);
+    EXPECT_EQ(sales.port, 5433);
+    EXPECT_EQ(sales.password, "pg-secret");
+    EXPECT_EQ(sales.database, "Shop");
+    EXPECT_EQ(sales.environment, ConnectionEnvironment::production);
+    EXPECT_EQ(sales.color, "#FF8000");
+    EXPECT_EQ(sales.tlsKey, "/keys/client.key");
+    EXPECT_EQ(sales.tlsCertificate, "/keys/client.crt");
+    EXPECT_FALSE(sales.tlsCA);
+    EXPECT_FALSE(sales.ssh);
+
+    const TablePlusConnection &tunnelled = found[1];
+    EXPECT_EQ(tunnelled.engine, DatabaseEngine::mysql);
+    EXPECT_EQ(tunnelled.port, 3306);
+    EXPECT_EQ(tunnelled.environment, ConnectionEnvironment::development);
+    EXPECT_FALSE(tunnelled.color);
+    ASSERT_TRUE(tunnelled.ssh);
+    EXPECT_EQ(*tunnelled.ssh, (TablePlusConnection::SSH{"bastion.example", 22, "deploy", "ssh-secret", "~/.ssh/id_ed25519"}));
+
+    EXPECT_FALSE(found[2].isSupported());
+    EXPECT_EQ(found[3].filePath, "/data/app.db");
+    EXPECT_FALSE(found[3].port);
+    EXPECT_FALSE(found[3].color);
+    EXPECT_EQ(found[4].engine, DatabaseEngine::d1);
+    EXPECT_EQ(found[5].engine, DatabaseEngine::mariadb);
+    EXPECT_EQ(found[5].color, "#FF8000");
+    ASSERT_TRUE(found[5].ssh);
+    EXPECT_EQ(found[5].ssh->privateKey, "id_rsa_key_name");
+    EXPECT_NE(found[0].id, found[1].id);
+
+    TempRoot empty;
+    EXPECT_TRUE(TablePlusImport::localConnections(empty.path).empty());
+    fs::create_directories(empty.path / "com.tinyapp.TablePlus" / "Data");
+    std::ofstream(empty.path / "com.tinyapp.TablePlus" / "Data" / "Connections.plist") << "not a plist";
+    EXPECT_TRUE(TablePlusImport::localConnections(empty.path).empty());
+}
+
+TEST(TablePlusImport, DictionaryReadingTables)
+{
+    const std::pair<const char *, std::optional<DatabaseEngine>> drivers[] = {
+        {"PostgreSQL", DatabaseEngine::postgresql}, {"MariaDB", DatabaseEngine::mariadb},
+        {"MySQL 8", DatabaseEngine::mysql},         {"Cloudflare D1", DatabaseEngine::d1},
+        {"D1", DatabaseEngine::d1},                 {"my d1", std::nullopt},
+        {"CockroachDB (postgres)", DatabaseEngine::cockroachdb}, {"Microsoft SQL Server", DatabaseEngine::sqlserver},
+        {"Turso", DatabaseEngine::libsql},          {"MongoDB", DatabaseEngine::mongodb},
+        {"Oracle", std::nullopt},
+    };
+    for (const auto &[driver, engine] : drivers)
+        EXPECT_EQ(TablePlusImport::engineForDriver(driver), engine) << driver;
+
+    const std::pair<const char *, std::optional<std::string>> colors[] = {
+        {"#ff8000", "#FF8000"}, {" \tff8000 ", "#FF8000"}, {"#ff80", std::nullopt},
+        {"#GG8000", std::nullopt}, {"#FF8000CC", "#FF8000"}, {"##f#f8000", "#FF8000"},
+    };
+    for (const auto &[color, expected] : colors) {
+        OrderedJson dictionary{{"Driver", "mysql"}, {"DatabaseHost", "h"}, {"statusColor", color}};
+        EXPECT_EQ(TablePlusConnection::fromDictionary(dictionary)->color, expected) << color;
+    }
+
+    const std::pair<const char *, ConnectionEnvironment> environments[] = {
+        {R"("Enviroment":"Production")", ConnectionEnvironment::production},
+        {R"("environment":"prod")", ConnectionEnvironment::production},
+        {R"("Environment":"preprod")", ConnectionEnvironment::production},
+        {R"("Environment":"staging")", ConnectionEnvironment::development},
+        {R"("Enviroment":"","Environment":"production")", ConnectionEnvironment::production},
+        {R"("x":1)", ConnectionEnvironment::development},
+    };
+    for (const auto &[keys, expected] : environments)
+        EXPECT_EQ(fromJson(std::string(R"({"Driver":"mysql","DatabaseHost":"h",)") + keys + "}").environment, expected)
+            << keys;
+
+    EXPECT_EQ(fromJson(R"({"driver":"pg","DATABASEHOST":"h","DatabasePort":5432})").port, 5432);
+    EXPECT_EQ(fromJson(R"({"Driver":"pg","DatabaseHost":"h","DatabasePort":"5432"})").port, 5432);
+    EXPECT_FALSE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","DatabasePort":"abc"})").port);
+    EXPECT_FALSE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","isOverSSH":"YES"})").ssh);
+    EXPECT_TRUE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","OverSSH":true,"ServerAddress":"b"})").ssh);
+    EXPECT_TRUE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","isOverSSH":1,"ServerAddress":"b"})").ssh);
+    EXPECT_FALSE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","isOverSSH":"no","ServerAddress":"b"})").ssh);
+    const TablePlusConnection tls = fromJson(R"({"Driver":"pg","DatabaseHost":"h","TLSKeyPaths":[7,"","/ca.pem","x"]})");
+    EXPECT_FALSE(tls.tlsKey);
+    EXPECT_FALSE(tls.tlsCertificate);
+    EXPECT_EQ(tls.tlsCA, "/ca.pem");
+    EXPECT_FALSE(TablePlusConnection::fromDictionary(OrderedJson::parse(R"({"Driver":"pg","DatabaseName":"x"})")));
+    EXPECT_FALSE(TablePlusConnection::fromDictionary(OrderedJson::parse(R"({"ConnectionName":"x"})")));
+    EXPECT_FALSE(TablePlusConnection::fromDictionary(OrderedJson::parse(R"({"Driver":"","ConnectionName":"x"})")));
+}
+
+TEST(TablePlusImport, ExportsOpenWithTheirPassword)
+{
+    TempRoot root;
+    using Kind = TablePlusImportError::Kind;
+    const std::string payload = R"({"connections":[{"Driver":"PostgreSQL","ConnectionName":"Segreta","DatabaseHost":"h"}]})";
+
+    auto plain = TablePlusImport::decryptExport(payload, std::nullopt);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->at(0).name, "Segreta");
+    auto plist = TablePlusImport::decryptExport(contentOf(fixture("Connections-binary.plist")), std::nullopt);
+    ASSERT_TRUE(plist);
+    EXPECT_EQ(plist->at(0).name, "Magazzino");
+
+    const std::string password = "pässword";
+    const std::string file = sealed(root, password, payload);
+    auto opened = TablePlusImport::decryptExport(file, password);
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    EXPECT_EQ(opened->at(0).name, "Segreta");
+    auto sealedPlist = TablePlusImport::decryptExport(sealed(root, "pw", contentOf(fixture("Connections.plist"))), "pw");
+    ASSERT_TRUE(sealedPlist);
+    EXPECT_EQ(sealedPlist->size(), 5u);
+
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> password;
+        Kind kind;
+    };
+    std::string flipped = file;
+    flipped[40] = static_cast<char>(flipped[40] ^ 1);
+    const Case cases[] = {
+        {file, std::nullopt, Kind::wrongPassword},
+        {file, std::string("wrong"), Kind::wrongPassword},
+        {flipped, password, Kind::wrongPassword},
+        {sealed(root, password, payload, 2), password, Kind::unreadable},
+        {file.substr(0, 81), password, Kind::unreadable},
+        {sealed(root, password, R"({"nothing":[1,2,{"a":"b"}]})"), password, Kind::unreadable},
+        {sealed(root, password, "plain words"), password, Kind::unreadable},
+        {"", std::string("x"), Kind::unreadable},
+    };
+    for (const Case &c : cases) {
+        auto result = TablePlusImport::decryptExport(c.bytes, c.password);
+        ASSERT_FALSE(result) << c.bytes.size();
+        EXPECT_EQ(result.error().kind, c.kind) << c.bytes.size();
+    }
+    EXPECT_EQ(errorMessage(TablePlusImportError{Kind::wrongPassword}), "La password non apre questo file di TablePlus.");
+    EXPECT_EQ(errorMessage(TablePlusImportError{Kind::unreadable}),
+              "Il file non contiene database di TablePlus leggibili.");
+}
+
+TEST(TablePlusImport, TellsConnectionsTheLibraryAlreadyHas)
+{
+    SSHHostProfile bastion;
+    bastion.id = Uuid::random();
+    bastion.hostname = "Bastion.Example";
+    ConnectionProfile maria;
+    maria.id = Uuid::random();
+    maria.engine = DatabaseEngine::mariadb;
+    maria.host = "LOCALHOST";
+    maria.username = "root";
+    maria.database = "Stock";
+    ConnectionProfile viaSSH = maria;
+    viaSSH.id = Uuid::random();
+    viaSSH.engine = DatabaseEngine::postgresql;
+    viaSSH.host = "10.0.0.5";
+    viaSSH.port = 5432;
+    viaSSH.sshHostID = bastion.id;
+    ConnectionProfile file;
+    file.id = Uuid::random();
+    file.engine = DatabaseEngine::sqlite;
+    file.filePath = "/data/./x/../app.db";
+    const std::vector<ConnectionProfile> library{maria, viaSSH, file};
+
+    struct Case {
+        std::string json;
+        std::optional<Uuid> match;
+    };
+    const Case cases[] = {
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock"})", maria.id},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3306,"DatabaseUser":"root","DatabaseName":"stock"})", maria.id},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3307,"DatabaseUser":"root","DatabaseName":"stock"})", {}},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"Root","DatabaseName":"stock"})", {}},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock","isOverSSH":true,"ServerAddress":"x"})", {}},
+        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":22})", viaSSH.id},
+        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":2222})", {}},
+        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK"})", {}},
+        {R"({"Driver":"SQLite","DatabasePath":"/data//app.db"})", file.id},
+        {R"({"Driver":"SQLite","DatabasePath":"/data/other.db"})", {}},
+        {R"({"Driver":"Oracle","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock"})", {}},
+    };
+    for (const Case &c : cases) {
+        const auto found = fromJson(c.json).profile(library, {bastion});
+        EXPECT_EQ(found ? std::optional<Uuid>(found->id) : std::nullopt, c.match) << c.json;
+    }
+}
+
+TEST(TablePlusImport, PlanMakesRecordsAndSecrets)
+{
+    SSHHostProfile known;
+    known.id = Uuid::random();
+    known.hostname = "known.example";
+    known.username = "ops";
+    const std::vector<TablePlusConnection> chosen{
+        fromJson(R"({"Driver":"MySQL","ConnectionName":"uno","DatabaseHost":"localhost","DatabasePassword":"p1","isOverSSH":true,
+                    "ServerAddress":"bastion.example","ServerUser":"deploy","ServerPassword":"s1","ServerPrivateKey":"~/.ssh/id_ed25519",
+                    "Environment":"production","tlskeypaths":["/k","/c",""]})"),
+        fromJson(R"({"Driver":"MySQL","ConnectionName":"due","DatabaseHost":"localhost","isOverSSH":true,
+                    "ServerAddress":"BASTION.example","ServerPort":22,"ServerUser":"deploy","ServerPassword":"s2","ServerPrivateKey":"keyname"})"),
+        fromJson(R"({"Driver":"Postgres","ConnectionName":"tre","DatabaseHost":"localhost","DatabasePassword":"","tlskeypaths":["","","/ca"],
+                    "isOverSSH":true,"ServerAddress":"known.example","ServerUser":"ops","ServerPassword":"ignored"})"),
+        fromJson(R"({"Driver":"Postgres","ConnectionName":"quattro","DatabaseHost":"localhost","DatabasePath":"/x.db"})"),
+        fromJson(R"({"Driver":"Oracle","ConnectionName":"cinque","DatabaseHost":"h"})"),
+        fromJson(R"({"Driver":"Postgres","ConnectionName":"sei","DatabaseHost":"-oProxyCommand=x"})"),
+        fromJson(R"({"Driver":"Postgres","ConnectionName":"sette","DatabaseHost":"h","isOverSSH":true,"ServerAddress":"b\nc"})"),
+        fromJson(R"({"Driver":"SQLite","ConnectionName":"otto","DatabasePath":"~/app.db"})"),
+    };
+    const TablePlusImportPlan plan = TablePlusImport::importPlan(chosen, {known});
+    ASSERT_EQ(plan.hosts.size(), 1u);
+    const SSHHostProfile &bastion = plan.hosts[0];
+    EXPECT_EQ(bastion.hostname, "bastion.example");
+    EXPECT_EQ(bastion.name, "bastion.example");
+    EXPECT_EQ(bastion.identityFile, "~/.ssh/id_ed25519");
+    EXPECT_EQ(bastion.environment, ConnectionEnvironment::production);
+    EXPECT_TRUE(bastion.savesPassword);
+
+    ASSERT_EQ(plan.connections.size(), 5u);
+    const ConnectionProfile &one = plan.connections[0];
+    EXPECT_EQ(one.host, "127.0.0.1");
+    EXPECT_EQ(one.sshHostID, bastion.id);
+    EXPECT_EQ(one.tls, TLSMode::required);
+    EXPECT_EQ(one.tlsCertificatePath, "/c");
+    EXPECT_EQ(one.tlsKeyPath, "/k");
+    EXPECT_EQ(one.notes, "Importata da TablePlus");
+    EXPECT_EQ(one.environment, ConnectionEnvironment::production);
+    EXPECT_FALSE(one.filePath);
+    EXPECT_EQ(plan.connections[1].sshHostID, bastion.id);
+    EXPECT_EQ(plan.connections[2].sshHostID, known.id);
+    EXPECT_EQ(plan.connections[2].tls, TLSMode::preferred);
+    EXPECT_EQ(plan.connections[2].tlsCAPath, "/ca");
+    EXPECT_EQ(plan.connections[3].host, "localhost");
+    EXPECT_FALSE(plan.connections[3].sshHostID);
+    EXPECT_FALSE(plan.connections[3].filePath);
+    EXPECT_EQ(plan.connections[4].filePath, "~/app.db");
+
+    const std::vector<std::pair<KeychainItem, std::string>> secrets{
+        {KeychainItem::sshPassword(bastion.id), "s1"}, {KeychainItem::connectionPassword(one.id), "p1"}};
+    EXPECT_EQ(plan.secrets, secrets);
+    ASSERT_EQ(plan.refused.size(), 2u);
+    EXPECT_EQ(plan.refused[0].title, "sei");
+    EXPECT_EQ(plan.refused[1].title, "sette");
+
+    TempRoot root;
+    auto store = std::make_shared<InMemorySecretStore>();
+    const Keychain keychain(store);
+    LibraryStore library(root.path / "library.json", keychain, root.path / "Icons");
+    int writes = 0;
+    library.setOnChange([&] { ++writes; });
+    ASSERT_TRUE(plan.apply(library, keychain));
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(library.connections().size(), 5u);
+    EXPECT_EQ(keychain.read(KeychainItem::sshPassword(bastion.id)), "s1");
+    EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(one.id)), "p1");
+}
+
+} // namespace pelmar
