@@ -78,6 +78,14 @@ public:
     void clear();
 
 private:
+    friend class WireConnection;
+    // Takes over `bytes` as the whole content when nothing is readable (no copy).
+    void adopt(std::vector<std::uint8_t> &&bytes)
+    {
+        m_storage = std::move(bytes);
+        m_reader = 0;
+    }
+
     std::uint64_t getUnsigned(std::size_t offset, std::size_t width, ByteOrder order) const;
     void setUnsigned(std::size_t index, std::uint64_t value, std::size_t width, ByteOrder order);
     void writeUnsigned(std::uint64_t value, std::size_t width, ByteOrder order);

@@ -313,6 +313,10 @@ Result<void, WireError> WireConnection::fillBuffer(std::size_t n)
             return unexpected(std::move(chunk).error());
         }
         // Consumed bytes are dropped here, never readable ones: indexes do not survive a fill.
+        if (m_buffer.readableBytes() == 0 && m_buffer.capacity() <= chunk->capacity()) {
+            m_buffer.adopt(std::move(chunk).value());
+            continue;
+        }
         if (m_buffer.readableBytes() == 0)
             m_buffer.clear();
         else if (m_buffer.readerIndex() >= resumeReadsAt)
