@@ -96,8 +96,8 @@ private:
         }
         for (std::size_t sent = 0; sent < bytesPerRead;) {
             const std::size_t n = std::min(block.size(), bytesPerRead - sent);
-            const long written = ssl ? SSL_write(ssl, block.data(), static_cast<int>(n))
-                                     : ::send(fd, block.data(), n, MSG_NOSIGNAL);
+            const long written =
+                ssl ? SSL_write(ssl, block.data(), static_cast<int>(n)) : ::send(fd, block.data(), n, MSG_NOSIGNAL);
             if (written <= 0)
                 break;
             sent += static_cast<std::size_t>(written);
@@ -194,8 +194,14 @@ void readThroughput(benchmark::State &state, bool tls)
     state.counters["vs_bare"] = wireSeconds > 0 ? bareSeconds / wireSeconds : 0;
 }
 
-void BM_WireReadPlain(benchmark::State &state) { readThroughput(state, false); }
-void BM_WireReadTLS(benchmark::State &state) { readThroughput(state, true); }
+void BM_WireReadPlain(benchmark::State &state)
+{
+    readThroughput(state, false);
+}
+void BM_WireReadTLS(benchmark::State &state)
+{
+    readThroughput(state, true);
+}
 
 BENCHMARK(BM_WireReadPlain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_WireReadTLS)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);

@@ -17,8 +17,7 @@ ConnectParameters::ConnectParameters(DatabaseEngine engine, WireEndpoint endpoin
 ConnectParameters::ConnectParameters(const ConnectionProfile &profile, std::optional<std::string> password,
                                      std::optional<int> tunnelPort)
     : engine(profile.engine), username(profile.username), password(std::move(password)), database(profile.database),
-      tls(profile.tls), authDatabase(profile.authDatabase), readOnly(profile.isReadOnly),
-      tlsFiles(profile.tlsFiles())
+      tls(profile.tls), authDatabase(profile.authDatabase), readOnly(profile.isReadOnly), tlsFiles(profile.tlsFiles())
 {
     if (tunnelPort) {
         endpoint = WireEndpoint::tcp("127.0.0.1", *tunnelPort);
@@ -29,8 +28,8 @@ ConnectParameters::ConnectParameters(const ConnectionProfile &profile, std::opti
         endpoint = WireEndpoint::unixSocket(expandingTilde(*profile.socketPath));
     } else {
         const std::optional<std::int64_t> port = profile.effectivePort();
-        endpoint = WireEndpoint::tcp(profile.host.empty() ? "127.0.0.1" : profile.host,
-                                     port ? static_cast<int>(*port) : 0);
+        endpoint =
+            WireEndpoint::tcp(profile.host.empty() ? "127.0.0.1" : profile.host, port ? static_cast<int>(*port) : 0);
     }
     if (profile.filePath)
         filePath = expandingTilde(*profile.filePath);

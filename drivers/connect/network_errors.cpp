@@ -69,6 +69,9 @@ WireError NetworkErrors::wrap(WireError error)
     return error;
 }
 
-SessionError openFailure(const WireError &error) { return toSessionError(NetworkErrors::wrap(error)); }
+SessionError openFailure(const WireError &error)
+{
+    return toSessionError(NetworkErrors::wrap(error));
+}
 
 } // namespace pelmar

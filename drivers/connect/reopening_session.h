@@ -26,8 +26,7 @@ inline constexpr const char *transactionLostText =
     "transazione e nessuna delle sue modifiche è stata salvata. Riprova la transazione dall'inizio.";
 
 // E is the session's error type; it must be constructible from ConnectionError.
-template <typename E>
-class ReopeningSession {
+template <typename E> class ReopeningSession {
 public:
     virtual ~ReopeningSession() = default;
 
@@ -59,8 +58,7 @@ private:
     std::optional<E> m_lastFailure;
 };
 
-template <typename E>
-Result<void, E> ReopeningSession<E>::reopenIfNeeded()
+template <typename E> Result<void, E> ReopeningSession<E>::reopenIfNeeded()
 {
     auto usable = [this] {
         std::shared_ptr<WireConnection> wire = currentWire();

@@ -31,14 +31,14 @@ std::uint64_t ByteBuffer::getUnsigned(std::size_t offset, std::size_t width, Byt
     return value;
 }
 
-#define PELMAR_BUFFER_READ(name, type, width)                                                                 \
-    std::optional<type> ByteBuffer::name(ByteOrder order)                                                     \
-    {                                                                                                         \
-        if (readableBytes() < width)                                                                          \
-            return std::nullopt;                                                                              \
-        const auto value = static_cast<type>(getUnsigned(0, width, order));                                   \
-        m_reader += width;                                                                                    \
-        return value;                                                                                         \
+#define PELMAR_BUFFER_READ(name, type, width)                                                                          \
+    std::optional<type> ByteBuffer::name(ByteOrder order)                                                              \
+    {                                                                                                                  \
+        if (readableBytes() < width)                                                                                   \
+            return std::nullopt;                                                                                       \
+        const auto value = static_cast<type>(getUnsigned(0, width, order));                                            \
+        m_reader += width;                                                                                             \
+        return value;                                                                                                  \
     }
 
 PELMAR_BUFFER_READ(readU16, std::uint16_t, 2)
@@ -138,17 +138,38 @@ void ByteBuffer::setUnsigned(std::size_t index, std::uint64_t value, std::size_t
     }
 }
 
-void ByteBuffer::writeU8(std::uint8_t value) { m_storage.push_back(value); }
-void ByteBuffer::writeU16(std::uint16_t value, ByteOrder order) { writeUnsigned(value, 2, order); }
-void ByteBuffer::writeU24(std::uint32_t value, ByteOrder order) { writeUnsigned(value & 0xFFFFFF, 3, order); }
-void ByteBuffer::writeU32(std::uint32_t value, ByteOrder order) { writeUnsigned(value, 4, order); }
-void ByteBuffer::writeU64(std::uint64_t value, ByteOrder order) { writeUnsigned(value, 8, order); }
-void ByteBuffer::setU32(std::size_t index, std::uint32_t value, ByteOrder order) { setUnsigned(index, value, 4, order); }
+void ByteBuffer::writeU8(std::uint8_t value)
+{
+    m_storage.push_back(value);
+}
+void ByteBuffer::writeU16(std::uint16_t value, ByteOrder order)
+{
+    writeUnsigned(value, 2, order);
+}
+void ByteBuffer::writeU24(std::uint32_t value, ByteOrder order)
+{
+    writeUnsigned(value & 0xFFFFFF, 3, order);
+}
+void ByteBuffer::writeU32(std::uint32_t value, ByteOrder order)
+{
+    writeUnsigned(value, 4, order);
+}
+void ByteBuffer::writeU64(std::uint64_t value, ByteOrder order)
+{
+    writeUnsigned(value, 8, order);
+}
+void ByteBuffer::setU32(std::size_t index, std::uint32_t value, ByteOrder order)
+{
+    setUnsigned(index, value, 4, order);
+}
 void ByteBuffer::setU24(std::size_t index, std::uint32_t value, ByteOrder order)
 {
     setUnsigned(index, value & 0xFFFFFF, 3, order);
 }
-void ByteBuffer::setU16(std::size_t index, std::uint16_t value, ByteOrder order) { setUnsigned(index, value, 2, order); }
+void ByteBuffer::setU16(std::size_t index, std::uint16_t value, ByteOrder order)
+{
+    setUnsigned(index, value, 2, order);
+}
 
 void ByteBuffer::writeBytes(std::span<const std::uint8_t> bytes)
 {

@@ -64,7 +64,7 @@ struct Channel::TLSState {
     bool handshakeDone = false;
     bool closeNotified = false;
     std::unique_ptr<WireFraming> framing;
-    CompletionRef handshake; // the framed form waits for it
+    CompletionRef handshake;   // the framed form waits for it
     std::deque<Outgoing> held; // plaintext written before the handshake completed
     asio::steady_timer timer;
 
@@ -102,10 +102,9 @@ void Channel::readMore()
     if (m_closed || m_reading)
         return;
     m_reading = true;
-    m_socket.async_read_some(asio::buffer(m_readBuffer),
-                             [self = shared_from_this()](const asio::error_code &error, std::size_t count) {
-                                 self->onRead(error, count);
-                             });
+    m_socket.async_read_some(
+        asio::buffer(m_readBuffer),
+        [self = shared_from_this()](const asio::error_code &error, std::size_t count) { self->onRead(error, count); });
 }
 
 void Channel::onRead(const asio::error_code &error, std::size_t count)
@@ -196,7 +195,7 @@ void Channel::writeNext()
                           if (error) {
                               const WireError failure =
                                   self->m_closed ? self->m_closeFailure.value_or(WireError::connectionClosed())
-                                                : systemFailure(error);
+                                                 : systemFailure(error);
                               if (written.done)
                                   written.done->complete(failure);
                               self->failWrites(failure);

@@ -49,7 +49,7 @@ using CompletionRef = std::shared_ptr<Completion>;
 struct TLSSetup {
     TLSContext context;
     TLSVerification verification = TLSVerification::none;
-    std::optional<std::string> serverName; // sent as SNI (a host name, never an IP literal)
+    std::optional<std::string> serverName;  // sent as SNI (a host name, never an IP literal)
     std::optional<std::string> checkedHost; // the name or address the certificate must match
     std::chrono::steady_clock::time_point handshakeDeadline;
 };

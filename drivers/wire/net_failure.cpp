@@ -98,7 +98,8 @@ ErrorText NetFailure::text() const
     case Kind::system: return {systemText(code, detail), {}, {}};
     case Kind::timedOut: return {"tempo scaduto", {}, {}};
     case Kind::closed: return {"connessione chiusa", {}, {}};
-    case Kind::address: return {detail.empty() ? "indirizzo non valido" : "indirizzo non valido (" + detail + ")", {}, {}};
+    case Kind::address:
+        return {detail.empty() ? "indirizzo non valido" : "indirizzo non valido (" + detail + ")", {}, {}};
     case Kind::connectAttempts: {
         if (!attempts.empty())
             return attempts.front().failure.front().text();

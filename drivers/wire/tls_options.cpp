@@ -45,7 +45,10 @@ ConnectionError pemFailure()
 }
 
 // A key protected by a passphrase must fail here, not stop the program at a terminal prompt.
-int refusePassphrase(char *, int, int, void *) { return 0; }
+int refusePassphrase(char *, int, int, void *)
+{
+    return 0;
+}
 
 } // namespace
 

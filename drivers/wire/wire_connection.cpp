@@ -21,7 +21,10 @@
 
 namespace pelmar {
 
-bool TurnTicket::isGranted() const { return m_granted.load(); }
+bool TurnTicket::isGranted() const
+{
+    return m_granted.load();
+}
 
 namespace {
 
@@ -110,20 +113,19 @@ private:
             tryNext();
             return;
         }
-        m_resolver.async_resolve(m_host, std::to_string(m_port), tcp::resolver::numeric_service,
-                                 [self = shared_from_this()](const asio::error_code &error,
-                                                             tcp::resolver::results_type results) {
-                                     if (self->m_finished)
-                                         return;
-                                     if (error) {
-                                         self->m_failure.lookupFailures.push_back(
-                                             NetFailure::address(error.value(), error.message()));
-                                     } else {
-                                         for (const auto &entry : results)
-                                             self->m_addresses.push_back(entry.endpoint());
-                                     }
-                                     self->tryNext();
-                                 });
+        m_resolver.async_resolve(
+            m_host, std::to_string(m_port), tcp::resolver::numeric_service,
+            [self = shared_from_this()](const asio::error_code &error, tcp::resolver::results_type results) {
+                if (self->m_finished)
+                    return;
+                if (error) {
+                    self->m_failure.lookupFailures.push_back(NetFailure::address(error.value(), error.message()));
+                } else {
+                    for (const auto &entry : results)
+                        self->m_addresses.push_back(entry.endpoint());
+                }
+                self->tryNext();
+            });
     }
 
     void tryNext()
@@ -163,8 +165,8 @@ private:
 
     void record(const tcp::endpoint &address, const asio::error_code &error)
     {
-        m_failure.attempts.push_back({address.address().to_string() + ":" + std::to_string(address.port()),
-                                      {failureOf(error)}});
+        m_failure.attempts.push_back(
+            {address.address().to_string() + ":" + std::to_string(address.port()), {failureOf(error)}});
     }
 
     void finish(ConnectOutcome outcome)
@@ -271,11 +273,20 @@ WireConnection::WireConnection(WireEndpoint endpoint, std::shared_ptr<wire::Chan
 {
 }
 
-WireConnection::~WireConnection() { m_channel->close(); }
+WireConnection::~WireConnection()
+{
+    m_channel->close();
+}
 
-bool WireConnection::isActive() const { return m_channel->isActive(); }
+bool WireConnection::isActive() const
+{
+    return m_channel->isActive();
+}
 
-std::optional<std::string> WireConnection::localAddressLiteral() const { return m_channel->localAddressLiteral(); }
+std::optional<std::string> WireConnection::localAddressLiteral() const
+{
+    return m_channel->localAddressLiteral();
+}
 
 Result<void, WireError> WireConnection::send(std::span<const std::uint8_t> bytes)
 {
@@ -400,7 +411,10 @@ void WireConnection::poison()
         m_channel->close();
 }
 
-void WireConnection::close() { m_channel->closeAndWait(); }
+void WireConnection::close()
+{
+    m_channel->closeAndWait();
+}
 
 Result<void, WireError> WireConnection::refusePlaintext()
 {
@@ -420,10 +434,12 @@ std::optional<std::string> WireConnection::serverNameFor(const TLSOptions &optio
     return std::nullopt;
 }
 
-Result<void, WireError> WireConnection::startTLS(const TLSOptions &options) { return startTLSIn(options, nullptr); }
+Result<void, WireError> WireConnection::startTLS(const TLSOptions &options)
+{
+    return startTLSIn(options, nullptr);
+}
 
-Result<void, WireError> WireConnection::startFramedTLS(const TLSOptions &options,
-                                                       const WireFramingFactory &makeFraming)
+Result<void, WireError> WireConnection::startFramedTLS(const TLSOptions &options, const WireFramingFactory &makeFraming)
 {
     return startTLSIn(options, &makeFraming);
 }

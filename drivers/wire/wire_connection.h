@@ -33,9 +33,18 @@ namespace pelmar {
 
 // Which failures of a request body leave the connection usable: only what the server reported
 // inside its protocol.
-inline bool isServerError(const DatabaseError &) { return true; }
-inline bool isServerError(const ConnectionError &) { return false; }
-inline bool isServerError(const SessionError &error) { return error.databaseError() != nullptr; }
+inline bool isServerError(const DatabaseError &)
+{
+    return true;
+}
+inline bool isServerError(const ConnectionError &)
+{
+    return false;
+}
+inline bool isServerError(const SessionError &error)
+{
+    return error.databaseError() != nullptr;
+}
 
 namespace wire {
 class Channel;
@@ -53,6 +62,8 @@ private:
 };
 using TurnTicketRef = std::shared_ptr<TurnTicket>;
 
+// Owned by one driver object. Every blocking operation runs on the owner's thread (never on the
+// I/O thread); liveness, poison() and close() may be called from any thread.
 class WireConnection {
 public:
     using Clock = std::chrono::steady_clock;
@@ -90,6 +101,22 @@ public:
     void setDeadline(std::optional<Clock::time_point> deadline) { m_deadline = deadline; }
     std::optional<Clock::time_point> deadline() const { return m_deadline; }
 
+    // Sets the deadline for a scope (a login, a ping) and puts the previous one back at its end.
+    class DeadlineScope {
+    public:
+        DeadlineScope(WireConnection &wire, Clock::duration within) : m_wire(wire), m_previous(wire.deadline())
+        {
+            wire.setDeadline(Clock::now() + within);
+        }
+        ~DeadlineScope() { m_wire.setDeadline(m_previous); }
+        DeadlineScope(const DeadlineScope &) = delete;
+        DeadlineScope &operator=(const DeadlineScope &) = delete;
+
+    private:
+        WireConnection &m_wire;
+        std::optional<Clock::time_point> m_previous;
+    };
+
     // Writes all bytes and waits until they are handed to the socket. Never poisons by itself.
     Result<void, WireError> send(std::span<const std::uint8_t> bytes);
     Result<void, WireError> send(std::string_view bytes);
@@ -119,10 +146,8 @@ public:
     // connectionClosed when not usable, run the body, poison on any failure that is not a server
     // error (isServerError found by argument-dependent lookup), release the turn on every path.
     // The body returns a Result whose error type can be made from a ConnectionError.
-    template <typename Body>
-    auto request(Body &&body) -> std::invoke_result_t<Body &>;
-    template <typename Body>
-    auto run(const TurnTicketRef &ticket, Body &&body) -> std::invoke_result_t<Body &>;
+    template <typename Body> auto request(Body &&body) -> std::invoke_result_t<Body &>;
+    template <typename Body> auto run(const TurnTicketRef &ticket, Body &&body) -> std::invoke_result_t<Body &>;
 
     // Switches the socket to TLS after the protocol's own negotiation. Refuses (poisoning the
     // connection) when plaintext bytes are already waiting: ConnectionError protocolViolation
@@ -160,8 +185,7 @@ private:
     std::deque<TurnTicketRef> m_pendingTickets;
 };
 
-template <typename Body>
-auto WireConnection::request(Body &&body) -> std::invoke_result_t<Body &>
+template <typename Body> auto WireConnection::request(Body &&body) -> std::invoke_result_t<Body &>
 {
     acquireTurn();
     if (!isUsable()) {

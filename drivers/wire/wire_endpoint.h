@@ -29,7 +29,6 @@ struct WireEndpoint {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::WireEndpoint> {
+template <> struct std::hash<pelmar::WireEndpoint> {
     std::size_t operator()(const pelmar::WireEndpoint &endpoint) const noexcept;
 };

@@ -8,10 +8,22 @@ WireError WireError::connectFailed(WireEndpoint endpoint, NetFailure underlying)
     return WireError(ConnectFailed{std::move(endpoint), std::move(underlying)});
 }
 
-WireError WireError::net(NetFailure failure) { return WireError(std::move(failure)); }
-WireError WireError::connection(ConnectionError error) { return WireError(std::move(error)); }
-WireError WireError::connectionClosed() { return WireError(ConnectionError::connectionClosed()); }
-WireError WireError::timeout() { return WireError(ConnectionError::timeout()); }
+WireError WireError::net(NetFailure failure)
+{
+    return WireError(std::move(failure));
+}
+WireError WireError::connection(ConnectionError error)
+{
+    return WireError(std::move(error));
+}
+WireError WireError::connectionClosed()
+{
+    return WireError(ConnectionError::connectionClosed());
+}
+WireError WireError::timeout()
+{
+    return WireError(ConnectionError::timeout());
+}
 WireError WireError::protocolViolation(std::string reason)
 {
     return WireError(ConnectionError::protocolViolation(std::move(reason)));
@@ -39,7 +51,10 @@ const NetFailure *WireError::netFailure() const
     return std::get_if<NetFailure>(&m_value);
 }
 
-const ConnectionError *WireError::connectionError() const { return std::get_if<ConnectionError>(&m_value); }
+const ConnectionError *WireError::connectionError() const
+{
+    return std::get_if<ConnectionError>(&m_value);
+}
 
 bool WireError::isConnectionClosed() const
 {

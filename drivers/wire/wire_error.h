@@ -54,7 +54,10 @@ private:
 
 // A failure inside a request that is not a server error poisons the connection; the transport's
 // own errors never are server errors. Drivers give their error types an overload of this.
-inline bool isServerError(const WireError &) { return false; }
+inline bool isServerError(const WireError &)
+{
+    return false;
+}
 
 // A transport failure as a session reports it: a ConnectionError stays one; a socket or TLS
 // failure becomes an error with the transport's text ("Errore di rete: ...", "Impossibile

@@ -51,11 +51,18 @@ TEST(ConnectParameters, FromSavedConnections)
     untrimmed.host = " db ";
     const std::vector<Case> cases{
         {"tunnel wins over the socket", socketProfile, 40123, WireEndpoint::tcp("127.0.0.1", 40123), "db.example.com"},
-        {"socket path expanded", socketProfile, std::nullopt, WireEndpoint::unixSocket(home + "/run/.s.PGSQL.5432"), {}},
+        {"socket path expanded",
+         socketProfile,
+         std::nullopt,
+         WireEndpoint::unixSocket(home + "/run/.s.PGSQL.5432"),
+         {}},
         {"empty socket path is tcp", emptySocket, std::nullopt, WireEndpoint::tcp("db.example.com", 3307), {}},
         {"empty host", noHost, std::nullopt, WireEndpoint::tcp("127.0.0.1", 6379), {}},
         {"no port and no default", noDefaultPort, std::nullopt, WireEndpoint::tcp("db.example.com", 0), {}},
-        {"default port", profile(DatabaseEngine::postgresql), std::nullopt, WireEndpoint::tcp("db.example.com", 5432),
+        {"default port",
+         profile(DatabaseEngine::postgresql),
+         std::nullopt,
+         WireEndpoint::tcp("db.example.com", 5432),
          {}},
         {"host not trimmed", untrimmed, std::nullopt, WireEndpoint::tcp(" db ", 5432), {}},
     };
@@ -150,8 +157,7 @@ TEST(NetworkErrors, AdviceForEachFailure)
         SCOPED_TRACE(c.name);
         const auto expected = c.advice ? std::optional<std::string>(c.advice) : std::nullopt;
         EXPECT_EQ(NetworkErrors::message(c.failure), expected);
-        EXPECT_EQ(NetworkErrors::message(WireError::connectFailed(WireEndpoint::tcp("db", 5432), c.failure)),
-                  expected);
+        EXPECT_EQ(NetworkErrors::message(WireError::connectFailed(WireEndpoint::tcp("db", 5432), c.failure)), expected);
         EXPECT_EQ(NetworkErrors::message(WireError::net(c.failure)), expected);
     }
     // A ConnectionError or a database error is no transport failure: it keeps its own text.

@@ -156,9 +156,14 @@ TEST(WireConnection, DeadlineEndsAWaitOnASilentPeer)
     peer.serve([](int fd) { wire_test::receiveUntilIdle(fd, 1500); });
     auto wire = openTo(peer);
     ASSERT_TRUE(wire);
-    wire->setDeadline(WireConnection::Clock::now() + 200ms);
     const auto started = std::chrono::steady_clock::now();
-    auto read = wire->readLine();
+    std::optional<Result<std::string, WireError>> outcome;
+    {
+        WireConnection::DeadlineScope login(*wire, 200ms);
+        outcome = wire->readLine();
+    }
+    EXPECT_EQ(wire->deadline(), std::nullopt);
+    auto &read = *outcome;
     const auto waited = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(read.hasValue());
     EXPECT_TRUE(isKind(read.error(), ConnectionError::Kind::timeout)) << errorMessage(read.error());
@@ -316,9 +321,8 @@ TEST(WireConnection, RefusesTLSWhenPlaintextIsWaiting)
 
 TEST(WireConnection, UnixSocketHasNoLocalAddress)
 {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("pelmar-wire-" + std::to_string(getpid()) + ".sock"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("pelmar-wire-" + std::to_string(getpid()) + ".sock")).string();
     auto peer = ScriptedPeer::unixSocket(path);
     peer.serve([](int fd) {
         const std::string got = wire_test::receiveExactly(fd, 5);

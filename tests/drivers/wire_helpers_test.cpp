@@ -58,11 +58,15 @@ TEST(ByteBuffer, LossyUtf8ReplacesEveryBrokenSequence)
     const std::vector<std::pair<std::string, std::string>> cases{
         {"plain", "plain"},
         {"\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC3", r},                        // cut short at the end
-        {"\xE2\x82" "x", r + "x"},          // a broken sequence is one replacement
-        {"\xC0\xAF", r + r},                // over-long form
-        {"\xED\xA0\x80", r + r + r},        // a surrogate
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xC3", r}, // cut short at the end
+        {"\xE2\x82"
+         "x",
+         r + "x"},                           // a broken sequence is one replacement
+        {"\xC0\xAF", r + r},                 // over-long form
+        {"\xED\xA0\x80", r + r + r},         // a surrogate
         {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
     };
     for (const auto &[input, expected] : cases) {
@@ -83,11 +87,11 @@ TEST(DERKey, HeaderLengths)
     const std::vector<Case> cases{
         {{0x30, 0x02, 0xAA, 0xBB}, 0x30, 2},
         {long128, 0x30, 128},
-        {{0x30, 0x81, 0x80}, 0x30, std::nullopt}, // content past the end
-        {{0x30, 0x80, 0x00, 0x00}, 0x30, std::nullopt}, // indefinite
+        {{0x30, 0x81, 0x80}, 0x30, std::nullopt},          // content past the end
+        {{0x30, 0x80, 0x00, 0x00}, 0x30, std::nullopt},    // indefinite
         {{0x30, 0x85, 1, 0, 0, 0, 0}, 0x30, std::nullopt}, // five length bytes
-        {{0x30, 0x82, 0x01}, 0x30, std::nullopt}, // length bytes missing
-        {{0x02, 0x01, 0x00}, 0x30, std::nullopt}, // another tag
+        {{0x30, 0x82, 0x01}, 0x30, std::nullopt},          // length bytes missing
+        {{0x02, 0x01, 0x00}, 0x30, std::nullopt},          // another tag
         {{}, 0x30, std::nullopt},
     };
     for (const Case &c : cases) {

@@ -40,7 +40,7 @@ public:
     explicit OpenSSLServer(std::vector<std::string> arguments) : m_port(wire_test::unusedPort())
     {
         std::vector<std::string> command{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port),
-                                         "-rev", "-quiet"};
+                                         "-rev",    "-quiet"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         std::vector<char *> argv;
         for (std::string &argument : command)
@@ -164,7 +164,10 @@ TEST(WireTLS, CertificateChecksAgainstOpenSSLServer)
         {"expired, chain only", expired.get(), "localhost", {V::chain, ca, {}}, "certificate has expired"},
         {"expired unchecked", expired.get(), "localhost", {V::none, std::nullopt, {}}, nullptr},
         {"CA file trusted alone", good.get(), "localhost", {V::chain, foreignCA, {}}, "certificate verify failed"},
-        {"not among the system's roots", good.get(), "localhost", {V::full, std::nullopt, {}},
+        {"not among the system's roots",
+         good.get(),
+         "localhost",
+         {V::full, std::nullopt, {}},
          "certificate verify failed"},
         {"client certificate missing", wantsClient.get(), "localhost", {V::full, ca, {}}, "alert"},
         {"client certificate given", wantsClient.get(), "localhost", {V::full, client, {}}, nullptr},
@@ -218,14 +221,16 @@ TEST(WireTLS, CertificateFilesAreCheckedBeforeAnyTLSByte)
     };
     const std::string pemPrefix = "Impossibile leggere i file del certificato (PEM): ";
     const std::vector<Case> cases{
-        {"certificate without key", {pki.path("client.crt"), std::nullopt, std::nullopt},
+        {"certificate without key",
+         {pki.path("client.crt"), std::nullopt, std::nullopt},
          "Manca la chiave privata del certificato client."},
         {"key alone is ignored", {std::nullopt, pki.path("client.key"), std::nullopt}, nullptr},
         {"CA alone", {std::nullopt, std::nullopt, pki.caFile()}, nullptr},
         {"certificate and key", {pki.path("client.crt"), pki.path("client.key"), pki.caFile()}, nullptr},
         {"missing CA file", {std::nullopt, std::nullopt, pki.path("none.pem")}, pemPrefix.c_str()},
         {"malformed certificate", {garbage, pki.path("client.key"), std::nullopt}, pemPrefix.c_str()},
-        {"key of another certificate", {pki.path("client.crt"), pki.path("second.key"), std::nullopt},
+        {"key of another certificate",
+         {pki.path("client.crt"), pki.path("second.key"), std::nullopt},
          pemPrefix.c_str()},
     };
     for (const Case &c : cases) {
@@ -244,8 +249,7 @@ TEST(WireTLS, CertificateFilesAreCheckedBeforeAnyTLSByte)
     peer.serve([&](int fd) { received = wire_test::receiveUntilIdle(fd, 300); });
     auto opened = WireConnection::open(WireEndpoint::tcp("127.0.0.1", peer.port()), 5s);
     ASSERT_TRUE(opened.hasValue());
-    auto upgraded =
-        opened.value()->startTLS({TLSVerification::full, TLSFiles{pki.path("client.crt"), {}, {}}, {}});
+    auto upgraded = opened.value()->startTLS({TLSVerification::full, TLSFiles{pki.path("client.crt"), {}, {}}, {}});
     ASSERT_FALSE(upgraded.hasValue());
     EXPECT_EQ(errorMessage(upgraded.error()), "Manca la chiave privata del certificato client.");
     EXPECT_TRUE(opened.value()->isUsable());
@@ -266,13 +270,14 @@ struct InProcessTLSServer {
         pki.issue("server", {"localhost", {"localhost"}, {"127.0.0.1"}});
         SSL_CTX_use_certificate_file(context.get(), pki.path("server.crt").c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(context.get(), pki.path("server.key").c_str(), SSL_FILETYPE_PEM);
-        SSL_CTX_set_tlsext_servername_callback(context.get(), +[](SSL *ssl, int *, void *arg) {
-            auto *self = static_cast<InProcessTLSServer *>(arg);
-            const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-            std::lock_guard lock(self->mutex);
-            self->serverNames.push_back(name ? name : "");
-            return SSL_TLSEXT_ERR_OK;
-        });
+        SSL_CTX_set_tlsext_servername_callback(
+            context.get(), +[](SSL *ssl, int *, void *arg) {
+                auto *self = static_cast<InProcessTLSServer *>(arg);
+                const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+                std::lock_guard lock(self->mutex);
+                self->serverNames.push_back(name ? name : "");
+                return SSL_TLSEXT_ERR_OK;
+            });
         SSL_CTX_set_tlsext_servername_arg(context.get(), this);
     }
 
@@ -378,8 +383,8 @@ TEST(WireTLS, FailedAndCutOffHandshakesGiveTheirAdvice)
         }
         ASSERT_TRUE(failure);
         // A silent peer ends at the deadline: the reader's own time-out or the handshake's.
-        const bool readTimedOut = failure->connectionError() &&
-                                  failure->connectionError()->kind() == ConnectionError::Kind::timeout;
+        const bool readTimedOut =
+            failure->connectionError() && failure->connectionError()->kind() == ConnectionError::Kind::timeout;
         EXPECT_EQ(readTimedOut ? std::optional<std::string>(NetworkErrors::noAnswerInTime)
                                : NetworkErrors::message(*failure),
                   c.advice)
@@ -492,8 +497,8 @@ TEST(WireTLS, FramedHandshakeThenPlainRecords)
     WireConnection &wire = *opened.value();
     wire.setDeadline(WireConnection::Clock::now() + 5s);
     const TLSFiles ca{std::nullopt, std::nullopt, server.pki.caFile()};
-    auto upgraded = wire.startFramedTLS({TLSVerification::full, ca, "localhost"},
-                                        [] { return std::make_unique<LengthFraming>(); });
+    auto upgraded =
+        wire.startFramedTLS({TLSVerification::full, ca, "localhost"}, [] { return std::make_unique<LengthFraming>(); });
     ASSERT_TRUE(upgraded.hasValue()) << errorMessage(upgraded.error());
     EXPECT_TRUE(wire.isTLS());
     ASSERT_TRUE(wire.send(std::string_view("login")).hasValue());
@@ -513,8 +518,7 @@ TEST(WireTLS, FramedHandshakeOnAClosingPeerFailsWithConnectionClosed)
     peer.serve([](int fd) { wire_test::receiveUntilIdle(fd, 100); });
     auto opened = WireConnection::open(WireEndpoint::tcp("127.0.0.1", peer.port()), 5s);
     ASSERT_TRUE(opened.hasValue());
-    auto upgraded =
-        opened.value()->startFramedTLS({}, [] { return std::make_unique<LengthFraming>(); });
+    auto upgraded = opened.value()->startFramedTLS({}, [] { return std::make_unique<LengthFraming>(); });
     ASSERT_FALSE(upgraded.hasValue());
     EXPECT_TRUE(upgraded.error().isConnectionClosed()) << errorMessage(upgraded.error());
     EXPECT_FALSE(opened.value()->isTLS());
