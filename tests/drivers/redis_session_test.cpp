@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -375,10 +376,14 @@ TEST(RedisSession, ReopensAfterClientKillOnItsDatabase)
 }
 
 // A peer on loopback that answers each command it reads with the next scripted reply; a script
-// entry of "" leaves that command and everything after it unanswered.
+// entry of "" leaves that command and everything after it unanswered. With `holdFrom`, the replies
+// from that command on wait until `holdCount` such commands have arrived (at most one second):
+// only a client that writes before it reads gets them at once.
 class ScriptedPeer {
 public:
-    explicit ScriptedPeer(std::vector<std::vector<std::string>> connections) : m_connections(std::move(connections))
+    explicit ScriptedPeer(std::vector<std::vector<std::string>> connections, std::size_t holdFrom = SIZE_MAX,
+                          std::size_t holdCount = 0)
+        : m_connections(std::move(connections)), m_holdFrom(holdFrom), m_holdCount(holdCount)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -400,6 +405,7 @@ public:
     }
     int port() const { return m_port; }
     int accepted() const { return m_accepted; }
+    bool holdTimedOut() const { return m_holdTimedOut; }
 
 private:
     void serve()
@@ -413,9 +419,21 @@ private:
             std::string pending;
             std::size_t next = 0;
             bool silent = false;
+            std::size_t received = 0;
+            std::string held;
+            timeval wait{0, 100'000};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            auto holdStarted = Clock::now();
             char chunk[4096];
             while (!m_stop) {
                 ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
+                if (!held.empty() && Clock::now() - holdStarted > 1s) {
+                    m_holdTimedOut = true;
+                    ::send(client, held.data(), held.size(), MSG_NOSIGNAL);
+                    held.clear();
+                }
+                if (n < 0 && errno == EAGAIN)
+                    continue;
                 if (n <= 0)
                     break;
                 pending.append(chunk, std::size_t(n));
@@ -430,6 +448,16 @@ private:
                         continue;
                     }
                     const std::string &reply = script[next++];
+                    if (++received > m_holdFrom) {
+                        if (held.empty())
+                            holdStarted = Clock::now();
+                        held += reply;
+                        if (received < m_holdFrom + m_holdCount)
+                            continue;
+                        ::send(client, held.data(), held.size(), MSG_NOSIGNAL);
+                        held.clear();
+                        continue;
+                    }
                     ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
             }
@@ -438,6 +466,9 @@ private:
     }
 
     std::vector<std::vector<std::string>> m_connections;
+    std::size_t m_holdFrom;
+    std::size_t m_holdCount;
+    std::atomic<bool> m_holdTimedOut{false};
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
@@ -513,6 +544,28 @@ TEST(RedisSession, StuckServerNeverHangsLoginPingOrClose)
         EXPECT_LT(Clock::now() - start, 2s);
         EXPECT_TRUE(commandFailed);
     }
+}
+
+TEST(RedisSession, WritesTheNextRequestBeforeTheFirstReplyIsRead)
+{
+    std::vector<std::string> script = login;
+    script.push_back("+first\r\n");
+    script.push_back("+second\r\n");
+    ScriptedPeer peer({script}, login.size(), 2);
+    auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+    ASSERT_TRUE(opened.hasValue());
+    auto session = *opened;
+    SessionResult<RedisReply> first = unexpected(SessionError(Error("not run")));
+    std::thread earlier([&] { first = session->command({"ECHO", "first"}); });
+    std::this_thread::sleep_for(100ms);
+    auto second = session->command({"ECHO", "second"});
+    earlier.join();
+    ASSERT_TRUE(first.hasValue());
+    ASSERT_TRUE(second.hasValue());
+    EXPECT_EQ(*first, RedisReply::status("first"));
+    EXPECT_EQ(*second, RedisReply::status("second"));
+    EXPECT_FALSE(peer.holdTimedOut()) << "the second request waited for the first reply";
+    session->close();
 }
 
 TEST(RedisSession, Resp3ReplyIsAProtocolViolationAndTheNextOperationReopens)
