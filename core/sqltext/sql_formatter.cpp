@@ -3,6 +3,7 @@
 #include "core/sqltext/sql_formatter.h"
 
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/sqltext/sql_keywords.h"
@@ -47,11 +48,19 @@ struct Parenthesis {
     bool subquery = false;
 };
 
+bool namesAreCaseSensitive(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlserver || flavor == SQLFlavor::clickhouse ||
+           flavor == SQLFlavor::bigquery;
+}
+
 class FormatRun {
 public:
     FormatRun(const SQLFormatter &formatter, std::vector<SQLToken> tokens)
         : m_formatter(formatter), m_tokens(std::move(tokens))
     {
+        if (namesAreCaseSensitive(m_formatter.flavor))
+            collectTableNames();
     }
 
     std::u16string run(std::u16string_view input);
@@ -67,6 +76,7 @@ private:
     void trimTrailing(bool lineFeedsToo);
     void appendSemicolon(std::size_t index);
     std::u16string keywordCase(const SQLToken &token) const;
+    void collectTableNames();
     std::optional<std::pair<std::string, std::size_t>> clauseAt(std::size_t index) const;
     std::optional<std::size_t> joinAt(std::size_t index) const;
     std::u16string display(std::size_t index, std::size_t count) const;
@@ -81,16 +91,76 @@ private:
     int m_level = 0;
     std::string m_clause;
     std::vector<Parenthesis> m_stack;
-    std::optional<std::size_t> m_previous; // the previously processed token
-    std::optional<std::size_t> m_written;  // the last token written to the output
-    std::size_t m_writtenEnd = 0;          // where it ends in the output; trimming never goes below
+    std::optional<std::size_t> m_previous;           // the previously processed token
+    std::optional<std::size_t> m_written;            // the last token written to the output
+    std::size_t m_writtenEnd = 0;                    // where it ends in the output; trimming never goes below
+    std::unordered_set<std::u16string> m_tableNames; // upper-cased words that name tables here
 };
 
 std::u16string FormatRun::keywordCase(const SQLToken &token) const
 {
-    if (m_formatter.uppercaseKeywords && isKeyword(token))
-        return sqltext::upperAscii(token.text);
-    return token.text;
+    if (!m_formatter.uppercaseKeywords || !isKeyword(token))
+        return token.text;
+    std::u16string upper = sqltext::upperAscii(token.text);
+    if (m_tableNames.count(upper))
+        return token.text;
+    return upper;
+}
+
+// On engines whose table names can be case-sensitive (MariaDB and MySQL on Linux, ClickHouse,
+// BigQuery, SQL Server with a case-sensitive collation), a table named like a keyword (first,
+// view, next) must keep its letter case: upper-casing it would name another table. The words
+// that stand as table names or qualifiers in the text are collected here and never upper-cased.
+void FormatRun::collectTableNames()
+{
+    std::vector<const SQLToken *> tokens;
+    for (const SQLToken &token : m_tokens)
+        if (token.kind != Kind::comment)
+            tokens.push_back(&token);
+    const std::size_t count = tokens.size();
+    auto word = [&](std::size_t i) { return i < count && tokens[i]->kind == Kind::word; };
+    auto is = [&](std::size_t i, std::string_view upper) {
+        return word(i) && sqltext::equalsUpper(tokens[i]->text, upper);
+    };
+    auto punctuation = [&](std::size_t i, char16_t unit) {
+        return i < count && tokens[i]->kind == Kind::punctuation && tokens[i]->text[0] == unit;
+    };
+    auto keep = [&](std::size_t i) {
+        if (word(i))
+            m_tableNames.insert(sqltext::upperAscii(tokens[i]->text));
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (punctuation(i + 1, u'.'))
+            keep(i);
+        const bool isFrom = is(i, "FROM");
+        if (!(isFrom || is(i, "JOIN") || is(i, "STRAIGHT_JOIN") || is(i, "INTO") || is(i, "UPDATE") || is(i, "TABLE") ||
+              is(i, "TRUNCATE")))
+            continue;
+        std::size_t j = i + 1;
+        if (is(j, "IF") && is(j + 1, "NOT") && is(j + 2, "EXISTS"))
+            j += 3;
+        else if (is(j, "IF") && is(j + 1, "EXISTS"))
+            j += 2;
+        while (j < count && !punctuation(j, u'(')) {
+            keep(j);
+            ++j;
+            if (punctuation(j, u'.')) {
+                keep(j + 1);
+                j += 2;
+            }
+            // Another item of a FROM list: ", name", ", alias," or ", AS alias,".
+            if (!isFrom)
+                break;
+            if (punctuation(j, u','))
+                j += 1;
+            else if (word(j) && punctuation(j + 1, u','))
+                j += 2;
+            else if (is(j, "AS") && punctuation(j + 2, u','))
+                j += 3;
+            else
+                break;
+        }
+    }
 }
 
 std::optional<std::pair<std::string, std::size_t>> FormatRun::clauseAt(std::size_t index) const

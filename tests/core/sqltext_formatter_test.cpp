@@ -73,6 +73,13 @@ TEST(SQLFormatter, KeepsTokensThatWouldReadDifferentlyApart)
          "SELECT\n  @var,\n  @@version,\n  0x1F,\n  0b101,\n  _utf8mb4'x',\n  N'y'\nFROM\n  t\nWHERE\n  a = :p"},
         {SQLFlavor::mysql, u"SELECT CAST(x AS signed), LEFT (a, 1), x IN(1)",
          "SELECT\n  CAST(x AS signed),\n  LEFT (a, 1),\n  x IN(1)"},
+        {SQLFlavor::mysql,
+         u"select first.x, next.y from first, t as next, view v where first.x in (select 1 from rows)",
+         "SELECT\n  first.x,\n  next.y\nFROM\n  first,\n  t AS next,\n  view v\nWHERE\n  first.x IN (\n"
+         "    SELECT\n      1\n    FROM\n      rows\n  )"},
+        {SQLFlavor::mysql, u"create table if not exists first (a int); insert into next values (1); first",
+         "CREATE TABLE IF NOT EXISTS first (a int);\n\nINSERT INTO\n  next\nVALUES\n  (1);\n\nfirst"},
+        {SQLFlavor::postgresql, u"select first.x from first", "SELECT\n  FIRST.x\nFROM\n  FIRST"},
         {SQLFlavor::sqlserver, u"SELECT @@ROWCOUNT, N'x' FROM #temp", "SELECT\n  @@ROWCOUNT,\n  N'x'\nFROM\n  #temp"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note\n;", "SELECT\n  1 -- note\n;"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note   \n; SELECT 2", "SELECT\n  1 -- note   \n;\n\nSELECT\n  2"},

@@ -184,6 +184,11 @@ TEST(SQLFormatterOnServers, MariaDBGivesTheSameRows)
                          "(2, 'beta', '{\"k\": 2}', 0.25), (3, 'another', '{\"k\": 1}', 10), (4, NULL, '{}', NULL)")
                     .ok);
     ASSERT_TRUE(maria.run("SET @x = 5").ok);
+    // Table names are case-sensitive here: a table named like a keyword must keep its case.
+    ASSERT_TRUE(maria.run("CREATE TEMPORARY TABLE first (x INT)").ok);
+    ASSERT_TRUE(maria.run("CREATE TEMPORARY TABLE next (y INT)").ok);
+    ASSERT_TRUE(maria.run("INSERT INTO first VALUES (1), (2)").ok);
+    ASSERT_TRUE(maria.run("INSERT INTO next VALUES (2)").ok);
     const char *queries[] = {
         "select id, json_unquote(json_extract(doc, '$.k')) from fmt_items order by id",
         "SELECT @v := 1, @v + 1, @x, @@version_comment IS NOT NULL, @@session.autocommit",
@@ -198,6 +203,9 @@ TEST(SQLFormatterOnServers, MariaDBGivesTheSameRows)
         "order by id",
         "select x.id from (select id from fmt_items where id in (select id from fmt_items where price > 0.5)) x "
         "order by 1 desc",
+        "select first.x, n.y from first left join next n on n.y = first.x where first.x in (select y from next) "
+        "or first.x = 1 order by first.x",
+        "select x from first, next where x = y",
         "SELECT id, CASE WHEN price>1 THEN 'big' ELSE 'small' END FROM fmt_items WHERE name IS NOT NULL GROUP BY id "
         "HAVING id > 0 ORDER BY id",
     };
