@@ -1,0 +1,236 @@
+// MySQLSession's catalogue: databases, the objects of a database, table structures and row
+// estimates, read from information_schema and SHOW statements.
+#include "drivers/mysql/mysql_session.h"
+
+namespace pelmar {
+
+namespace {
+
+std::vector<std::string> splitList(const std::optional<std::string> &text)
+{
+    std::vector<std::string> names;
+    if (!text)
+        return names;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text->find(", ", start);
+        names.push_back(text->substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return names;
+        start = at + 2;
+    }
+}
+
+std::optional<std::string> cell(const MySQLSession::CatalogRow &row, std::size_t i)
+{
+    return i < row.size() ? row[i] : std::nullopt;
+}
+
+std::string cellOrEmpty(const MySQLSession::CatalogRow &row, std::size_t i)
+{
+    return cell(row, i).value_or("");
+}
+
+std::optional<std::int64_t> decimal(const std::optional<std::string> &text)
+{
+    if (!text || text->empty())
+        return std::nullopt;
+    std::size_t i = (*text)[0] == '+' || (*text)[0] == '-' ? 1 : 0;
+    if (i == text->size())
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < text->size(); ++i) {
+        const char c = (*text)[i];
+        if (c < '0' || c > '9' || value > (INT64_MAX - (c - '0')) / 10)
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return (*text)[0] == '-' ? -value : value;
+}
+
+} // namespace
+
+SessionResult<std::vector<std::string>> MySQLSession::databases()
+{
+    std::lock_guard lock(m_operationMutex);
+    auto found = rows("SHOW DATABASES");
+    if (!found)
+        return unexpected(std::move(found).error());
+    std::vector<std::string> names;
+    for (const CatalogRow &row : *found)
+        if (auto name = cell(row, 0))
+            names.push_back(std::move(*name));
+    return names;
+}
+
+SessionResult<std::vector<std::string>> MySQLSession::schemas()
+{
+    std::lock_guard lock(m_operationMutex);
+    if (m_database.empty())
+        return std::vector<std::string>{};
+    return std::vector<std::string>{m_database};
+}
+
+std::optional<std::string> MySQLSession::defaultSchema()
+{
+    std::lock_guard lock(m_operationMutex);
+    if (m_database.empty())
+        return std::nullopt;
+    return m_database;
+}
+
+std::string MySQLSession::schemaFor(const DBObjectRef &ref) const
+{
+    return ref.schema.value_or(m_database);
+}
+
+SessionResult<std::vector<DBObject>> MySQLSession::objects(const std::optional<std::string> &schema)
+{
+    std::lock_guard lock(m_operationMutex);
+    const std::string name = schema.value_or(m_database);
+    if (name.empty())
+        return std::vector<DBObject>{};
+    const std::string quoted = dialect().quoteLiteral(name);
+    std::vector<DBObject> objects;
+
+    auto tables = rows(
+        "SELECT TABLE_NAME, TABLE_TYPE, TABLE_COMMENT FROM information_schema.TABLES\nWHERE TABLE_SCHEMA = " + quoted +
+        " ORDER BY TABLE_NAME");
+    if (!tables)
+        return unexpected(std::move(tables).error());
+    for (const CatalogRow &row : *tables) {
+        auto table = cell(row, 0);
+        if (!table)
+            continue;
+        const auto type = cell(row, 1);
+        DBObjectKind kind = DBObjectKind::table;
+        if (type == "VIEW" || type == "SYSTEM VIEW")
+            kind = DBObjectKind::view;
+        else if (type == "SEQUENCE")
+            kind = DBObjectKind::sequence;
+        auto comment = cell(row, 2);
+        if (comment && (comment->empty() || *comment == "VIEW"))
+            comment.reset();
+        objects.push_back({{name, std::move(*table), kind}, std::move(comment)});
+    }
+
+    // The later lists are extras: a server that refuses one still shows the tables.
+    if (auto routines = rows("SELECT ROUTINE_NAME, ROUTINE_TYPE, ROUTINE_COMMENT FROM information_schema.ROUTINES\n"
+                             "WHERE ROUTINE_SCHEMA = " +
+                             quoted + " ORDER BY ROUTINE_NAME"))
+        for (const CatalogRow &row : *routines) {
+            auto routine = cell(row, 0);
+            if (!routine)
+                continue;
+            const DBObjectKind kind = cell(row, 1) == "PROCEDURE" ? DBObjectKind::procedure : DBObjectKind::function;
+            auto comment = cell(row, 2);
+            if (comment && comment->empty())
+                comment.reset();
+            objects.push_back({{name, std::move(*routine), kind}, std::move(comment)});
+        }
+    const std::pair<const char *, DBObjectKind> simple[] = {
+        {"SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = ", DBObjectKind::trigger},
+        {"SELECT EVENT_NAME FROM information_schema.EVENTS WHERE EVENT_SCHEMA = ", DBObjectKind::event},
+    };
+    for (const auto &[prefix, kind] : simple)
+        if (auto found = rows(prefix + quoted + " ORDER BY 1"))
+            for (const CatalogRow &row : *found)
+                if (auto object = cell(row, 0))
+                    objects.push_back({{name, std::move(*object), kind}, std::nullopt});
+    return objects;
+}
+
+SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
+{
+    std::lock_guard lock(m_operationMutex);
+    TableStructure structure;
+    if (!isTableLike(ref.kind))
+        return structure;
+    const SQLDialect quoting = dialect();
+    const std::string schemaLiteral = quoting.quoteLiteral(schemaFor(ref));
+    const std::string tableLiteral = quoting.quoteLiteral(ref.name);
+    const std::string where = "TABLE_SCHEMA = " + schemaLiteral + " AND TABLE_NAME = " + tableLiteral;
+
+    auto columns = rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, EXTRA, "
+                        "COLUMN_COMMENT, ORDINAL_POSITION\nFROM information_schema.COLUMNS WHERE " +
+                        where + "\nORDER BY ORDINAL_POSITION");
+    if (!columns)
+        return unexpected(std::move(columns).error());
+    for (const CatalogRow &row : *columns) {
+        ColumnInfo column;
+        column.name = cellOrEmpty(row, 0);
+        column.dataType = cellOrEmpty(row, 1);
+        column.isNullable = cell(row, 2) == "YES";
+        column.defaultValue = cell(row, 3);
+        if (column.defaultValue == "NULL")
+            column.defaultValue.reset();
+        column.isPrimaryKey = cell(row, 4) == "PRI";
+        column.isAutoIncrement = cellOrEmpty(row, 5).find("auto_increment") != std::string::npos;
+        column.comment = cell(row, 6);
+        if (column.comment && column.comment->empty())
+            column.comment.reset();
+        column.ordinal = decimal(cell(row, 7)).value_or(0);
+        structure.columns.push_back(std::move(column));
+    }
+
+    auto indexes =
+        rows("SELECT INDEX_NAME, NON_UNIQUE, INDEX_TYPE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX "
+             "SEPARATOR ', ')\nFROM information_schema.STATISTICS WHERE " +
+             where + "\nGROUP BY INDEX_NAME, NON_UNIQUE, INDEX_TYPE\nORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME");
+    if (!indexes)
+        return unexpected(std::move(indexes).error());
+    for (const CatalogRow &row : *indexes) {
+        IndexInfo index;
+        index.name = cellOrEmpty(row, 0);
+        index.isUnique = cell(row, 1) == "0";
+        index.method = cell(row, 2);
+        index.columns = splitList(cell(row, 3));
+        index.isPrimary = index.name == "PRIMARY";
+        structure.indexes.push_back(std::move(index));
+    }
+
+    auto keys = rows("SELECT k.CONSTRAINT_NAME,\n"
+                     "       GROUP_CONCAT(k.COLUMN_NAME ORDER BY k.ORDINAL_POSITION SEPARATOR ', '),\n"
+                     "       k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME,\n"
+                     "       GROUP_CONCAT(k.REFERENCED_COLUMN_NAME ORDER BY k.ORDINAL_POSITION SEPARATOR ', '),\n"
+                     "       r.UPDATE_RULE, r.DELETE_RULE\n"
+                     "FROM information_schema.KEY_COLUMN_USAGE k\n"
+                     "JOIN information_schema.REFERENTIAL_CONSTRAINTS r\n"
+                     "  ON r.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND r.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND "
+                     "r.TABLE_NAME = k.TABLE_NAME\n"
+                     "WHERE k.TABLE_SCHEMA = " +
+                     schemaLiteral + " AND k.TABLE_NAME = " + tableLiteral +
+                     " AND k.REFERENCED_TABLE_NAME IS NOT NULL\n"
+                     "GROUP BY k.CONSTRAINT_NAME, k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME, r.UPDATE_RULE, "
+                     "r.DELETE_RULE\n"
+                     "ORDER BY k.CONSTRAINT_NAME");
+    if (!keys)
+        return unexpected(std::move(keys).error());
+    for (const CatalogRow &row : *keys) {
+        ForeignKeyInfo key;
+        key.name = cellOrEmpty(row, 0);
+        key.columns = splitList(cell(row, 1));
+        key.referencedSchema = cell(row, 2);
+        key.referencedTable = cellOrEmpty(row, 3);
+        key.referencedColumns = splitList(cell(row, 4));
+        key.onUpdate = cell(row, 5);
+        key.onDelete = cell(row, 6);
+        structure.foreignKeys.push_back(std::move(key));
+    }
+    return structure;
+}
+
+std::optional<std::int64_t> MySQLSession::estimatedRowCount(const DBObjectRef &ref)
+{
+    std::lock_guard lock(m_operationMutex);
+    if (ref.kind != DBObjectKind::table)
+        return std::nullopt;
+    const SQLDialect quoting = dialect();
+    auto found = rows("SELECT TABLE_ROWS FROM information_schema.TABLES\nWHERE TABLE_SCHEMA = " +
+                      quoting.quoteLiteral(schemaFor(ref)) + " AND TABLE_NAME = " + quoting.quoteLiteral(ref.name));
+    if (!found || found->empty())
+        return std::nullopt;
+    return decimal(cell(found->front(), 0));
+}
+
+} // namespace pelmar

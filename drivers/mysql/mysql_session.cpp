@@ -1,0 +1,431 @@
+// MySQLSession: opening and set-up, statements and their results, cancel, transactions,
+// switching database, ping, close and reopen.
+#include "drivers/mysql/mysql_session.h"
+
+#include <thread>
+
+#include "core/session/transaction_runner.h"
+#include "drivers/connect/network_errors.h"
+
+namespace pelmar {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::string> cellText(const DBValue &value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    if (value.isBytes())
+        return mysql::utf8Text(value.bytesValue());
+    return std::string(value.payload());
+}
+
+std::optional<std::int64_t> signedDecimal(const std::optional<std::string> &text)
+{
+    if (!text || text->empty())
+        return std::nullopt;
+    std::size_t i = 0;
+    bool negative = false;
+    if ((*text)[0] == '+' || (*text)[0] == '-') {
+        negative = (*text)[0] == '-';
+        i = 1;
+    }
+    if (i == text->size())
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (; i < text->size(); ++i) {
+        const char c = (*text)[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const std::uint64_t digit = std::uint64_t(c - '0');
+        if (value > (std::uint64_t(INT64_MAX) + 1 - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (!negative && value > std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    return negative ? std::int64_t(0 - value) : std::int64_t(value);
+}
+
+// The result a statement shows: the last one with columns, else the last one, else an empty one.
+MySQLConnection::RawResult chooseResult(std::vector<MySQLConnection::RawResult> &results)
+{
+    for (auto it = results.rbegin(); it != results.rend(); ++it)
+        if (!it->columns.empty())
+            return std::move(*it);
+    if (!results.empty())
+        return std::move(results.back());
+    return {};
+}
+
+void replaceAll(std::string &text, std::string_view what)
+{
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
+        text.erase(at, what.size());
+}
+
+} // namespace
+
+SessionError MySQLSession::sessionError(MySQLError error)
+{
+    if (const DatabaseError *database = error.databaseError())
+        return SessionError(*database);
+    WireError wrapped = NetworkErrors::wrap(*error.wireError());
+    if (const ConnectionError *connection = wrapped.connectionError())
+        return SessionError(*connection);
+    return SessionError(ConnectionError::network(wrapped.text().description));
+}
+
+MySQLResult<MySQLSession::SetUp> MySQLSession::setUp(MySQLConnection &connection, bool readOnly)
+{
+    if (readOnly)
+        if (auto done = connection.query("SET SESSION TRANSACTION READ ONLY", std::nullopt); !done)
+            return unexpected(std::move(done).error());
+    auto results =
+        connection.query("SELECT @@SESSION.sql_mode, DATABASE(), @@max_allowed_packet, @@character_set_client", 1);
+    if (!results)
+        return unexpected(std::move(results).error());
+    CatalogRow row;
+    if (!results->empty() && !results->back().rows.empty())
+        for (const DBValue &value : results->back().rows.front())
+            row.push_back(cellText(value));
+    auto cell = [&](std::size_t i) { return i < row.size() ? row[i] : std::nullopt; };
+    connection.setMaxAllowedPacket(signedDecimal(cell(2)));
+    if (cell(3) != std::optional<std::string>("utf8mb4"))
+        if (auto done = connection.query("SET NAMES utf8mb4", std::nullopt); !done)
+            return unexpected(std::move(done).error());
+    return SetUp{cell(0).value_or(std::string()), cell(1)};
+}
+
+SessionResult<std::unique_ptr<MySQLConnection>> MySQLSession::connect(const ConnectParameters &parameters,
+                                                                      const std::string &database,
+                                                                      const MySQLAuthOptions &options, SetUp *setUpOut)
+{
+    auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
+    if (!opened)
+        return unexpected(sessionError(MySQLError(opened.error())));
+    auto connection = std::make_unique<MySQLConnection>(std::shared_ptr<WireConnection>(std::move(opened).value()));
+    WireConnection &wire = connection->wire();
+    wire.setDeadline(Clock::now() + MySQLConnection::loginTimeout);
+    MySQLResult<void> loggedIn = connection->handshake(parameters, database, options);
+    if (!loggedIn) {
+        wire.close();
+        return unexpected(sessionError(std::move(loggedIn).error()));
+    }
+    auto prepared = setUp(*connection, parameters.readOnly);
+    if (!prepared) {
+        wire.close();
+        return unexpected(sessionError(std::move(prepared).error()));
+    }
+    wire.setDeadline(std::nullopt);
+    if (setUpOut)
+        *setUpOut = std::move(prepared).value();
+    return connection;
+}
+
+SessionResult<std::shared_ptr<MySQLSession>> MySQLSession::open(const ConnectParameters &parameters,
+                                                                const MySQLAuthOptions &options)
+{
+    SetUp prepared;
+    auto connection = connect(parameters, parameters.database, options, &prepared);
+    if (!connection)
+        return unexpected(std::move(connection).error());
+    const bool backslashEscapes = prepared.sqlMode.find("NO_BACKSLASH_ESCAPES") == std::string::npos;
+    return std::make_shared<MySQLSession>(parameters, options, std::move(connection).value(),
+                                          prepared.database.value_or(parameters.database), backslashEscapes);
+}
+
+MySQLSession::MySQLSession(ConnectParameters parameters, MySQLAuthOptions options,
+                           std::unique_ptr<MySQLConnection> connection, std::string database, bool backslashEscapes)
+    : m_parameters(std::move(parameters)), m_options(std::move(options)), m_database(std::move(database)),
+      m_backslashEscapes(backslashEscapes)
+{
+    m_engine = connection->isMariaDB() ? DatabaseEngine::mariadb : DatabaseEngine::mysql;
+    adopt(std::move(connection));
+}
+
+MySQLSession::~MySQLSession() = default;
+
+void MySQLSession::adopt(std::unique_ptr<MySQLConnection> connection)
+{
+    m_runningConnectionID.store(connection->connectionID());
+    std::lock_guard lock(m_connectionMutex);
+    m_connection = std::move(connection);
+}
+
+std::shared_ptr<WireConnection> MySQLSession::currentWire() const
+{
+    std::lock_guard lock(m_connectionMutex);
+    return m_connection ? m_connection->sharedWire() : nullptr;
+}
+
+void MySQLSession::followStatus()
+{
+    m_backslashEscapes.store(!(m_connection->serverStatus() & mysql::statusNoBackslashEscapes));
+}
+
+SQLDialect MySQLSession::dialect() const
+{
+    return SQLDialect(SQLFlavor::mysql, m_backslashEscapes.load());
+}
+
+std::string MySQLSession::versionText(bool isMariaDB, const std::string &version)
+{
+    if (!isMariaDB)
+        return "MySQL " + version;
+    std::string text = version;
+    replaceAll(text, "5.5.5-");
+    replaceAll(text, "-MariaDB");
+    return "MariaDB " + text;
+}
+
+std::string MySQLSession::serverVersion()
+{
+    std::lock_guard lock(m_operationMutex);
+    return versionText(m_connection->isMariaDB(), m_connection->serverVersion());
+}
+
+QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std::chrono::nanoseconds duration,
+                                     std::vector<std::string> messages)
+{
+    QueryResult result;
+    result.statement = std::move(statement);
+    result.columns.reserve(raw.columns.size());
+    for (mysql::Column &column : raw.columns) {
+        ResultColumn out;
+        out.typeName = std::string(mysql::typeName(column.type));
+        out.isNumeric = mysql::isNumericType(column.type);
+        if (!column.originalTable.empty() && !column.originalName.empty())
+            out.origin = ColumnOrigin{column.schema.empty() ? std::nullopt : std::optional(std::move(column.schema)),
+                                      std::move(column.originalTable), std::move(column.originalName)};
+        out.name = std::move(column.name);
+        result.columns.push_back(std::move(out));
+    }
+    result.rows = std::move(raw.rows);
+    for (ResultRow &row : result.rows)
+        if (row.size() > result.columns.size())
+            row.resize(result.columns.size());
+    if (result.columns.empty()) {
+        // A count beyond the signed range is shown as the largest one the result can hold.
+        if (raw.affectedRows)
+            result.affectedRows = std::int64_t(std::min<std::uint64_t>(*raw.affectedRows, INT64_MAX));
+        result.commandTag = "OK";
+    }
+    result.messages = std::move(messages);
+    result.duration = duration;
+    result.isTruncated = raw.truncated;
+    return result;
+}
+
+SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    std::lock_guard lock(m_operationMutex);
+    const auto start = Clock::now();
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return unexpected(std::move(reopened).error());
+    std::shared_ptr<MySQLConnection> connection = m_connection;
+    if (auto fits = connection->checkPacketSize(sql); !fits)
+        return unexpected(sessionError(std::move(fits).error()));
+    const bool wasInTransaction = connection->serverStatus() & mysql::statusInTransaction;
+    auto execution =
+        connection->sharedWire()->request([&]() { return connection->execute(sql, maxRows, *m_cancelGuard); });
+    followStatus();
+    if (!execution) {
+        if (!isServerError(execution.error()) && wasInTransaction) {
+            // The server rolls back what the dead connection had open; say so now rather than
+            // letting the next statement run in autocommit as if nothing happened.
+            connection->forgetTransaction();
+            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
+        }
+        return unexpected(sessionError(std::move(execution).error()));
+    }
+    const auto duration = Clock::now() - start;
+    if (execution->database)
+        m_database = *execution->database;
+    RawResult chosen = chooseResult(execution->results);
+    std::vector<std::string> messages;
+    if (execution->warnings)
+        for (const ResultRow &row : execution->warnings->rows) {
+            std::string line;
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (i > 0)
+                    line += ' ';
+                line += cellText(row[i]).value_or(std::string());
+            }
+            messages.push_back(std::move(line));
+        }
+    if (chosen.info && !chosen.info->empty())
+        messages.insert(messages.begin(), *chosen.info);
+    return makeResult(std::move(chosen), std::string(sql), duration, std::move(messages));
+}
+
+void MySQLSession::cancel()
+{
+    auto generation = m_cancelGuard->runningGeneration();
+    if (!generation)
+        return;
+    const std::uint32_t connectionID = m_runningConnectionID.load();
+    std::thread([guard = m_cancelGuard, generation = *generation, parameters = m_parameters, options = m_options,
+                 connectionID]() {
+        auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
+        if (!opened)
+            return;
+        MySQLConnection side(std::shared_ptr<WireConnection>(std::move(opened).value()));
+        WireConnection &wire = side.wire();
+        wire.setDeadline(Clock::now() + MySQLConnection::loginTimeout);
+        if (side.handshake(parameters, "", options)) {
+            if (guard->claimSend(generation)) {
+                (void)side.query("KILL QUERY " + std::to_string(connectionID), std::nullopt);
+                guard->finishSend();
+            }
+            wire.acquireTurn();
+            if (wire.isUsable())
+                (void)side.quit();
+            wire.close();
+            wire.releaseTurn();
+            return;
+        }
+        wire.close();
+    }).detach();
+}
+
+SessionResult<void> MySQLSession::executeAtomically(const std::vector<std::string> &statements,
+                                                    const StatementCheck &each)
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    std::shared_ptr<MySQLConnection> connection = m_connection;
+    for (const std::string &statement : statements)
+        if (auto fits = connection->checkPacketSize(statement); !fits)
+            return unexpected(sessionError(std::move(fits).error()));
+    WireConnection &wire = connection->wire();
+    wire.acquireTurn();
+    if (!wire.isUsable()) {
+        wire.releaseTurn();
+        return unexpected(SessionError(ConnectionError::connectionClosed()));
+    }
+    bool transportFailed = false;
+    StatementRunner run = [&](std::string_view sql) -> SessionResult<QueryResult> {
+        if (transportFailed)
+            return unexpected(SessionError(ConnectionError::connectionClosed()));
+        auto results = connection->runQuery(sql, 0);
+        if (!results) {
+            // A broken byte stream must not carry the ROLLBACK; the server rolls back by itself
+            // when the connection ends.
+            if (!isServerError(results.error())) {
+                transportFailed = true;
+                wire.poison();
+                connection->forgetTransaction();
+            }
+            return unexpected(sessionError(std::move(results).error()));
+        }
+        return makeResult(chooseResult(*results), std::string(sql), std::chrono::nanoseconds(0), {});
+    };
+    SessionResult<void> outcome = runInTransaction(run, statements, each, "START TRANSACTION", "COMMIT", "ROLLBACK");
+    followStatus();
+    wire.releaseTurn();
+    return outcome;
+}
+
+std::optional<bool> MySQLSession::isInTransaction()
+{
+    std::lock_guard lock(m_operationMutex);
+    return (m_connection->serverStatus() & mysql::statusInTransaction) != 0;
+}
+
+std::string MySQLSession::currentDatabase()
+{
+    std::lock_guard lock(m_operationMutex);
+    return m_database;
+}
+
+SessionResult<void> MySQLSession::useDatabase(const std::string &name)
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    auto done = m_connection->command(mysql::commandInitDB, name);
+    followStatus();
+    if (!done)
+        return unexpected(sessionError(std::move(done).error()));
+    m_database = name;
+    return {};
+}
+
+SessionResult<void> MySQLSession::ping()
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    WireConnection &wire = m_connection->wire();
+    wire.setDeadline(Clock::now() + pingTimeout);
+    auto done = m_connection->command(mysql::commandPing, "");
+    wire.setDeadline(std::nullopt);
+    if (!done)
+        return unexpected(sessionError(std::move(done).error()));
+    return {};
+}
+
+void MySQLSession::close()
+{
+    std::lock_guard lock(m_operationMutex);
+    WireConnection &wire = m_connection->wire();
+    wire.acquireTurn();
+    if (wire.isUsable())
+        (void)m_connection->quit();
+    wire.close();
+    wire.releaseTurn();
+}
+
+SessionResult<void> MySQLSession::reopen()
+{
+    auto connection = connect(m_parameters, m_database, m_options, nullptr);
+    if (!connection)
+        return unexpected(std::move(connection).error());
+    adopt(std::move(connection).value());
+    followStatus();
+    return {};
+}
+
+bool MySQLSession::takeLostTransaction()
+{
+    if (!(m_connection->serverStatus() & mysql::statusInTransaction))
+        return false;
+    m_connection->forgetTransaction();
+    return true;
+}
+
+SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rowsOnce(const std::string &sql)
+{
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return unexpected(std::move(reopened).error());
+    auto results = m_connection->query(sql, std::nullopt);
+    followStatus();
+    if (!results)
+        return unexpected(sessionError(std::move(results).error()));
+    std::vector<CatalogRow> rows;
+    if (results->empty())
+        return rows;
+    rows.reserve(results->back().rows.size());
+    for (const ResultRow &row : results->back().rows) {
+        CatalogRow cells;
+        cells.reserve(row.size());
+        for (const DBValue &value : row)
+            cells.push_back(cellText(value));
+        rows.push_back(std::move(cells));
+    }
+    return rows;
+}
+
+SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rows(const std::string &sql)
+{
+    auto rows = rowsOnce(sql);
+    if (rows || rows.error().databaseError())
+        return rows;
+    return rowsOnce(sql);
+}
+
+} // namespace pelmar

@@ -1,0 +1,112 @@
+// MySQLSession: the SQL session of MySQL and MariaDB servers. One MySQLConnection, set-up
+// statements, results typed by type code and character set, cancel by KILL QUERY on a second
+// login, checked transactions, switching database, reopen, the catalogue and the definitions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/session/sql_session.h"
+#include "drivers/connect/cancel_guard.h"
+#include "drivers/connect/connect_parameters.h"
+#include "drivers/connect/reopening_session.h"
+#include "drivers/mysql/mysql_connection.h"
+
+namespace pelmar {
+
+class MySQLSession final : public SQLSession, public ReopeningSession<SessionError> {
+public:
+    using CatalogRow = std::vector<std::optional<std::string>>;
+    using RawResult = MySQLConnection::RawResult;
+
+    static constexpr std::chrono::seconds connectTimeout{15};
+    static constexpr std::chrono::seconds pingTimeout{15};
+
+    // Connects, negotiates TLS, logs in and runs the set-up statements.
+    static SessionResult<std::shared_ptr<MySQLSession>> open(const ConnectParameters &parameters,
+                                                             const MySQLAuthOptions &options = {});
+
+    MySQLSession(ConnectParameters parameters, MySQLAuthOptions options, std::unique_ptr<MySQLConnection> connection,
+                 std::string database, bool backslashEscapes);
+    ~MySQLSession() override;
+
+    // DatabaseSession
+    DatabaseEngine engine() const override { return m_engine; }
+    std::string serverVersion() override;
+    SessionResult<void> ping() override;
+    void close() override;
+
+    // SQLSession
+    SQLDialect dialect() const override;
+    bool hasSchemas() const override { return false; }
+    const SQLAdminSupport &admin() const override { return adminSupport(); }
+    SessionResult<std::vector<std::string>> databases() override;
+    std::string currentDatabase() override;
+    SessionResult<void> useDatabase(const std::string &name) override;
+    SessionResult<std::vector<std::string>> schemas() override;
+    std::optional<std::string> defaultSchema() override;
+    SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override;
+    SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
+    SessionResult<std::string> definition(const DBObjectRef &ref) override;
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    void cancel() override;
+    std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
+    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+                                          const StatementCheck &each) override;
+    TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
+    std::optional<bool> isInTransaction() override;
+
+    // "MariaDB 10.11.6-log" from "5.5.5-10.11.6-MariaDB-log"; "MySQL " and the text otherwise.
+    static std::string versionText(bool isMariaDB, const std::string &version);
+    // The one administration value of every MySQL and MariaDB session.
+    static const SQLAdminSupport &adminSupport();
+    static SessionError sessionError(MySQLError error);
+    static QueryResult makeResult(RawResult &&raw, std::string statement, std::chrono::nanoseconds duration,
+                                  std::vector<std::string> messages);
+
+    struct SetUp {
+        std::string sqlMode;
+        std::optional<std::string> database;
+    };
+    // The set-up statements on a logged-in connection; stores the packet limit in it.
+    static MySQLResult<SetUp> setUp(MySQLConnection &connection, bool readOnly);
+
+private:
+    std::shared_ptr<WireConnection> currentWire() const override;
+    SessionResult<void> reopen() override;
+    bool takeLostTransaction() override;
+
+    static SessionResult<std::unique_ptr<MySQLConnection>> connect(const ConnectParameters &parameters,
+                                                                   const std::string &database,
+                                                                   const MySQLAuthOptions &options, SetUp *setUpOut);
+    void adopt(std::unique_ptr<MySQLConnection> connection);
+    void followStatus();
+    // The rows of the last result of one of the session's own statements, as texts; reopens first
+    // and runs once more after a failure that is not a server error.
+    SessionResult<std::vector<CatalogRow>> rows(const std::string &sql);
+    SessionResult<std::vector<CatalogRow>> rowsOnce(const std::string &sql);
+    std::string schemaFor(const DBObjectRef &ref) const;
+
+    // Serialises the operations: one at a time, in arrival order of the mutex.
+    std::mutex m_operationMutex;
+    const ConnectParameters m_parameters;
+    const MySQLAuthOptions m_options;
+    DatabaseEngine m_engine = DatabaseEngine::mysql;
+    std::shared_ptr<MySQLConnection> m_connection;
+    mutable std::mutex m_connectionMutex;
+    std::string m_database;
+    std::atomic<std::uint32_t> m_runningConnectionID{0};
+    std::shared_ptr<CancelGuard> m_cancelGuard = std::make_shared<CancelGuard>();
+    // Off while the server's sql_mode has NO_BACKSLASH_ESCAPES: read from sql_mode at opening,
+    // then from the status flags of every OK and EOF packet, so a SET sql_mode changes the
+    // quoting at once.
+    std::atomic<bool> m_backslashEscapes{true};
+};
+
+} // namespace pelmar

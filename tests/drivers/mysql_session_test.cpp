@@ -1,0 +1,362 @@
+// MySQLSession against the MariaDB test server: logins, typed values, results, warnings, caps,
+// cancel, transactions, reopen and the dialect that follows sql_mode.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/drivers/mysql_test_env.h"
+
+using namespace pelmar;
+using namespace pelmar::test;
+
+namespace {
+
+std::string messageOf(const SessionError &error)
+{
+    return error.text().description;
+}
+
+} // namespace
+
+TEST(MySQLSession, AuthenticationMatrix)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    struct Case {
+        const char *label;
+        ConnectParameters parameters;
+        bool opens;
+        std::string errorStart; // text the failure begins with
+        bool tls = false;
+    };
+    ConnectParameters wrongPassword = mysqlParameters();
+    wrongPassword.password = "not-the-password";
+    ConnectParameters tlsRequired = mysqlParameters("MYSQL_TLS_USER", TLSMode::required);
+    ConnectParameters tlsUserPlain = mysqlParameters("MYSQL_TLS_USER", TLSMode::disabled);
+    ConnectParameters verified = mysqlParameters("MYSQL_TLS_USER", TLSMode::verifyFull);
+    verified.tlsFiles = TLSFiles{std::nullopt, std::nullopt, env("TLS_CA")};
+    const Case cases[] = {
+        {"native over TCP", mysqlParameters(), true, ""},
+        {"native over the unix socket", mysqlSocketParameters("MYSQL_NATIVE_USER"), true, ""},
+        {"wrong password", wrongPassword, false, "Access denied"},
+        {"ed25519 is not offered", mysqlParameters("MYSQL_ED25519_USER"), false,
+         "Non supportato: plugin di autenticazione client_ed25519"},
+        {"REQUIRE SSL without TLS", tlsUserPlain, false, "Access denied"},
+        {"REQUIRE SSL with TLS", tlsRequired, true, "", true},
+        {"REQUIRE SSL with a verified certificate", verified, true, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto session = MySQLSession::open(c.parameters);
+        ASSERT_EQ(session.hasValue(), c.opens) << (session ? "" : messageOf(session.error()));
+        if (!c.opens) {
+            EXPECT_TRUE(messageOf(session.error()).starts_with(c.errorStart)) << messageOf(session.error());
+            if (c.errorStart == "Access denied") {
+                EXPECT_TRUE(session.error().databaseError()->code->starts_with("1045"));
+            }
+            continue;
+        }
+        EXPECT_EQ((*session)->engine(), DatabaseEngine::mariadb);
+        EXPECT_TRUE((*session)->serverVersion().starts_with("MariaDB 10.11")) << (*session)->serverVersion();
+        EXPECT_EQ(firstText(**session, "SELECT 40 + 2"), "42");
+        auto status = (*session)->execute("SHOW STATUS LIKE 'Ssl_cipher'", std::nullopt);
+        ASSERT_TRUE(status.hasValue());
+        EXPECT_EQ(!status->rows.at(0).at(1).payload().empty(), c.tls);
+        (*session)->close();
+    }
+}
+
+TEST(MySQLSession, SetUpReadOnlyDatabaseAndVersionTexts)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ConnectParameters parameters = mysqlParameters();
+    parameters.readOnly = true;
+    auto session = openMySQL(parameters);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->currentDatabase(), env("MYSQL_DB"));
+    EXPECT_EQ(session->schemas().value(), std::vector<std::string>{env("MYSQL_DB")});
+    EXPECT_EQ(firstText(*session, "SELECT @@character_set_client"), "utf8mb4");
+    auto write = session->execute("CREATE TABLE " + uniqueName("ro") + " (a INT)", std::nullopt);
+    ASSERT_FALSE(write.hasValue());
+    EXPECT_TRUE(write.error().databaseError());
+    session->close();
+
+    ConnectParameters noDatabase = mysqlParameters();
+    noDatabase.database = "";
+    auto bare = openMySQL(noDatabase);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->currentDatabase(), "");
+    EXPECT_FALSE(bare->defaultSchema());
+    EXPECT_TRUE(bare->objects(std::nullopt).value().empty());
+    bare->close();
+
+    EXPECT_EQ(MySQLSession::versionText(true, "5.5.5-10.11.6-MariaDB-log"), "MariaDB 10.11.6-log");
+    EXPECT_EQ(MySQLSession::versionText(false, "8.0.36"), "MySQL 8.0.36");
+}
+
+TEST(MySQLSession, TypesEveryCommonColumnValueByValue)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    auto session = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session);
+    const std::string table = uniqueName("types");
+    run(*session, "CREATE TABLE " + table +
+                      " (d DECIMAL(30,6), u BIGINT UNSIGNED, b BIT(12), bl BLOB, j JSON, dt DATETIME(6), t TIME, "
+                      "y YEAR, txt VARCHAR(20) CHARACTER SET utf8mb4, vb VARBINARY(8), cb CHAR(4) COLLATE utf8mb4_bin, "
+                      "tx TEXT, e ENUM('uno','due'), f DOUBLE, ti TINYINT, n INT)");
+    run(*session, "INSERT INTO " + table +
+                      " VALUES (-123456789012345678.123456, 18446744073709551615, b'101', X'00FF10', "
+                      "'{\"a\": [1, 2]}', '2024-02-29 23:59:59.123456', '-838:59:59', 2024, 'città 🍕', X'00C3', "
+                      "'Ab', '', 'due', 1.5e300, -128, NULL)");
+    QueryResult result = run(*session, "SELECT * FROM " + table);
+    ASSERT_EQ(result.rows.size(), 1u);
+    const ResultRow &row = result.rows[0];
+    struct Expected {
+        const char *column;
+        const char *typeName;
+        bool numeric;
+        DBValue value;
+    };
+    const std::uint8_t bit[] = {0x00, 0x05};
+    const std::uint8_t blob[] = {0x00, 0xFF, 0x10};
+    const std::uint8_t varbinary[] = {0x00, 0xC3};
+    const Expected expected[] = {
+        {"d", "decimal", true, DBValue::number("-123456789012345678.123456")},
+        {"u", "bigint", true, DBValue::number("18446744073709551615")},
+        {"b", "bit", false, DBValue::bytes(std::span<const std::uint8_t>(bit))},
+        {"bl", "blob", false, DBValue::bytes(std::span<const std::uint8_t>(blob))},
+        // MariaDB's JSON is a LONGTEXT with a check: it arrives as text.
+        {"j", "blob", false, DBValue::text("{\"a\": [1, 2]}")},
+        {"dt", "datetime", false, DBValue::temporal("2024-02-29 23:59:59.123456")},
+        {"t", "time", false, DBValue::temporal("-838:59:59")},
+        {"y", "year", true, DBValue::number("2024")},
+        {"txt", "varchar", false, DBValue::text("città 🍕")},
+        {"vb", "varchar", false, DBValue::bytes(std::span<const std::uint8_t>(varbinary))},
+        {"cb", "char", false, DBValue::text("Ab")},
+        {"tx", "blob", false, DBValue::text("")},
+        {"e", "char", false, DBValue::text("due")},
+        {"f", "double", true, DBValue::number("1.5e300")},
+        {"ti", "tinyint", true, DBValue::number("-128")},
+        {"n", "int", true, DBValue::null()},
+    };
+    ASSERT_EQ(result.columns.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(expected[i].column);
+        EXPECT_EQ(result.columns[i].name, expected[i].column);
+        EXPECT_EQ(result.columns[i].typeName, expected[i].typeName);
+        EXPECT_EQ(result.columns[i].isNumeric, expected[i].numeric);
+        EXPECT_EQ(row[i].kind(), expected[i].value.kind());
+        EXPECT_EQ(row[i], expected[i].value) << row[i].cellText();
+        EXPECT_EQ(result.columns[i].origin, (ColumnOrigin{env("MYSQL_DB"), table, expected[i].column}));
+    }
+    EXPECT_FALSE(result.affectedRows);
+    EXPECT_FALSE(result.commandTag);
+
+    QueryResult aliased = run(*session, "SELECT d AS amount, 1 + 1 AS two FROM " + table);
+    EXPECT_EQ(aliased.columns[0].origin, (ColumnOrigin{env("MYSQL_DB"), table, "d"}));
+    EXPECT_FALSE(aliased.columns[1].origin);
+    run(*session, "DROP TABLE " + table);
+    session->close();
+}
+
+TEST(MySQLSession, ResultsCountsWarningsAndCaps)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("results");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(10))");
+    QueryResult inserted = run(*session, "INSERT INTO t (v) VALUES ('a'), ('b'), ('c')");
+    EXPECT_EQ(inserted.affectedRows, 3);
+    EXPECT_EQ(inserted.commandTag, "OK");
+    EXPECT_FALSE(inserted.hasColumns());
+    QueryResult updated = run(*session, "UPDATE t SET v = 'z' WHERE id <= 2");
+    EXPECT_EQ(updated.affectedRows, 2);
+    ASSERT_FALSE(updated.messages.empty());
+    EXPECT_EQ(updated.messages.front(), "Rows matched: 2  Changed: 2  Warnings: 0");
+
+    QueryResult warned = run(*session, "SELECT CAST('12abc' AS SIGNED) AS n");
+    EXPECT_EQ(warned.rows.at(0).at(0), DBValue::number("12"));
+    ASSERT_EQ(warned.messages.size(), 1u);
+    EXPECT_TRUE(warned.messages[0].starts_with("Warning 1292 ")) << warned.messages[0];
+
+    // Multi-results of a procedure: the last result set is shown, the cap applies to each.
+    run(*session,
+        "CREATE PROCEDURE two_sets() BEGIN SELECT id FROM t ORDER BY id; SELECT v, id FROM t ORDER BY id DESC; END");
+    QueryResult called = run(*session, "CALL two_sets()", 2);
+    ASSERT_EQ(called.columns.size(), 2u);
+    EXPECT_EQ(called.columns[0].name, "v");
+    ASSERT_EQ(called.rows.size(), 2u);
+    EXPECT_EQ(called.rows[0][1], DBValue::number("3"));
+    EXPECT_TRUE(called.isTruncated);
+
+    struct Cap {
+        std::optional<std::size_t> cap;
+        std::size_t rows;
+        bool truncated;
+    };
+    for (const Cap &c : {Cap{1, 1, true}, Cap{0, 0, true}, Cap{std::nullopt, 1000, false}, Cap{1000, 1000, false}}) {
+        QueryResult capped = run(*session, "SELECT seq FROM seq_1_to_1000", c.cap);
+        EXPECT_EQ(capped.rows.size(), c.rows);
+        EXPECT_EQ(capped.isTruncated, c.truncated);
+        EXPECT_EQ(firstText(*session, "SELECT 'next'"), "next");
+    }
+    QueryResult empty = run(*session, "SELECT * FROM t WHERE id < 0", 0);
+    EXPECT_FALSE(empty.isTruncated);
+
+    auto local = session->execute("LOAD DATA LOCAL INFILE '/etc/passwd' INTO TABLE t", std::nullopt);
+    ASSERT_FALSE(local.hasValue());
+    EXPECT_TRUE(local.error().databaseError()) << messageOf(local.error());
+    EXPECT_EQ(firstText(*session, "SELECT COUNT(*) FROM t"), "3");
+
+    auto refused = session->execute("SELECT * FROM no_such_table", std::nullopt);
+    ASSERT_FALSE(refused.hasValue());
+    ASSERT_TRUE(refused.error().databaseError());
+    EXPECT_EQ(refused.error().databaseError()->code, "1146 (42S02)");
+    EXPECT_EQ(firstText(*session, "SELECT 1"), "1");
+    session->close();
+}
+
+TEST(MySQLSession, PacketLimitAndDatabaseSwitches)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("use");
+    auto session = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session);
+    const std::int64_t limit = std::stoll(firstText(*session, "SELECT @@max_allowed_packet"));
+    auto statementOf = [](std::int64_t size) { return "SELECT '" + std::string(std::size_t(size - 10), 'x') + "'"; };
+    auto tooLarge = session->execute(statementOf(limit + 1), std::nullopt);
+    ASSERT_FALSE(tooLarge.hasValue());
+    ASSERT_TRUE(tooLarge.error().databaseError());
+    EXPECT_EQ(tooLarge.error().databaseError()->code, "1153");
+    EXPECT_TRUE(tooLarge.error().databaseError()->message.starts_with("L'istruzione occupa "));
+    EXPECT_EQ(firstText(*session, "SELECT 2"), "2");
+
+    for (const std::string &use : {"  \n USE `" + scratch.name + "`", "use " + env("MYSQL_DB")}) {
+        run(*session, use);
+        EXPECT_EQ(session->currentDatabase(),
+                  use.find(scratch.name) != std::string::npos ? scratch.name : env("MYSQL_DB"));
+    }
+    ASSERT_TRUE(session->useDatabase(scratch.name).hasValue());
+    EXPECT_EQ(session->currentDatabase(), scratch.name);
+    EXPECT_EQ(firstText(*session, "SELECT DATABASE()"), scratch.name);
+    auto missing = session->useDatabase("no_such_database_here");
+    ASSERT_FALSE(missing.hasValue());
+    EXPECT_TRUE(missing.error().databaseError());
+    EXPECT_EQ(session->currentDatabase(), scratch.name);
+    EXPECT_TRUE(session->ping().hasValue());
+    session->close();
+}
+
+TEST(MySQLSession, DialectFollowsSqlModeSoValuesStayInsideTheirLiterals)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    auto session = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->dialect().backslashEscapes);
+    const std::string hostile = "a\\' OR 1=1 -- \\\\ ' \\";
+    for (const char *mode : {"NO_BACKSLASH_ESCAPES", "", "ANSI_QUOTES,NO_BACKSLASH_ESCAPES"}) {
+        SCOPED_TRACE(mode);
+        run(*session, std::string("SET SESSION sql_mode = '") + mode + "'");
+        EXPECT_EQ(session->dialect().backslashEscapes, std::string(mode).find("NO_BACKSLASH") == std::string::npos);
+        QueryResult echoed = run(*session, "SELECT " + session->dialect().quoteLiteral(hostile));
+        ASSERT_EQ(echoed.rows.size(), 1u);
+        ASSERT_EQ(echoed.rows[0].size(), 1u);
+        EXPECT_EQ(echoed.rows[0][0], DBValue::text(hostile));
+    }
+    session->close();
+}
+
+TEST(MySQLSession, CancelStopsOnlyTheRunningStatement)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    auto session = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session);
+    session->cancel(); // nothing runs: nothing happens
+    EXPECT_EQ(firstText(*session, "SELECT 'before'"), "before");
+
+    const auto start = std::chrono::steady_clock::now();
+    auto sleeping = std::async(std::launch::async, [&] { return session->execute("SELECT SLEEP(30)", std::nullopt); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    session->cancel();
+    auto outcome = sleeping.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    if (outcome)
+        EXPECT_EQ(outcome->rows.at(0).at(0), DBValue::number("1")); // SLEEP returns 1 when interrupted
+    else
+        EXPECT_TRUE(outcome.error().databaseError()) << messageOf(outcome.error());
+    // A cancel after the statement ended reaches nothing, and the next statement runs whole.
+    session->cancel();
+    const auto next = std::chrono::steady_clock::now();
+    EXPECT_EQ(firstText(*session, "SELECT SLEEP(1), 'after'"), "0");
+    EXPECT_GE(std::chrono::steady_clock::now() - next, std::chrono::milliseconds(950));
+    session->close();
+}
+
+TEST(MySQLSession, TransactionsCommitOrRollBackAsOneUnit)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("tx");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+    std::vector<std::string> seen;
+    SQLSession::StatementCheck record = [&](const std::string &statement, const QueryResult &) -> SessionResult<void> {
+        seen.push_back(statement);
+        return {};
+    };
+    EXPECT_TRUE(
+        session->executeAtomically({"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"}, record).hasValue());
+    EXPECT_EQ(seen.size(), 2u);
+    auto failed = session->executeAtomically({"INSERT INTO t VALUES (3)", "INSERT INTO t VALUES (1)"}, record);
+    ASSERT_FALSE(failed.hasValue());
+    ASSERT_TRUE(failed.error().databaseError());
+    EXPECT_TRUE(failed.error().databaseError()->code->starts_with("1062"));
+    SQLSession::StatementCheck refuse = [](const std::string &, const QueryResult &result) -> SessionResult<void> {
+        if (result.affectedRows == 1)
+            return unexpected(SessionError(Error("controllo fallito")));
+        return {};
+    };
+    EXPECT_FALSE(session->executeAtomically({"INSERT INTO t VALUES (4)"}, refuse).hasValue());
+    EXPECT_EQ(firstText(*session, "SELECT GROUP_CONCAT(id ORDER BY id) FROM t"), "1,2");
+    EXPECT_FALSE(session->isInTransaction().value());
+    run(*session, "START TRANSACTION");
+    EXPECT_TRUE(session->isInTransaction().value());
+    run(*session, "ROLLBACK");
+    EXPECT_FALSE(session->isInTransaction().value());
+    session->close();
+}
+
+TEST(MySQLSession, ReopensAfterKillAndReportsALostTransaction)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("reopen");
+    auto session = openMySQL(scratch.parameters());
+    auto killer = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session && killer);
+    run(*session, "CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+    run(*session, "USE `" + scratch.name + "`");
+    auto kill = [&] {
+        run(*killer, "KILL CONNECTION " + firstText(*session, "SELECT CONNECTION_ID()"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+
+    kill();
+    EXPECT_EQ(firstText(*session, "SELECT DATABASE()"), scratch.name); // reopened into the same database
+
+    run(*session, "START TRANSACTION");
+    run(*session, "INSERT INTO t VALUES (1)");
+    kill();
+    auto lost = session->execute("INSERT INTO t VALUES (2)", std::nullopt);
+    ASSERT_FALSE(lost.hasValue());
+    EXPECT_EQ(messageOf(lost.error()), transactionLostText);
+    EXPECT_EQ(firstText(*session, "SELECT COUNT(*) FROM t"), "0");
+    EXPECT_FALSE(session->isInTransaction().value());
+
+    kill();
+    EXPECT_TRUE(session->ping().hasValue());
+    EXPECT_EQ(session->databases().value().empty(), false);
+    killer->close();
+    session->close();
+}
