@@ -16,8 +16,7 @@ int digitValue(char c)
     return -1;
 }
 
-template <typename Byte>
-std::string encode(const Byte *data, std::size_t size, bool uppercase)
+template <typename Byte> std::string encode(const Byte *data, std::size_t size, bool uppercase)
 {
     const char *digits = uppercase ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string text;
@@ -37,7 +36,10 @@ std::string hexString(std::span<const std::uint8_t> bytes, bool uppercase)
     return encode(bytes.data(), bytes.size(), uppercase);
 }
 
-std::string hexString(std::string_view bytes, bool uppercase) { return encode(bytes.data(), bytes.size(), uppercase); }
+std::string hexString(std::string_view bytes, bool uppercase)
+{
+    return encode(bytes.data(), bytes.size(), uppercase);
+}
 
 std::optional<Bytes> bytesFromHex(std::string_view text)
 {

@@ -56,16 +56,25 @@ Result<Json, JsonError> parseJSON(std::string_view text, std::size_t maxDepth)
     return value;
 }
 
-std::string prettyJSON(const Json &value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string prettyJSON(const Json &value)
+{
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
-std::string compactJSON(const Json &value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compactJSON(const Json &value)
+{
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string compactJSON(const OrderedJson &value)
 {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Json toJson(const Uuid &uuid) { return uuid.text(); }
+Json toJson(const Uuid &uuid)
+{
+    return uuid.text();
+}
 
 Json toJson(const Timestamp &stamp, JsonDateForm form)
 {
@@ -96,7 +105,10 @@ const Json *JsonReader::find(std::string_view key) const
     return &*it;
 }
 
-bool JsonReader::has(std::string_view key) const { return find(key) != nullptr; }
+bool JsonReader::has(std::string_view key) const
+{
+    return find(key) != nullptr;
+}
 
 const Json *JsonReader::checkedFind(std::string_view key, Json::value_t type)
 {
@@ -134,8 +146,7 @@ std::optional<std::int64_t> integerOf(const Json &value)
 
 } // namespace
 
-template <typename T>
-std::optional<T> JsonReader::convert(const Json &value, std::string_view key)
+template <typename T> std::optional<T> JsonReader::convert(const Json &value, std::string_view key)
 {
     auto wrongType = [&]() -> std::optional<T> {
         fail({JsonError::Kind::wrongType, std::string(key), {}});

@@ -18,7 +18,7 @@
 
 namespace pelmar {
 
-using Json = nlohmann::json;               // objects keep their keys sorted
+using Json = nlohmann::json;                // objects keep their keys sorted
 using OrderedJson = nlohmann::ordered_json; // objects keep their keys in insertion order
 
 // How a document writes its dates: ISO-8601 text, or seconds since 2001-01-01 as a number.
@@ -70,14 +70,11 @@ public:
 
     // T is one of std::string, bool, std::int64_t, int, double, Uuid, Timestamp, Json.
     // optional: missing or null gives absent; a wrong type is an error.
-    template <typename T>
-    std::optional<T> optional(std::string_view key);
+    template <typename T> std::optional<T> optional(std::string_view key);
     // required: missing, null or a wrong type is an error (and the result is T{}).
-    template <typename T>
-    T required(std::string_view key);
+    template <typename T> T required(std::string_view key);
     // value: missing or null gives `fallback`; a wrong type is an error.
-    template <typename T>
-    T value(std::string_view key, T fallback)
+    template <typename T> T value(std::string_view key, T fallback)
     {
         auto read = optional<T>(key);
         return read ? std::move(*read) : std::move(fallback);
@@ -85,8 +82,7 @@ public:
 
     // A text turned into an enumeration case by `parse` (text -> std::optional<E>); a text that
     // gives no case is an invalid value.
-    template <typename E, typename Parse>
-    std::optional<E> optionalRaw(std::string_view key, Parse parse)
+    template <typename E, typename Parse> std::optional<E> optionalRaw(std::string_view key, Parse parse)
     {
         auto text = optional<std::string>(key);
         if (!text)
@@ -96,8 +92,7 @@ public:
             fail({JsonError::Kind::invalidValue, std::string(key), *text});
         return parsed;
     }
-    template <typename E, typename Parse>
-    E requiredRaw(std::string_view key, Parse parse, E placeholder)
+    template <typename E, typename Parse> E requiredRaw(std::string_view key, Parse parse, E placeholder)
     {
         auto text = required<std::string>(key);
         if (!ok())
@@ -113,8 +108,7 @@ public:
     // An array of records: missing or null gives an empty list; an element that fails makes the
     // whole read fail with that element's error. `decode` takes (const Json &, JsonDateForm) and
     // returns Result<T, JsonError>.
-    template <typename T, typename Decode>
-    std::vector<T> array(std::string_view key, Decode decode)
+    template <typename T, typename Decode> std::vector<T> array(std::string_view key, Decode decode)
     {
         std::vector<T> items;
         const Json *list = checkedFind(key, Json::value_t::array);
@@ -134,8 +128,7 @@ public:
 
 private:
     const Json *checkedFind(std::string_view key, Json::value_t type);
-    template <typename T>
-    std::optional<T> convert(const Json &value, std::string_view key);
+    template <typename T> std::optional<T> convert(const Json &value, std::string_view key);
 
     const Json &m_value;
     JsonDateForm m_dates;
@@ -157,8 +150,7 @@ public:
     void set(std::string_view key, const Timestamp &value) { m_object[std::string(key)] = toJson(value, m_dates); }
     void set(std::string_view key, Json value) { m_object[std::string(key)] = std::move(value); }
 
-    template <typename T>
-    void setOptional(std::string_view key, const std::optional<T> &value)
+    template <typename T> void setOptional(std::string_view key, const std::optional<T> &value)
     {
         if (value)
             set(key, *value);
@@ -173,8 +165,7 @@ private:
     Json m_object;
 };
 
-template <typename T>
-std::optional<T> JsonReader::optional(std::string_view key)
+template <typename T> std::optional<T> JsonReader::optional(std::string_view key)
 {
     if (!ok())
         return std::nullopt;
@@ -184,8 +175,7 @@ std::optional<T> JsonReader::optional(std::string_view key)
     return convert<T>(*found, key);
 }
 
-template <typename T>
-T JsonReader::required(std::string_view key)
+template <typename T> T JsonReader::required(std::string_view key)
 {
     if (!ok())
         return T{};

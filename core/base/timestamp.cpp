@@ -38,7 +38,10 @@ bool expect(std::string_view text, std::size_t &pos, char c)
 
 } // namespace
 
-Timestamp Timestamp::fromUnixSeconds(std::int64_t seconds) { return Timestamp(TimePoint(std::chrono::seconds(seconds))); }
+Timestamp Timestamp::fromUnixSeconds(std::int64_t seconds)
+{
+    return Timestamp(TimePoint(std::chrono::seconds(seconds)));
+}
 
 Timestamp Timestamp::fromReferenceSeconds(double seconds)
 {
@@ -46,14 +49,20 @@ Timestamp Timestamp::fromReferenceSeconds(double seconds)
     return Timestamp(TimePoint(std::chrono::seconds(referenceEpoch)) + offset);
 }
 
-std::int64_t Timestamp::unixSeconds() const { return floor<seconds>(m_time).time_since_epoch().count(); }
+std::int64_t Timestamp::unixSeconds() const
+{
+    return floor<seconds>(m_time).time_since_epoch().count();
+}
 
 double Timestamp::referenceSeconds() const
 {
     return duration<double>(m_time.time_since_epoch()).count() - static_cast<double>(referenceEpoch);
 }
 
-Timestamp Timestamp::wholeSeconds() const { return Timestamp(TimePoint(floor<seconds>(m_time))); }
+Timestamp Timestamp::wholeSeconds() const
+{
+    return Timestamp(TimePoint(floor<seconds>(m_time)));
+}
 
 std::string Timestamp::iso8601() const
 {

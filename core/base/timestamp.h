@@ -46,8 +46,7 @@ private:
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::Timestamp> {
+template <> struct std::hash<pelmar::Timestamp> {
     std::size_t operator()(const pelmar::Timestamp &stamp) const noexcept
     {
         return std::hash<long long>{}(static_cast<long long>(stamp.timePoint().time_since_epoch().count()));

@@ -175,7 +175,10 @@ bool unicodeEquivalent(std::string_view left, std::string_view right)
     return nfc(left) == nfc(right);
 }
 
-std::size_t unicodeHash(std::string_view text) { return std::hash<std::string>{}(nfc(text)); }
+std::size_t unicodeHash(std::string_view text)
+{
+    return std::hash<std::string>{}(nfc(text));
+}
 
 std::size_t graphemeCount(std::string_view text)
 {

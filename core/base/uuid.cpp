@@ -21,7 +21,10 @@ int hexDigitValue(char c)
     return -1;
 }
 
-bool isHyphenPosition(std::size_t index) { return index == 8 || index == 13 || index == 18 || index == 23; }
+bool isHyphenPosition(std::size_t index)
+{
+    return index == 8 || index == 13 || index == 18 || index == 23;
+}
 
 std::string format(const Uuid::Bytes &bytes, const char *digits)
 {
@@ -75,9 +78,15 @@ std::optional<Uuid> Uuid::parse(std::string_view text)
     return Uuid(bytes);
 }
 
-std::string Uuid::text() const { return format(m_bytes, "0123456789ABCDEF"); }
+std::string Uuid::text() const
+{
+    return format(m_bytes, "0123456789ABCDEF");
+}
 
-std::string Uuid::lowercaseText() const { return format(m_bytes, "0123456789abcdef"); }
+std::string Uuid::lowercaseText() const
+{
+    return format(m_bytes, "0123456789abcdef");
+}
 
 bool Uuid::isNil() const
 {

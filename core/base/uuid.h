@@ -45,7 +45,6 @@ std::size_t hashValue(const Uuid &uuid);
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::Uuid> {
+template <> struct std::hash<pelmar::Uuid> {
     std::size_t operator()(const pelmar::Uuid &uuid) const noexcept { return pelmar::hashValue(uuid); }
 };

@@ -42,8 +42,10 @@ std::string lowercased(std::string_view text)
 
 bool equalIgnoringCase(std::string_view left, std::string_view right)
 {
-    const icu::UnicodeString l = icu::UnicodeString::fromUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())));
-    const icu::UnicodeString r = icu::UnicodeString::fromUTF8(icu::StringPiece(right.data(), static_cast<int32_t>(right.size())));
+    const icu::UnicodeString l =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(left.data(), static_cast<int32_t>(left.size())));
+    const icu::UnicodeString r =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(right.data(), static_cast<int32_t>(right.size())));
     return l.caseCompare(r, U_FOLD_CASE_DEFAULT) == 0;
 }
 
@@ -206,7 +208,10 @@ std::string standardizedPath(const std::string &path)
     return standard;
 }
 
-bool isFileEngine(DatabaseEngine engine) { return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb; }
+bool isFileEngine(DatabaseEngine engine)
+{
+    return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb;
+}
 
 DatabaseEngine mysqlAsOne(DatabaseEngine engine)
 {
@@ -270,12 +275,13 @@ std::optional<DatabaseEngine> engineForDriver(std::string_view driver)
     using E = DatabaseEngine;
     const std::string name = lowercased(driver);
     static const std::pair<std::string_view, DatabaseEngine> rows[] = {
-        {"cockroach", E::cockroachdb}, {"redshift", E::redshift},   {"maria", E::mariadb},    {"mysql", E::mysql},
-        {"postgres", E::postgresql},   {"greenplum", E::postgresql}, {"libsql", E::libsql},   {"turso", E::libsql},
-        {"sqlite", E::sqlite},         {"duckdb", E::duckdb},       {"sql server", E::sqlserver},
-        {"sqlserver", E::sqlserver},   {"mssql", E::sqlserver},     {"clickhouse", E::clickhouse},
-        {"cassandra", E::cassandra},   {"scylla", E::cassandra},    {"cloudflare", E::d1},
-        {"snowflake", E::snowflake},   {"bigquery", E::bigquery},   {"redis", E::redis},      {"mongo", E::mongodb},
+        {"cockroach", E::cockroachdb}, {"redshift", E::redshift},     {"maria", E::mariadb},
+        {"mysql", E::mysql},           {"postgres", E::postgresql},   {"greenplum", E::postgresql},
+        {"libsql", E::libsql},         {"turso", E::libsql},          {"sqlite", E::sqlite},
+        {"duckdb", E::duckdb},         {"sql server", E::sqlserver},  {"sqlserver", E::sqlserver},
+        {"mssql", E::sqlserver},       {"clickhouse", E::clickhouse}, {"cassandra", E::cassandra},
+        {"scylla", E::cassandra},      {"cloudflare", E::d1},         {"snowflake", E::snowflake},
+        {"bigquery", E::bigquery},     {"redis", E::redis},           {"mongo", E::mongodb},
     };
     for (const auto &[text, engine] : rows) {
         if (name.find(text) != std::string::npos)
@@ -382,10 +388,12 @@ Result<std::string, TablePlusImportError> decryptPayload(std::string_view bytes,
     std::string plain(cipherText.size() + 16, '\0');
     int written = 0;
     int finalWritten = 0;
-    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv.data()) != 1 ||
+    if (!context ||
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv.data()) != 1 ||
         EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char *>(plain.data()), &written, cipherText.data(),
                           static_cast<int>(cipherText.size())) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &finalWritten) != 1)
+        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &finalWritten) !=
+            1)
         return unexpected(TablePlusImportError{Kind::wrongPassword});
     plain.resize(static_cast<std::size_t>(written + finalWritten));
     return plain;
@@ -414,7 +422,8 @@ Result<std::vector<TablePlusConnection>, TablePlusImportError> decryptExport(std
     return found;
 }
 
-TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen, const std::vector<SSHHostProfile> &existing)
+TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen,
+                               const std::vector<SSHHostProfile> &existing)
 {
     TablePlusImportPlan plan;
     const Timestamp now = Timestamp::now().wholeSeconds();
@@ -505,7 +514,8 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
     using TablePlusImport::flag;
     using TablePlusImport::text;
     const auto driver = text({"Driver"}, lowered);
-    if (!driver || !(text({"ConnectionName"}, lowered) || text({"DatabaseHost"}, lowered) || text({"DatabasePath"}, lowered)))
+    if (!driver ||
+        !(text({"ConnectionName"}, lowered) || text({"DatabaseHost"}, lowered) || text({"DatabasePath"}, lowered)))
         return std::nullopt;
 
     TablePlusConnection connection;
@@ -539,7 +549,8 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
     }
     if (const OrderedJson *paths = lookup("tlskeypaths", lowered); paths && paths->is_array()) {
         const auto element = [&](std::size_t index) -> std::optional<std::string> {
-            if (index >= paths->size() || !(*paths)[index].is_string() || (*paths)[index].get_ref<const std::string &>().empty())
+            if (index >= paths->size() || !(*paths)[index].is_string() ||
+                (*paths)[index].get_ref<const std::string &>().empty())
                 return std::nullopt;
             return (*paths)[index].get<std::string>();
         };

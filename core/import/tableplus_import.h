@@ -108,13 +108,14 @@ std::optional<std::string> text(std::initializer_list<std::string_view> keys, co
 bool flag(std::string_view key, const OrderedJson &dictionary);
 std::optional<DatabaseEngine> engineForDriver(std::string_view driver);
 
-Result<std::vector<TablePlusConnection>, TablePlusImportError> decryptExport(std::string_view bytes,
-                                                                             const std::optional<std::string> &password);
+Result<std::vector<TablePlusConnection>, TablePlusImportError>
+decryptExport(std::string_view bytes, const std::optional<std::string> &password);
 Result<std::string, TablePlusImportError> decryptPayload(std::string_view bytes, std::string_view password);
 // PBKDF2 with HMAC-SHA-1, 10,000 rounds, 32 bytes, over the password's UTF-8 bytes.
 Bytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt);
 
-TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen, const std::vector<SSHHostProfile> &existing);
+TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen,
+                               const std::vector<SSHHostProfile> &existing);
 
 } // namespace TablePlusImport
 

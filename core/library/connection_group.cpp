@@ -51,7 +51,9 @@ Json LibrarySnapshot::toJson(JsonDateForm dates) const
     Json groupList = Json::array();
     for (const ConnectionGroup &group : groups)
         groupList.push_back(group.toJson());
-    return Json{{"version", version}, {"connections", std::move(connectionList)}, {"hosts", std::move(hostList)},
+    return Json{{"version", version},
+                {"connections", std::move(connectionList)},
+                {"hosts", std::move(hostList)},
                 {"groups", std::move(groupList)}};
 }
 

@@ -23,7 +23,6 @@ struct ConnectionGroup {
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::ConnectionGroup> {
+template <> struct std::hash<pelmar::ConnectionGroup> {
     std::size_t operator()(const pelmar::ConnectionGroup &group) const noexcept;
 };

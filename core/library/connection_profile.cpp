@@ -50,8 +50,8 @@ Result<ConnectionProfile, JsonError> ConnectionProfile::fromJson(const Json &obj
     profile.createdAt = reader.value<Timestamp>("createdAt", Timestamp::now().wholeSeconds());
     profile.lastConnectedAt = reader.optional<Timestamp>("lastConnectedAt");
     // Any environment text other than "production" is development, never an error.
-    profile.environment = environmentText == "production" ? ConnectionEnvironment::production
-                                                          : ConnectionEnvironment::development;
+    profile.environment =
+        environmentText == "production" ? ConnectionEnvironment::production : ConnectionEnvironment::development;
     profile.keepsHistory = reader.optional<bool>("keepsHistory");
     profile.fileAccessID = reader.optional<Uuid>("fileAccessID");
     profile.syncsWithICloud = reader.optional<bool>("syncsWithICloud");
@@ -100,7 +100,10 @@ Json ConnectionProfile::toJson(JsonDateForm dates) const
 
 namespace {
 
-bool isFileEngine(DatabaseEngine engine) { return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb; }
+bool isFileEngine(DatabaseEngine engine)
+{
+    return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb;
+}
 
 bool isHostedEngine(DatabaseEngine engine)
 {
@@ -157,7 +160,10 @@ bool ConnectionProfile::isOnThisMac() const
     return lower == "127.0.0.1" || lower == "localhost" || lower == "::1" || lower.empty();
 }
 
-bool ConnectionProfile::isExternal() const { return !isOnThisMac() && !sshHostID; }
+bool ConnectionProfile::isExternal() const
+{
+    return !isOnThisMac() && !sshHostID;
+}
 
 std::optional<std::int64_t> ConnectionProfile::effectivePort() const
 {

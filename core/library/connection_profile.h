@@ -56,7 +56,7 @@ struct ConnectionProfile {
     // The JSON object of the record. Missing keys and nulls take the defaults of the record;
     // `id` and `engine` are required; a wrong JSON type fails with the key's error.
     static Result<ConnectionProfile, JsonError> fromJson(const Json &object,
-                                                        JsonDateForm dates = JsonDateForm::iso8601);
+                                                         JsonDateForm dates = JsonDateForm::iso8601);
     // Every non-optional field, and the optional ones only when present.
     Json toJson(JsonDateForm dates = JsonDateForm::iso8601) const;
 
@@ -86,11 +86,9 @@ std::string trimmingSpacesAndTabs(std::string_view text);
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::TLSFiles> {
+template <> struct std::hash<pelmar::TLSFiles> {
     std::size_t operator()(const pelmar::TLSFiles &files) const noexcept;
 };
-template <>
-struct std::hash<pelmar::ConnectionProfile> {
+template <> struct std::hash<pelmar::ConnectionProfile> {
     std::size_t operator()(const pelmar::ConnectionProfile &profile) const noexcept;
 };

@@ -17,15 +17,33 @@ namespace {
 using E = DatabaseEngine;
 
 constexpr std::array<std::pair<std::string_view, DatabaseEngine>, 27> schemes{{
-    {"postgres", E::postgresql},   {"postgresql", E::postgresql}, {"pgsql", E::postgresql},
-    {"mysql", E::mysql},           {"mysql2", E::mysql},          {"mariadb", E::mariadb},
-    {"sqlite", E::sqlite},         {"sqlite3", E::sqlite},        {"file", E::sqlite},
-    {"redis", E::redis},           {"rediss", E::redis},          {"valkey", E::redis},
-    {"mongodb", E::mongodb},       {"cockroachdb", E::cockroachdb}, {"cockroach", E::cockroachdb},
-    {"redshift", E::redshift},     {"sqlserver", E::sqlserver},   {"mssql", E::sqlserver},
-    {"clickhouse", E::clickhouse}, {"ch", E::clickhouse},         {"cassandra", E::cassandra},
-    {"scylla", E::cassandra},      {"duckdb", E::duckdb},         {"libsql", E::libsql},
-    {"d1", E::d1},                 {"snowflake", E::snowflake},   {"bigquery", E::bigquery},
+    {"postgres", E::postgresql},
+    {"postgresql", E::postgresql},
+    {"pgsql", E::postgresql},
+    {"mysql", E::mysql},
+    {"mysql2", E::mysql},
+    {"mariadb", E::mariadb},
+    {"sqlite", E::sqlite},
+    {"sqlite3", E::sqlite},
+    {"file", E::sqlite},
+    {"redis", E::redis},
+    {"rediss", E::redis},
+    {"valkey", E::redis},
+    {"mongodb", E::mongodb},
+    {"cockroachdb", E::cockroachdb},
+    {"cockroach", E::cockroachdb},
+    {"redshift", E::redshift},
+    {"sqlserver", E::sqlserver},
+    {"mssql", E::sqlserver},
+    {"clickhouse", E::clickhouse},
+    {"ch", E::clickhouse},
+    {"cassandra", E::cassandra},
+    {"scylla", E::cassandra},
+    {"duckdb", E::duckdb},
+    {"libsql", E::libsql},
+    {"d1", E::d1},
+    {"snowflake", E::snowflake},
+    {"bigquery", E::bigquery},
 }};
 
 std::optional<DatabaseEngine> engineForScheme(std::string_view scheme)
@@ -45,7 +63,10 @@ std::string lowercased(std::string_view text)
     return lower;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trimmed(std::string_view text, bool (*drop)(char))
 {
@@ -96,8 +117,8 @@ bool isUnreserved(unsigned char c)
 
 bool isSubDelimiter(unsigned char c)
 {
-    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
-           c == ',' || c == ';' || c == '=';
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
+           c == ';' || c == '=';
 }
 
 std::string encoded(std::string_view text, bool (*allowed)(unsigned char))
@@ -118,8 +139,14 @@ std::string encoded(std::string_view text, bool (*allowed)(unsigned char))
 }
 
 // The user part without ":" (and "/", "@", "?", "#", which it never had).
-bool userAllowed(unsigned char c) { return isUnreserved(c) || isSubDelimiter(c); }
-bool pathAllowed(unsigned char c) { return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/'; }
+bool userAllowed(unsigned char c)
+{
+    return isUnreserved(c) || isSubDelimiter(c);
+}
+bool pathAllowed(unsigned char c)
+{
+    return isUnreserved(c) || isSubDelimiter(c) || c == ':' || c == '@' || c == '/';
+}
 // A query value: the query characters except the ones that would end or split the value.
 bool queryValueAllowed(unsigned char c)
 {
@@ -139,8 +166,8 @@ Result<std::optional<std::int64_t>, ConnectionURLProblem> readPort(std::string_v
         digits.remove_prefix(1);
     }
     std::int64_t value = 0;
-    const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                          [](char c) { return c >= '0' && c <= '9'; });
+    const bool allDigits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (!allDigits || error != std::errc() || end != digits.data() + digits.size() || negative || value < 1 ||
         value > 65535)
@@ -226,8 +253,8 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
 {
     using Kind = ConnectionURLProblem::Kind;
     std::string_view text = trimmed(input, isBlank);
-    if (const std::size_t equals = text.find('='); equals != std::string_view::npos &&
-                                                   text.substr(0, equals).find(':') == std::string_view::npos)
+    if (const std::size_t equals = text.find('=');
+        equals != std::string_view::npos && text.substr(0, equals).find(':') == std::string_view::npos)
         text.remove_prefix(equals + 1);
     text = trimmed(text, [](char c) { return c == '"' || c == '\'' || c == ' '; });
     if (text.size() >= 5 && lowercased(text.substr(0, 5)) == "jdbc:")
@@ -333,7 +360,8 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
 
     std::string database = decoded(path);
     const std::size_t first = database.find_first_not_of('/');
-    database = first == std::string::npos ? std::string() : database.substr(first, database.find_last_not_of('/') - first + 1);
+    database =
+        first == std::string::npos ? std::string() : database.substr(first, database.find_last_not_of('/') - first + 1);
     if (*engine == E::redis)
         database = std::to_string(readInteger(database).value_or(0));
     url.database = std::move(database);

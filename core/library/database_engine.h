@@ -37,16 +37,16 @@ enum class ConnectionEnvironment { development, production };
 enum class TLSMode { disabled, preferred, required, verifyFull };
 
 inline constexpr std::array<DatabaseEngine, 16> allDatabaseEngines{
-    DatabaseEngine::postgresql, DatabaseEngine::mysql,     DatabaseEngine::mariadb,     DatabaseEngine::sqlite,
-    DatabaseEngine::redis,      DatabaseEngine::mongodb,   DatabaseEngine::cockroachdb, DatabaseEngine::redshift,
-    DatabaseEngine::sqlserver,  DatabaseEngine::clickhouse, DatabaseEngine::cassandra,  DatabaseEngine::duckdb,
-    DatabaseEngine::libsql,     DatabaseEngine::d1,        DatabaseEngine::snowflake,   DatabaseEngine::bigquery};
+    DatabaseEngine::postgresql, DatabaseEngine::mysql,      DatabaseEngine::mariadb,     DatabaseEngine::sqlite,
+    DatabaseEngine::redis,      DatabaseEngine::mongodb,    DatabaseEngine::cockroachdb, DatabaseEngine::redshift,
+    DatabaseEngine::sqlserver,  DatabaseEngine::clickhouse, DatabaseEngine::cassandra,   DatabaseEngine::duckdb,
+    DatabaseEngine::libsql,     DatabaseEngine::d1,         DatabaseEngine::snowflake,   DatabaseEngine::bigquery};
 
 inline constexpr std::array<ConnectionEnvironment, 2> allConnectionEnvironments{ConnectionEnvironment::development,
                                                                                 ConnectionEnvironment::production};
 
 inline constexpr std::array<TLSMode, 4> allTLSModes{TLSMode::disabled, TLSMode::preferred, TLSMode::required,
-                                                     TLSMode::verifyFull};
+                                                    TLSMode::verifyFull};
 
 namespace detail {
 
@@ -75,10 +75,12 @@ inline constexpr std::array<EngineFacts, 16> engineFacts{{
     {"sqlite", "SQLite", "Sq", 0, "", S::file, M::relational, E::sqlite, false, false, ""},
     {"redis", "Redis", "Rd", 6379, "", S::server, M::keyValue, E::redis, true, false, ""},
     {"mongodb", "MongoDB", "Mg", 27017, "", S::server, M::document, E::mongodb, true, false, ""},
-    {"cockroachdb", "CockroachDB", "Cr", 26257, "root", S::server, M::relational, E::postgresql, true, false, "#6933FF"},
+    {"cockroachdb", "CockroachDB", "Cr", 26257, "root", S::server, M::relational, E::postgresql, true, false,
+     "#6933FF"},
     {"redshift", "Redshift", "Rs", 5439, "awsuser", S::server, M::relational, E::postgresql, true, false, "#3B48CC"},
     {"sqlserver", "SQL Server", "Ms", 1433, "sa", S::server, M::relational, E::sqlserver, true, false, "#A4262C"},
-    {"clickhouse", "ClickHouse", "Ch", 8123, "default", S::server, M::relational, E::clickhouse, true, false, "#B8901A"},
+    {"clickhouse", "ClickHouse", "Ch", 8123, "default", S::server, M::relational, E::clickhouse, true, false,
+     "#B8901A"},
     {"cassandra", "Cassandra", "Ca", 9042, "cassandra", S::server, M::relational, E::cassandra, true, false, "#1287B1"},
     {"duckdb", "DuckDB", "Dk", 0, "", S::file, M::relational, E::duckdb, false, false, "#4A4A4A"},
     {"libsql", "libSQL", "Ls", 0, "", S::cloud, M::relational, E::sqlite, true, false, "#1FA27E"},
@@ -87,12 +89,18 @@ inline constexpr std::array<EngineFacts, 16> engineFacts{{
     {"bigquery", "BigQuery", "Bq", 0, "", S::cloud, M::relational, E::bigquery, true, true, "#4386FA"},
 }};
 
-constexpr const EngineFacts &facts(DatabaseEngine engine) { return engineFacts[static_cast<std::size_t>(engine)]; }
+constexpr const EngineFacts &facts(DatabaseEngine engine)
+{
+    return engineFacts[static_cast<std::size_t>(engine)];
+}
 
 } // namespace detail
 
 // Raw values: the case names, exactly.
-constexpr std::string_view rawValue(DatabaseEngine engine) { return detail::facts(engine).rawValue; }
+constexpr std::string_view rawValue(DatabaseEngine engine)
+{
+    return detail::facts(engine).rawValue;
+}
 
 constexpr std::string_view rawValue(ConnectionStyle style)
 {
@@ -172,9 +180,15 @@ constexpr std::optional<TLSMode> tlsModeFromRawValue(std::string_view text)
 }
 
 // The product name; a proper name, not translated.
-constexpr std::string_view displayName(DatabaseEngine engine) { return detail::facts(engine).displayName; }
+constexpr std::string_view displayName(DatabaseEngine engine)
+{
+    return detail::facts(engine).displayName;
+}
 // The two characters of the engine badge.
-constexpr std::string_view shortLabel(DatabaseEngine engine) { return detail::facts(engine).shortLabel; }
+constexpr std::string_view shortLabel(DatabaseEngine engine)
+{
+    return detail::facts(engine).shortLabel;
+}
 
 // Absent (not 0) for the file and hosted engines.
 constexpr std::optional<int> defaultPort(DatabaseEngine engine)
@@ -184,13 +198,31 @@ constexpr std::optional<int> defaultPort(DatabaseEngine engine)
 }
 
 // The user name proposed for a new connection; the empty text where the engine has none.
-constexpr std::string_view defaultUser(DatabaseEngine engine) { return detail::facts(engine).defaultUser; }
-constexpr ConnectionStyle style(DatabaseEngine engine) { return detail::facts(engine).style; }
-constexpr DataModel dataModel(DatabaseEngine engine) { return detail::facts(engine).dataModel; }
+constexpr std::string_view defaultUser(DatabaseEngine engine)
+{
+    return detail::facts(engine).defaultUser;
+}
+constexpr ConnectionStyle style(DatabaseEngine engine)
+{
+    return detail::facts(engine).style;
+}
+constexpr DataModel dataModel(DatabaseEngine engine)
+{
+    return detail::facts(engine).dataModel;
+}
 // The engine whose protocol or dialect this one shares.
-constexpr DatabaseEngine baseEngine(DatabaseEngine engine) { return detail::facts(engine).baseEngine; }
-constexpr bool usesNetwork(DatabaseEngine engine) { return detail::facts(engine).usesNetwork; }
-constexpr bool isWarehouse(DatabaseEngine engine) { return detail::facts(engine).isWarehouse; }
+constexpr DatabaseEngine baseEngine(DatabaseEngine engine)
+{
+    return detail::facts(engine).baseEngine;
+}
+constexpr bool usesNetwork(DatabaseEngine engine)
+{
+    return detail::facts(engine).usesNetwork;
+}
+constexpr bool isWarehouse(DatabaseEngine engine)
+{
+    return detail::facts(engine).isWarehouse;
+}
 
 // "#RRGGBB" for the ten later engines; absent for postgresql through mongodb.
 constexpr std::optional<std::string_view> brandColorHex(DatabaseEngine engine)
@@ -236,36 +268,31 @@ constexpr std::string_view label(TLSMode mode)
 } // namespace pelmar
 
 // Hashes are those of the raw value texts.
-template <>
-struct std::hash<pelmar::DatabaseEngine> {
+template <> struct std::hash<pelmar::DatabaseEngine> {
     std::size_t operator()(pelmar::DatabaseEngine value) const noexcept
     {
         return std::hash<std::string_view>{}(pelmar::rawValue(value));
     }
 };
-template <>
-struct std::hash<pelmar::ConnectionStyle> {
+template <> struct std::hash<pelmar::ConnectionStyle> {
     std::size_t operator()(pelmar::ConnectionStyle value) const noexcept
     {
         return std::hash<std::string_view>{}(pelmar::rawValue(value));
     }
 };
-template <>
-struct std::hash<pelmar::DataModel> {
+template <> struct std::hash<pelmar::DataModel> {
     std::size_t operator()(pelmar::DataModel value) const noexcept
     {
         return std::hash<std::string_view>{}(pelmar::rawValue(value));
     }
 };
-template <>
-struct std::hash<pelmar::ConnectionEnvironment> {
+template <> struct std::hash<pelmar::ConnectionEnvironment> {
     std::size_t operator()(pelmar::ConnectionEnvironment value) const noexcept
     {
         return std::hash<std::string_view>{}(pelmar::rawValue(value));
     }
 };
-template <>
-struct std::hash<pelmar::TLSMode> {
+template <> struct std::hash<pelmar::TLSMode> {
     std::size_t operator()(pelmar::TLSMode value) const noexcept
     {
         return std::hash<std::string_view>{}(pelmar::rawValue(value));

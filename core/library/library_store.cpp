@@ -186,8 +186,8 @@ void LibraryStore::save()
         return;
     }
     makeDailyBackup();
-    const Status written = AppPaths::writeJSON(m_snapshot.toJson(JsonDateForm::iso8601), m_file,
-                                               AppPaths::JsonStyle::pretty);
+    const Status written =
+        AppPaths::writeJSON(m_snapshot.toJson(JsonDateForm::iso8601), m_file, AppPaths::JsonStyle::pretty);
     if (!written) {
         failed(written.error());
         return;
@@ -277,8 +277,7 @@ std::vector<ConnectionProfile> LibraryStore::connections(const Uuid &onHost) con
 
 namespace {
 
-template <typename Record>
-void upsert(std::vector<Record> &records, const Record &record)
+template <typename Record> void upsert(std::vector<Record> &records, const Record &record)
 {
     for (Record &stored : records) {
         if (stored.id == record.id) {

@@ -79,11 +79,9 @@ std::string displayName(std::string_view text);
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::SSHFileAccess> {
+template <> struct std::hash<pelmar::SSHFileAccess> {
     std::size_t operator()(const pelmar::SSHFileAccess &access) const noexcept;
 };
-template <>
-struct std::hash<pelmar::SSHHostProfile> {
+template <> struct std::hash<pelmar::SSHHostProfile> {
     std::size_t operator()(const pelmar::SSHHostProfile &host) const noexcept;
 };

@@ -22,9 +22,15 @@ namespace {
 std::mutex overrideMutex;
 std::optional<fs::path> overrideFolder;
 
-std::string quoted(const fs::path &path) { return "«" + path.string() + "»"; }
+std::string quoted(const fs::path &path)
+{
+    return "«" + path.string() + "»";
+}
 
-std::string systemMessage(int error) { return std::generic_category().message(error); }
+std::string systemMessage(int error)
+{
+    return std::generic_category().message(error);
+}
 
 Error folderError(const fs::path &folder, int error)
 {
@@ -89,14 +95,38 @@ fs::path supportFolder()
     return xdgFolder("XDG_DATA_HOME", ".local/share", "data");
 }
 
-fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config", "config"); }
-fs::path cacheFolder() { return xdgFolder("XDG_CACHE_HOME", ".cache", "cache"); }
-fs::path libraryFile() { return supportFolder() / "library.json"; }
-fs::path monitorDatabase() { return supportFolder() / "monitor.sqlite"; }
-fs::path iconsFolder() { return supportFolder() / "Icons"; }
-fs::path queryDatabase() { return supportFolder() / "queries.sqlite"; }
-fs::path cloudSyncLedger() { return supportFolder() / "cloud-sync.json"; }
-fs::path settingsFile() { return configFolder() / "settings.json"; }
+fs::path configFolder()
+{
+    return xdgFolder("XDG_CONFIG_HOME", ".config", "config");
+}
+fs::path cacheFolder()
+{
+    return xdgFolder("XDG_CACHE_HOME", ".cache", "cache");
+}
+fs::path libraryFile()
+{
+    return supportFolder() / "library.json";
+}
+fs::path monitorDatabase()
+{
+    return supportFolder() / "monitor.sqlite";
+}
+fs::path iconsFolder()
+{
+    return supportFolder() / "Icons";
+}
+fs::path queryDatabase()
+{
+    return supportFolder() / "queries.sqlite";
+}
+fs::path cloudSyncLedger()
+{
+    return supportFolder() / "cloud-sync.json";
+}
+fs::path settingsFile()
+{
+    return configFolder() / "settings.json";
+}
 
 fs::path controlFolder()
 {
@@ -112,7 +142,7 @@ Result<fs::path, Error> createFolder(const fs::path &folder)
     // Create from the outermost missing parent inwards, each with 0700.
     std::vector<fs::path> missing;
     for (fs::path current = folder; !current.empty(); current = current.parent_path()) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(current.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode))
                 return unexpected(folderError(current, ENOTDIR));
@@ -133,7 +163,10 @@ Result<fs::path, Error> createFolder(const fs::path &folder)
     return folder;
 }
 
-Result<fs::path, Error> prepareControlFolder() { return prepareRuntimeFolder(controlFolder()); }
+Result<fs::path, Error> prepareControlFolder()
+{
+    return prepareRuntimeFolder(controlFolder());
+}
 
 Result<fs::path, Error> prepareRuntimeFolder(const fs::path &folder)
 {
@@ -156,7 +189,7 @@ Result<fs::path, Error> prepareRuntimeFolder(const fs::path &folder)
                 return refused("Al suo posto c'è un collegamento o un file.");
             return unexpected(folderError(folder, errno));
         }
-        struct stat info{};
+        struct stat info {};
         const bool stated = ::fstat(fd, &info) == 0;
         const int statError = errno;
         if (!stated) {
@@ -190,9 +223,10 @@ Status writeFileAtomically(const fs::path &destination, std::string_view bytes, 
     if (auto created = createFolder(parent); !created)
         return unexpected(created.error());
 
-    const fs::path temporary = parent / ("." + destination.filename().string() + ".tmp-" + Uuid::random().text().substr(0, 8));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          ownerOnly ? 0600 : 0666);
+    const fs::path temporary =
+        parent / ("." + destination.filename().string() + ".tmp-" + Uuid::random().text().substr(0, 8));
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0666);
     if (fd < 0)
         return unexpected(writeError(destination, errno));
     const auto fail = [&](int error) -> Status {

@@ -7,7 +7,6 @@
 
 namespace pelmar {
 
-
 std::string KeychainItem::account() const
 {
     const std::string id = m_owner ? m_owner->text() : std::string();
@@ -39,7 +38,10 @@ ErrorText KeychainError::text() const
     return {"Errore del portachiavi di sistema: " + detail, {}, {}};
 }
 
-Keychain Keychain::system() { return Keychain(std::make_shared<LibsecretStore>()); }
+Keychain Keychain::system()
+{
+    return Keychain(std::make_shared<LibsecretStore>());
+}
 
 std::optional<std::string> Keychain::read(const KeychainItem &item) const
 {
@@ -60,7 +62,10 @@ Result<void, KeychainError> Keychain::save(std::string_view secret, const Keycha
     return m_store->add(account, item.label(), secret);
 }
 
-Result<void, KeychainError> Keychain::remove(const KeychainItem &item) const { return m_store->remove(item.account()); }
+Result<void, KeychainError> Keychain::remove(const KeychainItem &item) const
+{
+    return m_store->remove(item.account());
+}
 
 } // namespace pelmar
 

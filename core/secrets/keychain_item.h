@@ -40,7 +40,6 @@ private:
 
 } // namespace pelmar
 
-template <>
-struct std::hash<pelmar::KeychainItem> {
+template <> struct std::hash<pelmar::KeychainItem> {
     std::size_t operator()(const pelmar::KeychainItem &item) const noexcept;
 };

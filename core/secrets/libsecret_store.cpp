@@ -15,13 +15,19 @@ const SecretSchema *schema()
 {
     // Matched by attributes only, so that items written by other tools with the same service and
     // account (secret-tool) are the same items.
-    static const SecretSchema itemSchema = {
-        "com.corvatinelo.pelmar.Password",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema itemSchema = {"com.corvatinelo.pelmar.Password",
+                                            SECRET_SCHEMA_DONT_MATCH_NAME,
+                                            {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                            0,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            nullptr};
     return &itemSchema;
 }
 
@@ -45,9 +51,8 @@ Result<std::optional<std::string>, KeychainError> LibsecretStore::find(const std
 {
     std::lock_guard lock(m_mutex);
     GError *error = nullptr;
-    SecretValue *value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
-                                                            serviceName().c_str(), "account", account.c_str(),
-                                                            static_cast<char *>(nullptr));
+    SecretValue *value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", serviceName().c_str(),
+                                                            "account", account.c_str(), static_cast<char *>(nullptr));
     if (error)
         return unexpected(takeError(error));
     if (!value)
@@ -96,9 +101,9 @@ Result<void, KeychainError> LibsecretStore::add(const std::string &account, cons
     std::lock_guard lock(m_mutex);
     GError *error = nullptr;
     SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    const gboolean stored = secret_password_store_binary_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error, "service", serviceName().c_str(),
-        "account", account.c_str(), static_cast<char *>(nullptr));
+    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                              nullptr, &error, "service", serviceName().c_str(),
+                                                              "account", account.c_str(), static_cast<char *>(nullptr));
     secret_value_unref(value);
     if (!stored || error)
         return unexpected(takeError(error));
@@ -110,8 +115,8 @@ Result<void, KeychainError> LibsecretStore::remove(const std::string &account)
     std::lock_guard lock(m_mutex);
     GError *error = nullptr;
     // Returns false without an error when nothing matched: not a failure.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", serviceName().c_str(), "account",
-                               account.c_str(), static_cast<char *>(nullptr));
+    secret_password_clear_sync(schema(), nullptr, &error, "service", serviceName().c_str(), "account", account.c_str(),
+                               static_cast<char *>(nullptr));
     if (error)
         return unexpected(takeError(error));
     return {};

@@ -122,18 +122,26 @@ TEST(JsonReader, MissingAndNullReadAlikeAndTheFirstWrongTypeNamesItsKey)
         const char *key;
     };
     const Case cases[] = {
-        {"text as number", [](JsonReader &r) { (void)r.optional<std::string>("count"); }, JsonError::Kind::wrongType, "count"},
+        {"text as number", [](JsonReader &r) { (void)r.optional<std::string>("count"); }, JsonError::Kind::wrongType,
+         "count"},
         {"bool as number", [](JsonReader &r) { (void)r.optional<bool>("count"); }, JsonError::Kind::wrongType, "count"},
-        {"integer with fraction", [](JsonReader &r) { (void)r.optional<std::int64_t>("half"); }, JsonError::Kind::wrongType, "half"},
-        {"integer as text", [](JsonReader &r) { (void)r.optional<std::int64_t>("text"); }, JsonError::Kind::wrongType, "text"},
+        {"integer with fraction", [](JsonReader &r) { (void)r.optional<std::int64_t>("half"); },
+         JsonError::Kind::wrongType, "half"},
+        {"integer as text", [](JsonReader &r) { (void)r.optional<std::int64_t>("text"); }, JsonError::Kind::wrongType,
+         "text"},
         {"bad uuid", [](JsonReader &r) { (void)r.optional<Uuid>("badId"); }, JsonError::Kind::invalidValue, "badId"},
-        {"date not iso", [](JsonReader &r) { (void)r.optional<Timestamp>("text"); }, JsonError::Kind::invalidValue, "text"},
-        {"required missing", [](JsonReader &r) { (void)r.required<Uuid>("absent"); }, JsonError::Kind::missingKey, "absent"},
-        {"required null", [](JsonReader &r) { (void)r.required<Uuid>("nothing"); }, JsonError::Kind::nullValue, "nothing"},
-        {"first error kept", [](JsonReader &r) {
+        {"date not iso", [](JsonReader &r) { (void)r.optional<Timestamp>("text"); }, JsonError::Kind::invalidValue,
+         "text"},
+        {"required missing", [](JsonReader &r) { (void)r.required<Uuid>("absent"); }, JsonError::Kind::missingKey,
+         "absent"},
+        {"required null", [](JsonReader &r) { (void)r.required<Uuid>("nothing"); }, JsonError::Kind::nullValue,
+         "nothing"},
+        {"first error kept",
+         [](JsonReader &r) {
              (void)r.optional<bool>("text");
              (void)r.required<Uuid>("absent");
-         }, JsonError::Kind::wrongType, "text"},
+         },
+         JsonError::Kind::wrongType, "text"},
     };
     for (const Case &c : cases) {
         JsonReader failing(*document);

@@ -74,8 +74,8 @@ TEST(Unicode, ByteCountTextUsesDecimalMultiples)
         const char *text;
     };
     const Case cases[] = {
-        {0, "0 byte"},          {999, "999 byte"},        {1000, "1 kB"},           {1499, "1 kB"},
-        {12345, "12 kB"},       {999999, "1 MB"},         {1500000, "1,5 MB"},      {1000000, "1 MB"},
+        {0, "0 byte"},           {999, "999 byte"},       {1000, "1 kB"},          {1499, "1 kB"},
+        {12345, "12 kB"},        {999999, "1 MB"},        {1500000, "1,5 MB"},     {1000000, "1 MB"},
         {2250000000, "2,25 GB"}, {2050000000, "2,05 GB"}, {3000000000000, "3 TB"},
     };
     for (const Case &c : cases)

@@ -44,8 +44,8 @@ TEST(ConnectionProfile, MinimalObjectTakesTheDefaults)
     EXPECT_LE(profile.createdAt, Timestamp::now());
     EXPECT_FALSE(profile.port || profile.socketPath || profile.filePath || profile.sshHostID || profile.color ||
                  profile.icon || profile.groupID || profile.lastConnectedAt || profile.keepsHistory ||
-                 profile.fileAccessID || profile.syncsWithICloud || profile.tlsCertificatePath ||
-                 profile.tlsKeyPath || profile.tlsCAPath);
+                 profile.fileAccessID || profile.syncsWithICloud || profile.tlsCertificatePath || profile.tlsKeyPath ||
+                 profile.tlsCAPath);
     EXPECT_EQ(profile.effectivePort(), 3306);
 }
 
@@ -70,14 +70,18 @@ TEST(ConnectionProfile, DecodeTable)
         {"{" + id + ",\"engine\":\"mysql\",\"port\":\"3307\"}", JsonError::Kind::wrongType, "port", {}},
         {"{" + id + ",\"engine\":\"mysql\",\"isFavorite\":1}", JsonError::Kind::wrongType, "isFavorite", {}},
         {"{" + id + ",\"engine\":\"mysql\",\"environment\":1}", JsonError::Kind::wrongType, "environment", {}},
-        {"{" + id + ",\"engine\":\"mysql\",\"createdAt\":\"yesterday\"}", JsonError::Kind::invalidValue, "createdAt", {}},
+        {"{" + id + ",\"engine\":\"mysql\",\"createdAt\":\"yesterday\"}",
+         JsonError::Kind::invalidValue,
+         "createdAt",
+         {}},
         {"{" + id + ",\"engine\":\"mysql\",\"tlsCAPath\":false}", JsonError::Kind::wrongType, "tlsCAPath", {}},
         {"[]", JsonError::Kind::notAnObject, "", {}},
         {"{" + id + ",\"engine\":\"mysql\",\"environment\":\"staging\"}", std::nullopt, "",
          [](const ConnectionProfile &p) { EXPECT_EQ(p.environment, ConnectionEnvironment::development); }},
         {"{" + id + ",\"engine\":\"mysql\",\"environment\":\"production\"}", std::nullopt, "",
          [](const ConnectionProfile &p) { EXPECT_EQ(p.environment, ConnectionEnvironment::production); }},
-        {"{" + id + ",\"engine\":\"mysql\",\"port\":null,\"name\":null,\"host\":null,\"unknown\":[1]}", std::nullopt, "",
+        {"{" + id + ",\"engine\":\"mysql\",\"port\":null,\"name\":null,\"host\":null,\"unknown\":[1]}", std::nullopt,
+         "",
          [](const ConnectionProfile &p) {
              EXPECT_FALSE(p.port);
              EXPECT_EQ(p.effectivePort(), 3306);
@@ -310,8 +314,12 @@ TEST(SSHHostProfile, TitlesAndSubtitles)
         std::string displayName;
     };
     const AccessCase accessCases[] = {
-        {"Deploy", "www", "/srv", "Deploy"}, {" ", "www", "/srv", "www"},   {" ", "", "/var/www/", "www"},
-        {"", "", "/", "/"},                  {"", "", "", ""},              {"", "", std::nullopt, "Account SSH"},
+        {"Deploy", "www", "/srv", "Deploy"},
+        {" ", "www", "/srv", "www"},
+        {" ", "", "/var/www/", "www"},
+        {"", "", "/", "/"},
+        {"", "", "", ""},
+        {"", "", std::nullopt, "Account SSH"},
     };
     for (const AccessCase &c : accessCases)
         EXPECT_EQ((SSHFileAccess{Uuid(), c.name, c.username, std::nullopt, c.folder}.displayName()), c.displayName);
@@ -357,8 +365,9 @@ TEST(LibrarySnapshot, DecodesWholeOrFailsWhole)
     EXPECT_EQ(failing.error().key, "connections[1].engine");
     EXPECT_FALSE(LibrarySnapshot::fromJson(parsed(R"({"groups":[{"id":")" + std::string(kID) + R"(","name":"g"}]})")));
 
-    auto read = LibrarySnapshot::fromJson(parsed("{\"version\":7,\"connections\":[" + good + "],\"groups\":[{\"id\":\"" +
-                                                 kID + "\",\"name\":\"g\",\"sortIndex\":3}],\"hosts\":null}"));
+    auto read =
+        LibrarySnapshot::fromJson(parsed("{\"version\":7,\"connections\":[" + good + "],\"groups\":[{\"id\":\"" + kID +
+                                         "\",\"name\":\"g\",\"sortIndex\":3}],\"hosts\":null}"));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->version, 7);
     EXPECT_EQ(read->groups.at(0).sortIndex, 3);

@@ -46,7 +46,10 @@ std::vector<std::string> namesIn(const fs::path &folder)
     return names;
 }
 
-std::string today() { return Timestamp::now().iso8601().substr(0, 10); }
+std::string today()
+{
+    return Timestamp::now().iso8601().substr(0, 10);
+}
 
 ConnectionProfile connectionNamed(const std::string &name)
 {
@@ -110,8 +113,10 @@ TEST(LibraryStore, UndecodableFileIsMovedAsideBeforeAnythingIsWritten)
 {
     const std::string id = Uuid::random().text();
     for (const std::string &content :
-         {std::string(""), std::string("{"), std::string("[]"), std::string("{\"connections\":[{\"id\":\"" + id + "\"}]}"),
-          std::string("{\"connections\":[{\"id\":\"" + id + "\",\"engine\":\"mysql\",\"createdAt\":\"2024-01-01T00:00:00.5Z\"}]}")}) {
+         {std::string(""), std::string("{"), std::string("[]"),
+          std::string("{\"connections\":[{\"id\":\"" + id + "\"}]}"),
+          std::string("{\"connections\":[{\"id\":\"" + id +
+                      "\",\"engine\":\"mysql\",\"createdAt\":\"2024-01-01T00:00:00.5Z\"}]}")}) {
         Fixture f;
         fs::create_directories(f.folder);
         std::ofstream(f.file) << content;
@@ -120,7 +125,8 @@ TEST(LibraryStore, UndecodableFileIsMovedAsideBeforeAnythingIsWritten)
         ASSERT_TRUE(f.store->loadIssue()) << content;
         const std::vector<std::string> names = namesIn(f.folder);
         ASSERT_EQ(names.size(), 1u) << content;
-        EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(library-unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.json)")))
+        EXPECT_TRUE(
+            std::regex_match(names[0], std::regex(R"(library-unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.json)")))
             << names[0];
         EXPECT_EQ(*f.store->loadIssue(), "La libreria non era leggibile ed è stata spostata in " + names[0] + ".");
         EXPECT_EQ(contentOf(f.folder / names[0]), content);
@@ -270,8 +276,8 @@ TEST(LibraryStore, UpsertsLookupsAndGroups)
 
     EXPECT_EQ(f.store->addGroup("prima").sortIndex, 0);
     LibrarySnapshot snapshot = f.store->snapshot();
-    snapshot.groups = {{Uuid::random(), "x", 7}, {Uuid::random(), "y", 0}, {Uuid::random(), "z", 3},
-                       {Uuid::random(), "w", 0}};
+    snapshot.groups = {
+        {Uuid::random(), "x", 7}, {Uuid::random(), "y", 0}, {Uuid::random(), "z", 3}, {Uuid::random(), "w", 0}};
     f.store->replaceSnapshot(snapshot);
     const ConnectionGroup added = f.store->addGroup("nuovo");
     EXPECT_EQ(added.sortIndex, 8);

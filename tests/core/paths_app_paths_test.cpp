@@ -30,7 +30,7 @@ struct TempRoot {
 
 unsigned modeOf(const fs::path &path)
 {
-    struct stat info{};
+    struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
 }

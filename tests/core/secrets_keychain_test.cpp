@@ -112,7 +112,8 @@ TEST(Keychain, InMemoryStoreFollowsTheRules)
     EXPECT_FALSE(keychain.read(item));
     auto saved = keychain.save("z", item);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(errorMessage(saved.error()), "Errore del portachiavi di sistema: Interazione con l'utente non consentita");
+    EXPECT_EQ(errorMessage(saved.error()),
+              "Errore del portachiavi di sistema: Interazione con l'utente non consentita");
     EXPECT_FALSE(keychain.remove(item));
     store->setFailure(std::nullopt);
     EXPECT_EQ(keychain.read(item), "y");

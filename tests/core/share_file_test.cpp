@@ -31,7 +31,8 @@ ConnectionProfile connection(const std::string &name, const std::string &host, s
     return profile;
 }
 
-SSHHostProfile server(const std::string &hostname, std::optional<std::int64_t> port = {}, const std::string &user = "deploy")
+SSHHostProfile server(const std::string &hostname, std::optional<std::int64_t> port = {},
+                      const std::string &user = "deploy")
 {
     SSHHostProfile host;
     host.id = Uuid::random();
@@ -50,7 +51,8 @@ TEST(ShareFile, BuildsWithTheUsedServersInSharingForm)
     used.isFavorite = used.isMonitored = true;
     used.groupID = Uuid::random();
     const SSHHostProfile unused = server("other");
-    ConnectionProfile a = connection("a", "db1", used.id), b = connection("b", "db2", used.id), c = connection("c", "db3");
+    ConnectionProfile a = connection("a", "db1", used.id), b = connection("b", "db2", used.id),
+                      c = connection("c", "db3");
     a.icon = "x.png";
     a.isFavorite = true;
     a.isReadOnly = true;
@@ -84,7 +86,8 @@ TEST(ShareFile, BuildsWithTheUsedServersInSharingForm)
 TEST(ShareFile, ReadingFailuresTable)
 {
     const std::string id = Uuid::random().text();
-    const std::string good = R"("version":2,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{})";
+    const std::string good =
+        R"("version":2,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{})";
     struct Case {
         std::string text;
         bool reads;
@@ -100,10 +103,14 @@ TEST(ShareFile, ReadingFailuresTable)
         {R"({"version":1,"createdAt":"2026-03-05T14:07:09.5Z","connections":[],"hosts":[],"passwords":{}})", false},
         {R"({"version":1,"createdAt":1,"connections":[],"hosts":[],"passwords":{}})", false},
         {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":[]})", false},
-        {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{"x":"p"}})", false},
-        {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{")" + id + R"(":1}})", false},
+        {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{"x":"p"}})",
+         false},
+        {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[],"hosts":[],"passwords":{")" + id +
+             R"(":1}})",
+         false},
         {R"({"version":1,"createdAt":"2026-03-05T14:07:09Z","connections":[{"id":")" + id +
-             R"(","engine":"nope"}],"hosts":[],"passwords":{}})", false},
+             R"(","engine":"nope"}],"hosts":[],"passwords":{}})",
+         false},
         {"not json", false},
         {"", false},
     };
@@ -122,7 +129,7 @@ TEST(ShareFile, WrittenOwnerOnlyWhenItCarriesPasswords)
     const ConnectionProfile c = connection("c", "h");
     ASSERT_TRUE(ShareFile::make({c}, {}, {{c.id, "pw"}}).write(root / "with.pelmar"));
     ASSERT_TRUE(ShareFile::make({c}, {}, {}).write(root / "without.pelmar"));
-    struct stat info{};
+    struct stat info {};
     ::stat((root / "with.pelmar").c_str(), &info);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ::stat((root / "without.pelmar").c_str(), &info);
@@ -251,7 +258,8 @@ TEST(ShareFile, PlanRefusesValuesThatWouldReachACommandLineOrAPath)
         {[](SSHHostProfile &h, ConnectionProfile &) { h.username = "u\x01"; }, 2},
         {[](SSHHostProfile &h, ConnectionProfile &) {
              h.fileAccesses.push_back({Uuid::random(), "x", "-l", std::nullopt, std::nullopt});
-         }, 2},
+         },
+         2},
         {[](SSHHostProfile &, ConnectionProfile &c) { c.host = "-h"; }, 1},
         {[](SSHHostProfile &, ConnectionProfile &c) { c.username = "a\u2028b"; }, 1},
         {[](SSHHostProfile &, ConnectionProfile &c) { c.icon = "../../.bashrc"; }, 1},
@@ -260,7 +268,8 @@ TEST(ShareFile, PlanRefusesValuesThatWouldReachACommandLineOrAPath)
              h.identityFile = "ssh-ed25519 AAAA me@laptop";
              c.host = "a-b.example";
              c.icon = "ok.png";
-         }, 0},
+         },
+         0},
     };
     for (const Case &c : cases) {
         SSHHostProfile host = server("bastion");

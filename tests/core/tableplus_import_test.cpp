@@ -28,7 +28,10 @@ struct TempRoot {
     ~TempRoot() { fs::remove_all(path); }
 };
 
-fs::path fixture(const std::string &name) { return fs::path(test::sourceDir()) / "tests/core/fixtures/tableplus" / name; }
+fs::path fixture(const std::string &name)
+{
+    return fs::path(test::sourceDir()) / "tests/core/fixtures/tableplus" / name;
+}
 
 std::string contentOf(const fs::path &path)
 {
@@ -93,7 +96,8 @@ TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
     EXPECT_EQ(tunnelled.environment, ConnectionEnvironment::development);
     EXPECT_FALSE(tunnelled.color);
     ASSERT_TRUE(tunnelled.ssh);
-    EXPECT_EQ(*tunnelled.ssh, (TablePlusConnection::SSH{"bastion.example", 22, "deploy", "ssh-secret", "~/.ssh/id_ed25519"}));
+    EXPECT_EQ(*tunnelled.ssh,
+              (TablePlusConnection::SSH{"bastion.example", 22, "deploy", "ssh-secret", "~/.ssh/id_ed25519"}));
 
     EXPECT_FALSE(found[2].isSupported());
     EXPECT_EQ(found[3].filePath, "/data/app.db");
@@ -116,19 +120,24 @@ TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
 TEST(TablePlusImport, DictionaryReadingTables)
 {
     const std::pair<const char *, std::optional<DatabaseEngine>> drivers[] = {
-        {"PostgreSQL", DatabaseEngine::postgresql}, {"MariaDB", DatabaseEngine::mariadb},
-        {"MySQL 8", DatabaseEngine::mysql},         {"Cloudflare D1", DatabaseEngine::d1},
-        {"D1", DatabaseEngine::d1},                 {"my d1", std::nullopt},
-        {"CockroachDB (postgres)", DatabaseEngine::cockroachdb}, {"Microsoft SQL Server", DatabaseEngine::sqlserver},
-        {"Turso", DatabaseEngine::libsql},          {"MongoDB", DatabaseEngine::mongodb},
+        {"PostgreSQL", DatabaseEngine::postgresql},
+        {"MariaDB", DatabaseEngine::mariadb},
+        {"MySQL 8", DatabaseEngine::mysql},
+        {"Cloudflare D1", DatabaseEngine::d1},
+        {"D1", DatabaseEngine::d1},
+        {"my d1", std::nullopt},
+        {"CockroachDB (postgres)", DatabaseEngine::cockroachdb},
+        {"Microsoft SQL Server", DatabaseEngine::sqlserver},
+        {"Turso", DatabaseEngine::libsql},
+        {"MongoDB", DatabaseEngine::mongodb},
         {"Oracle", std::nullopt},
     };
     for (const auto &[driver, engine] : drivers)
         EXPECT_EQ(TablePlusImport::engineForDriver(driver), engine) << driver;
 
     const std::pair<const char *, std::optional<std::string>> colors[] = {
-        {"#ff8000", "#FF8000"}, {" \tff8000 ", "#FF8000"}, {"#ff80", std::nullopt},
-        {"#GG8000", std::nullopt}, {"#FF8000CC", "#FF8000"}, {"##f#f8000", "#FF8000"},
+        {"#ff8000", "#FF8000"},    {" \tff8000 ", "#FF8000"}, {"#ff80", std::nullopt},
+        {"#GG8000", std::nullopt}, {"#FF8000CC", "#FF8000"},  {"##f#f8000", "#FF8000"},
     };
     for (const auto &[color, expected] : colors) {
         OrderedJson dictionary{{"Driver", "mysql"}, {"DatabaseHost", "h"}, {"statusColor", color}};
@@ -154,7 +163,8 @@ TEST(TablePlusImport, DictionaryReadingTables)
     EXPECT_TRUE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","OverSSH":true,"ServerAddress":"b"})").ssh);
     EXPECT_TRUE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","isOverSSH":1,"ServerAddress":"b"})").ssh);
     EXPECT_FALSE(fromJson(R"({"Driver":"pg","DatabaseHost":"h","isOverSSH":"no","ServerAddress":"b"})").ssh);
-    const TablePlusConnection tls = fromJson(R"({"Driver":"pg","DatabaseHost":"h","TLSKeyPaths":[7,"","/ca.pem","x"]})");
+    const TablePlusConnection tls =
+        fromJson(R"({"Driver":"pg","DatabaseHost":"h","TLSKeyPaths":[7,"","/ca.pem","x"]})");
     EXPECT_FALSE(tls.tlsKey);
     EXPECT_FALSE(tls.tlsCertificate);
     EXPECT_EQ(tls.tlsCA, "/ca.pem");
@@ -167,7 +177,8 @@ TEST(TablePlusImport, ExportsOpenWithTheirPassword)
 {
     TempRoot root;
     using Kind = TablePlusImportError::Kind;
-    const std::string payload = R"({"connections":[{"Driver":"PostgreSQL","ConnectionName":"Segreta","DatabaseHost":"h"}]})";
+    const std::string payload =
+        R"({"connections":[{"Driver":"PostgreSQL","ConnectionName":"Segreta","DatabaseHost":"h"}]})";
 
     auto plain = TablePlusImport::decryptExport(payload, std::nullopt);
     ASSERT_TRUE(plain);
@@ -181,7 +192,8 @@ TEST(TablePlusImport, ExportsOpenWithTheirPassword)
     auto opened = TablePlusImport::decryptExport(file, password);
     ASSERT_TRUE(opened) << errorMessage(opened.error());
     EXPECT_EQ(opened->at(0).name, "Segreta");
-    auto sealedPlist = TablePlusImport::decryptExport(sealed(root, "pw", contentOf(fixture("Connections.plist"))), "pw");
+    auto sealedPlist =
+        TablePlusImport::decryptExport(sealed(root, "pw", contentOf(fixture("Connections.plist"))), "pw");
     ASSERT_TRUE(sealedPlist);
     EXPECT_EQ(sealedPlist->size(), 5u);
 
@@ -207,7 +219,8 @@ TEST(TablePlusImport, ExportsOpenWithTheirPassword)
         ASSERT_FALSE(result) << c.bytes.size();
         EXPECT_EQ(result.error().kind, c.kind) << c.bytes.size();
     }
-    EXPECT_EQ(errorMessage(TablePlusImportError{Kind::wrongPassword}), "La password non apre questo file di TablePlus.");
+    EXPECT_EQ(errorMessage(TablePlusImportError{Kind::wrongPassword}),
+              "La password non apre questo file di TablePlus.");
     EXPECT_EQ(errorMessage(TablePlusImportError{Kind::unreadable}),
               "Il file non contiene database di TablePlus leggibili.");
 }
@@ -241,12 +254,17 @@ TEST(TablePlusImport, TellsConnectionsTheLibraryAlreadyHas)
     };
     const Case cases[] = {
         {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock"})", maria.id},
-        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3306,"DatabaseUser":"root","DatabaseName":"stock"})", maria.id},
-        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3307,"DatabaseUser":"root","DatabaseName":"stock"})", {}},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3306,"DatabaseUser":"root","DatabaseName":"stock"})",
+         maria.id},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabasePort":3307,"DatabaseUser":"root","DatabaseName":"stock"})",
+         {}},
         {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"Root","DatabaseName":"stock"})", {}},
-        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock","isOverSSH":true,"ServerAddress":"x"})", {}},
-        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":22})", viaSSH.id},
-        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":2222})", {}},
+        {R"({"Driver":"MySQL","DatabaseHost":"127.0.0.1","DatabaseUser":"root","DatabaseName":"stock","isOverSSH":true,"ServerAddress":"x"})",
+         {}},
+        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":22})",
+         viaSSH.id},
+        {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK","isOverSSH":true,"ServerAddress":"bastion.example","ServerPort":2222})",
+         {}},
         {R"({"Driver":"Postgres","DatabaseHost":"10.0.0.5","DatabaseUser":"root","DatabaseName":"STOCK"})", {}},
         {R"({"Driver":"SQLite","DatabasePath":"/data//app.db"})", file.id},
         {R"({"Driver":"SQLite","DatabasePath":"/data/other.db"})", {}},
@@ -265,17 +283,21 @@ TEST(TablePlusImport, PlanMakesRecordsAndSecrets)
     known.hostname = "known.example";
     known.username = "ops";
     const std::vector<TablePlusConnection> chosen{
-        fromJson(R"({"Driver":"MySQL","ConnectionName":"uno","DatabaseHost":"localhost","DatabasePassword":"p1","isOverSSH":true,
+        fromJson(
+            R"({"Driver":"MySQL","ConnectionName":"uno","DatabaseHost":"localhost","DatabasePassword":"p1","isOverSSH":true,
                     "ServerAddress":"bastion.example","ServerUser":"deploy","ServerPassword":"s1","ServerPrivateKey":"~/.ssh/id_ed25519",
                     "Environment":"production","tlskeypaths":["/k","/c",""]})"),
         fromJson(R"({"Driver":"MySQL","ConnectionName":"due","DatabaseHost":"localhost","isOverSSH":true,
                     "ServerAddress":"BASTION.example","ServerPort":22,"ServerUser":"deploy","ServerPassword":"s2","ServerPrivateKey":"keyname"})"),
-        fromJson(R"({"Driver":"Postgres","ConnectionName":"tre","DatabaseHost":"localhost","DatabasePassword":"","tlskeypaths":["","","/ca"],
+        fromJson(
+            R"({"Driver":"Postgres","ConnectionName":"tre","DatabaseHost":"localhost","DatabasePassword":"","tlskeypaths":["","","/ca"],
                     "isOverSSH":true,"ServerAddress":"known.example","ServerUser":"ops","ServerPassword":"ignored"})"),
-        fromJson(R"({"Driver":"Postgres","ConnectionName":"quattro","DatabaseHost":"localhost","DatabasePath":"/x.db"})"),
+        fromJson(
+            R"({"Driver":"Postgres","ConnectionName":"quattro","DatabaseHost":"localhost","DatabasePath":"/x.db"})"),
         fromJson(R"({"Driver":"Oracle","ConnectionName":"cinque","DatabaseHost":"h"})"),
         fromJson(R"({"Driver":"Postgres","ConnectionName":"sei","DatabaseHost":"-oProxyCommand=x"})"),
-        fromJson(R"({"Driver":"Postgres","ConnectionName":"sette","DatabaseHost":"h","isOverSSH":true,"ServerAddress":"b\nc"})"),
+        fromJson(
+            R"({"Driver":"Postgres","ConnectionName":"sette","DatabaseHost":"h","isOverSSH":true,"ServerAddress":"b\nc"})"),
         fromJson(R"({"Driver":"SQLite","ConnectionName":"otto","DatabasePath":"~/app.db"})"),
     };
     const TablePlusImportPlan plan = TablePlusImport::importPlan(chosen, {known});
@@ -306,8 +328,8 @@ TEST(TablePlusImport, PlanMakesRecordsAndSecrets)
     EXPECT_FALSE(plan.connections[3].filePath);
     EXPECT_EQ(plan.connections[4].filePath, "~/app.db");
 
-    const std::vector<std::pair<KeychainItem, std::string>> secrets{
-        {KeychainItem::sshPassword(bastion.id), "s1"}, {KeychainItem::connectionPassword(one.id), "p1"}};
+    const std::vector<std::pair<KeychainItem, std::string>> secrets{{KeychainItem::sshPassword(bastion.id), "s1"},
+                                                                    {KeychainItem::connectionPassword(one.id), "p1"}};
     EXPECT_EQ(plan.secrets, secrets);
     ASSERT_EQ(plan.refused.size(), 2u);
     EXPECT_EQ(plan.refused[0].title, "sei");

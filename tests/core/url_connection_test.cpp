@@ -120,12 +120,15 @@ TEST(ConnectionURL, Problems)
         {"FOO://x", {Kind::unknownScheme, "foo"}, "Pelmar non conosce gli indirizzi «foo://»."},
         {"my db://x", {Kind::notAURL, ""}, ""},
         {"://x", {Kind::notAURL, ""}, ""},
-        {"host=db port=5432 dbname=app", {Kind::notAURL, ""},
+        {"host=db port=5432 dbname=app",
+         {Kind::notAURL, ""},
          "Non è l'indirizzo di un database (es. postgres://utente@host:5432/database)."},
         {"db.example:5432", {Kind::notAURL, ""}, ""},
-        {"mongodb+srv://c.example/db", {Kind::srvUnsupported, ""},
+        {"mongodb+srv://c.example/db",
+         {Kind::srvUnsupported, ""},
          "Gli indirizzi mongodb+srv:// non sono ancora supportati: usa l'indirizzo con host e porta (mongodb://…)."},
-        {"sqlserver://host:1433;databaseName=app", {Kind::badPort, "1433;databaseName=app"},
+        {"sqlserver://host:1433;databaseName=app",
+         {Kind::badPort, "1433;databaseName=app"},
          "Porta non valida: 1433;databaseName=app."},
         {"postgres://h:0/x", {Kind::badPort, "0"}, ""},
         // A raw "/" in a password ends the address there.
@@ -199,7 +202,8 @@ TEST(ConnectionURL, RenderTableAndRoundTripForEveryEngine)
     pg.socketPath = "/run/pg&x";
     pg.tls = TLSMode::verifyFull;
     EXPECT_EQ(ConnectionURL::string(pg), "postgresql://al%20ice@db/app%2Fx?host=/run/pg%26x&sslmode=verify-full");
-    EXPECT_EQ(ConnectionURL::string(pg, std::string("p+w:@/")), "postgresql://al%20ice:p+w%3A%40%2F@db/app%2Fx?host=/run/pg%26x&sslmode=verify-full");
+    EXPECT_EQ(ConnectionURL::string(pg, std::string("p+w:@/")),
+              "postgresql://al%20ice:p+w%3A%40%2F@db/app%2Fx?host=/run/pg%26x&sslmode=verify-full");
     pg.username.clear();
     pg.host = "::1";
     pg.port = 5432;
@@ -216,9 +220,10 @@ TEST(ConnectionURL, RenderTableAndRoundTripForEveryEngine)
 
     for (DatabaseEngine engine : allDatabaseEngines) {
         for (TLSMode mode : allTLSModes) {
-            for (std::optional<std::int64_t> port : {std::optional<std::int64_t>(), std::optional<std::int64_t>(4321),
-                                                     defaultPort(engine) ? std::optional<std::int64_t>(*defaultPort(engine))
-                                                                         : std::optional<std::int64_t>()}) {
+            for (std::optional<std::int64_t> port :
+                 {std::optional<std::int64_t>(), std::optional<std::int64_t>(4321),
+                  defaultPort(engine) ? std::optional<std::int64_t>(*defaultPort(engine))
+                                      : std::optional<std::int64_t>()}) {
                 ConnectionProfile profile;
                 profile.engine = engine;
                 profile.host = "";
