@@ -1,0 +1,524 @@
+// MySQLConnection against scripted peers: the exchanges MariaDB does not offer (caching_sha2 fast
+// and full authentication, sha256_password, the RSA public-key exchange, auth switches, refusals
+// of the clear-text plugin), handshake fields and the 16 MiB packet boundaries. The RSA-OAEP
+// answer is decrypted with the openssl command-line tool.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "drivers/mysql/mysql_auth.h"
+#include "drivers/mysql/mysql_connection.h"
+#include "tests/drivers/wire_peer.h"
+
+using namespace pelmar;
+using namespace pelmar::wire_test;
+
+namespace {
+
+const std::string password = "sécret-pw";
+
+std::string packet(std::uint8_t sequence, const std::string &payload)
+{
+    std::string out;
+    out += char(payload.size() & 0xFF);
+    out += char((payload.size() >> 8) & 0xFF);
+    out += char((payload.size() >> 16) & 0xFF);
+    out += char(sequence);
+    return out + payload;
+}
+
+// One logical packet's payload; chunks of 0xFFFFFF bytes are joined with the next.
+std::string readPacket(int fd, std::vector<std::size_t> *chunks = nullptr)
+{
+    std::string payload;
+    for (;;) {
+        std::string header = receiveExactly(fd, 4);
+        if (header.size() < 4)
+            return payload;
+        const std::size_t length = std::size_t(std::uint8_t(header[0])) | std::size_t(std::uint8_t(header[1])) << 8 |
+                                   std::size_t(std::uint8_t(header[2])) << 16;
+        if (chunks)
+            chunks->push_back(length);
+        payload += receiveExactly(fd, length);
+        if (length < 0xFFFFFF)
+            return payload;
+    }
+}
+
+mysql::Bytes bytesOf(std::string_view text)
+{
+    return {text.begin(), text.end()};
+}
+std::string textOf(const mysql::Bytes &bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+const std::string scramble = "abcdefghijklmnopqrst"; // 20 bytes, no zero byte
+const std::string switchedScramble = "ZYXWVUTSRQPONMLKJIHG";
+
+std::string handshakePacket(const std::string &plugin, std::uint32_t capabilities = 0x002EA207, int version = 10)
+{
+    std::string out;
+    out += char(version);
+    out += "8.0.36";
+    out += '\0';
+    out += std::string("\x07\x00\x00\x00", 4); // connection id 7
+    out += scramble.substr(0, 8);
+    out += '\0';
+    out += char(capabilities & 0xFF);
+    out += char((capabilities >> 8) & 0xFF);
+    out += char(45);
+    out += std::string("\x02\x00", 2);
+    out += char((capabilities >> 16) & 0xFF);
+    out += char((capabilities >> 24) & 0xFF);
+    out += char(21);
+    out += std::string(10, '\0');
+    out += scramble.substr(8);
+    out += '\0';
+    out += plugin;
+    out += '\0';
+    return packet(0, out);
+}
+
+struct Response {
+    std::uint32_t flags = 0;
+    std::string user;
+    std::string auth;
+    std::string database;
+    std::string plugin;
+};
+
+Response parseResponse(const std::string &payload)
+{
+    Response response;
+    if (payload.size() < 33)
+        return response;
+    for (int i = 0; i < 4; ++i)
+        response.flags |= std::uint32_t(std::uint8_t(payload[std::size_t(i)])) << (8 * i);
+    std::size_t at = 32;
+    const std::size_t userEnd = payload.find('\0', at);
+    response.user = payload.substr(at, userEnd - at);
+    at = userEnd + 1;
+    const std::size_t length = std::uint8_t(payload[at]);
+    response.auth = payload.substr(at + 1, length);
+    at += 1 + length;
+    if (response.flags & mysql::clientConnectWithDB) {
+        const std::size_t end = payload.find('\0', at);
+        response.database = payload.substr(at, end - at);
+        at = end + 1;
+    }
+    response.plugin = payload.substr(at, payload.find('\0', at) - at);
+    return response;
+}
+
+std::string okPacket(std::uint8_t sequence)
+{
+    return packet(sequence, std::string("\x00\x00\x00\x02\x00\x00\x00", 7));
+}
+
+// The server side of each plugin: the stored hash is all it knows of the password.
+bool nativeVerifies(const std::string &response, const std::string &salt)
+{
+    const mysql::Bytes stored = mysql::sha1(mysql::sha1(bytesOf(password)));
+    mysql::Bytes mixed = bytesOf(salt);
+    mixed.insert(mixed.end(), stored.begin(), stored.end());
+    const mysql::Bytes candidate = mysql::xorBytes(bytesOf(response), mysql::sha1(mixed));
+    return response.size() == 20 && mysql::sha1(candidate) == stored;
+}
+
+bool cachingSha2Verifies(const std::string &response, const std::string &salt)
+{
+    const mysql::Bytes stored = mysql::sha256(mysql::sha256(bytesOf(password)));
+    mysql::Bytes mixed = stored;
+    mixed.insert(mixed.end(), salt.begin(), salt.end());
+    const mysql::Bytes candidate = mysql::xorBytes(bytesOf(response), mysql::sha256(mixed));
+    return response.size() == 32 && mysql::sha256(candidate) == stored;
+}
+
+class RSAKeys {
+public:
+    RSAKeys()
+    {
+        dir = std::filesystem::temp_directory_path() / ("mysql-peer-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const std::string key = (dir / "key.pem").string();
+        const std::string command = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + key +
+                                    " 2>/dev/null && openssl pkey -in " + key + " -pubout -out " +
+                                    (dir / "public.pem").string() + " 2>/dev/null";
+        ok = std::system(command.c_str()) == 0;
+        std::ifstream in(dir / "public.pem");
+        std::stringstream text;
+        text << in.rdbuf();
+        publicPEM = text.str();
+    }
+    ~RSAKeys() { std::filesystem::remove_all(dir); }
+
+    // The OAEP (SHA-1) plaintext of a ciphertext, by the openssl tool.
+    std::string decrypt(const std::string &cipher) const
+    {
+        std::ofstream(dir / "cipher.bin", std::ios::binary) << cipher;
+        const std::string command = "openssl pkeyutl -decrypt -inkey " + (dir / "key.pem").string() + " -in " +
+                                    (dir / "cipher.bin").string() + " -out " + (dir / "plain.bin").string() +
+                                    " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 2>/dev/null";
+        if (std::system(command.c_str()) != 0)
+            return "<no decryption>";
+        std::ifstream in(dir / "plain.bin", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string publicFile() const { return (dir / "public.pem").string(); }
+
+    std::filesystem::path dir;
+    std::string publicPEM;
+    bool ok = false;
+};
+
+const RSAKeys &keys()
+{
+    static RSAKeys instance;
+    return instance;
+}
+
+// The password the OAEP ciphertext carries: decrypted, then unmixed from the scramble.
+std::string passwordIn(const std::string &cipher, const std::string &salt)
+{
+    std::string plain = keys().decrypt(cipher);
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        plain[i] = char(plain[i] ^ salt[i % salt.size()]);
+    return plain;
+}
+
+struct Login {
+    MySQLResult<void> outcome = {};
+    std::string peerLog; // what the script noticed, "" when all was as expected
+};
+
+// Runs the client's handshake against a peer running `script`.
+Login login(bool unixSocket, const std::string &plugin, const MySQLAuthOptions &options,
+            const std::function<std::string(int fd)> &script, std::uint32_t capabilities = 0x002EA207,
+            const std::string &database = "")
+{
+    const std::string socketPath =
+        (std::filesystem::temp_directory_path() / ("mysql-peer-" + std::to_string(::getpid()) + ".sock")).string();
+    std::filesystem::remove(socketPath);
+    ScriptedPeer peer = unixSocket ? ScriptedPeer::unixSocket(socketPath) : ScriptedPeer::tcp();
+    Login result;
+    peer.serve([&](int fd) {
+        sendAll(fd, handshakePacket(plugin, capabilities));
+        result.peerLog = script(fd);
+    });
+    ConnectParameters parameters;
+    parameters.endpoint =
+        unixSocket ? WireEndpoint::unixSocket(socketPath) : WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.username = "alice";
+    parameters.password = password;
+    parameters.tls = TLSMode::preferred;
+    auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
+    if (!wire) {
+        result.outcome = unexpected(MySQLError(wire.error()));
+        return result;
+    }
+    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    connection.wire().setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    result.outcome = connection.handshake(parameters, database, options);
+    connection.wire().close();
+    peer.join();
+    std::filesystem::remove(socketPath);
+    return result;
+}
+
+std::string failureText(const MySQLResult<void> &outcome)
+{
+    return outcome ? std::string("success") : outcome.error().text().description;
+}
+
+const std::string keyRefusal =
+    "Autenticazione non riuscita: il server chiede la password completa su una connessione non cifrata e la chiave "
+    "pubblica RSA del server non è disponibile. Attiva TLS per questa connessione, indica il file della chiave "
+    "pubblica del server oppure consenti di richiederla al server.";
+const std::string clearRefusal =
+    "Autenticazione non riuscita: il server chiede la password in chiaro (mysql_clear_password) su una connessione "
+    "non cifrata. Attiva TLS per questa connessione o collegati tramite socket unix.";
+
+} // namespace
+
+TEST(MySQLPeer, AuthenticationExchanges)
+{
+    ASSERT_TRUE(keys().ok) << "openssl could not make an RSA key";
+    MySQLAuthOptions none;
+    MySQLAuthOptions retrieval;
+    retrieval.allowPublicKeyRetrieval = true;
+    MySQLAuthOptions keyFile;
+    keyFile.serverPublicKeyFile = keys().publicFile();
+    const std::string fullAuth = std::string("\x01\x04", 2);
+    const std::string encryptedPassword = password + std::string(1, '\0');
+
+    // Reads the answer the script expects to be the client's last word: nothing at all.
+    auto silent = [](int fd) { return receiveUntilIdle(fd, 300); };
+
+    struct Case {
+        const char *label;
+        bool unixSocket;
+        std::string plugin;
+        MySQLAuthOptions options;
+        std::function<std::string(int)> script;
+        std::string expected; // "success" or the failure text
+    };
+    const Case cases[] = {
+        {"caching_sha2 fast authentication", false, "caching_sha2_password", none,
+         [](int fd) {
+             Response response = parseResponse(readPacket(fd));
+             if (response.plugin != "caching_sha2_password" || !cachingSha2Verifies(response.auth, scramble))
+                 return std::string("bad scramble answer");
+             sendAll(fd, packet(2, std::string("\x01\x03", 2)) + okPacket(3));
+             return std::string();
+         },
+         "success"},
+        {"caching_sha2 full authentication over TCP without a key", false, "caching_sha2_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, fullAuth));
+             return silent(fd);
+         },
+         keyRefusal},
+        {"caching_sha2 full authentication with the key asked from the server", false, "caching_sha2_password",
+         retrieval,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, fullAuth));
+             if (readPacket(fd) != std::string(1, '\x02'))
+                 return std::string("no key request");
+             sendAll(fd, packet(4, "\x01" + keys().publicPEM));
+             if (passwordIn(readPacket(fd), scramble) != encryptedPassword)
+                 return std::string("ciphertext does not carry the password");
+             sendAll(fd, okPacket(6));
+             return std::string();
+         },
+         "success"},
+        {"caching_sha2 full authentication with a configured key file", false, "caching_sha2_password", keyFile,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, fullAuth));
+             if (passwordIn(readPacket(fd), scramble) != encryptedPassword)
+                 return std::string("ciphertext does not carry the password");
+             sendAll(fd, okPacket(4));
+             return std::string();
+         },
+         "success"},
+        {"caching_sha2 full authentication over a unix socket", true, "caching_sha2_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, fullAuth));
+             if (readPacket(fd) != encryptedPassword)
+                 return std::string("password not sent in clear on the socket");
+             sendAll(fd, okPacket(4));
+             return std::string();
+         },
+         "success"},
+        {"sha256_password with the key asked from the server", false, "sha256_password", retrieval,
+         [&](int fd) {
+             if (parseResponse(readPacket(fd)).auth != std::string(1, '\x01'))
+                 return std::string("no key request");
+             sendAll(fd, packet(2, "\x01" + keys().publicPEM));
+             if (passwordIn(readPacket(fd), scramble) != encryptedPassword)
+                 return std::string("ciphertext does not carry the password");
+             sendAll(fd, okPacket(4));
+             return std::string();
+         },
+         "success"},
+        {"sha256_password over TCP without a key", false, "sha256_password", none, silent, keyRefusal},
+        {"switch to the clear-text plugin over TCP", false, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, std::string("\xFEmysql_clear_password\0", 22)));
+             return silent(fd);
+         },
+         clearRefusal},
+        {"switch to the clear-text plugin on a unix socket", true, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, std::string("\xFEmysql_clear_password\0", 22)));
+             if (readPacket(fd) != encryptedPassword)
+                 return std::string("no clear password");
+             sendAll(fd, okPacket(4));
+             return std::string();
+         },
+         "success"},
+        {"switch to native with fresh plugin data", false, "caching_sha2_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, "\xFEmysql_native_password" + std::string(1, '\0') + switchedScramble +
+                                       std::string(1, '\0')));
+             if (!nativeVerifies(readPacket(fd), switchedScramble))
+                 return std::string("native answer not made with the new scramble");
+             sendAll(fd, okPacket(4));
+             return std::string();
+         },
+         "success"},
+        {"switch to a plugin without an answer", false, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, "\xFE"
+                                   "client_ed25519" +
+                                       std::string(1, '\0') + scramble));
+             return silent(fd);
+         },
+         "Non supportato: plugin di autenticazione client_ed25519"},
+        {"refused login", false, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, "\xFF\x15\x04#28000Access denied for user 'alice'"));
+             return std::string();
+         },
+         "Access denied for user 'alice'"},
+        {"unknown reply byte", false, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, "\x07"));
+             return silent(fd);
+         },
+         "Risposta inattesa dal server: risposta di autenticazione 7"},
+        {"empty packet ends the exchange", false, "mysql_native_password", none,
+         [&](int fd) {
+             readPacket(fd);
+             sendAll(fd, packet(2, ""));
+             return std::string();
+         },
+         "success"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Login result = login(c.unixSocket, c.plugin, c.options, c.script);
+        EXPECT_EQ(failureText(result.outcome), c.expected);
+        EXPECT_EQ(result.peerLog, "");
+    }
+}
+
+TEST(MySQLPeer, HandshakeFieldsAndProtocolVersion)
+{
+    // No CLIENT_PLUGIN_AUTH and no CLIENT_CONNECT_WITH_DB announced: native answer, the plugin
+    // name still written, the database sent anyway.
+    const std::uint32_t announced = 0x002EA207 & ~mysql::clientPluginAuth;
+    Response seen;
+    Login result = login(
+        false, "", {},
+        [&](int fd) {
+            seen = parseResponse(readPacket(fd));
+            sendAll(fd, okPacket(2));
+            return std::string();
+        },
+        announced, "shop");
+    EXPECT_EQ(failureText(result.outcome), "success");
+    EXPECT_EQ(seen.flags, (announced & mysql::wantedCapabilities) | mysql::clientConnectWithDB);
+    EXPECT_EQ(seen.user, "alice");
+    EXPECT_EQ(seen.database, "shop");
+    EXPECT_EQ(seen.plugin, "mysql_native_password");
+    EXPECT_TRUE(nativeVerifies(seen.auth, scramble));
+
+    ScriptedPeer peer = ScriptedPeer::tcp();
+    peer.serve([](int fd) {
+        std::string old = handshakePacket("mysql_native_password", 0x002EA207, 9);
+        sendAll(fd, old);
+        receiveUntilIdle(fd, 200);
+    });
+    auto wire = WireConnection::open(WireEndpoint::tcp("127.0.0.1", peer.port()), std::chrono::seconds(5));
+    ASSERT_TRUE(wire.hasValue());
+    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    ConnectParameters parameters;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    auto outcome = connection.handshake(parameters, "");
+    EXPECT_EQ(failureText(outcome), "Risposta inattesa dal server: versione di protocollo MySQL non supportata");
+    connection.wire().close();
+    peer.join();
+}
+
+TEST(MySQLPeer, PacketsAcrossTheSixteenMebibyteBoundary)
+{
+    const std::size_t full = 0xFFFFFF;
+    const std::string sql(full - 1, 'x'); // with the command byte: exactly one full chunk
+    std::vector<std::size_t> chunks;
+    std::string received;
+    ScriptedPeer peer = ScriptedPeer::tcp();
+    peer.serve([&](int fd) {
+        sendAll(fd, handshakePacket("mysql_native_password"));
+        readPacket(fd);
+        sendAll(fd, okPacket(2));
+        received = readPacket(fd, &chunks);
+        std::string column = std::string("\x03"
+                                         "def") +
+                             std::string(1, '\0') + std::string("\x01t\x01t\x01v\x01v\x0c", 9) +
+                             std::string("\x2d\x00\x00\x00\x00\x01\xfc\x00\x00\x00\x00\x00", 12);
+        // One row whose single value fills a whole chunk: 0xFE, an 8-byte length, the bytes.
+        std::string big = "\xFE" + std::string("\xf6\xff\xff\x00\x00\x00\x00\x00", 8) + std::string(full - 9, 'v');
+        std::string reply = packet(1, "\x01") + packet(2, column) + packet(3, std::string("\xFE\x00\x00\x02\x00", 5)) +
+                            packet(4, big) + packet(5, "") + packet(6, "\xFB") + packet(7, std::string(1, '\0')) +
+                            packet(8, "\x05"
+                                      "ab") +
+                            packet(9, std::string("\xFE\x00\x00\x02\x00", 5));
+        sendAll(fd, reply);
+        receiveUntilIdle(fd, 300);
+    });
+    ConnectParameters parameters;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.username = "alice";
+    auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
+    ASSERT_TRUE(wire.hasValue());
+    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    ASSERT_EQ(failureText(connection.handshake(parameters, "")), "success");
+    auto results = connection.query(sql, std::nullopt);
+    ASSERT_TRUE(results.hasValue()) << results.error().text().description;
+    connection.wire().close();
+    peer.join();
+
+    EXPECT_EQ(chunks, (std::vector<std::size_t>{full, 0}));
+    EXPECT_EQ(received.size(), full);
+    EXPECT_EQ(received.substr(0, 2), "\x03x");
+    ASSERT_EQ(results->size(), 1u);
+    const auto &rows = results->front().rows;
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0][0].payload().size(), full - 9);
+    EXPECT_TRUE(rows[1][0].isNull());
+    EXPECT_EQ(rows[2][0], DBValue::text("")); // an empty string is not NULL
+    EXPECT_TRUE(rows[3][0].isNull());         // a length past the end of the packet
+}
+
+TEST(MySQLPeer, PasswordEncryptionRefusesUnusableKeys)
+{
+    ASSERT_TRUE(keys().ok);
+    const mysql::Bytes salt = bytesOf(scramble);
+    struct Case {
+        const char *label;
+        std::string pem;
+        mysql::Bytes salt;
+        std::string expected;
+    };
+    std::string broken = keys().publicPEM;
+    broken.insert(broken.find('\n') + 5, "*");
+    const Case cases[] = {
+        {"no Base64", "-----BEGIN PUBLIC KEY-----\n!!!!\n-----END PUBLIC KEY-----\n", salt, "RSA key"},
+        {"a character outside Base64", broken, salt, "RSA key"},
+        {"not a key", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", salt, "RSA key"},
+        {"empty scramble", keys().publicPEM, {}, "RSA key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        auto encrypted = mysql::encryptPassword(password, c.salt, c.pem);
+        ASSERT_FALSE(encrypted.hasValue());
+        EXPECT_EQ(encrypted.error(), ConnectionError::authentication(c.expected));
+    }
+    // CR LF line ends are as good as LF.
+    std::string crlf;
+    for (char ch : keys().publicPEM)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    auto encrypted = mysql::encryptPassword(password, salt, crlf);
+    ASSERT_TRUE(encrypted.hasValue());
+    EXPECT_EQ(passwordIn(textOf(*encrypted), scramble), password + std::string(1, '\0'));
+}
