@@ -14,6 +14,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "drivers/postgres/postgres_session.h"
 
 using namespace pelmar;
@@ -79,14 +82,65 @@ long residentKilobytes(const char *field)
 }
 
 double pelmarSeconds = 0, libpqSeconds = 0;
-long pelmarPeakKB = 0, libpqPeakKB = 0;
+long pelmarPeakKB = 0, libpqPeakKB = 0, cappedPeakKB = 0;
+
+// Runs one fetch in a child process and answers how far its resident memory rose above what it
+// was before the fetch, so that neither library inherits the other's freed heap.
+long peakInChild(void (*fetch)())
+{
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        resetPeak();
+        long before = residentKilobytes("VmRSS:");
+        fetch();
+        long peak = residentKilobytes("VmHWM:") - before;
+        (void)!write(channel[1], &peak, sizeof peak);
+        _exit(0);
+    }
+    close(channel[1]);
+    long peak = -1;
+    if (read(channel[0], &peak, sizeof peak) != sizeof peak)
+        peak = -1;
+    close(channel[0]);
+    waitpid(child, nullptr, 0);
+    return peak;
+}
+
+void pelmarFetchOnce()
+{
+    auto session = openSession();
+    auto result = session->execute(fetchQuery, std::nullopt);
+    benchmark::DoNotOptimize(result);
+}
+
+void libpqFetchOnce()
+{
+    PGconn *connection = PQconnectdb(conninfo().c_str());
+    PGresult *result = PQexec(connection, fetchQuery);
+    std::size_t bytes = 0;
+    for (int row = 0; row < PQntuples(result); ++row)
+        for (int field = 0; field < PQnfields(result); ++field)
+            bytes += std::strlen(PQgetvalue(result, row, field));
+    benchmark::DoNotOptimize(bytes);
+    PQclear(result);
+    PQfinish(connection);
+}
+
+void pelmarCappedFetchOnce()
+{
+    auto session = openSession();
+    auto result = session->execute(fetchQuery, 1000);
+    benchmark::DoNotOptimize(result);
+}
 
 void BM_PelmarFetchMillionRows(benchmark::State &state)
 {
     auto session = openSession();
     for (auto _ : state) {
-        resetPeak();
-        const long before = residentKilobytes("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         auto result = session->execute(fetchQuery, std::nullopt);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -94,7 +148,6 @@ void BM_PelmarFetchMillionRows(benchmark::State &state)
             state.SkipWithError("fetch failed");
             break;
         }
-        pelmarPeakKB = std::max(pelmarPeakKB, residentKilobytes("VmHWM:") - before);
         pelmarSeconds = pelmarSeconds == 0 ? seconds : std::min(pelmarSeconds, seconds);
         benchmark::DoNotOptimize(result->rows.back().back());
     }
@@ -112,8 +165,6 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        resetPeak();
-        const long before = residentKilobytes("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         PGresult *result = PQexec(connection, fetchQuery);
         std::size_t bytes = 0;
@@ -122,7 +173,6 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
             for (int field = 0; field < fields; ++field)
                 bytes += std::strlen(PQgetvalue(result, row, field));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        libpqPeakKB = std::max(libpqPeakKB, residentKilobytes("VmHWM:") - before);
         libpqSeconds = libpqSeconds == 0 ? seconds : std::min(libpqSeconds, seconds);
         benchmark::DoNotOptimize(bytes);
         PQclear(result);
@@ -140,19 +190,15 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
 void BM_PelmarFetchWithRowCap(benchmark::State &state)
 {
     auto session = openSession();
-    long peakKB = 0;
     for (auto _ : state) {
-        resetPeak();
-        const long before = residentKilobytes("VmRSS:");
         auto result = session->execute(fetchQuery, 1000);
         if (!result || result->rows.size() != 1000 || !result->isTruncated) {
             state.SkipWithError("capped fetch failed");
             break;
         }
-        peakKB = std::max(peakKB, residentKilobytes("VmHWM:") - before);
         benchmark::DoNotOptimize(result->rows.back().back());
     }
-    state.counters["peak_MB"] = double(peakKB) / 1024;
+    state.counters["peak_MB"] = double(cappedPeakKB) / 1024;
     session->close();
 }
 
@@ -217,14 +263,19 @@ BENCHMARK(BM_LibpqRoundTrips)->UseRealTime();
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    createFixture();
+    // Children first: the parent starts the shared I/O thread only afterwards, since a forked
+    // child would not have it.
+    peakInChild(createFixture);
+    pelmarPeakKB = peakInChild(pelmarFetchOnce);
+    libpqPeakKB = peakInChild(libpqFetchOnce);
+    cappedPeakKB = peakInChild(pelmarCappedFetchOnce);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     dropFixture();
     if (pelmarSeconds > 0 && libpqSeconds > 0)
         std::printf("1M x 10 fetch, best of each: Pelmar %.3f s, libpq %.3f s, ratio %.2f; peak memory Pelmar %.1f MB, "
-                    "libpq %.1f MB\n",
+                    "libpq %.1f MB; with a cap of 1000 rows %.1f MB\n",
                     pelmarSeconds, libpqSeconds, pelmarSeconds / libpqSeconds, pelmarPeakKB / 1024.0,
-                    libpqPeakKB / 1024.0);
+                    libpqPeakKB / 1024.0, cappedPeakKB / 1024.0);
     return 0;
 }
