@@ -10,6 +10,20 @@
 
 namespace pelmar {
 
+// What a catalogue reports of a column beyond ColumnInfo's own fields and table designs do not
+// edit. Whoever writes a column's whole definition again (MySQL's MODIFY and CHANGE) keeps it as
+// reported. Empty where the engine or its catalogue reports none.
+struct ColumnAttributes {
+    std::optional<std::string> characterSet{};
+    std::optional<std::string> collation{};
+    std::optional<std::string> onUpdate{};             // the ON UPDATE expression
+    std::optional<std::string> generationExpression{}; // a generated column's expression
+    bool isStoredGenerated = false;                    // STORED rather than VIRTUAL
+    bool isDefaultExpression = false;                  // the default is an expression (MySQL's DEFAULT_GENERATED)
+
+    bool operator==(const ColumnAttributes &) const = default;
+};
+
 // Identified by `name`; equality over all fields.
 struct ColumnInfo {
     std::string name{};
@@ -20,6 +34,7 @@ struct ColumnInfo {
     bool isAutoIncrement = false; // identity, serial or auto-increment
     std::optional<std::string> comment{};
     std::int64_t ordinal = 0; // the catalogue's column number (PostgreSQL's attnum, from 1)
+    ColumnAttributes attributes{};
 
     const std::string &id() const { return name; }
     bool operator==(const ColumnInfo &) const = default;
@@ -80,6 +95,12 @@ template <> struct std::hash<pelmar::ColumnInfo> {
         pelmar::hashCombine(seed, c.isAutoIncrement);
         pelmar::hashCombine(seed, c.comment);
         pelmar::hashCombine(seed, c.ordinal);
+        pelmar::hashCombine(seed, c.attributes.characterSet);
+        pelmar::hashCombine(seed, c.attributes.collation);
+        pelmar::hashCombine(seed, c.attributes.onUpdate);
+        pelmar::hashCombine(seed, c.attributes.generationExpression);
+        pelmar::hashCombine(seed, c.attributes.isStoredGenerated);
+        pelmar::hashCombine(seed, c.attributes.isDefaultExpression);
         return seed;
     }
 };

@@ -1,0 +1,36 @@
+// DDLPlanRunner: applies a DDLPlan the way plans ask to be run: each `before` statement on its
+// own, the body in one transaction when the plan is atomic (one after the other otherwise), then
+// each `after` statement, which also runs when the body failed so that settings switched off for
+// the body come back. A failed body leaves nothing of itself behind: the transaction is rolled
+// back, never committed.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ddl/ddl_plan.h"
+#include "core/session/session_error.h"
+#include "core/session/transaction_runner.h"
+
+namespace pelmar {
+
+class SQLSession;
+
+struct DDLPlanRunner {
+    using AtomicRunner =
+        std::function<SessionResult<void>(const std::vector<std::string> &statements, const StatementCheck &each)>;
+
+    StatementRunner runOne;     // one statement on its own
+    AtomicRunner runAtomically; // a transaction that rolls back on the first failure
+
+    static DDLPlanRunner on(SQLSession &session);
+
+    SessionResult<void> apply(const DDLPlan &plan) const;
+
+    // The check of the body's statements: rows reported by SQLite's foreign-key check fail the
+    // transaction with the number of rows that would point at missing rows.
+    static SessionResult<void> checkStatement(const std::string &statement, const QueryResult &result);
+};
+
+} // namespace pelmar
