@@ -44,7 +44,7 @@ struct ConnectionProfile {
     bool savesPassword = true;
     std::string authDatabase;
     std::string notes;
-    Timestamp createdAt;
+    Timestamp createdAt; // the epoch until set: a new record sets Timestamp::now().wholeSeconds()
     std::optional<Timestamp> lastConnectedAt;
     std::optional<bool> keepsHistory;
     std::optional<Uuid> fileAccessID;

@@ -177,7 +177,6 @@ void LibraryStore::save()
                      (text.failureReason.empty() ? text.description : text.failureReason));
     };
     if (m_fileNeedsRescue && !protectUnreadableFile()) {
-        notifyObserver();
         failed(Error("La libreria esistente non è leggibile e non viene sovrascritta."));
         return;
     }

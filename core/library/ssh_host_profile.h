@@ -46,7 +46,7 @@ struct SSHHostProfile {
     bool isMonitored = false;
     bool savesPassword = true;
     std::string notes;
-    Timestamp createdAt;
+    Timestamp createdAt; // the epoch until set: a new record sets Timestamp::now().wholeSeconds()
     std::vector<SSHFileAccess> fileAccesses;
     // Never stored: set only on the copy made by forFileAccess() to name the login it stands for.
     std::optional<SSHFileAccess> fileLogin;
