@@ -1,6 +1,8 @@
 // Byte-level readers and builders of the PostgreSQL protocol messages.
 #include "drivers/postgres/pg_protocol.h"
 
+#include "drivers/wire/byte_buffer.h"
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -305,12 +307,10 @@ std::vector<std::string> saslMechanisms(MessageReader reader)
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there start no valid
-// sequence; `invalidLength` then receives the length of the maximal subpart to replace.
-std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left, std::size_t &invalidLength)
+// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there start no valid one.
+std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left)
 {
     unsigned char c = p[0];
-    invalidLength = 1;
     if (c < 0x80)
         return 1;
     std::size_t need = 0;
@@ -340,7 +340,6 @@ std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left, std::si
             return 0;
         low = 0x80;
         high = 0xBF;
-        invalidLength = i + 1;
     }
     return need + 1;
 }
@@ -367,8 +366,7 @@ bool isValidUTF8(std::string_view bytes)
     std::size_t size = bytes.size();
     std::size_t i = asciiPrefix(p, size);
     while (i < size) {
-        std::size_t invalid = 0;
-        std::size_t length = utf8SequenceLength(p + i, size - i, invalid);
+        std::size_t length = utf8SequenceLength(p + i, size - i);
         if (length == 0)
             return false;
         i += length;
@@ -378,38 +376,12 @@ bool isValidUTF8(std::string_view bytes)
     return true;
 }
 
-void appendUTF8Lossy(std::string &out, std::string_view bytes)
-{
-    auto p = reinterpret_cast<const unsigned char *>(bytes.data());
-    std::size_t size = bytes.size();
-    std::size_t start = 0, i = 0;
-    while (i < size) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t invalid = 0;
-        std::size_t length = utf8SequenceLength(p + i, size - i, invalid);
-        if (length) {
-            i += length;
-            continue;
-        }
-        out.append(bytes.data() + start, i - start);
-        out.append("\xEF\xBF\xBD");
-        i += invalid;
-        start = i;
-    }
-    out.append(bytes.data() + start, size - start);
-}
-
 std::string decodeUTF8Lossy(std::string_view bytes)
 {
     if (isValidUTF8(bytes))
         return std::string(bytes);
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    appendUTF8Lossy(out, bytes);
-    return out;
+    return decodeUtf8Lossy(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
 } // namespace pelmar::pg

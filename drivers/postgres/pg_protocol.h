@@ -169,10 +169,10 @@ std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int3
 // one or by the end of the body (a name without its 0 byte ends the list).
 std::vector<std::string> saslMechanisms(MessageReader reader);
 
-// Text decoding: UTF-8 as it is when valid, otherwise with each invalid sequence replaced by
-// U+FFFD. The check runs eight bytes at a time over ASCII.
+// Text decoding: UTF-8 as it is when valid (checked eight bytes at a time over ASCII, since every
+// cell passes here), otherwise the transport's decoding with each invalid sequence replaced by
+// U+FFFD.
 bool isValidUTF8(std::string_view bytes);
 std::string decodeUTF8Lossy(std::string_view bytes);
-void appendUTF8Lossy(std::string &out, std::string_view bytes);
 
 } // namespace pelmar::pg
