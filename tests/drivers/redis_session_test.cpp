@@ -572,7 +572,9 @@ TEST(RedisSession, Resp3ReplyIsAProtocolViolationAndTheNextOperationReopens)
 {
     std::vector<std::string> first = login;
     first.push_back("_\r\n");
+    // The reopened connection's login reads the version again: a Valkey server now.
     std::vector<std::string> second = login;
+    second[2] = "$44\r\nredis_version:7.2.4\r\nvalkey_version: 8.0.1\r\n\r\n";
     second.push_back("+PONG\r\n");
     ScriptedPeer peer({first, second});
     auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
@@ -585,6 +587,7 @@ TEST(RedisSession, Resp3ReplyIsAProtocolViolationAndTheNextOperationReopens)
     ASSERT_TRUE(again.hasValue()) << errorMessage(again.error());
     EXPECT_EQ(*again, RedisReply::status("PONG"));
     EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(session->serverVersion(), "Valkey 8.0.1");
     session->close();
 }
 
