@@ -215,7 +215,7 @@ TEST(WireConnection, BackPressureStopsReadingUntilTheReaderCatchesUp)
 TEST(WireConnection, TurnsAreFirstInFirstOut)
 {
     auto peer = ScriptedPeer::tcp();
-    peer.serve([](int fd) { wire_test::receiveUntilIdle(fd, 1000); });
+    peer.serve([](int fd) { wire_test::receiveUntilIdle(fd, 10000); }); // until the client closes
     auto wire = openTo(peer);
     ASSERT_TRUE(wire);
 
@@ -261,7 +261,7 @@ TEST(WireConnection, ServerErrorsKeepTheConnectionOtherFailuresPoisonIt)
     auto peer = ScriptedPeer::tcp();
     peer.serve([&](int fd) {
         wire_test::sendAll(fd, "ab");
-        receivedByPeer = wire_test::receiveUntilIdle(fd, 500);
+        receivedByPeer = wire_test::receiveUntilIdle(fd, 10000); // until the client closes
     });
     auto wire = openTo(peer);
     ASSERT_TRUE(wire);

@@ -246,7 +246,7 @@ TEST(WireTLS, CertificateFilesAreCheckedBeforeAnyTLSByte)
     // Through the upgrade: the failure comes first and the connection stays as it was.
     std::string received;
     auto peer = ScriptedPeer::tcp();
-    peer.serve([&](int fd) { received = wire_test::receiveUntilIdle(fd, 300); });
+    peer.serve([&](int fd) { received = wire_test::receiveUntilIdle(fd, 10000); }); // until the client closes
     auto opened = WireConnection::open(WireEndpoint::tcp("127.0.0.1", peer.port()), 5s);
     ASSERT_TRUE(opened.hasValue());
     auto upgraded = opened.value()->startTLS({TLSVerification::full, TLSFiles{pki.path("client.crt"), {}, {}}, {}});
@@ -254,6 +254,7 @@ TEST(WireTLS, CertificateFilesAreCheckedBeforeAnyTLSByte)
     EXPECT_EQ(errorMessage(upgraded.error()), "Manca la chiave privata del certificato client.");
     EXPECT_TRUE(opened.value()->isUsable());
     EXPECT_FALSE(opened.value()->isTLS());
+    opened.value()->close();
     peer.join();
     EXPECT_EQ(received, "");
 }
@@ -353,13 +354,18 @@ TEST(WireTLS, FailedAndCutOffHandshakesGiveTheirAdvice)
     const std::vector<Case> cases{
         {"server does not speak TLS",
          [](int fd) {
+             wire_test::receiveExactly(fd, 1); // the client hello has begun
              wire_test::receiveUntilIdle(fd, 100);
              wire_test::sendAll(fd, "HTTP/1.0 400 Bad Request\r\n\r\n");
              wire_test::receiveUntilIdle(fd, 300);
          },
          NetworkErrors::tlsFailed},
         {"dropped without closing TLS", [&](int fd) { server.serveEcho(fd, false); }, NetworkErrors::closedAtOnce},
-        {"closed during the handshake", [](int fd) { wire_test::receiveUntilIdle(fd, 100); },
+        {"closed during the handshake",
+         [](int fd) {
+             wire_test::receiveExactly(fd, 1);
+             wire_test::receiveUntilIdle(fd, 100);
+         },
          NetworkErrors::closedAtOnce},
         {"silent after the client hello", [](int fd) { wire_test::receiveUntilIdle(fd, 1500); },
          NetworkErrors::noAnswerInTime, true},
