@@ -460,20 +460,46 @@ TEST(PostgresPeer, CancelRequestTravelsOverTLSWhenTheMainConnectionDid)
 {
     const PGConnection::BackendKey key{4242, -7};
     const std::string expected = int32Bytes(16) + int32Bytes(80877102) + int32Bytes(4242) + int32Bytes(-7);
+    int peerConnection = 0;
 
-    // TLS: SSLRequest first, then the key inside TLS.
+    // The main connection logs in over TLS; its cancel connection asks for TLS first and sends the
+    // key inside it.
     {
-        ScriptedPeer peer([&](PeerSocket &s) {
-            std::string request;
-            ASSERT_TRUE(s.readUntyped(request));
-            EXPECT_EQ(request, int32Bytes(8) + int32Bytes(80877103));
-            s.write("S");
-            ASSERT_TRUE(s.acceptTLS());
-            std::string cancel;
-            ASSERT_TRUE(s.readUntyped(cancel));
-            EXPECT_EQ(cancel, expected);
-        });
-        PGConnection::cancel(WireEndpoint::tcp("127.0.0.1", peer.port()), key, TLSOptions{});
+        ScriptedPeer peer(
+            [&](PeerSocket &s) {
+                std::string request;
+                ASSERT_TRUE(s.readUntyped(request));
+                EXPECT_EQ(request, int32Bytes(8) + int32Bytes(80877103));
+                s.write("S");
+                ASSERT_TRUE(s.acceptTLS());
+                if (peerConnection == 0) {
+                    std::string startup;
+                    ASSERT_TRUE(s.readUntyped(startup));
+                    s.sendMessage('R', authRequest(0));
+                    s.sendMessage('K', int32Bytes(4242) + int32Bytes(-7));
+                    s.sendMessage('Z', readyForQuery());
+                    char type = 0;
+                    std::string body;
+                    EXPECT_TRUE(s.readMessage(type, body));
+                    EXPECT_EQ(type, 'X') << "close() says Terminate";
+                } else {
+                    std::string cancel;
+                    ASSERT_TRUE(s.readUntyped(cancel));
+                    EXPECT_EQ(cancel, expected);
+                }
+                ++peerConnection;
+            },
+            2);
+        auto connection = connectTo(peer);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->negotiateTLS(TLSMode::required, TLSOptions{}).hasValue());
+        ASSERT_TRUE(connection->startup("alice", "shop", std::nullopt, false).hasValue());
+        EXPECT_TRUE(connection->wire().isTLS());
+        ASSERT_TRUE(connection->tlsOptions());
+        ASSERT_EQ(connection->backendKey(), key);
+        connection->close();
+        PGConnection::cancel(WireEndpoint::tcp("127.0.0.1", peer.port()), *connection->backendKey(),
+                             connection->tlsOptions());
     }
     // A server that refuses TLS on the cancel connection never sees the key.
     {
