@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "core/base/unicode.h"
+#include "core/ddl/ddl_generator.h"
+#include "core/ddl/ddl_text.h"
 #include "core/sqltext/sql_lexer.h"
 
 namespace pelmar {
@@ -111,6 +113,17 @@ std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &t
 Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const TableDesign &from, const TableDesign &to,
                                                    const SQLiteStoredTable &stored, const SQLDialect &dialect)
 {
+    // SQLite takes a double-quoted name that matches no column for a string, so an index over a
+    // column the table does not have would silently index a constant.
+    const std::vector<TableDesign::Index> created =
+        isRebuild(plan) ? to.indexes : DDLGenerator::changes(from, to).addedIndexes;
+    for (const TableDesign::Index &index : created)
+        for (const std::string &name : index.columns)
+            if (std::none_of(to.columns.begin(), to.columns.end(), [&](const TableDesign::Column &column) {
+                    return ddltext::lowered(column.name) == ddltext::lowered(name);
+                }))
+                return unexpected(DDLProblem{"L'indice «" + index.name + "» usa la colonna «" + name +
+                                             "», che la tabella non ha. Nessuna modifica applicata."});
     if (!isRebuild(plan))
         return plan;
     const std::vector<std::string> features = unsupportedFeatures(stored.tableSQL);

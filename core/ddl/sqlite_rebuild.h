@@ -50,10 +50,11 @@ struct SQLiteRebuild {
     // clauses, WITHOUT ROWID, STRICT), as Italian words; empty when there is none.
     static std::vector<std::string> unsupportedFeatures(const std::string &tableSQL);
 
-    // A rebuild of `from` into `to` ready to run: refused when the stored table has what a design
-    // cannot carry; otherwise the plan with legacy_alter_table switched on in `before` and off in
+    // A plan of `from` into `to` ready to run. Refused when an index it creates names a column the
+    // edited design does not have. A rebuild is refused when the stored table has what a design
+    // cannot carry; otherwise it comes the plan with legacy_alter_table switched on in `before` and off in
     // `after`, and the triggers created again (on the new name) before the foreign-key check. A
-    // plan that is no rebuild is returned unchanged.
+    // plan that is no rebuild is otherwise returned unchanged.
     static Result<DDLPlan, DDLProblem> prepare(const DDLPlan &plan, const TableDesign &from, const TableDesign &to,
                                                const SQLiteStoredTable &stored, const SQLDialect &dialect);
 };
