@@ -146,6 +146,147 @@ std::optional<OrderedJson> parseDocument(std::string_view bytes)
     return TablePlusImport::parsePropertyList(bytes);
 }
 
+// libplist parses and frees containers recursively: a deeply nested file from outside would
+// exhaust the stack. These checks bound the nesting before libplist sees the bytes.
+bool xmlNestingWithin(std::string_view xml, std::size_t limit)
+{
+    std::size_t depth = 0;
+    for (std::size_t i = xml.find('<'); i != std::string_view::npos; i = xml.find('<', i + 1)) {
+        const std::string_view rest = xml.substr(i);
+        if (rest.starts_with("<!--")) {
+            i = xml.find("-->", i);
+            if (i == std::string_view::npos)
+                return false;
+            continue;
+        }
+        if (rest.starts_with("<![CDATA[")) {
+            i = xml.find("]]>", i);
+            if (i == std::string_view::npos)
+                return false;
+            continue;
+        }
+        const bool closing = rest.starts_with("</");
+        const std::string_view name = rest.substr(closing ? 2 : 1);
+        if (!name.starts_with("array") && !name.starts_with("dict"))
+            continue;
+        const std::size_t end = rest.find('>');
+        if (end == std::string_view::npos)
+            return false;
+        if (closing) {
+            if (depth > 0)
+                --depth;
+        } else if (rest[end - 1] != '/' && ++depth > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::uint64_t readBigEndian(std::string_view bytes, std::size_t offset, std::size_t size)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        value = value << 8 | static_cast<std::uint8_t>(bytes[offset + i]);
+    return value;
+}
+
+// The longest chain of containers below the top object of a binary property list, found over the
+// object table without recursion; false for a malformed table, a cycle or a chain above `limit`.
+bool binaryNestingWithin(std::string_view bytes, std::size_t limit)
+{
+    if (bytes.size() < 8 + 32)
+        return false;
+    const std::size_t trailer = bytes.size() - 32;
+    const std::size_t offsetSize = static_cast<std::uint8_t>(bytes[trailer + 6]);
+    const std::size_t refSize = static_cast<std::uint8_t>(bytes[trailer + 7]);
+    const std::uint64_t objectCount = readBigEndian(bytes, trailer + 8, 8);
+    const std::uint64_t top = readBigEndian(bytes, trailer + 16, 8);
+    const std::uint64_t tableOffset = readBigEndian(bytes, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || objectCount == 0 ||
+        objectCount > bytes.size() || top >= objectCount || tableOffset >= trailer ||
+        (trailer - tableOffset) / offsetSize < objectCount)
+        return false;
+    const auto objectOffset = [&](std::uint64_t index) {
+        return readBigEndian(bytes, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize);
+    };
+    // The references of a container object, or none for a scalar; false when malformed.
+    const auto references = [&](std::uint64_t index, std::vector<std::uint64_t> &out) {
+        out.clear();
+        const std::uint64_t offset = objectOffset(index);
+        if (offset >= trailer)
+            return false;
+        const auto marker = static_cast<std::uint8_t>(bytes[offset]);
+        const unsigned kind = marker >> 4;
+        if (kind != 0xA && kind != 0xC && kind != 0xD)
+            return true;
+        std::uint64_t count = marker & 0x0F;
+        std::size_t position = static_cast<std::size_t>(offset) + 1;
+        if (count == 0x0F) {
+            if (position >= trailer)
+                return false;
+            const auto intMarker = static_cast<std::uint8_t>(bytes[position]);
+            const std::size_t intSize = std::size_t{1} << (intMarker & 0x0F);
+            if ((intMarker >> 4) != 0x1 || intSize > 8 || position + 1 + intSize > trailer)
+                return false;
+            count = readBigEndian(bytes, position + 1, intSize);
+            position += 1 + intSize;
+        }
+        const std::uint64_t refs = kind == 0xD ? count * 2 : count;
+        if (count > trailer || refs > (trailer - position) / refSize)
+            return false;
+        for (std::uint64_t r = 0; r < refs; ++r) {
+            const std::uint64_t child = readBigEndian(bytes, position + static_cast<std::size_t>(r) * refSize, refSize);
+            if (child >= objectCount)
+                return false;
+            out.push_back(child);
+        }
+        return true;
+    };
+
+    enum : std::uint8_t { unseen, open, done };
+    std::vector<std::uint8_t> state(static_cast<std::size_t>(objectCount), unseen);
+    std::vector<std::uint32_t> height(static_cast<std::size_t>(objectCount), 0);
+    struct Frame {
+        std::uint64_t object;
+        std::vector<std::uint64_t> children;
+        std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    stack.push_back({top, {}, 0});
+    if (!references(top, stack.back().children))
+        return false;
+    state[static_cast<std::size_t>(top)] = open;
+    while (!stack.empty()) {
+        Frame &frame = stack.back();
+        if (frame.next == frame.children.size()) {
+            std::uint32_t tallest = 0;
+            for (std::uint64_t child : frame.children)
+                tallest = std::max(tallest, height[static_cast<std::size_t>(child)]);
+            const bool container = !frame.children.empty() || [&] {
+                const auto marker = static_cast<std::uint8_t>(bytes[objectOffset(frame.object)]) >> 4;
+                return marker == 0xA || marker == 0xC || marker == 0xD;
+            }();
+            height[static_cast<std::size_t>(frame.object)] = tallest + (container ? 1 : 0);
+            if (height[static_cast<std::size_t>(frame.object)] > limit)
+                return false;
+            state[static_cast<std::size_t>(frame.object)] = done;
+            stack.pop_back();
+            continue;
+        }
+        const std::uint64_t child = frame.children[frame.next++];
+        if (state[static_cast<std::size_t>(child)] == open)
+            return false; // a cycle
+        if (state[static_cast<std::size_t>(child)] == done)
+            continue;
+        Frame next{child, {}, 0};
+        if (!references(child, next.children))
+            return false;
+        state[static_cast<std::size_t>(child)] = open;
+        stack.push_back(std::move(next));
+    }
+    return true;
+}
+
 void collect(const OrderedJson &value, std::vector<TablePlusConnection> &found, std::size_t depth)
 {
     if (depth > maxDepth)
@@ -299,6 +440,8 @@ std::optional<OrderedJson> parsePropertyList(std::string_view bytes)
     const bool binary = bytes.starts_with("bplist");
     const bool xml = !binary && start != std::string_view::npos && bytes[start] == '<';
     if ((!binary && !xml) || bytes.size() > UINT32_MAX)
+        return std::nullopt;
+    if (binary ? !binaryNestingWithin(bytes, maxDepth) : !xmlNestingWithin(bytes, maxDepth))
         return std::nullopt;
     plist_t root = nullptr;
     if (binary)

@@ -53,6 +53,38 @@ std::string sealed(const TempRoot &root, const std::string &password, const std:
     return contentOf(output);
 }
 
+// A binary property list of `depth` arrays each holding the next (the last one empty); with
+// `cycle` the last array holds the first instead.
+std::string nestedBinaryPlist(std::size_t depth, bool cycle = false)
+{
+    const auto bigEndian = [](std::string &out, std::uint64_t value, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    std::string bytes = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    for (std::size_t i = 0; i < depth; ++i) {
+        offsets.push_back(bytes.size());
+        const bool last = i + 1 == depth;
+        if (last && !cycle) {
+            bytes.push_back(static_cast<char>(0xA0));
+        } else {
+            bytes.push_back(static_cast<char>(0xA1));
+            bigEndian(bytes, last ? 0 : i + 1, 4);
+        }
+    }
+    const std::uint64_t table = bytes.size();
+    for (std::uint64_t offset : offsets)
+        bigEndian(bytes, offset, 4);
+    bytes.append(6, '\0');
+    bytes.push_back(4);
+    bytes.push_back(4);
+    bigEndian(bytes, depth, 8);
+    bigEndian(bytes, 0, 8);
+    bigEndian(bytes, table, 8);
+    return bytes;
+}
+
 TablePlusConnection fromJson(const std::string &json)
 {
     auto connection = TablePlusConnection::fromDictionary(OrderedJson::parse(json));
@@ -115,6 +147,30 @@ TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
     fs::create_directories(empty.path / "com.tinyapp.TablePlus" / "Data");
     std::ofstream(empty.path / "com.tinyapp.TablePlus" / "Data" / "Connections.plist") << "not a plist";
     EXPECT_TRUE(TablePlusImport::localConnections(empty.path).empty());
+}
+
+TEST(TablePlusImport, PropertyListsNestedTooDeeplyAreRefused)
+{
+    EXPECT_TRUE(TablePlusImport::parsePropertyList(nestedBinaryPlist(100)));
+    EXPECT_FALSE(TablePlusImport::parsePropertyList(nestedBinaryPlist(100000)));
+    EXPECT_FALSE(TablePlusImport::parsePropertyList(nestedBinaryPlist(3, true)));
+    std::string truncated = nestedBinaryPlist(10);
+    truncated.erase(20, 5);
+    EXPECT_FALSE(TablePlusImport::parsePropertyList(truncated));
+
+    const auto xml = [](std::size_t depth) {
+        std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\"><!-- </array></array> -->";
+        for (std::size_t i = 0; i < depth; ++i)
+            text += "<array><dict/>";
+        for (std::size_t i = 0; i < depth; ++i)
+            text += "</array>";
+        return text + "</plist>";
+    };
+    EXPECT_TRUE(TablePlusImport::parsePropertyList(xml(100)));
+    EXPECT_FALSE(TablePlusImport::parsePropertyList(xml(100000)));
+    // An export file of that shape is refused instead of taking the program down.
+    EXPECT_EQ(TablePlusImport::decryptExport(nestedBinaryPlist(100000), std::nullopt).error().kind,
+              TablePlusImportError::Kind::wrongPassword);
 }
 
 TEST(TablePlusImport, DictionaryReadingTables)
