@@ -185,7 +185,13 @@ template <typename T> std::optional<T> JsonReader::convert(const Json &value, st
         if (m_dates == JsonDateForm::referenceSeconds) {
             if (!value.is_number())
                 return wrongType();
-            return Timestamp::fromReferenceSeconds(value.get<double>());
+            // Beyond some ten thousand years the clock's range would overflow.
+            const double seconds = value.get<double>();
+            if (!std::isfinite(seconds) || std::fabs(seconds) > 3e11) {
+                fail({JsonError::Kind::invalidValue, std::string(key), {}});
+                return std::nullopt;
+            }
+            return Timestamp::fromReferenceSeconds(seconds);
         }
         if (!value.is_string())
             return wrongType();

@@ -152,6 +152,12 @@ TEST(JsonReader, MissingAndNullReadAlikeAndTheFirstWrongTypeNamesItsKey)
         EXPECT_FALSE(errorMessage(*failing.error()).empty());
     }
 
+    auto numeric = parseJSON(R"({"ok":0.5,"huge":1e300})");
+    JsonReader numericDates(*numeric, JsonDateForm::referenceSeconds);
+    EXPECT_EQ(numericDates.optional<Timestamp>("ok"), Timestamp::fromReferenceSeconds(0.5));
+    EXPECT_FALSE(numericDates.optional<Timestamp>("huge"));
+    EXPECT_EQ(numericDates.error()->kind, JsonError::Kind::invalidValue);
+
     JsonReader notObject(Json::array());
     EXPECT_FALSE(notObject.ok());
 }
