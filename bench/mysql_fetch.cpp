@@ -1,0 +1,218 @@
+// Fetching 1,000,000 rows of 10 columns from the MariaDB test server into a QueryResult, next to
+// libmariadb's mysql_real_query + mysql_store_result reading every field, in the same run.
+// Reports the time of each, their ratio, and the peak resident memory of one fetch measured in a
+// forked child. Run with the variables of scripts/test-services (PELMAR_TEST_MYSQL_*).
+#include <benchmark/benchmark.h>
+
+#include <mysql.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "drivers/mysql/mysql_session.h"
+
+using namespace pelmar;
+
+namespace {
+
+std::string variable(const char *name)
+{
+    const char *value = std::getenv((std::string("PELMAR_TEST_") + name).c_str());
+    if (!value) {
+        std::fprintf(stderr, "PELMAR_TEST_%s is not set: run under scripts/test-services\n", name);
+        std::exit(1);
+    }
+    return value;
+}
+
+ConnectParameters parameters()
+{
+    ConnectParameters p;
+    p.engine = DatabaseEngine::mariadb;
+    p.endpoint = WireEndpoint::tcp(variable("MYSQL_HOST"), std::stoi(variable("MYSQL_PORT")));
+    p.username = variable("MYSQL_NATIVE_USER");
+    p.password = variable("PASSWORD");
+    p.database = variable("MYSQL_DB");
+    return p;
+}
+
+// A child started for its peak memory reads the parent's table.
+const std::string table = std::getenv("PELMAR_BENCH_TABLE") ? std::string(std::getenv("PELMAR_BENCH_TABLE"))
+                                                            : "bench_fetch_" + std::to_string(::getpid());
+const std::string selectAll = "SELECT * FROM " + table;
+
+// The fixture table, made once and dropped when the program ends.
+struct Fixture {
+    Fixture()
+    {
+        auto session = MySQLSession::open(parameters());
+        if (!session) {
+            std::fprintf(stderr, "%s\n", errorMessage(session.error()).c_str());
+            std::exit(1);
+        }
+        for (const std::string &sql : {
+                 "CREATE TABLE " + table +
+                     " (id INT PRIMARY KEY, big BIGINT, name VARCHAR(32), ratio DOUBLE, amount DECIMAL(12,2), "
+                     "created DATETIME, day DATE, label VARCHAR(64), small SMALLINT, flag TINYINT)",
+                 "INSERT INTO " + table +
+                     " SELECT seq, seq * 7919, CONCAT('name-', seq), seq / 7, seq % 100000 + 0.25, "
+                     "'2024-01-01 00:00:00' + INTERVAL seq SECOND, '2024-01-01' + INTERVAL (seq % 1000) DAY, "
+                     "CONCAT('a somewhat longer label ', seq), seq % 30000, seq % 2 FROM seq_1_to_1000000",
+             }) {
+            auto done = (*session)->execute(sql, std::nullopt);
+            if (!done) {
+                std::fprintf(stderr, "%s: %s\n", sql.c_str(), errorMessage(done.error()).c_str());
+                std::exit(1);
+            }
+        }
+        (*session)->close();
+    }
+    ~Fixture()
+    {
+        if (getpid() != owner)
+            return;
+        if (auto session = MySQLSession::open(parameters())) {
+            (void)(*session)->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+            (*session)->close();
+        }
+    }
+    pid_t owner = getpid();
+};
+
+void ensureFixture()
+{
+    static Fixture fixture;
+}
+
+std::size_t pelmarFetch(MySQLSession &session)
+{
+    auto result = session.execute(selectAll, std::nullopt);
+    if (!result || result->rows.size() != 1'000'000) {
+        std::fprintf(stderr, "pelmar fetch failed\n");
+        std::exit(1);
+    }
+    std::size_t cells = 0;
+    for (const ResultRow &row : result->rows)
+        cells += row.size();
+    return cells;
+}
+
+MYSQL *libmariadbConnect()
+{
+    ConnectParameters p = parameters();
+    MYSQL *mysql = mysql_init(nullptr);
+    if (!mysql_real_connect(mysql, p.endpoint.host.c_str(), p.username.c_str(), p.password->c_str(), p.database.c_str(),
+                            unsigned(p.endpoint.port), nullptr, 0)) {
+        std::fprintf(stderr, "libmariadb: %s\n", mysql_error(mysql));
+        std::exit(1);
+    }
+    mysql_set_character_set(mysql, "utf8mb4");
+    return mysql;
+}
+
+std::size_t libmariadbFetch(MYSQL *mysql)
+{
+    if (mysql_real_query(mysql, selectAll.data(), selectAll.size()) != 0) {
+        std::fprintf(stderr, "libmariadb: %s\n", mysql_error(mysql));
+        std::exit(1);
+    }
+    MYSQL_RES *result = mysql_store_result(mysql);
+    const unsigned fields = mysql_num_fields(result);
+    std::size_t bytes = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        unsigned long *lengths = mysql_fetch_lengths(result);
+        for (unsigned i = 0; i < fields; ++i)
+            if (row[i])
+                bytes += lengths[i] + std::size_t(row[i][0] != 0);
+    }
+    mysql_free_result(result);
+    return bytes;
+}
+
+// A child started with PELMAR_BENCH_PEAK runs one fetch before main and exits.
+[[maybe_unused]] const bool childRun = [] {
+    const char *mode = std::getenv("PELMAR_BENCH_PEAK");
+    if (!mode)
+        return false;
+    if (std::string(mode) == "pelmar") {
+        auto session = MySQLSession::open(parameters());
+        pelmarFetch(**session);
+        (*session)->close();
+    } else {
+        MYSQL *mysql = libmariadbConnect();
+        libmariadbFetch(mysql);
+        mysql_close(mysql);
+    }
+    _exit(0);
+}();
+
+// Peak resident memory of one fetch in a fresh process of this program, in MiB.
+double childPeakMiB(const char *mode)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("PELMAR_BENCH_PEAK", mode, 1);
+        setenv("PELMAR_BENCH_TABLE", table.c_str(), 1);
+        execl("/proc/self/exe", "mysql_fetch_peak", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    wait4(child, &status, 0, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_PelmarFetch(benchmark::State &state)
+{
+    ensureFixture();
+    auto session = MySQLSession::open(parameters());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pelmarFetch(**session));
+    (*session)->close();
+    state.counters["peak_MiB"] = childPeakMiB("pelmar");
+    state.counters["rows"] = 1'000'000;
+}
+
+void BM_LibMariaDBFetch(benchmark::State &state)
+{
+    ensureFixture();
+    MYSQL *mysql = libmariadbConnect();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(libmariadbFetch(mysql));
+    mysql_close(mysql);
+    state.counters["peak_MiB"] = childPeakMiB("libmariadb");
+    state.counters["rows"] = 1'000'000;
+}
+
+// Both fetches alternately in each iteration: the time ratio Pelmar / libmariadb (below 1 is faster).
+void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
+{
+    ensureFixture();
+    auto session = MySQLSession::open(parameters());
+    MYSQL *mysql = libmariadbConnect();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration pelmar{}, library{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(pelmarFetch(**session));
+        auto middle = Clock::now();
+        benchmark::DoNotOptimize(libmariadbFetch(mysql));
+        library += Clock::now() - middle;
+        pelmar += middle - start;
+    }
+    state.counters["ratio"] = double(pelmar.count()) / double(library.count());
+    mysql_close(mysql);
+    (*session)->close();
+}
+
+} // namespace
+
+BENCHMARK(BM_PelmarFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LibMariaDBFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PelmarToLibMariaDBRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
