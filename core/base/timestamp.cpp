@@ -1,8 +1,10 @@
 // Timestamp: ISO-8601 and numeric forms.
 #include "core/base/timestamp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace pelmar {
 
@@ -36,15 +38,29 @@ bool expect(std::string_view text, std::size_t &pos, char c)
     return true;
 }
 
+// The clock counts nanoseconds in 64 bits (about the years 1678 to 2262): moments outside are
+// held at its ends instead of overflowing.
+constexpr std::int64_t clockLimitSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+
+Timestamp::TimePoint clampedPoint(std::int64_t unixSeconds)
+{
+    const std::int64_t clamped = std::clamp(unixSeconds, -clockLimitSeconds, clockLimitSeconds);
+    return Timestamp::TimePoint(duration_cast<Timestamp::Clock::duration>(std::chrono::seconds(clamped)));
+}
+
 } // namespace
 
 Timestamp Timestamp::fromUnixSeconds(std::int64_t seconds)
 {
-    return Timestamp(TimePoint(std::chrono::seconds(seconds)));
+    return Timestamp(clampedPoint(seconds));
 }
 
 Timestamp Timestamp::fromReferenceSeconds(double seconds)
 {
+    if (!std::isfinite(seconds))
+        return Timestamp(clampedPoint(referenceEpoch));
+    if (std::fabs(seconds) > static_cast<double>(clockLimitSeconds - referenceEpoch))
+        return Timestamp(clampedPoint(seconds < 0 ? -clockLimitSeconds : clockLimitSeconds));
     const auto offset = duration_cast<Clock::duration>(duration<double>(seconds));
     return Timestamp(TimePoint(std::chrono::seconds(referenceEpoch)) + offset);
 }
@@ -133,8 +149,11 @@ std::optional<Timestamp> Timestamp::parseISO8601(std::string_view text, bool all
     if (pos != text.size())
         return std::nullopt;
 
-    const auto point = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
-    return Timestamp(time_point_cast<Clock::duration>(point) + fraction);
+    const sys_seconds point = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offsetMinutes);
+    const std::int64_t unix = point.time_since_epoch().count();
+    if (unix < -clockLimitSeconds || unix > clockLimitSeconds)
+        return Timestamp(clampedPoint(unix));
+    return Timestamp(clampedPoint(unix) + fraction);
 }
 
 } // namespace pelmar

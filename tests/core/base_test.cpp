@@ -72,6 +72,14 @@ TEST(Timestamp, IsoFormRoundTripsWholeSecondsAndReadsOffsets)
     EXPECT_EQ(*back, now.wholeSeconds());
     EXPECT_EQ(Timestamp::fromUnixSeconds(1709251199).iso8601(), "2024-02-29T23:59:59Z");
     EXPECT_EQ(Timestamp::fromReferenceSeconds(0).iso8601(), "2001-01-01T00:00:00Z");
+    // Beyond the clock's range dates are held at its ends, in order, instead of overflowing.
+    const auto far = Timestamp::parseISO8601("9999-12-31T23:59:59Z");
+    const auto early = Timestamp::parseISO8601("0001-01-01T00:00:00Z");
+    ASSERT_TRUE(far && early);
+    EXPECT_GT(*far, Timestamp::fromUnixSeconds(8000000000));
+    EXPECT_LT(*early, Timestamp::fromUnixSeconds(-8000000000));
+    EXPECT_EQ(Timestamp::parseISO8601(far->iso8601()), *far);
+    EXPECT_EQ(Timestamp::fromReferenceSeconds(1e300), *far);
 }
 
 TEST(Hex, EncodesAndDecodesPairsOfDigits)
