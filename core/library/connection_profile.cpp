@@ -122,9 +122,12 @@ std::string lowercased(std::string_view text)
 // A signed decimal integer with an optional leading "+" or "-"; 0 for anything else.
 std::int64_t redisDatabaseNumber(std::string_view text)
 {
-    if (!text.empty() && text.front() == '+')
+    if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
-    if (text.empty() || text.front() == '+')
+        if (text.empty() || text.front() == '+' || text.front() == '-')
+            return 0;
+    }
+    if (text.empty())
         return 0;
     std::int64_t number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);

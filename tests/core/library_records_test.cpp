@@ -177,6 +177,8 @@ TEST(ConnectionProfile, DerivedValues)
         {R"(,"engine":"redis","host":"cache","database":"2")", "cache", "cache:6379 · db2", false, true},
         {R"(,"engine":"redis","host":"cache","database":"x")", "cache", "cache:6379 · db0", false, true},
         {R"(,"engine":"redis","host":"cache","database":"-3","port":7000)", "cache", "cache:7000 · db-3", false, true},
+        {R"(,"engine":"redis","host":"cache","database":"+-3")", "cache", "cache:6379 · db0", false, true},
+        {R"(,"engine":"redis","host":"cache","database":"+4")", "cache", "cache:6379 · db4", false, true},
         {R"(,"engine":"mysql","host":"h","socketPath":"/run/mysqld/mysql.sock","database":"shop")", "h",
          "root@mysql.sock/shop", true, false},
         {R"(,"engine":"d1","host":"acct","database":"")", "acct", "acct · ", false, true},
