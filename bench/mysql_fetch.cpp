@@ -198,13 +198,20 @@ void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
     MYSQL *mysql = libmariadbConnect();
     using Clock = std::chrono::steady_clock;
     Clock::duration pelmar{}, library{};
+    bool pelmarFirst = true;
     for (auto _ : state) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(pelmarFetch(**session));
-        auto middle = Clock::now();
-        benchmark::DoNotOptimize(libmariadbFetch(mysql));
-        library += Clock::now() - middle;
-        pelmar += middle - start;
+        // Alternate the order so that neither side always finds the memory the other just freed.
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            if (pelmarFirst == (turn == 0)) {
+                benchmark::DoNotOptimize(pelmarFetch(**session));
+                pelmar += Clock::now() - start;
+            } else {
+                benchmark::DoNotOptimize(libmariadbFetch(mysql));
+                library += Clock::now() - start;
+            }
+        }
+        pelmarFirst = !pelmarFirst;
     }
     state.counters["ratio"] = double(pelmar.count()) / double(library.count());
     mysql_close(mysql);
@@ -215,4 +222,4 @@ void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
 
 BENCHMARK(BM_PelmarFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LibMariaDBFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PelmarToLibMariaDBRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PelmarToLibMariaDBRatio)->Unit(benchmark::kMillisecond)->Iterations(6);
