@@ -1,0 +1,78 @@
+// Password lookup, the tunnel and the connector call of the opener.
+#include "monitor/opener/connection_opener.h"
+
+#include "core/secrets/keychain.h"
+#include "drivers/connector/database_connector.h"
+#include "ssh/session/ssh_manager.h"
+
+namespace pelmar {
+
+namespace {
+
+std::string remoteHost(const ConnectionProfile &profile) { return profile.host.empty() ? "127.0.0.1" : profile.host; }
+
+int remotePort(const ConnectionProfile &profile)
+{
+    const auto port = profile.effectivePort();
+    return port ? static_cast<int>(*port) : 0;
+}
+
+} // namespace
+
+bool ConnectionOpener::usesTunnel(DatabaseEngine engine) { return style(engine) == ConnectionStyle::server; }
+
+Result<std::shared_ptr<OpenedConnection>, OpenError>
+ConnectionOpener::open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
+                       const std::optional<std::string> &password)
+{
+    return open(profile, host, password, OpenerServices{});
+}
+
+Result<std::shared_ptr<OpenedConnection>, OpenError>
+ConnectionOpener::open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
+                       const std::optional<std::string> &password, const OpenerServices &services)
+{
+    std::optional<std::string> secret = password;
+    if (!secret && profile.savesPassword) {
+        const KeychainItem item = KeychainItem::connectionPassword(profile.id);
+        secret = services.readSecret ? services.readSecret(item) : Keychain::system().read(item);
+    }
+
+    std::shared_ptr<SSHMaster> master;
+    std::optional<int> tunnelPort;
+    if (host && usesTunnel(profile.engine)) {
+        SSHManager &manager = services.manager ? *services.manager : SSHManager::shared();
+        master = manager.master(*host);
+        auto port = master->openTunnel(remoteHost(profile), remotePort(profile));
+        if (!port)
+            return unexpected(OpenError(port.error()));
+        tunnelPort = *port;
+    }
+
+    ConnectParameters parameters(profile, secret, tunnelPort);
+    OpenedConnection::Connect connect = services.connect ? services.connect : &DatabaseConnector::open;
+    auto session = connect(parameters);
+    if (!session) {
+        // No forward outlives a failed open.
+        if (master)
+            master->closeTunnel(*tunnelPort);
+        return unexpected(OpenError(session.error()));
+    }
+    return std::make_shared<OpenedConnection>(profile, std::move(session).value(), std::move(master), tunnelPort,
+                                              std::move(parameters), std::move(connect));
+}
+
+CommandTarget ConnectionOpener::commandTarget(const ConnectionProfile &profile,
+                                              const std::optional<SSHHostProfile> &host, SSHManager *manager)
+{
+    CommandTarget target;
+    if (host) {
+        target.master = (manager ? *manager : SSHManager::shared()).master(*host);
+        target.displayName = host->displayName();
+    }
+    target.host = remoteHost(profile);
+    target.port = remotePort(profile);
+    return target;
+}
+
+} // namespace pelmar
