@@ -522,3 +522,73 @@ TEST(MySQLPeer, PasswordEncryptionRefusesUnusableKeys)
     ASSERT_TRUE(encrypted.hasValue());
     EXPECT_EQ(passwordIn(textOf(*encrypted), scramble), password + std::string(1, '\0'));
 }
+
+TEST(MySQLPeer, RepliesAServerMayNotSend)
+{
+    struct Case {
+        const char *label;
+        std::string reply;         // after the COM_QUERY
+        std::string expected;      // the failure text, or "success"
+        bool usableAfter;          // a server error leaves the connection usable
+        std::string clientAnswers; // what the client must send after the query, "" for nothing
+    };
+    const std::string eof = std::string("\xFE\x00\x00\x02\x00", 5);
+    const Case cases[] = {
+        {"a request for a local file gets an empty packet, never the file",
+         packet(1, "\xFB/etc/passwd") + packet(3, std::string("\xFF\x94\x0f#HY000LOAD DATA LOCAL refused")),
+         "LOAD DATA LOCAL refused", true, packet(2, "")},
+        {"an empty packet where a result begins", packet(1, ""),
+         "Risposta inattesa dal server: pacchetto vuoto all'inizio di un risultato", false, ""},
+        {"a column count past any packet", packet(1, std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 9)),
+         "Risposta inattesa dal server: lunghezza di un valore non valida", false, ""},
+        {"a value length with its top bit set",
+         packet(1, "\x01") +
+             packet(2, std::string("\x03"
+                                   "def\x00\x01t\x01t\x01v\x01v\x0c\x2d\x00\x00\x00\x00\x01\xfd\x00\x00\x00\x00\x00",
+                                   26)) +
+             packet(3, eof) + packet(4, std::string("\xFE\x00\x00\x00\x00\x00\x00\x00\x80", 9)),
+         "Risposta inattesa dal server: lunghezza di un valore non valida", false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string answered;
+        ScriptedPeer peer = ScriptedPeer::tcp();
+        peer.serve([&](int fd) {
+            sendAll(fd, handshakePacket("mysql_native_password"));
+            readPacket(fd);
+            sendAll(fd, okPacket(2));
+            readPacket(fd);
+            sendAll(fd, c.reply);
+            answered = receiveUntilIdle(fd, 300);
+        });
+        ConnectParameters parameters;
+        parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+        parameters.username = "alice";
+        auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
+        ASSERT_TRUE(wire.hasValue());
+        MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+        ASSERT_EQ(failureText(connection.handshake(parameters, "")), "success");
+        auto results = connection.query("SELECT v FROM t", std::nullopt);
+        EXPECT_EQ(results ? std::string("success") : results.error().text().description, c.expected);
+        EXPECT_EQ(connection.wire().isUsable(), c.usableAfter);
+        connection.wire().close();
+        peer.join();
+        EXPECT_EQ(answered, c.clientAnswers);
+    }
+
+    // TLS demanded from a server that does not offer it.
+    ScriptedPeer peer = ScriptedPeer::tcp();
+    peer.serve([](int fd) {
+        sendAll(fd, handshakePacket("mysql_native_password"));
+        receiveUntilIdle(fd, 300);
+    });
+    ConnectParameters parameters;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.tls = TLSMode::required;
+    auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
+    ASSERT_TRUE(wire.hasValue());
+    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    EXPECT_EQ(failureText(connection.handshake(parameters, "")), "TLS è obbligatorio ma il server non lo offre.");
+    connection.wire().close();
+    peer.join();
+}
