@@ -238,8 +238,15 @@ SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::o
     m_notices = std::move(connection->notices());
     connection->notices().clear();
     followServerParameters();
-    if (!results)
+    if (!results) {
+        // The server rolls back the transaction of a connection that breaks: say so at once, and
+        // only once (the next operation reopens without repeating it).
+        if (!isServerError(results.error()) && connection->transactionStatus() != 'I') {
+            connection->forgetTransaction();
+            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
+        }
         return unexpected(sessionError(std::move(results).error()));
+    }
     return makeResult(chooseResult(*results), std::string(sql), duration);
 }
 

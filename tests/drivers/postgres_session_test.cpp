@@ -373,12 +373,19 @@ TEST(PostgresSession, ReopensAfterTheServerEndsTheBackend)
 
     auto session = openPostgres(postgresParameters());
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->execute("SET search_path TO pg_catalog", std::nullopt).hasValue());
+    // The statement after the kill reopens first when the end has reached the client; when it
+    // races the end, that one statement fails with a connection error and the next one reopens.
     std::string before = kill(*session);
-    EXPECT_NE(firstText(*session, "SELECT pg_backend_pid()"), before) << "the next statement runs on a new backend";
+    auto after = session->execute("SELECT pg_backend_pid()", std::nullopt);
+    if (!after) {
+        EXPECT_TRUE(after.error().connectionError()) << errorMessage(after.error());
+        after = session->execute("SELECT pg_backend_pid()", std::nullopt);
+    }
+    ASSERT_TRUE(after.hasValue()) << errorMessage(after.error());
+    EXPECT_NE(after->rows.at(0).at(0).stringValue(), before) << "the statement runs on a new backend";
     EXPECT_EQ(session->isInTransaction(), false);
 
-    // With a transaction open, the loss is reported once; the following statement reconnects.
+    // With a transaction open, its loss is reported once, either way; the next statement reconnects.
     ASSERT_TRUE(session->execute("BEGIN", std::nullopt).hasValue());
     EXPECT_EQ(session->isInTransaction(), true);
     kill(*session);
