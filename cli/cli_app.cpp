@@ -1,0 +1,298 @@
+// The tool's run loop.
+#include "cli/cli_app.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "cli/cli_options.h"
+#include "cli/cli_target.h"
+#include "cli/result_writer.h"
+#include "core/base/unicode.h"
+#include "core/redis/redis_text.h"
+#include "core/safety/redis_command_safety.h"
+#include "core/safety/statement_safety.h"
+#include "core/session/key_value_session.h"
+#include "core/session/sql_session.h"
+#include "core/sqltext/sql_splitter.h"
+
+namespace pelmar::cli {
+
+namespace {
+
+bool isMissingPassword(const OpenError &error)
+{
+    const SessionError *session = error.sessionError();
+    const ConnectionError *connection = session ? session->connectionError() : nullptr;
+    return connection && connection->kind() == ConnectionError::Kind::missingPassword;
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+class Runner {
+public:
+    Runner(const CliEnvironment &environment, const CliOptions &options, const ConnectionProfile &profile)
+        : m_environment(environment), m_options(options), m_profile(profile),
+          m_writer(options.format, environment.output)
+    {
+    }
+
+    void message(const std::string &text) const { m_environment.messages(text + "\n"); }
+
+    bool sql(SQLSession &session)
+    {
+        const SQLSplitter splitter{session.dialect().flavor};
+        auto runAll = [&](const std::u16string &text) {
+            for (const auto &statement : splitter.split(text))
+                if (!statement.text.empty() && !runStatement(session, toUTF8(statement.text)))
+                    return false;
+            return true;
+        };
+        if (m_options.sql)
+            return runAll(toUTF16(*m_options.sql));
+        // A statement runs as soon as its closing semicolon has arrived, so that a pipe or a
+        // terminal sees each result before the next statement is read.
+        std::u16string pending;
+        std::string line;
+        while (std::getline(*m_environment.input, line)) {
+            pending += toUTF16(line);
+            pending += u'\n';
+            std::int64_t consumed = 0;
+            for (const auto &statement : splitter.split(pending)) {
+                const std::int64_t end = statement.range.end();
+                if (end <= 0 || end > static_cast<std::int64_t>(pending.size()) || pending[end - 1] != u';')
+                    break;
+                if (!statement.text.empty() && !runStatement(session, toUTF8(statement.text)))
+                    return false;
+                consumed = end;
+            }
+            pending.erase(0, static_cast<std::size_t>(consumed));
+        }
+        return runAll(pending);
+    }
+
+    bool redis(KeyValueSession &session)
+    {
+        auto runLine = [&](std::string_view line) {
+            auto words = commandWords(line);
+            if (!words) {
+                message(errorMessage(words.error()));
+                return false;
+            }
+            return words->empty() || runCommand(session, *words);
+        };
+        if (m_options.sql) {
+            std::string_view text = *m_options.sql;
+            while (!text.empty()) {
+                const std::size_t end = text.find('\n');
+                if (!runLine(text.substr(0, end)))
+                    return false;
+                text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+            }
+            return true;
+        }
+        std::string line;
+        while (std::getline(*m_environment.input, line))
+            if (!runLine(line))
+                return false;
+        return true;
+    }
+
+private:
+    std::string name() const { return m_profile.displayName(); }
+
+    bool runStatement(SQLSession &session, const std::string &text)
+    {
+        const StatementSafety safety(text, session.dialect().flavor);
+        if (m_profile.isReadOnly && safety.isWrite()) {
+            message(fmt::format("Istruzione non eseguita: la connessione «{}» è in sola lettura.", name()));
+            return false;
+        }
+        if (isProduction(m_profile.environment) && safety.danger() && !m_options.confirmDangerous) {
+            message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
+                                safety.dangerMessage().value_or("")));
+            message("Aggiungi --yes per eseguirla comunque.");
+            return false;
+        }
+        auto result = session.execute(text, std::nullopt);
+        if (!result) {
+            message(errorMessage(result.error()));
+            return false;
+        }
+        for (const auto &notice : result->messages)
+            message(notice);
+        if (result->hasColumns()) {
+            m_writer.write(*result);
+            m_writer.flush();
+            if (m_options.format == OutputFormat::table)
+                message(result->summary());
+        } else {
+            message(result->summary());
+        }
+        return true;
+    }
+
+    bool runCommand(KeyValueSession &session, const std::vector<std::string> &words)
+    {
+        const std::string command = upper(words.front());
+        if (command == "SELECT" && words.size() == 2) {
+            int database = -1;
+            const auto &digits = words[1];
+            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), database);
+            if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() || database < 0) {
+                message(fmt::format("Numero di database non valido: {}", RedisText::display(digits)));
+                return false;
+            }
+            if (auto selected = session.select(database); !selected) {
+                message(errorMessage(selected.error()));
+                return false;
+            }
+            m_environment.output("OK\n");
+            return true;
+        }
+        // The session's own requests rely on its login, database and reply mode.
+        if (RedisCommandSafety::changesConnectionState(words)) {
+            message(fmt::format("Il comando {} cambia lo stato della connessione: pelmar non lo esegue.", command));
+            return false;
+        }
+        if (m_profile.isReadOnly && RedisCommandSafety::isWrite(words)) {
+            message(fmt::format("Comando non eseguito: la connessione «{}» è in sola lettura.", name()));
+            return false;
+        }
+        if (isProduction(m_profile.environment) && RedisCommandSafety::isDangerous(words) &&
+            !m_options.confirmDangerous) {
+            message(fmt::format("Comando {} non eseguito sulla connessione di produzione «{}».", command, name()));
+            message("Aggiungi --yes per eseguirlo comunque.");
+            return false;
+        }
+        auto reply = session.command(words);
+        if (!reply) {
+            message(errorMessage(reply.error()));
+            return false;
+        }
+        if (reply->kind() == RedisReply::Kind::error) {
+            message(RedisText::render(*reply));
+            return false;
+        }
+        m_environment.output(RedisText::render(*reply) + "\n");
+        return true;
+    }
+
+    const CliEnvironment &m_environment;
+    const CliOptions &m_options;
+    const ConnectionProfile &m_profile;
+    ResultWriter m_writer;
+};
+
+} // namespace
+
+Result<std::vector<std::string>, Error> commandWords(std::string_view line)
+{
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    while (true) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
+            ++i;
+        if (i >= line.size())
+            return words;
+        std::string word;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') {
+            const char quote = line[i];
+            if (quote != '"' && quote != '\'') {
+                word += line[i++];
+                continue;
+            }
+            ++i;
+            bool closed = false;
+            while (i < line.size()) {
+                char c = line[i++];
+                if (c == quote) {
+                    closed = true;
+                    break;
+                }
+                if (quote == '"' && c == '\\' && i < line.size()) {
+                    c = line[i++];
+                    switch (c) {
+                    case 'n': c = '\n'; break;
+                    case 'r': c = '\r'; break;
+                    case 't': c = '\t'; break;
+                    case 'x':
+                        if (i + 1 < line.size() && hexValue(line[i]) >= 0 && hexValue(line[i + 1]) >= 0) {
+                            c = static_cast<char>(hexValue(line[i]) * 16 + hexValue(line[i + 1]));
+                            i += 2;
+                        }
+                        break;
+                    default: break;
+                    }
+                }
+                word += c;
+            }
+            if (!closed)
+                return unexpected(Error("Virgolette non chiuse nel comando."));
+        }
+        words.push_back(std::move(word));
+    }
+}
+
+int run(const std::vector<std::string> &arguments, const CliEnvironment &environment)
+{
+    auto say = [&](const std::string &text) { environment.messages(text + "\n"); };
+    auto options = CliOptions::parse(arguments);
+    if (!options) {
+        say(errorMessage(options.error()));
+        return exitStatus::usage;
+    }
+    if (options->help) {
+        environment.output(helpText());
+        return exitStatus::success;
+    }
+    auto target = resolveTarget(options->target, environment.libraryFile);
+    if (!target) {
+        say(errorMessage(target.error()));
+        return exitStatus::failure;
+    }
+    const ConnectionProfile &profile = target->profile;
+    if (dataModel(profile.engine) == DataModel::keyValue && options->format != OutputFormat::table) {
+        say("--csv e --json valgono per i database SQL: i comandi Redis stampano le loro risposte.");
+        return exitStatus::usage;
+    }
+
+    auto opened = ConnectionOpener::open(profile, target->host, std::nullopt, environment.services);
+    if (!opened && isMissingPassword(opened.error()) && environment.ask) {
+        if (auto password = environment.ask(fmt::format("Password di {}: ", profile.displayName()), false))
+            opened = ConnectionOpener::open(profile, target->host, password, environment.services);
+    }
+    if (!opened) {
+        say(errorMessage(opened.error()));
+        return exitStatus::failure;
+    }
+    const std::shared_ptr<OpenedConnection> connection = *opened;
+
+    Runner runner(environment, *options, profile);
+    bool done = false;
+    if (auto sql = std::dynamic_pointer_cast<SQLSession>(connection->session())) {
+        done = runner.sql(*sql);
+    } else if (auto keyValue = std::dynamic_pointer_cast<KeyValueSession>(connection->session())) {
+        done = runner.redis(*keyValue);
+    } else {
+        say(fmt::format("pelmar non esegue comandi su {}.", displayName(profile.engine)));
+    }
+    connection->close();
+    return done ? exitStatus::success : exitStatus::failure;
+}
+
+} // namespace pelmar::cli

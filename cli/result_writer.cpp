@@ -1,0 +1,304 @@
+// Table, CSV and JSON printing of results.
+#include "cli/result_writer.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace pelmar::cli {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, 0 when the bytes there are not one.
+std::size_t utf8Length(std::string_view text, std::size_t i)
+{
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    std::uint32_t code = 0;
+    if (byte < 0x80)
+        return 1;
+    if ((byte & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, code = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, code = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, code = byte & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+// Code points shown in a table cell; line breaks and tabs written as \n, \r and \t keep every row
+// on one line.
+std::string tableCell(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::size_t displayWidth(std::string_view text)
+{
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Length(text, i);
+        i += length ? length : 1;
+        ++width;
+    }
+    return width;
+}
+
+// A number as the server wrote it is a JSON number only when it follows JSON's grammar.
+bool isJSONNumber(std::string_view text)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == text.size();
+}
+
+bool isValidJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+
+} // namespace
+
+std::optional<std::string> ResultWriter::plainText(const DBValue &value) { return value.stringValue(); }
+
+void ResultWriter::appendCSVField(std::string &out, std::string_view text)
+{
+    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                        (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!quoted) {
+        out.append(text);
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void ResultWriter::appendJSONString(std::string &out, std::string_view text)
+{
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t length = utf8Length(text, i);
+            if (length) {
+                out.append(text.substr(i, length));
+                i += length;
+            } else {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void ResultWriter::write(const QueryResult &result)
+{
+    switch (m_format) {
+    case OutputFormat::table: writeTable(result); break;
+    case OutputFormat::csv: writeCSV(result); break;
+    case OutputFormat::json: writeJSON(result); break;
+    }
+    maybeFlush();
+}
+
+void ResultWriter::flush()
+{
+    if (m_buffer.empty())
+        return;
+    m_sink(m_buffer);
+    m_buffer.clear();
+}
+
+void ResultWriter::writeTable(const QueryResult &result)
+{
+    const std::size_t count = result.columns.size();
+    std::vector<std::vector<std::string>> cells;
+    cells.reserve(result.rows.size());
+    std::vector<std::size_t> widths(count);
+    for (std::size_t c = 0; c < count; ++c)
+        widths[c] = displayWidth(result.columns[c].name);
+    for (const ResultRow &row : result.rows) {
+        std::vector<std::string> line(count);
+        for (std::size_t c = 0; c < count && c < row.size(); ++c) {
+            const auto text = plainText(row[c]);
+            line[c] = text ? tableCell(*text) : "NULL";
+            widths[c] = std::max(widths[c], displayWidth(line[c]));
+        }
+        cells.push_back(std::move(line));
+    }
+    auto pad = [&](std::string_view text, std::size_t width, bool right) {
+        const std::string blanks(width - std::min(width, displayWidth(text)), ' ');
+        if (right)
+            m_buffer += blanks;
+        m_buffer.append(text);
+        if (!right)
+            m_buffer += blanks;
+    };
+    for (std::size_t c = 0; c < count; ++c) {
+        m_buffer += c ? " | " : " ";
+        pad(tableCell(result.columns[c].name), widths[c], false);
+    }
+    m_buffer += '\n';
+    for (std::size_t c = 0; c < count; ++c) {
+        m_buffer += c ? "-+-" : "-";
+        m_buffer.append(widths[c], '-');
+    }
+    m_buffer += "-\n";
+    for (const auto &line : cells) {
+        for (std::size_t c = 0; c < count; ++c) {
+            m_buffer += c ? " | " : " ";
+            pad(line[c], widths[c], result.columns[c].isNumeric);
+        }
+        m_buffer += '\n';
+        maybeFlush();
+    }
+}
+
+void ResultWriter::writeCSV(const QueryResult &result)
+{
+    const std::size_t count = result.columns.size();
+    for (std::size_t c = 0; c < count; ++c) {
+        if (c)
+            m_buffer += ',';
+        appendCSVField(m_buffer, result.columns[c].name);
+    }
+    m_buffer += '\n';
+    std::string bytesText;
+    for (const ResultRow &row : result.rows) {
+        for (std::size_t c = 0; c < count; ++c) {
+            if (c)
+                m_buffer += ',';
+            if (c >= row.size())
+                continue;
+            const DBValue &value = row[c];
+            switch (value.kind()) {
+            case DBValueKind::null: break;
+            case DBValueKind::boolean: m_buffer += value.boolValue() ? "true" : "false"; break;
+            case DBValueKind::bytes: appendCSVField(m_buffer, *value.stringValue()); break;
+            default: appendCSVField(m_buffer, value.payload());
+            }
+        }
+        m_buffer += '\n';
+        maybeFlush();
+    }
+}
+
+void ResultWriter::writeJSON(const QueryResult &result)
+{
+    const std::size_t count = result.columns.size();
+    m_buffer += "{\"columns\":[";
+    for (std::size_t c = 0; c < count; ++c) {
+        if (c)
+            m_buffer += ',';
+        appendJSONString(m_buffer, result.columns[c].name);
+    }
+    m_buffer += "],\"rows\":[";
+    bool firstRow = true;
+    for (const ResultRow &row : result.rows) {
+        m_buffer += firstRow ? "[" : ",[";
+        firstRow = false;
+        for (std::size_t c = 0; c < count; ++c) {
+            if (c)
+                m_buffer += ',';
+            if (c >= row.size()) {
+                m_buffer += "null";
+                continue;
+            }
+            const DBValue &value = row[c];
+            switch (value.kind()) {
+            case DBValueKind::null: m_buffer += "null"; break;
+            case DBValueKind::boolean: m_buffer += value.boolValue() ? "true" : "false"; break;
+            case DBValueKind::number:
+                if (isJSONNumber(value.payload()))
+                    m_buffer.append(value.payload());
+                else
+                    appendJSONString(m_buffer, value.payload());
+                break;
+            case DBValueKind::json:
+                if (isValidJSON(value.payload())) {
+                    // Valid JSON has line breaks only between tokens: blanks keep the result on one line.
+                    for (char ch : value.payload())
+                        m_buffer += (ch == '\n' || ch == '\r') ? ' ' : ch;
+                }
+                else
+                    appendJSONString(m_buffer, value.payload());
+                break;
+            case DBValueKind::bytes: appendJSONString(m_buffer, *value.stringValue()); break;
+            default: appendJSONString(m_buffer, value.payload());
+            }
+        }
+        m_buffer += ']';
+        maybeFlush();
+    }
+    m_buffer += "]}\n";
+}
+
+} // namespace pelmar::cli

@@ -1,0 +1,420 @@
+// The pelmar tool end to end against the real PostgreSQL, Redis and a SQLite file: table, CSV and
+// JSON output read back by parsing them, exit statuses, statements from standard input, the
+// read-only and production refusals, passwords, and the built executable itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "cli/cli_app.h"
+#include "core/base/json.h"
+#include "core/base/unicode.h"
+#include "core/library/library_snapshot.h"
+#include "core/process/process_runner.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// A folder of this test process, standing for PELMAR_HOME.
+fs::path home()
+{
+    static const fs::path folder = [] {
+        const fs::path path = fs::temp_directory_path() / ("pelmar-cli-test-" + std::to_string(::getpid()));
+        fs::remove_all(path);
+        fs::create_directories(path / "data");
+        return path;
+    }();
+    return folder;
+}
+
+fs::path libraryFile() { return home() / "data" / "library.json"; }
+
+void saveLibrary(const std::vector<ConnectionProfile> &connections)
+{
+    LibrarySnapshot snapshot;
+    snapshot.connections = connections;
+    std::ofstream(libraryFile()) << snapshot.toJson().dump(2);
+}
+
+// What the user types when asked for a password: the test servers' one.
+std::optional<std::string> serverPassword()
+{
+    return test::hasEnv("PASSWORD") ? std::optional(test::env("PASSWORD")) : std::nullopt;
+}
+
+Outcome runCli(const std::vector<std::string> &arguments, const std::string &input = "",
+               std::optional<std::string> typedPassword = serverPassword(), std::vector<std::string> *prompts = nullptr)
+{
+    Outcome outcome;
+    std::istringstream stream(input);
+    cli::CliEnvironment environment;
+    environment.input = &stream;
+    environment.output = [&](std::string_view text) { outcome.out += text; };
+    environment.messages = [&](std::string_view text) { outcome.err += text; };
+    environment.ask = [&](const std::string &prompt, bool echo) {
+        EXPECT_FALSE(echo) << "a password is never echoed";
+        if (prompts)
+            prompts->push_back(prompt);
+        return typedPassword;
+    };
+    environment.libraryFile = libraryFile();
+    environment.services.readSecret = [](const KeychainItem &) { return std::optional<std::string>(); };
+    outcome.status = cli::run(arguments, environment);
+    return outcome;
+}
+
+// RFC 4180 records.
+std::vector<std::vector<std::string>> parseCSV(const std::string &text)
+{
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"')
+                field += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            record.push_back(field), field.clear();
+        } else if (c == '\n') {
+            record.push_back(field), field.clear();
+            records.push_back(record), record.clear();
+        } else {
+            field += c;
+        }
+    }
+    EXPECT_FALSE(quoted);
+    EXPECT_TRUE(field.empty() && record.empty()) << "the last record ends with a line feed";
+    return records;
+}
+
+std::string postgresURL(const std::string &userVariable = "PG_SUPERUSER")
+{
+    return "postgresql://" + test::env(userVariable) + "@" + test::env("PG_HOST") + ":" + test::env("PG_PORT") + "/" +
+           test::env("PG_DB") + "?sslmode=disable";
+}
+
+std::string uniqueTable(const std::string &prefix)
+{
+    static int counter = 0;
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+}
+
+ConnectionProfile savedPostgres(const std::string &name)
+{
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.name = name;
+    profile.engine = DatabaseEngine::postgresql;
+    profile.host = test::env("PG_HOST");
+    profile.port = test::envPort("PG_PORT");
+    profile.username = test::env("PG_SUPERUSER");
+    profile.database = test::env("PG_DB");
+    profile.tls = TLSMode::disabled;
+    profile.savesPassword = false;
+    return profile;
+}
+
+const char *const awkwardValues = "CREATE TABLE {t} (id int, label text, flag boolean, doc jsonb, raw bytea, "
+                                  "amount numeric);"
+                                  "INSERT INTO {t} VALUES "
+                                  "(1, 'plain', true, '{\"a\": [1, 2]}', '\\x00ff', 12345678901234567890.5),"
+                                  "(2, 'comma, \"quote\"\nand line', false, NULL, NULL, -0.25),"
+                                  "(3, NULL, NULL, 'null', '\\x', NULL),"
+                                  "(4, ' padded ', true, '\"text\"', NULL, 0),"
+                                  "(5, 'città ☕', false, '[]', NULL, 1e3)";
+
+std::string withTable(std::string text, const std::string &table)
+{
+    for (std::size_t at = text.find("{t}"); at != std::string::npos; at = text.find("{t}"))
+        text.replace(at, 3, table);
+    return text;
+}
+
+TEST(PelmarTool, OutputFormatsReadBackExactly)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string table = uniqueTable("cli_formats");
+    ASSERT_EQ(runCli({postgresURL(), "-e", withTable(awkwardValues, table)}).status, 0);
+    const std::string select = "SELECT id, label, flag, doc, raw, amount FROM " + table + " ORDER BY id";
+
+    const Outcome csv = runCli({postgresURL(), "--csv", "-e", select});
+    ASSERT_EQ(csv.status, 0) << csv.err;
+    const std::vector<std::vector<std::string>> expectedCSV = {
+        {"id", "label", "flag", "doc", "raw", "amount"},
+        {"1", "plain", "true", "{\"a\": [1, 2]}", "0x00ff", "12345678901234567890.5"},
+        {"2", "comma, \"quote\"\nand line", "false", "", "", "-0.25"},
+        {"3", "", "", "null", "0x", ""},
+        {"4", " padded ", "true", "\"text\"", "", "0"},
+        {"5", "città ☕", "false", "[]", "", "1000"},
+    };
+    EXPECT_EQ(parseCSV(csv.out), expectedCSV);
+
+    const Outcome json = runCli({postgresURL(), "--json", "-e", select});
+    ASSERT_EQ(json.status, 0) << json.err;
+    ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << "one line per result";
+    const OrderedJson document = OrderedJson::parse(json.out);
+    EXPECT_EQ(document["columns"], OrderedJson::parse(R"(["id","label","flag","doc","raw","amount"])"));
+    const OrderedJson rows = document["rows"];
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], OrderedJson::parse(R"([1,"plain",true,{"a":[1,2]},"0x00ff",12345678901234567890.5])"));
+    EXPECT_EQ(rows[1], OrderedJson::parse(R"([2,"comma, \"quote\"\nand line",false,null,null,-0.25])"));
+    EXPECT_EQ(rows[2], OrderedJson::parse(R"([3,null,null,null,"0x",null])"));
+    EXPECT_EQ(rows[3], OrderedJson::parse(R"([4," padded ",true,"text",null,0])"));
+    EXPECT_EQ(rows[4], OrderedJson::parse(R"([5,"città ☕",false,[],null,1000])"));
+    // The exact decimal text survives, beyond what a double holds.
+    EXPECT_NE(json.out.find("12345678901234567890.5"), std::string::npos);
+
+    const Outcome aligned = runCli({postgresURL(), "-e", "SELECT id, label FROM " + table + " WHERE id IN (1, 2, 5) ORDER BY id"});
+    ASSERT_EQ(aligned.status, 0) << aligned.err;
+    const std::vector<std::string> expectedTable = {
+        " id | label                      ",
+        "----+----------------------------",
+        "  1 | plain                      ",
+        "  2 | comma, \"quote\"\\nand line ",
+        "  5 | città ☕                    ",
+    };
+    std::vector<std::string> lines;
+    std::istringstream text(aligned.out);
+    for (std::string line; std::getline(text, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), expectedTable.size()) << aligned.out;
+    // Columns line up by characters: every '|' at the same character position.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::u16string wide = toUTF16(lines[i]);
+        const std::u16string expected = toUTF16(expectedTable[i]);
+        EXPECT_EQ(wide.find_first_of(u"|+"), expected.find_first_of(u"|+")) << lines[i];
+        EXPECT_EQ(lines[i].substr(0, 5), expectedTable[i].substr(0, 5));
+    }
+    EXPECT_NE(aligned.err.find("3 righe"), std::string::npos) << aligned.err;
+    EXPECT_EQ(runCli({postgresURL(), "-e", "DROP TABLE " + table}).status, 0);
+}
+
+TEST(PelmarTool, ExitStatusesAndMessages)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string inErr; // a piece of standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, ""},
+        {{}, 2, "Indica la connessione"},
+        {{postgresURL(), "--bogus"}, 2, "Opzione sconosciuta: --bogus"},
+        {{postgresURL(), "-e"}, 2, "Manca l'istruzione SQL"},
+        {{postgresURL(), "--csv", "--json", "-e", "SELECT 1"}, 2, "una sola uscita"},
+        {{postgresURL(), "extra", "-e", "SELECT 1"}, 2, "Argomento in più: extra"},
+        {{"no-such-connection-anywhere", "-e", "SELECT 1"}, 1, "Nessuna connessione salvata si chiama"},
+        {{"missing/file.db", "-e", "SELECT 1"}, 1, "non esiste"},
+        {{"mongodb://127.0.0.1:1/x", "-e", "SELECT 1"}, 1, "MongoDB"},
+        {{"postgres://someone:secret@127.0.0.1/db", "-e", "SELECT 1"}, 1, "contiene una password"},
+        {{postgresURL(), "-e", "SELECT nope_column"}, 1, "nope_column"},
+        {{postgresURL(), "-e", "SELECT 1 AS one"}, 0, "1 righe"},
+    };
+    for (const Case &c : cases) {
+        std::string joined;
+        for (const auto &argument : c.arguments)
+            joined += argument + " ";
+        SCOPED_TRACE(joined);
+        const Outcome outcome = runCli(c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.inErr), std::string::npos) << outcome.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+        }
+    }
+    EXPECT_NE(runCli({"--help"}).out.find("pelmar Shop -e \"SELECT 1\""), std::string::npos);
+}
+
+TEST(PelmarTool, StandardInputRunsStatementsInOrderAndStopsAtTheFirstFailure)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string table = uniqueTable("cli_script");
+    const std::string script = "CREATE TABLE " + table + " (n int, note text);\n"
+                               "INSERT INTO " + table + " VALUES (1, 'semi;colon'), (2, $$dollar; quoted$$);\n"
+                               "-- a comment; with a semicolon\n"
+                               "SELECT n, note\n  FROM " + table + "\n  ORDER BY n;\n"
+                               "INSERT INTO " + table + " VALUES ('not a number', 'x');\n"
+                               "INSERT INTO " + table + " VALUES (3, 'never');\n"
+                               "SELECT 'never printed'";
+    const Outcome outcome = runCli({postgresURL(), "--csv"}, script);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(parseCSV(outcome.out),
+              (std::vector<std::vector<std::string>>{{"n", "note"}, {"1", "semi;colon"}, {"2", "dollar; quoted"}}));
+    EXPECT_NE(outcome.err.find("not a number"), std::string::npos) << outcome.err;
+
+    // A last statement without a semicolon runs at the end of the input.
+    const Outcome count = runCli({postgresURL(), "--csv"}, "SELECT count(*) AS c FROM " + table + "\n");
+    EXPECT_EQ(count.status, 0) << count.err;
+    EXPECT_EQ(parseCSV(count.out), (std::vector<std::vector<std::string>>{{"c"}, {"2"}}));
+    EXPECT_EQ(runCli({postgresURL(), "-e", "DROP TABLE " + table}).status, 0);
+}
+
+TEST(PelmarTool, SavedConnectionsKeepReadOnlyAndProductionRules)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string table = uniqueTable("cli_rules");
+    ASSERT_EQ(runCli({postgresURL(), "-e", "CREATE TABLE " + table + " (n int); INSERT INTO " + table + " VALUES (1)"})
+                  .status,
+              0);
+    ConnectionProfile readOnly = savedPostgres("Sola lettura " + table);
+    readOnly.isReadOnly = true;
+    ConnectionProfile production = savedPostgres("Produzione " + table);
+    production.environment = ConnectionEnvironment::production;
+    saveLibrary({readOnly, production});
+
+    struct Case {
+        std::string connection;
+        std::vector<std::string> extra;
+        std::string sql;
+        int status;
+        std::string inErr;
+    };
+    const std::vector<Case> cases = {
+        {readOnly.name, {}, "SELECT count(*) FROM " + table, 0, ""},
+        {readOnly.id.text(), {}, "SELECT count(*) FROM " + table, 0, ""},
+        {readOnly.name, {}, "INSERT INTO " + table + " VALUES (2)", 1, "sola lettura"},
+        {readOnly.name, {"--yes"}, "DELETE FROM " + table, 1, "sola lettura"},
+        {production.name, {}, "UPDATE " + table + " SET n = n + 1 WHERE n = 1", 0, ""},
+        {production.name, {}, "DELETE FROM " + table, 1, "--yes"},
+        {production.name, {}, "DROP TABLE " + table, 1, "--yes"},
+        {production.name, {"--yes"}, "DELETE FROM " + table, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.connection + ": " + c.sql);
+        std::vector<std::string> arguments{c.connection, "-e", c.sql};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        const Outcome outcome = runCli(arguments);
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.inErr), std::string::npos) << outcome.err;
+    }
+    // What the refusals kept: the row updated once, then deleted only with --yes.
+    const Outcome left = runCli({postgresURL(), "--csv", "-e", "SELECT count(*) AS c FROM " + table});
+    EXPECT_EQ(parseCSV(left.out), (std::vector<std::vector<std::string>>{{"c"}, {"0"}}));
+
+    EXPECT_EQ(runCli({postgresURL(), "-e", "DROP TABLE " + table}).status, 0);
+}
+
+TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    ConnectionProfile profile = savedPostgres("Password " + uniqueTable("cli"));
+    profile.username = test::env("PG_SCRAM_USER");
+    profile.savesPassword = false;
+    saveLibrary({profile});
+    std::vector<std::string> prompts;
+    const Outcome typed = runCli({profile.name, "--csv", "-e", "SELECT current_user AS u"}, "", test::env("PASSWORD"), &prompts);
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_EQ(parseCSV(typed.out), (std::vector<std::vector<std::string>>{{"u"}, {profile.username}}));
+    EXPECT_EQ(prompts, std::vector<std::string>{"Password di " + profile.name + ": "});
+
+    const Outcome nobody = runCli({profile.name, "-e", "SELECT 1"}, "", std::nullopt);
+    EXPECT_EQ(nobody.status, 1);
+    EXPECT_NE(nobody.err.find("Serve una password"), std::string::npos) << nobody.err;
+    const Outcome wrong = runCli({profile.name, "-e", "SELECT 1"}, "", "wrong-password");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(wrong.out.empty());
+}
+
+TEST(PelmarTool, RedisCommandsLineByLine)
+{
+    PELMAR_REQUIRE_ENV("REDIS_PORT");
+    ConnectionProfile redis;
+    redis.id = Uuid::random();
+    redis.name = "Cache " + uniqueTable("cli");
+    redis.engine = DatabaseEngine::redis;
+    redis.host = test::env("REDIS_HOST");
+    redis.port = test::envPort("REDIS_PORT");
+    redis.tls = TLSMode::disabled;
+    redis.savesPassword = false;
+    ConnectionProfile readOnly = redis;
+    readOnly.id = Uuid::random();
+    readOnly.name += " ro";
+    readOnly.isReadOnly = true;
+    saveLibrary({redis, readOnly});
+    const std::string key = uniqueTable("cli:key");
+    const Outcome outcome = runCli({redis.name}, "SET " + key + " \"two words\"\nGET " + key + "\nDEL " + key + "\n",
+                                   test::env("PASSWORD"));
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("two words"), std::string::npos) << outcome.out;
+    EXPECT_EQ(runCli({readOnly.name, "-e", "SET " + key + " x"}, "", test::env("PASSWORD")).status, 1);
+    for (const char *command : {"MULTI", "CLIENT REPLY OFF", "SUBSCRIBE news"})
+        EXPECT_EQ(runCli({redis.name, "-e", command}, "", test::env("PASSWORD")).status, 1) << command;
+    EXPECT_EQ(runCli({redis.name, "--csv", "-e", "PING"}, "", test::env("PASSWORD")).status, 2);
+}
+
+TEST(PelmarTool, CommandWords)
+{
+    struct Case {
+        std::string line;
+        std::vector<std::string> words;
+    };
+    for (const Case &c : std::vector<Case>{{"", {}},
+                                           {"  GET   key ", {"GET", "key"}},
+                                           {"SET k \"a b\\n\\\"c\\x41\"", {"SET", "k", "a b\n\"cA"}},
+                                           {"SET k 'x \\n y'", {"SET", "k", "x \\n y"}},
+                                           {"SET k\"v w\"z", {"SET", "kv wz"}}}) {
+        auto words = cli::commandWords(c.line);
+        ASSERT_TRUE(words.hasValue()) << c.line;
+        EXPECT_EQ(*words, c.words) << c.line;
+    }
+    EXPECT_FALSE(cli::commandWords("GET \"open").hasValue());
+}
+
+TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
+{
+    const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar";
+    ASSERT_TRUE(fs::exists(executable)) << executable << " is built with the tests";
+    const fs::path file = home() / "app.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'uno'), (2, NULL);", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(db);
+
+    ProcessRunOptions options;
+    options.environment = ProcessRunner::environment({{"PELMAR_HOME", home().string()}});
+    options.input = "SELECT x, y FROM t ORDER BY x;\nSELECT count(*) AS n FROM t;\n";
+    options.timeout = std::chrono::seconds(30);
+    auto output = ProcessRunner::run(executable.string(), {file.string(), "--json"}, options);
+    ASSERT_TRUE(output.hasValue());
+    EXPECT_EQ(output->status, 0) << output->stderrBytes;
+    std::istringstream lines(output->stdoutBytes);
+    std::string first, second;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_EQ(Json::parse(first), Json::parse(R"({"columns":["x","y"],"rows":[[1,"uno"],[2,null]]})"));
+    EXPECT_EQ(Json::parse(second), Json::parse(R"({"columns":["n"],"rows":[[2]]})"));
+
+    options.input = "INSERT INTO missing_table VALUES (1);";
+    auto failed = ProcessRunner::run(executable.string(), {file.string()}, options);
+    ASSERT_TRUE(failed.hasValue());
+    EXPECT_EQ(failed->status, 1);
+    EXPECT_NE(failed->stderrBytes.find("missing_table"), std::string::npos) << failed->stderrBytes;
+    EXPECT_TRUE(failed->stdoutBytes.empty());
+}
+
+} // namespace
+} // namespace pelmar
