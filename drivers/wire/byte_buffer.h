@@ -8,11 +8,32 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pelmar {
 
 enum class ByteOrder { big, little };
+
+// An allocator whose resize leaves new bytes uninitialised: receive buffers are written by the
+// socket right after they grow, so zeroing them first would only cost time.
+template <typename T> struct UninitializedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U> UninitializedAllocator(const UninitializedAllocator<U> &) noexcept {}
+    template <typename U> void construct(U *p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void *>(p)) U;
+    }
+    template <typename U, typename... Args> void construct(U *p, Args &&...args)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ByteStorage = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 
 // Reads consume bytes at the reader index and return absent (consuming nothing) when too few are
 // readable; `get...` reads peek at an offset from the reader index without consuming. Writes
@@ -80,7 +101,7 @@ public:
 private:
     friend class WireConnection;
     // Takes over `bytes` as the whole content when nothing is readable (no copy).
-    void adopt(std::vector<std::uint8_t> &&bytes)
+    void adopt(ByteStorage &&bytes)
     {
         m_storage = std::move(bytes);
         m_reader = 0;
@@ -90,7 +111,7 @@ private:
     void setUnsigned(std::size_t index, std::uint64_t value, std::size_t width, ByteOrder order);
     void writeUnsigned(std::uint64_t value, std::size_t width, ByteOrder order);
 
-    std::vector<std::uint8_t> m_storage;
+    ByteStorage m_storage;
     std::size_t m_reader = 0;
 };
 

@@ -2,6 +2,7 @@
 #include "drivers/wire/channel.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -77,8 +78,7 @@ struct Channel::TLSState {
 };
 
 Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
-    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)),
-      m_readBuffer(readChunkSize)
+    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress))
 {
 }
 
@@ -102,8 +102,9 @@ void Channel::readMore()
     if (m_closed || m_reading)
         return;
     m_reading = true;
+    m_readBuffer.resize(readChunkSize);
     m_socket.async_read_some(
-        asio::buffer(m_readBuffer),
+        asio::buffer(m_readBuffer.data(), m_readBuffer.size()),
         [self = shared_from_this()](const asio::error_code &error, std::size_t count) { self->onRead(error, count); });
 }
 
@@ -126,7 +127,8 @@ void Channel::onRead(const asio::error_code &error, std::size_t count)
             return;
         keepReading = !m_queue->isReadWithheld();
     } else {
-        keepReading = m_queue->push(std::vector<std::uint8_t>(m_readBuffer.begin(), m_readBuffer.begin() + count));
+        m_readBuffer.resize(count);
+        keepReading = m_queue->push(std::exchange(m_readBuffer, {}));
     }
     if (keepReading)
         readMore();
@@ -410,7 +412,7 @@ void Channel::tlsHandshakeDone()
 void Channel::tlsReadPlaintext()
 {
     while (!m_closed) {
-        std::vector<std::uint8_t> chunk(readChunkSize);
+        ByteStorage chunk(readChunkSize);
         std::size_t filled = 0;
         int reason = SSL_ERROR_NONE;
         while (filled < chunk.size()) {

@@ -108,7 +108,7 @@ private:
     bool m_closed = false;
     std::optional<WireError> m_closeFailure; // what ended the channel, for writes that come later
     bool m_reading = false;
-    std::vector<std::uint8_t> m_readBuffer;
+    ByteStorage m_readBuffer; // handed to the queue as it is, then replaced
     std::deque<Outgoing> m_writes;
     bool m_writing = false;
     std::unique_ptr<TLSState> m_tls;

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "drivers/wire/byte_buffer.h"
 #include "drivers/wire/wire_error.h"
 
 namespace pelmar::wire {
 
 class InboundQueue {
 public:
-    using Chunk = std::vector<std::uint8_t>;
+    using Chunk = ByteStorage;
     using Clock = std::chrono::steady_clock;
 
     InboundQueue(std::size_t withholdAt, std::size_t resumeAt) : m_withholdAt(withholdAt), m_resumeAt(resumeAt) {}
