@@ -106,9 +106,14 @@ Response parseResponse(const std::string &payload)
     const std::size_t userEnd = payload.find('\0', at);
     response.user = payload.substr(at, userEnd - at);
     at = userEnd + 1;
-    const std::size_t length = std::uint8_t(payload[at]);
-    response.auth = payload.substr(at + 1, length);
-    at += 1 + length;
+    std::size_t length = std::uint8_t(payload[at]);
+    std::size_t prefix = 1;
+    if (length == 0xFC) {
+        length = std::size_t(std::uint8_t(payload[at + 1])) | std::size_t(std::uint8_t(payload[at + 2])) << 8;
+        prefix = 3;
+    }
+    response.auth = payload.substr(at + prefix, length);
+    at += prefix + length;
     if (response.flags & mysql::clientConnectWithDB) {
         const std::size_t end = payload.find('\0', at);
         response.database = payload.substr(at, end - at);
@@ -335,6 +340,23 @@ TEST(MySQLPeer, AuthenticationExchanges)
          },
          "success"},
         {"sha256_password over TCP without a key", false, "sha256_password", none, silent, keyRefusal},
+        {"sha256_password on a unix socket sends the password itself", true, "sha256_password", none,
+         [&](int fd) {
+             if (parseResponse(readPacket(fd)).auth != encryptedPassword)
+                 return std::string("no password in the first answer");
+             sendAll(fd, okPacket(2));
+             return std::string();
+         },
+         "success"},
+        {"sha256_password with a configured key file", false, "sha256_password", keyFile,
+         [&](int fd) {
+             if (passwordIn(parseResponse(readPacket(fd)).auth, scramble) != encryptedPassword)
+                 return std::string("ciphertext does not carry the password");
+             sendAll(fd, okPacket(2));
+             return std::string();
+         },
+         "success"},
+
         {"switch to the clear-text plugin over TCP", false, "mysql_native_password", none,
          [&](int fd) {
              readPacket(fd);
