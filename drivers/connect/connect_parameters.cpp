@@ -1,6 +1,8 @@
 // ConnectParameters from a saved connection.
 #include "drivers/connect/connect_parameters.h"
 
+#include <algorithm>
+
 #include "core/paths/path_text.h"
 
 namespace pelmar {
@@ -28,8 +30,10 @@ ConnectParameters::ConnectParameters(const ConnectionProfile &profile, std::opti
         endpoint = WireEndpoint::unixSocket(expandingTilde(*profile.socketPath));
     } else {
         const std::optional<std::int64_t> port = profile.effectivePort();
-        endpoint =
-            WireEndpoint::tcp(profile.host.empty() ? "127.0.0.1" : profile.host, port ? static_cast<int>(*port) : 0);
+        // A stored port beyond the integer range stays out of range (the connect refuses it) rather
+        // than wrapping onto some other port.
+        const std::int64_t value = port ? std::clamp<std::int64_t>(*port, -1, 65536) : 0;
+        endpoint = WireEndpoint::tcp(profile.host.empty() ? "127.0.0.1" : profile.host, static_cast<int>(value));
     }
     if (profile.filePath)
         filePath = expandingTilde(*profile.filePath);

@@ -47,6 +47,8 @@ TEST(ConnectParameters, FromSavedConnections)
     ConnectionProfile noHost = profile(DatabaseEngine::redis);
     noHost.host = "";
     ConnectionProfile noDefaultPort = profile(DatabaseEngine::snowflake);
+    ConnectionProfile hugePort = profile(DatabaseEngine::postgresql);
+    hugePort.port = (std::int64_t(1) << 32) + 5432;
     ConnectionProfile untrimmed = profile(DatabaseEngine::postgresql);
     untrimmed.host = " db ";
     const std::vector<Case> cases{
@@ -65,6 +67,7 @@ TEST(ConnectParameters, FromSavedConnections)
          WireEndpoint::tcp("db.example.com", 5432),
          {}},
         {"host not trimmed", untrimmed, std::nullopt, WireEndpoint::tcp(" db ", 5432), {}},
+        {"port out of range is not wrapped", hugePort, std::nullopt, WireEndpoint::tcp("db.example.com", 65536), {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
