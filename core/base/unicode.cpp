@@ -18,14 +18,6 @@ namespace pelmar {
 
 namespace {
 
-bool isAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
 icu::Locale effectiveLocale()
 {
     // The C/POSIX locale collates like code points (capitals first); the root collation serves
@@ -92,6 +84,14 @@ void forEachBoundary(std::string_view text, const std::function<bool(std::size_t
 
 } // namespace
 
+bool isAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
 bool isValidUTF8(std::string_view bytes)
 {
     std::size_t i = 0;
@@ -149,6 +149,24 @@ int localizedStandardCompare(std::string_view left, std::string_view right)
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
+std::string standardSortKey(std::string_view text)
+{
+    icu::Collator *collator = standardCollator();
+    if (!collator)
+        return std::string(text);
+    const icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    std::string key(static_cast<std::size_t>(unicode.length()) * 3 + 16, '\0');
+    int32_t needed =
+        collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()), static_cast<int32_t>(key.size()));
+    if (needed > static_cast<int32_t>(key.size())) {
+        key.resize(static_cast<std::size_t>(needed));
+        needed = collator->getSortKey(unicode, reinterpret_cast<uint8_t *>(key.data()), needed);
+    }
+    key.resize(needed > 0 ? static_cast<std::size_t>(needed) - 1 : 0); // without the closing zero byte
+    return key;
+}
+
 std::string nfc(std::string_view text)
 {
     if (isAscii(text))
@@ -192,18 +210,52 @@ std::size_t graphemeCount(std::string_view text)
 
 std::string graphemePrefix(std::string_view text, std::size_t count)
 {
-    if (count == 0)
-        return {};
-    std::size_t end = text.size();
-    std::size_t seen = 0;
-    forEachBoundary(text, [&](std::size_t boundary) {
-        if (++seen == count) {
-            end = boundary;
-            return false;
+    return std::string(text.substr(0, graphemePrefixEnd(text, count).value_or(text.size())));
+}
+
+std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t count)
+{
+    if (text.size() <= count)
+        return std::nullopt; // every cluster takes at least one byte
+    // ASCII runs: every byte is a cluster of its own, except CR LF, as long as the byte after
+    // the cut is ASCII too (a combining mark would extend the last cluster).
+    std::size_t clusters = 0;
+    std::size_t offset = 0;
+    bool asciiSoFar = true;
+    while (offset < text.size() && clusters < count) {
+        unsigned char c = static_cast<unsigned char>(text[offset]);
+        if (c >= 0x80) {
+            asciiSoFar = false;
+            break;
         }
-        return true;
-    });
-    return std::string(text.substr(0, end));
+        offset += (c == '\r' && offset + 1 < text.size() && text[offset + 1] == '\n') ? 2 : 1;
+        ++clusters;
+    }
+    if (asciiSoFar) {
+        if (offset >= text.size())
+            return std::nullopt;
+        if (static_cast<unsigned char>(text[offset]) < 0x80)
+            return offset;
+    }
+
+    icu::BreakIterator *iterator = characterIterator();
+    if (!iterator)
+        return text.size() > count ? std::optional<std::size_t>(count) : std::nullopt;
+    UErrorCode status = U_ZERO_ERROR;
+    UText *utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    iterator->setText(utext, status);
+    int32_t boundary = iterator->first();
+    for (std::size_t i = 0; i < count && boundary != icu::BreakIterator::DONE; ++i)
+        boundary = iterator->next();
+    // Detach the iterator from the text before the text goes away.
+    icu::UnicodeString empty;
+    iterator->setText(empty);
+    utext_close(utext);
+    if (boundary == icu::BreakIterator::DONE || static_cast<std::size_t>(boundary) >= text.size())
+        return std::nullopt;
+    return static_cast<std::size_t>(boundary);
 }
 
 std::u16string toUTF16(std::string_view text)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +13,14 @@ namespace pelmar {
 
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
+// Every byte below 0x80.
+bool isAscii(std::string_view text);
 
 // The current locale's collation with numeric ordering: "file2" before "file10", case and accents
 // only break ties between texts that are otherwise equal. -1, 0 or 1.
 int localizedStandardCompare(std::string_view left, std::string_view right);
+// A byte key whose byte order is localizedStandardCompare()'s order, for sorting many texts.
+std::string standardSortKey(std::string_view text);
 
 // Canonical composition (NFC); invalid UTF-8 comes back unchanged.
 std::string nfc(std::string_view text);
@@ -29,6 +34,9 @@ std::size_t unicodeHash(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 // The first `count` grapheme clusters (the whole text when it has no more).
 std::string graphemePrefix(std::string_view text, std::size_t count);
+// The byte offset at which the first `count` grapheme clusters end, or absent when the text has
+// no more than `count` of them; reads no further than the cut.
+std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t count);
 
 std::u16string toUTF16(std::string_view text);
 std::string toUTF8(std::u16string_view text);

@@ -163,7 +163,7 @@ std::string DBValue::cellText() const
     }
     std::string_view shown = payload();
     bool cut = false;
-    if (std::optional<std::size_t> end = detail::graphemePrefixEnd(shown, cellTextCharacterLimit)) {
+    if (std::optional<std::size_t> end = graphemePrefixEnd(shown, cellTextCharacterLimit)) {
         shown = shown.substr(0, *end);
         cut = true;
     }
@@ -191,7 +191,7 @@ bool DBValue::isInlineEditable() const
         return false;
     // The length first: a long text is not scanned for line breaks.
     std::string_view text = payload();
-    if (detail::graphemePrefixEnd(text, cellTextCharacterLimit))
+    if (graphemePrefixEnd(text, cellTextCharacterLimit))
         return false;
     return text.find_first_of("\n\r\t") == std::string_view::npos;
 }
@@ -209,7 +209,7 @@ std::size_t DBValue::hash() const
     default: {
         std::string_view text = payload();
         // unicodeHash() hashes the NFC text, which ASCII already is.
-        payloadHash = detail::isAscii(text) ? std::hash<std::string_view>{}(text) : unicodeHash(text);
+        payloadHash = isAscii(text) ? std::hash<std::string_view>{}(text) : unicodeHash(text);
     }
     }
     seed ^= payloadHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -263,7 +263,7 @@ int scalarOrder(std::string_view left, std::string_view right)
 {
     if (left == right)
         return 0;
-    int order = detail::isAscii(left) && detail::isAscii(right) ? left.compare(right) : nfc(left).compare(nfc(right));
+    int order = isAscii(left) && isAscii(right) ? left.compare(right) : nfc(left).compare(nfc(right));
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string>
 
+#include "core/base/unicode.h"
 #include "core/query/text_rules.h"
 
 namespace pelmar {
@@ -28,7 +29,7 @@ Key keyOf(const DBValue *value)
         return {Group::null, 0, value, {}};
     if (!value->isNumber()) {
         // Two booleans order false < true, as their texts "false" and "true" collate.
-        return {Group::other, 0, value, detail::standardSortKey(value->stringValue().value_or(std::string()))};
+        return {Group::other, 0, value, standardSortKey(value->stringValue().value_or(std::string()))};
     }
     std::optional<double> read = detail::readCNumber(value->payload());
     if (!read)
