@@ -107,8 +107,11 @@ std::optional<std::string> ResultWriter::plainText(const DBValue &value) { retur
 
 void ResultWriter::appendCSVField(std::string &out, std::string_view text)
 {
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos ||
-                        (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    bool quoted = !text.empty() && (text.front() == ' ' || text.back() == ' ');
+    for (std::size_t i = 0; !quoted && i < text.size(); ++i) {
+        const char c = text[i];
+        quoted = c == ',' || c == '"' || c == '\r' || c == '\n';
+    }
     if (!quoted) {
         out.append(text);
         return;
