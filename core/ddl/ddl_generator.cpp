@@ -61,6 +61,20 @@ std::string mysqlName(const SQLDialect &dialect, const std::string &name)
     return std::regex_match(name, word) ? name : dialect.quoteIdentifier(name);
 }
 
+bool startsWithAny(const std::string &text, std::initializer_list<std::string_view> prefixes)
+{
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; });
+}
+
+bool takesCharacterSet(const std::string &type)
+{
+    return startsWithAny(type, {"char", "varchar", "tinytext", "text", "mediumtext", "longtext", "enum", "set",
+                                "national", "nchar", "nvarchar"});
+}
+
+bool takesOnUpdate(const std::string &type) { return startsWithAny(type, {"timestamp", "datetime"}); }
+
 } // namespace
 
 std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, const TableDesign &design) const
@@ -74,9 +88,12 @@ std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, co
     words.push_back(quoted(column.name));
     words.push_back(isSQLiteKeyIdentity ? "INTEGER" : trimmed(column.dataType));
     if (flavor == SQLFlavor::mysql) {
-        if (kept.characterSet)
+        // What the catalogue reported stays with the column while its type still takes it; a
+        // column changed to another kind of type leaves it behind.
+        const std::string type = ddltext::lowered(trimmed(column.dataType));
+        if (takesCharacterSet(type) && kept.characterSet)
             words.push_back("CHARACTER SET " + mysqlName(m_dialect, *kept.characterSet));
-        if (kept.collation)
+        if (takesCharacterSet(type) && kept.collation)
             words.push_back("COLLATE " + mysqlName(m_dialect, *kept.collation));
         if (isGenerated)
             words.push_back("GENERATED ALWAYS AS (" + *kept.generationExpression + ")" +
@@ -94,7 +111,7 @@ std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, co
     if (!defaultValue.empty() && !(flavor == SQLFlavor::postgresql && column.isAutoIncrement) && !isGenerated)
         words.push_back("DEFAULT " + defaultValue);
     if (flavor == SQLFlavor::mysql) {
-        if (kept.onUpdate)
+        if (kept.onUpdate && takesOnUpdate(ddltext::lowered(trimmed(column.dataType))))
             words.push_back("ON UPDATE " + *kept.onUpdate);
         if (column.isAutoIncrement)
             words.push_back("AUTO_INCREMENT");

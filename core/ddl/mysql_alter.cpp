@@ -1,9 +1,11 @@
 // ALTER plans on the mysql flavour: one ALTER TABLE statement that carries every change as a
 // clause, columns redefined in full with MODIFY or CHANGE (keeping what the catalogue reported
-// beyond the design's fields, see DDLGenerator::columnDefinition).
+// beyond the design's fields, see DDLGenerator::columnDefinition); a foreign key re-created under
+// its own name follows in a second statement.
 #include <algorithm>
 
 #include "core/ddl/ddl_generator.h"
+#include "core/ddl/ddl_text.h"
 
 namespace pelmar {
 
@@ -38,25 +40,31 @@ DDLPlan DDLGenerator::mysqlAlterPlan(const TableDesign &from, const TableDesign 
         clauses.push_back("DROP FOREIGN KEY " + quoted(key.originalName.value_or(key.name)));
     for (const TableDesign::Index &index : diff.droppedIndexes)
         clauses.push_back("DROP INDEX " + quoted(index.originalName.value_or(index.name)));
+    auto redefinition = [&](const TableDesign::Column &oldColumn, const TableDesign::Column &newColumn) {
+        if (oldColumn.name == newColumn.name)
+            return "MODIFY COLUMN " + columnDefinition(newColumn, to);
+        return "CHANGE COLUMN " + quoted(oldColumn.name) + " " + columnDefinition(newColumn, to);
+    };
+    // Columns already redefined in this statement; the server refuses a second clause on one.
+    std::vector<std::string> redefined;
     if (diff.primaryKeyChanged && hasKey(from)) {
-        // AUTO_INCREMENT needs a key: take it off a column that leaves the key before the drop.
+        // AUTO_INCREMENT needs a key: a column that leaves the key loses it before the drop, with
+        // its whole edited definition (a MODIFY under the old name, a CHANGE when renamed).
         for (const auto &[oldColumn, newColumn] : diff.kept)
-            if (oldColumn.isAutoIncrement && oldColumn.isPrimaryKey && !newColumn.isPrimaryKey) {
-                TableDesign::Column plain = newColumn;
-                plain.isAutoIncrement = false;
-                clauses.push_back("MODIFY COLUMN " + columnDefinition(plain, to));
+            if (oldColumn.isAutoIncrement && oldColumn.isPrimaryKey && !newColumn.isPrimaryKey &&
+                !newColumn.isAutoIncrement) {
+                clauses.push_back(redefinition(oldColumn, newColumn));
+                redefined.push_back(oldColumn.name);
             }
         clauses.push_back("DROP PRIMARY KEY");
     }
     for (const TableDesign::Column &column : diff.droppedColumns)
         clauses.push_back("DROP COLUMN " + quoted(column.name));
     for (const auto &[oldColumn, newColumn] : diff.kept) {
-        if (sameColumnFields(oldColumn, newColumn))
+        if (sameColumnFields(oldColumn, newColumn) ||
+            std::find(redefined.begin(), redefined.end(), oldColumn.name) != redefined.end())
             continue;
-        if (oldColumn.name == newColumn.name)
-            clauses.push_back("MODIFY COLUMN " + columnDefinition(newColumn, to));
-        else
-            clauses.push_back("CHANGE COLUMN " + quoted(oldColumn.name) + " " + columnDefinition(newColumn, to));
+        clauses.push_back(redefinition(oldColumn, newColumn));
     }
     for (std::size_t i = 0; i < to.columns.size(); ++i) {
         const TableDesign::Column &column = to.columns[i];
@@ -74,22 +82,33 @@ DDLPlan DDLGenerator::mysqlAlterPlan(const TableDesign &from, const TableDesign 
     }
     for (const TableDesign::Index &index : diff.addedIndexes)
         clauses.push_back(mysqlAddIndexClause(index));
-    for (const TableDesign::ForeignKey &key : diff.addedKeys)
-        clauses.push_back("ADD " + foreignKeyClause(key));
+    // InnoDB cannot drop a foreign key and add one of the same name in one statement: such a
+    // key is added again by a statement of its own once the first has run.
+    std::vector<std::string> addedLater;
+    for (const TableDesign::ForeignKey &key : diff.addedKeys) {
+        const bool reusesName = std::any_of(diff.droppedKeys.begin(), diff.droppedKeys.end(), [&](const auto &old) {
+            return ddltext::lowered(old.originalName.value_or(old.name)) == ddltext::lowered(key.name);
+        });
+        (reusesName ? addedLater : clauses).push_back("ADD " + foreignKeyClause(key));
+    }
     if (to.name != from.name)
         clauses.push_back("RENAME TO " + quoted(to.name));
 
     DDLPlan plan;
     plan.isAtomic = false;
-    if (clauses.empty())
-        return plan;
-    std::string statement = "ALTER TABLE " + qualified(from.schema, from.name) + "\n    ";
-    for (std::size_t i = 0; i < clauses.size(); ++i) {
-        if (i > 0)
-            statement += ",\n    ";
-        statement += clauses[i];
-    }
-    plan.statements.push_back(std::move(statement));
+    auto statement = [](const std::string &table, const std::vector<std::string> &parts) {
+        std::string text = "ALTER TABLE " + table + "\n    ";
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0)
+                text += ",\n    ";
+            text += parts[i];
+        }
+        return text;
+    };
+    if (!clauses.empty())
+        plan.statements.push_back(statement(qualified(from.schema, from.name), clauses));
+    if (!addedLater.empty())
+        plan.statements.push_back(statement(qualified(from.schema, to.name), addedLater));
     return plan;
 }
 

@@ -59,6 +59,11 @@ TEST(DDLGeneratorTest, MySQLDefinitionKeepsWhatTheCatalogueReported)
     EXPECT_EQ(mysql.columnDefinition(design.columns[1], design),
               "`at` timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp()");
     EXPECT_EQ(mysql.columnDefinition(design.columns[2], design), "`g` int(11) GENERATED ALWAYS AS (`a` + 1) STORED");
+    // A new kind of type leaves character set and ON UPDATE behind.
+    design.columns[0].dataType = "int";
+    design.columns[1].dataType = "bigint";
+    EXPECT_EQ(mysql.columnDefinition(design.columns[0], design), "`name` int NOT NULL DEFAULT 'x'");
+    EXPECT_EQ(mysql.columnDefinition(design.columns[1], design), "`at` bigint NOT NULL DEFAULT current_timestamp()");
 }
 
 TEST(DDLGeneratorTest, CreateTableKeysAndForeignKeys)
@@ -295,12 +300,32 @@ TEST(MySQLAlterTest, MovingTheKeyOffAnAutoIncrementColumn)
     moved.columns[0].isPrimaryKey = false;
     moved.columns[0].isAutoIncrement = false;
     moved.columns[1].isPrimaryKey = true;
-    EXPECT_EQ(generator(SQLFlavor::mysql).plan(start, moved).statements[0], "ALTER TABLE `t`\n"
-                                                                            "    MODIFY COLUMN `id` int NOT NULL,\n"
-                                                                            "    DROP PRIMARY KEY,\n"
-                                                                            "    MODIFY COLUMN `id` int NOT NULL,\n"
-                                                                            "    MODIFY COLUMN `code` int NOT NULL,\n"
-                                                                            "    ADD PRIMARY KEY (`code`)");
+    // One clause per column: the server refuses a second MODIFY of id in the same statement.
+    EXPECT_EQ(generator(SQLFlavor::mysql).plan(start, moved).statements,
+              (std::vector<std::string>{"ALTER TABLE `t`\n"
+                                        "    MODIFY COLUMN `id` int NOT NULL,\n"
+                                        "    DROP PRIMARY KEY,\n"
+                                        "    MODIFY COLUMN `code` int NOT NULL,\n"
+                                        "    ADD PRIMARY KEY (`code`)"}));
+    TableDesign renamed = moved;
+    renamed.columns[0].name = "old_id";
+    EXPECT_EQ(generator(SQLFlavor::mysql).plan(start, renamed).statements[0].substr(0, 62),
+              "ALTER TABLE `t`\n    CHANGE COLUMN `id` `old_id` int NOT NULL,\n");
+}
+
+TEST(MySQLAlterTest, ChangedForeignKeyUnderItsOwnNameComesBackSeparately)
+{
+    TableDesign start = existing(std::nullopt, "t", {column("a", "int")});
+    start.foreignKeys = {TableDesign::ForeignKey("fk", "fk", {"a"}, {}, "p", {"id"}, {}, {})};
+    TableDesign edited = start;
+    edited.name = "u";
+    edited.foreignKeys[0].onDelete = "CASCADE";
+    EXPECT_EQ(generator(SQLFlavor::mysql).plan(start, edited).statements,
+              (std::vector<std::string>{"ALTER TABLE `t`\n    DROP FOREIGN KEY `fk`,\n    RENAME TO `u`",
+                                        "ALTER TABLE `u`\n    ADD CONSTRAINT `fk` FOREIGN KEY (`a`) REFERENCES `p` "
+                                        "(`id`) ON DELETE CASCADE"}));
+    edited.foreignKeys[0].name = "fk_new";
+    EXPECT_EQ(generator(SQLFlavor::mysql).plan(start, edited).statements.size(), 1u);
 }
 
 TEST(SQLiteAlterTest, InPlaceOrRebuild)

@@ -28,10 +28,16 @@ inline std::string joinNames(const std::vector<std::string> &names)
 inline DesignShape shapeOf(const TableDesign &design)
 {
     DesignShape shape;
+    auto a = [](const TableDesign::Column &c) -> const ColumnAttributes & { return c.attributes; };
     for (const TableDesign::Column &c : design.columns)
         shape.columns.push_back(c.name + " " + c.dataType + (c.isNullable ? " null" : " not null") +
                                 (c.defaultValue ? " default " + *c.defaultValue : "") + (c.isPrimaryKey ? " key" : "") +
-                                (c.isAutoIncrement ? " auto" : "") + (c.comment ? " comment " + *c.comment : ""));
+                                (c.isAutoIncrement ? " auto" : "") + (c.comment ? " comment " + *c.comment : "") +
+                                (a(c).characterSet ? " charset " + *a(c).characterSet : "") +
+                                (a(c).collation ? " collate " + *a(c).collation : "") +
+                                (a(c).onUpdate ? " on update " + *a(c).onUpdate : "") +
+                                (a(c).generationExpression ? " as " + *a(c).generationExpression : "") +
+                                (a(c).isStoredGenerated ? " stored" : ""));
     for (const TableDesign::Index &i : design.indexes)
         shape.indexes.push_back(i.name + (i.isUnique ? " unique " : " ") + joinNames(i.columns));
     for (const TableDesign::ForeignKey &k : design.foreignKeys)
