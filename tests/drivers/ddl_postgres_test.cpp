@@ -1,0 +1,157 @@
+// PostgreSQL plans run through the PostgreSQL session: a fixture table with a serial key,
+// indexes, a foreign key, defaults and comments is read with the session's catalogue, edited,
+// altered in one transaction and read again. A failing plan leaves the table as it was.
+#include <gtest/gtest.h>
+
+#include "core/ddl/ddl_generator.h"
+#include "core/ddl/ddl_plan_runner.h"
+#include "tests/core/ddl_shape.h"
+#include "tests/core/ddl_support.h"
+#include "tests/drivers/postgres_test_env.h"
+
+namespace pelmar {
+namespace {
+
+using test::shapeOf;
+
+class PostgresDDLTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PELMAR_REQUIRE_ENV("PG_PORT");
+        m_session = test::openSuperuser();
+        ASSERT_TRUE(m_session);
+        m_schema = test::uniqueName("ddl");
+        const std::string s = "\"" + m_schema + "\"";
+        for (const std::string &sql : {
+                 "CREATE SCHEMA " + s,
+                 "CREATE TABLE " + s + ".parent (id serial PRIMARY KEY)",
+                 "INSERT INTO " + s + ".parent VALUES (1), (2)",
+                 "CREATE TABLE " + s +
+                     ".items (id serial PRIMARY KEY, code integer NOT NULL, name text DEFAULT 'x', qty integer "
+                     "DEFAULT 0, parent_id integer REFERENCES " +
+                     s + ".parent (id) ON DELETE CASCADE, note text)",
+                 "COMMENT ON COLUMN " + s + ".items.name IS 'Nome'",
+                 "CREATE INDEX ix_name ON " + s + ".items (name)",
+                 "CREATE UNIQUE INDEX uq_code ON " + s + ".items (code)",
+                 "INSERT INTO " + s +
+                     ".items (code, name, qty, parent_id, note) VALUES (10, 'a', 1, 1, 'n1'), "
+                     "(20, 'b', NULL, 2, NULL)",
+             })
+            ASSERT_TRUE(m_session->execute(sql, std::nullopt).hasValue()) << sql;
+    }
+    void TearDown() override
+    {
+        if (m_session) {
+            (void)m_session->execute("DROP SCHEMA IF EXISTS \"" + m_schema + "\" CASCADE", std::nullopt);
+            m_session->close();
+        }
+    }
+
+    TableDesign read(const std::string &table)
+    {
+        const DBObjectRef ref{m_schema, table, DBObjectKind::table};
+        SessionResult<TableStructure> structure = m_session->structure(ref);
+        EXPECT_TRUE(structure.hasValue());
+        return TableDesign::fromStructure(ref, structure.valueOr(TableStructure{}), m_session->dialect(), false);
+    }
+    SessionResult<void> apply(const TableDesign &from, const TableDesign &to)
+    {
+        return DDLPlanRunner::on(*m_session).apply(DDLGenerator(m_session->dialect()).plan(from, to));
+    }
+    std::vector<std::string> rows(const std::string &sql)
+    {
+        std::vector<std::string> out;
+        auto result = m_session->execute(sql, std::nullopt);
+        EXPECT_TRUE(result.hasValue()) << sql;
+        if (result)
+            for (const ResultRow &row : result->rows) {
+                std::string line;
+                for (const DBValue &value : row)
+                    line += value.stringValue().value_or("NULL") + "|";
+                out.push_back(line);
+            }
+        return out;
+    }
+
+    std::shared_ptr<PostgresSession> m_session;
+    std::string m_schema;
+};
+
+TEST_F(PostgresDDLTest, AlterRoundTrip)
+{
+    const TableDesign start = read("items");
+    ASSERT_EQ(start.columns.size(), 6u);
+    EXPECT_EQ(start.primaryKeyName, "items_pkey");
+    EXPECT_TRUE(start.columns[0].isAutoIncrement);
+    EXPECT_FALSE(start.columns[0].defaultValue.has_value());
+
+    TableDesign edited = start;
+    edited.name = "goods";
+    test::find(edited, "id")->isAutoIncrement = false; // a serial column: its default must go
+    test::find(edited, "code")->isNullable = true;
+    test::find(edited, "code")->comment = "Codice";
+    TableDesign::Column *name = test::find(edited, "name");
+    name->name = "title";
+    name->comment = "Titolo";
+    TableDesign::Column *qty = test::find(edited, "qty");
+    qty->dataType = "bigint";
+    qty->defaultValue = "5";
+    edited.columns.erase(edited.columns.begin() + 5); // note
+    edited.columns.push_back(test::newColumn("added", "text", false, "'z'::text"));
+    for (TableDesign::Index &index : edited.indexes)
+        if (index.name == "ix_name") {
+            index.name = "ix_title";
+            index.columns = {"title"};
+        }
+    edited.foreignKeys[0].onDelete = "SET NULL";
+
+    const SessionResult<void> done = apply(start, edited);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    const TableDesign after = read("goods");
+    EXPECT_EQ(shapeOf(after), shapeOf(edited));
+    EXPECT_EQ(rows("SELECT id, code, title, qty, parent_id, added FROM \"" + m_schema + "\".goods ORDER BY id"),
+              (std::vector<std::string>{"1|10|a|1|1|z|", "2|20|b|NULL|2|z|"}));
+    // Without its default the former serial column takes no value by itself.
+    EXPECT_FALSE(
+        m_session->execute("INSERT INTO \"" + m_schema + "\".goods (code) VALUES (30)", std::nullopt).hasValue());
+}
+
+TEST_F(PostgresDDLTest, KeyMovesToANewIdentityColumn)
+{
+    const TableDesign start = read("items");
+    TableDesign edited = start;
+    test::find(edited, "id")->isPrimaryKey = false;
+    test::find(edited, "code")->isPrimaryKey = true;
+    test::find(edited, "code")->isAutoIncrement = true;
+    // qty gains an identity where it had a default.
+    ASSERT_TRUE(
+        m_session->execute("UPDATE \"" + m_schema + "\".items SET qty = 0 WHERE qty IS NULL", std::nullopt).hasValue());
+    TableDesign::Column *qty = test::find(edited, "qty");
+    qty->isNullable = false;
+    qty->isAutoIncrement = true;
+    qty->defaultValue.reset();
+
+    const SessionResult<void> done = apply(start, edited);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    EXPECT_EQ(shapeOf(read("items")), shapeOf(edited));
+}
+
+TEST_F(PostgresDDLTest, FailingPlanLeavesTheTableAsItWas)
+{
+    const TableDesign start = read("items");
+    const auto rowsBefore = rows("SELECT * FROM \"" + m_schema + "\".items ORDER BY id");
+    TableDesign edited = start;
+    edited.name = "goods";
+    test::find(edited, "name")->name = "title";
+    test::find(edited, "note")->comment = "Nota";
+    test::find(edited, "qty")->isNullable = false; // a row holds NULL: refused after the rename
+    const SessionResult<void> done = apply(start, edited);
+    ASSERT_FALSE(done.hasValue());
+    ASSERT_NE(done.error().databaseError(), nullptr);
+    EXPECT_EQ(shapeOf(read("items")), shapeOf(start));
+    EXPECT_EQ(rows("SELECT * FROM \"" + m_schema + "\".items ORDER BY id"), rowsBefore);
+}
+
+} // namespace
+} // namespace pelmar
