@@ -332,17 +332,26 @@ TEST(PostgresSession, ScriptsCopyNoticesAndNotifications)
 TEST(PostgresSession, CancelStopsOnlyTheRunningStatement)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
+    auto watcher = openPostgres(postgresParameters());
+    ASSERT_TRUE(watcher);
     for (TLSMode mode : {TLSMode::disabled, TLSMode::required}) {
         SCOPED_TRACE(int(mode));
         auto session = openPostgres(postgresParameters("PG_SCRAM_USER", mode));
         ASSERT_TRUE(session);
+        const std::string pid = firstText(*session, "SELECT pg_backend_pid()");
         session->cancel(); // nothing runs: nothing is sent
         EXPECT_EQ(outcome(session->execute("SELECT pg_sleep(0.3)", std::nullopt)), "ok");
 
         const auto start = std::chrono::steady_clock::now();
         auto running =
             std::async(std::launch::async, [&] { return session->execute("SELECT pg_sleep(30)", std::nullopt); });
-        std::this_thread::sleep_for(500ms);
+        // Once the server runs it (a cancel before that would be dropped by the server).
+        for (int i = 0; i < 500; ++i) {
+            if (firstText(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                        " AND state = 'active' AND query = 'SELECT pg_sleep(30)'") == "1")
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
         session->cancel();
         auto cancelled = running.get();
         EXPECT_EQ(outcome(cancelled), "E57014");
@@ -352,6 +361,7 @@ TEST(PostgresSession, CancelStopsOnlyTheRunningStatement)
         EXPECT_EQ(firstText(*session, "SELECT 7"), "7");
         session->close();
     }
+    watcher->close();
 }
 
 TEST(PostgresSession, ReopensAfterTheServerEndsTheBackend)
