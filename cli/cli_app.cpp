@@ -21,11 +21,18 @@ namespace pelmar::cli {
 
 namespace {
 
+// The server wants a password and none was sent: the drivers say so, except MySQL and MariaDB,
+// which refuse the login and tell whether a password was used.
 bool isMissingPassword(const OpenError &error)
 {
     const SessionError *session = error.sessionError();
-    const ConnectionError *connection = session ? session->connectionError() : nullptr;
-    return connection && connection->kind() == ConnectionError::Kind::missingPassword;
+    if (!session)
+        return false;
+    if (const ConnectionError *connection = session->connectionError())
+        return connection->kind() == ConnectionError::Kind::missingPassword;
+    const DatabaseError *database = session->databaseError();
+    return database && database->code && database->code->rfind("1045", 0) == 0 &&
+           database->message.find("(using password: NO)") != std::string::npos;
 }
 
 std::string upper(std::string text)

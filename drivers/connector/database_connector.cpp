@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "drivers/mysql/mysql_session.h"
 #include "drivers/postgres/postgres_session.h"
 #include "drivers/redis/redis_session.h"
 #include "drivers/sqlite/sqlite_session.h"
@@ -27,6 +28,8 @@ bool DatabaseConnector::canOpen(DatabaseEngine engine)
     case DatabaseEngine::postgresql:
     case DatabaseEngine::cockroachdb:
     case DatabaseEngine::redshift:
+    case DatabaseEngine::mysql:
+    case DatabaseEngine::mariadb:
     case DatabaseEngine::sqlite:
     case DatabaseEngine::redis: return true;
     default: return false;
@@ -47,6 +50,8 @@ SessionResult<std::shared_ptr<DatabaseSession>> DatabaseConnector::open(const Co
     case DatabaseEngine::postgresql:
     case DatabaseEngine::cockroachdb:
     case DatabaseEngine::redshift: return opened(PostgresSession::open(parameters));
+    case DatabaseEngine::mysql:
+    case DatabaseEngine::mariadb: return opened(MySQLSession::open(parameters));
     case DatabaseEngine::sqlite: return opened(SQLiteSession::open(parameters));
     case DatabaseEngine::redis: return opened(RedisSession::open(parameters));
     default: return unexpected(SessionError(unavailable(parameters.engine)));

@@ -320,6 +320,7 @@ TEST(PelmarTool, SavedConnectionsKeepReadOnlyAndProductionRules)
 TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
     ConnectionProfile profile = savedPostgres("Password " + uniqueTable("cli"));
     profile.username = test::env("PG_SCRAM_USER");
     profile.savesPassword = false;
@@ -329,6 +330,15 @@ TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
     EXPECT_EQ(typed.status, 0) << typed.err;
     EXPECT_EQ(parseCSV(typed.out), (std::vector<std::vector<std::string>>{{"u"}, {profile.username}}));
     EXPECT_EQ(prompts, std::vector<std::string>{"Password di " + profile.name + ": "});
+
+    // MySQL and MariaDB refuse a login without a password instead of asking for one.
+    const Outcome maria = runCli({"mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" +
+                                      test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB") + "?sslmode=disable",
+                                  "--csv", "-e", "SELECT 1 + 1 AS two"},
+                                 "", test::env("PASSWORD"), &prompts);
+    EXPECT_EQ(maria.status, 0) << maria.err;
+    EXPECT_EQ(parseCSV(maria.out), (std::vector<std::vector<std::string>>{{"two"}, {"2"}}));
+    EXPECT_EQ(prompts.size(), 2u);
 
     const Outcome nobody = runCli({profile.name, "-e", "SELECT 1"}, "", std::nullopt);
     EXPECT_EQ(nobody.status, 1);

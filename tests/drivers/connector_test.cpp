@@ -94,6 +94,23 @@ std::vector<Case> landedEngines(const std::string &file)
     cockroach.engine = DatabaseEngine::cockroachdb;
     cases.push_back({"cockroachdb", cockroach, password, "", DatabaseEngine::postgresql, "2"});
 
+    // A MariaDB server saved as MySQL: the session reports what the server announced.
+    for (DatabaseEngine saved : {DatabaseEngine::mariadb, DatabaseEngine::mysql}) {
+        ConnectionProfile maria;
+        maria.engine = saved;
+        maria.host = test::env("MYSQL_HOST");
+        maria.port = test::envPort("MYSQL_PORT");
+        maria.username = test::env("MYSQL_NATIVE_USER");
+        maria.database = test::env("MYSQL_DB");
+        maria.tls = TLSMode::disabled;
+        cases.push_back({std::string(rawValue(saved)), maria, password,
+                         saved == DatabaseEngine::mariadb ? "mariadb://" + maria.username + "@" + maria.host + ":" +
+                                                                test::env("MYSQL_PORT") + "/" + maria.database +
+                                                                "?sslmode=disable"
+                                                          : "",
+                         DatabaseEngine::mariadb, "2"});
+    }
+
     ConnectionProfile sqlite;
     sqlite.engine = DatabaseEngine::sqlite;
     sqlite.filePath = file;
@@ -112,6 +129,7 @@ std::vector<Case> landedEngines(const std::string &file)
 TEST(DatabaseConnector, OpensEveryLandedEngineFromProfileAndURL)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
     PELMAR_REQUIRE_ENV("REDIS_PORT");
     const std::string file = sqliteFile();
     for (const Case &c : landedEngines(file)) {
@@ -176,6 +194,12 @@ TEST(DatabaseConnector, FailuresReachTheCallerAsAdviceOrUnchanged)
          std::string("network:") + NetworkErrors::nothingListening},
         {"redis refused", parameters(DatabaseEngine::redis, "127.0.0.1", nothing, "", password),
          std::string("network:") + NetworkErrors::nothingListening},
+        {"mysql refused", parameters(DatabaseEngine::mysql, "127.0.0.1", nothing, "root", password),
+         std::string("network:") + NetworkErrors::nothingListening},
+        {"mariadb wrong password",
+         parameters(DatabaseEngine::mariadb, test::env("MYSQL_HOST"), test::envPort("MYSQL_PORT"),
+                    test::env("MYSQL_NATIVE_USER"), "not-" + password),
+         "database:1045 (28000)"},
         {"postgres unknown host", parameters(DatabaseEngine::postgresql, "pelmar-no-such-host.invalid", 5432, scram, password),
          std::string("network:") + NetworkErrors::nameNotFound},
         {"postgres wrong password",
