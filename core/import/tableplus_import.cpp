@@ -8,7 +8,6 @@
 #include <plist/plist.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/base/ascii.h"
 #include "core/import/outside_record_check.h"
 #include "core/library/library_store.h"
 #include "core/paths/path_text.h"
@@ -47,22 +47,6 @@ bool equalIgnoringCase(std::string_view left, std::string_view right)
     const icu::UnicodeString r =
         icu::UnicodeString::fromUTF8(icu::StringPiece(right.data(), static_cast<int32_t>(right.size())));
     return l.caseCompare(r, U_FOLD_CASE_DEFAULT) == 0;
-}
-
-std::optional<std::int64_t> parseInteger(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return negative ? -value : value;
 }
 
 std::optional<OrderedJson> convert(plist_t node, std::size_t depth)
@@ -668,7 +652,7 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
     connection.host = text({"DatabaseHost"}, lowered).value_or("127.0.0.1");
     connection.name = text({"ConnectionName"}, lowered).value_or(connection.host);
     if (auto port = text({"DatabasePort"}, lowered))
-        connection.port = parseInteger(*port);
+        connection.port = readDecimalInteger(*port);
     connection.username = text({"DatabaseUser"}, lowered).value_or("");
     connection.password = text({"DatabasePassword"}, lowered);
     connection.database = text({"DatabaseName"}, lowered).value_or("");
@@ -683,7 +667,7 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
             SSH ssh;
             ssh.host = *address;
             if (auto port = text({"ServerPort"}, lowered))
-                ssh.port = parseInteger(*port);
+                ssh.port = readDecimalInteger(*port);
             ssh.username = text({"ServerUser"}, lowered).value_or("");
             ssh.password = text({"ServerPassword"}, lowered);
             ssh.privateKey = text({"ServerPrivateKeyName", "ServerPrivateKey"}, lowered);

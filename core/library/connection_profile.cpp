@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
+#include "core/base/ascii.h"
 #include "core/base/hash.h"
 #include "core/paths/path_text.h"
 
@@ -119,23 +119,6 @@ std::string lowercased(std::string_view text)
     return lower;
 }
 
-// A signed decimal integer with an optional leading "+" or "-"; 0 for anything else.
-std::int64_t redisDatabaseNumber(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (text.empty() || text.front() == '+' || text.front() == '-')
-            return 0;
-    }
-    if (text.empty())
-        return 0;
-    std::int64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size())
-        return 0;
-    return number;
-}
-
 } // namespace
 
 std::string ConnectionProfile::displayName() const
@@ -201,7 +184,7 @@ std::string ConnectionProfile::addressText() const
             text += ":" + std::to_string(*port);
     }
     if (engine == DatabaseEngine::redis)
-        text += " · db" + std::to_string(redisDatabaseNumber(database));
+        text += " · db" + std::to_string(readDecimalInteger(database).value_or(0));
     else if (!database.empty())
         text += "/" + database;
     return text;

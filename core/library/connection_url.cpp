@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <utility>
 
+#include "core/base/ascii.h"
 #include "core/base/unicode.h"
 #include "core/paths/path_text.h"
 
@@ -159,44 +159,10 @@ Result<std::optional<std::int64_t>, ConnectionURLProblem> readPort(std::string_v
 {
     if (text.empty())
         return std::optional<std::int64_t>();
-    std::string_view digits = text;
-    bool negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    std::int64_t value = 0;
-    const bool allDigits =
-        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (!allDigits || error != std::errc() || end != digits.data() + digits.size() || negative || value < 1 ||
-        value > 65535)
+    const std::optional<std::int64_t> value = readDecimalInteger(text);
+    if (!value || *value < 1 || *value > 65535)
         return unexpected(ConnectionURLProblem{ConnectionURLProblem::Kind::badPort, std::string(text)});
-    return std::optional<std::int64_t>(value);
-}
-
-// Swift's Int(text): optional sign, decimal digits, within 64 bits.
-std::optional<std::int64_t> readInteger(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    if (negative) {
-        if (magnitude > 9223372036854775808ULL)
-            return std::nullopt;
-        return magnitude == 9223372036854775808ULL ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX))
-        return std::nullopt;
-    return static_cast<std::int64_t>(magnitude);
+    return value;
 }
 
 std::optional<TLSMode> sslModeValue(std::string_view value)
@@ -363,7 +329,7 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
     database =
         first == std::string::npos ? std::string() : database.substr(first, database.find_last_not_of('/') - first + 1);
     if (*engine == E::redis)
-        database = std::to_string(readInteger(database).value_or(0));
+        database = std::to_string(readDecimalInteger(database).value_or(0));
     url.database = std::move(database);
 
     if (const std::string *host = option("host")) {

@@ -1,9 +1,9 @@
 // RedisReply constructors and readings.
 #include "core/redis/redis_reply.h"
 
-#include <charconv>
 #include <functional>
 
+#include "core/base/ascii.h"
 #include "core/redis/utf8.h"
 
 namespace pelmar {
@@ -86,22 +86,7 @@ std::optional<std::int64_t> RedisReply::integerValue() const
         return m_integer;
     if (m_kind != Kind::bulk || m_null)
         return std::nullopt;
-    std::string_view digits = m_text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.front() == '+' || digits.front() == '-')
-        return std::nullopt;
-    // Parse with the sign attached so that the most negative value does not overflow.
-    std::string signedDigits = negative ? "-" + std::string(digits) : std::string(digits);
-    std::int64_t value = 0;
-    const char *end = signedDigits.data() + signedDigits.size();
-    const auto [ptr, ec] = std::from_chars(signedDigits.data(), end, value);
-    if (ec != std::errc{} || ptr != end)
-        return std::nullopt;
-    return value;
+    return readDecimalInteger(m_text);
 }
 
 std::optional<std::string> RedisReply::dataValue() const

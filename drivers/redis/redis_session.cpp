@@ -3,10 +3,10 @@
 #include "drivers/redis/redis_session.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <thread>
 
+#include "core/base/ascii.h"
 #include "drivers/connect/network_errors.h"
 
 namespace pelmar {
@@ -14,22 +14,6 @@ namespace pelmar {
 namespace {
 
 constexpr std::size_t compactAfter = 65'536;
-
-std::optional<std::int64_t> parseDecimal(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-')
-            return std::nullopt;
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 std::string upperASCII(std::string text)
 {
@@ -291,7 +275,7 @@ SessionResult<RedisSession::LoginState> RedisSession::handshake(const std::share
     if (auto named = step({"CLIENT", "SETNAME", clientName}); !named)
         return unexpected(std::move(named).error());
 
-    if (auto database = parseDecimal(m_parameters.database); database && *database >= 1 && *database <= INT32_MAX) {
+    if (auto database = readDecimalInteger(m_parameters.database); database && *database >= 1 && *database <= INT32_MAX) {
         wire->setDeadline(WireConnection::Clock::now() + m_deadlines.login);
         if (auto selected = selectOn(wire, int(*database)); !selected)
             return unexpected(std::move(selected).error());
@@ -675,7 +659,7 @@ SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &
             "SELECT") {
         const std::string argument =
             decodeUtf8Lossy({reinterpret_cast<const std::uint8_t *>(words[1].data()), words[1].size()});
-        if (auto number = parseDecimal(argument); number && *number >= 0 && *number <= INT32_MAX) {
+        if (auto number = readDecimalInteger(argument); number && *number >= 0 && *number <= INT32_MAX) {
             std::lock_guard lock(m_stateMutex);
             m_database = int(*number);
         }
@@ -718,13 +702,13 @@ std::map<int, std::int64_t> RedisSession::parseKeyspace(std::string_view info)
         auto pieces = splitDroppingEmpty(line, ':');
         if (pieces.size() != 2)
             continue;
-        auto number = parseDecimal(pieces[0].substr(2));
+        auto number = readDecimalInteger(pieces[0].substr(2));
         if (!number || *number < INT32_MIN || *number > INT32_MAX)
             continue;
         std::int64_t keys = 0;
         for (std::string_view item : splitDroppingEmpty(pieces[1], ',')) {
             if (item.starts_with("keys=")) {
-                keys = parseDecimal(item.substr(5)).value_or(0);
+                keys = readDecimalInteger(item.substr(5)).value_or(0);
                 break;
             }
         }

@@ -1,31 +1,15 @@
 // The RESP2 reply reader: header lines, bulk bodies and arrays, resumable between pieces.
 #include "drivers/redis/resp_parser.h"
 
+#include "core/base/ascii.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <utility>
 
 namespace pelmar {
 
 namespace {
-
-// A decimal 64-bit integer with an optional sign; nothing else on the line.
-std::optional<std::int64_t> parseInteger(std::string_view text)
-{
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-')
-            return std::nullopt;
-    }
-    if (text.empty())
-        return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // The byte as a Unicode code point, so that bytes from 128 read as Latin-1 letters.
 std::string latin1Character(unsigned char byte)
@@ -137,7 +121,7 @@ RespParser::Step RespParser::feed(std::string_view input)
                 return {State::complete, pos};
             break;
         case ':': {
-            auto value = parseInteger(line);
+            auto value = readDecimalInteger(line);
             if (!value)
                 return fail("RESP: intero non valido " + quoted(line), lineStart);
             if (deliver(RedisReply::integer(*value)))
@@ -145,7 +129,7 @@ RespParser::Step RespParser::feed(std::string_view input)
             break;
         }
         case '$': {
-            auto length = parseInteger(line);
+            auto length = readDecimalInteger(line);
             if (!length || *length < -1)
                 return fail("RESP: lunghezza non valida " + quoted(line), lineStart);
             if (*length == -1) {
@@ -163,7 +147,7 @@ RespParser::Step RespParser::feed(std::string_view input)
             break;
         }
         case '*': {
-            auto count = parseInteger(line);
+            auto count = readDecimalInteger(line);
             if (!count || *count < -1)
                 return fail("RESP: lunghezza non valida " + quoted(line), lineStart);
             if (*count == -1 || *count == 0) {

@@ -2,8 +2,9 @@
 #include "drivers/sqlite/sqlite_catalog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
+
+#include "core/base/ascii.h"
 
 namespace pelmar {
 
@@ -27,16 +28,7 @@ bool isSetFlag(const std::optional<std::string> &value)
 
 std::int64_t ordinalOf(const std::optional<std::string> &cid)
 {
-    std::int64_t value = 0;
-    if (cid && !cid->empty()) {
-        std::string_view text(*cid);
-        if (text.front() == '+')
-            text.remove_prefix(1);
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error != std::errc() || end != text.data() + text.size())
-            value = 0;
-    }
-    return value + 1;
+    return (cid ? readDecimalInteger(*cid).value_or(0) : 0) + 1;
 }
 
 std::string upper(std::string text)

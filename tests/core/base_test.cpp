@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "core/base/ascii.h"
 #include "core/base/hex.h"
 #include "core/base/json.h"
 #include "core/base/timestamp.h"
@@ -92,6 +93,33 @@ TEST(Hex, EncodesAndDecodesPairsOfDigits)
     EXPECT_EQ(bytesFromHex(""), Bytes{});
     for (const char *bad : {"abc", "0g", "0 ", "-1", "é0"})
         EXPECT_FALSE(bytesFromHex(bad)) << bad;
+}
+
+TEST(Ascii, DecimalIntegersTakeOneSignAndTheWholeSixtyFourBitRange)
+{
+    const std::pair<const char *, std::optional<std::int64_t>> cases[] = {
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"-+1", std::nullopt},
+        {"++1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto &[text, value] : cases)
+        EXPECT_EQ(readDecimalInteger(text), value) << text;
+    EXPECT_EQ(asciiLowercased("ÀBc-Z"), "Àbc-z");
+    EXPECT_EQ(asciiUppercased("àbC-z"), "àBC-Z");
 }
 
 TEST(Json, ParseRefusesBrokenAndTooDeepDocuments)
