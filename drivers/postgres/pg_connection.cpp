@@ -400,7 +400,8 @@ void PGConnection::close()
     m_wire->releaseTurn();
 }
 
-void PGConnection::cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls)
+void PGConnection::cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls,
+                          const std::function<bool()> &stillWanted)
 {
     auto opened = WireConnection::open(endpoint, cancelConnectTimeout);
     if (!opened)
@@ -419,7 +420,8 @@ void PGConnection::cancel(const WireEndpoint &endpoint, const BackendKey &key, c
             return;
         }
     }
-    (void)sendBytes(cancelRequestMessage(key.processID, key.secret));
+    if (!stillWanted || stillWanted())
+        (void)sendBytes(cancelRequestMessage(key.processID, key.secret));
     wire->close();
 }
 

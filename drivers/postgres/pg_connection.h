@@ -141,8 +141,11 @@ public:
     void close();
 
     // A CancelRequest on a new short-lived connection; over TLS when `tls` is given (the main
-    // connection used TLS), and then never in plaintext. Never fails.
-    static void cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls);
+    // connection used TLS), and then never in plaintext. `stillWanted`, asked right before the 16
+    // bytes go out, drops a request whose statement ended while the connection was being made.
+    // Never fails.
+    static void cancel(const WireEndpoint &endpoint, const BackendKey &key, const std::optional<TLSOptions> &tls,
+                       const std::function<bool()> &stillWanted = {});
 
 private:
     PGResult<void> authenticate(std::string_view body, const std::string &user,

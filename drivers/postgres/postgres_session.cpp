@@ -266,7 +266,8 @@ void PostgresSession::cancel()
                  target = *target]() {
         if (!guard->claimSend(generation))
             return;
-        PGConnection::cancel(endpoint, target.key, target.tls);
+        PGConnection::cancel(endpoint, target.key, target.tls,
+                             [&] { return guard->runningGeneration() == std::optional<std::int64_t>(generation); });
         guard->finishSend();
     }).detach();
 }

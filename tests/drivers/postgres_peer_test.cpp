@@ -511,6 +511,11 @@ TEST(PostgresPeer, CancelRequestTravelsOverTLSWhenTheMainConnectionDid)
         });
         PGConnection::cancel(WireEndpoint::tcp("127.0.0.1", peer.port()), key, TLSOptions{});
     }
+    // A statement that ended while the cancel connection was being made is left alone.
+    {
+        ScriptedPeer peer([&](PeerSocket &s) { EXPECT_TRUE(s.seesEnd()) << "a cancel for a finished statement"; });
+        PGConnection::cancel(WireEndpoint::tcp("127.0.0.1", peer.port()), key, std::nullopt, [] { return false; });
+    }
     // Plaintext main connection: the 16 bytes alone.
     {
         ScriptedPeer peer([&](PeerSocket &s) {
