@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/base/ascii.h"
 #include "core/import/outside_record_check.h"
 #include "core/library/library_store.h"
 #include "core/paths/app_paths.h"
@@ -12,20 +13,11 @@ namespace pelmar {
 
 namespace {
 
-std::string lowercased(std::string_view text)
-{
-    std::string lower(text);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 bool sameServer(const SSHHostProfile &library, const SSHHostProfile &incoming)
 {
     if (library.configAlias && !library.configAlias->empty())
         return incoming.configAlias == library.configAlias;
-    return lowercased(library.hostname) == lowercased(incoming.hostname) &&
+    return asciiLowercased(library.hostname) == asciiLowercased(incoming.hostname) &&
            library.port.value_or(22) == incoming.port.value_or(22) && library.username == incoming.username;
 }
 
@@ -42,7 +34,7 @@ bool duplicates(const ConnectionProfile &candidate, const ConnectionProfile &lib
 bool isShareFileName(std::string_view name)
 {
     const std::string suffix = "." + std::string(ShareFile::fileExtension);
-    return name.size() > suffix.size() && lowercased(name.substr(name.size() - suffix.size())) == suffix;
+    return name.size() > suffix.size() && asciiLowercased(name.substr(name.size() - suffix.size())) == suffix;
 }
 
 ShareFile ShareFile::make(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,

@@ -31,15 +31,6 @@ namespace {
 
 constexpr std::size_t maxDepth = 128;
 
-std::string lowercased(std::string_view text)
-{
-    std::string lower(text);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 bool equalIgnoringCase(std::string_view left, std::string_view right)
 {
     const icu::UnicodeString l =
@@ -292,7 +283,7 @@ void collect(const OrderedJson &value, std::vector<TablePlusConnection> &found, 
 
 const OrderedJson *lookup(std::string_view key, const OrderedJson &dictionary)
 {
-    auto it = dictionary.find(lowercased(key));
+    auto it = dictionary.find(asciiLowercased(key));
     return it == dictionary.end() ? nullptr : &*it;
 }
 
@@ -345,7 +336,7 @@ DatabaseEngine mysqlAsOne(DatabaseEngine engine)
 
 std::string hostForComparison(std::string_view host)
 {
-    std::string lower = lowercased(host);
+    std::string lower = asciiLowercased(host);
     return lower == "localhost" ? "127.0.0.1" : lower;
 }
 
@@ -389,7 +380,7 @@ bool flag(std::string_view key, const OrderedJson &dictionary)
     if (value->is_number())
         return value->get<double>() != 0;
     if (value->is_string()) {
-        const std::string lower = lowercased(value->get_ref<const std::string &>());
+        const std::string lower = asciiLowercased(value->get_ref<const std::string &>());
         return lower == "1" || lower == "true" || lower == "yes";
     }
     return false;
@@ -398,7 +389,7 @@ bool flag(std::string_view key, const OrderedJson &dictionary)
 std::optional<DatabaseEngine> engineForDriver(std::string_view driver)
 {
     using E = DatabaseEngine;
-    const std::string name = lowercased(driver);
+    const std::string name = asciiLowercased(driver);
     static const std::pair<std::string_view, DatabaseEngine> rows[] = {
         {"cockroach", E::cockroachdb}, {"redshift", E::redshift},     {"maria", E::mariadb},
         {"mysql", E::mysql},           {"postgres", E::postgresql},   {"greenplum", E::postgresql},
@@ -555,7 +546,7 @@ TablePlusImportPlan importPlan(const std::vector<TablePlusConnection> &chosen,
     TablePlusImportPlan plan;
     const Timestamp now = Timestamp::now().wholeSeconds();
     const auto sameAddress = [](const SSHHostProfile &host, const TablePlusConnection::SSH &ssh) {
-        return lowercased(host.hostname) == lowercased(ssh.host) && host.port.value_or(22) == ssh.port.value_or(22) &&
+        return asciiLowercased(host.hostname) == asciiLowercased(ssh.host) && host.port.value_or(22) == ssh.port.value_or(22) &&
                host.username == ssh.username;
     };
     for (const TablePlusConnection &source : chosen) {
@@ -634,7 +625,7 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
         return std::nullopt;
     OrderedJson lowered = OrderedJson::object();
     for (const auto &item : dictionary.items()) {
-        const std::string key = lowercased(item.key());
+        const std::string key = asciiLowercased(item.key());
         if (!lowered.contains(key))
             lowered[key] = item.value();
     }
@@ -658,7 +649,7 @@ std::optional<TablePlusConnection> TablePlusConnection::fromDictionary(const Ord
     connection.database = text({"DatabaseName"}, lowered).value_or("");
     connection.filePath = text({"DatabasePath"}, lowered);
     if (auto environment = text({"Enviroment", "Environment"}, lowered);
-        environment && lowercased(*environment).find("prod") != std::string::npos)
+        environment && asciiLowercased(*environment).find("prod") != std::string::npos)
         connection.environment = ConnectionEnvironment::production;
     if (auto color = text({"statusColor", "StatusColor"}, lowered))
         connection.color = normalizedColor(*color);

@@ -2,7 +2,6 @@
 #include "core/library/connection_profile.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/base/ascii.h"
 #include "core/base/hash.h"
@@ -111,14 +110,6 @@ bool isHostedEngine(DatabaseEngine engine)
            engine == DatabaseEngine::bigquery;
 }
 
-std::string lowercased(std::string_view text)
-{
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
-
 } // namespace
 
 std::string ConnectionProfile::displayName() const
@@ -142,7 +133,7 @@ bool ConnectionProfile::isOnThisMac() const
         return false;
     if (socketPath && !socketPath->empty())
         return true;
-    const std::string lower = lowercased(host);
+    const std::string lower = asciiLowercased(host);
     return lower == "127.0.0.1" || lower == "localhost" || lower == "::1" || lower.empty();
 }
 

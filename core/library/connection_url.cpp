@@ -54,15 +54,6 @@ std::optional<DatabaseEngine> engineForScheme(std::string_view scheme)
     return std::nullopt;
 }
 
-std::string lowercased(std::string_view text)
-{
-    std::string lower(text);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
-}
-
 bool isBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -167,7 +158,7 @@ Result<std::optional<std::int64_t>, ConnectionURLProblem> readPort(std::string_v
 
 std::optional<TLSMode> sslModeValue(std::string_view value)
 {
-    const std::string v = lowercased(value);
+    const std::string v = asciiLowercased(value);
     if (v == "disable" || v == "disabled")
         return TLSMode::disabled;
     if (v == "allow" || v == "prefer" || v == "preferred")
@@ -181,7 +172,7 @@ std::optional<TLSMode> sslModeValue(std::string_view value)
 
 std::optional<TLSMode> sslSwitchValue(std::string_view value)
 {
-    const std::string v = lowercased(value);
+    const std::string v = asciiLowercased(value);
     if (v == "true" || v == "1" || v == "yes" || v == "require" || v == "required")
         return TLSMode::required;
     if (v == "false" || v == "0" || v == "no")
@@ -209,7 +200,7 @@ bool ConnectionURL::detectEngine(std::string_view text)
     const std::size_t separator = text.find("://");
     if (separator == std::string_view::npos)
         return false;
-    std::string scheme = lowercased(text.substr(0, separator));
+    std::string scheme = asciiLowercased(text.substr(0, separator));
     for (std::size_t at = scheme.find("jdbc:"); at != std::string::npos; at = scheme.find("jdbc:"))
         scheme.erase(at, 5);
     return scheme == "mongodb+srv" || engineForScheme(scheme).has_value();
@@ -223,13 +214,13 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
         equals != std::string_view::npos && text.substr(0, equals).find(':') == std::string_view::npos)
         text.remove_prefix(equals + 1);
     text = trimmed(text, [](char c) { return c == '"' || c == '\'' || c == ' '; });
-    if (text.size() >= 5 && lowercased(text.substr(0, 5)) == "jdbc:")
+    if (text.size() >= 5 && asciiLowercased(text.substr(0, 5)) == "jdbc:")
         text.remove_prefix(5);
 
     const std::size_t separator = text.find("://");
     if (separator == std::string_view::npos)
         return unexpected(ConnectionURLProblem{Kind::notAURL, {}});
-    const std::string scheme = lowercased(text.substr(0, separator));
+    const std::string scheme = asciiLowercased(text.substr(0, separator));
     if (scheme == "mongodb+srv")
         return unexpected(ConnectionURLProblem{Kind::srvUnsupported, {}});
     const auto engine = engineForScheme(scheme);
@@ -263,7 +254,7 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
                     value = {};
                 }
             }
-            options[lowercased(decoded(name))] = decoded(value);
+            options[asciiLowercased(decoded(name))] = decoded(value);
         }
     }
     const auto option = [&](const char *name) -> const std::string * {

@@ -4,19 +4,13 @@
 #include <string_view>
 #include <unordered_set>
 
-namespace pelmar::RedisCommandSafety {
-namespace {
+#include "core/base/ascii.h"
 
 // Redis compares command names ASCII-caselessly, so only ASCII letters are folded: a word that
 // folds to a listed name only under Unicode rules is not that command for the server.
-std::string upper(std::string_view word)
-{
-    std::string text(word);
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
+
+namespace pelmar::RedisCommandSafety {
+namespace {
 
 const std::unordered_set<std::string_view> &readingCommands()
 {
@@ -176,7 +170,7 @@ template <std::size_t N> bool contains(const std::string_view (&list)[N], std::s
 
 std::string subcommandOf(std::span<const std::string> words)
 {
-    return words.size() > 1 ? upper(words[1]) : std::string();
+    return words.size() > 1 ? asciiUppercased(words[1]) : std::string();
 }
 
 } // namespace
@@ -185,7 +179,7 @@ bool isWrite(std::span<const std::string> words)
 {
     if (words.empty())
         return false;
-    const std::string name = upper(words[0]);
+    const std::string name = asciiUppercased(words[0]);
     const std::string sub = subcommandOf(words);
     if (name == "CONFIG")
         return words.size() < 2 || sub != "GET";
@@ -200,7 +194,7 @@ bool isDangerous(std::span<const std::string> words)
 {
     if (words.empty())
         return false;
-    const std::string name = upper(words[0]);
+    const std::string name = asciiUppercased(words[0]);
     const std::string sub = subcommandOf(words);
     if (name == "SCRIPT" || name == "FUNCTION")
         return contains(dangerousScriptSubcommands, sub);
@@ -213,7 +207,7 @@ bool changesConnectionState(std::span<const std::string> words)
 {
     if (words.empty())
         return false;
-    const std::string name = upper(words[0]);
+    const std::string name = asciiUppercased(words[0]);
     if (name == "CLIENT")
         return contains(connectionStateClientSubcommands, subcommandOf(words));
     return contains(connectionStateCommands, name);

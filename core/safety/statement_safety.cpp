@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/ascii.h"
 #include "core/base/unicode.h"
 #include "core/sqltext/sql_lexer.h"
 
@@ -145,11 +146,7 @@ struct Judgement {
 
 std::string lowerAscii(std::u16string_view text)
 {
-    std::string lower = sqltext::upperAsciiNarrow(text);
-    for (char &c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+    return asciiLowercased(sqltext::upperAsciiNarrow(text));
 }
 
 // The table a danger concerns: a possibly qualified name, starting at `start` after the verb's skip words.

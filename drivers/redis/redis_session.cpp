@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::size_t compactAfter = 65'536;
 
-std::string upperASCII(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return text;
-}
-
 // Lines split at LF, CR, CR LF and the other line separators (VT, FF, NEL, U+2028, U+2029);
 // empty lines dropped.
 std::vector<std::string_view> lines(std::string_view text)
@@ -655,7 +647,7 @@ SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &
     // Only the "OK" of a SELECT that ran: inside MULTI the server answers "QUEUED" and the
     // switch may never happen.
     if (reply->kind() == RedisReply::Kind::status && reply->payload() == "OK" && words.size() >= 2 &&
-        upperASCII(decodeUtf8Lossy({reinterpret_cast<const std::uint8_t *>(words[0].data()), words[0].size()})) ==
+        asciiUppercased(decodeUtf8Lossy({reinterpret_cast<const std::uint8_t *>(words[0].data()), words[0].size()})) ==
             "SELECT") {
         const std::string argument =
             decodeUtf8Lossy({reinterpret_cast<const std::uint8_t *>(words[1].data()), words[1].size()});

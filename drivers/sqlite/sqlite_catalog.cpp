@@ -31,14 +31,6 @@ std::int64_t ordinalOf(const std::optional<std::string> &cid)
     return (cid ? readDecimalInteger(*cid).value_or(0) : 0) + 1;
 }
 
-std::string upper(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return text;
-}
-
 } // namespace
 
 std::string SQLiteCatalog::objectsStatement() const
@@ -101,7 +93,7 @@ TableStructure SQLiteCatalog::structureFromRows(const CatalogRows &columns, cons
         column.isNullable = cell(row, 3) == "0";
         column.defaultValue = cell(row, 4);
         column.isPrimaryKey = isSetFlag(cell(row, 5));
-        column.isAutoIncrement = primaryKeyCount == 1 && column.isPrimaryKey && upper(column.dataType) == "INTEGER";
+        column.isAutoIncrement = primaryKeyCount == 1 && column.isPrimaryKey && asciiUppercased(column.dataType) == "INTEGER";
         column.ordinal = ordinalOf(cell(row, 0));
         structure.columns.push_back(std::move(column));
     }

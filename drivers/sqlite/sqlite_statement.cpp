@@ -8,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/base/ascii.h"
+
 namespace pelmar {
 
 namespace {
-
-std::string asciiCase(std::string_view text, bool upper)
-{
-    std::string out(text);
-    for (char &c : out) {
-        if (upper && c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-        else if (!upper && c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view columnText(sqlite3_stmt *statement, int column)
 {
@@ -42,7 +32,7 @@ struct Finalizer {
 
 bool isNumericSQLiteType(std::string_view declaredType)
 {
-    const std::string upper = asciiCase(declaredType, true);
+    const std::string upper = asciiUppercased(declaredType);
     for (std::string_view word : {"INT", "REAL", "FLOA", "DOUB", "NUMERIC", "DECIMAL"})
         if (upper.find(word) != std::string::npos)
             return true;
@@ -80,7 +70,7 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
         const char *name = sqlite3_column_name(statement, i);
         column.name = name ? name : "";
         const char *declared = sqlite3_column_decltype(statement, i);
-        column.typeName = declared ? asciiCase(declared, false) : "";
+        column.typeName = declared ? asciiLowercased(declared) : "";
         column.isNumeric = declared && isNumericSQLiteType(declared);
         const char *table = sqlite3_column_table_name(statement, i);
         const char *origin = sqlite3_column_origin_name(statement, i);
