@@ -85,9 +85,25 @@ struct Fixture {
     pid_t owner = getpid();
 };
 
+std::size_t pelmarFetch(MySQLSession &session);
+MYSQL *libmariadbConnect();
+std::size_t libmariadbFetch(MYSQL *mysql);
+
+// The fixture, then one fetch of each kind, so the first measured run does not pay for a cold
+// buffer pool or the server's clean-up after the load.
 void ensureFixture()
 {
-    static Fixture fixture;
+    static bool ready = [] {
+        static Fixture fixture;
+        auto session = MySQLSession::open(parameters());
+        pelmarFetch(**session);
+        (*session)->close();
+        MYSQL *mysql = libmariadbConnect();
+        libmariadbFetch(mysql);
+        mysql_close(mysql);
+        return true;
+    }();
+    (void)ready;
 }
 
 std::size_t pelmarFetch(MySQLSession &session)

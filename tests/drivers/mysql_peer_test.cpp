@@ -12,8 +12,10 @@
 #include <functional>
 #include <sstream>
 
+#include "core/base/unicode.h"
 #include "drivers/mysql/mysql_auth.h"
 #include "drivers/mysql/mysql_connection.h"
+#include "drivers/mysql/mysql_session.h"
 #include "tests/drivers/wire_peer.h"
 
 using namespace pelmar;
@@ -613,4 +615,61 @@ TEST(MySQLPeer, RepliesAServerMayNotSend)
     EXPECT_EQ(failureText(connection.handshake(parameters, "")), "TLS è obbligatorio ma il server non lo offre.");
     connection.wire().close();
     peer.join();
+}
+
+TEST(MySQLPeer, SessionSetUpFollowsWhatTheServerReports)
+{
+    std::vector<std::string> statements;
+    ScriptedPeer peer = ScriptedPeer::tcp();
+    peer.serve([&](int fd) {
+        sendAll(fd, handshakePacket("mysql_native_password"));
+        readPacket(fd);
+        sendAll(fd, okPacket(2));
+        for (;;) {
+            const std::string command = readPacket(fd);
+            if (command.empty() || command[0] != '\x03')
+                return;
+            statements.push_back(command.substr(1));
+            if (!command.starts_with("\x03SELECT @@SESSION.sql_mode")) {
+                sendAll(fd, okPacket(1));
+                continue;
+            }
+            std::string reply = packet(1, "\x04");
+            for (std::uint8_t i = 0; i < 4; ++i)
+                reply +=
+                    packet(std::uint8_t(2 + i),
+                           std::string("\x03"
+                                       "def\x00\x00\x00\x01x\x00\x0c\x2d\x00\x00\x00\x00\x01\xfd\x00\x00\x00\x00\x00",
+                                       25));
+            const std::string eof("\xFE\x00\x00\x02\x00", 5);
+            reply += packet(6, eof) +
+                     packet(7, "\x14NO_BACKSLASH_ESCAPES\xFB\x04"
+                               "4096\x06latin1") +
+                     packet(8, eof);
+            sendAll(fd, reply);
+        }
+    });
+    ConnectParameters parameters;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.username = "alice";
+    parameters.readOnly = true;
+    auto session = MySQLSession::open(parameters);
+    ASSERT_TRUE(session.hasValue()) << errorMessage(session.error());
+    EXPECT_EQ((*session)->engine(), DatabaseEngine::mysql);
+    EXPECT_EQ((*session)->serverVersion(), "MySQL 8.0.36");
+    EXPECT_FALSE((*session)->dialect().backslashEscapes);
+    EXPECT_EQ((*session)->currentDatabase(), "");
+    auto tooLarge = (*session)->execute(std::string(4096, 'x'), std::nullopt);
+    ASSERT_FALSE(tooLarge.hasValue());
+    EXPECT_EQ(tooLarge.error().databaseError()->code, "1153");
+    EXPECT_EQ(tooLarge.error().databaseError()->message, "L'istruzione occupa " + byteCountText(4097) +
+                                                             " e il server accetta al massimo " + byteCountText(4096) +
+                                                             " (max_allowed_packet).");
+    EXPECT_TRUE((*session)->execute(std::string(4095, ' '), std::nullopt).hasValue());
+    (*session)->close();
+    peer.join();
+    EXPECT_EQ(statements, (std::vector<std::string>{
+                              "SET SESSION TRANSACTION READ ONLY",
+                              "SELECT @@SESSION.sql_mode, DATABASE(), @@max_allowed_packet, @@character_set_client",
+                              "SET NAMES utf8mb4", std::string(4095, ' ')}));
 }
