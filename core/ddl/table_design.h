@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/hash.h"
 #include "core/base/uuid.h"
 #include "core/query/db_object.h"
 #include "core/query/table_structure.h"
@@ -106,3 +107,80 @@ struct SQLTypes {
 };
 
 } // namespace pelmar
+
+template <> struct std::hash<pelmar::ColumnAttributes> {
+    std::size_t operator()(const pelmar::ColumnAttributes &a) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, a.characterSet);
+        pelmar::hashCombine(seed, a.collation);
+        pelmar::hashCombine(seed, a.onUpdate);
+        pelmar::hashCombine(seed, a.generationExpression);
+        pelmar::hashCombine(seed, a.isStoredGenerated);
+        pelmar::hashCombine(seed, a.isDefaultExpression);
+        return seed;
+    }
+};
+
+template <> struct std::hash<pelmar::TableDesign::Column> {
+    std::size_t operator()(const pelmar::TableDesign::Column &c) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, c.id);
+        pelmar::hashCombine(seed, c.originalName);
+        pelmar::hashCombine(seed, c.name);
+        pelmar::hashCombine(seed, c.dataType);
+        pelmar::hashCombine(seed, c.isNullable);
+        pelmar::hashCombine(seed, c.defaultValue);
+        pelmar::hashCombine(seed, c.isPrimaryKey);
+        pelmar::hashCombine(seed, c.isAutoIncrement);
+        pelmar::hashCombine(seed, c.comment);
+        pelmar::hashCombine(seed, c.attributes);
+        return seed;
+    }
+};
+
+template <> struct std::hash<pelmar::TableDesign::Index> {
+    std::size_t operator()(const pelmar::TableDesign::Index &i) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, i.id);
+        pelmar::hashCombine(seed, i.originalName);
+        pelmar::hashCombine(seed, i.name);
+        pelmar::hashCombine(seed, i.columns);
+        pelmar::hashCombine(seed, i.isUnique);
+        return seed;
+    }
+};
+
+template <> struct std::hash<pelmar::TableDesign::ForeignKey> {
+    std::size_t operator()(const pelmar::TableDesign::ForeignKey &k) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, k.id);
+        pelmar::hashCombine(seed, k.originalName);
+        pelmar::hashCombine(seed, k.name);
+        pelmar::hashCombine(seed, k.columns);
+        pelmar::hashCombine(seed, k.referencedSchema);
+        pelmar::hashCombine(seed, k.referencedTable);
+        pelmar::hashCombine(seed, k.referencedColumns);
+        pelmar::hashCombine(seed, k.onUpdate);
+        pelmar::hashCombine(seed, k.onDelete);
+        return seed;
+    }
+};
+
+template <> struct std::hash<pelmar::TableDesign> {
+    std::size_t operator()(const pelmar::TableDesign &d) const noexcept
+    {
+        std::size_t seed = 0;
+        pelmar::hashCombine(seed, d.schema);
+        pelmar::hashCombine(seed, d.name);
+        pelmar::hashCombine(seed, d.originalName);
+        pelmar::hashCombine(seed, d.columns);
+        pelmar::hashCombine(seed, d.indexes);
+        pelmar::hashCombine(seed, d.foreignKeys);
+        pelmar::hashCombine(seed, d.primaryKeyName);
+        return seed;
+    }
+};

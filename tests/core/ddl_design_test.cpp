@@ -65,6 +65,7 @@ TEST(TableDesignTest, ReadsStructureInOrdinalOrderWithKeyNameAndIndexes)
         sameIds.indexes[i].id = design.indexes[i].id;
     sameIds.foreignKeys[0].id = design.foreignKeys[0].id;
     EXPECT_EQ(design, sameIds);
+    EXPECT_EQ(std::hash<TableDesign>{}(design), std::hash<TableDesign>{}(sameIds));
 }
 
 TEST(TableDesignTest, NoKeyAndMySQLForeignKeyIndexes)

@@ -8,6 +8,7 @@
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/ddl_plan_runner.h"
 #include "core/ddl/sqlite_rebuild.h"
+#include "core/relations/relation_planner.h"
 #include "tests/core/ddl_shape.h"
 #include "tests/core/ddl_support.h"
 
@@ -298,6 +299,43 @@ TEST_F(SQLiteDDLTest, FailedRebuildLeavesTheTableAsItWas)
                   "L'indice «ix_stray» usa la colonna «nope», che la tabella non ha. Nessuna modifica applicata.");
         EXPECT_EQ(snapshot(), before);
     }
+}
+
+TEST_F(SQLiteDDLTest, RelationsCreateAndRebuildTables)
+{
+    const RelationPlanner planner{DDLGenerator(m_dialect)};
+    RelationRequest manyToMany;
+    manyToMany.kind = RelationRequest::Kind::manyToMany;
+    manyToMany.child = read("items");
+    manyToMany.parent = read("parent");
+    manyToMany.column = "item_id";
+    manyToMany.otherColumn = "parent_id";
+    manyToMany.junction = "items_parents";
+    const auto junction = planner.plan(manyToMany);
+    ASSERT_TRUE(junction.hasValue());
+    SessionResult<void> done = runner().apply(junction->plan);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    // SQLite numbers foreign keys from the last one declared; the shapes agree on everything else.
+    TableDesign created = junction->changes[0].after;
+    std::reverse(created.foreignKeys.begin(), created.foreignKeys.end());
+    for (std::size_t i = 0; i < created.foreignKeys.size(); ++i)
+        created.foreignKeys[i].name = "fk_" + std::to_string(i);
+    EXPECT_EQ(shapeOf(read("items_parents")), shapeOf(created));
+
+    // A one-to-one relation adds a foreign key to items: a rebuild of a table with a trigger and a view.
+    RelationRequest oneToOne;
+    oneToOne.kind = RelationRequest::Kind::oneToOne;
+    oneToOne.child = read("items");
+    oneToOne.parent = read("parent");
+    oneToOne.column = "main_parent_id";
+    const auto link = planner.plan(oneToOne);
+    ASSERT_TRUE(link.hasValue());
+    done = apply(link->changes[0].before.value(), link->changes[0].after);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    EXPECT_EQ(shapeOf(read("items")).columns, shapeOf(link->changes[0].after).columns);
+    EXPECT_EQ(shapeOf(read("items")).indexes, shapeOf(link->changes[0].after).indexes);
+    EXPECT_EQ(rows("SELECT count(*) FROM items_view"), (Rows{{"2"}}));
+    EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), (Rows{{"1"}}));
 }
 
 } // namespace

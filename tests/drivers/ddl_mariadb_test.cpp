@@ -260,5 +260,27 @@ TEST_F(MariaDBDDLTest, RefusedPlanLeavesTheTableAsItWas)
     EXPECT_EQ(rows("SELECT count(*) FROM `" + m_table + "` WHERE note = 'n1'"), (std::vector<Row>{{"1"}}));
 }
 
+TEST_F(MariaDBDDLTest, CreatePlanRoundTrip)
+{
+    TableDesign design(std::nullopt, m_renamed, std::nullopt,
+                       {test::newColumn("id", "int(11)", false, {}, true, true),
+                        test::newColumn("label", "varchar(40)", false, "'nuovo'"),
+                        test::newColumn("parent_id", "int(11)"), test::newColumn("seen", "tinyint(1)", false, "0")},
+                       {TableDesign::Index(std::nullopt, "ix_label", {"label"}, false)},
+                       {TableDesign::ForeignKey(std::nullopt, "fk_goods_parent", {"parent_id"}, std::nullopt, m_parent,
+                                                {"id"}, "RESTRICT", "CASCADE")},
+                       std::nullopt);
+    design.columns[1].comment = "L'etichetta";
+    const DDLPlan plan = DDLGenerator(m_dialect).plan(std::nullopt, design);
+    EXPECT_FALSE(plan.isAtomic);
+    const DDLPlanRunner runner{[this](std::string_view sql) { return run(sql); }, {}};
+    const SessionResult<void> created = runner.apply(plan);
+    ASSERT_TRUE(created.hasValue()) << errorMessage(created.error().text());
+    TableDesign after = read(m_renamed);
+    for (TableDesign::Column &column : after.columns)
+        column.attributes = {};
+    EXPECT_EQ(shapeOf(after), shapeOf(design));
+}
+
 } // namespace
 } // namespace pelmar

@@ -5,6 +5,7 @@
 
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/ddl_plan_runner.h"
+#include "core/relations/relation_planner.h"
 #include "tests/core/ddl_shape.h"
 #include "tests/core/ddl_support.h"
 #include "tests/drivers/postgres_test_env.h"
@@ -134,7 +135,15 @@ TEST_F(PostgresDDLTest, KeyMovesToANewIdentityColumn)
 
     const SessionResult<void> done = apply(start, edited);
     ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
-    EXPECT_EQ(shapeOf(read("items")), shapeOf(edited));
+    const TableDesign identities = read("items");
+    EXPECT_EQ(shapeOf(identities), shapeOf(edited));
+
+    // And off again: an identity column loses it.
+    TableDesign plain = identities;
+    test::find(plain, "qty")->isAutoIncrement = false;
+    const SessionResult<void> off = apply(identities, plain);
+    ASSERT_TRUE(off.hasValue()) << errorMessage(off.error().text());
+    EXPECT_EQ(shapeOf(read("items")), shapeOf(plain));
 }
 
 TEST_F(PostgresDDLTest, FailingPlanLeavesTheTableAsItWas)
@@ -151,6 +160,40 @@ TEST_F(PostgresDDLTest, FailingPlanLeavesTheTableAsItWas)
     ASSERT_NE(done.error().databaseError(), nullptr);
     EXPECT_EQ(shapeOf(read("items")), shapeOf(start));
     EXPECT_EQ(rows("SELECT * FROM \"" + m_schema + "\".items ORDER BY id"), rowsBefore);
+}
+
+TEST_F(PostgresDDLTest, RelationsCreateAndAlterTables)
+{
+    const RelationPlanner planner{DDLGenerator(m_session->dialect())};
+    RelationRequest manyToMany;
+    manyToMany.kind = RelationRequest::Kind::manyToMany;
+    manyToMany.child = read("items");
+    manyToMany.parent = read("parent");
+    manyToMany.column = "item_id";
+    manyToMany.otherColumn = "parent_id";
+    manyToMany.junction = "items_parents";
+    const auto junction = planner.plan(manyToMany);
+    ASSERT_TRUE(junction.hasValue());
+    SessionResult<void> done = DDLPlanRunner::on(*m_session).apply(junction->plan);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    TableDesign created = junction->changes[0].after;
+    EXPECT_EQ(shapeOf(read("items_parents")), shapeOf(created));
+    // Deleting an item takes its links along.
+    const std::string s = "\"" + m_schema + "\"";
+    EXPECT_TRUE(m_session->execute("INSERT INTO " + s + ".items_parents VALUES (1, 2)", std::nullopt).hasValue());
+    EXPECT_TRUE(m_session->execute("DELETE FROM " + s + ".items WHERE id = 1", std::nullopt).hasValue());
+    EXPECT_EQ(rows("SELECT count(*) FROM " + s + ".items_parents"), std::vector<std::string>{"0|"});
+
+    RelationRequest oneToOne;
+    oneToOne.kind = RelationRequest::Kind::oneToOne;
+    oneToOne.child = read("parent");
+    oneToOne.parent = read("items");
+    oneToOne.column = "item_id";
+    const auto link = planner.plan(oneToOne);
+    ASSERT_TRUE(link.hasValue());
+    done = DDLPlanRunner::on(*m_session).apply(link->plan);
+    ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+    EXPECT_EQ(shapeOf(read("parent")), shapeOf(link->changes[0].after));
 }
 
 } // namespace
