@@ -16,6 +16,8 @@
 #include "core/base/unicode.h"
 #include "core/library/library_snapshot.h"
 #include "core/process/process_runner.h"
+#include "ssh/session/ssh_environment.h"
+#include "ssh/session/ssh_manager.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar {
@@ -41,12 +43,16 @@ fs::path home()
     return folder;
 }
 
-fs::path libraryFile() { return home() / "data" / "library.json"; }
+fs::path libraryFile()
+{
+    return home() / "data" / "library.json";
+}
 
-void saveLibrary(const std::vector<ConnectionProfile> &connections)
+void saveLibrary(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts = {})
 {
     LibrarySnapshot snapshot;
     snapshot.connections = connections;
+    snapshot.hosts = hosts;
     std::ofstream(libraryFile()) << snapshot.toJson().dump(2);
 }
 
@@ -57,7 +63,8 @@ std::optional<std::string> serverPassword()
 }
 
 Outcome runCli(const std::vector<std::string> &arguments, const std::string &input = "",
-               std::optional<std::string> typedPassword = serverPassword(), std::vector<std::string> *prompts = nullptr)
+               std::optional<std::string> typedPassword = serverPassword(), std::vector<std::string> *prompts = nullptr,
+               SSHManager *manager = nullptr)
 {
     Outcome outcome;
     std::istringstream stream(input);
@@ -73,6 +80,7 @@ Outcome runCli(const std::vector<std::string> &arguments, const std::string &inp
     };
     environment.libraryFile = libraryFile();
     environment.services.readSecret = [](const KeychainItem &) { return std::optional<std::string>(); };
+    environment.services.manager = manager;
     outcome.status = cli::run(arguments, environment);
     return outcome;
 }
@@ -186,14 +194,12 @@ TEST(PelmarTool, OutputFormatsReadBackExactly)
     // The exact decimal text survives, beyond what a double holds.
     EXPECT_NE(json.out.find("12345678901234567890.5"), std::string::npos);
 
-    const Outcome aligned = runCli({postgresURL(), "-e", "SELECT id, label FROM " + table + " WHERE id IN (1, 2, 5) ORDER BY id"});
+    const Outcome aligned =
+        runCli({postgresURL(), "-e", "SELECT id, label FROM " + table + " WHERE id IN (1, 2, 5) ORDER BY id"});
     ASSERT_EQ(aligned.status, 0) << aligned.err;
     const std::vector<std::string> expectedTable = {
-        " id | label                      ",
-        "----+----------------------------",
-        "  1 | plain                      ",
-        "  2 | comma, \"quote\"\\nand line ",
-        "  5 | città ☕                    ",
+        " id | label                      ",  "----+----------------------------", "  1 | plain                      ",
+        "  2 | comma, \"quote\"\\nand line ", "  5 | città ☕                    ",
     };
     std::vector<std::string> lines;
     std::istringstream text(aligned.out);
@@ -252,12 +258,21 @@ TEST(PelmarTool, StandardInputRunsStatementsInOrderAndStopsAtTheFirstFailure)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
     const std::string table = uniqueTable("cli_script");
-    const std::string script = "CREATE TABLE " + table + " (n int, note text);\n"
-                               "INSERT INTO " + table + " VALUES (1, 'semi;colon'), (2, $$dollar; quoted$$);\n"
+    const std::string script = "CREATE TABLE " + table +
+                               " (n int, note text);\n"
+                               "INSERT INTO " +
+                               table +
+                               " VALUES (1, 'semi;colon'), (2, $$dollar; quoted$$);\n"
                                "-- a comment; with a semicolon\n"
-                               "SELECT n, note\n  FROM " + table + "\n  ORDER BY n;\n"
-                               "INSERT INTO " + table + " VALUES ('not a number', 'x');\n"
-                               "INSERT INTO " + table + " VALUES (3, 'never');\n"
+                               "SELECT n, note\n  FROM " +
+                               table +
+                               "\n  ORDER BY n;\n"
+                               "INSERT INTO " +
+                               table +
+                               " VALUES ('not a number', 'x');\n"
+                               "INSERT INTO " +
+                               table +
+                               " VALUES (3, 'never');\n"
                                "SELECT 'never printed'";
     const Outcome outcome = runCli({postgresURL(), "--csv"}, script);
     EXPECT_EQ(outcome.status, 1);
@@ -326,7 +341,8 @@ TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
     profile.savesPassword = false;
     saveLibrary({profile});
     std::vector<std::string> prompts;
-    const Outcome typed = runCli({profile.name, "--csv", "-e", "SELECT current_user AS u"}, "", test::env("PASSWORD"), &prompts);
+    const Outcome typed =
+        runCli({profile.name, "--csv", "-e", "SELECT current_user AS u"}, "", test::env("PASSWORD"), &prompts);
     EXPECT_EQ(typed.status, 0) << typed.err;
     EXPECT_EQ(parseCSV(typed.out), (std::vector<std::vector<std::string>>{{"u"}, {profile.username}}));
     EXPECT_EQ(prompts, std::vector<std::string>{"Password di " + profile.name + ": "});
@@ -346,6 +362,45 @@ TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
     const Outcome wrong = runCli({profile.name, "-e", "SELECT 1"}, "", "wrong-password");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_TRUE(wrong.out.empty());
+}
+
+TEST(PelmarTool, SavedConnectionBehindAnSSHServer)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PELMAR_REQUIRE_ENV("SSH_PORT");
+    // The test sshd with a known_hosts copy and key of the test's own, pinned for the saved
+    // server's id: the user's ssh configuration and known hosts are never read.
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.name = "Test sshd";
+    host.hostname = test::env("SSH_HOST");
+    const std::string knownHosts = (home() / "known_hosts").string();
+    fs::copy_file(test::env("SSH_KNOWN_HOSTS"), knownHosts, fs::copy_options::overwrite_existing);
+    auto master = SSHMaster::create(
+        SSHDestination{host.id,
+                       test::env("SSH_HOST"),
+                       {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
+                        "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l",
+                        test::env("SSH_USER"), "-i", test::env("SSH_KEY"), "-o", "PasswordAuthentication=no"}});
+    SSHManager manager;
+    manager.pin(master, host.id);
+
+    ConnectionProfile profile = savedPostgres("Tunnel " + uniqueTable("cli"));
+    profile.sshHostID = host.id;
+    ConnectionProfile orphan = savedPostgres("Orphan " + uniqueTable("cli"));
+    orphan.sshHostID = Uuid::random();
+    saveLibrary({profile, orphan}, {host});
+
+    const Outcome outcome = runCli({profile.name, "--csv", "-e", "SELECT inet_client_addr() IS NOT NULL AS tcp"}, "",
+                                   serverPassword(), nullptr, &manager);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(parseCSV(outcome.out), (std::vector<std::vector<std::string>>{{"tcp"}, {"true"}}));
+    EXPECT_TRUE(master->forwards().empty()) << "the tool closes its tunnel";
+
+    const Outcome missing = runCli({orphan.name, "-e", "SELECT 1"}, "", serverPassword(), nullptr, &manager);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("non è più nella libreria"), std::string::npos) << missing.err;
+    master->disconnect();
 }
 
 TEST(PelmarTool, RedisCommandsLineByLine)
@@ -400,12 +455,13 @@ TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
     const fs::path file = home() / "app.db";
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "CREATE TABLE t(x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'uno'), (2, NULL);", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, "CREATE TABLE t(x INTEGER, y TEXT); INSERT INTO t VALUES (1, 'uno'), (2, NULL);", nullptr, nullptr,
+                 nullptr);
     sqlite3_close(db);
 
     ProcessRunOptions options;
-    options.environment = ProcessRunner::environment({{"PELMAR_HOME", home().string()}});
+    options.environment =
+        ProcessRunner::environment({{"PELMAR_HOME", home().string()}, {"XDG_RUNTIME_DIR", home().string()}});
     options.input = "SELECT x, y FROM t ORDER BY x;\nSELECT count(*) AS n FROM t;\n";
     options.timeout = std::chrono::seconds(30);
     auto output = ProcessRunner::run(executable.string(), {file.string(), "--json"}, options);
@@ -424,6 +480,8 @@ TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
     EXPECT_EQ(failed->status, 1);
     EXPECT_NE(failed->stderrBytes.find("missing_table"), std::string::npos) << failed->stderrBytes;
     EXPECT_TRUE(failed->stdoutBytes.empty());
+    // The run's own control folder is gone with it.
+    EXPECT_TRUE(fs::is_empty(home() / "pelmar"));
 }
 
 } // namespace
