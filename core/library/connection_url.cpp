@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/ascii.h"
+#include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/paths/path_text.h"
 
@@ -68,17 +69,6 @@ std::string_view trimmed(std::string_view text, bool (*drop)(char))
     return text;
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding as UTF-8; a malformed escape or non-UTF-8 result keeps the text as written.
 // "+" stays a plus sign.
 std::string decoded(std::string_view text)
@@ -90,9 +80,9 @@ std::string decoded(std::string_view text)
             bytes.push_back(text[i]);
             continue;
         }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+        if (i + 2 >= text.size() || hexDigitValue(text[i + 1]) < 0 || hexDigitValue(text[i + 2]) < 0)
             return std::string(text);
-        bytes.push_back(static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2])));
+        bytes.push_back(static_cast<char>(hexDigitValue(text[i + 1]) << 4 | hexDigitValue(text[i + 2])));
         i += 2;
     }
     if (!isValidUTF8(bytes))
