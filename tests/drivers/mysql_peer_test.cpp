@@ -640,7 +640,7 @@ TEST(MySQLPeer, SessionSetUpFollowsWhatTheServerReports)
                     packet(std::uint8_t(2 + i),
                            std::string("\x03"
                                        "def\x00\x00\x00\x01x\x00\x0c\x2d\x00\x00\x00\x00\x01\xfd\x00\x00\x00\x00\x00",
-                                       25));
+                                       23));
             const std::string eof("\xFE\x00\x00\x02\x00", 5);
             reply += packet(6, eof) +
                      packet(7, "\x14NO_BACKSLASH_ESCAPES\xFB\x04"
