@@ -2,6 +2,7 @@
 // UTF-8 decoding of cells: byte-level behaviour without a server.
 #include "drivers/postgres/pg_auth.h"
 #include "drivers/postgres/pg_protocol.h"
+#include "drivers/postgres/pg_types.h"
 
 #include <gtest/gtest.h>
 
@@ -262,4 +263,33 @@ TEST(PostgresProtocol, UTF8DecodingReplacesInvalidSequences)
         EXPECT_EQ(decodeUTF8Lossy(c.bytes), c.expected) << c.bytes;
         EXPECT_EQ(isValidUTF8(c.bytes), c.bytes == c.expected) << c.bytes;
     }
+}
+
+TEST(PostgresProtocol, CellTypingByOID)
+{
+    const std::uint8_t twoBytes[] = {10, 11};
+    struct Case {
+        std::string text;
+        std::uint32_t oid;
+        DBValue expected;
+    };
+    std::vector<Case> cases = {
+        {"t", 16, DBValue::boolean(true)},
+        {"f", 16, DBValue::boolean(false)},
+        {"\\x0a0B", 17, DBValue::bytes(std::span<const std::uint8_t>(twoBytes))},
+        {"\\x", 17, DBValue::bytes(std::span<const std::uint8_t>())},
+        {"\\x0a0", 17, DBValue::text("\\x0a0")},     // odd number of digits
+        {"\\012abc", 17, DBValue::text("\\012abc")}, // escape format
+        {"\\xzz", 17, DBValue::text("\\xzz")},
+        {"{\"a\":1}", 114, DBValue::json("{\"a\":1}")},
+        {"[]", 3802, DBValue::json("[]")},
+        {"-1.50", 1700, DBValue::number("-1.50")},
+        {"$1.00", 790, DBValue::number("$1.00")},
+        {"1 day", 1186, DBValue::temporal("1 day")},
+        {"12:00:00+02", 1266, DBValue::temporal("12:00:00+02")},
+        {"x\xff", 25, DBValue::text("x\xEF\xBF\xBD")},
+        {"anything", 999999, DBValue::text("anything")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(cellValue(c.text, c.oid), c.expected) << c.text << " / " << c.oid;
 }
