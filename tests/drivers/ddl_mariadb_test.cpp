@@ -37,6 +37,7 @@ protected:
         m_parent = "ddl_parent_" + suffix;
         m_table = "ddl_items_" + suffix;
         m_renamed = "ddl_goods_" + suffix;
+        m_foreignKey = "fk_" + suffix; // constraint names are shared by the whole database
         exec("CREATE TABLE `" + m_parent + "` (id int NOT NULL AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB");
         exec("INSERT INTO `" + m_parent + "` VALUES (1), (2)");
         exec("CREATE TABLE `" + m_table +
@@ -52,8 +53,9 @@ protected:
              "  note text,\n"
              "  PRIMARY KEY (id),\n"
              "  KEY ix_name (name),\n"
-             "  CONSTRAINT fk_parent FOREIGN KEY (parent_id) REFERENCES `" +
-             m_parent + "` (id) ON DELETE CASCADE\n) ENGINE=InnoDB");
+             "  CONSTRAINT `" +
+             m_foreignKey + "` FOREIGN KEY (parent_id) REFERENCES `" + m_parent +
+             "` (id) ON DELETE CASCADE\n) ENGINE=InnoDB");
         exec("INSERT INTO `" + m_table +
              "` (code, name, parent_id, note) VALUES (10, 'Ab', 1, 'n1'), (20, 'ab', 2, NULL)");
     }
@@ -189,7 +191,7 @@ protected:
 
     MYSQL *m_conn = nullptr;
     SQLDialect m_dialect{SQLFlavor::mysql, true};
-    std::string m_database, m_parent, m_table, m_renamed;
+    std::string m_database, m_parent, m_table, m_renamed, m_foreignKey;
 };
 
 TEST_F(MariaDBDDLTest, RedefinedColumnsKeepWhatTheDesignDoesNotShow)
@@ -267,8 +269,8 @@ TEST_F(MariaDBDDLTest, CreatePlanRoundTrip)
                         test::newColumn("label", "varchar(40)", false, "'nuovo'"),
                         test::newColumn("parent_id", "int(11)"), test::newColumn("seen", "tinyint(1)", false, "0")},
                        {TableDesign::Index(std::nullopt, "ix_label", {"label"}, false)},
-                       {TableDesign::ForeignKey(std::nullopt, "fk_goods_parent", {"parent_id"}, std::nullopt, m_parent,
-                                                {"id"}, "RESTRICT", "CASCADE")},
+                       {TableDesign::ForeignKey(std::nullopt, m_foreignKey + "_new", {"parent_id"}, std::nullopt,
+                                                m_parent, {"id"}, "RESTRICT", "CASCADE")},
                        std::nullopt);
     design.columns[1].comment = "L'etichetta";
     const DDLPlan plan = DDLGenerator(m_dialect).plan(std::nullopt, design);
