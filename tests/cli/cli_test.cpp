@@ -43,6 +43,17 @@ fs::path home()
     return folder;
 }
 
+// Removes the folder when the tests of the process are done.
+class HomeCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(fs::temp_directory_path() / ("pelmar-cli-test-" + std::to_string(::getpid())), ignored);
+    }
+};
+[[maybe_unused]] ::testing::Environment *const homeCleanup = ::testing::AddGlobalTestEnvironment(new HomeCleanup);
+
 fs::path libraryFile()
 {
     return home() / "data" / "library.json";
