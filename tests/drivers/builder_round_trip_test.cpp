@@ -9,25 +9,15 @@
 #include <set>
 #include <unistd.h>
 
-#include <libpq-fe.h>
-#include <mysql.h>
-#include <sqlite3.h>
-
 #include "core/sql/row_check.h"
 #include "core/sql/sql_dialect.h"
-#include "tests/support/test_env.h"
+#include "tests/support/sql_test_connections.h"
 
 namespace pelmar {
 namespace {
 
-using Cell = std::optional<std::string>;
-
-struct Outcome {
-    bool ok = false;
-    std::string error;
-    std::vector<std::vector<Cell>> rows;
-    std::optional<std::int64_t> affected;
-};
+using Cell = test::SQLCell;
+using Outcome = test::SQLOutcome;
 
 class Engine {
 public:
@@ -47,44 +37,15 @@ public:
     explicit PostgresEngine(bool standardStrings)
     {
         dialect = SQLDialect(SQLFlavor::postgresql, !standardStrings);
-        const std::string conninfo = "host=" + test::env("PG_HOST") + " port=" + test::env("PG_PORT") +
-                                     " user=" + test::env("PG_SCRAM_USER") + " password=" + test::env("PASSWORD") +
-                                     " dbname=" + test::env("PG_DB") + " sslmode=disable";
-        m_conn = PQconnectdb(conninfo.c_str());
-        if (PQstatus(m_conn) != CONNECTION_OK)
-            ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(m_conn);
-        run("SET client_min_messages = error");
         if (!standardStrings)
             run("SET standard_conforming_strings = off");
     }
-    ~PostgresEngine() override { PQfinish(m_conn); }
-
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        PGresult *result = PQexec(m_conn, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        outcome.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-        if (!outcome.ok)
-            outcome.error = PQresultErrorMessage(result);
-        for (int row = 0; row < PQntuples(result); ++row) {
-            std::vector<Cell> cells;
-            for (int column = 0; column < PQnfields(result); ++column)
-                cells.push_back(PQgetisnull(result, row, column) ? Cell()
-                                                                 : Cell(std::string(PQgetvalue(result, row, column),
-                                                                                    PQgetlength(result, row, column))));
-            outcome.rows.push_back(std::move(cells));
-        }
-        if (std::string tuples = PQcmdTuples(result); !tuples.empty())
-            outcome.affected = std::stoll(tuples);
-        PQclear(result);
-        return outcome;
-    }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string textType() const override { return "text"; }
     std::string bytesType() const override { return "bytea"; }
 
 private:
-    PGconn *m_conn = nullptr;
+    test::PostgresTestConnection m_connection;
 };
 
 class MariaEngine : public Engine {
@@ -95,54 +56,15 @@ public:
         holdsNul = true;
         holdsSupplementary = false;
         likeIgnoresCase = false; // utf8mb4_bin, so that values compare exactly
-        m_conn = mysql_init(nullptr);
-        const std::string host = test::env("MYSQL_HOST");
-        const std::string user = test::env("MYSQL_NATIVE_USER");
-        const std::string password = test::env("PASSWORD");
-        const std::string database = test::env("MYSQL_DB");
-        if (!mysql_real_connect(m_conn, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
-                                static_cast<unsigned>(test::envPort("MYSQL_PORT")), nullptr, 0))
-            ADD_FAILURE() << "MariaDB: " << mysql_error(m_conn);
-        run("SET NAMES utf8mb4 COLLATE utf8mb4_bin");
         run(backslashEscapes ? "SET SESSION sql_mode = 'STRICT_ALL_TABLES'"
                              : "SET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES'");
     }
-    ~MariaEngine() override { mysql_close(m_conn); }
-
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        if (mysql_real_query(m_conn, sql.data(), sql.size()) != 0) {
-            outcome.error = mysql_error(m_conn);
-            return outcome;
-        }
-        outcome.ok = true;
-        MYSQL_RES *result = mysql_store_result(m_conn);
-        if (!result) {
-            if (mysql_field_count(m_conn) != 0) {
-                outcome.ok = false;
-                outcome.error = mysql_error(m_conn);
-            } else {
-                outcome.affected = static_cast<std::int64_t>(mysql_affected_rows(m_conn));
-            }
-            return outcome;
-        }
-        unsigned columns = mysql_num_fields(result);
-        while (MYSQL_ROW row = mysql_fetch_row(result)) {
-            unsigned long *lengths = mysql_fetch_lengths(result);
-            std::vector<Cell> cells;
-            for (unsigned column = 0; column < columns; ++column)
-                cells.push_back(row[column] ? Cell(std::string(row[column], lengths[column])) : Cell());
-            outcome.rows.push_back(std::move(cells));
-        }
-        mysql_free_result(result);
-        return outcome;
-    }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string textType() const override { return "VARCHAR(200) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"; }
     std::string bytesType() const override { return "VARBINARY(64)"; }
 
 private:
-    MYSQL *m_conn = nullptr;
+    test::MariaDBTestConnection m_connection;
 };
 
 class SQLiteEngine : public Engine {
@@ -151,51 +73,13 @@ public:
     {
         dialect = SQLDialect(SQLFlavor::sqlite);
         schema = "main";
-        sqlite3_open(":memory:", &m_db);
     }
-    ~SQLiteEngine() override { sqlite3_close(m_db); }
-
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        sqlite3_stmt *statement = nullptr;
-        const char *tail = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, &tail) != SQLITE_OK) {
-            outcome.error = sqlite3_errmsg(m_db);
-            return outcome;
-        }
-        // A second statement after the first would mean that a value escaped its literal.
-        if (tail != sql.data() + sql.size()) {
-            sqlite3_finalize(statement);
-            outcome.error = "more than one statement";
-            return outcome;
-        }
-        int step;
-        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            std::vector<Cell> cells;
-            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-                if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
-                    cells.emplace_back();
-                    continue;
-                }
-                const auto *text = static_cast<const char *>(sqlite3_column_blob(statement, column));
-                cells.emplace_back(std::string(text ? text : "", sqlite3_column_bytes(statement, column)));
-            }
-            outcome.rows.push_back(std::move(cells));
-        }
-        outcome.ok = step == SQLITE_DONE;
-        if (!outcome.ok)
-            outcome.error = sqlite3_errmsg(m_db);
-        else if (sqlite3_column_count(statement) == 0)
-            outcome.affected = sqlite3_changes(m_db);
-        sqlite3_finalize(statement);
-        return outcome;
-    }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string textType() const override { return "TEXT"; }
     std::string bytesType() const override { return "BLOB"; }
 
 private:
-    sqlite3 *m_db = nullptr;
+    test::SQLiteTestConnection m_connection;
 };
 
 enum class Target { postgres, postgresBackslashes, maria, mariaNoBackslashes, sqlite };

@@ -5,25 +5,15 @@
 
 #include <memory>
 
-#include <libpq-fe.h>
-#include <mysql.h>
-#include <sqlite3.h>
-
 #include "core/base/uuid.h"
 #include "core/changelog/row_undo.h"
-#include "tests/support/test_env.h"
+#include "tests/support/sql_test_connections.h"
 
 namespace pelmar {
 namespace {
 
-using Cell = std::optional<std::string>;
-
-struct Outcome {
-    bool ok = false;
-    std::string error;
-    std::vector<std::vector<Cell>> rows;
-    std::int64_t affected = -1;
-};
+using Cell = test::SQLCell;
+using Outcome = test::SQLOutcome;
 
 class Server {
 public:
@@ -39,42 +29,13 @@ public:
 
 class Postgres : public Server {
 public:
-    Postgres()
-    {
-        name = "postgresql";
-        const std::string conninfo = "host=" + test::env("PG_HOST") + " port=" + test::env("PG_PORT") +
-                                     " user=" + test::env("PG_SCRAM_USER") + " password=" + test::env("PASSWORD") +
-                                     " dbname=" + test::env("PG_DB") + " sslmode=disable";
-        m_conn = PQconnectdb(conninfo.c_str());
-        if (PQstatus(m_conn) != CONNECTION_OK)
-            ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(m_conn);
-        run("SET client_min_messages = error");
-    }
-    ~Postgres() override { PQfinish(m_conn); }
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        PGresult *result = PQexec(m_conn, sql.c_str());
-        const ExecStatusType status = PQresultStatus(result);
-        outcome.ok = status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK;
-        if (!outcome.ok)
-            outcome.error = PQresultErrorMessage(result);
-        for (int row = 0; row < PQntuples(result); ++row) {
-            std::vector<Cell> cells;
-            for (int column = 0; column < PQnfields(result); ++column)
-                cells.push_back(PQgetisnull(result, row, column) ? Cell() : Cell(PQgetvalue(result, row, column)));
-            outcome.rows.push_back(std::move(cells));
-        }
-        if (const std::string tuples = PQcmdTuples(result); !tuples.empty())
-            outcome.affected = std::stoll(tuples);
-        PQclear(result);
-        return outcome;
-    }
+    Postgres() { name = "postgresql"; }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string jsonType() const override { return "jsonb"; }
     std::string trueText() const override { return "t"; }
 
 private:
-    PGconn *m_conn = nullptr;
+    test::PostgresTestConnection m_connection;
 };
 
 class Maria : public Server {
@@ -83,46 +44,15 @@ public:
     {
         name = "mariadb";
         dialect = SQLDialect(SQLFlavor::mysql); // backslash escapes on, the server's default
-        m_conn = mysql_init(nullptr);
-        const std::string host = test::env("MYSQL_HOST"), user = test::env("MYSQL_NATIVE_USER"),
-                          password = test::env("PASSWORD"), database = test::env("MYSQL_DB");
-        // Matched rather than changed rows, as the one-row check counts them.
-        if (!mysql_real_connect(m_conn, host.c_str(), user.c_str(), password.c_str(), database.c_str(),
-                                static_cast<unsigned>(test::envPort("MYSQL_PORT")), nullptr, CLIENT_FOUND_ROWS))
-            ADD_FAILURE() << "MariaDB: " << mysql_error(m_conn);
-        run("SET NAMES utf8mb4 COLLATE utf8mb4_bin");
         run("SET SESSION sql_mode = 'STRICT_ALL_TABLES'");
     }
-    ~Maria() override { mysql_close(m_conn); }
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        if (mysql_real_query(m_conn, sql.data(), sql.size()) != 0) {
-            outcome.error = mysql_error(m_conn);
-            return outcome;
-        }
-        outcome.ok = true;
-        MYSQL_RES *result = mysql_store_result(m_conn);
-        if (!result) {
-            outcome.affected = static_cast<std::int64_t>(mysql_affected_rows(m_conn));
-            return outcome;
-        }
-        const unsigned columns = mysql_num_fields(result);
-        while (MYSQL_ROW row = mysql_fetch_row(result)) {
-            unsigned long *lengths = mysql_fetch_lengths(result);
-            std::vector<Cell> cells;
-            for (unsigned column = 0; column < columns; ++column)
-                cells.push_back(row[column] ? Cell(std::string(row[column], lengths[column])) : Cell());
-            outcome.rows.push_back(std::move(cells));
-        }
-        mysql_free_result(result);
-        return outcome;
-    }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string jsonType() const override { return "json"; }
     std::string tableOptions() const override { return " DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin"; }
 
 private:
-    MYSQL *m_conn = nullptr;
+    // Matched rather than changed rows, as the one-row check counts them.
+    test::MariaDBTestConnection m_connection{CLIENT_FOUND_ROWS};
 };
 
 class SQLite : public Server {
@@ -131,37 +61,12 @@ public:
     {
         name = "sqlite";
         dialect = SQLDialect(SQLFlavor::sqlite);
-        sqlite3_open(":memory:", &m_db);
     }
-    ~SQLite() override { sqlite3_close(m_db); }
-    Outcome run(const std::string &sql) override
-    {
-        Outcome outcome;
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            outcome.error = sqlite3_errmsg(m_db);
-            return outcome;
-        }
-        int step = SQLITE_ROW;
-        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            std::vector<Cell> cells;
-            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-                const auto *text = sqlite3_column_text(statement, column);
-                cells.push_back(text ? Cell(reinterpret_cast<const char *>(text)) : Cell());
-            }
-            outcome.rows.push_back(std::move(cells));
-        }
-        outcome.ok = step == SQLITE_DONE;
-        if (!outcome.ok)
-            outcome.error = sqlite3_errmsg(m_db);
-        outcome.affected = sqlite3_changes(m_db);
-        sqlite3_finalize(statement);
-        return outcome;
-    }
+    Outcome run(const std::string &sql) override { return m_connection.run(sql); }
     std::string jsonType() const override { return "text"; }
 
 private:
-    sqlite3 *m_db = nullptr;
+    test::SQLiteTestConnection m_connection;
 };
 
 // Runs one statement that must succeed and answers how many rows it touched.
@@ -169,7 +74,7 @@ std::int64_t mustRun(Server &server, const std::string &sql)
 {
     const Outcome outcome = server.run(sql);
     EXPECT_TRUE(outcome.ok) << server.name << ": " << sql << "\n" << outcome.error;
-    return outcome.affected;
+    return outcome.affected.value_or(-1);
 }
 
 std::vector<Cell> row(Server &server, const RowUndo &undo, int id)
