@@ -38,15 +38,16 @@ void addOnce(std::vector<std::string> &list, const std::string &item)
         list.push_back(item);
 }
 
-// The trigger text with the table it is ON renamed; unchanged when that clause is not found.
-std::string retargetTrigger(const std::string &sql, const std::string &quotedName)
+// A stored CREATE TRIGGER or CREATE INDEX text with the table it is ON renamed; unchanged when
+// that clause is not found.
+std::string retargeted(const std::string &sql, std::string_view objectWord, const std::string &quotedName)
 {
     const std::u16string text = toUTF16(sql);
     std::vector<SQLToken> tokens = SQLLexer{SQLFlavor::sqlite}.tokenize(text);
     std::erase_if(tokens, [](const SQLToken &token) { return !token.isSignificant(); });
     bool sawTrigger = false;
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
-        if (isWord(tokens[i], "TRIGGER"))
+        if (isWord(tokens[i], objectWord))
             sawTrigger = true;
         if (!sawTrigger || !isWord(tokens[i], "ON"))
             continue;
@@ -71,8 +72,19 @@ std::string SQLiteRebuild::storedTableQuery(const DBObjectRef &table, const SQLD
     std::string master = "sqlite_master";
     if (table.schema && !table.schema->empty() && *table.schema != "main")
         master = dialect.quoteIdentifier(*table.schema) + ".sqlite_master";
-    return "SELECT type, sql FROM " + master + " WHERE tbl_name = " + dialect.quoteLiteral(table.name) +
-           " COLLATE NOCASE AND type IN ('table', 'trigger') AND sql IS NOT NULL ORDER BY type = 'table' DESC, rowid";
+    return "SELECT type, name, sql FROM " + master + " WHERE tbl_name = " + dialect.quoteLiteral(table.name) +
+           " COLLATE NOCASE AND type IN ('table', 'index', 'trigger') AND sql IS NOT NULL ORDER BY type = 'table' "
+           "DESC, rowid";
+}
+
+void SQLiteStoredTable::add(const std::string &type, const std::string &name, const std::string &sql)
+{
+    if (type == "table")
+        tableSQL = sql;
+    else if (type == "index")
+        indexSQL.emplace_back(name, sql);
+    else if (type == "trigger")
+        triggerSQL.push_back(sql);
 }
 
 std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &tableSQL)
@@ -137,13 +149,30 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
     }
 
     DDLPlan ready = plan;
+    const DDLGenerator generator(dialect);
+    const std::string quotedName = dialect.quoteIdentifier(to.name);
+    auto onNewName = [&](const std::string &sql, std::string_view objectWord) {
+        return from.name == to.name ? sql : retargeted(sql, objectWord, quotedName);
+    };
+    const std::vector<TableDesign::Index> changed = DDLGenerator::changes(from, to).addedIndexes;
+    for (const TableDesign::Index &index : to.indexes) {
+        if (!index.originalName || index.name != *index.originalName ||
+            std::any_of(changed.begin(), changed.end(), [&](const auto &c) { return c.id == index.id; }))
+            continue;
+        auto storedIndex = std::find_if(stored.indexSQL.begin(), stored.indexSQL.end(),
+                                        [&](const auto &entry) { return entry.first == *index.originalName; });
+        if (storedIndex == stored.indexSQL.end())
+            continue;
+        std::replace(ready.statements.begin(), ready.statements.end(), generator.createIndexStatement(index, to.ref()),
+                     onNewName(storedIndex->second, "INDEX"));
+    }
     ready.before.push_back(std::string(legacyAlterOn));
     ready.after.insert(ready.after.begin(), std::string(legacyAlterOff));
     // DROP TABLE took the triggers along; they come back on the table under its new name.
     auto check = std::find(ready.statements.begin(), ready.statements.end(), foreignKeyCheck);
     std::vector<std::string> triggers;
     for (const std::string &sql : stored.triggerSQL)
-        triggers.push_back(from.name == to.name ? sql : retargetTrigger(sql, dialect.quoteIdentifier(to.name)));
+        triggers.push_back(onNewName(sql, "TRIGGER"));
     ready.statements.insert(check, triggers.begin(), triggers.end());
     return ready;
 }

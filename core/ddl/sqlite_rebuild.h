@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.h"
@@ -29,6 +30,11 @@ struct DDLProblem {
 struct SQLiteStoredTable {
     std::string tableSQL{};                // its CREATE TABLE text
     std::vector<std::string> triggerSQL{}; // the CREATE TRIGGER texts of its triggers, in order
+    // The CREATE INDEX texts of its own indexes (not those of UNIQUE and key constraints), by name.
+    std::vector<std::pair<std::string, std::string>> indexSQL{};
+
+    // Fills the record from the rows of storedTableQuery.
+    void add(const std::string &type, const std::string &name, const std::string &sql);
 };
 
 struct SQLiteRebuild {
@@ -42,8 +48,8 @@ struct SQLiteRebuild {
     // The plan re-creates its table (rather than altering it in place).
     static bool isRebuild(const DDLPlan &plan);
 
-    // The statement that reads a table's stored definition: rows of (type, sql), the table first,
-    // then its triggers in creation order.
+    // The statement that reads a table's stored definition: rows of (type, name, sql), the table
+    // first, then its indexes and triggers in creation order.
     static std::string storedTableQuery(const DBObjectRef &table, const SQLDialect &dialect);
 
     // The stored features a rebuild would lose (CHECK constraints, generated columns, COLLATE

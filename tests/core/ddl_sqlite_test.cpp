@@ -34,6 +34,7 @@ protected:
              "  note TEXT\n"
              ")");
         exec("CREATE INDEX ix_items_name ON items (name)");
+        exec("CREATE INDEX pix_items_mail ON items (email) WHERE email LIKE '%@x'");
         exec("CREATE TABLE log (what TEXT)");
         exec("CREATE TRIGGER items_logged AFTER INSERT ON items BEGIN INSERT INTO log VALUES (NEW.email); END");
         exec("CREATE VIEW items_view AS SELECT id, email FROM items");
@@ -125,7 +126,7 @@ protected:
         SQLiteStoredTable result;
         for (const auto &row :
              rows(SQLiteRebuild::storedTableQuery({std::nullopt, table, DBObjectKind::table}, m_dialect)))
-            (cell(row, 0) == "table" ? result.tableSQL : result.triggerSQL.emplace_back()) = cell(row, 1);
+            result.add(cell(row, 0), cell(row, 1), cell(row, 2));
         return result;
     }
     DDLPlanRunner runner()
@@ -165,8 +166,8 @@ TEST_F(SQLiteDDLTest, RebuildKeepsRowsTriggersAndViews)
 {
     const TableDesign start = read("items");
     ASSERT_EQ(start.columns.size(), 5u);
-    ASSERT_EQ(start.indexes.size(), 2u);
-    EXPECT_EQ(start.indexes[1].name, "uq_items_email");
+    ASSERT_EQ(start.indexes.size(), 3u);
+    EXPECT_EQ(start.indexes[2].name, "uq_items_email");
 
     TableDesign edited = start;
     edited.columns.erase(edited.columns.begin() + 4); // note
@@ -189,6 +190,9 @@ TEST_F(SQLiteDDLTest, RebuildKeepsRowsTriggersAndViews)
     EXPECT_EQ(rows("PRAGMA foreign_keys"), (Rows{{"1"}}));
     EXPECT_EQ(rows("PRAGMA legacy_alter_table"), (Rows{{"0"}}));
     EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE name LIKE 'pelmar_new_%'").empty());
+    // The partial index keeps its condition.
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'pix_items_mail'"),
+              (Rows{{"CREATE INDEX pix_items_mail ON items (email) WHERE email LIKE '%@x'"}}));
 }
 
 TEST_F(SQLiteDDLTest, RebuildUnderANewNameMovesTheTriggers)
@@ -201,6 +205,8 @@ TEST_F(SQLiteDDLTest, RebuildUnderANewNameMovesTheTriggers)
     ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
     EXPECT_EQ(shapeOf(read("things")), shapeOf(edited));
     EXPECT_EQ(rows("SELECT tbl_name FROM sqlite_master WHERE name = 'items_logged'"), (Rows{{"things"}}));
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'pix_items_mail'"),
+              (Rows{{"CREATE INDEX pix_items_mail ON \"things\" (email) WHERE email LIKE '%@x'"}}));
     exec("INSERT INTO things (name, email) VALUES ('c', 'c@x')");
     EXPECT_EQ(rows("SELECT count(*) FROM log"), (Rows{{"3"}}));
 }
@@ -221,8 +227,8 @@ TEST_F(SQLiteDDLTest, InPlaceChanges)
     TableDesign after = read("goods");
     // SQLite keeps the constraint's own index under its automatic name.
     EXPECT_EQ(shapeOf(after).columns, shapeOf(edited).columns);
-    EXPECT_EQ(shapeOf(after).indexes,
-              (std::vector<std::string>{"ix_goods_extra extra", "uq_goods_email unique email"}));
+    EXPECT_EQ(shapeOf(after).indexes, (std::vector<std::string>{"ix_goods_extra extra", "pix_items_mail email",
+                                                                "uq_goods_email unique email"}));
     EXPECT_EQ(rows("SELECT remark FROM goods ORDER BY id"), (Rows{{"n1"}, {std::nullopt}}));
 }
 
