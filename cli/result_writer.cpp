@@ -40,18 +40,27 @@ std::size_t utf8Length(std::string_view text, std::size_t i)
     return length;
 }
 
-// Code points shown in a table cell; line breaks and tabs written as \n, \r and \t keep every row
-// on one line.
+// A table cell on one line: line breaks and tabs written as \n, \r and \t, every other control
+// character as \xHH, so that neither a row break nor a terminal escape sequence reaches the screen.
 std::string tableCell(std::string_view text)
 {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default: out += c;
+        default:
+            if (byte < 0x20 || byte == 0x7F) {
+                out += "\\x";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            } else {
+                out += c;
+            }
         }
     }
     return out;
@@ -99,11 +108,17 @@ bool isJSONNumber(std::string_view text)
     return i == text.size();
 }
 
-bool isValidJSON(std::string_view text) { return Json::accept(text.begin(), text.end()); }
+bool isValidJSON(std::string_view text)
+{
+    return Json::accept(text.begin(), text.end());
+}
 
 } // namespace
 
-std::optional<std::string> ResultWriter::plainText(const DBValue &value) { return value.stringValue(); }
+std::optional<std::string> ResultWriter::plainText(const DBValue &value)
+{
+    return value.stringValue();
+}
 
 void ResultWriter::appendCSVField(std::string &out, std::string_view text)
 {
@@ -290,8 +305,7 @@ void ResultWriter::writeJSON(const QueryResult &result)
                     // Valid JSON has line breaks only between tokens: blanks keep the result on one line.
                     for (char ch : value.payload())
                         m_buffer += (ch == '\n' || ch == '\r') ? ' ' : ch;
-                }
-                else
+                } else
                     appendJSONString(m_buffer, value.payload());
                 break;
             case DBValueKind::bytes: appendJSONString(m_buffer, *value.stringValue()); break;
