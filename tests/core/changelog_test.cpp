@@ -12,6 +12,7 @@
 
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 namespace {
@@ -55,13 +56,6 @@ protected:
                          std::nullopt};
         return e;
     }
-    static std::string fileText(const fs::path &file)
-    {
-        std::ifstream in(file);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
     static void writeFile(const fs::path &file, const std::string &text)
     {
         fs::create_directories(file.parent_path());
@@ -93,7 +87,7 @@ TEST_F(ChangeLogFiles, FirstRecordCreatesAPrivateFileThatReadsBack)
     }
     EXPECT_EQ(mode(file.parent_path()), 0700u);
     EXPECT_EQ(mode(file), 0600u);
-    const std::string text = fileText(file);
+    const std::string text = test::fileContent(file);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     EXPECT_LT(text.find("\"id\""), text.find("\"date\""));
     EXPECT_LT(text.find("\"statements\""), text.find("\"undoProblem\""));
@@ -122,7 +116,7 @@ TEST_F(ChangeLogFiles, UnreadableFilesReadAsEmptyAndAreReplacedByTheNextRecord)
         writeFile(ChangeLog::fileURL(connection), content);
         ChangeLog log;
         EXPECT_TRUE(log.entries(connection).empty());
-        EXPECT_EQ(fileText(ChangeLog::fileURL(connection)), content); // untouched until written
+        EXPECT_EQ(test::fileContent(ChangeLog::fileURL(connection)), content); // untouched until written
         const ChangeLogEntry e = entry(connection, "a");
         log.record(e);
         EXPECT_EQ(ChangeLog().entries(connection), std::vector<ChangeLogEntry>{e});
@@ -180,13 +174,13 @@ TEST_F(ChangeLogFiles, MarksUndoneOnceAndOnlyKnownEntries)
     const ChangeLogEntry e = entry(connection, "a");
     reread.record(e); // the old entry goes at this write
     reread.markUndone(stranger);
-    const auto before = fileText(ChangeLog::fileURL(connection));
+    const auto before = test::fileContent(ChangeLog::fileURL(connection));
     reread.markUndone(e);
     const auto after = ChangeLog().entries(connection);
     ASSERT_EQ(after.size(), 1u);
     ASSERT_TRUE(after[0].undoneAt.has_value());
     EXPECT_FALSE(after[0].canUndo());
-    EXPECT_NE(before, fileText(ChangeLog::fileURL(connection)));
+    EXPECT_NE(before, test::fileContent(ChangeLog::fileURL(connection)));
 
     ChangeLogEntry empty = entry(connection, "a");
     empty.undo = std::vector<std::string>{};

@@ -11,30 +11,13 @@
 
 #include "core/library/library_store.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempRoot {
-    fs::path path;
-    TempRoot()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pelmar-store-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempRoot() { fs::remove_all(path); }
-};
-
-std::string contentOf(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::vector<std::string> namesIn(const fs::path &folder)
 {
@@ -65,7 +48,7 @@ ConnectionProfile connectionNamed(const std::string &name)
 
 // A store over a fresh folder, with an in-memory keychain and a write counter.
 struct Fixture {
-    TempRoot root;
+    test::TemporaryFolder root;
     fs::path folder = root.path / "Pelmar";
     fs::path file = folder / "library.json";
     fs::path icons = folder / "Icons";
@@ -101,7 +84,7 @@ TEST(LibraryStore, MissingFileStartsEmptyAndTheFirstSaveMakesNoBackup)
     EXPECT_EQ(f.writes, 1);
     EXPECT_TRUE(fs::exists(f.file));
     EXPECT_FALSE(fs::exists(f.folder / "Backups"));
-    const std::string written = contentOf(f.file);
+    const std::string written = test::fileContent(f.file);
     EXPECT_NE(written.find("\"createdAt\": \"2023-11-14T22:13:20Z\""), std::string::npos) << written;
     EXPECT_NE(written.find("\n  \"connections\": ["), std::string::npos);
 
@@ -129,11 +112,11 @@ TEST(LibraryStore, UndecodableFileIsMovedAsideBeforeAnythingIsWritten)
             std::regex_match(names[0], std::regex(R"(library-unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.json)")))
             << names[0];
         EXPECT_EQ(*f.store->loadIssue(), "La libreria non era leggibile ed è stata spostata in " + names[0] + ".");
-        EXPECT_EQ(contentOf(f.folder / names[0]), content);
+        EXPECT_EQ(test::fileContent(f.folder / names[0]), content);
 
         f.store->saveConnection(connectionNamed("Nuova"));
         EXPECT_EQ(f.writes, 1);
-        EXPECT_EQ(contentOf(f.folder / names[0]), content);
+        EXPECT_EQ(test::fileContent(f.folder / names[0]), content);
         EXPECT_EQ(*f.store->loadIssue(), "La libreria non era leggibile ed è stata spostata in " + names[0] + ".");
     }
 }
@@ -155,7 +138,7 @@ TEST(LibraryStore, UnreadableFileIsNeverWrittenOver)
     bool kept = false;
     for (const std::string &name : namesIn(f.folder))
         if (name.starts_with("library-unreadable-"))
-            kept = contentOf(f.folder / name / "keep" / "data") == "precious";
+            kept = test::fileContent(f.folder / name / "keep" / "data") == "precious";
     EXPECT_TRUE(kept);
     EXPECT_TRUE(fs::is_regular_file(f.file));
 }
@@ -186,7 +169,7 @@ TEST(LibraryStore, FailedWriteKeepsTheOldFileAndTheChangeInMemory)
 {
     Fixture f;
     f.store->saveConnection(connectionNamed("prima"));
-    const std::string before = contentOf(f.file);
+    const std::string before = test::fileContent(f.file);
 
     // A file-size limit below the new library's size makes the write fail, even for root.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -200,7 +183,7 @@ TEST(LibraryStore, FailedWriteKeepsTheOldFileAndTheChangeInMemory)
 
     EXPECT_EQ(f.writes, 1);
     EXPECT_EQ(f.store->connections().size(), 2u);
-    EXPECT_EQ(contentOf(f.file), before);
+    EXPECT_EQ(test::fileContent(f.file), before);
     ASSERT_TRUE(f.store->loadIssue());
     EXPECT_TRUE(f.store->loadIssue()->starts_with("Impossibile salvare la libreria: ")) << *f.store->loadIssue();
     const std::vector<std::string> leftovers = namesIn(f.folder);
@@ -220,12 +203,12 @@ TEST(LibraryStore, DailyBackupsKeepTheFourteenNewest)
 {
     Fixture f;
     f.store->saveConnection(connectionNamed("uno"));
-    const std::string firstOfDay = contentOf(f.file);
+    const std::string firstOfDay = test::fileContent(f.file);
     f.store->saveConnection(connectionNamed("due"));
     f.store->saveConnection(connectionNamed("tre"));
     const fs::path backups = f.folder / "Backups";
     EXPECT_EQ(namesIn(backups), std::vector<std::string>{"library-" + today() + ".json"});
-    EXPECT_EQ(contentOf(backups / ("library-" + today() + ".json")), firstOfDay);
+    EXPECT_EQ(test::fileContent(backups / ("library-" + today() + ".json")), firstOfDay);
 
     struct Case {
         int oldBackups;
@@ -383,7 +366,7 @@ TEST(LibraryStore, DuplicateCopiesPasswordAndIcon)
     EXPECT_EQ(f.store->connections().back(), *copy);
     ASSERT_TRUE(copy->icon);
     EXPECT_TRUE(std::regex_match(*copy->icon, std::regex(copy->id.text() + "-[0-9A-F]{8}\\.png")));
-    EXPECT_EQ(contentOf(f.icons / *copy->icon), "png:" + *source.icon);
+    EXPECT_EQ(test::fileContent(f.icons / *copy->icon), "png:" + *source.icon);
     EXPECT_TRUE(fs::exists(f.icons / *source.icon));
     EXPECT_EQ(f.keychain.read(KeychainItem::connectionPassword(copy->id)), "segreto");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/paths/app_paths.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 
@@ -18,29 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempRoot {
-    fs::path path;
-    TempRoot()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pelmar-paths-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempRoot() { fs::remove_all(path); }
-};
-
 unsigned modeOf(const fs::path &path)
 {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
-}
-
-std::string contentOf(const fs::path &path)
-{
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
 }
 
 // Puts the variables back as they were when the test ends.
@@ -69,7 +52,7 @@ struct SavedEnvironment {
 TEST(AppPaths, LocationsFollowTheRootsAndTheOverride)
 {
     SavedEnvironment environment;
-    TempRoot root;
+    test::TemporaryFolder root;
     ::setenv("PELMAR_HOME", root.path.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root.path / "run").c_str(), 1);
     EXPECT_EQ(AppPaths::libraryFile(), root.path / "data" / "library.json");
@@ -97,10 +80,10 @@ TEST(AppPaths, LocationsFollowTheRootsAndTheOverride)
 
 TEST(AppPaths, WriteJSONCreatesOwnerOnlyFoldersAndReplacesAtomically)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     const fs::path file = root.path / "a" / "b" / "c.json";
     ASSERT_TRUE(AppPaths::writeJSON(Json{{"b", 1}, {"a", 2}}, file, AppPaths::JsonStyle::compact));
-    EXPECT_EQ(contentOf(file), R"({"a":2,"b":1})");
+    EXPECT_EQ(test::fileContent(file), R"({"a":2,"b":1})");
     EXPECT_EQ(modeOf(root.path / "a"), 0700u);
     EXPECT_EQ(modeOf(root.path / "a" / "b"), 0700u);
     const mode_t mask = ::umask(0);
@@ -108,7 +91,7 @@ TEST(AppPaths, WriteJSONCreatesOwnerOnlyFoldersAndReplacesAtomically)
     EXPECT_EQ(modeOf(file), 0666u & ~mask);
 
     ASSERT_TRUE(AppPaths::writeJSON(Json{{"x", true}}, file, AppPaths::JsonStyle::pretty, true));
-    EXPECT_EQ(contentOf(file), "{\n  \"x\": true\n}");
+    EXPECT_EQ(test::fileContent(file), "{\n  \"x\": true\n}");
     EXPECT_EQ(modeOf(file), 0600u);
     // Nothing but the file is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
@@ -131,7 +114,7 @@ TEST(AppPaths, WriteJSONCreatesOwnerOnlyFoldersAndReplacesAtomically)
 
 TEST(AppPaths, RuntimeFolderIsUsedOnlyWhenPrivate)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     const fs::path fresh = root.path / "run" / "pelmar";
     ASSERT_TRUE(AppPaths::prepareRuntimeFolder(fresh));
     EXPECT_EQ(modeOf(fresh), 0700u);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/settings/settings_store.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 
@@ -14,21 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempRoot {
-    fs::path path;
-    TempRoot()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pelmar-settings-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempRoot() { fs::remove_all(path); }
-};
-
 } // namespace
 
 TEST(SettingsStore, StoredValuesOverDefaultsSurviveAReload)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     const fs::path file = root.path / "config" / "settings.json";
     {
         SettingsStore settings(file);
@@ -63,7 +54,7 @@ TEST(SettingsStore, StoredValuesOverDefaultsSurviveAReload)
 
 TEST(SettingsStore, ObserversHearEffectiveChangesOnly)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     SettingsStore settings(root.path / "settings.json");
     std::vector<std::string> all, one;
     const int everything = settings.observe("", [&](const std::string &key) { all.push_back(key); });
@@ -81,7 +72,7 @@ TEST(SettingsStore, ObserversHearEffectiveChangesOnly)
 
 TEST(SettingsStore, UnreadableFileIsKeptAsideAndFailedWritesAreReported)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     const fs::path file = root.path / "settings.json";
     std::ofstream(file) << "{ broken";
     SettingsStore settings(file);
@@ -91,10 +82,7 @@ TEST(SettingsStore, UnreadableFileIsKeptAsideAndFailedWritesAreReported)
     for (const auto &entry : fs::directory_iterator(root.path)) {
         if (entry.path().filename().string().starts_with("settings-unreadable-")) {
             ++rescued;
-            std::ifstream in(entry.path());
-            std::stringstream content;
-            content << in.rdbuf();
-            EXPECT_EQ(content.str(), "{ broken");
+            EXPECT_EQ(test::fileContent(entry.path()), "{ broken");
         }
     }
     EXPECT_EQ(rescued, 1);

@@ -10,6 +10,7 @@
 #include "core/import/share_file.h"
 #include "core/library/library_store.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 
@@ -124,8 +125,8 @@ TEST(ShareFile, ReadingFailuresTable)
 
 TEST(ShareFile, WrittenOwnerOnlyWhenItCarriesPasswords)
 {
-    std::string pattern = (fs::temp_directory_path() / "pelmar-share-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
+    const test::TemporaryFolder folder;
+    const fs::path &root = folder.path;
     const ConnectionProfile c = connection("c", "h");
     ASSERT_TRUE(ShareFile::make({c}, {}, {{c.id, "pw"}}).write(root / "with.pelmar"));
     ASSERT_TRUE(ShareFile::make({c}, {}, {}).write(root / "without.pelmar"));
@@ -136,7 +137,6 @@ TEST(ShareFile, WrittenOwnerOnlyWhenItCarriesPasswords)
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
-    fs::remove_all(root);
 }
 
 TEST(ShareFile, PlanMatchesServersAndRemapsIdentities)
@@ -227,8 +227,8 @@ TEST(ShareFile, PlanSkipsDuplicatesAndKeepsPasswordsOnlyWhereTheySave)
     EXPECT_TRUE(allKnown.connections.empty());
     EXPECT_EQ(allKnown.skipped.size(), 1u);
 
-    std::string pattern = (fs::temp_directory_path() / "pelmar-plan-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
+    const test::TemporaryFolder folder;
+    const fs::path &root = folder.path;
     auto secrets = std::make_shared<InMemorySecretStore>();
     const Keychain keychain(secrets);
     LibraryStore store(root / "library.json", keychain, root / "Icons");
@@ -241,7 +241,6 @@ TEST(ShareFile, PlanSkipsDuplicatesAndKeepsPasswordsOnlyWhereTheySave)
     EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(plan.connections[1].profile.id)), "p1");
     EXPECT_FALSE(keychain.read(KeychainItem::connectionPassword(plan.connections[3].profile.id)));
     EXPECT_EQ(secrets->items().size(), 1u);
-    fs::remove_all(root);
 }
 
 TEST(ShareFile, PlanRefusesValuesThatWouldReachACommandLineOrAPath)

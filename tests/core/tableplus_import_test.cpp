@@ -10,6 +10,7 @@
 #include "core/import/tableplus_import.h"
 #include "core/library/library_store.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar {
@@ -18,31 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempRoot {
-    fs::path path;
-    TempRoot()
-    {
-        std::string pattern = (fs::temp_directory_path() / "pelmar-tableplus-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempRoot() { fs::remove_all(path); }
-};
-
 fs::path fixture(const std::string &name)
 {
     return fs::path(test::sourceDir()) / "tests/core/fixtures/tableplus" / name;
 }
 
-std::string contentOf(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 // Seals `plain` with the independent implementation; `version` is the first byte it writes.
-std::string sealed(const TempRoot &root, const std::string &password, const std::string &plain, int version = 3)
+std::string sealed(const test::TemporaryFolder &root, const std::string &password, const std::string &plain, int version = 3)
 {
     const fs::path input = root.path / "plain";
     const fs::path output = root.path / "sealed";
@@ -50,7 +33,7 @@ std::string sealed(const TempRoot &root, const std::string &password, const std:
     const std::string command = "python3 '" + fixture("make_export.py").string() + "' '" + password + "' '" +
                                 input.string() + "' '" + output.string() + "' " + std::to_string(version);
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return contentOf(output);
+    return test::fileContent(output);
 }
 
 // A binary property list of `depth` arrays each holding the next (the last one empty); with
@@ -96,7 +79,7 @@ TablePlusConnection fromJson(const std::string &json)
 
 TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     for (const auto &[folder, file] : {std::pair{"com.tinyapp.TablePlus", "Connections.plist"},
                                        std::pair{"com.tinyapp.TablePlus-setapp", "Connections-binary.plist"}}) {
         fs::create_directories(root.path / folder / "Data");
@@ -142,7 +125,7 @@ TEST(TablePlusImport, LocalListsReadBothFoldersInOrder)
     EXPECT_EQ(found[5].ssh->privateKey, "id_rsa_key_name");
     EXPECT_NE(found[0].id, found[1].id);
 
-    TempRoot empty;
+    test::TemporaryFolder empty;
     EXPECT_TRUE(TablePlusImport::localConnections(empty.path).empty());
     fs::create_directories(empty.path / "com.tinyapp.TablePlus" / "Data");
     std::ofstream(empty.path / "com.tinyapp.TablePlus" / "Data" / "Connections.plist") << "not a plist";
@@ -231,7 +214,7 @@ TEST(TablePlusImport, DictionaryReadingTables)
 
 TEST(TablePlusImport, ExportsOpenWithTheirPassword)
 {
-    TempRoot root;
+    test::TemporaryFolder root;
     using Kind = TablePlusImportError::Kind;
     const std::string payload =
         R"({"connections":[{"Driver":"PostgreSQL","ConnectionName":"Segreta","DatabaseHost":"h"}]})";
@@ -239,7 +222,7 @@ TEST(TablePlusImport, ExportsOpenWithTheirPassword)
     auto plain = TablePlusImport::decryptExport(payload, std::nullopt);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->at(0).name, "Segreta");
-    auto plist = TablePlusImport::decryptExport(contentOf(fixture("Connections-binary.plist")), std::nullopt);
+    auto plist = TablePlusImport::decryptExport(test::fileContent(fixture("Connections-binary.plist")), std::nullopt);
     ASSERT_TRUE(plist);
     EXPECT_EQ(plist->at(0).name, "Magazzino");
 
@@ -249,7 +232,7 @@ TEST(TablePlusImport, ExportsOpenWithTheirPassword)
     ASSERT_TRUE(opened) << errorMessage(opened.error());
     EXPECT_EQ(opened->at(0).name, "Segreta");
     auto sealedPlist =
-        TablePlusImport::decryptExport(sealed(root, "pw", contentOf(fixture("Connections.plist"))), "pw");
+        TablePlusImport::decryptExport(sealed(root, "pw", test::fileContent(fixture("Connections.plist"))), "pw");
     ASSERT_TRUE(sealedPlist);
     EXPECT_EQ(sealedPlist->size(), 5u);
 
@@ -391,7 +374,7 @@ TEST(TablePlusImport, PlanMakesRecordsAndSecrets)
     EXPECT_EQ(plan.refused[0].title, "sei");
     EXPECT_EQ(plan.refused[1].title, "sette");
 
-    TempRoot root;
+    test::TemporaryFolder root;
     auto store = std::make_shared<InMemorySecretStore>();
     const Keychain keychain(store);
     LibraryStore library(root.path / "library.json", keychain, root.path / "Icons");
