@@ -467,6 +467,26 @@ TEST(PelmarTool, CommandWords)
     EXPECT_FALSE(cli::commandWords("GET \"open").hasValue());
 }
 
+TEST(PelmarTool, TheSampleDatabaseOfTheReadme)
+{
+    std::ifstream script(test::sourceDir() + "/data/sample.sql");
+    ASSERT_TRUE(script) << "data/sample.sql";
+    std::stringstream text;
+    text << script.rdbuf();
+    const fs::path file = home() / "sample.db";
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, text.str().c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    const Outcome totals =
+        runCli({file.string(), "--csv", "-e", "SELECT order_id, total FROM order_totals ORDER BY total DESC LIMIT 2"});
+    EXPECT_EQ(totals.status, 0) << totals.err;
+    EXPECT_EQ(parseCSV(totals.out),
+              (std::vector<std::vector<std::string>>{{"order_id", "total"}, {"4", "75.1"}, {"1", "62.3"}}));
+}
+
 TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
 {
     const fs::path executable = fs::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar";
