@@ -125,18 +125,34 @@ std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &t
 Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const TableDesign &from, const TableDesign &to,
                                                    const SQLiteStoredTable &stored, const SQLDialect &dialect)
 {
+    const bool rebuild = isRebuild(plan);
+    const std::vector<TableDesign::Index> changed = DDLGenerator::changes(from, to).addedIndexes;
+    // A rebuild creates every index again: those the edit left alone from their stored text, the
+    // others from the design.
+    std::vector<std::pair<const TableDesign::Index *, const std::string *>> restored;
+    std::vector<const TableDesign::Index *> designed;
+    for (const TableDesign::Index &index : rebuild ? to.indexes : changed) {
+        const bool untouched =
+            rebuild && index.originalName && index.name == *index.originalName &&
+            std::none_of(changed.begin(), changed.end(), [&](const auto &c) { return c.id == index.id; });
+        auto storedIndex = std::find_if(stored.indexSQL.begin(), stored.indexSQL.end(), [&](const auto &entry) {
+            return untouched && entry.first == *index.originalName;
+        });
+        if (storedIndex != stored.indexSQL.end())
+            restored.emplace_back(&index, &storedIndex->second);
+        else
+            designed.push_back(&index);
+    }
     // SQLite takes a double-quoted name that matches no column for a string, so an index over a
     // column the table does not have would silently index a constant.
-    const std::vector<TableDesign::Index> created =
-        isRebuild(plan) ? to.indexes : DDLGenerator::changes(from, to).addedIndexes;
-    for (const TableDesign::Index &index : created)
-        for (const std::string &name : index.columns)
+    for (const TableDesign::Index *index : designed)
+        for (const std::string &name : index->columns)
             if (std::none_of(to.columns.begin(), to.columns.end(), [&](const TableDesign::Column &column) {
                     return ddltext::lowered(column.name) == ddltext::lowered(name);
                 }))
-                return unexpected(DDLProblem{"L'indice «" + index.name + "» usa la colonna «" + name +
+                return unexpected(DDLProblem{"L'indice «" + index->name + "» usa la colonna «" + name +
                                              "», che la tabella non ha. Nessuna modifica applicata."});
-    if (!isRebuild(plan))
+    if (!rebuild)
         return plan;
     const std::vector<std::string> features = unsupportedFeatures(stored.tableSQL);
     if (!features.empty()) {
@@ -154,18 +170,9 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
     auto onNewName = [&](const std::string &sql, std::string_view objectWord) {
         return from.name == to.name ? sql : retargeted(sql, objectWord, quotedName);
     };
-    const std::vector<TableDesign::Index> changed = DDLGenerator::changes(from, to).addedIndexes;
-    for (const TableDesign::Index &index : to.indexes) {
-        if (!index.originalName || index.name != *index.originalName ||
-            std::any_of(changed.begin(), changed.end(), [&](const auto &c) { return c.id == index.id; }))
-            continue;
-        auto storedIndex = std::find_if(stored.indexSQL.begin(), stored.indexSQL.end(),
-                                        [&](const auto &entry) { return entry.first == *index.originalName; });
-        if (storedIndex == stored.indexSQL.end())
-            continue;
-        std::replace(ready.statements.begin(), ready.statements.end(), generator.createIndexStatement(index, to.ref()),
-                     onNewName(storedIndex->second, "INDEX"));
-    }
+    for (const auto &[index, sql] : restored)
+        std::replace(ready.statements.begin(), ready.statements.end(), generator.createIndexStatement(*index, to.ref()),
+                     onNewName(*sql, "INDEX"));
     ready.before.push_back(std::string(legacyAlterOn));
     ready.after.insert(ready.after.begin(), std::string(legacyAlterOff));
     // DROP TABLE took the triggers along; they come back on the table under its new name.

@@ -35,6 +35,7 @@ protected:
              ")");
         exec("CREATE INDEX ix_items_name ON items (name)");
         exec("CREATE INDEX pix_items_mail ON items (email) WHERE email LIKE '%@x'");
+        exec("CREATE INDEX xix_items_mail ON items (lower(email))");
         exec("CREATE TABLE log (what TEXT)");
         exec("CREATE TRIGGER items_logged AFTER INSERT ON items BEGIN INSERT INTO log VALUES (NEW.email); END");
         exec("CREATE VIEW items_view AS SELECT id, email FROM items");
@@ -166,7 +167,7 @@ TEST_F(SQLiteDDLTest, RebuildKeepsRowsTriggersAndViews)
 {
     const TableDesign start = read("items");
     ASSERT_EQ(start.columns.size(), 5u);
-    ASSERT_EQ(start.indexes.size(), 3u);
+    ASSERT_EQ(start.indexes.size(), 4u);
     EXPECT_EQ(start.indexes[2].name, "uq_items_email");
 
     TableDesign edited = start;
@@ -190,9 +191,10 @@ TEST_F(SQLiteDDLTest, RebuildKeepsRowsTriggersAndViews)
     EXPECT_EQ(rows("PRAGMA foreign_keys"), (Rows{{"1"}}));
     EXPECT_EQ(rows("PRAGMA legacy_alter_table"), (Rows{{"0"}}));
     EXPECT_TRUE(rows("SELECT name FROM sqlite_master WHERE name LIKE 'pelmar_new_%'").empty());
-    // The partial index keeps its condition.
-    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'pix_items_mail'"),
-              (Rows{{"CREATE INDEX pix_items_mail ON items (email) WHERE email LIKE '%@x'"}}));
+    // The partial and the expression index keep what a design index does not show.
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name IN ('pix_items_mail', 'xix_items_mail') ORDER BY name"),
+              (Rows{{"CREATE INDEX pix_items_mail ON items (email) WHERE email LIKE '%@x'"},
+                    {"CREATE INDEX xix_items_mail ON items (lower(email))"}}));
 }
 
 TEST_F(SQLiteDDLTest, RebuildUnderANewNameMovesTheTriggers)
@@ -228,7 +230,7 @@ TEST_F(SQLiteDDLTest, InPlaceChanges)
     // SQLite keeps the constraint's own index under its automatic name.
     EXPECT_EQ(shapeOf(after).columns, shapeOf(edited).columns);
     EXPECT_EQ(shapeOf(after).indexes, (std::vector<std::string>{"ix_goods_extra extra", "pix_items_mail email",
-                                                                "uq_goods_email unique email"}));
+                                                                "uq_goods_email unique email", "xix_items_mail "}));
     EXPECT_EQ(rows("SELECT remark FROM goods ORDER BY id"), (Rows{{"n1"}, {std::nullopt}}));
 }
 
@@ -339,7 +341,9 @@ TEST_F(SQLiteDDLTest, RelationsCreateAndRebuildTables)
     done = apply(link->changes[0].before.value(), link->changes[0].after);
     ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
     EXPECT_EQ(shapeOf(read("items")).columns, shapeOf(link->changes[0].after).columns);
-    EXPECT_EQ(shapeOf(read("items")).indexes, shapeOf(link->changes[0].after).indexes);
+    std::vector<std::string> expectedIndexes = shapeOf(link->changes[0].after).indexes;
+    std::sort(expectedIndexes.begin(), expectedIndexes.end()); // the catalogue above lists them by name
+    EXPECT_EQ(shapeOf(read("items")).indexes, expectedIndexes);
     EXPECT_EQ(rows("SELECT count(*) FROM items_view"), (Rows{{"2"}}));
     EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), (Rows{{"1"}}));
 }
