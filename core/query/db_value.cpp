@@ -7,6 +7,7 @@
 #include <functional>
 #include <new>
 
+#include "core/base/hash.h"
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/query/text_rules.h"
@@ -212,7 +213,7 @@ std::size_t DBValue::hash() const
         payloadHash = isAscii(text) ? std::hash<std::string_view>{}(text) : unicodeHash(text);
     }
     }
-    seed ^= payloadHash + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    hashCombine(seed, payloadHash);
     return seed;
 }
 

@@ -4,44 +4,34 @@
 #include <functional>
 
 #include "core/base/ascii.h"
+#include "core/base/hash.h"
 #include "core/redis/utf8.h"
 
 namespace pelmar {
 
+RedisReply::RedisReply(Kind kind, std::string text, std::int64_t integer, std::vector<RedisReply> elements)
+    : m_kind(kind), m_null(false), m_text(std::move(text)), m_integer(integer), m_elements(std::move(elements))
+{
+}
+
 RedisReply RedisReply::status(std::string text)
 {
-    RedisReply reply;
-    reply.m_kind = Kind::status;
-    reply.m_null = false;
-    reply.m_text = std::move(text);
-    return reply;
+    return RedisReply(Kind::status, std::move(text));
 }
 
 RedisReply RedisReply::error(std::string message)
 {
-    RedisReply reply;
-    reply.m_kind = Kind::error;
-    reply.m_null = false;
-    reply.m_text = std::move(message);
-    return reply;
+    return RedisReply(Kind::error, std::move(message));
 }
 
 RedisReply RedisReply::integer(std::int64_t value)
 {
-    RedisReply reply;
-    reply.m_kind = Kind::integer;
-    reply.m_null = false;
-    reply.m_integer = value;
-    return reply;
+    return RedisReply(Kind::integer, {}, value);
 }
 
 RedisReply RedisReply::bulk(std::string bytes)
 {
-    RedisReply reply;
-    reply.m_kind = Kind::bulk;
-    reply.m_null = false;
-    reply.m_text = std::move(bytes);
-    return reply;
+    return RedisReply(Kind::bulk, std::move(bytes));
 }
 
 RedisReply RedisReply::nullBulk()
@@ -51,11 +41,7 @@ RedisReply RedisReply::nullBulk()
 
 RedisReply RedisReply::array(std::vector<RedisReply> elements)
 {
-    RedisReply reply;
-    reply.m_kind = Kind::array;
-    reply.m_null = false;
-    reply.m_elements = std::move(elements);
-    return reply;
+    return RedisReply(Kind::array, {}, 0, std::move(elements));
 }
 
 RedisReply RedisReply::nullArray()
@@ -101,10 +87,9 @@ std::optional<std::string> RedisReply::dataValue() const
 std::size_t std::hash<pelmar::RedisReply>::operator()(const pelmar::RedisReply &reply) const noexcept
 {
     std::size_t seed = static_cast<std::size_t>(reply.kind()) * 0x9e3779b97f4a7c15ULL + (reply.isNull() ? 1 : 0);
-    const auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    mix(std::hash<std::string>{}(reply.payload()));
-    mix(std::hash<std::int64_t>{}(reply.integerPayload()));
+    pelmar::hashCombine(seed, reply.payload());
+    pelmar::hashCombine(seed, reply.integerPayload());
     for (const pelmar::RedisReply &element : reply.elements())
-        mix((*this)(element));
+        pelmar::hashCombine(seed, element);
     return seed;
 }

@@ -47,6 +47,9 @@ public:
     bool operator==(const RedisReply &) const = default;
 
 private:
+    // A reply that is not null.
+    RedisReply(Kind kind, std::string text, std::int64_t integer = 0, std::vector<RedisReply> elements = {});
+
     Kind m_kind = Kind::bulk;
     bool m_null = true;
     std::string m_text;
