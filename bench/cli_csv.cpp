@@ -39,7 +39,10 @@ std::string variable(const char *name)
     return value;
 }
 
-std::string query() { return std::string("SELECT * FROM ") + table + " ORDER BY id"; }
+std::string query()
+{
+    return std::string("SELECT * FROM ") + table + " ORDER BY id";
+}
 
 std::string pelmarExecutable()
 {
@@ -51,8 +54,17 @@ std::string pelmarExecutable()
 // psql and pelmar both log in as the trust user: no password travels on a command line.
 std::vector<std::string> psqlArguments()
 {
-    return {"/usr/bin/psql", "-X", "-q", "-h", variable("PELMAR_TEST_PG_HOST"), "-p", variable("PELMAR_TEST_PG_PORT"),
-            "-U", variable("PELMAR_TEST_PG_TRUST_USER"), "-d", variable("PELMAR_TEST_PG_DB")};
+    return {"/usr/bin/psql",
+            "-X",
+            "-q",
+            "-h",
+            variable("PELMAR_TEST_PG_HOST"),
+            "-p",
+            variable("PELMAR_TEST_PG_PORT"),
+            "-U",
+            variable("PELMAR_TEST_PG_TRUST_USER"),
+            "-d",
+            variable("PELMAR_TEST_PG_DB")};
 }
 
 std::vector<std::string> pelmarCommand()
@@ -138,9 +150,18 @@ void measure(benchmark::State &state, const std::vector<std::string> &command, d
     state.counters["rows"] = double(rows);
 }
 
-void BM_PelmarCSV(benchmark::State &state) { measure(state, pelmarCommand(), bestPelmar); }
-void BM_PsqlCopyCSV(benchmark::State &state) { measure(state, psqlCopyCommand(), bestCopy); }
-void BM_PsqlCSV(benchmark::State &state) { measure(state, psqlCSVCommand(), bestCSV); }
+void BM_PelmarCSV(benchmark::State &state)
+{
+    measure(state, pelmarCommand(), bestPelmar);
+}
+void BM_PsqlCopyCSV(benchmark::State &state)
+{
+    measure(state, psqlCopyCommand(), bestCopy);
+}
+void BM_PsqlCSV(benchmark::State &state)
+{
+    measure(state, psqlCSVCommand(), bestCSV);
+}
 
 std::shared_ptr<PostgresSession> openSession()
 {

@@ -29,11 +29,13 @@ Result<CliOptions, Error> CliOptions::parse(const std::vector<std::string> &argu
             if (i + 1 >= arguments.size())
                 return unexpected(Error(fmt::format("Manca l'istruzione SQL dopo {}.", argument)));
             if (options.sql)
-                return unexpected(Error("L'opzione -e si dà una volta sola: metti più istruzioni nello stesso testo, separate da «;»."));
+                return unexpected(Error(
+                    "L'opzione -e si dà una volta sola: metti più istruzioni nello stesso testo, separate da «;»."));
             options.sql = arguments[++i];
         } else if (!onlyOperands && argument.rfind("--execute=", 0) == 0) {
             if (options.sql)
-                return unexpected(Error("L'opzione -e si dà una volta sola: metti più istruzioni nello stesso testo, separate da «;»."));
+                return unexpected(Error(
+                    "L'opzione -e si dà una volta sola: metti più istruzioni nello stesso testo, separate da «;»."));
             options.sql = argument.substr(10);
         } else if (!onlyOperands && argument == "--csv") {
             if (auto set = setFormat(OutputFormat::csv); !set)
@@ -44,8 +46,8 @@ Result<CliOptions, Error> CliOptions::parse(const std::vector<std::string> &argu
         } else if (!onlyOperands && argument == "--yes") {
             options.confirmDangerous = true;
         } else if (!onlyOperands && argument.size() > 1 && argument[0] == '-') {
-            return unexpected(Error(fmt::format("Opzione sconosciuta: {}", argument),
-                                    "", "Le opzioni sono elencate da «pelmar --help»."));
+            return unexpected(Error(fmt::format("Opzione sconosciuta: {}", argument), "",
+                                    "Le opzioni sono elencate da «pelmar --help»."));
         } else if (options.target.empty()) {
             options.target = argument;
         } else {
@@ -54,8 +56,9 @@ Result<CliOptions, Error> CliOptions::parse(const std::vector<std::string> &argu
         }
     }
     if (!options.help && options.target.empty())
-        return unexpected(Error("Indica la connessione: il nome o l'id di una connessione salvata, un indirizzo o un file.",
-                                "", "Le opzioni sono elencate da «pelmar --help»."));
+        return unexpected(
+            Error("Indica la connessione: il nome o l'id di una connessione salvata, un indirizzo o un file.", "",
+                  "Le opzioni sono elencate da «pelmar --help»."));
     return options;
 }
 

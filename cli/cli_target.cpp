@@ -28,10 +28,12 @@ Result<LibrarySnapshot, Error> readLibrary(const fs::path &file)
         return unexpected(Error(fmt::format("La libreria delle connessioni ({}) non si può leggere.", file.string())));
     const Json json = Json::parse(bytes.str(), nullptr, false);
     if (json.is_discarded() || !json.is_object())
-        return unexpected(Error(fmt::format("La libreria delle connessioni ({}) non è un documento valido.", file.string())));
+        return unexpected(
+            Error(fmt::format("La libreria delle connessioni ({}) non è un documento valido.", file.string())));
     auto snapshot = LibrarySnapshot::fromJson(json);
     if (!snapshot)
-        return unexpected(Error(fmt::format("La libreria delle connessioni ({}) non è un documento valido.", file.string())));
+        return unexpected(
+            Error(fmt::format("La libreria delle connessioni ({}) non è un documento valido.", file.string())));
     return std::move(snapshot).value();
 }
 
@@ -125,9 +127,9 @@ Result<ResolvedTarget, Error> resolveTarget(const std::string &target, const fs:
         return ResolvedTarget{fileProfile(path, fileEngine(path).value_or(DatabaseEngine::sqlite)), std::nullopt};
     if (looksLikeFile)
         return unexpected(Error(fmt::format("Il file «{}» non esiste.", target)));
-    return unexpected(Error(fmt::format("Nessuna connessione salvata si chiama «{}» e non c'è un file con questo nome.",
-                                        target),
-                            "", "Indica il nome o l'id di una connessione salvata, un indirizzo o un file."));
+    return unexpected(
+        Error(fmt::format("Nessuna connessione salvata si chiama «{}» e non c'è un file con questo nome.", target), "",
+              "Indica il nome o l'id di una connessione salvata, un indirizzo o un file."));
 }
 
 } // namespace pelmar::cli

@@ -62,7 +62,8 @@ std::optional<std::string> askOnTerminal(const std::string &prompt, bool echo)
         return std::nullopt;
     writeAll(fd, printablePrompt(prompt));
 
-    struct sigaction previousInt{}, previousTerm{}, handler{};
+    struct sigaction previousInt {
+    }, previousTerm{}, handler{};
     bool changed = false;
     bool handlersSet = false;
     if (!echo && ::tcgetattr(fd, &savedSettings) == 0) {

@@ -9,7 +9,10 @@ namespace pelmar {
 
 namespace {
 
-std::string remoteHost(const ConnectionProfile &profile) { return profile.host.empty() ? "127.0.0.1" : profile.host; }
+std::string remoteHost(const ConnectionProfile &profile)
+{
+    return profile.host.empty() ? "127.0.0.1" : profile.host;
+}
 
 int remotePort(const ConnectionProfile &profile)
 {
@@ -19,18 +22,22 @@ int remotePort(const ConnectionProfile &profile)
 
 } // namespace
 
-bool ConnectionOpener::usesTunnel(DatabaseEngine engine) { return style(engine) == ConnectionStyle::server; }
+bool ConnectionOpener::usesTunnel(DatabaseEngine engine)
+{
+    return style(engine) == ConnectionStyle::server;
+}
 
-Result<std::shared_ptr<OpenedConnection>, OpenError>
-ConnectionOpener::open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
-                       const std::optional<std::string> &password)
+Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(const ConnectionProfile &profile,
+                                                                            const std::optional<SSHHostProfile> &host,
+                                                                            const std::optional<std::string> &password)
 {
     return open(profile, host, password, OpenerServices{});
 }
 
-Result<std::shared_ptr<OpenedConnection>, OpenError>
-ConnectionOpener::open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
-                       const std::optional<std::string> &password, const OpenerServices &services)
+Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(const ConnectionProfile &profile,
+                                                                            const std::optional<SSHHostProfile> &host,
+                                                                            const std::optional<std::string> &password,
+                                                                            const OpenerServices &services)
 {
     std::optional<std::string> secret = password;
     if (!secret && profile.savesPassword) {

@@ -66,9 +66,10 @@ public:
     static Result<std::shared_ptr<OpenedConnection>, OpenError>
     open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
          const std::optional<std::string> &password = std::nullopt);
-    static Result<std::shared_ptr<OpenedConnection>, OpenError>
-    open(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host,
-         const std::optional<std::string> &password, const OpenerServices &services);
+    static Result<std::shared_ptr<OpenedConnection>, OpenError> open(const ConnectionProfile &profile,
+                                                                     const std::optional<SSHHostProfile> &host,
+                                                                     const std::optional<std::string> &password,
+                                                                     const OpenerServices &services);
 
     // Whether a connection of this engine behind an SSH server goes through a tunnel: only the
     // server engines; files are local and cloud services are reached directly.

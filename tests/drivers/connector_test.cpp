@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "core/library/connection_url.h"
@@ -37,7 +37,8 @@ int closedPort()
 
 std::string sqliteFile()
 {
-    const auto path = std::filesystem::temp_directory_path() / ("pelmar-connector-" + std::to_string(::getpid()) + ".db");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("pelmar-connector-" + std::to_string(::getpid()) + ".db");
     std::filesystem::remove(path);
     sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);
@@ -104,10 +105,10 @@ std::vector<Case> landedEngines(const std::string &file)
         maria.database = test::env("MYSQL_DB");
         maria.tls = TLSMode::disabled;
         cases.push_back({std::string(rawValue(saved)), maria, password,
-                         saved == DatabaseEngine::mariadb ? "mariadb://" + maria.username + "@" + maria.host + ":" +
-                                                                test::env("MYSQL_PORT") + "/" + maria.database +
-                                                                "?sslmode=disable"
-                                                          : "",
+                         saved == DatabaseEngine::mariadb
+                             ? "mariadb://" + maria.username + "@" + maria.host + ":" + test::env("MYSQL_PORT") + "/" +
+                                   maria.database + "?sslmode=disable"
+                             : "",
                          DatabaseEngine::mariadb, "2"});
     }
 
@@ -121,8 +122,8 @@ std::vector<Case> landedEngines(const std::string &file)
     redis.host = test::env("REDIS_HOST");
     redis.port = std::stoi(test::env("REDIS_PORT"));
     redis.tls = TLSMode::disabled;
-    cases.push_back({"redis", redis, password,
-                     "redis://" + redis.host + ":" + test::env("REDIS_PORT"), DatabaseEngine::redis, "PONG"});
+    cases.push_back({"redis", redis, password, "redis://" + redis.host + ":" + test::env("REDIS_PORT"),
+                     DatabaseEngine::redis, "PONG"});
     return cases;
 }
 
@@ -200,16 +201,19 @@ TEST(DatabaseConnector, FailuresReachTheCallerAsAdviceOrUnchanged)
          parameters(DatabaseEngine::mariadb, test::env("MYSQL_HOST"), test::envPort("MYSQL_PORT"),
                     test::env("MYSQL_NATIVE_USER"), "not-" + password),
          "database:1045 (28000)"},
-        {"postgres unknown host", parameters(DatabaseEngine::postgresql, "pelmar-no-such-host.invalid", 5432, scram, password),
+        {"postgres unknown host",
+         parameters(DatabaseEngine::postgresql, "pelmar-no-such-host.invalid", 5432, scram, password),
          std::string("network:") + NetworkErrors::nameNotFound},
         {"postgres wrong password",
-         parameters(DatabaseEngine::postgresql, test::env("PG_HOST"), test::envPort("PG_PORT"), scram, "not-" + password),
+         parameters(DatabaseEngine::postgresql, test::env("PG_HOST"), test::envPort("PG_PORT"), scram,
+                    "not-" + password),
          "database:28P01"},
         {"postgres no password",
          parameters(DatabaseEngine::postgresql, test::env("PG_HOST"), test::envPort("PG_PORT"), scram, std::nullopt),
          "connection:missing password"},
-        {"sqlite without file", ConnectParameters(DatabaseEngine::sqlite, {}, "", std::nullopt, "", TLSMode::disabled,
-                                                  std::nullopt, "", false),
+        {"sqlite without file",
+         ConnectParameters(DatabaseEngine::sqlite, {}, "", std::nullopt, "", TLSMode::disabled, std::nullopt, "",
+                           false),
          "connection:Non supportato: nessun file SQLite indicato"},
     };
     for (const Failure &f : failures) {

@@ -49,7 +49,8 @@ struct Recorder {
             secretReads.push_back(item.account());
             return saved;
         };
-        services.connect = [this](const ConnectParameters &parameters) -> SessionResult<std::shared_ptr<DatabaseSession>> {
+        services.connect =
+            [this](const ConnectParameters &parameters) -> SessionResult<std::shared_ptr<DatabaseSession>> {
             opened.push_back(parameters);
             return std::shared_ptr<DatabaseSession>(
                 std::make_shared<RecordingSession>("session " + std::to_string(opened.size()), closes));
@@ -299,8 +300,8 @@ TEST(OpenedConnection, ClosesCompanionsThenTheSessionAgainAndAgain)
     EXPECT_EQ(recorder.opened[1], recorder.opened[0]);
     connection->close();
     connection->close();
-    EXPECT_EQ(*recorder.closes, (std::vector<std::string>{"session 2", "session 3", "session 1", "session 2",
-                                                          "session 3", "session 1"}));
+    EXPECT_EQ(*recorder.closes,
+              (std::vector<std::string>{"session 2", "session 3", "session 1", "session 2", "session 3", "session 1"}));
 
     // A companion that cannot be opened leaves the list as it was.
     OpenedConnection failing(profile, connection->session(), nullptr, std::nullopt, connection->parameters(),
