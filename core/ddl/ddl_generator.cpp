@@ -73,7 +73,10 @@ bool takesCharacterSet(const std::string &type)
                                 "national", "nchar", "nvarchar"});
 }
 
-bool takesOnUpdate(const std::string &type) { return startsWithAny(type, {"timestamp", "datetime"}); }
+bool takesOnUpdate(const std::string &type)
+{
+    return startsWithAny(type, {"timestamp", "datetime"});
+}
 
 } // namespace
 
@@ -115,6 +118,8 @@ std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, co
             words.push_back("ON UPDATE " + *kept.onUpdate);
         if (column.isAutoIncrement)
             words.push_back("AUTO_INCREMENT");
+        if (kept.isInvisible)
+            words.push_back("INVISIBLE");
         if (column.comment && !column.comment->empty())
             words.push_back("COMMENT " + m_dialect.quoteLiteral(*column.comment));
     }

@@ -118,6 +118,7 @@ template <> struct std::hash<pelmar::ColumnAttributes> {
         pelmar::hashCombine(seed, a.generationExpression);
         pelmar::hashCombine(seed, a.isStoredGenerated);
         pelmar::hashCombine(seed, a.isDefaultExpression);
+        pelmar::hashCombine(seed, a.isInvisible);
         return seed;
     }
 };

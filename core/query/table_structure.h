@@ -20,6 +20,7 @@ struct ColumnAttributes {
     std::optional<std::string> generationExpression{}; // a generated column's expression
     bool isStoredGenerated = false;                    // STORED rather than VIRTUAL
     bool isDefaultExpression = false;                  // the default is an expression (MySQL's DEFAULT_GENERATED)
+    bool isInvisible = false;                          // left out of SELECT * (MySQL, MariaDB)
 
     bool operator==(const ColumnAttributes &) const = default;
 };
@@ -101,6 +102,7 @@ template <> struct std::hash<pelmar::ColumnInfo> {
         pelmar::hashCombine(seed, c.attributes.generationExpression);
         pelmar::hashCombine(seed, c.attributes.isStoredGenerated);
         pelmar::hashCombine(seed, c.attributes.isDefaultExpression);
+        pelmar::hashCombine(seed, c.attributes.isInvisible);
         return seed;
     }
 };

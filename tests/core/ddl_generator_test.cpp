@@ -53,12 +53,14 @@ TEST(DDLGeneratorTest, MySQLDefinitionKeepsWhatTheCatalogueReported)
     design.columns[1].attributes.onUpdate = "current_timestamp()";
     design.columns[2].attributes.generationExpression = "`a` + 1";
     design.columns[2].attributes.isStoredGenerated = true;
+    design.columns[2].attributes.isInvisible = true;
     const DDLGenerator mysql = generator(SQLFlavor::mysql);
     EXPECT_EQ(mysql.columnDefinition(design.columns[0], design),
               "`name` varchar(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT 'x'");
     EXPECT_EQ(mysql.columnDefinition(design.columns[1], design),
               "`at` timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp()");
-    EXPECT_EQ(mysql.columnDefinition(design.columns[2], design), "`g` int(11) GENERATED ALWAYS AS (`a` + 1) STORED");
+    EXPECT_EQ(mysql.columnDefinition(design.columns[2], design),
+              "`g` int(11) GENERATED ALWAYS AS (`a` + 1) STORED INVISIBLE");
     // A new kind of type leaves character set and ON UPDATE behind.
     design.columns[0].dataType = "int";
     design.columns[1].dataType = "bigint";

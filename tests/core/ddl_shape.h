@@ -37,7 +37,7 @@ inline DesignShape shapeOf(const TableDesign &design)
                                 (a(c).collation ? " collate " + *a(c).collation : "") +
                                 (a(c).onUpdate ? " on update " + *a(c).onUpdate : "") +
                                 (a(c).generationExpression ? " as " + *a(c).generationExpression : "") +
-                                (a(c).isStoredGenerated ? " stored" : ""));
+                                (a(c).isStoredGenerated ? " stored" : "") + (a(c).isInvisible ? " invisible" : ""));
     for (const TableDesign::Index &i : design.indexes)
         shape.indexes.push_back(i.name + (i.isUnique ? " unique " : " ") + joinNames(i.columns));
     for (const TableDesign::ForeignKey &k : design.foreignKeys)

@@ -51,6 +51,7 @@ protected:
              "  twice int AS (code * 2) VIRTUAL,\n"
              "  parent_id int,\n"
              "  note text,\n"
+             "  hidden int INVISIBLE,\n"
              "  PRIMARY KEY (id),\n"
              "  KEY ix_name (name),\n"
              "  CONSTRAINT `" +
@@ -133,6 +134,7 @@ protected:
             column.attributes.generationExpression = row[10];
             column.attributes.isStoredGenerated = extra.find("STORED GENERATED") != std::string::npos;
             column.attributes.isDefaultExpression = extra.find("DEFAULT_GENERATED") != std::string::npos;
+            column.attributes.isInvisible = extra.find("INVISIBLE") != std::string::npos;
             if (const std::size_t at = extra.find("on update "); at != std::string::npos)
                 column.attributes.onUpdate = extra.substr(at + 10);
             result.columns.push_back(std::move(column));
@@ -197,14 +199,14 @@ protected:
 TEST_F(MariaDBDDLTest, RedefinedColumnsKeepWhatTheDesignDoesNotShow)
 {
     const TableDesign start = read(m_table);
-    ASSERT_EQ(start.columns.size(), 9u);
+    ASSERT_EQ(start.columns.size(), 10u);
     // The foreign key's own index is not a design index.
     ASSERT_EQ(start.indexes.size(), 1u);
     EXPECT_EQ(start.primaryKeyName, "PRIMARY");
 
     TableDesign edited = start;
     edited.name = m_renamed;
-    for (const char *name : {"name", "at", "u", "f", "twice"})
+    for (const char *name : {"name", "at", "u", "f", "twice", "hidden"})
         test::find(edited, name)->comment = std::string("nota ") + name;
     TableDesign::Column *note = test::find(edited, "note");
     note->name = "remark";
@@ -227,6 +229,8 @@ TEST_F(MariaDBDDLTest, RedefinedColumnsKeepWhatTheDesignDoesNotShow)
     EXPECT_NE(create.find("GENERATED ALWAYS AS (`code` * 2) VIRTUAL"), std::string::npos) << create;
     EXPECT_NE(create.find("DEFAULT uuid()"), std::string::npos) << create;
     EXPECT_NE(create.find("DEFAULT b'0'"), std::string::npos) << create;
+    EXPECT_NE(create.find("`hidden` int(11) INVISIBLE DEFAULT NULL COMMENT 'nota hidden'"), std::string::npos)
+        << create;
     EXPECT_EQ(
         rows("SELECT id, code, added, name, twice, parent_id, remark FROM `" + m_renamed + "` ORDER BY id"),
         (std::vector<Row>{{"1", "10", "3", "Ab", "20", "1", "n1"}, {"2", "20", "3", "ab", "40", "2", std::nullopt}}));
