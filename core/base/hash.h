@@ -1,4 +1,4 @@
-// hashCombine: folds one more value into a running hash, for records that hash all their fields.
+// hashCombine: folds one more value into a running hash; hashOf: the hash of a record's fields.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,10 @@
 #include <vector>
 
 namespace pelmar {
+
+// Declared first so that each overload finds the others for nested optionals and vectors.
+template <typename T> void hashCombine(std::size_t &seed, const std::optional<T> &value);
+template <typename T> void hashCombine(std::size_t &seed, const std::vector<T> &values);
 
 template <typename T> void hashCombine(std::size_t &seed, const T &value)
 {
@@ -26,6 +30,14 @@ template <typename T> void hashCombine(std::size_t &seed, const std::vector<T> &
     hashCombine(seed, values.size());
     for (const T &value : values)
         hashCombine(seed, value);
+}
+
+// All the values folded in order into a hash that starts at 0.
+template <typename... T> std::size_t hashOf(const T &...values)
+{
+    std::size_t seed = 0;
+    (hashCombine(seed, values), ...);
+    return seed;
 }
 
 } // namespace pelmar

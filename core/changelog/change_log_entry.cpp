@@ -77,17 +77,6 @@ Result<ChangeLogEntry, JsonError> changeLogEntryFromJson(const Json &json)
 
 std::size_t std::hash<pelmar::ChangeLogEntry>::operator()(const pelmar::ChangeLogEntry &entry) const noexcept
 {
-    std::size_t seed = 0;
-    pelmar::hashCombine(seed, entry.id);
-    pelmar::hashCombine(seed, entry.date);
-    pelmar::hashCombine(seed, entry.connectionID);
-    pelmar::hashCombine(seed, entry.database);
-    pelmar::hashCombine(seed, entry.table);
-    pelmar::hashCombine(seed, entry.statements);
-    pelmar::hashCombine(seed, entry.undo.has_value());
-    if (entry.undo)
-        pelmar::hashCombine(seed, *entry.undo);
-    pelmar::hashCombine(seed, entry.undoProblem);
-    pelmar::hashCombine(seed, entry.undoneAt);
-    return seed;
+    return pelmar::hashOf(entry.id, entry.date, entry.connectionID, entry.database, entry.table, entry.statements,
+                          entry.undo, entry.undoProblem, entry.undoneAt);
 }

@@ -61,9 +61,5 @@ Json LibrarySnapshot::toJson(JsonDateForm dates) const
 
 std::size_t std::hash<pelmar::ConnectionGroup>::operator()(const pelmar::ConnectionGroup &group) const noexcept
 {
-    std::size_t seed = 0;
-    pelmar::hashCombine(seed, group.id);
-    pelmar::hashCombine(seed, group.name);
-    pelmar::hashCombine(seed, group.sortIndex);
-    return seed;
+    return pelmar::hashOf(group.id, group.name, group.sortIndex);
 }

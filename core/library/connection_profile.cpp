@@ -217,45 +217,14 @@ ConnectionProfile ConnectionProfile::forSharing() const
 
 std::size_t std::hash<pelmar::TLSFiles>::operator()(const pelmar::TLSFiles &files) const noexcept
 {
-    std::size_t seed = 0;
-    pelmar::hashCombine(seed, files.certificate);
-    pelmar::hashCombine(seed, files.key);
-    pelmar::hashCombine(seed, files.ca);
-    return seed;
+    return pelmar::hashOf(files.certificate, files.key, files.ca);
 }
 
 std::size_t std::hash<pelmar::ConnectionProfile>::operator()(const pelmar::ConnectionProfile &p) const noexcept
 {
-    using pelmar::hashCombine;
-    std::size_t seed = 0;
-    hashCombine(seed, p.id);
-    hashCombine(seed, p.name);
-    hashCombine(seed, p.engine);
-    hashCombine(seed, p.host);
-    hashCombine(seed, p.port);
-    hashCombine(seed, p.socketPath);
-    hashCombine(seed, p.username);
-    hashCombine(seed, p.database);
-    hashCombine(seed, p.filePath);
-    hashCombine(seed, p.tls);
-    hashCombine(seed, p.sshHostID);
-    hashCombine(seed, p.environment);
-    hashCombine(seed, p.color);
-    hashCombine(seed, p.icon);
-    hashCombine(seed, p.groupID);
-    hashCombine(seed, p.isFavorite);
-    hashCombine(seed, p.isReadOnly);
-    hashCombine(seed, p.isMonitored);
-    hashCombine(seed, p.savesPassword);
-    hashCombine(seed, p.authDatabase);
-    hashCombine(seed, p.notes);
-    hashCombine(seed, p.createdAt);
-    hashCombine(seed, p.lastConnectedAt);
-    hashCombine(seed, p.keepsHistory);
-    hashCombine(seed, p.fileAccessID);
-    hashCombine(seed, p.syncsWithICloud);
-    hashCombine(seed, p.tlsCertificatePath);
-    hashCombine(seed, p.tlsKeyPath);
-    hashCombine(seed, p.tlsCAPath);
-    return seed;
+    return pelmar::hashOf(p.id, p.name, p.engine, p.host, p.port, p.socketPath, p.username, p.database, p.filePath,
+                          p.tls, p.sshHostID, p.environment, p.color, p.icon, p.groupID, p.isFavorite, p.isReadOnly,
+                          p.isMonitored, p.savesPassword, p.authDatabase, p.notes, p.createdAt, p.lastConnectedAt,
+                          p.keepsHistory, p.fileAccessID, p.syncsWithICloud, p.tlsCertificatePath, p.tlsKeyPath,
+                          p.tlsCAPath);
 }

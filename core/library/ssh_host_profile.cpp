@@ -199,35 +199,12 @@ std::string displayName(std::string_view text)
 
 std::size_t std::hash<pelmar::SSHFileAccess>::operator()(const pelmar::SSHFileAccess &a) const noexcept
 {
-    std::size_t seed = 0;
-    pelmar::hashCombine(seed, a.id);
-    pelmar::hashCombine(seed, a.name);
-    pelmar::hashCombine(seed, a.username);
-    pelmar::hashCombine(seed, a.identityFile);
-    pelmar::hashCombine(seed, a.remoteFolder);
-    return seed;
+    return pelmar::hashOf(a.id, a.name, a.username, a.identityFile, a.remoteFolder);
 }
 
 std::size_t std::hash<pelmar::SSHHostProfile>::operator()(const pelmar::SSHHostProfile &h) const noexcept
 {
-    using pelmar::hashCombine;
-    std::size_t seed = 0;
-    hashCombine(seed, h.id);
-    hashCombine(seed, h.name);
-    hashCombine(seed, h.configAlias);
-    hashCombine(seed, h.hostname);
-    hashCombine(seed, h.port);
-    hashCombine(seed, h.username);
-    hashCombine(seed, h.identityFile);
-    hashCombine(seed, h.jumpHost);
-    hashCombine(seed, h.environment);
-    hashCombine(seed, h.groupID);
-    hashCombine(seed, h.isFavorite);
-    hashCombine(seed, h.isMonitored);
-    hashCombine(seed, h.savesPassword);
-    hashCombine(seed, h.notes);
-    hashCombine(seed, h.createdAt);
-    hashCombine(seed, h.fileAccesses);
-    hashCombine(seed, h.fileLogin);
-    return seed;
+    return pelmar::hashOf(h.id, h.name, h.configAlias, h.hostname, h.port, h.username, h.identityFile, h.jumpHost,
+                          h.environment, h.groupID, h.isFavorite, h.isMonitored, h.savesPassword, h.notes, h.createdAt,
+                          h.fileAccesses, h.fileLogin);
 }

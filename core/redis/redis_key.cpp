@@ -47,9 +47,5 @@ std::string_view label(RedisKeyType type)
 
 std::size_t std::hash<pelmar::RedisKeyInfo>::operator()(const pelmar::RedisKeyInfo &info) const noexcept
 {
-    std::size_t seed = 0;
-    pelmar::hashCombine(seed, info.key);
-    pelmar::hashCombine(seed, static_cast<int>(info.type));
-    pelmar::hashCombine(seed, info.ttl);
-    return seed;
+    return pelmar::hashOf(info.key, static_cast<int>(info.type), info.ttl);
 }
