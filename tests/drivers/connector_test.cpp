@@ -133,6 +133,10 @@ TEST(DatabaseConnector, OpensEveryLandedEngineFromProfileAndURL)
     PELMAR_REQUIRE_ENV("MYSQL_PORT");
     PELMAR_REQUIRE_ENV("REDIS_PORT");
     const std::string file = sqliteFile();
+    const struct RemoveFile {
+        std::string path;
+        ~RemoveFile() { std::filesystem::remove(path); }
+    } removeFile{file};
     for (const Case &c : landedEngines(file)) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(DatabaseConnector::canOpen(c.profile.engine));
@@ -169,7 +173,6 @@ TEST(DatabaseConnector, OpensEveryLandedEngineFromProfileAndURL)
     EXPECT_NE(pidA->rows[0][0].stringValue(), pidB->rows[0][0].stringValue());
     (*first)->close();
     (*second)->close();
-    std::filesystem::remove(file);
 }
 
 TEST(DatabaseConnector, FailuresReachTheCallerAsAdviceOrUnchanged)
