@@ -148,12 +148,7 @@ Status SettingsStore::set(const std::string &key, Json value)
     if (stored != m_stored.end() && stored->second == value)
         return {};
     m_stored[key] = std::move(value);
-    const bool changed = effective(key) != before;
-    Status written = write(lock);
-    lock.unlock();
-    if (changed)
-        notify({key});
-    return written;
+    return writeAndNotify(lock, key, before);
 }
 
 Status SettingsStore::remove(const std::string &key)
@@ -163,6 +158,12 @@ Status SettingsStore::remove(const std::string &key)
         return {};
     const auto before = effective(key);
     m_stored.erase(key);
+    return writeAndNotify(lock, key, before);
+}
+
+Status SettingsStore::writeAndNotify(std::unique_lock<std::mutex> &lock, const std::string &key,
+                                     const std::optional<Json> &before)
+{
     const bool changed = effective(key) != before;
     Status written = write(lock);
     lock.unlock();

@@ -54,6 +54,10 @@ public:
 
 private:
     Status write(std::unique_lock<std::mutex> &lock);
+    // Writes the file after a change of `key`, then tells the observers outside the lock when its
+    // effective value is not `before` any more.
+    Status writeAndNotify(std::unique_lock<std::mutex> &lock, const std::string &key,
+                          const std::optional<Json> &before);
     void notify(const std::vector<std::string> &keys);
     std::optional<Json> effective(const std::string &key) const;
 
