@@ -144,6 +144,18 @@ struct Judgement {
     std::string verb;
 };
 
+// True for a parenthesis, with `depth` moved past it; a stray ")" does not go below 0.
+bool stepOverParenthesis(const Token &t, int &depth)
+{
+    if (t.isPunctuation(u'('))
+        ++depth;
+    else if (t.isPunctuation(u')'))
+        depth = depth > 0 ? depth - 1 : 0;
+    else
+        return false;
+    return true;
+}
+
 std::string lowerAscii(std::u16string_view text)
 {
     return asciiLowercased(sqltext::upperAsciiNarrow(text));
@@ -190,14 +202,8 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
     int depth = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token &t = tokens[i];
-        if (t.isPunctuation(u'(')) {
-            ++depth;
+        if (stepOverParenthesis(t, depth))
             continue;
-        }
-        if (t.isPunctuation(u')')) {
-            depth = depth > 0 ? depth - 1 : 0;
-            continue;
-        }
         const bool callFollows = i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(');
         // A quoted function name ("nextval"('s')) calls the same function as a bare one.
         if (t.token->kind == Kind::quotedIdentifier && callFollows &&
@@ -395,14 +401,8 @@ std::vector<Tokens> segmentsOf(Tokens tokens)
     int depth = 0;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token &t = tokens[i];
-        if (t.isPunctuation(u'(')) {
-            ++depth;
+        if (stepOverParenthesis(t, depth))
             continue;
-        }
-        if (t.isPunctuation(u')')) {
-            depth = depth > 0 ? depth - 1 : 0;
-            continue;
-        }
         if (depth != 0 || i == 0 || !t.isWord() || !isIn(statementStarts, t.upper))
             continue;
         // A function such as REPLACE(a, b, c) or T-SQL's UPDATE(column); EXEC('...') runs a batch.
