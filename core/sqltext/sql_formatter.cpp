@@ -430,8 +430,12 @@ std::u16string FormatRun::run(std::u16string_view input)
     for (std::size_t index = 0; index < m_tokens.size();)
         processAt(index);
     trimTrailing(true);
+    // Only a real terminator counts: a semicolon at the end of a comment or an unclosed string
+    // is text, and appending one after it would add a statement.
     const std::u16string_view trimmed = sqltext::trimSpaceAndLineBreaks(input);
-    if (trimmed.ends_with(u";") && !m_out.ends_with(u";")) {
+    const bool endsWithTerminator =
+        !m_tokens.empty() && m_tokens.back().kind == Kind::punctuation && textIs(m_tokens.back(), u";");
+    if (trimmed.ends_with(u";") && endsWithTerminator && !m_out.ends_with(u";")) {
         if (m_written && isLineComment(m_tokens[*m_written]))
             m_out += u'\n';
         m_out += u';';

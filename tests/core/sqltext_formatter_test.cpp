@@ -84,6 +84,8 @@ TEST(SQLFormatter, KeepsTokensThatWouldReadDifferentlyApart)
         {SQLFlavor::postgresql, u"SELECT 1 -- note\n;", "SELECT\n  1 -- note\n;"},
         {SQLFlavor::postgresql, u"SELECT 1 -- note   \n; SELECT 2", "SELECT\n  1 -- note   \n;\n\nSELECT\n  2"},
         {SQLFlavor::postgresql, u"SELECT 1 . 5, x - --c\n1", "SELECT\n  1 . 5,\n  x - --c\n  1"},
+        {SQLFlavor::postgresql, u"SELECT 1 -- c;\t", "SELECT\n  1 -- c;\t"},
+        {SQLFlavor::postgresql, u"SELECT 'open;\t", "SELECT\n  'open;\t"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(formatted(c.input, u"  ", true, c.flavor), c.expected) << utf8(c.input);
