@@ -111,77 +111,37 @@ struct SQLTypes {
 template <> struct std::hash<pelmar::ColumnAttributes> {
     std::size_t operator()(const pelmar::ColumnAttributes &a) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, a.characterSet);
-        pelmar::hashCombine(seed, a.collation);
-        pelmar::hashCombine(seed, a.onUpdate);
-        pelmar::hashCombine(seed, a.generationExpression);
-        pelmar::hashCombine(seed, a.isStoredGenerated);
-        pelmar::hashCombine(seed, a.isDefaultExpression);
-        pelmar::hashCombine(seed, a.isInvisible);
-        return seed;
+        return pelmar::hashOf(a.characterSet, a.collation, a.onUpdate, a.generationExpression, a.isStoredGenerated,
+                              a.isDefaultExpression, a.isInvisible);
     }
 };
 
 template <> struct std::hash<pelmar::TableDesign::Column> {
     std::size_t operator()(const pelmar::TableDesign::Column &c) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, c.id);
-        pelmar::hashCombine(seed, c.originalName);
-        pelmar::hashCombine(seed, c.name);
-        pelmar::hashCombine(seed, c.dataType);
-        pelmar::hashCombine(seed, c.isNullable);
-        pelmar::hashCombine(seed, c.defaultValue);
-        pelmar::hashCombine(seed, c.isPrimaryKey);
-        pelmar::hashCombine(seed, c.isAutoIncrement);
-        pelmar::hashCombine(seed, c.comment);
-        pelmar::hashCombine(seed, c.attributes);
-        return seed;
+        return pelmar::hashOf(c.id, c.originalName, c.name, c.dataType, c.isNullable, c.defaultValue, c.isPrimaryKey,
+                              c.isAutoIncrement, c.comment, c.attributes);
     }
 };
 
 template <> struct std::hash<pelmar::TableDesign::Index> {
     std::size_t operator()(const pelmar::TableDesign::Index &i) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, i.id);
-        pelmar::hashCombine(seed, i.originalName);
-        pelmar::hashCombine(seed, i.name);
-        pelmar::hashCombine(seed, i.columns);
-        pelmar::hashCombine(seed, i.isUnique);
-        return seed;
+        return pelmar::hashOf(i.id, i.originalName, i.name, i.columns, i.isUnique);
     }
 };
 
 template <> struct std::hash<pelmar::TableDesign::ForeignKey> {
     std::size_t operator()(const pelmar::TableDesign::ForeignKey &k) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, k.id);
-        pelmar::hashCombine(seed, k.originalName);
-        pelmar::hashCombine(seed, k.name);
-        pelmar::hashCombine(seed, k.columns);
-        pelmar::hashCombine(seed, k.referencedSchema);
-        pelmar::hashCombine(seed, k.referencedTable);
-        pelmar::hashCombine(seed, k.referencedColumns);
-        pelmar::hashCombine(seed, k.onUpdate);
-        pelmar::hashCombine(seed, k.onDelete);
-        return seed;
+        return pelmar::hashOf(k.id, k.originalName, k.name, k.columns, k.referencedSchema, k.referencedTable,
+                              k.referencedColumns, k.onUpdate, k.onDelete);
     }
 };
 
 template <> struct std::hash<pelmar::TableDesign> {
     std::size_t operator()(const pelmar::TableDesign &d) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, d.schema);
-        pelmar::hashCombine(seed, d.name);
-        pelmar::hashCombine(seed, d.originalName);
-        pelmar::hashCombine(seed, d.columns);
-        pelmar::hashCombine(seed, d.indexes);
-        pelmar::hashCombine(seed, d.foreignKeys);
-        pelmar::hashCombine(seed, d.primaryKeyName);
-        return seed;
+        return pelmar::hashOf(d.schema, d.name, d.originalName, d.columns, d.indexes, d.foreignKeys, d.primaryKeyName);
     }
 };

@@ -4,15 +4,15 @@
 // reported; a refused plan leaves the table as it was.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <memory>
 
-#include <mysql.h>
+#include <unistd.h>
 
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/ddl_plan_runner.h"
 #include "tests/core/ddl_shape.h"
 #include "tests/core/ddl_support.h"
-#include "tests/support/test_env.h"
+#include "tests/support/sql_test_connections.h"
 
 namespace pelmar {
 namespace {
@@ -25,12 +25,7 @@ protected:
     void SetUp() override
     {
         PELMAR_REQUIRE_ENV("MYSQL_PORT");
-        m_conn = mysql_init(nullptr);
-        const std::string host = test::env("MYSQL_HOST");
-        if (!mysql_real_connect(m_conn, host.c_str(), test::env("MYSQL_NATIVE_USER").c_str(),
-                                test::env("PASSWORD").c_str(), test::env("MYSQL_DB").c_str(),
-                                static_cast<unsigned>(test::envPort("MYSQL_PORT")), nullptr, 0))
-            FAIL() << "MariaDB: " << mysql_error(m_conn);
+        m_conn = std::make_unique<test::MariaDBTestConnection>();
         m_database = test::env("MYSQL_DB");
         const std::string suffix =
             std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -66,34 +61,33 @@ protected:
             return;
         for (const std::string &table : {m_table, m_renamed, m_parent})
             (void)run("DROP TABLE IF EXISTS `" + table + "`");
-        mysql_close(m_conn);
     }
 
     SessionResult<QueryResult> run(std::string_view sql)
     {
-        if (mysql_real_query(m_conn, sql.data(), sql.size()) != 0)
-            return unexpected(SessionError(DatabaseError{mysql_error(m_conn), std::to_string(mysql_errno(m_conn))}));
+        test::SQLOutcome outcome = m_conn->run(std::string(sql));
+        if (!outcome.ok)
+            return unexpected(SessionError(DatabaseError{outcome.error}));
         QueryResult result;
         result.statement = std::string(sql);
-        if (MYSQL_RES *res = mysql_store_result(m_conn)) {
-            const unsigned fields = mysql_num_fields(res);
-            while (MYSQL_ROW row = mysql_fetch_row(res)) {
-                unsigned long *lengths = mysql_fetch_lengths(res);
-                ResultRow cells;
-                for (unsigned i = 0; i < fields; ++i)
-                    cells.push_back(row[i] ? DBValue::text(std::string_view(row[i], lengths[i])) : DBValue::null());
-                result.rows.push_back(std::move(cells));
-            }
-            mysql_free_result(res);
+        for (const auto &cells : outcome.rows) {
+            ResultRow row;
+            for (const test::SQLCell &cell : cells)
+                row.push_back(cell ? DBValue::text(*cell) : DBValue::null());
+            result.rows.push_back(std::move(row));
         }
         return result;
     }
-    void exec(const std::string &sql) { ASSERT_TRUE(run(sql).hasValue()) << sql << ": " << mysql_error(m_conn); }
+    void exec(const std::string &sql)
+    {
+        SessionResult<QueryResult> done = run(sql);
+        ASSERT_TRUE(done.hasValue()) << sql << ": " << errorMessage(done.error().text());
+    }
     std::vector<Row> rows(const std::string &sql)
     {
         std::vector<Row> out;
         SessionResult<QueryResult> result = run(sql);
-        EXPECT_TRUE(result.hasValue()) << sql << ": " << mysql_error(m_conn);
+        EXPECT_TRUE(result.hasValue()) << sql;
         if (result)
             for (const ResultRow &row : result->rows) {
                 Row cells;
@@ -191,7 +185,7 @@ protected:
         return rows("SHOW CREATE TABLE `" + table + "`")[0][1].value_or("");
     }
 
-    MYSQL *m_conn = nullptr;
+    std::unique_ptr<test::MariaDBTestConnection> m_conn;
     SQLDialect m_dialect{SQLFlavor::mysql, true};
     std::string m_database, m_parent, m_table, m_renamed, m_foreignKey;
 };
