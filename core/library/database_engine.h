@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/raw_value.h"
+
 namespace pelmar {
 
 enum class DatabaseEngine {
@@ -141,42 +143,28 @@ constexpr std::string_view rawValue(TLSMode mode)
 // Construction from a raw value: exact, case-sensitive, no trimming.
 constexpr std::optional<DatabaseEngine> databaseEngineFromRawValue(std::string_view text)
 {
-    for (DatabaseEngine engine : allDatabaseEngines)
-        if (rawValue(engine) == text)
-            return engine;
-    return std::nullopt;
+    return enumFromRawValue<DatabaseEngine>(allDatabaseEngines, text);
 }
 
 constexpr std::optional<ConnectionStyle> connectionStyleFromRawValue(std::string_view text)
 {
-    for (ConnectionStyle style : {ConnectionStyle::server, ConnectionStyle::file, ConnectionStyle::cloud})
-        if (rawValue(style) == text)
-            return style;
-    return std::nullopt;
+    return enumFromRawValue<ConnectionStyle>({ConnectionStyle::server, ConnectionStyle::file, ConnectionStyle::cloud},
+                                             text);
 }
 
 constexpr std::optional<DataModel> dataModelFromRawValue(std::string_view text)
 {
-    for (DataModel model : {DataModel::relational, DataModel::keyValue, DataModel::document})
-        if (rawValue(model) == text)
-            return model;
-    return std::nullopt;
+    return enumFromRawValue<DataModel>({DataModel::relational, DataModel::keyValue, DataModel::document}, text);
 }
 
 constexpr std::optional<ConnectionEnvironment> connectionEnvironmentFromRawValue(std::string_view text)
 {
-    for (ConnectionEnvironment environment : allConnectionEnvironments)
-        if (rawValue(environment) == text)
-            return environment;
-    return std::nullopt;
+    return enumFromRawValue<ConnectionEnvironment>(allConnectionEnvironments, text);
 }
 
 constexpr std::optional<TLSMode> tlsModeFromRawValue(std::string_view text)
 {
-    for (TLSMode mode : allTLSModes)
-        if (rawValue(mode) == text)
-            return mode;
-    return std::nullopt;
+    return enumFromRawValue<TLSMode>(allTLSModes, text);
 }
 
 // The product name; a proper name, not translated.
@@ -268,33 +256,13 @@ constexpr std::string_view label(TLSMode mode)
 } // namespace pelmar
 
 // Hashes are those of the raw value texts.
-template <> struct std::hash<pelmar::DatabaseEngine> {
-    std::size_t operator()(pelmar::DatabaseEngine value) const noexcept
-    {
-        return std::hash<std::string_view>{}(pelmar::rawValue(value));
-    }
+template <> struct std::hash<pelmar::DatabaseEngine> : pelmar::RawValueHash<pelmar::DatabaseEngine> {
 };
-template <> struct std::hash<pelmar::ConnectionStyle> {
-    std::size_t operator()(pelmar::ConnectionStyle value) const noexcept
-    {
-        return std::hash<std::string_view>{}(pelmar::rawValue(value));
-    }
+template <> struct std::hash<pelmar::ConnectionStyle> : pelmar::RawValueHash<pelmar::ConnectionStyle> {
 };
-template <> struct std::hash<pelmar::DataModel> {
-    std::size_t operator()(pelmar::DataModel value) const noexcept
-    {
-        return std::hash<std::string_view>{}(pelmar::rawValue(value));
-    }
+template <> struct std::hash<pelmar::DataModel> : pelmar::RawValueHash<pelmar::DataModel> {
 };
-template <> struct std::hash<pelmar::ConnectionEnvironment> {
-    std::size_t operator()(pelmar::ConnectionEnvironment value) const noexcept
-    {
-        return std::hash<std::string_view>{}(pelmar::rawValue(value));
-    }
+template <> struct std::hash<pelmar::ConnectionEnvironment> : pelmar::RawValueHash<pelmar::ConnectionEnvironment> {
 };
-template <> struct std::hash<pelmar::TLSMode> {
-    std::size_t operator()(pelmar::TLSMode value) const noexcept
-    {
-        return std::hash<std::string_view>{}(pelmar::rawValue(value));
-    }
+template <> struct std::hash<pelmar::TLSMode> : pelmar::RawValueHash<pelmar::TLSMode> {
 };

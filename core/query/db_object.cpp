@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/raw_value.h"
+
 namespace pelmar {
 
 namespace {
@@ -39,10 +41,7 @@ std::string_view rawValue(DBObjectKind kind)
 
 std::optional<DBObjectKind> dbObjectKindFromRawValue(std::string_view text)
 {
-    for (DBObjectKind kind : allDBObjectKinds)
-        if (rawValue(kind) == text)
-            return kind;
-    return std::nullopt;
+    return enumFromRawValue<DBObjectKind>(allDBObjectKinds, text);
 }
 
 std::string singularLabel(DBObjectKind kind)

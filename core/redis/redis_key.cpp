@@ -2,6 +2,7 @@
 #include "core/redis/redis_key.h"
 
 #include "core/base/hash.h"
+#include "core/base/raw_value.h"
 
 namespace pelmar {
 
@@ -22,10 +23,7 @@ std::string_view rawValue(RedisKeyType type)
 
 std::optional<RedisKeyType> redisKeyTypeFromRawValue(std::string_view raw)
 {
-    for (RedisKeyType type : allRedisKeyTypes)
-        if (rawValue(type) == raw)
-            return type;
-    return std::nullopt;
+    return enumFromRawValue<RedisKeyType>(allRedisKeyTypes, raw);
 }
 
 std::string_view label(RedisKeyType type)

@@ -1,6 +1,8 @@
 // Filter operators' raw values and labels.
 #include "core/sql/filter_rule.h"
 
+#include "core/base/raw_value.h"
+
 namespace pelmar {
 
 namespace {
@@ -39,10 +41,7 @@ std::string_view rawValue(FilterOperator op)
 
 std::optional<FilterOperator> filterOperatorFromRawValue(std::string_view text)
 {
-    for (FilterOperator op : allFilterOperators)
-        if (rawValue(op) == text)
-            return op;
-    return std::nullopt;
+    return enumFromRawValue<FilterOperator>(allFilterOperators, text);
 }
 
 std::string label(FilterOperator op)

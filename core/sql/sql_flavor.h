@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/raw_value.h"
+
 namespace pelmar {
 
 enum class SQLFlavor { postgresql, mysql, sqlite, sqlserver, clickhouse, cql, bigquery };
 
-inline constexpr std::array<SQLFlavor, 7> allSQLFlavors{
-    SQLFlavor::postgresql, SQLFlavor::mysql,      SQLFlavor::sqlite,  SQLFlavor::sqlserver,
-    SQLFlavor::clickhouse, SQLFlavor::cql,        SQLFlavor::bigquery};
+inline constexpr std::array<SQLFlavor, 7> allSQLFlavors{SQLFlavor::postgresql, SQLFlavor::mysql,      SQLFlavor::sqlite,
+                                                        SQLFlavor::sqlserver,  SQLFlavor::clickhouse, SQLFlavor::cql,
+                                                        SQLFlavor::bigquery};
 
 constexpr std::string_view rawValue(SQLFlavor flavor)
 {
@@ -31,10 +33,7 @@ constexpr std::string_view rawValue(SQLFlavor flavor)
 
 constexpr std::optional<SQLFlavor> sqlFlavorFromRawValue(std::string_view text)
 {
-    for (SQLFlavor flavor : allSQLFlavors)
-        if (rawValue(flavor) == text)
-            return flavor;
-    return std::nullopt;
+    return enumFromRawValue<SQLFlavor>(allSQLFlavors, text);
 }
 
 constexpr bool defaultBackslashEscapes(SQLFlavor flavor)
@@ -53,7 +52,10 @@ constexpr bool usesDoubleQuotedStrings(SQLFlavor flavor)
     return flavor == SQLFlavor::mysql || flavor == SQLFlavor::bigquery;
 }
 
-constexpr bool usesBracketIdentifiers(SQLFlavor flavor) { return flavor == SQLFlavor::sqlserver; }
+constexpr bool usesBracketIdentifiers(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::sqlserver;
+}
 
 constexpr bool supportsRowEditing(SQLFlavor flavor)
 {
