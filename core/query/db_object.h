@@ -75,20 +75,10 @@ struct DBObject {
 template <> struct std::hash<pelmar::DBObjectRef> {
     std::size_t operator()(const pelmar::DBObjectRef &r) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, r.schema);
-        pelmar::hashCombine(seed, r.name);
-        pelmar::hashCombine(seed, r.kind);
-        return seed;
+        return pelmar::hashOf(r.schema, r.name, r.kind);
     }
 };
 
 template <> struct std::hash<pelmar::DBObject> {
-    std::size_t operator()(const pelmar::DBObject &o) const noexcept
-    {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, o.ref);
-        pelmar::hashCombine(seed, o.comment);
-        return seed;
-    }
+    std::size_t operator()(const pelmar::DBObject &o) const noexcept { return pelmar::hashOf(o.ref, o.comment); }
 };

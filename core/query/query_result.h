@@ -81,33 +81,17 @@ struct QueryResult {
 template <> struct std::hash<pelmar::ColumnOrigin> {
     std::size_t operator()(const pelmar::ColumnOrigin &o) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, o.schema);
-        pelmar::hashCombine(seed, o.table);
-        pelmar::hashCombine(seed, o.column);
-        return seed;
+        return pelmar::hashOf(o.schema, o.table, o.column);
     }
 };
 
 template <> struct std::hash<pelmar::ColumnOriginID> {
-    std::size_t operator()(const pelmar::ColumnOriginID &o) const noexcept
-    {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, o.table);
-        pelmar::hashCombine(seed, o.column);
-        return seed;
-    }
+    std::size_t operator()(const pelmar::ColumnOriginID &o) const noexcept { return pelmar::hashOf(o.table, o.column); }
 };
 
 template <> struct std::hash<pelmar::ResultColumn> {
     std::size_t operator()(const pelmar::ResultColumn &c) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, c.name);
-        pelmar::hashCombine(seed, c.typeName);
-        pelmar::hashCombine(seed, c.isNumeric);
-        pelmar::hashCombine(seed, c.origin);
-        pelmar::hashCombine(seed, c.originID);
-        return seed;
+        return pelmar::hashOf(c.name, c.typeName, c.isNumeric, c.origin, c.originID);
     }
 };

@@ -89,32 +89,14 @@ using RowKey = std::vector<std::pair<std::string, DBValue>>;
 template <> struct std::hash<pelmar::FilterRule> {
     std::size_t operator()(const pelmar::FilterRule &r) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, r.id);
-        pelmar::hashCombine(seed, r.column);
-        pelmar::hashCombine(seed, r.op);
-        pelmar::hashCombine(seed, r.value);
-        pelmar::hashCombine(seed, r.isEnabled);
-        return seed;
+        return pelmar::hashOf(r.id, r.column, r.op, r.value, r.isEnabled);
     }
 };
 
 template <> struct std::hash<pelmar::SortKey> {
-    std::size_t operator()(const pelmar::SortKey &k) const noexcept
-    {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, k.column);
-        pelmar::hashCombine(seed, k.ascending);
-        return seed;
-    }
+    std::size_t operator()(const pelmar::SortKey &k) const noexcept { return pelmar::hashOf(k.column, k.ascending); }
 };
 
 template <> struct std::hash<pelmar::KeysetBound> {
-    std::size_t operator()(const pelmar::KeysetBound &k) const noexcept
-    {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, k.column);
-        pelmar::hashCombine(seed, k.value);
-        return seed;
-    }
+    std::size_t operator()(const pelmar::KeysetBound &k) const noexcept { return pelmar::hashOf(k.column, k.value); }
 };
