@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/redis/utf8.h"
+#include "core/base/unicode.h"
 
 namespace pelmar::RedisText {
 namespace {
@@ -110,7 +110,7 @@ std::string display(std::string_view bytes)
             hasControl = true;
             break;
         }
-    if (!hasControl && utf8::isValid(bytes))
+    if (!hasControl && isValidUTF8(bytes))
         return std::string(bytes);
     return escaped(bytes);
 }

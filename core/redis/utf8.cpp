@@ -1,4 +1,4 @@
-// UTF-8 validation and replacement decoding.
+// UTF-8 decoding with replacement characters.
 #include "core/redis/utf8.h"
 
 #include <cstdint>
@@ -46,17 +46,6 @@ int sequenceLength(std::string_view bytes)
 }
 
 } // namespace
-
-bool isValid(std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const int length = sequenceLength(bytes);
-        if (length < 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(length));
-    }
-    return true;
-}
 
 std::string decodeReplacingInvalid(std::string_view bytes)
 {

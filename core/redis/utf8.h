@@ -1,5 +1,5 @@
-// UTF-8 checks shared by the Redis readings and texts: strict validation and decoding with the
-// replacement character for each maximal invalid subpart (the Unicode-recommended practice).
+// UTF-8 decoding for the Redis readings and texts: the replacement character for each maximal
+// invalid subpart (the Unicode-recommended practice). Validation is core/base/unicode.h's.
 #pragma once
 
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace pelmar::utf8 {
 
-bool isValid(std::string_view bytes);
 std::string decodeReplacingInvalid(std::string_view bytes);
 
 } // namespace pelmar::utf8
