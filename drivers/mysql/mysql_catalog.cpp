@@ -48,6 +48,49 @@ std::optional<std::int64_t> decimal(const std::optional<std::string> &text)
     return (*text)[0] == '-' ? -value : value;
 }
 
+std::optional<std::string> nonEmptyCell(const MySQLSession::CatalogRow &row, std::size_t i)
+{
+    if (i < row.size() && row[i] && !row[i]->empty())
+        return *row[i];
+    return std::nullopt;
+}
+
+// What a column's definition holds beyond ColumnInfo's own fields. EXTRA lists its words apart by
+// spaces on MySQL ("DEFAULT_GENERATED on update CURRENT_TIMESTAMP") and also by commas on MariaDB
+// ("on update current_timestamp(), INVISIBLE"); MariaDB's older servers call STORED PERSISTENT.
+// MariaDB has no DEFAULT_GENERATED: its COLUMN_DEFAULT already writes an expression as DDL does.
+ColumnAttributes columnAttributes(const MySQLSession::CatalogRow &row, const std::string &extra)
+{
+    const auto hasWord = [&](std::string_view word) {
+        for (std::size_t at = extra.find(word); at != std::string::npos; at = extra.find(word, at + 1)) {
+            const std::size_t end = at + word.size();
+            const bool starts = at == 0 || extra[at - 1] == ' ' || extra[at - 1] == ',';
+            const bool ends = end == extra.size() || extra[end] == ' ' || extra[end] == ',';
+            if (starts && ends)
+                return true;
+        }
+        return false;
+    };
+    ColumnAttributes attributes;
+    attributes.characterSet = nonEmptyCell(row, 8);
+    attributes.collation = nonEmptyCell(row, 9);
+    attributes.generationExpression = nonEmptyCell(row, 10);
+    attributes.isStoredGenerated =
+        attributes.generationExpression && (hasWord("STORED GENERATED") || hasWord("PERSISTENT"));
+    attributes.isDefaultExpression = hasWord("DEFAULT_GENERATED");
+    attributes.isInvisible = hasWord("INVISIBLE");
+    static constexpr std::string_view onUpdate = "on update ";
+    if (const std::size_t at = extra.find(onUpdate); at != std::string::npos) {
+        // The expression is CURRENT_TIMESTAMP with an optional precision: one word.
+        const std::size_t start = at + onUpdate.size();
+        const std::size_t end = extra.find_first_of(" ,", start);
+        if (std::string expression = extra.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            !expression.empty())
+            attributes.onUpdate = std::move(expression);
+    }
+    return attributes;
+}
+
 } // namespace
 
 SessionResult<std::vector<std::string>> MySQLSession::databases()
@@ -152,7 +195,8 @@ SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
     const std::string where = "TABLE_SCHEMA = " + schemaLiteral + " AND TABLE_NAME = " + tableLiteral;
 
     auto columns = rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, EXTRA, "
-                        "COLUMN_COMMENT, ORDINAL_POSITION\nFROM information_schema.COLUMNS WHERE " +
+                        "COLUMN_COMMENT, ORDINAL_POSITION, CHARACTER_SET_NAME, COLLATION_NAME, "
+                        "GENERATION_EXPRESSION\nFROM information_schema.COLUMNS WHERE " +
                         where + "\nORDER BY ORDINAL_POSITION");
     if (!columns)
         return unexpected(std::move(columns).error());
@@ -165,11 +209,13 @@ SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
         if (column.defaultValue == "NULL")
             column.defaultValue.reset();
         column.isPrimaryKey = cell(row, 4) == "PRI";
-        column.isAutoIncrement = cellOrEmpty(row, 5).find("auto_increment") != std::string::npos;
+        const std::string extra = cellOrEmpty(row, 5);
+        column.isAutoIncrement = extra.find("auto_increment") != std::string::npos;
         column.comment = cell(row, 6);
         if (column.comment && column.comment->empty())
             column.comment.reset();
         column.ordinal = decimal(cell(row, 7)).value_or(0);
+        column.attributes = columnAttributes(row, extra);
         structure.columns.push_back(std::move(column));
     }
 
