@@ -1,5 +1,8 @@
-// Channel: the socket's read loop, write queue and TLS session, all on the I/O thread.
+// Channel: the socket's read loop, write queue and TLS session on the I/O thread; plain writes
+// that find the socket idle go out on the caller's thread.
 #include "drivers/wire/channel.h"
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <utility>
@@ -78,7 +81,8 @@ struct Channel::TLSState {
 };
 
 Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
-    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress))
+    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)),
+      m_fd(m_socket.native_handle())
 {
 }
 
@@ -150,7 +154,44 @@ void Channel::onEndOfStream()
 
 std::future<std::optional<WireError>> Channel::write(std::vector<std::uint8_t> bytes)
 {
-    auto done = std::make_shared<Completion>();
+    std::lock_guard lock(m_directMutex);
+    return postWrite(std::move(bytes));
+}
+
+bool Channel::writeDirect(std::span<const std::uint8_t> bytes, std::optional<WireError> &failure,
+                          std::future<std::optional<WireError>> &rest)
+{
+    std::lock_guard lock(m_directMutex);
+    if (bytes.empty() || !m_directAllowed || m_closing || m_postedWrites.load(std::memory_order_acquire) > 0)
+        return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+            continue;
+        }
+        const int error = count < 0 ? errno : EAGAIN;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            break; // the socket's buffer is full: the I/O thread writes the rest
+        // Nothing written yet: the I/O thread meets the same error and reports it as always.
+        if (sent == 0)
+            return false;
+        failure = systemFailure(asio::error_code(error, asio::system_category()));
+        return true;
+    }
+    if (sent < bytes.size())
+        rest = postWrite({bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end()});
+    return true;
+}
+
+// Called with m_directMutex held: from here until its outcome no direct write may start.
+std::future<std::optional<WireError>> Channel::postWrite(std::vector<std::uint8_t> bytes)
+{
+    m_postedWrites.fetch_add(1, std::memory_order_relaxed);
+    auto done = std::make_shared<Completion>(&m_postedWrites);
     std::future<std::optional<WireError>> outcome = done->future();
     asio::post(ioContext(), [self = shared_from_this(), bytes = std::move(bytes), done]() mutable {
         if (self->m_closed) {
@@ -226,11 +267,19 @@ void Channel::failWrites(const WireError &error)
 
 void Channel::close(std::optional<WireError> failure)
 {
+    {
+        std::lock_guard lock(m_directMutex);
+        m_closing = true;
+    }
     asio::post(ioContext(), [self = shared_from_this(), failure = std::move(failure)] { self->closeNow(failure); });
 }
 
 void Channel::closeAndWait()
 {
+    {
+        std::lock_guard lock(m_directMutex);
+        m_closing = true;
+    }
     if (ioContext().get_executor().running_in_this_thread()) {
         closeNow(std::nullopt);
         return;
@@ -252,9 +301,14 @@ void Channel::closeNow(std::optional<WireError> failure)
     m_active = false;
     m_closeFailure = failure;
     m_queue->finish(std::move(failure));
-    asio::error_code ignored;
-    m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
-    m_socket.close(ignored);
+    {
+        // A direct write never meets a descriptor closed (or reused) under it.
+        std::lock_guard lock(m_directMutex);
+        m_closing = true;
+        asio::error_code ignored;
+        m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
     if (m_tls) {
         m_tls->timer.cancel();
         if (m_tls->handshake) {
@@ -283,6 +337,10 @@ void Channel::closeNow(std::optional<WireError> failure)
 std::pair<std::future<std::optional<WireError>>, std::future<std::optional<WireError>>>
 Channel::startTLS(TLSSetup setup, std::unique_ptr<WireFraming> framing)
 {
+    {
+        std::lock_guard lock(m_directMutex);
+        m_directAllowed = false;
+    }
     auto installed = std::make_shared<Completion>();
     CompletionRef handshake = framing ? std::make_shared<Completion>() : nullptr;
     std::future<std::optional<WireError>> handshakeDone;

@@ -9,7 +9,9 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,17 +33,24 @@ namespace pelmar::wire {
 // dropped) and awaited by the caller.
 class Completion {
 public:
+    Completion() = default;
+    // `outstanding` is counted down once the outcome is known.
+    explicit Completion(std::atomic<std::size_t> *outstanding) : m_outstanding(outstanding) {}
+
     void complete(std::optional<WireError> outcome)
     {
         if (m_done)
             return;
         m_done = true;
+        if (m_outstanding)
+            m_outstanding->fetch_sub(1, std::memory_order_release);
         m_promise.set_value(std::move(outcome));
     }
     std::future<std::optional<WireError>> future() { return m_promise.get_future(); }
 
 private:
     bool m_done = false;
+    std::atomic<std::size_t> *m_outstanding = nullptr;
     std::promise<std::optional<WireError>> m_promise;
 };
 using CompletionRef = std::shared_ptr<Completion>;
@@ -65,10 +74,16 @@ public:
     const std::optional<std::string> &localAddressLiteral() const { return m_localAddress; }
     bool isActive() const { return m_active.load(); }
 
-    // Thread-safe entry points; each posts its work to the I/O thread.
+    // Thread-safe entry points; each but writeDirect posts its work to the I/O thread.
     void start();
     void resumeReading();
     std::future<std::optional<WireError>> write(std::vector<std::uint8_t> bytes);
+    // Writes on the calling thread while the socket is plain, open and has no write queued or in
+    // flight; false when the bytes must go through write() instead. On true, `failure` holds the
+    // socket's error, and `rest`, when valid, completes once what the socket did not take at once
+    // has been written by the I/O thread.
+    bool writeDirect(std::span<const std::uint8_t> bytes, std::optional<WireError> &failure,
+                     std::future<std::optional<WireError>> &rest);
     // Closes in all directions; the queue ends with `failure` (none: an orderly end).
     void close(std::optional<WireError> failure = std::nullopt);
     void closeAndWait();
@@ -84,6 +99,7 @@ private:
     };
     struct TLSState;
 
+    std::future<std::optional<WireError>> postWrite(std::vector<std::uint8_t> bytes);
     void readMore();
     void onRead(const asio::error_code &error, std::size_t count);
     void onEndOfStream();
@@ -112,6 +128,15 @@ private:
     std::deque<Outgoing> m_writes;
     bool m_writing = false;
     std::unique_ptr<TLSState> m_tls;
+
+    // Direct writes from the caller's thread. The mutex orders them against posted writes (which
+    // are counted from the moment they are asked for until their outcome is known) and against
+    // the closing of the descriptor.
+    std::mutex m_directMutex;
+    int m_fd = -1;
+    bool m_directAllowed = true; // until TLS is asked for
+    bool m_closing = false;      // a close was asked for or happened
+    std::atomic<std::size_t> m_postedWrites{0};
 };
 
 } // namespace pelmar::wire

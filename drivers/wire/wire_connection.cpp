@@ -290,12 +290,21 @@ std::optional<std::string> WireConnection::localAddressLiteral() const
 
 Result<void, WireError> WireConnection::send(std::span<const std::uint8_t> bytes)
 {
-    std::future<std::optional<WireError>> done = m_channel->write({bytes.begin(), bytes.end()});
+    std::optional<WireError> failure;
+    std::future<std::optional<WireError>> done;
+    if (m_channel->writeDirect(bytes, failure, done)) {
+        if (failure)
+            return unexpected(std::move(*failure));
+        if (!done.valid())
+            return {};
+    } else {
+        done = m_channel->write({bytes.begin(), bytes.end()});
+    }
     if (m_deadline && done.wait_until(*m_deadline) == std::future_status::timeout) {
         poison();
         return unexpected(WireError::timeout());
     }
-    std::optional<WireError> failure = done.get();
+    failure = done.get();
     if (failure)
         return unexpected(std::move(*failure));
     return {};
