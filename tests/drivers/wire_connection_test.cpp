@@ -212,6 +212,39 @@ TEST(WireConnection, BackPressureStopsReadingUntilTheReaderCatchesUp)
     peer.join();
 }
 
+TEST(WireConnection, WritesStayWholeAndInOrderWhenTheSocketBufferFills)
+{
+    // A large send fills the socket buffer part-way and hands the rest to the I/O thread; the small
+    // sends after it must never overtake it.
+    constexpr std::size_t large = 32u << 20;
+    constexpr int smallCount = 200;
+    std::string expected(large, '\0');
+    for (std::size_t i = 0; i < large; ++i)
+        expected[i] = static_cast<char>(i * 13 % 251);
+    for (int i = 0; i < smallCount; ++i)
+        expected += "<" + std::to_string(i) + ">";
+
+    std::string received;
+    auto peer = ScriptedPeer::tcp();
+    peer.serve([&](int fd) {
+        std::this_thread::sleep_for(300ms); // let the writer find the socket buffer full
+        received = wire_test::receiveExactly(fd, expected.size());
+    });
+    auto wire = openTo(peer);
+    ASSERT_TRUE(wire);
+    ASSERT_TRUE(wire->send(std::string_view(expected).substr(0, large)).hasValue());
+    for (int i = 0; i < smallCount; ++i)
+        ASSERT_TRUE(wire->send("<" + std::to_string(i) + ">").hasValue()) << i;
+    peer.join();
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    wire->poison();
+    auto afterPoison = wire->send("x");
+    ASSERT_FALSE(afterPoison.hasValue());
+    EXPECT_TRUE(afterPoison.error().isConnectionClosed()) << errorMessage(afterPoison.error());
+}
+
 TEST(WireConnection, TurnsAreFirstInFirstOut)
 {
     auto peer = ScriptedPeer::tcp();
