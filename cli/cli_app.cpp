@@ -9,6 +9,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_target.h"
 #include "cli/result_writer.h"
+#include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/redis/redis_text.h"
 #include "core/safety/redis_command_safety.h"
@@ -202,15 +203,6 @@ Result<std::vector<std::string>, Error> commandWords(std::string_view line)
 {
     std::vector<std::string> words;
     std::size_t i = 0;
-    auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     while (true) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
             ++i;
@@ -238,8 +230,8 @@ Result<std::vector<std::string>, Error> commandWords(std::string_view line)
                     case 'r': c = '\r'; break;
                     case 't': c = '\t'; break;
                     case 'x':
-                        if (i + 1 < line.size() && hexValue(line[i]) >= 0 && hexValue(line[i + 1]) >= 0) {
-                            c = static_cast<char>(hexValue(line[i]) * 16 + hexValue(line[i + 1]));
+                        if (i + 1 < line.size() && hexDigitValue(line[i]) >= 0 && hexDigitValue(line[i + 1]) >= 0) {
+                            c = static_cast<char>(hexDigitValue(line[i]) * 16 + hexDigitValue(line[i + 1]));
                             i += 2;
                         }
                         break;
