@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "drivers/common/base64_digit.h"
 #include "drivers/common/der_key.h"
 
 namespace pelmar::mysql {
@@ -53,21 +54,6 @@ bool isLineBreakAt(std::string_view text, std::size_t i, std::size_t &width)
     return false;
 }
 
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 std::optional<Bytes> decodeBase64Strict(std::string_view text)
 {
     if (text.size() % 4 != 0)
@@ -87,7 +73,7 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text)
             }
             if (padding > 0)
                 return std::nullopt;
-            values[k] = base64Value(c);
+            values[k] = base64DigitValue(c);
             if (values[k] < 0)
                 return std::nullopt;
         }

@@ -8,6 +8,8 @@
 
 #include <array>
 
+#include "drivers/common/base64_digit.h"
+
 namespace pelmar::pg {
 
 namespace {
@@ -59,23 +61,6 @@ std::optional<std::string> pbkdf2SHA256(std::string_view password, std::string_v
                           reinterpret_cast<unsigned char *>(out.data())) != 1)
         return std::nullopt;
     return out;
-}
-
-constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
 }
 
 } // namespace
@@ -149,7 +134,7 @@ std::optional<std::string> base64Decode(std::string_view text)
             if (k >= 4 - static_cast<std::size_t>(padding)) {
                 value = 0;
             } else {
-                value = base64Value(text[i + k]);
+                value = base64DigitValue(text[i + k]);
                 if (value < 0)
                     return std::nullopt;
             }
