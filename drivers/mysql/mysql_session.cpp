@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/session/transaction_runner.h"
+#include "drivers/connect/atomic_unit.h"
 #include "drivers/connect/network_errors.h"
 
 namespace pelmar {
@@ -301,33 +302,15 @@ SessionResult<void> MySQLSession::executeAtomically(const std::vector<std::strin
     for (const std::string &statement : statements)
         if (auto fits = connection->checkPacketSize(statement); !fits)
             return unexpected(sessionError(std::move(fits).error()));
-    WireConnection &wire = connection->wire();
-    wire.acquireTurn();
-    if (!wire.isUsable()) {
-        wire.releaseTurn();
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    }
-    bool transportFailed = false;
-    StatementRunner run = [&](std::string_view sql) -> SessionResult<QueryResult> {
-        if (transportFailed)
-            return unexpected(SessionError(ConnectionError::connectionClosed()));
-        auto results = connection->runQuery(sql, 0);
-        if (!results) {
-            // A broken byte stream must not carry the ROLLBACK; the server rolls back by itself
-            // when the connection ends.
-            if (!isServerError(results.error())) {
-                transportFailed = true;
-                wire.poison();
-                connection->forgetTransaction();
-            }
-            return unexpected(sessionError(std::move(results).error()));
-        }
-        return makeResult(chooseResult(*results), std::string(sql), std::chrono::nanoseconds(0), {});
-    };
-    SessionResult<void> outcome = runInTransaction(run, statements, each, "START TRANSACTION", "COMMIT", "ROLLBACK");
-    followStatus();
-    wire.releaseTurn();
-    return outcome;
+    return runAtomicUnit(
+        *connection, statements, each, {"START TRANSACTION", "COMMIT", "ROLLBACK"},
+        [&](std::string_view sql) { return connection->runQuery(sql, 0); },
+        [](const MySQLError &error) { return isServerError(error); },
+        [](MySQLError error) { return sessionError(std::move(error)); },
+        [](std::vector<RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {
+            return makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0), {});
+        },
+        [this] { followStatus(); });
 }
 
 std::optional<bool> MySQLSession::isInTransaction()

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/session/transaction_runner.h"
+#include "drivers/connect/atomic_unit.h"
 #include "drivers/connect/network_errors.h"
 #include "drivers/postgres/pg_protocol.h"
 #include "drivers/postgres/pg_types.h"
@@ -279,33 +280,15 @@ SessionResult<void> PostgresSession::executeAtomically(const std::vector<std::st
     if (auto reopened = reopenIfNeeded(); !reopened)
         return reopened;
     std::shared_ptr<PGConnection> connection = m_connection;
-    WireConnection &wire = connection->wire();
-    wire.acquireTurn();
-    if (!wire.isUsable()) {
-        wire.releaseTurn();
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    }
-    bool transportFailed = false;
-    StatementRunner run = [&](std::string_view sql) -> SessionResult<QueryResult> {
-        if (transportFailed)
-            return unexpected(SessionError(ConnectionError::connectionClosed()));
-        auto results = connection->query(sql, 0);
-        if (!results) {
-            // A broken byte stream must not carry the ROLLBACK; the server rolls back by itself
-            // when the connection ends, and the unit reports this failure.
-            if (!isServerError(results.error())) {
-                transportFailed = true;
-                wire.poison();
-                connection->forgetTransaction();
-            }
-            return unexpected(sessionError(std::move(results).error()));
-        }
-        return makeResult(chooseResult(*results), std::string(sql), std::chrono::nanoseconds(0));
-    };
-    SessionResult<void> outcome = runInTransaction(run, statements, each);
-    followServerParameters();
-    wire.releaseTurn();
-    return outcome;
+    return runAtomicUnit(
+        *connection, statements, each, {},
+        [&](std::string_view sql) { return connection->query(sql, 0); },
+        [](const PGError &error) { return isServerError(error); },
+        [](PGError error) { return sessionError(std::move(error)); },
+        [this](std::vector<PGConnection::RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {
+            return makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0));
+        },
+        [this] { followServerParameters(); });
 }
 
 std::optional<bool> PostgresSession::isInTransaction()

@@ -1,0 +1,66 @@
+// runAtomicUnit: an atomic unit of statements on a session's own connection, with the request
+// turn held throughout and a transport failure ending the unit without a ROLLBACK on the broken
+// stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/query/connection_error.h"
+#include "core/session/transaction_runner.h"
+#include "drivers/wire/wire_connection.h"
+
+namespace pelmar {
+
+// Keywords of one dialect's transaction statements.
+struct TransactionKeywords {
+    std::string_view begin = "BEGIN";
+    std::string_view commit = "COMMIT";
+    std::string_view rollback = "ROLLBACK";
+};
+
+// `query(sql)` runs one statement on `connection` and gives its driver results or a driver error;
+// `isServerError(error)` tells a failure the server reported from one of the transport;
+// `sessionError(error)` makes the session's error and `toResult(results, sql)` the statement's
+// QueryResult. `beforeRelease()` runs after the unit, still holding the turn.
+template <typename Connection, typename Query, typename IsServerError, typename MakeError, typename ToResult,
+          typename BeforeRelease>
+SessionResult<void> runAtomicUnit(Connection &connection, const std::vector<std::string> &statements,
+                                  const StatementCheck &each, TransactionKeywords keywords, Query query,
+                                  IsServerError isServerError, MakeError sessionError, ToResult toResult,
+                                  BeforeRelease beforeRelease)
+{
+    WireConnection &wire = connection.wire();
+    wire.acquireTurn();
+    if (!wire.isUsable()) {
+        wire.releaseTurn();
+        return unexpected(SessionError(ConnectionError::connectionClosed()));
+    }
+    bool transportFailed = false;
+    StatementRunner run = [&](std::string_view sql) -> SessionResult<QueryResult> {
+        if (transportFailed)
+            return unexpected(SessionError(ConnectionError::connectionClosed()));
+        auto results = query(sql);
+        if (!results) {
+            // A broken byte stream must not carry the ROLLBACK; the server rolls back by itself
+            // when the connection ends, and the unit reports this failure.
+            if (!isServerError(results.error())) {
+                transportFailed = true;
+                wire.poison();
+                connection.forgetTransaction();
+            }
+            return unexpected(sessionError(std::move(results).error()));
+        }
+        return toResult(*results, sql);
+    };
+    SessionResult<void> outcome = runInTransaction(run, statements, each, keywords.begin, keywords.commit,
+                                                   keywords.rollback);
+    beforeRelease();
+    wire.releaseTurn();
+    return outcome;
+}
+
+} // namespace pelmar
