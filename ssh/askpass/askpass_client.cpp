@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "ssh/askpass/socket_io.h"
 #include "ssh/askpass/unix_socket_address.h"
 
 namespace pelmar::AskpassClient {
@@ -19,20 +20,6 @@ std::string environmentValue(const char *name)
 {
     const char *value = std::getenv(name);
     return value ? value : "";
-}
-
-bool writeAll(int fd, const std::string &data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 } // namespace
@@ -72,22 +59,14 @@ int run(int argc, char **argv)
     const std::string mode = quiet && std::strcmp(quiet, "1") == 0 ? "quiet" : "interactive";
     const std::string request = environmentValue("PELMAR_ASKPASS_HOST") + "\n" + prompt + "\n" + mode + "\n" +
                                 environmentValue("PELMAR_ASKPASS_TOKEN") + "\n";
-    if (!writeAll(fd, request)) {
+    if (!sendAll(fd, request)) {
         ::close(fd);
         return 1;
     }
     ::shutdown(fd, SHUT_WR);
 
     std::string reply;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        reply.append(buffer, static_cast<std::size_t>(count));
-    }
+    readToEnd(fd, reply);
     ::close(fd);
     if (reply.empty() || reply[0] != '1')
         return 1;

@@ -9,25 +9,13 @@
 
 #include <cerrno>
 
+#include "ssh/askpass/socket_io.h"
 #include "ssh/askpass/unix_socket_address.h"
 #include "ssh/session/ssh_environment.h"
 
 namespace pelmar {
 
 namespace {
-
-void sendAll(int fd, const std::string &data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        done += static_cast<std::size_t>(written);
-    }
-}
 
 bool peerIsThisUser(int fd)
 {
@@ -47,26 +35,13 @@ void serveConnection(int fd, std::shared_ptr<const AskpassServer::Handler> handl
     const timeval receiveTimeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
     std::string request;
-    char buffer[4096];
-    bool tooLarge = false;
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
-        request.append(buffer, static_cast<std::size_t>(count));
-        if (request.size() > AskpassServer::requestLimit) {
-            tooLarge = true;
-            break;
-        }
-    }
+    const bool tooLarge = !readToEnd(fd, request, AskpassServer::requestLimit);
     bool tokenMatches = false;
     const AskpassRequest parsed = AskpassRequest::parse(request, token, tokenMatches);
     std::optional<std::string> answer;
     if (trustedPeer && !tooLarge && tokenMatches && *handler)
         answer = (*handler)(parsed);
-    sendAll(fd, answer ? "1\n" + *answer : refusal);
+    (void)sendAll(fd, answer ? "1\n" + *answer : refusal);
     ::close(fd);
 }
 
