@@ -348,4 +348,30 @@ void closeFd(int &fd)
     fd = -1;
 }
 
+Result<PipedChild, int> spawnPiped(SpawnRequest request, bool withInput)
+{
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+    const auto closeAll = [&] {
+        for (int *fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1]})
+            closeFd(*fd);
+    };
+    if (!openPipe(outPipe) || !openPipe(errPipe) || (withInput && !openPipe(inPipe))) {
+        const int error = errno ? errno : EMFILE;
+        closeAll();
+        return unexpected(error);
+    }
+    request.stdinFd = inPipe[0];
+    request.stdoutFd = outPipe[1];
+    request.stderrFd = errPipe[1];
+    auto spawned = ChildProcess::spawn(request);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    closeFd(inPipe[0]);
+    if (!spawned) {
+        closeAll();
+        return unexpected(spawned.error());
+    }
+    return PipedChild{std::move(spawned).value(), outPipe[0], errPipe[0], inPipe[1]};
+}
+
 } // namespace pelmar

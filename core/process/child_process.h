@@ -78,4 +78,17 @@ bool writeAllNoSigpipe(int fd, const char *data, std::size_t length);
 bool openPipe(int (&fds)[2]);
 void closeFd(int &fd);
 
+// A started child with pipes on its standard output and error and, when asked, on its input; the
+// descriptors are this process's ends (inFd is -1 without input pipe) and the caller's to close.
+struct PipedChild {
+    std::shared_ptr<ChildProcess> child;
+    int outFd = -1;
+    int errFd = -1;
+    int inFd = -1;
+};
+
+// Opens the pipes and starts the child of `request` (whose descriptors it sets); the error is the
+// errno of the failed pipe or launch, with every descriptor closed.
+Result<PipedChild, int> spawnPiped(SpawnRequest request, bool withInput);
+
 } // namespace pelmar

@@ -135,28 +135,18 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
                                                        const std::vector<std::string> &arguments,
                                                        const ProcessRunOptions &options)
 {
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+    auto spawned = spawnPiped(
+        SpawnRequest{executable, arguments, options.environment ? *options.environment : environment({})},
+        static_cast<bool>(options.input));
+    if (!spawned)
+        return unexpected(ProcessError{executable, {}, spawned.error()});
+    PipedChild piped = std::move(spawned).value();
+    int outFd = piped.outFd, errFd = piped.errFd, inFd = piped.inFd;
     const auto closeAll = [&] {
-        for (int *fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1]})
+        for (int *fd : {&outFd, &errFd, &inFd})
             closeFd(*fd);
     };
-    if (!openPipe(outPipe) || !openPipe(errPipe) || (options.input && !openPipe(inPipe))) {
-        const int error = errno ? errno : EMFILE;
-        closeAll();
-        return unexpected(ProcessError{executable, {}, error});
-    }
-
-    SpawnRequest request{executable, arguments,  options.environment ? *options.environment : environment({}),
-                         inPipe[0],  outPipe[1], errPipe[1]};
-    auto spawned = ChildProcess::spawn(request);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
-    closeFd(inPipe[0]);
-    if (!spawned) {
-        closeAll();
-        return unexpected(ProcessError{executable, {}, spawned.error()});
-    }
-    std::shared_ptr<ChildProcess> child = std::move(spawned).value();
+    std::shared_ptr<ChildProcess> child = std::move(piped.child);
     if (options.started)
         options.started(child);
 
@@ -166,13 +156,13 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, &previousMask);
 
-    setNonBlocking(outPipe[0]);
-    setNonBlocking(errPipe[0]);
+    setNonBlocking(outFd);
+    setNonBlocking(errFd);
     std::size_t inputOffset = 0;
-    if (inPipe[1] >= 0) {
-        setNonBlocking(inPipe[1]);
+    if (inFd >= 0) {
+        setNonBlocking(inFd);
         if (options.input->empty())
-            closeFd(inPipe[1]);
+            closeFd(inFd);
     }
 
     ProcessOutput output;
@@ -195,12 +185,12 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
     std::optional<ExitStatus> status;
     while (!(status = child->exitStatus())) {
         std::vector<pollfd> fds;
-        if (outPipe[0] >= 0)
-            fds.push_back({outPipe[0], POLLIN, 0});
-        if (errPipe[0] >= 0)
-            fds.push_back({errPipe[0], POLLIN, 0});
-        if (inPipe[1] >= 0)
-            fds.push_back({inPipe[1], POLLOUT, 0});
+        if (outFd >= 0)
+            fds.push_back({outFd, POLLIN, 0});
+        if (errFd >= 0)
+            fds.push_back({errFd, POLLIN, 0});
+        if (inFd >= 0)
+            fds.push_back({inFd, POLLOUT, 0});
         if (child->exitFd() >= 0)
             fds.push_back({child->exitFd(), POLLIN, 0});
         if (options.cancel && !cancelHandled)
@@ -216,21 +206,21 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
         }
         ::poll(fds.data(), fds.size(), waitMs);
 
-        if (outPipe[0] >= 0 && !readAvailable(outPipe[0], output.stdoutBytes, options.outputLimit, overLimit))
-            closeFd(outPipe[0]);
-        if (errPipe[0] >= 0 && !readAvailable(errPipe[0], output.stderrBytes, options.outputLimit, overLimit))
-            closeFd(errPipe[0]);
+        if (outFd >= 0 && !readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit))
+            closeFd(outFd);
+        if (errFd >= 0 && !readAvailable(errFd, output.stderrBytes, options.outputLimit, overLimit))
+            closeFd(errFd);
         if (overLimit && !output.outputLimitReached) {
             output.outputLimitReached = true;
             terminateOnce();
         }
-        if (inPipe[1] >= 0) {
+        if (inFd >= 0) {
             const std::string &input = *options.input;
-            const ssize_t written = ::write(inPipe[1], input.data() + inputOffset, input.size() - inputOffset);
+            const ssize_t written = ::write(inFd, input.data() + inputOffset, input.size() - inputOffset);
             if (written > 0)
                 inputOffset += static_cast<std::size_t>(written);
             if ((written < 0 && errno != EAGAIN && errno != EINTR) || inputOffset == input.size())
-                closeFd(inPipe[1]);
+                closeFd(inFd);
         }
         if (options.cancel && !cancelHandled && options.cancel->isCancelled()) {
             cancelHandled = true;
@@ -249,10 +239,10 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
 
     // Whatever the child wrote before it ended is in the pipes now; a descendant that still holds
     // a pipe open does not keep the run waiting.
-    if (outPipe[0] >= 0)
-        readAvailable(outPipe[0], output.stdoutBytes, options.outputLimit, overLimit);
-    if (errPipe[0] >= 0)
-        readAvailable(errPipe[0], output.stderrBytes, options.outputLimit, overLimit);
+    if (outFd >= 0)
+        readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit);
+    if (errFd >= 0)
+        readAvailable(errFd, output.stderrBytes, options.outputLimit, overLimit);
     output.outputLimitReached = output.outputLimitReached || overLimit;
     closeAll();
 

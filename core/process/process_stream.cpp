@@ -44,35 +44,18 @@ Result<std::unique_ptr<ProcessStream>, ProcessError>
 ProcessStream::start(const std::string &executable, const std::vector<std::string> &arguments,
                      const std::optional<ProcessEnvironment> &environment, const ProcessInput &input)
 {
-    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-    const auto closeAll = [&] {
-        for (int *fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1]})
-            closeFd(*fd);
-    };
     const bool wantsInput = input.kind != ProcessInput::Kind::none;
-    if (!openPipe(outPipe) || !openPipe(errPipe) || (wantsInput && !openPipe(inPipe))) {
-        const int error = errno ? errno : EMFILE;
-        closeAll();
-        return unexpected(ProcessError{executable, {}, error});
-    }
-    SpawnRequest request{executable, arguments,  environment ? *environment : ProcessRunner::environment({}),
-                         inPipe[0],  outPipe[1], errPipe[1]};
-    auto spawned = ChildProcess::spawn(request);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
-    closeFd(inPipe[0]);
-    if (!spawned) {
-        closeAll();
+    auto spawned = spawnPiped(
+        SpawnRequest{executable, arguments, environment ? *environment : ProcessRunner::environment({})}, wantsInput);
+    if (!spawned)
         return unexpected(ProcessError{executable, {}, spawned.error()});
-    }
-    if (wantsInput) {
-        std::thread(writeInput, inPipe[1], input).detach();
-        inPipe[1] = -1;
-    }
-    ::fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
+    PipedChild piped = std::move(spawned).value();
+    if (wantsInput)
+        std::thread(writeInput, piped.inFd, input).detach();
+    ::fcntl(piped.outFd, F_SETFL, O_NONBLOCK);
+    ::fcntl(piped.errFd, F_SETFL, O_NONBLOCK);
     return std::unique_ptr<ProcessStream>(
-        new ProcessStream(executable, std::move(spawned).value(), outPipe[0], errPipe[0]));
+        new ProcessStream(executable, std::move(piped.child), piped.outFd, piped.errFd));
 }
 
 ProcessStream::ProcessStream(std::string executable, std::shared_ptr<ChildProcess> child, int stdoutFd, int stderrFd)
