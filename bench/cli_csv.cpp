@@ -18,26 +18,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_env.h"
 #include "drivers/postgres/postgres_session.h"
 
 extern char **environ;
 
 using namespace pelmar;
+using pelmar::bench::testVariable;
 
 namespace {
 
 const char *const table = "pelmar_bench_cli_csv";
 constexpr std::int64_t rows = 1'000'000;
-
-std::string variable(const char *name)
-{
-    const char *value = std::getenv(name);
-    if (!value) {
-        std::fprintf(stderr, "%s is not set: run under scripts/test-services\n", name);
-        std::exit(2);
-    }
-    return value;
-}
 
 std::string query()
 {
@@ -58,20 +50,20 @@ std::vector<std::string> psqlArguments()
             "-X",
             "-q",
             "-h",
-            variable("PELMAR_TEST_PG_HOST"),
+            testVariable("PG_HOST"),
             "-p",
-            variable("PELMAR_TEST_PG_PORT"),
+            testVariable("PG_PORT"),
             "-U",
-            variable("PELMAR_TEST_PG_TRUST_USER"),
+            testVariable("PG_TRUST_USER"),
             "-d",
-            variable("PELMAR_TEST_PG_DB")};
+            testVariable("PG_DB")};
 }
 
 std::vector<std::string> pelmarCommand()
 {
     return {pelmarExecutable(),
-            "postgresql://" + variable("PELMAR_TEST_PG_TRUST_USER") + "@" + variable("PELMAR_TEST_PG_HOST") + ":" +
-                variable("PELMAR_TEST_PG_PORT") + "/" + variable("PELMAR_TEST_PG_DB") + "?sslmode=disable",
+            "postgresql://" + testVariable("PG_TRUST_USER") + "@" + testVariable("PG_HOST") + ":" +
+                testVariable("PG_PORT") + "/" + testVariable("PG_DB") + "?sslmode=disable",
             "--csv", "-e", query()};
 }
 
@@ -167,10 +159,10 @@ std::shared_ptr<PostgresSession> openSession()
 {
     ConnectParameters p;
     p.engine = DatabaseEngine::postgresql;
-    p.endpoint = WireEndpoint::tcp(variable("PELMAR_TEST_PG_HOST"), std::stoi(variable("PELMAR_TEST_PG_PORT")));
-    p.username = variable("PELMAR_TEST_PG_SUPERUSER");
-    p.password = variable("PELMAR_TEST_PASSWORD");
-    p.database = variable("PELMAR_TEST_PG_DB");
+    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
+    p.username = testVariable("PG_SUPERUSER");
+    p.password = testVariable("PASSWORD");
+    p.database = testVariable("PG_DB");
     p.tls = TLSMode::disabled;
     auto session = PostgresSession::open(p);
     if (!session) {
@@ -208,7 +200,7 @@ int main(int argc, char **argv)
                       "md5(i::text) AS digest, (i * 0.25)::float8 AS ratio, i::text AS code, date '2020-01-01' + "
                       "(i % 1000) AS day FROM generate_series(1, " +
                       std::to_string(rows) + ") i");
-        runOrExit(*session, "GRANT SELECT ON " + name + " TO " + variable("PELMAR_TEST_PG_TRUST_USER"));
+        runOrExit(*session, "GRANT SELECT ON " + name + " TO " + testVariable("PG_TRUST_USER"));
         session->close();
     }
     benchmark::RunSpecifiedBenchmarks();

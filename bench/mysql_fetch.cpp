@@ -15,30 +15,22 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_env.h"
 #include "drivers/mysql/mysql_session.h"
 
 using namespace pelmar;
+using pelmar::bench::testVariable;
 
 namespace {
-
-std::string variable(const char *name)
-{
-    const char *value = std::getenv((std::string("PELMAR_TEST_") + name).c_str());
-    if (!value) {
-        std::fprintf(stderr, "PELMAR_TEST_%s is not set: run under scripts/test-services\n", name);
-        std::exit(1);
-    }
-    return value;
-}
 
 ConnectParameters parameters()
 {
     ConnectParameters p;
     p.engine = DatabaseEngine::mariadb;
-    p.endpoint = WireEndpoint::tcp(variable("MYSQL_HOST"), std::stoi(variable("MYSQL_PORT")));
-    p.username = variable("MYSQL_NATIVE_USER");
-    p.password = variable("PASSWORD");
-    p.database = variable("MYSQL_DB");
+    p.endpoint = WireEndpoint::tcp(testVariable("MYSQL_HOST"), std::stoi(testVariable("MYSQL_PORT")));
+    p.username = testVariable("MYSQL_NATIVE_USER");
+    p.password = testVariable("PASSWORD");
+    p.database = testVariable("MYSQL_DB");
     return p;
 }
 

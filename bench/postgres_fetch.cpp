@@ -17,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_env.h"
 #include "drivers/postgres/postgres_session.h"
 
 using namespace pelmar;
+using pelmar::bench::testVariable;
 
 namespace {
 
@@ -27,33 +29,23 @@ const char *const fetchTable = "pelmar_bench_fetch";
 const char *const fetchQuery = "SELECT * FROM pelmar_bench_fetch";
 constexpr std::int64_t fetchRows = 1'000'000;
 
-std::string variable(const char *name)
-{
-    const char *value = std::getenv(name);
-    if (!value) {
-        std::fprintf(stderr, "%s is not set: run under scripts/test-services\n", name);
-        std::exit(2);
-    }
-    return value;
-}
-
 ConnectParameters parameters()
 {
     ConnectParameters p;
     p.engine = DatabaseEngine::postgresql;
-    p.endpoint = WireEndpoint::tcp(variable("PELMAR_TEST_PG_HOST"), std::stoi(variable("PELMAR_TEST_PG_PORT")));
-    p.username = variable("PELMAR_TEST_PG_SCRAM_USER");
-    p.password = variable("PELMAR_TEST_PASSWORD");
-    p.database = variable("PELMAR_TEST_PG_DB");
+    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
+    p.username = testVariable("PG_SCRAM_USER");
+    p.password = testVariable("PASSWORD");
+    p.database = testVariable("PG_DB");
     p.tls = TLSMode::disabled;
     return p;
 }
 
 std::string conninfo()
 {
-    return "host=" + variable("PELMAR_TEST_PG_HOST") + " port=" + variable("PELMAR_TEST_PG_PORT") +
-           " user=" + variable("PELMAR_TEST_PG_SCRAM_USER") + " dbname=" + variable("PELMAR_TEST_PG_DB") +
-           " password=" + variable("PELMAR_TEST_PASSWORD") + " sslmode=disable";
+    return "host=" + testVariable("PG_HOST") + " port=" + testVariable("PG_PORT") +
+           " user=" + testVariable("PG_SCRAM_USER") + " dbname=" + testVariable("PG_DB") +
+           " password=" + testVariable("PASSWORD") + " sslmode=disable";
 }
 
 std::shared_ptr<PostgresSession> openSession()
