@@ -59,12 +59,6 @@ inline std::string firstText(MySQLSession &session, const std::string &sql)
     return result.rows.front().front().stringValue().value_or("NULL");
 }
 
-inline std::string uniqueName(const std::string &prefix)
-{
-    static int counter = 0;
-    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
-
 // A database of its own for one test, reachable by the native test user; dropped at the end.
 class ScratchDatabase {
 public:

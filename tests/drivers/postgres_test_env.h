@@ -48,11 +48,4 @@ inline std::string firstText(PostgresSession &session, const std::string &sql)
     return result->rows.front().front().stringValue().value_or("NULL");
 }
 
-// A name no other test run uses.
-inline std::string uniqueName(const std::string &prefix)
-{
-    static int counter = 0;
-    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-}
-
 } // namespace pelmar::test

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace pelmar::test {
@@ -33,6 +35,12 @@ std::string sourceDir()
 {
     const char *value = std::getenv("PELMAR_SOURCE_DIR");
     return value != nullptr ? value : PELMAR_SOURCE_DIR_FALLBACK;
+}
+
+std::string uniqueName(const std::string &prefix)
+{
+    static int counter = 0;
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
 } // namespace pelmar::test

@@ -16,6 +16,9 @@ bool hasEnv(const std::string &name);
 // The repository root, for fixture files.
 std::string sourceDir();
 
+// A name no other test run uses: the prefix, this process's id and a counter.
+std::string uniqueName(const std::string &prefix);
+
 } // namespace pelmar::test
 
 // Fails the current test and returns from it when the variable is missing.
