@@ -6,6 +6,7 @@
 
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
+#include "drivers/connect/catalog_rows.h"
 #include "drivers/connect/network_errors.h"
 
 namespace pelmar {
@@ -389,26 +390,12 @@ SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rowsOnce(cons
     followStatus();
     if (!results)
         return unexpected(sessionError(std::move(results).error()));
-    std::vector<CatalogRow> rows;
-    if (results->empty())
-        return rows;
-    rows.reserve(results->back().rows.size());
-    for (const ResultRow &row : results->back().rows) {
-        CatalogRow cells;
-        cells.reserve(row.size());
-        for (const DBValue &value : row)
-            cells.push_back(cellText(value));
-        rows.push_back(std::move(cells));
-    }
-    return rows;
+    return lastResultRows(*results, [](const DBValue &value) { return cellText(value); });
 }
 
 SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rows(const std::string &sql)
 {
-    auto rows = rowsOnce(sql);
-    if (rows || rows.error().databaseError())
-        return rows;
-    return rowsOnce(sql);
+    return onceMoreUnlessDatabaseError([&] { return rowsOnce(sql); });
 }
 
 } // namespace pelmar

@@ -6,6 +6,7 @@
 
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
+#include "drivers/connect/catalog_rows.h"
 #include "drivers/connect/network_errors.h"
 #include "drivers/postgres/pg_protocol.h"
 #include "drivers/postgres/pg_types.h"
@@ -346,26 +347,14 @@ SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalog
     followServerParameters();
     if (!results)
         return unexpected(sessionError(std::move(results).error()));
-    std::vector<CatalogRow> rows;
-    if (results->empty())
-        return rows;
-    rows.reserve(results->back().rows.size());
-    for (const ResultRow &row : results->back().rows) {
-        CatalogRow cells;
-        cells.reserve(row.size());
-        for (const DBValue &value : row)
-            cells.push_back(value.isNull() ? std::nullopt : std::optional<std::string>(value.payload()));
-        rows.push_back(std::move(cells));
-    }
-    return rows;
+    return lastResultRows(*results, [](const DBValue &value) {
+        return value.isNull() ? std::nullopt : std::optional<std::string>(value.payload());
+    });
 }
 
 SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalogRows(const std::string &sql)
 {
-    auto rows = catalogRowsOnce(sql);
-    if (rows || rows.error().databaseError())
-        return rows;
-    return catalogRowsOnce(sql);
+    return onceMoreUnlessDatabaseError([&] { return catalogRowsOnce(sql); });
 }
 
 } // namespace pelmar
