@@ -7,6 +7,7 @@
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
 #include "drivers/connect/catalog_rows.h"
+#include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/network_errors.h"
 
 namespace pelmar {
@@ -72,12 +73,7 @@ void replaceAll(std::string &text, std::string_view what)
 
 SessionError MySQLSession::sessionError(MySQLError error)
 {
-    if (const DatabaseError *database = error.databaseError())
-        return SessionError(*database);
-    WireError wrapped = NetworkErrors::wrap(*error.wireError());
-    if (const ConnectionError *connection = wrapped.connectionError())
-        return SessionError(*connection);
-    return SessionError(ConnectionError::network(wrapped.text().description));
+    return driverSessionError(error);
 }
 
 MySQLResult<MySQLSession::SetUp> MySQLSession::setUp(MySQLConnection &connection, bool readOnly)

@@ -7,6 +7,7 @@
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
 #include "drivers/connect/catalog_rows.h"
+#include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/network_errors.h"
 #include "drivers/postgres/pg_protocol.h"
 #include "drivers/postgres/pg_types.h"
@@ -57,12 +58,7 @@ PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &resul
 
 SessionError PostgresSession::sessionError(PGError error)
 {
-    if (const DatabaseError *database = error.databaseError())
-        return SessionError(*database);
-    WireError wrapped = NetworkErrors::wrap(*error.wireError());
-    if (const ConnectionError *connection = wrapped.connectionError())
-        return SessionError(*connection);
-    return SessionError(ConnectionError::network(wrapped.text().description));
+    return driverSessionError(error);
 }
 
 SessionResult<std::unique_ptr<PGConnection>> PostgresSession::connect(const ConnectParameters &parameters,
