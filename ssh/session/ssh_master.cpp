@@ -380,30 +380,30 @@ Result<int, SSHError> SSHMaster::openTunnel(const std::string &remoteHost, int r
     // ssh reads ":" as the separator of the forward: an IPv6 address goes in brackets.
     const bool bareIPv6 = remoteHost.find(':') != std::string::npos && remoteHost.front() != '[';
     const std::string forwardHost = bareIPv6 ? "[" + remoteHost + "]" : remoteHost;
-    const std::string specification = fmt::format("127.0.0.1:{}:{}:{}", *port, forwardHost, remotePort);
-    auto output = runControl({"-S", m_controlPath, "-O", "forward", "-L", specification}, forwardTimeout);
+    const std::string forwardArgument = fmt::format("127.0.0.1:{}:{}:{}", *port, forwardHost, remotePort);
+    auto output = runControl({"-S", m_controlPath, "-O", "forward", "-L", forwardArgument}, forwardTimeout);
     if (!output)
         return unexpected(SSHError{output.error().description()});
     if (output->status != 0)
         return unexpected(
             SSHError{fmt::format("Tunnel verso {}:{} non aperto: {}", remoteHost, remotePort, output->message())});
     std::lock_guard lock(m_mutex);
-    m_forwards[*port] = specification;
+    m_forwards[*port] = forwardArgument;
     return *port;
 }
 
 void SSHMaster::closeTunnel(int localPort)
 {
-    std::string specification;
+    std::string forwardArgument;
     {
         std::lock_guard lock(m_mutex);
         auto found = m_forwards.find(localPort);
         if (found == m_forwards.end())
             return;
-        specification = found->second;
+        forwardArgument = found->second;
         m_forwards.erase(found);
     }
-    (void)runControl({"-S", m_controlPath, "-O", "cancel", "-L", specification}, controlTimeout);
+    (void)runControl({"-S", m_controlPath, "-O", "cancel", "-L", forwardArgument}, controlTimeout);
 }
 
 Result<ProcessOutput, SSHError> SSHMaster::run(const std::string &command, const std::optional<std::string> &input,

@@ -277,8 +277,8 @@ TEST(ConnectionOpener, OnlyServerEnginesGoThroughTheTunnel)
             ASSERT_TRUE(connection->tunnelPort());
             const auto forwards = server.master->forwards();
             ASSERT_EQ(forwards.count(*connection->tunnelPort()), 1u);
-            const std::string &specification = forwards.at(*connection->tunnelPort());
-            EXPECT_EQ(specification.substr(specification.size() - c.forward->size()), *c.forward);
+            const std::string &forwardArgument = forwards.at(*connection->tunnelPort());
+            EXPECT_EQ(forwardArgument.substr(forwardArgument.size() - c.forward->size()), *c.forward);
             EXPECT_EQ(recorder.opened[0].endpoint, WireEndpoint::tcp("127.0.0.1", *connection->tunnelPort()));
         }
         connection->close();
