@@ -87,50 +87,24 @@ struct TableStructure {
 template <> struct std::hash<pelmar::ColumnInfo> {
     std::size_t operator()(const pelmar::ColumnInfo &c) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, c.name);
-        pelmar::hashCombine(seed, c.dataType);
-        pelmar::hashCombine(seed, c.isNullable);
-        pelmar::hashCombine(seed, c.defaultValue);
-        pelmar::hashCombine(seed, c.isPrimaryKey);
-        pelmar::hashCombine(seed, c.isAutoIncrement);
-        pelmar::hashCombine(seed, c.comment);
-        pelmar::hashCombine(seed, c.ordinal);
-        pelmar::hashCombine(seed, c.attributes.characterSet);
-        pelmar::hashCombine(seed, c.attributes.collation);
-        pelmar::hashCombine(seed, c.attributes.onUpdate);
-        pelmar::hashCombine(seed, c.attributes.generationExpression);
-        pelmar::hashCombine(seed, c.attributes.isStoredGenerated);
-        pelmar::hashCombine(seed, c.attributes.isDefaultExpression);
-        pelmar::hashCombine(seed, c.attributes.isInvisible);
-        return seed;
+        return pelmar::hashOf(c.name, c.dataType, c.isNullable, c.defaultValue, c.isPrimaryKey, c.isAutoIncrement,
+                              c.comment, c.ordinal, c.attributes.characterSet, c.attributes.collation,
+                              c.attributes.onUpdate, c.attributes.generationExpression, c.attributes.isStoredGenerated,
+                              c.attributes.isDefaultExpression, c.attributes.isInvisible);
     }
 };
 
 template <> struct std::hash<pelmar::IndexInfo> {
     std::size_t operator()(const pelmar::IndexInfo &i) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, i.name);
-        pelmar::hashCombine(seed, i.columns);
-        pelmar::hashCombine(seed, i.isUnique);
-        pelmar::hashCombine(seed, i.isPrimary);
-        pelmar::hashCombine(seed, i.method);
-        return seed;
+        return pelmar::hashOf(i.name, i.columns, i.isUnique, i.isPrimary, i.method);
     }
 };
 
 template <> struct std::hash<pelmar::ForeignKeyInfo> {
     std::size_t operator()(const pelmar::ForeignKeyInfo &f) const noexcept
     {
-        std::size_t seed = 0;
-        pelmar::hashCombine(seed, f.name);
-        pelmar::hashCombine(seed, f.columns);
-        pelmar::hashCombine(seed, f.referencedSchema);
-        pelmar::hashCombine(seed, f.referencedTable);
-        pelmar::hashCombine(seed, f.referencedColumns);
-        pelmar::hashCombine(seed, f.onUpdate);
-        pelmar::hashCombine(seed, f.onDelete);
-        return seed;
+        return pelmar::hashOf(f.name, f.columns, f.referencedSchema, f.referencedTable, f.referencedColumns, f.onUpdate,
+                              f.onDelete);
     }
 };

@@ -6,69 +6,39 @@
 
 namespace pelmar {
 
-NetFailure NetFailure::system(int errnoValue)
-{
-    NetFailure failure;
-    failure.kind = Kind::system;
-    failure.code = errnoValue;
-    failure.detail = std::strerror(errnoValue);
-    return failure;
-}
+namespace {
 
-NetFailure NetFailure::timedOut(std::string detail)
+NetFailure failureOf(NetFailure::Kind kind, int code = 0, std::string detail = {})
 {
     NetFailure failure;
-    failure.kind = Kind::timedOut;
+    failure.kind = kind;
+    failure.code = code;
     failure.detail = std::move(detail);
     return failure;
 }
 
-NetFailure NetFailure::closed()
-{
-    NetFailure failure;
-    failure.kind = Kind::closed;
-    return failure;
-}
+} // namespace
+
+NetFailure NetFailure::system(int errnoValue) { return failureOf(Kind::system, errnoValue, std::strerror(errnoValue)); }
+
+NetFailure NetFailure::timedOut(std::string detail) { return failureOf(Kind::timedOut, 0, std::move(detail)); }
+
+NetFailure NetFailure::closed() { return failureOf(Kind::closed); }
 
 NetFailure NetFailure::address(int resolverCode, std::string detail)
 {
-    NetFailure failure;
-    failure.kind = Kind::address;
-    failure.code = resolverCode;
-    failure.detail = std::move(detail);
-    return failure;
+    return failureOf(Kind::address, resolverCode, std::move(detail));
 }
 
-NetFailure NetFailure::tlsHandshake(std::string detail)
-{
-    NetFailure failure;
-    failure.kind = Kind::tlsHandshake;
-    failure.detail = std::move(detail);
-    return failure;
-}
+NetFailure NetFailure::tlsHandshake(std::string detail) { return failureOf(Kind::tlsHandshake, 0, std::move(detail)); }
 
-NetFailure NetFailure::tlsUncleanShutdown()
-{
-    NetFailure failure;
-    failure.kind = Kind::tlsUncleanShutdown;
-    return failure;
-}
+NetFailure NetFailure::tlsUncleanShutdown() { return failureOf(Kind::tlsUncleanShutdown); }
 
-NetFailure NetFailure::tls(std::string detail)
-{
-    NetFailure failure;
-    failure.kind = Kind::tls;
-    failure.detail = std::move(detail);
-    return failure;
-}
+NetFailure NetFailure::tls(std::string detail) { return failureOf(Kind::tls, 0, std::move(detail)); }
 
 NetFailure NetFailure::openssl(unsigned long code, std::string detail)
 {
-    NetFailure failure;
-    failure.kind = Kind::openssl;
-    failure.code = static_cast<int>(code);
-    failure.detail = std::move(detail);
-    return failure;
+    return failureOf(Kind::openssl, static_cast<int>(code), std::move(detail));
 }
 
 namespace {
