@@ -65,13 +65,12 @@ void BM_ResultMemory(benchmark::State &state)
         std::size_t textBytes = 0;
         result.rows.reserve(10'000);
         for (int row = 0; row < 10'000; ++row) {
-            pelmar::ResultRow values;
-            values.reserve(20);
+            result.rows.beginRow(20);
             for (int column = 0; column < 20; ++column) {
-                values.push_back(typicalCell(random, row, column));
-                textBytes += values.back().stringValue().value_or("NULL").size();
+                const pelmar::DBValue cell = typicalCell(random, row, column);
+                textBytes += cell.stringValue().value_or("NULL").size();
+                result.rows.append(cell);
             }
-            result.rows.push_back(std::move(values));
         }
         const std::size_t used = mallinfo2().uordblks - before;
         state.counters["text_MB"] = static_cast<double>(textBytes) / 1e6;

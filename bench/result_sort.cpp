@@ -7,10 +7,10 @@
 
 namespace {
 
-std::vector<pelmar::ResultRow> makeRows()
+pelmar::ResultRows makeRows()
 {
     std::mt19937 random(3);
-    std::vector<pelmar::ResultRow> rows;
+    pelmar::ResultRows rows;
     rows.reserve(100'000);
     for (int i = 0; i < 100'000; ++i) {
         const auto n = random();
@@ -24,7 +24,7 @@ std::vector<pelmar::ResultRow> makeRows()
 
 void BM_SortByText(benchmark::State &state)
 {
-    const std::vector<pelmar::ResultRow> rows = makeRows();
+    const pelmar::ResultRows rows = makeRows();
     for (auto _ : state)
         benchmark::DoNotOptimize(pelmar::sortedRowOrder(rows, 0, state.range(0) != 0));
 }
@@ -32,7 +32,7 @@ BENCHMARK(BM_SortByText)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_SortByNumber(benchmark::State &state)
 {
-    const std::vector<pelmar::ResultRow> rows = makeRows();
+    const pelmar::ResultRows rows = makeRows();
     for (auto _ : state)
         benchmark::DoNotOptimize(pelmar::sortedRowOrder(rows, 1, state.range(0) != 0));
 }

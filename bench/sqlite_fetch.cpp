@@ -54,7 +54,7 @@ void BM_SQLiteSessionFetch(benchmark::State &state)
             state.SkipWithError("fetch failed");
             break;
         }
-        benchmark::DoNotOptimize(result->rows.data());
+        benchmark::DoNotOptimize(result->rows.front().data());
     }
     state.SetItemsProcessed(state.iterations() * rowCount);
     (*session)->close();

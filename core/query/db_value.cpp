@@ -67,7 +67,7 @@ void DBValue::release() noexcept
 
 DBValue::DBValue(const DBValue &other)
 {
-    if (other.onHeap()) {
+    if (other.onHeap() || other.isBorrowed()) {
         m_storage[sizeFlagIndex] = 0;
         assign(other.kind(), other.payload());
     } else {
@@ -77,6 +77,13 @@ DBValue::DBValue(const DBValue &other)
 
 DBValue::DBValue(DBValue &&other) noexcept
 {
+    // A borrowed payload never leaves its rows: moving such a cell copies it. (Rows hand out
+    // their cells as const, so this does not happen in practice.)
+    if (other.isBorrowed()) [[unlikely]] {
+        m_storage[sizeFlagIndex] = 0;
+        assign(other.kind(), other.payload());
+        return;
+    }
     std::memcpy(m_storage, other.m_storage, sizeof m_storage);
     other.m_storage[sizeFlagIndex] = 0;
     other.m_storage[kindIndex] = static_cast<std::uint8_t>(DBValueKind::null);
@@ -93,6 +100,8 @@ DBValue &DBValue::operator=(const DBValue &other)
 
 DBValue &DBValue::operator=(DBValue &&other) noexcept
 {
+    if (other.isBorrowed()) [[unlikely]]
+        return *this = static_cast<const DBValue &>(other);
     if (this != &other) {
         release();
         std::memcpy(m_storage, other.m_storage, sizeof m_storage);
@@ -125,6 +134,12 @@ std::string_view DBValue::payload() const
         std::size_t size;
         std::memcpy(&size, block, sizeof size);
         return {block + sizeof size, size};
+    }
+    if (isBorrowed()) {
+        const char *data = heapBlock();
+        std::uint64_t size = 0;
+        std::memcpy(&size, m_storage + sizeof data, 6);
+        return {data, std::size_t(size)};
     }
     return {reinterpret_cast<const char *>(m_storage), m_storage[sizeFlagIndex]};
 }

@@ -2,9 +2,11 @@
 // grid texts, inline editability, equality (canonical equivalence), hash and sort order.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,8 +25,12 @@ enum class DBValueKind : std::uint8_t {
     temporal = 6
 };
 
+class ResultRows;
+
 // Sixteen bytes: payloads up to 14 bytes sit inline, longer ones in one heap block. A result of
-// many small cells then costs about its text size plus one word per cell.
+// many small cells then costs about its text size plus one word per cell. Inside ResultRows a
+// long payload lives in the rows' own storage instead; a copy made from such a cell owns its
+// payload again.
 class DBValue {
 public:
     DBValue() noexcept
@@ -90,14 +96,36 @@ public:
     // (the numbers 1.0 and 1, the text and the boolean true).
     static int compare(const DBValue &left, const DBValue &right);
 
-private:
     static constexpr std::size_t inlineCapacity = 14;
+
+private:
+    friend class ResultRows;
+
     static constexpr std::size_t sizeFlagIndex = 14;
     static constexpr std::size_t kindIndex = 15;
     static constexpr std::uint8_t heapFlag = 0xFF;
+    // The payload belongs to the ResultRows holding the cell: a pointer, then a 48-bit size.
+    static constexpr std::uint8_t borrowedFlag = 0xFE;
 
     DBValue(DBValueKind kind, std::string_view payload);
     bool onHeap() const { return m_storage[sizeFlagIndex] == heapFlag; }
+    bool isBorrowed() const { return m_storage[sizeFlagIndex] == borrowedFlag; }
+    // Only ResultRows makes these, in place over raw storage, for payloads it keeps.
+    void setInline(DBValueKind kind, std::string_view payload)
+    {
+        m_storage[kindIndex] = static_cast<std::uint8_t>(kind);
+        if (!payload.empty())
+            std::memcpy(m_storage, payload.data(), payload.size());
+        m_storage[sizeFlagIndex] = static_cast<std::uint8_t>(payload.size());
+    }
+    void setBorrowed(DBValueKind kind, const char *payload, std::size_t size)
+    {
+        m_storage[kindIndex] = static_cast<std::uint8_t>(kind);
+        std::memcpy(m_storage, &payload, sizeof payload);
+        const std::uint64_t size48 = size;
+        std::memcpy(m_storage + sizeof payload, &size48, 6); // little-endian: the low six bytes
+        m_storage[sizeFlagIndex] = borrowedFlag;
+    }
     char *heapBlock() const;
     void release() noexcept;
     void assign(DBValueKind kind, std::string_view payload);
@@ -106,6 +134,7 @@ private:
 };
 
 static_assert(sizeof(DBValue) == 16);
+static_assert(std::endian::native == std::endian::little, "borrowed sizes are stored little-endian");
 
 std::size_t hashValue(const DBValue &value);
 

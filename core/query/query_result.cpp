@@ -80,7 +80,7 @@ const DBValue &QueryResult::value(std::ptrdiff_t row, std::string_view column) c
     std::optional<std::size_t> index = columnIndex(column);
     if (!index || row < 0 || static_cast<std::size_t>(row) >= rows.size())
         return nullValue;
-    const ResultRow &values = rows[static_cast<std::size_t>(row)];
+    const ResultRow values = rows[static_cast<std::size_t>(row)];
     return *index < values.size() ? values[*index] : nullValue;
 }
 

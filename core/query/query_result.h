@@ -13,6 +13,7 @@
 #include "core/base/hash.h"
 #include "core/base/uuid.h"
 #include "core/query/db_value.h"
+#include "core/query/result_rows.h"
 
 namespace pelmar {
 
@@ -43,15 +44,13 @@ struct ResultColumn {
     bool operator==(const ResultColumn &) const = default;
 };
 
-using ResultRow = std::vector<DBValue>;
-
 // A plain value identified by `id`, which every newly built result draws afresh; it has no
 // equality of its own.
 struct QueryResult {
     Uuid id = Uuid::random();
     std::string statement{};
     std::vector<ResultColumn> columns{}; // empty when the statement returned no row set
-    std::vector<ResultRow> rows{};       // values in column order
+    ResultRows rows{};                   // values in column order
     std::optional<std::int64_t> affectedRows{};
     std::optional<std::string> commandTag{};
     std::vector<std::string> messages{}; // notices and warnings sent with the statement

@@ -55,7 +55,7 @@ bool less(const Key &left, const Key &right)
 
 } // namespace
 
-std::vector<std::size_t> sortedRowOrder(const std::vector<ResultRow> &rows, std::size_t column, bool ascending)
+std::vector<std::size_t> sortedRowOrder(const ResultRows &rows, std::size_t column, bool ascending)
 {
     std::vector<Key> keys;
     keys.reserve(rows.size());

@@ -11,6 +11,6 @@ namespace pelmar {
 
 // Indices into `rows`, stable: ascending puts NULL first; descending compares with the operands
 // swapped, which puts NULL last. A row too short for `column` sorts as NULL.
-std::vector<std::size_t> sortedRowOrder(const std::vector<ResultRow> &rows, std::size_t column, bool ascending);
+std::vector<std::size_t> sortedRowOrder(const ResultRows &rows, std::size_t column, bool ascending);
 
 } // namespace pelmar

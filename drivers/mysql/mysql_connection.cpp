@@ -41,41 +41,44 @@ ConnectionError badLength()
     return ConnectionError::protocolViolation("lunghezza di un valore non valida");
 }
 
-// The value of one cell as its column types it.
-inline DBValue cellValue(CellKind kind, const std::uint8_t *data, std::size_t size)
+// One cell as its column types it, at the end of the row being built.
+inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data, std::size_t size)
 {
-    if (kind == CellKind::bytes)
-        return DBValue::bytes(std::span<const std::uint8_t>(data, size));
+    std::string_view raw(reinterpret_cast<const char *>(data), size);
+    if (kind == CellKind::bytes) {
+        rows.append(DBValueKind::bytes, raw);
+        return;
+    }
     std::string repaired;
-    std::string_view text(reinterpret_cast<const char *>(data), size);
     if (!isUtf8(data, size)) {
         repaired = utf8Text({data, size});
-        text = repaired;
+        raw = repaired;
     }
     switch (kind) {
-    case CellKind::number: return DBValue::number(text);
-    case CellKind::temporal: return DBValue::temporal(text);
-    case CellKind::json: return DBValue::json(text);
-    default: return DBValue::text(text);
+    case CellKind::number: rows.append(DBValueKind::number, raw); return;
+    case CellKind::temporal: rows.append(DBValueKind::temporal, raw); return;
+    case CellKind::json: rows.append(DBValueKind::json, raw); return;
+    default: rows.append(DBValueKind::text, raw); return;
     }
 }
 
-// One text-protocol row, one value per column; false for a length that no packet can hold.
-bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> &kinds, ResultRow &row)
+// One text-protocol row, one value per column, as a new row of `rows`; false for a length that
+// no packet can hold.
+bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> &kinds, ResultRows &rows)
 {
     const std::uint8_t *p = packet.data();
     const std::size_t size = packet.size();
     std::size_t pos = 0;
-    row.reserve(kinds.size());
+    rows.beginRow(kinds.size());
     for (CellKind kind : kinds) {
         if (pos >= size) {
-            row.push_back(cellValue(kind, p, 0));
+            appendCell(rows, kind, p, 0);
             continue;
         }
         const std::uint8_t first = p[pos++];
         std::uint64_t length = first;
         if (first == 0xFB) {
-            row.emplace_back();
+            rows.appendNull();
             continue;
         }
         if (first >= 0xFC) {
@@ -92,11 +95,11 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
             }
         }
         if (length > size - pos) {
-            row.emplace_back();
+            rows.appendNull();
             pos = size;
             continue;
         }
-        row.push_back(cellValue(kind, p + pos, std::size_t(length)));
+        appendCell(rows, kind, p + pos, std::size_t(length));
         pos += std::size_t(length);
     }
     return true;
@@ -555,8 +558,7 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
                 current.truncated = true;
                 continue;
             }
-            ResultRow &cells = current.rows.emplace_back();
-            if (!parseRow(row, kinds, cells))
+            if (!parseRow(row, kinds, current.rows))
                 return unexpected(badLength());
         }
     }

@@ -42,7 +42,7 @@ public:
     // the rows are read, so a row goes from the packet into its final form in one pass.
     struct RawResult {
         std::vector<Column> columns;
-        std::vector<ResultRow> rows;
+        ResultRows rows;
         std::optional<std::uint64_t> affectedRows;
         std::optional<std::uint64_t> lastInsertID;
         std::uint16_t warnings = 0;

@@ -201,10 +201,8 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
         out.name = std::move(column.name);
         result.columns.push_back(std::move(out));
     }
+    // Every row has one cell per column: parseRow reads exactly that many.
     result.rows = std::move(raw.rows);
-    for (ResultRow &row : result.rows)
-        if (row.size() > result.columns.size())
-            row.resize(result.columns.size());
     if (result.columns.empty()) {
         // A count beyond the signed range is shown as the largest one the result can hold.
         if (raw.affectedRows)

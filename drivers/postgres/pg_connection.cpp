@@ -316,8 +316,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             if (count < 0)
                 return unexpected(PGError(ConnectionError::protocolViolation("DataRow")));
             std::size_t kept = cells == Cells::typed ? std::min<std::size_t>(count, kinds.size()) : count;
-            ResultRow row;
-            row.reserve(kept);
+            current.rows.beginRow(kept);
             for (std::size_t i = 0; i < kept; ++i) {
                 auto length = reader.readInt32();
                 if (!length || *length < 0 || static_cast<std::size_t>(*length) > reader.remaining()) {
@@ -325,14 +324,13 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
                     // every later one is missing too.
                     if (length && *length >= 0)
                         reader.readRest();
-                    row.emplace_back();
+                    current.rows.appendNull();
                     continue;
                 }
                 std::string_view bytes = *reader.readBytes(static_cast<std::size_t>(*length));
                 CellKind kind = i < kinds.size() ? kinds[i] : CellKind::text;
-                row.push_back(cellValue(bytes, kind));
+                appendCell(current.rows, bytes, kind);
             }
-            current.rows.push_back(std::move(row));
             break;
         }
         case 'C': {
@@ -376,7 +374,8 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
                 current.truncated = true;
                 break;
             }
-            current.rows.push_back(ResultRow{DBValue::text(decodeUTF8Lossy(trimLineBreaks(body)))});
+            current.rows.beginRow(1);
+            current.rows.append(DBValueKind::text, decodeUTF8Lossy(trimLineBreaks(body)));
             break;
         case 'Z':
             if (!body.empty())

@@ -81,7 +81,7 @@ public:
     // One completed statement.
     struct RawResult {
         std::vector<Column> columns;
-        std::vector<ResultRow> rows;
+        ResultRows rows;
         std::optional<std::string> commandTag;
         bool truncated = false;
         bool hasRowDescription = false;

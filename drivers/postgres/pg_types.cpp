@@ -53,31 +53,65 @@ CellKind cellKind(std::uint32_t typeOID)
 
 namespace {
 
-template <typename Make> DBValue decoded(std::string_view bytes, Make make)
+// Types one present cell and hands it to `make`: make(bool) for a boolean, make(kind, payload)
+// for every other value.
+template <typename Make> auto typed(std::string_view bytes, CellKind kind, Make &&make)
 {
-    if (isValidUTF8(bytes))
-        return make(bytes);
-    return make(decodeUTF8Lossy(bytes));
+    auto decoded = [&](DBValueKind valueKind) {
+        if (isValidUTF8(bytes))
+            return make(valueKind, bytes);
+        const std::string repaired = decodeUTF8Lossy(bytes);
+        return make(valueKind, std::string_view(repaired));
+    };
+    switch (kind) {
+    case CellKind::boolean: return make(bytes == "t");
+    case CellKind::number: return decoded(DBValueKind::number);
+    case CellKind::temporal: return decoded(DBValueKind::temporal);
+    case CellKind::json: return decoded(DBValueKind::json);
+    case CellKind::bytea:
+        if (bytes.size() >= 2 && bytes[0] == '\\' && bytes[1] == 'x') {
+            if (auto raw = bytesFromHex(bytes.substr(2)))
+                return make(DBValueKind::bytes,
+                            std::string_view(reinterpret_cast<const char *>(raw->data()), raw->size()));
+        }
+        return decoded(DBValueKind::text);
+    case CellKind::text: break;
+    }
+    return decoded(DBValueKind::text);
 }
+
+DBValue valueOf(DBValueKind kind, std::string_view payload)
+{
+    switch (kind) {
+    case DBValueKind::number: return DBValue::number(payload);
+    case DBValueKind::temporal: return DBValue::temporal(payload);
+    case DBValueKind::json: return DBValue::json(payload);
+    case DBValueKind::bytes: return DBValue::bytes(payload);
+    default: return DBValue::text(payload);
+    }
+}
+
+struct MakeValue {
+    DBValue operator()(bool value) const { return DBValue::boolean(value); }
+    DBValue operator()(DBValueKind kind, std::string_view payload) const { return valueOf(kind, payload); }
+};
+
+struct AppendValue {
+    ResultRows &rows;
+    void operator()(bool value) const { rows.appendBoolean(value); }
+    void operator()(DBValueKind kind, std::string_view payload) const { rows.append(kind, payload); }
+};
 
 } // namespace
 
 DBValue cellValue(std::string_view bytes, CellKind kind)
 {
-    switch (kind) {
-    case CellKind::boolean: return DBValue::boolean(bytes == "t");
-    case CellKind::number: return decoded(bytes, [](std::string_view t) { return DBValue::number(t); });
-    case CellKind::temporal: return decoded(bytes, [](std::string_view t) { return DBValue::temporal(t); });
-    case CellKind::json: return decoded(bytes, [](std::string_view t) { return DBValue::json(t); });
-    case CellKind::bytea:
-        if (bytes.size() >= 2 && bytes[0] == '\\' && bytes[1] == 'x') {
-            if (auto raw = bytesFromHex(bytes.substr(2)))
-                return DBValue::bytes(std::span<const std::uint8_t>(*raw));
-        }
-        return decoded(bytes, [](std::string_view t) { return DBValue::text(t); });
-    case CellKind::text: break;
-    }
-    return decoded(bytes, [](std::string_view t) { return DBValue::text(t); });
+    return typed(bytes, kind, MakeValue{});
+}
+
+void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind)
+{
+    typed(bytes, kind, AppendValue{rows});
 }
 
 } // namespace pelmar::pg

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/query/db_value.h"
+#include "core/query/result_rows.h"
 
 namespace pelmar::pg {
 
@@ -26,6 +27,8 @@ CellKind cellKind(std::uint32_t typeOID);
 // One present cell of that kind: bool is "t"; bytea is "\x" + hex, else text; texts are decoded
 // as UTF-8 with invalid sequences replaced.
 DBValue cellValue(std::string_view bytes, CellKind kind);
+// The same cell added at the end of the row being built.
+void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind);
 inline DBValue cellValue(std::string_view bytes, std::uint32_t typeOID)
 {
     return cellValue(bytes, cellKind(typeOID));

@@ -168,9 +168,7 @@ QueryResult PostgresSession::makeResult(PGConnection::RawResult &&raw, std::stri
         result.columns.push_back(std::move(out));
     }
     result.rows = std::move(raw.rows);
-    for (ResultRow &row : result.rows)
-        if (row.size() > result.columns.size())
-            row.resize(result.columns.size());
+    result.rows.limitWidth(result.columns.size());
     result.affectedRows = raw.hasRowDescription ? std::nullopt : affectedRows(raw.commandTag);
     result.commandTag = std::move(raw.commandTag);
     result.messages = m_notices;

@@ -103,31 +103,30 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
             result.isTruncated = true;
             break;
         }
-        ResultRow row;
-        row.reserve(std::size_t(columnCount));
+        result.rows.beginRow(std::size_t(columnCount));
         for (int i = 0; i < columnCount; ++i) {
             switch (sqlite3_column_type(statement, i)) {
             case SQLITE_INTEGER:
             case SQLITE_FLOAT:
-                row.push_back(DBValue::number(columnText(statement, i)));
+                result.rows.append(DBValueKind::number, columnText(statement, i));
                 showedNumber[std::size_t(i)] = 1;
                 break;
             case SQLITE_TEXT:
-                row.push_back(DBValue::text(columnText(statement, i)));
+                result.rows.append(DBValueKind::text, columnText(statement, i));
                 showedText[std::size_t(i)] = 1;
                 break;
             case SQLITE_BLOB: {
                 const void *blob = sqlite3_column_blob(statement, i);
                 const int size = sqlite3_column_bytes(statement, i);
-                row.push_back(blob && size > 0
-                                  ? DBValue::bytes(std::string_view(static_cast<const char *>(blob), std::size_t(size)))
-                                  : DBValue::bytes(std::string_view()));
+                result.rows.append(DBValueKind::bytes,
+                                   blob && size > 0
+                                       ? std::string_view(static_cast<const char *>(blob), std::size_t(size))
+                                       : std::string_view());
                 break;
             }
-            default: row.push_back(DBValue::null()); break;
+            default: result.rows.appendNull(); break;
             }
         }
-        result.rows.push_back(std::move(row));
     }
 
     for (std::size_t i = 0; i < result.columns.size(); ++i)

@@ -52,7 +52,7 @@ protected:
         result.statement = std::string(sql);
         int step;
         while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-            ResultRow row;
+            std::vector<DBValue> row;
             for (int i = 0; i < sqlite3_column_count(statement); ++i) {
                 const unsigned char *text = sqlite3_column_text(statement, i);
                 row.push_back(text ? DBValue::text(reinterpret_cast<const char *>(text)) : DBValue::null());

@@ -14,7 +14,8 @@ QueryResult resultWithRows(std::size_t count)
 {
     QueryResult result;
     result.columns = {ResultColumn{.name = "id", .typeName = "int4", .isNumeric = true}};
-    result.rows.assign(count, ResultRow{DBValue::number("1")});
+    for (std::size_t i = 0; i < count; ++i)
+        result.rows.push_back({DBValue::number("1")});
     return result;
 }
 

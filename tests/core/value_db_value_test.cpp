@@ -300,7 +300,7 @@ TEST(DBValueOrder, RowOrderAgreesWithTheValueOrderAndIsStable)
 {
     const std::vector<DBValue> pool = hostileMix();
     std::mt19937 random(11);
-    std::vector<ResultRow> rows;
+    ResultRows rows;
     for (int i = 0; i < 2000; ++i)
         rows.push_back({DBValue::number(std::to_string(i)), pool[random() % pool.size()]});
     rows.push_back({DBValue::number("short row")}); // no cell in column 1: sorts as NULL

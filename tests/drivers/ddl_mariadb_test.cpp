@@ -71,7 +71,7 @@ protected:
         QueryResult result;
         result.statement = std::string(sql);
         for (const auto &cells : outcome.rows) {
-            ResultRow row;
+            std::vector<DBValue> row;
             for (const test::SQLCell &cell : cells)
                 row.push_back(cell ? DBValue::text(*cell) : DBValue::null());
             result.rows.push_back(std::move(row));

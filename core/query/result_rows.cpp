@@ -1,0 +1,153 @@
+// ResultRows: block and arena management, copies and comparison.
+#include "core/query/result_rows.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace pelmar {
+
+namespace {
+
+constexpr std::size_t firstCellBlock = 32;       // cells
+constexpr std::size_t largestCellBlock = 65'536; // cells: 1 MiB
+constexpr std::size_t firstByteBlock = 1'024;    // bytes
+constexpr std::size_t largestByteBlock = 1'048'576;
+// A payload this long gets a block of its own and leaves the current one in use.
+constexpr std::size_t ownBlockPayload = largestByteBlock / 4;
+
+} // namespace
+
+ResultRows::ResultRows(std::initializer_list<std::vector<DBValue>> rows)
+{
+    m_rows.reserve(rows.size());
+    for (const std::vector<DBValue> &row : rows)
+        push_back(row);
+}
+
+ResultRows::ResultRows(const ResultRows &other)
+{
+    m_rows.reserve(other.size());
+    for (ResultRow row : other)
+        push_back(row);
+}
+
+ResultRows &ResultRows::operator=(const ResultRows &other)
+{
+    if (this != &other) {
+        ResultRows copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+ResultRows::ResultRows(ResultRows &&other) noexcept
+    : m_rows(std::move(other.m_rows)), m_blocks(std::move(other.m_blocks)),
+      m_cellNext(std::exchange(other.m_cellNext, nullptr)), m_cellEnd(std::exchange(other.m_cellEnd, nullptr)),
+      m_byteNext(std::exchange(other.m_byteNext, nullptr)), m_byteEnd(std::exchange(other.m_byteEnd, nullptr)),
+      m_lastCellBlock(std::exchange(other.m_lastCellBlock, 0)), m_lastByteBlock(std::exchange(other.m_lastByteBlock, 0))
+{
+    other.m_rows.clear();
+    other.m_blocks.clear();
+}
+
+ResultRows &ResultRows::operator=(ResultRows &&other) noexcept
+{
+    if (this != &other) {
+        m_rows = std::move(other.m_rows);
+        m_blocks = std::move(other.m_blocks);
+        m_cellNext = std::exchange(other.m_cellNext, nullptr);
+        m_cellEnd = std::exchange(other.m_cellEnd, nullptr);
+        m_byteNext = std::exchange(other.m_byteNext, nullptr);
+        m_byteEnd = std::exchange(other.m_byteEnd, nullptr);
+        m_lastCellBlock = std::exchange(other.m_lastCellBlock, 0);
+        m_lastByteBlock = std::exchange(other.m_lastByteBlock, 0);
+        other.m_rows.clear();
+        other.m_blocks.clear();
+    }
+    return *this;
+}
+
+ResultRow ResultRows::at(std::size_t index) const
+{
+    if (index >= m_rows.size())
+        throw std::out_of_range("ResultRows::at");
+    return (*this)[index];
+}
+
+void ResultRows::push_back(std::span<const DBValue> cells)
+{
+    beginRow(cells.size());
+    for (const DBValue &cell : cells)
+        append(cell);
+}
+
+void ResultRows::appendBoolean(bool value)
+{
+    DBValue *cell = nextCell();
+    cell->m_storage[DBValue::kindIndex] = std::uint8_t(DBValueKind::boolean);
+    cell->m_storage[0] = value ? 1 : 0;
+}
+
+void ResultRows::append(const DBValue &value)
+{
+    switch (value.kind()) {
+    case DBValueKind::null: appendNull(); return;
+    case DBValueKind::boolean: appendBoolean(value.boolValue()); return;
+    default: append(value.kind(), value.payload()); return;
+    }
+}
+
+void ResultRows::limitWidth(std::size_t count)
+{
+    for (Row &row : m_rows)
+        row.count = std::min(row.count, count);
+}
+
+void ResultRows::clear()
+{
+    *this = ResultRows();
+}
+
+std::byte *ResultRows::newBlock(std::size_t bytes)
+{
+    // Left uninitialised: cells are constructed as they are added, payload bytes copied in.
+    m_blocks.push_back(std::unique_ptr<std::byte[]>(new std::byte[bytes]));
+    return m_blocks.back().get();
+}
+
+void ResultRows::newCellBlock(std::size_t room, bool carryLastRow)
+{
+    const std::size_t carried = carryLastRow ? m_rows.back().count : 0;
+    m_lastCellBlock = std::min(largestCellBlock, m_lastCellBlock == 0 ? firstCellBlock : m_lastCellBlock * 2);
+    const std::size_t cells = std::max(m_lastCellBlock, carried + room);
+    auto *block = reinterpret_cast<DBValue *>(newBlock(cells * sizeof(DBValue)));
+    if (carryLastRow) {
+        // Cells own nothing (inline or borrowed), so their bytes move as they are.
+        if (carried > 0)
+            std::memcpy(static_cast<void *>(block), m_rows.back().cells, carried * sizeof(DBValue));
+        m_rows.back().cells = block;
+    }
+    m_cellNext = block + carried;
+    m_cellEnd = block + cells;
+}
+
+char *ResultRows::keepInNewBlock(std::size_t size)
+{
+    if (size >= ownBlockPayload)
+        return reinterpret_cast<char *>(newBlock(size));
+    m_lastByteBlock = std::min(largestByteBlock, m_lastByteBlock == 0 ? firstByteBlock : m_lastByteBlock * 2);
+    const std::size_t bytes = std::max(m_lastByteBlock, size);
+    char *block = reinterpret_cast<char *>(newBlock(bytes));
+    m_byteNext = block + size;
+    m_byteEnd = block + bytes;
+    return block;
+}
+
+bool operator==(const ResultRows &left, const ResultRows &right)
+{
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](ResultRow a, ResultRow b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); });
+}
+
+} // namespace pelmar
