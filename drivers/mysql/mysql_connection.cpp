@@ -41,8 +41,9 @@ ConnectionError badLength()
     return ConnectionError::protocolViolation("lunghezza di un valore non valida");
 }
 
-// One cell as its column types it, at the end of the row being built.
-inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data, std::size_t size)
+// One cell as its column types it, at the end of the row being built. `valid`: the bytes are
+// already known to be UTF-8.
+inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data, std::size_t size, bool valid)
 {
     std::string_view raw(reinterpret_cast<const char *>(data), size);
     if (kind == CellKind::bytes) {
@@ -50,7 +51,7 @@ inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data
         return;
     }
     std::string repaired;
-    if (!isUtf8(data, size)) {
+    if (!valid && !isUtf8(data, size)) {
         repaired = utf8Text({data, size});
         raw = repaired;
     }
@@ -69,10 +70,12 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
     const std::uint8_t *p = packet.data();
     const std::size_t size = packet.size();
     std::size_t pos = 0;
+    // A row of ASCII bytes only (the common case) needs no check per cell.
+    const bool ascii = isAscii(p, size);
     rows.beginRow(kinds.size());
     for (CellKind kind : kinds) {
         if (pos >= size) {
-            appendCell(rows, kind, p, 0);
+            appendCell(rows, kind, p, 0, true);
             continue;
         }
         const std::uint8_t first = p[pos++];
@@ -99,7 +102,7 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
             pos = size;
             continue;
         }
-        appendCell(rows, kind, p + pos, std::size_t(length));
+        appendCell(rows, kind, p + pos, std::size_t(length), ascii);
         pos += std::size_t(length);
     }
     return true;
@@ -144,8 +147,9 @@ MySQLResult<std::span<const std::uint8_t>> MySQLConnection::readPacket()
     for (;;) {
         if (auto filled = m_wire->fillBuffer(4); !filled)
             return unexpected(std::move(filled).error());
-        const std::size_t length = buffer.getU24(0, ByteOrder::little).value_or(0);
-        m_sequence = std::uint8_t(*buffer.getU8(3) + 1);
+        const std::uint8_t *header = buffer.readPointer();
+        const std::size_t length = std::size_t(header[0]) | std::size_t(header[1]) << 8 | std::size_t(header[2]) << 16;
+        m_sequence = std::uint8_t(header[3] + 1);
         if (auto filled = m_wire->fillBuffer(4 + length); !filled)
             return unexpected(std::move(filled).error());
         if (!joining && length < largestChunk) {

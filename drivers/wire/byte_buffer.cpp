@@ -173,12 +173,18 @@ void ByteBuffer::setU16(std::size_t index, std::uint16_t value, ByteOrder order)
 
 void ByteBuffer::writeBytes(std::span<const std::uint8_t> bytes)
 {
-    m_storage.insert(m_storage.end(), bytes.begin(), bytes.end());
+    // Grown uninitialised, then one copy: a range insert would construct byte by byte through
+    // the allocator.
+    if (bytes.empty())
+        return;
+    const std::size_t end = m_storage.size();
+    m_storage.resize(end + bytes.size());
+    std::memcpy(m_storage.data() + end, bytes.data(), bytes.size());
 }
 
 void ByteBuffer::writeString(std::string_view text)
 {
-    m_storage.insert(m_storage.end(), text.begin(), text.end());
+    writeBytes({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
 }
 
 void ByteBuffer::writeNullTerminatedString(std::string_view text)

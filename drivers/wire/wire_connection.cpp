@@ -315,7 +315,7 @@ Result<void, WireError> WireConnection::send(std::string_view bytes)
     return send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
-Result<void, WireError> WireConnection::fillBuffer(std::size_t n)
+Result<void, WireError> WireConnection::fillBufferFromQueue(std::size_t n)
 {
     if (n > largestFill) {
         poison();

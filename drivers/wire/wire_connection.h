@@ -127,7 +127,12 @@ public:
     // protocolViolation ("messaggio di <n> byte") and the connection is poisoned. After the peer
     // closed: the queued bytes first, then ConnectionError connectionClosed (or the pipeline's
     // error, the same one for every later read).
-    Result<void, WireError> fillBuffer(std::size_t n);
+    Result<void, WireError> fillBuffer(std::size_t n)
+    {
+        if (n <= m_buffer.readableBytes() && n <= largestFill) [[likely]]
+            return {};
+        return fillBufferFromQueue(n);
+    }
     // One line ending in CR and the byte after it (LF), consumed with its end; the text without
     // its end, invalid UTF-8 replaced by U+FFFD.
     Result<std::string, WireError> readLine();
@@ -168,6 +173,7 @@ private:
     WireConnection(WireEndpoint endpoint, std::shared_ptr<wire::Channel> channel);
     Result<void, WireError> startTLSIn(const TLSOptions &options, const WireFramingFactory *makeFraming);
     Result<void, WireError> refusePlaintext();
+    Result<void, WireError> fillBufferFromQueue(std::size_t n);
     std::optional<std::string> serverNameFor(const TLSOptions &options) const;
     void waitForGrant(const TurnTicketRef &ticket);
 
