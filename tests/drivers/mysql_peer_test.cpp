@@ -514,6 +514,57 @@ TEST(MySQLPeer, PacketsAcrossTheSixteenMebibyteBoundary)
     EXPECT_TRUE(rows[3][0].isNull());         // a length past the end of the packet
 }
 
+TEST(MySQLPeer, RowTextsAreCheckedAsUtf8AndBytesStayRaw)
+{
+    // Two BLOB columns: "t" in utf8mb4 (cells are texts), "b" in the binary character set.
+    auto column = [](char name, const char *charset) {
+        return std::string("\x03"
+                           "def") +
+               std::string(1, '\0') + "\x01t\x01t\x01" + name + "\x01" + name + "\x0c" + std::string(charset, 2) +
+               std::string("\x00\x00\x00\x01\xfc\x00\x00\x00\x00\x00", 10);
+    };
+    auto row = [](const std::string &text, const std::string &bytes) {
+        return std::string(1, char(text.size())) + text + std::string(1, char(bytes.size())) + bytes;
+    };
+    const std::string latin = "caff\xC3\xA8 \xE2\x82\xAC";                       // valid UTF-8
+    const std::string broken = "ab\xC3\x28 and a longer tail";                   // an invalid sequence
+    const std::string raw = std::string("\x00\xFF\xC3\x28 not text at all", 20); // any bytes
+    ScriptedPeer peer = ScriptedPeer::tcp();
+    peer.serve([&](int fd) {
+        sendAll(fd, handshakePacket("mysql_native_password"));
+        readPacket(fd);
+        sendAll(fd, okPacket(2));
+        readPacket(fd);
+        std::string reply = packet(1, "\x02") + packet(2, column('t', "\x2d\x00")) +
+                            packet(3, column('b', "\x3f\x00")) + packet(4, std::string("\xFE\x00\x00\x02\x00", 5)) +
+                            packet(5, row("plain ascii text", "ascii bytes")) + packet(6, row(latin, raw)) +
+                            packet(7, row(broken, raw)) + packet(8, std::string("\xFE\x00\x00\x02\x00", 5));
+        sendAll(fd, reply);
+        receiveUntilIdle(fd, 300);
+    });
+    ConnectParameters parameters;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.username = "alice";
+    auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
+    ASSERT_TRUE(wire.hasValue());
+    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    ASSERT_EQ(failureText(connection.handshake(parameters, "")), "success");
+    auto results = connection.query("SELECT t, b FROM t", std::nullopt);
+    ASSERT_TRUE(results.hasValue()) << results.error().text().description;
+    connection.wire().close();
+    peer.join();
+
+    ASSERT_EQ(results->size(), 1u);
+    const ResultRows &rows = results->front().rows;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0][0], DBValue::text("plain ascii text"));
+    EXPECT_EQ(rows[0][1], DBValue::bytes(std::string("ascii bytes")));
+    EXPECT_EQ(rows[1][0], DBValue::text(latin));
+    EXPECT_EQ(rows[1][1], DBValue::bytes(raw));
+    EXPECT_EQ(rows[2][0], DBValue::text("ab\xEF\xBF\xBD( and a longer tail"));
+    EXPECT_EQ(rows[2][1], DBValue::bytes(raw));
+}
+
 TEST(MySQLPeer, PasswordEncryptionRefusesUnusableKeys)
 {
     ASSERT_TRUE(keys().ok);
