@@ -7,6 +7,7 @@
 #include <mysql.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,7 +199,17 @@ void BM_LibMariaDBFetch(benchmark::State &state)
     state.counters["rows"] = 1'000'000;
 }
 
-// Both fetches alternately in each iteration: the time ratio Pelmar / libmariadb (below 1 is faster).
+// CPU time of this whole process (the I/O thread included), in nanoseconds.
+std::int64_t processCPUNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Both fetches alternately in each iteration: the time ratio Pelmar / libmariadb (below 1 is
+// faster), and the ratio of the client CPU each spent. The server paces both fetches, so the time
+// ratio stays near 1 while the server is the slower side; the CPU ratio shows the clients' own cost.
 void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
 {
     ensureFixture();
@@ -206,22 +217,27 @@ void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
     MYSQL *mysql = libmariadbConnect();
     using Clock = std::chrono::steady_clock;
     Clock::duration pelmar{}, library{};
+    std::int64_t pelmarCPU = 0, libraryCPU = 0;
     bool pelmarFirst = true;
     for (auto _ : state) {
         // Alternate the order so that neither side always finds the memory the other just freed.
         for (int turn = 0; turn < 2; ++turn) {
             const auto start = Clock::now();
+            const std::int64_t startCPU = processCPUNanoseconds();
             if (pelmarFirst == (turn == 0)) {
                 benchmark::DoNotOptimize(pelmarFetch(**session));
                 pelmar += Clock::now() - start;
+                pelmarCPU += processCPUNanoseconds() - startCPU;
             } else {
                 benchmark::DoNotOptimize(libmariadbFetch(mysql));
                 library += Clock::now() - start;
+                libraryCPU += processCPUNanoseconds() - startCPU;
             }
         }
         pelmarFirst = !pelmarFirst;
     }
     state.counters["ratio"] = double(pelmar.count()) / double(library.count());
+    state.counters["cpu_ratio"] = double(pelmarCPU) / double(libraryCPU);
     mysql_close(mysql);
     (*session)->close();
 }

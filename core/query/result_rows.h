@@ -7,6 +7,7 @@
 #include <cassert>
 #include <compare>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -186,7 +187,11 @@ private:
     std::byte *newBlock(std::size_t bytes);
 
     std::vector<Row> m_rows;
-    std::vector<std::unique_ptr<std::byte[]>> m_blocks; // cell and payload blocks alike
+    struct FreeBlock {
+        void operator()(std::byte *block) const { std::free(block); }
+    };
+    using Block = std::unique_ptr<std::byte[], FreeBlock>;
+    std::vector<Block> m_blocks; // cell and payload blocks alike
     DBValue *m_cellNext = nullptr;
     DBValue *m_cellEnd = nullptr;
     char *m_byteNext = nullptr;

@@ -88,6 +88,17 @@ TEST(ResultRows, RowsBuiltInPlaceKeepEveryCellAcrossBlocks)
     }
     EXPECT_EQ(pushed, builtCellByCell(700, true));
 
+    // Enough cells and payload bytes to reach the largest blocks of both kinds.
+    ResultRows many;
+    for (std::size_t row = 0; row < 300'000; ++row) {
+        many.beginRow(1);
+        many.append(DBValueKind::text, payloadFor(row, 0, 20));
+    }
+    ASSERT_EQ(many.size(), 300'000u);
+    for (std::size_t row = 0; row < many.size(); row += 997)
+        ASSERT_EQ(many[row][0], DBValue::text(payloadFor(row, 0, 20))) << row;
+    EXPECT_EQ(many.back()[0], DBValue::text(payloadFor(299'999, 0, 20)));
+
     ResultRows typed;
     typed.beginRow();
     typed.appendNull();
