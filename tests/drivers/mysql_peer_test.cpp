@@ -464,29 +464,20 @@ TEST(MySQLPeer, HandshakeFieldsAndProtocolVersion)
     peer.join();
 }
 
-TEST(MySQLPeer, PacketsAcrossTheSixteenMebibyteBoundary)
+// A query answered by a scripted peer after a native login: the peer sends `reply` (its packets
+// numbered from 1) and the results come back. `received` and `chunks` get the query packet.
+MySQLResult<std::vector<MySQLConnection::RawResult>> queryScriptedPeer(const std::string &sql, const std::string &reply,
+                                                                       std::string *received = nullptr,
+                                                                       std::vector<std::size_t> *chunks = nullptr)
 {
-    const std::size_t full = 0xFFFFFF;
-    const std::string sql(full - 1, 'x'); // with the command byte: exactly one full chunk
-    std::vector<std::size_t> chunks;
-    std::string received;
     ScriptedPeer peer = ScriptedPeer::tcp();
     peer.serve([&](int fd) {
         sendAll(fd, handshakePacket("mysql_native_password"));
         readPacket(fd);
         sendAll(fd, okPacket(2));
-        received = readPacket(fd, &chunks);
-        std::string column = std::string("\x03"
-                                         "def") +
-                             std::string(1, '\0') + std::string("\x01t\x01t\x01v\x01v\x0c", 9) +
-                             std::string("\x2d\x00\x00\x00\x00\x01\xfc\x00\x00\x00\x00\x00", 12);
-        // One row whose single value fills a whole chunk: 0xFE, an 8-byte length, the bytes.
-        std::string big = "\xFE" + std::string("\xf6\xff\xff\x00\x00\x00\x00\x00", 8) + std::string(full - 9, 'v');
-        std::string reply = packet(1, "\x01") + packet(2, column) + packet(3, std::string("\xFE\x00\x00\x02\x00", 5)) +
-                            packet(4, big) + packet(5, "") + packet(6, "\xFB") + packet(7, std::string(1, '\0')) +
-                            packet(8, "\x05"
-                                      "ab") +
-                            packet(9, std::string("\xFE\x00\x00\x02\x00", 5));
+        std::string query = readPacket(fd, chunks);
+        if (received)
+            *received = std::move(query);
         sendAll(fd, reply);
         receiveUntilIdle(fd, 300);
     });
@@ -494,13 +485,41 @@ TEST(MySQLPeer, PacketsAcrossTheSixteenMebibyteBoundary)
     parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
     parameters.username = "alice";
     auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
-    ASSERT_TRUE(wire.hasValue());
+    if (!wire.hasValue()) {
+        peer.join();
+        return unexpected(MySQLError(std::move(wire).error()));
+    }
     MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
-    ASSERT_EQ(failureText(connection.handshake(parameters, "")), "success");
+    if (auto login = connection.handshake(parameters, ""); !login) {
+        connection.wire().close();
+        peer.join();
+        return unexpected(std::move(login).error());
+    }
     auto results = connection.query(sql, std::nullopt);
-    ASSERT_TRUE(results.hasValue()) << results.error().text().description;
     connection.wire().close();
     peer.join();
+    return results;
+}
+
+TEST(MySQLPeer, PacketsAcrossTheSixteenMebibyteBoundary)
+{
+    const std::size_t full = 0xFFFFFF;
+    const std::string sql(full - 1, 'x'); // with the command byte: exactly one full chunk
+    std::string column = std::string("\x03"
+                                     "def") +
+                         std::string(1, '\0') + std::string("\x01t\x01t\x01v\x01v\x0c", 9) +
+                         std::string("\x2d\x00\x00\x00\x00\x01\xfc\x00\x00\x00\x00\x00", 12);
+    // One row whose single value fills a whole chunk: 0xFE, an 8-byte length, the bytes.
+    std::string big = "\xFE" + std::string("\xf6\xff\xff\x00\x00\x00\x00\x00", 8) + std::string(full - 9, 'v');
+    std::string reply = packet(1, "\x01") + packet(2, column) + packet(3, std::string("\xFE\x00\x00\x02\x00", 5)) +
+                        packet(4, big) + packet(5, "") + packet(6, "\xFB") + packet(7, std::string(1, '\0')) +
+                        packet(8, "\x05"
+                                  "ab") +
+                        packet(9, std::string("\xFE\x00\x00\x02\x00", 5));
+    std::vector<std::size_t> chunks;
+    std::string received;
+    auto results = queryScriptedPeer(sql, reply, &received, &chunks);
+    ASSERT_TRUE(results.hasValue()) << results.error().text().description;
 
     EXPECT_EQ(chunks, (std::vector<std::size_t>{full, 0}));
     EXPECT_EQ(received.size(), full);
@@ -529,30 +548,12 @@ TEST(MySQLPeer, RowTextsAreCheckedAsUtf8AndBytesStayRaw)
     const std::string latin = "caff\xC3\xA8 \xE2\x82\xAC";                       // valid UTF-8
     const std::string broken = "ab\xC3\x28 and a longer tail";                   // an invalid sequence
     const std::string raw = std::string("\x00\xFF\xC3\x28 not text at all", 20); // any bytes
-    ScriptedPeer peer = ScriptedPeer::tcp();
-    peer.serve([&](int fd) {
-        sendAll(fd, handshakePacket("mysql_native_password"));
-        readPacket(fd);
-        sendAll(fd, okPacket(2));
-        readPacket(fd);
-        std::string reply = packet(1, "\x02") + packet(2, column('t', "\x2d\x00")) +
-                            packet(3, column('b', "\x3f\x00")) + packet(4, std::string("\xFE\x00\x00\x02\x00", 5)) +
-                            packet(5, row("plain ascii text", "ascii bytes")) + packet(6, row(latin, raw)) +
-                            packet(7, row(broken, raw)) + packet(8, std::string("\xFE\x00\x00\x02\x00", 5));
-        sendAll(fd, reply);
-        receiveUntilIdle(fd, 300);
-    });
-    ConnectParameters parameters;
-    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
-    parameters.username = "alice";
-    auto wire = WireConnection::open(parameters.endpoint, std::chrono::seconds(5));
-    ASSERT_TRUE(wire.hasValue());
-    MySQLConnection connection(std::shared_ptr<WireConnection>(std::move(wire).value()));
-    ASSERT_EQ(failureText(connection.handshake(parameters, "")), "success");
-    auto results = connection.query("SELECT t, b FROM t", std::nullopt);
+    const std::string reply = packet(1, "\x02") + packet(2, column('t', "\x2d\x00")) +
+                              packet(3, column('b', "\x3f\x00")) + packet(4, std::string("\xFE\x00\x00\x02\x00", 5)) +
+                              packet(5, row("plain ascii text", "ascii bytes")) + packet(6, row(latin, raw)) +
+                              packet(7, row(broken, raw)) + packet(8, std::string("\xFE\x00\x00\x02\x00", 5));
+    auto results = queryScriptedPeer("SELECT t, b FROM t", reply);
     ASSERT_TRUE(results.hasValue()) << results.error().text().description;
-    connection.wire().close();
-    peer.join();
 
     ASSERT_EQ(results->size(), 1u);
     const ResultRows &rows = results->front().rows;
