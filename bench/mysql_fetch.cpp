@@ -1,11 +1,11 @@
 // Fetching 1,000,000 rows of 10 columns from the MariaDB test server into a QueryResult, next to
 // libmariadb's mysql_real_query + mysql_store_result reading every field, in the same run.
-// Reports the time of each, their ratio, and the peak resident memory of one fetch measured in a
-// forked child. Run with the variables of scripts/test-services (PELMAR_TEST_MYSQL_*).
+// Reports the time of each, their time and client CPU ratios, and the peak resident memory of one
+// fetch in a fresh process of this program. Run with the variables of scripts/test-services
+// (PELMAR_TEST_MYSQL_*).
 #include <benchmark/benchmark.h>
 
 #include <mysql.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -144,7 +144,24 @@ std::size_t libmariadbFetch(MYSQL *mysql)
     return bytes;
 }
 
-// A child started with PELMAR_BENCH_PEAK runs one fetch before main and exits.
+// This process's peak resident memory in KiB (VmHWM). After exec it covers only the new image,
+// unlike the rusage of a forked child, which keeps the parent's peak.
+long peakResidentKiB()
+{
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib;
+}
+
+// A child started with PELMAR_BENCH_PEAK runs one fetch before main, writes its peak to the
+// descriptor PELMAR_BENCH_PEAK_FD and exits.
 [[maybe_unused]] const bool childRun = [] {
     const char *mode = std::getenv("PELMAR_BENCH_PEAK");
     if (!mode)
@@ -158,23 +175,36 @@ std::size_t libmariadbFetch(MYSQL *mysql)
         libmariadbFetch(mysql);
         mysql_close(mysql);
     }
+    if (const char *fd = std::getenv("PELMAR_BENCH_PEAK_FD")) {
+        const long kib = peakResidentKiB();
+        (void)!write(std::atoi(fd), &kib, sizeof kib);
+    }
     _exit(0);
 }();
 
 // Peak resident memory of one fetch in a fresh process of this program, in MiB.
 double childPeakMiB(const char *mode)
 {
+    int channel[2];
+    if (pipe(channel) != 0)
+        return -1;
     const pid_t child = fork();
     if (child == 0) {
+        close(channel[0]);
         setenv("PELMAR_BENCH_PEAK", mode, 1);
+        setenv("PELMAR_BENCH_PEAK_FD", std::to_string(channel[1]).c_str(), 1);
         setenv("PELMAR_BENCH_TABLE", table.c_str(), 1);
         execl("/proc/self/exe", "mysql_fetch_peak", static_cast<char *>(nullptr));
         _exit(127);
     }
+    close(channel[1]);
+    long kib = -1;
+    if (read(channel[0], &kib, sizeof kib) != sizeof kib)
+        kib = -1;
+    close(channel[0]);
     int status = 0;
-    struct rusage usage {};
-    wait4(child, &status, 0, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
+    waitpid(child, &status, 0);
+    return double(kib) / 1024.0;
 }
 
 void BM_PelmarFetch(benchmark::State &state)

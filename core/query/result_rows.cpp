@@ -1,8 +1,6 @@
 // ResultRows: block and arena management, copies and comparison.
 #include "core/query/result_rows.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -12,13 +10,10 @@ namespace pelmar {
 
 namespace {
 
-// The largest blocks are one transparent huge page each: a big result then takes one page fault
-// per 2 MiB instead of one per 4 KiB.
-constexpr std::size_t hugePage = 2'097'152;
-constexpr std::size_t firstCellBlock = 32; // cells
-constexpr std::size_t largestCellBlock = hugePage / sizeof(DBValue);
-constexpr std::size_t firstByteBlock = 1'024; // bytes
-constexpr std::size_t largestByteBlock = hugePage;
+constexpr std::size_t firstCellBlock = 32;       // cells
+constexpr std::size_t largestCellBlock = 65'536; // cells: 1 MiB
+constexpr std::size_t firstByteBlock = 1'024;    // bytes
+constexpr std::size_t largestByteBlock = 1'048'576;
 // A payload this long gets a block of its own and leaves the current one in use.
 constexpr std::size_t ownBlockPayload = largestByteBlock / 4;
 
@@ -118,12 +113,9 @@ void ResultRows::clear()
 std::byte *ResultRows::newBlock(std::size_t bytes)
 {
     // Left uninitialised: cells are constructed as they are added, payload bytes copied in.
-    const bool huge = bytes == hugePage;
-    void *memory = huge ? std::aligned_alloc(hugePage, bytes) : std::malloc(bytes);
+    void *memory = std::malloc(bytes);
     if (!memory)
         throw std::bad_alloc();
-    if (huge)
-        ::madvise(memory, bytes, MADV_HUGEPAGE); // a hint: without it the block still works
     m_blocks.push_back(Block(static_cast<std::byte *>(memory)));
     return m_blocks.back().get();
 }
