@@ -1,8 +1,10 @@
 // Fetching 1,000,000 rows of 10 columns from the MariaDB test server into a QueryResult, next to
 // libmariadb's mysql_real_query + mysql_store_result reading every field, in the same run.
-// Reports the time of each, their time and client CPU ratios, and the peak resident memory of one
-// fetch in a fresh process of this program. Run with the variables of scripts/test-services
-// (PELMAR_TEST_MYSQL_*).
+// Each runs twice: with the reply from the server's query cache, where the client sets the pace,
+// and with the table read by the server, which then paces both clients. Reports the time of each,
+// their time and client CPU ratios, and the peak resident memory of one fetch in a fresh process
+// of this program. Run with the variables of scripts/test-services (PELMAR_TEST_MYSQL_*); the root
+// account sets the query cache for the run and puts it back.
 #include <benchmark/benchmark.h>
 
 #include <mysql.h>
@@ -38,12 +40,50 @@ ConnectParameters parameters()
 // A child started for its peak memory reads the parent's table.
 const std::string table = std::getenv("PELMAR_BENCH_TABLE") ? std::string(std::getenv("PELMAR_BENCH_TABLE"))
                                                             : "bench_fetch_" + std::to_string(::getpid());
-const std::string selectAll = "SELECT * FROM " + table;
+// Served from the server's query cache (stored reply packets), the fetch runs at the client's own
+// pace; uncached, the server's reading of the table paces both clients alike.
+std::string selectAll(bool cached)
+{
+    return std::string(cached ? "SELECT SQL_CACHE * FROM " : "SELECT SQL_NO_CACHE * FROM ") + table;
+}
 
-// The fixture table, made once and dropped when the program ends.
+ConnectParameters rootParameters()
+{
+    ConnectParameters p = parameters();
+    p.endpoint = WireEndpoint::unixSocket(testVariable("MYSQL_SOCKET"));
+    p.username = testVariable("MYSQL_ROOT_USER");
+    return p;
+}
+
+void runOrExit(MySQLSession &session, const std::string &sql)
+{
+    auto done = session.execute(sql, std::nullopt);
+    if (!done) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), errorMessage(done.error()).c_str());
+        std::exit(1);
+    }
+}
+
+// The fixture table, made once and dropped when the program ends, and a query cache on demand
+// (SQL_CACHE only) large enough for its reply, put back as it was at the end.
 struct Fixture {
     Fixture()
     {
+        auto root = MySQLSession::open(rootParameters());
+        if (!root) {
+            std::fprintf(stderr, "%s\n", errorMessage(root.error()).c_str());
+            std::exit(1);
+        }
+        auto previous =
+            (*root)->execute("SELECT @@query_cache_type + 0, @@query_cache_size, @@query_cache_limit", std::nullopt);
+        if (previous && previous->rows.size() == 1)
+            for (std::size_t i = 0; i < 3; ++i)
+                cacheSettings[i] = std::string(previous->rows[0][i].payload());
+        runOrExit(**root, "SET GLOBAL query_cache_size = 536870912");
+        runOrExit(**root, "SET GLOBAL query_cache_limit = 536870912");
+        runOrExit(**root, "SET GLOBAL query_cache_type = 2");
+        (*root)->close();
+
         auto session = MySQLSession::open(parameters());
         if (!session) {
             std::fprintf(stderr, "%s\n", errorMessage(session.error()).c_str());
@@ -57,13 +97,8 @@ struct Fixture {
                      " SELECT seq, seq * 7919, CONCAT('name-', seq), seq / 7, seq % 100000 + 0.25, "
                      "'2024-01-01 00:00:00' + INTERVAL seq SECOND, '2024-01-01' + INTERVAL (seq % 1000) DAY, "
                      "CONCAT('a somewhat longer label ', seq), seq % 30000, seq % 2 FROM seq_1_to_1000000",
-             }) {
-            auto done = (*session)->execute(sql, std::nullopt);
-            if (!done) {
-                std::fprintf(stderr, "%s: %s\n", sql.c_str(), errorMessage(done.error()).c_str());
-                std::exit(1);
-            }
-        }
+             })
+            runOrExit(**session, sql);
         (*session)->close();
     }
     ~Fixture()
@@ -74,42 +109,51 @@ struct Fixture {
             (void)(*session)->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
             (*session)->close();
         }
+        if (auto root = MySQLSession::open(rootParameters())) {
+            (void)(*root)->execute("SET GLOBAL query_cache_type = " + cacheSettings[0], std::nullopt);
+            (void)(*root)->execute("SET GLOBAL query_cache_limit = " + cacheSettings[2], std::nullopt);
+            (void)(*root)->execute("SET GLOBAL query_cache_size = " + cacheSettings[1], std::nullopt);
+            (*root)->close();
+        }
     }
     pid_t owner = getpid();
+    std::string cacheSettings[3] = {"0", "1048576", "1048576"};
 };
 
-std::size_t pelmarFetch(MySQLSession &session);
+std::size_t pelmarFetch(MySQLSession &session, bool cached);
 MYSQL *libmariadbConnect();
-std::size_t libmariadbFetch(MYSQL *mysql);
+std::size_t libmariadbFetch(MYSQL *mysql, bool cached);
 
-// The fixture, then one fetch of each kind, so the first measured run does not pay for a cold
-// buffer pool or the server's clean-up after the load.
+// The fixture, then one fetch of each kind (which also fills the query cache), so the first
+// measured run does not pay for a cold buffer pool or the server's clean-up after the load.
 void ensureFixture()
 {
     static bool ready = [] {
         static Fixture fixture;
         auto session = MySQLSession::open(parameters());
-        pelmarFetch(**session);
+        pelmarFetch(**session, true);
         (*session)->close();
         MYSQL *mysql = libmariadbConnect();
-        libmariadbFetch(mysql);
+        libmariadbFetch(mysql, true);
         mysql_close(mysql);
         return true;
     }();
     (void)ready;
 }
 
-std::size_t pelmarFetch(MySQLSession &session)
+// Every cell is read, as libmariadbFetch reads every field.
+std::size_t pelmarFetch(MySQLSession &session, bool cached)
 {
-    auto result = session.execute(selectAll, std::nullopt);
+    auto result = session.execute(selectAll(cached), std::nullopt);
     if (!result || result->rows.size() != 1'000'000) {
         std::fprintf(stderr, "pelmar fetch failed\n");
         std::exit(1);
     }
-    std::size_t cells = 0;
+    std::size_t bytes = 0;
     for (const ResultRow &row : result->rows)
-        cells += row.size();
-    return cells;
+        for (const DBValue &value : row)
+            bytes += value.payload().size() + std::size_t(!value.isNull());
+    return bytes;
 }
 
 MYSQL *libmariadbConnect()
@@ -125,9 +169,10 @@ MYSQL *libmariadbConnect()
     return mysql;
 }
 
-std::size_t libmariadbFetch(MYSQL *mysql)
+std::size_t libmariadbFetch(MYSQL *mysql, bool cached)
 {
-    if (mysql_real_query(mysql, selectAll.data(), selectAll.size()) != 0) {
+    const std::string sql = selectAll(cached);
+    if (mysql_real_query(mysql, sql.data(), sql.size()) != 0) {
         std::fprintf(stderr, "libmariadb: %s\n", mysql_error(mysql));
         std::exit(1);
     }
@@ -168,11 +213,11 @@ long peakResidentKiB()
         return false;
     if (std::string(mode) == "pelmar") {
         auto session = MySQLSession::open(parameters());
-        pelmarFetch(**session);
+        pelmarFetch(**session, true);
         (*session)->close();
     } else {
         MYSQL *mysql = libmariadbConnect();
-        libmariadbFetch(mysql);
+        libmariadbFetch(mysql, true);
         mysql_close(mysql);
     }
     if (const char *fd = std::getenv("PELMAR_BENCH_PEAK_FD")) {
@@ -207,12 +252,13 @@ double childPeakMiB(const char *mode)
     return double(kib) / 1024.0;
 }
 
+// Argument: 1 for the cached reply, 0 for the table read by the server.
 void BM_PelmarFetch(benchmark::State &state)
 {
     ensureFixture();
     auto session = MySQLSession::open(parameters());
     for (auto _ : state)
-        benchmark::DoNotOptimize(pelmarFetch(**session));
+        benchmark::DoNotOptimize(pelmarFetch(**session, state.range(0) != 0));
     (*session)->close();
     state.counters["peak_MiB"] = childPeakMiB("pelmar");
     state.counters["rows"] = 1'000'000;
@@ -223,7 +269,7 @@ void BM_LibMariaDBFetch(benchmark::State &state)
     ensureFixture();
     MYSQL *mysql = libmariadbConnect();
     for (auto _ : state)
-        benchmark::DoNotOptimize(libmariadbFetch(mysql));
+        benchmark::DoNotOptimize(libmariadbFetch(mysql, state.range(0) != 0));
     mysql_close(mysql);
     state.counters["peak_MiB"] = childPeakMiB("libmariadb");
     state.counters["rows"] = 1'000'000;
@@ -238,11 +284,12 @@ std::int64_t processCPUNanoseconds()
 }
 
 // Both fetches alternately in each iteration: the time ratio Pelmar / libmariadb (below 1 is
-// faster), and the ratio of the client CPU each spent. The server paces both fetches, so the time
-// ratio stays near 1 while the server is the slower side; the CPU ratio shows the clients' own cost.
+// faster), and the ratio of the client CPU each spent. Uncached, the server paces both fetches and
+// the time ratio stays near 1; the CPU ratio still shows the clients' own cost.
 void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
 {
     ensureFixture();
+    const bool cached = state.range(0) != 0;
     auto session = MySQLSession::open(parameters());
     MYSQL *mysql = libmariadbConnect();
     using Clock = std::chrono::steady_clock;
@@ -255,11 +302,11 @@ void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
             const auto start = Clock::now();
             const std::int64_t startCPU = processCPUNanoseconds();
             if (pelmarFirst == (turn == 0)) {
-                benchmark::DoNotOptimize(pelmarFetch(**session));
+                benchmark::DoNotOptimize(pelmarFetch(**session, cached));
                 pelmar += Clock::now() - start;
                 pelmarCPU += processCPUNanoseconds() - startCPU;
             } else {
-                benchmark::DoNotOptimize(libmariadbFetch(mysql));
+                benchmark::DoNotOptimize(libmariadbFetch(mysql, cached));
                 library += Clock::now() - start;
                 libraryCPU += processCPUNanoseconds() - startCPU;
             }
@@ -274,6 +321,6 @@ void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_PelmarFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_LibMariaDBFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PelmarToLibMariaDBRatio)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_PelmarFetch)->ArgName("cached")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LibMariaDBFetch)->ArgName("cached")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PelmarToLibMariaDBRatio)->ArgName("cached")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(6);

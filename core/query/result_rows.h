@@ -150,6 +150,36 @@ public:
         std::memcpy(kept, payload.data(), payload.size());
         cell->setBorrowed(kind, kept, payload.size());
     }
+    // The same where at least `readable` bytes may be read from payload.data() (the rest of a
+    // packet): short payloads are then copied in fixed-size blocks instead of by their length.
+    void append(DBValueKind kind, std::string_view payload, std::size_t readable)
+    {
+        assert(kind != DBValueKind::null && kind != DBValueKind::boolean && readable >= payload.size());
+        constexpr std::size_t wide = 32;
+        if (readable < wide) {
+            append(kind, payload);
+            return;
+        }
+        DBValue *cell = nextCell();
+        if (payload.size() <= DBValue::inlineCapacity) {
+            // Bytes past the payload land in the size and kind bytes, set right after.
+            std::memcpy(cell->m_storage, payload.data(), sizeof cell->m_storage);
+            cell->m_storage[DBValue::sizeFlagIndex] = static_cast<std::uint8_t>(payload.size());
+            cell->m_storage[DBValue::kindIndex] = static_cast<std::uint8_t>(kind);
+            return;
+        }
+        char *kept;
+        if (payload.size() <= wide && std::size_t(m_byteEnd - m_byteNext) >= wide) {
+            // The bytes past the payload are overwritten by the next one kept.
+            kept = m_byteNext;
+            m_byteNext += payload.size();
+            std::memcpy(kept, payload.data(), wide);
+        } else {
+            kept = keep(payload.size());
+            std::memcpy(kept, payload.data(), payload.size());
+        }
+        cell->setBorrowed(kind, kept, payload.size());
+    }
     void appendNull() { nextCell(); }
     void appendBoolean(bool value);
     void append(const DBValue &value);

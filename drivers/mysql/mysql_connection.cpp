@@ -41,26 +41,28 @@ ConnectionError badLength()
     return ConnectionError::protocolViolation("lunghezza di un valore non valida");
 }
 
-// One cell as its column types it, at the end of the row being built. `valid`: the bytes are
-// already known to be UTF-8.
-inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data, std::size_t size, bool valid)
+DBValueKind valueKind(CellKind kind)
 {
-    std::string_view raw(reinterpret_cast<const char *>(data), size);
-    if (kind == CellKind::bytes) {
-        rows.append(DBValueKind::bytes, raw);
+    switch (kind) {
+    case CellKind::bytes: return DBValueKind::bytes;
+    case CellKind::number: return DBValueKind::number;
+    case CellKind::temporal: return DBValueKind::temporal;
+    case CellKind::json: return DBValueKind::json;
+    default: return DBValueKind::text;
+    }
+}
+
+// One cell as its column types it, at the end of the row being built. `readable`: the bytes of
+// the packet from `data` on; `valid`: they are already known to be UTF-8.
+inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data, std::size_t size,
+                       std::size_t readable, bool valid)
+{
+    const std::string_view raw(reinterpret_cast<const char *>(data), size);
+    if (kind != CellKind::bytes && !valid && !isUtf8(data, size)) {
+        rows.append(valueKind(kind), utf8Text({data, size}));
         return;
     }
-    std::string repaired;
-    if (!valid && !isUtf8(data, size)) {
-        repaired = utf8Text({data, size});
-        raw = repaired;
-    }
-    switch (kind) {
-    case CellKind::number: rows.append(DBValueKind::number, raw); return;
-    case CellKind::temporal: rows.append(DBValueKind::temporal, raw); return;
-    case CellKind::json: rows.append(DBValueKind::json, raw); return;
-    default: rows.append(DBValueKind::text, raw); return;
-    }
+    rows.append(valueKind(kind), raw, readable);
 }
 
 // One text-protocol row, one value per column, as a new row of `rows`; false for a length that
@@ -75,7 +77,7 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
     rows.beginRow(kinds.size());
     for (CellKind kind : kinds) {
         if (pos >= size) {
-            appendCell(rows, kind, p, 0, true);
+            appendCell(rows, kind, p, 0, 0, true);
             continue;
         }
         const std::uint8_t first = p[pos++];
@@ -102,7 +104,7 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
             pos = size;
             continue;
         }
-        appendCell(rows, kind, p + pos, std::size_t(length), ascii);
+        appendCell(rows, kind, p + pos, std::size_t(length), size - pos, ascii);
         pos += std::size_t(length);
     }
     return true;

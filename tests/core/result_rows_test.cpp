@@ -2,6 +2,7 @@
 // and copies, moves and cells taken out that stay whole after the rows are gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +108,33 @@ TEST(ResultRows, RowsBuiltInPlaceKeepEveryCellAcrossBlocks)
     typed.append(DBValueKind::bytes, std::string("\0\1", 2));
     EXPECT_EQ(typed, (ResultRows{{DBValue::null(), DBValue::boolean(true), DBValue::text(std::string(100, 'x')),
                                   DBValue::bytes(std::string("\0\1", 2))}}));
+}
+
+TEST(ResultRows, AppendsFromAPacketMatchPlainAppends)
+{
+    // Cells cut from one long buffer, as a driver cuts them from a packet: the wide copies read
+    // past each payload but keep only its bytes, across arena blocks and at the buffer's end.
+    std::string packet;
+    for (std::size_t i = 0; packet.size() < 200'000; ++i)
+        packet += payloadFor(i, 1, 1 + i % 40);
+    const std::size_t sizes[] = {0, 1, 14, 15, 31, 32, 33, 40};
+    ResultRows fromPacket, plain;
+    std::size_t offset = 0, index = 0;
+    while (offset < packet.size()) {
+        const std::size_t size = std::min(sizes[index % std::size(sizes)], packet.size() - offset);
+        const DBValueKind kind = index % 3 == 0 ? DBValueKind::bytes : DBValueKind::text;
+        const std::string_view payload(packet.data() + offset, size);
+        if (index % 5 == 0) {
+            fromPacket.beginRow();
+            plain.beginRow();
+        }
+        fromPacket.append(kind, payload, packet.size() - offset);
+        plain.append(kind, payload);
+        offset += size;
+        ++index;
+    }
+    EXPECT_EQ(fromPacket, plain);
+    EXPECT_EQ(fromPacket.back().back().payload(), plain.back().back().payload());
 }
 
 TEST(ResultRows, CopiesMovesAndTakenCellsOutliveTheOriginal)
