@@ -51,13 +51,6 @@ void DBValue::assign(DBValueKind kind, std::string_view payload)
     m_storage[sizeFlagIndex] = heapFlag;
 }
 
-char *DBValue::heapBlock() const
-{
-    char *block;
-    std::memcpy(&block, m_storage, sizeof block);
-    return block;
-}
-
 void DBValue::release() noexcept
 {
     if (onHeap())
@@ -122,26 +115,6 @@ DBValue DBValue::boolean(bool value)
 DBValue DBValue::bytes(std::span<const std::uint8_t> bytes)
 {
     return DBValue(DBValueKind::bytes, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
-}
-
-std::string_view DBValue::payload() const
-{
-    DBValueKind k = kind();
-    if (k == DBValueKind::null || k == DBValueKind::boolean)
-        return {};
-    if (onHeap()) {
-        const char *block = heapBlock();
-        std::size_t size;
-        std::memcpy(&size, block, sizeof size);
-        return {block + sizeof size, size};
-    }
-    if (isBorrowed()) {
-        const char *data = heapBlock();
-        std::uint64_t size = 0;
-        std::memcpy(&size, m_storage + sizeof data, 6);
-        return {data, std::size_t(size)};
-    }
-    return {reinterpret_cast<const char *>(m_storage), m_storage[sizeFlagIndex]};
 }
 
 std::span<const std::uint8_t> DBValue::bytesValue() const

@@ -126,7 +126,12 @@ private:
         std::memcpy(m_storage + sizeof payload, &size48, 6); // little-endian: the low six bytes
         m_storage[sizeFlagIndex] = borrowedFlag;
     }
-    char *heapBlock() const;
+    char *heapBlock() const
+    {
+        char *block;
+        std::memcpy(&block, m_storage, sizeof block);
+        return block;
+    }
     void release() noexcept;
     void assign(DBValueKind kind, std::string_view payload);
 
@@ -137,6 +142,25 @@ static_assert(sizeof(DBValue) == 16);
 static_assert(std::endian::native == std::endian::little, "borrowed sizes are stored little-endian");
 
 std::size_t hashValue(const DBValue &value);
+
+inline std::string_view DBValue::payload() const
+{
+    const DBValueKind k = kind();
+    if (k == DBValueKind::null || k == DBValueKind::boolean)
+        return {};
+    if (onHeap()) {
+        const char *block = heapBlock();
+        std::size_t size;
+        std::memcpy(&size, block, sizeof size);
+        return {block + sizeof size, size};
+    }
+    if (isBorrowed()) {
+        std::uint64_t size = 0;
+        std::memcpy(&size, m_storage + sizeof(char *), 6);
+        return {heapBlock(), std::size_t(size)};
+    }
+    return {reinterpret_cast<const char *>(m_storage), m_storage[sizeFlagIndex]};
+}
 
 } // namespace pelmar
 
