@@ -456,8 +456,10 @@ MySQLResult<void> MySQLConnection::authenticate(std::string plugin, const std::s
 
 MySQLResult<void> MySQLConnection::checkPacketSize(std::string_view sql) const
 {
+    // The server takes packets strictly smaller than max_allowed_packet: one of exactly that size
+    // is refused and the connection dropped.
     const std::int64_t size = std::int64_t(sql.size()) + 1;
-    if (!m_maxAllowedPacket || *m_maxAllowedPacket >= size)
+    if (!m_maxAllowedPacket || *m_maxAllowedPacket > size)
         return {};
     DatabaseError error;
     error.code = "1153";

@@ -717,11 +717,13 @@ TEST(MySQLPeer, SessionSetUpFollowsWhatTheServerReports)
     EXPECT_EQ(tooLarge.error().databaseError()->message, "L'istruzione occupa " + byteCountText(4097) +
                                                              " e il server accetta al massimo " + byteCountText(4096) +
                                                              " (max_allowed_packet).");
-    EXPECT_TRUE((*session)->execute(std::string(4095, ' '), std::nullopt).hasValue());
+    // A packet of exactly the limit is refused by the server, so here too.
+    EXPECT_EQ((*session)->execute(std::string(4095, 'x'), std::nullopt).error().databaseError()->code, "1153");
+    EXPECT_TRUE((*session)->execute(std::string(4094, ' '), std::nullopt).hasValue());
     (*session)->close();
     peer.join();
     EXPECT_EQ(statements, (std::vector<std::string>{
                               "SET SESSION TRANSACTION READ ONLY",
                               "SELECT @@SESSION.sql_mode, DATABASE(), @@max_allowed_packet, @@character_set_client",
-                              "SET NAMES utf8mb4", std::string(4095, ' ')}));
+                              "SET NAMES utf8mb4", std::string(4094, ' ')}));
 }

@@ -226,12 +226,20 @@ TEST(MySQLSession, PacketLimitAndDatabaseSwitches)
     ASSERT_TRUE(session);
     const std::int64_t limit = std::stoll(firstText(*session, "SELECT @@max_allowed_packet"));
     auto statementOf = [](std::int64_t size) { return "SELECT '" + std::string(std::size_t(size - 10), 'x') + "'"; };
-    auto tooLarge = session->execute(statementOf(limit + 1), std::nullopt);
-    ASSERT_FALSE(tooLarge.hasValue());
-    ASSERT_TRUE(tooLarge.error().databaseError());
-    EXPECT_EQ(tooLarge.error().databaseError()->code, "1153");
-    EXPECT_TRUE(tooLarge.error().databaseError()->message.starts_with("L'istruzione occupa "));
-    EXPECT_EQ(firstText(*session, "SELECT 2"), "2");
+    // Packet sizes (the command byte and the text) around the limit: the server takes only those
+    // below it and drops the connection on one of exactly the limit, so the guard refuses that.
+    for (const std::int64_t size : {limit + 1, limit}) {
+        auto tooLarge = session->execute(statementOf(size), std::nullopt);
+        ASSERT_FALSE(tooLarge.hasValue()) << size;
+        ASSERT_TRUE(tooLarge.error().databaseError());
+        EXPECT_EQ(tooLarge.error().databaseError()->code, "1153");
+        EXPECT_TRUE(tooLarge.error().databaseError()->message.starts_with("L'istruzione occupa "));
+        EXPECT_EQ(firstText(*session, "SELECT 2"), "2");
+    }
+    auto largest = session->execute(statementOf(limit - 1), std::nullopt);
+    ASSERT_TRUE(largest.hasValue()) << errorMessage(largest.error());
+    EXPECT_EQ(largest->rows.at(0).at(0).payload().size(), std::size_t(limit - 11));
+    EXPECT_EQ(firstText(*session, "SELECT 3"), "3");
 
     for (const std::string &use : {"  \n USE `" + scratch.name + "`", "use " + env("MYSQL_DB")}) {
         run(*session, use);
