@@ -267,7 +267,8 @@ SessionResult<RedisSession::LoginState> RedisSession::handshake(const std::share
     if (auto named = step({"CLIENT", "SETNAME", clientName}); !named)
         return unexpected(std::move(named).error());
 
-    if (auto database = readDecimalInteger(m_parameters.database); database && *database >= 1 && *database <= INT32_MAX) {
+    if (auto database = readDecimalInteger(m_parameters.database);
+        database && *database >= 1 && *database <= INT32_MAX) {
         wire->setDeadline(WireConnection::Clock::now() + m_deadlines.login);
         if (auto selected = selectOn(wire, int(*database)); !selected)
             return unexpected(std::move(selected).error());
@@ -370,6 +371,10 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchangeOn(const std::share
     if (!replies) {
         if (timedOut)
             return unexpected(ConnectionError::timeout());
+        // A send that failed (its deadline passed, the TLS layer gave up) is the cause: the turn
+        // after it may only find the connection closed.
+        if (!sent)
+            return unexpected(sessionError(closedCause(*wire, sent.error())));
         return unexpected(sessionError(closedCause(*wire, replies.error())));
     }
     return std::move(replies).value();

@@ -138,8 +138,10 @@ TEST(RedisSession, RefusesBadLoginsAndUntrustedCertificates)
          NetworkErrors::tlsFailed},
         {"TLS verify-full without CA", redisParameters(tls, "", test::env("PASSWORD"), TLSMode::verifyFull),
          NetworkErrors::tlsFailed},
-        // No fall-back to plain text against a server that does not speak TLS on the port.
-        {"TLS preferred on the plain port", redisParameters(plain, "", test::env("PASSWORD"), TLSMode::preferred), ""},
+        // No fall-back to plain text against a server that does not speak TLS on the port: the
+        // wait for the handshake (or for the first reply) ends in a time-out, never in "closed".
+        {"TLS preferred on the plain port", redisParameters(plain, "", test::env("PASSWORD"), TLSMode::preferred),
+         "Il server non ha risposto in tempo"},
     };
     // A TLS client hello sent to the plain port gets no answer: the login deadline ends the wait.
     RedisSession::Deadlines deadlines;
