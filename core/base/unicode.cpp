@@ -84,14 +84,6 @@ void forEachBoundary(std::string_view text, const std::function<bool(std::size_t
 
 } // namespace
 
-bool isAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
 bool isValidUTF8(std::string_view bytes)
 {
     std::size_t i = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,20 @@ namespace pelmar {
 
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
-// Every byte below 0x80.
-bool isAscii(std::string_view text);
+// Every byte below 0x80, eight at a time (drivers check whole rows with it).
+inline bool isAscii(std::string_view text)
+{
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
+    }
+    for (; i < text.size(); ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    return (high & 0x8080808080808080ULL) == 0;
+}
 
 // The current locale's collation with numeric ordering: "file2" before "file10", case and accents
 // only break ties between texts that are otherwise equal. -1, 0 or 1.

@@ -35,13 +35,11 @@ DBValue::DBValue(DBValueKind kind, std::string_view payload)
 
 void DBValue::assign(DBValueKind kind, std::string_view payload)
 {
-    m_storage[kindIndex] = static_cast<std::uint8_t>(kind);
     if (payload.size() <= inlineCapacity) {
-        if (!payload.empty())
-            std::memcpy(m_storage, payload.data(), payload.size());
-        m_storage[sizeFlagIndex] = static_cast<std::uint8_t>(payload.size());
+        setInline(kind, payload);
         return;
     }
+    m_storage[kindIndex] = static_cast<std::uint8_t>(kind);
     // One block: the size, then the bytes.
     char *block = static_cast<char *>(::operator new(sizeof(std::size_t) + payload.size()));
     std::size_t size = payload.size();

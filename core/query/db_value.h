@@ -110,7 +110,7 @@ private:
     DBValue(DBValueKind kind, std::string_view payload);
     bool onHeap() const { return m_storage[sizeFlagIndex] == heapFlag; }
     bool isBorrowed() const { return m_storage[sizeFlagIndex] == borrowedFlag; }
-    // Only ResultRows makes these, in place over raw storage, for payloads it keeps.
+    // setBorrowed only ResultRows uses, in place, for payloads it keeps.
     void setInline(DBValueKind kind, std::string_view payload)
     {
         m_storage[kindIndex] = static_cast<std::uint8_t>(kind);

@@ -43,13 +43,8 @@ ResultRows &ResultRows::operator=(const ResultRows &other)
 }
 
 ResultRows::ResultRows(ResultRows &&other) noexcept
-    : m_rows(std::move(other.m_rows)), m_blocks(std::move(other.m_blocks)),
-      m_cellNext(std::exchange(other.m_cellNext, nullptr)), m_cellEnd(std::exchange(other.m_cellEnd, nullptr)),
-      m_byteNext(std::exchange(other.m_byteNext, nullptr)), m_byteEnd(std::exchange(other.m_byteEnd, nullptr)),
-      m_lastCellBlock(std::exchange(other.m_lastCellBlock, 0)), m_lastByteBlock(std::exchange(other.m_lastByteBlock, 0))
 {
-    other.m_rows.clear();
-    other.m_blocks.clear();
+    *this = std::move(other);
 }
 
 ResultRows &ResultRows::operator=(ResultRows &&other) noexcept
@@ -85,9 +80,7 @@ void ResultRows::push_back(std::span<const DBValue> cells)
 
 void ResultRows::appendBoolean(bool value)
 {
-    DBValue *cell = nextCell();
-    cell->m_storage[DBValue::kindIndex] = std::uint8_t(DBValueKind::boolean);
-    cell->m_storage[0] = value ? 1 : 0;
+    *nextCell() = DBValue::boolean(value);
 }
 
 void ResultRows::append(const DBValue &value)

@@ -9,6 +9,7 @@
 #include "core/base/unicode.h"
 #include "drivers/connect/cancel_guard.h"
 #include "drivers/mysql/mysql_auth.h"
+#include "drivers/wire/byte_buffer.h"
 
 namespace pelmar {
 
@@ -59,7 +60,7 @@ inline void appendCell(ResultRows &rows, CellKind kind, const std::uint8_t *data
 {
     const std::string_view raw(reinterpret_cast<const char *>(data), size);
     if (kind != CellKind::bytes && !valid && !isUtf8(data, size)) {
-        rows.append(valueKind(kind), utf8Text({data, size}));
+        rows.append(valueKind(kind), decodeUtf8Lossy({data, size}));
         return;
     }
     rows.append(valueKind(kind), raw, readable);
@@ -73,7 +74,7 @@ bool parseRow(std::span<const std::uint8_t> packet, const std::vector<CellKind> 
     const std::size_t size = packet.size();
     std::size_t pos = 0;
     // A row of ASCII bytes only (the common case) needs no check per cell.
-    const bool ascii = isAscii(p, size);
+    const bool ascii = isAscii(std::string_view(reinterpret_cast<const char *>(p), size));
     rows.beginRow(kinds.size());
     for (CellKind kind : kinds) {
         if (pos >= size) {

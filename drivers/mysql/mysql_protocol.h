@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,20 +80,6 @@ void appendLE(std::vector<std::uint8_t> &out, std::uint64_t value, std::size_t w
 std::string utf8Text(std::span<const std::uint8_t> bytes);
 // Whether the bytes are valid UTF-8 (an ASCII run is checked eight bytes at a time).
 bool isUtf8(const std::uint8_t *bytes, std::size_t size);
-// Whether every byte is below 0x80, eight at a time.
-inline bool isAscii(const std::uint8_t *bytes, std::size_t size)
-{
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        high |= word;
-    }
-    for (; i < size; ++i)
-        high |= bytes[i];
-    return (high & 0x8080808080808080ULL) == 0;
-}
 
 DatabaseError parseError(std::span<const std::uint8_t> packet);
 
