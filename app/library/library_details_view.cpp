@@ -394,6 +394,7 @@ void LibraryDetailsView::refresh()
     if (m_choice.kind != K::connection) {
         m_samplesFor.reset();
         m_samples.clear();
+        ++m_sampleGeneration;
     }
     m_note->setVisible(!m_pane);
     m_noteSymbol->setVisible(!m_pane);
@@ -418,10 +419,11 @@ void LibraryDetailsView::loadSamples(const ConnectionProfile &profile)
         return;
     m_samplesFor = profile.id;
     m_samples.clear();
+    // A read still running for the connection shown before must not bring its chart here.
+    const int generation = ++m_sampleGeneration;
     monitor::MonitorEngine *engine = m_app.monitor().engine();
     if (!profile.isMonitored || !engine)
         return;
-    const int generation = ++m_sampleGeneration;
     const auto target = monitor::MonitorTarget::connection(profile.id);
     const auto since = monitor::SampleClock::now() - std::chrono::hours(24);
     runTask(this, [engine, target, since] { return engine->samples(target, since); },
