@@ -8,36 +8,6 @@
 
 namespace pelmar::app {
 
-std::optional<AdminModel::Kind> AdminModel::kindOfPage(const std::string &page)
-{
-    if (page == "processes")
-        return Kind::processes;
-    if (page == "users")
-        return Kind::users;
-    if (page == "databaseSizes")
-        return Kind::databaseSizes;
-    if (page == "tableSizes")
-        return Kind::tableSizes;
-    if (page == "variables")
-        return Kind::variables;
-    if (page == "status")
-        return Kind::status;
-    return std::nullopt;
-}
-
-QString AdminModel::title(Kind kind)
-{
-    switch (kind) {
-    case Kind::processes: return QStringLiteral("Processi");
-    case Kind::users: return QStringLiteral("Utenti e ruoli");
-    case Kind::databaseSizes: return QStringLiteral("Dimensioni database");
-    case Kind::tableSizes: return QStringLiteral("Dimensioni tabelle");
-    case Kind::variables: return QStringLiteral("Variabili");
-    case Kind::status: return QStringLiteral("Stato server");
-    }
-    return {};
-}
-
 AdminModel::AdminModel(Kind kind, std::shared_ptr<SQLSession> session, WriteGuard *guard, QObject *parent)
     : QObject(parent), m_kind(kind), m_session(std::move(session)), m_guard(guard)
 {
@@ -132,16 +102,7 @@ std::optional<std::string> AdminModel::statement() const
 {
     if (!m_session)
         return std::nullopt;
-    const SQLAdminSupport &admin = m_session->admin();
-    switch (m_kind) {
-    case Kind::processes: return admin.processList;
-    case Kind::users: return admin.users;
-    case Kind::databaseSizes: return admin.databaseSizes;
-    case Kind::tableSizes: return admin.tableSizes;
-    case Kind::variables: return admin.serverVariables;
-    case Kind::status: return admin.serverStatus;
-    }
-    return std::nullopt;
+    return adminStatement(m_session->admin(), m_kind);
 }
 
 void AdminModel::load()

@@ -17,6 +17,7 @@
 
 #include "app/grid/result_grid_model.h"
 #include "app/shell/task.h"
+#include "app/table_browser/admin_pages.h"
 #include "core/session/sql_session.h"
 
 namespace pelmar::app {
@@ -26,12 +27,12 @@ class WriteGuard;
 class AdminModel : public QObject {
     Q_OBJECT
 public:
-    enum class Kind { processes, users, databaseSizes, tableSizes, variables, status };
+    using Kind = AdminKind;
     static constexpr int refreshIntervalMs = 3000;
 
     // The kind of a stored page name ("processes", "users", …); absent for an unknown one.
-    static std::optional<Kind> kindOfPage(const std::string &page);
-    static QString title(Kind kind);
+    static std::optional<Kind> kindOfPage(const std::string &page) { return adminKindFromRawValue(page); }
+    static QString title(Kind kind) { return adminTitle(kind); }
 
     // `guard` outlives the model; without one the model never ends a session.
     AdminModel(Kind kind, std::shared_ptr<SQLSession> session, WriteGuard *guard, QObject *parent = nullptr);

@@ -76,6 +76,7 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     barLayout->setContentsMargins(10, 0, 10, 0);
     barLayout->setSpacing(8);
     auto *assistant = new QPushButton(tr("Assistente"));
+    assistant->setObjectName(QStringLiteral("query.assistant"));
     assistant->setEnabled(false);
     assistant->setToolTip(tr("L'assistente SQL non è ancora disponibile in questa versione."));
     m_status = new QLabel;

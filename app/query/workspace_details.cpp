@@ -16,6 +16,8 @@
 #include "app/query_library/saved_queries_panel.h"
 #include "app/query_library/workspace_library_actions.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/row_inspector.h"
+#include "app/table_browser/row_inspector_model.h"
 
 namespace pelmar::app {
 
@@ -100,6 +102,28 @@ WorkspaceDetails::WorkspaceDetails(WorkspaceDetailsModel *model, AppModel &app, 
     sync();
 }
 
+void WorkspaceDetails::showRow(const WorkspaceDetailsModel::Details &details)
+{
+    dropRow();
+    auto *model = new RowInspectorModel(*details.table, details.row);
+    m_rowInspector = new RowInspector(*model);
+    model->setParent(m_rowInspector);
+    m_rowIdentity = details.identity;
+    m_details->addWidget(m_rowInspector);
+}
+
+void WorkspaceDetails::dropRow()
+{
+    if (!m_rowInspector)
+        return;
+    m_details->removeWidget(m_rowInspector);
+    // Later: the change that replaces it may come from one of its own fields.
+    m_rowInspector->hide();
+    m_rowInspector->deleteLater();
+    m_rowInspector = nullptr;
+    m_rowIdentity.clear();
+}
+
 WorkspaceDetails::~WorkspaceDetails()
 {
     // The panels read their models: they go first.
@@ -139,6 +163,16 @@ void WorkspaceDetails::sync()
     showPage();
 
     const auto details = m_model->details();
+    if (details.kind == WorkspaceDetailsModel::Details::Kind::row) {
+        // The same row of the same page keeps its fields (and what is typed in them).
+        if (!m_rowInspector || details.identity != m_rowIdentity ||
+            m_rowInspector->model().table() != details.table) {
+            showRow(details);
+        }
+        m_details->setCurrentWidget(m_rowInspector);
+        return;
+    }
+    dropRow();
     if (details.kind == WorkspaceDetailsModel::Details::Kind::nothing) {
         QString text = QStringLiteral("<b>%1</b>").arg(details.title.toHtmlEscaped());
         if (!details.description.isEmpty())

@@ -1,10 +1,13 @@
 // WorkspaceDetails: the details column of an SQL window: a page picker (Dettagli, Cronologia,
-// Salvate) over the details of the selected tab (the columns and statement of a query tab's result
-// set, or a placeholder), the statement history and the saved queries of the connection.
+// Salvate) over the details of the selected tab (the fields of a table tab's selected row, the
+// columns and statement of a query tab's result set, or a placeholder), the statement history and
+// the saved queries of the connection.
 #pragma once
 
 #include <QWidget>
 #include <memory>
+
+#include "app/query/workspace_details_model.h"
 
 class QButtonGroup;
 class QLabel;
@@ -15,9 +18,9 @@ namespace pelmar::app {
 
 class AppModel;
 class HistoryPanelModel;
+class RowInspector;
 class SavedQueriesModel;
 class WorkspaceLibraryActions;
-class WorkspaceDetailsModel;
 
 class WorkspaceDetails : public QWidget {
     Q_OBJECT
@@ -30,10 +33,14 @@ public:
     QLabel *placeholder() const { return m_placeholder; }
     QLabel *statementLabel() const { return m_statement; }
     QStackedWidget *pages() const { return m_pages; }
+    // The fields of the inspected row; none while no row is shown.
+    RowInspector *rowInspector() const { return m_rowInspector; }
 
 private:
     void sync();
     void showPage();
+    void showRow(const WorkspaceDetailsModel::Details &details);
+    void dropRow();
 
     WorkspaceDetailsModel *m_model;
     AppModel &m_app;
@@ -44,6 +51,8 @@ private:
     QTreeWidget *m_columns;
     QLabel *m_statement;
     QWidget *m_resultPage;
+    RowInspector *m_rowInspector = nullptr;
+    QString m_rowIdentity;
     std::unique_ptr<WorkspaceLibraryActions> m_actions;
     std::unique_ptr<HistoryPanelModel> m_history;
     std::unique_ptr<SavedQueriesModel> m_saved;

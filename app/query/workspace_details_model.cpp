@@ -3,6 +3,8 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {
@@ -74,27 +76,45 @@ void WorkspaceDetailsModel::setPage(Page page)
 
 void WorkspaceDetailsModel::followSelectedTab()
 {
-    // The details follow the result picked in the selected query tab.
+    // The details follow the result picked in the selected query tab, or the selection, page and
+    // mode of the selected table tab.
     QueryModel *model = nullptr;
-    if (WorkspaceTab *tab = m_workspace.selectedTab(); tab && tab->kind == WorkspaceTabKind::query)
-        if (auto *content = dynamic_cast<QueryModelContent *>(tab->content.get()))
-            model = &content->model();
-    if (model == m_followed)
+    TableBrowserModel *table = nullptr;
+    if (WorkspaceTab *tab = m_workspace.selectedTab()) {
+        if (tab->kind == WorkspaceTabKind::query)
+            if (auto *content = dynamic_cast<QueryModelContent *>(tab->content.get()))
+                model = &content->model();
+        if (tab->kind == WorkspaceTabKind::table)
+            if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get()))
+                table = &content->model();
+    }
+    if (model == m_followed && table == m_followedTable)
         return;
     disconnect(m_results);
     m_followed = model;
+    m_followedTable = table;
     if (model)
         m_results = connect(model, &QueryModel::resultsChanged, this, &WorkspaceDetailsModel::changed);
+    else if (table)
+        m_results = connect(table, &TableBrowserModel::changed, this, &WorkspaceDetailsModel::changed);
 }
 
 WorkspaceDetailsModel::Details WorkspaceDetailsModel::details() const
 {
     Details details;
     details.title = QStringLiteral("Nessun dettaglio");
-    WorkspaceTab *tab = m_workspace.selectedTab();
-    if (tab && tab->kind == WorkspaceTabKind::table) {
-        // The table tab's rows come with the table browser; until then its fields are not listed.
-        details.description = QStringLiteral("I campi della riga selezionata non sono ancora disponibili qui.");
+    if (TableBrowserModel *table = m_followedTable.data();
+        table && table->mode() == TableBrowserModel::Mode::data) {
+        const auto &selection = table->selection();
+        if (selection.size() != 1 || *selection.begin() < 0 || *selection.begin() >= table->rowCount()) {
+            details.title = QStringLiteral("Nessuna riga selezionata");
+            details.description = QStringLiteral("Seleziona una riga per vederne e modificarne i campi.");
+            return details;
+        }
+        details.kind = Details::Kind::row;
+        details.table = table;
+        details.row = *selection.begin();
+        details.identity = RowInspectorModel::identity(*table, details.row);
         return details;
     }
     if (!m_followed)

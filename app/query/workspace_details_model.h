@@ -1,16 +1,21 @@
 // WorkspaceDetailsModel: the state of the SQL window's details column: whether it is shown
 // ("workspaceInspector") and which page ("workspaceInspectorPage": details, history, saved), and
-// what the details page shows for the selected tab: the columns and statement of the result set a
-// query tab has on screen, or why there is nothing to show.
+// what the details page shows for the selected tab: the fields of the one row selected in a table
+// tab's data, the columns and statement of the result set a query tab has on screen, or why there
+// is nothing to show.
 #pragma once
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "app/query/query_model.h"
+#include "app/table_browser/table_browser_model.h"
 
 namespace pelmar {
 class SettingsStore;
@@ -18,7 +23,6 @@ class SettingsStore;
 
 namespace pelmar::app {
 
-class QueryModel;
 class SQLWorkspaceModel;
 
 class WorkspaceDetailsModel : public QObject {
@@ -31,8 +35,13 @@ public:
     static std::optional<Page> pageOf(const std::string &raw);
 
     struct Details {
-        enum class Kind { nothing, resultColumns };
+        enum class Kind { nothing, row, resultColumns };
         Kind kind = Kind::nothing;
+        // The table tab and its grid row of kind row; `identity` changes with the row and with
+        // every reload of the page, so that the fields start afresh.
+        TableBrowserModel *table = nullptr;
+        int row = -1;
+        QString identity;
         // The placeholder of kind nothing.
         QString title;
         QString description;
@@ -60,7 +69,8 @@ private:
     SQLWorkspaceModel &m_workspace;
     SettingsStore &m_settings;
     QMetaObject::Connection m_results;
-    QueryModel *m_followed = nullptr;
+    QPointer<QueryModel> m_followed;
+    QPointer<TableBrowserModel> m_followedTable;
 };
 
 } // namespace pelmar::app

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/table_browser/admin_pages.h"
 #include "core/base/error.h"
 #include "core/ddl/sqlite_rebuild.h"
 #include "core/base/unicode.h"
@@ -31,20 +32,10 @@ const char *kindName(WorkspaceTabKind kind)
     return "query";
 }
 
-QString adminTitle(const std::string &page)
+QString adminTabTitle(const std::string &page)
 {
-    if (page == "processes")
-        return QStringLiteral("Processi");
-    if (page == "users")
-        return QStringLiteral("Utenti");
-    if (page == "databaseSizes")
-        return QStringLiteral("Dimensioni dei database");
-    if (page == "tableSizes")
-        return QStringLiteral("Dimensioni delle tabelle");
-    if (page == "variables")
-        return QStringLiteral("Variabili");
-    if (page == "status")
-        return QStringLiteral("Stato");
+    if (const std::optional<AdminKind> kind = adminKindFromRawValue(page))
+        return adminTitle(*kind);
     return QString::fromStdString(page);
 }
 
@@ -655,7 +646,7 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
         tab->content = m_queryTabs->make(*this, stored.title, stored.text, stored.savedQueryID);
         break;
     case WorkspaceTabKind::admin:
-        tab->content = std::make_unique<NamedTabContent>(adminTitle(stored.page), stored.page);
+        tab->content = std::make_unique<NamedTabContent>(adminTabTitle(stored.page), stored.page);
         break;
     case WorkspaceTabKind::dashboard:
         tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Live Dashboard"));

@@ -6,6 +6,7 @@
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_statements.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/base/unicode.h"
@@ -306,8 +307,11 @@ void ObjectTreeModel::trigger(ObjectAction action, const DBObject &object)
         m_workspace.openSelectQuery(object.ref);
         return;
     case ObjectAction::showDefinition:
-        // The table tab shows its definition page itself once it has one; until then it opens.
-        openPermanently(object.id());
+        // A permanent tab of the object, switched to its definition.
+        m_workspace.openTable(object.ref, false);
+        if (WorkspaceTab *tab = m_workspace.selectedTab())
+            if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get()))
+                content->model().setMode(TableBrowserModel::Mode::definition);
         return;
     case ObjectAction::truncate:
         confirmTruncate(object);

@@ -4,11 +4,13 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "app/shell/theme.h"
+#include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/table_browser/table_browser_model.h"
 
@@ -43,7 +45,9 @@ QString mono()
     return QStringLiteral("font-family: monospace;");
 }
 
-QWidget *header(const QString &title, std::size_t count)
+// The section's title and count; with `editText`, the button that would open the structure editor
+// on the section's page, disabled until that editor exists.
+QWidget *header(const QString &title, std::size_t count, const QString &editText = {})
 {
     auto *row = new QWidget;
     auto *layout = new QHBoxLayout(row);
@@ -53,6 +57,14 @@ QWidget *header(const QString &title, std::size_t count)
     layout->addWidget(name);
     layout->addWidget(label(QString::number(count), secondary()));
     layout->addStretch();
+    if (!editText.isEmpty()) {
+        auto *edit = new QPushButton(editText);
+        edit->setObjectName(QStringLiteral("tableBrowser.editStructure"));
+        edit->setEnabled(false);
+        edit->setToolTip(StructureView::editorUnavailableText());
+        edit->setStyleSheet(QStringLiteral("font-size: 11px;"));
+        layout->addWidget(edit);
+    }
     return row;
 }
 
@@ -80,6 +92,16 @@ std::size_t fingerprint(const TableStructure &structure)
 }
 
 } // namespace
+
+QString StructureView::editorUnavailableText()
+{
+    return tr("L'editor della struttura non è ancora disponibile.");
+}
+
+bool StructureView::canEditStructure() const
+{
+    return m_model.ref().kind == DBObjectKind::table && !m_model.workspace().profile().isReadOnly;
+}
 
 StructureView::StructureView(TableBrowserModel &model, QWidget *parent) : QWidget(parent), m_model(model)
 {
@@ -125,11 +147,13 @@ void StructureView::rebuild()
     sections->setContentsMargins(20, 20, 20, 20);
     sections->setSpacing(22);
     const QString yellow = QStringLiteral("color: %1;").arg(EditorColors::yellow.current().name());
+    const bool editable = canEditStructure();
+    auto edit = [editable](const QString &text) { return editable ? text : QString(); };
 
     // Columns.
     auto *columns = new QVBoxLayout;
     columns->setSpacing(8);
-    columns->addWidget(header(tr("Colonne"), structure.columns.size()));
+    columns->addWidget(header(tr("Colonne"), structure.columns.size(), edit(tr("Modifica colonne"))));
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(18);
     grid->setVerticalSpacing(0);
@@ -171,11 +195,13 @@ void StructureView::rebuild()
     columns->addLayout(grid);
     sections->addLayout(columns);
 
-    // Indexes and foreign keys show only when there are some: this tab offers no structure editor.
-    if (!structure.indexes.empty()) {
+    // Indexes and foreign keys show when there are some, or when their edit buttons do.
+    if (!structure.indexes.empty() || editable) {
         auto *indexes = new QVBoxLayout;
         indexes->setSpacing(8);
-        indexes->addWidget(header(tr("Indici"), structure.indexes.size()));
+        indexes->addWidget(header(tr("Indici"), structure.indexes.size(), edit(tr("Aggiungi o modifica indici"))));
+        if (structure.indexes.empty())
+            indexes->addWidget(label(tr("Nessun indice."), secondary()));
         for (const IndexInfo &index : structure.indexes) {
             auto *line = new QHBoxLayout;
             line->setSpacing(10);
@@ -201,10 +227,13 @@ void StructureView::rebuild()
         }
         sections->addLayout(indexes);
     }
-    if (!structure.foreignKeys.empty()) {
+    if (!structure.foreignKeys.empty() || editable) {
         auto *keys = new QVBoxLayout;
         keys->setSpacing(8);
-        keys->addWidget(header(tr("Chiavi esterne"), structure.foreignKeys.size()));
+        keys->addWidget(
+            header(tr("Chiavi esterne"), structure.foreignKeys.size(), edit(tr("Aggiungi o modifica chiavi"))));
+        if (structure.foreignKeys.empty())
+            keys->addWidget(label(tr("Nessuna chiave esterna."), secondary()));
         for (const ForeignKeyInfo &key : structure.foreignKeys) {
             auto *line = new QHBoxLayout;
             line->setSpacing(6);

@@ -1,5 +1,7 @@
 // The structure mode of a table tab: columns, indexes and foreign keys as the server reports
-// them, all text selectable; a placeholder while nothing is loaded or the load failed.
+// them, all text selectable; a placeholder while nothing is loaded or the load failed. A table of a
+// writable connection shows the section buttons of the structure editor, disabled with the reason
+// while that editor is not part of the program.
 #pragma once
 
 #include <QWidget>
@@ -20,6 +22,9 @@ public:
     explicit StructureView(TableBrowserModel &model, QWidget *parent = nullptr);
     // Rebuilds from the model's structure, else its error, else shows progress.
     void refresh();
+    // A table (not a view or routine) of a writable connection; the engine is not consulted.
+    bool canEditStructure() const;
+    static QString editorUnavailableText();
 
 private:
     void rebuild();

@@ -21,8 +21,11 @@
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
 #include "app/shell/app_model.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/admin_pages.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/qt_wait.h"
@@ -235,6 +238,41 @@ TEST(AdminTexts, TerminationQuestion)
               "Sessioni 1, 2, 3. Le loro transazioni aperte verranno annullate.");
     EXPECT_EQ(AdminModel::kindOfPage("tableSizes"), AdminModel::Kind::tableSizes);
     EXPECT_FALSE(AdminModel::kindOfPage("nope"));
+}
+
+// The page, the object tree's row and the workspace's tab read one list of pages: every stored
+// name gives its page, and the tab is titled as the page.
+TEST(AdminTexts, OneListOfPagesNamesThePageAndItsTab)
+{
+    QTemporaryDir home;
+    SettingsStore settings((home.path() + "/settings.json").toStdString());
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = ":memory:";
+    auto opened = SQLiteSession::open(parameters);
+    ASSERT_TRUE(opened.hasValue());
+    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.engine = DatabaseEngine::sqlite;
+    SQLWorkspaceModel workspace(session, session, profile, settings);
+    const std::pair<AdminModel::Kind, const char *> titles[] = {
+        {AdminModel::Kind::processes, "Processi"},
+        {AdminModel::Kind::users, "Utenti e ruoli"},
+        {AdminModel::Kind::databaseSizes, "Dimensioni database"},
+        {AdminModel::Kind::tableSizes, "Dimensioni tabelle"},
+        {AdminModel::Kind::variables, "Variabili"},
+        {AdminModel::Kind::status, "Stato server"},
+    };
+    ASSERT_EQ(std::size(titles), allAdminKinds.size());
+    for (const auto &[kind, title] : titles) {
+        const std::string page(rawValue(kind));
+        EXPECT_EQ(AdminModel::kindOfPage(page), kind) << page;
+        EXPECT_EQ(AdminModel::title(kind), title);
+        workspace.openAdmin(page);
+        ASSERT_TRUE(workspace.selectedTab());
+        EXPECT_EQ(workspace.selectedTab()->title(), title) << page;
+    }
 }
 
 } // namespace

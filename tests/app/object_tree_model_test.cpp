@@ -15,6 +15,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_model.h"
 #include "app/table_browser/object_tree_statements.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
@@ -78,7 +79,8 @@ struct Tree {
     std::optional<bool> finished;
 
     Tree(std::shared_ptr<SQLSession> session, std::shared_ptr<SQLSession> browser, DatabaseEngine engine,
-         ConnectionEnvironment environment = ConnectionEnvironment::development, bool readOnly = false)
+         ConnectionEnvironment environment = ConnectionEnvironment::development, bool readOnly = false,
+         bool tableTabs = false)
     {
         settings = std::make_unique<SettingsStore>(std::filesystem::path(home.path().toStdString()) / "settings.json");
         profile.id = Uuid::random();
@@ -87,7 +89,14 @@ struct Tree {
         profile.environment = environment;
         profile.isReadOnly = readOnly;
         guard = std::make_unique<WriteGuard>(profile, *settings);
-        workspace = std::make_unique<SQLWorkspaceModel>(std::move(session), std::move(browser), profile, *settings);
+        SQLWorkspaceModel::Services services;
+        if (tableTabs) {
+            WriteGuard *writeGuard = guard.get();
+            services.tableTabs =
+                std::make_shared<TableModelTabFactory>([writeGuard] { return writeGuard; }, *settings);
+        }
+        workspace = std::make_unique<SQLWorkspaceModel>(std::move(session), std::move(browser), profile, *settings,
+                                                        std::move(services));
         tree = std::make_unique<ObjectTreeModel>(*workspace, guard.get());
         QObject::connect(tree.get(), &ObjectTreeModel::runFinished, [this](bool ok) { finished = ok; });
     }
@@ -314,6 +323,34 @@ TEST(ObjectTree, PostgreSQLDropsOnlyTheChosenOverload)
     PELMAR_WAIT_UNTIL(harness.workspace->catalogError(), 10000);
     EXPECT_FALSE(harness.tree->confirmation());
     EXPECT_EQ(psql("SELECT count(*) FROM " + fixture.q + ".\"Clienti\""), "3");
+}
+
+// "Mostra definizione" opens a permanent tab of the object in its definition mode, with the
+// definition PostgreSQL reports for a table, a view and a function.
+TEST(ObjectTree, PostgreSQLShowDefinitionOpensTheDefinitionMode)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresSchema fixture;
+    Tree harness(openPostgres(postgresParameters()), openSuperuser(), DatabaseEngine::postgresql,
+                 ConnectionEnvironment::development, false, true);
+    LOAD(harness, std::optional<std::string>(fixture.schema));
+    const std::pair<const char *, const char *> cases[] = {
+        {"Clienti", "Clienti"}, {"vista", "SELECT"}, {"zero()", "SELECT 0"}};
+    for (const auto &[name, text] : cases) {
+        const std::optional<DBObject> object = harness.named(name);
+        ASSERT_TRUE(object) << name;
+        harness.tree->trigger(ObjectAction::showDefinition, *object);
+        WorkspaceTab *tab = harness.workspace->selectedTab();
+        ASSERT_TRUE(tab && tab->table()) << name;
+        EXPECT_EQ(tab->table()->ref(), object->ref);
+        EXPECT_FALSE(tab->isPreview);
+        auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get());
+        ASSERT_TRUE(content);
+        EXPECT_EQ(content->model().mode(), TableBrowserModel::Mode::definition) << name;
+        PELMAR_WAIT_UNTIL(content->model().definition() || content->model().error(), 20000);
+        ASSERT_TRUE(content->model().definition()) << name << ": " << content->model().error()->toStdString();
+        EXPECT_NE(content->model().definition()->find(text), std::string::npos) << *content->model().definition();
+    }
 }
 
 TEST(ObjectTree, PostgreSQLTruncateRenameDuplicateAndTheGuard)

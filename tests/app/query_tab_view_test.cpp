@@ -159,6 +159,17 @@ TEST_F(TabFixture, MoreMenuAndSQLFiles)
             (action->isEnabled() ? enabled : disabled) << action->text();
     EXPECT_EQ(enabled, (QStringList{"Esegui tutto", "Apri file SQL", "Salva come file SQL", "Copia tutto"}));
     EXPECT_EQ(disabled, QStringList{"Aggiungi alla Live Dashboard"});
+    // Services the program does not have yet are shown disabled, each with its reason.
+    for (QAction *action : menu->actions()) {
+        if (!action->isEnabled()) {
+            EXPECT_FALSE(action->toolTip().isEmpty() || action->toolTip() == action->text())
+                << action->text().toStdString();
+        }
+    }
+    auto *assistant = view->findChild<QPushButton *>("query.assistant");
+    ASSERT_TRUE(assistant);
+    EXPECT_FALSE(assistant->isEnabled());
+    EXPECT_FALSE(assistant->toolTip().isEmpty());
 
     QTemporaryDir folder;
     const QString good = folder.filePath("ordini.sql");

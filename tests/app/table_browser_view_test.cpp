@@ -21,6 +21,8 @@
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/table_browser/definition_view.h"
 #include "app/table_browser/filter_bar.h"
+#include "app/table_browser/object_tree_model.h"
+#include "app/table_browser/structure_view.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_toolbar.h"
 #include "app/table_browser/table_browser_view.h"
@@ -416,6 +418,116 @@ TEST_F(ViewFixture, TableTabsOfAnSQLWindow)
     EXPECT_FALSE(tab.isPreview);
     EXPECT_EQ(tab.content->pendingEdits(), 1);
     EXPECT_TRUE(workspace->closeQuestion(tab.id));
+}
+
+// "Mostra definizione" from the object tree opens a permanent tab of the object in its definition
+// mode, with the definition the server reports; a tab of the object already open switches to it.
+TEST_F(ViewFixture, ShowDefinitionOpensTheDefinitionMode)
+{
+    exec("CREATE VIEW w AS SELECT id, name FROM t WHERE id < 10");
+    ObjectTreeModel tree(*workspace, guard.get());
+    SQLWorkspaceView screen(*workspace, std::make_shared<TableTabViewFactory>(nullptr, settings.get()));
+    screen.resize(900, 500);
+    screen.show();
+
+    struct Case {
+        DBObjectRef ref;
+        std::string text;
+    };
+    for (const Case &shown : {Case{{"main", "t", DBObjectKind::table}, "CREATE TABLE t"},
+                              Case{{"main", "w", DBObjectKind::view}, "CREATE VIEW w"}}) {
+        tree.trigger(ObjectAction::showDefinition, DBObject{shown.ref});
+        WorkspaceTab *tab = workspace->selectedTab();
+        ASSERT_TRUE(tab && tab->table());
+        EXPECT_EQ(tab->table()->ref(), shown.ref);
+        EXPECT_FALSE(tab->isPreview);
+        auto &model = dynamic_cast<TableBrowserContent &>(*tab->content).model();
+        EXPECT_EQ(model.mode(), TableBrowserModel::Mode::definition);
+        PELMAR_WAIT_UNTIL(model.definition().has_value(), 10000);
+        EXPECT_NE(model.definition()->find(shown.text), std::string::npos) << *model.definition();
+        auto *view = dynamic_cast<TableBrowserView *>(screen.contentOf(tab->id));
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->definitionView()->isVisible());
+        EXPECT_TRUE(view->definitionView()->textView()->toPlainText().contains(QString::fromStdString(shown.text)));
+    }
+
+    // A preview tab showing the table's rows is kept and switched.
+    std::vector<Uuid> open;
+    for (const auto &tab : workspace->tabs())
+        open.push_back(tab->id);
+    for (const Uuid &id : open)
+        workspace->closeTab(id);
+    const DBObjectRef table{"main", "t", DBObjectKind::table};
+    workspace->openTable(table, true);
+    const Uuid previewID = workspace->selectedTab()->id;
+    auto &preview = dynamic_cast<TableBrowserContent &>(*workspace->selectedTab()->content).model();
+    PELMAR_WAIT_UNTIL(preview.result().has_value() && !preview.isLoading(), 10000);
+    tree.trigger(ObjectAction::showDefinition, DBObject{table});
+    EXPECT_EQ(workspace->selectedTab()->id, previewID);
+    EXPECT_FALSE(workspace->selectedTab()->isPreview);
+    EXPECT_EQ(preview.mode(), TableBrowserModel::Mode::definition);
+    PELMAR_WAIT_UNTIL(preview.definition().has_value(), 10000);
+
+    // The structure editor is not part of the program: its entries say so instead of doing nothing.
+    for (const ObjectMenuEntry &entry : tree.menu(DBObject{table}))
+        if (entry.action == ObjectAction::editStructure || entry.action == ObjectAction::newTable) {
+            EXPECT_FALSE(entry.enabled) << entry.text.toStdString();
+            EXPECT_FALSE(entry.disabledReason.isEmpty()) << entry.text.toStdString();
+        }
+}
+
+// A writable table shows the section buttons of the structure editor, disabled with the reason,
+// and so also its empty index and key sections; a view, and a table of a read-only connection,
+// show neither.
+TEST_F(ViewFixture, StructureEditButtonsWaitForTheEditor)
+{
+    exec("CREATE VIEW w AS SELECT id, name FROM t");
+    auto structureOf = [&](TableBrowserModel &model) {
+        model.setInitialMode(TableBrowserModel::Mode::structure);
+        bool finished = false;
+        model.load([&] { finished = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 10000));
+        auto view = std::make_unique<StructureView>(model);
+        view->refresh();
+        return view;
+    };
+    auto texts = [](QWidget &view, const char *type) {
+        QStringList found;
+        if (QString(type) == "button") {
+            for (auto *button : view.findChildren<QPushButton *>("tableBrowser.editStructure")) {
+                EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+                EXPECT_EQ(button->toolTip(), StructureView::editorUnavailableText());
+                found << button->text();
+            }
+        } else {
+            for (auto *label : view.findChildren<QLabel *>())
+                found << label->text();
+        }
+        return found;
+    };
+
+    TableBrowserModel table(DBObjectRef{"main", "empty", DBObjectKind::table}, *workspace, guard.get(), 300);
+    auto tableView = structureOf(table);
+    EXPECT_TRUE(tableView->canEditStructure());
+    EXPECT_EQ(texts(*tableView, "button"),
+              (QStringList{"Modifica colonne", "Aggiungi o modifica indici", "Aggiungi o modifica chiavi"}));
+    EXPECT_TRUE(texts(*tableView, "label").contains("Nessun indice."));
+    EXPECT_TRUE(texts(*tableView, "label").contains("Nessuna chiave esterna."));
+
+    TableBrowserModel viewModel(DBObjectRef{"main", "w", DBObjectKind::view}, *workspace, guard.get(), 300);
+    auto viewView = structureOf(viewModel);
+    EXPECT_FALSE(viewView->canEditStructure());
+    EXPECT_TRUE(texts(*viewView, "button").isEmpty());
+    EXPECT_FALSE(texts(*viewView, "label").contains("Indici"));
+
+    ConnectionProfile readOnly = profile;
+    readOnly.isReadOnly = true;
+    SQLWorkspaceModel readOnlyWorkspace(session, session, readOnly, *settings);
+    TableBrowserModel locked(DBObjectRef{"main", "empty", DBObjectKind::table}, readOnlyWorkspace, guard.get(), 300);
+    auto lockedView = structureOf(locked);
+    EXPECT_FALSE(lockedView->canEditStructure());
+    EXPECT_TRUE(texts(*lockedView, "button").isEmpty());
+    EXPECT_FALSE(texts(*lockedView, "label").contains("Nessun indice."));
 }
 
 } // namespace
