@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/shell/theme.h"
 #include "app/sql_workspace/top_band.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "core/paths/app_paths.h"
@@ -151,6 +152,13 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     m_newQuery->setAutoRaise(true);
     m_newQuery->setFocusPolicy(Qt::NoFocus);
     m_newQuery->setFixedSize(30, 28);
+    {
+        QFont plus = m_newQuery->font();
+        plus.setPointSizeF(plus.pointSizeF() * 1.3);
+        plus.setBold(true);
+        m_newQuery->setFont(plus);
+        m_newQuery->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(pinkAccent.current().name()));
+    }
     strip->addWidget(m_newQuery);
     m_changeLogButton = new QToolButton(this);
     m_changeLogButton->setObjectName(QStringLiteral("sqlWorkspace.changeLog"));
