@@ -230,6 +230,9 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
         auto *row = new QHBoxLayout(header);
         row->setContentsMargins(10, 0, 10, 0);
         row->setSpacing(6);
+        m_splitSymbol = new QLabel(header);
+        m_splitSymbol->setObjectName(QStringLiteral("sqlWorkspace.split.symbol"));
+        row->addWidget(m_splitSymbol);
         m_splitTitle = new QLabel(header);
         m_splitTitle->setObjectName(QStringLiteral("sqlWorkspace.split.title"));
         row->addWidget(m_splitTitle, 1);
@@ -421,11 +424,12 @@ void SQLWorkspaceView::closeSelectedTab()
 void SQLWorkspaceView::showSplit(WorkspaceTab *split)
 {
     const std::optional<Uuid> wanted = split ? std::optional<Uuid>(split->id) : std::nullopt;
-    if (wanted == m_splitShown) {
-        if (split)
-            m_splitTitle->setText(split->title());
-        return;
+    if (split) {
+        m_splitTitle->setText(split->title());
+        m_splitSymbol->setPixmap(WorkspaceTabBar::symbolIcon(split->symbol(), secondaryText.current()).pixmap(12, 12));
     }
+    if (wanted == m_splitShown)
+        return;
     // The content shown until now goes back among the others.
     if (m_splitShown)
         if (QWidget *content = contentOf(*m_splitShown)) {
@@ -443,7 +447,6 @@ void SQLWorkspaceView::showSplit(WorkspaceTab *split)
         m_splitHolder->addWidget(content);
         content->show();
     }
-    m_splitTitle->setText(split->title());
     m_stack->setMinimumWidth(288);
     m_splitPane->setMinimumWidth(288);
     m_splitPane->show();

@@ -123,6 +123,7 @@ private:
     QWidget *m_detail = nullptr; // the column right of the sidebar
     QSplitter *m_tabSplitter = nullptr;
     QWidget *m_splitPane = nullptr;
+    QLabel *m_splitSymbol = nullptr;
     QLabel *m_splitTitle = nullptr;
     QVBoxLayout *m_splitHolder = nullptr;
     std::optional<Uuid> m_splitShown;
