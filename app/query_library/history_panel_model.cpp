@@ -156,11 +156,8 @@ void HistoryPanelModel::open(const HistoryEntry &entry, QueryLibraryActions &act
     std::shared_ptr<QueryLibrary> store = m_store;
     runTask(this, [store] { return store->savedQueries(); },
             [entry, &actions](Result<std::vector<SavedQuery>> saved) {
-                const auto query = saved ? entry.savedQuery(*saved) : std::nullopt;
-                if (query)
-                    actions.openSavedQuery(*query);
-                else
-                    actions.openQuery(QString::fromStdString(entry.statement), std::nullopt, std::nullopt);
+                // Unreadable saved queries: the entry opens on its own.
+                actions.openHistoryEntry(entry, saved ? *saved : std::vector<SavedQuery>{});
             });
 }
 

@@ -22,6 +22,9 @@ public:
                            std::optional<Uuid> savedQueryID) = 0;
     // Selects the query tab linked to the saved query, else opens one with its name, text and id.
     virtual void openSavedQuery(const SavedQuery &query) = 0;
+    // The saved query the entry belongs to among `savedQueries` (as openSavedQuery), else a new
+    // query tab with the entry's statement and the window's default title.
+    virtual void openHistoryEntry(const HistoryEntry &entry, const std::vector<SavedQuery> &savedQueries) = 0;
     // Into the selected query tab at its selection; without a selected query tab, a new one.
     virtual void insertIntoEditor(const QString &text) = 0;
     // The selected query tab's text and title with the window's connection and database; none

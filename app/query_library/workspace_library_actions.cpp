@@ -22,15 +22,12 @@ void WorkspaceLibraryActions::openQuery(const QString &text, const std::optional
 
 void WorkspaceLibraryActions::openSavedQuery(const SavedQuery &query)
 {
-    for (const auto &tab : m_workspace.tabs())
-        if (tab->kind == WorkspaceTabKind::query && tab->content) {
-            const auto *content = dynamic_cast<const QueryTabContent *>(tab->content.get());
-            if (content && content->savedQueryID() == query.id) {
-                m_workspace.selectTab(tab->id);
-                return;
-            }
-        }
-    m_workspace.openQuery(QString::fromStdString(query.statement), QString::fromStdString(query.name), query.id);
+    m_workspace.openSavedQuery(query);
+}
+
+void WorkspaceLibraryActions::openHistoryEntry(const HistoryEntry &entry, const std::vector<SavedQuery> &savedQueries)
+{
+    m_workspace.openHistoryEntry(entry, savedQueries);
 }
 
 void WorkspaceLibraryActions::insertIntoEditor(const QString &text)

@@ -14,6 +14,7 @@ public:
 
     void openQuery(const QString &text, const std::optional<QString> &title, std::optional<Uuid> savedQueryID) override;
     void openSavedQuery(const SavedQuery &query) override;
+    void openHistoryEntry(const HistoryEntry &entry, const std::vector<SavedQuery> &savedQueries) override;
     void insertIntoEditor(const QString &text) override;
     std::optional<SaveQueryRequest> saveRequestForSelectedTab() const override;
     void linkSelectedTab(const SavedQuery &query) override;

@@ -20,6 +20,7 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
         services.queryTabs = queryTabs ? queryTabs
                                        : std::make_shared<QueryModelTabFactory>(window, window.app().settings());
         services.tableTabs = std::make_shared<TableModelTabFactory>(window, window.app().settings());
+        services.library = &window.app().library();
         auto model = std::make_unique<SQLWorkspaceModel>(session, browsing ? browsing : session, *window.profile(),
                                                          window.app().settings(), std::move(services));
         model->setWriteGuard(window.writeGuard());

@@ -8,6 +8,7 @@
 #include "core/base/error.h"
 #include "core/ddl/sqlite_rebuild.h"
 #include "core/base/unicode.h"
+#include "core/library/library_store.h"
 #include "core/sqltext/sql_lexer.h"
 #include "core/sql/sql_dialect.h"
 
@@ -126,8 +127,9 @@ SQLWorkspaceModel::SQLWorkspaceModel(std::shared_ptr<SQLSession> session, std::s
                                      QObject *parent)
     : QObject(parent), m_session(std::move(session)), m_browser(browser ? std::move(browser) : m_session),
       m_profile(std::move(profile)), m_settings(settings), m_queryTabs(std::move(services.queryTabs)),
-      m_tableTabs(std::move(services.tableTabs))
+      m_tableTabs(std::move(services.tableTabs)), m_library(services.library)
 {
+    m_engineMismatch = mysqlFamilyCorrection(m_profile.engine, m_session->engine());
     if (!m_queryTabs)
         m_queryTabs = std::make_shared<PlainQueryTabFactory>();
     m_flavor = m_session->dialect().flavor;
@@ -280,6 +282,9 @@ void SQLWorkspaceModel::restorePinned()
         auto storedTab = StoredTab::fromJson(entry);
         if (!storedTab || std::find(present.begin(), present.end(), *storedTab) != present.end())
             continue;
+        // Kept stored, not opened: a page this window cannot show.
+        if (storedTab->kind == WorkspaceTabKind::dashboard && dashboardUnavailableReason())
+            continue;
         auto tab = makeTab(*storedTab);
         tab->isPinned = true;
         m_tabs.insert(m_tabs.begin() + at++, std::move(tab));
@@ -292,6 +297,18 @@ bool SQLWorkspaceModel::hasStagedEdits() const
 {
     return std::any_of(m_tabs.begin(), m_tabs.end(),
                        [](const auto &tab) { return tab->content && tab->content->pendingEdits() > 0; });
+}
+
+bool SQLWorkspaceModel::hasStagedEdits(const DBObjectRef &ref) const
+{
+    return std::any_of(m_tabs.begin(), m_tabs.end(), [&](const auto &tab) {
+        return tab->table() && tab->table()->ref() == ref && tab->content->pendingEdits() > 0;
+    });
+}
+
+QString SQLWorkspaceModel::renameWithStagedEditsText(const QString &name)
+{
+    return QStringLiteral("Applica o annulla le modifiche in sospeso di «%1» prima di rinominarla.").arg(name);
 }
 
 void SQLWorkspaceModel::noteChangeLogged()
@@ -556,7 +573,12 @@ void SQLWorkspaceModel::prepareStructureChange(DDLPlan plan, TableDesign from, T
                                                std::function<void(SessionResult<DDLPlan>)> done)
 {
     const SQLDialect dialect = m_session->dialect();
-    if (dialect.flavor != SQLFlavor::sqlite || !SQLiteRebuild::isRebuild(plan)) {
+    // An SQLite table is read as stored for a rebuild, and also when an index changes in place:
+    // a partial index or one on an expression must not be made anew from its design.
+    const bool changesIndexes =
+        std::any_of(to.indexes.begin(), to.indexes.end(), [](const auto &index) { return index.originalName; });
+    if (dialect.flavor != SQLFlavor::sqlite || from.name.empty() ||
+        (!SQLiteRebuild::isRebuild(plan) && !changesIndexes)) {
         done(std::move(plan));
         return;
     }
@@ -733,16 +755,66 @@ void SQLWorkspaceModel::openAdmin(const std::string &page)
     insertTab(makeTab(stored), static_cast<int>(m_tabs.size()));
 }
 
-void SQLWorkspaceModel::openDashboard()
+std::optional<QString> SQLWorkspaceModel::dashboardUnavailableReason() const
+{
+    return QStringLiteral("La Live Dashboard non è ancora disponibile in questa versione.");
+}
+
+std::optional<QString> SQLWorkspaceModel::openDashboard(const std::optional<QString> &, const QString &)
+{
+    // The panels, their refresh and their own session are not part of this program yet.
+    return dashboardUnavailableReason();
+}
+
+void SQLWorkspaceModel::openSavedQuery(const SavedQuery &query)
 {
     for (const auto &tab : m_tabs)
-        if (tab->kind == WorkspaceTabKind::dashboard) {
+        if (const auto *content = tab->query(); content && content->savedQueryID() == query.id) {
             selectTab(tab->id);
             return;
         }
-    StoredTab stored;
-    stored.kind = WorkspaceTabKind::dashboard;
-    insertTab(makeTab(stored), static_cast<int>(m_tabs.size()));
+    openQuery(QString::fromStdString(query.statement), QString::fromStdString(query.name), query.id);
+}
+
+void SQLWorkspaceModel::openHistoryEntry(const HistoryEntry &entry, const std::vector<SavedQuery> &savedQueries)
+{
+    if (const auto saved = entry.savedQuery(savedQueries)) {
+        openSavedQuery(*saved);
+        return;
+    }
+    openQuery(QString::fromStdString(entry.statement));
+}
+
+QString SQLWorkspaceModel::engineMismatchText() const
+{
+    if (!m_engineMismatch)
+        return {};
+    return QStringLiteral("Il server è %1, ma la connessione è salvata come %2.")
+        .arg(QString::fromUtf8(displayName(*m_engineMismatch).data(),
+                               static_cast<qsizetype>(displayName(*m_engineMismatch).size())),
+             QString::fromUtf8(displayName(m_profile.engine).data(),
+                               static_cast<qsizetype>(displayName(m_profile.engine).size())));
+}
+
+QString SQLWorkspaceModel::adoptEngineButtonText() const
+{
+    if (!m_engineMismatch)
+        return {};
+    const std::string_view name = displayName(*m_engineMismatch);
+    return QStringLiteral("Usa %1").arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+}
+
+void SQLWorkspaceModel::adoptDetectedEngine()
+{
+    if (!m_engineMismatch || !m_library)
+        return;
+    auto stored = m_library->connection(m_profile.id);
+    if (!stored)
+        return;
+    stored->engine = *m_engineMismatch;
+    m_library->saveConnection(*stored);
+    m_engineMismatch.reset();
+    emit changed();
 }
 
 bool SQLWorkspaceModel::supportsStructureEditing() const
@@ -936,6 +1008,18 @@ int SQLWorkspaceModel::pendingEdits() const
         if (tab->content)
             count += tab->content->pendingEdits();
     return count;
+}
+
+void SQLWorkspaceModel::notePendingEdits()
+{
+    std::set<Uuid> holding;
+    for (const auto &tab : m_tabs)
+        if (tab->content && tab->content->pendingEdits() > 0)
+            holding.insert(tab->id);
+    if (holding == m_tabsWithEdits)
+        return;
+    m_tabsWithEdits = std::move(holding);
+    emit changed();
 }
 
 int SQLWorkspaceModel::tabsWithPendingEdits() const

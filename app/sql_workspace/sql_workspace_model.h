@@ -23,8 +23,13 @@
 #include "core/ddl/ddl_plan_runner.h"
 #include "core/ddl/table_design.h"
 #include "core/library/connection_profile.h"
+#include "core/query_library/query_records.h"
 #include "core/session/sql_session.h"
 #include "core/settings/settings_store.h"
+
+namespace pelmar {
+class LibraryStore;
+}
 
 namespace pelmar::app {
 
@@ -94,13 +99,18 @@ private:
     SQLWorkspaceModel &m_workspace;
 };
 
+struct SQLWorkspaceServices {
+    std::shared_ptr<QueryTabFactory> queryTabs; // none: plain query contents
+    std::shared_ptr<TableTabFactory> tableTabs; // none: plain table contents
+    // The library the window's connection was read from; adopting a detected engine saves the
+    // connection there. None (a quick connection): nothing is saved.
+    LibraryStore *library = nullptr;
+};
+
 class SQLWorkspaceModel : public QObject, public EngineWorkspace {
     Q_OBJECT
 public:
-    struct Services {
-        std::shared_ptr<QueryTabFactory> queryTabs; // none: plain query contents
-        std::shared_ptr<TableTabFactory> tableTabs; // none: plain table contents
-    };
+    using Services = SQLWorkspaceServices;
 
     SQLWorkspaceModel(std::shared_ptr<SQLSession> session, std::shared_ptr<SQLSession> browser,
                       ConnectionProfile profile, SettingsStore &settings, Services services = {},
@@ -162,6 +172,12 @@ public:
     void openQuery(const QString &text, const std::optional<QString> &title = std::nullopt,
                    std::optional<Uuid> savedQueryID = std::nullopt);
     void openSelectQuery(const DBObjectRef &ref);
+    // Selects the query tab linked to the saved query (its text as the user left it), else opens
+    // one with its statement, name and id.
+    void openSavedQuery(const SavedQuery &query);
+    // The saved query the entry belongs to among `savedQueries`, else a new numbered tab with the
+    // entry's statement.
+    void openHistoryEntry(const HistoryEntry &entry, const std::vector<SavedQuery> &savedQueries);
     void openTable(const DBObjectRef &ref, bool preview);
     void openAdmin(const std::string &page);
     // Hand-offs to the window's export and CSV import sheets, which listen to the signals below.
@@ -169,11 +185,27 @@ public:
     void requestImport(const DBObjectRef &into) { emit importRequested(into); }
     bool canRequestExport() const;
     bool canRequestImport() const;
-    void openDashboard();
+    // Why the live dashboard cannot open in this window; none when it can. Every entry point
+    // (the toolbar band, a query tab's "add to the dashboard") is disabled with this text.
+    std::optional<QString> dashboardUnavailableReason() const;
+    // Opens or selects the live dashboard, adding a panel for `sql` when given; answers the
+    // refusal instead when the dashboard is not available, and opens nothing.
+    std::optional<QString> openDashboard(const std::optional<QString> &sql = std::nullopt,
+                                         const QString &title = QString());
     // The relations designer, for the engines with structure editing; appended, or selected.
     void openRelations();
     // PostgreSQL, MySQL, MariaDB and SQLite.
     bool supportsStructureEditing() const;
+    // The engine the server turned out to be (MariaDB behind a MySQL connection or the other way
+    // round); none when it is the profile's.
+    const std::optional<DatabaseEngine> &engineMismatch() const { return m_engineMismatch; }
+    // The note the window shows about it, and its button; empty without a mismatch.
+    QString engineMismatchText() const;
+    QString adoptEngineButtonText() const;
+    // Stores the detected engine in the library's record of the connection; the window keeps its
+    // own profile until it connects again. A connection the library does not hold (a quick
+    // connection) keeps the note.
+    void adoptDetectedEngine();
 
     // Requests the screen's sheets answer; a set value presents the sheet, the sheet clears it.
     // The structure editor is never asked for on an engine without structure editing.
@@ -220,8 +252,15 @@ public:
     // told to load their structure again.
     void refreshAfterStructureChange(const std::optional<DBObjectRef> &table, const std::string &newName);
 
+    // A table tab of the object holds staged edits (a rename refuses then: they were made against
+    // the old name).
+    bool hasStagedEdits(const DBObjectRef &ref) const;
+    static QString renameWithStagedEditsText(const QString &name);
+
     // Quit guard and reconnect: edits not yet applied, over every tab.
     int pendingEdits() const;
+    // A tab's staged edits changed: tells the screen when a tab gains its first or loses its last.
+    void notePendingEdits();
     // Tabs holding such edits: what the quit question counts.
     int tabsWithPendingEdits() const;
     int pendingEditTabs() const override { return tabsWithPendingEdits(); }
@@ -301,6 +340,9 @@ private:
     std::vector<std::unique_ptr<WorkspaceTab>> m_tabs;
     std::optional<Uuid> m_selectedTabID;
     std::optional<Uuid> m_splitTabID;
+    LibraryStore *m_library = nullptr;
+    std::set<Uuid> m_tabsWithEdits; // as last told
+    std::optional<DatabaseEngine> m_engineMismatch;
     std::vector<std::string> m_pinnedObjectIDs;
     int m_queryCounter = 0;
     QTimer m_pinnedSave;

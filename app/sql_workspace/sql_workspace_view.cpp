@@ -19,7 +19,9 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/shell/theme.h"
 #include "app/sql_workspace/top_band.h"
+#include "app/sql_workspace/workspace_tab_bar.h"
 #include "core/paths/app_paths.h"
 #include "app/grid/change_log_model.h"
 #include "app/grid/change_log_sheet.h"
@@ -43,25 +45,6 @@ QString kindText(WorkspaceTabKind kind)
         return QStringLiteral("relazioni");
     }
     return {};
-}
-
-// A pushpin drawn in the text colour: no font or icon theme is needed for it.
-QIcon pinIcon()
-{
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QColor ink = QApplication::palette().color(QPalette::WindowText);
-    painter.setPen(QPen(ink, 3, Qt::SolidLine, Qt::RoundCap));
-    painter.drawLine(QPointF(16, 17), QPointF(9, 27));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ink);
-    painter.drawEllipse(QPointF(19, 11), 7, 7);
-    painter.drawRoundedRect(QRectF(9, 15, 18, 4).translated(0, 0), 2, 2);
-    painter.end();
-    pixmap.setDevicePixelRatio(2);
-    return QIcon(pixmap);
 }
 
 } // namespace
@@ -137,9 +120,24 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     // Over the whole width; the band itself lines up with the detail column.
     outer->addWidget(m_topBand);
     outer->addWidget(m_splitter, 1);
-    m_bar = new QTabBar(this);
+    // The server is another member of the engine's family than the connection says.
+    m_engineNote = new QWidget(main);
+    m_engineNote->setObjectName(QStringLiteral("sqlWorkspace.engineNote"));
+    {
+        auto *row = new QHBoxLayout(m_engineNote);
+        row->setContentsMargins(10, 4, 8, 4);
+        row->setSpacing(8);
+        m_engineNoteText = new QLabel(m_engineNote);
+        m_engineNoteText->setWordWrap(true);
+        row->addWidget(m_engineNoteText, 1);
+        m_adoptEngine = new QPushButton(m_engineNote);
+        m_adoptEngine->setObjectName(QStringLiteral("sqlWorkspace.engineNote.adopt"));
+        connect(m_adoptEngine, &QPushButton::clicked, this, [this] { m_model.adoptDetectedEngine(); });
+        row->addWidget(m_adoptEngine);
+    }
+    layout->addWidget(m_engineNote);
+    m_bar = new WorkspaceTabBar(this);
     m_bar->setObjectName(QStringLiteral("sqlWorkspace.tabs"));
-    m_bar->setTabsClosable(true);
     m_bar->setExpanding(false);
     m_bar->setDocumentMode(true);
     m_bar->setElideMode(Qt::ElideRight);
@@ -154,6 +152,13 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     m_newQuery->setAutoRaise(true);
     m_newQuery->setFocusPolicy(Qt::NoFocus);
     m_newQuery->setFixedSize(30, 28);
+    {
+        QFont plus = m_newQuery->font();
+        plus.setPointSizeF(plus.pointSizeF() * 1.3);
+        plus.setBold(true);
+        m_newQuery->setFont(plus);
+        m_newQuery->setStyleSheet(QStringLiteral("QToolButton { color: %1; }").arg(pinkAccent.current().name()));
+    }
     strip->addWidget(m_newQuery);
     m_changeLogButton = new QToolButton(this);
     m_changeLogButton->setObjectName(QStringLiteral("sqlWorkspace.changeLog"));
@@ -163,7 +168,11 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     m_changeLogButton->setFocusPolicy(Qt::NoFocus);
     m_changeLogButton->setFixedSize(30, 28);
     strip->addWidget(m_changeLogButton);
-    layout->addLayout(strip);
+    auto *stripHolder = new QWidget(main);
+    stripHolder->setObjectName(QStringLiteral("sqlWorkspace.strip"));
+    stripHolder->setFixedHeight(40);
+    stripHolder->setLayout(strip);
+    layout->addWidget(stripHolder);
     connect(m_changeLogButton, &QToolButton::clicked, this, [this] { m_model.setShowsChangeLog(true); });
     connect(m_newQuery, &QToolButton::clicked, this, [this] { m_model.openQuery(QString()); });
     m_bar->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -221,6 +230,9 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
         auto *row = new QHBoxLayout(header);
         row->setContentsMargins(10, 0, 10, 0);
         row->setSpacing(6);
+        m_splitSymbol = new QLabel(header);
+        m_splitSymbol->setObjectName(QStringLiteral("sqlWorkspace.split.symbol"));
+        row->addWidget(m_splitSymbol);
         m_splitTitle = new QLabel(header);
         m_splitTitle->setObjectName(QStringLiteral("sqlWorkspace.split.title"));
         row->addWidget(m_splitTitle, 1);
@@ -412,11 +424,12 @@ void SQLWorkspaceView::closeSelectedTab()
 void SQLWorkspaceView::showSplit(WorkspaceTab *split)
 {
     const std::optional<Uuid> wanted = split ? std::optional<Uuid>(split->id) : std::nullopt;
-    if (wanted == m_splitShown) {
-        if (split)
-            m_splitTitle->setText(split->title());
-        return;
+    if (split) {
+        m_splitTitle->setText(split->title());
+        m_splitSymbol->setPixmap(WorkspaceTabBar::symbolIcon(split->symbol(), secondaryText.current()).pixmap(12, 12));
     }
+    if (wanted == m_splitShown)
+        return;
     // The content shown until now goes back among the others.
     if (m_splitShown)
         if (QWidget *content = contentOf(*m_splitShown)) {
@@ -434,7 +447,6 @@ void SQLWorkspaceView::showSplit(WorkspaceTab *split)
         m_splitHolder->addWidget(content);
         content->show();
     }
-    m_splitTitle->setText(split->title());
     m_stack->setMinimumWidth(288);
     m_splitPane->setMinimumWidth(288);
     m_splitPane->show();
@@ -486,7 +498,6 @@ void SQLWorkspaceView::refresh()
         if (index >= m_bar->count())
             m_bar->addTab(QString());
         m_bar->setTabText(index, tab.title());
-        m_bar->setTabIcon(index, tab.isPinned ? pinIcon() : QIcon());
         m_bar->setTabToolTip(index, tooltip(tab));
         if (!m_contents.count(tab.id)) {
             QWidget *content = m_views ? m_views->make(m_model, tab, m_stack) : nullptr;
@@ -502,7 +513,16 @@ void SQLWorkspaceView::refresh()
         }
     }
     WorkspaceTab *selected = m_model.selectedTab();
-    showSplit(selected ? m_model.splitTab() : nullptr);
+    WorkspaceTab *split = selected ? m_model.splitTab() : nullptr;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        const WorkspaceTab &tab = *tabs[i];
+        const bool pending = tab.table() && tab.content->pendingEdits() > 0;
+        m_bar->setLook(static_cast<int>(i), TabLook{tab.symbol(), tab.isPinned, tab.isPreview, pending, &tab == split});
+    }
+    m_engineNote->setVisible(m_model.engineMismatch().has_value());
+    m_engineNoteText->setText(m_model.engineMismatchText());
+    m_adoptEngine->setText(m_model.adoptEngineButtonText());
+    showSplit(split);
     if (selected) {
         m_bar->setCurrentIndex(m_model.indexOf(selected->id));
         m_stack->setCurrentWidget(m_contents[selected->id]);

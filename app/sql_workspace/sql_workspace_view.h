@@ -12,9 +12,11 @@
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/toolbar_band_model.h"
+#include "app/sql_workspace/workspace_tab_bar.h"
 #include "app/workspace/workspace_actions.h"
 
 class QLabel;
+class QPushButton;
 class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
@@ -46,7 +48,9 @@ public:
     SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<TabViewFactory> views = {}, Ask ask = {},
                      QWidget *parent = nullptr);
 
-    QTabBar *tabBar() const { return m_bar; }
+    WorkspaceTabBar *tabBar() const { return m_bar; }
+    // The note about an engine the server reports other than the connection's, with its button.
+    QWidget *engineNote() const { return m_engineNote; }
     TopBand *topBand() const { return m_topBand; }
     ToolbarBand *toolbarBand() const { return m_band; }
     WorkspaceGeometry &geometry() { return m_geometry; }
@@ -100,7 +104,10 @@ private:
     SQLWorkspaceModel &m_model;
     std::shared_ptr<TabViewFactory> m_views;
     Ask m_ask;
-    QTabBar *m_bar = nullptr;
+    WorkspaceTabBar *m_bar = nullptr;
+    QWidget *m_engineNote = nullptr;
+    QLabel *m_engineNoteText = nullptr;
+    QPushButton *m_adoptEngine = nullptr;
     QStackedWidget *m_stack = nullptr;
     QSplitter *m_splitter = nullptr;
     QWidget *m_sidebar = nullptr;
@@ -116,6 +123,7 @@ private:
     QWidget *m_detail = nullptr; // the column right of the sidebar
     QSplitter *m_tabSplitter = nullptr;
     QWidget *m_splitPane = nullptr;
+    QLabel *m_splitSymbol = nullptr;
     QLabel *m_splitTitle = nullptr;
     QVBoxLayout *m_splitHolder = nullptr;
     std::optional<Uuid> m_splitShown;

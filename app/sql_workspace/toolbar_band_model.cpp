@@ -86,8 +86,10 @@ std::vector<BandItem> ToolbarBandModel::items() const
                      QStringLiteral("Ricarica la scheda e l'elenco degli oggetti (Ctrl+R)"), true, true, {}});
     items.push_back({A::backupMenu, QStringLiteral("Backup"), QStringLiteral("package-x-generic"), {},
                      QStringLiteral("Backup, ripristino, esportazione e importazione"), true, true, backupMenu()});
+    const std::optional<QString> noDashboard = m_workspace.dashboardUnavailableReason();
     items.push_back({A::dashboard, QStringLiteral("Live Dashboard"), QStringLiteral("utilities-system-monitor"), {},
-                     QStringLiteral("Live Dashboard: pannelli di query che si aggiornano da soli"), true, false, {}});
+                     noDashboard.value_or(QStringLiteral("Live Dashboard: pannelli di query che si aggiornano da soli")),
+                     !noDashboard, false, {}});
     items.push_back({A::relations, QStringLiteral("Progetta relazioni"), QStringLiteral("network-wired"), {},
                      supported ? QStringLiteral("Progetta relazioni: le tabelle dello schema in un disegno, collegate "
                                                 "trascinando")
@@ -115,7 +117,7 @@ void ToolbarBandModel::run(BandItem::Action action, const Screen &screen) const
         m_workspace.reloadObjects();
         break;
     case A::dashboard:
-        m_workspace.openDashboard();
+        (void)m_workspace.openDashboard();
         break;
     case A::relations:
         m_workspace.openRelations();

@@ -146,6 +146,8 @@ struct WorkspaceTab {
         return kind == WorkspaceTabKind::query ? static_cast<const QueryTabContent *>(content.get()) : nullptr;
     }
     QString title() const { return content ? content->title() : QString(); }
+    // The symbol the tab strip shows for it: by the object's kind, the page, or the content.
+    QString symbol() const;
 };
 
 } // namespace pelmar::app

@@ -444,6 +444,11 @@ void ObjectTreeModel::confirmRename(const DBObject &object, const QString &newNa
         fail(*problem);
         return;
     }
+    // Its tab's staged edits name the old table: they would be left with nothing to apply to.
+    if (m_workspace.hasStagedEdits(object.ref)) {
+        fail(SQLWorkspaceModel::renameWithStagedEditsText(fromStd(object.ref.name)));
+        return;
+    }
     const std::optional<std::string> statement =
         ObjectTreeStatements::rename(m_workspace.session()->dialect(), object.ref, newName.toStdString());
     if (!statement)

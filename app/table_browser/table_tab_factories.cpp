@@ -39,6 +39,9 @@ std::unique_ptr<TableTabContent> TableModelTabFactory::make(SQLWorkspaceModel &w
                 return;
             }
     });
+    // The strip marks the tabs that hold staged changes.
+    QObject::connect(&content->model(), &TableBrowserModel::changed, &workspace,
+                     [&workspace] { workspace.notePendingEdits(); });
     return content;
 }
 

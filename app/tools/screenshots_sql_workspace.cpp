@@ -1,5 +1,6 @@
-// The SQL workspace's scenes: a connected SQLite window with several tabs (pinned, preview, query
-// texts), its top band at a wide, a middle and a compact width, and two query tabs side by side.
+// The SQL workspace's scenes: a connected SQLite window with several tabs (two pinned ones drawn as
+// their symbols, a preview in italics, query texts), its top band at a wide, a middle and a
+// compact width, and two query tabs side by side.
 #include <QApplication>
 #include <QTemporaryDir>
 #include <fstream>
@@ -68,6 +69,7 @@ bool renderSQLWorkspace(const QDir &folder, bool dark)
     sql->setPinned(*sql->selectedTabID(), true);
     sql->openSelectQuery(DBObjectRef{sql->currentSchema(), "prodotti", DBObjectKind::table});
     sql->openTable(DBObjectRef{sql->currentSchema(), "ordini", DBObjectKind::table}, false);
+    sql->setPinned(*sql->selectedTabID(), true);
     sql->openTable(DBObjectRef{sql->currentSchema(), "ordini_grandi", DBObjectKind::view}, true);
     sql->selectTab(sql->tabs()[2]->id);
     bool ok = true;

@@ -132,6 +132,44 @@ std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &t
     return features;
 }
 
+bool SQLiteRebuild::isPartialOrExpressionIndex(const std::string &indexSQL)
+{
+    const std::vector<SQLToken> tokens = significantTokens(indexSQL);
+    auto open = std::find_if(tokens.begin(), tokens.end(), [](const SQLToken &t) { return isPunctuation(t, u'('); });
+    if (open == tokens.end())
+        return true; // no column list at all: nothing a design could stand for
+    // The items of the column list: a name, then COLLATE and a name, then ASC or DESC.
+    auto plainItem = [](const std::vector<const SQLToken *> &item) {
+        std::size_t i = 0;
+        if (i >= item.size() || !item[i]->identifier())
+            return false;
+        ++i;
+        if (i + 1 < item.size() && isWord(*item[i], "COLLATE") && item[i + 1]->identifier())
+            i += 2;
+        if (i < item.size() && (isWord(*item[i], "ASC") || isWord(*item[i], "DESC")))
+            ++i;
+        return i == item.size();
+    };
+    std::vector<const SQLToken *> item;
+    auto it = open + 1;
+    for (; it != tokens.end(); ++it) {
+        if (isPunctuation(*it, u'('))
+            return true; // a call or a parenthesised expression
+        if (isPunctuation(*it, u')') || isPunctuation(*it, u',')) {
+            if (!plainItem(item))
+                return true;
+            item.clear();
+            if (isPunctuation(*it, u')'))
+                break;
+            continue;
+        }
+        item.push_back(&*it);
+    }
+    if (it == tokens.end())
+        return true;
+    return std::any_of(it + 1, tokens.end(), [](const SQLToken &t) { return isWord(t, "WHERE"); });
+}
+
 Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const TableDesign &from, const TableDesign &to,
                                                    const SQLiteStoredTable &stored, const SQLDialect &dialect)
 {
@@ -169,6 +207,17 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
             restored.push_back(&storedIndex->second);
         else
             designed.push_back(&index);
+    }
+    // A partial index or one on an expression made anew from the design would lose its
+    // condition or its expression.
+    for (const TableDesign::Index *index : designed) {
+        if (!index->originalName)
+            continue;
+        auto storedIndex = std::find_if(stored.indexSQL.begin(), stored.indexSQL.end(),
+                                        [&](const auto &entry) { return sameName(entry.first, *index->originalName); });
+        if (storedIndex != stored.indexSQL.end() && isPartialOrExpressionIndex(storedIndex->second))
+            return unexpected(DDLProblem{"Un indice della tabella è parziale o su un'espressione: l'editor non sa "
+                                         "ricrearlo. Fai questa modifica con l'SQL in una query."});
     }
     // SQLite takes a double-quoted name that matches no column for a string, so an index over a
     // column the table does not have would silently index a constant.

@@ -71,8 +71,15 @@ struct SQLiteRebuild {
     // words; empty when there is none.
     static std::vector<std::string> unsupportedFeatures(const std::string &tableSQL);
 
+    // Whether a stored CREATE INDEX text keeps what an index of a design cannot show: a WHERE
+    // clause after its column list (a partial index) or a column list item that is more than a
+    // column name with its COLLATE and ASC or DESC (an index on an expression). Read by tokens, so
+    // a column or a quoted name that merely spells where is not taken for the clause.
+    static bool isPartialOrExpressionIndex(const std::string &indexSQL);
+
     // A plan of `from` into `to` ready to run. Refused when an index it creates names a column the
-    // edited design does not have. A rebuild is refused when the stored table has what a design
+    // edited design does not have, or when it creates anew from the design an index stored as
+    // partial or on an expression (the design would drop its condition or expression). A rebuild is refused when the stored table has what a design
     // cannot carry or a view or trigger names a column it drops; otherwise its body is built anew
     // as the header says, between legacy_alter_table on (in `before`) and off (in `after`), and
     // ends with foreignKeyCheckOf the table. A plan that is no rebuild is returned unchanged.

@@ -544,6 +544,15 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     EXPECT_NE(schema.find("copia_t_nome"), std::string::npos) << schema;
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM sqlite_master WHERE tbl_name = 't'"), "3");
 
+    // A tab of the table that holds staged edits refuses its rename: they name the old table.
+    harness.workspace->openTable(harness.named("copia")->ref, false);
+    auto *staged = const_cast<TableTabContent *>(harness.workspace->selectedTab()->table());
+    staged->setPendingEdits(1);
+    harness.tree->confirmRename(*harness.named("copia"), "copia2");
+    EXPECT_FALSE(harness.tree->confirmation());
+    ASSERT_TRUE(harness.workspace->catalogError());
+    EXPECT_EQ(*harness.workspace->catalogError(), SQLWorkspaceModel::renameWithStagedEditsText("copia"));
+    staged->setPendingEdits(0);
     harness.tree->confirmRename(*harness.named("copia"), "copia2");
     RUN_CONFIRMED(harness, true);
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM copia2"), "2");

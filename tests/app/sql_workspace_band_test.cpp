@@ -160,8 +160,11 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         band.run(Entry::relations, screen);
         EXPECT_EQ(model.tabs().size(), before + 1) << "one relations tab, selected again";
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::relations);
+        // The live dashboard is not part of this program: its button is disabled and opens nothing.
+        EXPECT_FALSE(item(items, Item::dashboard).enabled);
+        EXPECT_EQ(item(items, Item::dashboard).tooltip, *model.dashboardUnavailableReason());
         band.run(Item::dashboard, screen);
-        EXPECT_EQ(model.selectedTab()->title(), "Live Dashboard");
+        EXPECT_EQ(model.tabs().size(), before + 1);
         band.run(Item::newQuery, screen);
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::query);
     }

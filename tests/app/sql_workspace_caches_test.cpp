@@ -393,6 +393,78 @@ TEST(SQLWorkspaceStructure, SQLiteRefusalsAndOrphanRowsLeaveTheTableAsItWas)
     shop.session->close();
 }
 
+// What counts as a partial index or one on an expression is read from the tokens of the stored
+// text: a WHERE that is a column's name or sits in a quoted name or a string is neither.
+TEST(SQLWorkspaceStructure, PartialAndExpressionIndexesAreReadByTokens)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"CREATE INDEX a ON t (name)", false},
+        {"CREATE UNIQUE INDEX a ON t (name COLLATE NOCASE DESC, \"other one\" ASC)", false},
+        {"CREATE INDEX a ON t (\"where\")", false},
+        {"CREATE INDEX \"a WHERE b\" ON \"t WHERE\" (name) -- WHERE x", false},
+        {"CREATE INDEX a ON t (name) WHERE name <> ''", true},
+        {"CREATE INDEX a ON t(name)WHERE(name>0)", true},
+        {"create index a on t (name) where name is not null", true},
+        {"CREATE INDEX a ON t (lower(name))", true},
+        {"CREATE INDEX a ON t (a + b)", true},
+        {"CREATE INDEX a ON t (json_extract(doc, '$.x'))", true},
+        {"CREATE INDEX a ON t", true},
+    };
+    for (const auto &[sql, expected] : cases)
+        EXPECT_EQ(SQLiteRebuild::isPartialOrExpressionIndex(sql), expected) << sql;
+}
+
+// Changing a partial index in the editor, in place or in a rebuild, is refused before anything
+// runs: made anew from its design it would lose its condition. Left alone it comes back as
+// stored (see the rebuild above).
+TEST(SQLWorkspaceStructure, SQLiteChangeOfAPartialIndexIsRefused)
+{
+    SQLiteShop shop;
+    ASSERT_TRUE(shop.session);
+    shop.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT, \"where\" TEXT)");
+    shop.exec("CREATE INDEX items_partial ON items (name) WHERE name <> ''");
+    shop.exec("CREATE INDEX items_plain ON items (\"where\")");
+    SQLWorkspaceModel model(shop.session, shop.session, profileFor(DatabaseEngine::sqlite), shop.settings);
+    load(model);
+    const SQLDialect dialect = shop.session->dialect();
+    const std::string refusal = "Un indice della tabella è parziale o su un'espressione";
+    const TableDesign from = shop.design("items");
+    auto indexNamed = [](TableDesign &design, const std::string &name) -> TableDesign::Index & {
+        return *std::find_if(design.indexes.begin(), design.indexes.end(),
+                             [&](const auto &index) { return index.name == name; });
+    };
+    {
+        // In place: the partial index over two columns now.
+        TableDesign to = from;
+        indexNamed(to, "items_partial").columns.push_back("note");
+        auto prepared = prepare(model, DDLGenerator(dialect).plan(from, to), from, to);
+        ASSERT_FALSE(prepared.hasValue());
+        EXPECT_NE(errorMessage(prepared.error()).find(refusal), std::string::npos) << errorMessage(prepared.error());
+    }
+    {
+        // In a rebuild (a column dropped) that also changes it.
+        TableDesign to = from;
+        to.columns.erase(to.columns.begin() + 2);
+        indexNamed(to, "items_partial").isUnique = true;
+        auto prepared = prepare(model, DDLGenerator(dialect).plan(from, to), from, to);
+        ASSERT_FALSE(prepared.hasValue());
+        EXPECT_NE(errorMessage(prepared.error()).find(refusal), std::string::npos) << errorMessage(prepared.error());
+    }
+    EXPECT_EQ(shop.column("SELECT sql FROM sqlite_master WHERE name = 'items_partial'"),
+              std::vector<std::string>{"CREATE INDEX items_partial ON items (name) WHERE name <> ''"});
+    {
+        // The index over the column named where is an ordinary one: changed, it is made anew.
+        TableDesign to = from;
+        indexNamed(to, "items_plain").columns.push_back("note");
+        auto prepared = prepare(model, DDLGenerator(dialect).plan(from, to), from, to);
+        ASSERT_TRUE(prepared.hasValue()) << errorMessage(prepared.error());
+        ASSERT_TRUE(apply(model, *prepared).hasValue());
+        EXPECT_EQ(shop.column("SELECT name FROM pragma_index_info('items_plain') ORDER BY seqno"),
+                  (std::vector<std::string>{"where", "note"}));
+    }
+    shop.session->close();
+}
+
 TEST(SQLWorkspaceStructure, PostgreSQLPlansRunAsGiven)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");

@@ -6,8 +6,14 @@
 #include <fstream>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTabBar>
+#include <QTest>
 #include <QToolButton>
+
+#include "app/query/query_tab_factories.h"
+#include "core/library/library_store.h"
+#include "core/secrets/in_memory_secret_store.h"
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
@@ -492,4 +498,96 @@ TEST(SQLWorkspaceModel, QueryTabsFromTheFactoryAreCancelledOnClose)
     EXPECT_EQ(model.pendingEdits(), 0);
     EXPECT_FALSE(model.selectedTabID());
     session->close();
+}
+
+// A MySQL connection whose server is MariaDB: the workspace notes the engine the server reports,
+// its screen shows the note with a button, and adopting stores the engine in the library's
+// record of the connection; a connection the library does not hold keeps the note.
+TEST(SQLWorkspaceModel, MariaDBBehindAMySQLProfileIsAdoptedIntoTheLibrary)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    LibraryStore library(folder.path / "library.json", Keychain(std::make_shared<InMemorySecretStore>()),
+                         folder.path / "Icons");
+    auto session = openMySQL(mysqlParameters());
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->engine(), DatabaseEngine::mariadb);
+    ConnectionProfile saved = profileFor(DatabaseEngine::mysql);
+    saved.name = "Negozio";
+    library.saveConnection(saved);
+
+    {
+        // Not in the library (a quick connection): the note stays.
+        SQLWorkspaceModel quick(session, session, profileFor(DatabaseEngine::mysql), settings,
+                                SQLWorkspaceModel::Services{{}, {}, &library});
+        EXPECT_EQ(quick.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
+        quick.adoptDetectedEngine();
+        EXPECT_EQ(quick.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
+        // A MariaDB profile on the same server has nothing to note.
+        SQLWorkspaceModel right(session, session, profileFor(DatabaseEngine::mariadb), settings);
+        EXPECT_FALSE(right.engineMismatch());
+        EXPECT_TRUE(right.engineMismatchText().isEmpty());
+    }
+
+    SQLWorkspaceModel model(session, session, saved, settings, SQLWorkspaceModel::Services{{}, {}, &library});
+    ASSERT_EQ(model.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
+    EXPECT_EQ(model.engineMismatchText(), "Il server è MariaDB, ma la connessione è salvata come MySQL.");
+    SQLWorkspaceView view(model);
+    view.resize(900, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(view.engineNote()->isVisible());
+    auto *adopt = view.findChild<QPushButton *>(QStringLiteral("sqlWorkspace.engineNote.adopt"));
+    ASSERT_TRUE(adopt);
+    EXPECT_EQ(adopt->text(), "Usa MariaDB");
+    adopt->click();
+    EXPECT_FALSE(model.engineMismatch());
+    EXPECT_FALSE(view.engineNote()->isVisible());
+    EXPECT_EQ(library.connection(saved.id)->engine, DatabaseEngine::mariadb);
+    EXPECT_EQ(library.connection(saved.id)->name, "Negozio");
+    EXPECT_EQ(model.profile().engine, DatabaseEngine::mysql) << "the window's own profile until it reconnects";
+    // Read back from the file.
+    LibraryStore reread(folder.path / "library.json", Keychain(std::make_shared<InMemorySecretStore>()),
+                        folder.path / "Icons");
+    EXPECT_EQ(reread.connection(saved.id)->engine, DatabaseEngine::mariadb);
+    session->close();
+}
+
+// Closing a query tab whose statement is running cancels it on the server: the query tab's
+// own model on the window's main session, watched from another session.
+TEST(SQLWorkspaceModel, ClosingAQueryTabCancelsItsRunningStatement)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    struct ModelTabs : QueryTabFactory {
+        std::unique_ptr<QueryTabContent> make(SQLWorkspaceModel &workspace, const QString &title, const QString &text,
+                                              std::optional<Uuid> saved) override
+        {
+            QueryContext context;
+            context.session = workspace.session();
+            return std::make_unique<QueryModelContent>(std::make_unique<QueryModel>(context, title, text), saved);
+        }
+    };
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    auto session = openPostgres(postgresParameters());
+    auto observer = openSuperuser();
+    ASSERT_TRUE(session && observer);
+    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings,
+                            SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), {}});
+    const std::string marker = uniqueName("sleeper");
+    model.openQuery(QString::fromStdString("SELECT pg_sleep(30) AS " + marker));
+    auto &query = static_cast<QueryModelContent *>(model.selectedTab()->content.get())->model();
+    const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                "'%AS " + marker + "%' AND pid <> pg_backend_pid()";
+    query.runAll();
+    PELMAR_WAIT_UNTIL(query.isRunning() && firstText(*observer, running) == "1", 10000);
+    model.closeTab(*model.selectedTabID());
+    EXPECT_TRUE(model.tabs().empty());
+    PELMAR_WAIT_UNTIL(firstText(*observer, running) == "0", 5000);
+    // The session is free again for the next statement.
+    auto next = session->execute("SELECT 1", std::nullopt);
+    EXPECT_TRUE(next.hasValue()) << errorMessage(next.error());
+    session->close();
+    observer->close();
 }

@@ -9,6 +9,8 @@
 
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/sql_workspace/toolbar_band_model.h"
+#include "app/sql_workspace/workspace_tab_bar.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
@@ -213,4 +215,158 @@ TEST(SQLWorkspaceTabs, PinnedQueryTextIsSavedASecondAfterItsLastChange)
     EXPECT_EQ(stored().find("SELECT 2"), std::string::npos);
     PELMAR_WAIT_UNTIL(!model.isPinnedSavePending(), 3000);
     EXPECT_NE(stored().find("SELECT 2"), std::string::npos) << stored();
+}
+
+// Saved queries and history entries open through the workspace: a saved query once (its tab
+// keeps the text as edited), numbering that counts it, an entry of a saved query into that tab,
+// an entry of no saved query into a new numbered tab.
+TEST(SQLWorkspaceTabs, SavedQueriesAndHistoryEntriesOpenThroughTheWorkspace)
+{
+    Shop shop;
+    auto &model = *shop.model;
+    model.openQuery(QString());
+    model.openQuery(QString());
+    SavedQuery saved;
+    saved.id = Uuid::random();
+    saved.name = "Conta articoli";
+    saved.statement = "SELECT count(*) FROM sqlite_master";
+    model.openSavedQuery(saved);
+    const Uuid savedTab = *model.selectedTabID();
+    EXPECT_EQ(model.selectedTab()->title(), "Conta articoli");
+    EXPECT_EQ(model.selectedTab()->query()->savedQueryID(), saved.id);
+    EXPECT_EQ(model.selectedTab()->query()->editorText(), QString::fromStdString(saved.statement));
+    model.openQuery(QString());
+    EXPECT_EQ(model.selectedTab()->title(), "Query 4") << "the saved query took number 3";
+
+    static_cast<QueryModelContent *>(model.tab(savedTab)->content.get())->model().setEditorText(QStringLiteral("SELECT 1"));
+    model.openSavedQuery(saved);
+    EXPECT_EQ(model.tabs().size(), 4u);
+    EXPECT_EQ(*model.selectedTabID(), savedTab);
+    EXPECT_EQ(model.selectedTab()->query()->editorText(), "SELECT 1") << "the user's text stays";
+
+    struct Case {
+        std::optional<Uuid> linked;
+        std::string statement;
+        std::size_t tabs;
+        QString title;
+        QString text;
+    };
+    const std::vector<Case> cases = {
+        {saved.id, "SELECT count(*) FROM sqlite_master", 4, "Conta articoli", "SELECT 1"},
+        {std::nullopt, "SELECT 42", 5, "Query 5", "SELECT 42"},
+        // Linked to a saved query that was deleted: a plain entry.
+        {Uuid::random(), "SELECT 43", 6, "Query 6", "SELECT 43"},
+    };
+    for (const Case &c : cases) {
+        HistoryEntry entry;
+        entry.id = Uuid::random();
+        entry.connectionID = model.profile().id;
+        entry.statement = c.statement;
+        entry.savedQueryID = c.linked;
+        model.openHistoryEntry(entry, {saved});
+        EXPECT_EQ(model.tabs().size(), c.tabs) << c.statement;
+        EXPECT_EQ(model.selectedTab()->title(), c.title) << c.statement;
+        EXPECT_EQ(model.selectedTab()->query()->editorText(), c.text) << c.statement;
+    }
+}
+
+// The live dashboard is not part of this program: its model function refuses with the reason,
+// the toolbar band's button is disabled with it, and a stored pinned dashboard is not opened.
+TEST(SQLWorkspaceTabs, TheDashboardIsRefusedWithItsReason)
+{
+    Shop shop;
+    auto &model = *shop.model;
+    bool finished = false;
+    model.loadCatalog([&] { finished = true; });
+    PELMAR_WAIT_UNTIL(finished, 10000);
+    const std::size_t before = model.tabs().size();
+    const std::optional<QString> refusal = model.openDashboard(QStringLiteral("SELECT 1"), QStringLiteral("Uno"));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(*refusal, *model.dashboardUnavailableReason());
+    EXPECT_EQ(model.tabs().size(), before);
+    ToolbarBandModel band(model);
+    for (const BandItem &item : band.items())
+        if (item.action == BandItem::Action::dashboard) {
+            EXPECT_FALSE(item.enabled);
+            EXPECT_EQ(item.tooltip, *refusal);
+        }
+    band.run(BandItem::Action::dashboard, {});
+    EXPECT_EQ(model.tabs().size(), before);
+
+    Json stored = Json::array();
+    stored.push_back(Json::parse(R"({"dashboard": {}})"));
+    stored.push_back(Json::parse(R"({"query": {"title": "Fissata", "text": "SELECT 5"}})"));
+    ASSERT_TRUE(shop.settings.set(model.defaultsKey("pinnedTabs."), stored).hasValue());
+    SQLWorkspaceModel again(shop.session, shop.session, model.profile(), shop.settings,
+                            SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), nullptr});
+    finished = false;
+    again.loadCatalog([&] { finished = true; });
+    PELMAR_WAIT_UNTIL(finished, 10000);
+    ASSERT_EQ(again.tabs().size(), 1u);
+    EXPECT_EQ(again.tabs()[0]->title(), "Fissata");
+    EXPECT_TRUE(again.tabs()[0]->isPinned);
+}
+
+// The strip draws a pinned tab as its symbol alone (38 points wide, no close button), a preview
+// tab's title in italics, the orange dot of a table tab with staged edits, and shows the close
+// button of an ordinary tab only while it is selected or under the pointer.
+TEST(SQLWorkspaceTabs, StripDrawsPinnedTabsAsIconsAndPreviewsInItalics)
+{
+    Shop shop;
+    auto &model = *shop.model;
+    SQLWorkspaceView view(model, std::make_shared<QueryTabViewFactory>(), [](const CloseQuestion &) { return true; });
+    view.resize(1000, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto ids = shop.open({"Ordini per cliente", "Bozza"});
+    model.setPinned(ids[0], true);
+    model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, true);
+    const Uuid preview = *model.selectedTabID();
+    WorkspaceTabBar *bar = view.tabBar();
+    const int pinned = model.indexOf(ids[0]);
+    const int ordinary = model.indexOf(ids[1]);
+    const int previewIndex = model.indexOf(preview);
+    ASSERT_EQ(pinned, 0);
+
+    EXPECT_EQ(bar->tabRect(pinned).size(), QSize(38, 30));
+    EXPECT_FALSE(bar->closeButton(pinned));
+    EXPECT_EQ(bar->tabToolTip(pinned), "Ordini per cliente");
+    EXPECT_EQ(bar->look(pinned).symbol, "text.cursor");
+    EXPECT_FALSE(bar->tabIcon(pinned).isNull());
+    EXPECT_TRUE(bar->titleFont(previewIndex).italic());
+    EXPECT_FALSE(bar->titleFont(ordinary).italic());
+    EXPECT_EQ(bar->look(previewIndex).symbol, "tablecells");
+    EXPECT_LE(bar->tabRect(ordinary).width(), 200);
+    EXPECT_GT(bar->tabRect(ordinary).width(), 38);
+    // Close buttons: the selected tab's shows, an unselected one's only under the pointer.
+    ASSERT_TRUE(bar->closeButton(previewIndex) && bar->closeButton(ordinary));
+    EXPECT_TRUE(bar->closeButton(previewIndex)->isVisible());
+    EXPECT_FALSE(bar->closeButton(ordinary)->isVisible());
+    QTest::mouseMove(bar, bar->tabRect(ordinary).center());
+    PELMAR_WAIT_UNTIL(bar->closeButton(ordinary)->isVisible(), 2000);
+    QTest::mouseMove(bar, bar->tabRect(previewIndex).center());
+    PELMAR_WAIT_UNTIL(!bar->closeButton(ordinary)->isVisible(), 2000);
+    // Its close button closes it.
+    bar->closeButton(ordinary)->show();
+    QTest::mouseClick(bar->closeButton(ordinary), Qt::LeftButton);
+    EXPECT_FALSE(model.tab(ids[1]));
+
+    // Kept open, upright; staged edits give the dot; pinned, the icon form and no close button.
+    model.keepOpen(preview);
+    const int table = model.indexOf(preview);
+    EXPECT_FALSE(bar->titleFont(table).italic());
+    const_cast<TableTabContent *>(model.tab(preview)->table())->setPendingEdits(1);
+    model.selectTab(ids[0]);
+    EXPECT_TRUE(bar->look(model.indexOf(preview)).pending);
+    model.setPinned(preview, true);
+    EXPECT_EQ(bar->tabRect(model.indexOf(preview)).size(), QSize(38, 30));
+    EXPECT_FALSE(bar->closeButton(model.indexOf(preview)));
+    EXPECT_TRUE(bar->look(model.indexOf(preview)).pending);
+    // Unpinned, it is an ordinary tab with its close button again.
+    model.setPinned(preview, false);
+    EXPECT_TRUE(bar->closeButton(model.indexOf(preview)));
+    EXPECT_GT(bar->tabRect(model.indexOf(preview)).width(), 38);
+    // In the split it shows the split symbol's look.
+    model.openInSplit(preview);
+    EXPECT_TRUE(bar->look(model.indexOf(preview)).split);
 }
