@@ -283,7 +283,8 @@ void SQLWorkspaceModel::restorePinned()
         if (!storedTab || std::find(present.begin(), present.end(), *storedTab) != present.end())
             continue;
         // Kept stored, not opened: a page this window cannot show.
-        if (storedTab->kind == WorkspaceTabKind::dashboard && dashboardUnavailableReason())
+        if ((storedTab->kind == WorkspaceTabKind::dashboard && dashboardUnavailableReason()) ||
+            (storedTab->kind == WorkspaceTabKind::relations && relationsUnavailableReason()))
             continue;
         auto tab = makeTab(*storedTab);
         tab->isPinned = true;
@@ -830,9 +831,23 @@ bool SQLWorkspaceModel::supportsStructureEditing() const
     }
 }
 
-void SQLWorkspaceModel::openRelations()
+std::optional<QString> SQLWorkspaceModel::relationsUnavailableReason() const
 {
     if (!supportsStructureEditing())
+        return QStringLiteral("Progetta relazioni non è disponibile per questo motore");
+    return QStringLiteral("Il disegno delle relazioni non è ancora disponibile in questa versione.");
+}
+
+std::optional<QString> SQLWorkspaceModel::structureEditorUnavailableReason() const
+{
+    if (!supportsStructureEditing())
+        return QStringLiteral("La modifica della struttura non è disponibile per questo motore");
+    return QStringLiteral("L'editor della struttura non è ancora disponibile.");
+}
+
+void SQLWorkspaceModel::openRelations()
+{
+    if (relationsUnavailableReason())
         return;
     for (const auto &tab : m_tabs)
         if (tab->kind == WorkspaceTabKind::relations) {
@@ -846,7 +861,7 @@ void SQLWorkspaceModel::openRelations()
 
 void SQLWorkspaceModel::editStructure(const SchemaEditorTarget &target, SchemaEditorPage page)
 {
-    if (!supportsStructureEditing())
+    if (structureEditorUnavailableReason())
         return;
     // The page first, so that the editor opens on it.
     m_schemaEditorPage = page;

@@ -192,7 +192,12 @@ public:
     // refusal instead when the dashboard is not available, and opens nothing.
     std::optional<QString> openDashboard(const std::optional<QString> &sql = std::nullopt,
                                          const QString &title = QString());
+    // Why the relations designer or the structure editor cannot open in this window; none when
+    // it can. Their entries are disabled with this text.
+    std::optional<QString> relationsUnavailableReason() const;
+    std::optional<QString> structureEditorUnavailableReason() const;
     // The relations designer, for the engines with structure editing; appended, or selected.
+    // Nothing opens while it is unavailable.
     void openRelations();
     // PostgreSQL, MySQL, MariaDB and SQLite.
     bool supportsStructureEditing() const;

@@ -44,41 +44,43 @@ std::vector<BandMenuEntry> ToolbarBandModel::backupMenu() const
     const bool readOnly = m_workspace.profile().isReadOnly;
     const bool backups = !BackupPlanner::formats(m_workspace.profile().engine).empty();
     std::vector<BandMenuEntry> menu = {
-        {A::backup, QStringLiteral("Backup"), QStringLiteral("document-save"), backups},
-        {A::restore, QStringLiteral("Ripristina"), QStringLiteral("document-open"), !readOnly && backups},
-        {A::divider, {}, {}, true},
+        {A::backup, QStringLiteral("Backup"), QStringLiteral("document-save"), backups, {}},
+        {A::restore, QStringLiteral("Ripristina"), QStringLiteral("document-open"), !readOnly && backups, {}},
+        {A::divider, {}, {}, true, {}},
         {A::exportTables, QStringLiteral("Esporta tabelle"), QStringLiteral("document-export"),
-         m_workspace.canRequestExport()},
+         m_workspace.canRequestExport(), {}},
     };
     const auto table = selectedTable();
     if (table && m_workspace.session()->transactionSupport() != TransactionSupport::none)
         menu.push_back({A::importCSV, QStringLiteral("Importa CSV in «%1»").arg(QString::fromStdString(table->name)),
-                        QStringLiteral("document-import"), !readOnly && m_workspace.canRequestImport()});
-    menu.push_back({A::divider, {}, {}, true});
-    menu.push_back({A::changeLog, QStringLiteral("Registro delle modifiche"), QStringLiteral("view-history"), true});
-    menu.push_back({A::safetyCopies, QStringLiteral("Copie di sicurezza"), QStringLiteral("folder"), true});
+                        QStringLiteral("document-import"), !readOnly && m_workspace.canRequestImport(), {}});
+    menu.push_back({A::divider, {}, {}, true, {}});
+    menu.push_back({A::changeLog, QStringLiteral("Registro delle modifiche"), QStringLiteral("view-history"), true, {}});
+    menu.push_back({A::safetyCopies, QStringLiteral("Copie di sicurezza"), QStringLiteral("folder"), true, {}});
     return menu;
 }
 
 std::vector<BandMenuEntry> ToolbarBandModel::structureMenu() const
 {
     using A = BandMenuEntry::Action;
-    const bool supported = m_workspace.supportsStructureEditing();
+    const std::optional<QString> noEditor = m_workspace.structureEditorUnavailableReason();
+    const std::optional<QString> noRelations = m_workspace.relationsUnavailableReason();
     std::vector<BandMenuEntry> menu = {
-        {A::newTable, QStringLiteral("Nuova tabella"), QStringLiteral("list-add"), supported},
-        {A::relations, QStringLiteral("Progetta relazioni"), QStringLiteral("network-wired"), supported},
+        {A::newTable, QStringLiteral("Nuova tabella"), QStringLiteral("list-add"), !noEditor, noEditor.value_or(QString())},
+        {A::relations, QStringLiteral("Progetta relazioni"), QStringLiteral("network-wired"), !noRelations,
+         noRelations.value_or(QString())},
     };
-    if (const auto table = selectedTable(); table && supported)
+    if (const auto table = selectedTable(); table && m_workspace.supportsStructureEditing())
         menu.push_back({A::editStructure,
                         QStringLiteral("Modifica struttura di «%1»").arg(QString::fromStdString(table->name)),
-                        QStringLiteral("document-properties"), true});
+                        QStringLiteral("document-properties"), !noEditor, noEditor.value_or(QString())});
     return menu;
 }
 
 std::vector<BandItem> ToolbarBandModel::items() const
 {
     using A = BandItem::Action;
-    const bool supported = m_workspace.supportsStructureEditing();
+    const std::optional<QString> noRelations = m_workspace.relationsUnavailableReason();
     std::vector<BandItem> items;
     items.push_back({A::newQuery, QStringLiteral("Query"), QStringLiteral("list-add"), QStringLiteral("Ctrl+T"),
                      QStringLiteral("Nuova query (Ctrl+T)"), true, true, {}});
@@ -91,10 +93,9 @@ std::vector<BandItem> ToolbarBandModel::items() const
                      noDashboard.value_or(QStringLiteral("Live Dashboard: pannelli di query che si aggiornano da soli")),
                      !noDashboard, false, {}});
     items.push_back({A::relations, QStringLiteral("Progetta relazioni"), QStringLiteral("network-wired"), {},
-                     supported ? QStringLiteral("Progetta relazioni: le tabelle dello schema in un disegno, collegate "
-                                                "trascinando")
-                               : QStringLiteral("Progetta relazioni non è disponibile per questo motore"),
-                     supported, false, {}});
+                     noRelations.value_or(QStringLiteral("Progetta relazioni: le tabelle dello schema in un disegno, "
+                                                         "collegate trascinando")),
+                     !noRelations, false, {}});
     items.push_back({A::structureMenu, QStringLiteral("Struttura"), QStringLiteral("document-properties"), {},
                      QStringLiteral("Crea una tabella o modificane la struttura"), !m_workspace.profile().isReadOnly,
                      false, structureMenu()});

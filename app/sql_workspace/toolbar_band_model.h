@@ -51,6 +51,7 @@ struct BandMenuEntry {
     QString title;
     QString symbol;
     bool enabled = true;
+    QString tooltip; // why a disabled entry is off
     bool operator==(const BandMenuEntry &) const = default;
 };
 

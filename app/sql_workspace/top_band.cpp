@@ -170,6 +170,7 @@ ToolbarBand::ToolbarBand(SQLWorkspaceModel &workspace, ToolbarBandModel::Screen 
         if (!item.menu.empty() || action == BandItem::Action::backupMenu ||
             action == BandItem::Action::structureMenu) {
             auto *menu = new QMenu(button);
+            menu->setToolTipsVisible(true); // a disabled entry says why
             connect(menu, &QMenu::aboutToShow, this, [this, action] { fillMenu(action); });
             button->setMenu(menu);
             button->setPopupMode(QToolButton::InstantPopup);
@@ -228,6 +229,8 @@ void ToolbarBand::fillMenu(BandItem::Action action)
             }
             QAction *added = menu->addAction(bandIcon(entry.symbol, style()), entry.title);
             added->setEnabled(entry.enabled);
+            if (!entry.tooltip.isEmpty())
+                added->setToolTip(entry.tooltip);
             const auto which = entry.action;
             connect(added, &QAction::triggered, this, [this, which] { m_model.run(which, m_screen); });
         }

@@ -113,7 +113,10 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_EQ(item(items, Item::newQuery).shortcut, "Ctrl+T");
         EXPECT_TRUE(item(items, Item::newQuery).labelled);
         EXPECT_FALSE(item(items, Item::dashboard).labelled);
-        EXPECT_TRUE(item(items, Item::relations).enabled);
+        // The relations designer and the structure editor are not part of this program: their
+        // entries are off and say why.
+        EXPECT_FALSE(item(items, Item::relations).enabled);
+        EXPECT_EQ(item(items, Item::relations).tooltip, *model.relationsUnavailableReason());
         // A query tab (or none) selected: no import, no structure of a table.
         EXPECT_EQ(menu(items, Item::backupMenu),
                   (std::vector<std::pair<Entry, bool>>{{Entry::backup, true}, {Entry::restore, true},
@@ -121,13 +124,15 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
                                                        {Entry::divider, true}, {Entry::changeLog, true},
                                                        {Entry::safetyCopies, true}}));
         EXPECT_EQ(menu(items, Item::structureMenu),
-                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, true}, {Entry::relations, true}}));
+                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, false}, {Entry::relations, false}}));
+        EXPECT_EQ(item(items, Item::structureMenu).menu[0].tooltip, "L'editor della struttura non è ancora disponibile.");
         // A table tab: both appear, named after it; a view: neither.
         model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         items = band.items();
         EXPECT_EQ(menu(items, Item::backupMenu)[4], (std::pair<Entry, bool>{Entry::importCSV, true}));
         EXPECT_EQ(item(items, Item::backupMenu).menu[4].title, "Importa CSV in «articoli»");
         EXPECT_EQ(item(items, Item::structureMenu).menu.back().title, "Modifica struttura di «articoli»");
+        EXPECT_FALSE(item(items, Item::structureMenu).menu.back().enabled);
         model.openTable(DBObjectRef{std::nullopt, "vista", DBObjectKind::view}, false);
         items = band.items();
         EXPECT_EQ(menu(items, Item::backupMenu).size(), 7u);
@@ -143,10 +148,8 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         band.run(Entry::importCSV, screen);
         EXPECT_EQ(imports, (std::vector<DBObjectRef>{DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}}));
         band.run(Entry::editStructure, screen);
-        ASSERT_TRUE(model.schemaEditorTarget());
-        EXPECT_EQ(model.schemaEditorTarget()->table, (DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}));
         band.run(Entry::newTable, screen);
-        EXPECT_EQ(model.schemaEditorTarget(), std::optional<SchemaEditorTarget>(SchemaEditorTarget{}));
+        EXPECT_FALSE(model.schemaEditorTarget()) << "no editor opens while it is unavailable";
         band.run(Entry::exportTables, screen);
         EXPECT_EQ(exports, std::vector<std::vector<DBObjectRef>>{std::vector<DBObjectRef>{}});
         band.run(Entry::changeLog, screen);
@@ -158,13 +161,12 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         const std::size_t before = model.tabs().size();
         band.run(Item::relations, screen);
         band.run(Entry::relations, screen);
-        EXPECT_EQ(model.tabs().size(), before + 1) << "one relations tab, selected again";
-        EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::relations);
+        EXPECT_EQ(model.tabs().size(), before) << "no relations tab while the designer is unavailable";
         // The live dashboard is not part of this program: its button is disabled and opens nothing.
         EXPECT_FALSE(item(items, Item::dashboard).enabled);
         EXPECT_EQ(item(items, Item::dashboard).tooltip, *model.dashboardUnavailableReason());
         band.run(Item::dashboard, screen);
-        EXPECT_EQ(model.tabs().size(), before + 1);
+        EXPECT_EQ(model.tabs().size(), before);
         band.run(Item::newQuery, screen);
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::query);
     }
