@@ -86,7 +86,7 @@ std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_vi
     const SQLLexer lexer{flavor, rules};
     std::vector<std::u16string> statements;
     for (const SQLSplitter::Statement &statement : SQLSplitter{flavor, rules}.split(sql)) {
-        const std::vector<SQLToken> tokens = lexer.tokenize(statement.text);
+        const SQLTokens tokens = lexer.tokenize(statement.text);
         if (std::any_of(tokens.begin(), tokens.end(), [](const SQLToken &t) { return t.isSignificant(); }) ||
             std::any_of(tokens.begin(), tokens.end(), [](const SQLToken &t) { return !t.isClosed; }))
             statements.push_back(statement.text);
@@ -97,7 +97,7 @@ std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_vi
         return Problem::severalStatements(statements.size());
 
     const std::u16string &text = statements.front();
-    const std::vector<SQLToken> tokens = lexer.tokenize(text);
+    const SQLTokens tokens = lexer.tokenize(text);
     if (std::any_of(tokens.begin(), tokens.end(), [](const SQLToken &t) { return !t.isClosed; }))
         return Problem::unclosed();
 
@@ -128,7 +128,7 @@ std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_vi
         return std::nullopt;
     // Find the function that makes the statement write.
     for (const SQLToken *word : words) {
-        const std::u16string probe = u"SELECT " + word->text + u"()";
+        const std::u16string probe = u"SELECT " + std::u16string(word->text) + u"()";
         if (StatementSafety(std::u16string_view(probe), flavor, rules).isWrite())
             return Problem::writes(toUTF8(word->text));
     }

@@ -15,10 +15,10 @@ namespace {
 
 using sqltext::equalsUpper;
 
-std::vector<SQLToken> significantTokens(const std::string &sql)
+SQLTokens significantTokens(const std::string &sql)
 {
-    std::vector<SQLToken> tokens = SQLLexer{SQLFlavor::sqlite}.tokenize(toUTF16(sql));
-    std::erase_if(tokens, [](const SQLToken &token) { return !token.isSignificant(); });
+    SQLTokens tokens = SQLLexer{SQLFlavor::sqlite}.tokenize(toUTF16(sql));
+    tokens.eraseIf([](const SQLToken &token) { return !token.isSignificant(); });
     return tokens;
 }
 
@@ -44,7 +44,7 @@ bool sameName(std::string_view a, std::string_view b)
 }
 
 // Whether the text names `name` as an identifier (a word or a quoted name).
-bool namesIdentifier(const std::vector<SQLToken> &tokens, const std::string &name)
+bool namesIdentifier(const SQLTokens &tokens, const std::string &name)
 {
     return std::any_of(tokens.begin(), tokens.end(), [&](const SQLToken &token) {
         const std::optional<std::u16string> identifier = token.identifier();
@@ -95,7 +95,7 @@ void SQLiteStoredTable::add(const std::string &type, const std::string &name, co
 
 std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &tableSQL)
 {
-    const std::vector<SQLToken> tokens = significantTokens(tableSQL);
+    const SQLTokens tokens = significantTokens(tableSQL);
     std::vector<std::string> features;
     int depth = 0;
     bool listClosed = false;
@@ -242,7 +242,7 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
     // leave the views and triggers that use it broken.
     auto refusal = [&](const std::string &type, const std::string &name,
                        const std::string &sql) -> std::optional<DDLProblem> {
-        const std::vector<SQLToken> tokens = significantTokens(sql);
+        const SQLTokens tokens = significantTokens(sql);
         if (!namesIdentifier(tokens, from.name))
             return std::nullopt;
         for (const TableDesign::Column &column : diff.droppedColumns)

@@ -259,7 +259,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             if (!tokens[i].isWord() || tokens[i].upper != "INTO" || i + 1 >= tokens.size())
                 continue;
-            const std::u16string &next = tokens[i + 1].token->text;
+            const std::u16string_view next = tokens[i + 1].token->text;
             if (next.empty() || (next[0] != u'@' && next[0] != u':'))
                 return true;
         }
@@ -496,15 +496,15 @@ std::optional<bool> serverRuns(const VersionedComment &comment, const SQLTextRul
 
 // PostgreSQL's U&"d\0061ta" names "data": the escape character of a quoted name right after
 // U&, backslash unless a UESCAPE 'c' follows; absent for any other token.
-std::optional<char16_t> unicodeEscapeOf(const std::vector<SQLToken> &lexed, std::size_t index)
+std::optional<char16_t> unicodeEscapeOf(const SQLTokens &lexed, std::size_t index)
 {
     const SQLToken &token = lexed[index];
     if (token.kind != Kind::quotedIdentifier || index < 2)
         return std::nullopt;
     const SQLToken &ampersand = lexed[index - 1];
     const SQLToken &u = lexed[index - 2];
-    if (ampersand.text != u"&" || (u.text != u"U" && u.text != u"u") || u.range.end() != ampersand.range.location ||
-        ampersand.range.end() != token.range.location)
+    if (ampersand.text != u"&" || (u.text != u"U" && u.text != u"u") || u.range().end() != ampersand.location ||
+        ampersand.range().end() != token.location)
         return std::nullopt;
     std::size_t next = index + 1;
     const auto skip = [&] {
@@ -580,9 +580,9 @@ struct Verdict {
 
 // The statements of the text, with the versioned comments that `runs` admits read as code.
 template <typename Runs>
-Verdict judgeText(const std::vector<SQLToken> &lexed, const SQLLexer &lexer, SQLFlavor flavor, const Runs &runs)
+Verdict judgeText(const SQLTokens &lexed, const SQLLexer &lexer, SQLFlavor flavor, const Runs &runs)
 {
-    std::list<std::vector<SQLToken>> executableComments; // owns the tokens found inside them
+    std::list<SQLTokens> executableComments; // owns the tokens found inside them
     std::vector<Token> tokens;
     tokens.reserve(lexed.size());
     const auto add = [&](const SQLToken &token, std::optional<char16_t> unicodeEscape) {
@@ -608,7 +608,7 @@ Verdict judgeText(const std::vector<SQLToken> &lexed, const SQLLexer &lexer, SQL
         const auto comment = versionedComment(token);
         if (!comment || !runs(*comment))
             continue;
-        const std::vector<SQLToken> &innerTokens = executableComments.emplace_back(lexer.tokenize(comment->text));
+        const SQLTokens &innerTokens = executableComments.emplace_back(lexer.tokenize(comment->text));
         for (const SQLToken &innerToken : innerTokens)
             if (innerToken.isSignificant())
                 add(innerToken, std::nullopt);
@@ -658,7 +658,7 @@ Verdict judgeText(const std::vector<SQLToken> &lexed, const SQLLexer &lexer, SQL
 StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules)
 {
     const SQLLexer lexer{flavor, rules};
-    const std::vector<SQLToken> lexed = lexer.tokenize(text);
+    const SQLTokens lexed = lexer.tokenize(text);
     // Versioned comments are read as the connected server reads them; when it is not known, both
     // as code and as comments, and the worse verdict stands.
     Verdict verdict = judgeText(lexed, lexer, flavor, [&](const VersionedComment &comment) {

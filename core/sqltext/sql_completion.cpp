@@ -403,12 +403,14 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
         raw.emplace_back();
     }
     raw.pop_back();
+    // The statement's units, with lone surrogates replaced, for its tokens to view.
+    const std::size_t first = raw.empty() ? 0 : raw.front().location;
+    const std::u16string units = sqltext::copyText(text.substr(first, raw.empty() ? 0 : raw.back().end() - first));
     std::vector<SQLToken> statement;
     statement.reserve(raw.size());
     for (const sqltext::RawToken &token : raw)
-        statement.push_back({token.kind, token.isClosed,
-                             {static_cast<std::int64_t>(token.location), static_cast<std::int64_t>(token.length)},
-                             sqltext::copyText(text.substr(token.location, token.length))});
+        statement.push_back({token.kind, token.isClosed, static_cast<std::int64_t>(token.location),
+                             std::u16string_view(units).substr(token.location - first, token.length)});
 
     std::vector<const SQLToken *> significant;
     for (const SQLToken &token : statement)
@@ -431,22 +433,22 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
     std::size_t precedingEnd = 0; // statement tokens [0, precedingEnd) precede the caret
     for (std::size_t i = statement.size(); i-- > 0;) {
         const SQLToken &token = statement[i];
-        if (token.range.location >= caretAt)
+        if (token.location >= caretAt)
             continue;
-        const std::int64_t end = token.range.end();
+        const std::int64_t end = token.range().end();
         precedingEnd = i + 1;
         switch (token.kind) {
         case TokenKind::word:
             if (end >= caretAt) {
-                context.prefix = token.text.substr(0, static_cast<std::size_t>(caretAt - token.range.location));
-                context.replaceRange = token.range;
+                context.prefix = token.text.substr(0, static_cast<std::size_t>(caretAt - token.location));
+                context.replaceRange = token.range();
                 precedingEnd = i;
             }
             break;
         case TokenKind::quotedIdentifier:
             if (end > caretAt || (end == caretAt && !token.isClosed)) {
-                context.prefix = token.text.substr(1, static_cast<std::size_t>(caretAt - token.range.location - 1));
-                context.replaceRange = token.range;
+                context.prefix = token.text.substr(1, static_cast<std::size_t>(caretAt - token.location - 1));
+                context.replaceRange = token.range();
                 context.isQuoted = true;
                 precedingEnd = i;
             }

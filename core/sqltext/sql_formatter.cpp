@@ -78,8 +78,7 @@ bool namesAreCaseSensitive(SQLFlavor flavor)
 
 class FormatRun {
 public:
-    FormatRun(const SQLFormatter &formatter, std::vector<SQLToken> tokens)
-        : m_formatter(formatter), m_tokens(std::move(tokens))
+    FormatRun(const SQLFormatter &formatter, SQLTokens tokens) : m_formatter(formatter), m_tokens(std::move(tokens))
     {
         if (namesAreCaseSensitive(m_formatter.flavor)) {
             collectTableNames();
@@ -111,7 +110,7 @@ private:
     bool insideSubqueryOrTop() const { return m_stack.empty() || m_stack.back().subquery; }
 
     const SQLFormatter &m_formatter;
-    std::vector<SQLToken> m_tokens;
+    SQLTokens m_tokens;
     std::u16string m_out;
     bool m_glue = true;
     int m_level = 0;
@@ -127,13 +126,13 @@ private:
 std::u16string FormatRun::keywordCase(const SQLToken &token) const
 {
     if (!m_formatter.uppercaseKeywords || !isKeyword(token))
-        return token.text;
+        return std::u16string(token.text);
     std::u16string upper = sqltext::upperAscii(token.text);
     if (m_tableNames.count(upper))
-        return token.text;
+        return std::u16string(token.text);
     const std::size_t index = std::size_t(&token - m_tokens.data());
     if (index < m_operands.size() && m_operands[index])
-        return token.text;
+        return std::u16string(token.text);
     return upper;
 }
 
@@ -299,7 +298,7 @@ bool FormatRun::mustStayJoined(std::size_t index) const
         return false;
     const SQLToken &before = m_tokens[index - 1];
     const SQLToken &token = m_tokens[index];
-    if (before.range.end() != token.range.location)
+    if (before.range().end() != token.location)
         return false;
     // MySQL's --1 is two minus signs; joined they would start a comment once a space follows.
     if (m_formatter.flavor == SQLFlavor::mysql && before.text.back() == u'-' && token.text.front() == u'-')
@@ -322,7 +321,7 @@ bool FormatRun::mustStayJoined(std::size_t index) const
         return true;
     if (token.kind == Kind::number && before.kind == Kind::operator_ &&
         (textIs(before, u"-") || textIs(before, u"+")) && index >= 2 &&
-        m_tokens[index - 2].range.end() == before.range.location && endsWithExponent(m_tokens[index - 2]))
+        m_tokens[index - 2].range().end() == before.location && endsWithExponent(m_tokens[index - 2]))
         return true;
     if (before.kind == Kind::operator_ &&
         (textIs(before, u"@") || textIs(before, u":") || textIs(before, u"#") || textIs(before, u"$") ||
@@ -345,7 +344,7 @@ bool FormatRun::wouldMerge(std::size_t index) const
     const char16_t first = token.text.front();
     if (last == u'-' && first == u'-')
         return true;
-    if (before.range.end() == token.range.location)
+    if (before.range().end() == token.location)
         return false;
     if (SQLLexer::isIdentifierPart(last) && (SQLLexer::isIdentifierPart(first) || isDigit(first)))
         return true;
@@ -436,7 +435,7 @@ void FormatRun::processAt(std::size_t &index)
         else if (previous->kind == Kind::word && !isKeyword(*previous))
             space = false;
         else if (m_formatter.flavor == SQLFlavor::mysql && previous->kind == Kind::word &&
-                 previous->range.end() == token.range.location)
+                 previous->range().end() == token.location)
             // MySQL reads CAST (…) with a space as a call of a stored function named CAST, so a
             // keyword written against its parenthesis stays there.
             space = false;
@@ -526,7 +525,7 @@ bool FormatRun::continuesString(std::size_t index, std::u16string_view input) co
     if (before.kind != Kind::string || token.kind != Kind::string || token.text.front() != u'\'')
         return false;
     const auto gap =
-        input.substr(std::size_t(before.range.end()), std::size_t(token.range.location - before.range.end()));
+        input.substr(std::size_t(before.range().end()), std::size_t(token.location - before.range().end()));
     return gap.find(u'\n') != std::u16string_view::npos || gap.find(u'\r') != std::u16string_view::npos;
 }
 
@@ -555,8 +554,8 @@ std::u16string FormatRun::run(std::u16string_view input)
 
 std::u16string SQLFormatter::format(std::u16string_view text) const
 {
-    std::vector<SQLToken> tokens = SQLLexer{flavor}.tokenize(text);
-    std::erase_if(tokens, [](const SQLToken &token) { return token.kind == Kind::whitespace; });
+    SQLTokens tokens = SQLLexer{flavor}.tokenize(text);
+    tokens.eraseIf([](const SQLToken &token) { return token.kind == Kind::whitespace; });
     return FormatRun(*this, std::move(tokens)).run(text);
 }
 

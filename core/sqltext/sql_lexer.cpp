@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 
 #include "core/base/large_pages.h"
 
@@ -201,6 +202,12 @@ bool SQLScanner::escapeStringBefore(std::size_t quote) const
 }
 
 bool SQLScanner::next(RawToken &token)
+{
+    return advance(token);
+}
+
+// Inlined into the lexer's own loop: a call per token showed in its profile.
+[[gnu::always_inline]] inline bool SQLScanner::advance(RawToken &token)
 {
     const std::size_t size = m_text.size();
     const std::size_t start = m_position;
@@ -448,51 +455,49 @@ std::u16string_view trimSpaceAndLineBreaks(std::u16string_view text, std::size_t
 
 } // namespace sqltext
 
-std::vector<SQLToken> SQLLexer::tokenize(std::u16string_view text) const
+SQLTokens SQLLexer::tokenize(std::u16string_view text) const
 {
+    // The tokens view one copy of the text. Repair keeps every unit's place and class (a
+    // surrogate and U+FFFD both continue a word), so the original text is scanned.
+    auto units = std::make_shared<std::u16string>();
+    if (sqltext::containsSurrogate(text)) [[unlikely]]
+        sqltext::assignText(*units, text);
+    else
+        units->assign(text);
+    const char16_t *const base = units->data();
     // SQL holds well under one token per two units; a text denser than that regrows its array
     // once or twice, which costs less than counting every text first.
     std::vector<SQLToken> tokens;
     tokens.reserve(text.size() / 2 + 16);
     // A big script's tokens span tens of megabytes of fresh memory.
     preferLargePages(tokens.data(), tokens.capacity() * sizeof(SQLToken));
-    // Most texts hold no surrogate at all: one look at the whole text spares every token its own.
-    const bool surrogates = sqltext::containsSurrogate(text);
     sqltext::RawToken raw;
     sqltext::SQLScanner scanner(flavor, text, rules);
-    while (scanner.next(raw)) {
+    while (scanner.advance(raw)) {
         if (tokens.size() == tokens.capacity()) [[unlikely]] {
             std::vector<SQLToken> larger;
             larger.reserve(tokens.capacity() * 2);
             preferLargePages(larger.data(), larger.capacity() * sizeof(SQLToken));
-            std::move(tokens.begin(), tokens.end(), std::back_inserter(larger));
+            larger.assign(tokens.begin(), tokens.end());
             tokens.swap(larger);
         }
-        const std::u16string_view units = text.substr(raw.location, raw.length);
-        SQLToken &token = tokens.emplace_back();
-        token.kind = raw.kind;
-        token.isClosed = raw.isClosed;
-        token.range = {static_cast<std::int64_t>(raw.location), static_cast<std::int64_t>(raw.length)};
-        // Appending to the fresh empty text is the cheapest way into its inline room.
-        if (surrogates) [[unlikely]]
-            sqltext::assignText(token.text, units);
-        else
-            token.text.append(units.data(), units.size());
+        tokens.push_back(SQLToken{raw.kind, raw.isClosed, static_cast<std::int64_t>(raw.location),
+                                  std::u16string_view(base + raw.location, raw.length)});
     }
     // A text of few long tokens (one big literal) gives the room it did not use back.
     if (tokens.size() < tokens.capacity() / 4)
         tokens.shrink_to_fit();
-    return tokens;
+    return SQLTokens(std::move(units), std::move(tokens));
 }
 
 std::optional<std::u16string> SQLToken::identifier() const
 {
     if (kind == Kind::word)
-        return text;
+        return std::u16string(text);
     if (kind != Kind::quotedIdentifier || text.empty())
         return std::nullopt;
     const char16_t closing = text[0] == u'[' ? u']' : text[0];
-    std::u16string_view inner = std::u16string_view(text).substr(1);
+    std::u16string_view inner = text.substr(1);
     if (isClosed && !inner.empty() && inner.back() == closing)
         inner.remove_suffix(1);
     std::u16string name;

@@ -19,7 +19,7 @@ struct SQLLexer {
     static constexpr std::u16string_view twoCharacterOperators[] = {u"<=", u">=", u"<>", u"!=", u"||",
                                                                     u"::", u"->", u"<<", u">>"};
 
-    std::vector<SQLToken> tokenize(std::u16string_view text) const;
+    SQLTokens tokenize(std::u16string_view text) const;
 
     static constexpr bool isIdentifierStart(char16_t unit)
     {
@@ -56,6 +56,8 @@ public:
     bool next(RawToken &token);
 
 private:
+    friend struct pelmar::SQLLexer;
+    bool advance(RawToken &token);
     std::size_t quotedEnd(std::size_t start, char16_t quote, bool backslashEscapes, bool &closed) const;
     std::size_t dollarEnd(std::size_t start, SQLToken::Kind &kind, bool &closed) const;
     std::size_t blockCommentEnd(std::size_t start, bool &closed) const;

@@ -59,7 +59,7 @@ void appendStatement(std::vector<SQLSplitter::Statement> &out, std::u16string_vi
 
 } // namespace
 
-std::u16string SQLSplitter::nextWord(std::size_t index, const std::vector<SQLToken> &tokens)
+std::u16string SQLSplitter::nextWord(std::size_t index, const SQLTokens &tokens)
 {
     for (std::size_t i = index + 1; i < tokens.size(); ++i) {
         if (tokens[i].kind == Kind::whitespace)

@@ -37,7 +37,7 @@ struct SQLSplitter {
 
     // The upper-cased text of the next token after `index` that is not white space, when that
     // token is a word; empty otherwise.
-    static std::u16string nextWord(std::size_t index, const std::vector<SQLToken> &tokens);
+    static std::u16string nextWord(std::size_t index, const SQLTokens &tokens);
 };
 
 } // namespace pelmar

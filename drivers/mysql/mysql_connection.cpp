@@ -590,6 +590,29 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
         for (const Column &column : current.columns)
             kinds.push_back(cellKind(column.type, column.charset));
         for (;;) {
+            if (!maxRows) {
+                // The whole rows already buffered are parsed where they lie, without a fill per
+                // row; anything else (a row cut by the buffer's end, a long row in parts, the
+                // end of the rows, an error) goes through readPacket below.
+                consumePending();
+                ByteBuffer &buffer = m_wire->buffer();
+                const std::uint8_t *const start = buffer.readPointer();
+                const std::size_t readable = buffer.readableBytes();
+                std::size_t used = 0;
+                while (readable - used >= 4) {
+                    const std::uint8_t *header = start + used;
+                    const std::size_t length =
+                        std::size_t(header[0]) | std::size_t(header[1]) << 8 | std::size_t(header[2]) << 16;
+                    if (length == 0 || length >= largestChunk || readable - used - 4 < length || header[4] >= 0xFE)
+                        break;
+                    m_sequence = std::uint8_t(header[3] + 1);
+                    if (!parseRow({header + 4, length}, kinds, current.rows))
+                        return unexpected(badLength());
+                    used += 4 + length;
+                }
+                buffer.skip(used);
+                compact();
+            }
             auto rowPacket = readPacket();
             if (!rowPacket)
                 return unexpected(std::move(rowPacket).error());

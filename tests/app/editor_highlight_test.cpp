@@ -33,7 +33,7 @@ std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> lexed(SQLFla
 {
     std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> out;
     for (const SQLToken &token : SQLLexer{flavor}.tokenize(text))
-        out.emplace_back(token.kind, token.range.location, token.range.length);
+        out.emplace_back(token.kind, token.location, token.range().length);
     return out;
 }
 

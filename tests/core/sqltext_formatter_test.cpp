@@ -176,10 +176,9 @@ TEST(SQLFormatter, NeverChangesTheTokensOfTheText)
                                                                            << utf8(text) << "\n---\n"
                                                                            << utf8(out);
                 if (!upper) {
-                    std::vector<SQLToken> before = SQLLexer{flavor}.tokenize(text),
-                                          after = SQLLexer{flavor}.tokenize(out);
-                    std::erase_if(before, [](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
-                    std::erase_if(after, [](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
+                    SQLTokens before = SQLLexer{flavor}.tokenize(text), after = SQLLexer{flavor}.tokenize(out);
+                    before.eraseIf([](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
+                    after.eraseIf([](const SQLToken &t) { return t.kind == SQLToken::Kind::whitespace; });
                     ASSERT_EQ(before.size(), after.size());
                     for (std::size_t i = 0; i < before.size(); ++i)
                         EXPECT_EQ(utf8(before[i].text), utf8(after[i].text));

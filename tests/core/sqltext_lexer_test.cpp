@@ -31,7 +31,7 @@ std::vector<Tok> lexed(SQLFlavor flavor, std::u16string_view text, const SQLText
 {
     std::vector<Tok> out;
     for (const SQLToken &token : SQLLexer{flavor, rules}.tokenize(text))
-        out.push_back({token.kind, token.text, token.isClosed});
+        out.push_back({token.kind, std::u16string(token.text), token.isClosed});
     return out;
 }
 
@@ -66,21 +66,21 @@ TEST(SQLLexer, TokensTileEveryTextInEveryFlavour)
     for (SQLFlavor flavor : allSQLFlavors) {
         for (const std::u16string &text : corpus) {
             SCOPED_TRACE(std::string(rawValue(flavor)) + ": " + utf8(text.substr(0, 80)));
-            const std::vector<SQLToken> tokens = SQLLexer{flavor}.tokenize(text);
+            const SQLTokens tokens = SQLLexer{flavor}.tokenize(text);
             std::int64_t position = 0;
             for (const SQLToken &token : tokens) {
-                ASSERT_EQ(token.range.location, position);
-                ASSERT_GT(token.range.length, 0);
-                ASSERT_EQ(token.text.size(), static_cast<std::size_t>(token.range.length));
+                ASSERT_EQ(token.location, position);
+                ASSERT_GT(token.range().length, 0);
+                ASSERT_EQ(token.text.size(), static_cast<std::size_t>(token.range().length));
                 if (!token.isClosed) {
                     EXPECT_TRUE(token.kind == Kind::string || token.kind == Kind::quotedIdentifier ||
                                 token.kind == Kind::comment);
-                    EXPECT_EQ(token.range.end(), static_cast<std::int64_t>(text.size()));
+                    EXPECT_EQ(token.range().end(), static_cast<std::int64_t>(text.size()));
                 }
                 if (token.kind == Kind::operator_ && token.text[0] != u'$') {
                     EXPECT_LE(token.text.size(), 2u);
                 }
-                position = token.range.end();
+                position = token.range().end();
             }
             EXPECT_EQ(position, static_cast<std::int64_t>(text.size()));
         }
@@ -109,7 +109,24 @@ TEST(SQLLexer, TokenTextIsTheSourceWithLoneSurrogatesRepaired)
     // A character outside the Basic Multilingual Plane is two units of one word.
     const auto word = SQLLexer{SQLFlavor::postgresql}.tokenize(u"a𝒯b");
     ASSERT_EQ(word.size(), 1u);
-    EXPECT_EQ(word[0].range, (UTF16Range{0, 4}));
+    EXPECT_EQ(word[0].range(), (UTF16Range{0, 4}));
+}
+
+TEST(SQLLexer, TokensOutliveTheTextTheyWereCutFrom)
+{
+    SQLTokens kept;
+    {
+        std::u16string source = u"SELECT 'kept' FROM \"t\"";
+        const SQLTokens tokens = SQLLexer{SQLFlavor::postgresql}.tokenize(source);
+        kept = tokens;
+        source.assign(source.size(), u'#');
+    }
+    std::u16string joined;
+    for (const SQLToken &token : kept)
+        joined += token.text;
+    EXPECT_EQ(utf8(joined), "SELECT 'kept' FROM \"t\"");
+    ASSERT_EQ(kept.size(), 7u);
+    EXPECT_EQ(kept[6].identifier(), std::u16string(u"t"));
 }
 
 struct RuleCase {

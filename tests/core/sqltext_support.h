@@ -58,7 +58,7 @@ inline const char *kindName(SQLToken::Kind kind)
 namespace pelmar {
 inline void PrintTo(const SQLToken &token, std::ostream *out)
 {
-    *out << test::kindName(token.kind) << "[" << token.range.location << "+" << token.range.length << "]'"
+    *out << test::kindName(token.kind) << "[" << token.location << "+" << token.range().length << "]'"
          << test::utf8(token.text) << "'" << (token.isClosed ? "" : " open");
 }
 inline void PrintTo(SQLFlavor flavor, std::ostream *out)

@@ -636,6 +636,10 @@ TEST(MySQLPeer, RepliesAServerMayNotSend)
          packet(1, "\x03") + packet(2, column) + packet(3, column) + packet(4, column) + packet(5, eof) +
              packet(6, "\x01a"),
          "Risposta inattesa dal server: lunghezza di un valore non valida", false, ""},
+        {"a server error after rows that arrived with it",
+         packet(1, "\x01") + packet(2, column) + packet(3, eof) + packet(4, "\x01a") + packet(5, "\xFB") +
+             packet(6, std::string("\xFF\x25\x05#70100Query execution was interrupted")),
+         "Query execution was interrupted", true, ""},
         {"a value length with its top bit set",
          packet(1, "\x01") +
              packet(2, std::string("\x03"
