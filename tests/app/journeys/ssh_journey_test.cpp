@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/editor/sql_editor_view.h"
@@ -15,6 +16,8 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "core/paths/path_text.h"
+#include "ssh/session/ssh_manager.h"
+#include "ssh/session/ssh_master.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 
@@ -103,8 +106,12 @@ TEST_F(SSHJourney, PostgreSQLThroughTheTestServer)
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
     reportTime("double click to a workspace connected through SSH", std::chrono::steady_clock::now() - clicked);
-    ASSERT_TRUE(waitFor([&] { return model().connectedHosts().contains(server.id); }, 10000))
-        << "the SSH server's master is up";
+    // The server's master carries one forward, to the database as the server reaches it.
+    const std::shared_ptr<SSHMaster> master = SSHManager::shared().existingMaster(server.id);
+    ASSERT_TRUE(master);
+    const std::map<int, std::string> forwards = master->forwards();
+    ASSERT_EQ(forwards.size(), 1u);
+    EXPECT_TRUE(forwards.begin()->second.ends_with(":127.0.0.1:" + test::env("PG_PORT"))) << forwards.begin()->second;
 
     app::QueryTabView *tab = nullptr;
     ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
