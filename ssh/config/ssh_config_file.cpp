@@ -85,6 +85,11 @@ std::vector<std::string> homeOptions()
     const std::optional<std::string> account = accountHomeFolder();
     if (!account || standardisedPath(*account) == home)
         return {};
+    // Another user's home (a $HOME kept through sudo): ssh would refuse that user's files, and
+    // must not write into them.
+    struct stat owner {};
+    if (::stat(home.c_str(), &owner) != 0 || owner.st_uid != ::getuid())
+        return {};
     // A quote or backslash would need escaping, and Include expands glob characters.
     for (char c : home)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || std::string_view("\"\\*?[").find(c) != std::string_view::npos)

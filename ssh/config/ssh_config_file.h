@@ -33,8 +33,8 @@ std::string defaultPath();
 // the system-wide configuration (which -F alone would drop), and ends with $HOME's known_hosts
 // files as the UserKnownHostsFile default, so that a value either configuration sets still wins.
 // $HOME's ".ssh" is made (0700) when missing, as ssh does in the account's home.
-// Empty when the homes agree, when $HOME holds a character an ssh configuration word cannot carry
-// plainly, or when the file cannot be written.
+// Empty when the homes agree, when $HOME is not this user's own folder, when it holds a character
+// an ssh configuration word cannot carry plainly, or when the file cannot be written.
 std::vector<std::string> homeOptions();
 
 // The concrete aliases in file order, one entry per alias (the first block that names it).

@@ -1,11 +1,13 @@
 // The ssh configuration reader on fixture files (in a home folder of the test's own) and ssh's
-// effective settings.
+// effective settings, also under a $HOME that is not the account's home.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "core/paths/path_text.h"
 #include "core/process/process_runner.h"
@@ -114,6 +116,14 @@ TEST(SSHConfigFileHome, SSHReadsTheFilesOfHomeWhenItIsNotTheAccountsHome)
         EXPECT_EQ(other.count(key) ? other.at(key) : std::string(), systemOnly(key)) << key;
     ASSERT_EQ(options.size(), 2u);
     EXPECT_EQ(options[0], "-F");
+
+    // Another user's folder as HOME (kept through sudo): ssh is left to the account's files.
+    const std::string foreign = SSHEnvironment::controlFolder() + "/foreign-home";
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ::setenv("HOME", foreign.c_str(), 1);
+    EXPECT_TRUE(SSHConfigFile::homeOptions().empty());
+    ::setenv("HOME", previousHome.c_str(), 1);
 
     // HOME as the account's own: ssh is left to its own files.
     const std::optional<std::string> account = accountHomeFolder();

@@ -73,7 +73,9 @@ std::string mariadb(const std::string &database, const std::string &sql)
 std::string sqlite(const std::filesystem::path &file, const std::string &sql)
 {
     return clientOutput(QStringLiteral("sqlite3"),
-                        {"-bail", "-separator", "|", QString::fromStdString(file.string()), QString::fromStdString(sql)},
+                        // Waits while the program writes, as a user's client does.
+                        {"-bail", "-cmd", ".timeout 10000", "-separator", "|", QString::fromStdString(file.string()),
+                         QString::fromStdString(sql)},
                         QProcessEnvironment::systemEnvironment());
 }
 
