@@ -23,6 +23,33 @@ namespace {
 
 class ProductionJourney : public Journey {
 protected:
+    void SetUp() override
+    {
+        PELMAR_REQUIRE_ENV("PG_HOST");
+        m_session = test::openPostgres(test::postgresParameters());
+        ASSERT_TRUE(m_session);
+        Journey::SetUp();
+    }
+    void TearDown() override
+    {
+        Journey::TearDown();
+        for (const std::string &table : m_tables)
+            (void)m_session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+    }
+
+    // The test server's own session, beside the program's.
+    PostgresSession &session() { return *m_session; }
+    // A table of this journey made with `columns` and filled with `rows`; dropped however the
+    // journey ends.
+    std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows)
+    {
+        const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
+        m_tables.push_back(table);
+        EXPECT_TRUE(session().execute("CREATE TABLE " + table + " (" + columns + ")", std::nullopt));
+        EXPECT_TRUE(session().execute("INSERT INTO " + table + " VALUES " + rows, std::nullopt));
+        return table;
+    }
+
     // The write-guard question on screen now, or null.
     static QDialog *shownPrompt()
     {
@@ -77,22 +104,17 @@ protected:
         answerNextMessageBox(QStringLiteral("objectTree.confirmation"), QStringLiteral("Esegui"), &ran);
         ASSERT_TRUE(waitFor([&] { return ran; }, 20000)) << "the confirmation";
     }
+
+private:
+    std::shared_ptr<PostgresSession> m_session;
+    std::vector<std::string> m_tables;
 };
 
 TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
 {
-    PELMAR_REQUIRE_ENV("PG_HOST");
-    const std::string table = "journey_prod_" + Uuid::random().lowercaseText().substr(0, 8);
-    auto session = test::openPostgres(test::postgresParameters());
-    ASSERT_TRUE(session);
-    struct Drop {
-        std::shared_ptr<PostgresSession> session;
-        std::string table;
-        ~Drop() { (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt); }
-    } drop{session, table};
-    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY, item text)", std::nullopt));
-    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES (1, 'pane'), (2, 'latte')", std::nullopt));
-    const auto exists = [&] { return test::firstText(*session, "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
+    const std::string table = scratchTable("journey_prod_", "id int PRIMARY KEY, item text", "(1, 'pane'), (2, 'latte')");
+    ASSERT_FALSE(HasFailure());
+    const auto exists = [&] { return test::firstText(session(), "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
 
     const ConnectionProfile shop = savedShop();
 
@@ -134,26 +156,17 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
 
     const std::vector<std::filesystem::path> copies = safetyCopies();
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, *session).hasValue());
+    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
     EXPECT_TRUE(exists());
-    EXPECT_EQ(test::firstText(*session, "SELECT string_agg(item, ',' ORDER BY id) FROM " + table), "pane,latte");
+    EXPECT_EQ(test::firstText(session(), "SELECT string_agg(item, ',' ORDER BY id) FROM " + table), "pane,latte");
 }
 
 TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCopyRestores)
 {
-    PELMAR_REQUIRE_ENV("PG_HOST");
-    const std::string table = "journey_prices_" + Uuid::random().lowercaseText().substr(0, 8);
-    auto session = test::openPostgres(test::postgresParameters());
-    ASSERT_TRUE(session);
-    struct Drop {
-        std::shared_ptr<PostgresSession> session;
-        std::string table;
-        ~Drop() { (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt); }
-    } drop{session, table};
-    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY, item text, price int)", std::nullopt));
-    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES (1, 'pane', 3), (2, 'latte', 2), (3, 'uova', 4)",
-                                 std::nullopt));
-    const auto prices = [&] { return test::firstText(*session, "SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
+    const std::string table = scratchTable("journey_prices_", "id int PRIMARY KEY, item text, price int",
+                                           "(1, 'pane', 3), (2, 'latte', 2), (3, 'uova', 4)");
+    ASSERT_FALSE(HasFailure());
+    const auto prices = [&] { return test::firstText(session(), "SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
     const ConnectionProfile shop = savedShop();
 
     QWidget *workspace = openFromLibrary(shop);
@@ -202,7 +215,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     EXPECT_EQ(safetyCopies().size(), 1u);
 
     // The copy holds the rows as they were before the write.
-    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, *session).hasValue());
+    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
     EXPECT_EQ(prices(), "3,2,4");
 }
 
