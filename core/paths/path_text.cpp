@@ -13,13 +13,18 @@ std::string homeFolder()
 {
     if (const char *home = std::getenv("HOME"); home && *home)
         return home;
+    return accountHomeFolder().value_or("/");
+}
+
+std::optional<std::string> accountHomeFolder()
+{
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd *found = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return found->pw_dir;
-    return "/";
+        return std::string(found->pw_dir);
+    return std::nullopt;
 }
 
 std::string expandingTilde(std::string_view path)

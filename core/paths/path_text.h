@@ -1,6 +1,7 @@
 // Path texts: the user's home folder, "~" expansion and abbreviation, the last path component.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,9 @@ namespace pelmar {
 
 // $HOME when set and not empty, else the home folder of the user database entry.
 std::string homeFolder();
+
+// The home folder of the user database entry, whatever $HOME says (where OpenSSH looks).
+std::optional<std::string> accountHomeFolder();
 
 // "~" and "~/rest" become the home folder (and rest); any other text is returned unchanged.
 std::string expandingTilde(std::string_view path);

@@ -3,11 +3,15 @@
 #include "ssh/config/ssh_config_file.h"
 
 #include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "core/paths/path_text.h"
 #include "core/process/process_output.h"
@@ -73,6 +77,51 @@ std::optional<std::int64_t> decimalInteger(const std::string &text)
 std::string defaultPath()
 {
     return homeFolder() + "/.ssh/config";
+}
+
+std::vector<std::string> homeOptions()
+{
+    const std::string home = standardisedPath(homeFolder());
+    const std::optional<std::string> account = accountHomeFolder();
+    if (!account || standardisedPath(*account) == home)
+        return {};
+    // Another user's home (a $HOME kept through sudo): ssh would refuse that user's files, and
+    // must not write into them.
+    struct stat owner {};
+    if (::stat(home.c_str(), &owner) != 0 || owner.st_uid != ::getuid())
+        return {};
+    // A quote or backslash would need escaping, and Include expands glob characters.
+    for (char c : home)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || std::string_view("\"\\*?[").find(c) != std::string_view::npos)
+            return {};
+    const std::string text = "# The ssh configuration of " + home + ", then the system's.\n"
+                             "Include \"" + home + "/.ssh/config\"\n"
+                             "Include /etc/ssh/ssh_config\n"
+                             "UserKnownHostsFile \"" + home + "/.ssh/known_hosts\" \"" + home + "/.ssh/known_hosts2\"\n";
+    auto folder = SSHEnvironment::prepareControlFolder();
+    if (!folder)
+        return {};
+    // ssh makes the account's ".ssh" when it is missing, never another; known_hosts needs it.
+    (void)::mkdir((home + "/.ssh").c_str(), 0700);
+    const std::string path = *folder + "/ssh_config";
+    {
+        std::ifstream current(path, std::ios::binary);
+        const std::string present((std::istreambuf_iterator<char>(current)), std::istreambuf_iterator<char>());
+        if (current && present == text)
+            return {"-F", path};
+    }
+    // Written beside and renamed, so that an ssh starting meanwhile reads a whole file.
+    const std::string written =
+        path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    {
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            return {};
+    }
+    if (std::rename(written.c_str(), path.c_str()) != 0)
+        return {};
+    return {"-F", path};
 }
 
 std::string standardisedPath(const std::string &path)

@@ -1,5 +1,6 @@
 // SSHConfigFile: the Host aliases of the user's ssh configuration (with its Include files) and
-// ssh's own effective settings of one alias. Read only; nothing is cached between calls.
+// ssh's own effective settings of one alias. The user's files are only read; nothing is cached
+// between calls.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,16 @@ struct Entry {
 
 // The home folder's ".ssh/config".
 std::string defaultPath();
+
+// ssh reads its configuration and known_hosts files under the home folder of the user database
+// entry, this program under $HOME. When the two differ, these options make ssh read the files this
+// program reads: "-F" and a file in the control folder that includes $HOME's ".ssh/config", then
+// the system-wide configuration (which -F alone would drop), and ends with $HOME's known_hosts
+// files as the UserKnownHostsFile default, so that a value either configuration sets still wins.
+// $HOME's ".ssh" is made (0700) when missing, as ssh does in the account's home.
+// Empty when the homes agree, when $HOME is not this user's own folder, when it holds a character
+// an ssh configuration word cannot carry plainly, or when the file cannot be written.
+std::vector<std::string> homeOptions();
 
 // The concrete aliases in file order, one entry per alias (the first block that names it).
 std::vector<Entry> entries(const std::string &path);

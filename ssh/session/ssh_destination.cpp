@@ -144,6 +144,8 @@ std::optional<std::string> SSHDestination::userIgnoredUnknown(const std::string 
     if (!isSafeName(destination))
         return std::nullopt;
     std::vector<std::string> arguments = {"-G"};
+    const std::vector<std::string> home = SSHConfigFile::homeOptions();
+    arguments.insert(arguments.end(), home.begin(), home.end());
     arguments.insert(arguments.end(), options.begin(), options.end());
     arguments.insert(arguments.end(), {"--", destination});
     ProcessRunOptions run;
@@ -171,7 +173,9 @@ std::vector<std::string> SSHDestination::compatibilityOptions(const std::string 
                                                               const std::vector<std::string> &options)
 {
     const std::optional<std::string> own = userIgnoredUnknown(destination, options);
-    return {"-o", "IgnoreUnknown=" + (own ? *own + "," : std::string()) + "UseKeychain"};
+    std::vector<std::string> result = SSHConfigFile::homeOptions();
+    result.insert(result.end(), {"-o", "IgnoreUnknown=" + (own ? *own + "," : std::string()) + "UseKeychain"});
+    return result;
 }
 
 std::vector<std::string> SSHDestination::arguments() const

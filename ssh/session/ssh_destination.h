@@ -32,7 +32,8 @@ struct SSHDestination {
     // and would stop at; every run that reads the configuration tells ssh to pass over it. An
     // IgnoreUnknown given on the command line replaces the configuration's own, so the user's list
     // for `destination` (with `options`) comes first: read with `ssh -G`, or, when ssh cannot read
-    // the configuration without ours, from its global IgnoreUnknown line.
+    // the configuration without ours, from its global IgnoreUnknown line. The home's options
+    // (SSHConfigFile::homeOptions) come first, so that ssh reads the files this program reads.
     static std::vector<std::string> compatibilityOptions(const std::string &destination,
                                                          const std::vector<std::string> &options = {});
     // The IgnoreUnknown patterns the user's configuration sets for the destination; absent when

@@ -1,10 +1,16 @@
-// Test entry of the desktop program's areas: one QApplication on the offscreen platform.
+// Test entry of the desktop program's areas: ssh's askpass helper when ssh starts this executable
+// (the program's model names its own executable as the helper, as the desktop entry answers it),
+// else one QApplication on the offscreen platform.
 #include <QApplication>
 
 #include <gtest/gtest.h>
 
+#include "ssh/askpass/askpass_client.h"
+
 int main(int argc, char **argv)
 {
+    if (pelmar::AskpassClient::isRequested())
+        return pelmar::AskpassClient::run(argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

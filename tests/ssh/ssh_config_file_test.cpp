@@ -1,10 +1,16 @@
 // The ssh configuration reader on fixture files (in a home folder of the test's own) and ssh's
-// effective settings.
+// effective settings, also under a $HOME that is not the account's home.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include <unistd.h>
+
+#include "core/paths/path_text.h"
+#include "core/process/process_runner.h"
 #include "ssh/config/ssh_config_file.h"
 #include "ssh/session/ssh_environment.h"
 #include "tests/support/test_env.h"
@@ -70,6 +76,61 @@ TEST(SSHConfigFileEffective, AsksSSHItself)
     EXPECT_TRUE(options.contains("user"));
     EXPECT_TRUE(SSHConfigFile::effectiveOptions("-oProxyCommand=x").empty());
     EXPECT_TRUE(SSHConfigFile::effectiveOptions("").empty());
+}
+
+// A $HOME that is not the account's home: ssh is made to read $HOME's configuration and known_hosts
+// files, as this program does, the system-wide configuration still applies, and a UserKnownHostsFile
+// of the user's own still wins.
+TEST(SSHConfigFileHome, SSHReadsTheFilesOfHomeWhenItIsNotTheAccountsHome)
+{
+    const char *previous = std::getenv("HOME");
+    const std::string previousHome = previous ? previous : "";
+    const std::string home = SSHEnvironment::controlFolder() + "/other-home";
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home + "/.ssh");
+    std::ofstream(home + "/.ssh/config") << "Host own-known\n    HostName own.example\n    UserKnownHostsFile "
+                                         << home << "/own_known_hosts\nHost *\n    Port 2299\n";
+    // What the system-wide configuration alone gives, as ssh reads it.
+    const auto systemOnly = [](const std::string &key) {
+        auto output = ProcessRunner::run(SSHEnvironment::sshPath, {"-G", "-F", "/etc/ssh/ssh_config", "--", "other"},
+                                         ProcessRunOptions{});
+        std::vector<std::string> values;
+        std::istringstream lines(output ? output->text() : std::string());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(key + " ", 0) == 0)
+                values.push_back(line.substr(key.size() + 1));
+        return values.empty() ? std::string() : values.front();
+    };
+
+    ::setenv("HOME", home.c_str(), 1);
+    const auto other = SSHConfigFile::effectiveOptions("other");
+    const auto own = SSHConfigFile::effectiveOptions("own-known");
+    const std::vector<std::string> options = SSHConfigFile::homeOptions();
+    ::setenv("HOME", previousHome.c_str(), 1);
+
+    EXPECT_EQ(other.at("port"), "2299");
+    EXPECT_EQ(other.at("userknownhostsfile"), home + "/.ssh/known_hosts " + home + "/.ssh/known_hosts2");
+    EXPECT_EQ(own.at("hostname"), "own.example");
+    EXPECT_EQ(own.at("userknownhostsfile"), home + "/own_known_hosts");
+    for (const char *key : {"sendenv", "hashknownhosts", "gssapiauthentication"})
+        EXPECT_EQ(other.count(key) ? other.at(key) : std::string(), systemOnly(key)) << key;
+    ASSERT_EQ(options.size(), 2u);
+    EXPECT_EQ(options[0], "-F");
+
+    // Another user's folder as HOME (kept through sudo): ssh is left to the account's files.
+    const std::string foreign = SSHEnvironment::controlFolder() + "/foreign-home";
+    std::filesystem::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ::setenv("HOME", foreign.c_str(), 1);
+    EXPECT_TRUE(SSHConfigFile::homeOptions().empty());
+    ::setenv("HOME", previousHome.c_str(), 1);
+
+    // HOME as the account's own: ssh is left to its own files.
+    const std::optional<std::string> account = accountHomeFolder();
+    ASSERT_TRUE(account);
+    ::setenv("HOME", account->c_str(), 1);
+    EXPECT_TRUE(SSHConfigFile::homeOptions().empty());
+    ::setenv("HOME", previousHome.c_str(), 1);
 }
 
 } // namespace

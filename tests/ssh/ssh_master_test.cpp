@@ -361,6 +361,41 @@ TEST_F(SSHMasterTest, AliasOfAConfigurationWrittenForMacOS)
     }
 }
 
+TEST_F(SSHMasterTest, AHomeOfItsOwnTakesTheNewHostKeyAndTheAccountsFilesStayAsTheyWere)
+{
+    // A destination as a saved server gives it (no -F, no known_hosts option) under a $HOME that is
+    // not the account's: ssh records the new key under $HOME, where this program reads it.
+    const std::optional<std::string> account = accountHomeFolder();
+    ASSERT_TRUE(account);
+    const std::string accountKnownHosts = *account + "/.ssh/known_hosts";
+    const auto text = [](const std::string &path) -> std::optional<std::string> {
+        std::ifstream file(path, std::ios::binary);
+        if (!file)
+            return std::nullopt;
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    };
+    const std::optional<std::string> before = text(accountKnownHosts);
+    const std::string home = folder + "/home";
+    std::filesystem::create_directories(home);
+    struct Home {
+        std::optional<std::string> previous;
+        ~Home() { previous ? (void)::setenv("HOME", previous->c_str(), 1) : (void)::unsetenv("HOME"); }
+    } restored{std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt};
+    ::setenv("HOME", home.c_str(), 1);
+    PromptAnswerer answerer;
+    auto master = SSHMaster::create(SSHDestination{Uuid::random(), server.host,
+                                                   {"-p", server.port, "-l", server.user, "-i", server.key, "-o",
+                                                    "IdentityAgent=none", "-o", "PasswordAuthentication=no"}});
+    auto connected = master->connect(false);
+    ASSERT_TRUE(connected) << connected.error().message;
+    master->disconnect();
+    const std::string recorded = test::runText(
+        "/usr/bin/ssh-keygen", {"-F", "[" + server.host + "]:" + server.port, "-f", home + "/.ssh/known_hosts"});
+    EXPECT_NE(recorded.find("ssh-ed25519"), std::string::npos) << recorded;
+    EXPECT_EQ(text(accountKnownHosts), before);
+    EXPECT_TRUE(answerer.requests().empty());
+}
+
 TEST_F(SSHMasterTest, UnsafeDestinationStartsNoSSH)
 {
     SSHDestination destination = server.keyDestination(knownHosts);

@@ -39,6 +39,18 @@ std::string currentTestName()
 
 } // namespace
 
+QModelIndex rowNamed(QAbstractItemModel *model, const QString &name, const QModelIndex &parent)
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (index.data().toString() == name)
+            return index;
+        if (const QModelIndex inner = rowNamed(model, name, index); inner.isValid())
+            return inner;
+    }
+    return {};
+}
+
 bool waitFor(const std::function<bool()> &condition, int milliseconds)
 {
     return QTest::qWaitFor(condition, milliseconds);

@@ -4,6 +4,7 @@
 // the main steps go to build/screenshots/journeys/ and timings to build/journey-times.txt.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -32,6 +33,9 @@ template <typename T> T *visibleChild(QWidget *root, const QString &name)
             return child;
     return nullptr;
 }
+
+// The row of `model` (searched depth first under `parent`) whose first column reads `name`.
+QModelIndex rowNamed(QAbstractItemModel *model, const QString &name, const QModelIndex &parent = {});
 
 // Polls `condition` while the event loop runs, up to `milliseconds`.
 bool waitFor(const std::function<bool()> &condition, int milliseconds = 15000);

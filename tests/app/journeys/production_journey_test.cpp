@@ -1,11 +1,18 @@
 // A production database: dropping a table from the object tree asks for the table's name, a wrong
 // name leaves the table, the right one unlocks the window, the safety copy comes first, and the
-// copy puts the table back as it was.
+// copy puts the table back as it was. An UPDATE without WHERE from a query tab asks to unlock with
+// the danger spelled out, a refusal leaves the rows, the unlock copies the table before the write,
+// and the copy puts the rows back.
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTreeView>
 
+#include "app/editor/sql_editor_view.h"
+#include "app/query/messages_list.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_view.h"
 #include "app/query/safety_copies.h"
 #include "app/table_browser/object_tree_model.h"
 #include "tests/app/journeys/journey.h"
@@ -16,6 +23,33 @@ namespace {
 
 class ProductionJourney : public Journey {
 protected:
+    void SetUp() override
+    {
+        PELMAR_REQUIRE_ENV("PG_HOST");
+        m_session = test::openPostgres(test::postgresParameters());
+        ASSERT_TRUE(m_session);
+        Journey::SetUp();
+    }
+    void TearDown() override
+    {
+        Journey::TearDown();
+        for (const std::string &table : m_tables)
+            (void)m_session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+    }
+
+    // The test server's own session, beside the program's.
+    PostgresSession &session() { return *m_session; }
+    // A table of this journey made with `columns` and filled with `rows`; dropped however the
+    // journey ends.
+    std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows)
+    {
+        const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
+        m_tables.push_back(table);
+        EXPECT_TRUE(session().execute("CREATE TABLE " + table + " (" + columns + ")", std::nullopt));
+        EXPECT_TRUE(session().execute("INSERT INTO " + table + " VALUES " + rows, std::nullopt));
+        return table;
+    }
+
     // The write-guard question on screen now, or null.
     static QDialog *shownPrompt()
     {
@@ -33,6 +67,33 @@ protected:
         return found;
     }
 
+    // A production connection to the test server, saved with its password.
+    ConnectionProfile savedShop()
+    {
+        ConnectionProfile shop;
+        shop.id = Uuid::random();
+        shop.name = "Negozio";
+        shop.engine = DatabaseEngine::postgresql;
+        shop.environment = ConnectionEnvironment::production;
+        shop.host = test::env("PG_HOST");
+        shop.port = test::envPort("PG_PORT");
+        shop.username = test::env("PG_SCRAM_USER");
+        shop.database = test::env("PG_DB");
+        shop.tls = TLSMode::disabled;
+        model().library().saveConnection(shop);
+        EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+        return shop;
+    }
+
+    static std::vector<std::filesystem::path> safetyCopies()
+    {
+        std::vector<std::filesystem::path> copies;
+        std::error_code error;
+        for (const auto &entry : std::filesystem::directory_iterator(app::SafetyCopies::defaultFolder(), error))
+            copies.push_back(entry.path());
+        return copies;
+    }
+
     void askToDrop(QTreeView *tree, const QModelIndex &row)
     {
         bool chosen = false, ran = false;
@@ -43,47 +104,19 @@ protected:
         answerNextMessageBox(QStringLiteral("objectTree.confirmation"), QStringLiteral("Esegui"), &ran);
         ASSERT_TRUE(waitFor([&] { return ran; }, 20000)) << "the confirmation";
     }
-};
 
-QModelIndex rowNamed(QAbstractItemModel *model, const QString &name, const QModelIndex &parent = {})
-{
-    for (int row = 0; row < model->rowCount(parent); ++row) {
-        const QModelIndex index = model->index(row, 0, parent);
-        if (index.data().toString() == name)
-            return index;
-        if (const QModelIndex inner = rowNamed(model, name, index); inner.isValid())
-            return inner;
-    }
-    return {};
-}
+private:
+    std::shared_ptr<PostgresSession> m_session;
+    std::vector<std::string> m_tables;
+};
 
 TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
 {
-    PELMAR_REQUIRE_ENV("PG_HOST");
-    const std::string table = "journey_prod_" + Uuid::random().lowercaseText().substr(0, 8);
-    auto session = test::openPostgres(test::postgresParameters());
-    ASSERT_TRUE(session);
-    struct Drop {
-        std::shared_ptr<PostgresSession> session;
-        std::string table;
-        ~Drop() { (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt); }
-    } drop{session, table};
-    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY, item text)", std::nullopt));
-    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES (1, 'pane'), (2, 'latte')", std::nullopt));
-    const auto exists = [&] { return test::firstText(*session, "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
+    const std::string table = scratchTable("journey_prod_", "id int PRIMARY KEY, item text", "(1, 'pane'), (2, 'latte')");
+    ASSERT_FALSE(HasFailure());
+    const auto exists = [&] { return test::firstText(session(), "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
 
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::postgresql;
-    shop.environment = ConnectionEnvironment::production;
-    shop.host = test::env("PG_HOST");
-    shop.port = test::envPort("PG_PORT");
-    shop.username = test::env("PG_SCRAM_USER");
-    shop.database = test::env("PG_DB");
-    shop.tls = TLSMode::disabled;
-    model().library().saveConnection(shop);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    const ConnectionProfile shop = savedShop();
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
@@ -121,14 +154,69 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
         return !exists();
     }, 20000)) << "the table dropped after the unlock";
 
-    std::vector<std::filesystem::path> copies;
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator(app::SafetyCopies::defaultFolder(), error))
-        copies.push_back(entry.path());
+    const std::vector<std::filesystem::path> copies = safetyCopies();
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, *session).hasValue());
+    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
     EXPECT_TRUE(exists());
-    EXPECT_EQ(test::firstText(*session, "SELECT string_agg(item, ',' ORDER BY id) FROM " + table), "pane,latte");
+    EXPECT_EQ(test::firstText(session(), "SELECT string_agg(item, ',' ORDER BY id) FROM " + table), "pane,latte");
+}
+
+TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCopyRestores)
+{
+    const std::string table = scratchTable("journey_prices_", "id int PRIMARY KEY, item text, price int",
+                                           "(1, 'pane', 3), (2, 'latte', 2), (3, 'uova', 4)");
+    ASSERT_FALSE(HasFailure());
+    const auto prices = [&] { return test::firstText(session(), "SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
+    const ConnectionProfile shop = savedShop();
+
+    QWidget *workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    app::QueryTabView *tab = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+    tab->editor()->setFocus();
+    QTest::keyClicks(tab->editor(), QString::fromStdString("UPDATE " + table + " SET price = 0"));
+
+    // The run asks to unlock the window and says what the statement does to the whole table;
+    // "Annulla" leaves the rows and makes no copy.
+    QTest::mouseClick(tab->runButton(), Qt::LeftButton);
+    QDialog *prompt = guardPrompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->findChild<QLineEdit *>(QStringLiteral("writeGuard.name")), nullptr);
+    const QString message = prompt->findChild<QLabel *>(QStringLiteral("writeGuard.message"))->text();
+    EXPECT_NE(message.indexOf(QString::fromStdString("«" + table + "»: circa 3 righe.")), -1) << message.toStdString();
+    EXPECT_NE(message.indexOf(QStringLiteral("UPDATE ")), -1);
+    snapshot(prompt, "production-02-update-asks");
+    QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
+    EXPECT_FALSE(tab->model()->isRunning());
+    EXPECT_EQ(prices(), "3,2,4");
+    EXPECT_TRUE(safetyCopies().empty());
+
+    // "Sblocca ed esegui": the copy is made first, the run names it, then the rows change.
+    QTest::mouseClick(tab->runButton(), Qt::LeftButton);
+    prompt = guardPrompt();
+    ASSERT_NE(prompt, nullptr);
+    QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return prices() == "0,0,0" && !tab->model()->isRunning(); }, 20000)) << prices();
+    const std::vector<std::filesystem::path> copies = safetyCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return tab->messagesList()->count() >= 1; }, 5000));
+    EXPECT_EQ(tab->messagesList()->text(0), QStringLiteral("Copia di sicurezza salvata: ") +
+                                                QString::fromStdString(copies.front().string()));
+    snapshot(workspace, "production-03-update-ran-after-its-copy");
+
+    // Unlocked, the window still asks before a statement that changes the whole table.
+    QTest::mouseClick(tab->runButton(), Qt::LeftButton);
+    prompt = guardPrompt();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.title"))->text(), "Modificare un'intera tabella?");
+    QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
+    EXPECT_EQ(safetyCopies().size(), 1u);
+
+    // The copy holds the rows as they were before the write.
+    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
+    EXPECT_EQ(prices(), "3,2,4");
 }
 
 } // namespace

@@ -13,18 +13,6 @@ namespace {
 
 class SafetyJourney : public Journey {};
 
-QModelIndex rowNamed(QAbstractItemModel *model, const QString &name, const QModelIndex &parent = {})
-{
-    for (int row = 0; row < model->rowCount(parent); ++row) {
-        const QModelIndex index = model->index(row, 0, parent);
-        if (index.data().toString() == name)
-            return index;
-        if (const QModelIndex inner = rowNamed(model, name, index); inner.isValid())
-            return inner;
-    }
-    return {};
-}
-
 int tableCount(const std::filesystem::path &file, const std::string &name)
 {
     sqlite3 *db = nullptr;
