@@ -134,7 +134,7 @@ std::vector<std::string> SQLiteRebuild::unsupportedFeatures(const std::string &t
 
 bool SQLiteRebuild::isPartialOrExpressionIndex(const std::string &indexSQL)
 {
-    const std::vector<SQLToken> tokens = significantTokens(indexSQL);
+    const SQLTokens tokens = significantTokens(indexSQL);
     auto open = std::find_if(tokens.begin(), tokens.end(), [](const SQLToken &t) { return isPunctuation(t, u'('); });
     if (open == tokens.end())
         return true; // no column list at all: nothing a design could stand for
