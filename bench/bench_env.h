@@ -1,6 +1,10 @@
-// The test-server variables of scripts/test-services, for benchmarks that need a server.
+// What the benchmarks share: the test-server variables of scripts/test-services, sizes taken from
+// the environment, and the peak memory of the process.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +21,21 @@ inline std::string testVariable(const char *name)
         std::exit(2);
     }
     return value;
+}
+
+// The whole number in the variable `name`, or `fallback` when it is not set.
+inline std::int64_t countFromEnvironment(const char *name, std::int64_t fallback)
+{
+    const char *value = std::getenv(name);
+    return value ? std::atoll(value) : fallback;
+}
+
+// The largest resident size this process has had, in MiB.
+inline double peakMemoryMegabytes()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
 }
 
 } // namespace pelmar::bench

@@ -18,12 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench/bench_env.h"
-#include "drivers/postgres/postgres_session.h"
+#include "bench/bench_postgres.h"
 
 extern char **environ;
 
 using namespace pelmar;
+using pelmar::bench::openPostgres;
+using pelmar::bench::psqlArguments;
 using pelmar::bench::testVariable;
 
 namespace {
@@ -43,22 +44,7 @@ std::string pelmarExecutable()
     return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar").string();
 }
 
-// psql and pelmar both log in as the trust user: no password travels on a command line.
-std::vector<std::string> psqlArguments()
-{
-    return {"/usr/bin/psql",
-            "-X",
-            "-q",
-            "-h",
-            testVariable("PG_HOST"),
-            "-p",
-            testVariable("PG_PORT"),
-            "-U",
-            testVariable("PG_TRUST_USER"),
-            "-d",
-            testVariable("PG_DB")};
-}
-
+// pelmar logs in as the trust user, like psql: no password travels on a command line.
 std::vector<std::string> pelmarCommand()
 {
     return {pelmarExecutable(),
@@ -155,23 +141,6 @@ void BM_PsqlCSV(benchmark::State &state)
     measure(state, psqlCSVCommand(), bestCSV);
 }
 
-std::shared_ptr<PostgresSession> openSession()
-{
-    ConnectParameters p;
-    p.engine = DatabaseEngine::postgresql;
-    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
-    p.username = testVariable("PG_SUPERUSER");
-    p.password = testVariable("PASSWORD");
-    p.database = testVariable("PG_DB");
-    p.tls = TLSMode::disabled;
-    auto session = PostgresSession::open(p);
-    if (!session) {
-        std::fprintf(stderr, "cannot connect: %s\n", errorMessage(session.error()).c_str());
-        std::exit(2);
-    }
-    return *session;
-}
-
 void runOrExit(PostgresSession &session, const std::string &sql)
 {
     if (auto result = session.execute(sql, std::nullopt); !result) {
@@ -190,7 +159,7 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     {
-        auto session = openSession();
+        auto session = openPostgres("PG_SUPERUSER");
         const std::string name = table;
         runOrExit(*session, "DROP TABLE IF EXISTS " + name);
         runOrExit(*session,
@@ -206,7 +175,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     {
-        auto session = openSession();
+        auto session = openPostgres("PG_SUPERUSER");
         runOrExit(*session, std::string("DROP TABLE IF EXISTS ") + table);
         session->close();
     }

@@ -12,21 +12,12 @@
 #include "app/grid/data_grid_view.h"
 #include "app/grid/result_grid_model.h"
 #include "app/grid/row_copies.h"
+#include "bench/bench_qt.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
-
-QApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 QueryResult makeResult(int rows, int columns)
 {
@@ -53,7 +44,7 @@ QueryResult makeResult(int rows, int columns)
 
 void BM_GridShow10kBy20(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     const QueryResult source = makeResult(10'000, 20);
     for (auto _ : state) {
         state.PauseTiming();
@@ -94,7 +85,7 @@ private:
 
 void BM_GridScrollMillionRows(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     MillionRows provider;
     DataGridView grid;
     grid.setProvider(&provider);
@@ -122,7 +113,7 @@ BENCHMARK(BM_GridScrollMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond
 
 void BM_GridSort100k(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     ResultGridModel model(makeResult(100'000, 4));
     bool ascending = true;
     for (auto _ : state) {
@@ -134,7 +125,7 @@ BENCHMARK(BM_GridSort100k)->Unit(benchmark::kMillisecond);
 
 void BM_GridCopyTSV100k(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     ResultGridModel model(makeResult(100'000, 20));
     std::set<int> rows;
     for (int r = 0; r < 100'000; ++r)
@@ -147,7 +138,7 @@ BENCHMARK(BM_GridCopyTSV100k)->Unit(benchmark::kMillisecond);
 // The same with the UTF-16 text the clipboard receives.
 void BM_GridCopyTSV100kAsQString(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     ResultGridModel model(makeResult(100'000, 20));
     std::set<int> rows;
     for (int r = 0; r < 100'000; ++r)

@@ -9,21 +9,12 @@
 
 #include "app/library/connection_card_text.h"
 #include "app/library/connection_table_model.h"
+#include "bench/bench_qt.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
-
-QApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
 
 std::vector<ConnectionProfile> library(int count)
 {
@@ -44,7 +35,7 @@ std::vector<ConnectionProfile> library(int count)
 
 void LayOutThousandCards(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     QFont name = QApplication::font();
     name.setBold(true);
     QFont detail = QApplication::font();

@@ -14,47 +14,31 @@
 #include "app/query/query_tab_view.h"
 #include "app/shell/app_model.h"
 #include "app/workspace/write_guard.h"
-#include "bench/bench_env.h"
+#include "bench/bench_postgres.h"
+#include "bench/bench_qt.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "drivers/postgres/postgres_session.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
-using pelmar::bench::testVariable;
 
-QApplication &application()
+// A session holding the 1,000,000-row table as a temporary table of its own (nothing is left on
+// the server); none when the table could not be made.
+std::shared_ptr<SQLSession> sessionWithTable()
 {
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
-
-std::shared_ptr<SQLSession> openSession()
-{
-    ConnectParameters p;
-    p.engine = DatabaseEngine::postgresql;
-    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
-    p.username = testVariable("PG_SCRAM_USER");
-    p.password = testVariable("PASSWORD");
-    p.database = testVariable("PG_DB");
-    p.tls = TLSMode::disabled;
-    auto session = PostgresSession::open(p);
-    if (!session) {
-        std::fprintf(stderr, "open failed: %s\n", errorMessage(session.error()).c_str());
-        std::exit(2);
-    }
-    return std::move(session).value();
+    std::shared_ptr<SQLSession> session = bench::openPostgres("PG_SCRAM_USER");
+    if (!session->execute("CREATE TEMPORARY TABLE bench_query_tab AS SELECT g AS id, 'riga ' || g AS name, "
+                          "g * 1.5 AS amount, now() AS created FROM generate_series(1, 1000000) AS g",
+                          std::nullopt))
+        return nullptr;
+    return session;
 }
 
 // state.range(0): the tab's row cap ("editorRowLimit"); the server stops one row past it.
 void BM_QueryTabRunToFirstRowsPainted(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     QTemporaryDir home;
     const std::filesystem::path root = home.path().toStdString();
     AppModel app(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
@@ -63,11 +47,8 @@ void BM_QueryTabRunToFirstRowsPainted(benchmark::State &state)
     ConnectionProfile profile;
     profile.id = Uuid::random();
     WriteGuard guard(profile, app.settings());
-    auto session = openSession();
-    // A temporary table of the session: nothing is left on the server.
-    if (!session->execute("CREATE TEMPORARY TABLE bench_query_tab AS SELECT g AS id, 'riga ' || g AS name, "
-                          "g * 1.5 AS amount, now() AS created FROM generate_series(1, 1000000) AS g",
-                          std::nullopt)) {
+    std::shared_ptr<SQLSession> session = sessionWithTable();
+    if (!session) {
         state.SkipWithError("the table could not be made");
         return;
     }
@@ -93,10 +74,8 @@ BENCHMARK(BM_QueryTabRunToFirstRowsPainted)->Arg(1000)->Arg(10000)->Unit(benchma
 // The same statement on the session alone under the same cap, for comparison.
 void BM_SessionCappedSelect(benchmark::State &state)
 {
-    auto session = openSession();
-    if (!session->execute("CREATE TEMPORARY TABLE bench_query_tab AS SELECT g AS id, 'riga ' || g AS name, "
-                          "g * 1.5 AS amount, now() AS created FROM generate_series(1, 1000000) AS g",
-                          std::nullopt)) {
+    std::shared_ptr<SQLSession> session = sessionWithTable();
+    if (!session) {
         state.SkipWithError("the table could not be made");
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlight_spans.h"
+#include "bench/bench_qt.h"
 
 namespace {
 
@@ -50,19 +51,9 @@ CompletionCatalogue catalogue()
     return result;
 }
 
-QApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
-}
-
 void OpenAndHighlightScript(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     const QString text = script();
     SQLEditorView editor;
     editor.resize(900, 700);
@@ -81,7 +72,7 @@ BENCHMARK(OpenAndHighlightScript)->Unit(benchmark::kMillisecond);
 // completion list open, so both recompute context and candidates.
 void KeystrokeInLargeScript(benchmark::State &state)
 {
-    application();
+    bench::offscreenApplication();
     MemoryCompletionCatalog catalog(catalogue());
     SQLCompleter completer(catalog);
     SQLEditorView editor;

@@ -13,45 +13,18 @@
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
-#include "bench/bench_env.h"
+#include "bench/bench_postgres.h"
+#include "bench/bench_qt.h"
 #include "core/settings/settings_store.h"
-#include "drivers/postgres/postgres_session.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
-using pelmar::bench::testVariable;
 
 constexpr std::int64_t tableRows = 10'000'000;
 constexpr int pageRows = 300;
 const char *const tableName = "pelmar_bench_browse";
-
-QCoreApplication &application()
-{
-    static int argc = 1;
-    static char name[] = "bench";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication app(argc, argv);
-    return app;
-}
-
-std::shared_ptr<SQLSession> openSession()
-{
-    ConnectParameters p;
-    p.engine = DatabaseEngine::postgresql;
-    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
-    p.username = testVariable("PG_SCRAM_USER");
-    p.password = testVariable("PASSWORD");
-    p.database = testVariable("PG_DB");
-    p.tls = TLSMode::disabled;
-    auto session = PostgresSession::open(p);
-    if (!session) {
-        std::fprintf(stderr, "open failed: %s\n", errorMessage(session.error()).c_str());
-        std::exit(2);
-    }
-    return std::move(session).value();
-}
 
 // Fills the table once; a later run finds it complete and leaves it as it is.
 void ensureTable(SQLSession &session)
@@ -81,14 +54,14 @@ void ensureTable(SQLSession &session)
 struct Fixture {
     QTemporaryDir home;
     std::unique_ptr<SettingsStore> settings;
-    std::shared_ptr<SQLSession> session = openSession();
-    std::shared_ptr<SQLSession> browser = openSession();
+    std::shared_ptr<SQLSession> session = bench::openPostgres("PG_SCRAM_USER");
+    std::shared_ptr<SQLSession> browser = bench::openPostgres("PG_SCRAM_USER");
     ConnectionProfile profile;
     std::unique_ptr<SQLWorkspaceModel> workspace;
 
     Fixture()
     {
-        application();
+        bench::headlessApplication();
         ensureTable(*session);
         settings = std::make_unique<SettingsStore>(std::filesystem::path(home.path().toStdString()) / "settings.json");
         profile.id = Uuid::random();

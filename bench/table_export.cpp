@@ -10,17 +10,15 @@
 #include <vector>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include "bench/bench_env.h"
-#include "drivers/postgres/postgres_session.h"
+#include "bench/bench_postgres.h"
 #include "export/table/table_exporter.h"
 
 extern char **environ;
 
 using namespace pelmar;
-using pelmar::bench::testVariable;
+using namespace pelmar::bench;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,24 +27,7 @@ const char *const table = "pelmar_bench_table_export";
 
 std::int64_t rowCount()
 {
-    const char *rows = std::getenv("PELMAR_BENCH_ROWS");
-    return rows ? std::atoll(rows) : 7'000'000;
-}
-
-std::shared_ptr<PostgresSession> openSession()
-{
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::postgresql;
-    parameters.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::atoi(testVariable("PG_PORT").c_str()));
-    parameters.username = testVariable("PG_SUPERUSER");
-    parameters.password = testVariable("PASSWORD");
-    parameters.database = testVariable("PG_DB");
-    auto session = PostgresSession::open(parameters);
-    if (!session) {
-        std::fprintf(stderr, "%s\n", errorMessage(session.error()).c_str());
-        std::exit(2);
-    }
-    return std::move(session).value();
+    return countFromEnvironment("PELMAR_BENCH_ROWS", 7'000'000);
 }
 
 void ensureTable(PostgresSession &session)
@@ -70,7 +51,7 @@ void ensureTable(PostgresSession &session)
 
 void exportCSV(benchmark::State &state)
 {
-    auto session = openSession();
+    auto session = openPostgres("PG_SUPERUSER");
     ensureTable(*session);
     const fs::path folder = fs::temp_directory_path() / "pelmar-bench-table-export";
     for (auto _ : state) {
@@ -81,33 +62,17 @@ void exportCSV(benchmark::State &state)
             state.SkipWithError(errorMessage(summary.error()).c_str());
         fs::remove_all(folder);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_mb"] = peakMemoryMegabytes();
     state.counters["rows"] = double(rowCount());
 }
 
 void psqlCSV(benchmark::State &state)
 {
-    auto session = openSession();
+    auto session = openPostgres("PG_SUPERUSER");
     ensureTable(*session);
     const std::string output = (fs::temp_directory_path() / "pelmar-bench-psql.csv").string();
-    std::vector<std::string> words = {"/usr/bin/psql",
-                                      "-X",
-                                      "-q",
-                                      "--csv",
-                                      "-h",
-                                      testVariable("PG_HOST"),
-                                      "-p",
-                                      testVariable("PG_PORT"),
-                                      "-U",
-                                      testVariable("PG_TRUST_USER"),
-                                      "-d",
-                                      testVariable("PG_DB"),
-                                      "-o",
-                                      output,
-                                      "-c",
-                                      std::string("SELECT * FROM ") + table + " ORDER BY id"};
+    std::vector<std::string> words = psqlArguments();
+    words.insert(words.end(), {"--csv", "-o", output, "-c", std::string("SELECT * FROM ") + table + " ORDER BY id"});
     std::vector<char *> argv;
     for (auto &word : words)
         argv.push_back(word.data());

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-
+#include "bench/bench_env.h"
 #include "export/xlsx/xlsx_writer.h"
 
 using namespace pelmar;
@@ -19,8 +18,7 @@ namespace {
 
 std::int64_t rowCount()
 {
-    const char *rows = std::getenv("PELMAR_BENCH_XLSX_ROWS");
-    return rows ? std::atoll(rows) : 1'000'000;
+    return bench::countFromEnvironment("PELMAR_BENCH_XLSX_ROWS", 1'000'000);
 }
 
 void writeWorkbook(benchmark::State &state)
@@ -53,9 +51,7 @@ void writeWorkbook(benchmark::State &state)
         state.counters["file_mb"] = double(fs::file_size(file)) / 1e6;
         fs::remove(file);
     }
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_mb"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_mb"] = bench::peakMemoryMegabytes();
     state.counters["rows"] = double(rowCount());
 }
 

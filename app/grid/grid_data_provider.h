@@ -36,6 +36,10 @@ public:
     virtual int rowCount() const = 0;
     // Grows whenever anything rowCount, value, cellState, rowLabel or isMissing answer changes.
     virtual std::int64_t gridRevision() const = 0;
+    // Grows whenever a grid position may come to show another row (a new order, filter or page);
+    // a change of values alone (a staged edit, an editor attached) leaves it, so that the grid
+    // updates in place and an open cell editor stays. By default every change may move rows.
+    virtual std::int64_t rowLayoutRevision() const { return gridRevision(); }
     virtual bool isEditable() const { return false; }
     // The value shown in a cell; a staged edit wins over the loaded value. NULL outside the table.
     virtual DBValue value(int row, int column) const = 0;

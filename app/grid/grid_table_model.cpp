@@ -10,13 +10,24 @@ void GridTableModel::update(GridDataProvider *provider)
         for (const ResultColumn &column : provider->columns())
             names.push_back(column.name);
     const std::int64_t revision = provider ? provider->gridRevision() : 0;
+    const std::int64_t layout = provider ? provider->rowLayoutRevision() : 0;
+    const int rows = provider ? provider->rowCount() : 0;
     if (provider && provider == m_provider && names == m_signature) {
-        if (revision != m_revision) {
+        if (revision == m_revision)
+            return;
+        m_revision = revision;
+        if (layout == m_layoutRevision && rows == m_rows) {
+            // Every row where it was: the cells change in place, which leaves an open cell editor
+            // (and what is typed in it) alone, where a reset would close it.
+            if (rows > 0 && columnCount() > 0)
+                emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1));
+        } else {
             beginResetModel();
-            m_revision = revision;
+            m_layoutRevision = layout;
+            m_rows = rows;
             endResetModel();
-            emit rowsReloaded();
         }
+        emit rowsReloaded();
         return;
     }
     // A provider that is going away is let go of before the views hear of the reset.
@@ -26,6 +37,8 @@ void GridTableModel::update(GridDataProvider *provider)
     m_provider = provider;
     m_signature = std::move(names);
     m_revision = revision;
+    m_layoutRevision = layout;
+    m_rows = rows;
     endResetModel();
     emit columnsRebuilt();
 }

@@ -1,7 +1,8 @@
 // The Qt table model over a grid provider, read lazily: it asks the provider for a cell only when
 // the view draws it, and hands out the cut one-line cell text, never a whole large value. It
 // rebuilds its columns only when the provider instance or the column names change, and reloads
-// its rows only when the provider's revision moves.
+// its rows only when the provider's revision moves: in place while every row stays where it was,
+// by a reset when rows may have moved.
 #pragma once
 
 #include <QAbstractTableModel>
@@ -19,8 +20,9 @@ public:
     explicit GridTableModel(QObject *parent = nullptr) : QAbstractTableModel(parent) {}
 
     GridDataProvider *provider() const { return m_provider; }
-    // The update rule: same provider and column names -> reload only when the revision moved;
-    // otherwise rebuild the columns and reload.
+    // The update rule: same provider and column names -> reload only when the revision moved (the
+    // cells in place when the row layout and count stayed, else a reset); otherwise rebuild the
+    // columns and reload.
     void update(GridDataProvider *provider);
 
     int rowCount(const QModelIndex &parent = {}) const override;
@@ -42,6 +44,8 @@ private:
     GridDataProvider *m_provider = nullptr;
     std::vector<std::string> m_signature;
     std::int64_t m_revision = -1;
+    std::int64_t m_layoutRevision = -1;
+    int m_rows = 0;
 };
 
 // Tool tip of a cell: the first 2000 characters of a plain text longer than 80 characters.

@@ -2,6 +2,7 @@
 #include "app/grid/result_grid_model.h"
 
 #include <numeric>
+#include <utility>
 
 #include "core/base/unicode.h"
 #include "core/query/row_order.h"
@@ -142,6 +143,8 @@ void ResultGridModel::applyOrder()
     }
     if (!keep.empty())
         std::erase_if(order, [&](std::size_t index) { return !keep[index]; });
+    if (order != m_order || std::exchange(m_rowsReplaced, false))
+        ++m_layoutRevision;
     m_order = std::move(order);
     ++m_revision;
     emit gridChanged();

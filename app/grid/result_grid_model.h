@@ -37,7 +37,11 @@ public:
 
     const QueryResult &result() const { return m_result; }
     // The owner calls applyOrder() after replacing the result (a reload of the same page).
-    void setResult(QueryResult result) { m_result = std::move(result); }
+    void setResult(QueryResult result)
+    {
+        m_result = std::move(result);
+        m_rowsReplaced = true;
+    }
     const std::vector<std::size_t> &order() const { return m_order; }
 
     const QString &filterText() const { return m_filterText; }
@@ -57,6 +61,7 @@ public:
     const std::vector<ResultColumn> &columns() const override { return m_result.columns; }
     int rowCount() const override { return int(m_order.size()); }
     std::int64_t gridRevision() const override { return m_revision; }
+    std::int64_t rowLayoutRevision() const override { return m_layoutRevision; }
     bool isEditable() const override { return m_editor != nullptr; }
     DBValue value(int row, int column) const override;
     // The loaded value without copying it; NULL outside the table. Staged edits are not seen.
@@ -79,6 +84,9 @@ private:
     QueryResult m_result;
     std::vector<std::size_t> m_order;
     std::int64_t m_revision = 0;
+    std::int64_t m_layoutRevision = 0;
+    // A result set since the last applyOrder(): its rows may be others at the same indices.
+    bool m_rowsReplaced = false;
     std::optional<GridSort> m_sort;
     QString m_filterText;
     QTimer m_pendingFilter;

@@ -5,13 +5,11 @@
 #include <QContextMenuEvent>
 #include <QDrag>
 #include <QFontMetricsF>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QToolTip>
 #include <array>
 #include <cmath>
 #include <memory>
@@ -26,48 +24,6 @@ namespace pelmar::app {
 
 namespace {
 
-QFont nameFont()
-{
-    QFont font = QApplication::font();
-    font.setBold(true);
-    return font;
-}
-
-QFont detailFont()
-{
-    QFont font = QApplication::font();
-    font.setPointSizeF(font.pointSizeF() * 0.93);
-    return font;
-}
-
-QFont tagFont()
-{
-    QFont font = QApplication::font();
-    font.setPixelSize(10);
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-QColor tertiary()
-{
-    QColor color = secondaryText.current();
-    color.setAlphaF(0.65);
-    return color;
-}
-
-QColor healthColor(monitor::HealthState state)
-{
-    switch (state) {
-    case monitor::HealthState::up: return EditorColors::green.current();
-    case monitor::HealthState::degraded: return EditorColors::orange.current();
-    case monitor::HealthState::down: return EditorColors::red.current();
-    case monitor::HealthState::unknown: break;
-    }
-    QColor color = secondaryText.current();
-    color.setAlphaF(0.5);
-    return color;
-}
-
 QString q(const std::string &text)
 {
     return QString::fromStdString(text);
@@ -78,35 +34,20 @@ bool isFileEngine(DatabaseEngine engine)
     return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb;
 }
 
-// One detail line: the symbol in a 14-point column, 5 points, the text cut in the middle.
-void paintDetailLine(QPainter &painter, const QRectF &line, const QString &symbol, const QString &text, const QColor &color)
-{
-    paintSymbol(painter, QRectF(line.left(), line.center().y() - 5.5, 11, 11), symbol, tertiary());
-    const QRectF textRect(line.left() + 19, line.top(), std::max(0.0, line.width() - 19), line.height());
-    painter.setPen(color);
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     painter.fontMetrics().elidedText(text, Qt::ElideMiddle, int(textRect.width())));
-}
-
 } // namespace
 
-ConnectionGridView::ConnectionGridView(QWidget *parent) : QAbstractScrollArea(parent)
+ConnectionGridView::ConnectionGridView(QWidget *parent)
+    : CardGridArea(QStringLiteral("library.connectionGrid"), parent)
 {
-    setObjectName(QStringLiteral("library.connectionGrid"));
-    setFrameShape(QFrame::NoFrame);
-    // Always shown, so that a taller layout never narrows the cards and flips them back.
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setFocusPolicy(Qt::StrongFocus);
-    viewport()->setMouseTracking(true);
-    const QFontMetricsF name(nameFont()), detail(detailFont()), tag(tagFont());
+    const QFontMetricsF name(cardNameFont()), detail(cardDetailFont());
     m_lines = {name.height(), detail.height(), 16};
 }
 
 TextMeasurer ConnectionGridView::measurer() const
 {
     const auto metrics = std::make_shared<std::array<QFontMetricsF, 3>>(
-        std::array<QFontMetricsF, 3>{QFontMetricsF(nameFont()), QFontMetricsF(detailFont()), QFontMetricsF(tagFont())});
+        std::array<QFontMetricsF, 3>{QFontMetricsF(cardNameFont()), QFontMetricsF(cardDetailFont()),
+                                     QFontMetricsF(cardTagFont())});
     return [metrics](const QString &text, CardFont font) { return (*metrics)[static_cast<int>(font)].horizontalAdvance(text); };
 }
 
@@ -169,38 +110,31 @@ std::optional<monitor::HealthSample> ConnectionGridView::sampleOf(const Connecti
 int ConnectionGridView::heightForWidth(int width) const
 {
     if (!m_input.tilesOnly)
-        return QAbstractScrollArea::heightForWidth(width);
+        return CardGridArea::heightForWidth(width);
     return int(std::ceil(layOutConnectionGrid(m_input, width, 0, m_lines).height));
 }
 
 QSize ConnectionGridView::sizeHint() const
 {
     if (!m_input.tilesOnly)
-        return QAbstractScrollArea::sizeHint();
-    return QSize(QAbstractScrollArea::sizeHint().width(), heightForWidth(width()));
+        return CardGridArea::sizeHint();
+    return QSize(CardGridArea::sizeHint().width(), heightForWidth(width()));
 }
 
 void ConnectionGridView::relayout()
 {
     m_layout = layOutConnectionGrid(m_input, viewport()->width(), viewport()->height(), m_lines);
-    verticalScrollBar()->setPageStep(viewport()->height());
-    verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(m_layout.height)) - viewport()->height()));
-    viewport()->update();
-}
-
-QPointF ConnectionGridView::toContent(const QPoint &viewportPoint) const
-{
-    return QPointF(viewportPoint) + QPointF(0, verticalScrollBar()->value());
+    setContentHeight(m_layout.height);
 }
 
 QRect ConnectionGridView::cardRect(std::size_t index) const
 {
-    return m_layout.cardRects.at(index).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+    return toViewport(m_layout.cardRects.at(index));
 }
 
 QRect ConnectionGridView::tileRect(std::size_t index) const
 {
-    return m_layout.tileRects.at(index).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+    return toViewport(m_layout.tileRects.at(index));
 }
 
 QRect ConnectionGridView::starRect(std::size_t index) const
@@ -209,33 +143,20 @@ QRect ConnectionGridView::starRect(std::size_t index) const
     return QRect(card.right() - 9 - 22, card.bottom() - 9 - 22, 22, 22);
 }
 
-void ConnectionGridView::resizeEvent(QResizeEvent *event)
-{
-    QAbstractScrollArea::resizeEvent(event);
-    relayout();
-}
-
-void ConnectionGridView::scrollContentsBy(int, int)
-{
-    viewport()->update();
-}
-
 void ConnectionGridView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.translate(0, -verticalScrollBar()->value());
+    prepareContentPainter(painter);
     const QRectF visible(0, verticalScrollBar()->value(), viewport()->width(), viewport()->height());
     if (!m_layout.heading.isEmpty()) {
-        QFont heading = nameFont();
+        QFont heading = cardNameFont();
         heading.setPointSizeF(heading.pointSizeF() * 1.08);
         painter.setFont(heading);
         painter.setPen(EditorColors::comment.current());
         painter.drawText(m_layout.heading, Qt::AlignLeft | Qt::AlignVCenter, tr("Database"));
     }
     if (!m_layout.notice.isEmpty()) {
-        painter.setFont(detailFont());
+        painter.setFont(cardDetailFont());
         painter.setPen(secondaryText.current());
         painter.drawText(m_layout.notice, Qt::AlignLeft | Qt::AlignVCenter, tr("Nessun database su questo server."));
     }
@@ -243,7 +164,7 @@ void ConnectionGridView::paintEvent(QPaintEvent *)
         if (m_layout.cardRects[i].intersects(visible))
             paintCard(painter, i, m_layout.cardRects[i]);
     if (!m_layout.tilesTitle.isEmpty()) {
-        QFont heading = nameFont();
+        QFont heading = cardNameFont();
         heading.setPointSizeF(heading.pointSizeF() * 1.08);
         painter.setFont(heading);
         painter.setPen(EditorColors::comment.current());
@@ -268,18 +189,17 @@ void ConnectionGridView::paintCard(QPainter &painter, std::size_t index, const Q
                             : QRectF(content.left() + 52, content.top(), content.width() - 52, content.height());
     const auto sample = sampleOf(profile);
     const double dot = sample ? 14 : 0;
-    const QFontMetricsF tagMetrics(tagFont());
-    const QString tagText = environmentLabel(profile.environment, profile.isOnThisMac()).toUpper();
-    const double tagWidth = tagMetrics.horizontalAdvance(tagText) + 0.4 * tagText.size() + 12;
+    const QFontMetricsF tagMetrics(cardTagFont());
+    const double tagWidth = cardTagWidth(environmentLabel(profile.environment, profile.isOnThisMac()).toUpper());
     double y = column.top();
-    painter.setFont(nameFont());
+    painter.setFont(cardNameFont());
     const QString name = q(profile.displayName());
     const double nameRoom = tagBelow ? column.width() - dot : column.width() - dot - tagWidth - 10;
     painter.setPen(EditorColors::foreground.current());
     painter.drawText(QRectF(column.left(), y, std::max(0.0, nameRoom), m_lines.name), Qt::AlignLeft | Qt::AlignVCenter,
                      painter.fontMetrics().elidedText(name, Qt::ElideMiddle, int(std::max(0.0, nameRoom))));
     if (sample)
-        paintStatusDot(painter, QPointF(column.right() - 4, y + m_lines.name / 2), 8, healthColor(sample->state));
+        paintStatusDot(painter, QPointF(column.right() - 4, y + m_lines.name / 2), 8, healthStateColor(sample->state));
     if (tagBelow) {
         y += m_lines.name + 4;
         paintEnvironmentTag(painter, QRectF(column.left(), y, tagWidth, m_lines.tag), profile.environment, false,
@@ -290,22 +210,22 @@ void ConnectionGridView::paintCard(QPainter &painter, std::size_t index, const Q
                             profile.environment, false, profile.isOnThisMac());
         y += std::max(m_lines.name, m_lines.tag);
     }
-    painter.setFont(detailFont());
+    painter.setFont(cardDetailFont());
     const QColor secondary = secondaryText.current();
     y += 4;
-    paintDetailLine(painter, QRectF(column.left(), y, column.width(), m_lines.detail),
+    paintCardDetailLine(painter, QRectF(column.left(), y, column.width(), m_lines.detail),
                     isFileEngine(profile.engine) ? QStringLiteral("doc") : QStringLiteral("cylinder"),
-                    connectionDetailText(profile), detailTextIsNamed(profile) ? secondary : tertiary());
+                    connectionDetailText(profile), detailTextIsNamed(profile) ? secondary : cardTertiaryText());
     y += m_lines.detail + 4;
     const double lineRoom = column.width() - 20;
     if (card.inServer) {
         if (!isFileEngine(profile.engine)) {
-            paintDetailLine(painter, QRectF(column.left(), y, lineRoom, m_lines.detail), QStringLiteral("person"),
-                            cardUserText(profile), profile.username.empty() ? tertiary() : secondary);
+            paintCardDetailLine(painter, QRectF(column.left(), y, lineRoom, m_lines.detail), QStringLiteral("person"),
+                            cardUserText(profile), profile.username.empty() ? cardTertiaryText() : secondary);
             y += m_lines.detail + 4;
         }
         const auto engine = displayName(profile.engine);
-        paintDetailLine(painter, QRectF(column.left(), y, lineRoom, m_lines.detail), QStringLiteral("gearshape"),
+        paintCardDetailLine(painter, QRectF(column.left(), y, lineRoom, m_lines.detail), QStringLiteral("gearshape"),
                         QString::fromUtf8(engine.data(), qsizetype(engine.size())), secondary);
     } else {
         const QString place = cardPlaceText(profile, card.server);
@@ -316,14 +236,14 @@ void ConnectionGridView::paintCard(QPainter &painter, std::size_t index, const Q
                                  19 + painter.fontMetrics().horizontalAdvance(place) + 2.0);
             const QRectF tag(column.left() + std::max(0.0, placeRoom) + 6, y + (m_lines.detail - 13) / 2, sshWidth, 13);
             painter.save();
-            painter.setFont(tagFont());
+            painter.setFont(cardTagFont());
             painter.setPen(QPen(secondary, 0.8));
             painter.setBrush(Qt::NoBrush);
             painter.drawRoundedRect(tag, 3, 3);
             painter.drawText(tag, Qt::AlignCenter, QStringLiteral("SSH"));
             painter.restore();
         }
-        paintDetailLine(painter, QRectF(column.left(), y, std::max(0.0, placeRoom), m_lines.detail),
+        paintCardDetailLine(painter, QRectF(column.left(), y, std::max(0.0, placeRoom), m_lines.detail),
                         cardPlaceIcon(profile, card.server), place, secondary);
     }
     paintFavoriteStar(painter, QRectF(rect.right() - 9 - 22, rect.bottom() - 9 - 22, 22, 22), profile.isFavorite);
@@ -346,12 +266,12 @@ void ConnectionGridView::paintTile(QPainter &painter, std::size_t index, const Q
         const double height = text.detail.isEmpty() ? m_lines.name : m_lines.name + 1 + m_lines.detail;
         textRect = QRectF(rect.left() + 52, rect.center().y() - height / 2, rect.width() - 52 - 26, height);
     }
-    painter.setFont(nameFont());
+    painter.setFont(cardNameFont());
     painter.setPen(EditorColors::foreground.current());
     painter.drawText(QRectF(textRect.left(), textRect.top(), textRect.width(), m_lines.name), Qt::AlignLeft | Qt::AlignVCenter,
                      painter.fontMetrics().elidedText(text.title, Qt::ElideMiddle, int(textRect.width())));
     if (!text.detail.isEmpty()) {
-        painter.setFont(detailFont());
+        painter.setFont(cardDetailFont());
         painter.setPen(secondaryText.current());
         painter.drawText(QRectF(textRect.left(), textRect.top() + m_lines.name + 1, textRect.width(), m_lines.detail),
                          Qt::AlignLeft | Qt::AlignVCenter,
@@ -432,7 +352,7 @@ void ConnectionGridView::mouseDoubleClickEvent(QMouseEvent *event)
 
 void ConnectionGridView::leaveEvent(QEvent *event)
 {
-    QAbstractScrollArea::leaveEvent(event);
+    CardGridArea::leaveEvent(event);
     m_hoveredCard.reset();
     m_hoveredTile.reset();
     viewport()->update();
@@ -469,7 +389,7 @@ void ConnectionGridView::keyPressEvent(QKeyEvent *event)
         if (!selected.empty())
             emit deleteRequested(selected);
         return;
-    default: QAbstractScrollArea::keyPressEvent(event);
+    default: CardGridArea::keyPressEvent(event);
     }
 }
 
@@ -495,20 +415,6 @@ QString ConnectionGridView::tooltipAt(const QPoint &viewportPoint) const
     if (const auto tile = m_layout.tileAt(point))
         return m_input.tiles[*tile].tooltip;
     return {};
-}
-
-bool ConnectionGridView::viewportEvent(QEvent *event)
-{
-    if (event->type() == QEvent::ToolTip) {
-        auto *help = static_cast<QHelpEvent *>(event);
-        const QString text = tooltipAt(help->pos());
-        if (text.isEmpty())
-            QToolTip::hideText();
-        else
-            QToolTip::showText(help->globalPos(), text, viewport());
-        return true;
-    }
-    return QAbstractScrollArea::viewportEvent(event);
 }
 
 } // namespace pelmar::app

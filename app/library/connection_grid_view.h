@@ -4,12 +4,12 @@
 // targets) comes from the models beside it, and every action leaves as a signal.
 #pragma once
 
-#include <QAbstractScrollArea>
 #include <functional>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "app/library/card_grid_area.h"
 #include "app/library/connection_grid_layout.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
@@ -27,7 +27,7 @@ struct ConnectionGridContent {
     bool tilesOnly = false; // the server's SFTP tiles alone: no cards, heading or notice
 };
 
-class ConnectionGridView : public QAbstractScrollArea {
+class ConnectionGridView : public CardGridArea {
     Q_OBJECT
 public:
     explicit ConnectionGridView(QWidget *parent = nullptr);
@@ -64,24 +64,20 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    bool viewportEvent(QEvent *event) override;
-    void scrollContentsBy(int dx, int dy) override;
+    void relayout() override;
+    QString tooltipAt(const QPoint &viewportPoint) const override;
 
 private:
-    void relayout();
-    QPointF toContent(const QPoint &viewportPoint) const;
     void paintCard(QPainter &painter, std::size_t index, const QRectF &rect);
     void paintTile(QPainter &painter, std::size_t index, const QRectF &rect);
     std::optional<SSHHostProfile> serverOf(const ConnectionProfile &profile) const;
     std::optional<monitor::HealthSample> sampleOf(const ConnectionProfile &profile) const;
-    QString tooltipAt(const QPoint &viewportPoint) const;
 
     ConnectionGridContent m_content;
     ConnectionGridInput m_input;

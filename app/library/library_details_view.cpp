@@ -308,19 +308,6 @@ private:
     std::vector<monitor::HealthSample> m_samples;
 };
 
-QColor healthColor(monitor::HealthState state)
-{
-    switch (state) {
-    case monitor::HealthState::up: return EditorColors::green.current();
-    case monitor::HealthState::degraded: return EditorColors::orange.current();
-    case monitor::HealthState::down: return EditorColors::red.current();
-    case monitor::HealthState::unknown: break;
-    }
-    QColor grey = secondaryText.current();
-    grey.setAlphaF(0.5);
-    return grey;
-}
-
 QHBoxLayout *row(int spacing = 6)
 {
     auto *layout = new QHBoxLayout;
@@ -421,12 +408,12 @@ void LibraryDetailsView::loadSamples(const ConnectionProfile &profile)
     m_samples.clear();
     // A read still running for the connection shown before must not bring its chart here.
     const int generation = ++m_sampleGeneration;
-    monitor::MonitorEngine *engine = m_app.monitor().engine();
-    if (!profile.isMonitored || !engine)
+    if (!profile.isMonitored || !m_app.monitor().engine())
         return;
     const auto target = monitor::MonitorTarget::connection(profile.id);
     const auto since = monitor::SampleClock::now() - std::chrono::hours(24);
-    runTask(this, [engine, target, since] { return engine->samples(target, since); },
+    // The read holds the store itself: the monitor may go before the read has run.
+    runTask(this, [history = m_app.monitor().sharedHistory(), target, since] { return history->samples(target, since); },
             [this, generation](std::vector<monitor::HealthSample> samples) {
                 if (generation != m_sampleGeneration)
                     return;
@@ -522,7 +509,7 @@ QWidget *LibraryDetailsView::connectionPane(const ConnectionProfile &profile)
         monitoring->setObjectName(QStringLiteral("library.inspectorMonitoring"));
         top->addWidget(monitoring, 1);
         if (header.state) {
-            top->addWidget(statusDot(healthColor(*header.state), pane));
+            top->addWidget(statusDot(healthStateColor(*header.state), pane));
             top->addWidget(text(header.stateTitle, pane, true, QStringLiteral("library.inspectorState")));
         }
         column->addLayout(top);

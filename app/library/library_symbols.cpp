@@ -213,4 +213,15 @@ QColor statusToneColor(StatusTone tone)
     return grey;
 }
 
+QColor healthStateColor(monitor::HealthState state)
+{
+    switch (state) {
+    case monitor::HealthState::up: return statusToneColor(StatusTone::up);
+    case monitor::HealthState::degraded: return statusToneColor(StatusTone::degraded);
+    case monitor::HealthState::down: return statusToneColor(StatusTone::down);
+    case monitor::HealthState::unknown: break;
+    }
+    return statusToneColor(StatusTone::unknown);
+}
+
 } // namespace pelmar::app

@@ -11,6 +11,7 @@
 class QPainter;
 
 #include "app/library/server_collection.h"
+#include "monitor/engine/health.h"
 
 namespace pelmar::app {
 
@@ -28,5 +29,9 @@ void paintFavoriteStar(QPainter &painter, const QRectF &square, bool on);
 // The colour of a status dot: green up or connected, orange degraded, red down or a failed connect,
 // grey at half strength for a check not yet made and dimmer for a server that is not connected.
 QColor statusToneColor(StatusTone tone);
+
+// The colour of a monitored connection's state: green up, orange degraded, red down, grey at half
+// strength before the first check.
+QColor healthStateColor(monitor::HealthState state);
 
 } // namespace pelmar::app

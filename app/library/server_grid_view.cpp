@@ -1,16 +1,12 @@
 // The servers section's cards and table rows.
 #include "app/library/server_grid_view.h"
 
-#include <QApplication>
 #include <QContextMenuEvent>
+#include <QLocale>
 #include <QFontMetricsF>
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollBar>
-#include <QToolTip>
-#include <cmath>
 
 #include "app/library/connection_grid_layout.h"
 #include "app/library/library_symbols.h"
@@ -23,62 +19,17 @@ namespace {
 
 constexpr ColorPair serverTint{0xFF82B3, 0xA3144D};
 
-QFont nameFont()
-{
-    QFont font = QApplication::font();
-    font.setBold(true);
-    return font;
-}
-
-QFont detailFont()
-{
-    QFont font = QApplication::font();
-    font.setPointSizeF(font.pointSizeF() * 0.93);
-    return font;
-}
-
-QFont tagFont()
-{
-    QFont font = QApplication::font();
-    font.setPixelSize(10);
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
-
-QColor tertiary()
-{
-    QColor color = secondaryText.current();
-    color.setAlphaF(0.65);
-    return color;
-}
-
-void detailLine(QPainter &painter, const QRectF &line, const QString &symbol, const QString &text, const QColor &color)
-{
-    paintSymbol(painter, QRectF(line.left(), line.center().y() - 5.5, 11, 11), symbol, tertiary());
-    const QRectF textRect(line.left() + 19, line.top(), std::max(0.0, line.width() - 19), line.height());
-    painter.setPen(color);
-    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     painter.fontMetrics().elidedText(text, Qt::ElideMiddle, int(textRect.width())));
-}
-
 double tagWidth(ConnectionEnvironment environment)
 {
-    const QString text = environmentLabel(environment, false).toUpper();
-    return QFontMetricsF(tagFont()).horizontalAdvance(text) + 0.4 * text.size() + 12;
+    return cardTagWidth(environmentLabel(environment, false).toUpper());
 }
 
 } // namespace
 
-ServerGridView::ServerGridView(QWidget *parent) : QAbstractScrollArea(parent)
+ServerGridView::ServerGridView(QWidget *parent) : CardGridArea(QStringLiteral("library.serverGrid"), parent)
 {
-    setObjectName(QStringLiteral("library.serverGrid"));
-    setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setFocusPolicy(Qt::StrongFocus);
-    viewport()->setMouseTracking(true);
-    m_lineName = QFontMetricsF(nameFont()).height();
-    m_lineDetail = QFontMetricsF(detailFont()).height();
+    m_lineName = QFontMetricsF(cardNameFont()).height();
+    m_lineDetail = QFontMetricsF(cardDetailFont()).height();
 }
 
 void ServerGridView::setItems(std::vector<ServerItem> items, ServerStatusLookup status, QString localHostName)
@@ -86,7 +37,8 @@ void ServerGridView::setItems(std::vector<ServerItem> items, ServerStatusLookup 
     m_items = std::move(items);
     m_status = std::move(status);
     m_localHostName = std::move(localHostName);
-    const QFontMetricsF metrics[] = {QFontMetricsF(nameFont()), QFontMetricsF(detailFont()), QFontMetricsF(tagFont())};
+    const QFontMetricsF metrics[] = {QFontMetricsF(cardNameFont()), QFontMetricsF(cardDetailFont()),
+                                     QFontMetricsF(cardTagFont())};
     const TextMeasurer measure = [&](const QString &text, CardFont font) { return metrics[int(font)].horizontalAdvance(text); };
     m_required.clear();
     for (const ServerItem &item : m_items)
@@ -109,41 +61,27 @@ void ServerGridView::relayout()
     const double height = m_stacked ? 24 + 40 + 10 + text : std::max(74.0, 24 + std::max(40.0, text));
     const double bottom = layOutTiles(std::vector<double>(m_items.size(), height), 3, width, 14, QPointF(18, 18), m_rects);
     m_height = std::max<double>(viewport()->height(), m_items.empty() ? 0 : bottom + 18);
-    verticalScrollBar()->setPageStep(viewport()->height());
-    verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(m_height)) - viewport()->height()));
-    viewport()->update();
+    setContentHeight(m_height);
 }
 
 QRect ServerGridView::cardRect(std::size_t index) const
 {
-    return m_rects.at(index).translated(0, -verticalScrollBar()->value()).toAlignedRect();
+    return toViewport(m_rects.at(index));
 }
 
 std::optional<std::size_t> ServerGridView::cardAt(const QPoint &viewportPoint) const
 {
-    const QPointF point = QPointF(viewportPoint) + QPointF(0, verticalScrollBar()->value());
+    const QPointF point = toContent(viewportPoint);
     for (std::size_t i = 0; i < m_rects.size(); ++i)
         if (m_rects[i].contains(point))
             return i;
     return std::nullopt;
 }
 
-void ServerGridView::resizeEvent(QResizeEvent *event)
-{
-    QAbstractScrollArea::resizeEvent(event);
-    relayout();
-}
-
-void ServerGridView::scrollContentsBy(int, int)
-{
-    viewport()->update();
-}
-
 void ServerGridView::paintEvent(QPaintEvent *)
 {
     QPainter painter(viewport());
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.translate(0, -verticalScrollBar()->value());
+    prepareContentPainter(painter);
     for (std::size_t i = 0; i < m_rects.size(); ++i)
         paintCard(painter, i, m_rects[i]);
 }
@@ -170,7 +108,7 @@ void ServerGridView::paintCard(QPainter &painter, std::size_t index, const QRect
             paintEnvironmentTag(painter, QRectF(x - tag, content.top(), tag, 16), item.host->environment, false, false);
     }
     double y = column.top();
-    painter.setFont(nameFont());
+    painter.setFont(cardNameFont());
     painter.setPen(EditorColors::foreground.current());
     const double dotRoom = !m_stacked && status.shown ? 14 : 0;
     painter.drawText(QRectF(column.left(), y, column.width() - dotRoom, m_lineName), Qt::AlignLeft | Qt::AlignVCenter,
@@ -178,13 +116,15 @@ void ServerGridView::paintCard(QPainter &painter, std::size_t index, const QRect
     if (!m_stacked && status.shown)
         paintStatusDot(painter, QPointF(column.right() - 4, y + m_lineName / 2), 8, statusToneColor(status.tone));
     y += m_lineName + 4;
-    painter.setFont(detailFont());
-    detailLine(painter, QRectF(column.left(), y, column.width(), m_lineDetail), item.host ? QStringLiteral("network") : QStringLiteral("laptopcomputer"),
-               serverItemAddress(item, m_localHostName), secondaryText.current());
+    painter.setFont(cardDetailFont());
+    paintCardDetailLine(painter, QRectF(column.left(), y, column.width(), m_lineDetail),
+                        item.host ? QStringLiteral("network") : QStringLiteral("laptopcomputer"),
+                        serverItemAddress(item, m_localHostName), secondaryText.current());
     y += m_lineDetail + 4;
     const double lineRoom = !m_stacked && item.host ? column.width() - tag - 6 : column.width();
-    detailLine(painter, QRectF(column.left(), y, lineRoom, m_lineDetail), QStringLiteral("cylinder"), databaseCountText(item.connectionCount),
-               item.connectionCount ? secondaryText.current() : tertiary());
+    paintCardDetailLine(painter, QRectF(column.left(), y, lineRoom, m_lineDetail), QStringLiteral("cylinder"),
+                        databaseCountText(item.connectionCount),
+                        item.connectionCount ? secondaryText.current() : cardTertiaryText());
     if (!m_stacked && item.host)
         paintEnvironmentTag(painter, QRectF(column.right() - tag, y + (m_lineDetail - 16) / 2, tag, 16), item.host->environment, false, false);
 }
@@ -240,27 +180,21 @@ void ServerGridView::keyPressEvent(QKeyEvent *event)
         if (first && first->host)
             emit deleteRequested(*first->host);
         return;
-    default: QAbstractScrollArea::keyPressEvent(event);
+    default: CardGridArea::keyPressEvent(event);
     }
 }
 
-bool ServerGridView::viewportEvent(QEvent *event)
+QString ServerGridView::tooltipAt(const QPoint &viewportPoint) const
 {
-    if (event->type() == QEvent::ToolTip) {
-        auto *help = static_cast<QHelpEvent *>(event);
-        if (const auto card = cardAt(help->pos())) {
-            const ServerItem &item = m_items[*card];
-            QString text = serverItemTitle(item);
-            const ServerStatus status = m_status ? m_status(serverItemID(item)) : ServerStatus{};
-            if (status.shown || !status.error.isEmpty())
-                text += QStringLiteral("\n") + status.tooltip;
-            QToolTip::showText(help->globalPos(), text, viewport());
-        } else {
-            QToolTip::hideText();
-        }
-        return true;
-    }
-    return QAbstractScrollArea::viewportEvent(event);
+    const auto card = cardAt(viewportPoint);
+    if (!card)
+        return {};
+    const ServerItem &item = m_items[*card];
+    QString text = serverItemTitle(item);
+    const ServerStatus status = m_status ? m_status(serverItemID(item)) : ServerStatus{};
+    if (status.shown || !status.error.isEmpty())
+        text += QStringLiteral("\n") + status.tooltip;
+    return text;
 }
 
 ServerTableModel::ServerTableModel(QObject *parent) : QAbstractTableModel(parent) {}

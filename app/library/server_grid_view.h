@@ -3,20 +3,20 @@
 // single clicks, double clicks, Return, Delete and right clicks and hands them on as signals.
 #pragma once
 
-#include <QAbstractScrollArea>
 #include <QAbstractTableModel>
 #include <functional>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "app/library/card_grid_area.h"
 #include "app/library/server_collection.h"
 
 namespace pelmar::app {
 
 using ServerStatusLookup = std::function<ServerStatus(const Uuid &)>;
 
-class ServerGridView : public QAbstractScrollArea {
+class ServerGridView : public CardGridArea {
     Q_OBJECT
 public:
     explicit ServerGridView(QWidget *parent = nullptr);
@@ -36,17 +36,15 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    bool viewportEvent(QEvent *event) override;
-    void scrollContentsBy(int dx, int dy) override;
+    void relayout() override;
+    QString tooltipAt(const QPoint &viewportPoint) const override;
 
 private:
-    void relayout();
     std::optional<std::size_t> cardAt(const QPoint &viewportPoint) const;
     void paintCard(QPainter &painter, std::size_t index, const QRectF &rect);
 

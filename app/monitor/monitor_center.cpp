@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <QtConcurrent>
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -220,10 +219,8 @@ void MonitorCenter::configure()
 
 void MonitorCenter::checkNow()
 {
-    if (!m_engine)
-        return;
-    MonitorEngine *engine = m_engine.get();
-    (void)QtConcurrent::run([engine] { engine->checkNow(); });
+    if (m_engine)
+        m_engine->checkInBackground();
 }
 
 HealthSample MonitorCenter::probe(const MonitorTarget &target) const

@@ -41,6 +41,9 @@ public:
     // Absent until start().
     monitor::MonitorEngine *engine() const { return m_engine.get(); }
     monitor::MonitorHistory &history() { return *m_history; }
+    // The history for a read off the GUI thread: shared, so that it stays while the read runs,
+    // even when the monitor goes meanwhile.
+    std::shared_ptr<monitor::MonitorHistory> sharedHistory() const { return m_history; }
     monitor::MailAlerts &mailAlerts() { return *m_alerts; }
 
     // The monitored targets in display order: connections, servers, then this computer.
@@ -51,7 +54,7 @@ public:
 
     // Hands the engine the current targets and interval; drops health entries no longer watched.
     void configure();
-    // Every target probed now, off the GUI thread.
+    // Every target probed now, off the GUI thread, by a pass that ends with the engine.
     void checkNow();
 
     // Stores the change, hands it to the mail alerts. GUI thread.

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTimer>
@@ -93,7 +94,6 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     m_save->setFixedWidth(104);
     m_save->setObjectName(QStringLiteral("query.save"));
     m_save->setEnabled(false);
-    m_save->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
     m_run = new QPushButton(tr("Esegui"));
     m_run->setMinimumWidth(96);
     m_run->setDefault(true);
@@ -184,6 +184,14 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
+    // Ctrl+S belongs to the tab that has the focus: a button's window-wide shortcut would clash with
+    // the table tab shown beside this one (two owners of one key, and Qt fires neither).
+    auto *saveKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this);
+    saveKey->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(saveKey, &QShortcut::activated, m_save, [this] {
+        if (m_save->isEnabled())
+            m_save->animateClick();
+    });
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
     connect(m_format, &QPushButton::clicked, this, [this] { m_editor->setFormatRequest(++m_formatRequest); });

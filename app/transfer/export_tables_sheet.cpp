@@ -8,7 +8,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,20 +21,11 @@
 #include <QVBoxLayout>
 
 #include "app/shell/theme.h"
+#include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString tinted()
-{
-    return QStringLiteral("QPushButton:enabled { background: %1; color: #101010; }").arg(brandAccent.current().name());
-}
-
-QString secondaryStyle()
-{
-    return QStringLiteral("color: %1;").arg(secondaryText.current().name());
-}
 
 QString kindMark(DBObjectKind kind)
 {
@@ -74,12 +64,9 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     setFixedSize(520, 520);
 
     // The form.
-    auto *form = new QWidget(m_pages);
-    auto *formColumn = new QVBoxLayout(form);
-    formColumn->setContentsMargins(0, 0, 0, 0);
-    formColumn->setSpacing(0);
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(16, 16, 16, 8);
+    SheetFormPage formPage = addFormPage(*m_pages);
+    QWidget *form = formPage.page;
+    QVBoxLayout *body = formPage.body;
     body->setSpacing(10);
     auto *formatRow = new QHBoxLayout;
     formatRow->setSpacing(0);
@@ -135,27 +122,13 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     body->addWidget(m_list, 1);
     m_description->setObjectName(QStringLiteral("export.description"));
     m_description->setWordWrap(true);
-    m_description->setStyleSheet(secondaryStyle());
+    m_description->setStyleSheet(secondaryTextStyle());
     body->addWidget(m_description);
-    formColumn->addLayout(body, 1);
-    auto *divider = new QFrame(form);
-    divider->setFrameShape(QFrame::HLine);
-    formColumn->addWidget(divider);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 16, 16, 16);
-    m_count->setObjectName(QStringLiteral("export.count"));
-    m_count->setStyleSheet(secondaryStyle());
-    auto *cancel = new QPushButton(tr("Annulla"), form);
-    cancel->setObjectName(QStringLiteral("export.cancel"));
     m_export->setObjectName(QStringLiteral("export.run"));
-    m_export->setStyleSheet(tinted());
-    m_export->setDefault(true);
-    bar->addWidget(m_count);
-    bar->addStretch(1);
-    bar->addWidget(cancel);
-    bar->addWidget(m_export);
-    formColumn->addLayout(bar);
-    m_pages->addWidget(form);
+    addButtonBar(formPage, QStringLiteral("export"), *m_export);
+    m_count->setObjectName(QStringLiteral("export.count"));
+    m_count->setStyleSheet(secondaryTextStyle());
+    formPage.bar->insertWidget(0, m_count);
 
     // Running.
     auto *running = new QWidget(m_pages);
@@ -170,7 +143,7 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     m_headline->setStyleSheet(QStringLiteral("font-weight: 600;"));
     m_rows->setObjectName(QStringLiteral("export.rows"));
     m_rows->setAlignment(Qt::AlignCenter);
-    m_rows->setStyleSheet(secondaryStyle());
+    m_rows->setStyleSheet(secondaryTextStyle());
     auto *stop = new QPushButton(tr("Interrompi"), running);
     stop->setObjectName(QStringLiteral("export.stop"));
     stop->setAutoDefault(false);
@@ -186,41 +159,14 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     m_pages->addWidget(running);
 
     // Result: done or failed.
-    auto *result = new QWidget(m_pages);
-    auto *resultColumn = new QVBoxLayout(result);
-    resultColumn->setContentsMargins(24, 24, 24, 24);
-    resultColumn->setSpacing(14);
-    QFont symbolFont = m_resultSymbol->font();
-    symbolFont.setPixelSize(40);
-    m_resultSymbol->setFont(symbolFont);
-    m_resultSymbol->setAlignment(Qt::AlignCenter);
-    m_resultText->setObjectName(QStringLiteral("export.result"));
-    m_resultText->setAlignment(Qt::AlignCenter);
-    m_resultText->setWordWrap(true);
-    m_resultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_truncated->setObjectName(QStringLiteral("export.truncated"));
     m_truncated->setAlignment(Qt::AlignCenter);
     m_truncated->setWordWrap(true);
     m_truncated->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::orange.current().name()));
     m_back->setObjectName(QStringLiteral("export.back"));
     m_reveal->setObjectName(QStringLiteral("export.reveal"));
-    auto *close = new QPushButton(tr("Chiudi"), result);
-    close->setObjectName(QStringLiteral("export.close"));
-    close->setStyleSheet(tinted());
-    close->setDefault(true);
-    auto *resultButtons = new QHBoxLayout;
-    resultButtons->addStretch(1);
-    resultButtons->addWidget(m_back);
-    resultButtons->addWidget(m_reveal);
-    resultButtons->addWidget(close);
-    resultButtons->addStretch(1);
-    resultColumn->addStretch(1);
-    resultColumn->addWidget(m_resultSymbol);
-    resultColumn->addWidget(m_resultText);
-    resultColumn->addWidget(m_truncated);
-    resultColumn->addLayout(resultButtons);
-    resultColumn->addStretch(1);
-    m_pages->addWidget(result);
+    QPushButton *close = addResultPage(*m_pages, QStringLiteral("export"), *m_resultSymbol, *m_resultText,
+                                       {m_truncated}, {m_back, m_reveal});
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -268,7 +214,7 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
         if (row >= 0 && row < int(listed.size()))
             m_model.setChosen(listed[std::size_t(row)], item->checkState() == Qt::Checked);
     });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(formPage.cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_export, &QPushButton::clicked, this, &ExportTablesSheet::start);
     connect(stop, &QPushButton::clicked, this, [this] { m_model.stop(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
@@ -341,16 +287,11 @@ void ExportTablesSheet::update()
 
     const Phase phase = m_model.phase();
     m_pages->setCurrentIndex(phase == Phase::choosing ? 0 : phase == Phase::running ? 1 : 2);
-    if (phase == Phase::running && !m_tick->isActive())
-        m_tick->start();
-    if (phase != Phase::running)
-        m_tick->stop();
+    followRunning(*m_tick, phase == Phase::running);
     m_headline->setText(m_model.statusHeadline());
     m_rows->setText(m_model.statusRows());
     const bool done = phase == Phase::done;
-    m_resultSymbol->setText(done ? QStringLiteral("✔") : QStringLiteral("✖"));
-    m_resultSymbol->setStyleSheet(
-        QStringLiteral("color: %1;").arg((done ? EditorColors::green : EditorColors::red).current().name()));
+    showResultMark(*m_resultSymbol, done);
     m_resultText->setText(done ? m_model.doneHeadline() : m_model.message());
     m_truncated->setText(done ? m_model.truncatedNotice() : QString());
     m_truncated->setVisible(done && !m_model.truncatedNotice().isEmpty());

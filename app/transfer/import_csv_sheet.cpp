@@ -15,24 +15,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
+#include "app/transfer/transfer_sheet_parts.h"
 #include "app/workspace/write_guard_prompt.h"
 
 namespace pelmar::app {
-
-namespace {
-
-QString tinted()
-{
-    return QStringLiteral("QPushButton:enabled { background: %1; color: #101010; }").arg(brandAccent.current().name());
-}
-
-QString secondaryStyle()
-{
-    return QStringLiteral("color: %1;").arg(secondaryText.current().name());
-}
-
-} // namespace
 
 ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std::shared_ptr<SQLSession> browser,
                                DBObjectRef table, bool safetyCopies, QWidget *parent)
@@ -52,12 +38,9 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     m_prompt = std::make_unique<WriteGuardPrompt>(guard, *this, true);
 
     // The form.
-    auto *form = new QWidget(m_pages);
-    auto *formColumn = new QVBoxLayout(form);
-    formColumn->setContentsMargins(0, 0, 0, 0);
-    formColumn->setSpacing(0);
-    auto *body = new QVBoxLayout;
-    body->setContentsMargins(16, 16, 16, 8);
+    SheetFormPage formPage = addFormPage(*m_pages);
+    QWidget *form = formPage.page;
+    QVBoxLayout *body = formPage.body;
     auto *rows = new QFormLayout;
     m_file->setObjectName(QStringLiteral("import.file"));
     auto *choose = new QPushButton(tr("Scegli"), form);
@@ -96,24 +79,10 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     body->addWidget(scroll, 1);
     m_footer->setObjectName(QStringLiteral("import.footer"));
     m_footer->setWordWrap(true);
-    m_footer->setStyleSheet(secondaryStyle());
+    m_footer->setStyleSheet(secondaryTextStyle());
     body->addWidget(m_footer);
-    formColumn->addLayout(body, 1);
-    auto *divider = new QFrame(form);
-    divider->setFrameShape(QFrame::HLine);
-    formColumn->addWidget(divider);
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(16, 16, 16, 16);
-    auto *cancel = new QPushButton(tr("Annulla"), form);
-    cancel->setObjectName(QStringLiteral("import.cancel"));
     m_import->setObjectName(QStringLiteral("import.run"));
-    m_import->setStyleSheet(tinted());
-    m_import->setDefault(true);
-    bar->addStretch(1);
-    bar->addWidget(cancel);
-    bar->addWidget(m_import);
-    formColumn->addLayout(bar);
-    m_pages->addWidget(form);
+    addButtonBar(formPage, QStringLiteral("import"), *m_import);
 
     // Running.
     auto *running = new QWidget(m_pages);
@@ -124,7 +93,7 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     m_progress->setTextVisible(false);
     m_status->setObjectName(QStringLiteral("import.status"));
     m_status->setAlignment(Qt::AlignCenter);
-    m_status->setStyleSheet(secondaryStyle());
+    m_status->setStyleSheet(secondaryTextStyle());
     runningColumn->addStretch(1);
     runningColumn->addWidget(m_progress, 0, Qt::AlignCenter);
     runningColumn->addWidget(m_status);
@@ -132,34 +101,9 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     m_pages->addWidget(running);
 
     // Result.
-    auto *result = new QWidget(m_pages);
-    auto *resultColumn = new QVBoxLayout(result);
-    resultColumn->setContentsMargins(24, 24, 24, 24);
-    resultColumn->setSpacing(14);
-    QFont symbolFont = m_resultSymbol->font();
-    symbolFont.setPixelSize(40);
-    m_resultSymbol->setFont(symbolFont);
-    m_resultSymbol->setAlignment(Qt::AlignCenter);
-    m_resultText->setObjectName(QStringLiteral("import.result"));
-    m_resultText->setAlignment(Qt::AlignCenter);
-    m_resultText->setWordWrap(true);
-    m_resultText->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_back->setObjectName(QStringLiteral("import.back"));
-    auto *close = new QPushButton(tr("Chiudi"), result);
-    close->setObjectName(QStringLiteral("import.close"));
-    close->setStyleSheet(tinted());
-    close->setDefault(true);
-    auto *resultButtons = new QHBoxLayout;
-    resultButtons->addStretch(1);
-    resultButtons->addWidget(m_back);
-    resultButtons->addWidget(close);
-    resultButtons->addStretch(1);
-    resultColumn->addStretch(1);
-    resultColumn->addWidget(m_resultSymbol);
-    resultColumn->addWidget(m_resultText);
-    resultColumn->addLayout(resultButtons);
-    resultColumn->addStretch(1);
-    m_pages->addWidget(result);
+    QPushButton *close =
+        addResultPage(*m_pages, QStringLiteral("import"), *m_resultSymbol, *m_resultText, {}, {m_back});
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -180,7 +124,7 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
             [this] { m_model.setDelimiter(m_delimiter->currentData().toString().toStdString()); });
     connect(m_header, &QCheckBox::toggled, this, [this](bool on) { m_model.setFirstRowIsHeader(on); });
     connect(m_emptyIsNull, &QCheckBox::toggled, this, [this](bool on) { m_model.emptyIsNull = on; });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(formPage.cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_import, &QPushButton::clicked, this, [this] { m_model.start(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_back, &QPushButton::clicked, this, [this] { m_model.back(); });
@@ -246,7 +190,7 @@ void ImportCSVSheet::rebuildColumns()
             QFont small = sample->font();
             small.setPointSizeF(small.pointSizeF() * 0.85);
             sample->setFont(small);
-            sample->setStyleSheet(secondaryStyle());
+            sample->setStyleSheet(secondaryTextStyle());
             sample->setMaximumWidth(300);
             labels->addWidget(name);
             labels->addWidget(sample);
@@ -306,17 +250,11 @@ void ImportCSVSheet::update()
 
     const Phase phase = m_model.phase();
     m_pages->setCurrentIndex(phase == Phase::mapping ? 0 : phase == Phase::running ? 1 : 2);
-    if (phase == Phase::running && !m_tick->isActive())
-        m_tick->start();
-    if (phase != Phase::running)
-        m_tick->stop();
+    followRunning(*m_tick, phase == Phase::running);
     m_progress->setRange(0, int(std::max<std::int64_t>(m_model.total(), 1)));
     m_progress->setValue(int(m_model.blocksDone()));
     m_status->setText(m_model.statusText());
-    const bool done = phase == Phase::done;
-    m_resultSymbol->setText(done ? QStringLiteral("✔") : QStringLiteral("✖"));
-    m_resultSymbol->setStyleSheet(
-        QStringLiteral("color: %1;").arg((done ? EditorColors::green : EditorColors::red).current().name()));
+    showResultMark(*m_resultSymbol, phase == Phase::done);
     m_resultText->setText(m_model.resultText());
     m_back->setVisible(phase == Phase::failed);
 }

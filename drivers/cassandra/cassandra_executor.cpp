@@ -146,19 +146,22 @@ SessionResult<std::shared_ptr<WireConnection>> CassandraExecutor::connect(const 
     }
 }
 
-CassandraExecutor::CassandraExecutor(ConnectParameters parameters, std::shared_ptr<WireConnection> wire)
-    : m_parameters(std::move(parameters)), m_wire(std::move(wire)), m_keyspace(m_parameters.database)
+CassandraExecutor::CassandraExecutor(ConnectParameters parameters, std::shared_ptr<WireConnection> wire,
+                                     std::chrono::milliseconds pingWithin)
+    : m_parameters(std::move(parameters)), m_pingWithin(pingWithin), m_wire(std::move(wire)),
+      m_keyspace(m_parameters.database)
 {
 }
 
 CassandraExecutor::~CassandraExecutor() = default;
 
-SessionResult<std::shared_ptr<CassandraExecutor>> CassandraExecutor::open(const ConnectParameters &parameters)
+SessionResult<std::shared_ptr<CassandraExecutor>> CassandraExecutor::open(const ConnectParameters &parameters,
+                                                                          std::chrono::milliseconds pingWithin)
 {
     auto wire = connect(parameters);
     if (!wire)
         return unexpected(std::move(wire).error());
-    std::shared_ptr<CassandraExecutor> executor(new CassandraExecutor(parameters, *wire));
+    std::shared_ptr<CassandraExecutor> executor(new CassandraExecutor(parameters, *wire, pingWithin));
     // Opening ends with two statements; like the login, they may not wait without end.
     WireConnection::DeadlineScope deadline(**wire, loginTimeout);
     if (!parameters.database.empty()) {
@@ -181,7 +184,8 @@ std::int32_t CassandraExecutor::pageSizeFor(std::optional<std::size_t> maxRows)
 SessionResult<CassandraExecutor::Page> CassandraExecutor::query(std::string_view sql,
                                                                 std::optional<std::int32_t> pageSize,
                                                                 const std::optional<CQLBytes> &pagingState,
-                                                                ResultRows &rows, std::size_t room)
+                                                                ResultRows &rows, std::size_t room,
+                                                                std::optional<std::chrono::milliseconds> within)
 {
     const CQLBytes body = queryBody(sql, pageSize, pagingState);
     {
@@ -199,7 +203,13 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::query(std::string_view
         stream = m_stream;
         wire = m_wire;
     }
-    auto reply = wire->request([&] { return exchange(*wire, stream, cql::query, body); });
+    auto reply = wire->request([&] {
+        // Set inside the turn, so that it bounds this exchange alone.
+        std::optional<WireConnection::DeadlineScope> deadline;
+        if (within)
+            deadline.emplace(*wire, *within);
+        return exchange(*wire, stream, cql::query, body);
+    });
     if (!reply)
         return unexpected(sessionFailure(reply.error()));
     return interpret(sql, *reply, rows, room);
@@ -337,6 +347,15 @@ void CassandraExecutor::loadReleaseVersion()
         std::lock_guard lock(m_stateMutex);
         m_releaseVersion = *version;
     }
+}
+
+SessionResult<void> CassandraExecutor::ping()
+{
+    ResultRows ignored;
+    auto answered = query("SELECT release_version FROM system.local", 1, std::nullopt, ignored, 0, m_pingWithin);
+    if (!answered)
+        return unexpected(std::move(answered).error());
+    return {};
 }
 
 std::string CassandraExecutor::serverVersion()

@@ -27,10 +27,13 @@ public:
     static constexpr std::chrono::seconds connectTimeout{15};
     // Bounds the TLS handshake and every login step.
     static constexpr std::chrono::seconds loginTimeout{15};
+    // Bounds a ping's reply; a ping that waits longer fails and the connection is replaced.
+    static constexpr std::chrono::seconds pingTimeout{15};
     static constexpr std::int32_t largestPage = 5000;
 
     // Connects, logs in, makes the profile's keyspace current and asks the release version.
-    static SessionResult<std::shared_ptr<CassandraExecutor>> open(const ConnectParameters &parameters);
+    static SessionResult<std::shared_ptr<CassandraExecutor>> open(const ConnectParameters &parameters,
+                                                                  std::chrono::milliseconds pingWithin = pingTimeout);
     // A logged-in connection. Transport failures come with the connector's advice text.
     static SessionResult<std::shared_ptr<WireConnection>> connect(const ConnectParameters &parameters);
 
@@ -55,6 +58,8 @@ public:
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
+    // The release version asked within the ping's bound.
+    SessionResult<void> ping() override;
     std::string serverVersion() override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }
     std::optional<bool> isInTransaction() override { return std::nullopt; }
@@ -77,7 +82,8 @@ protected:
     Result<void, SessionError> reopen() override;
 
 private:
-    CassandraExecutor(ConnectParameters parameters, std::shared_ptr<WireConnection> wire);
+    CassandraExecutor(ConnectParameters parameters, std::shared_ptr<WireConnection> wire,
+                      std::chrono::milliseconds pingWithin);
 
     // What one QUERY answered besides its rows.
     struct Page {
@@ -85,13 +91,16 @@ private:
         std::optional<CQLBytes> pagingState;
         std::size_t rowCount = 0; // rows in the page, kept or not
     };
-    // One QUERY exchange. The rows of a Rows reply go to `rows`, at most `room` of them.
+    // One QUERY exchange. The rows of a Rows reply go to `rows`, at most `room` of them. With
+    // `within`, the exchange fails with a timeout when the reply takes longer.
     SessionResult<Page> query(std::string_view sql, std::optional<std::int32_t> pageSize,
-                              const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room);
+                              const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
+                              std::optional<std::chrono::milliseconds> within = std::nullopt);
     SessionResult<Page> interpret(std::string_view sql, const Reply &reply, ResultRows &rows, std::size_t room);
     void loadReleaseVersion();
 
     const ConnectParameters m_parameters; // kept for reopening (holds the password)
+    const std::chrono::milliseconds m_pingWithin;
     mutable std::mutex m_stateMutex;
     std::shared_ptr<WireConnection> m_wire;
     std::string m_keyspace;

@@ -47,11 +47,7 @@ QueryRunner RemoteSQLSession::runnerOver(std::shared_ptr<SQLExecutor> executor)
 
 SessionResult<void> RemoteSQLSession::ping()
 {
-    const bool cassandra = m_engine == DatabaseEngine::cassandra;
-    auto result = m_executor->execute(cassandra ? "SELECT release_version FROM system.local" : "SELECT 1", 1);
-    if (!result)
-        return unexpected(result.error());
-    return {};
+    return m_executor->ping();
 }
 
 SessionResult<std::vector<std::string>> RemoteSQLSession::databases()

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/query/db_object.h"
@@ -39,6 +40,15 @@ public:
     // statement's result where the engine sends one statement per request.
     virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                                   const StatementCheck &verify) = 0;
+    // Whether the server answers, within a bounded time: by default a one-row statement, for the
+    // executors whose every request has its own time limit.
+    virtual SessionResult<void> ping()
+    {
+        auto result = execute("SELECT 1", 1);
+        if (!result)
+            return unexpected(std::move(result).error());
+        return {};
+    }
     // Never fails: a fixed text of the executor's own when the server cannot be asked.
     virtual std::string serverVersion() = 0;
     virtual TransactionSupport transactionSupport() const = 0;

@@ -74,6 +74,12 @@ void MonitorEngine::update(std::vector<MonitorTarget> targets, std::chrono::seco
     }
 }
 
+void MonitorEngine::checkInBackground()
+{
+    std::lock_guard guard(m_mutex);
+    m_finished.start([this](std::stop_token stop) { checkNow(std::nullopt, stop); });
+}
+
 void MonitorEngine::start()
 {
     std::lock_guard guard(m_mutex);

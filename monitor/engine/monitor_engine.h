@@ -58,6 +58,9 @@ public:
     // One pass over `targets`, or over all current targets; returns when the pass and its
     // retention delete are done.
     void checkNow(std::optional<std::vector<MonitorTarget>> targets = std::nullopt, std::stop_token stop = {});
+    // One pass over all current targets, at once, on a thread of the engine's own; returns at
+    // once. When the engine goes, the pass's probes are asked to stop and the pass is waited for.
+    void checkInBackground();
 
     std::vector<HealthSample> samples(const MonitorTarget &target, SampleDate since);
 

@@ -1,5 +1,6 @@
 // The grid widget on the offscreen platform, found by objectName: select, copy, sort by header
-// click, resize, hide columns, keyboard, the context menu and the split container's drag.
+// click, resize, hide columns, keyboard, a cell editor kept open through changes that leave the rows
+// in place, the context menu and the split container's drag.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,10 +9,12 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <functional>
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/json_text_view.h"
@@ -187,6 +190,112 @@ TEST(DataGridView, EditableProviderEditsOnReturnDeletesOnceAndOffersRowActions)
     QTest::keyClick(editor, Qt::Key_Return);
     grid.settle();
     EXPECT_EQ(grid.model.value(0, 1), DBValue::text("nuovo"));
+}
+
+// Stages edits of the name and email columns.
+class NameAndEmailEditor : public NameEditor {
+public:
+    NameAndEmailEditor() { columns = {{1, "name"}, {2, "email"}}; }
+};
+
+// The grid's open cell editor; one that was closed is deleted first.
+QLineEdit *openEditor(DataGridView &view)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (auto *editor : view.findChildren<QLineEdit *>())
+        if (editor->isVisible())
+            return editor;
+    return nullptr;
+}
+
+// The cell editor open at (row, column) with `typed` keyed in, or null when none opened.
+QLineEdit *typeInto(DataGridView &view, int row, int column, const QString &typed)
+{
+    const QModelIndex index = view.model()->index(row, column);
+    view.setCurrentIndex(index);
+    view.edit(index);
+    auto *editor = openEditor(view);
+    if (!editor)
+        return nullptr;
+    editor->selectAll();
+    QTest::keyClicks(editor, typed);
+    return editor;
+}
+
+// A change of the grid while a cell is being edited keeps the editor and what was typed, as long
+// as every row stays where it was; when rows move, the editor goes rather than write the text into
+// another row.
+TEST(DataGridView, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
+{
+    const struct {
+        const char *name;
+        std::function<void(ResultGridModel &)> change;
+        bool kept;
+    } cases[] = {
+        {"another cell staged", [](ResultGridModel &m) { m.setValue(std::string("z@x"), 2, 2); }, true},
+        {"the same order applied again", [](ResultGridModel &m) { m.applyOrder(); }, true},
+        {"an editor attached",
+         [](ResultGridModel &m) {
+             m.setEditor(std::make_shared<NameAndEmailEditor>());
+             m.applyOrder();
+         },
+         true},
+        {"a sort that moves the rows",
+         [](ResultGridModel &m) {
+             m.setGridSort({"id", true});
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid;
+        grid.model.setEditor(std::make_shared<NameAndEmailEditor>());
+        grid.model.applyOrder();
+        grid.settle();
+        QLineEdit *editor = typeInto(grid.view, 0, 1, "scritto");
+        ASSERT_TRUE(editor);
+        QSignalSpy reloaded(&grid.view.tableModel(), &GridTableModel::rowsReloaded);
+        QSignalSpy rebuilt(&grid.view.tableModel(), &GridTableModel::columnsRebuilt);
+        c.change(grid.model);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !reloaded.isEmpty() || !rebuilt.isEmpty(); }, 2000));
+        auto *open = openEditor(grid.view);
+        EXPECT_EQ(open != nullptr, c.kept);
+        if (!c.kept) {
+            for (int row = 0; row < grid.model.rowCount(); ++row)
+                EXPECT_NE(grid.model.value(row, 1), DBValue::text("scritto")) << row;
+            continue;
+        }
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->text(), "scritto");
+        QTest::keyClick(open, Qt::Key_Return);
+        grid.settle();
+        EXPECT_EQ(grid.model.value(0, 1), DBValue::text("scritto"));
+        EXPECT_EQ(grid.model.value(0, 0), DBValue::number("3"));
+    }
+}
+
+// Tab commits a cell and opens the next one; the grid's refresh after the commit leaves the new
+// editor open.
+TEST(DataGridView, TabCommitsAndTheNextCellEditorStaysOpen)
+{
+    Grid grid;
+    grid.model.setEditor(std::make_shared<NameAndEmailEditor>());
+    grid.model.applyOrder();
+    grid.settle();
+    QLineEdit *first = typeInto(grid.view, 1, 1, "primo");
+    ASSERT_TRUE(first);
+    QSignalSpy reloaded(&grid.view.tableModel(), &GridTableModel::rowsReloaded);
+    QTest::keyClick(first, Qt::Key_Tab);
+    ASSERT_TRUE(reloaded.wait(2000));
+    EXPECT_EQ(grid.model.value(1, 1), DBValue::text("primo"));
+    auto *next = openEditor(grid.view);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(grid.view.currentIndex().column(), 2);
+    QTest::keyClick(next, Qt::Key_End);
+    QTest::keyClicks(next, "2");
+    QTest::keyClick(next, Qt::Key_Return);
+    grid.settle();
+    EXPECT_EQ(grid.model.value(1, 2), DBValue::text("a@x2"));
 }
 
 TEST(DataGridView, CopiesOfBinaryAndInvalidUTF8AreWellFormed)

@@ -8,6 +8,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QTableView>
+#include <QThreadPool>
 #include <QTimer>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,6 +29,8 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "app/monitor/monitor_center.h"
 #include "monitor/engine/monitor_engine.h"
+#include "tests/support/busy_thread_pool.h"
+#include "tests/support/freed_memory_poison.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -471,6 +474,31 @@ TEST_F(LibraryWindowFixture, MonitoredConnectionShowsItsStateAndLatencyChart)
         return child<QWidget>("library.inspectorMonitoring") == nullptr && child<QWidget>("library.inspectorChart") == nullptr;
     }, 5000));
     (void)app->shutDown().waitForFinished();
+}
+
+// The latency chart reads the stored samples off the GUI thread. When the application goes before
+// the read has run, the read still finds the store it reads (and its answer goes nowhere).
+TEST_F(LibraryWindowFixture, LatencyReadOutlivesTheMonitorItWasAskedOf)
+{
+    ConnectionProfile watched;
+    watched.id = Uuid::random();
+    watched.name = "Sorvegliato";
+    watched.engine = DatabaseEngine::sqlite;
+    watched.filePath = (std::filesystem::path(home.path().toStdString()) / "sorvegliato.db").string();
+    watched.isMonitored = true;
+    app->library().saveConnection(watched);
+    app->monitor().start();
+    ASSERT_TRUE(app->monitor().engine() != nullptr);
+    test::FreedMemoryPoison poison;
+    {
+        test::BusyThreadPool busy;
+        ASSERT_TRUE(busy.isBusy());
+        window->model().setSelection({watched.id});
+        ASSERT_NE(child<QWidget>("library.inspectorMonitoring"), nullptr);
+        window.reset();
+        app.reset();
+    }
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30'000));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The monitor menu: detail lines and the tray icon as tables, the rows of a real application
 // model fed through its health-change handler (in every state, with a target that has no sample
-// yet), the history store beside the library, the empty panel, and a click that opens the
-// target's window.
+// yet), the history store beside the library, the empty panel, a click that opens the target's
+// window, and a check asked just before the application quits.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <fstream>
 
 #include "app/monitor/health_notification.h"
@@ -17,6 +18,8 @@
 #include "app/monitor/monitor_menu_model.h"
 #include "app/shell/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/busy_thread_pool.h"
+#include "tests/support/freed_memory_poison.h"
 
 namespace {
 
@@ -250,6 +253,25 @@ TEST_F(MenuFixture, AnUnusableHistoryIsReportedOnce)
     QTest::qWait(50);
     EXPECT_EQ(problems.count(), 1);
     EXPECT_TRUE(model.monitor().engine() != nullptr);
+}
+
+// "Controlla ora" runs its pass off the GUI thread. Asked just before the application quits, the
+// pass must not start on a monitor that has gone: it belongs to the engine, which stops and waits
+// for it when it goes.
+TEST_F(MenuFixture, ACheckAskedJustBeforeQuittingEndsWithTheMonitor)
+{
+    auto model = std::make_unique<AppModel>(files(), keychain());
+    (void)model->settings().set("monitorLocalHost", true);
+    model->monitor().start();
+    ASSERT_TRUE(model->monitor().engine() != nullptr);
+    test::FreedMemoryPoison poison;
+    {
+        test::BusyThreadPool busy;
+        ASSERT_TRUE(busy.isBusy());
+        model->monitor().checkNow();
+        model.reset();
+    }
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30'000));
 }
 
 } // namespace

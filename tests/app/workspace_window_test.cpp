@@ -2,8 +2,10 @@
 // servers: an unknown connection's screens, the password prompt (no message, the server's
 // refusal, then the right password kept in the secret store), the connected screen with its bar,
 // the production lock and typed-name prompts, the Query menu disabled for the window, closing
-// that leaves no session behind, and the site-files menu of a Redis window behind a saved server.
+// that leaves no session behind, the site-files menu of a Redis window behind a saved server, and
+// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -30,7 +32,12 @@
 #include "app/workspace/workspace_actions.h"
 #include "app/workspace/workspace_window.h"
 #include "app/query/query_model.h"
+#include "app/grid/data_grid_view.h"
+#include "app/grid/review_changes_sheet.h"
 #include "app/query/query_tab_view.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/table_browser_view.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
@@ -38,6 +45,7 @@
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -150,6 +158,94 @@ TEST_F(WindowFixture, TheShellOpensOneWorkspaceWindowPerConnectionWithTheQueryMe
     EXPECT_EQ(titles, (QStringList{"Nuova query", "—", "Esegui istruzione", "Esegui tutto", "Interrompi", "—",
                                    "Aggiorna", "Filtri", "Rivedi e applica modifiche", "—", "Chiudi scheda"}));
     first->close();
+}
+
+// Ctrl+F and Ctrl+S typed in a table tab of a window with the program's menus: each has one owner
+// where it is typed, so the key acts (two enabled owners of one key would make Qt fire neither).
+// Ctrl+F shows the filters, Ctrl+S asks for the review of the staged edit; in a query tab Ctrl+S
+// saves the query.
+TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
+{
+    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "negozio.db";
+    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                                           "INSERT INTO clienti (nome) VALUES ('Giulia'), ('Marco');"));
+    ConnectionProfile shop;
+    shop.id = Uuid::random();
+    shop.name = "Negozio";
+    shop.engine = DatabaseEngine::sqlite;
+    shop.filePath = file.string();
+    app->library().saveConnection(shop);
+
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+
+    sql->openTable(DBObjectRef{"main", "clienti", DBObjectKind::table}, false);
+    ASSERT_TRUE(sql->selectedTab());
+    const Uuid tableTab = sql->selectedTab()->id;
+    auto *content = dynamic_cast<TableBrowserContent *>(sql->selectedTab()->content.get());
+    ASSERT_TRUE(content);
+    TableBrowserModel &table = content->model();
+    PELMAR_WAIT_UNTIL(table.result().has_value() && !table.isLoading() && table.isEditable(), 10000);
+    TableBrowserView *tableView = nullptr;
+    PELMAR_WAIT_UNTIL((tableView = window->findChild<TableBrowserView *>()) && tableView->isVisible(), 5000);
+    tableView->grid()->setFocus();
+    PELMAR_WAIT_UNTIL(tableView->grid()->hasFocus(), 5000);
+
+    ASSERT_FALSE(table.showFilters());
+    QTest::keyClick(tableView->grid(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(table.showFilters()) << "Ctrl+F in the table tab";
+
+    table.setValue("Giulia B.", 0, 1);
+    ASSERT_TRUE(table.hasPendingChanges());
+    tableView->grid()->setFocus();
+    QTest::keyClick(tableView->grid(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(table.requestReview()) << "Ctrl+S in the table tab";
+    QDialog *review = nullptr;
+    PELMAR_WAIT_UNTIL((review = window->findChild<ReviewChangesSheet *>()) && review->isVisible(), 5000);
+    review->reject();
+    table.discardChanges();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    sql->openQuery(QStringLiteral("SELECT 1"));
+    QueryTabView *queryView = nullptr;
+    PELMAR_WAIT_UNTIL((queryView = window->findChild<QueryTabView *>()) && queryView->isVisible(), 5000);
+    auto *save = queryView->findChild<QPushButton *>(QStringLiteral("query.save"));
+    ASSERT_TRUE(save && save->isEnabled());
+    int saves = 0;
+    // The save itself would bring up its sheet; the test only counts the presses.
+    QObject::disconnect(save, &QPushButton::clicked, nullptr, nullptr);
+    QObject::connect(save, &QPushButton::clicked, [&saves] { ++saves; });
+    queryView->setFocus();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : queryView, Qt::Key_S,
+                    Qt::ControlModifier);
+    // A button's shortcut clicks it after a short press animation.
+    PELMAR_WAIT_UNTIL(saves == 1, 5000);
+
+    // Side by side: the query tab shown beside the table tab; the keys typed in the table act on
+    // the table, not on the query beside it.
+    const Uuid queryTab = sql->selectedTab()->id;
+    sql->selectTab(tableTab);
+    sql->openInSplit(queryTab);
+    PELMAR_WAIT_UNTIL(queryView->isVisible() && tableView->isVisible(), 5000);
+    table.setShowFilters(false);
+    table.setValue("Marco B.", 1, 1);
+    tableView->grid()->setFocus();
+    PELMAR_WAIT_UNTIL(tableView->grid()->hasFocus(), 5000);
+    QTest::keyClick(tableView->grid(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(table.showFilters()) << "Ctrl+F in the table tab beside a query";
+    tableView->grid()->setFocus();
+    QTest::keyClick(tableView->grid(), Qt::Key_S, Qt::ControlModifier);
+    EXPECT_TRUE(table.requestReview()) << "Ctrl+S in the table tab beside a query";
+    EXPECT_FALSE(save->isDown()) << "the query beside it is not being saved";
+    table.discardChanges();
+    window->close();
 }
 
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)

@@ -1,11 +1,14 @@
 // CassandraExecutor against the CQL test peer: logins and TLS modes, keyspaces, paging with and
-// without a row cap, result kinds, server errors, unusual frames and reopening.
+// without a row cap, result kinds, server errors, unusual frames, reopening and the bounded ping.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "drivers/cassandra/cassandra_catalog.h"
 #include "drivers/cassandra/cassandra_executor.h"
+#include "drivers/remote/remote_sql_session.h"
 #include "tests/drivers/cql_test_peer.h"
 #include "tests/drivers/wire_peer.h"
 #include "tests/drivers/wire_test_pki.h"
@@ -505,6 +508,35 @@ TEST(CassandraExecutorTest, ConcurrentStatementsShareTheConnectionInTurns)
         thread.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(countOps(peer, "STARTUP"), 1u);
+}
+
+// The ping of the shared session, to a server that stops answering, ends with an Italian error
+// within its bound; once the server answers again the next ping reopens and succeeds. The session
+// is made as the connector makes it, with a short bound in place of the 15 s of every engine's ping.
+TEST(CassandraExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
+{
+    CQLTestPeer peer;
+    auto executor = CassandraExecutor::open(parametersFor(peer.port(), "app"), std::chrono::milliseconds(500));
+    ASSERT_TRUE(executor) << errorMessage(executor.error());
+    auto session = std::make_shared<RemoteSQLSession>(DatabaseEngine::cassandra, *executor,
+                                                      std::make_shared<CassandraCatalog>(), "app");
+    ASSERT_TRUE(session->ping());
+
+    peer.pause();
+    auto ping = std::async(std::launch::async, [session] { return session->ping(); });
+    const bool ended = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    peer.resume();
+    ASSERT_TRUE(ended) << "the ping waited past its bound";
+    const auto answer = ping.get();
+    ASSERT_FALSE(answer);
+    const ConnectionError *error = answer.error().connectionError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
+    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+
+    auto again = session->ping();
+    EXPECT_TRUE(again) << errorMessage(again.error());
+    EXPECT_EQ(countOps(peer, "STARTUP"), 2u) << "the stalled connection was replaced";
 }
 
 } // namespace

@@ -37,6 +37,9 @@ public:
     void clearLog() const;
     // Stops the peer at once: every open connection drops.
     void stop();
+    // Freezes the peer: its connections stay open and nothing is answered until resume().
+    void pause();
+    void resume();
 
     static std::string fixtures();
 

@@ -10,6 +10,7 @@
 #include "export/table/table_exporter.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/export/export_test_support.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -18,28 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Records = CSVImportPlan::Records;
-
-std::vector<std::vector<std::string>> tableRows(SQLSession &session, const std::string &sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    auto result = session.execute(sql, std::nullopt);
-    EXPECT_TRUE(result) << sql << ": " << (result ? "" : errorMessage(result.error()));
-    if (!result)
-        return rows;
-    for (const auto &row : result->rows) {
-        std::vector<std::string> texts;
-        for (const auto &value : row)
-            texts.push_back(value.stringValue().value_or("<NULL>"));
-        rows.push_back(texts);
-    }
-    return rows;
-}
-
-void exec(SQLSession &session, const std::string &sql)
-{
-    auto result = session.execute(sql, std::nullopt);
-    ASSERT_TRUE(result) << sql << ": " << errorMessage(result.error());
-}
 
 // Exports `source` as CSV, reads the file and imports it into `target` with the header mapping.
 void roundTrip(SQLSession &session, const DBObjectRef &source, const DBObjectRef &target,
@@ -102,25 +81,27 @@ TEST(CSVImportPlan, PostgresRoundTripAndARefusedRecord)
     auto session = openSuperuser();
     ASSERT_TRUE(session);
     const std::string s = uniqueName("import");
-    exec(*session, "CREATE SCHEMA " + s);
-    exec(*session, "CREATE TABLE " + s +
-                       ".src (id int PRIMARY KEY, name text, amount numeric, flag boolean, "
-                       "at timestamptz, doc jsonb, note text)");
-    exec(*session, "INSERT INTO " + s +
-                       ".src SELECT g, 'città \"' || g || E'\"\\r\\nx', g / 8.0, g % 2 = 0, "
-                       "timestamptz '2024-01-01 00:00+00' + g * interval '1 second', jsonb_build_object('g', g), "
-                       "CASE WHEN g % 5 = 0 THEN NULL ELSE ' pad ' END FROM generate_series(1, 100) g");
-    exec(*session, "CREATE TABLE " + s +
-                       ".dst (\"Note\" text, id int PRIMARY KEY, name text, amount numeric, "
-                       "flag boolean, at timestamptz, doc jsonb)");
+    runStatement(*session, "CREATE SCHEMA " + s);
+    runStatement(*session, "CREATE TABLE " + s +
+                               ".src (id int PRIMARY KEY, name text, amount numeric, flag boolean, "
+                               "at timestamptz, doc jsonb, note text)");
+    runStatement(*session,
+                 "INSERT INTO " + s +
+                     ".src SELECT g, 'città \"' || g || E'\"\\r\\nx', g / 8.0, g % 2 = 0, "
+                     "timestamptz '2024-01-01 00:00+00' + g * interval '1 second', jsonb_build_object('g', g), "
+                     "CASE WHEN g % 5 = 0 THEN NULL ELSE ' pad ' END FROM generate_series(1, 100) g");
+    runStatement(*session, "CREATE TABLE " + s +
+                               ".dst (\"Note\" text, id int PRIMARY KEY, name text, amount numeric, "
+                               "flag boolean, at timestamptz, doc jsonb)");
     roundTrip(*session, DBObjectRef{s, "src"}, DBObjectRef{s, "dst"},
               {"Note", "id", "name", "amount", "flag", "at", "doc"});
-    EXPECT_EQ(tableRows(*session, "SELECT id, name, amount, flag, at, doc, \"Note\" FROM " + s + ".dst ORDER BY id"),
-              tableRows(*session, "SELECT * FROM " + s + ".src ORDER BY id"));
+    EXPECT_EQ(
+        statementRows(*session, "SELECT id, name, amount, flag, at, doc, \"Note\" FROM " + s + ".dst ORDER BY id"),
+        statementRows(*session, "SELECT * FROM " + s + ".src ORDER BY id"));
 
     // 1,200 records, record 730 (the header is record 1) repeats a key.
-    exec(*session, "CREATE TABLE " + s + ".u (id int PRIMARY KEY, v text)");
-    exec(*session, "INSERT INTO " + s + ".u VALUES (-1, 'kept')");
+    runStatement(*session, "CREATE TABLE " + s + ".u (id int PRIMARY KEY, v text)");
+    runStatement(*session, "INSERT INTO " + s + ".u VALUES (-1, 'kept')");
     Records rows = {{"id", "v"}};
     for (int i = 1; i <= 1200; ++i)
         rows.push_back({std::to_string(i == 729 ? 3 : i), "v"});
@@ -136,7 +117,7 @@ TEST(CSVImportPlan, PostgresRoundTripAndARefusedRecord)
     EXPECT_TRUE(errorMessage(failed.error()).starts_with("Riga 730 del file: ")) << errorMessage(failed.error());
     EXPECT_NE(errorMessage(failed.error()).find("u_pkey"), std::string::npos) << errorMessage(failed.error());
     EXPECT_EQ(progressCalls, 1);
-    EXPECT_EQ(tableRows(*session, "SELECT id, v FROM " + s + ".u"),
+    EXPECT_EQ(statementRows(*session, "SELECT id, v FROM " + s + ".u"),
               (std::vector<std::vector<std::string>>{{"-1", "kept"}}));
     (void)session->execute("DROP SCHEMA " + s + " CASCADE", std::nullopt);
 }
@@ -150,16 +131,17 @@ TEST(CSVImportPlan, MariaDBRoundTrip)
     ASSERT_TRUE(session);
     const std::string database = env("MYSQL_DB");
     const std::string src = uniqueName("src"), dst = uniqueName("dst");
-    exec(*session, "CREATE TABLE " + database + "." + src +
-                       " (id int PRIMARY KEY, name text, amount decimal(10,3), "
-                       "at datetime, note varchar(20))");
-    exec(*session,
-         "INSERT INTO " + database + "." + src +
-             " SELECT seq, CONCAT('back\\\\slash \\'q\\' ', seq), "
-             "seq / 8, '2024-01-01 00:00:00' + INTERVAL seq MINUTE, IF(seq % 3 = 0, NULL, 'n') FROM seq_1_to_60");
-    exec(*session, "CREATE TABLE " + database + "." + dst + " LIKE " + database + "." + src);
+    runStatement(*session, "CREATE TABLE " + database + "." + src +
+                               " (id int PRIMARY KEY, name text, amount decimal(10,3), "
+                               "at datetime, note varchar(20))");
+    runStatement(
+        *session,
+        "INSERT INTO " + database + "." + src +
+            " SELECT seq, CONCAT('back\\\\slash \\'q\\' ', seq), "
+            "seq / 8, '2024-01-01 00:00:00' + INTERVAL seq MINUTE, IF(seq % 3 = 0, NULL, 'n') FROM seq_1_to_60");
+    runStatement(*session, "CREATE TABLE " + database + "." + dst + " LIKE " + database + "." + src);
     roundTrip(*session, DBObjectRef{database, src}, DBObjectRef{database, dst}, {"id", "name", "amount", "at", "note"});
-    EXPECT_EQ(tableRows(*session, "SELECT * FROM " + database + "." + dst + " ORDER BY id"),
-              tableRows(*session, "SELECT * FROM " + database + "." + src + " ORDER BY id"));
+    EXPECT_EQ(statementRows(*session, "SELECT * FROM " + database + "." + dst + " ORDER BY id"),
+              statementRows(*session, "SELECT * FROM " + database + "." + src + " ORDER BY id"));
     (void)session->execute("DROP TABLE " + database + "." + src + ", " + database + "." + dst, std::nullopt);
 }

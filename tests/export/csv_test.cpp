@@ -10,53 +10,19 @@
 
 #include "export/csv/csv_document.h"
 #include "export/csv/csv_writer.h"
-#include "tests/support/test_env.h"
+#include "tests/export/export_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 using namespace pelmar;
 namespace fs = std::filesystem;
 
 namespace {
 
+using test::fileContent;
+using test::runCommand;
+using test::scratchFile;
 using Fields = std::vector<std::optional<std::string>>;
 using Rows = std::vector<std::vector<std::string>>;
-
-fs::path scratchFile(const std::string &name)
-{
-    auto folder = fs::temp_directory_path() / test::uniqueName("pelmar-csv");
-    fs::create_directories(folder);
-    // The scratch folders of this run go when the tests end.
-    static struct Cleanup {
-        std::vector<fs::path> folders;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            for (const auto &folder : folders)
-                fs::remove_all(folder, ignored);
-        }
-    } cleanup;
-    cleanup.folders.push_back(folder);
-    return folder / name;
-}
-
-std::string fileBytes(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::string runCommand(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 // The rows as Python's csv module reads them (utf-8-sig drops the mark).
 Rows pythonRows(const fs::path &path, const std::string &delimiter)
@@ -64,7 +30,7 @@ Rows pythonRows(const fs::path &path, const std::string &delimiter)
     std::string script = "import csv,json,sys; csv.field_size_limit(1<<30); "
                          "f=open(sys.argv[1],newline='',encoding='utf-8-sig'); "
                          "print(json.dumps(list(csv.reader(f,delimiter=sys.argv[2]))))";
-    auto out = runCommand("python3 -c \"" + script + "\" '" + path.string() + "' '" + delimiter + "'");
+    auto out = runCommand("python3 -c \"" + script + "\" '" + path.string() + "' '" + delimiter + "'").text;
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     if (!parsed.is_array())
         return {{"python could not read the file"}};
@@ -125,8 +91,8 @@ TEST(CSVWriter, MarkAndBufferedWrites)
         ASSERT_TRUE(other);
         ASSERT_TRUE(other->close());
     }
-    EXPECT_EQ(fileBytes(marked), "\xEF\xBB\xBF");
-    EXPECT_EQ(fileBytes(plain), "");
+    EXPECT_EQ(fileContent(marked), "\xEF\xBB\xBF");
+    EXPECT_EQ(fileContent(plain), "");
 
     auto path = scratchFile("buffered.csv");
     auto writer = CSVWriter::create(path.string(), ",", false);

@@ -9,52 +9,24 @@
 #include <nlohmann/json.hpp>
 
 #include "export/json/json_lines_writer.h"
-#include "tests/support/test_env.h"
+#include "tests/export/export_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 using namespace pelmar;
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratchFile(const std::string &name)
-{
-    auto folder = fs::temp_directory_path() / test::uniqueName("pelmar-json");
-    fs::create_directories(folder);
-    // The scratch folders of this run go when the tests end.
-    static struct Cleanup {
-        std::vector<fs::path> folders;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            for (const auto &folder : folders)
-                fs::remove_all(folder, ignored);
-        }
-    } cleanup;
-    cleanup.folders.push_back(folder);
-    return folder / name;
-}
-
-std::string fileBytes(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test::fileContent;
+using test::scratchFile;
 
 std::string pythonCanonical(const fs::path &path)
 {
-    std::string command =
-        "python3 -c \"import json,sys; print(json.dumps(json.load(open(sys.argv[1],encoding='utf-8')),"
-        "sort_keys=True,ensure_ascii=False))\" '" +
-        path.string() + "'";
-    std::string out;
-    FILE *pipe = ::popen(command.c_str(), "r");
-    char buffer[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    if (pipe)
-        ::pclose(pipe);
-    return out;
+    return test::runCommand(
+               "python3 -c \"import json,sys; print(json.dumps(json.load(open(sys.argv[1],encoding='utf-8')),"
+               "sort_keys=True,ensure_ascii=False))\" '" +
+               path.string() + "'")
+        .text;
 }
 
 } // namespace
@@ -106,7 +78,7 @@ TEST(JSONLinesWriter, WritesTheLayoutAndBatches)
         ASSERT_TRUE(writer);
         ASSERT_TRUE(writer->finish());
     }
-    EXPECT_EQ(fileBytes(empty), "[\n\n]\n");
+    EXPECT_EQ(fileContent(empty), "[\n\n]\n");
 
     auto path = scratchFile("rows.json");
     auto writer = JSONLinesWriter::create(path.string(), {"id", "name"});
@@ -119,7 +91,7 @@ TEST(JSONLinesWriter, WritesTheLayoutAndBatches)
     EXPECT_EQ(writer->bufferedBytes(), 0u);
     ASSERT_TRUE(writer->write(first));
     ASSERT_TRUE(writer->finish());
-    auto bytes = fileBytes(path);
+    auto bytes = fileContent(path);
     EXPECT_TRUE(bytes.starts_with("[\n  {\"id\":1,\"name\":\"uno\"},\n  {\"id\":2,\"name\":\"zzz"));
     EXPECT_TRUE(bytes.ends_with("\"},\n  {\"id\":1,\"name\":\"uno\"}\n]\n"));
 

@@ -10,6 +10,8 @@
 
 #include "export/sql/sql_script_writer.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/export/export_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -17,52 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path scratchFile(const std::string &name)
-{
-    auto folder = fs::temp_directory_path() / uniqueName("pelmar-sql");
-    fs::create_directories(folder);
-    // The scratch folders of this run go when the tests end.
-    static struct Cleanup {
-        std::vector<fs::path> folders;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            for (const auto &folder : folders)
-                fs::remove_all(folder, ignored);
-        }
-    } cleanup;
-    cleanup.folders.push_back(folder);
-    return folder / name;
-}
-
-std::string fileText(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 std::size_t count(const std::string &text, const std::string &needle)
 {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
-}
-
-std::vector<std::vector<std::string>> rowsOf(SQLSession &session, const std::string &sql)
-{
-    std::vector<std::vector<std::string>> rows;
-    auto result = session.execute(sql, std::nullopt);
-    EXPECT_TRUE(result) << sql << ": " << (result ? "" : errorMessage(result.error()));
-    if (!result)
-        return rows;
-    for (const auto &row : result->rows) {
-        std::vector<std::string> texts;
-        for (const auto &value : row)
-            texts.push_back(value.stringValue().value_or("<NULL>"));
-        rows.push_back(texts);
-    }
-    return rows;
 }
 
 } // namespace
@@ -118,7 +80,7 @@ TEST(SQLScriptWriter, BatchesAndLaysOutTheScript)
     std::vector<std::string> serial = {"id"};
     writer->resetSequences(table, serial);
     ASSERT_TRUE(writer->finish());
-    std::string text = fileText(path);
+    std::string text = fileContent(path);
     EXPECT_TRUE(text.starts_with("-- Pelmar: esportazione di shop\n-- 20")) << text.substr(0, 80);
     EXPECT_NE(text.find("Z\n\nSET NAMES utf8mb4;\n"), std::string::npos);
     EXPECT_EQ(count(text, "INSERT INTO `shop`.`t` (`id`) VALUES\n"), 3u);
@@ -140,7 +102,7 @@ TEST(SQLScriptWriter, BatchesAndLaysOutTheScript)
         ASSERT_TRUE(budget->writeRow(row));
     }
     ASSERT_TRUE(budget->finish());
-    text = fileText(small);
+    text = fileContent(small);
     EXPECT_EQ(count(text, "INSERT INTO"), 2u);
     EXPECT_NE(text.find("Z\n\n-- t\nINSERT"), std::string::npos) << "no preamble on clickhouse";
     EXPECT_TRUE(text.ends_with("'cccccccccccccccccccccccccccccccccccc');\n\n"));
@@ -155,22 +117,20 @@ TEST(SQLScriptWriter, ReplaysIntoAFreshPostgresDatabase)
     ASSERT_TRUE(source);
     const std::string schema = uniqueName("script");
     const std::string target = uniqueName("replay");
-    auto exec = [&](SQLSession &session, const std::string &sql) {
-        auto result = session.execute(sql, std::nullopt);
-        ASSERT_TRUE(result) << sql << ": " << errorMessage(result.error());
-    };
-    exec(*source, "CREATE SCHEMA " + schema);
-    exec(*source, "CREATE TABLE " + schema +
-                      ".items (id serial PRIMARY KEY, name text, amount numeric(12,3), flag boolean, data bytea, doc "
-                      "jsonb, at timestamptz, "
-                      "d date, f double precision)");
-    exec(*source,
-         "INSERT INTO " + schema +
-             ".items (name, amount, flag, data, doc, at, d, f) SELECT "
-             "CASE WHEN g % 4 = 0 THEN NULL WHEN g % 4 = 1 THEN E'back\\\\slash ''q'' \\n nl' ELSE 'città ' || g "
-             "END, g / 7.0, g % 2 = 0, decode(md5(g::text), 'hex'), jsonb_build_object('g', g), "
-             "timestamptz '2024-01-01 00:00+00' + g * interval '1 minute', date '2020-02-29' + g, g / 3.0 "
-             "FROM generate_series(1, 1001) g");
+    runStatement(*source, "CREATE SCHEMA " + schema);
+    runStatement(*source,
+                 "CREATE TABLE " + schema +
+                     ".items (id serial PRIMARY KEY, name text, amount numeric(12,3), flag boolean, data bytea, doc "
+                     "jsonb, at timestamptz, "
+                     "d date, f double precision)");
+    runStatement(
+        *source,
+        "INSERT INTO " + schema +
+            ".items (name, amount, flag, data, doc, at, d, f) SELECT "
+            "CASE WHEN g % 4 = 0 THEN NULL WHEN g % 4 = 1 THEN E'back\\\\slash ''q'' \\n nl' ELSE 'città ' || g "
+            "END, g / 7.0, g % 2 = 0, decode(md5(g::text), 'hex'), jsonb_build_object('g', g), "
+            "timestamptz '2024-01-01 00:00+00' + g * interval '1 minute', date '2020-02-29' + g, g / 3.0 "
+            "FROM generate_series(1, 1001) g");
     DBObjectRef table{schema, "items"};
     auto structure = source->structure(table);
     ASSERT_TRUE(structure);
@@ -196,35 +156,29 @@ TEST(SQLScriptWriter, ReplaysIntoAFreshPostgresDatabase)
     writer->resetSequences(table, autoIncrement);
     ASSERT_TRUE(writer->finish());
 
-    exec(*source, "CREATE DATABASE " + target);
+    runStatement(*source, "CREATE DATABASE " + target);
     auto parameters = postgresParameters("PG_SUPERUSER");
     parameters.database = target;
     {
         auto replay = openPostgres(parameters);
         ASSERT_TRUE(replay);
-        exec(*replay, "CREATE SCHEMA " + schema);
+        runStatement(*replay, "CREATE SCHEMA " + schema);
         replay->close();
     }
     ::setenv("PGPASSWORD", env("PASSWORD").c_str(), 1);
     std::string command = "psql -X -q -v ON_ERROR_STOP=1 -h " + env("PG_HOST") + " -p " + env("PG_PORT") + " -U " +
                           env("PG_SUPERUSER") + " -d " + target + " -f '" + path.string() + "' 2>&1";
-    std::string output;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        EXPECT_EQ(::pclose(pipe), 0) << output;
-    }
+    const CommandOutput output = runCommand(command);
+    EXPECT_EQ(output.status, 0) << output.text;
     ::unsetenv("PGPASSWORD");
     {
         auto replay = openPostgres(parameters);
         ASSERT_TRUE(replay);
         const std::string select = "SELECT * FROM " + schema + ".items ORDER BY id";
-        EXPECT_EQ(rowsOf(*replay, select), rowsOf(*source, select));
+        EXPECT_EQ(statementRows(*replay, select), statementRows(*source, select));
         // The sequences go on after the copied rows.
-        exec(*replay, "INSERT INTO " + schema + ".items (name) VALUES ('next')");
-        EXPECT_EQ(rowsOf(*replay, "SELECT id FROM " + schema + ".items WHERE name = 'next'"),
+        runStatement(*replay, "INSERT INTO " + schema + ".items (name) VALUES ('next')");
+        EXPECT_EQ(statementRows(*replay, "SELECT id FROM " + schema + ".items WHERE name = 'next'"),
                   (std::vector<std::vector<std::string>>{{"1002"}}));
         replay->close();
     }

@@ -11,6 +11,7 @@
 #include "export/csv/csv_document.h"
 #include "export/table/table_exporter.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/export/export_test_support.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
-
-void run(SQLSession &session, const std::string &sql)
-{
-    auto result = session.execute(sql, std::nullopt);
-    ASSERT_TRUE(result) << sql << ": " << errorMessage(result.error());
-}
 
 // The rows as the server gives them in the table's key order, NULL as "", header first.
 Rows serverRows(SQLSession &session, const std::string &sql)
@@ -38,12 +33,8 @@ Rows serverRows(SQLSession &session, const std::string &sql)
     for (const auto &column : result->columns)
         header.push_back(column.name);
     rows.push_back(header);
-    for (const auto &row : result->rows) {
-        std::vector<std::string> texts;
-        for (const auto &value : row)
-            texts.push_back(value.stringValue().value_or(""));
-        rows.push_back(texts);
-    }
+    for (auto &row : cellTexts(*result, ""))
+        rows.push_back(std::move(row));
     return rows;
 }
 
@@ -55,7 +46,7 @@ protected:
         m_session = openSuperuser();
         ASSERT_TRUE(m_session);
         m_schema = uniqueName("export");
-        run(*m_session, "CREATE SCHEMA " + m_schema);
+        runStatement(*m_session, "CREATE SCHEMA " + m_schema);
         m_folder = fs::temp_directory_path() / uniqueName("pelmar-export");
     }
     void TearDown() override
@@ -77,21 +68,23 @@ protected:
 TEST_F(TableExporterTest, ExportsEveryRowOnceWhateverTheKey)
 {
     const std::string s = m_schema;
-    run(*m_session, "CREATE TABLE " + s +
-                        ".single (id int PRIMARY KEY, name text, note text, amount numeric, "
-                        "flag boolean, data bytea, doc jsonb, at timestamptz)");
-    run(*m_session, "INSERT INTO " + s +
-                        ".single SELECT g, 'name ' || g, CASE WHEN g % 3 = 0 THEN NULL "
-                        "WHEN g % 3 = 1 THEN E'line\\r\\nbreak, \"quoted\"' ELSE ' città ' END, g * 1.25, g % 2 = 0, "
-                        "decode(lpad(to_hex(g), 4, '0'), 'hex'), jsonb_build_object('g', g, 'k', 'v/' || g), "
-                        "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 hour' FROM generate_series(1, 53) g");
-    run(*m_session, "CREATE TABLE " + s + ".pair (a int, b text, v text, PRIMARY KEY (a, b))");
-    run(*m_session, "INSERT INTO " + s + ".pair SELECT g % 5, 'b' || g, 'v' || g FROM generate_series(1, 31) g");
-    run(*m_session, "CREATE TABLE " + s + ".keyless (v int, w text)");
-    run(*m_session, "INSERT INTO " + s + ".keyless SELECT g, repeat('x', g) FROM generate_series(1, 20) g");
-    run(*m_session, "CREATE TABLE " + s + ".\"empty\" (x int PRIMARY KEY, y text)");
-    run(*m_session, "CREATE TABLE " + s + ".\"a/b:c\" (x int PRIMARY KEY)");
-    run(*m_session, "INSERT INTO " + s + ".\"a/b:c\" VALUES (1)");
+    runStatement(*m_session, "CREATE TABLE " + s +
+                                 ".single (id int PRIMARY KEY, name text, note text, amount numeric, "
+                                 "flag boolean, data bytea, doc jsonb, at timestamptz)");
+    runStatement(*m_session,
+                 "INSERT INTO " + s +
+                     ".single SELECT g, 'name ' || g, CASE WHEN g % 3 = 0 THEN NULL "
+                     "WHEN g % 3 = 1 THEN E'line\\r\\nbreak, \"quoted\"' ELSE ' città ' END, g * 1.25, g % 2 = 0, "
+                     "decode(lpad(to_hex(g), 4, '0'), 'hex'), jsonb_build_object('g', g, 'k', 'v/' || g), "
+                     "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 hour' FROM generate_series(1, 53) g");
+    runStatement(*m_session, "CREATE TABLE " + s + ".pair (a int, b text, v text, PRIMARY KEY (a, b))");
+    runStatement(*m_session,
+                 "INSERT INTO " + s + ".pair SELECT g % 5, 'b' || g, 'v' || g FROM generate_series(1, 31) g");
+    runStatement(*m_session, "CREATE TABLE " + s + ".keyless (v int, w text)");
+    runStatement(*m_session, "INSERT INTO " + s + ".keyless SELECT g, repeat('x', g) FROM generate_series(1, 20) g");
+    runStatement(*m_session, "CREATE TABLE " + s + ".\"empty\" (x int PRIMARY KEY, y text)");
+    runStatement(*m_session, "CREATE TABLE " + s + ".\"a/b:c\" (x int PRIMARY KEY)");
+    runStatement(*m_session, "INSERT INTO " + s + ".\"a/b:c\" VALUES (1)");
 
     std::vector<DBObjectRef> tables = {ref("single"), ref("pair"), ref("keyless"), ref("empty"), ref("a/b:c")};
     for (auto format : {ExportFormat::csv, ExportFormat::json}) {
@@ -158,10 +151,11 @@ TEST_F(TableExporterTest, ExportsEveryRowOnceWhateverTheKey)
 
 TEST_F(TableExporterTest, CancelStopsAfterAPageAndRemovesThePartialFile)
 {
-    run(*m_session, "CREATE TABLE " + m_schema + ".big (id int PRIMARY KEY, v text)");
-    run(*m_session, "INSERT INTO " + m_schema + ".big SELECT g, md5(g::text) FROM generate_series(1, 200000) g");
-    run(*m_session, "CREATE TABLE " + m_schema + ".small (id int PRIMARY KEY)");
-    run(*m_session, "INSERT INTO " + m_schema + ".small VALUES (1)");
+    runStatement(*m_session, "CREATE TABLE " + m_schema + ".big (id int PRIMARY KEY, v text)");
+    runStatement(*m_session,
+                 "INSERT INTO " + m_schema + ".big SELECT g, md5(g::text) FROM generate_series(1, 200000) g");
+    runStatement(*m_session, "CREATE TABLE " + m_schema + ".small (id int PRIMARY KEY)");
+    runStatement(*m_session, "INSERT INTO " + m_schema + ".small VALUES (1)");
     ExportProgress progress;
     std::thread canceller([&progress] {
         while (progress.snapshot().rows < 300)
@@ -192,12 +186,13 @@ TEST_F(TableExporterTest, FailuresAndTheForeignKeyOrder)
     EXPECT_NE(errorMessage(missing.error()).find("nothing_here"), std::string::npos) << errorMessage(missing.error());
     EXPECT_TRUE(fs::is_empty(m_folder));
 
-    run(*m_session, "CREATE TABLE " + m_schema + ".customers (id int PRIMARY KEY)");
-    run(*m_session,
-        "CREATE TABLE " + m_schema + ".orders (id int PRIMARY KEY, c int REFERENCES " + m_schema + ".customers)");
-    run(*m_session, "CREATE TABLE " + m_schema + ".a (id int PRIMARY KEY, b int)");
-    run(*m_session, "CREATE TABLE " + m_schema + ".b (id int PRIMARY KEY, a int REFERENCES " + m_schema + ".a)");
-    run(*m_session, "ALTER TABLE " + m_schema + ".a ADD FOREIGN KEY (b) REFERENCES " + m_schema + ".b");
+    runStatement(*m_session, "CREATE TABLE " + m_schema + ".customers (id int PRIMARY KEY)");
+    runStatement(*m_session, "CREATE TABLE " + m_schema + ".orders (id int PRIMARY KEY, c int REFERENCES " + m_schema +
+                                 ".customers)");
+    runStatement(*m_session, "CREATE TABLE " + m_schema + ".a (id int PRIMARY KEY, b int)");
+    runStatement(*m_session,
+                 "CREATE TABLE " + m_schema + ".b (id int PRIMARY KEY, a int REFERENCES " + m_schema + ".a)");
+    runStatement(*m_session, "ALTER TABLE " + m_schema + ".a ADD FOREIGN KEY (b) REFERENCES " + m_schema + ".b");
     std::vector<DBObjectRef> tables = {ref("orders"), ref("customers"), ref("a"), ref("b")};
     std::vector<TableStructure> structures;
     for (const auto &table : tables)
@@ -218,11 +213,12 @@ TEST_F(TableExporterTest, FailuresAndTheForeignKeyOrder)
 TEST_F(TableExporterTest, SQLScriptReplaysWithItsStructure)
 {
     const std::string s = m_schema;
-    run(*m_session, "CREATE TABLE " + s + ".customers (id serial PRIMARY KEY, name text)");
-    run(*m_session,
-        "CREATE TABLE " + s + ".orders (id int PRIMARY KEY, customer int REFERENCES " + s + ".customers, note text)");
-    run(*m_session, "INSERT INTO " + s + ".customers (name) SELECT 'c' || g FROM generate_series(1, 25) g");
-    run(*m_session, "INSERT INTO " + s + ".orders SELECT g, 1 + g % 25, E'n\\\\' || g FROM generate_series(1, 45) g");
+    runStatement(*m_session, "CREATE TABLE " + s + ".customers (id serial PRIMARY KEY, name text)");
+    runStatement(*m_session, "CREATE TABLE " + s + ".orders (id int PRIMARY KEY, customer int REFERENCES " + s +
+                                 ".customers, note text)");
+    runStatement(*m_session, "INSERT INTO " + s + ".customers (name) SELECT 'c' || g FROM generate_series(1, 25) g");
+    runStatement(*m_session,
+                 "INSERT INTO " + s + ".orders SELECT g, 1 + g % 25, E'n\\\\' || g FROM generate_series(1, 45) g");
     fs::create_directories(m_folder);
     const std::string script = (m_folder / "dump.sql").string();
     ExportOptions options{ExportFormat::sql, true, ",", false, 10};
@@ -234,12 +230,12 @@ TEST_F(TableExporterTest, SQLScriptReplaysWithItsStructure)
     EXPECT_EQ(progress.snapshot(), (ExportProgress::Snapshot{"orders", 2, 2, 70}));
 
     const std::string target = uniqueName("exportreplay");
-    run(*m_session, "CREATE DATABASE " + target);
+    runStatement(*m_session, "CREATE DATABASE " + target);
     auto parameters = postgresParameters("PG_SUPERUSER");
     parameters.database = target;
     auto replay = openPostgres(parameters);
     ASSERT_TRUE(replay);
-    run(*replay, "CREATE SCHEMA " + s);
+    runStatement(*replay, "CREATE SCHEMA " + s);
     ::setenv("PGPASSWORD", env("PASSWORD").c_str(), 1);
     std::string command = "psql -X -q -v ON_ERROR_STOP=1 -h " + env("PG_HOST") + " -p " + env("PG_PORT") + " -U " +
                           env("PG_SUPERUSER") + " -d " + target + " -f '" + script + "' > /dev/null 2>&1";
@@ -249,7 +245,7 @@ TEST_F(TableExporterTest, SQLScriptReplaysWithItsStructure)
         std::string select = "SELECT * FROM " + s + "." + table + " ORDER BY id";
         EXPECT_EQ(serverRows(*replay, select), serverRows(*m_session, select)) << table;
     }
-    run(*replay, "INSERT INTO " + s + ".customers (name) VALUES ('new')");
+    runStatement(*replay, "INSERT INTO " + s + ".customers (name) VALUES ('new')");
     EXPECT_EQ(serverRows(*replay, "SELECT id FROM " + s + ".customers WHERE name = 'new'"), (Rows{{"id"}, {"26"}}));
     replay->close();
     (void)m_session->execute("DROP DATABASE " + target, std::nullopt);

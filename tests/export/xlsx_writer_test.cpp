@@ -12,30 +12,13 @@
 #include "export/table/table_exporter.h"
 #include "export/xlsx/xlsx_writer.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/export/export_test_support.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path scratchFile(const std::string &name)
-{
-    auto folder = fs::temp_directory_path() / uniqueName("pelmar-xlsx-test");
-    fs::create_directories(folder);
-    // The scratch folders of this run go when the tests end.
-    static struct Cleanup {
-        std::vector<fs::path> folders;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            for (const auto &folder : folders)
-                fs::remove_all(folder, ignored);
-        }
-    } cleanup;
-    cleanup.folders.push_back(folder);
-    return folder / name;
-}
 
 // {"entries": [...], "sheets": [{"name", "cols": [...], "rows": [[{"r","t","s","v"}]]}]} as an
 // independent reader sees the package.
@@ -70,15 +53,7 @@ print(json.dumps(out))
     {
         std::ofstream(scriptFile) << script;
     }
-    std::string command = "python3 '" + scriptFile.string() + "' '" + path.string() + "' 2>&1";
-    std::string out;
-    if (FILE *pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
+    const std::string out = runCommand("python3 '" + scriptFile.string() + "' '" + path.string() + "' 2>&1").text;
     auto parsed = nlohmann::json::parse(out, nullptr, false);
     EXPECT_FALSE(parsed.is_discarded()) << out.substr(0, 2000);
     return parsed;

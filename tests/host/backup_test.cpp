@@ -12,6 +12,7 @@
 #include "host/backup/backup_planner.h"
 #include "host/backup/backup_run.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 
 using namespace pelmar;
@@ -38,24 +39,6 @@ std::string shell(const std::string &command, const char *passwordVariable = nul
     if (passwordVariable)
         ::unsetenv(passwordVariable);
     return out;
-}
-
-fs::path scratch(const std::string &name)
-{
-    auto folder = fs::temp_directory_path() / uniqueName("pelmar-backup");
-    fs::create_directories(folder);
-    // The scratch folders of this run go when the tests end.
-    static struct Cleanup {
-        std::vector<fs::path> folders;
-        ~Cleanup()
-        {
-            std::error_code ignored;
-            for (const auto &folder : folders)
-                fs::remove_all(folder, ignored);
-        }
-    } cleanup;
-    cleanup.folders.push_back(folder);
-    return folder / name;
 }
 
 BackupTarget postgresTarget(const std::string &database)
@@ -131,7 +114,7 @@ TEST(BackupPlanner, ArgumentListsKeepPasswordsOut)
                                                                           {"REDIS0011", BackupFormat::redisRDB},
                                                                           {"-- SQL", BackupFormat::sql},
                                                                           {"", std::nullopt}}) {
-        auto path = scratch("sniff");
+        auto path = scratchFile("sniff");
         std::ofstream(path, std::ios::binary) << bytes;
         EXPECT_EQ(BackupPlanner::sniffFormat(path.string()), format) << bytes;
     }
@@ -153,7 +136,7 @@ TEST(BackupRun, PostgresBackupsRestoreIntoFreshDatabases)
 
     for (auto format : {BackupFormat::postgresCustom, BackupFormat::sql}) {
         SCOPED_TRACE(backupFormatRawValue(format));
-        auto file = scratch("dump." + backupFormatExtension(format));
+        auto file = scratchFile("dump." + backupFormatExtension(format));
         BackupRun run;
         std::int64_t reported = 0;
         auto size = run.backup(
@@ -179,7 +162,7 @@ TEST(BackupRun, PostgresBackupsRestoreIntoFreshDatabases)
     auto target = postgresTarget(source);
     target.username = env("PG_SCRAM_USER");
     target.password = "wrong";
-    auto file = scratch("failed.dump");
+    auto file = scratchFile("failed.dump");
     auto failed = BackupRun().backup(*BackupPlanner::dumpCommand(target, {}), file.string());
     ASSERT_FALSE(failed);
     EXPECT_NE(errorMessage(failed.error()).find("password"), std::string::npos) << errorMessage(failed.error());
@@ -188,7 +171,7 @@ TEST(BackupRun, PostgresBackupsRestoreIntoFreshDatabases)
     // A restore that fails part way rolls back: the target stays empty.
     const std::string broken = uniqueName("bbad");
     psql(env("PG_DB"), "CREATE DATABASE " + broken);
-    auto script = scratch("broken.sql");
+    auto script = scratchFile("broken.sql");
     std::ofstream(script) << "CREATE TABLE t (x int);\nINSERT INTO t VALUES (1);\nSELECT no_such_function();\n";
     auto restore =
         BackupRun().restore(*BackupPlanner::restoreCommand(postgresTarget(broken), BackupFormat::sql), script.string());
@@ -200,7 +183,7 @@ TEST(BackupRun, PostgresBackupsRestoreIntoFreshDatabases)
     // Cancel while the dump streams: the run fails as cancelled and removes the partial file.
     psql(source, "CREATE TABLE big AS SELECT g, repeat(md5(g::text), 8) AS v FROM generate_series(1, 400000) g");
     BackupRun cancelled;
-    auto partial = scratch("cancelled.sql");
+    auto partial = scratchFile("cancelled.sql");
     auto result = cancelled.backup(
         *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{BackupFormat::sql, false, false, {"big"}}),
         partial.string(), [&](std::int64_t bytes) {
@@ -231,7 +214,7 @@ TEST(BackupRun, MariaDBAndSQLiteBackupsRestore)
                     testPassword(),
                     source,
                     ""};
-    auto file = scratch("maria.sql");
+    auto file = scratchFile("maria.sql");
     auto size = BackupRun().backup(*BackupPlanner::dumpCommand(my, {}), file.string());
     ASSERT_TRUE(size) << errorMessage(size.error());
     my.database = target;
@@ -240,16 +223,16 @@ TEST(BackupRun, MariaDBAndSQLiteBackupsRestore)
     EXPECT_EQ(mariadb(check + target + ".t"), expected);
     mariadb("DROP DATABASE " + source + "; DROP DATABASE " + target);
 
-    auto database = scratch("app.db");
+    auto database = scratchFile("app.db");
     shell("sqlite3 '" + database.string() +
           "' \"CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); "
           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000) "
           "INSERT INTO t SELECT x, 'v''' || x FROM c;\"");
-    auto dump = scratch("app.sql");
+    auto dump = scratchFile("app.sql");
     BackupTarget lite{DatabaseEngine::sqlite, "", 0, std::nullopt, "", std::nullopt, database.string(), ""};
     auto dumped = BackupRun().backup(*BackupPlanner::dumpCommand(lite, {}), dump.string());
     ASSERT_TRUE(dumped) << errorMessage(dumped.error());
-    auto copy = scratch("copy.db");
+    auto copy = scratchFile("copy.db");
     shell("sqlite3 '" + copy.string() + "' < '" + dump.string() + "'");
     const std::string sum = "SELECT count(*), sum(length(v)), max(v) FROM t;";
     EXPECT_EQ(shell("sqlite3 '" + copy.string() + "' \"" + sum + "\""),
@@ -315,7 +298,7 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
         SCOPED_TRACE(executor->displayName());
         for (auto format : {BackupFormat::postgresCustom, BackupFormat::sql}) {
             SCOPED_TRACE(backupFormatRawValue(format));
-            auto file = scratch("dump." + backupFormatExtension(format));
+            auto file = scratchFile("dump." + backupFormatExtension(format));
             std::int64_t reported = 0;
             auto size = BackupRun().backup(*executor,
                                            *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{format, false, false, {}}),
@@ -336,7 +319,7 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
         // root logs in with its password over the socket only; the server's login reaches it too.
         BackupTarget my{DatabaseEngine::mariadb, env("MYSQL_HOST"), envPort("MYSQL_PORT"), env("MYSQL_SOCKET"),
                         env("MYSQL_ROOT_USER"),  testPassword(),    mySource,             ""};
-        auto myFile = scratch("maria.sql");
+        auto myFile = scratchFile("maria.sql");
         auto mySize = BackupRun().backup(*executor, *BackupPlanner::dumpCommand(my, {}), myFile.string());
         ASSERT_TRUE(mySize) << errorMessage(mySize.error());
         my.database = uniqueName("emdst");
@@ -349,7 +332,7 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
 
         BackupTarget redis{DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "",
                            testPassword(),        "",                ""};
-        auto rdb = scratch("redis.rdb");
+        auto rdb = scratchFile("redis.rdb");
         auto rdbSize = BackupRun().backup(*executor, *BackupPlanner::dumpCommand(redis, {}), rdb.string());
         ASSERT_TRUE(rdbSize) << errorMessage(rdbSize.error());
         EXPECT_GT(*rdbSize, 0);
@@ -359,7 +342,7 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
         auto wrong = postgresTarget(source);
         wrong.username = env("PG_SCRAM_USER");
         wrong.password = "wrong";
-        auto failedFile = scratch("failed.dump");
+        auto failedFile = scratchFile("failed.dump");
         auto failed = BackupRun().backup(*executor, *BackupPlanner::dumpCommand(wrong, {}), failedFile.string());
         ASSERT_FALSE(failed);
         EXPECT_NE(errorMessage(failed.error()).find("password"), std::string::npos) << errorMessage(failed.error());
@@ -369,7 +352,7 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
     // Stopped while the dump streams from the server: the partial file goes.
     psql(source, "CREATE TABLE big AS SELECT g, repeat(md5(g::text), 8) AS v FROM generate_series(1, 400000) g");
     BackupRun cancelled;
-    auto partial = scratch("cancelled.sql");
+    auto partial = scratchFile("cancelled.sql");
     auto result = cancelled.backup(remote, *BackupPlanner::dumpCommand(postgresTarget(source), {}), partial.string(),
                                    [&](std::int64_t bytes) {
                                        if (bytes > 1000000)
@@ -395,7 +378,7 @@ TEST(BackupRun, RedisSnapshotLoadsIntoAFreshServer)
     ::unsetenv("REDISCLI_AUTH");
     BackupTarget redis{DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "",
                        testPassword(),        "",                ""};
-    const fs::path folder = scratch("fresh");
+    const fs::path folder = scratchFile("fresh");
     fs::create_directories(folder);
     auto size = BackupRun().backup(LocalExecutor(), *BackupPlanner::dumpCommand(redis, {}),
                                    (folder / "dump.rdb").string());

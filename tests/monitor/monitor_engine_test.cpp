@@ -1,12 +1,13 @@
 // MonitorEngine with a clock the test drives, probing the real PostgreSQL, MariaDB, Redis and
 // sshd through TargetProbe: the first pass at once, only changes reported, removed targets
-// ignored, added targets probed at once, the retention delete, a missing password as unknown and
-// a closed port as down.
+// ignored, added targets probed at once, the retention delete, a missing password as unknown, a
+// closed port as down, and a background pass that ends with the engine.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/secrets/keychain.h"
@@ -308,6 +309,60 @@ TEST(MonitorEngine, IgnoresSamplesOfTargetsRemovedWhileTheirProbeRuns)
     EXPECT_TRUE(changes.copy().empty());
     EXPECT_TRUE(history->samples(slow, SampleDate{}).empty());
     EXPECT_TRUE(engine.latest().empty());
+}
+
+// A pass asked in the background runs on the engine's own thread and reports its change; an
+// engine that goes while such a pass probes asks the probe to stop and waits for the pass.
+TEST(MonitorEngine, BackgroundPassRunsAndEndsWithTheEngine)
+{
+    test::TemporaryFolder folder;
+    auto history = std::make_shared<MonitorHistory>(folder.path / "monitor.sqlite");
+    auto clock = std::make_shared<StepClock>();
+    Changes changes;
+    const auto target = MonitorTarget::connection(Uuid::random());
+    std::mutex gateMutex;
+    std::condition_variable_any gate;
+    int calls = 0;
+    bool blocked = false, stopSeen = false, returned = false;
+    auto engine = std::make_unique<MonitorEngine>(
+        history,
+        [&](const MonitorTarget &probed, std::stop_token stop) {
+            std::unique_lock lock(gateMutex);
+            const int call = ++calls;
+            if (call >= 3) {
+                // Probes until the engine asks it to stop.
+                blocked = true;
+                gate.notify_all();
+                gate.wait(lock, stop, [] { return false; });
+                stopSeen = stop.stop_requested();
+                returned = true;
+            }
+            return HealthSample(probed, SampleClock::now(), call == 1 ? HealthState::up : HealthState::down);
+        },
+        [&](const HealthSample &sample, HealthState previous) { changes.add(sample, previous); }, clock);
+    engine->update({target}, 60s);
+    ASSERT_TRUE(clock->waitForPauses(1));
+
+    engine->checkInBackground();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (changes.copy().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    const auto seen = changes.copy();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].sample.state, HealthState::down);
+    EXPECT_EQ(seen[1].previous, HealthState::up);
+    EXPECT_EQ(history->samples(target, SampleDate{}).size(), 2u);
+
+    engine->checkInBackground();
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gate.wait_for(lock, 20s, [&] { return blocked; }));
+    }
+    engine.reset();
+    std::lock_guard lock(gateMutex);
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(stopSeen);
+    EXPECT_EQ(changes.copy().size(), 2u);
 }
 
 TEST(TargetProbe, ServerFigures)

@@ -1,5 +1,6 @@
 // A fresh folder under the system's temporary folder for one test, removed with all it holds when
-// the test ends, and the whole content of a file.
+// the test ends; a scratch path in a folder of its own, removed when the test program ends; and
+// the whole content of a file.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/support/test_env.h"
 
 namespace pelmar::test {
 
@@ -23,6 +28,26 @@ struct TemporaryFolder {
     TemporaryFolder(const TemporaryFolder &) = delete;
     TemporaryFolder &operator=(const TemporaryFolder &) = delete;
 };
+
+// A path named `name` in a fresh folder of its own, for a file a test leaves behind: every such
+// folder goes when the test program ends.
+inline std::filesystem::path scratchFile(const std::string &name)
+{
+    namespace fs = std::filesystem;
+    auto folder = fs::temp_directory_path() / uniqueName("pelmar-scratch");
+    fs::create_directories(folder);
+    static struct Cleanup {
+        std::vector<fs::path> folders;
+        ~Cleanup()
+        {
+            std::error_code ignored;
+            for (const auto &folder : folders)
+                fs::remove_all(folder, ignored);
+        }
+    } cleanup;
+    cleanup.folders.push_back(folder);
+    return folder / name;
+}
 
 // Empty when the file cannot be read.
 inline std::string fileContent(const std::filesystem::path &path)

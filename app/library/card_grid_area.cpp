@@ -1,0 +1,121 @@
+// The card grids' fonts, detail line, scroll range and tooltips.
+#include "app/library/card_grid_area.h"
+
+#include <QApplication>
+#include <QFontMetricsF>
+#include <QHelpEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QToolTip>
+#include <algorithm>
+#include <cmath>
+
+#include "app/library/library_symbols.h"
+#include "app/shell/theme.h"
+
+namespace pelmar::app {
+
+QFont cardNameFont()
+{
+    QFont font = QApplication::font();
+    font.setBold(true);
+    return font;
+}
+
+QFont cardDetailFont()
+{
+    QFont font = QApplication::font();
+    font.setPointSizeF(font.pointSizeF() * 0.93);
+    return font;
+}
+
+QFont cardTagFont()
+{
+    QFont font = QApplication::font();
+    font.setPixelSize(10);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QColor cardTertiaryText()
+{
+    QColor color = secondaryText.current();
+    color.setAlphaF(0.65);
+    return color;
+}
+
+void paintCardDetailLine(QPainter &painter, const QRectF &line, const QString &symbol, const QString &text,
+                         const QColor &color)
+{
+    paintSymbol(painter, QRectF(line.left(), line.center().y() - 5.5, 11, 11), symbol, cardTertiaryText());
+    const QRectF textRect(line.left() + 19, line.top(), std::max(0.0, line.width() - 19), line.height());
+    painter.setPen(color);
+    painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     painter.fontMetrics().elidedText(text, Qt::ElideMiddle, int(textRect.width())));
+}
+
+double cardTagWidth(const QString &text)
+{
+    return QFontMetricsF(cardTagFont()).horizontalAdvance(text) + 0.4 * text.size() + 12;
+}
+
+CardGridArea::CardGridArea(const QString &objectName, QWidget *parent) : QAbstractScrollArea(parent)
+{
+    setObjectName(objectName);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setMouseTracking(true);
+}
+
+void CardGridArea::setContentHeight(double height)
+{
+    verticalScrollBar()->setPageStep(viewport()->height());
+    verticalScrollBar()->setRange(0, std::max(0, int(std::ceil(height)) - viewport()->height()));
+    viewport()->update();
+}
+
+QPointF CardGridArea::toContent(const QPoint &viewportPoint) const
+{
+    return QPointF(viewportPoint) + QPointF(0, verticalScrollBar()->value());
+}
+
+QRect CardGridArea::toViewport(const QRectF &contentRect) const
+{
+    return contentRect.translated(0, -verticalScrollBar()->value()).toAlignedRect();
+}
+
+void CardGridArea::prepareContentPainter(QPainter &painter) const
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.translate(0, -verticalScrollBar()->value());
+}
+
+void CardGridArea::resizeEvent(QResizeEvent *event)
+{
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void CardGridArea::scrollContentsBy(int, int)
+{
+    viewport()->update();
+}
+
+bool CardGridArea::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QString text = tooltipAt(help->pos());
+        if (text.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), text, viewport());
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+} // namespace pelmar::app

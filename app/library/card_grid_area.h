@@ -1,0 +1,54 @@
+// CardGridArea: what the library's card grids (connections, servers) share: the card fonts, the
+// muted detail colour, a detail line and the environment tag's width; and the scroll area under
+// them, which keeps the scroll range of the laid-out content, lays out again on resize, repaints
+// on scroll, and shows the tooltip a grid names for a point.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QColor>
+#include <QFont>
+#include <QRectF>
+#include <QString>
+
+class QPainter;
+
+namespace pelmar::app {
+
+// The fonts of a card: its name, its detail lines, its environment tag.
+QFont cardNameFont();
+QFont cardDetailFont();
+QFont cardTagFont();
+// The muted colour of the detail symbols and of a detail that names nothing.
+QColor cardTertiaryText();
+// One detail line: the symbol in a 14-point column, 5 points, the text cut in the middle.
+void paintCardDetailLine(QPainter &painter, const QRectF &line, const QString &symbol, const QString &text,
+                         const QColor &color);
+// The width of an environment tag showing `text` (already in capitals).
+double cardTagWidth(const QString &text);
+
+class CardGridArea : public QAbstractScrollArea {
+    Q_OBJECT
+protected:
+    // Scrolls vertically only, with the bar always shown, so that a taller layout never narrows
+    // the cards and flips them back; takes focus and follows the mouse for the hover.
+    CardGridArea(const QString &objectName, QWidget *parent);
+
+    // Lays the content out for the viewport's size; runs on every resize.
+    virtual void relayout() = 0;
+    // The tooltip at a point of the viewport; empty hides it.
+    virtual QString tooltipAt(const QPoint &viewportPoint) const = 0;
+
+    // The scroll range and page of content `height` points tall, and a repaint.
+    void setContentHeight(double height);
+    QPointF toContent(const QPoint &viewportPoint) const;
+    // A rectangle of the content in viewport coordinates (scroll included).
+    QRect toViewport(const QRectF &contentRect) const;
+    // Antialiased, translated so that it paints in content coordinates.
+    void prepareContentPainter(QPainter &painter) const;
+
+    void resizeEvent(QResizeEvent *event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    bool viewportEvent(QEvent *event) override;
+};
+
+} // namespace pelmar::app

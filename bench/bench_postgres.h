@@ -1,0 +1,55 @@
+// The PostgreSQL session of the benchmarks that read from the test server: logged in as one of
+// the users of scripts/test-services, without TLS; the program ends with status 2 when it cannot.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_env.h"
+#include "drivers/postgres/postgres_session.h"
+
+namespace pelmar::bench {
+
+// `userVariable` names the user: "PG_SUPERUSER", "PG_SCRAM_USER" …
+inline ConnectParameters postgresParameters(const char *userVariable)
+{
+    ConnectParameters p;
+    p.engine = DatabaseEngine::postgresql;
+    p.endpoint = WireEndpoint::tcp(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
+    p.username = testVariable(userVariable);
+    p.password = testVariable("PASSWORD");
+    p.database = testVariable("PG_DB");
+    p.tls = TLSMode::disabled;
+    return p;
+}
+
+inline std::shared_ptr<PostgresSession> openPostgres(const char *userVariable)
+{
+    auto session = PostgresSession::open(postgresParameters(userVariable));
+    if (!session) {
+        std::fprintf(stderr, "cannot connect: %s\n", errorMessage(session.error()).c_str());
+        std::exit(2);
+    }
+    return std::move(session).value();
+}
+
+// psql on the same server, logged in as the trust user: no password travels on its command line.
+inline std::vector<std::string> psqlArguments()
+{
+    return {"/usr/bin/psql",
+            "-X",
+            "-q",
+            "-h",
+            testVariable("PG_HOST"),
+            "-p",
+            testVariable("PG_PORT"),
+            "-U",
+            testVariable("PG_TRUST_USER"),
+            "-d",
+            testVariable("PG_DB")};
+}
+
+} // namespace pelmar::bench
