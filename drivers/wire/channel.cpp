@@ -167,7 +167,7 @@ void Channel::armLocked()
     if (!m_watching)
         return;
     std::uint32_t wanted = 0;
-    if (!m_directReading && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
+    if (!m_directReading && !m_replyDue && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
         wanted |= EPOLLIN;
     if (m_writeBlocked)
         wanted |= EPOLLOUT;
@@ -393,8 +393,13 @@ void Channel::onReadTLS(std::size_t count)
 Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::unique_lock lock(m_directMutex);
-    if (!m_directAllowed || !m_watching || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen())
+    if (!m_directAllowed || !m_watching || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen()) {
+        if (m_replyDue && !m_directReading) {
+            m_replyDue = false; // the reply is (partly) queued: the I/O thread reads the rest
+            armLocked();
+        }
         return DirectRead::useQueue;
+    }
     m_directReading = true;
     armLocked(); // the I/O thread leaves the reads to this reader
     DirectRead outcome = DirectRead::useQueue;
@@ -446,6 +451,7 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
         lock.lock();
     }
     m_directReading = false;
+    m_replyDue = false;
     if (m_closeDeferred) {
         m_closeDeferred = false;
         asio::post(ioContext(), [self = shared_from_this()] {
@@ -456,6 +462,15 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
         armLocked(); // back to the I/O thread until the next read
     }
     return outcome;
+}
+
+void Channel::replyTaken()
+{
+    std::lock_guard lock(m_directMutex);
+    if (m_replyDue && !m_directReading) {
+        m_replyDue = false;
+        armLocked();
+    }
 }
 
 void Channel::onEndOfStream()
@@ -484,6 +499,10 @@ bool Channel::writeDirect(std::span<const std::uint8_t> bytes, std::optional<Wir
     std::lock_guard lock(m_directMutex);
     if (bytes.empty() || !m_directAllowed || m_closing || m_postedWrites.load(std::memory_order_acquire) > 0)
         return false;
+    // The writer reads the reply itself: disarmed before the request leaves, the socket never
+    // wakes the I/O thread for it.
+    m_replyDue = true;
+    armLocked();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

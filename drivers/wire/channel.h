@@ -90,7 +90,8 @@ public:
     // Writes on the calling thread while the socket is plain, open and has no write queued or in
     // flight; false when the bytes must go through write() instead. On true, `failure` holds the
     // socket's error, and `rest`, when valid, completes once what the socket did not take at once
-    // has been written by the I/O thread.
+    // has been written by the I/O thread. The reply is left to the next readDirect: the I/O thread
+    // does not read the socket until a reader has been there (or the turn ends, see replyTaken).
     bool writeDirect(std::span<const std::uint8_t> bytes, std::optional<WireError> &failure,
                      std::future<std::optional<WireError>> &rest);
     // The reader's own read while the socket is plain and open and nothing is queued: waits on
@@ -99,6 +100,8 @@ public:
     // useQueue: the queue has (or will get) the next chunk or the end, so the reader waits there
     // as before; timedOut: nothing came by the deadline.
     DirectRead readDirect(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The turn of the last direct writer ended: the I/O thread watches the socket's reads again.
+    void replyTaken();
     // Closes in all directions; the queue ends with `failure` (none: an orderly end).
     void close(std::optional<WireError> failure = std::nullopt);
     void closeAndWait();
@@ -168,6 +171,7 @@ private:
     bool m_directAllowed = true;  // until TLS is asked for
     bool m_closing = false;       // a close was asked for or happened
     bool m_directReading = false; // a reader owns the socket's read side
+    bool m_replyDue = false;      // a direct writer's reply is on its way to that reader
     bool m_closeDeferred = false; // the descriptor closes once that reader is out
     bool m_readEnded = false;     // someone met the end of the stream or a failure
     bool m_watching = false;      // the socket is in the watch set, which is open

@@ -388,6 +388,7 @@ void WireConnection::acquireTurn()
 
 void WireConnection::releaseTurn()
 {
+    m_channel->replyTaken();
     std::lock_guard lock(m_turnMutex);
     if (m_pendingTickets.empty()) {
         m_busy = false;
