@@ -2,6 +2,7 @@
 // own it; the reactor's read loop, write queue and TLS session once TLS is asked for.
 #include "drivers/wire/channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -27,6 +28,10 @@ namespace pelmar::wire {
 namespace {
 
 constexpr std::size_t readChunkSize = 65'536;
+// A direct read of this much or more is taken for part of a long reply: the I/O thread reads on.
+constexpr std::size_t bulkChunk = 16'384;
+// How long a parked socket may go without its reader or writer before the I/O thread watches it.
+constexpr std::chrono::milliseconds parkTick{10};
 
 // OpenSSL's error queue as one text, emptied; plus the certificate check's verdict when it failed.
 std::string takeOpenSSLErrors(SSL *ssl, unsigned long *firstCode = nullptr)
@@ -98,7 +103,7 @@ struct Channel::TLSState {
 
 Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
     : m_socket(std::move(socket)), m_protocol(protocolOf(m_socket.native_handle())), m_watch(ioContext()),
-      m_queue(std::move(queue)), m_localAddress(std::move(localAddress)), m_fd(m_socket.native_handle())
+      m_parkTimer(ioContext()), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)), m_fd(m_socket.native_handle())
 {
     // The socket leaves the reactor for a watch set of its own, armed for nothing yet. Without
     // one (no descriptor left) it stays in the reactor, read and written by the I/O thread alone.
@@ -117,6 +122,11 @@ Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::option
     if (!error) {
         m_socket.release(error);
         if (!error) {
+            // Reads and writes that must not wait say so; a reader without a deadline sleeps
+            // in its read.
+            const int flags = ::fcntl(m_fd, F_GETFL);
+            if (flags >= 0)
+                ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
             m_watching = true;
             return;
         }
@@ -167,7 +177,7 @@ void Channel::armLocked()
     if (!m_watching)
         return;
     std::uint32_t wanted = 0;
-    if (!m_directReading && !m_replyDue && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
+    if (!m_directReading && !m_replyDue && !m_parked && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
         wanted |= EPOLLIN;
     if (m_writeBlocked)
         wanted |= EPOLLOUT;
@@ -322,7 +332,12 @@ void Channel::moveIntoReactor()
             return;
         m_watching = false;
         m_writeBlocked = false;
+        m_parked = false;
+        m_parkTimer.cancel();
         m_watch.close(error);
+        const int flags = ::fcntl(m_fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
         m_socket.assign(m_protocol, m_fd, error);
     }
     if (error) {
@@ -404,15 +419,29 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
     armLocked(); // the I/O thread leaves the reads to this reader
     DirectRead outcome = DirectRead::useQueue;
     ByteStorage chunk(readChunkSize);
+    std::size_t received = 0;
+    // Without a deadline the reader sleeps in the read itself (the descriptor blocks); with one,
+    // it waits in poll() for at most the time left.
+    int flags = deadline ? MSG_DONTWAIT : 0;
     while (!m_closing) {
-        const ssize_t count = ::recv(m_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        // Shutting the socket down (a close from any thread) ends a blocked read or wait: the
+        // descriptor itself stays open until this reader is out.
+        if (flags == 0)
+            lock.unlock();
+        const ssize_t count = ::recv(m_fd, chunk.data(), chunk.size(), flags);
+        const int error = count < 0 ? errno : 0;
+        if (flags == 0) {
+            lock.lock();
+            if (m_closing)
+                break;
+        }
         if (count > 0) {
-            chunk.resize(static_cast<std::size_t>(count));
+            received = static_cast<std::size_t>(count);
+            chunk.resize(received);
             m_queue->push(std::move(chunk));
             outcome = DirectRead::received;
             break;
         }
-        const int error = count < 0 ? errno : 0;
         if (error == EINTR)
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK) {
@@ -430,6 +459,7 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
             });
             break;
         }
+        flags = MSG_DONTWAIT;
         // The I/O thread may have queued bytes before this reader took the socket over.
         if (!m_queue->isEmptyAndOpen())
             break;
@@ -443,8 +473,6 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
             timeout = static_cast<int>(std::min<std::int64_t>(
                 std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
         }
-        // Shutting the socket down (a close from any thread) ends the wait: the descriptor
-        // itself stays open until this reader is out.
         lock.unlock();
         pollfd watched{m_fd, POLLIN, 0};
         ::poll(&watched, 1, timeout);
@@ -458,10 +486,46 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
             std::lock_guard closing(self->m_directMutex);
             self->closeDescriptorLocked();
         });
+    } else if (outcome == DirectRead::received && received < bulkChunk) {
+        parkLocked(); // most likely the whole reply: the next request follows soon
     } else {
-        armLocked(); // back to the I/O thread until the next read
+        m_parked = false;
+        armLocked(); // back to the I/O thread, which reads ahead what follows
     }
     return outcome;
+}
+
+// Called with m_directMutex held: the socket stays disarmed for reads while its reader and
+// writer keep coming back, sparing two changes of the watch set per exchange; the I/O thread
+// watches it again once a full tick has passed without them.
+void Channel::parkLocked()
+{
+    m_parked = true;
+    m_parkTouched = true;
+    armLocked();
+    if (m_parkTicking)
+        return;
+    m_parkTicking = true;
+    asio::post(ioContext(), [self = shared_from_this()] { self->onParkTick({}); });
+}
+
+void Channel::onParkTick(const asio::error_code &error)
+{
+    std::unique_lock lock(m_directMutex);
+    if (error || m_closing || !m_watching || !m_parked) {
+        m_parkTicking = false;
+        return;
+    }
+    if (m_parkTouched) {
+        m_parkTouched = false;
+        lock.unlock();
+        m_parkTimer.expires_after(parkTick);
+        m_parkTimer.async_wait([self = shared_from_this()](const asio::error_code &failure) { self->onParkTick(failure); });
+        return;
+    }
+    m_parked = false;
+    m_parkTicking = false;
+    armLocked();
 }
 
 void Channel::replyTaken()
@@ -502,6 +566,7 @@ bool Channel::writeDirect(std::span<const std::uint8_t> bytes, std::optional<Wir
     // The writer reads the reply itself: disarmed before the request leaves, the socket never
     // wakes the I/O thread for it.
     m_replyDue = true;
+    m_parkTouched = true;
     armLocked();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -652,6 +717,7 @@ void Channel::closeNow(std::optional<WireError> failure)
         m_watching = false;
         asio::error_code ignored;
         m_watch.close(ignored);
+        m_parkTimer.cancel();
         if (!m_descriptorClosed)
             ::shutdown(m_fd, SHUT_RDWR);
         if (m_directReading)

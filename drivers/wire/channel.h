@@ -124,6 +124,8 @@ private:
     void readWatched();
     void writeWatched();
     void armLocked();
+    void parkLocked();
+    void onParkTick(const asio::error_code &error);
     void moveIntoReactor();
     void closeDescriptorLocked();
     // The socket in the reactor (TLS).
@@ -148,6 +150,7 @@ private:
     Socket m_socket; // holds the descriptor only once it is in the reactor
     Socket::protocol_type m_protocol;
     asio::posix::stream_descriptor m_watch; // the private epoll set; open while the socket is watched
+    asio::steady_timer m_parkTimer;
     std::shared_ptr<InboundQueue> m_queue;
     std::optional<std::string> m_localAddress;
     std::atomic<bool> m_active{true};
@@ -176,6 +179,9 @@ private:
     bool m_readEnded = false;     // someone met the end of the stream or a failure
     bool m_watching = false;      // the socket is in the watch set, which is open
     bool m_writeBlocked = false;  // the I/O thread waits until the socket takes more bytes
+    bool m_parked = false;        // disarmed for reads after a short reply, until a quiet tick
+    bool m_parkTouched = false;   // a reader or writer came since the last tick
+    bool m_parkTicking = false;   // the tick is on its way
     std::uint32_t m_armed = 0;    // the events the socket is armed for (none once reported)
     std::atomic<std::size_t> m_postedWrites{0};
 };
