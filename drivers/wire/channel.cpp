@@ -177,7 +177,7 @@ void Channel::armLocked()
     if (!m_watching)
         return;
     std::uint32_t wanted = 0;
-    if (!m_directReading && !m_replyDue && !m_parked && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
+    if (!m_directReading && !m_parked && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
         wanted |= EPOLLIN;
     if (m_writeBlocked)
         wanted |= EPOLLOUT;
@@ -409,10 +409,6 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
 {
     std::unique_lock lock(m_directMutex);
     if (!m_directAllowed || !m_watching || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen()) {
-        if (m_replyDue && !m_directReading) {
-            m_replyDue = false; // the reply is (partly) queued: the I/O thread reads the rest
-            armLocked();
-        }
         return DirectRead::useQueue;
     }
     m_directReading = true;
@@ -479,7 +475,6 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
         lock.lock();
     }
     m_directReading = false;
-    m_replyDue = false;
     if (m_closeDeferred) {
         m_closeDeferred = false;
         asio::post(ioContext(), [self = shared_from_this()] {
@@ -495,9 +490,9 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
     return outcome;
 }
 
-// Called with m_directMutex held: the socket stays disarmed for reads while its reader and
-// writer keep coming back, sparing two changes of the watch set per exchange; the I/O thread
-// watches it again once a full tick has passed without them.
+// Called with m_directMutex held: from a direct write until a full tick passes without a direct
+// write or a short direct read, the socket stays disarmed for reads, so that replies wake only
+// their reader and round trips change nothing in the watch set; then the I/O thread watches it.
 void Channel::parkLocked()
 {
     m_parked = true;
@@ -528,15 +523,6 @@ void Channel::onParkTick(const asio::error_code &error)
     armLocked();
 }
 
-void Channel::replyTaken()
-{
-    std::lock_guard lock(m_directMutex);
-    if (m_replyDue && !m_directReading) {
-        m_replyDue = false;
-        armLocked();
-    }
-}
-
 void Channel::onEndOfStream()
 {
     // A TLS peer that goes away without its close_notify may have been cut off by an attacker.
@@ -563,11 +549,9 @@ bool Channel::writeDirect(std::span<const std::uint8_t> bytes, std::optional<Wir
     std::lock_guard lock(m_directMutex);
     if (bytes.empty() || !m_directAllowed || m_closing || m_postedWrites.load(std::memory_order_acquire) > 0)
         return false;
-    // The writer reads the reply itself: disarmed before the request leaves, the socket never
+    // The writer reads the reply itself: parked before the request leaves, the socket never
     // wakes the I/O thread for it.
-    m_replyDue = true;
-    m_parkTouched = true;
-    armLocked();
+    parkLocked();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

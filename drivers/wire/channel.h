@@ -4,9 +4,10 @@
 //
 // A plain socket stays out of the I/O thread's reactor: the reactor watches a private epoll set
 // instead, in which the socket is armed (one-shot) only for what the I/O thread has to do: read
-// while no reader owns the socket, write what the socket did not take at once. A reader that owns
-// the socket disarms it, so that the bytes it waits for wake only the reader. Once TLS is asked
-// for, the socket moves into the reactor and the I/O thread does all its reads and writes.
+// while no reader owns the socket, write what the socket did not take at once. Direct writes and
+// reads keep it disarmed (parked) while they go on, so that a reply wakes only its reader; a quiet
+// tick gives the reads back to the I/O thread. Once TLS is asked for, the socket moves into the
+// reactor and the I/O thread does all its reads and writes.
 #pragma once
 
 #include <atomic>
@@ -90,8 +91,8 @@ public:
     // Writes on the calling thread while the socket is plain, open and has no write queued or in
     // flight; false when the bytes must go through write() instead. On true, `failure` holds the
     // socket's error, and `rest`, when valid, completes once what the socket did not take at once
-    // has been written by the I/O thread. The reply is left to the next readDirect: the I/O thread
-    // does not read the socket until a reader has been there (or the turn ends, see replyTaken).
+    // has been written by the I/O thread. The reply is left to readDirect: the I/O thread does not
+    // watch the socket's reads until a tick passes without direct writes or short direct reads.
     bool writeDirect(std::span<const std::uint8_t> bytes, std::optional<WireError> &failure,
                      std::future<std::optional<WireError>> &rest);
     // The reader's own read while the socket is plain and open and nothing is queued: waits on
@@ -100,8 +101,6 @@ public:
     // useQueue: the queue has (or will get) the next chunk or the end, so the reader waits there
     // as before; timedOut: nothing came by the deadline.
     DirectRead readDirect(std::optional<std::chrono::steady_clock::time_point> deadline);
-    // The turn of the last direct writer ended: the I/O thread watches the socket's reads again.
-    void replyTaken();
     // Closes in all directions; the queue ends with `failure` (none: an orderly end).
     void close(std::optional<WireError> failure = std::nullopt);
     void closeAndWait();
@@ -174,12 +173,11 @@ private:
     bool m_directAllowed = true;  // until TLS is asked for
     bool m_closing = false;       // a close was asked for or happened
     bool m_directReading = false; // a reader owns the socket's read side
-    bool m_replyDue = false;      // a direct writer's reply is on its way to that reader
     bool m_closeDeferred = false; // the descriptor closes once that reader is out
     bool m_readEnded = false;     // someone met the end of the stream or a failure
     bool m_watching = false;      // the socket is in the watch set, which is open
     bool m_writeBlocked = false;  // the I/O thread waits until the socket takes more bytes
-    bool m_parked = false;        // disarmed for reads after a short reply, until a quiet tick
+    bool m_parked = false;        // disarmed for reads by direct traffic, until a quiet tick
     bool m_parkTouched = false;   // a reader or writer came since the last tick
     bool m_parkTicking = false;   // the tick is on its way
     std::uint32_t m_armed = 0;    // the events the socket is armed for (none once reported)

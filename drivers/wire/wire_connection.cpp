@@ -388,7 +388,6 @@ void WireConnection::acquireTurn()
 
 void WireConnection::releaseTurn()
 {
-    m_channel->replyTaken();
     std::lock_guard lock(m_turnMutex);
     if (m_pendingTickets.empty()) {
         m_busy = false;
