@@ -1,9 +1,12 @@
-// Channel: the socket's read loop, write queue and TLS session on the I/O thread; plain writes
-// that find the socket idle go out on the caller's thread.
+// Channel: a plain socket watched by the I/O thread only while its reader or writer does not
+// own it; the reactor's read loop, write queue and TLS session once TLS is asked for.
 #include "drivers/wire/channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +28,10 @@ namespace pelmar::wire {
 namespace {
 
 constexpr std::size_t readChunkSize = 65'536;
+// A direct read of this much or more is taken for part of a long reply: the I/O thread reads on.
+constexpr std::size_t bulkChunk = 16'384;
+// How long a parked socket may go without its reader or writer before the I/O thread watches it.
+constexpr std::chrono::milliseconds parkTick{10};
 
 // OpenSSL's error queue as one text, emptied; plus the certificate check's verdict when it failed.
 std::string takeOpenSSLErrors(SSL *ssl, unsigned long *firstCode = nullptr)
@@ -62,6 +69,16 @@ WireError systemFailure(const asio::error_code &error)
     return WireError::net(NetFailure::tls(error.message()));
 }
 
+Channel::Socket::protocol_type protocolOf(int fd)
+{
+    int domain = AF_UNSPEC, protocol = 0;
+    socklen_t size = sizeof domain;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+    size = sizeof protocol;
+    getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size);
+    return {domain, protocol};
+}
+
 } // namespace
 
 struct Channel::TLSState {
@@ -85,24 +102,255 @@ struct Channel::TLSState {
 };
 
 Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
-    : m_socket(std::move(socket)), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)),
-      m_fd(m_socket.native_handle())
+    : m_socket(std::move(socket)), m_protocol(protocolOf(m_socket.native_handle())), m_watch(ioContext()),
+      m_parkTimer(ioContext()), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)), m_fd(m_socket.native_handle())
 {
+    // The socket leaves the reactor for a watch set of its own, armed for nothing yet. Without
+    // one (no descriptor left) it stays in the reactor, read and written by the I/O thread alone.
+    const int watchSet = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.fd = m_fd;
+    if (watchSet < 0 || ::epoll_ctl(watchSet, EPOLL_CTL_ADD, m_fd, &event) != 0) {
+        if (watchSet >= 0)
+            ::close(watchSet);
+        m_directAllowed = false;
+        return;
+    }
+    asio::error_code error;
+    m_watch.assign(watchSet, error);
+    if (!error) {
+        m_socket.release(error);
+        if (!error) {
+            // Reads and writes that must not wait say so; a reader without a deadline sleeps
+            // in its read.
+            const int flags = ::fcntl(m_fd, F_GETFL);
+            if (flags >= 0)
+                ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK);
+            m_watching = true;
+            return;
+        }
+    }
+    m_watch.close(error);
+    m_directAllowed = false;
 }
 
-Channel::~Channel() = default;
+Channel::~Channel()
+{
+    if (!m_socket.is_open() && !m_descriptorClosed && m_fd >= 0)
+        ::close(m_fd);
+}
 
 void Channel::start()
 {
-    asio::post(ioContext(), [self = shared_from_this()] { self->readMore(); });
+    {
+        std::lock_guard lock(m_directMutex);
+        armLocked();
+    }
+    asio::post(ioContext(), [self = shared_from_this()] {
+        if (self->m_watch.is_open())
+            self->watchMore();
+        else
+            self->readMore();
+    });
 }
 
 void Channel::resumeReading()
 {
+    {
+        std::lock_guard lock(m_directMutex);
+        if (m_watching) {
+            armLocked();
+            return;
+        }
+    }
     asio::post(ioContext(), [self = shared_from_this()] {
         if (!self->m_closed && !self->m_queue->isReadWithheld())
             self->readMore();
     });
+}
+
+// Called with m_directMutex held, from any thread: arms the socket for what the I/O thread has to
+// do now, when that changed. Hang-ups and errors are always reported once the socket is armed.
+void Channel::armLocked()
+{
+    if (!m_watching)
+        return;
+    std::uint32_t wanted = 0;
+    if (!m_directReading && !m_parked && !m_readEnded && !m_closing && !m_queue->isReadWithheld())
+        wanted |= EPOLLIN;
+    if (m_writeBlocked)
+        wanted |= EPOLLOUT;
+    if (wanted == m_armed)
+        return;
+    epoll_event event{};
+    event.events = wanted | EPOLLONESHOT;
+    event.data.fd = m_fd;
+    if (::epoll_ctl(m_watch.native_handle(), EPOLL_CTL_MOD, m_fd, &event) == 0)
+        m_armed = wanted;
+}
+
+void Channel::watchMore()
+{
+    m_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self = shared_from_this()](const asio::error_code &error) { self->onWatched(error); });
+}
+
+void Channel::onWatched(const asio::error_code &error)
+{
+    if (m_closed || !m_watch.is_open())
+        return; // closed, or the socket moved into the reactor
+    if (error) {
+        closeNow(systemFailure(error));
+        return;
+    }
+    epoll_event event{};
+    const int reported = ::epoll_wait(m_watch.native_handle(), &event, 1, 0);
+    bool writable = false, readable = false;
+    {
+        std::lock_guard lock(m_directMutex);
+        if (reported == 1) {
+            m_armed = 0; // one-shot: the report disarmed the socket
+            const bool failed = (event.events & (EPOLLERR | EPOLLHUP)) != 0;
+            writable = m_writeBlocked && (failed || (event.events & EPOLLOUT));
+            readable = failed || (event.events & EPOLLIN);
+            if (writable)
+                m_writeBlocked = false;
+        }
+    }
+    if (writable)
+        writeWatched();
+    if (readable && !m_closed)
+        readWatched();
+    if (m_closed || !m_watch.is_open())
+        return;
+    {
+        std::lock_guard lock(m_directMutex);
+        armLocked();
+    }
+    watchMore();
+}
+
+// The I/O thread's read of a watched socket that no reader owns.
+void Channel::readWatched()
+{
+    std::unique_lock lock(m_directMutex);
+    for (;;) {
+        if (m_directReading || m_readEnded || m_closing || m_queue->isReadWithheld()) {
+            armLocked(); // the reader arms the socket again once it is out
+            return;
+        }
+        ByteStorage chunk(readChunkSize);
+        ssize_t count = 0;
+        do {
+            count = ::recv(m_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        } while (count < 0 && errno == EINTR);
+        if (count > 0) {
+            const bool full = static_cast<std::size_t>(count) == chunk.size();
+            chunk.resize(static_cast<std::size_t>(count));
+            m_queue->push(std::move(chunk));
+            if (full)
+                continue; // more may be waiting
+            armLocked();
+            return;
+        }
+        const int failure = count < 0 ? errno : 0;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) {
+            armLocked();
+            return;
+        }
+        m_readEnded = true;
+        lock.unlock();
+        if (failure == 0)
+            onEndOfStream();
+        else
+            closeNow(systemFailure(asio::error_code(failure, asio::system_category())));
+        return;
+    }
+}
+
+// The I/O thread's writes of a watched socket: what the caller's thread could not write at once.
+void Channel::writeWatched()
+{
+    while (!m_writes.empty() && !m_closed) {
+        Outgoing &front = m_writes.front();
+        while (m_writtenOfFront < front.bytes.size()) {
+            const ssize_t count = ::send(m_fd, front.bytes.data() + m_writtenOfFront,
+                                         front.bytes.size() - m_writtenOfFront, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count > 0) {
+                m_writtenOfFront += static_cast<std::size_t>(count);
+                continue;
+            }
+            const int error = count < 0 ? errno : EAGAIN;
+            if (error == EINTR)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                std::lock_guard lock(m_directMutex);
+                m_writeBlocked = true;
+                armLocked();
+                return; // m_writing stays set until the socket takes the rest
+            }
+            const WireError failure = systemFailure(asio::error_code(error, asio::system_category()));
+            Outgoing written = std::move(front);
+            m_writes.pop_front();
+            m_writtenOfFront = 0;
+            if (written.done)
+                written.done->complete(failure);
+            failWrites(failure);
+            m_writing = false;
+            return;
+        }
+        Outgoing written = std::move(front);
+        m_writes.pop_front();
+        m_writtenOfFront = 0;
+        if (written.done)
+            written.done->complete(std::nullopt);
+    }
+    m_writing = false;
+}
+
+// Called with m_directMutex held: closes the descriptor wherever it is held.
+void Channel::closeDescriptorLocked()
+{
+    asio::error_code ignored;
+    if (m_socket.is_open()) {
+        m_socket.close(ignored);
+    } else if (!m_descriptorClosed && m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_descriptorClosed = true;
+}
+
+// On the I/O thread, for TLS: the socket leaves its watch set for the reactor, where the I/O
+// thread reads and writes it from then on; a write the socket had not taken goes on there.
+void Channel::moveIntoReactor()
+{
+    asio::error_code error;
+    {
+        std::lock_guard lock(m_directMutex);
+        if (!m_watching)
+            return;
+        m_watching = false;
+        m_writeBlocked = false;
+        m_parked = false;
+        m_parkTimer.cancel();
+        m_watch.close(error);
+        const int flags = ::fcntl(m_fd, F_GETFL);
+        if (flags >= 0)
+            ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+        m_socket.assign(m_protocol, m_fd, error);
+    }
+    if (error) {
+        closeNow(systemFailure(error));
+        return;
+    }
+    if (m_writing && !m_writes.empty()) {
+        std::vector<std::uint8_t> &front = m_writes.front().bytes;
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(m_writtenOfFront));
+        m_writtenOfFront = 0;
+        writeNext();
+    }
+    readMore();
 }
 
 void Channel::readMore()
@@ -123,36 +371,18 @@ void Channel::onReadable(const asio::error_code &error)
         closeNow(systemFailure(error));
         return;
     }
-    // A reader that owns the socket reads these bytes itself and has this side wait again once it
-    // is done (waiting again at once would report the same unread bytes over and over). The reader
-    // is seen without the lock, so that this thread never stalls it.
-    for (unsigned state = m_readSide.load(std::memory_order_acquire); state & readerActive;)
-        if (m_readSide.compare_exchange_weak(state, state | ioParked, std::memory_order_acq_rel))
-            return;
+    // In the reactor no reader reads the socket: this thread alone does.
     m_readBuffer.resize(readChunkSize);
     ssize_t count = 0;
-    int failure = 0;
-    {
-        std::lock_guard lock(m_directMutex);
-        if (m_directReading) {
-            m_readSide.fetch_or(ioParked, std::memory_order_acq_rel);
-            return;
-        }
-        if (m_readEnded)
-            return; // a reader met the end or a failure; its close is on the way
-        do {
-            count = ::recv(m_fd, m_readBuffer.data(), m_readBuffer.size(), MSG_DONTWAIT);
-        } while (count < 0 && errno == EINTR);
-        failure = count < 0 ? errno : 0;
-        if (count > 0 && !m_tls) {
-            // Queued before the lock is let go: a direct reader that finds the queue empty then
-            // knows that the next bytes are still in the socket.
-            m_readBuffer.resize(static_cast<std::size_t>(count));
-            const bool keepReading = m_queue->push(std::exchange(m_readBuffer, {}));
-            if (keepReading)
-                readMore();
-            return;
-        }
+    do {
+        count = ::recv(m_fd, m_readBuffer.data(), m_readBuffer.size(), MSG_DONTWAIT);
+    } while (count < 0 && errno == EINTR);
+    const int failure = count < 0 ? errno : 0;
+    if (count > 0 && !m_tls) {
+        m_readBuffer.resize(static_cast<std::size_t>(count));
+        if (m_queue->push(std::exchange(m_readBuffer, {})))
+            readMore();
+        return;
     }
     if (count < 0) {
         if (failure == EAGAIN || failure == EWOULDBLOCK)
@@ -178,21 +408,36 @@ void Channel::onReadTLS(std::size_t count)
 Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock::time_point> deadline)
 {
     std::unique_lock lock(m_directMutex);
-    if (!m_directAllowed || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen())
+    if (!m_directAllowed || !m_watching || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen()) {
         return DirectRead::useQueue;
+    }
     m_directReading = true;
-    m_readSide.fetch_or(readerActive, std::memory_order_acq_rel);
+    armLocked(); // the I/O thread leaves the reads to this reader
     DirectRead outcome = DirectRead::useQueue;
     ByteStorage chunk(readChunkSize);
+    std::size_t received = 0;
+    // Without a deadline the reader sleeps in the read itself (the descriptor blocks); with one,
+    // it waits in poll() for at most the time left.
+    int flags = deadline ? MSG_DONTWAIT : 0;
     while (!m_closing) {
-        const ssize_t count = ::recv(m_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        // Shutting the socket down (a close from any thread) ends a blocked read or wait: the
+        // descriptor itself stays open until this reader is out.
+        if (flags == 0)
+            lock.unlock();
+        const ssize_t count = ::recv(m_fd, chunk.data(), chunk.size(), flags);
+        const int error = count < 0 ? errno : 0;
+        if (flags == 0) {
+            lock.lock();
+            if (m_closing)
+                break;
+        }
         if (count > 0) {
-            chunk.resize(static_cast<std::size_t>(count));
+            received = static_cast<std::size_t>(count);
+            chunk.resize(received);
             m_queue->push(std::move(chunk));
             outcome = DirectRead::received;
             break;
         }
-        const int error = count < 0 ? errno : 0;
         if (error == EINTR)
             continue;
         if (error != EAGAIN && error != EWOULDBLOCK) {
@@ -210,6 +455,7 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
             });
             break;
         }
+        flags = MSG_DONTWAIT;
         // The I/O thread may have queued bytes before this reader took the socket over.
         if (!m_queue->isEmptyAndOpen())
             break;
@@ -223,29 +469,58 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
             timeout = static_cast<int>(std::min<std::int64_t>(
                 std::chrono::ceil<std::chrono::milliseconds>(left).count(), std::numeric_limits<int>::max()));
         }
-        // Shutting the socket down (a close from any thread) ends the wait: the descriptor
-        // itself stays open until this reader is out.
         lock.unlock();
         pollfd watched{m_fd, POLLIN, 0};
         ::poll(&watched, 1, timeout);
         lock.lock();
     }
     m_directReading = false;
-    const bool parked = (m_readSide.exchange(0, std::memory_order_acq_rel) & ioParked) != 0;
     if (m_closeDeferred) {
         m_closeDeferred = false;
         asio::post(ioContext(), [self = shared_from_this()] {
             std::lock_guard closing(self->m_directMutex);
-            asio::error_code ignored;
-            self->m_socket.close(ignored);
+            self->closeDescriptorLocked();
         });
-    } else if (parked) {
-        asio::post(ioContext(), [self = shared_from_this()] {
-            if (!self->m_closed && !self->m_queue->isReadWithheld())
-                self->readMore();
-        });
+    } else if (outcome == DirectRead::received && received < bulkChunk) {
+        parkLocked(); // most likely the whole reply: the next request follows soon
+    } else {
+        m_parked = false;
+        armLocked(); // back to the I/O thread, which reads ahead what follows
     }
     return outcome;
+}
+
+// Called with m_directMutex held: from a direct write until a full tick passes without a direct
+// write or a short direct read, the socket stays disarmed for reads, so that replies wake only
+// their reader and round trips change nothing in the watch set; then the I/O thread watches it.
+void Channel::parkLocked()
+{
+    m_parked = true;
+    m_parkTouched = true;
+    armLocked();
+    if (m_parkTicking)
+        return;
+    m_parkTicking = true;
+    asio::post(ioContext(), [self = shared_from_this()] { self->onParkTick({}); });
+}
+
+void Channel::onParkTick(const asio::error_code &error)
+{
+    std::unique_lock lock(m_directMutex);
+    if (error || m_closing || !m_watching || !m_parked) {
+        m_parkTicking = false;
+        return;
+    }
+    if (m_parkTouched) {
+        m_parkTouched = false;
+        lock.unlock();
+        m_parkTimer.expires_after(parkTick);
+        m_parkTimer.async_wait([self = shared_from_this()](const asio::error_code &failure) { self->onParkTick(failure); });
+        return;
+    }
+    m_parked = false;
+    m_parkTicking = false;
+    armLocked();
 }
 
 void Channel::onEndOfStream()
@@ -274,6 +549,9 @@ bool Channel::writeDirect(std::span<const std::uint8_t> bytes, std::optional<Wir
     std::lock_guard lock(m_directMutex);
     if (bytes.empty() || !m_directAllowed || m_closing || m_postedWrites.load(std::memory_order_acquire) > 0)
         return false;
+    // The writer reads the reply itself: parked before the request leaves, the socket never
+    // wakes the I/O thread for it.
+    parkLocked();
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t count = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -339,6 +617,10 @@ void Channel::writeNext()
         return;
     }
     m_writing = true;
+    if (m_watch.is_open()) {
+        writeWatched();
+        return;
+    }
     asio::async_write(m_socket, asio::buffer(m_writes.front().bytes),
                       [self = shared_from_this()](const asio::error_code &error, std::size_t) {
                           if (self->m_writes.empty())
@@ -411,16 +693,21 @@ void Channel::closeNow(std::optional<WireError> failure)
     m_active = false;
     m_closeFailure = failure;
     m_queue->finish(std::move(failure));
+    const bool watched = m_watch.is_open();
     {
         // A direct write never meets a descriptor closed (or reused) under it.
         std::lock_guard lock(m_directMutex);
         m_closing = true;
+        m_watching = false;
         asio::error_code ignored;
-        m_socket.shutdown(asio::socket_base::shutdown_both, ignored);
+        m_watch.close(ignored);
+        m_parkTimer.cancel();
+        if (!m_descriptorClosed)
+            ::shutdown(m_fd, SHUT_RDWR);
         if (m_directReading)
             m_closeDeferred = true; // the reader may be about to wait on the descriptor
         else
-            m_socket.close(ignored);
+            closeDescriptorLocked();
     }
     if (m_tls) {
         m_tls->timer.cancel();
@@ -429,16 +716,19 @@ void Channel::closeNow(std::optional<WireError> failure)
             m_tls->handshake.reset();
         }
     }
-    // Writes in flight complete with operation_aborted; the queued ones fail now, with what ended
-    // the channel.
+    // Writes in flight in the reactor complete with operation_aborted; the queued ones (all of
+    // them on a watched socket) fail now, with what ended the channel.
     const WireError closed = m_closeFailure.value_or(WireError::connectionClosed());
-    for (std::size_t i = m_writing ? 1 : 0; i < m_writes.size(); ++i)
+    const bool inFlight = m_writing && !watched;
+    for (std::size_t i = inFlight ? 1 : 0; i < m_writes.size(); ++i)
         if (m_writes[i].done)
             m_writes[i].done->complete(closed);
-    if (m_writing && !m_writes.empty())
+    if (inFlight && !m_writes.empty())
         m_writes.resize(1);
     else
         m_writes.clear();
+    if (watched)
+        m_writing = false;
     if (m_tls) {
         for (Outgoing &pending : m_tls->held)
             if (pending.done)
@@ -481,6 +771,12 @@ std::optional<WireError> Channel::installTLS(TLSSetup setup, std::unique_ptr<Wir
         if (handshake)
             handshake->complete(WireError::connectionClosed());
         return WireError::protocolViolation("dati in chiaro prima di TLS");
+    }
+    moveIntoReactor();
+    if (m_closed) {
+        if (handshake)
+            handshake->complete(WireError::connectionClosed());
+        return WireError::connectionClosed();
     }
     auto state = std::make_unique<TLSState>(ioContext());
     state->context = setup.context;

@@ -150,6 +150,42 @@ TEST(WireConnection, CloseWakesABlockedReader)
     EXPECT_FALSE(wire->isActive());
 }
 
+TEST(WireConnection, AfterItsRoundTripsTheConnectionStillHearsThePeer)
+{
+    // Round trips leave the socket to their reader; once they stop, what the peer sends and its
+    // end still reach the connection without anyone reading.
+    auto peer = ScriptedPeer::tcp();
+    peer.serve([](int fd) {
+        for (int i = 0; i < 3; ++i) {
+            if (wire_test::receiveExactly(fd, 4) != "ping")
+                return;
+            wire_test::sendAll(fd, "pong");
+        }
+        if (wire_test::receiveExactly(fd, 4) != "done")
+            return;
+        wire_test::sendAll(fd, "note");
+    });
+    auto wire = openTo(peer);
+    ASSERT_TRUE(wire);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wire->send(std::string_view("ping")).hasValue());
+        ASSERT_TRUE(wire->fillBuffer(4).hasValue());
+        EXPECT_EQ(readable(*wire), "pong");
+        wire->buffer().skip(4);
+    }
+    ASSERT_TRUE(wire->send(std::string_view("done")).hasValue());
+    peer.join();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (wire->isActive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(wire->isActive()) << "the end is noticed without a read";
+    ASSERT_TRUE(wire->fillBuffer(4).hasValue());
+    EXPECT_EQ(readable(*wire), "note");
+    auto more = wire->fillBuffer(5);
+    ASSERT_FALSE(more.hasValue());
+    EXPECT_TRUE(more.error().isConnectionClosed()) << errorMessage(more.error());
+}
+
 TEST(WireConnection, DeadlineEndsAWaitOnASilentPeer)
 {
     auto peer = ScriptedPeer::tcp();
