@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -14,16 +15,38 @@
 
 namespace pelmar::app {
 
-// Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives.
+// Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives,
+// always after runTask has returned: work that ends before its continuation is attached would
+// otherwise have `done` called from inside runTask, in the middle of its caller.
 template <typename Work, typename Done>
 auto runTask(QObject *context, Work work, Done done)
 {
     using R = std::invoke_result_t<Work>;
     QFuture<R> future = QtConcurrent::run(std::move(work));
+    auto attaching = std::make_shared<std::atomic<bool>>(true);
     if constexpr (std::is_void_v<R>) {
-        return future.then(context, [done = std::move(done)]() mutable { done(); });
+        auto attached = future.then(context, [context, attaching, done = std::move(done)]() mutable {
+            if (*attaching)
+                QMetaObject::invokeMethod(context, [done = std::move(done)]() mutable { done(); }, Qt::QueuedConnection);
+            else
+                done();
+        });
+        *attaching = false;
+        return attached;
     } else {
-        return future.then(context, [done = std::move(done)](R result) mutable { done(std::move(result)); });
+        auto attached = future.then(context, [context, attaching, done = std::move(done)](R result) mutable {
+            if (*attaching)
+                QMetaObject::invokeMethod(
+                    context,
+                    [done = std::move(done), kept = std::make_shared<R>(std::move(result))]() mutable {
+                        done(std::move(*kept));
+                    },
+                    Qt::QueuedConnection);
+            else
+                done(std::move(result));
+        });
+        *attaching = false;
+        return attached;
     }
 }
 
