@@ -19,6 +19,7 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
@@ -68,6 +69,8 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     if (const auto *settings = model->context().settings)
         m_editor->setEditorSettings(EditorSettings::from(*settings));
     m_editor->setSql(model->text());
+    // The counter the editor compares later requests with; the first press of "Formatta" formats.
+    m_editor->setFormatRequest(m_formatRequest);
 
     // The bar under the editor.
     auto *bar = new QWidget;
@@ -87,9 +90,9 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     m_problem->setStyleSheet(QStringLiteral("color: #D70015;"));
     m_problem->hide();
     m_format = new QPushButton(tr("Formatta"));
+    m_format->setObjectName(QStringLiteral("query.format"));
     m_format->setFixedWidth(104);
     m_format->setToolTip(tr("Formatta la selezione o tutto il testo (Ctrl+Alt+F)"));
-    m_format->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+F")));
     m_save = new QPushButton(tr("Salva"));
     m_save->setFixedWidth(104);
     m_save->setObjectName(QStringLiteral("query.save"));
@@ -184,14 +187,16 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
-    // Ctrl+S belongs to the tab that has the focus: a button's window-wide shortcut would clash with
-    // the table tab shown beside this one (two owners of one key, and Qt fires neither).
-    auto *saveKey = new QShortcut(QKeySequence(QStringLiteral("Ctrl+S")), this);
-    saveKey->setContext(Qt::WidgetWithChildrenShortcut);
-    connect(saveKey, &QShortcut::activated, m_save, [this] {
-        if (m_save->isEnabled())
-            m_save->animateClick();
-    });
+    // Ctrl+S and Ctrl+Alt+F belong to the tab that has the focus: a button's window-wide shortcut
+    // would clash with the tab shown beside this one (two owners of one key, and Qt fires neither).
+    for (auto [keys, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}}) {
+        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, button, [button] {
+            if (button->isEnabled())
+                button->animateClick();
+        });
+    }
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
     connect(m_format, &QPushButton::clicked, this, [this] { m_editor->setFormatRequest(++m_formatRequest); });

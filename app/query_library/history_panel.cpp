@@ -131,7 +131,7 @@ void HistoryPanel::perform(const LibraryMenuEntry &entry, int row)
     switch (entry.action) {
     case A::open:
         if (m_actions)
-            m_model.open(history, *m_actions);
+            m_model.open(history, *m_actions, *this);
         break;
     case A::insert:
         if (m_actions)

@@ -21,7 +21,8 @@ struct LibraryMenuEntry;
 class HistoryPanel : public QWidget {
     Q_OBJECT
 public:
-    // Without actions, opening and inserting are disabled (no window to act on).
+    // Without actions, opening and inserting are disabled (no window to act on); `actions` outlive
+    // the panel.
     explicit HistoryPanel(HistoryPanelModel &model, QueryLibraryActions *actions = nullptr, QWidget *parent = nullptr);
 
     QListWidget *list() const { return m_list; }

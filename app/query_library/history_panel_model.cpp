@@ -151,13 +151,15 @@ std::vector<LibraryMenuEntry> HistoryPanelModel::menu(std::size_t row) const
     return entries;
 }
 
-void HistoryPanelModel::open(const HistoryEntry &entry, QueryLibraryActions &actions)
+void HistoryPanelModel::open(const HistoryEntry &entry, QueryLibraryActions &actions, QObject &owner)
 {
     std::shared_ptr<QueryLibrary> store = m_store;
     runTask(this, [store] { return store->savedQueries(); },
-            [entry, &actions](Result<std::vector<SavedQuery>> saved) {
+            [entry, actions = &actions, owner = QPointer<QObject>(&owner)](Result<std::vector<SavedQuery>> saved) {
+                if (!owner)
+                    return;
                 // Unreadable saved queries: the entry opens on its own.
-                actions.openHistoryEntry(entry, saved ? *saved : std::vector<SavedQuery>{});
+                actions->openHistoryEntry(entry, saved ? *saved : std::vector<SavedQuery>{});
             });
 }
 

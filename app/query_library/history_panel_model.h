@@ -55,8 +55,9 @@ public:
     // save (only without a saved query), delete.
     std::vector<LibraryMenuEntry> menu(std::size_t row) const;
     // Open: the saved queries are read afresh; the entry's saved query opens as such, else the
-    // statement in a new query tab.
-    void open(const HistoryEntry &entry, QueryLibraryActions &actions);
+    // statement in a new query tab. The read's end reaches `actions` only while `owner` (the
+    // panel that holds them) and this model live.
+    void open(const HistoryEntry &entry, QueryLibraryActions &actions, QObject &owner);
     AppModel &app() const { return m_app; }
 
     // A row's details line: time ago, duration, rows, repeats, then the database (or the

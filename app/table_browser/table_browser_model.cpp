@@ -387,6 +387,7 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
             m_error.reset();
             m_selection.clear();
             ++m_gridRevision;
+            noteRowsMoved();
             emit changed();
             auto finish = [this, done = std::move(done)]() {
                 m_isLoading = false;
@@ -802,9 +803,15 @@ void TableBrowserModel::markTabPermanent()
     }
 }
 
+void TableBrowserModel::noteRowsMoved()
+{
+    ++m_rowLayoutRevision;
+}
+
 void TableBrowserModel::bumpGridRevision()
 {
     ++m_gridRevision;
+    noteRowsMoved();
     emit changed();
 }
 
@@ -928,6 +935,7 @@ void TableBrowserModel::addRow(std::optional<int> copying)
     m_gridEditRequest = GridCellRef{gridRow, editColumn};
     markTabPermanent();
     ++m_gridRevision;
+    noteRowsMoved();
     emit changed();
 }
 
@@ -953,6 +961,8 @@ void TableBrowserModel::deleteRows(const std::set<int> &rows)
         m_insertions.erase(m_insertions.begin() + k);
         m_insertionAfter.erase(m_insertionAfter.begin() + k);
     }
+    if (!dropped.empty())
+        noteRowsMoved();
     m_selection.clear();
     markTabPermanent();
     ++m_gridRevision;
@@ -961,6 +971,8 @@ void TableBrowserModel::deleteRows(const std::set<int> &rows)
 
 void TableBrowserModel::clearStagedChanges()
 {
+    if (!m_insertions.empty())
+        noteRowsMoved();
     m_edits.clear();
     m_deletions.clear();
     m_insertions.clear();

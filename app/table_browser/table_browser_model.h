@@ -171,6 +171,9 @@ public:
     const std::vector<ResultColumn> &columns() const override;
     int rowCount() const override;
     std::int64_t gridRevision() const override { return m_gridRevision; }
+    // Grows when a grid row may come to show another row: a page read, rows added or taken out.
+    // Staged edits and marks for deletion leave it, so that an open cell editor stays.
+    std::int64_t rowLayoutRevision() const override { return m_rowLayoutRevision; }
     void bumpGridRevision();
     bool isEditable() const override;
     DBValue value(int row, int column) const override;
@@ -209,6 +212,8 @@ private:
     const Slot *slotAt(int row) const;
     std::optional<int> resultColumnIndex(const std::string &name) const;
     void markTabPermanent();
+    // The grid's rows may have moved: the next grid update resets rather than updating in place.
+    void noteRowsMoved();
     void finishApply(std::function<void(std::optional<Error>)> done, std::optional<Error> error);
     void runApply(ChangePlan plan, std::function<void(std::optional<Error>)> done);
 
@@ -249,6 +254,7 @@ private:
     };
     mutable std::optional<SlotCache> m_slotCache;
     std::int64_t m_gridRevision = 0;
+    std::int64_t m_rowLayoutRevision = 0;
     int m_generation = 0; // the running reload; a newer one drops the older one's continuation
     bool m_applying = false;
     int m_changeLogRevision = 0;

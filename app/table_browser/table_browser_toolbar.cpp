@@ -75,7 +75,10 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     setPalette(colours);
     // The strip never widens its tab: it picks the variant that fits the width it is given.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    m_row = new QHBoxLayout(this);
+    // The row lies on a panel at least as wide as its items: in a tab narrower than the narrowest
+    // variant the strip clips it at its edge instead of squeezing the controls into each other.
+    m_panel = new QWidget(this);
+    m_row = new QHBoxLayout(m_panel);
     m_row->setSizeConstraint(QLayout::SetNoConstraint);
     m_row->setContentsMargins(10, 0, 10, 0);
     m_row->setSpacing(8);
@@ -96,6 +99,7 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
         auto *button = new QToolButton;
         button->setObjectName(names[i]);
         button->setText(TableBrowserModel::modeTitle(all[i]));
+        button->setAccessibleName(TableBrowserModel::modeTitle(all[i]));
         button->setCheckable(true);
         m_modes->addButton(button, i);
         modeRow->addWidget(button);
@@ -291,6 +295,24 @@ void TableBrowserToolbar::applyVariant(int variant)
 {
     m_variant = variant;
     const bool wide = variant == 0;
+    // The narrowest variant shows the modes as symbols, their titles as help.
+    static const char *const modeSymbols[] = {"▦", "☰", "¶"};
+    const TableBrowserModel::Mode modes[] = {TableBrowserModel::Mode::data, TableBrowserModel::Mode::structure,
+                                             TableBrowserModel::Mode::definition};
+    for (int i = 0; i < 3; ++i) {
+        const QString title = TableBrowserModel::modeTitle(modes[i]);
+        m_modeButtons[i]->setText(variant < 2 ? title : QString::fromUtf8(modeSymbols[i]));
+        m_modeButtons[i]->setToolTip(variant < 2 ? QString() : title);
+    }
+    // The pill's buttons at their 76 px where the labels fit in them.
+    for (QPushButton *button : {m_discard, m_reviewButton}) {
+        if (variant < 2) {
+            button->setMinimumWidth(76);
+            button->setMaximumWidth(QWIDGETSIZE_MAX);
+        } else {
+            button->setFixedWidth(76);
+        }
+    }
     m_addRow->setText(wide ? tr("+ Riga  Ctrl+I") : QStringLiteral("+"));
     m_undoLast->setText(wide ? tr("↶ Annulla l'ultima modifica") : QStringLiteral("↶"));
     m_selection->setVisible(wide && !m_model.selection().empty() && m_model.mode() == TableBrowserModel::Mode::data);
@@ -312,6 +334,8 @@ void TableBrowserToolbar::chooseVariant()
     int chosen = 2;
     for (int variant = 0; variant < 3; ++variant) {
         applyVariant(variant);
+        for (QWidget *holder : {m_modeButtons[0]->parentWidget(), m_pill, m_dataLeft, m_dataRight})
+            holder->layout()->invalidate();
         if (neededWidth() <= width()) {
             chosen = variant;
             break;
@@ -325,6 +349,7 @@ void TableBrowserToolbar::chooseVariant()
         holder->layout()->activate();
         holder->adjustSize();
     }
+    m_panel->setGeometry(0, 0, std::max(width(), neededWidth()), height());
     m_row->invalidate();
     m_row->activate();
     m_choosing = false;

@@ -3,7 +3,7 @@
 // the row count with its exact count, paging and the page size; in the definition mode copy and
 // open in a query; and a busy indicator. Of its three width variants it shows the widest that
 // fits: the second drops labels, the selection count and the page size, the third also the
-// columns menu, the exact count and the review shortcut text.
+// columns menu, the exact count and the review shortcut text, and shows the modes as symbols.
 #pragma once
 
 #include <QWidget>
@@ -55,6 +55,7 @@ private:
     std::function<void()> m_openChangeLog;
     int m_variant = 0;
     bool m_choosing = false;
+    QWidget *m_panel = nullptr;
     QHBoxLayout *m_row = nullptr;
     QButtonGroup *m_modes = nullptr;
     QToolButton *m_modeButtons[3] = {};

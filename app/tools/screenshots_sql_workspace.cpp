@@ -1,6 +1,7 @@
 // The SQL workspace's scenes: a connected SQLite window with several tabs (two pinned ones drawn as
 // their symbols, a preview in italics, query texts), its top band at a wide, a middle and a
-// compact width, and two query tabs side by side.
+// compact width, two query tabs side by side, and a table tab with staged changes in an 800 px
+// window, alone and beside a query.
 #include <QApplication>
 #include <QTemporaryDir>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/table_browser_model.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/tools/screenshot_scenes.h"
 #include "app/workspace/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -44,7 +47,8 @@ bool renderSQLWorkspace(const QDir &folder, bool dark)
         for (const char *sql : {"CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT, citta TEXT)",
                                 "CREATE TABLE ordini (id INTEGER PRIMARY KEY, cliente_id INTEGER, totale REAL)",
                                 "CREATE TABLE prodotti (id INTEGER PRIMARY KEY, nome TEXT, prezzo REAL)",
-                                "CREATE VIEW ordini_grandi AS SELECT * FROM ordini WHERE totale > 100"})
+                                "CREATE VIEW ordini_grandi AS SELECT * FROM ordini WHERE totale > 100",
+                                "INSERT INTO ordini (cliente_id, totale) VALUES (1, 120.5), (2, 48), (1, 310), (3, 15.9)"})
             (void)(*session)->execute(sql, std::nullopt);
         (*session)->close();
     }
@@ -86,6 +90,35 @@ bool renderSQLWorkspace(const QDir &folder, bool dark)
     sql->openInSplit(sql->tabs()[1]->id);
     waitFor([] { return false; }, 300);
     ok &= save(window, folder, QStringLiteral("sql-workspace-split"), dark);
+    // A table tab with staged changes in an 800 px window, alone and beside a query.
+    sql->endSplit();
+    Uuid tableTab = sql->tabs()[0]->id;
+    TableBrowserModel *orders = nullptr;
+    for (const auto &tab : sql->tabs())
+        if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get());
+            content && content->model().ref().name == "ordini") {
+            tableTab = tab->id;
+            orders = &content->model();
+        }
+    sql->selectTab(tableTab);
+    if (orders) {
+        TableBrowserModel &table = *orders;
+        waitFor([&] { return table.result().has_value() && !table.isLoading() && table.isEditable(); });
+        table.setValue("99", 0, 2);
+        table.deleteRows({1});
+        table.setSelection({2});
+    }
+    window->resize(800, 680);
+    waitFor([] { return false; }, 300);
+    ok &= save(window, folder, QStringLiteral("sql-workspace-table-staged-800"), dark);
+    for (const auto &tab : sql->tabs())
+        if (tab->id != tableTab && !dynamic_cast<TableBrowserContent *>(tab->content.get())) {
+            sql->openInSplit(tab->id);
+            break;
+        }
+    sql->selectTab(tableTab);
+    waitFor([] { return false; }, 300);
+    ok &= save(window, folder, QStringLiteral("sql-workspace-table-split-800"), dark);
     // Gone before the application model it refers to.
     window->close();
     delete window;

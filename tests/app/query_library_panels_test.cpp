@@ -1,6 +1,7 @@
 // The query library's save sheet and the panels' row menus over a real query store and a real SQL
 // window (an SQLite session with query tabs that hold query models): what each menu offers, what
-// its entries do to the window's tabs and the store, and the sheet's fields.
+// its entries do to the window's tabs and the store (an open whose panel went first does nothing),
+// and the sheet's fields.
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -201,6 +203,28 @@ TEST_F(QueryLibraryPanels, HistoryRowsMenuAndActionsOnTheWindow)
 
     panel.perform(LibraryMenuEntry(A::remove), 0);
     PELMAR_WAIT_UNTIL(model.rows().size() == 1, 5000);
+}
+
+// Open reads the saved queries before it acts on the window: a panel that went while that read
+// ran (and with it the actions it holds) is not reached; one still there opens the statement.
+TEST_F(QueryLibraryPanels, AnOpenWhosePanelWentDuringTheReadOpensNothing)
+{
+    record("SELECT 7");
+    for (const bool panelGoes : {false, true}) {
+        SCOPED_TRACE(panelGoes ? "panel gone" : "panel kept");
+        const std::size_t tabs = workspace->tabs().size();
+        HistoryPanelModel model(*app, profile.id, true);
+        auto panel = std::make_unique<HistoryPanel>(model, actions.get());
+        model.load();
+        PELMAR_WAIT_UNTIL(model.rows().size() == 1, 5000);
+        panel->perform(LibraryMenuEntry(A::open), 0);
+        if (panelGoes)
+            panel.reset();
+        // The read has ended and its end waits in the event queue, which then runs.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(workspace->tabs().size(), panelGoes ? tabs : tabs + 1);
+    }
 }
 
 TEST_F(QueryLibraryPanels, SavedRowsMenuRenameMoveDeleteAndTheirTabs)

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -291,6 +292,158 @@ TEST_F(ViewFixture, StripControlsFollowTheModel)
     workspace->reloadTables("main.big");
     PELMAR_WAIT_UNTIL(model->value(1, 1).stringValue() == std::optional<std::string>("outside"), 10000);
     QLocale::setDefault(before);
+}
+
+// The grid's open cell editor; one that was closed is deleted first.
+QLineEdit *openCellEditor(DataGridView &grid)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (auto *editor : grid.findChildren<QLineEdit *>())
+        if (editor->isVisible())
+            return editor;
+    return nullptr;
+}
+
+// The cell editor open at (row, column) with `typed` keyed in, or null when none opened.
+QLineEdit *typeIntoCell(DataGridView &grid, int row, int column, const QString &typed)
+{
+    const QModelIndex index = grid.model()->index(row, column);
+    grid.setFocus();
+    grid.setCurrentIndex(index);
+    grid.edit(index);
+    auto *editor = openCellEditor(grid);
+    if (!editor)
+        return nullptr;
+    editor->selectAll();
+    QTest::keyClicks(editor, typed);
+    return editor;
+}
+
+// Warnings Qt logs while it lives.
+struct LoggedWarnings {
+    static inline QStringList *seen = nullptr;
+    QStringList messages;
+    QtMessageHandler previous;
+    LoggedWarnings()
+    {
+        seen = &messages;
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+            if (type == QtWarningMsg && seen)
+                seen->append(text);
+        });
+    }
+    ~LoggedWarnings()
+    {
+        qInstallMessageHandler(previous);
+        seen = nullptr;
+    }
+};
+
+// Tab stages the cell and opens the next one of the row, which stays open through the grid's
+// update; its own edit stages in turn, and the current cell stays where the keys left it.
+TEST_F(ViewFixture, TabStagesTheCellAndKeepsTheNextCellEditorOpen)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get(), [](StagedChanges &, QWidget *) {});
+    view.resize(1000, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    LoggedWarnings warnings;
+    DataGridView &grid = *view.grid();
+    QLineEdit *first = typeIntoCell(grid, 1, 1, "primo");
+    ASSERT_TRUE(first);
+    QTest::keyClick(first, Qt::Key_Tab);
+    EXPECT_EQ(model->value(1, 1), DBValue::text("primo"));
+    EXPECT_EQ(model->pendingChangeCount(), 1);
+    EXPECT_EQ(grid.currentIndex(), grid.model()->index(1, 2));
+    QLineEdit *next = openCellEditor(grid);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->text(), "c2");
+    QTest::keyClick(next, Qt::Key_End);
+    QTest::keyClicks(next, "b");
+    QTest::keyClick(next, Qt::Key_Return);
+    PELMAR_WAIT_UNTIL(model->value(1, 2) == DBValue::text("c2b"), 5000);
+    EXPECT_EQ(model->value(1, 1), DBValue::text("primo"));
+    EXPECT_EQ(model->edits().at(1).size(), 2u);
+    EXPECT_EQ(grid.currentIndex(), grid.model()->index(1, 2));
+    EXPECT_EQ(grid.selectedRows(), (std::set<int>{1}));
+    EXPECT_TRUE(warnings.messages.isEmpty()) << warnings.messages.join('\n').toStdString();
+}
+
+// A change of the tab while a cell is being edited keeps the editor and what was typed as long as
+// every row stays where it was (staged edits, marks for deletion, staged edits dropped); a page
+// load, a sort, a filter or an added row resets the grid, so the typed text never lands on another
+// row.
+TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
+{
+    using Done = std::function<void()>;
+    const struct {
+        const char *name;
+        std::function<void(TableBrowserModel &, Done)> change;
+        bool kept;
+    } cases[] = {
+        {"another cell staged",
+         [](TableBrowserModel &m, Done done) {
+             m.setValue("z", 2, 2);
+             done();
+         },
+         true},
+        {"another row marked for deletion",
+         [](TableBrowserModel &m, Done done) {
+             m.deleteRows({3});
+             done();
+         },
+         true},
+        {"the staged edits dropped",
+         [](TableBrowserModel &m, Done done) {
+             m.setValue("z", 2, 2);
+             m.discardChanges();
+             done();
+         },
+         true},
+        {"the next page", [](TableBrowserModel &m, Done done) { m.goToPage(1, std::move(done)); }, false},
+        {"a sort", [](TableBrowserModel &m, Done done) { m.sortBy({"id", false}, std::move(done)); }, false},
+        {"a filter",
+         [](TableBrowserModel &m, Done done) {
+             m.appendFilters({FilterRule("city", FilterOperator::equals, "c1")});
+             m.applyFilters(std::move(done));
+         },
+         false},
+        {"an added row",
+         [](TableBrowserModel &m, Done done) {
+             m.addRow(std::nullopt);
+             done();
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = loaded("t");
+        TableBrowserView view(*model, settings.get(), [](StagedChanges &, QWidget *) {});
+        view.resize(1000, 500);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        DataGridView &grid = *view.grid();
+        QPointer<QLineEdit> editor = typeIntoCell(grid, 0, 1, "scritto");
+        ASSERT_TRUE(editor);
+        bool finished = false;
+        c.change(*model, [&] { finished = true; });
+        PELMAR_WAIT_UNTIL(finished, 10000);
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(editor != nullptr, c.kept);
+        if (!c.kept) {
+            for (int row = 0; row < model->rowCount(); ++row)
+                EXPECT_NE(model->value(row, 1), DBValue::text("scritto")) << row;
+            continue;
+        }
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->text(), "scritto");
+        EXPECT_EQ(grid.currentIndex(), grid.model()->index(0, 1));
+        QTest::keyClick(editor, Qt::Key_Return);
+        PELMAR_WAIT_UNTIL(model->value(0, 1) == DBValue::text("scritto"), 5000);
+        EXPECT_EQ(model->value(0, 0).stringValue(), std::optional<std::string>("1"));
+    }
 }
 
 // Copy as INSERT: one statement per row in row order, hidden columns included, literals by kind,

@@ -3,7 +3,8 @@
 // refusal, then the right password kept in the secret store), the connected screen with its bar,
 // the production lock and typed-name prompts, the Query menu disabled for the window, closing
 // that leaves no session behind, the site-files menu of a Redis window behind a saved server, and
-// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus.
+// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, and
+// the keys of two query tabs or two table tabs side by side.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
@@ -32,10 +34,12 @@
 #include "app/workspace/workspace_actions.h"
 #include "app/workspace/workspace_window.h"
 #include "app/query/query_model.h"
+#include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
 #include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -245,6 +249,115 @@ TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
     EXPECT_TRUE(table.requestReview()) << "Ctrl+S in the table tab beside a query";
     EXPECT_FALSE(save->isDown()) << "the query beside it is not being saved";
     table.discardChanges();
+    window->close();
+}
+
+// The keys of query tabs and of table tabs, typed in one of two tabs of a kind shown side by side:
+// each belongs to the tab with the focus, so it acts there and leaves the tab beside it alone (a
+// button's window-wide key in both tabs would have two owners, and Qt would fire neither).
+TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
+{
+    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "negozio.db";
+    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                                           "CREATE TABLE ordini (id INTEGER PRIMARY KEY, totale INTEGER);"
+                                           "INSERT INTO clienti (nome) VALUES ('Giulia');"
+                                           "INSERT INTO ordini (totale) VALUES (12);"));
+    ConnectionProfile shop;
+    shop.id = Uuid::random();
+    shop.name = "Negozio";
+    shop.engine = DatabaseEngine::sqlite;
+    shop.filePath = file.string();
+    app->library().saveConnection(shop);
+
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->resize(1400, 800);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    const auto beside = [&](const Uuid &left, const Uuid &right) {
+        sql->selectTab(left);
+        sql->openInSplit(right);
+        ASSERT_EQ(sql->selectedTab()->id, left);
+        ASSERT_EQ(sql->splitTabID(), std::optional<Uuid>(right));
+    };
+    const auto typeInto = [](QWidget *target, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        target->activateWindow();
+        target->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return target->hasFocus(); }, 5000)) << "the focus in the tab";
+        QTest::keyClick(target, key, modifiers);
+    };
+
+    // Two query tabs: Ctrl+Alt+F formats and Ctrl+S saves the one typed in.
+    sql->openQuery(QStringLiteral("select nome from clienti"));
+    const Uuid firstQuery = sql->selectedTab()->id;
+    sql->openQuery(QStringLiteral("select totale from ordini"));
+    const Uuid secondQuery = sql->selectedTab()->id;
+    beside(firstQuery, secondQuery);
+    QList<QueryTabView *> queries;
+    PELMAR_WAIT_UNTIL((queries = window->findChildren<QueryTabView *>()).size() == 2 && queries[0]->isVisible() &&
+                          queries[1]->isVisible(),
+                      5000);
+    std::map<QueryTabView *, int> saves;
+    for (QueryTabView *view : queries) {
+        auto *save = view->findChild<QPushButton *>(QStringLiteral("query.save"));
+        ASSERT_TRUE(save && save->isEnabled());
+        // The save itself would bring up its sheet; the test only counts the presses.
+        QObject::disconnect(save, &QPushButton::clicked, nullptr, nullptr);
+        QObject::connect(save, &QPushButton::clicked, [&saves, view] { ++saves[view]; });
+    }
+    for (QueryTabView *typed : queries) {
+        QueryTabView *other = typed == queries[0] ? queries[1] : queries[0];
+        SCOPED_TRACE(typed->model()->text().toStdString());
+        const QString otherText = other->model()->text();
+        typeInto(typed->editor(), Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
+        PELMAR_WAIT_UNTIL(typed->model()->text().startsWith(QStringLiteral("SELECT")), 5000);
+        EXPECT_EQ(other->model()->text(), otherText) << "the query beside it is not formatted";
+        typeInto(typed->editor(), Qt::Key_S, Qt::ControlModifier);
+        // A button's key clicks it after a short press animation.
+        PELMAR_WAIT_UNTIL(saves[typed] == 1, 5000);
+        EXPECT_EQ(saves[other], typed == queries[0] ? 0 : 1) << "the query beside it is not saved";
+    }
+
+    // Two table tabs: Ctrl+F shows the filters, Ctrl+I adds a row and Ctrl+S asks for the review
+    // of the one typed in.
+    sql->openTable(DBObjectRef{"main", "clienti", DBObjectKind::table}, false);
+    const Uuid firstTable = sql->selectedTab()->id;
+    sql->openTable(DBObjectRef{"main", "ordini", DBObjectKind::table}, false);
+    const Uuid secondTable = sql->selectedTab()->id;
+    beside(firstTable, secondTable);
+    QList<TableBrowserView *> tables;
+    PELMAR_WAIT_UNTIL((tables = window->findChildren<TableBrowserView *>()).size() == 2 && tables[0]->isVisible() &&
+                          tables[1]->isVisible(),
+                      5000);
+    for (TableBrowserView *view : tables) {
+        auto &model = dynamic_cast<TableBrowserModel &>(*view->grid()->provider());
+        PELMAR_WAIT_UNTIL(model.result().has_value() && !model.isLoading() && model.isEditable(), 10000);
+    }
+    for (TableBrowserView *typed : tables) {
+        TableBrowserView *other = typed == tables[0] ? tables[1] : tables[0];
+        auto &model = dynamic_cast<TableBrowserModel &>(*typed->grid()->provider());
+        auto &otherModel = dynamic_cast<TableBrowserModel &>(*other->grid()->provider());
+        SCOPED_TRACE(model.ref().displayName());
+        typeInto(typed->grid(), Qt::Key_F, Qt::ControlModifier);
+        EXPECT_TRUE(model.showFilters()) << "Ctrl+F";
+        EXPECT_FALSE(otherModel.showFilters()) << "Ctrl+F beside it";
+        model.setShowFilters(false);
+        typeInto(typed->grid(), Qt::Key_I, Qt::ControlModifier);
+        EXPECT_EQ(model.insertions().size(), 1u) << "Ctrl+I";
+        EXPECT_TRUE(otherModel.insertions().empty()) << "Ctrl+I beside it";
+        QApplication::processEvents();
+        typeInto(typed->grid(), Qt::Key_S, Qt::ControlModifier);
+        EXPECT_TRUE(model.requestReview()) << "Ctrl+S";
+        EXPECT_FALSE(otherModel.requestReview()) << "Ctrl+S beside it";
+        ReviewChangesSheet *review = nullptr;
+        PELMAR_WAIT_UNTIL((review = typed->reviewSheet()) && review->isVisible(), 5000);
+        review->reject();
+        model.discardChanges();
+    }
     window->close();
 }
 
