@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -15,16 +16,31 @@
 namespace pelmar::app {
 
 // Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives.
+// The future is watched by a child of the context: the pool thread only ever posts to the watcher,
+// under the future's own lock, and the watcher goes with the context. (A continuation attached with
+// QFuture::then(context) reads the context from the pool thread, which can reach a context that
+// is being destroyed.) `done` itself is queued once more to the context, so that it may close the
+// context, and everything it holds is let go on the context's thread.
 template <typename Work, typename Done>
-auto runTask(QObject *context, Work work, Done done)
+void runTask(QObject *context, Work work, Done done)
 {
     using R = std::invoke_result_t<Work>;
-    QFuture<R> future = QtConcurrent::run(std::move(work));
-    if constexpr (std::is_void_v<R>) {
-        return future.then(context, [done = std::move(done)]() mutable { done(); });
-    } else {
-        return future.then(context, [done = std::move(done)](R result) mutable { done(std::move(result)); });
-    }
+    auto *watcher = new QFutureWatcher<R>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                     [context, watcher, done = std::move(done)]() mutable {
+                         QFuture<R> future = watcher->future();
+                         watcher->deleteLater();
+                         QMetaObject::invokeMethod(
+                             context,
+                             [future, done = std::move(done)]() mutable {
+                                 if constexpr (std::is_void_v<R>)
+                                     done();
+                                 else
+                                     done(future.takeResult());
+                             },
+                             Qt::QueuedConnection);
+                     });
+    watcher->setFuture(QtConcurrent::run(std::move(work)));
 }
 
 // One running task per screen: starting another cancels the one before (its `cancel` runs, its
