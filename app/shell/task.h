@@ -4,10 +4,10 @@
 #pragma once
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -15,39 +15,33 @@
 
 namespace pelmar::app {
 
-// Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives,
-// always after runTask has returned: work that ends before its continuation is attached would
-// otherwise have `done` called from inside runTask, in the middle of its caller.
+// Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives.
+// The future is watched by a child of the context: the pool thread only ever posts to the watcher,
+// under the future's own lock, and the watcher goes with the context. (A continuation attached with
+// QFuture::then(context) reads the context from the pool thread, which can reach a context that
+// is being destroyed.) `done` itself is queued once more to the context, so that it may close the
+// context, and everything it holds is let go on the context's thread. It never runs inside
+// runTask, even for work that ended at once: a refresh it starts cannot nest in its caller.
 template <typename Work, typename Done>
-auto runTask(QObject *context, Work work, Done done)
+void runTask(QObject *context, Work work, Done done)
 {
     using R = std::invoke_result_t<Work>;
-    QFuture<R> future = QtConcurrent::run(std::move(work));
-    auto attaching = std::make_shared<std::atomic<bool>>(true);
-    if constexpr (std::is_void_v<R>) {
-        auto attached = future.then(context, [context, attaching, done = std::move(done)]() mutable {
-            if (*attaching)
-                QMetaObject::invokeMethod(context, [done = std::move(done)]() mutable { done(); }, Qt::QueuedConnection);
-            else
-                done();
-        });
-        *attaching = false;
-        return attached;
-    } else {
-        auto attached = future.then(context, [context, attaching, done = std::move(done)](R result) mutable {
-            if (*attaching)
-                QMetaObject::invokeMethod(
-                    context,
-                    [done = std::move(done), kept = std::make_shared<R>(std::move(result))]() mutable {
-                        done(std::move(*kept));
-                    },
-                    Qt::QueuedConnection);
-            else
-                done(std::move(result));
-        });
-        *attaching = false;
-        return attached;
-    }
+    auto *watcher = new QFutureWatcher<R>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                     [context, watcher, done = std::move(done)]() mutable {
+                         QFuture<R> future = watcher->future();
+                         watcher->deleteLater();
+                         QMetaObject::invokeMethod(
+                             context,
+                             [future, done = std::move(done)]() mutable {
+                                 if constexpr (std::is_void_v<R>)
+                                     done();
+                                 else
+                                     done(future.takeResult());
+                             },
+                             Qt::QueuedConnection);
+                     });
+    watcher->setFuture(QtConcurrent::run(std::move(work)));
 }
 
 // One running task per screen: starting another cancels the one before (its `cancel` runs, its

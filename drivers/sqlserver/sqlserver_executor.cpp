@@ -20,16 +20,18 @@ bool mayEndSQLServerTransaction(std::string_view sql)
 
 } // namespace
 
-SessionResult<std::shared_ptr<SQLServerExecutor>> SQLServerExecutor::open(const ConnectParameters &parameters)
+SessionResult<std::shared_ptr<SQLServerExecutor>> SQLServerExecutor::open(const ConnectParameters &parameters,
+                                                                          std::chrono::milliseconds pingWithin)
 {
     auto connection = TDSConnection::open(parameters);
     if (!connection)
         return unexpected(driverOpenError(connection.error()));
-    return std::make_shared<SQLServerExecutor>(parameters, std::move(connection).value());
+    return std::make_shared<SQLServerExecutor>(parameters, std::move(connection).value(), pingWithin);
 }
 
-SQLServerExecutor::SQLServerExecutor(ConnectParameters parameters, std::shared_ptr<TDSConnection> connection)
-    : m_parameters(std::move(parameters)), m_connection(std::move(connection)),
+SQLServerExecutor::SQLServerExecutor(ConnectParameters parameters, std::shared_ptr<TDSConnection> connection,
+                                     std::chrono::milliseconds pingWithin)
+    : m_parameters(std::move(parameters)), m_pingWithin(pingWithin), m_connection(std::move(connection)),
       m_database(m_connection->state().database)
 {
 }
@@ -91,6 +93,22 @@ SessionResult<QueryResult> SQLServerExecutor::execute(std::string_view sql, std:
     if (outcome->error)
         return unexpected(SessionError(*outcome->error));
     return batchResult(std::move(outcome).value(), sql);
+}
+
+SessionResult<void> SQLServerExecutor::ping()
+{
+    std::lock_guard lock(m_operationMutex);
+    if (auto reopened = reopenIfNeeded(); !reopened)
+        return reopened;
+    std::shared_ptr<TDSConnection> current = connection();
+    // A transaction lost with a connection that broke here stays on it, for the next statement
+    // to report when it reopens.
+    auto outcome = current->execute("SELECT 1", 1, m_pingWithin);
+    if (!outcome)
+        return unexpected(sessionError(outcome.error()));
+    if (outcome->error)
+        return unexpected(SessionError(*outcome->error));
+    return {};
 }
 
 SessionResult<void> SQLServerExecutor::executeAtomically(const std::vector<std::string> &statements,

@@ -3,6 +3,7 @@
 // connection on the last database (never silently, when a transaction was open on it).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,14 +20,21 @@ namespace pelmar {
 
 class SQLServerExecutor final : public SQLExecutor, public ReopeningSession<SessionError> {
 public:
-    // Opens and logs in; failures carry the connector's advice for transport trouble.
-    static SessionResult<std::shared_ptr<SQLServerExecutor>> open(const ConnectParameters &parameters);
+    // Bounds a ping's reply; a ping that waits longer fails and the connection is replaced.
+    static constexpr std::chrono::seconds pingTimeout{15};
 
-    SQLServerExecutor(ConnectParameters parameters, std::shared_ptr<TDSConnection> connection);
+    // Opens and logs in; failures carry the connector's advice for transport trouble.
+    static SessionResult<std::shared_ptr<SQLServerExecutor>> open(const ConnectParameters &parameters,
+                                                                  std::chrono::milliseconds pingWithin = pingTimeout);
+
+    SQLServerExecutor(ConnectParameters parameters, std::shared_ptr<TDSConnection> connection,
+                      std::chrono::milliseconds pingWithin = pingTimeout);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
+    // A one-row batch answered within the ping's bound.
+    SessionResult<void> ping() override;
     std::string serverVersion() override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
     std::optional<bool> isInTransaction() override;
@@ -50,6 +58,7 @@ private:
 
     std::mutex m_operationMutex;
     const ConnectParameters m_parameters;
+    const std::chrono::milliseconds m_pingWithin;
     mutable std::mutex m_connectionMutex;
     std::shared_ptr<TDSConnection> m_connection;
     std::string m_database;

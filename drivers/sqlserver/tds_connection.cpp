@@ -140,9 +140,16 @@ TDSResult<tds::Outcome> TDSConnection::readReply(std::string_view statement, std
     return tds::readOutcome(reader, m_state, statement, rowLimit);
 }
 
-TDSResult<tds::Outcome> TDSConnection::execute(std::string_view sql, std::optional<std::size_t> rowLimit)
+TDSResult<tds::Outcome> TDSConnection::execute(std::string_view sql, std::optional<std::size_t> rowLimit,
+                                               std::optional<std::chrono::milliseconds> within)
 {
-    return m_wire->request([&] { return runBatch(sql, rowLimit); });
+    return m_wire->request([&] {
+        // Set inside the turn, so that it bounds this batch alone.
+        std::optional<WireConnection::DeadlineScope> deadline;
+        if (within)
+            deadline.emplace(*m_wire, *within);
+        return runBatch(sql, rowLimit);
+    });
 }
 
 TDSResult<tds::Outcome> TDSConnection::runBatch(std::string_view sql, std::optional<std::size_t> rowLimit)

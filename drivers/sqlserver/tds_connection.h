@@ -49,8 +49,9 @@ public:
     TDSResult<void> login(const ConnectParameters &parameters);
 
     // One batch inside a request turn of its own; a failure that is not the server's poisons
-    // the connection.
-    TDSResult<tds::Outcome> execute(std::string_view sql, std::optional<std::size_t> rowLimit);
+    // the connection. With `within`, the batch fails with a timeout when its reply takes longer.
+    TDSResult<tds::Outcome> execute(std::string_view sql, std::optional<std::size_t> rowLimit,
+                                    std::optional<std::chrono::milliseconds> within = std::nullopt);
     // One batch inside the caller's turn. When an ATTENTION went out during it, the reply is
     // read to the server's acknowledgement, so that the next batch starts in step; a reply that
     // ended with the acknowledgement has its result sets marked truncated.

@@ -106,8 +106,12 @@ void CQLTestPeer::stop()
 
 void CQLTestPeer::pause()
 {
-    if (m_pid > 0)
-        ::kill(m_pid, SIGSTOP);
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGSTOP);
+    // The signal lands later than kill() returns: wait until the peer has stopped.
+    int status = 0;
+    ::waitpid(m_pid, &status, WUNTRACED);
 }
 
 void CQLTestPeer::resume()

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/base/error.h"
 #include "core/session/sql_session.h"
 #include "drivers/connect/reopening_session.h"
 #include "drivers/connector/database_connector.h"
+#include "drivers/remote/information_schema_catalog.h"
+#include "drivers/remote/remote_sql_session.h"
+#include "drivers/sqlserver/sqlserver_catalog.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
 #include "tests/drivers/tds_peer_process.h"
 
@@ -319,6 +323,53 @@ TEST(SQLServerExecutorTest, DroppedConnectionsReopenButNeverInsideATransaction)
     // close() ends the connection; the next operation opens a new one.
     executor->close();
     EXPECT_EQ(firstCell(executor->execute("SELECT 6", std::nullopt)), "6");
+}
+
+// The ping of the shared session, to a server that stops answering, ends with an Italian error
+// within its bound; once the server answers again the next ping reopens and succeeds. A transaction
+// that died with the stalled connection is still reported to the next statement. The session is
+// made as the connector makes it, with a short bound in place of the 15 s of every engine's ping.
+TEST(SQLServerExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
+{
+    TDSPeerProcess peer;
+    ASSERT_TRUE(peer.started());
+    auto executor = SQLServerExecutor::open(parameters(peer), 500ms);
+    ASSERT_TRUE(executor) << errorMessage(executor.error());
+    auto session = std::make_shared<RemoteSQLSession>(
+        DatabaseEngine::sqlserver, *executor,
+        std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()), "master",
+        sqlserver::adminSupport());
+    ASSERT_TRUE(session->ping());
+
+    auto stalledPing = [&] {
+        peer.pause();
+        auto ping = std::async(std::launch::async, [session] { return session->ping(); });
+        const bool ended = ping.wait_for(10s) == std::future_status::ready;
+        peer.resume();
+        if (!ended) {
+            ADD_FAILURE() << "the ping waited past its bound";
+            ping.wait();
+        }
+        return ping.get();
+    };
+
+    const auto answer = stalledPing();
+    ASSERT_FALSE(answer);
+    const ConnectionError *error = answer.error().connectionError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
+    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+    auto again = session->ping();
+    EXPECT_TRUE(again) << errorMessage(again.error());
+    EXPECT_EQ(countMatching(peer.log(), "login "), 2u) << "the stalled connection was replaced";
+
+    ASSERT_TRUE((*executor)->execute("BEGIN TRANSACTION", std::nullopt));
+    ASSERT_FALSE(stalledPing());
+    auto next = (*executor)->execute("UPDATE t SET a = 2", std::nullopt);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(errorMessage(next.error()), transactionLostText);
+    EXPECT_EQ(firstCell((*executor)->execute("SELECT 7", std::nullopt)), "7");
+    EXPECT_EQ((*executor)->isInTransaction(), false);
 }
 
 TEST(SQLServerExecutorTest, TLSModesVerifyLikeTheOtherWireDrivers)

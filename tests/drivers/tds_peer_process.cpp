@@ -71,8 +71,25 @@ TDSPeerProcess::~TDSPeerProcess()
     if (m_pid <= 0)
         return;
     ::kill(m_pid, SIGTERM);
+    ::kill(m_pid, SIGCONT); // a paused peer hears the end only once it runs again
     int status = 0;
     ::waitpid(m_pid, &status, 0);
+}
+
+void TDSPeerProcess::pause()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGSTOP);
+    // The signal lands later than kill() returns: wait until the peer has stopped.
+    int status = 0;
+    ::waitpid(m_pid, &status, WUNTRACED);
+}
+
+void TDSPeerProcess::resume()
+{
+    if (m_pid > 0)
+        ::kill(m_pid, SIGCONT);
 }
 
 std::vector<std::string> TDSPeerProcess::log() const

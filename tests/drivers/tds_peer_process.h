@@ -25,6 +25,9 @@ public:
     std::string folder() const { return m_pki.path(""); }
     // The log lines so far ("login tls=1 user=sa ...", "batch txn=... SQL").
     std::vector<std::string> log() const;
+    // Freezes the peer: its connections stay open and nothing is answered until resume().
+    void pause();
+    void resume();
 
     static constexpr const char *user = "sa";
     static constexpr const char *password = "Segreto-1";
