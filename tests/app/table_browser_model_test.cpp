@@ -8,8 +8,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/grid/review_changes_sheet.h"
 #include "app/grid/sql_text_pane.h"
@@ -535,8 +538,9 @@ TEST_P(TableBrowserPostgres, LargeTablesShowTheEstimateAndCountOnRequest)
     EXPECT_EQ(tab->pageCount(), std::optional<std::int64_t>(834));
 }
 
-// The browsing connection dies before the apply's transaction: whether anything was saved is
-// unknown, so the tab drops its staged changes, reloads, says so, and records nothing.
+// The browsing connection dies inside the apply's transaction (its UPDATE waits for a row another
+// connection holds, and is ended there): whether anything was saved is unknown to the tab, so it
+// drops its staged changes, reloads, says so, and records nothing.
 TEST_P(TableBrowserPostgres, ALostConnectionDuringApplyDropsTheStagedChanges)
 {
     createTable(20);
@@ -545,8 +549,35 @@ TEST_P(TableBrowserPostgres, ALostConnectionDuringApplyDropsTheStagedChanges)
     tab->setValue("perso?", 0, 1);
     auto pid = browser->execute("SELECT pg_backend_pid()", std::nullopt);
     ASSERT_TRUE(pid.hasValue());
-    exec("SELECT pg_terminate_backend(" + *pid->rows[0][0].stringValue() + ")");
+    const std::string browserPid = *pid->rows[0][0].stringValue();
+    auto locker = openSuperuser();
+    ASSERT_TRUE(locker);
+    ASSERT_TRUE(locker->execute("BEGIN", std::nullopt).hasValue());
+    ASSERT_TRUE(locker->execute("SELECT id FROM " + quoted(table) + " WHERE id = 1 FOR UPDATE", std::nullopt).hasValue());
+    // Ends the browsing connection once its statement waits for the lock.
+    std::atomic<bool> ended = false;
+    std::thread ender([&] {
+        auto watcher = openSuperuser();
+        if (!watcher)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto waiting = watcher->execute(
+                "SELECT count(*) FROM pg_stat_activity WHERE pid = " + browserPid + " AND wait_event_type = 'Lock'",
+                std::nullopt);
+            if (waiting && waiting->rows[0][0].stringValue() == "1") {
+                ended = watcher->execute("SELECT pg_terminate_backend(" + browserPid + ")", std::nullopt).hasValue();
+                break;
+            }
+            std::this_thread::yield();
+        }
+        watcher->close();
+    });
     const auto error = applied(*tab);
+    ender.join();
+    (void)locker->execute("ROLLBACK", std::nullopt);
+    locker->close();
+    ASSERT_TRUE(ended) << "the apply never waited for the row";
     ASSERT_TRUE(error);
     EXPECT_EQ(QString::fromStdString(error->message.description), TableBrowserModel::lostConnectionText());
     EXPECT_FALSE(error->message.failureReason.empty());
