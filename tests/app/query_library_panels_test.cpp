@@ -220,8 +220,10 @@ TEST_F(QueryLibraryPanels, AnOpenWhosePanelWentDuringTheReadOpensNothing)
         panel->perform(LibraryMenuEntry(A::open), 0);
         if (panelGoes)
             panel.reset();
-        // The read has ended and its end waits in the event queue, which then runs.
+        // The read has ended and its end waits in the event queue: the watcher's signal, then the
+        // continuation that signal queues.
         QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents();
         EXPECT_EQ(workspace->tabs().size(), panelGoes ? tabs : tabs + 1);
     }
