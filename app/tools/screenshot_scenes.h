@@ -6,7 +6,11 @@
 #include <QDir>
 #include <QString>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <vector>
+
+#include "core/library/connection_profile.h"
 
 class QWidget;
 
@@ -16,6 +20,10 @@ namespace pelmar::screenshots {
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark);
 // Processes events until `condition` holds or the time is up; returns the condition.
 bool waitFor(const std::function<bool()> &condition, int milliseconds = 10000);
+
+// The "Negozio" SQLite connection of the workspace scenes: a new file at `path` made by `statements`;
+// none when the file cannot be opened.
+std::optional<ConnectionProfile> sqliteShop(const QString &path, std::initializer_list<const char *> statements);
 
 using SceneRenderer = bool (*)(const QDir &folder, bool dark);
 struct SceneRegistration {

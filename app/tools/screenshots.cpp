@@ -67,6 +67,26 @@ bool save(QWidget *window, const QDir &folder, const QString &name, bool dark)
     return true;
 }
 
+std::optional<ConnectionProfile> sqliteShop(const QString &path, std::initializer_list<const char *> statements)
+{
+    ConnectionProfile shop;
+    shop.id = Uuid::random();
+    shop.name = "Negozio";
+    shop.engine = DatabaseEngine::sqlite;
+    shop.filePath = path.toStdString();
+    std::ofstream(*shop.filePath).flush();
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = shop.filePath;
+    auto session = SQLiteSession::open(parameters);
+    if (!session)
+        return std::nullopt;
+    for (const char *sql : statements)
+        (void)(*session)->execute(sql, std::nullopt);
+    (*session)->close();
+    return shop;
+}
+
 bool waitFor(const std::function<bool()> &condition, int milliseconds)
 {
     QElapsedTimer clock;

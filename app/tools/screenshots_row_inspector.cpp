@@ -37,32 +37,20 @@ bool renderRowInspector(const QDir &folder, bool dark)
     (void)app.settings().set("workspaceInspectorPage", "details");
     applyAppearance(dark ? Appearance::dark : Appearance::light);
 
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::sqlite;
-    shop.filePath = home.filePath(QStringLiteral("negozio.db")).toStdString();
-    std::ofstream(*shop.filePath).flush();
-    {
-        ConnectParameters parameters;
-        parameters.engine = DatabaseEngine::sqlite;
-        parameters.filePath = shop.filePath;
-        auto session = SQLiteSession::open(parameters);
-        if (!session)
-            return false;
-        for (const char *sql :
-             {"CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT NOT NULL, citta TEXT, saldo NUMERIC, "
-              "iscritto TEXT, note TEXT)",
-              "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 60) "
-              "INSERT INTO clienti (nome, citta, saldo, iscritto, note) SELECT 'Cliente ' || printf('%02d', i), "
-              "CASE i % 4 WHEN 0 THEN 'Milano' WHEN 1 THEN 'Torino' WHEN 2 THEN 'Bologna' ELSE NULL END, "
-              "round((i * 37 % 1000) / 3.0, 2), date('2024-01-01', '+' || i || ' days'), "
-              "CASE WHEN i % 3 = 0 THEN 'Paga a 30 giorni,\nfattura elettronica' END FROM s",
-              "CREATE VIEW clienti_milano AS\n  SELECT id, nome, saldo\n  FROM clienti\n  WHERE citta = 'Milano'\n  "
-              "ORDER BY saldo DESC"})
-            (void)(*session)->execute(sql, std::nullopt);
-        (*session)->close();
-    }
+    const auto made = sqliteShop(
+        home.filePath(QStringLiteral("negozio.db")),
+        {"CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT NOT NULL, citta TEXT, saldo NUMERIC, "
+         "iscritto TEXT, note TEXT)",
+         "WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM s WHERE i < 60) "
+         "INSERT INTO clienti (nome, citta, saldo, iscritto, note) SELECT 'Cliente ' || printf('%02d', i), "
+         "CASE i % 4 WHEN 0 THEN 'Milano' WHEN 1 THEN 'Torino' WHEN 2 THEN 'Bologna' ELSE NULL END, "
+         "round((i * 37 % 1000) / 3.0, 2), date('2024-01-01', '+' || i || ' days'), "
+         "CASE WHEN i % 3 = 0 THEN 'Paga a 30 giorni,\nfattura elettronica' END FROM s",
+         "CREATE VIEW clienti_milano AS\n  SELECT id, nome, saldo\n  FROM clienti\n  WHERE citta = 'Milano'\n  "
+         "ORDER BY saldo DESC"});
+    if (!made)
+        return false;
+    const ConnectionProfile &shop = *made;
     app.library().saveConnection(shop);
 
     auto *window = new WorkspaceWindow(app, shop.id, [](WindowKind, const std::optional<Uuid> &) {});

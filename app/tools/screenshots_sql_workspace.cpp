@@ -31,27 +31,16 @@ bool renderSQLWorkspace(const QDir &folder, bool dark)
     (void)app.settings().set("appearance", dark ? "dark" : "light");
     applyAppearance(dark ? Appearance::dark : Appearance::light);
 
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::sqlite;
-    shop.filePath = home.filePath(QStringLiteral("negozio.db")).toStdString();
-    std::ofstream(*shop.filePath).flush();
-    {
-        ConnectParameters parameters;
-        parameters.engine = DatabaseEngine::sqlite;
-        parameters.filePath = shop.filePath;
-        auto session = SQLiteSession::open(parameters);
-        if (!session)
-            return false;
-        for (const char *sql : {"CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT, citta TEXT)",
-                                "CREATE TABLE ordini (id INTEGER PRIMARY KEY, cliente_id INTEGER, totale REAL)",
-                                "CREATE TABLE prodotti (id INTEGER PRIMARY KEY, nome TEXT, prezzo REAL)",
-                                "CREATE VIEW ordini_grandi AS SELECT * FROM ordini WHERE totale > 100",
-                                "INSERT INTO ordini (cliente_id, totale) VALUES (1, 120.5), (2, 48), (1, 310), (3, 15.9)"})
-            (void)(*session)->execute(sql, std::nullopt);
-        (*session)->close();
-    }
+    const auto made =
+        sqliteShop(home.filePath(QStringLiteral("negozio.db")),
+                   {"CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT, citta TEXT)",
+                    "CREATE TABLE ordini (id INTEGER PRIMARY KEY, cliente_id INTEGER, totale REAL)",
+                    "CREATE TABLE prodotti (id INTEGER PRIMARY KEY, nome TEXT, prezzo REAL)",
+                    "CREATE VIEW ordini_grandi AS SELECT * FROM ordini WHERE totale > 100",
+                    "INSERT INTO ordini (cliente_id, totale) VALUES (1, 120.5), (2, 48), (1, 310), (3, 15.9)"});
+    if (!made)
+        return false;
+    const ConnectionProfile &shop = *made;
     app.library().saveConnection(shop);
 
     auto *window = new WorkspaceWindow(app, shop.id, [](WindowKind, const std::optional<Uuid> &) {});
