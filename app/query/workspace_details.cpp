@@ -16,8 +16,8 @@
 #include "app/query_library/saved_queries_panel.h"
 #include "app/query_library/workspace_library_actions.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/row_inspector.h"
-#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/row_fields_view.h"
+#include "app/table_browser/row_fields_model.h"
 
 namespace pelmar::app {
 
@@ -105,22 +105,22 @@ WorkspaceDetails::WorkspaceDetails(WorkspaceDetailsModel *model, AppModel &app, 
 void WorkspaceDetails::showRow(const WorkspaceDetailsModel::Details &details)
 {
     dropRow();
-    auto *model = new RowInspectorModel(*details.table, details.row);
-    m_rowInspector = new RowInspector(*model);
-    model->setParent(m_rowInspector);
+    auto *model = new RowFieldsModel(*details.table, details.row);
+    m_rowFields = new RowFieldsView(*model);
+    model->setParent(m_rowFields);
     m_rowIdentity = details.identity;
-    m_details->addWidget(m_rowInspector);
+    m_details->addWidget(m_rowFields);
 }
 
 void WorkspaceDetails::dropRow()
 {
-    if (!m_rowInspector)
+    if (!m_rowFields)
         return;
-    m_details->removeWidget(m_rowInspector);
+    m_details->removeWidget(m_rowFields);
     // Later: the change that replaces it may come from one of its own fields.
-    m_rowInspector->hide();
-    m_rowInspector->deleteLater();
-    m_rowInspector = nullptr;
+    m_rowFields->hide();
+    m_rowFields->deleteLater();
+    m_rowFields = nullptr;
     m_rowIdentity.clear();
 }
 
@@ -165,11 +165,11 @@ void WorkspaceDetails::sync()
     const auto details = m_model->details();
     if (details.kind == WorkspaceDetailsModel::Details::Kind::row) {
         // The same row of the same page keeps its fields (and what is typed in them).
-        if (!m_rowInspector || details.identity != m_rowIdentity ||
-            m_rowInspector->model().table() != details.table) {
+        if (!m_rowFields || details.identity != m_rowIdentity ||
+            m_rowFields->model().table() != details.table) {
             showRow(details);
         }
-        m_details->setCurrentWidget(m_rowInspector);
+        m_details->setCurrentWidget(m_rowFields);
         return;
     }
     dropRow();

@@ -18,7 +18,7 @@ namespace pelmar::app {
 
 class AppModel;
 class HistoryPanelModel;
-class RowInspector;
+class RowFieldsView;
 class SavedQueriesModel;
 class WorkspaceLibraryActions;
 
@@ -34,7 +34,7 @@ public:
     QLabel *statementLabel() const { return m_statement; }
     QStackedWidget *pages() const { return m_pages; }
     // The fields of the inspected row; none while no row is shown.
-    RowInspector *rowInspector() const { return m_rowInspector; }
+    RowFieldsView *rowFields() const { return m_rowFields; }
 
 private:
     void sync();
@@ -51,7 +51,7 @@ private:
     QTreeWidget *m_columns;
     QLabel *m_statement;
     QWidget *m_resultPage;
-    RowInspector *m_rowInspector = nullptr;
+    RowFieldsView *m_rowFields = nullptr;
     QString m_rowIdentity;
     std::unique_ptr<WorkspaceLibraryActions> m_actions;
     std::unique_ptr<HistoryPanelModel> m_history;

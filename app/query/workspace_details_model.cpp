@@ -3,7 +3,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/row_fields_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "core/settings/settings_store.h"
 
@@ -114,7 +114,7 @@ WorkspaceDetailsModel::Details WorkspaceDetailsModel::details() const
         details.kind = Details::Kind::row;
         details.table = table;
         details.row = *selection.begin();
-        details.identity = RowInspectorModel::identity(*table, details.row);
+        details.identity = RowFieldsModel::identity(*table, details.row);
         return details;
     }
     if (!m_followed)

@@ -25,6 +25,7 @@
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 
@@ -66,28 +67,10 @@ struct TableBrowserTest : ::testing::TestWithParam<DatabaseEngine> {
         profile.id = Uuid::random();
         profile.name = "Prove";
         profile.engine = GetParam();
-        switch (GetParam()) {
-        case DatabaseEngine::postgresql:
-            session = openSuperuser();
-            browser = openSuperuser();
-            schema = "public";
-            break;
-        case DatabaseEngine::mariadb:
-            session = openMySQL(mysqlParameters());
-            browser = openMySQL(mysqlParameters());
-            schema = env("MYSQL_DB");
-            break;
-        default: {
-            ConnectParameters parameters;
-            parameters.engine = DatabaseEngine::sqlite;
-            parameters.filePath = (folder.path / "browse.db").string();
-            std::ofstream(*parameters.filePath).close();
-            session = *SQLiteSession::open(parameters);
-            browser = *SQLiteSession::open(parameters);
-            schema = "main";
-            break;
-        }
-        }
+        EngineSessionPair pair = openEngineSessionPair(GetParam(), folder.path / "browse.db");
+        session = pair.session;
+        browser = pair.browser;
+        schema = pair.schema;
         ASSERT_TRUE(session && browser);
         guard = std::make_unique<WriteGuard>(profile, *settings);
         workspace = std::make_unique<SQLWorkspaceModel>(session, browser, profile, *settings);

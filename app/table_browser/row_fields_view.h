@@ -15,7 +15,7 @@ class QStackedWidget;
 
 namespace pelmar::app {
 
-class RowInspectorModel;
+class RowFieldsModel;
 struct InspectedField;
 
 // The text box of a field: Return submits, Shift+Return or Alt+Return starts a new line.
@@ -38,7 +38,7 @@ class FieldEditor : public QWidget {
     Q_OBJECT
 public:
     // The model outlives the editor.
-    FieldEditor(RowInspectorModel &model, int column, QWidget *parent = nullptr);
+    FieldEditor(RowFieldsModel &model, int column, QWidget *parent = nullptr);
     // Follows the model: the edited mark, editable or read-only, and the value when it changed
     // elsewhere than in this field.
     void refresh();
@@ -56,7 +56,7 @@ private:
     void adopt(const InspectedField &field);
     void showReadOnly(const InspectedField &field);
 
-    RowInspectorModel &m_model;
+    RowFieldsModel &m_model;
     int m_column;
     bool m_isNull = false;
     bool m_adopting = false;
@@ -71,17 +71,17 @@ private:
     QLabel *m_readOnly = nullptr;
 };
 
-class RowInspector : public QScrollArea {
+class RowFieldsView : public QScrollArea {
     Q_OBJECT
 public:
-    // The model outlives the inspector.
-    explicit RowInspector(RowInspectorModel &model, QWidget *parent = nullptr);
+    // The model outlives the view.
+    explicit RowFieldsView(RowFieldsModel &model, QWidget *parent = nullptr);
     void refresh();
-    RowInspectorModel &model() const { return m_model; }
+    RowFieldsModel &model() const { return m_model; }
     const std::vector<FieldEditor *> &fields() const { return m_fields; }
 
 private:
-    RowInspectorModel &m_model;
+    RowFieldsModel &m_model;
     std::vector<FieldEditor *> m_fields;
 };
 

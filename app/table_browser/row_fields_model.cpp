@@ -1,27 +1,27 @@
-#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/row_fields_model.h"
 
 #include "app/table_browser/table_browser_model.h"
 
 namespace pelmar::app {
 
-RowInspectorModel::RowInspectorModel(TableBrowserModel &table, int row, QObject *parent)
+RowFieldsModel::RowFieldsModel(TableBrowserModel &table, int row, QObject *parent)
     : QObject(parent), m_table(&table), m_row(row)
 {
-    connect(&table, &TableBrowserModel::changed, this, &RowInspectorModel::changed);
+    connect(&table, &TableBrowserModel::changed, this, &RowFieldsModel::changed);
 }
 
-TableBrowserModel *RowInspectorModel::table() const
+TableBrowserModel *RowFieldsModel::table() const
 {
     return m_table.data();
 }
 
-QString RowInspectorModel::identity(const TableBrowserModel &table, int row)
+QString RowFieldsModel::identity(const TableBrowserModel &table, int row)
 {
     const QString result = table.result() ? QString::fromStdString(table.result()->id.text()) : QString();
     return QString::number(row) + QLatin1Char('-') + result;
 }
 
-std::optional<InspectedField> RowInspectorModel::field(int column) const
+std::optional<InspectedField> RowFieldsModel::field(int column) const
 {
     const TableBrowserModel *table = m_table.data();
     if (!table || !table->result() || column < 0 || column >= static_cast<int>(table->result()->columns.size()))
@@ -51,7 +51,7 @@ std::optional<InspectedField> RowInspectorModel::field(int column) const
     return field;
 }
 
-std::vector<InspectedField> RowInspectorModel::fields() const
+std::vector<InspectedField> RowFieldsModel::fields() const
 {
     std::vector<InspectedField> fields;
     const TableBrowserModel *table = m_table.data();
@@ -64,7 +64,7 @@ std::vector<InspectedField> RowInspectorModel::fields() const
     return fields;
 }
 
-void RowInspectorModel::commit(int column, const QString &text, bool isNull)
+void RowFieldsModel::commit(int column, const QString &text, bool isNull)
 {
     if (isNull || !m_table)
         return;
@@ -74,7 +74,7 @@ void RowInspectorModel::commit(int column, const QString &text, bool isNull)
     m_table->setValue(text.toStdString(), m_row, column);
 }
 
-void RowInspectorModel::setNull(int column, bool isNull, const QString &text)
+void RowFieldsModel::setNull(int column, bool isNull, const QString &text)
 {
     if (!m_table)
         return;
@@ -84,7 +84,7 @@ void RowInspectorModel::setNull(int column, bool isNull, const QString &text)
         m_table->setValue(text.toStdString(), m_row, column);
 }
 
-bool RowInspectorModel::shows(const InspectedField &field, const QString &text, bool isNull)
+bool RowFieldsModel::shows(const InspectedField &field, const QString &text, bool isNull)
 {
     if (!field.text)
         return isNull;

@@ -22,7 +22,7 @@ using namespace pelmar;
 using namespace pelmar::app;
 using namespace pelmar::screenshots;
 
-bool renderRowInspector(const QDir &folder, bool dark)
+bool renderRowFieldsView(const QDir &folder, bool dark)
 {
     QTemporaryDir home;
     const QByteArray previousHome = qgetenv("PELMAR_HOME");
@@ -73,7 +73,7 @@ bool renderRowInspector(const QDir &folder, bool dark)
             table.setSelection({2});
             table.setValue(std::string("1250.00"), 2, 3);
             waitFor([] { return false; }, 300);
-            ok &= save(window, folder, QStringLiteral("row-inspector-table"), dark);
+            ok &= save(window, folder, QStringLiteral("row-fields-table"), dark);
             // Closing the window would ask about the staged edit.
             table.discardChanges();
         }
@@ -83,7 +83,7 @@ bool renderRowInspector(const QDir &folder, bool dark)
         if (auto *shown = dynamic_cast<TableBrowserContent *>(sql->selectedTab()->content.get()))
             waitFor([&] { return shown->model().definition().has_value(); });
         waitFor([] { return false; }, 300);
-        ok &= save(window, folder, QStringLiteral("row-inspector-definition"), dark);
+        ok &= save(window, folder, QStringLiteral("row-fields-definition"), dark);
     }
     // Gone before the application model it refers to.
     window->close();
@@ -91,6 +91,6 @@ bool renderRowInspector(const QDir &folder, bool dark)
     return ok;
 }
 
-static SceneRegistration registration(renderRowInspector);
+static SceneRegistration registration(renderRowFieldsView);
 
 } // namespace

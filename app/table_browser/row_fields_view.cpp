@@ -1,4 +1,4 @@
-#include "app/table_browser/row_inspector.h"
+#include "app/table_browser/row_fields_view.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/theme.h"
-#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/row_fields_model.h"
 
 namespace pelmar::app {
 
@@ -89,10 +89,10 @@ void FieldTextBox::resizeEvent(QResizeEvent *event)
     fitHeight();
 }
 
-FieldEditor::FieldEditor(RowInspectorModel &model, int column, QWidget *parent)
+FieldEditor::FieldEditor(RowFieldsModel &model, int column, QWidget *parent)
     : QWidget(parent), m_model(model), m_column(column)
 {
-    setObjectName(QStringLiteral("inspector.field.%1").arg(column));
+    setObjectName(QStringLiteral("rowFields.field.%1").arg(column));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
@@ -100,20 +100,20 @@ FieldEditor::FieldEditor(RowInspectorModel &model, int column, QWidget *parent)
     auto *header = new QHBoxLayout;
     header->setSpacing(6);
     m_key = new QLabel(QStringLiteral("PK"));
-    m_key->setObjectName(QStringLiteral("inspector.field.key"));
+    m_key->setObjectName(QStringLiteral("rowFields.field.key"));
     m_key->setToolTip(tr("Chiave primaria"));
     m_key->setStyleSheet(QStringLiteral("color: %1; font-size: 9px; font-weight: 700;")
                              .arg(EditorColors::yellow.current().name()));
     header->addWidget(m_key);
     m_name = new QLabel;
-    m_name->setObjectName(QStringLiteral("inspector.field.name"));
+    m_name->setObjectName(QStringLiteral("rowFields.field.name"));
     m_name->setTextFormat(Qt::PlainText);
     QFont bold = m_name->font();
     bold.setWeight(QFont::DemiBold);
     m_name->setFont(bold);
     header->addWidget(m_name);
     m_edited = new QLabel;
-    m_edited->setObjectName(QStringLiteral("inspector.field.edited"));
+    m_edited->setObjectName(QStringLiteral("rowFields.field.edited"));
     m_edited->setFixedSize(6, 6);
     m_edited->setToolTip(tr("Modificato"));
     m_edited->setStyleSheet(
@@ -121,7 +121,7 @@ FieldEditor::FieldEditor(RowInspectorModel &model, int column, QWidget *parent)
     header->addWidget(m_edited);
     header->addStretch(1);
     m_type = new QLabel;
-    m_type->setObjectName(QStringLiteral("inspector.field.type"));
+    m_type->setObjectName(QStringLiteral("rowFields.field.type"));
     m_type->setTextFormat(Qt::PlainText);
     m_type->setFont(monospaced(-1));
     m_type->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -134,11 +134,11 @@ FieldEditor::FieldEditor(RowInspectorModel &model, int column, QWidget *parent)
     editorLayout->setContentsMargins(0, 0, 0, 0);
     editorLayout->setSpacing(2);
     m_text = new FieldTextBox;
-    m_text->setObjectName(QStringLiteral("inspector.field.text"));
+    m_text->setObjectName(QStringLiteral("rowFields.field.text"));
     m_text->setFont(monospaced());
     editorLayout->addWidget(m_text);
     m_null = new QCheckBox(QStringLiteral("NULL"));
-    m_null->setObjectName(QStringLiteral("inspector.field.null"));
+    m_null->setObjectName(QStringLiteral("rowFields.field.null"));
     QFont caption = m_null->font();
     if (caption.pointSize() > 1)
         caption.setPointSize(caption.pointSize() - 1);
@@ -146,7 +146,7 @@ FieldEditor::FieldEditor(RowInspectorModel &model, int column, QWidget *parent)
     editorLayout->addWidget(m_null, 0, Qt::AlignLeft);
     m_value->addWidget(m_editor);
     m_readOnly = new QLabel;
-    m_readOnly->setObjectName(QStringLiteral("inspector.field.readOnly"));
+    m_readOnly->setObjectName(QStringLiteral("rowFields.field.readOnly"));
     m_readOnly->setTextFormat(Qt::PlainText);
     m_readOnly->setWordWrap(true);
     m_readOnly->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -218,14 +218,14 @@ void FieldEditor::refresh()
         return;
     }
     m_null->setVisible(field->offersNull);
-    if (!RowInspectorModel::shows(*field, m_text->toPlainText(), m_isNull))
+    if (!RowFieldsModel::shows(*field, m_text->toPlainText(), m_isNull))
         adopt(*field);
     m_value->setCurrentWidget(m_editor);
 }
 
-RowInspector::RowInspector(RowInspectorModel &model, QWidget *parent) : QScrollArea(parent), m_model(model)
+RowFieldsView::RowFieldsView(RowFieldsModel &model, QWidget *parent) : QScrollArea(parent), m_model(model)
 {
-    setObjectName(QStringLiteral("inspector.row"));
+    setObjectName(QStringLiteral("rowFields.view"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -240,10 +240,10 @@ RowInspector::RowInspector(RowInspectorModel &model, QWidget *parent) : QScrollA
     }
     layout->addStretch(1);
     setWidget(page);
-    connect(&m_model, &RowInspectorModel::changed, this, &RowInspector::refresh);
+    connect(&m_model, &RowFieldsModel::changed, this, &RowFieldsView::refresh);
 }
 
-void RowInspector::refresh()
+void RowFieldsView::refresh()
 {
     for (FieldEditor *editor : m_fields)
         editor->refresh();

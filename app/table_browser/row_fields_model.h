@@ -1,4 +1,4 @@
-// RowInspectorModel: one row of a table tab as the SQL window's details column shows it: a field
+// RowFieldsModel: one row of a table tab as the SQL window's details column shows it: a field
 // per column of the loaded page (hidden columns too) with its name, type, key mark, edited mark and
 // current value, whether it can be edited there, and the staging of what is typed into a field or
 // of NULL into the tab's pending edits. Nothing reaches the server until the tab applies its edits.
@@ -28,11 +28,11 @@ struct InspectedField {
     std::optional<QString> text;
 };
 
-class RowInspectorModel : public QObject {
+class RowFieldsModel : public QObject {
     Q_OBJECT
 public:
     // `row` is a grid row (display position) of the table's row slots.
-    RowInspectorModel(TableBrowserModel &table, int row, QObject *parent = nullptr);
+    RowFieldsModel(TableBrowserModel &table, int row, QObject *parent = nullptr);
 
     // None once the tab is gone.
     TableBrowserModel *table() const;

@@ -3,7 +3,7 @@
 // mark, every keystroke staged in the tab's pending edits (the loaded value typed back drops the
 // edit), NULL staged and taken back, a value changed in the grid shown in the field, read-only
 // fields (binary values, rows marked for deletion, views, read-only connections), and an edit
-// made in the inspector applied to the server and read back.
+// made in the row fields applied to the server and read back.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -17,8 +17,8 @@
 #include "app/query/workspace_details_model.h"
 #include "app/shell/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/row_inspector.h"
-#include "app/table_browser/row_inspector_model.h"
+#include "app/table_browser/row_fields_view.h"
+#include "app/table_browser/row_fields_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
@@ -27,6 +27,7 @@
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 
@@ -61,28 +62,10 @@ struct Window {
         profile.name = "Prove";
         profile.engine = engine;
         profile.isReadOnly = readOnly;
-        switch (engine) {
-        case DatabaseEngine::postgresql:
-            session = openSuperuser();
-            browser = openSuperuser();
-            schema = "public";
-            break;
-        case DatabaseEngine::mariadb:
-            session = openMySQL(mysqlParameters());
-            browser = openMySQL(mysqlParameters());
-            schema = env("MYSQL_DB");
-            break;
-        default: {
-            ConnectParameters parameters;
-            parameters.engine = DatabaseEngine::sqlite;
-            parameters.filePath = (folder.path / "inspect.db").string();
-            std::ofstream(*parameters.filePath).close();
-            session = *SQLiteSession::open(parameters);
-            browser = *SQLiteSession::open(parameters);
-            schema = "main";
-            break;
-        }
-        }
+        EngineSessionPair pair = openEngineSessionPair(engine, folder.path / "fields.db");
+        session = pair.session;
+        browser = pair.browser;
+        schema = pair.schema;
         guard = std::make_unique<WriteGuard>(profile, app->settings());
         SQLWorkspaceModel::Services services;
         WriteGuard *writeGuard = guard.get();
@@ -131,19 +114,19 @@ struct Window {
         return &model;
     }
 
-    RowInspector *inspector() const { return view->rowInspector(); }
+    RowFieldsView *rowFields() const { return view->rowFields(); }
     FieldEditor *field(const char *name) const
     {
-        if (!inspector())
+        if (!rowFields())
             return nullptr;
-        for (FieldEditor *editor : inspector()->fields())
-            if (editor->findChild<QLabel *>("inspector.field.name")->text() == QLatin1String(name))
+        for (FieldEditor *editor : rowFields()->fields())
+            if (editor->findChild<QLabel *>("rowFields.field.name")->text() == QLatin1String(name))
                 return editor;
         return nullptr;
     }
 };
 
-struct RowInspectorTest : ::testing::TestWithParam<DatabaseEngine> {
+struct RowFieldsTest : ::testing::TestWithParam<DatabaseEngine> {
     void SetUp() override
     {
         if (GetParam() == DatabaseEngine::postgresql)
@@ -163,7 +146,7 @@ std::string bytesType(DatabaseEngine engine)
     return engine == DatabaseEngine::postgresql ? "bytea" : "BLOB";
 }
 
-TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
+TEST_P(RowFieldsTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
 {
     const DatabaseEngine engine = GetParam();
     Window window(engine);
@@ -189,13 +172,13 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
         EXPECT_EQ(details.kind, Kind::nothing);
         EXPECT_EQ(details.title, "Nessuna riga selezionata");
         EXPECT_EQ(details.description, "Seleziona una riga per vederne e modificarne i campi.");
-        EXPECT_FALSE(window.inspector());
+        EXPECT_FALSE(window.rowFields());
     }
     model->setSelection({0});
     ASSERT_EQ(window.details->details().kind, Kind::row);
-    ASSERT_TRUE(window.inspector());
-    ASSERT_EQ(window.inspector()->fields().size(), 4u);
-    EXPECT_TRUE(window.inspector()->isVisible());
+    ASSERT_TRUE(window.rowFields());
+    ASSERT_EQ(window.rowFields()->fields().size(), 4u);
+    EXPECT_TRUE(window.rowFields()->isVisible());
 
     // The key column: marked, typed and offered NULL as the structure says (SQLite lets an
     // INTEGER PRIMARY KEY be NULL); a NOT NULL column has no NULL box.
@@ -214,14 +197,14 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     EXPECT_TRUE(name->nullBox()->isVisibleTo(name));
     EXPECT_FALSE(name->nullBox()->isChecked());
     EXPECT_FALSE(name->editedMark()->isVisibleTo(name));
-    RowInspector *first = window.inspector();
+    RowFieldsView *first = window.rowFields();
     name->textBox()->setFocus();
     name->textBox()->moveCursor(QTextCursor::End);
     QTest::keyClicks(name->textBox(), " b");
     EXPECT_EQ(model->edits().at(0).at(1), std::optional<std::string>("anna b"));
     EXPECT_EQ(model->cellState(0, 1), GridCellState::edited);
     EXPECT_TRUE(name->editedMark()->isVisibleTo(name));
-    EXPECT_EQ(window.inspector(), first) << "typing keeps the same fields";
+    EXPECT_EQ(window.rowFields(), first) << "typing keeps the same fields";
     QTest::keyClick(name->textBox(), Qt::Key_Return);
     EXPECT_EQ(name->textBox()->toPlainText(), "anna b") << "Return submits, it adds no line";
     QTest::keyClick(name->textBox(), Qt::Key_Backspace);
@@ -237,7 +220,7 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     // A NULL cell: the box checked, the field empty and disabled; taking NULL back stages an
     // empty text, NULL again drops the edit.
     model->setSelection({1});
-    RowInspector *second = window.inspector();
+    RowFieldsView *second = window.rowFields();
     ASSERT_TRUE(second);
     name = window.field("name");
     EXPECT_TRUE(name->nullBox()->isChecked());
@@ -259,11 +242,11 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     EXPECT_EQ(name->textBox()->toPlainText(), "dal grid");
     model->setValue(std::string("bruno"), 1, 1);
     EXPECT_EQ(name->textBox()->toPlainText(), "bruno");
-    EXPECT_EQ(window.inspector(), second);
+    EXPECT_EQ(window.rowFields(), second);
 
     // Columns the tab hides are listed all the same.
     model->setHiddenColumns({"code"});
-    EXPECT_EQ(window.inspector()->fields().size(), 4u);
+    EXPECT_EQ(window.rowFields()->fields().size(), 4u);
 
     // Applied: the server has the value; the reloaded page gives fresh fields with it.
     const QString before = window.details->details().identity;
@@ -287,8 +270,8 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     model->deleteRows({2});
     EXPECT_EQ(window.details->details().kind, Kind::nothing) << "deleting clears the selection";
     model->setSelection({2});
-    ASSERT_TRUE(window.inspector());
-    for (FieldEditor *field : window.inspector()->fields())
+    ASSERT_TRUE(window.rowFields());
+    for (FieldEditor *field : window.rowFields()->fields())
         EXPECT_FALSE(field->showsEditor()) << field->column();
     EXPECT_EQ(window.field("name")->readOnlyText()->text(), "carlo");
     model->discardChanges();
@@ -297,17 +280,17 @@ TEST_P(RowInspectorTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     model->setMode(TableBrowserModel::Mode::structure);
     EXPECT_EQ(window.details->details().kind, Kind::nothing);
     EXPECT_EQ(window.details->details().title, "Nessun dettaglio");
-    EXPECT_FALSE(window.inspector());
+    EXPECT_FALSE(window.rowFields());
     EXPECT_TRUE(window.view->placeholder()->isVisible());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, RowInspectorTest,
+INSTANTIATE_TEST_SUITE_P(Engines, RowFieldsTest,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
                          [](const auto &info) { return std::string(rawValue(info.param)); });
 
 // Rows that cannot be edited here show their values read-only: a view, and any table of a
 // read-only connection; NULL reads "NULL".
-TEST(RowInspector, ViewsAndReadOnlyConnectionsShowValuesReadOnly)
+TEST(RowFieldsView, ViewsAndReadOnlyConnectionsShowValuesReadOnly)
 {
     for (const bool readOnly : {false, true}) {
         Window window(DatabaseEngine::sqlite, readOnly);
@@ -320,8 +303,8 @@ TEST(RowInspector, ViewsAndReadOnlyConnectionsShowValuesReadOnly)
         ASSERT_TRUE(model) << object;
         ASSERT_TRUE(model->editBlockReason());
         model->setSelection({0});
-        ASSERT_TRUE(window.inspector()) << object;
-        for (FieldEditor *field : window.inspector()->fields())
+        ASSERT_TRUE(window.rowFields()) << object;
+        for (FieldEditor *field : window.rowFields()->fields())
             EXPECT_FALSE(field->showsEditor()) << object << " " << field->column();
         EXPECT_EQ(window.field("name")->readOnlyText()->text(), "NULL");
         EXPECT_TRUE(window.field("name")->readOnlyText()->font().italic());
