@@ -119,8 +119,14 @@ Result<std::int64_t> BackupRun::backup(const PlannedCommand &command, const std:
         removePartial();
         return unexpected(Error(stream.error().text()));
     }
-    auto written = writeStream(**stream, fd, destination, progress);
-    stream->reset();
+    return writeFile(std::move(*stream), fd, destination, progress);
+}
+
+Result<std::int64_t> BackupRun::writeFile(std::unique_ptr<ProcessStream> stream, int fd, const std::string &destination,
+                                          const Progress &progress)
+{
+    auto written = writeStream(*stream, fd, destination, progress);
+    stream.reset();
     std::optional<Error> failure;
     if (!written)
         failure = written.error();
@@ -129,7 +135,8 @@ Result<std::int64_t> BackupRun::backup(const PlannedCommand &command, const std:
     if (m_cancelled.load())
         failure = cancelledError;
     if (failure) {
-        removePartial();
+        std::error_code ignored;
+        std::filesystem::remove(destination, ignored);
         return unexpected(*failure);
     }
     return *written;
@@ -248,20 +255,7 @@ Result<std::int64_t> BackupRun::backup(const CommandExecutor &executor, const Pl
         removePartial();
         return unexpected(Error(stream.error().text()));
     }
-    auto written = writeStream(**stream, fd, destination, progress);
-    stream->reset();
-    std::optional<Error> failure;
-    if (!written)
-        failure = written.error();
-    if (::close(fd) != 0 && !failure)
-        failure = Error("Impossibile chiudere il file " + destination + ".", systemErrorText(errno));
-    if (m_cancelled.load())
-        failure = cancelledError;
-    if (failure) {
-        removePartial();
-        return unexpected(*failure);
-    }
-    return *written;
+    return writeFile(std::move(*stream), fd, destination, progress);
 }
 
 Result<void> BackupRun::restore(const CommandExecutor &executor, const PlannedCommand &command,

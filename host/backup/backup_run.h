@@ -42,6 +42,9 @@ private:
     Result<std::int64_t> writeStream(ProcessStream &stream, int fd, const std::string &destination,
                                      const Progress &progress);
     Result<void> drainStream(ProcessStream &stream);
+    // Writes the stream's output into `fd` (closed here); a partial file is removed on failure.
+    Result<std::int64_t> writeFile(std::unique_ptr<ProcessStream> stream, int fd, const std::string &destination,
+                                   const Progress &progress);
     std::atomic<bool> m_cancelled{false};
     std::mutex m_mutex;
     ProcessStream *m_stream = nullptr;
