@@ -285,10 +285,12 @@ QFuture<void> WorkspaceModel::disconnect()
         m_engineWorkspace->savePinnedTabs();
     QFuture<void> closing = m_opened ? closeInBackground(m_opened) : QtFuture::makeReadyFuture();
     const bool hadSomething = m_opened || m_engineWorkspace || m_writeGuard || m_connectedKind;
+    // The screens over the workspace and its guard let go of them on `changed`; they are
+    // destroyed only after that, the workspace before the guard it writes through.
+    const std::unique_ptr<WriteGuard> guard = std::move(m_writeGuard);
+    const std::unique_ptr<EngineWorkspace> workspace = std::move(m_engineWorkspace);
     m_opened.reset();
     m_browser.reset();
-    m_engineWorkspace.reset();
-    m_writeGuard.reset();
     m_connectedKind.reset();
     if (hadSomething)
         emit changed();

@@ -176,6 +176,10 @@ WorkspaceWindow::~WorkspaceWindow()
     QObject::disconnect(m_model.get(), nullptr, this, nullptr);
     QObject::disconnect(&m_app, nullptr, this, nullptr);
     m_prompt.reset();
+    // The workspace's screen goes while the workspace it shows still exists.
+    m_sqlView = nullptr;
+    m_sqlModel = nullptr;
+    delete std::exchange(m_sqlArea, nullptr);
     if (!m_closed)
         (void)m_model->disconnect();
 }
@@ -518,8 +522,10 @@ void WorkspaceWindow::refreshConnected()
             m_connectedLayout->insertWidget(0, m_bar);
         }
         // The area holds the workspace's screen and its inspector column.
-        delete std::exchange(m_sqlArea, nullptr);
+        // Focus moves while the area goes, and the menus ask this window for its actions then.
         m_sqlView = nullptr;
+        m_sqlModel = nullptr;
+        delete std::exchange(m_sqlArea, nullptr);
         if (m_transferAction)
             m_toolbar->removeAction(std::exchange(m_transferAction, nullptr));
         delete std::exchange(m_transferButton, nullptr);
