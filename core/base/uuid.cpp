@@ -4,9 +4,11 @@
 #include <openssl/rand.h>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/random.h>
 #endif
 
+#include <atomic>
 #include <cstring>
 #include <random>
 
@@ -42,15 +44,52 @@ Uuid withVersion(Uuid::Bytes bytes)
     return Uuid(bytes);
 }
 
+#if defined(__linux__)
+// The kernel's random bytes drawn a batch at a time per thread: every query result draws an
+// identity, and one system call per identity is a third of a small round trip's calls. A forked
+// child must never repeat its parent's identities, so a fork discards every batch drawn before it.
+std::atomic<unsigned> forkGeneration{0};
+
+void noteFork()
+{
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+const bool forkNoted = [] { return ::pthread_atfork(nullptr, nullptr, noteFork) == 0; }();
+
+struct RandomBatch {
+    std::array<std::uint8_t, 512> bytes{};
+    std::size_t used = 512;
+    unsigned generation = 0;
+};
+
+bool drawFromBatch(Uuid::Bytes &out)
+{
+    thread_local RandomBatch batch;
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (!forkNoted || batch.generation != generation)
+        batch.used = batch.bytes.size();
+    if (batch.used + out.size() > batch.bytes.size()) {
+        if (::getrandom(batch.bytes.data(), batch.bytes.size(), 0) != static_cast<ssize_t>(batch.bytes.size()))
+            return false;
+        batch.used = 0;
+        batch.generation = generation;
+    }
+    std::memcpy(out.data(), batch.bytes.data() + batch.used, out.size());
+    // Drawn bytes are not kept once handed out.
+    std::memset(batch.bytes.data() + batch.used, 0, out.size());
+    batch.used += out.size();
+    return true;
+}
+#endif
+
 } // namespace
 
 Uuid Uuid::random()
 {
     Bytes bytes{};
 #if defined(__linux__)
-    // The kernel's generator in one call: every query result draws an identity, and OpenSSL's
-    // costs several times as much (its locks and its fork check).
-    if (::getrandom(bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()))
+    if (drawFromBatch(bytes))
         return withVersion(bytes);
 #endif
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/base/ascii.h"
 #include "core/base/hex.h"
@@ -25,6 +29,56 @@ TEST(Uuid, RandomIsVersionFourAndTextIsCanonicalUpperCase)
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 64u);
+}
+
+// Identities are drawn in batches; neither a forked child nor another thread may repeat the ones
+// its parent or its neighbour draws next.
+TEST(Uuid, ForkedChildAndOtherThreadsNeverRepeatAnIdentity)
+{
+    (void)Uuid::random(); // this thread's batch is drawn
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string texts;
+        for (int i = 0; i < 4; ++i)
+            texts += Uuid::random().text();
+        const bool written = ::write(pipeEnds[1], texts.data(), texts.size()) == static_cast<ssize_t>(texts.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 4; ++i)
+        parent.insert(Uuid::random().text());
+    std::string fromChild(4 * 36, '\0');
+    std::size_t got = 0;
+    while (got < fromChild.size()) {
+        const ssize_t n = ::read(pipeEnds[0], fromChild.data() + got, fromChild.size() - got);
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, fromChild.size());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FALSE(parent.count(fromChild.substr(static_cast<std::size_t>(i) * 36, 36))) << "the child repeats its parent";
+
+    std::set<Uuid> seen;
+    std::vector<Uuid> drawn(8 * 100);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&drawn, t] {
+            for (int i = 0; i < 100; ++i)
+                drawn[static_cast<std::size_t>(t) * 100 + static_cast<std::size_t>(i)] = Uuid::random();
+        });
+    for (auto &thread : threads)
+        thread.join();
+    seen.insert(drawn.begin(), drawn.end());
+    EXPECT_EQ(seen.size(), drawn.size());
 }
 
 TEST(Uuid, ParseAcceptsOnlyTheHyphenatedForm)
