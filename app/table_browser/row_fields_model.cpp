@@ -46,7 +46,17 @@ std::optional<InspectedField> RowFieldsModel::field(int column) const
     field.isEditable = !table->editBlockReason() && table->structure() && state != GridCellState::deleted &&
                        !value.isBytes();
     field.offersNull = !structure || structure->isNullable;
-    if (const std::optional<std::string> text = value.stringValue())
+    if (state == GridCellState::inserted) {
+        const std::vector<TableBrowserModel::Slot> &places = table->rowSlots();
+        if (m_row >= 0 && m_row < static_cast<int>(places.size())) {
+            const TableBrowserModel::Slot &place = places[static_cast<std::size_t>(m_row)];
+            if (place.kind == TableBrowserModel::Slot::Kind::inserted)
+                field.isDefault = !table->insertions()[static_cast<std::size_t>(place.index)].contains(column);
+        }
+    }
+    if (field.isDefault)
+        field.text = QString();
+    else if (const std::optional<std::string> text = value.stringValue())
         field.text = QString::fromStdString(*text);
     return field;
 }

@@ -26,6 +26,9 @@ struct InspectedField {
     bool offersNull = false;
     // The current value's plain text (a staged edit over the loaded value); none for NULL.
     std::optional<QString> text;
+    // A column of a new row that nothing was typed into: the server's default is inserted. The
+    // text is then empty, so that typing starts a value rather than adding to a placeholder.
+    bool isDefault = false;
 };
 
 class RowFieldsModel : public QObject {

@@ -191,18 +191,23 @@ void FieldEditor::adopt(const InspectedField &field)
         m_text->setPlainText(text);
     m_null->setChecked(m_isNull);
     m_text->setEnabled(!m_isNull);
-    m_text->setPlaceholderText(m_isNull ? QStringLiteral("NULL") : QString());
+    m_text->setPlaceholderText(m_isNull        ? QStringLiteral("NULL")
+                               : field.isDefault ? QStringLiteral("DEFAULT")
+                                                 : QString());
     m_adopting = false;
 }
 
 void FieldEditor::showReadOnly(const InspectedField &field)
 {
     QFont font = monospaced();
-    font.setItalic(!field.text);
+    const bool placeholder = !field.text || field.isDefault;
+    font.setItalic(placeholder);
     m_readOnly->setFont(font);
-    const QColor colour = field.text ? palette().color(QPalette::WindowText) : tertiary();
+    const QColor colour = placeholder ? tertiary() : palette().color(QPalette::WindowText);
     m_readOnly->setStyleSheet(QStringLiteral("color: %1;").arg(colour.name(QColor::HexArgb)));
-    m_readOnly->setText(field.text ? firstLines(*field.text) : QStringLiteral("NULL"));
+    m_readOnly->setText(field.isDefault ? QStringLiteral("DEFAULT")
+                        : field.text    ? firstLines(*field.text)
+                                        : QStringLiteral("NULL"));
     m_readOnly->setMaximumHeight(maxReadOnlyLines * m_readOnly->fontMetrics().lineSpacing() + 4);
 }
 

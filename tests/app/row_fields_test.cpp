@@ -1,7 +1,8 @@
 // The details column's row view over a table tab of a real PostgreSQL, MariaDB and SQLite
 // table: which selections show a row, the fields with their key mark, type, NULL box and edited
 // mark, every keystroke staged in the tab's pending edits (the loaded value typed back drops the
-// edit), NULL staged and taken back, a value changed in the grid shown in the field, read-only
+// edit), NULL staged and taken back, a new row's untouched columns empty under a DEFAULT
+// placeholder, a value changed in the grid shown in the field, read-only
 // fields (binary values, rows marked for deletion, views, read-only connections), and an edit
 // made in the row fields applied to the server and read back.
 #include <gtest/gtest.h>
@@ -274,6 +275,24 @@ TEST_P(RowFieldsTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     for (FieldEditor *field : window.rowFields()->fields())
         EXPECT_FALSE(field->showsEditor()) << field->column();
     EXPECT_EQ(window.field("name")->readOnlyText()->text(), "carlo");
+
+    // A new row: the columns nothing was typed into are empty with DEFAULT as their placeholder,
+    // so typing starts the value; what is typed is staged for that column alone.
+    model->addRow(std::nullopt);
+    const int added = static_cast<int>(model->rowSlots().size()) - 1;
+    model->setSelection({added});
+    ASSERT_TRUE(window.rowFields());
+    FieldEditor *newName = window.field("name");
+    ASSERT_TRUE(newName && newName->showsEditor());
+    EXPECT_EQ(newName->textBox()->toPlainText(), "");
+    EXPECT_EQ(newName->textBox()->placeholderText(), "DEFAULT");
+    EXPECT_FALSE(newName->nullBox()->isChecked());
+    newName->textBox()->setFocus();
+    QTest::keyClicks(newName->textBox(), "dora");
+    ASSERT_EQ(model->insertions().size(), 1u);
+    EXPECT_EQ(model->insertions()[0], (std::map<int, std::optional<std::string>>{{1, "dora"}}));
+    EXPECT_EQ(window.field("code")->textBox()->placeholderText(), "DEFAULT");
+    EXPECT_EQ(window.field("code")->textBox()->toPlainText(), "");
     model->discardChanges();
 
     // Structure and definition modes have no row details.
