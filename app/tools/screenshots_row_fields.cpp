@@ -74,7 +74,18 @@ bool renderRowFieldsView(const QDir &folder, bool dark)
             table.setValue(std::string("1250.00"), 2, 3);
             waitFor([] { return false; }, 300);
             ok &= save(window, folder, QStringLiteral("row-fields-table"), dark);
-            // Closing the window would ask about the staged edit.
+            table.discardChanges();
+            // A new row with one column typed: the others wait under their DEFAULT placeholder.
+            table.addRow(std::nullopt);
+            const auto &places = table.rowSlots();
+            const int added = static_cast<int>(std::find_if(places.begin(), places.end(), [](const auto &place) {
+                                                    return place.kind == TableBrowserModel::Slot::Kind::inserted;
+                                                }) - places.begin());
+            table.setValue(std::string("Cliente nuovo"), added, 1);
+            table.setSelection({added});
+            waitFor([] { return false; }, 300);
+            ok &= save(window, folder, QStringLiteral("row-fields-new-row"), dark);
+            // Closing the window would ask about the staged edits.
             table.discardChanges();
         }
         ObjectTreeModel tree(*sql, window->model().writeGuard());

@@ -7,6 +7,8 @@
 // made in the row fields applied to the server and read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QStackedWidget>
@@ -279,7 +281,10 @@ TEST_P(RowFieldsTest, FieldsOfTheSelectedRowStageIntoTheTabAndApply)
     // A new row: the columns nothing was typed into are empty with DEFAULT as their placeholder,
     // so typing starts the value; what is typed is staged for that column alone.
     model->addRow(std::nullopt);
-    const int added = static_cast<int>(model->rowSlots().size()) - 1;
+    const auto &places = model->rowSlots();
+    const int added = static_cast<int>(std::find_if(places.begin(), places.end(), [](const auto &place) {
+                                            return place.kind == TableBrowserModel::Slot::Kind::inserted;
+                                        }) - places.begin());
     model->setSelection({added});
     ASSERT_TRUE(window.rowFields());
     FieldEditor *newName = window.field("name");
