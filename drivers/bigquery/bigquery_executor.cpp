@@ -119,9 +119,9 @@ SessionResult<Json> BigQueryExecutor::decodeReply(std::string_view body, long st
 }
 
 SessionResult<Json> BigQueryExecutor::send(const std::vector<std::string> &path, const QueryItems &query,
-                                           std::optional<std::string> body)
+                                           std::optional<std::string> body, const HTTPTransport &transport)
 {
-    auto token = m_token->accessToken();
+    auto token = m_token->accessToken(transport);
     if (!token)
         return unexpected(token.error());
     std::string url = m_service.apiBase;
@@ -132,7 +132,7 @@ SessionResult<Json> BigQueryExecutor::send(const std::vector<std::string> &path,
     std::vector<std::string> headers{"Authorization: Bearer " + *token};
     if (body)
         headers.insert(headers.begin(), "Content-Type: application/json");
-    auto reply = sendRequest(m_service.transport, url, std::move(headers), std::move(body));
+    auto reply = sendRequest(transport, url, std::move(headers), std::move(body));
     if (!reply)
         return unexpected(withoutSecret(reply.error(), *token));
     auto decoded = decodeReply(reply->body, reply->status);
@@ -144,12 +144,12 @@ SessionResult<Json> BigQueryExecutor::send(const std::vector<std::string> &path,
 SessionResult<Json> BigQueryExecutor::post(const std::vector<std::string> &path, const Json &body,
                                            const QueryItems &query)
 {
-    return send(path, query, compactText(body));
+    return send(path, query, compactText(body), m_service.transport);
 }
 
 SessionResult<Json> BigQueryExecutor::get(const std::vector<std::string> &path, const QueryItems &query)
 {
-    return send(path, query, std::nullopt);
+    return send(path, query, std::nullopt, m_service.transport);
 }
 
 DBValue BigQueryExecutor::value(const Json *cell, const std::string &type)
@@ -188,12 +188,24 @@ void BigQueryExecutor::clearRunning(const std::string &jobID)
 
 SessionResult<QueryResult> BigQueryExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return run(sql, maxRows, m_service.transport);
+}
+
+SessionResult<void> BigQueryExecutor::ping()
+{
+    return boundedPing(m_service.transport,
+                       [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });
+}
+
+SessionResult<QueryResult> BigQueryExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                 const HTTPTransport &transport)
+{
     Json body{{"query", std::string(sql)}, {"useLegacySql", false}, {"timeoutMs", 30000}};
     if (maxRows)
         body["maxResults"] = *maxRows;
     if (const std::string defaultDataset = dataset(); !defaultDataset.empty())
         body["defaultDataset"] = {{"projectId", m_project}, {"datasetId", defaultDataset}};
-    auto first = post({"projects", m_project, "queries"}, body);
+    auto first = send({"projects", m_project, "queries"}, {}, compactText(body), transport);
     if (!first)
         return unexpected(first.error());
     Json reply = std::move(*first);
@@ -217,7 +229,7 @@ SessionResult<QueryResult> BigQueryExecutor::execute(std::string_view sql, std::
             query.emplace_back("maxResults", std::to_string(rows));
         if (pageToken)
             query.emplace_back("pageToken", *pageToken);
-        auto next = get({"projects", m_project, "queries", jobID}, query);
+        auto next = send({"projects", m_project, "queries", jobID}, query, std::nullopt, transport);
         if (next)
             if (const Json *reference = member(*next, "jobReference"))
                 if (auto id = stringMember(*reference, "jobId")) {

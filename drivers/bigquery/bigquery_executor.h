@@ -33,6 +33,8 @@ public:
     BigQueryExecutor(ServiceAccount account, std::string project, std::string dataset, GoogleService service);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // "SELECT 1" answered within the transport's ping bound, the token included.
+    SessionResult<void> ping() override;
     // One script between BEGIN TRANSACTION and COMMIT TRANSACTION; `verify` is not called.
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
@@ -54,8 +56,10 @@ public:
     static DBValue value(const Json *cell, const std::string &type);
 
 private:
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                   const HTTPTransport &transport);
     SessionResult<Json> send(const std::vector<std::string> &path, const QueryItems &query,
-                             std::optional<std::string> body);
+                             std::optional<std::string> body, const HTTPTransport &transport);
     void clearRunning(const std::string &jobID);
 
     const std::string m_project;

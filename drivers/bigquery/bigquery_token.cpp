@@ -150,7 +150,7 @@ SessionResult<std::string> BigQueryToken::assertion(std::chrono::system_clock::t
     return input + "." + base64URL(signature);
 }
 
-SessionResult<std::string> BigQueryToken::accessToken()
+SessionResult<std::string> BigQueryToken::accessToken(const HTTPTransport &transport)
 {
     const auto start = now();
     {
@@ -162,7 +162,7 @@ SessionResult<std::string> BigQueryToken::accessToken()
     if (!signedJWT)
         return unexpected(signedJWT.error());
     auto reply =
-        sendRequest(m_service.transport, m_service.tokenURL, {"Content-Type: application/x-www-form-urlencoded"},
+        sendRequest(transport, m_service.tokenURL, {"Content-Type: application/x-www-form-urlencoded"},
                     "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *signedJWT);
     if (!reply)
         return unexpected(reply.error());

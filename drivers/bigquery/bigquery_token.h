@@ -40,8 +40,10 @@ public:
 
     BigQueryToken(ServiceAccount account, GoogleService service);
 
-    // The cached token while it expires more than 60 s from now, else a new one.
-    SessionResult<std::string> accessToken();
+    // The cached token while it expires more than 60 s from now, else a new one asked for over
+    // the service's transport or the one given.
+    SessionResult<std::string> accessToken() { return accessToken(m_service.transport); }
+    SessionResult<std::string> accessToken(const HTTPTransport &transport);
 
     // The RSA private key of a PEM text: PKCS#8 ("PRIVATE KEY") or PKCS#1 ("RSA PRIVATE KEY").
     static SessionResult<std::shared_ptr<EVP_PKEY>> privateKey(std::string_view pem);

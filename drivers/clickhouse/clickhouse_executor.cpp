@@ -6,34 +6,11 @@
 #include <thread>
 
 #include "core/base/uuid.h"
-#include "drivers/http/https_get.h"
 #include "drivers/remote/json_cells.h"
 
 namespace pelmar {
 
 namespace {
-
-constexpr std::chrono::milliseconds requestTimeout{300'000};
-constexpr std::size_t replyLimit = std::size_t(1) << 30;
-
-bool isLoopback(const std::string &host)
-{
-    return host == "127.0.0.1" || host == "::1" || host == "localhost" || host.starts_with("127.");
-}
-
-std::string percentEncoded(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~')
-            out.push_back(char(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 enum class CellKind { numeric, temporal, text };
 
@@ -268,7 +245,8 @@ ClickHouseExecutor::ClickHouseExecutor(Endpoint endpoint, std::string database)
 {
 }
 
-SessionResult<std::shared_ptr<ClickHouseExecutor>> ClickHouseExecutor::open(const ConnectParameters &parameters)
+SessionResult<std::shared_ptr<ClickHouseExecutor>> ClickHouseExecutor::open(const ConnectParameters &parameters,
+                                                                            std::chrono::milliseconds pingWithin)
 {
     if (parameters.endpoint.isUnixSocket())
         return unexpected(SessionError(ConnectionError::unsupported("ClickHouse via socket Unix")));
@@ -278,18 +256,19 @@ SessionResult<std::shared_ptr<ClickHouseExecutor>> ClickHouseExecutor::open(cons
         return unexpected(SessionError(ConnectionError::unsupported(host)));
     const bool plain = parameters.tls == TLSMode::disabled;
     // A password never crosses the network in the clear: plain HTTP only to this machine.
-    if (plain && parameters.password && !isLoopback(host))
+    if (plain && parameters.password && !isLoopbackHost(host))
         return unexpected(SessionError(ConnectionError::unsupported(
             "ClickHouse su HTTP senza TLS verso un server remoto con password: attiva TLS nella connessione")));
     Endpoint endpoint;
     const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     endpoint.base = fmt::format("{}://{}:{}/", plain ? "http" : "https", hostText, parameters.endpoint.port);
-    endpoint.plainHTTP = plain;
+    endpoint.transport.plainHTTP = plain;
+    endpoint.transport.pingTimeout = pingWithin;
     endpoint.headers.push_back("X-ClickHouse-User: " + (parameters.username.empty() ? "default" : parameters.username));
     if (parameters.password)
         endpoint.headers.push_back("X-ClickHouse-Key: " + *parameters.password);
     if (!plain && parameters.tlsFiles && parameters.tlsFiles->ca && !parameters.tlsFiles->ca->empty())
-        endpoint.caFile = *parameters.tlsFiles->ca;
+        endpoint.transport.caFile = *parameters.tlsFiles->ca;
     return std::make_shared<ClickHouseExecutor>(std::move(endpoint), parameters.database);
 }
 
@@ -338,6 +317,18 @@ SessionError ClickHouseExecutor::replyError(long status, std::string_view body)
 
 SessionResult<QueryResult> ClickHouseExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return run(sql, maxRows, m_endpoint.transport);
+}
+
+SessionResult<void> ClickHouseExecutor::ping()
+{
+    return boundedPing(m_endpoint.transport,
+                       [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });
+}
+
+SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                   const HTTPTransport &transport)
+{
     const std::string queryID = Uuid::random().text();
     std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
                       "&output_format_json_quote_64bit_integers=0&output_format_json_quote_denormals=1";
@@ -352,22 +343,14 @@ SessionResult<QueryResult> ClickHouseExecutor::execute(std::string_view sql, std
         std::lock_guard lock(m_runningLock);
         m_runningQuery = queryID;
     }
-    HTTPSRequest request;
-    request.url = std::move(url);
-    request.headers = m_endpoint.headers;
-    request.timeout = requestTimeout;
-    request.bodyLimit = replyLimit;
-    request.caFile = m_endpoint.caFile;
-    request.body = std::string(sql);
-    request.plainHTTPAllowed = m_endpoint.plainHTTP;
-    auto reply = httpSend(request);
+    auto reply = sendRequest(transport, url, m_endpoint.headers, std::string(sql));
     {
         std::lock_guard lock(m_runningLock);
         if (m_runningQuery == queryID)
             m_runningQuery.reset();
     }
     if (!reply)
-        return unexpected(SessionError(ConnectionError::protocolViolation(reply.error().message.description)));
+        return unexpected(reply.error());
     if (reply->status != 200)
         return unexpected(replyError(reply->status, reply->body));
     return readReply(sql, reply->body, maxRows);
@@ -411,14 +394,9 @@ void ClickHouseExecutor::cancel()
     }
     if (!running)
         return;
-    HTTPSRequest request;
-    request.url = m_base;
-    request.headers = m_endpoint.headers;
-    request.timeout = requestTimeout;
-    request.caFile = m_endpoint.caFile;
-    request.body = "KILL QUERY WHERE query_id = '" + *running + "' ASYNC";
-    request.plainHTTPAllowed = m_endpoint.plainHTTP;
-    std::thread([request = std::move(request)] { (void)httpSend(request); }).detach();
+    std::thread([endpoint = m_endpoint, kill = "KILL QUERY WHERE query_id = '" + *running + "' ASYNC"] {
+        (void)sendRequest(endpoint.transport, endpoint.base, endpoint.headers, kill);
+    }).detach();
 }
 
 } // namespace pelmar

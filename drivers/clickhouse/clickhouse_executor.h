@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "drivers/connect/connect_parameters.h"
+#include "drivers/remote/cloud_http.h"
 #include "drivers/remote/sql_executor.h"
 
 namespace pelmar {
@@ -19,10 +20,14 @@ namespace pelmar {
 class ClickHouseExecutor final : public SQLExecutor {
 public:
     // Refuses a unix socket, a host that gives no valid URL, and a password that would travel
-    // over plain HTTP to a host that is not the local machine.
-    static SessionResult<std::shared_ptr<ClickHouseExecutor>> open(const ConnectParameters &parameters);
+    // over plain HTTP to a host that is not the local machine. A ping fails when the server has
+    // not answered within `pingWithin`.
+    static SessionResult<std::shared_ptr<ClickHouseExecutor>>
+    open(const ConnectParameters &parameters, std::chrono::milliseconds pingWithin = HTTPTransport::defaultPingTimeout);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // "SELECT 1" answered within the ping's bound.
+    SessionResult<void> ping() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
@@ -40,13 +45,15 @@ public:
     struct Endpoint {
         std::string base;
         std::vector<std::string> headers;
-        std::optional<std::string> caFile;
-        bool plainHTTP = false;
+        HTTPTransport transport;
     };
 
     explicit ClickHouseExecutor(Endpoint endpoint, std::string database);
 
 private:
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                   const HTTPTransport &transport);
+
     const Endpoint m_endpoint;
     const std::string &m_base = m_endpoint.base;
     std::mutex m_databaseLock;

@@ -35,12 +35,13 @@ SessionResult<std::shared_ptr<DatabaseSession>> opened(SessionResult<std::shared
     return std::shared_ptr<DatabaseSession>(std::move(result).value());
 }
 
-// The new session is checked once with "SELECT 1"; a request that never reached the server
-// becomes the connector's network advice.
+// The new session is checked once by its ping ("SELECT 1", within the ping's bound); a request
+// that never reached the server becomes the connector's network advice, a server that did not
+// answer in time fails as the time-out it is.
 SessionResult<std::shared_ptr<DatabaseSession>> checked(std::shared_ptr<RemoteSQLSession> session,
                                                         std::string_view engine)
 {
-    auto probe = session->execute("SELECT 1", 1);
+    auto probe = session->ping();
     if (!probe) {
         const ConnectionError *error = probe.error().connectionError();
         if (error && error->kind() == ConnectionError::Kind::protocolViolation)

@@ -56,10 +56,10 @@ std::optional<std::string> D1Executor::errorText(const Json &reply)
     return text;
 }
 
-SessionResult<Json> D1Executor::post(std::string_view sql) const
+SessionResult<Json> D1Executor::post(std::string_view sql, const HTTPTransport &transport) const
 {
     auto reply =
-        sendRequest(m_transport, m_endpoint, {"Content-Type: application/json", "Authorization: Bearer " + m_token},
+        sendRequest(transport, m_endpoint, {"Content-Type: application/json", "Authorization: Bearer " + m_token},
                     compactText(Json{{"sql", std::string(sql)}}));
     if (!reply)
         return unexpected(reply.error());
@@ -131,7 +131,18 @@ QueryResult D1Executor::makeResult(const Json &entry, std::string_view statement
 
 SessionResult<QueryResult> D1Executor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    auto entries = post(sql);
+    return run(sql, maxRows, m_transport);
+}
+
+SessionResult<void> D1Executor::ping()
+{
+    return boundedPing(m_transport, [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });
+}
+
+SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                           const HTTPTransport &transport) const
+{
+    auto entries = post(sql, transport);
     if (!entries)
         return unexpected(entries.error());
     if (entries->empty()) {

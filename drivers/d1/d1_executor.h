@@ -33,6 +33,8 @@ public:
     D1Executor(std::string endpoint, std::string token, HTTPTransport transport);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // "SELECT 1" answered within the transport's ping bound.
+    SessionResult<void> ping() override;
     // All statements in one request; `verify` then sees each statement's result, but nothing
     // can be undone by then.
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
@@ -44,11 +46,15 @@ public:
     const std::string &endpoint() const { return m_endpoint; }
 
     // The reply's "result" entries, or the reply's failure.
-    SessionResult<Json> post(std::string_view sql) const;
+    SessionResult<Json> post(std::string_view sql) const { return post(sql, m_transport); }
+    SessionResult<Json> post(std::string_view sql, const HTTPTransport &transport) const;
     static QueryResult makeResult(const Json &entry, std::string_view statement, std::optional<std::size_t> maxRows);
     static std::optional<std::string> errorText(const Json &reply);
 
 private:
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                   const HTTPTransport &transport) const;
+
     const std::string m_endpoint;
     const std::string m_token;
     const HTTPTransport m_transport;

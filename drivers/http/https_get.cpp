@@ -106,18 +106,20 @@ Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request)
     return std::move(transfer.response);
 }
 
-Result<HTTPSResponse, Error> httpSend(const HTTPSRequest &request)
+Result<HTTPSResponse, HTTPError> httpSend(const HTTPSRequest &request)
 {
     const bool https = request.url.starts_with("https://");
     if (!https && !(request.plainHTTPAllowed && request.url.starts_with("http://")))
-        return unexpected(Error("Indirizzo non sicuro: serve https."));
+        return unexpected(HTTPError::failed("Indirizzo non sicuro: serve https."));
     Transfer transfer = perform(request, request.plainHTTPAllowed ? "http,https" : "https", "Pelmar");
     if (!transfer.prepared)
-        return unexpected(Error("Impossibile preparare la connessione HTTP."));
+        return unexpected(HTTPError::failed("Impossibile preparare la connessione HTTP."));
     if (transfer.tooLarge)
-        return unexpected(Error("La risposta del server è troppo grande."));
+        return unexpected(HTTPError::failed("La risposta del server è troppo grande."));
+    if (transfer.code == CURLE_OPERATION_TIMEDOUT)
+        return unexpected(HTTPError::timedOut());
     if (transfer.code != CURLE_OK)
-        return unexpected(Error(curl_easy_strerror(transfer.code)));
+        return unexpected(HTTPError::failed(curl_easy_strerror(transfer.code)));
     return std::move(transfer.response);
 }
 

@@ -33,8 +33,24 @@ struct HTTPSRequest {
 
 Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request);
 
+// A failed httpSend: no complete reply within the request's time-out is told apart from every
+// other failure.
+struct HTTPError {
+    enum class Kind { timedOut, failed };
+
+    Kind kind = Kind::failed;
+    ErrorText message;
+
+    static HTTPError timedOut() { return {Kind::timedOut, {"Il server non ha risposto in tempo.", {}, {}}}; }
+    static HTTPError failed(std::string description) { return {Kind::failed, {std::move(description), {}, {}}}; }
+
+    ErrorText text() const { return message; }
+    bool operator==(const HTTPError &) const = default;
+};
+
 // The request with the User-Agent "Pelmar"; any status is a reply. A refused scheme, a body over
-// the bound or a transport failure fails with a text that never holds the URL.
-Result<HTTPSResponse, Error> httpSend(const HTTPSRequest &request);
+// the bound or a transport failure fails with a text that never holds the URL; the time-out
+// fails as HTTPError::Kind::timedOut.
+Result<HTTPSResponse, HTTPError> httpSend(const HTTPSRequest &request);
 
 } // namespace pelmar

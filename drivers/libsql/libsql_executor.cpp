@@ -76,7 +76,8 @@ SessionResult<std::shared_ptr<LibSQLExecutor>> LibSQLExecutor::create(const std:
 }
 
 SessionResult<LibSQLExecutor::Reply> LibSQLExecutor::pipeline(const Json &requests,
-                                                              const std::optional<std::string> &baton) const
+                                                              const std::optional<std::string> &baton,
+                                                              const HTTPTransport &transport) const
 {
     Json body{{"requests", requests}};
     if (baton)
@@ -84,7 +85,7 @@ SessionResult<LibSQLExecutor::Reply> LibSQLExecutor::pipeline(const Json &reques
     std::vector<std::string> headers{"Content-Type: application/json"};
     if (m_token)
         headers.push_back("Authorization: Bearer " + *m_token);
-    auto reply = sendRequest(m_transport, m_url, std::move(headers), compactText(body));
+    auto reply = sendRequest(transport, m_url, std::move(headers), compactText(body));
     if (!reply)
         return unexpected(reply.error());
     const std::string secret = m_token.value_or("");
@@ -196,7 +197,18 @@ SessionResult<QueryResult> LibSQLExecutor::makeResult(const Json &results, std::
 
 SessionResult<QueryResult> LibSQLExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt);
+    return run(sql, maxRows, m_transport);
+}
+
+SessionResult<void> LibSQLExecutor::ping()
+{
+    return boundedPing(m_transport, [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });
+}
+
+SessionResult<QueryResult> LibSQLExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                               const HTTPTransport &transport) const
+{
+    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt, transport);
     if (!reply)
         return unexpected(reply.error());
     return makeResult(reply->results, sql, maxRows);

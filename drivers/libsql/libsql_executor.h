@@ -27,6 +27,8 @@ public:
     LibSQLExecutor(std::string pipelineURL, std::optional<std::string> token, HTTPTransport transport);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // "SELECT 1" answered within the transport's ping bound.
+    SessionResult<void> ping() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override { return "libSQL"; }
@@ -41,7 +43,12 @@ public:
         std::optional<std::string> baton;
     };
     // One POST of the request objects, continuing the stream of `baton` when given.
-    SessionResult<Reply> pipeline(const Json &requests, const std::optional<std::string> &baton) const;
+    SessionResult<Reply> pipeline(const Json &requests, const std::optional<std::string> &baton) const
+    {
+        return pipeline(requests, baton, m_transport);
+    }
+    SessionResult<Reply> pipeline(const Json &requests, const std::optional<std::string> &baton,
+                                  const HTTPTransport &transport) const;
 
     // The first result of a reply as a QueryResult (a server error as its DatabaseError).
     static SessionResult<QueryResult> makeResult(const Json &results, std::string_view statement,
@@ -49,6 +56,9 @@ public:
     static DBValue cellValue(const Json &value);
 
 private:
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                   const HTTPTransport &transport) const;
+
     const std::string m_url;
     const std::optional<std::string> m_token;
     const HTTPTransport m_transport;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/base/unicode.h"
@@ -24,14 +25,36 @@ SessionResult<HTTPSResponse> sendRequest(const HTTPTransport &transport, const s
     request.url = url;
     request.headers = std::move(headers);
     request.timeout = transport.timeout;
+    if (transport.deadline) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*transport.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return unexpected(SessionError(ConnectionError::timeout()));
+        request.timeout = std::min(request.timeout, left);
+    }
     request.bodyLimit = std::size_t(1) << 30;
     request.caFile = transport.caFile;
     request.body = std::move(body);
     request.plainHTTPAllowed = transport.plainHTTP;
     auto reply = httpSend(request);
-    if (!reply)
+    if (!reply) {
+        if (reply.error().kind == HTTPError::Kind::timedOut)
+            return unexpected(SessionError(ConnectionError::timeout()));
         return unexpected(SessionError(ConnectionError::protocolViolation(reply.error().message.description)));
+    }
     return std::move(reply).value();
+}
+
+SessionResult<void> boundedPing(const HTTPTransport &transport, const BoundedStatement &statement)
+{
+    HTTPTransport bounded = transport;
+    bounded.deadline = std::chrono::steady_clock::now() + transport.pingTimeout;
+    if (transport.deadline)
+        bounded.deadline = std::min(*bounded.deadline, *transport.deadline);
+    auto result = statement(bounded);
+    if (!result)
+        return unexpected(std::move(result).error());
+    return {};
 }
 
 std::optional<Json> parsedBody(std::string_view body)

@@ -1,33 +1,50 @@
 // The request helpers of the HTTP executors: one JSON or raw request through httpSend with the
-// executor's headers, its transport failure as a ConnectionError, and the small text rules their
-// replies share (a body as UTF-8 text, path components, a secret kept out of error texts).
+// executor's headers, its transport failure as a ConnectionError, the bounded liveness check, and
+// the small text rules their replies share (a body as UTF-8 text, path components, a secret kept
+// out of error texts).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/query/query_result.h"
 #include "core/session/session_error.h"
 #include "drivers/http/https_get.h"
 
 namespace pelmar {
 
 // Where an executor's requests go beyond their URL: a CA bundle of its own (a self-hosted
-// server's, or the tests' peer) and whether plain HTTP is allowed.
+// server's, or the tests' peer), whether plain HTTP is allowed, and how long a request may take.
 struct HTTPTransport {
+    static constexpr std::chrono::milliseconds defaultPingTimeout{15'000};
+
     std::optional<std::string> caFile;
     bool plainHTTP = false;
+    // The time limit of each request.
     std::chrono::milliseconds timeout{300'000};
+    // The time limit of a liveness check, all its requests together.
+    std::chrono::milliseconds pingTimeout = defaultPingTimeout;
+    // When set, no request ends later than this: one asked for after it fails at once.
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
 // POST of `body` (a GET when absent) with the headers ("Name: value"); any status is a reply.
-// A transport failure becomes ConnectionError::protocolViolation with libcurl's text, which never
-// holds the URL or a header.
+// No reply within the transport's time limit (or by its deadline) is ConnectionError::timeout;
+// any other transport failure becomes ConnectionError::protocolViolation with libcurl's text,
+// which never holds the URL or a header.
 SessionResult<HTTPSResponse> sendRequest(const HTTPTransport &transport, const std::string &url,
                                          std::vector<std::string> headers, std::optional<std::string> body);
+
+// The liveness check of an HTTP executor: `statement` runs over a copy of the transport whose
+// requests all end within its pingTimeout from now, so a server that accepts and never answers
+// fails the check with ConnectionError::timeout in time; the result itself is dropped.
+using BoundedStatement = std::function<SessionResult<QueryResult>(const HTTPTransport &bounded)>;
+SessionResult<void> boundedPing(const HTTPTransport &transport, const BoundedStatement &statement);
 
 // The body parsed as JSON, or absent when it is not JSON.
 std::optional<Json> parsedBody(std::string_view body);

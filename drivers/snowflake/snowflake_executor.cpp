@@ -146,9 +146,15 @@ void SnowflakeExecutor::clearRunning(const std::optional<std::string> &handle)
 }
 
 SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int statementCount,
-                                                     std::optional<std::size_t> maxRows)
+                                                     std::optional<std::size_t> maxRows, const HTTPTransport &transport)
 {
-    Json body{{"statement", std::string(sql)}, {"timeout", m_service.statementTimeout.count()}};
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + m_service.statementTimeout;
+    if (transport.deadline)
+        deadline = std::min(deadline, *transport.deadline);
+    // Whole seconds, as the API takes them; at least one, since 0 would mean the account's limit.
+    const auto seconds = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(deadline - start).count());
+    Json body{{"statement", std::string(sql)}, {"timeout", seconds}};
     {
         std::lock_guard lock(m_contextLock);
         for (const auto &[key, value] : m_context)
@@ -156,8 +162,7 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
     }
     if (statementCount >= 2)
         body["parameters"] = {{"MULTI_STATEMENT_COUNT", std::to_string(statementCount)}};
-    const auto deadline = std::chrono::steady_clock::now() + m_service.statementTimeout;
-    auto reply = sendRequest(m_service.transport, m_base + "?requestId=" + Uuid::random().text(), requestHeaders(),
+    auto reply = sendRequest(transport, m_base + "?requestId=" + Uuid::random().text(), requestHeaders(),
                              compactText(body));
     if (!reply)
         return unexpected(withoutSecret(reply.error(), m_token));
@@ -177,7 +182,7 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
             return unexpected(SessionError(ConnectionError::timeout()));
         }
         std::this_thread::sleep_for(m_service.pollInterval);
-        auto poll = sendRequest(m_service.transport, statementURL(*handle), requestHeaders(), std::nullopt);
+        auto poll = sendRequest(transport, statementURL(*handle), requestHeaders(), std::nullopt);
         if (!poll) {
             clearRunning(handle);
             return unexpected(withoutSecret(poll.error(), m_token));
@@ -189,7 +194,7 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
         clearRunning(handle);
         return unexpected(withoutSecret(replyError(parsed, status), m_token));
     }
-    auto result = makeResult(parsed, sql, maxRows, handle);
+    auto result = makeResult(parsed, sql, maxRows, handle, transport);
     clearRunning(handle);
     if (!result)
         return unexpected(withoutSecret(result.error(), m_token));
@@ -198,7 +203,8 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
 
 SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std::string_view sql,
                                                          std::optional<std::size_t> maxRows,
-                                                         const std::optional<std::string> &handle)
+                                                         const std::optional<std::string> &handle,
+                                                         const HTTPTransport &transport)
 {
     QueryResult result;
     result.statement = std::string(sql);
@@ -227,7 +233,7 @@ SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std:
     const auto capExceeded = [&] { return maxRows && rows.size() > *maxRows; };
     if (partitionCount >= 2 && handle && !capExceeded()) {
         for (std::size_t i = 1; i < partitionCount; ++i) {
-            auto part = sendRequest(m_service.transport, statementURL(*handle) + fmt::format("?partition={}", i),
+            auto part = sendRequest(transport, statementURL(*handle) + fmt::format("?partition={}", i),
                                     requestHeaders(), std::nullopt);
             if (!part)
                 return unexpected(part.error());
@@ -269,6 +275,12 @@ SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std:
 SessionResult<QueryResult> SnowflakeExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return submit(sql, 1, maxRows);
+}
+
+SessionResult<void> SnowflakeExecutor::ping()
+{
+    return boundedPing(m_service.transport,
+                       [this](const HTTPTransport &bounded) { return submit("SELECT 1", 1, 1, bounded); });
 }
 
 SessionResult<void> SnowflakeExecutor::executeAtomically(const std::vector<std::string> &statements,

@@ -43,6 +43,9 @@ public:
                       SnowflakeService service);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // "SELECT 1" answered within the transport's ping bound: sent with that time-out and polled
+    // no longer.
+    SessionResult<void> ping() override;
     // One multi-statement script between BEGIN and COMMIT. Snowflake answers the script as a
     // whole, so there is no result per statement for `verify` (not called):
     // transactionSupport says `none`.
@@ -55,7 +58,13 @@ public:
 
     const std::string &base() const { return m_base; }
 
-    SessionResult<QueryResult> submit(std::string_view sql, int statementCount, std::optional<std::size_t> maxRows);
+    SessionResult<QueryResult> submit(std::string_view sql, int statementCount, std::optional<std::size_t> maxRows)
+    {
+        return submit(sql, statementCount, maxRows, m_service.transport);
+    }
+    // The statement's time-out is cut to the transport's deadline when it has one.
+    SessionResult<QueryResult> submit(std::string_view sql, int statementCount, std::optional<std::size_t> maxRows,
+                                      const HTTPTransport &transport);
     static DBValue cellValue(const Json &cell, std::size_t index, const std::vector<std::optional<std::string>> &types);
     static SessionError replyError(const Json &reply, long status);
 
@@ -68,7 +77,7 @@ private:
     std::vector<std::string> requestHeaders() const;
     std::string statementURL(const std::string &handle) const;
     SessionResult<QueryResult> makeResult(const Json &reply, std::string_view sql, std::optional<std::size_t> maxRows,
-                                          const std::optional<std::string> &handle);
+                                          const std::optional<std::string> &handle, const HTTPTransport &transport);
     void clearRunning(const std::optional<std::string> &handle);
     void sendCancel(const std::string &handle) const;
 

@@ -60,7 +60,11 @@ CuttingProxy::CuttingProxy(int upstreamPort) : m_upstreamPort(upstreamPort)
 
 CuttingProxy::~CuttingProxy()
 {
-    m_stopping = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_thawed.notify_all();
     m_acceptor.join();
     std::vector<std::thread> pumps;
     {
@@ -85,6 +89,21 @@ void CuttingProxy::delayRequestsHolding(const std::string &marker, std::chrono::
     m_delay = delay;
 }
 
+void CuttingProxy::freeze()
+{
+    std::lock_guard lock(m_mutex);
+    m_frozen = true;
+}
+
+void CuttingProxy::thaw()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_frozen = false;
+    }
+    m_thawed.notify_all();
+}
+
 void CuttingProxy::pump(int client)
 {
     const int server = socket(AF_INET, SOCK_STREAM, 0);
@@ -100,9 +119,20 @@ void CuttingProxy::pump(int client)
     bool armed = false;
     char buffer[65536];
     while (!m_stopping) {
+        {
+            std::unique_lock lock(m_mutex);
+            m_thawed.wait(lock, [this] { return !m_frozen || m_stopping; });
+        }
+        if (m_stopping)
+            break;
         pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
         if (poll(fds, 2, 100) <= 0)
             continue;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_frozen)
+                continue; // what arrived waits for the thaw
+        }
         if (fds[0].revents) {
             const ssize_t got = recv(client, buffer, sizeof buffer, 0);
             if (got <= 0)

@@ -2,11 +2,13 @@
 // client has sent bytes holding a marker, the proxy forwards them, waits for the server's
 // answer and then closes both sides without passing that answer on (a reply lost on the way).
 // It can also hold client bytes holding another marker for a while (a request late on its way),
-// and answer a PostgreSQL SSLRequest with 'N' itself (a man in the middle refusing TLS).
+// and answer a PostgreSQL SSLRequest with 'N' itself (a man in the middle refusing TLS), or
+// freeze: accept and never answer until thawed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +31,11 @@ public:
     void delayRequestsHolding(const std::string &marker, std::chrono::milliseconds delay);
     // From now on, a PostgreSQL SSLRequest is refused here and never reaches the server.
     void refusePostgresTLS() { m_refuseTLS = true; }
+    // From now on until thaw(), nothing passes either way, on the open connections as on the
+    // ones accepted meanwhile: a server that accepts and never answers. On thaw() what waited
+    // passes on.
+    void freeze();
+    void thaw();
     // Whether a cut happened (the server answered and the answer was dropped).
     bool hasCut() const { return m_cut.load(); }
 
@@ -42,6 +49,8 @@ private:
     std::atomic<bool> m_cut{false};
     std::atomic<bool> m_refuseTLS{false};
     std::mutex m_mutex;
+    std::condition_variable m_thawed;
+    bool m_frozen = false;
     std::string m_marker;
     std::string m_delayMarker;
     std::chrono::milliseconds m_delay{0};
