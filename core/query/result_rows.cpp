@@ -4,6 +4,7 @@
 #include "core/base/large_pages.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -109,14 +110,25 @@ void ResultRows::clear()
 std::byte *ResultRows::newBlock(std::size_t bytes)
 {
     // Left uninitialised: cells are constructed as they are added, payload bytes copied in.
-    void *memory = std::malloc(bytes);
+    // A block of whole large pages is placed on a large page's boundary inside one more large
+    // page of room, so that all of it can be backed by them (malloc's header would leave half of
+    // a 4 MiB block in small pages); the room around it is never touched. Plain malloc, not an
+    // aligned allocation, so that a freed block is taken again whole by the next result.
+    constexpr std::size_t largePage = std::size_t(1) << 21;
+    const bool large = bytes >= largePage && bytes % largePage == 0;
+    void *memory = std::malloc(large ? bytes + largePage : bytes);
     if (!memory)
         throw std::bad_alloc();
+    m_blocks.push_back(Block(static_cast<std::byte *>(memory)));
+    std::byte *block = static_cast<std::byte *>(memory);
+    if (large) {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+        block += ((address + largePage - 1) & ~(largePage - 1)) - address;
+    }
     // A result of a million rows fills a hundred megabytes of fresh memory: page by page, the
     // faults would cost more than the copies.
-    preferLargePages(memory, bytes);
-    m_blocks.push_back(Block(static_cast<std::byte *>(memory)));
-    return m_blocks.back().get();
+    preferLargePages(block, bytes);
+    return block;
 }
 
 void ResultRows::growRows()

@@ -96,7 +96,7 @@ TEST(ResultRows, RowsBuiltInPlaceKeepEveryCellAcrossBlocks)
         many.append(DBValueKind::text, payloadFor(row, 0, 20));
     }
     ASSERT_EQ(many.size(), 300'000u);
-    for (std::size_t row = 0; row < many.size(); row += 997)
+    for (std::size_t row = 0; row < many.size(); ++row)
         ASSERT_EQ(many[row][0], DBValue::text(payloadFor(row, 0, 20))) << row;
     EXPECT_EQ(many.back()[0], DBValue::text(payloadFor(299'999, 0, 20)));
 
