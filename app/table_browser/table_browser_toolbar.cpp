@@ -60,6 +60,27 @@ constexpr double smallControl = 11.0 / 13.0;
 constexpr double callout = 12.0 / 13.0;
 constexpr double caption = 10.0 / 13.0;
 
+// The width a control or a row of them takes at its natural size, summed from the items' own hints
+// down the nested rows: the layouts' cached hints lag behind a change of variant.
+int naturalWidth(const QWidget &widget)
+{
+    const auto *layout = qobject_cast<const QBoxLayout *>(widget.layout());
+    int width = widget.sizeHint().width();
+    if (layout) {
+        width = layout->contentsMargins().left() + layout->contentsMargins().right();
+        int shown = 0;
+        for (int i = 0; i < layout->count(); ++i) {
+            const QWidget *item = layout->itemAt(i)->widget();
+            if (!item || item->isHidden())
+                continue;
+            width += naturalWidth(*item);
+            ++shown;
+        }
+        width += std::max(0, shown - 1) * layout->spacing();
+    }
+    return std::clamp(width, widget.minimumWidth(), widget.maximumWidth());
+}
+
 QWidget *row(std::initializer_list<QWidget *> items, int spacing)
 {
     auto *widget = new QWidget;
@@ -377,6 +398,16 @@ void TableBrowserToolbar::applyVariant(int variant, int folded)
     m_filters->setText(wide ? tr("Filtri  Ctrl+F") : (active ? QStringLiteral("⏷") : QStringLiteral("▽")));
     m_columns->setVisible(variant < 2);
     m_columns->setText(wide ? tr("Colonne") : QStringLiteral("▥"));
+    // A symbol alone takes a narrow button; a label its natural width.
+    for (auto [button, narrow] : {std::pair{m_addRow, 20}, std::pair{m_deleteRows, 20}, std::pair{m_undoLast, 20},
+                                  std::pair{m_filters, 26}, std::pair{m_columns, 22}}) {
+        if (wide) {
+            button->setMinimumWidth(0);
+            button->setMaximumWidth(QWIDGETSIZE_MAX);
+        } else {
+            button->setFixedWidth(narrow);
+        }
+    }
     m_count->setVisible(variant < 2 && m_model.isEstimate() && !m_model.isCounting());
     m_pageSize->setVisible(wide);
 
@@ -408,9 +439,6 @@ void TableBrowserToolbar::chooseVariant()
     m_choosing = true;
     auto fits = [this](int variant, int folded) {
         applyVariant(variant, folded);
-        for (QWidget *holder : {m_modePicker, m_rowEditing, m_pill, m_paging, m_dataLeft, m_dataRight,
-                                m_definitionButtons})
-            holder->layout()->invalidate();
         return neededWidth() <= width();
     };
     bool found = false;
@@ -434,17 +462,7 @@ void TableBrowserToolbar::chooseVariant()
 
 int TableBrowserToolbar::neededWidth() const
 {
-    // Summed from the items' own hints: the row's cached hint lags behind a change of variant.
-    int needed = m_row->contentsMargins().left() + m_row->contentsMargins().right();
-    int shown = 0;
-    for (int i = 0; i < m_row->count(); ++i) {
-        QWidget *item = m_row->itemAt(i)->widget();
-        if (!item || item->isHidden())
-            continue;
-        needed += std::clamp(item->sizeHint().width(), item->minimumWidth(), item->maximumWidth());
-        ++shown;
-    }
-    return needed + std::max(0, shown - 1) * m_row->spacing();
+    return naturalWidth(*m_panel);
 }
 
 void TableBrowserToolbar::addModeEntries(QMenu &menu)

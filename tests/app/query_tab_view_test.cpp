@@ -122,6 +122,95 @@ TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
     EXPECT_TRUE(view->runButton()->isVisible());
 }
 
+// The editor bar at the widths a query tab gets, down to one of two tabs side by side: the buttons
+// shown lie whole inside the bar at their own widths, over no other; those without room leave the
+// bar ("Assistente" first, then "Formatta", then "Salva") and head the more-actions menu; the run
+// controls stay. A long text in the bar yields its width to the buttons.
+TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
+{
+    auto *bar = view->findChild<QWidget *>("queryEditorBar");
+    ASSERT_TRUE(bar);
+    QTemporaryDir folder;
+    struct Case {
+        int width;
+        bool running;
+        bool problem;
+        QStringList left;
+    };
+    const Case cases[] = {
+        {1100, false, false, {}},
+        {1100, false, true, {}},
+        {420, false, true, {"Assistente"}},
+        {300, false, false, {"Assistente", "Formatta"}},
+        // One of two tabs side by side at its least width, idle and running.
+        {288, false, true, {"Assistente", "Formatta"}},
+        {288, true, false, {"Assistente", "Formatta"}},
+        {200, false, false, {"Assistente", "Formatta", "Salva"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.running ? " px, running" : " px")
+                                        << (c.problem ? ", with a problem" : ""));
+        if (c.problem) {
+            ASSERT_TRUE(view->openFile(folder.filePath(QStringLiteral("una/cartella/che/non/esiste/query.sql"))));
+        }
+        if (c.running) {
+            type(QStringLiteral("SELECT pg_sleep(30)"));
+            model->runAll();
+            PELMAR_WAIT_UNTIL(model->isRunning(), 5000);
+        }
+        view->resize(c.width, 600);
+        QApplication::processEvents();
+        ASSERT_EQ(bar->width(), c.width);
+
+        std::vector<std::pair<QWidget *, QRect>> shown;
+        for (QWidget *control : bar->findChildren<QWidget *>()) {
+            if (!control->isVisibleTo(bar) || control->width() == 0)
+                continue;
+            const QRect place(control->mapTo(bar, QPoint(0, 0)), control->size());
+            const std::string name = control->objectName().toStdString() + " " + control->property("text").toString().toStdString();
+            EXPECT_GE(place.left(), 0) << name;
+            EXPECT_LE(place.right(), bar->width() - 1) << name;
+            if (qobject_cast<QPushButton *>(control)) {
+                const int natural =
+                    std::clamp(control->sizeHint().width(), control->minimumWidth(), control->maximumWidth());
+                EXPECT_GE(place.width(), natural) << name << " squeezed";
+            }
+            for (const auto &[other, otherPlace] : shown)
+                EXPECT_FALSE(place.intersects(otherPlace)) << name << " over " << other->objectName().toStdString();
+            shown.emplace_back(control, place);
+        }
+        EXPECT_EQ(view->runButton()->isVisibleTo(bar), !c.running);
+        EXPECT_EQ(view->moreButton()->isVisibleTo(bar), !c.running);
+        EXPECT_EQ(view->stopButton()->isVisibleTo(bar), c.running);
+        EXPECT_EQ(view->problemLabel()->isVisibleTo(bar), c.problem);
+
+        const std::pair<const char *, QString> buttons[] = {
+            {"query.assistant", "Assistente"}, {"query.format", "Formatta"}, {"query.save", "Salva"}};
+        std::unique_ptr<QMenu> menu(view->buildMoreMenu(nullptr));
+        QStringList entries;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                break;
+            entries << action->text();
+        }
+        QStringList left;
+        for (const auto &[name, title] : buttons)
+            if (!view->findChild<QPushButton *>(name)->isVisibleTo(bar))
+                left << title;
+        EXPECT_EQ(left, c.left);
+        const QStringList first = c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
+        EXPECT_EQ(entries, first);
+
+        if (c.running) {
+            model->cancel();
+            PELMAR_WAIT_UNTIL(!model->isRunning(), 5000);
+        }
+        if (c.problem) {
+            ASSERT_FALSE(view->saveFile(folder.filePath(QStringLiteral("nuova.sql"))));
+        }
+    }
+}
+
 TEST_F(TabFixture, ErrorIsMarkedAndTheMessagesFillThePane)
 {
     type(QStringLiteral("SELECT 1 AS uno;\nSELECT nessuna FROM pg_class;"));
