@@ -308,6 +308,11 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     });
     m_row->addWidget(m_more);
 
+    // A style sheet of its own gives a widget the program's font again: the buttons are set to the
+    // strip's small one by name.
+    for (QAbstractButton *button : findChildren<QAbstractButton *>())
+        button->setFont(font());
+
     connect(&m_model, &TableBrowserModel::changed, this, &TableBrowserToolbar::refresh);
     refresh();
 }

@@ -28,6 +28,7 @@
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
 
 namespace {
@@ -162,23 +163,7 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
         QApplication::processEvents();
         ASSERT_EQ(bar->width(), c.width);
 
-        std::vector<std::pair<QWidget *, QRect>> shown;
-        for (QWidget *control : bar->findChildren<QWidget *>()) {
-            if (!control->isVisibleTo(bar) || control->width() == 0)
-                continue;
-            const QRect place(control->mapTo(bar, QPoint(0, 0)), control->size());
-            const std::string name = control->objectName().toStdString() + " " + control->property("text").toString().toStdString();
-            EXPECT_GE(place.left(), 0) << name;
-            EXPECT_LE(place.right(), bar->width() - 1) << name;
-            if (qobject_cast<QPushButton *>(control)) {
-                const int natural =
-                    std::clamp(control->sizeHint().width(), control->minimumWidth(), control->maximumWidth());
-                EXPECT_GE(place.width(), natural) << name << " squeezed";
-            }
-            for (const auto &[other, otherPlace] : shown)
-                EXPECT_FALSE(place.intersects(otherPlace)) << name << " over " << other->objectName().toStdString();
-            shown.emplace_back(control, place);
-        }
+        test::expectControlsWhole(*bar, true);
         EXPECT_EQ(view->runButton()->isVisibleTo(bar), !c.running);
         EXPECT_EQ(view->moreButton()->isVisibleTo(bar), !c.running);
         EXPECT_EQ(view->stopButton()->isVisibleTo(bar), c.running);
@@ -202,8 +187,8 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
         EXPECT_EQ(entries, first);
 
         if (c.running) {
-            model->cancel();
-            PELMAR_WAIT_UNTIL(!model->isRunning(), 5000);
+            // A stop that comes before the statement reaches the server is not sent: stop until it stops.
+            PELMAR_WAIT_UNTIL((model->cancel(), !model->isRunning()), 5000);
         }
         if (c.problem) {
             ASSERT_FALSE(view->saveFile(folder.filePath(QStringLiteral("nuova.sql"))));

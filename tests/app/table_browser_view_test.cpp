@@ -3,7 +3,6 @@
 // window through the table browser's factories (preview tabs kept by their first edit).
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -33,6 +32,7 @@
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 
@@ -146,7 +146,7 @@ TEST_F(ViewFixture, TheStripFitsItsTabAtEveryWidth)
     const Case cases[] = {
         {1600, true, 0, Picker::segments, {"tableBrowser.pageSize", "tableBrowser.selectionCount", "tableBrowser.columns"}},
         {1000, true, 1, Picker::segments, {"tableBrowser.columns", "tableBrowser.rowCount", "tableBrowser.nextPage"}},
-        {760, true, 2, Picker::segments, {"tableBrowser.rowCount", "tableBrowser.nextPage"}},
+        {700, true, 2, Picker::segments, {"tableBrowser.rowCount", "tableBrowser.nextPage"}},
         // The tab of an 800 px window beside the object tree.
         {550, true, 2, Picker::popup,
          {"tableBrowser.addRow", "tableBrowser.filters", "tableBrowser.rowCount", "tableBrowser.previousPage",
@@ -169,23 +169,7 @@ TEST_F(ViewFixture, TheStripFitsItsTabAtEveryWidth)
         ASSERT_EQ(strip->width(), c.width);
         EXPECT_EQ(strip->variant(), c.variant);
 
-        // Whole, at its width, inside the strip, over no other.
-        std::vector<std::pair<QWidget *, QRect>> shown;
-        for (QWidget *control : strip->findChildren<QWidget *>()) {
-            if (!control->isVisibleTo(strip) || !(qobject_cast<QAbstractButton *>(control) ||
-                                                  (qobject_cast<QLabel *>(control) && control->objectName() != "")))
-                continue;
-            const QRect place(control->mapTo(strip, QPoint(0, 0)), control->size());
-            const std::string name = control->objectName().toStdString();
-            EXPECT_GE(place.left(), 0) << name;
-            EXPECT_LE(place.right(), strip->width() - 1) << name;
-            const int natural =
-                std::clamp(control->sizeHint().width(), control->minimumWidth(), control->maximumWidth());
-            EXPECT_GE(place.width(), natural) << name << " squeezed";
-            for (const auto &[other, otherPlace] : shown)
-                EXPECT_FALSE(place.intersects(otherPlace)) << name << " over " << other->objectName().toStdString();
-            shown.emplace_back(control, place);
-        }
+        expectControlsWhole(*strip);
         auto inRow = [&](const char *name) { return child<QWidget>(*strip, name)->isVisibleTo(strip); };
         for (const char *name : c.inRow)
             EXPECT_TRUE(inRow(name)) << name;
@@ -240,6 +224,26 @@ TEST_F(ViewFixture, TheStripFitsItsTabAtEveryWidth)
         if (action->text() == "Struttura")
             action->trigger();
     EXPECT_EQ(model->mode(), TableBrowserModel::Mode::structure);
+
+    // The definition mode's buttons, in the row or in the "…" menu.
+    model->discardChanges();
+    model->setMode(TableBrowserModel::Mode::definition);
+    PELMAR_WAIT_UNTIL(model->definition().has_value() && !model->isLoading(), 10000);
+    for (int width : {900, 288}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 400);
+        QApplication::processEvents();
+        expectControlsWhole(*strip);
+        QMenu folded;
+        strip->fillMoreMenu(folded);
+        QStringList entries;
+        for (QAction *action : folded.actions())
+            entries << action->text();
+        for (const auto &[name, title] : {std::pair{"tableBrowser.copyDefinition", "Copia"},
+                                          std::pair{"tableBrowser.openDefinition", "Apri in una nuova query"}})
+            EXPECT_NE(child<QWidget>(*strip, name)->isVisibleTo(strip), entries.contains(title)) << name;
+        EXPECT_EQ(child<QWidget>(*strip, "tableBrowser.openDefinition")->isVisibleTo(strip), width == 900);
+    }
 }
 
 // The review button and Ctrl+S present the review sheet over the tab; "Annulla" closes it and keeps
