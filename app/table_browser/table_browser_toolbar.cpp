@@ -159,12 +159,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     m_modePopup = toolButton("tableBrowser.modePopup", tr("Vista"));
     m_modePopup->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 3px; border: 1px solid %1; border-radius: 4px; }")
                                    .arg(EditorColors::gridLine.current().name()));
-    connect(m_modePopup, &QToolButton::clicked, this, [this] {
-        QMenu menu(this);
-        menu.setObjectName("tableBrowser.modeMenu");
-        addModeEntries(menu);
-        menu.exec(m_modePopup->mapToGlobal(QPoint(0, 0)));
-    });
+    connect(m_modePopup, &QToolButton::clicked, this,
+            [this] { popUp(m_modePopup, "tableBrowser.modeMenu", &TableBrowserToolbar::addModeEntries); });
     m_row->addWidget(m_modePopup);
 
     // Data mode, left.
@@ -267,7 +263,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
             m_model.setShowFilters(!m_model.showFilters());
     });
     m_columns = toolButton("tableBrowser.columns", hiddenColumnsHelp(0));
-    connect(m_columns, &QToolButton::clicked, this, [this] { showColumnsMenu(); });
+    connect(m_columns, &QToolButton::clicked, this,
+            [this] { popUp(m_columns, "tableBrowser.columnsMenu", &TableBrowserToolbar::fillColumnsMenu); });
     m_rowCount = new QLabel;
     m_rowCount->setObjectName("tableBrowser.rowCount");
     m_rowCount->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -286,7 +283,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     connect(m_next, &QToolButton::clicked, this, [this] { m_model.goToPage(m_model.page() + 1); });
     m_paging = row({m_previous, m_next}, 2);
     m_pageSize = toolButton("tableBrowser.pageSize", QString());
-    connect(m_pageSize, &QToolButton::clicked, this, [this] { showPageSizeMenu(); });
+    connect(m_pageSize, &QToolButton::clicked, this,
+            [this] { popUp(m_pageSize, "tableBrowser.pageSizeMenu", &TableBrowserToolbar::fillPageSizeMenu); });
     right->addWidget(m_filters);
     right->addWidget(m_columns);
     right->addWidget(m_rowCount);
@@ -300,12 +298,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     m_more->setText(QStringLiteral("…"));
     m_more->setAccessibleName(tr("Altre azioni"));
     m_more->setFixedWidth(16);
-    connect(m_more, &QToolButton::clicked, this, [this] {
-        QMenu menu(this);
-        menu.setObjectName("tableBrowser.moreMenu");
-        fillMoreMenu(menu);
-        menu.exec(m_more->mapToGlobal(QPoint(0, 0)));
-    });
+    connect(m_more, &QToolButton::clicked, this,
+            [this] { popUp(m_more, "tableBrowser.moreMenu", &TableBrowserToolbar::fillMoreMenu); });
     m_row->addWidget(m_more);
 
     // A style sheet of its own gives a widget the program's font again: the buttons are set to the
@@ -551,12 +545,12 @@ void TableBrowserToolbar::resizeEvent(QResizeEvent *event)
     chooseVariant();
 }
 
-void TableBrowserToolbar::showColumnsMenu()
+void TableBrowserToolbar::popUp(QToolButton *button, const char *name, void (TableBrowserToolbar::*fill)(QMenu &))
 {
     QMenu menu(this);
-    menu.setObjectName("tableBrowser.columnsMenu");
-    fillColumnsMenu(menu);
-    menu.exec(m_columns->mapToGlobal(QPoint(0, 0)));
+    menu.setObjectName(name);
+    (this->*fill)(menu);
+    menu.exec(button->mapToGlobal(QPoint(0, 0)));
 }
 
 void TableBrowserToolbar::fillColumnsMenu(QMenu &menu)
@@ -579,14 +573,6 @@ void TableBrowserToolbar::fillColumnsMenu(QMenu &menu)
         menu.addSeparator();
         menu.addAction(tr("Mostra tutte"), this, [this] { m_model.setHiddenColumns({}); });
     }
-}
-
-void TableBrowserToolbar::showPageSizeMenu()
-{
-    QMenu menu(this);
-    menu.setObjectName("tableBrowser.pageSizeMenu");
-    fillPageSizeMenu(menu);
-    menu.exec(m_pageSize->mapToGlobal(QPoint(0, 0)));
 }
 
 void TableBrowserToolbar::fillPageSizeMenu(QMenu &menu)

@@ -30,7 +30,8 @@ public:
     TableBrowserToolbar(TableBrowserModel &model, QWidget *parent = nullptr);
     void refresh();
     int variant() const { return m_variant; }
-    // What a tab narrower than the narrowest variant folds, in the order it folds them.
+    // What a tab narrower than the narrowest variant folds. In the data mode they fold in this
+    // order, up to the pending count; the definition mode folds the pop-up, its buttons, the modes.
     enum class Fold { modePopup, paging, rowCount, filters, rowEditing, modes, pendingCount, definition };
     // Whether the strip folds `fold` at its present width.
     bool folds(Fold fold) const;
@@ -59,8 +60,8 @@ private:
     // The folds that apply in the present mode, in their order.
     std::vector<Fold> foldOrder() const;
     void addModeEntries(QMenu &menu);
-    void showColumnsMenu();
-    void showPageSizeMenu();
+    // Shows at `button` a menu of the entries `fill` gives.
+    void popUp(QToolButton *button, const char *name, void (TableBrowserToolbar::*fill)(QMenu &));
 
     TableBrowserModel &m_model;
     std::function<void()> m_review;
