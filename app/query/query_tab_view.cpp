@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QShortcut>
@@ -50,6 +51,24 @@ QString elapsedText(qint64 seconds)
     return QStringLiteral("%1 s").arg(seconds);
 }
 
+// A one-line text of the editor bar that yields its width to the buttons: it is cut with an
+// ellipsis rather than pushing them out of the bar, and keeps its whole text for the program.
+class BarText : public QLabel {
+public:
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
+        setToolTip(shown == text() ? QString() : text());
+    }
+};
+
 } // namespace
 
 QString resultRowSummary(const ResultGridModel &grid)
@@ -74,18 +93,20 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
 
     // The bar under the editor.
     auto *bar = new QWidget;
+    m_bar = bar;
     bar->setObjectName("queryEditorBar");
     bar->setFixedHeight(38);
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(10, 0, 10, 0);
     barLayout->setSpacing(8);
     auto *assistant = new QPushButton(tr("Assistente"));
+    m_assistant = assistant;
     assistant->setObjectName(QStringLiteral("query.assistant"));
     assistant->setEnabled(false);
     assistant->setToolTip(tr("L'assistente SQL non è ancora disponibile in questa versione."));
-    m_status = new QLabel;
+    m_status = new BarText;
     m_status->setObjectName("queryRunStatus");
-    m_problem = new QLabel;
+    m_problem = new BarText;
     m_problem->setObjectName("queryProblem");
     m_problem->setStyleSheet(QStringLiteral("color: #D70015;"));
     m_problem->hide();
@@ -104,6 +125,7 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     m_more = new QPushButton(QStringLiteral("▾"));
     m_more->setFixedWidth(28);
     m_more->setAccessibleName(tr("Altre azioni"));
+    m_more->setObjectName(QStringLiteral("query.more"));
     m_more->setToolTip(tr("Esegui tutto (Ctrl+Maiusc+Invio), file SQL, copia"));
     m_stop = new QPushButton(tr("Interrompi"));
     m_stop->setFixedWidth(124);
@@ -124,6 +146,10 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     editorLayout->setSpacing(0);
     editorLayout->addWidget(m_editor, 1);
     editorLayout->addWidget(bar);
+    // The bar never widens the tab: it leaves buttons out when the tab is narrow.
+    bar->setMinimumWidth(0);
+    bar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    bar->installEventFilter(this);
 
     // The results pane: the chosen result set, or the empty notice, then the messages.
     m_resultArea = new QStackedWidget;
@@ -266,9 +292,62 @@ void QueryTabView::save()
     m_saveSheet->open();
 }
 
+bool QueryTabView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_bar && event->type() == QEvent::Resize)
+        fitEditorBar();
+    return QWidget::eventFilter(watched, event);
+}
+
+void QueryTabView::fitEditorBar()
+{
+    QLayout *row = m_bar->layout();
+    const int spacing = row->spacing();
+    auto width = [](const QWidget *item) {
+        return std::clamp(item->sizeHint().width(), item->minimumWidth(), item->maximumWidth());
+    };
+    // What stays whatever the width: the run controls, and the texts at no width (they yield).
+    const bool running = m_model->isRunning();
+    int needed = row->contentsMargins().left() + row->contentsMargins().right();
+    int shown = 0;
+    for (QWidget *kept : {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
+        if (kept == m_stop ? running : !running) {
+            needed += width(kept);
+            ++shown;
+        }
+    shown += 1 + int(m_problem->isVisibleTo(m_bar));
+    QPushButton *const leaving[] = {m_assistant, m_format, m_save};
+    int kept = 0;
+    for (int stays = 3; stays >= 0; --stays) {
+        int total = needed;
+        for (int i = 3 - stays; i < 3; ++i)
+            total += width(leaving[i]);
+        if (total + (shown + stays - 1) * spacing <= m_bar->width() || stays == 0) {
+            kept = stays;
+            break;
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        leaving[i]->setVisible(i >= 3 - kept);
+}
+
 QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
 {
     auto *menu = new QMenu(parent);
+    // The bar's buttons that the narrow tab left out, as entries that press them.
+    bool left = false;
+    for (auto [button, keys] : {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
+        if (!button->isHidden())
+            continue;
+        QAction *entry = menu->addAction(button->text(), button, &QPushButton::click);
+        entry->setEnabled(button->isEnabled());
+        entry->setToolTip(button->toolTip());
+        if (*keys)
+            entry->setShortcut(QKeySequence(QString::fromLatin1(keys)));
+        left = true;
+    }
+    if (left)
+        menu->addSeparator();
     const bool empty = m_model->text().trimmed().isEmpty();
     QAction *runAll = menu->addAction(tr("Esegui tutto"), m_model, &QueryModel::runAll);
     runAll->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+Return")));
@@ -398,6 +477,7 @@ void QueryTabView::showProblem(const std::optional<QString> &problem)
 {
     m_problem->setText(problem.value_or(QString()));
     m_problem->setVisible(problem.has_value());
+    fitEditorBar();
 }
 
 void QueryTabView::syncParameters()
@@ -447,6 +527,7 @@ void QueryTabView::syncRunning()
         m_clock->stop();
         m_status->setText(m_model->lastSummary() && m_model->results().empty() ? *m_model->lastSummary() : QString());
     }
+    fitEditorBar();
 }
 
 void QueryTabView::syncResults()

@@ -70,7 +70,8 @@ public:
     ReviewChangesSheet *reviewSheet() const;
     // The open parameters sheet, while the model waits for values.
     QueryParametersSheet *parametersSheet() const { return m_parameters; }
-    // A new menu of the further actions, as the more-actions button shows it.
+    // A new menu of the further actions, as the more-actions button shows it; first the bar's
+    // buttons that a narrow tab left out of the bar.
     QMenu *buildMoreMenu(QWidget *parent);
 
     // Replaces the text and the title by the file's; the Italian problem when it cannot be read.
@@ -86,7 +87,13 @@ public:
     // Every shown row with the header line on the clipboard as tab-separated text.
     void copyResultsAsTSV();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    // Leaves out of the editor bar, into the more-actions menu, the buttons it has no room for:
+    // "Assistente" first, then "Formatta", then "Salva"; run, stop and the menu always stay.
+    void fitEditorBar();
     void syncText();
     void syncRunning();
     void syncResults();
@@ -103,6 +110,8 @@ private:
 
     QueryModel *m_model;
     SQLEditorView *m_editor;
+    QWidget *m_bar;
+    QPushButton *m_assistant;
     ResizableSplit *m_split;
     QPushButton *m_run;
     QPushButton *m_stop;

@@ -1,6 +1,7 @@
 // The table tab's strip.
 #include "app/table_browser/table_browser_toolbar.h"
 
+#include <QActionGroup>
 #include <QButtonGroup>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -48,6 +49,49 @@ bool rowsHaveData(DBObjectKind kind)
     return isTableLike(kind);
 }
 
+// The strip's fonts, scaled from the program's as the small control size, the callout and the
+// caption fonts are from the regular size.
+QFont scaled(QFont font, double factor)
+{
+    font.setPointSizeF(font.pointSizeF() * factor);
+    return font;
+}
+constexpr double smallControl = 11.0 / 13.0;
+constexpr double callout = 12.0 / 13.0;
+constexpr double caption = 10.0 / 13.0;
+
+// The width a control or a row of them takes at its natural size, summed from the items' own hints
+// down the nested rows: the layouts' cached hints lag behind a change of variant.
+int naturalWidth(const QWidget &widget)
+{
+    const auto *layout = qobject_cast<const QBoxLayout *>(widget.layout());
+    int width = widget.sizeHint().width();
+    if (layout) {
+        width = layout->contentsMargins().left() + layout->contentsMargins().right();
+        int shown = 0;
+        for (int i = 0; i < layout->count(); ++i) {
+            const QWidget *item = layout->itemAt(i)->widget();
+            if (!item || item->isHidden())
+                continue;
+            width += naturalWidth(*item);
+            ++shown;
+        }
+        width += std::max(0, shown - 1) * layout->spacing();
+    }
+    return std::clamp(width, widget.minimumWidth(), widget.maximumWidth());
+}
+
+QWidget *row(std::initializer_list<QWidget *> items, int spacing)
+{
+    auto *widget = new QWidget;
+    auto *layout = new QHBoxLayout(widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    for (QWidget *item : items)
+        layout->addWidget(item);
+    return widget;
+}
+
 } // namespace
 
 QString TableBrowserToolbar::pendingText(int count)
@@ -73,6 +117,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     QPalette colours = palette();
     colours.setColor(QPalette::Window, barBackground.current());
     setPalette(colours);
+    const QFont regular = font();
+    setFont(scaled(regular, smallControl));
     // The strip never widens its tab: it picks the variant that fits the width it is given.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     // The row lies on a panel at least as wide as its items: in a tab narrower than the narrowest
@@ -85,10 +131,11 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
 
     // Mode picker: a segmented row of three.
     auto *modes = new QWidget;
+    m_modePicker = modes;
     auto *modeRow = new QHBoxLayout(modes);
     modeRow->setContentsMargins(0, 0, 0, 0);
     modeRow->setSpacing(0);
-    modes->setStyleSheet(QStringLiteral("QToolButton { padding: 2px 8px; border: 1px solid %1; } QToolButton:checked "
+    modes->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 5px; border: 1px solid %1; } QToolButton:checked "
                                         "{ background: %2; color: white; }")
                              .arg(EditorColors::gridLine.current().name(), brandAccent.current().name()));
     m_modes = new QButtonGroup(this);
@@ -108,6 +155,13 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     connect(m_modes, &QButtonGroup::idClicked, this,
             [this](int id) { m_model.setMode(static_cast<TableBrowserModel::Mode>(id)); });
     m_row->addWidget(modes);
+    // The same picker folded into a pop-up of the current mode, where the segments do not fit.
+    m_modePopup = toolButton("tableBrowser.modePopup", tr("Vista"));
+    m_modePopup->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 3px; border: 1px solid %1; border-radius: 4px; }")
+                                   .arg(EditorColors::gridLine.current().name()));
+    connect(m_modePopup, &QToolButton::clicked, this,
+            [this] { popUp(m_modePopup, "tableBrowser.modeMenu", &TableBrowserToolbar::addModeEntries); });
+    m_row->addWidget(m_modePopup);
 
     // Data mode, left.
     QHBoxLayout *left = nullptr;
@@ -127,7 +181,8 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     m_lock->setPixmap(QIcon(QStringLiteral(":/icons/lock-shield.svg")).pixmap(14, 14));
     m_selection = new QLabel;
     m_selection->setObjectName("tableBrowser.selectionCount");
-    m_selection->setStyleSheet(QStringLiteral("color: %1; font-size: 11px;").arg(secondaryText.current().name()));
+    m_selection->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    m_selection->setFont(scaled(regular, caption));
     m_pill = new QWidget;
     m_pill->setObjectName("tableBrowser.pendingPill");
     const QColor orange = systemOrange.current();
@@ -140,7 +195,10 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     pill->setSpacing(6);
     m_pillCount = new QLabel;
     m_pillCount->setObjectName("tableBrowser.pendingCount");
-    m_pillCount->setStyleSheet(QStringLiteral("color: %1; font-weight: 600;").arg(orange.name()));
+    m_pillCount->setStyleSheet(QStringLiteral("color: %1;").arg(orange.name()));
+    QFont semibold = scaled(regular, callout);
+    semibold.setWeight(QFont::DemiBold);
+    m_pillCount->setFont(semibold);
     m_discard = new QPushButton(tr("Annulla"));
     m_discard->setObjectName("tableBrowser.discard");
     m_discard->setMinimumWidth(76);
@@ -159,18 +217,14 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     pill->addWidget(m_pillCount);
     pill->addWidget(m_discard);
     pill->addWidget(m_reviewButton);
-    left->addWidget(m_addRow);
-    left->addWidget(m_deleteRows);
-    left->addWidget(m_undoLast);
-    left->addWidget(m_lock);
+    m_rowEditing = row({m_addRow, m_deleteRows, m_undoLast, m_lock}, 8);
+    left->addWidget(m_rowEditing);
     left->addWidget(m_selection);
     left->addWidget(m_pill);
     m_row->addWidget(m_dataLeft);
 
-    m_flexible = new QWidget;
-    m_flexible->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_flexible->setMinimumWidth(0);
-    m_row->addWidget(m_flexible, 1);
+    // The flexible space: a stretch, which takes no gap of its own beside its neighbours.
+    m_row->addStretch(1);
 
     QHBoxLayout *definition = nullptr;
     m_definitionButtons = group(definition);
@@ -209,10 +263,12 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
             m_model.setShowFilters(!m_model.showFilters());
     });
     m_columns = toolButton("tableBrowser.columns", hiddenColumnsHelp(0));
-    connect(m_columns, &QToolButton::clicked, this, [this] { showColumnsMenu(); });
+    connect(m_columns, &QToolButton::clicked, this,
+            [this] { popUp(m_columns, "tableBrowser.columnsMenu", &TableBrowserToolbar::fillColumnsMenu); });
     m_rowCount = new QLabel;
     m_rowCount->setObjectName("tableBrowser.rowCount");
     m_rowCount->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    m_rowCount->setFont(scaled(regular, callout));
     m_count = toolButton("tableBrowser.count", tr("Il totale è la stima del server. Conta le righe esatte (su tabelle "
                                                   "molto grandi può richiedere tempo)."));
     m_count->setText(tr("Conta"));
@@ -225,21 +281,31 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     m_next->setText(QStringLiteral("›"));
     m_next->setFixedSize(18, 16);
     connect(m_next, &QToolButton::clicked, this, [this] { m_model.goToPage(m_model.page() + 1); });
-    auto *paging = new QWidget;
-    auto *pagingRow = new QHBoxLayout(paging);
-    pagingRow->setContentsMargins(0, 0, 0, 0);
-    pagingRow->setSpacing(2);
-    pagingRow->addWidget(m_previous);
-    pagingRow->addWidget(m_next);
+    m_paging = row({m_previous, m_next}, 2);
     m_pageSize = toolButton("tableBrowser.pageSize", QString());
-    connect(m_pageSize, &QToolButton::clicked, this, [this] { showPageSizeMenu(); });
+    connect(m_pageSize, &QToolButton::clicked, this,
+            [this] { popUp(m_pageSize, "tableBrowser.pageSizeMenu", &TableBrowserToolbar::fillPageSizeMenu); });
     right->addWidget(m_filters);
     right->addWidget(m_columns);
     right->addWidget(m_rowCount);
     right->addWidget(m_count);
-    right->addWidget(paging);
+    right->addWidget(m_paging);
     right->addWidget(m_pageSize);
     m_row->addWidget(m_dataRight);
+
+    // What a narrow tab folds, in a menu at the trailing edge.
+    m_more = toolButton("tableBrowser.more", tr("Altre azioni"));
+    m_more->setText(QStringLiteral("…"));
+    m_more->setAccessibleName(tr("Altre azioni"));
+    m_more->setFixedWidth(16);
+    connect(m_more, &QToolButton::clicked, this,
+            [this] { popUp(m_more, "tableBrowser.moreMenu", &TableBrowserToolbar::fillMoreMenu); });
+    m_row->addWidget(m_more);
+
+    // A style sheet of its own gives a widget the program's font again: the buttons are set to the
+    // strip's small one by name.
+    for (QAbstractButton *button : findChildren<QAbstractButton *>())
+        button->setFont(font());
 
     connect(&m_model, &TableBrowserModel::changed, this, &TableBrowserToolbar::refresh);
     refresh();
@@ -251,10 +317,7 @@ void TableBrowserToolbar::refresh()
     const Mode mode = m_model.mode();
     m_modeButtons[0]->setVisible(rowsHaveData(m_model.ref().kind));
     m_modeButtons[static_cast<int>(mode)]->setChecked(true);
-    const bool data = mode == Mode::data;
-    m_dataLeft->setVisible(data);
-    m_dataRight->setVisible(data);
-    m_definitionButtons->setVisible(mode == Mode::definition && m_model.definition().has_value());
+    m_modePopup->setText(TableBrowserModel::modeTitle(mode) + QStringLiteral("\u2009▾"));
     m_busy->setVisible(m_model.isLoading() || m_model.isCounting());
 
     const auto reason = m_model.editBlockReason();
@@ -269,16 +332,17 @@ void TableBrowserToolbar::refresh()
     const bool pending = m_model.hasPendingChanges();
     m_pill->setVisible(pending);
     m_pillCount->setText(pendingText(m_model.pendingChangeCount()));
+    m_pill->setToolTip(m_pillCount->text());
 
     const bool active = std::any_of(m_model.filters().begin(), m_model.filters().end(),
                                     [](const FilterRule &rule) { return rule.isEnabled; }) ||
                         !m_model.rawWhere().empty();
     const bool tinted = active || m_model.showFilters();
     m_filters->setStyleSheet(tinted ? QStringLiteral("QToolButton { color: white; background: %1; border-radius: 5px; "
-                                                     "padding: 2px 6px; }")
+                                                     "padding: 1px 4px; }")
                                           .arg(brandAccent.current().name())
                                     : QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 5px; padding: "
-                                                     "2px 6px; }")
+                                                     "1px 4px; }")
                                           .arg(EditorColors::gridLine.current().name()));
     m_filters->setProperty("filtersActive", active);
     m_columns->setToolTip(hiddenColumnsHelp(static_cast<int>(m_model.hiddenColumns().size())));
@@ -291,19 +355,30 @@ void TableBrowserToolbar::refresh()
     chooseVariant();
 }
 
-void TableBrowserToolbar::applyVariant(int variant)
+std::vector<TableBrowserToolbar::Fold> TableBrowserToolbar::foldOrder() const
+{
+    switch (m_model.mode()) {
+    case TableBrowserModel::Mode::data:
+        return {Fold::modePopup, Fold::paging,       Fold::rowCount, Fold::filters,
+                Fold::rowEditing, Fold::modes, Fold::pendingCount};
+    case TableBrowserModel::Mode::definition: return {Fold::modePopup, Fold::definition, Fold::modes};
+    case TableBrowserModel::Mode::structure: break;
+    }
+    return {Fold::modePopup, Fold::modes};
+}
+
+bool TableBrowserToolbar::folds(Fold fold) const
+{
+    const std::vector<Fold> order = foldOrder();
+    const auto at = std::find(order.begin(), order.end(), fold);
+    return at != order.end() && at - order.begin() < m_folded;
+}
+
+void TableBrowserToolbar::applyVariant(int variant, int folded)
 {
     m_variant = variant;
+    m_folded = folded;
     const bool wide = variant == 0;
-    // The narrowest variant shows the modes as symbols, their titles as help.
-    static const char *const modeSymbols[] = {"▦", "☰", "¶"};
-    const TableBrowserModel::Mode modes[] = {TableBrowserModel::Mode::data, TableBrowserModel::Mode::structure,
-                                             TableBrowserModel::Mode::definition};
-    for (int i = 0; i < 3; ++i) {
-        const QString title = TableBrowserModel::modeTitle(modes[i]);
-        m_modeButtons[i]->setText(variant < 2 ? title : QString::fromUtf8(modeSymbols[i]));
-        m_modeButtons[i]->setToolTip(variant < 2 ? QString() : title);
-    }
     // The pill's buttons at their 76 px where the labels fit in them.
     for (QPushButton *button : {m_discard, m_reviewButton}) {
         if (variant < 2) {
@@ -322,8 +397,38 @@ void TableBrowserToolbar::applyVariant(int variant)
     m_filters->setText(wide ? tr("Filtri  Ctrl+F") : (active ? QStringLiteral("⏷") : QStringLiteral("▽")));
     m_columns->setVisible(variant < 2);
     m_columns->setText(wide ? tr("Colonne") : QStringLiteral("▥"));
+    // A symbol alone takes a narrow button; a label its natural width.
+    for (auto [button, narrow] : {std::pair{m_addRow, 20}, std::pair{m_deleteRows, 20}, std::pair{m_undoLast, 20},
+                                  std::pair{m_filters, 26}, std::pair{m_columns, 22}}) {
+        if (wide) {
+            button->setMinimumWidth(0);
+            button->setMaximumWidth(QWIDGETSIZE_MAX);
+        } else {
+            button->setFixedWidth(narrow);
+        }
+    }
     m_count->setVisible(variant < 2 && m_model.isEstimate() && !m_model.isCounting());
     m_pageSize->setVisible(wide);
+
+    // Past the narrowest variant: the folds, each control whole in the row or in the "…" menu.
+    const bool modes = folds(Fold::modes);
+    m_modePicker->setVisible(!modes && !folds(Fold::modePopup));
+    m_modePopup->setVisible(!modes && folds(Fold::modePopup));
+    m_paging->setVisible(!folds(Fold::paging));
+    m_rowCount->setVisible(!folds(Fold::rowCount));
+    m_filters->setVisible(!folds(Fold::filters));
+    m_rowEditing->setVisible(!folds(Fold::rowEditing) &&
+                             (!m_addRow->isHidden() || !m_undoLast->isHidden() || !m_lock->isHidden()));
+    m_pillCount->setVisible(!folds(Fold::pendingCount));
+    m_definitionButtons->setVisible(m_model.mode() == TableBrowserModel::Mode::definition &&
+                                    m_model.definition().has_value() && !folds(Fold::definition));
+    m_more->setVisible(m_folded > 1);
+    // A group whose members are all folded or hidden takes no place (nor a gap) in the row.
+    for (QWidget *group : {m_dataLeft, m_dataRight}) {
+        const auto members = group->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        group->setVisible(m_model.mode() == TableBrowserModel::Mode::data &&
+                          std::any_of(members.begin(), members.end(), [](QWidget *w) { return !w->isHidden(); }));
+    }
 }
 
 void TableBrowserToolbar::chooseVariant()
@@ -331,20 +436,19 @@ void TableBrowserToolbar::chooseVariant()
     if (m_choosing)
         return;
     m_choosing = true;
-    int chosen = 2;
-    for (int variant = 0; variant < 3; ++variant) {
-        applyVariant(variant);
-        for (QWidget *holder : {m_modeButtons[0]->parentWidget(), m_pill, m_dataLeft, m_dataRight})
-            holder->layout()->invalidate();
-        if (neededWidth() <= width()) {
-            chosen = variant;
-            break;
-        }
-    }
-    if (chosen != m_variant)
-        applyVariant(chosen);
+    auto fits = [this](int variant, int folded) {
+        applyVariant(variant, folded);
+        return neededWidth() <= width();
+    };
+    bool found = false;
+    for (int variant = 0; variant < 3 && !found; ++variant)
+        found = fits(variant, 0);
+    const int folds = static_cast<int>(foldOrder().size());
+    for (int folded = 1; folded <= folds && !found; ++folded)
+        found = fits(2, folded);
     // Lay the nested groups out at once: their texts and members changed with the variant.
-    for (QWidget *holder : {m_pill, m_dataLeft, m_dataRight, m_definitionButtons}) {
+    for (QWidget *holder : {m_modePicker, m_rowEditing, m_pill, m_paging, m_dataLeft, m_dataRight,
+                            m_definitionButtons}) {
         holder->layout()->invalidate();
         holder->layout()->activate();
         holder->adjustSize();
@@ -357,17 +461,82 @@ void TableBrowserToolbar::chooseVariant()
 
 int TableBrowserToolbar::neededWidth() const
 {
-    // Summed from the items' own hints: the row's cached hint lags behind a change of variant.
-    int needed = m_row->contentsMargins().left() + m_row->contentsMargins().right();
-    int shown = 0;
-    for (int i = 0; i < m_row->count(); ++i) {
-        QWidget *item = m_row->itemAt(i)->widget();
-        if (!item || item->isHidden() || item == m_flexible)
+    return naturalWidth(*m_panel);
+}
+
+void TableBrowserToolbar::addModeEntries(QMenu &menu)
+{
+    auto *choices = new QActionGroup(&menu);
+    for (int i = 0; i < 3; ++i) {
+        QToolButton *segment = m_modeButtons[i];
+        if (segment->isHidden())
             continue;
-        needed += item->sizeHint().width();
-        ++shown;
+        QAction *choice = menu.addAction(segment->text(), segment, &QToolButton::click);
+        choice->setCheckable(true);
+        choice->setChecked(segment->isChecked());
+        choices->addAction(choice);
     }
-    return needed + std::max(0, shown - 1) * m_row->spacing();
+}
+
+void TableBrowserToolbar::fillMoreMenu(QMenu &menu)
+{
+    menu.setToolTipsVisible(true);
+    auto separate = [&menu] {
+        if (!menu.isEmpty())
+            menu.addSeparator();
+    };
+    // A folded button as an entry that presses it.
+    auto press = [&menu](QAbstractButton *button, const QString &title, const QString &keys = {}) {
+        QAction *entry = menu.addAction(title, button, &QAbstractButton::click);
+        entry->setEnabled(button->isEnabled());
+        entry->setToolTip(button->toolTip());
+        if (!keys.isEmpty())
+            entry->setShortcut(QKeySequence(keys));
+        return entry;
+    };
+    auto note = [&menu](const QString &text, const QString &help = {}) {
+        QAction *entry = menu.addAction(text);
+        entry->setEnabled(false);
+        entry->setToolTip(help);
+    };
+    if (folds(Fold::modes))
+        addModeEntries(menu);
+    const bool data = m_model.mode() == TableBrowserModel::Mode::data;
+    if (data && folds(Fold::rowEditing)) {
+        separate();
+        if (!m_addRow->isHidden())
+            press(m_addRow, tr("Aggiungi una riga dopo quella selezionata"), QStringLiteral("Ctrl+I"));
+        if (!m_deleteRows->isHidden())
+            press(m_deleteRows, tr("Elimina le righe selezionate"));
+        if (!m_undoLast->isHidden())
+            press(m_undoLast, tr("Annulla l'ultima modifica"));
+        if (!m_lock->isHidden())
+            note(m_lock->toolTip());
+    }
+    if (data && folds(Fold::pendingCount) && !m_pill->isHidden()) {
+        separate();
+        note(m_pillCount->text());
+    }
+    if (data && folds(Fold::filters)) {
+        separate();
+        QAction *filters = press(m_filters, tr("Filtri"), QStringLiteral("Ctrl+F"));
+        filters->setCheckable(true);
+        filters->setChecked(m_model.showFilters());
+    }
+    if (data && folds(Fold::rowCount) && !m_rowCount->text().isEmpty()) {
+        separate();
+        note(m_rowCount->text(), m_rowCount->toolTip());
+    }
+    if (data && folds(Fold::paging)) {
+        separate();
+        press(m_previous, m_previous->toolTip());
+        press(m_next, m_next->toolTip());
+    }
+    if (folds(Fold::definition) && m_model.mode() == TableBrowserModel::Mode::definition && m_model.definition()) {
+        separate();
+        press(m_copyDefinition, m_copyDefinition->text());
+        press(m_openDefinition, m_openDefinition->text());
+    }
 }
 
 void TableBrowserToolbar::resizeEvent(QResizeEvent *event)
@@ -376,12 +545,12 @@ void TableBrowserToolbar::resizeEvent(QResizeEvent *event)
     chooseVariant();
 }
 
-void TableBrowserToolbar::showColumnsMenu()
+void TableBrowserToolbar::popUp(QToolButton *button, const char *name, void (TableBrowserToolbar::*fill)(QMenu &))
 {
     QMenu menu(this);
-    menu.setObjectName("tableBrowser.columnsMenu");
-    fillColumnsMenu(menu);
-    menu.exec(m_columns->mapToGlobal(QPoint(0, 0)));
+    menu.setObjectName(name);
+    (this->*fill)(menu);
+    menu.exec(button->mapToGlobal(QPoint(0, 0)));
 }
 
 void TableBrowserToolbar::fillColumnsMenu(QMenu &menu)
@@ -404,14 +573,6 @@ void TableBrowserToolbar::fillColumnsMenu(QMenu &menu)
         menu.addSeparator();
         menu.addAction(tr("Mostra tutte"), this, [this] { m_model.setHiddenColumns({}); });
     }
-}
-
-void TableBrowserToolbar::showPageSizeMenu()
-{
-    QMenu menu(this);
-    menu.setObjectName("tableBrowser.pageSizeMenu");
-    fillPageSizeMenu(menu);
-    menu.exec(m_pageSize->mapToGlobal(QPoint(0, 0)));
 }
 
 void TableBrowserToolbar::fillPageSizeMenu(QMenu &menu)

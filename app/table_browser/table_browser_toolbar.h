@@ -3,11 +3,14 @@
 // the row count with its exact count, paging and the page size; in the definition mode copy and
 // open in a query; and a busy indicator. Of its three width variants it shows the widest that
 // fits: the second drops labels, the selection count and the page size, the third also the
-// columns menu, the exact count and the review shortcut text, and shows the modes as symbols.
+// columns menu, the exact count and the review shortcut text. A tab narrower than the third folds
+// further, so that no control is cut at the edge: the mode picker becomes a pop-up of the current
+// mode, then whole controls, the least needed first, move into the menu of a trailing "…" button.
 #pragma once
 
 #include <QWidget>
 #include <functional>
+#include <vector>
 
 class QButtonGroup;
 class QHBoxLayout;
@@ -27,6 +30,11 @@ public:
     TableBrowserToolbar(TableBrowserModel &model, QWidget *parent = nullptr);
     void refresh();
     int variant() const { return m_variant; }
+    // What a tab narrower than the narrowest variant folds. In the data mode they fold in this
+    // order, up to the pending count; the definition mode folds the pop-up, its buttons, the modes.
+    enum class Fold { modePopup, paging, rowCount, filters, rowEditing, modes, pendingCount, definition };
+    // Whether the strip folds `fold` at its present width.
+    bool folds(Fold fold) const;
     // The review button's action (the tab raises its review request).
     void setReview(std::function<void()> review) { m_review = std::move(review); }
     // The undo-the-last-change button's action (the window opens its change log).
@@ -35,6 +43,8 @@ public:
     // The entries of the columns and page-size menus, as the strip's buttons show them.
     void fillColumnsMenu(QMenu &menu);
     void fillPageSizeMenu(QMenu &menu);
+    // The entries of the "…" menu: the folded controls, in the strip's order.
+    void fillMoreMenu(QMenu &menu);
 
     static QString pendingText(int count);
     static QString selectionText(int count);
@@ -44,25 +54,34 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void applyVariant(int variant);
+    void applyVariant(int variant, int folded);
     void chooseVariant();
     int neededWidth() const;
-    void showColumnsMenu();
-    void showPageSizeMenu();
+    // The folds that apply in the present mode, in their order.
+    std::vector<Fold> foldOrder() const;
+    void addModeEntries(QMenu &menu);
+    // Shows at `button` a menu of the entries `fill` gives.
+    void popUp(QToolButton *button, const char *name, void (TableBrowserToolbar::*fill)(QMenu &));
 
     TableBrowserModel &m_model;
     std::function<void()> m_review;
     std::function<void()> m_openChangeLog;
     int m_variant = 0;
+    // How many of the mode's folds apply.
+    int m_folded = 0;
     bool m_choosing = false;
     QWidget *m_panel = nullptr;
     QHBoxLayout *m_row = nullptr;
     QButtonGroup *m_modes = nullptr;
+    QWidget *m_modePicker = nullptr;
     QToolButton *m_modeButtons[3] = {};
+    QToolButton *m_modePopup = nullptr;
+    QToolButton *m_more = nullptr;
+    QWidget *m_rowEditing = nullptr;
+    QWidget *m_paging = nullptr;
     QWidget *m_dataLeft = nullptr;
     QWidget *m_dataRight = nullptr;
     QWidget *m_definitionButtons = nullptr;
-    QWidget *m_flexible = nullptr;
     QToolButton *m_addRow = nullptr;
     QToolButton *m_deleteRows = nullptr;
     QToolButton *m_undoLast = nullptr;

@@ -1,6 +1,7 @@
 // Screenshots of the query tab's own screens: the confirmation of a script with two dangerous
 // statements on a database file with the safety copy it announces, the tab after the run with the
-// saved copy's line, the sessions page of the administration view, and the inspector column.
+// saved copy's line and narrow with a file problem in its bar, the sessions page of the
+// administration view, and the inspector column.
 #include <QDialog>
 #include <QTemporaryDir>
 
@@ -114,6 +115,11 @@ bool renderQueryScreens(const QDir &folder, bool dark)
             guard.answer(true);
             waitFor([&] { return !query.messages().empty() && !query.isRunning(); }, 5000);
             ok &= save(&view, folder, QStringLiteral("query-safety-copied"), dark);
+            // The same tab as one of two side by side, with the run's summary and a file problem in
+            // its bar: the texts yield, the buttons without room wait in the menu.
+            (void)view.openFile(home.filePath(QStringLiteral("non-esiste/pulizia.sql")));
+            view.resize(340, 640);
+            ok &= save(&view, folder, QStringLiteral("query-narrow-problem"), dark);
         } else {
             std::fprintf(stderr, "screenshots: no confirmation of the dangerous script\n");
             ok = false;

@@ -1,6 +1,6 @@
 // Screenshot scenes of the table tab: data, filters, staged edits and their review, an applied
-// change with its undo button, structure, definition and the strip at three widths, on a SQLite
-// file built for the scene.
+// change with its undo button, structure, definition, the strip at three widths and the strip with
+// staged edits in narrow tabs, on a SQLite file built for the scene.
 #include <QApplication>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -112,6 +112,13 @@ bool renderTableBrowser(const QDir &folder, bool dark)
     model.setValue("Firenze", 9, 2);
     model.setSelection({4});
     ok &= save(&view, folder, QStringLiteral("tablebrowser-staged"), dark);
+    // The strip with staged changes in narrower tabs: an 800 px window's and a side-by-side half.
+    for (int width : {700, 550, 288}) {
+        view.resize(width, 560);
+        QApplication::processEvents();
+        ok &= save(&view, folder, QStringLiteral("tablebrowser-staged-%1").arg(width), dark);
+    }
+    view.resize(1100, 560);
     {
         ReviewChangesSheet sheet(model, &view);
         ok &= save(&sheet, folder, QStringLiteral("tablebrowser-review"), dark);

@@ -28,6 +28,7 @@
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
 
 namespace {
@@ -120,6 +121,79 @@ TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
     ASSERT_TRUE(model->errorRange());
     EXPECT_EQ(model->errorRange()->location, 0) << "the cancelled statement is marked";
     EXPECT_TRUE(view->runButton()->isVisible());
+}
+
+// The editor bar at the widths a query tab gets, down to one of two tabs side by side: the buttons
+// shown lie whole inside the bar at their own widths, over no other; those without room leave the
+// bar ("Assistente" first, then "Formatta", then "Salva") and head the more-actions menu; the run
+// controls stay. A long text in the bar yields its width to the buttons.
+TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
+{
+    auto *bar = view->findChild<QWidget *>("queryEditorBar");
+    ASSERT_TRUE(bar);
+    QTemporaryDir folder;
+    struct Case {
+        int width;
+        bool running;
+        bool problem;
+        QStringList left;
+    };
+    const Case cases[] = {
+        {1100, false, false, {}},
+        {1100, false, true, {}},
+        {420, false, true, {"Assistente"}},
+        {300, false, false, {"Assistente", "Formatta"}},
+        // One of two tabs side by side at its least width, idle and running.
+        {288, false, true, {"Assistente", "Formatta"}},
+        {288, true, false, {"Assistente", "Formatta"}},
+        {200, false, false, {"Assistente", "Formatta", "Salva"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.running ? " px, running" : " px")
+                                        << (c.problem ? ", with a problem" : ""));
+        if (c.problem) {
+            ASSERT_TRUE(view->openFile(folder.filePath(QStringLiteral("una/cartella/che/non/esiste/query.sql"))));
+        }
+        if (c.running) {
+            type(QStringLiteral("SELECT pg_sleep(30)"));
+            model->runAll();
+            PELMAR_WAIT_UNTIL(model->isRunning(), 5000);
+        }
+        view->resize(c.width, 600);
+        QApplication::processEvents();
+        ASSERT_EQ(bar->width(), c.width);
+
+        test::expectControlsWhole(*bar, true);
+        EXPECT_EQ(view->runButton()->isVisibleTo(bar), !c.running);
+        EXPECT_EQ(view->moreButton()->isVisibleTo(bar), !c.running);
+        EXPECT_EQ(view->stopButton()->isVisibleTo(bar), c.running);
+        EXPECT_EQ(view->problemLabel()->isVisibleTo(bar), c.problem);
+
+        const std::pair<const char *, QString> buttons[] = {
+            {"query.assistant", "Assistente"}, {"query.format", "Formatta"}, {"query.save", "Salva"}};
+        std::unique_ptr<QMenu> menu(view->buildMoreMenu(nullptr));
+        QStringList entries;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                break;
+            entries << action->text();
+        }
+        QStringList left;
+        for (const auto &[name, title] : buttons)
+            if (!view->findChild<QPushButton *>(name)->isVisibleTo(bar))
+                left << title;
+        EXPECT_EQ(left, c.left);
+        const QStringList first = c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
+        EXPECT_EQ(entries, first);
+
+        if (c.running) {
+            // A stop that comes before the statement reaches the server is not sent: stop until it stops.
+            PELMAR_WAIT_UNTIL((model->cancel(), !model->isRunning()), 5000);
+        }
+        if (c.problem) {
+            ASSERT_FALSE(view->saveFile(folder.filePath(QStringLiteral("nuova.sql"))));
+        }
+    }
 }
 
 TEST_F(TabFixture, ErrorIsMarkedAndTheMessagesFillThePane)

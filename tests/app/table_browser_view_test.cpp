@@ -32,6 +32,7 @@
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 
@@ -121,6 +122,128 @@ TEST_F(ViewFixture, TheStripShowsTheWidestVariantThatFits)
     EXPECT_EQ(TableBrowserToolbar::pendingText(6), "6 modifiche");
     EXPECT_EQ(TableBrowserToolbar::hiddenColumnsHelp(3), "3 colonne nascoste");
 
+}
+
+// The strip at the widths a tab gets, from a wide window to an 800 px one and to one of two tabs
+// side by side: every control shown lies whole inside the strip, at its own width, over no other;
+// the modes keep their titles; what has no room folds (the modes into a pop-up, then whole controls
+// into the "…" menu) and stays reachable there.
+TEST_F(ViewFixture, TheStripFitsItsTabAtEveryWidth)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get(), [](StagedChanges &, QWidget *) {});
+    view.show();
+    auto *strip = view.toolbar();
+    enum class Picker { segments, popup, menu };
+    struct Case {
+        int width;
+        bool staged;
+        int variant;
+        Picker picker;
+        std::vector<const char *> inRow;
+    };
+    const char *pill[] = {"tableBrowser.pendingCount", "tableBrowser.discard", "tableBrowser.review"};
+    const Case cases[] = {
+        {1600, true, 0, Picker::segments, {"tableBrowser.pageSize", "tableBrowser.selectionCount", "tableBrowser.columns"}},
+        {1000, true, 1, Picker::segments, {"tableBrowser.columns", "tableBrowser.rowCount", "tableBrowser.nextPage"}},
+        {700, true, 2, Picker::segments, {"tableBrowser.rowCount", "tableBrowser.nextPage"}},
+        // The tab of an 800 px window beside the object tree.
+        {550, true, 2, Picker::popup,
+         {"tableBrowser.addRow", "tableBrowser.filters", "tableBrowser.rowCount", "tableBrowser.previousPage",
+          "tableBrowser.nextPage"}},
+        {550, false, 1, Picker::segments, {"tableBrowser.columns", "tableBrowser.rowCount", "tableBrowser.nextPage"}},
+        // One of two tabs side by side, at its least width.
+        {288, true, 2, Picker::menu, {"tableBrowser.discard", "tableBrowser.review"}},
+        {288, false, 2, Picker::popup, {"tableBrowser.addRow", "tableBrowser.filters", "tableBrowser.rowCount"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.staged ? " px, staged" : " px"));
+        model->discardChanges();
+        if (c.staged) {
+            model->setValue("x", 0, 1);
+            model->deleteRows({1});
+        }
+        model->setSelection({2});
+        view.resize(c.width, 400);
+        QApplication::processEvents();
+        ASSERT_EQ(strip->width(), c.width);
+        EXPECT_EQ(strip->variant(), c.variant);
+
+        expectControlsWhole(*strip);
+        auto inRow = [&](const char *name) { return child<QWidget>(*strip, name)->isVisibleTo(strip); };
+        for (const char *name : c.inRow)
+            EXPECT_TRUE(inRow(name)) << name;
+        if (c.staged) {
+            for (const char *name : {pill[1], pill[2]})
+                EXPECT_TRUE(inRow(name)) << name;
+        }
+
+        // The modes: titled segments, a pop-up of the current one, or entries of the "…" menu.
+        const QString titles[] = {"Dati", "Struttura", "Definizione"};
+        const char *segments[] = {"tableBrowser.mode.data", "tableBrowser.mode.structure",
+                                  "tableBrowser.mode.definition"};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(child<QToolButton>(*strip, segments[i])->text(), titles[i]);
+            EXPECT_EQ(inRow(segments[i]), c.picker == Picker::segments);
+        }
+        EXPECT_EQ(inRow("tableBrowser.modePopup"), c.picker == Picker::popup);
+
+        // What is not in the row is in the "…" menu, which shows only when it holds something.
+        QMenu more;
+        strip->fillMoreMenu(more);
+        QStringList entries;
+        for (QAction *action : more.actions())
+            if (!action->isSeparator())
+                entries << action->text();
+        EXPECT_EQ(inRow("tableBrowser.more"), !entries.isEmpty());
+        const std::pair<const char *, QString> reachable[] = {
+            {"tableBrowser.addRow", "Aggiungi una riga dopo quella selezionata"},
+            {"tableBrowser.deleteRows", "Elimina le righe selezionate"},
+            {"tableBrowser.filters", "Filtri"},
+            {"tableBrowser.rowCount", "1–300 di 400"},
+            {"tableBrowser.previousPage", "Pagina precedente"},
+            {"tableBrowser.nextPage", "Pagina successiva"},
+            {pill[0], c.staged ? QStringLiteral("2 modifiche") : QString()},
+        };
+        for (const auto &[name, entry] : reachable) {
+            if (entry.isEmpty())
+                continue;
+            EXPECT_NE(inRow(name), entries.contains(entry)) << name;
+        }
+        for (const QString &title : titles)
+            EXPECT_EQ(entries.contains(title), c.picker == Picker::menu) << title.toStdString();
+    }
+
+    // A folded mode picker still changes the mode, from the "…" menu.
+    model->deleteRows({1});
+    QApplication::processEvents();
+    ASSERT_TRUE(strip->folds(TableBrowserToolbar::Fold::modes));
+    QMenu more;
+    strip->fillMoreMenu(more);
+    for (QAction *action : more.actions())
+        if (action->text() == "Struttura")
+            action->trigger();
+    EXPECT_EQ(model->mode(), TableBrowserModel::Mode::structure);
+
+    // The definition mode's buttons, in the row or in the "…" menu.
+    model->discardChanges();
+    model->setMode(TableBrowserModel::Mode::definition);
+    PELMAR_WAIT_UNTIL(model->definition().has_value() && !model->isLoading(), 10000);
+    for (int width : {900, 288}) {
+        SCOPED_TRACE(width);
+        view.resize(width, 400);
+        QApplication::processEvents();
+        expectControlsWhole(*strip);
+        QMenu folded;
+        strip->fillMoreMenu(folded);
+        QStringList entries;
+        for (QAction *action : folded.actions())
+            entries << action->text();
+        for (const auto &[name, title] : {std::pair{"tableBrowser.copyDefinition", "Copia"},
+                                          std::pair{"tableBrowser.openDefinition", "Apri in una nuova query"}})
+            EXPECT_NE(child<QWidget>(*strip, name)->isVisibleTo(strip), entries.contains(title)) << name;
+        EXPECT_EQ(child<QWidget>(*strip, "tableBrowser.openDefinition")->isVisibleTo(strip), width == 900);
+    }
 }
 
 // The review button and Ctrl+S present the review sheet over the tab; "Annulla" closes it and keeps
