@@ -4,7 +4,6 @@
 #include "drivers/wire/byte_buffer.h"
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 namespace pelmar::pg {
@@ -312,77 +311,6 @@ std::vector<std::string> saslMechanisms(MessageReader reader)
         names.emplace_back(*name);
     }
     return names;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there start no valid one.
-std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left)
-{
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0)
-            low = 0xA0;
-        else if (c == 0xED)
-            high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0)
-            low = 0x90;
-        else if (c == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= left)
-            return 0;
-        unsigned char next = p[i];
-        if (next < low || next > high)
-            return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return need + 1;
-}
-
-std::size_t asciiPrefix(const unsigned char *p, std::size_t size)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL)
-            break;
-    }
-    while (i < size && p[i] < 0x80)
-        ++i;
-    return i;
-}
-
-} // namespace
-
-bool isValidUTF8(std::string_view bytes)
-{
-    auto p = reinterpret_cast<const unsigned char *>(bytes.data());
-    std::size_t size = bytes.size();
-    std::size_t i = asciiPrefix(p, size);
-    while (i < size) {
-        std::size_t length = utf8SequenceLength(p + i, size - i);
-        if (length == 0)
-            return false;
-        i += length;
-        if (i < size && p[i] < 0x80)
-            i += asciiPrefix(p + i, size - i);
-    }
-    return true;
 }
 
 std::string decodeUTF8Lossy(std::string_view bytes)
