@@ -152,13 +152,35 @@ void MessageWriter::finish()
     m_bytes[m_lengthAt + 3] = static_cast<std::uint8_t>(length);
 }
 
-std::vector<std::uint8_t> sslRequestMessage()
+namespace {
+
+// One framed message: its type byte, its length and the body that `body` adds to the writer.
+template <typename Body> std::vector<std::uint8_t> message(char type, Body body)
+{
+    MessageWriter writer;
+    writer.begin(type);
+    body(writer);
+    writer.finish();
+    return writer.take();
+}
+
+// The same for the messages without a type byte (SSLRequest, StartupMessage, CancelRequest).
+template <typename Body> std::vector<std::uint8_t> untypedMessage(Body body)
 {
     MessageWriter writer;
     writer.beginUntyped();
-    writer.addInt32(sslRequestCode);
+    body(writer);
     writer.finish();
     return writer.take();
+}
+
+void noBody(MessageWriter &) {}
+
+} // namespace
+
+std::vector<std::uint8_t> sslRequestMessage()
+{
+    return untypedMessage([](MessageWriter &writer) { writer.addInt32(sslRequestCode); });
 }
 
 std::vector<std::pair<std::string, std::string>> startupParameters(const StartupOptions &options)
@@ -175,54 +197,38 @@ std::vector<std::pair<std::string, std::string>> startupParameters(const Startup
 
 std::vector<std::uint8_t> startupMessage(const StartupOptions &options)
 {
-    MessageWriter writer;
-    writer.beginUntyped();
-    writer.addInt32(protocolVersion3);
-    for (const auto &[name, value] : startupParameters(options)) {
-        writer.addCString(name);
-        writer.addCString(value);
-    }
-    writer.addByte(0);
-    writer.finish();
-    return writer.take();
+    return untypedMessage([&](MessageWriter &writer) {
+        writer.addInt32(protocolVersion3);
+        for (const auto &[name, value] : startupParameters(options)) {
+            writer.addCString(name);
+            writer.addCString(value);
+        }
+        writer.addByte(0);
+    });
 }
 
 std::vector<std::uint8_t> passwordMessage(std::string_view answer)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addCString(answer);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) { writer.addCString(answer); });
 }
 
 std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addCString(mechanism);
-    writer.addInt32(static_cast<std::int32_t>(data.size()));
-    writer.addBytes(data);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) {
+        writer.addCString(mechanism);
+        writer.addInt32(static_cast<std::int32_t>(data.size()));
+        writer.addBytes(data);
+    });
 }
 
 std::vector<std::uint8_t> saslResponse(std::string_view data)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addBytes(data);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) { writer.addBytes(data); });
 }
 
 std::vector<std::uint8_t> queryMessage(std::string_view sql)
 {
-    MessageWriter writer;
-    writer.begin('Q');
-    writer.addCString(sql);
-    writer.finish();
-    return writer.take();
+    return message('Q', [&](MessageWriter &writer) { writer.addCString(sql); });
 }
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows)
@@ -268,38 +274,26 @@ std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32
 
 std::vector<std::uint8_t> copyFailMessage(std::string_view reason)
 {
-    MessageWriter writer;
-    writer.begin('f');
-    writer.addCString(reason);
-    writer.finish();
-    return writer.take();
+    return message('f', [&](MessageWriter &writer) { writer.addCString(reason); });
 }
 
 std::vector<std::uint8_t> syncMessage()
 {
-    MessageWriter writer;
-    writer.begin('S');
-    writer.finish();
-    return writer.take();
+    return message('S', noBody);
 }
 
 std::vector<std::uint8_t> terminateMessage()
 {
-    MessageWriter writer;
-    writer.begin('X');
-    writer.finish();
-    return writer.take();
+    return message('X', noBody);
 }
 
 std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int32_t secret)
 {
-    MessageWriter writer;
-    writer.beginUntyped();
-    writer.addInt32(cancelRequestCode);
-    writer.addInt32(processID);
-    writer.addInt32(secret);
-    writer.finish();
-    return writer.take();
+    return untypedMessage([&](MessageWriter &writer) {
+        writer.addInt32(cancelRequestCode);
+        writer.addInt32(processID);
+        writer.addInt32(secret);
+    });
 }
 
 std::vector<std::string> saslMechanisms(MessageReader reader)
