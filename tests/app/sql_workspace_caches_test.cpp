@@ -81,12 +81,9 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     PELMAR_REQUIRE_ENV("PG_PORT");
     PostgresSchemas fixture;
     ASSERT_TRUE(fixture.admin);
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto main = openPostgres(postgresParameters());
-    auto browser = openSuperuser();
-    ASSERT_TRUE(main && browser);
-    SQLWorkspaceModel model(main, browser, workspaceProfile(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace({}, PostgresWorkspace::Browsing::superuser);
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
     loadCatalogAndWait(model);
     ASSERT_EQ(model.currentSchema(), std::optional<std::string>("public"));
 
@@ -148,8 +145,8 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     EXPECT_EQ(model.resolveTable(reference(fixture.schema, "orders")),
               (DBObjectRef{fixture.schema, "orders", DBObjectKind::table}));
     PELMAR_WAIT_UNTIL(model.completionLoads().empty(), 20000);
-    main->close();
-    browser->close();
+    workspace.session->close();
+    workspace.browser->close();
 }
 
 // The editor of a query tab completes from the workspace: the current objects at once, a table's

@@ -97,12 +97,9 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     PELMAR_REQUIRE_ENV("PG_PORT");
     PostgresFixture fixture;
     ASSERT_TRUE(fixture.admin);
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto main = openPostgres(postgresParameters());
-    auto browser = openSuperuser();
-    ASSERT_TRUE(main && browser);
-    SQLWorkspaceModel model(main, browser, workspaceProfile(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace({}, PostgresWorkspace::Browsing::superuser);
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
 
     loadCatalogAndWait(model);
     EXPECT_EQ(model.currentDatabase(), env("PG_DB"));
@@ -118,7 +115,7 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     PELMAR_RUN(model, selectDatabase(fixture.database, [&] { finished = true; }));
     EXPECT_FALSE(model.catalogError()) << model.catalogError()->toStdString();
     EXPECT_EQ(model.currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
     EXPECT_TRUE(hasObject(model, fixture.table));
     EXPECT_EQ(kinds(model), std::vector{WorkspaceTabKind::query});
 
@@ -135,15 +132,15 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     // A database that does not exist: nothing moves.
     PELMAR_RUN(model, selectDatabase(uniqueName("missing"), [&] { finished = true; }));
     ASSERT_TRUE(model.catalogError());
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
 
     // The browsing session gets in, the main one is refused: the browsing one comes back.
     PELMAR_RUN(model, selectDatabase(fixture.locked, [&] { finished = true; }));
     ASSERT_TRUE(model.catalogError());
     EXPECT_TRUE(model.catalogError()->contains("precedente")) << model.catalogError()->toStdString();
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
     EXPECT_EQ(model.currentDatabase(), fixture.database);
     EXPECT_TRUE(hasObject(model, fixture.table));
 
@@ -156,10 +153,10 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     EXPECT_TRUE(model.closeQuestion(model.selectedTab()->id));
     PELMAR_RUN(model, selectDatabase(env("PG_DB"), [&] { finished = true; }));
     EXPECT_EQ(model.catalogError(), SQLWorkspaceModel::stagedEditsText());
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
     EXPECT_EQ(model.tabs().size(), 2u);
-    main->close();
-    browser->close();
+    workspace.session->close();
+    workspace.browser->close();
 }
 
 TEST(SQLWorkspaceModel, MariaDBSwitchTheMainSessionCannotFollow)

@@ -48,19 +48,25 @@ inline void loadCatalogAndWait(app::SQLWorkspaceModel &model)
     PELMAR_WAIT_UNTIL(finished, 20000);
 }
 
-// A workspace on one session of the PostgreSQL test user, for its statements and its browsing
-// alike, with a settings file of its own; `model` is null when the session did not open.
+// A workspace whose statements run on a session of the PostgreSQL test user, with a settings file
+// of its own. It browses on that same session, or on a superuser's one of its own
+// (`Browsing::superuser`); `model` is null when a session did not open.
 struct PostgresWorkspace {
+    enum class Browsing { sameSession, superuser };
+
     TemporaryFolder folder;
     SettingsStore settings{folder.path / "settings.json"};
     std::shared_ptr<PostgresSession> session = openPostgres(postgresParameters());
+    std::shared_ptr<PostgresSession> browser;
     std::unique_ptr<app::SQLWorkspaceModel> model;
 
-    explicit PostgresWorkspace(app::SQLWorkspaceModel::Services services = {})
+    explicit PostgresWorkspace(app::SQLWorkspaceModel::Services services = {},
+                               Browsing browsing = Browsing::sameSession)
+        : browser(browsing == Browsing::superuser ? openSuperuser() : session)
     {
-        if (session)
+        if (session && browser)
             model = std::make_unique<app::SQLWorkspaceModel>(
-                session, session, workspaceProfile(DatabaseEngine::postgresql), settings, std::move(services));
+                session, browser, workspaceProfile(DatabaseEngine::postgresql), settings, std::move(services));
     }
 };
 
