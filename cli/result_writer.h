@@ -36,8 +36,6 @@ public:
 
     // One CSV field, quoted when it holds a comma, a quote, a line break or leading/trailing blanks.
     static void appendCSVField(std::string &out, std::string_view text);
-    // A JSON string literal of UTF-8 text; invalid bytes become U+FFFD.
-    static void appendJSONString(std::string &out, std::string_view text);
     // The text of a cell as the table and CSV show it; absent for NULL.
     static std::optional<std::string> plainText(const DBValue &value);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/base/ascii.h"
+#include "core/base/json_string.h"
 #include "core/query/text_rules.h"
 
 namespace pelmar::app {
@@ -58,75 +60,9 @@ void appendCodePoint(std::string &out, char32_t cp)
     }
 }
 
-// The length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size())
-        return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (byte(at + i) & 0x3F);
-    }
-    const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        return 0;
-    return length;
-}
-
 bool isDigit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-// Whole text in JSON number syntax: -?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?
-bool isJSONNumber(std::string_view t)
-{
-    std::size_t i = 0;
-    if (i < t.size() && t[i] == '-')
-        ++i;
-    if (i >= t.size() || !isDigit(t[i]))
-        return false;
-    if (t[i] == '0')
-        ++i;
-    else
-        while (i < t.size() && isDigit(t[i]))
-            ++i;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        if (i >= t.size() || !isDigit(t[i]))
-            return false;
-        while (i < t.size() && isDigit(t[i]))
-            ++i;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        if (i >= t.size() || !isDigit(t[i]))
-            return false;
-        while (i < t.size() && isDigit(t[i]))
-            ++i;
-    }
-    return i == t.size();
 }
 
 // A JSON number text as a JSON integer when it is a whole number below 10^15 in magnitude,
@@ -220,7 +156,7 @@ Node numberNode(std::string_view text)
     }
     const std::optional<double> read = detail::readCNumber(text);
     if (!read || !std::isfinite(*read))
-        return scalarNode(rowcopy::jsonString(text));
+        return scalarNode(jsonString(text));
     if (std::trunc(*read) == *read && std::fabs(*read) < 1e15) {
         char buffer[32];
         std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(*read));
@@ -280,7 +216,7 @@ private:
             auto text = string();
             if (!text)
                 return std::nullopt;
-            return scalarNode(rowcopy::jsonString(*text));
+            return scalarNode(jsonString(*text));
         }
         for (std::string_view word : {"true", "false", "null"})
             if (literal(word))
@@ -462,7 +398,7 @@ void write(const Node &node, int depth, std::string &out)
             if (i)
                 out += ',';
             newline(depth + 1);
-            out += rowcopy::jsonString(node.members[i].first);
+            out += jsonString(node.members[i].first);
             out += ": ";
             write(node.members[i].second, depth + 1, out);
         }
@@ -481,8 +417,8 @@ Node valueNode(const DBValue &value)
     case DBValueKind::json:
         if (auto parsed = Reader(value.payload()).document())
             return std::move(*parsed);
-        return scalarNode(rowcopy::jsonString(value.payload()));
-    default: return scalarNode(rowcopy::jsonString(value.stringValue().value_or(std::string())));
+        return scalarNode(jsonString(value.payload()));
+    default: return scalarNode(jsonString(value.stringValue().value_or(std::string())));
     }
 }
 
@@ -519,48 +455,6 @@ void appendTSVField(std::string &out, const DBValue &value)
 } // namespace
 
 namespace rowcopy {
-
-std::string jsonString(std::string_view text)
-{
-    static constexpr char hexDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t length = utf8SequenceLength(text, i);
-            if (length == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.substr(i, length));
-                i += length;
-            }
-            continue;
-        }
-        ++i;
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += hexDigits[c >> 4];
-                out += hexDigits[c & 0xF];
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string jsonValue(const DBValue &value)
 {

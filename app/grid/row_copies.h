@@ -28,8 +28,6 @@ namespace rowcopy {
 std::string csvLine(const std::vector<std::optional<std::string>> &fields);
 // The JSON text of one cell value.
 std::string jsonValue(const DBValue &value);
-// A JSON string literal of `text`; invalid UTF-8 bytes become U+FFFD.
-std::string jsonString(std::string_view text);
 // `text` re-indented at `indent` levels with sorted keys, numbers kept verbatim; absent when it
 // is not one JSON value.
 std::optional<std::string> normalizedJSON(std::string_view text, int indent);

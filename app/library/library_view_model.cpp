@@ -34,6 +34,21 @@ bool isLoopbackHost(const std::string &host)
     return host == "localhost" || host == "::1" || host == "[::1]" || host == "0.0.0.0" || host.starts_with("127.");
 }
 
+// The engines of the connections that `keep` admits, each once, in the engines' own order.
+template <typename Keep>
+std::vector<DatabaseEngine> enginesOf(const std::vector<ConnectionProfile> &connections, Keep keep)
+{
+    std::set<DatabaseEngine> found;
+    for (const auto &c : connections)
+        if (keep(c))
+            found.insert(c.engine);
+    std::vector<DatabaseEngine> engines;
+    for (const DatabaseEngine e : allDatabaseEngines)
+        if (found.count(e))
+            engines.push_back(e);
+    return engines;
+}
+
 std::optional<LibrarySheet::Kind> sheetOf(LibraryCommand::Action action)
 {
     switch (action) {
@@ -311,27 +326,12 @@ std::vector<ServerItem> LibraryViewModel::serverItems() const
 
 std::vector<DatabaseEngine> LibraryViewModel::externalEngines() const
 {
-    std::set<DatabaseEngine> found;
-    for (const auto &c : m_app.library().connections())
-        if (c.isExternal())
-            found.insert(c.engine);
-    std::vector<DatabaseEngine> engines;
-    for (const DatabaseEngine e : allDatabaseEngines)
-        if (found.count(e))
-            engines.push_back(e);
-    return engines;
+    return enginesOf(m_app.library().connections(), [](const ConnectionProfile &c) { return c.isExternal(); });
 }
 
 std::vector<DatabaseEngine> LibraryViewModel::libraryEngines() const
 {
-    std::set<DatabaseEngine> found;
-    for (const auto &c : m_app.library().connections())
-        found.insert(c.engine);
-    std::vector<DatabaseEngine> engines;
-    for (const DatabaseEngine e : allDatabaseEngines)
-        if (found.count(e))
-            engines.push_back(e);
-    return engines;
+    return enginesOf(m_app.library().connections(), [](const ConnectionProfile &) { return true; });
 }
 
 std::vector<SidebarRow> LibraryViewModel::sidebarRows() const

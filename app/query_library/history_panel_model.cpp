@@ -104,23 +104,7 @@ QString HistoryPanelModel::emptyDescription() const
 
 void HistoryPanelModel::write(std::function<Status(QueryLibrary &)> change)
 {
-    std::shared_ptr<QueryLibrary> store = m_store;
-    m_writeProblem.clear();
-    m_writeTask.start(
-        this,
-        [store, change]() -> std::optional<std::string> {
-            Status done = change(*store);
-            if (done)
-                return std::nullopt;
-            return errorMessage(done.error());
-        },
-        [this](std::optional<std::string> failure) {
-            // A success reloads through the store's change; a failure stays on screen.
-            if (failure) {
-                m_writeProblem = QString::fromStdString(*failure);
-                emit changed();
-            }
-        });
+    m_writes.start(this, m_store, std::move(change), [this] { emit changed(); });
 }
 
 void HistoryPanelModel::deleteEntry(const Uuid &id)
@@ -197,8 +181,8 @@ QString HistoryPanelModel::detailsText(const HistoryRowData &row, const Timestam
 
 QString HistoryPanelModel::problem() const
 {
-    if (!m_writeProblem.isEmpty())
-        return m_writeProblem;
+    if (!m_writes.problem().isEmpty())
+        return m_writes.problem();
     return m_loadProblem.isEmpty() ? m_app.queryLibraryProblem() : m_loadProblem;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/query_library/library_menu_entry.h"
+#include "app/query_library/query_library_writes.h"
 #include "app/shell/task.h"
 #include "core/query_library/query_library.h"
 
@@ -85,9 +86,8 @@ private:
     std::vector<HistoryRowData> m_rows;
     std::vector<SavedQuery> m_saved;
     QString m_loadProblem;
-    QString m_writeProblem;
     TaskSlot m_loadTask;
-    TaskSlot m_writeTask;
+    QueryLibraryWrites m_writes;
     int m_observer = 0;
 };
 

@@ -239,28 +239,13 @@ void SavedQueriesModel::remove(const SavedNode &node)
 
 void SavedQueriesModel::write(std::function<Status(QueryLibrary &)> change)
 {
-    std::shared_ptr<QueryLibrary> store = m_store;
-    m_writeProblem.clear();
-    m_writeTask.start(
-        this,
-        [store, change]() -> std::optional<std::string> {
-            Status done = change(*store);
-            if (done)
-                return std::nullopt;
-            return errorMessage(done.error());
-        },
-        [this](std::optional<std::string> failure) {
-            if (failure) {
-                m_writeProblem = QString::fromStdString(*failure);
-                emit changed();
-            }
-        });
+    m_writes.start(this, m_store, std::move(change), [this] { emit changed(); });
 }
 
 QString SavedQueriesModel::problem() const
 {
-    if (!m_writeProblem.isEmpty())
-        return m_writeProblem;
+    if (!m_writes.problem().isEmpty())
+        return m_writes.problem();
     return m_loadProblem.isEmpty() ? m_app.queryLibraryProblem() : m_loadProblem;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/query_library/library_menu_entry.h"
+#include "app/query_library/query_library_writes.h"
 #include "app/shell/task.h"
 #include "core/query_library/query_library.h"
 
@@ -89,9 +90,8 @@ private:
     std::vector<SavedQuery> m_queries;
     QString m_search;
     QString m_loadProblem;
-    QString m_writeProblem;
     TaskSlot m_loadTask;
-    TaskSlot m_writeTask;
+    QueryLibraryWrites m_writes;
 };
 
 } // namespace pelmar::app

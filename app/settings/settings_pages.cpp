@@ -47,18 +47,23 @@ QLabel *caption(const QString &text, QWidget *parent, bool warning = false)
     return label;
 }
 
+// Runs `update` now and again at every change of the model, while `receiver` lives.
+template <typename Update> void follow(SettingsPagesModel &model, QObject *receiver, Update update)
+{
+    update();
+    QObject::connect(&model, &SettingsPagesModel::changed, receiver, update);
+}
+
 // A check box bound to a Boolean key.
 QCheckBox *toggle(SettingsPagesModel &model, const std::string &key, bool fallback, const QString &text, QWidget *parent)
 {
     auto *box = new QCheckBox(text, parent);
     box->setObjectName(QStringLiteral("settings.") + QString::fromStdString(key));
-    const auto sync = [&model, box, key, fallback] {
+    follow(model, box, [&model, box, key, fallback] {
         const QSignalBlocker block(box);
         box->setChecked(model.boolean(key, fallback));
-    };
-    sync();
+    });
     QObject::connect(box, &QCheckBox::toggled, box, [&model, key](bool on) { model.set(key, on); });
-    QObject::connect(&model, &SettingsPagesModel::changed, box, sync);
     return box;
 }
 
@@ -70,14 +75,12 @@ QComboBox *numberPicker(SettingsPagesModel &model, const std::string &key, long 
     combo->setObjectName(QStringLiteral("settings.") + QString::fromStdString(key));
     for (const int option : options)
         combo->addItem(label(option), option);
-    const auto sync = [&model, combo, key, fallback] {
+    follow(model, combo, [&model, combo, key, fallback] {
         const QSignalBlocker block(combo);
         combo->setCurrentIndex(combo->findData(static_cast<int>(model.integer(key, fallback))));
-    };
-    sync();
+    });
     QObject::connect(combo, &QComboBox::activated, combo,
                      [&model, combo, key](int index) { model.setInteger(key, combo->itemData(index).toInt()); });
-    QObject::connect(&model, &SettingsPagesModel::changed, combo, sync);
     return combo;
 }
 
@@ -89,11 +92,10 @@ QComboBox *textPicker(SettingsPagesModel &model, const std::string &key, const Q
     combo->setObjectName(QStringLiteral("settings.") + QString::fromStdString(key));
     for (const auto &[value, label] : options)
         combo->addItem(label, value);
-    const auto sync = [&model, combo, key, fallback] {
+    follow(model, combo, [&model, combo, key, fallback] {
         const QSignalBlocker block(combo);
         combo->setCurrentIndex(combo->findData(model.text(key, fallback)));
-    };
-    sync();
+    });
     QObject::connect(combo, &QComboBox::activated, combo, [&model, combo, key, write](int index) {
         const QString value = combo->itemData(index).toString();
         if (write)
@@ -101,7 +103,6 @@ QComboBox *textPicker(SettingsPagesModel &model, const std::string &key, const Q
         else
             model.setText(key, value);
     });
-    QObject::connect(&model, &SettingsPagesModel::changed, combo, sync);
     return combo;
 }
 
@@ -162,9 +163,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
     auto *sync = new QGroupBox(page);
     auto *syncColumn = new QVBoxLayout(sync);
     auto *syncToggle = toggle(model, "iCloudSync", false, tr("Sincronizza con il cloud"), sync);
-    const auto syncState = [&model, syncToggle] { syncToggle->setEnabled(model.syncToggleEnabled()); };
-    syncState();
-    QObject::connect(&model, &SettingsPagesModel::changed, syncToggle, syncState);
+    follow(model, syncToggle, [&model, syncToggle] { syncToggle->setEnabled(model.syncToggleEnabled()); });
     syncColumn->addWidget(syncToggle);
     if (!model.syncStatus().isEmpty())
         syncColumn->addWidget(caption(model.syncStatus(), sync));
@@ -174,8 +173,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
         const SyncController *controller = model.app().cloudSync();
         syncStatus->setHidden(!controller || !(model.boolean("iCloudSync", false) || !controller->isAvailable()));
     };
-    syncStatusShown();
-    QObject::connect(&model, &SettingsPagesModel::changed, syncStatus, syncStatusShown);
+    follow(model, syncStatus, syncStatusShown);
     QObject::connect(&model.app(), &AppModel::cloudSyncChanged, syncStatus, syncStatusShown);
     syncColumn->addWidget(syncStatus);
     syncColumn->addWidget(caption(tr("Database, server, gruppi, icone, query salvate e preferenze, tra i computer con lo "
@@ -209,7 +207,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
     mono.setStyleHint(QFont::Monospace);
     usage->setFont(mono);
     commandForm->addRow(usage);
-    const auto commandState = [&model, status, installSystem, installUser, problem] {
+    follow(model, status, [&model, status, installSystem, installUser, problem] {
         status->setText(model.commandLineStatus());
         const QString button = model.commandLineButton();
         installSystem->setText(button.isEmpty() ? tr("Installa") : button);
@@ -219,9 +217,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
         installUser->setEnabled(model.commandLineAvailable() && !model.commandLineRunning());
         problem->setText(model.commandLineProblem());
         problem->setVisible(!model.commandLineProblem().isEmpty());
-    };
-    commandState();
-    QObject::connect(&model, &SettingsPagesModel::changed, status, commandState);
+    });
     QObject::connect(installSystem, &QPushButton::clicked, installSystem, [&model] { model.installCommandLine(true); });
     QObject::connect(installUser, &QPushButton::clicked, installUser, [&model] { model.installCommandLine(false); });
     column->addWidget(commandLine);
@@ -238,9 +234,7 @@ QWidget *safety(SettingsPagesModel &model, QWidget *parent)
     productionColumn->addWidget(toggle(model, "lockProductionWrites", true, tr("Scritture bloccate finché non le sblocchi"), production));
     auto *unlock = toggle(model, "unlockNeedsAuthentication", false,
                           tr("Per sbloccarle chiedi la password di sistema"), production);
-    const auto unlockState = [&model, unlock] { unlock->setEnabled(model.unlockNeedsAuthenticationEnabled()); };
-    unlockState();
-    QObject::connect(&model, &SettingsPagesModel::changed, unlock, unlockState);
+    follow(model, unlock, [&model, unlock] { unlock->setEnabled(model.unlockNeedsAuthenticationEnabled()); });
     productionColumn->addWidget(unlock);
     productionColumn->addWidget(toggle(model, "confirmProductionWrites", true, tr("Chiedi conferma prima di ogni scrittura"), production));
     column->addWidget(production);
@@ -263,9 +257,7 @@ QWidget *safety(SettingsPagesModel &model, QWidget *parent)
                                always));
     auto *warning = caption(tr("Alcune protezioni sono spente su questo computer."), always, true);
     warning->setObjectName(QStringLiteral("settings.safetyWarning"));
-    const auto warningState = [&model, warning] { warning->setVisible(model.showsSafetyWarning()); };
-    warningState();
-    QObject::connect(&model, &SettingsPagesModel::changed, warning, warningState);
+    follow(model, warning, [&model, warning] { warning->setVisible(model.showsSafetyWarning()); });
     alwaysForm->addRow(warning);
     column->addWidget(always);
     column->addStretch();
@@ -296,7 +288,7 @@ QWidget *editor(SettingsPagesModel &model, QWidget *parent)
     sample->setObjectName(QStringLiteral("settings.editorSample"));
     sample->setTextFormat(Qt::RichText);
     sample->setMargin(10);
-    const auto drawSample = [&model, sample, sizeLabel] {
+    follow(model, sample, [&model, sample, sizeLabel] {
         const auto c = [](const ColorPair &pair) { return pair.current().name(); };
         sample->setText(QStringLiteral("<span style=\"color:%1\">SELECT </span><span style=\"color:%2\">nome, email</span><br>"
                                        "<span style=\"color:%1\">FROM </span><span style=\"color:%2\">clienti</span><br>"
@@ -311,9 +303,7 @@ QWidget *editor(SettingsPagesModel &model, QWidget *parent)
         sample->setFont(mono);
         sample->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px;").arg(EditorColors::background.current().name()));
         sizeLabel->setText(model.fontSizeLabel());
-    };
-    drawSample();
-    QObject::connect(&model, &SettingsPagesModel::changed, sample, drawSample);
+    });
     form->addRow(sample);
     form->addRow(toggle(model, "editorHighlightsCurrentLine", false, tr("Evidenzia la riga del cursore"), first));
     form->addRow(tr("Righe massime per risultato"),
@@ -352,14 +342,12 @@ QWidget *editor(SettingsPagesModel &model, QWidget *parent)
     clearProblem->setWordWrap(true);
     clearProblem->setTextInteractionFlags(Qt::TextSelectableByMouse);
     historyForm->addRow(clearProblem);
-    const auto clearState = [&model, clear, clearProblem] {
+    follow(model, clear, [&model, clear, clearProblem] {
         clear->setEnabled(!model.clearHistoryRunning());
         clearProblem->setText(model.clearHistoryProblem());
         clearProblem->setVisible(!model.clearHistoryProblem().isEmpty());
         clearProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
-    };
-    clearState();
-    QObject::connect(&model, &SettingsPagesModel::changed, clear, clearState);
+    });
     QObject::connect(clear, &QPushButton::clicked, clear, [&model, clear] {
         QMessageBox box(QMessageBox::Warning, tr("Svuotare la cronologia di tutti i database?"), QString(),
                         QMessageBox::NoButton, clear->window());
@@ -449,9 +437,7 @@ QWidget *monitor(SettingsPagesModel &model, QWidget *parent)
     buttons->addWidget(test);
     buttons->addStretch(1);
     buttons->addWidget(check);
-    const auto testState = [&model, test] { test->setEnabled(model.testNotificationEnabled()); };
-    testState();
-    QObject::connect(&model, &SettingsPagesModel::changed, test, testState);
+    follow(model, test, [&model, test] { test->setEnabled(model.testNotificationEnabled()); });
     QObject::connect(test, &QPushButton::clicked, &model, [&model] { model.sendTestNotification(); });
     QObject::connect(check, &QPushButton::clicked, &model, [&model] { model.checkNow(); });
     column->addLayout(buttons);
@@ -467,9 +453,7 @@ QWidget *mail(SettingsPagesModel &model, QWidget *parent)
     auto *alertsColumn = new QVBoxLayout(alerts);
     alertsColumn->addWidget(toggle(model, "mailAlerts", false, tr("Invia un'email quando un elemento monitorato non è raggiungibile"), alerts));
     auto *recovery = toggle(model, "mailOnRecovery", true, tr("Anche quando torna raggiungibile"), alerts);
-    const auto recoveryState = [&model, recovery] { recovery->setEnabled(model.boolean("mailAlerts", false)); };
-    recoveryState();
-    QObject::connect(&model, &SettingsPagesModel::changed, recovery, recoveryState);
+    follow(model, recovery, [&model, recovery] { recovery->setEnabled(model.boolean("mailAlerts", false)); });
     alertsColumn->addWidget(recovery);
     column->addWidget(alerts);
 
@@ -491,13 +475,11 @@ QWidget *mail(SettingsPagesModel &model, QWidget *parent)
     port->setObjectName(QStringLiteral("settings.mailPort"));
     port->setRange(1, 65535);
     port->setGroupSeparatorShown(false);
-    const auto portSync = [&model, port] {
+    follow(model, port, [&model, port] {
         const QSignalBlocker block(port);
         port->setValue(static_cast<int>(model.integer("mailPort", 465)));
-    };
-    portSync();
+    });
     QObject::connect(port, &QSpinBox::valueChanged, port, [&model](int value) { model.setInteger("mailPort", value); });
-    QObject::connect(&model, &SettingsPagesModel::changed, port, portSync);
     serverForm->addRow(tr("Porta"), port);
     serverForm->addRow(tr("Utente"), textField(model, "mailUsername", tr("Facoltativo"), server));
     auto *password = new QLineEdit(server);
@@ -515,16 +497,14 @@ QWidget *mail(SettingsPagesModel &model, QWidget *parent)
     QObject::connect(password, &QObject::destroyed, &model, [&model] { model.saveMailPassword(); });
     auto *passwordProblem = caption({}, server, true);
     passwordProblem->setObjectName(QStringLiteral("settings.mailPasswordProblem"));
-    const auto passwordSync = [&model, password, passwordProblem] {
+    follow(model, password, [&model, password, passwordProblem] {
         if (model.mailPasswordLoaded() && !password->isEnabled()) {
             password->setText(model.mailPassword());
             password->setEnabled(true);
         }
         passwordProblem->setText(model.mailPasswordProblem());
         passwordProblem->setVisible(!model.mailPasswordProblem().isEmpty());
-    };
-    passwordSync();
-    QObject::connect(&model, &SettingsPagesModel::changed, password, passwordSync);
+    });
     serverForm->addRow(tr("Password"), password);
     serverForm->addRow(passwordProblem);
     auto *footer = caption(model.mailServerFooter(), server, model.mailFooterIsWarning());
@@ -542,16 +522,14 @@ QWidget *mail(SettingsPagesModel &model, QWidget *parent)
     outcome->setObjectName(QStringLiteral("settings.mailTestResult"));
     outcome->setWordWrap(true);
     outcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    const auto testState = [&model, test, outcome] {
+    follow(model, test, [&model, test, outcome] {
         test->setEnabled(model.mailTestEnabled());
         test->setToolTip(model.mailTestReason());
         outcome->setText(model.mailTestResult());
         outcome->setVisible(!model.mailTestResult().isEmpty());
         outcome->setStyleSheet(QStringLiteral("color: %1;").arg(model.mailTestFailed() ? EditorColors::red.current().name()
                                                                                         : EditorColors::green.current().name()));
-    };
-    testState();
-    QObject::connect(&model, &SettingsPagesModel::changed, test, testState);
+    });
     QObject::connect(test, &QPushButton::clicked, test, [&model] { model.sendMailTest(); });
     column->addWidget(test, 0, Qt::AlignLeft);
     column->addWidget(outcome);

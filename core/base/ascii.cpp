@@ -1,9 +1,44 @@
-// ASCII case folding and decimal integers.
+// ASCII case folding, decimal integers and the syntax of decimal numbers.
 #include "core/base/ascii.h"
 
 #include <charconv>
 
 namespace pelmar {
+
+namespace {
+
+// `leadingZeros`: whether an integer part of more than one digit may start with 0.
+bool isDecimalNumberText(std::string_view text, bool leadingZeros)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i > start;
+    };
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    if (!leadingZeros && i < text.size() && text[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == text.size();
+}
+
+} // namespace
 
 std::string asciiLowercased(std::string_view text)
 {
@@ -36,6 +71,16 @@ std::optional<std::int64_t> readDecimalInteger(std::string_view text)
     if (error != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+bool isDecimalNumber(std::string_view text)
+{
+    return isDecimalNumberText(text, true);
+}
+
+bool isJSONNumber(std::string_view text)
+{
+    return isDecimalNumberText(text, false);
 }
 
 } // namespace pelmar

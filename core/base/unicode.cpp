@@ -15,9 +15,26 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include "core/base/utf8.h"
+
 namespace pelmar {
 
 namespace {
+
+// The number of ASCII bytes at the start of `bytes`, read eight at a time.
+std::size_t asciiPrefixLength(std::string_view bytes)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    return i;
+}
 
 icu::Locale effectiveLocale()
 {
@@ -87,39 +104,14 @@ void forEachBoundary(std::string_view text, const std::function<bool(std::size_t
 
 bool isValidUTF8(std::string_view bytes)
 {
-    std::size_t i = 0;
+    std::size_t i = asciiPrefixLength(bytes);
     while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2;
-            point = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3;
-            point = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4;
-            point = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > bytes.size())
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = point << 6 | (next & 0x3F);
-        }
-        const std::uint32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+        const std::size_t length = utf8SequenceLength(bytes, i);
+        if (length == 0)
             return false;
         i += length;
+        if (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+            i += asciiPrefixLength(bytes.substr(i));
     }
     return true;
 }

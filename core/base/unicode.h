@@ -12,7 +12,8 @@
 
 namespace pelmar {
 
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF. Runs of ASCII are
+// checked eight bytes at a time, since drivers check every text cell with it.
 bool isValidUTF8(std::string_view bytes);
 // Every byte below 0x80, eight at a time (drivers check whole rows with it).
 inline bool isAscii(std::string_view text)

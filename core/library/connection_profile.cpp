@@ -48,9 +48,7 @@ Result<ConnectionProfile, JsonError> ConnectionProfile::fromJson(const Json &obj
     profile.notes = reader.value<std::string>("notes", "");
     profile.createdAt = reader.value<Timestamp>("createdAt", Timestamp::now().wholeSeconds());
     profile.lastConnectedAt = reader.optional<Timestamp>("lastConnectedAt");
-    // Any environment text other than "production" is development, never an error.
-    profile.environment =
-        environmentText == "production" ? ConnectionEnvironment::production : ConnectionEnvironment::development;
+    profile.environment = storedConnectionEnvironment(environmentText);
     profile.keepsHistory = reader.optional<bool>("keepsHistory");
     profile.fileAccessID = reader.optional<Uuid>("fileAccessID");
     profile.syncsWithICloud = reader.optional<bool>("syncsWithICloud");

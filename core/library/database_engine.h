@@ -162,6 +162,13 @@ constexpr std::optional<ConnectionEnvironment> connectionEnvironmentFromRawValue
     return enumFromRawValue<ConnectionEnvironment>(allConnectionEnvironments, text);
 }
 
+// The environment a stored record names: production only for exactly "production"; any other
+// text, or none, is development and never an error.
+inline ConnectionEnvironment storedConnectionEnvironment(const std::optional<std::string> &text)
+{
+    return text == "production" ? ConnectionEnvironment::production : ConnectionEnvironment::development;
+}
+
 constexpr std::optional<TLSMode> tlsModeFromRawValue(std::string_view text)
 {
     return enumFromRawValue<TLSMode>(allTLSModes, text);

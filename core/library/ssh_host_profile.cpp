@@ -64,8 +64,7 @@ Result<SSHHostProfile, JsonError> SSHHostProfile::fromJson(const Json &object, J
     host.username = reader.value<std::string>("username", "");
     host.identityFile = reader.optional<std::string>("identityFile");
     host.jumpHost = reader.optional<std::string>("jumpHost");
-    host.environment = reader.optional<std::string>("environment") == "production" ? ConnectionEnvironment::production
-                                                                                   : ConnectionEnvironment::development;
+    host.environment = storedConnectionEnvironment(reader.optional<std::string>("environment"));
     host.groupID = reader.optional<Uuid>("groupID");
     host.isFavorite = reader.value<bool>("isFavorite", false);
     host.isMonitored = reader.value<bool>("isMonitored", false);

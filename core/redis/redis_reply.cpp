@@ -5,7 +5,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/hash.h"
-#include "core/redis/utf8.h"
+#include "core/base/utf8.h"
 
 namespace pelmar {
 
@@ -59,7 +59,7 @@ std::optional<std::string> RedisReply::stringValue() const
     case Kind::bulk:
         if (m_null)
             return std::nullopt;
-        return utf8::decodeReplacingInvalid(m_text);
+        return decodeUTF8ReplacingInvalid(m_text);
     case Kind::error:
     case Kind::array: return std::nullopt;
     }

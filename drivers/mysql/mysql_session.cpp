@@ -7,6 +7,7 @@
 
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
+#include "drivers/connect/broken_transaction.h"
 #include "drivers/connect/catalog_rows.h"
 #include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/network_errors.h"
@@ -15,8 +16,6 @@
 namespace pelmar {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::optional<std::string> cellText(const DBValue &value)
 {
@@ -153,26 +152,16 @@ SessionResult<std::unique_ptr<MySQLConnection>> MySQLSession::connect(const Conn
                                                                       const std::string &database,
                                                                       const MySQLAuthOptions &options, SetUp *setUpOut)
 {
-    auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
-    if (!opened)
-        return unexpected(driverOpenError(MySQLError(opened.error())));
-    auto connection = std::make_unique<MySQLConnection>(std::shared_ptr<WireConnection>(std::move(opened).value()));
-    WireConnection &wire = connection->wire();
-    wire.setDeadline(Clock::now() + MySQLConnection::loginTimeout);
-    MySQLResult<void> loggedIn = connection->handshake(parameters, database, options);
-    if (!loggedIn) {
-        wire.close();
-        return unexpected(driverOpenError(std::move(loggedIn).error()));
-    }
-    auto prepared = setUp(*connection, parameters.readOnly);
-    if (!prepared) {
-        wire.close();
-        return unexpected(driverOpenError(std::move(prepared).error()));
-    }
-    wire.setDeadline(std::nullopt);
-    if (setUpOut)
-        *setUpOut = std::move(prepared).value();
-    return connection;
+    return openConnection(parameters.endpoint, [&](MySQLConnection &connection) -> MySQLResult<void> {
+        if (MySQLResult<void> loggedIn = connection.handshake(parameters, database, options); !loggedIn)
+            return loggedIn;
+        auto prepared = setUp(connection, parameters.readOnly);
+        if (!prepared)
+            return unexpected(std::move(prepared).error());
+        if (setUpOut)
+            *setUpOut = std::move(prepared).value();
+        return {};
+    });
 }
 
 SessionResult<std::shared_ptr<MySQLSession>> MySQLSession::open(const ConnectParameters &parameters,
@@ -229,7 +218,7 @@ std::optional<long> MySQLSession::versionNumber(const std::string &version)
 
 MySQLSession::MySQLSession(ConnectParameters parameters, MySQLAuthOptions options,
                            std::unique_ptr<MySQLConnection> connection, std::string database, bool backslashEscapes)
-    : m_parameters(std::move(parameters)), m_options(std::move(options)), m_database(std::move(database)),
+    : WireSQLSession(std::move(parameters), std::move(database)), m_options(std::move(options)),
       m_backslashEscapes(backslashEscapes)
 {
     m_engine = connection->isMariaDB() ? DatabaseEngine::mariadb : DatabaseEngine::mysql;
@@ -242,14 +231,7 @@ void MySQLSession::adopt(std::unique_ptr<MySQLConnection> connection)
 {
     m_runningConnectionID.store(connection->connectionID());
     m_versionNumber.store(versionNumber(connection->serverVersion()).value_or(0));
-    std::lock_guard lock(m_connectionMutex);
-    m_connection = std::move(connection);
-}
-
-std::shared_ptr<WireConnection> MySQLSession::currentWire() const
-{
-    std::lock_guard lock(m_connectionMutex);
-    return m_connection ? m_connection->sharedWire() : nullptr;
+    setConnection(std::move(connection));
 }
 
 void MySQLSession::followStatus()
@@ -317,10 +299,8 @@ SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::opti
 {
     std::lock_guard lock(m_operationMutex);
     const auto start = Clock::now();
-    if (m_closing.load())
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
-        return unexpected(std::move(reopened).error());
+    if (auto ready = readyFor(ReopenCaller::statement); !ready)
+        return unexpected(std::move(ready).error());
     std::shared_ptr<MySQLConnection> connection = m_connection;
     if (auto fits = connection->checkPacketSize(sql); !fits)
         return unexpected(sessionError(std::move(fits).error()));
@@ -340,14 +320,9 @@ SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::opti
     if (namesSQLMode(sql))
         followSQLMode(*connection);
     if (!execution) {
-        if (!isServerError(execution.error()) && wasInTransaction) {
-            // The server rolls back what the dead connection had open; say so now rather than
-            // letting the next statement run in autocommit as if nothing happened.
-            connection->forgetTransaction();
-            if (connection->requestSent() && mayEndMySQLTransaction(sql))
-                return unexpected(SessionError(ConnectionError::network(transactionOutcomeUnknownText)));
-            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
-        }
+        // Said now rather than letting the next statement run in autocommit as if nothing happened.
+        if (!isServerError(execution.error()) && wasInTransaction)
+            return unexpected(brokenTransactionError(*connection, mayEndMySQLTransaction(sql)));
         return unexpected(sessionError(std::move(execution).error()));
     }
     const auto duration = Clock::now() - start;
@@ -446,12 +421,6 @@ std::optional<bool> MySQLSession::isInTransaction()
     return (m_connection->serverStatus() & mysql::statusInTransaction) != 0;
 }
 
-std::string MySQLSession::currentDatabase()
-{
-    std::lock_guard lock(m_operationMutex);
-    return m_database;
-}
-
 SessionResult<void> MySQLSession::useDatabase(const std::string &name)
 {
     std::lock_guard lock(m_operationMutex);
@@ -467,32 +436,19 @@ SessionResult<void> MySQLSession::useDatabase(const std::string &name)
 
 SessionResult<void> MySQLSession::ping()
 {
-    std::lock_guard lock(m_operationMutex);
-    if (auto reopened = reopenIfNeeded(); !reopened)
-        return reopened;
-    WireConnection &wire = m_connection->wire();
-    wire.setDeadline(Clock::now() + pingTimeout);
-    auto done = m_connection->command(mysql::commandPing, "");
-    wire.setDeadline(std::nullopt);
-    if (!done)
-        return unexpected(sessionError(std::move(done).error()));
-    return {};
+    return boundedPing([this] { return m_connection->command(mysql::commandPing, ""); });
 }
 
 void MySQLSession::close()
 {
-    // What runs holds the operation lock: cancelled, it gives the lock up soon, and what waits
-    // for the lock meanwhile gives up at once.
-    m_closing.store(true);
-    cancel();
-    std::lock_guard lock(m_operationMutex);
-    WireConnection &wire = m_connection->wire();
-    wire.acquireTurn();
-    if (wire.isUsable())
-        (void)m_connection->quit();
-    wire.close();
-    wire.releaseTurn();
-    m_closing.store(false);
+    closeAfterCancel([this] {
+        WireConnection &wire = m_connection->wire();
+        wire.acquireTurn();
+        if (wire.isUsable())
+            (void)m_connection->quit();
+        wire.close();
+        wire.releaseTurn();
+    });
 }
 
 void MySQLSession::followSQLMode(MySQLConnection &connection)
@@ -528,34 +484,25 @@ bool MySQLSession::takeLostTransaction()
 
 SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rowsOnce(const std::string &sql)
 {
-    if (m_closing.load())
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    if (auto reopened = reopenIfNeeded(); !reopened)
-        return unexpected(std::move(reopened).error());
+    if (auto ready = readyFor(); !ready)
+        return unexpected(std::move(ready).error());
     std::shared_ptr<MySQLConnection> connection = m_connection;
     if (auto fits = connection->checkPacketSize(sql); !fits)
         return unexpected(sessionError(std::move(fits).error()));
-    const std::chrono::milliseconds timeout = m_catalogTimeout.load();
-    connection->wire().setDeadline(Clock::now() + timeout + catalogGrace);
-    CancelWatchdog watchdog(timeout, [this] { cancel(); });
-    auto results = connection->sharedWire()->request([&] {
-        m_cancelGuard->begin();
-        auto found = connection->runQuery(sql, std::nullopt);
-        m_cancelGuard->end();
-        m_cancelGuard->settle();
-        return found;
-    });
-    watchdog.stop();
-    connection->wire().setDeadline(std::nullopt);
-    followStatus();
-    if (!results) {
-        if (watchdog.fired() && results.error().databaseError()) {
-            DatabaseError error = *results.error().databaseError();
-            error.message = catalogReadTimedOutText;
-            return unexpected(SessionError(std::move(error)));
-        }
-        return unexpected(sessionError(std::move(results).error()));
-    }
+    auto results = boundedCatalogRead(
+        *connection,
+        [&] {
+            return connection->sharedWire()->request([&] {
+                m_cancelGuard->begin();
+                auto found = connection->runQuery(sql, std::nullopt);
+                m_cancelGuard->end();
+                m_cancelGuard->settle();
+                return found;
+            });
+        },
+        [this] { followStatus(); });
+    if (!results)
+        return unexpected(std::move(results).error());
     return lastResultRows(*results, [](const DBValue &value) { return cellText(value); });
 }
 

@@ -7,30 +7,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/session/sql_session.h"
-#include "drivers/connect/cancel_guard.h"
-#include "drivers/connect/connect_parameters.h"
-#include "drivers/connect/reopening_session.h"
+#include "drivers/connect/wire_sql_session.h"
 #include "drivers/mysql/mysql_connection.h"
 
 namespace pelmar {
 
-class MySQLSession final : public SQLSession, public ReopeningSession<SessionError> {
+class MySQLSession final : public WireSQLSession<MySQLConnection> {
 public:
     using CatalogRow = std::vector<std::optional<std::string>>;
     using RawResult = MySQLConnection::RawResult;
-
-    static constexpr std::chrono::seconds connectTimeout{15};
-    static constexpr std::chrono::seconds pingTimeout{15};
-    // Catalogue and definition reads are cancelled on the server after this long, and given up a
-    // few seconds later if even that gets no answer.
-    static constexpr std::chrono::seconds catalogTimeout{30};
-    static constexpr std::chrono::seconds catalogGrace{5};
 
     // Connects, negotiates TLS, logs in and runs the set-up statements.
     static SessionResult<std::shared_ptr<MySQLSession>> open(const ConnectParameters &parameters,
@@ -52,7 +41,6 @@ public:
     bool hasSchemas() const override { return false; }
     const SQLAdminSupport &admin() const override { return adminSupport(); }
     SessionResult<std::vector<std::string>> databases() override;
-    std::string currentDatabase() override;
     SessionResult<void> useDatabase(const std::string &name) override;
     SessionResult<std::vector<std::string>> schemas() override;
     std::optional<std::string> defaultSchema() override;
@@ -64,11 +52,7 @@ public:
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;
-    TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
     std::optional<bool> isInTransaction() override;
-
-    // Shortens catalogTimeout, for a session whose reads must give up sooner.
-    void setCatalogTimeout(std::chrono::milliseconds timeout) { m_catalogTimeout = timeout; }
 
     // "MariaDB 10.11.6-log" from "5.5.5-10.11.6-MariaDB-log"; "MySQL " and the text otherwise.
     static std::string versionText(bool isMariaDB, const std::string &version);
@@ -90,7 +74,6 @@ public:
     static MySQLResult<SetUp> setUp(MySQLConnection &connection, bool readOnly);
 
 private:
-    std::shared_ptr<WireConnection> currentWire() const override;
     SessionResult<void> reopen() override;
     bool takeLostTransaction() override;
 
@@ -110,16 +93,9 @@ private:
     SessionResult<std::vector<CatalogRow>> rowsOnce(const std::string &sql);
     std::string schemaFor(const DBObjectRef &ref) const;
 
-    // Serialises the operations: one at a time, in arrival order of the mutex.
-    std::mutex m_operationMutex;
-    const ConnectParameters m_parameters;
     const MySQLAuthOptions m_options;
     DatabaseEngine m_engine = DatabaseEngine::mysql;
-    std::shared_ptr<MySQLConnection> m_connection;
-    mutable std::mutex m_connectionMutex;
-    std::string m_database;
     std::atomic<std::uint32_t> m_runningConnectionID{0};
-    std::shared_ptr<CancelGuard> m_cancelGuard = std::make_shared<CancelGuard>();
     // Off while the server's sql_mode has NO_BACKSLASH_ESCAPES: read from sql_mode at opening,
     // then from the status flags of every OK and EOF packet, so a SET sql_mode changes the
     // quoting at once.
@@ -129,9 +105,6 @@ private:
     std::atomic<bool> m_ansiQuotes{false};
     // The server's version as one number (10.11.6 is 101106), for its versioned comments.
     std::atomic<long> m_versionNumber{0};
-    std::atomic<std::chrono::milliseconds> m_catalogTimeout{catalogTimeout};
-    // True while close() runs: statements and reads that got the lock before it refuse.
-    std::atomic<bool> m_closing{false};
 };
 
 } // namespace pelmar

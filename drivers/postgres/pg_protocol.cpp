@@ -4,7 +4,6 @@
 #include "drivers/wire/byte_buffer.h"
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 namespace pelmar::pg {
@@ -153,13 +152,35 @@ void MessageWriter::finish()
     m_bytes[m_lengthAt + 3] = static_cast<std::uint8_t>(length);
 }
 
-std::vector<std::uint8_t> sslRequestMessage()
+namespace {
+
+// One framed message: its type byte, its length and the body that `body` adds to the writer.
+template <typename Body> std::vector<std::uint8_t> message(char type, Body body)
+{
+    MessageWriter writer;
+    writer.begin(type);
+    body(writer);
+    writer.finish();
+    return writer.take();
+}
+
+// The same for the messages without a type byte (SSLRequest, StartupMessage, CancelRequest).
+template <typename Body> std::vector<std::uint8_t> untypedMessage(Body body)
 {
     MessageWriter writer;
     writer.beginUntyped();
-    writer.addInt32(sslRequestCode);
+    body(writer);
     writer.finish();
     return writer.take();
+}
+
+void noBody(MessageWriter &) {}
+
+} // namespace
+
+std::vector<std::uint8_t> sslRequestMessage()
+{
+    return untypedMessage([](MessageWriter &writer) { writer.addInt32(sslRequestCode); });
 }
 
 std::vector<std::pair<std::string, std::string>> startupParameters(const StartupOptions &options)
@@ -176,54 +197,38 @@ std::vector<std::pair<std::string, std::string>> startupParameters(const Startup
 
 std::vector<std::uint8_t> startupMessage(const StartupOptions &options)
 {
-    MessageWriter writer;
-    writer.beginUntyped();
-    writer.addInt32(protocolVersion3);
-    for (const auto &[name, value] : startupParameters(options)) {
-        writer.addCString(name);
-        writer.addCString(value);
-    }
-    writer.addByte(0);
-    writer.finish();
-    return writer.take();
+    return untypedMessage([&](MessageWriter &writer) {
+        writer.addInt32(protocolVersion3);
+        for (const auto &[name, value] : startupParameters(options)) {
+            writer.addCString(name);
+            writer.addCString(value);
+        }
+        writer.addByte(0);
+    });
 }
 
 std::vector<std::uint8_t> passwordMessage(std::string_view answer)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addCString(answer);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) { writer.addCString(answer); });
 }
 
 std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addCString(mechanism);
-    writer.addInt32(static_cast<std::int32_t>(data.size()));
-    writer.addBytes(data);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) {
+        writer.addCString(mechanism);
+        writer.addInt32(static_cast<std::int32_t>(data.size()));
+        writer.addBytes(data);
+    });
 }
 
 std::vector<std::uint8_t> saslResponse(std::string_view data)
 {
-    MessageWriter writer;
-    writer.begin('p');
-    writer.addBytes(data);
-    writer.finish();
-    return writer.take();
+    return message('p', [&](MessageWriter &writer) { writer.addBytes(data); });
 }
 
 std::vector<std::uint8_t> queryMessage(std::string_view sql)
 {
-    MessageWriter writer;
-    writer.begin('Q');
-    writer.addCString(sql);
-    writer.finish();
-    return writer.take();
+    return message('Q', [&](MessageWriter &writer) { writer.addCString(sql); });
 }
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows)
@@ -269,38 +274,26 @@ std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32
 
 std::vector<std::uint8_t> copyFailMessage(std::string_view reason)
 {
-    MessageWriter writer;
-    writer.begin('f');
-    writer.addCString(reason);
-    writer.finish();
-    return writer.take();
+    return message('f', [&](MessageWriter &writer) { writer.addCString(reason); });
 }
 
 std::vector<std::uint8_t> syncMessage()
 {
-    MessageWriter writer;
-    writer.begin('S');
-    writer.finish();
-    return writer.take();
+    return message('S', noBody);
 }
 
 std::vector<std::uint8_t> terminateMessage()
 {
-    MessageWriter writer;
-    writer.begin('X');
-    writer.finish();
-    return writer.take();
+    return message('X', noBody);
 }
 
 std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int32_t secret)
 {
-    MessageWriter writer;
-    writer.beginUntyped();
-    writer.addInt32(cancelRequestCode);
-    writer.addInt32(processID);
-    writer.addInt32(secret);
-    writer.finish();
-    return writer.take();
+    return untypedMessage([&](MessageWriter &writer) {
+        writer.addInt32(cancelRequestCode);
+        writer.addInt32(processID);
+        writer.addInt32(secret);
+    });
 }
 
 std::vector<std::string> saslMechanisms(MessageReader reader)
@@ -312,77 +305,6 @@ std::vector<std::string> saslMechanisms(MessageReader reader)
         names.emplace_back(*name);
     }
     return names;
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at p (1..4), or 0 when the bytes there start no valid one.
-std::size_t utf8SequenceLength(const unsigned char *p, std::size_t left)
-{
-    unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    std::size_t need = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0)
-            low = 0xA0;
-        else if (c == 0xED)
-            high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0)
-            low = 0x90;
-        else if (c == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i <= need; ++i) {
-        if (i >= left)
-            return 0;
-        unsigned char next = p[i];
-        if (next < low || next > high)
-            return 0;
-        low = 0x80;
-        high = 0xBF;
-    }
-    return need + 1;
-}
-
-std::size_t asciiPrefix(const unsigned char *p, std::size_t size)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (word & 0x8080808080808080ULL)
-            break;
-    }
-    while (i < size && p[i] < 0x80)
-        ++i;
-    return i;
-}
-
-} // namespace
-
-bool isValidUTF8(std::string_view bytes)
-{
-    auto p = reinterpret_cast<const unsigned char *>(bytes.data());
-    std::size_t size = bytes.size();
-    std::size_t i = asciiPrefix(p, size);
-    while (i < size) {
-        std::size_t length = utf8SequenceLength(p + i, size - i);
-        if (length == 0)
-            return false;
-        i += length;
-        if (i < size && p[i] < 0x80)
-            i += asciiPrefix(p + i, size - i);
-    }
-    return true;
 }
 
 std::string decodeUTF8Lossy(std::string_view bytes)

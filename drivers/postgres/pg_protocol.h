@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/unicode.h"
 #include "core/query/database_error.h"
 
 namespace pelmar::pg {
@@ -171,10 +172,8 @@ std::vector<std::uint8_t> cancelRequestMessage(std::int32_t processID, std::int3
 // one or by the end of the body (a name without its 0 byte ends the list).
 std::vector<std::string> saslMechanisms(MessageReader reader);
 
-// Text decoding: UTF-8 as it is when valid (checked eight bytes at a time over ASCII, since every
-// cell passes here), otherwise the transport's decoding with each invalid sequence replaced by
-// U+FFFD.
-bool isValidUTF8(std::string_view bytes);
+// Text decoding: UTF-8 as it is when valid (isValidUTF8), otherwise the transport's decoding with
+// each invalid sequence replaced by U+FFFD.
 std::string decodeUTF8Lossy(std::string_view bytes);
 
 } // namespace pelmar::pg

@@ -6,6 +6,7 @@
 
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
+#include "drivers/connect/broken_transaction.h"
 #include "drivers/connect/catalog_rows.h"
 #include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/network_errors.h"
@@ -16,8 +17,6 @@
 namespace pelmar {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool carriesAffectedRows(std::string_view word)
 {
@@ -68,21 +67,12 @@ SessionError PostgresSession::sessionError(PGError error)
 SessionResult<std::unique_ptr<PGConnection>> PostgresSession::connect(const ConnectParameters &parameters,
                                                                       const std::string &database)
 {
-    auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
-    if (!opened)
-        return unexpected(driverOpenError(PGError(opened.error())));
-    auto connection = std::make_unique<PGConnection>(std::shared_ptr<WireConnection>(std::move(opened).value()));
-    WireConnection &wire = connection->wire();
-    wire.setDeadline(Clock::now() + PGConnection::loginTimeout);
-    PGResult<void> loggedIn = connection->negotiateTLS(parameters.tls, parameters.tlsOptions());
-    if (loggedIn)
-        loggedIn = connection->startup(parameters.username, database, parameters.password, parameters.readOnly);
-    if (!loggedIn) {
-        wire.close();
-        return unexpected(driverOpenError(std::move(loggedIn).error()));
-    }
-    wire.setDeadline(std::nullopt);
-    return connection;
+    return openConnection(parameters.endpoint, [&](PGConnection &connection) {
+        PGResult<void> loggedIn = connection.negotiateTLS(parameters.tls, parameters.tlsOptions());
+        if (loggedIn)
+            loggedIn = connection.startup(parameters.username, database, parameters.password, parameters.readOnly);
+        return loggedIn;
+    });
 }
 
 SessionResult<std::shared_ptr<PostgresSession>> PostgresSession::open(const ConnectParameters &parameters)
@@ -99,7 +89,7 @@ SessionResult<std::shared_ptr<PostgresSession>> PostgresSession::open(const Conn
 
 PostgresSession::PostgresSession(ConnectParameters parameters, std::unique_ptr<PGConnection> connection,
                                  std::string database)
-    : m_parameters(std::move(parameters)), m_database(std::move(database))
+    : WireSQLSession(std::move(parameters), std::move(database))
 {
     adopt(std::move(connection));
 }
@@ -108,10 +98,7 @@ PostgresSession::~PostgresSession() = default;
 
 void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
 {
-    {
-        std::lock_guard lock(m_connectionMutex);
-        m_connection = std::move(connection);
-    }
+    setConnection(std::move(connection));
     {
         std::lock_guard lock(m_cancelMutex);
         if (m_connection->backendKey())
@@ -120,12 +107,6 @@ void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
             m_cancelTarget.reset();
     }
     followServerParameters();
-}
-
-std::shared_ptr<WireConnection> PostgresSession::currentWire() const
-{
-    std::lock_guard lock(m_connectionMutex);
-    return m_connection ? m_connection->sharedWire() : nullptr;
 }
 
 void PostgresSession::followServerParameters()
@@ -203,28 +184,16 @@ std::string PostgresSession::versionText(const std::string &version)
 
 SessionResult<void> PostgresSession::ping()
 {
-    std::lock_guard lock(m_operationMutex);
-    if (auto reopened = reopenIfNeeded(); !reopened)
-        return reopened;
-    WireConnection &wire = m_connection->wire();
-    wire.setDeadline(Clock::now() + pingTimeout);
-    auto results = m_connection->simpleQuery("SELECT 1", 1);
-    wire.setDeadline(std::nullopt);
-    followServerParameters();
-    if (!results)
-        return unexpected(sessionError(std::move(results).error()));
-    return {};
+    return boundedPing([this] {
+        auto results = m_connection->simpleQuery("SELECT 1", 1);
+        followServerParameters();
+        return results;
+    });
 }
 
 void PostgresSession::close()
 {
-    // What runs holds the operation lock: cancelled, it gives the lock up soon, and what waits
-    // for the lock meanwhile gives up at once.
-    m_closing.store(true);
-    cancel();
-    std::lock_guard lock(m_operationMutex);
-    m_connection->close();
-    m_closing.store(false);
+    closeAfterCancel([this] { m_connection->close(); });
 }
 
 SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
@@ -233,10 +202,8 @@ SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::o
         return unexpected(std::move(*refusal));
     std::lock_guard lock(m_operationMutex);
     const auto start = Clock::now();
-    if (m_closing.load())
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
-        return unexpected(std::move(reopened).error());
+    if (auto ready = readyFor(ReopenCaller::statement); !ready)
+        return unexpected(std::move(ready).error());
     std::shared_ptr<PGConnection> connection = m_connection;
     if (m_parameters.readOnly)
         if (auto reasserted = reassertReadOnly(*connection); !reasserted)
@@ -252,14 +219,9 @@ SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::o
     if (restoreClientEncoding(*connection, false))
         m_notices.push_back(clientEncodingRestored);
     if (!results) {
-        // The server rolls back the transaction of a connection that breaks: say so at once, and
-        // only once (the next operation reopens without repeating it).
-        if (!isServerError(results.error()) && connection->transactionStatus() != 'I') {
-            connection->forgetTransaction();
-            if (connection->requestSent() && mayEndPostgresTransaction(sql))
-                return unexpected(SessionError(ConnectionError::network(transactionOutcomeUnknownText)));
-            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
-        }
+        // Said only once: the next operation reopens without repeating it.
+        if (!isServerError(results.error()) && connection->transactionStatus() != 'I')
+            return unexpected(brokenTransactionError(*connection, mayEndPostgresTransaction(sql)));
         return unexpected(sessionError(std::move(results).error()));
     }
     return makeResult(chooseResult(*results), std::string(sql), duration);
@@ -280,10 +242,8 @@ SessionResult<void> PostgresSession::reassertReadOnly(PGConnection &connection)
     auto done = connection.simpleQuery(sql, 0);
     followServerParameters();
     if (!done) {
-        if (!isServerError(done.error()) && status != 'I') {
-            connection.forgetTransaction();
-            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
-        }
+        if (!isServerError(done.error()) && status != 'I')
+            return unexpected(brokenTransactionError(connection, false));
         return unexpected(sessionError(std::move(done).error()));
     }
     return {};
@@ -354,12 +314,6 @@ std::optional<bool> PostgresSession::isInTransaction()
     return m_connection->transactionStatus() != 'I';
 }
 
-std::string PostgresSession::currentDatabase()
-{
-    std::lock_guard lock(m_operationMutex);
-    return m_database;
-}
-
 SessionResult<void> PostgresSession::useDatabase(const std::string &name)
 {
     std::lock_guard lock(m_operationMutex);
@@ -397,28 +351,15 @@ bool PostgresSession::takeLostTransaction()
 
 SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalogRowsOnce(const std::string &sql)
 {
-    if (m_closing.load())
-        return unexpected(SessionError(ConnectionError::connectionClosed()));
-    if (auto reopened = reopenIfNeeded(); !reopened)
-        return unexpected(std::move(reopened).error());
+    if (auto ready = readyFor(); !ready)
+        return unexpected(std::move(ready).error());
     std::shared_ptr<PGConnection> connection = m_connection;
-    const std::chrono::milliseconds timeout = m_catalogTimeout.load();
-    connection->wire().setDeadline(Clock::now() + timeout + catalogGrace);
-    CancelWatchdog watchdog(timeout, [this] { cancel(); });
-    auto results = connection->guardedQuery(sql, std::nullopt, PGConnection::Cells::text, *m_cancelGuard);
-    watchdog.stop();
-    connection->wire().setDeadline(std::nullopt);
-    followServerParameters();
-    if (!results) {
-        if (watchdog.fired() && results.error().databaseError()) {
-            DatabaseError error = *results.error().databaseError();
-            error.message = catalogReadTimedOutText;
-            error.detail.reset();
-            error.hint.reset();
-            return unexpected(SessionError(std::move(error)));
-        }
-        return unexpected(sessionError(std::move(results).error()));
-    }
+    auto results = boundedCatalogRead(
+        *connection,
+        [&] { return connection->guardedQuery(sql, std::nullopt, PGConnection::Cells::text, *m_cancelGuard); },
+        [this] { followServerParameters(); });
+    if (!results)
+        return unexpected(std::move(results).error());
     return lastResultRows(*results, [](const DBValue &value) {
         return value.isNull() ? std::nullopt : std::optional<std::string>(value.payload());
     });

@@ -13,24 +13,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/session/sql_session.h"
-#include "drivers/connect/cancel_guard.h"
-#include "drivers/connect/connect_parameters.h"
-#include "drivers/connect/reopening_session.h"
+#include "drivers/connect/wire_sql_session.h"
 #include "drivers/postgres/pg_connection.h"
 
 namespace pelmar {
 
-class PostgresSession final : public SQLSession, public ReopeningSession<SessionError> {
+class PostgresSession final : public WireSQLSession<PGConnection> {
 public:
     using CatalogRow = std::vector<std::optional<std::string>>;
-
-    static constexpr std::chrono::seconds connectTimeout{15};
-    static constexpr std::chrono::seconds pingTimeout{15};
-    // Catalogue and definition reads are cancelled on the server after this long (a lock held
-    // elsewhere can stop them), and given up a few seconds later if even that gets no answer.
-    static constexpr std::chrono::seconds catalogTimeout{30};
-    static constexpr std::chrono::seconds catalogGrace{5};
 
     // Connects, negotiates TLS, logs in and reads the type names.
     static SessionResult<std::shared_ptr<PostgresSession>> open(const ConnectParameters &parameters);
@@ -50,7 +40,6 @@ public:
     bool hasSchemas() const override { return true; }
     const SQLAdminSupport &admin() const override { return adminSupport(); }
     SessionResult<std::vector<std::string>> databases() override;
-    std::string currentDatabase() override;
     SessionResult<void> useDatabase(const std::string &name) override;
     SessionResult<std::vector<std::string>> schemas() override;
     std::optional<std::string> defaultSchema() override;
@@ -63,11 +52,7 @@ public:
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;
     std::vector<std::optional<ColumnOrigin>> columnOrigins(const QueryResult &result) override;
-    TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
     std::optional<bool> isInTransaction() override;
-
-    // Shortens catalogTimeout, for a session whose reads must give up sooner.
-    void setCatalogTimeout(std::chrono::milliseconds timeout) { m_catalogTimeout = timeout; }
 
     // A version() text up to its first " (" (CockroachDB and Redshift put build details there).
     static std::string versionText(const std::string &version);
@@ -80,7 +65,6 @@ public:
     static SessionError sessionError(PGError error);
 
 private:
-    std::shared_ptr<WireConnection> currentWire() const override;
     SessionResult<void> reopen() override;
     bool takeLostTransaction() override;
 
@@ -103,14 +87,6 @@ private:
     SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
     SessionResult<std::string> tableDefinition(const DBObjectRef &ref);
 
-    // Serialises the operations: one at a time, in arrival order of the mutex.
-    std::mutex m_operationMutex;
-    const ConnectParameters m_parameters;
-    std::shared_ptr<PGConnection> m_connection;
-    // currentWire() is read by the reopen helper; the pointer changes only under this lock.
-    mutable std::mutex m_connectionMutex;
-    std::shared_ptr<CancelGuard> m_cancelGuard = std::make_shared<CancelGuard>();
-    std::string m_database;
     std::unordered_map<std::uint32_t, std::string> m_typeNames;
     std::vector<std::string> m_notices;
     // standard_conforming_strings "off": string literals escape backslashes. Follows every
@@ -123,9 +99,6 @@ private:
     };
     std::mutex m_cancelMutex;
     std::optional<CancelTarget> m_cancelTarget;
-    std::atomic<std::chrono::milliseconds> m_catalogTimeout{catalogTimeout};
-    // True while close() runs: statements and reads that got the lock before it refuse.
-    std::atomic<bool> m_closing{false};
 };
 
 } // namespace pelmar

@@ -3,6 +3,7 @@
 
 #include "core/sql/sql_flavor.h"
 #include "drivers/connect/atomic_unit.h"
+#include "drivers/connect/broken_transaction.h"
 #include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/statement_text.h"
 
@@ -80,14 +81,8 @@ SessionResult<QueryResult> SQLServerExecutor::execute(std::string_view sql, std:
     auto outcome = current->execute(sql, maxRows);
     m_database = current->state().database;
     if (!outcome) {
-        // The server rolls back the transaction of a connection that breaks: said at once, and
-        // once (the next statement reopens outside any transaction).
-        if (!isServerError(outcome.error()) && current->state().transaction != 0) {
-            current->forgetTransaction();
-            if (current->requestSent() && mayEndSQLServerTransaction(sql))
-                return unexpected(SessionError(ConnectionError::network(transactionOutcomeUnknownText)));
-            return unexpected(SessionError(ConnectionError::network(transactionLostText)));
-        }
+        if (!isServerError(outcome.error()) && current->state().transaction != 0)
+            return unexpected(brokenTransactionError(*current, mayEndSQLServerTransaction(sql)));
         return unexpected(sessionError(outcome.error()));
     }
     if (outcome->error)

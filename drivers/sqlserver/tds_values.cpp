@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/base/unicode.h"
 #include "drivers/common/number_text.h"
 #include "drivers/sqlserver/tds_packets.h"
 
@@ -177,44 +178,10 @@ DBValue decimalValue(std::span<const std::uint8_t> bytes, unsigned scale)
     return DBValue::number(text);
 }
 
-bool isValidUTF8(std::span<const std::uint8_t> bytes)
+// The bytes as they are, read as text.
+std::string_view bytesAsText(std::span<const std::uint8_t> bytes)
 {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint8_t low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else
-            return false;
-        if (i + length > n)
-            return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if ((bytes[i + k] & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
+    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
 }
 
 // Windows-1252 at 0x80-0x9F; 0 where the code page has no character.
@@ -402,8 +369,8 @@ std::string unsignedDecimalTextBigEndian(std::span<const std::uint8_t> bigEndian
 
 std::string characterText(std::span<const std::uint8_t> bytes)
 {
-    if (isValidUTF8(bytes))
-        return std::string(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    if (const std::string_view text = bytesAsText(bytes); isValidUTF8(text))
+        return std::string(text);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
     for (std::uint8_t b : bytes) {
@@ -647,9 +614,8 @@ TDSResult<void> TDSColumn::readValue(TDSReader &reader, ResultRows &rows, bool k
             rows.append(DBValueKind::number, std::string_view(buffer, std::size_t(end - buffer)));
             return;
         }
-        if (isCharacterType(type) && isValidUTF8(bytes)) {
-            rows.append(DBValueKind::text,
-                        std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+        if (isCharacterType(type) && isValidUTF8(bytesAsText(bytes))) {
+            rows.append(DBValueKind::text, bytesAsText(bytes));
             return;
         }
         rows.append(decode(bytes, type, scale));

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "core/base/utf8.h"
+
 namespace pelmar {
 
 bool ByteBuffer::skip(std::size_t n)
@@ -209,57 +211,7 @@ void ByteBuffer::clear()
 
 std::string decodeUtf8Lossy(std::span<const std::uint8_t> bytes)
 {
-    static constexpr const char replacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF; // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        }
-        if (length == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // The maximal valid prefix of a broken sequence becomes one replacement character.
-        std::size_t taken = 1;
-        while (taken < length && i + taken < n) {
-            const std::uint8_t next = bytes[i + taken];
-            const std::uint8_t lo = taken == 1 ? low : 0x80;
-            const std::uint8_t hi = taken == 1 ? high : 0xBF;
-            if (next < lo || next > hi)
-                break;
-            ++taken;
-        }
-        if (taken == length)
-            out.append(reinterpret_cast<const char *>(bytes.data() + i), length);
-        else
-            out += replacement;
-        i += taken;
-    }
-    return out;
+    return decodeUTF8ReplacingInvalid({reinterpret_cast<const char *>(bytes.data()), bytes.size()});
 }
 
 } // namespace pelmar

@@ -5,37 +5,10 @@
 #include <ctime>
 #include <regex>
 
+#include "core/base/ascii.h"
 #include "core/base/hex.h"
 
 namespace pelmar {
-
-bool isNumericLiteral(std::string_view text)
-{
-    std::size_t i = 0;
-    auto digits = [&] {
-        std::size_t start = i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
-            ++i;
-        return i > start;
-    };
-    if (i < text.size() && text[i] == '-')
-        ++i;
-    if (!digits())
-        return false;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        if (!digits())
-            return false;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            ++i;
-        if (!digits())
-            return false;
-    }
-    return i == text.size();
-}
 
 namespace {
 
@@ -142,7 +115,7 @@ std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dia
             return "'\\x" + hexString(value.bytesValue()) + "'";
         return "X'" + hexString(value.bytesValue()) + "'";
     case DBValueKind::number:
-        if (isNumericLiteral(value.payload()))
+        if (isDecimalNumber(value.payload()))
             return std::string(value.payload());
         break;
     default: break;

@@ -17,9 +17,6 @@
 
 namespace pelmar {
 
-// An optional "-", digits, an optional fraction, an optional exponent; nothing else.
-bool isNumericLiteral(std::string_view text);
-
 class SQLScriptWriter {
 public:
     static constexpr std::size_t flushThreshold = 262144;

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <zip.h>
 
+#include "core/base/ascii.h"
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/base/uuid.h"
-#include "export/sql/sql_script_writer.h"
 
 namespace pelmar {
 
@@ -95,7 +95,7 @@ std::string XLSXWriter::columnLetters(std::size_t column)
 
 bool XLSXWriter::isExcelNumber(std::string_view text)
 {
-    if (!isNumericLiteral(text))
+    if (!isDecimalNumber(text))
         return false;
     std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
     std::string digits;

@@ -28,6 +28,7 @@
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_sshd_server.h"
 
 namespace {
 
@@ -814,34 +815,14 @@ TEST_F(EditorFixture, AMariaDBProfileAnsweredByMySQLShowsTheMismatch)
     EXPECT_EQ(model->useDetectedTitle(), "Usa MySQL");
 }
 
-// The test sshd as a saved server, its master pinned with the test's own known_hosts and key.
-struct TunnelFixture : EditorFixture {
-    SSHHostProfile host;
-    std::shared_ptr<SSHMaster> master;
+// The test sshd as a saved server of the library, its master pinned with the test's own
+// known_hosts and key.
+struct TunnelFixture : EditorFixture, test::TestSSHDServer {
     bool load()
     {
-        for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS"})
-            if (!test::hasEnv(name)) {
-                ADD_FAILURE() << "PELMAR_TEST_" << name << " is not set";
-                return false;
-            }
-        const std::string folder = SSHEnvironment::controlFolder() + "/editor-known-" + std::to_string(::getpid());
-        std::filesystem::create_directories(folder);
-        const std::string knownHosts = folder + "/known_hosts";
-        std::filesystem::copy_file(test::env("SSH_KNOWN_HOSTS"), knownHosts,
-                                   std::filesystem::copy_options::overwrite_existing);
-        host.id = Uuid::random();
-        host.name = "Test sshd";
-        host.hostname = test::env("SSH_HOST");
-        host.port = test::envPort("SSH_PORT");
-        host.username = test::env("SSH_USER");
+        if (!TestSSHDServer::load())
+            return false;
         app->library().saveHost(host);
-        master = SSHMaster::create(
-            {host.id,
-             test::env("SSH_HOST"),
-             {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-              "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i",
-              test::env("SSH_KEY"), "-o", "PasswordAuthentication=no"}});
         manager.pin(master, host.id);
         return true;
     }

@@ -30,24 +30,13 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/sql_workspace_support.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
 using A = LibraryMenuEntry::Action;
-
-// Query tabs holding query models on the window's session, as the desktop program makes them.
-class ModelTabs : public QueryTabFactory {
-public:
-    std::unique_ptr<QueryTabContent> make(SQLWorkspaceModel &workspace, const QString &title, const QString &text,
-                                          std::optional<Uuid> savedQueryID) override
-    {
-        QueryContext context;
-        context.session = workspace.session();
-        return std::make_unique<QueryModelContent>(std::make_unique<QueryModel>(context, title, text), savedQueryID);
-    }
-};
 
 std::vector<QString> texts(const std::vector<LibraryMenuEntry> &entries)
 {
@@ -84,7 +73,7 @@ struct QueryLibraryPanels : ::testing::Test {
         ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
         session = std::move(opened).value();
         workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, app->settings(),
-                                                        SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), nullptr});
+                                                        SQLWorkspaceModel::Services{std::make_shared<test::QueryModelTabs>(), nullptr});
         actions = std::make_unique<WorkspaceLibraryActions>(*workspace);
     }
 

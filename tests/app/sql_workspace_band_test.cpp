@@ -6,14 +6,12 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
-#include <fstream>
 
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"
 #include "drivers/sqlite/sqlite_session.h"
-#include "tests/drivers/postgres_test_env.h"
-#include "tests/support/qt_wait.h"
-#include "tests/support/temporary_folder.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/sql_workspace_support.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
@@ -26,22 +24,9 @@ using Entry = BandMenuEntry::Action;
 
 std::shared_ptr<SQLSession> openSQLite(const TemporaryFolder &folder)
 {
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = (folder.path / "band.db").string();
-    std::ofstream(*parameters.filePath).close();
-    auto opened = SQLiteSession::open(parameters);
+    auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "band.db"));
     EXPECT_TRUE(opened.hasValue());
     return opened ? std::shared_ptr<SQLSession>(*opened) : nullptr;
-}
-
-ConnectionProfile profileFor(DatabaseEngine engine, bool readOnly = false)
-{
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.engine = engine;
-    profile.isReadOnly = readOnly;
-    return profile;
 }
 
 const BandItem &item(const std::vector<BandItem> &items, Item action)
@@ -100,7 +85,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
     ASSERT_TRUE(session);
 
     {
-        SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::sqlite), settings);
+        SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::sqlite), settings);
         // The window's export and import sheets listen.
         std::vector<std::vector<DBObjectRef>> exports;
         std::vector<DBObjectRef> imports;
@@ -172,7 +157,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
     }
     {
         // Read-only: no restore, no import, the whole structure menu off.
-        SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::sqlite, true), settings);
+        SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::sqlite, true), settings);
         QObject::connect(&model, &SQLWorkspaceModel::importRequested, [](DBObjectRef) {});
         model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         const auto items = ToolbarBandModel(model).items();
@@ -184,7 +169,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
     }
     {
         // An engine without structure editing or backups (the session stands in for it).
-        SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::duckdb), settings);
+        SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::duckdb), settings);
         model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         const auto items = ToolbarBandModel(model).items();
         EXPECT_FALSE(item(items, Item::relations).enabled);
@@ -205,14 +190,10 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
 TEST(SQLWorkspaceBand, ScreenPlacesTheBandAndGoesCompact)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings);
-    bool finished = false;
-    model.loadCatalog([&] { finished = true; });
-    PELMAR_WAIT_UNTIL(finished, 20000);
+    PostgresWorkspace workspace;
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
+    loadCatalogAndWait(model);
     SQLWorkspaceView view(model);
     auto *bar = new QWidget;
     bar->setFixedSize(300, 36);
@@ -251,13 +232,13 @@ TEST(SQLWorkspaceBand, ScreenPlacesTheBandAndGoesCompact)
     EXPECT_EQ(model.tabs().size(), before + 1);
     // The inspector button flips the stored setting.
     band->button(Item::inspector)->click();
-    EXPECT_EQ(settings.value("workspaceInspector"), std::optional<Json>(Json(true)));
+    EXPECT_EQ(workspace.settings.value("workspaceInspector"), std::optional<Json>(Json(true)));
     band->button(Item::inspector)->click();
-    EXPECT_EQ(settings.value("workspaceInspector"), std::optional<Json>(Json(false)));
+    EXPECT_EQ(workspace.settings.value("workspaceInspector"), std::optional<Json>(Json(false)));
     // A read-only-independent menu: Backup's entries are built when it opens.
     QMenu *backup = band->button(Item::backupMenu)->menu();
     ASSERT_TRUE(backup);
     emit backup->aboutToShow();
     EXPECT_EQ(backup->actions().front()->text(), "Backup");
-    session->close();
+    workspace.session->close();
 }

@@ -7,7 +7,6 @@
 #include <QListView>
 #include <QTest>
 #include <QVBoxLayout>
-#include <fstream>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/query/query_tab_factories.h"
@@ -17,23 +16,14 @@
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/sqlite_rebuild.h"
 #include "drivers/sqlite/sqlite_session.h"
-#include "tests/drivers/postgres_test_env.h"
-#include "tests/support/qt_wait.h"
-#include "tests/support/temporary_folder.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/sql_workspace_support.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
 using namespace pelmar::test;
 
 namespace {
-
-ConnectionProfile profileFor(DatabaseEngine engine)
-{
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.engine = engine;
-    return profile;
-}
 
 std::vector<std::string> names(const std::optional<std::vector<ColumnInfo>> &columns)
 {
@@ -52,25 +42,6 @@ TableReference reference(std::optional<std::string> schema, std::string name, bo
     out.isCTE = cte;
     return out;
 }
-
-void load(SQLWorkspaceModel &model)
-{
-    bool finished = false;
-    model.loadCatalog([&] { finished = true; });
-    PELMAR_WAIT_UNTIL(finished, 20000);
-}
-
-// Query tabs holding query models on the workspace's session.
-class ModelTabs : public QueryTabFactory {
-public:
-    std::unique_ptr<QueryTabContent> make(SQLWorkspaceModel &workspace, const QString &title, const QString &text,
-                                          std::optional<Uuid> savedQueryID) override
-    {
-        QueryContext context;
-        context.session = workspace.session();
-        return std::make_unique<QueryModelContent>(std::make_unique<QueryModel>(context, title, text), savedQueryID);
-    }
-};
 
 struct PostgresSchemas {
     std::shared_ptr<PostgresSession> admin = openSuperuser();
@@ -110,13 +81,10 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     PELMAR_REQUIRE_ENV("PG_PORT");
     PostgresSchemas fixture;
     ASSERT_TRUE(fixture.admin);
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto main = openPostgres(postgresParameters());
-    auto browser = openSuperuser();
-    ASSERT_TRUE(main && browser);
-    SQLWorkspaceModel model(main, browser, profileFor(DatabaseEngine::postgresql), settings);
-    load(model);
+    PostgresWorkspace workspace({}, PostgresWorkspace::Browsing::superuser);
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
+    loadCatalogAndWait(model);
     ASSERT_EQ(model.currentSchema(), std::optional<std::string>("public"));
 
     // The current schema and no schema answer the current objects; an unknown one nothing.
@@ -177,8 +145,8 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     EXPECT_EQ(model.resolveTable(reference(fixture.schema, "orders")),
               (DBObjectRef{fixture.schema, "orders", DBObjectKind::table}));
     PELMAR_WAIT_UNTIL(model.completionLoads().empty(), 20000);
-    main->close();
-    browser->close();
+    workspace.session->close();
+    workspace.browser->close();
 }
 
 // The editor of a query tab completes from the workspace: the current objects at once, a table's
@@ -191,9 +159,9 @@ TEST(SQLWorkspaceCompletion, QueryTabEditorReadsTheWorkspace)
     SettingsStore settings(folder.path / "settings.json");
     auto session = openSuperuser();
     ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings,
-                            {std::make_shared<ModelTabs>(), nullptr});
-    load(model);
+    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings,
+                            {std::make_shared<QueryModelTabs>(), nullptr});
+    loadCatalogAndWait(model);
     QWidget window;
     auto *layout = new QVBoxLayout(&window);
     QWidget *view = QueryTabViewFactory().make(model, *model.selectedTab(), &window);
@@ -236,11 +204,7 @@ struct SQLiteShop {
 
     SQLiteShop()
     {
-        ConnectParameters parameters;
-        parameters.engine = DatabaseEngine::sqlite;
-        parameters.filePath = (folder.path / "shop.db").string();
-        std::ofstream(*parameters.filePath).close();
-        auto opened = SQLiteSession::open(parameters);
+        auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "shop.db"));
         EXPECT_TRUE(opened.hasValue());
         if (opened)
             session = *opened;
@@ -305,8 +269,8 @@ TEST(SQLWorkspaceStructure, SQLiteRebuildKeepsTriggersAndRefreshesItsTabs)
     shop.exec("CREATE TRIGGER items_two AFTER INSERT ON items BEGIN INSERT INTO log VALUES ('two ' || NEW.name); END");
     shop.exec("CREATE INDEX items_partial ON items (name) WHERE name <> ''");
     shop.exec("INSERT INTO items (name, note) VALUES ('a', 'n')");
-    SQLWorkspaceModel model(shop.session, shop.session, profileFor(DatabaseEngine::sqlite), shop.settings);
-    load(model);
+    SQLWorkspaceModel model(shop.session, shop.session, workspaceProfile(DatabaseEngine::sqlite), shop.settings);
+    loadCatalogAndWait(model);
 
     const TableDesign from = shop.design("items");
     TableDesign to = from;
@@ -358,8 +322,8 @@ TEST(SQLWorkspaceStructure, SQLiteRefusalsAndOrphanRowsLeaveTheTableAsItWas)
     shop.exec("INSERT INTO parent VALUES (1)");
     shop.exec("INSERT INTO child VALUES (1, 1, 'a'), (2, 7, 'b'), (3, 8, 'c'), (4, 9, 'd')");
     shop.exec("CREATE TABLE checked (id INTEGER PRIMARY KEY, qty INTEGER CHECK (qty > 0), memo TEXT)");
-    SQLWorkspaceModel model(shop.session, shop.session, profileFor(DatabaseEngine::sqlite), shop.settings);
-    load(model);
+    SQLWorkspaceModel model(shop.session, shop.session, workspaceProfile(DatabaseEngine::sqlite), shop.settings);
+    loadCatalogAndWait(model);
     const SQLDialect dialect = shop.session->dialect();
 
     // What a design cannot carry refuses the rebuild before anything runs.
@@ -424,8 +388,8 @@ TEST(SQLWorkspaceStructure, SQLiteChangeOfAPartialIndexIsRefused)
     shop.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT, \"where\" TEXT)");
     shop.exec("CREATE INDEX items_partial ON items (name) WHERE name <> ''");
     shop.exec("CREATE INDEX items_plain ON items (\"where\")");
-    SQLWorkspaceModel model(shop.session, shop.session, profileFor(DatabaseEngine::sqlite), shop.settings);
-    load(model);
+    SQLWorkspaceModel model(shop.session, shop.session, workspaceProfile(DatabaseEngine::sqlite), shop.settings);
+    loadCatalogAndWait(model);
     const SQLDialect dialect = shop.session->dialect();
     const std::string refusal = "Un indice della tabella è parziale o su un'espressione";
     const TableDesign from = shop.design("items");
@@ -474,8 +438,8 @@ TEST(SQLWorkspaceStructure, PostgreSQLPlansRunAsGiven)
     ASSERT_TRUE(session);
     const std::string table = uniqueName("sct");
     ASSERT_TRUE(session->execute("CREATE TABLE public.\"" + table + "\" (id int, note text)", std::nullopt).hasValue());
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings);
-    load(model);
+    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings);
+    loadCatalogAndWait(model);
     const DBObjectRef ref{std::string("public"), table, DBObjectKind::table};
     auto structure = session->structure(ref);
     ASSERT_TRUE(structure.hasValue());
@@ -506,12 +470,12 @@ TEST(SQLWorkspaceModel, PinnedQueryTextIsMaskedTheSnapshotIsNot)
 {
     SQLiteShop shop;
     ASSERT_TRUE(shop.session);
-    const auto profile = profileFor(DatabaseEngine::sqlite);
+    const auto profile = workspaceProfile(DatabaseEngine::sqlite);
     const QString typed = QStringLiteral("ALTER USER bob WITH PASSWORD 'secret'");
     std::any carried;
     {
-        SQLWorkspaceModel model(shop.session, shop.session, profile, shop.settings, {std::make_shared<ModelTabs>(), nullptr});
-        load(model);
+        SQLWorkspaceModel model(shop.session, shop.session, profile, shop.settings, {std::make_shared<QueryModelTabs>(), nullptr});
+        loadCatalogAndWait(model);
         model.openQuery(typed, QStringLiteral("Utente"));
         model.setPinned(*model.selectedTabID(), true);
         carried = *model.snapshot();
@@ -519,8 +483,8 @@ TEST(SQLWorkspaceModel, PinnedQueryTextIsMaskedTheSnapshotIsNot)
     const auto &snapshot = std::any_cast<const SQLWorkspaceSnapshot &>(carried);
     ASSERT_FALSE(snapshot.tabs.empty());
     EXPECT_EQ(snapshot.tabs.front().text, typed);
-    SQLWorkspaceModel again(shop.session, shop.session, profile, shop.settings, {std::make_shared<ModelTabs>(), nullptr});
-    load(again);
+    SQLWorkspaceModel again(shop.session, shop.session, profile, shop.settings, {std::make_shared<QueryModelTabs>(), nullptr});
+    loadCatalogAndWait(again);
     ASSERT_FALSE(again.tabs().empty());
     ASSERT_TRUE(again.tabs().front()->query());
     EXPECT_EQ(again.tabs().front()->query()->editorText(), QStringLiteral("ALTER USER bob WITH PASSWORD '•••'"));

@@ -3,7 +3,6 @@
 // objects across a new model, the reconnect snapshot, the tab rules and the quit guard's count.
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 #include <QLabel>
 #include <QPushButton>
@@ -19,23 +18,14 @@
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
-#include "tests/drivers/postgres_test_env.h"
-#include "tests/support/qt_wait.h"
-#include "tests/support/temporary_folder.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/sql_workspace_support.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
 using namespace pelmar::test;
 
 namespace {
-
-ConnectionProfile profileFor(DatabaseEngine engine)
-{
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.engine = engine;
-    return profile;
-}
 
 bool hasObject(const SQLWorkspaceModel &model, const std::string &name)
 {
@@ -107,14 +97,11 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     PELMAR_REQUIRE_ENV("PG_PORT");
     PostgresFixture fixture;
     ASSERT_TRUE(fixture.admin);
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto main = openPostgres(postgresParameters());
-    auto browser = openSuperuser();
-    ASSERT_TRUE(main && browser);
-    SQLWorkspaceModel model(main, browser, profileFor(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace({}, PostgresWorkspace::Browsing::superuser);
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
 
-    PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+    loadCatalogAndWait(model);
     EXPECT_EQ(model.currentDatabase(), env("PG_DB"));
     EXPECT_NE(std::find(model.databases().begin(), model.databases().end(), fixture.database), model.databases().end());
     EXPECT_EQ(model.currentSchema(), std::optional<std::string>("public"));
@@ -128,7 +115,7 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     PELMAR_RUN(model, selectDatabase(fixture.database, [&] { finished = true; }));
     EXPECT_FALSE(model.catalogError()) << model.catalogError()->toStdString();
     EXPECT_EQ(model.currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
     EXPECT_TRUE(hasObject(model, fixture.table));
     EXPECT_EQ(kinds(model), std::vector{WorkspaceTabKind::query});
 
@@ -145,15 +132,15 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     // A database that does not exist: nothing moves.
     PELMAR_RUN(model, selectDatabase(uniqueName("missing"), [&] { finished = true; }));
     ASSERT_TRUE(model.catalogError());
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
 
     // The browsing session gets in, the main one is refused: the browsing one comes back.
     PELMAR_RUN(model, selectDatabase(fixture.locked, [&] { finished = true; }));
     ASSERT_TRUE(model.catalogError());
     EXPECT_TRUE(model.catalogError()->contains("precedente")) << model.catalogError()->toStdString();
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
-    EXPECT_EQ(main->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.session->currentDatabase(), fixture.database);
     EXPECT_EQ(model.currentDatabase(), fixture.database);
     EXPECT_TRUE(hasObject(model, fixture.table));
 
@@ -166,10 +153,10 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     EXPECT_TRUE(model.closeQuestion(model.selectedTab()->id));
     PELMAR_RUN(model, selectDatabase(env("PG_DB"), [&] { finished = true; }));
     EXPECT_EQ(model.catalogError(), SQLWorkspaceModel::stagedEditsText());
-    EXPECT_EQ(browser->currentDatabase(), fixture.database);
+    EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
     EXPECT_EQ(model.tabs().size(), 2u);
-    main->close();
-    browser->close();
+    workspace.session->close();
+    workspace.browser->close();
 }
 
 TEST(SQLWorkspaceModel, MariaDBSwitchTheMainSessionCannotFollow)
@@ -190,8 +177,8 @@ TEST(SQLWorkspaceModel, MariaDBSwitchTheMainSessionCannotFollow)
     auto browser = openMySQL(browserParameters);
     ASSERT_TRUE(main && browser);
     {
-        SQLWorkspaceModel model(main, browser, profileFor(DatabaseEngine::mariadb), settings);
-        PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+        SQLWorkspaceModel model(main, browser, workspaceProfile(DatabaseEngine::mariadb), settings);
+        loadCatalogAndWait(model);
         EXPECT_EQ(model.currentDatabase(), env("MYSQL_DB"));
         EXPECT_TRUE(hasObject(model, table));
 
@@ -214,13 +201,13 @@ TEST(SQLWorkspaceModel, PinnedTabsAndObjectsComeBackInANewModel)
     PostgresFixture fixture;
     TemporaryFolder folder;
     SettingsStore settings(folder.path / "settings.json");
-    const auto profile = profileFor(DatabaseEngine::postgresql);
+    const auto profile = workspaceProfile(DatabaseEngine::postgresql);
     const DBObjectRef ref{std::string("public"), fixture.table, DBObjectKind::table};
     auto session = openSuperuser();
     ASSERT_TRUE(session);
     {
         SQLWorkspaceModel model(session, session, profile, settings);
-        PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+        loadCatalogAndWait(model);
         PELMAR_RUN(model, selectDatabase(fixture.database, [&] { finished = true; }));
         model.openQuery(QStringLiteral("SELECT 1"), QStringLiteral("Uno"));
         const Uuid query = *model.selectedTabID();
@@ -233,7 +220,7 @@ TEST(SQLWorkspaceModel, PinnedTabsAndObjectsComeBackInANewModel)
     }
     // The session stays on the database the first model left it on.
     SQLWorkspaceModel again(session, session, profile, settings);
-    PELMAR_RUN(again, loadCatalog([&] { finished = true; }));
+    loadCatalogAndWait(again);
     EXPECT_EQ(again.currentDatabase(), fixture.database);
     EXPECT_EQ(again.pinnedObjectIDs(), std::vector<std::string>{ref.id()});
     ASSERT_GE(again.tabs().size(), 2u);
@@ -260,12 +247,12 @@ TEST(SQLWorkspaceModel, SnapshotCarriesDatabaseSchemaAndTabsToANewModel)
     PostgresFixture fixture;
     TemporaryFolder folder;
     SettingsStore settings(folder.path / "settings.json");
-    const auto profile = profileFor(DatabaseEngine::postgresql);
+    const auto profile = workspaceProfile(DatabaseEngine::postgresql);
     auto session = openSuperuser();
     std::any carried;
     {
         SQLWorkspaceModel model(session, session, profile, settings);
-        PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+        loadCatalogAndWait(model);
         PELMAR_RUN(model, selectDatabase(fixture.database, [&] { finished = true; }));
         model.openTable(DBObjectRef{std::string("public"), fixture.table, DBObjectKind::table}, false);
         model.openQuery(QStringLiteral("SELECT 2"));
@@ -275,7 +262,7 @@ TEST(SQLWorkspaceModel, SnapshotCarriesDatabaseSchemaAndTabsToANewModel)
     session->close();
     session = openSuperuser();
     SQLWorkspaceModel model(session, session, profile, settings);
-    PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+    loadCatalogAndWait(model);
     model.restore(carried);
     PELMAR_WAIT_UNTIL(!model.isRestoring(), 20000);
     EXPECT_EQ(model.currentDatabase(), fixture.database);
@@ -289,11 +276,9 @@ TEST(SQLWorkspaceModel, SnapshotCarriesDatabaseSchemaAndTabsToANewModel)
 TEST(SQLWorkspaceModel, TabRules)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace;
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
     auto t = [](const char *name) { return DBObjectRef{std::string("public"), name, DBObjectKind::table}; };
 
     struct Step {
@@ -331,17 +316,15 @@ TEST(SQLWorkspaceModel, TabRules)
         EXPECT_EQ(model.selectedTab() ? model.selectedTab()->title() : QString(), steps[i].selected) << "step " << i;
     }
     EXPECT_EQ(model.queryCounter(), 3);
-    session->close();
+    workspace.session->close();
 }
 
 TEST(SQLWorkspaceModel, SelectQueryTextAndStoredTabForms)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace;
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
     model.openSelectQuery(DBObjectRef{std::string("public"), "Users", DBObjectKind::table});
     EXPECT_EQ(model.selectedTab()->query()->storedText(), "SELECT *\nFROM \"public\".\"Users\"\nLIMIT 100;");
 
@@ -353,7 +336,7 @@ TEST(SQLWorkspaceModel, SelectQueryTextAndStoredTabForms)
         EXPECT_EQ(StoredTab::fromJson(tab.toJson()), tab);
     EXPECT_FALSE(StoredTab::fromJson(Json::parse(R"({"query": {"title": 1}})")));
     EXPECT_FALSE(StoredTab::fromJson(Json::parse(R"({"table": {}, "query": {}})")));
-    session->close();
+    workspace.session->close();
 }
 
 // The screen follows the model: one strip entry and one content per tab, placeholders where no
@@ -361,18 +344,16 @@ TEST(SQLWorkspaceModel, SelectQueryTextAndStoredTabForms)
 TEST(SQLWorkspaceView, StripFollowsTheModelAndClosingAsks)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings);
+    PostgresWorkspace workspace;
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
     std::vector<CloseQuestion> asked;
     bool answer = false;
     SQLWorkspaceView view(model, {}, [&](const CloseQuestion &question) {
         asked.push_back(question);
         return answer;
     });
-    PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+    loadCatalogAndWait(model);
     model.openTable(DBObjectRef{std::string("public"), "t", DBObjectKind::table}, false);
     ASSERT_EQ(view.tabBar()->count(), 2);
     EXPECT_EQ(view.tabBar()->tabText(1), "t");
@@ -417,7 +398,7 @@ TEST(SQLWorkspaceView, StripFollowsTheModelAndClosingAsks)
     view.requestClose(table);
     EXPECT_EQ(view.tabBar()->count(), 1);
     EXPECT_EQ(model.pendingEdits(), 0);
-    session->close();
+    workspace.session->close();
 }
 
 // SQLite: one file, no schemas to choose: the catalogue loads, a reload sees a new table, and a
@@ -426,19 +407,15 @@ TEST(SQLWorkspaceModel, SQLiteLoadReloadAndRestoreDuringTheFirstLoad)
 {
     TemporaryFolder folder;
     SettingsStore settings(folder.path / "settings.json");
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = (folder.path / "shop.db").string();
-    std::ofstream(*parameters.filePath).close();
-    auto opened = SQLiteSession::open(parameters);
+    auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "shop.db"));
     ASSERT_TRUE(opened.hasValue());
     std::shared_ptr<SQLSession> session = *opened;
     ASSERT_TRUE(session->execute("CREATE TABLE items (id integer primary key, name text)", std::nullopt).hasValue());
-    const auto profile = profileFor(DatabaseEngine::sqlite);
+    const auto profile = workspaceProfile(DatabaseEngine::sqlite);
     std::any carried;
     {
         SQLWorkspaceModel model(session, session, profile, settings);
-        PELMAR_RUN(model, loadCatalog([&] { finished = true; }));
+        loadCatalogAndWait(model);
         EXPECT_TRUE(hasObject(model, "items"));
         EXPECT_FALSE(model.catalogError());
         ASSERT_TRUE(session->execute("CREATE TABLE orders (id integer)", std::nullopt).hasValue());
@@ -482,11 +459,9 @@ TEST(SQLWorkspaceModel, QueryTabsFromTheFactoryAreCancelledOnClose)
         }
     };
     auto factory = std::make_shared<Factory>();
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings, {factory, {}});
+    PostgresWorkspace workspace({factory, {}});
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
     model.openQuery(QStringLiteral("SELECT pg_sleep(10)"));
     factory->last->edits = 3;
     EXPECT_EQ(model.pendingEdits(), 3);
@@ -497,7 +472,7 @@ TEST(SQLWorkspaceModel, QueryTabsFromTheFactoryAreCancelledOnClose)
     EXPECT_EQ(factory->cancels, 1);
     EXPECT_EQ(model.pendingEdits(), 0);
     EXPECT_FALSE(model.selectedTabID());
-    session->close();
+    workspace.session->close();
 }
 
 // A MySQL connection whose server is MariaDB: the workspace notes the engine the server reports,
@@ -513,19 +488,19 @@ TEST(SQLWorkspaceModel, MariaDBBehindAMySQLProfileIsAdoptedIntoTheLibrary)
     auto session = openMySQL(mysqlParameters());
     ASSERT_TRUE(session);
     ASSERT_EQ(session->engine(), DatabaseEngine::mariadb);
-    ConnectionProfile saved = profileFor(DatabaseEngine::mysql);
+    ConnectionProfile saved = workspaceProfile(DatabaseEngine::mysql);
     saved.name = "Negozio";
     library.saveConnection(saved);
 
     {
         // Not in the library (a quick connection): the note stays.
-        SQLWorkspaceModel quick(session, session, profileFor(DatabaseEngine::mysql), settings,
+        SQLWorkspaceModel quick(session, session, workspaceProfile(DatabaseEngine::mysql), settings,
                                 SQLWorkspaceModel::Services{{}, {}, &library});
         EXPECT_EQ(quick.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
         quick.adoptDetectedEngine();
         EXPECT_EQ(quick.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
         // A MariaDB profile on the same server has nothing to note.
-        SQLWorkspaceModel right(session, session, profileFor(DatabaseEngine::mariadb), settings);
+        SQLWorkspaceModel right(session, session, workspaceProfile(DatabaseEngine::mariadb), settings);
         EXPECT_FALSE(right.engineMismatch());
         EXPECT_TRUE(right.engineMismatchText().isEmpty());
     }
@@ -559,22 +534,10 @@ TEST(SQLWorkspaceModel, MariaDBBehindAMySQLProfileIsAdoptedIntoTheLibrary)
 TEST(SQLWorkspaceModel, ClosingAQueryTabCancelsItsRunningStatement)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    struct ModelTabs : QueryTabFactory {
-        std::unique_ptr<QueryTabContent> make(SQLWorkspaceModel &workspace, const QString &title, const QString &text,
-                                              std::optional<Uuid> saved) override
-        {
-            QueryContext context;
-            context.session = workspace.session();
-            return std::make_unique<QueryModelContent>(std::make_unique<QueryModel>(context, title, text), saved);
-        }
-    };
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openPostgres(postgresParameters());
+    PostgresWorkspace workspace(SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), {}});
     auto observer = openSuperuser();
-    ASSERT_TRUE(session && observer);
-    SQLWorkspaceModel model(session, session, profileFor(DatabaseEngine::postgresql), settings,
-                            SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), {}});
+    ASSERT_TRUE(workspace.model && observer);
+    SQLWorkspaceModel &model = *workspace.model;
     const std::string marker = uniqueName("sleeper");
     model.openQuery(QString::fromStdString("SELECT pg_sleep(30) AS " + marker));
     auto &query = static_cast<QueryModelContent *>(model.selectedTab()->content.get())->model();
@@ -586,8 +549,8 @@ TEST(SQLWorkspaceModel, ClosingAQueryTabCancelsItsRunningStatement)
     EXPECT_TRUE(model.tabs().empty());
     PELMAR_WAIT_UNTIL(firstText(*observer, running) == "0", 5000);
     // The session is free again for the next statement.
-    auto next = session->execute("SELECT 1", std::nullopt);
+    auto next = workspace.session->execute("SELECT 1", std::nullopt);
     EXPECT_TRUE(next.hasValue()) << errorMessage(next.error());
-    session->close();
+    workspace.session->close();
     observer->close();
 }

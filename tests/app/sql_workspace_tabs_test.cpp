@@ -5,32 +5,20 @@
 #include <QLabel>
 #include <QTabBar>
 #include <QTest>
-#include <fstream>
 
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/toolbar_band_model.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "drivers/sqlite/sqlite_session.h"
-#include "tests/support/qt_wait.h"
-#include "tests/support/temporary_folder.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/sql_workspace_support.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
 using namespace pelmar::test;
 
 namespace {
-
-class ModelTabs : public QueryTabFactory {
-public:
-    std::unique_ptr<QueryTabContent> make(SQLWorkspaceModel &workspace, const QString &title, const QString &text,
-                                          std::optional<Uuid> savedQueryID) override
-    {
-        QueryContext context;
-        context.session = workspace.session();
-        return std::make_unique<QueryModelContent>(std::make_unique<QueryModel>(context, title, text), savedQueryID);
-    }
-};
 
 struct Shop {
     TemporaryFolder folder;
@@ -40,18 +28,12 @@ struct Shop {
 
     Shop()
     {
-        ConnectParameters parameters;
-        parameters.engine = DatabaseEngine::sqlite;
-        parameters.filePath = (folder.path / "tabs.db").string();
-        std::ofstream(*parameters.filePath).close();
-        auto opened = SQLiteSession::open(parameters);
+        auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "tabs.db"));
         EXPECT_TRUE(opened.hasValue());
         session = *opened;
-        ConnectionProfile profile;
-        profile.id = Uuid::random();
-        profile.engine = DatabaseEngine::sqlite;
-        model = std::make_unique<SQLWorkspaceModel>(session, session, profile, settings,
-                                                    SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), nullptr});
+        model = std::make_unique<SQLWorkspaceModel>(
+            session, session, workspaceProfile(DatabaseEngine::sqlite), settings,
+            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
     }
     ~Shop() { session->close(); }
     // Query tabs named by the letters, the first one selected.
@@ -298,7 +280,7 @@ TEST(SQLWorkspaceTabs, TheDashboardIsRefusedWithItsReason)
     stored.push_back(Json::parse(R"({"query": {"title": "Fissata", "text": "SELECT 5"}})"));
     ASSERT_TRUE(shop.settings.set(model.defaultsKey("pinnedTabs."), stored).hasValue());
     SQLWorkspaceModel again(shop.session, shop.session, model.profile(), shop.settings,
-                            SQLWorkspaceModel::Services{std::make_shared<ModelTabs>(), nullptr});
+                            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
     finished = false;
     again.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 10000);

@@ -1,4 +1,5 @@
-// The shared base: identities, dates, hexadecimal text and the JSON field readers.
+// The shared base: identities, dates, hexadecimal text, number syntax, the JSON field readers and
+// JSON string literals.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -10,6 +11,7 @@
 #include "core/base/ascii.h"
 #include "core/base/hex.h"
 #include "core/base/json.h"
+#include "core/base/json_string.h"
 #include "core/base/timestamp.h"
 #include "core/base/uuid.h"
 
@@ -174,6 +176,58 @@ TEST(Ascii, DecimalIntegersTakeOneSignAndTheWholeSixtyFourBitRange)
         EXPECT_EQ(readDecimalInteger(text), value) << text;
     EXPECT_EQ(asciiLowercased("ÀBc-Z"), "Àbc-z");
     EXPECT_EQ(asciiUppercased("àbC-z"), "àBC-Z");
+}
+
+TEST(Ascii, DecimalNumbersAllowLeadingZerosWhereJSONDoesNot)
+{
+    struct Case {
+        const char *text;
+        bool decimal;
+        bool json;
+    };
+    const Case cases[] = {
+        {"0", true, true},          {"-0", true, true},         {"42", true, true},
+        {"-12.50", true, true},     {"1e9", true, true},        {"2.5E-3", true, true},
+        {"6.02e+23", true, true},   {"0.5", true, true},        {"007", true, false},
+        {"-01.5", true, false},     {"00", true, false},        {"", false, false},
+        {"-", false, false},        {"+1", false, false},       {".5", false, false},
+        {"5.", false, false},       {"1e", false, false},       {"1e+", false, false},
+        {"1.2.3", false, false},    {" 1", false, false},       {"1 ", false, false},
+        {"0x1F", false, false},     {"NaN", false, false},      {"--1", false, false},
+        {"99999999999999999999999999999", true, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isDecimalNumber(c.text), c.decimal) << c.text;
+        EXPECT_EQ(isJSONNumber(c.text), c.json) << c.text;
+    }
+}
+
+TEST(JsonString, EscapesControlsAndReplacesInvalidUTF8)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\"\""},
+        {"plain / text", "\"plain / text\""},
+        {"say \"hi\" \\ bye", "\"say \\\"hi\\\" \\\\ bye\""},
+        {"a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+        {"\b\f", "\"\\b\\f\""},
+        {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+        {"\x7f", "\"\x7f\""},
+        {"caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"a\xFF" "b", "\"a" + r + "b\""},
+        {"\xC0\xAF", "\"" + r + r + "\""},
+        {"\xED\xA0\x80", "\"" + r + r + r + "\""},
+        {"\xE2\x82", "\"" + r + r + "\""},
+    };
+    for (const auto &[text, literal] : cases) {
+        EXPECT_EQ(jsonString(text), literal) << text;
+        const auto parsed = parseJSON(literal);
+        ASSERT_TRUE(parsed) << literal;
+        EXPECT_TRUE(parsed->is_string()) << literal;
+    }
+    std::string out = "[";
+    appendJSONString(out, "x");
+    EXPECT_EQ(out, "[\"x\"");
 }
 
 TEST(Json, ParseRefusesBrokenAndTooDeepDocuments)

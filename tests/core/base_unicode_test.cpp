@@ -1,4 +1,5 @@
-// Unicode helpers: collation order, canonical equivalence, grapheme clusters and sizes.
+// Unicode helpers: UTF-8 validation and repair, collation order, canonical equivalence, grapheme
+// clusters and sizes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +7,47 @@
 #include <vector>
 
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 
 namespace pelmar {
+
+TEST(Unicode, UTF8ValidationAndRepairAgree)
+{
+    struct Case {
+        std::string bytes;
+        std::string repaired;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain ascii text longer than eight bytes", "plain ascii text longer than eight bytes"},
+        {"caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80 and more ascii after it", "caff\xC3\xA8 \xE2\x82\xAC \xF0\x9F\x98\x80 and more ascii after it"},
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}, // U+10FFFF
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC3", r},
+        {"\xE2\x82", r},
+        {"\xE2\x82z", r + "z"},
+        {"\xC0\xAF", r + r},              // overlong
+        {"\xE0\x80\xAF", r + r + r},       // overlong, three bytes
+        {"\xED\xA0\x80", r + r + r},       // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
+        {"\xF5\x80", r + r},
+        {"12345678\x80", "12345678" + r},
+        {"1234567\xC3\xA9" "12345678\xA9", "1234567\xC3\xA9" "12345678" + r},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(isValidUTF8(c.bytes), c.bytes == c.repaired) << c.bytes;
+        EXPECT_EQ(decodeUTF8ReplacingInvalid(c.bytes), c.repaired) << c.bytes;
+        EXPECT_TRUE(isValidUTF8(decodeUTF8ReplacingInvalid(c.bytes))) << c.bytes;
+    }
+    EXPECT_EQ(utf8SequenceLength("a", 0), 1u);
+    EXPECT_EQ(utf8SequenceLength("x\xC3\xA8", 1), 2u);
+    EXPECT_EQ(utf8SequenceLength("\xE2\x82\xAC", 0), 3u);
+    EXPECT_EQ(utf8SequenceLength("\xF0\x9F\x98\x80", 0), 4u);
+    EXPECT_EQ(utf8SequenceLength("\xF0\x9F\x98", 0), 0u);
+    EXPECT_EQ(utf8SequenceLength("\xC3\xA8", 1), 0u);
+}
 
 TEST(Unicode, StandardCompareOrdersLettersBeforeCaseAndDigitRunsByValue)
 {

@@ -4,7 +4,6 @@
 // request's URL parameters and body as sent.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "drivers/clickhouse/clickhouse_executor.h"
+#include "tests/support/loopback_listener.h"
 
 namespace pelmar {
 namespace {
@@ -30,15 +30,9 @@ public:
 
     explicit HTTPPeer(Handler handler) : m_handler(std::move(handler))
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        ::listen(m_listener, 8);
+        const test::LoopbackListener listener = test::listenOnLoopback(8);
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~HTTPPeer()

@@ -3,8 +3,6 @@
 // or answer in RESP3.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "drivers/connect/network_errors.h"
 #include "drivers/redis/redis_session.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar {
@@ -415,15 +414,9 @@ public:
                           std::size_t holdCount = 0)
         : m_connections(std::move(connections)), m_holdFrom(holdFrom), m_holdCount(holdCount)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        ::listen(m_listener, 4);
+        const test::LoopbackListener listener = test::listenOnLoopback(4);
+        m_listener = listener.fd;
+        m_port = listener.port;
         m_thread = std::thread([this] { serve(); });
     }
     ~ScriptedPeer()

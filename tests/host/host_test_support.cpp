@@ -23,13 +23,9 @@ std::string &testPassword()
 
 bool HostSSH::load()
 {
-    for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_TCSH_USER", "SSH_FISH_USER", "SSH_KEY",
-                             "SSH_KNOWN_HOSTS", "SSH_SUDO_CALLS"}) {
-        if (!hasEnv(name)) {
-            ADD_FAILURE() << "PELMAR_TEST_" << name << " is not set: run the tests through scripts/test";
-            return false;
-        }
-    }
+    if (!hasEveryEnv({"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_TCSH_USER", "SSH_FISH_USER", "SSH_KEY",
+                      "SSH_KNOWN_HOSTS", "SSH_SUDO_CALLS"}))
+        return false;
     if (testPassword().empty()) {
         ADD_FAILURE() << "PELMAR_TEST_PASSWORD is not set: run the tests through scripts/test";
         return false;

@@ -15,12 +15,8 @@ namespace pelmar::test {
 
 bool SSHTestServer::load()
 {
-    for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS", "PASSWORD", "STATE"}) {
-        if (!hasEnv(name)) {
-            ADD_FAILURE() << "PELMAR_TEST_" << name << " is not set: run the tests through scripts/test";
-            return false;
-        }
-    }
+    if (!hasEveryEnv({"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS", "PASSWORD", "STATE"}))
+        return false;
     host = env("SSH_HOST");
     port = env("SSH_PORT");
     user = env("SSH_USER");

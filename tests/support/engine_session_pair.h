@@ -1,5 +1,5 @@
 // The query and browsing sessions a workspace test runs on: two superuser connections to the test
-// PostgreSQL or MariaDB, or two sessions on one new SQLite file.
+// PostgreSQL or MariaDB, or two sessions on one new SQLite file; and the parameters of such a file.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +15,17 @@
 #include "tests/drivers/postgres_test_env.h"
 
 namespace pelmar::test {
+
+// Creates an empty SQLite file at `file` (emptying one that is there) and gives the parameters of
+// a session on it.
+inline ConnectParameters newSQLiteFile(const std::filesystem::path &file)
+{
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = file.string();
+    std::ofstream(*parameters.filePath).close();
+    return parameters;
+}
 
 struct EngineSessionPair {
     std::shared_ptr<SQLSession> session;
@@ -37,10 +48,7 @@ inline EngineSessionPair openEngineSessionPair(DatabaseEngine engine, const std:
         pair.schema = env("MYSQL_DB");
         break;
     default: {
-        ConnectParameters parameters;
-        parameters.engine = DatabaseEngine::sqlite;
-        parameters.filePath = sqliteFile.string();
-        std::ofstream(*parameters.filePath).close();
+        const ConnectParameters parameters = newSQLiteFile(sqliteFile);
         pair.session = *SQLiteSession::open(parameters);
         pair.browser = *SQLiteSession::open(parameters);
         pair.schema = "main";

@@ -14,6 +14,16 @@ bool hasEnv(const std::string &name)
     return value != nullptr && *value != '\0';
 }
 
+bool hasEveryEnv(std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        if (!hasEnv(name)) {
+            ADD_FAILURE() << "PELMAR_TEST_" << name << " is not set: run the tests through scripts/test";
+            return false;
+        }
+    return true;
+}
+
 std::string env(const std::string &name)
 {
     const char *value = std::getenv(("PELMAR_TEST_" + name).c_str());

@@ -2,6 +2,7 @@
 // variable. A test that needs a server and finds no variable fails; it never skips.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 namespace pelmar::test {
@@ -12,6 +13,9 @@ int envPort(const std::string &name);
 
 // True when the variable is set, for tests that want to say themselves what is missing.
 bool hasEnv(const std::string &name);
+// True when every one of the variables is set; otherwise records a failure that names the first
+// one missing, for the set-up of a server that needs them all.
+bool hasEveryEnv(std::initializer_list<const char *> names);
 
 // The repository root, for fixture files.
 std::string sourceDir();

@@ -1,0 +1,170 @@
+// WireSQLSession: what the SQL sessions over one driver connection share. The operation lock, the
+// stored parameters, the connection (replaced by a reopen under a lock of its own), the cancel
+// bookkeeping, the current database, the closing flag, and the opening, ping, close and
+// catalogue reads that are bounded in time the same way for every such engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/session/sql_session.h"
+#include "drivers/connect/cancel_guard.h"
+#include "drivers/connect/catalog_rows.h"
+#include "drivers/connect/connect_parameters.h"
+#include "drivers/connect/driver_session_error.h"
+#include "drivers/connect/reopening_session.h"
+#include "drivers/wire/wire_connection.h"
+
+namespace pelmar {
+
+// Connection is the driver's connection: built on a shared WireConnection, it offers wire(),
+// sharedWire() and a static loginTimeout.
+template <typename Connection> class WireSQLSession : public SQLSession, public ReopeningSession<SessionError> {
+public:
+    static constexpr std::chrono::seconds connectTimeout{15};
+    static constexpr std::chrono::seconds pingTimeout{15};
+    // Catalogue and definition reads are cancelled on the server after this long (a lock held
+    // elsewhere can stop them), and given up a few seconds later if even that gets no answer.
+    static constexpr std::chrono::seconds catalogTimeout{30};
+    static constexpr std::chrono::seconds catalogGrace{5};
+
+    std::string currentDatabase() override
+    {
+        std::lock_guard lock(m_operationMutex);
+        return m_database;
+    }
+    TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
+
+    // Shortens catalogTimeout, for a session whose reads must give up sooner.
+    void setCatalogTimeout(std::chrono::milliseconds timeout) { m_catalogTimeout = timeout; }
+
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    WireSQLSession(ConnectParameters parameters, std::string database)
+        : m_parameters(std::move(parameters)), m_database(std::move(database))
+    {
+    }
+
+    // Opens the wire to `endpoint` and the driver's connection on it, and runs `login` on that
+    // connection (a Result whose error is the driver's) under the login timeout. A failure closes
+    // the wire and becomes the error of an open.
+    template <typename Login>
+    static SessionResult<std::unique_ptr<Connection>> openConnection(const WireEndpoint &endpoint, Login login)
+    {
+        using DriverError = typename std::invoke_result_t<Login, Connection &>::error_type;
+        auto opened = WireConnection::open(endpoint, connectTimeout);
+        if (!opened)
+            return unexpected(driverOpenError(DriverError(opened.error())));
+        auto connection = std::make_unique<Connection>(std::shared_ptr<WireConnection>(std::move(opened).value()));
+        WireConnection &wire = connection->wire();
+        wire.setDeadline(Clock::now() + Connection::loginTimeout);
+        if (auto loggedIn = login(*connection); !loggedIn) {
+            wire.close();
+            return unexpected(driverOpenError(std::move(loggedIn).error()));
+        }
+        wire.setDeadline(std::nullopt);
+        return connection;
+    }
+
+    // Makes `connection` the session's; currentWire() sees it from then on.
+    void setConnection(std::unique_ptr<Connection> connection)
+    {
+        std::lock_guard lock(m_connectionMutex);
+        m_connection = std::move(connection);
+    }
+
+    // What an operation does first: a session that is closing refuses it, otherwise a dead
+    // connection is reopened.
+    SessionResult<void> readyFor(ReopenCaller caller = ReopenCaller::other)
+    {
+        if (m_closing.load())
+            return unexpected(SessionError(ConnectionError::connectionClosed()));
+        return reopenIfNeeded(caller);
+    }
+
+    // One round trip (`ping`, a Result whose error is the driver's) under pingTimeout, after a
+    // reopen if the connection died.
+    template <typename Ping> SessionResult<void> boundedPing(Ping ping)
+    {
+        std::lock_guard lock(m_operationMutex);
+        if (auto reopened = reopenIfNeeded(); !reopened)
+            return reopened;
+        WireConnection &wire = m_connection->wire();
+        wire.setDeadline(Clock::now() + pingTimeout);
+        auto done = ping();
+        wire.setDeadline(std::nullopt);
+        if (!done)
+            return unexpected(driverSessionError(done.error()));
+        return {};
+    }
+
+    // Cancels what runs, then `end` ends the connection under the operation lock. What runs holds
+    // that lock: cancelled, it gives the lock up soon, and what waits for the lock meanwhile gives
+    // up at once (readyFor).
+    template <typename End> void closeAfterCancel(End end)
+    {
+        m_closing.store(true);
+        cancel();
+        std::lock_guard lock(m_operationMutex);
+        end();
+        m_closing.store(false);
+    }
+
+    // Runs `read`, one of the session's own catalogue or definition statements on `connection`
+    // (a Result whose error is the driver's): after the catalogue timeout it is cancelled on the
+    // server, and catalogGrace later the wire stops waiting. `settle` runs once the read is over.
+    // The server's refusal that the cancel caused reads catalogReadTimedOutText.
+    template <typename Read, typename Settle>
+    auto boundedCatalogRead(Connection &connection, Read read, Settle settle)
+        -> SessionResult<typename std::invoke_result_t<Read>::value_type>
+    {
+        const std::chrono::milliseconds timeout = m_catalogTimeout.load();
+        connection.wire().setDeadline(Clock::now() + timeout + catalogGrace);
+        CancelWatchdog watchdog(timeout, [this] { cancel(); });
+        auto results = read();
+        watchdog.stop();
+        connection.wire().setDeadline(std::nullopt);
+        settle();
+        if (!results) {
+            if (watchdog.fired() && results.error().databaseError()) {
+                DatabaseError error = *results.error().databaseError();
+                error.message = catalogReadTimedOutText;
+                error.detail.reset();
+                error.hint.reset();
+                return unexpected(SessionError(std::move(error)));
+            }
+            return unexpected(driverSessionError(results.error()));
+        }
+        return std::move(results).value();
+    }
+
+    // Serialises the operations: one at a time, in arrival order of the mutex.
+    std::mutex m_operationMutex;
+    const ConnectParameters m_parameters;
+    // Changed only through setConnection().
+    std::shared_ptr<Connection> m_connection;
+    std::shared_ptr<CancelGuard> m_cancelGuard = std::make_shared<CancelGuard>();
+    std::string m_database;
+
+private:
+    std::shared_ptr<WireConnection> currentWire() const override
+    {
+        std::lock_guard lock(m_connectionMutex);
+        return m_connection ? m_connection->sharedWire() : nullptr;
+    }
+
+    // currentWire() is read by the reopen helper; the pointer changes only under this lock.
+    mutable std::mutex m_connectionMutex;
+    std::atomic<std::chrono::milliseconds> m_catalogTimeout{catalogTimeout};
+    // True while close() runs: statements and reads that got the lock before it refuse.
+    std::atomic<bool> m_closing{false};
+};
+
+} // namespace pelmar

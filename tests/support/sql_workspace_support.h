@@ -1,0 +1,73 @@
+// The set-up the SQL workspace tests share: a library profile of an engine, query tabs holding
+// real query models, the first catalogue load, and a workspace on a session of the PostgreSQL
+// test user.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "app/query/query_tab_factories.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "core/library/connection_profile.h"
+#include "core/settings/settings_store.h"
+#include "tests/drivers/postgres_test_env.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/temporary_folder.h"
+
+namespace pelmar::test {
+
+inline ConnectionProfile workspaceProfile(DatabaseEngine engine, bool readOnly = false)
+{
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.engine = engine;
+    profile.isReadOnly = readOnly;
+    return profile;
+}
+
+// Query tabs holding query models on the workspace's session.
+class QueryModelTabs : public app::QueryTabFactory {
+public:
+    std::unique_ptr<app::QueryTabContent> make(app::SQLWorkspaceModel &workspace, const QString &title,
+                                               const QString &text, std::optional<Uuid> savedQueryID) override
+    {
+        app::QueryContext context;
+        context.session = workspace.session();
+        return std::make_unique<app::QueryModelContent>(std::make_unique<app::QueryModel>(context, title, text),
+                                                        savedQueryID);
+    }
+};
+
+// Starts a catalogue load and waits for it to end.
+inline void loadCatalogAndWait(app::SQLWorkspaceModel &model)
+{
+    bool finished = false;
+    model.loadCatalog([&] { finished = true; });
+    PELMAR_WAIT_UNTIL(finished, 20000);
+}
+
+// A workspace whose statements run on a session of the PostgreSQL test user, with a settings file
+// of its own. It browses on that same session, or on a superuser's one of its own
+// (`Browsing::superuser`); `model` is null when a session did not open.
+struct PostgresWorkspace {
+    enum class Browsing { sameSession, superuser };
+
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    std::shared_ptr<PostgresSession> session = openPostgres(postgresParameters());
+    std::shared_ptr<PostgresSession> browser;
+    std::unique_ptr<app::SQLWorkspaceModel> model;
+
+    explicit PostgresWorkspace(app::SQLWorkspaceModel::Services services = {},
+                               Browsing browsing = Browsing::sameSession)
+        : browser(browsing == Browsing::superuser ? openSuperuser() : session)
+    {
+        if (session && browser)
+            model = std::make_unique<app::SQLWorkspaceModel>(
+                session, browser, workspaceProfile(DatabaseEngine::postgresql), settings, std::move(services));
+    }
+};
+
+} // namespace pelmar::test
