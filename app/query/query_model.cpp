@@ -46,8 +46,11 @@ QueryModel::QueryModel(QueryContext context, QString title, QString text, QObjec
 
 QueryModel::~QueryModel()
 {
-    if (m_running && m_context.session)
-        m_context.session->cancel();
+    if (m_stop)
+        m_stop->request();
+    // The next tab may start at once: its statement waits in the session for this one to end.
+    if (m_ticket && m_context.queue)
+        m_context.queue->leave(*m_ticket);
 }
 
 void QueryModel::setTitle(const QString &title)
@@ -252,6 +255,11 @@ void QueryModel::run(std::vector<Statement> statements, bool gateCleared, bool p
     m_run->cap = std::size_t(rowCap());
     emit messagesChanged();
     emit runningChanged();
+    if (m_context.queue) {
+        m_ticket = m_context.queue->enter([this] { executeNext(); });
+        if (!m_context.queue->holdsTurn(*m_ticket))
+            return;
+    }
     executeNext();
 }
 
@@ -412,13 +420,16 @@ void QueryModel::executeNext()
     const std::string sql = QString(qstring(run.statements[run.next].text)).toStdString();
     auto session = m_context.session;
     const std::size_t cap = run.cap;
+    auto stop = std::make_shared<StatementStop>();
+    m_stop = stop;
     runTask(
-        this, [session, sql, cap] { return session->execute(sql, cap); },
+        this, [session, sql, cap, stop] { return session->executeStoppable(sql, cap, *stop); },
         [this](SessionResult<QueryResult> outcome) { statementDone(std::move(outcome)); });
 }
 
 void QueryModel::statementDone(SessionResult<QueryResult> outcome)
 {
+    m_stop.reset();
     Run &run = *m_run;
     const Statement &statement = run.statements[run.next];
     const QString statementText = qstring(statement.text);
@@ -490,6 +501,8 @@ void QueryModel::finish()
     m_cancelled = false;
     m_startedAt.reset();
     emit runningChanged();
+    if (const auto ticket = std::exchange(m_ticket, std::nullopt); ticket && m_context.queue)
+        m_context.queue->leave(*ticket);
 }
 
 void QueryModel::attachEditors()
@@ -531,7 +544,17 @@ void QueryModel::cancel()
     if (!m_running)
         return;
     m_cancelled = true;
-    m_context.session->cancel();
+    if (m_stop) {
+        m_stop->request();
+        return;
+    }
+    // Still waiting for its turn: the statement never reached the session.
+    if (m_run && m_run->next < m_run->statements.size()) {
+        append(Message::Kind::error, QString::fromStdString(statementStoppedError().message),
+               qstring(m_run->statements[m_run->next].text));
+        emit messagesChanged();
+    }
+    finish();
 }
 
 void QueryModel::recordHistory(const QString &statement, const QueryResult *result,

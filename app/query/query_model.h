@@ -2,7 +2,8 @@
 // statements (the selection, else the statement under the caret), asks for named parameters,
 // refuses writes on a read-only connection, sends writes through the window's write guard (every
 // dangerous statement of a script is named in the question), then runs the statements one at a
-// time on the query session off the GUI thread under the row cap, and publishes the result sets
+// time on the query session off the GUI thread under the row cap (a run waits its turn while
+// another tab of the window runs on that session), and publishes the result sets
 // as grid models, the message lines, a summary and the range of the text to mark after a failure.
 #pragma once
 
@@ -18,6 +19,7 @@
 
 #include "app/grid/result_grid_model.h"
 #include "app/query/safety_copies.h"
+#include "app/query/statement_queue.h"
 #include "core/base/uuid.h"
 #include "core/safety/statement_safety.h"
 #include "core/session/sql_session.h"
@@ -55,6 +57,8 @@ struct QueryContext {
     std::shared_ptr<QueryLibrary> library{};
     // The database the statements run in, as the window shows it.
     std::function<std::string()> currentDatabase{};
+    // The turns of the query tabs that share the session; absent: runs go to the session at once.
+    std::shared_ptr<StatementQueue> queue{};
 };
 
 class QueryModel : public QObject {
@@ -135,7 +139,8 @@ public:
     std::optional<QString> runWithParameters(const std::map<std::u16string, SQLParameters::Value> &values);
     // Runs again what runCurrent() would run, only when none of it writes.
     void refresh();
-    // Stops the statement in flight; the later statements do not run.
+    // Stops this tab's run: the statement in flight is cancelled, one not yet sent never runs,
+    // and the later statements do not run. Never reaches another tab's statement.
     void cancel();
 
     // The row cap of a run: the setting, at least 100.
@@ -209,6 +214,9 @@ private:
     std::optional<std::vector<Statement>> m_pendingParameterRun;
     std::map<std::u16string, SQLParameters::Value> m_parameterValues;
     std::unique_ptr<Run> m_run;
+    // The run's turn on the shared session, and the stop of its statement in flight.
+    std::optional<StatementQueue::Ticket> m_ticket;
+    std::shared_ptr<StatementStop> m_stop;
     std::vector<SafetyCopies::Copy> m_lastSafetyCopies;
     std::optional<Uuid> m_savedQueryID;
 };

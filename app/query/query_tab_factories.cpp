@@ -46,6 +46,7 @@ std::unique_ptr<QueryTabContent> QueryModelTabFactory::make(SQLWorkspaceModel &w
 {
     QueryContext context;
     context.session = workspace.session();
+    context.queue = workspace.statementQueue();
     // Without a guard the tab refuses every write.
     context.guard = m_window.writeGuard();
     context.settings = &m_settings;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/editor/sql_completer.h"
+#include "app/query/statement_queue.h"
 #include "app/shell/task.h"
 #include "app/sql_workspace/workspace_tab.h"
 #include "app/workspace/workspace_model.h"
@@ -119,6 +120,8 @@ public:
 
     const std::shared_ptr<SQLSession> &session() const { return m_session; }
     const std::shared_ptr<SQLSession> &browser() const { return m_browser; }
+    // The turns of the query tabs on the main session.
+    const std::shared_ptr<StatementQueue> &statementQueue() const { return m_statementQueue; }
     const ConnectionProfile &profile() const { return m_profile; }
     // The window's gate for writes; it outlives the workspace. None: every write is refused.
     WriteGuard *writeGuard() const { return m_writeGuard; }
@@ -327,6 +330,7 @@ private:
 
     std::shared_ptr<SQLSession> m_session;
     std::shared_ptr<SQLSession> m_browser;
+    std::shared_ptr<StatementQueue> m_statementQueue = std::make_shared<StatementQueue>();
     ConnectionProfile m_profile;
     SettingsStore &m_settings;
     std::shared_ptr<QueryTabFactory> m_queryTabs;

@@ -17,6 +17,16 @@ std::vector<std::optional<ColumnOrigin>> SQLSession::columnOrigins(const QueryRe
     return origins;
 }
 
+SessionResult<QueryResult> SQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                       StatementStop &stop)
+{
+    if (!stop.arm([this] { cancel(); }))
+        return unexpected(SessionError(statementStoppedError()));
+    auto result = execute(sql, maxRows);
+    stop.disarm();
+    return result;
+}
+
 std::optional<bool> SQLSession::isInTransaction()
 {
     return std::nullopt;

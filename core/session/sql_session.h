@@ -15,6 +15,7 @@
 #include "core/query/table_structure.h"
 #include "core/session/database_session.h"
 #include "core/session/sql_admin_support.h"
+#include "core/session/statement_stop.h"
 #include "core/session/transaction_runner.h"
 #include "core/session/transaction_support.h"
 #include "core/sql/sql_dialect.h"
@@ -52,6 +53,12 @@ public:
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;
+    // execute() that `stop` can reach wherever the statement is: asked before it begins, it is not
+    // sent (the failure is statementStoppedError()); asked while it runs, that statement is
+    // cancelled and no other. The default refuses a statement stopped before the call and
+    // otherwise stops through cancel().
+    virtual SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop);
 
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);

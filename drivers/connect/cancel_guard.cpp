@@ -2,15 +2,50 @@
 #include "drivers/connect/cancel_guard.h"
 
 #include <thread>
+#include <utility>
 
 namespace pelmar {
 
-void CancelGuard::begin()
+bool CancelGuard::begin()
+{
+    std::int64_t generation = 0;
+    StatementStop *stop = nullptr;
+    std::function<void(std::int64_t)> cancelRunning;
+    {
+        std::lock_guard lock(m_mutex);
+        generation = ++m_state.generation;
+        m_state.isRunning = true;
+        m_state.deliveredDuringStatement = false;
+        stop = std::exchange(m_stop, nullptr);
+        cancelRunning = std::move(m_cancelRunning);
+        m_cancelRunning = nullptr;
+    }
+    // Armed outside the lock: a request() that fires calls back into claimSend().
+    if (!stop || stop->arm([cancelRunning, generation] { cancelRunning(generation); }))
+        return true;
+    end();
+    return false;
+}
+
+void CancelGuard::attach(StatementStop &stop, std::function<void(std::int64_t generation)> cancelRunning)
 {
     std::lock_guard lock(m_mutex);
-    ++m_state.generation;
-    m_state.isRunning = true;
-    m_state.deliveredDuringStatement = false;
+    m_stop = &stop;
+    m_attached = &stop;
+    m_cancelRunning = std::move(cancelRunning);
+}
+
+void CancelGuard::detach()
+{
+    StatementStop *attached = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = nullptr;
+        m_cancelRunning = nullptr;
+        attached = std::exchange(m_attached, nullptr);
+    }
+    if (attached)
+        attached->disarm();
 }
 
 void CancelGuard::end()

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/session/statement_stop.h"
+
 namespace pelmar {
 
 class CancelGuard {
@@ -27,8 +29,9 @@ public:
     static constexpr std::chrono::milliseconds afterDelivered{100};
 
     // Statement side, inside the connection's turn: begin(), send and read, end() on every path,
-    // settle(), and only then handle the outcome and release the turn.
-    void begin();
+    // settle(), and only then handle the outcome and release the turn. False: the statement's stop
+    // was asked for before it began; it is not sent and nothing else follows (no end()).
+    [[nodiscard]] bool begin();
     void end();
     // Waits while cancel sends are in flight (at most 3 s from the call), then 100 ms more when a
     // cancel was delivered during the statement. Blocks the calling thread; never fails.
@@ -43,9 +46,40 @@ public:
 
     State state() const;
 
+    // Inside the session's operation lock, around the one statement `stop` belongs to: the next
+    // begin() arms the stop with `cancelRunning` and the statement's number, or refuses the
+    // statement when the stop was asked for already.
+    void attach(StatementStop &stop, std::function<void(std::int64_t generation)> cancelRunning);
+    void detach();
+
 private:
     mutable std::mutex m_mutex;
     State m_state;
+    // The stop for the next begin(), and the one to disarm at detach().
+    StatementStop *m_stop = nullptr;
+    StatementStop *m_attached = nullptr;
+    std::function<void(std::int64_t)> m_cancelRunning;
+};
+
+// attach() for one scope; nothing without a stop.
+class AttachedStop {
+public:
+    AttachedStop(CancelGuard &guard, StatementStop *stop, std::function<void(std::int64_t)> cancelRunning)
+        : m_guard(stop ? &guard : nullptr)
+    {
+        if (stop)
+            guard.attach(*stop, std::move(cancelRunning));
+    }
+    ~AttachedStop()
+    {
+        if (m_guard)
+            m_guard->detach();
+    }
+    AttachedStop(const AttachedStop &) = delete;
+    AttachedStop &operator=(const AttachedStop &) = delete;
+
+private:
+    CancelGuard *m_guard;
 };
 
 // Blocks the calling thread for the given time; nothing shortens it.

@@ -651,7 +651,8 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::query(std:
 MySQLResult<MySQLConnection::Execution> MySQLConnection::execute(std::string_view sql,
                                                                  std::optional<std::size_t> maxRows, CancelGuard &guard)
 {
-    guard.begin();
+    if (!guard.begin())
+        return unexpected(MySQLError(statementStoppedError()));
     auto results = runQuery(sql, maxRows);
     guard.end();
     guard.settle();

@@ -297,7 +297,21 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
 
 SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return executeStatement(sql, maxRows, nullptr);
+}
+
+SessionResult<QueryResult> MySQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                          StatementStop &stop)
+{
+    return executeStatement(sql, maxRows, &stop);
+}
+
+SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                          StatementStop *stop)
+{
     std::lock_guard lock(m_operationMutex);
+    if (stop && stop->isRequested())
+        return unexpected(SessionError(statementStoppedError()));
     const auto start = Clock::now();
     if (auto ready = readyFor(ReopenCaller::statement); !ready)
         return unexpected(std::move(ready).error());
@@ -307,6 +321,8 @@ SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::opti
     // A change reported with an error of an earlier statement is undone before this one is sent.
     (void)restoreCharacterSet(*connection, false);
     const bool wasInTransaction = connection->serverStatus() & mysql::statusInTransaction;
+    const AttachedStop attached(*m_cancelGuard, stop,
+                                [this](std::int64_t generation) { cancelGeneration(generation); });
     auto execution = connection->sharedWire()->request([&]() -> MySQLResult<MySQLConnection::Execution> {
         // A read-only session sets the server's read-only mode again before each statement, so
         // that a statement that turned it off (a stored routine, say) cannot open the next
@@ -349,11 +365,14 @@ SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::opti
 
 void MySQLSession::cancel()
 {
-    auto generation = m_cancelGuard->runningGeneration();
-    if (!generation)
-        return;
+    if (auto generation = m_cancelGuard->runningGeneration())
+        cancelGeneration(*generation);
+}
+
+void MySQLSession::cancelGeneration(std::int64_t generation)
+{
     const std::uint32_t connectionID = m_runningConnectionID.load();
-    std::thread([guard = m_cancelGuard, generation = *generation, parameters = m_parameters, options = m_options,
+    std::thread([guard = m_cancelGuard, generation, parameters = m_parameters, options = m_options,
                  connectionID]() {
         auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
         if (!opened)
@@ -493,7 +512,8 @@ SessionResult<std::vector<MySQLSession::CatalogRow>> MySQLSession::rowsOnce(cons
         *connection,
         [&] {
             return connection->sharedWire()->request([&] {
-                m_cancelGuard->begin();
+                if (!m_cancelGuard->begin())
+                    return MySQLResult<std::vector<RawResult>>(unexpected(MySQLError(statementStoppedError())));
                 auto found = connection->runQuery(sql, std::nullopt);
                 m_cancelGuard->end();
                 m_cancelGuard->settle();

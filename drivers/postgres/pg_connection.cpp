@@ -252,7 +252,10 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::runGuarded(CancelGu
         m_wire->releaseTurn();
         return unexpected(PGError(WireError::connectionClosed()));
     }
-    guard.begin();
+    if (!guard.begin()) {
+        m_wire->releaseTurn();
+        return unexpected(PGError(statementStoppedError()));
+    }
     PGResult<std::vector<RawResult>> results = body();
     guard.end();
     guard.settle();

@@ -198,9 +198,23 @@ void PostgresSession::close()
 
 SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return executeStatement(sql, maxRows, nullptr);
+}
+
+SessionResult<QueryResult> PostgresSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                             StatementStop &stop)
+{
+    return executeStatement(sql, maxRows, &stop);
+}
+
+SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                             StatementStop *stop)
+{
     if (auto refusal = statementTextRefusal(sql))
         return unexpected(std::move(*refusal));
     std::lock_guard lock(m_operationMutex);
+    if (stop && stop->isRequested())
+        return unexpected(SessionError(statementStoppedError()));
     const auto start = Clock::now();
     if (auto ready = readyFor(ReopenCaller::statement); !ready)
         return unexpected(std::move(ready).error());
@@ -212,6 +226,8 @@ SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::o
     std::optional<std::int64_t> cap;
     if (maxRows)
         cap = static_cast<std::int64_t>(std::min<std::size_t>(*maxRows, INT64_MAX));
+    const AttachedStop attached(*m_cancelGuard, stop,
+                                [this](std::int64_t generation) { cancelGeneration(generation); });
     auto results = connection->extendedQuery(sql, cap, *m_cancelGuard);
     const auto duration = Clock::now() - start;
     m_notices = connection->takeNotices();
@@ -251,6 +267,12 @@ SessionResult<void> PostgresSession::reassertReadOnly(PGConnection &connection)
 
 void PostgresSession::cancel()
 {
+    if (auto generation = m_cancelGuard->runningGeneration())
+        cancelGeneration(*generation);
+}
+
+void PostgresSession::cancelGeneration(std::int64_t generation)
+{
     std::optional<CancelTarget> target;
     {
         std::lock_guard lock(m_cancelMutex);
@@ -258,10 +280,7 @@ void PostgresSession::cancel()
     }
     if (!target)
         return;
-    auto generation = m_cancelGuard->runningGeneration();
-    if (!generation)
-        return;
-    std::thread([guard = m_cancelGuard, generation = *generation, endpoint = m_parameters.endpoint,
+    std::thread([guard = m_cancelGuard, generation, endpoint = m_parameters.endpoint,
                  target = *target]() {
         if (!guard->claimSend(generation))
             return;

@@ -48,6 +48,8 @@ public:
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     void cancel() override;
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;
@@ -66,6 +68,10 @@ public:
 
 private:
     SessionResult<void> reopen() override;
+    SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop *stop);
+    // Cancels statement number `generation` when it still runs.
+    void cancelGeneration(std::int64_t generation);
     bool takeLostTransaction() override;
 
     static SessionResult<std::unique_ptr<PGConnection>> connect(const ConnectParameters &parameters,

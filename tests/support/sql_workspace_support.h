@@ -27,7 +27,7 @@ inline ConnectionProfile workspaceProfile(DatabaseEngine engine, bool readOnly =
     return profile;
 }
 
-// Query tabs holding query models on the workspace's session.
+// Query tabs holding query models on the workspace's session, taking turns on it.
 class QueryModelTabs : public app::QueryTabFactory {
 public:
     std::unique_ptr<app::QueryTabContent> make(app::SQLWorkspaceModel &workspace, const QString &title,
@@ -35,6 +35,7 @@ public:
     {
         app::QueryContext context;
         context.session = workspace.session();
+        context.queue = workspace.statementQueue();
         return std::make_unique<app::QueryModelContent>(std::make_unique<app::QueryModel>(context, title, text),
                                                         savedQueryID);
     }

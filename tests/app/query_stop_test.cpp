@@ -1,0 +1,186 @@
+// Stop in a query tab on the workspace's shared session, on real PostgreSQL and MariaDB: a Stop
+// pressed with Run, before the statement reached the server, ends the run; a Stop (or closing) in
+// a tab whose statement waits for another tab's never reaches that other statement.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include "app/query/query_model.h"
+#include "tests/drivers/mysql_test_env.h"
+#include "tests/support/sql_workspace_support.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace pelmar::app;
+
+struct Engine {
+    const char *name;
+    DatabaseEngine engine;
+    const char *sleep;
+    // How many sessions of the server run the sleep, seen from another session.
+    const char *sleepers;
+};
+
+const Engine engines[] = {
+    {"PostgreSQL", DatabaseEngine::postgresql, "SELECT pg_sleep(30)",
+     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"},
+    {"MariaDB", DatabaseEngine::mariadb, "SELECT SLEEP(30)",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
+};
+
+std::shared_ptr<SQLSession> openSession(const Engine &engine)
+{
+    if (engine.engine == DatabaseEngine::postgresql)
+        return test::openPostgres(test::postgresParameters());
+    return test::openMySQL(test::mysqlParameters());
+}
+
+// A cancelled sleep ends at once; a stop that missed it leaves it running for 30 s.
+constexpr int stopBound = 5000;
+
+std::string joined(const QueryModel &model)
+{
+    std::string out;
+    for (const auto &message : model.messages())
+        out += message.text.toStdString() + "\n";
+    return out;
+}
+
+class QueryStop : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override
+    {
+        session = openSession(GetParam());
+        ASSERT_TRUE(session) << "the test server of " << GetParam().name << " is needed";
+        observer = openSession(GetParam());
+        ASSERT_TRUE(observer);
+        workspace = std::make_unique<SQLWorkspaceModel>(
+            session, session, test::workspaceProfile(GetParam().engine), settings,
+            SQLWorkspaceModel::Services{std::make_shared<test::QueryModelTabs>(), nullptr});
+    }
+
+    // A new query tab holding `text`: its model and its tab's id.
+    std::pair<QueryModel *, Uuid> openTab(const QString &text)
+    {
+        workspace->openQuery(text);
+        WorkspaceTab *tab = workspace->tabs().back().get();
+        return {&dynamic_cast<QueryModelContent &>(*tab->content).model(), tab->id};
+    }
+
+    // The sleep runs on the server: a Stop that reached it would end it.
+    void waitSleepingOnServer()
+    {
+        PELMAR_WAIT_UNTIL(sleepers() == 1, 10000);
+    }
+    std::int64_t sleepers()
+    {
+        auto counted = observer->execute(GetParam().sleepers, 1);
+        if (!counted || counted->rows.size() != 1)
+            return -1;
+        return std::stoll(std::string(counted->rows.front()[0].payload()));
+    }
+
+    // Stopped before it reached the server: it never ran.
+    static void expectNeverRan(const QueryModel &model)
+    {
+        EXPECT_TRUE(model.results().empty()) << joined(model);
+        ASSERT_FALSE(model.messages().empty());
+        EXPECT_EQ(model.messages().back().kind, QueryModel::Message::Kind::error);
+        EXPECT_EQ(model.messages().back().text.toStdString(), statementStoppedError().message);
+    }
+    // Cancelled on the server (or before it reached it). PostgreSQL refuses the cancelled
+    // sleep; MariaDB's SLEEP answers 1 when it is killed. Nothing after it ran.
+    void expectCancelled(const QueryModel &model)
+    {
+        for (const auto &grid : model.results())
+            EXPECT_NE(grid->columns().front().name, "two") << "the statement after the stopped one never runs";
+        if (GetParam().engine == DatabaseEngine::postgresql) {
+            ASSERT_FALSE(model.messages().empty());
+            EXPECT_EQ(model.messages().back().kind, QueryModel::Message::Kind::error) << joined(model);
+        }
+        PELMAR_WAIT_UNTIL(sleepers() == 0, stopBound);
+    }
+
+    test::TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    std::shared_ptr<SQLSession> session;
+    std::shared_ptr<SQLSession> observer;
+    std::unique_ptr<SQLWorkspaceModel> workspace;
+};
+
+TEST_P(QueryStop, StopWithRunEndsTheStatementBeforeItRuns)
+{
+    auto [tab, id] = openTab(QString::fromUtf8(GetParam().sleep) + QStringLiteral(";\nSELECT 2 AS two;"));
+    tab->runAll();
+    tab->cancel();
+    PELMAR_WAIT_UNTIL(!tab->isRunning(), stopBound);
+    expectCancelled(*tab);
+
+    // The session serves the next run, and that run is not stopped by the earlier Stop.
+    tab->setEditorText(QStringLiteral("SELECT 7 AS sette"));
+    tab->runCurrent();
+    PELMAR_WAIT_UNTIL(!tab->isRunning(), 15000);
+    ASSERT_EQ(tab->results().size(), 1u) << joined(*tab);
+}
+
+TEST_P(QueryStop, StopInAWaitingTabLeavesTheRunningTabAlone)
+{
+    const QString sleep = QString::fromUtf8(GetParam().sleep);
+    for (const bool closeWaiting : {false, true}) {
+        SCOPED_TRACE(closeWaiting ? "closing the waiting tab" : "Stop in the waiting tab");
+        auto [a, idA] = openTab(sleep);
+        auto [b, idB] = openTab(QStringLiteral("SELECT 1 AS uno"));
+        a->runAll();
+        b->runAll();
+        ASSERT_TRUE(b->isRunning()) << "B waits for A";
+        waitSleepingOnServer();
+        if (closeWaiting) {
+            workspace->closeTab(idB);
+        } else {
+            b->cancel();
+            ASSERT_FALSE(b->isRunning());
+            expectNeverRan(*b);
+            workspace->closeTab(idB);
+        }
+        // Had B's Stop reached A's sleep, A would end within moments.
+        EXPECT_FALSE(QTest::qWaitFor([&] { return !a->isRunning(); }, 1500)) << joined(*a);
+        ASSERT_TRUE(a->isRunning());
+        EXPECT_EQ(sleepers(), 1);
+        a->cancel();
+        PELMAR_WAIT_UNTIL(!a->isRunning(), stopBound);
+        expectCancelled(*a);
+        workspace->closeTab(idA);
+    }
+}
+
+TEST_P(QueryStop, StopInTheRunningTabLetsTheWaitingTabRun)
+{
+    for (const bool closeRunning : {false, true}) {
+        SCOPED_TRACE(closeRunning ? "closing the running tab" : "Stop in the running tab");
+        auto [a, idA] = openTab(QString::fromUtf8(GetParam().sleep));
+        auto [b, idB] = openTab(QStringLiteral("SELECT 1 AS uno"));
+        a->runAll();
+        b->runAll();
+        ASSERT_TRUE(b->isRunning());
+        waitSleepingOnServer();
+        if (closeRunning) {
+            workspace->closeTab(idA);
+            PELMAR_WAIT_UNTIL(sleepers() == 0, stopBound);
+        } else {
+            a->cancel();
+            PELMAR_WAIT_UNTIL(!a->isRunning(), stopBound);
+            expectCancelled(*a);
+            workspace->closeTab(idA);
+        }
+        PELMAR_WAIT_UNTIL(!b->isRunning(), 15000);
+        ASSERT_EQ(b->results().size(), 1u) << joined(*b);
+        EXPECT_EQ(b->results().front()->columns().front().name, "uno");
+        workspace->closeTab(idB);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, QueryStop, ::testing::ValuesIn(engines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

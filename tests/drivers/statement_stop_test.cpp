@@ -1,0 +1,121 @@
+// The stop of one statement on real PostgreSQL and MariaDB sessions: asked before the statement
+// reached the server it is never sent, asked while it runs it cancels that statement, and asked
+// while the statement waits behind another one it never reaches that other statement.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "core/base/error.h"
+#include "tests/drivers/mysql_test_env.h"
+#include "tests/drivers/postgres_test_env.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace std::chrono_literals;
+
+struct Engine {
+    const char *name;
+    std::function<std::shared_ptr<SQLSession>()> open;
+    const char *sleep;
+    // How many sessions of the server run the sleep.
+    const char *sleepers;
+};
+
+const Engine engines[] = {
+    {"PostgreSQL", [] { return std::shared_ptr<SQLSession>(test::openPostgres(test::postgresParameters())); },
+     "SELECT pg_sleep(30)",
+     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"},
+    {"MariaDB", [] { return std::shared_ptr<SQLSession>(test::openMySQL(test::mysqlParameters())); },
+     "SELECT SLEEP(30)", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
+};
+
+std::string outcome(const SessionResult<QueryResult> &result)
+{
+    if (result)
+        return "ok";
+    return errorMessage(result.error());
+}
+
+class StatementStopOn : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override
+    {
+        session = GetParam().open();
+        observer = GetParam().open();
+        ASSERT_TRUE(session && observer) << "the test server of " << GetParam().name << " is needed";
+    }
+
+    std::int64_t sleepers()
+    {
+        auto counted = observer->execute(GetParam().sleepers, 1);
+        if (!counted || counted->rows.size() != 1)
+            return -1;
+        return std::stoll(std::string(counted->rows.front()[0].payload()));
+    }
+    // Polls the server until `count` sessions run the sleep; false after 10 s.
+    bool waitSleepers(std::int64_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sleepers() != count)
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(20ms);
+        return true;
+    }
+
+    std::shared_ptr<SQLSession> session;
+    std::shared_ptr<SQLSession> observer;
+};
+
+TEST_P(StatementStopOn, StoppedBeforeItBeginsItIsNeverSent)
+{
+    StatementStop stop;
+    stop.request();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(outcome(session->executeStoppable(GetParam().sleep, 10, stop)), statementStoppedError().message);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok") << "the connection stays usable";
+}
+
+TEST_P(StatementStopOn, StoppedWhileItRunsItIsCancelled)
+{
+    StatementStop stop;
+    auto running = std::async(std::launch::async, [&] { return session->executeStoppable(GetParam().sleep, 10, stop); });
+    ASSERT_TRUE(waitSleepers(1));
+    stop.request();
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    const auto cancelled = running.get();
+    // PostgreSQL refuses the cancelled statement; MariaDB's SLEEP answers 1 when it is killed.
+    if (cancelled)
+        EXPECT_EQ(std::string(cancelled->rows.front()[0].payload()), "1");
+    EXPECT_TRUE(waitSleepers(0));
+    stop.request(); // asked again after the end: reaches nothing
+    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
+}
+
+TEST_P(StatementStopOn, StopOfAWaitingStatementNeverReachesTheRunningOne)
+{
+    auto first = std::async(std::launch::async, [&] { return session->execute(GetParam().sleep, 10); });
+    ASSERT_TRUE(waitSleepers(1));
+    StatementStop stop;
+    auto waiting = std::async(std::launch::async, [&] { return session->executeStoppable("SELECT 2", 10, stop); });
+    stop.request();
+    // Had the stop reached the sleep, it would end within moments.
+    EXPECT_EQ(first.wait_for(1500ms), std::future_status::timeout) << "another statement's stop ended the sleep";
+    EXPECT_EQ(sleepers(), 1);
+    session->cancel();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome(waiting.get()), statementStoppedError().message);
+    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StatementStopOn, ::testing::ValuesIn(engines),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
