@@ -29,6 +29,11 @@ const Engine engines[] = {
      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
 };
 
+void PrintTo(const Engine &engine, std::ostream *out)
+{
+    *out << engine.name;
+}
+
 std::shared_ptr<SQLSession> openSession(const Engine &engine)
 {
     if (engine.engine == DatabaseEngine::postgresql)

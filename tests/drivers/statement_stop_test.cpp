@@ -33,6 +33,11 @@ const Engine engines[] = {
      "SELECT SLEEP(30)", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
 };
 
+void PrintTo(const Engine &engine, std::ostream *out)
+{
+    *out << engine.name;
+}
+
 std::string outcome(const SessionResult<QueryResult> &result)
 {
     if (result)
@@ -91,8 +96,9 @@ TEST_P(StatementStopOn, StoppedWhileItRunsItIsCancelled)
     ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
     const auto cancelled = running.get();
     // PostgreSQL refuses the cancelled statement; MariaDB's SLEEP answers 1 when it is killed.
-    if (cancelled)
+    if (cancelled) {
         EXPECT_EQ(std::string(cancelled->rows.front()[0].payload()), "1");
+    }
     EXPECT_TRUE(waitSleepers(0));
     stop.request(); // asked again after the end: reaches nothing
     EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");

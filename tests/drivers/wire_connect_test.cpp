@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/paths/path_text.h"
 #include "drivers/connect/cancel_guard.h"
@@ -334,7 +335,7 @@ TEST(CancelGuard, ACancelReachesOnlyItsStatement)
     EXPECT_EQ(guard.runningGeneration(), std::nullopt);
 
     // A statement without any cancel settles at once.
-    guard.begin();
+    ASSERT_TRUE(guard.begin());
     const auto first = guard.runningGeneration();
     ASSERT_TRUE(first);
     guard.end();
@@ -342,7 +343,7 @@ TEST(CancelGuard, ACancelReachesOnlyItsStatement)
 
     // A cancel asked as the statement ended, or for an earlier statement, sends nothing.
     EXPECT_FALSE(guard.claimSend(*first));
-    guard.begin();
+    ASSERT_TRUE(guard.begin());
     EXPECT_FALSE(guard.claimSend(*first));
     const auto second = guard.runningGeneration();
     ASSERT_TRUE(second);
@@ -362,7 +363,7 @@ TEST(CancelGuard, ACancelReachesOnlyItsStatement)
     EXPECT_EQ(guard.state().sendsInFlight, 0);
 
     // The next statement starts clean.
-    guard.begin();
+    ASSERT_TRUE(guard.begin());
     guard.end();
     EXPECT_LT(timeToSettle(guard), 20ms);
 }
@@ -370,7 +371,7 @@ TEST(CancelGuard, ACancelReachesOnlyItsStatement)
 TEST(CancelGuard, AHangingSendIsWaitedForAtMostThreeSeconds)
 {
     CancelGuard guard;
-    guard.begin();
+    ASSERT_TRUE(guard.begin());
     ASSERT_TRUE(guard.claimSend(*guard.runningGeneration()));
     guard.end();
     const auto waited = timeToSettle(guard);
@@ -379,6 +380,46 @@ TEST(CancelGuard, AHangingSendIsWaitedForAtMostThreeSeconds)
     guard.finishSend();
     EXPECT_EQ(guard.state().sendsInFlight, 0);
     EXPECT_TRUE(guard.state().deliveredDuringStatement);
+}
+
+TEST(CancelGuard, AnAttachedStopBelongsToTheNextStatementOnly)
+{
+    CancelGuard guard;
+    std::vector<std::int64_t> cancelled;
+    auto cancelRunning = [&](std::int64_t generation) { cancelled.push_back(generation); };
+
+    // Asked before the statement began: it is refused and nothing is cancelled.
+    StatementStop early;
+    early.request();
+    guard.attach(early, cancelRunning);
+    EXPECT_FALSE(guard.begin());
+    EXPECT_EQ(guard.runningGeneration(), std::nullopt);
+    guard.detach();
+    EXPECT_TRUE(cancelled.empty());
+
+    // Asked while it runs: that statement's number is cancelled, once.
+    StatementStop running;
+    guard.attach(running, cancelRunning);
+    ASSERT_TRUE(guard.begin());
+    const auto generation = guard.runningGeneration();
+    ASSERT_TRUE(generation);
+    running.request();
+    running.request();
+    EXPECT_EQ(cancelled, std::vector<std::int64_t>{*generation});
+    guard.end();
+    guard.detach();
+
+    // The stop goes with its statement: the next one begins unarmed, and a stop asked after
+    // its statement ended reaches nothing.
+    StatementStop late;
+    guard.attach(late, cancelRunning);
+    ASSERT_TRUE(guard.begin());
+    guard.end();
+    guard.detach();
+    ASSERT_TRUE(guard.begin());
+    late.request();
+    guard.end();
+    EXPECT_EQ(cancelled.size(), 1u);
 }
 
 } // namespace
