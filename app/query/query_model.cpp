@@ -437,7 +437,9 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
     if (!outcome) {
         const SessionError &error = outcome.error();
         const QString text = QString::fromStdString(errorMessage(error));
-        recordHistory(statementText, nullptr, text);
+        // A statement stopped before it was sent never ran: the history does not list it.
+        if (const auto *database = error.databaseError(); !database || *database != statementStoppedError())
+            recordHistory(statementText, nullptr, text);
         append(Message::Kind::error, text, statementText);
         std::optional<UTF16Range> range;
         if (const auto *database = error.databaseError(); database && database->position)

@@ -41,6 +41,21 @@ public:
     }
     TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
 
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) final
+    {
+        return executeStatement(sql, maxRows, nullptr);
+    }
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) final
+    {
+        return executeStatement(sql, maxRows, &stop);
+    }
+    void cancel() override
+    {
+        if (auto generation = m_cancelGuard->runningGeneration())
+            cancelGeneration(*generation);
+    }
+
     // Shortens catalogTimeout, for a session whose reads must give up sooner.
     void setCatalogTimeout(std::chrono::milliseconds timeout) { m_catalogTimeout = timeout; }
 
@@ -71,6 +86,17 @@ protected:
         }
         wire.setDeadline(std::nullopt);
         return connection;
+    }
+
+    // One statement under the operation lock. `stop`, when given, is checked once the lock is
+    // held and attached (attachStop) around the statement's begin.
+    virtual SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop *stop) = 0;
+    // Cancels statement number `generation` on a path of its own when it still runs.
+    virtual void cancelGeneration(std::int64_t generation) = 0;
+    AttachedStop attachStop(StatementStop *stop)
+    {
+        return AttachedStop(*m_cancelGuard, stop, [this](std::int64_t generation) { cancelGeneration(generation); });
     }
 
     // Makes `connection` the session's; currentWire() sees it from then on.

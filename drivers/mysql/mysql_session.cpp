@@ -295,16 +295,6 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
     return result;
 }
 
-SessionResult<QueryResult> MySQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
-{
-    return executeStatement(sql, maxRows, nullptr);
-}
-
-SessionResult<QueryResult> MySQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                          StatementStop &stop)
-{
-    return executeStatement(sql, maxRows, &stop);
-}
 
 SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                           StatementStop *stop)
@@ -321,8 +311,7 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     // A change reported with an error of an earlier statement is undone before this one is sent.
     (void)restoreCharacterSet(*connection, false);
     const bool wasInTransaction = connection->serverStatus() & mysql::statusInTransaction;
-    const AttachedStop attached(*m_cancelGuard, stop,
-                                [this](std::int64_t generation) { cancelGeneration(generation); });
+    const AttachedStop attached = attachStop(stop);
     auto execution = connection->sharedWire()->request([&]() -> MySQLResult<MySQLConnection::Execution> {
         // A read-only session sets the server's read-only mode again before each statement, so
         // that a statement that turned it off (a stored routine, say) cannot open the next
@@ -361,12 +350,6 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     if (restoreCharacterSet(*connection, false))
         messages.push_back(characterSetRestored);
     return makeResult(std::move(chosen), std::string(sql), duration, std::move(messages));
-}
-
-void MySQLSession::cancel()
-{
-    if (auto generation = m_cancelGuard->runningGeneration())
-        cancelGeneration(*generation);
 }
 
 void MySQLSession::cancelGeneration(std::int64_t generation)

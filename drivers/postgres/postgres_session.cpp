@@ -196,16 +196,6 @@ void PostgresSession::close()
     closeAfterCancel([this] { m_connection->close(); });
 }
 
-SessionResult<QueryResult> PostgresSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
-{
-    return executeStatement(sql, maxRows, nullptr);
-}
-
-SessionResult<QueryResult> PostgresSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                             StatementStop &stop)
-{
-    return executeStatement(sql, maxRows, &stop);
-}
 
 SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                              StatementStop *stop)
@@ -226,8 +216,7 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
     std::optional<std::int64_t> cap;
     if (maxRows)
         cap = static_cast<std::int64_t>(std::min<std::size_t>(*maxRows, INT64_MAX));
-    const AttachedStop attached(*m_cancelGuard, stop,
-                                [this](std::int64_t generation) { cancelGeneration(generation); });
+    const AttachedStop attached = attachStop(stop);
     auto results = connection->extendedQuery(sql, cap, *m_cancelGuard);
     const auto duration = Clock::now() - start;
     m_notices = connection->takeNotices();
@@ -263,12 +252,6 @@ SessionResult<void> PostgresSession::reassertReadOnly(PGConnection &connection)
         return unexpected(sessionError(std::move(done).error()));
     }
     return {};
-}
-
-void PostgresSession::cancel()
-{
-    if (auto generation = m_cancelGuard->runningGeneration())
-        cancelGeneration(*generation);
 }
 
 void PostgresSession::cancelGeneration(std::int64_t generation)

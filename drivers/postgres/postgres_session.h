@@ -46,10 +46,6 @@ public:
     SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override;
     SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
-    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
-    void cancel() override;
-    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                StatementStop &stop) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;
@@ -69,9 +65,8 @@ public:
 private:
     SessionResult<void> reopen() override;
     SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                StatementStop *stop);
-    // Cancels statement number `generation` when it still runs.
-    void cancelGeneration(std::int64_t generation);
+                                                StatementStop *stop) override;
+    void cancelGeneration(std::int64_t generation) override;
     bool takeLostTransaction() override;
 
     static SessionResult<std::unique_ptr<PGConnection>> connect(const ConnectParameters &parameters,

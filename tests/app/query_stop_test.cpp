@@ -18,15 +18,16 @@ struct Engine {
     const char *name;
     DatabaseEngine engine;
     const char *sleep;
-    // How many sessions of the server run the sleep, seen from another session.
+    // The session's own id on the server, and how many sessions with that id run the sleep.
+    const char *sessionID;
     const char *sleepers;
 };
 
 const Engine engines[] = {
-    {"PostgreSQL", DatabaseEngine::postgresql, "SELECT pg_sleep(30)",
-     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"},
-    {"MariaDB", DatabaseEngine::mariadb, "SELECT SLEEP(30)",
-     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
+    {"PostgreSQL", DatabaseEngine::postgresql, "SELECT pg_sleep(30)", "SELECT pg_backend_pid()",
+     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%' AND pid = "},
+    {"MariaDB", DatabaseEngine::mariadb, "SELECT SLEEP(30)", "SELECT CONNECTION_ID()",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%' AND ID = "},
 };
 
 void PrintTo(const Engine &engine, std::ostream *out)
@@ -60,6 +61,9 @@ protected:
         ASSERT_TRUE(session) << "the test server of " << GetParam().name << " is needed";
         observer = openSession(GetParam());
         ASSERT_TRUE(observer);
+        auto id = session->execute(GetParam().sessionID, 1);
+        ASSERT_TRUE(id && id->rows.size() == 1);
+        serverID = std::string(id->rows.front()[0].payload());
         workspace = std::make_unique<SQLWorkspaceModel>(
             session, session, test::workspaceProfile(GetParam().engine), settings,
             SQLWorkspaceModel::Services{std::make_shared<test::QueryModelTabs>(), nullptr});
@@ -80,7 +84,7 @@ protected:
     }
     std::int64_t sleepers()
     {
-        auto counted = observer->execute(GetParam().sleepers, 1);
+        auto counted = observer->execute(GetParam().sleepers + serverID, 1);
         if (!counted || counted->rows.size() != 1)
             return -1;
         return std::stoll(std::string(counted->rows.front()[0].payload()));
@@ -111,6 +115,7 @@ protected:
     SettingsStore settings{folder.path / "settings.json"};
     std::shared_ptr<SQLSession> session;
     std::shared_ptr<SQLSession> observer;
+    std::string serverID;
     std::unique_ptr<SQLWorkspaceModel> workspace;
 };
 

@@ -21,16 +21,18 @@ struct Engine {
     const char *name;
     std::function<std::shared_ptr<SQLSession>()> open;
     const char *sleep;
-    // How many sessions of the server run the sleep.
+    // The session's own id on the server, and how many sessions with that id run the sleep.
+    const char *sessionID;
     const char *sleepers;
 };
 
 const Engine engines[] = {
     {"PostgreSQL", [] { return std::shared_ptr<SQLSession>(test::openPostgres(test::postgresParameters())); },
-     "SELECT pg_sleep(30)",
-     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%'"},
+     "SELECT pg_sleep(30)", "SELECT pg_backend_pid()",
+     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%' AND pid = "},
     {"MariaDB", [] { return std::shared_ptr<SQLSession>(test::openMySQL(test::mysqlParameters())); },
-     "SELECT SLEEP(30)", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%'"},
+     "SELECT SLEEP(30)", "SELECT CONNECTION_ID()",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%' AND ID = "},
 };
 
 void PrintTo(const Engine &engine, std::ostream *out)
@@ -52,11 +54,14 @@ protected:
         session = GetParam().open();
         observer = GetParam().open();
         ASSERT_TRUE(session && observer) << "the test server of " << GetParam().name << " is needed";
+        auto id = session->execute(GetParam().sessionID, 1);
+        ASSERT_TRUE(id && id->rows.size() == 1);
+        serverID = std::string(id->rows.front()[0].payload());
     }
 
     std::int64_t sleepers()
     {
-        auto counted = observer->execute(GetParam().sleepers, 1);
+        auto counted = observer->execute(GetParam().sleepers + serverID, 1);
         if (!counted || counted->rows.size() != 1)
             return -1;
         return std::stoll(std::string(counted->rows.front()[0].payload()));
@@ -75,6 +80,7 @@ protected:
 
     std::shared_ptr<SQLSession> session;
     std::shared_ptr<SQLSession> observer;
+    std::string serverID;
 };
 
 TEST_P(StatementStopOn, StoppedBeforeItBeginsItIsNeverSent)
