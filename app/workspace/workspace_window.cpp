@@ -177,9 +177,7 @@ WorkspaceWindow::~WorkspaceWindow()
     QObject::disconnect(&m_app, nullptr, this, nullptr);
     m_prompt.reset();
     // The workspace's screen goes while the workspace it shows still exists.
-    m_sqlView = nullptr;
-    m_sqlModel = nullptr;
-    delete std::exchange(m_sqlArea, nullptr);
+    dropSQLScreen();
     if (!m_closed)
         (void)m_model->disconnect();
 }
@@ -449,6 +447,15 @@ void WorkspaceWindow::rebuildSiteFiles(const ConnectionProfile &profile, const S
     m_siteFilesButton->setMenu(menu);
 }
 
+void WorkspaceWindow::dropSQLScreen()
+{
+    // The area holds the workspace's screen and its inspector column. Focus moves while the area
+    // goes, and the menus ask this window for its actions then: it has none by that time.
+    m_sqlView = nullptr;
+    m_sqlModel = nullptr;
+    delete std::exchange(m_sqlArea, nullptr);
+}
+
 WorkspaceActions WorkspaceWindow::workspaceActions() const
 {
     return m_sqlView ? m_sqlView->actions() : WorkspaceActions{};
@@ -521,11 +528,7 @@ void WorkspaceWindow::refreshConnected()
             m_bar->setParent(m_connected);
             m_connectedLayout->insertWidget(0, m_bar);
         }
-        // The area holds the workspace's screen and its inspector column.
-        // Focus moves while the area goes, and the menus ask this window for its actions then.
-        m_sqlView = nullptr;
-        m_sqlModel = nullptr;
-        delete std::exchange(m_sqlArea, nullptr);
+        dropSQLScreen();
         if (m_transferAction)
             m_toolbar->removeAction(std::exchange(m_transferAction, nullptr));
         delete std::exchange(m_transferButton, nullptr);

@@ -67,6 +67,7 @@ private:
     QWidget *buildFailed();
     QWidget *buildConnected();
     void refresh();
+    void dropSQLScreen();
     void refreshConnected();
     void submitPassword();
     void rebuildSiteFiles(const ConnectionProfile &profile, const SSHHostProfile &host);

@@ -84,6 +84,19 @@ struct WindowFixture : ::testing::Test {
     {
         return child<QStackedWidget>(window, "workspace.stack")->currentWidget();
     }
+    // A SQLite file made with `sql`, saved in the library as "Negozio"; an empty path when the
+    // file could not be made.
+    ConnectionProfile savedShop(const std::string &sql)
+    {
+        const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "negozio.db";
+        ConnectionProfile shop;
+        shop.id = Uuid::random();
+        shop.name = "Negozio";
+        shop.engine = DatabaseEngine::sqlite;
+        shop.filePath = test::makeSQLiteFile(file, sql.c_str()) ? file.string() : std::string();
+        app->library().saveConnection(shop);
+        return shop;
+    }
     ConnectionProfile postgres()
     {
         ConnectionProfile profile;
@@ -170,15 +183,9 @@ TEST_F(WindowFixture, TheShellOpensOneWorkspaceWindowPerConnectionWithTheQueryMe
 // saves the query.
 TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
 {
-    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "negozio.db";
-    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
-                                           "INSERT INTO clienti (nome) VALUES ('Giulia'), ('Marco');"));
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::sqlite;
-    shop.filePath = file.string();
-    app->library().saveConnection(shop);
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                                             "INSERT INTO clienti (nome) VALUES ('Giulia'), ('Marco');");
+    ASSERT_FALSE(shop.filePath->empty());
 
     ApplicationShell shell(*app);
     auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
@@ -257,17 +264,11 @@ TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
 // button's window-wide key in both tabs would have two owners, and Qt would fire neither).
 TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
 {
-    const std::filesystem::path file = std::filesystem::path(home.path().toStdString()) / "negozio.db";
-    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
-                                           "CREATE TABLE ordini (id INTEGER PRIMARY KEY, totale INTEGER);"
-                                           "INSERT INTO clienti (nome) VALUES ('Giulia');"
-                                           "INSERT INTO ordini (totale) VALUES (12);"));
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::sqlite;
-    shop.filePath = file.string();
-    app->library().saveConnection(shop);
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                                             "CREATE TABLE ordini (id INTEGER PRIMARY KEY, totale INTEGER);"
+                                             "INSERT INTO clienti (nome) VALUES ('Giulia');"
+                                             "INSERT INTO ordini (totale) VALUES (12);");
+    ASSERT_FALSE(shop.filePath->empty());
 
     ApplicationShell shell(*app);
     auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
