@@ -49,11 +49,14 @@ const SQLAdminSupport &PostgresSession::adminSupport()
                       "       ARRAY(SELECT b.rolname FROM pg_auth_members m JOIN pg_roles b ON b.oid = m.roleid\n"
                       "             WHERE m.member = r.oid)::text AS membro_di\n"
                       "FROM pg_roles r WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname";
+        // The size of a database the user may not connect to is not theirs to read: it stays empty
+        // instead of failing the whole page.
         admin.databaseSizes =
-            "SELECT datname AS database, pg_size_pretty(pg_database_size(datname)) AS dimensione,\n"
-            "       pg_database_size(datname) AS byte, pg_encoding_to_char(encoding) AS codifica, datcollate AS "
-            "collation\n"
-            "FROM pg_database WHERE datallowconn ORDER BY pg_database_size(datname) DESC";
+            "SELECT datname AS database, pg_size_pretty(size) AS dimensione, size AS byte,\n"
+            "       pg_encoding_to_char(encoding) AS codifica, datcollate AS collation\n"
+            "FROM (SELECT datname, encoding, datcollate, CASE WHEN has_database_privilege(datname, 'CONNECT')\n"
+            "      THEN pg_database_size(datname) END AS size FROM pg_database WHERE datallowconn) d\n"
+            "ORDER BY size DESC NULLS LAST";
         admin.tableSizes = "SELECT n.nspname AS schema, c.relname AS tabella, c.reltuples::bigint AS righe_stimate,\n"
                            "       pg_size_pretty(pg_total_relation_size(c.oid)) AS totale,\n"
                            "       pg_size_pretty(pg_relation_size(c.oid)) AS dati,\n"
@@ -69,8 +72,8 @@ const SQLAdminSupport &PostgresSession::adminSupport()
             "       date_trunc('second', now() - pg_postmaster_start_time())::text AS uptime,\n"
             "       (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend') AS connessioni,\n"
             "       current_setting('max_connections') AS max_connessioni,\n"
-            "       pg_size_pretty((SELECT sum(pg_database_size(datname)) FROM pg_database)::bigint) AS "
-            "spazio_totale";
+            "       pg_size_pretty((SELECT sum(pg_database_size(datname)) FROM pg_database\n"
+            "                       WHERE has_database_privilege(datname, 'CONNECT'))::bigint) AS spazio_totale";
         return admin;
     }();
     return support;

@@ -305,6 +305,37 @@ TEST_F(PostgresCatalog, IndexAndKeyColumnsKeepMixedCaseNamesAndCommas)
               (ForeignKeyInfo{"Up, link", {"x, y", "Ref"}, schema, "Up", {"Id", "a, b"}, "NO ACTION", "NO ACTION"}));
 }
 
+// A database that refuses the user leaves its size empty; the pages over all databases still run
+// for a user who is not the superuser.
+TEST(PostgresAdmin, SizesPagesRunBesideADatabaseThatRefusesTheUser)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto superuser = openSuperuser();
+    ASSERT_TRUE(superuser);
+    const std::string locked = uniqueName("pgsizelock");
+    ASSERT_TRUE(superuser->execute("CREATE DATABASE \"" + locked + "\"", std::nullopt).hasValue());
+    ASSERT_TRUE(
+        superuser->execute("REVOKE CONNECT ON DATABASE \"" + locked + "\" FROM PUBLIC", std::nullopt).hasValue());
+    auto user = openPostgres(postgresParameters());
+    ASSERT_TRUE(user);
+    const SQLAdminSupport &support = user->admin();
+    auto sizes = user->execute(*support.databaseSizes, std::nullopt);
+    ASSERT_TRUE(sizes.hasValue()) << errorMessage(sizes.error());
+    bool listed = false;
+    for (const auto &row : sizes->rows)
+        if (row[0].stringValue() == locked) {
+            listed = true;
+            EXPECT_TRUE(row[1].isNull());
+            EXPECT_TRUE(row[2].isNull());
+        }
+    EXPECT_TRUE(listed);
+    ASSERT_FALSE(sizes->rows.empty());
+    EXPECT_FALSE(sizes->rows[0][2].isNull()) << "the readable sizes come first";
+    auto status = user->execute(*support.serverStatus, std::nullopt);
+    EXPECT_TRUE(status.hasValue()) << errorMessage(status.error());
+    EXPECT_TRUE(superuser->execute("DROP DATABASE \"" + locked + "\"", std::nullopt).hasValue());
+}
+
 TEST_F(PostgresCatalog, ReadsBehindALockAreBoundedCancellableAndDoNotHoldUpClose)
 {
     auto admin = openSuperuser();
