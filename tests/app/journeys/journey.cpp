@@ -15,7 +15,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTableView>
-#include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
 #include <algorithm>
@@ -296,17 +295,16 @@ std::filesystem::path Journey::openSafetyCopiesFolder(QWidget *workspace)
             },
             5000))
         return {};
-    // The file manager that the desktop would open: it shows the folder it was handed.
-    QTextBrowser fileManager;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &fileManager, "setSource");
+    FileManager fileManager;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &fileManager, "open");
     QTest::mouseClick(copies, Qt::LeftButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     if (auto *close = visibleChild<QPushButton>(sheet, QStringLiteral("changeLog.close")))
         QTest::mouseClick(close, Qt::LeftButton);
     waitFor([&] { return visibleChild<QWidget>(workspace, QStringLiteral("changeLog.sheet")) == nullptr; }, 5000);
-    if (!fileManager.source().isLocalFile())
+    if (!fileManager.shown.isLocalFile())
         return {};
-    return fileManager.source().toLocalFile().toStdString();
+    return fileManager.shown.toLocalFile().toStdString();
 }
 
 std::vector<std::filesystem::path> Journey::filesIn(const std::filesystem::path &folder)

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,15 @@ std::string psqlFile(const std::filesystem::path &script);
 std::string mariadb(const std::string &database, const std::string &sql);
 // sqlite3 on the file, waiting while the program writes to it as a user's client does.
 std::string sqlite(const std::filesystem::path &file, const std::string &sql);
+
+// Stands for the desktop's file manager that a folder's address is handed to: keeps the last one.
+class FileManager : public QObject {
+    Q_OBJECT
+public:
+    QUrl shown;
+public slots:
+    void open(const QUrl &url) { shown = url; }
+};
 
 class Journey : public ::testing::Test {
 protected:
