@@ -433,7 +433,14 @@ void Journey::chooseInFileDialog(const QString &path)
                     return;
                 }
                 name->setFocus();
-                name->setText(path);
+                name->selectAll();
+                QTest::keyClicks(name, path);
+                // The completer's list of names may be open over the field: Escape closes it.
+                for (QWidget *popup = QApplication::activePopupWidget(); popup; popup = QApplication::activePopupWidget()) {
+                    QTest::keyClick(popup, Qt::Key_Escape);
+                    if (QApplication::activePopupWidget() == popup)
+                        break;
+                }
                 QTest::keyClick(name, Qt::Key_Return);
             },
             Qt::QueuedConnection);
