@@ -89,7 +89,8 @@ protected:
     // Picks the combo box's entry that reads `text` as a user does with the keyboard: the list
     // opened, the entry reached with the arrow keys, Return. False when it did not end chosen.
     static bool pickInCombo(QComboBox *combo, const QString &text);
-    // Makes the window the active one and presses `keys` in its focus widget (else the window).
+    // Makes the window the active one and presses the first chord of `keys` in its focus widget
+    // (else in the window).
     static bool pressKeys(QWidget *window, const QKeySequence &keys);
     // Presses the button of the next message box named `name` whose text is `button`.
     static void answerNextMessageBox(const QString &name, const QString &button, bool *answered);
