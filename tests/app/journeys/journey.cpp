@@ -436,7 +436,8 @@ void Journey::chooseInFileDialog(const QString &path)
                 name->selectAll();
                 QTest::keyClicks(name, path);
                 // The completer's list of names may be open over the field: Escape closes it.
-                for (QWidget *popup = QApplication::activePopupWidget(); popup; popup = QApplication::activePopupWidget()) {
+                for (QWidget *popup = QApplication::activePopupWidget(); popup;
+                     popup = QApplication::activePopupWidget()) {
                     QTest::keyClick(popup, Qt::Key_Escape);
                     if (QApplication::activePopupWidget() == popup)
                         break;
