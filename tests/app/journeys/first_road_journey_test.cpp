@@ -1,7 +1,7 @@
-// A new user's road on PostgreSQL, MariaDB and the SQLite sample database through the real program: an empty library, a new connection
-// with its password saved in the system's secret store, its test and creation, the workspace
-// opened by a double click; then a query typed with a table name completed from the catalogue,
-// its rows, a script whose error on its third line is marked there, and a long statement stopped.
+// A new user's road on PostgreSQL, MariaDB and the SQLite sample database through the real program: an empty library, a
+// new connection with its password saved in the system's secret store, its test and creation, the workspace opened by a
+// double click; then a query typed with a table name completed from the catalogue, its rows, a script whose error on
+// its third line is marked there, and a long statement stopped.
 #include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
@@ -21,7 +21,6 @@
 #include "app/shell/window_registry.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/drivers/mysql_test_env.h"
-#include "tests/drivers/postgres_test_env.h"
 
 namespace pelmar::journeys {
 namespace {
@@ -30,14 +29,17 @@ using namespace std::chrono;
 
 // What differs between the engines on the same road.
 struct Road {
-    std::string name;     // for the screenshots' names
-    QString engine;       // as the editor's engine list shows it
+    std::string name; // for the screenshots' names
+    QString engine;   // as the editor's engine list shows it
     std::function<void(app::ConnectionEditorSheet *)> fill;
-    QString typed;        // typed before the completion list is asked for
-    QString completed;    // the statement's start once a name was taken from it
-    int rows;             // rows of the completed statement
-    QString table;        // a table of the database for the statement with the error
-    QString endless;      // a statement that runs until it is stopped
+    QString typed;     // typed before the completion list is asked for
+    QString completed; // the statement's start once a name was taken from it
+    int rows;          // rows of the completed statement
+    QString table;     // a table of the database for the statement with the error
+    QString endless;   // a statement that runs until it is stopped
+    // How many of the endless statements the server runs now, through its own client; none
+    // without a server.
+    std::function<std::string()> runningOnServer;
 };
 
 class RoadJourney : public Journey {
@@ -60,14 +62,13 @@ protected:
         auto *newConnection = library->findChild<QAction *>(QStringLiteral("library.new.0"));
         ASSERT_NE(newConnection, nullptr);
         EXPECT_EQ(newConnection->text(), "Nuovo database");
-        newConnection->trigger();
+        ASSERT_TRUE(clickAction(library, newConnection)) << "the toolbar's button";
         app::ConnectionEditorSheet *editor = nullptr;
-        ASSERT_TRUE(waitFor([&] { return (editor = visibleChild<app::ConnectionEditorSheet>(library, {})) != nullptr; }));
+        ASSERT_TRUE(
+            waitFor([&] { return (editor = visibleChild<app::ConnectionEditorSheet>(library, {})) != nullptr; }));
         auto *engine = visibleChild<QComboBox>(editor, QStringLiteral("editor.general.engine"));
         ASSERT_NE(engine, nullptr);
-        ASSERT_GE(engine->findText(road.engine), 0);
-        engine->setCurrentIndex(engine->findText(road.engine));
-        emit engine->activated(engine->currentIndex());
+        ASSERT_TRUE(pickInCombo(engine, road.engine));
         fillField(editor, "editor.general.name", "Negozio");
         road.fill(editor);
         auto *testAll = visibleChild<QPushButton>(editor, QStringLiteral("editor.testAll"));
@@ -75,10 +76,12 @@ protected:
         ASSERT_TRUE(testAll->isEnabled());
         QTest::mouseClick(testAll, Qt::LeftButton);
         QLabel *outcome = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            outcome = visibleChild<QLabel>(editor, QStringLiteral("editor.test.database.run.outcome"));
-            return outcome && !outcome->text().isEmpty();
-        }, 20000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                outcome = visibleChild<QLabel>(editor, QStringLiteral("editor.test.database.run.outcome"));
+                return outcome && !outcome->text().isEmpty();
+            },
+            20000));
         EXPECT_TRUE(outcome->text().startsWith("✔")) << outcome->toolTip().toStdString();
         snapshot(editor, road.name + "-02-editor-tested");
         QTest::mouseClick(visibleChild<QPushButton>(editor, QStringLiteral("editor.save")), Qt::LeftButton);
@@ -89,14 +92,15 @@ protected:
         EXPECT_EQ(saved.name, "Negozio");
         if (saved.engine != DatabaseEngine::sqlite) {
             // The password is in the system's secret store.
-            ASSERT_TRUE(waitFor([&] { return model().keychain().read(KeychainItem::connectionPassword(saved.id)).has_value(); }));
+            ASSERT_TRUE(waitFor(
+                [&] { return model().keychain().read(KeychainItem::connectionPassword(saved.id)).has_value(); }));
             EXPECT_EQ(model().keychain().read(KeychainItem::connectionPassword(saved.id)), test::env("PASSWORD"));
         }
 
         // The list view: a double click on the row opens its workspace.
         auto *listView = library->findChild<QAction *>(QStringLiteral("library.viewList"));
         ASSERT_NE(listView, nullptr);
-        listView->trigger();
+        ASSERT_TRUE(clickAction(library, listView)) << "the toolbar's button";
         QTableView *rows = nullptr;
         ASSERT_TRUE(waitFor([&] {
             rows = visibleChild<QTableView>(library, QStringLiteral("library.connectionTable"));
@@ -110,10 +114,13 @@ protected:
         QWidget *workspace = waitForWindow(app::WindowKind::workspace, saved.id);
         ASSERT_NE(workspace, nullptr);
         app::QueryTabView *tab = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            return visibleChild<QWidget>(workspace, QStringLiteral("workspace.connected")) &&
-                   (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr;
-        }, 20000)) << "connected with a query tab";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return visibleChild<QWidget>(workspace, QStringLiteral("workspace.connected")) &&
+                       (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr;
+            },
+            20000))
+            << "connected with a query tab";
         reportTime("double click to a connected workspace", steady_clock::now() - clicked);
         snapshot(workspace, road.name + "-04-workspace-connected");
 
@@ -122,12 +129,15 @@ protected:
         text->setFocus();
         QTest::keyClicks(text, road.typed);
         QWidget *popup = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            popup = visibleChild<QWidget>(workspace, QStringLiteral("editor.completion"));
-            if (!popup)
-                QTest::keyClick(text, Qt::Key_Space, Qt::ControlModifier);
-            return popup != nullptr;
-        }, 20000)) << "completion list";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                popup = visibleChild<QWidget>(workspace, QStringLiteral("editor.completion"));
+                if (!popup)
+                    QTest::keyClick(text, Qt::Key_Space, Qt::ControlModifier);
+                return popup != nullptr;
+            },
+            20000))
+            << "completion list";
         snapshot(workspace, road.name + "-05-completion");
         QTest::keyClick(text, Qt::Key_Tab);
         EXPECT_TRUE(text->sql().startsWith(road.completed)) << text->sql().toStdString();
@@ -143,8 +153,11 @@ protected:
         text->selectAll();
         QTest::keyClick(text, Qt::Key_Backspace);
         typeText(text, QStringLiteral("SELECT 1;\nSELECT 2;\nSELECT nessuna_colonna FROM %1;").arg(road.table));
-        tab->model()->runAll();
-        ASSERT_TRUE(waitFor([&] { return !tab->model()->isRunning(); }, 20000));
+        // "Esegui tutto" by its keys.
+        ASSERT_TRUE(pressKeys(workspace, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return)));
+        ASSERT_TRUE(
+            waitFor([&] { return tab->model()->errorRange().has_value() && !tab->model()->isRunning(); }, 20000))
+            << "the script ran to its error";
         ASSERT_TRUE(tab->model()->errorRange());
         EXPECT_EQ(text->document()->findBlock(int(tab->model()->errorRange()->location)).blockNumber(), 2);
         EXPECT_EQ(text->textCursor().selectedText(), "nessuna_colonna");
@@ -156,14 +169,23 @@ protected:
         text->selectAll();
         QTest::keyClick(text, Qt::Key_Backspace);
         QTest::keyClicks(text, road.endless);
+        EXPECT_EQ(text->sql(), road.endless);
         QTest::mouseClick(tab->runButton(), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return tab->stopButton()->isVisible(); }, 5000));
+        if (road.runningOnServer) {
+            ASSERT_TRUE(waitFor([&] { return road.runningOnServer() == "1"; }, 10000)) << "the statement on the server";
+        }
         snapshot(workspace, road.name + "-08-running");
         const auto stop = steady_clock::now();
         QTest::mouseClick(tab->stopButton(), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return !tab->model()->isRunning(); }, 5000));
         reportTime("stop to the statement ended", steady_clock::now() - stop);
         EXPECT_TRUE(tab->runButton()->isVisible());
+        if (road.runningOnServer) {
+            // The server no longer runs it: stopped there, not only left behind by the tab.
+            ASSERT_TRUE(waitFor([&] { return road.runningOnServer() == "0"; }, 5000)) << "the statement still runs";
+            reportTime("stop to the statement gone from the server", steady_clock::now() - stop);
+        }
     }
 };
 
@@ -171,18 +193,18 @@ TEST_F(RoadJourney, PostgreSQL)
 {
     PELMAR_REQUIRE_ENV("PG_HOST");
     const std::string table = "journey_orders_" + Uuid::random().lowercaseText().substr(0, 8);
-    auto session = test::openPostgres(test::postgresParameters());
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY, item text)", std::nullopt));
-    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES (1, 'pane'), (2, 'latte'), (3, 'uova')",
-                                 std::nullopt));
+    psql("CREATE TABLE " + table + " (id int PRIMARY KEY, item text)");
     // Dropped however the journey ends.
     struct Drop {
-        std::shared_ptr<PostgresSession> session;
         std::string table;
-        ~Drop() { (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt); }
-    } drop{session, table};
-    const Road road{"postgres", QStringLiteral("PostgreSQL"),
+        ~Drop() { psql("DROP TABLE IF EXISTS " + table); }
+    } drop{table};
+    psql("INSERT INTO " + table + " VALUES (1, 'pane'), (2, 'latte'), (3, 'uova')");
+    ASSERT_FALSE(HasFailure());
+    // The endless statement named after the journey's table, to tell it from others on the server.
+    const std::string endless = "SELECT pg_sleep(30) AS " + table;
+    const Road road{"postgres",
+                    QStringLiteral("PostgreSQL"),
                     [](app::ConnectionEditorSheet *editor) {
                         fillField(editor, "editor.server.host", test::env("PG_HOST"));
                         fillField(editor, "editor.server.port", test::env("PG_PORT"));
@@ -191,8 +213,15 @@ TEST_F(RoadJourney, PostgreSQL)
                         fillField(editor, "editor.access.database", test::env("PG_DB"));
                     },
                     QString::fromStdString("SELECT * FROM " + table.substr(0, table.size() - 3)),
-                    QString::fromStdString("SELECT * FROM " + table), 3,
-                    QString::fromStdString(table), QStringLiteral("SELECT pg_sleep(30)")};
+                    QString::fromStdString("SELECT * FROM " + table),
+                    3,
+                    QString::fromStdString(table),
+                    QString::fromStdString(endless),
+                    [endless] {
+                        return psql("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                                    "state = 'active' AND query LIKE '%" +
+                                    endless + "%'");
+                    }};
     travel(road);
 }
 
@@ -201,10 +230,12 @@ TEST_F(RoadJourney, MariaDB)
     PELMAR_REQUIRE_ENV("MYSQL_HOST");
     test::ScratchDatabase scratch("journey");
     ASSERT_TRUE(scratch.root);
-    test::run(*scratch.root, "CREATE TABLE `" + scratch.name + "`.journey_orders (id int PRIMARY KEY, item text)");
-    test::run(*scratch.root, "INSERT INTO `" + scratch.name + "`.journey_orders VALUES (1, 'pane'), (2, 'latte')");
     const std::string database = scratch.name;
-    const Road road{"mariadb", QStringLiteral("MariaDB"),
+    mariadb(database, "CREATE TABLE journey_orders (id int PRIMARY KEY, item text)");
+    mariadb(database, "INSERT INTO journey_orders VALUES (1, 'pane'), (2, 'latte')");
+    ASSERT_FALSE(HasFailure());
+    const Road road{"mariadb",
+                    QStringLiteral("MariaDB"),
                     [database](app::ConnectionEditorSheet *editor) {
                         fillField(editor, "editor.server.host", test::env("MYSQL_HOST"));
                         fillField(editor, "editor.server.port", test::env("MYSQL_PORT"));
@@ -212,8 +243,17 @@ TEST_F(RoadJourney, MariaDB)
                         fillField(editor, "editor.access.password", test::env("PASSWORD"));
                         fillField(editor, "editor.access.database", database);
                     },
-                    QStringLiteral("SELECT * FROM journey_ord"), QStringLiteral("SELECT * FROM journey_orders"), 2,
-                    QStringLiteral("journey_orders"), QStringLiteral("SELECT SLEEP(30)")};
+                    QStringLiteral("SELECT * FROM journey_ord"),
+                    QStringLiteral("SELECT * FROM journey_orders"),
+                    2,
+                    QStringLiteral("journey_orders"),
+                    QStringLiteral("SELECT SLEEP(30)"),
+                    [database] {
+                        // The journey's own database tells its statement from others on the server.
+                        return mariadb(database, "SELECT count(*) FROM information_schema.processlist WHERE id <> "
+                                                 "CONNECTION_ID() AND db = '" +
+                                                     database + "' AND info LIKE 'SELECT SLEEP(30)%'");
+                    }};
     travel(road);
 }
 
@@ -223,16 +263,21 @@ TEST_F(RoadJourney, SQLiteSampleDatabase)
     const std::filesystem::path sample = home() / "sample.db";
     const std::string script = test::sourceDir() + "/data/sample.sql";
     ASSERT_EQ(std::system(("sqlite3 '" + sample.string() + "' < '" + script + "'").c_str()), 0);
-    const Road road{"sqlite", QStringLiteral("SQLite"),
-                    [sample](app::ConnectionEditorSheet *editor) {
-                        auto *choose = visibleChild<QPushButton>(editor, QStringLiteral("editor.file.database.choose"));
-                        ASSERT_NE(choose, nullptr);
-                        chooseInFileDialog(QString::fromStdString(sample.string()));
-                        QTest::mouseClick(choose, Qt::LeftButton);
-                    },
-                    QStringLiteral("SELECT * FROM custo"), QStringLiteral("SELECT * FROM customers"), 6,
-                    QStringLiteral("customers"),
-                    QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c")};
+    const Road road{
+        "sqlite",
+        QStringLiteral("SQLite"),
+        [sample](app::ConnectionEditorSheet *editor) {
+            auto *choose = visibleChild<QPushButton>(editor, QStringLiteral("editor.file.database.choose"));
+            ASSERT_NE(choose, nullptr);
+            chooseInFileDialog(QString::fromStdString(sample.string()));
+            QTest::mouseClick(choose, Qt::LeftButton);
+        },
+        QStringLiteral("SELECT * FROM custo"),
+        QStringLiteral("SELECT * FROM customers"),
+        6,
+        QStringLiteral("customers"),
+        QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"),
+        {}};
     travel(road);
 }
 

@@ -2,15 +2,22 @@
 #include "tests/app/journeys/journey.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QDir>
-#include <QMenu>
-#include <QMessageBox>
-#include <QTableView>
 #include <QFileDialog>
-#include <QTimer>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -56,6 +63,76 @@ bool waitFor(const std::function<bool()> &condition, int milliseconds)
     return QTest::qWaitFor(condition, milliseconds);
 }
 
+namespace {
+
+// Runs a client program and gives what it printed, tabs read as "|", trimmed.
+std::string clientOutput(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    EXPECT_TRUE(process.waitForFinished(20000)) << program.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
+                                     << QString::fromUtf8(process.readAllStandardError()).toStdString();
+    QString out = QString::fromUtf8(process.readAllStandardOutput());
+    out.replace(u'\t', u'|');
+    return out.trimmed().toStdString();
+}
+
+std::string runPsql(const QStringList &what)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PGPASSWORD", QString::fromStdString(test::env("PASSWORD")));
+    QStringList arguments = {"-X",
+                             "-q",
+                             "-At",
+                             "-F",
+                             "|",
+                             "-v",
+                             "ON_ERROR_STOP=1",
+                             "-h",
+                             QString::fromStdString(test::env("PG_HOST")),
+                             "-p",
+                             QString::fromStdString(test::env("PG_PORT")),
+                             "-U",
+                             QString::fromStdString(test::env("PG_SCRAM_USER")),
+                             "-d",
+                             QString::fromStdString(test::env("PG_DB"))};
+    return clientOutput(QStringLiteral("psql"), arguments + what, environment);
+}
+
+} // namespace
+
+std::string psql(const std::string &sql)
+{
+    return runPsql({"-c", QString::fromStdString(sql)});
+}
+
+std::string psqlFile(const std::filesystem::path &script)
+{
+    return runPsql({"-f", QString::fromStdString(script.string())});
+}
+
+std::string mariadb(const std::string &database, const std::string &sql)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MYSQL_PWD", QString::fromStdString(test::env("PASSWORD")));
+    return clientOutput(QStringLiteral("mariadb"),
+                        {"--no-defaults", "--protocol=tcp", "-h", QString::fromStdString(test::env("MYSQL_HOST")), "-P",
+                         QString::fromStdString(test::env("MYSQL_PORT")), "-u",
+                         QString::fromStdString(test::env("MYSQL_NATIVE_USER")), "-N", "-B",
+                         QString::fromStdString(database), "-e", QString::fromStdString(sql)},
+                        environment);
+}
+
+std::string sqlite(const std::filesystem::path &file, const std::string &sql)
+{
+    return clientOutput(QStringLiteral("sqlite3"),
+                        {"-bail", "-cmd", ".timeout 10000", "-separator", "|", QString::fromStdString(file.string()),
+                         QString::fromStdString(sql)},
+                        QProcessEnvironment::systemEnvironment());
+}
+
 void Journey::SetUp()
 {
     ASSERT_TRUE(m_home.isValid());
@@ -96,8 +173,8 @@ QWidget *Journey::openFromLibrary(const ConnectionProfile &profile)
     QWidget *library = libraryWindow();
     if (!library)
         return nullptr;
-    if (auto *list = library->findChild<QAction *>(QStringLiteral("library.viewList")))
-        list->trigger();
+    if (auto *list = library->findChild<QAction *>(QStringLiteral("library.viewList")); list && !list->isChecked())
+        clickAction(library, list);
     QTableView *rows = nullptr;
     int row = -1;
     waitFor([&] {
@@ -115,7 +192,9 @@ QWidget *Journey::openFromLibrary(const ConnectionProfile &profile)
     QTest::mouseClick(rows->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(rows->viewport(), Qt::LeftButton, {}, at);
     QWidget *workspace = waitForWindow(app::WindowKind::workspace, profile.id);
-    if (!workspace || !waitFor([&] { return visibleChild<QWidget>(workspace, QStringLiteral("workspace.connected")) != nullptr; }, 20000))
+    if (!workspace ||
+        !waitFor([&] { return visibleChild<QWidget>(workspace, QStringLiteral("workspace.connected")) != nullptr; },
+                 20000))
         return nullptr;
     return workspace;
 }
@@ -134,15 +213,109 @@ void Journey::chooseInNextMenu(const QString &entry, bool *chosen)
         if (!menu)
             return;
         for (QAction *action : menu->actions())
-            if (action->text() == entry) {
+            if (action->text() == entry && action->isEnabled() && action->isVisible()) {
+                // The pointer onto the entry, then its click.
+                const QPoint at = menu->actionGeometry(action).center();
+                QPointer<QMenu> shown = menu;
                 *chosen = true;
-                menu->close();
-                action->trigger();
+                QTest::mouseMove(menu, at);
+                QTest::mouseClick(menu, Qt::LeftButton, {}, at);
+                if (shown && shown->isVisible()) {
+                    *chosen = false;
+                    shown->close();
+                }
                 return;
             }
         menu->close();
     });
     poll->start();
+}
+
+void Journey::rightClick(QWidget *widget, const QPoint &at)
+{
+    QTest::mouseClick(widget, Qt::RightButton, {}, at);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
+    QApplication::sendEvent(widget, &event);
+}
+
+bool Journey::clickAction(QWidget *root, QAction *action)
+{
+    for (QToolButton *button : root->findChildren<QToolButton *>())
+        if (button->defaultAction() == action && button->isVisible() && button->isEnabled()) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return true;
+        }
+    return false;
+}
+
+bool Journey::pickInCombo(QComboBox *combo, const QString &text)
+{
+    const int wanted = combo->findText(text);
+    if (wanted < 0 || !combo->isVisible() || !combo->isEnabled())
+        return false;
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_F4);
+    QAbstractItemView *list = combo->view();
+    if (!waitFor([&] { return list->isVisible(); }, 5000))
+        return false;
+    for (int step = 0; step < combo->count() && list->currentIndex().row() != wanted; ++step)
+        QTest::keyClick(list, list->currentIndex().row() < wanted ? Qt::Key_Down : Qt::Key_Up);
+    if (list->currentIndex().row() != wanted)
+        return false;
+    QTest::keyClick(list, Qt::Key_Return);
+    return waitFor([&] { return !list->isVisible(); }, 5000) && combo->currentIndex() == wanted;
+}
+
+bool Journey::pressKeys(QWidget *window, const QKeySequence &keys)
+{
+    if (keys.isEmpty())
+        return false;
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window, 5000))
+        return false;
+    QWidget *target = window->focusWidget() ? window->focusWidget() : window;
+    const QKeyCombination combination = keys[0];
+    QTest::keyClick(target, combination.key(), combination.keyboardModifiers());
+    return true;
+}
+
+std::filesystem::path Journey::openSafetyCopiesFolder(QWidget *workspace)
+{
+    auto *strip = visibleChild<QToolButton>(workspace, QStringLiteral("sqlWorkspace.changeLog"));
+    if (!strip)
+        return {};
+    QTest::mouseClick(strip, Qt::LeftButton);
+    QWidget *sheet = nullptr;
+    QPushButton *copies = nullptr;
+    if (!waitFor(
+            [&] {
+                sheet = visibleChild<QWidget>(workspace, QStringLiteral("changeLog.sheet"));
+                copies = sheet ? visibleChild<QPushButton>(sheet, QStringLiteral("changeLog.safetyCopies")) : nullptr;
+                return copies != nullptr;
+            },
+            5000))
+        return {};
+    FileManager fileManager;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &fileManager, "open");
+    QTest::mouseClick(copies, Qt::LeftButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    if (auto *close = visibleChild<QPushButton>(sheet, QStringLiteral("changeLog.close")))
+        QTest::mouseClick(close, Qt::LeftButton);
+    waitFor([&] { return visibleChild<QWidget>(workspace, QStringLiteral("changeLog.sheet")) == nullptr; }, 5000);
+    if (!fileManager.shown.isLocalFile())
+        return {};
+    return fileManager.shown.toLocalFile().toStdString();
+}
+
+std::vector<std::filesystem::path> Journey::filesIn(const std::filesystem::path &folder)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file())
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 void Journey::answerNextMessageBox(const QString &name, const QString &button, bool *answered)
@@ -153,8 +326,8 @@ void Journey::answerNextMessageBox(const QString &name, const QString &button, b
     QObject::connect(poll, &QTimer::timeout, [poll, name, button, answered, left] {
         QMessageBox *box = nullptr;
         for (QWidget *widget : QApplication::allWidgets())
-            if (auto *candidate = qobject_cast<QMessageBox *>(widget); candidate && candidate->isVisible() &&
-                                                                        candidate->objectName() == name)
+            if (auto *candidate = qobject_cast<QMessageBox *>(widget);
+                candidate && candidate->isVisible() && candidate->objectName() == name)
                 box = candidate;
         if (!box && --*left > 0)
             return;
@@ -200,10 +373,12 @@ QWidget *Journey::libraryWindow()
 QWidget *Journey::waitForWindow(app::WindowKind kind, const std::optional<Uuid> &value, int milliseconds)
 {
     QWidget *window = nullptr;
-    waitFor([&] {
-        window = m_shell->windows().window(kind, value);
-        return window && window->isVisible();
-    }, milliseconds);
+    waitFor(
+        [&] {
+            window = m_shell->windows().window(kind, value);
+            return window && window->isVisible();
+        },
+        milliseconds);
     if (window && !QTest::qWaitForWindowExposed(window, milliseconds))
         return nullptr;
     return window;
@@ -249,16 +424,27 @@ void Journey::chooseInFileDialog(const QString &path)
         if (!dialog)
             return;
         // The path typed into the dialog's name field, then Return.
-        QMetaObject::invokeMethod(dialog, [dialog, path] {
-            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-            if (!name) {
-                dialog->reject();
-                return;
-            }
-            name->setFocus();
-            name->setText(path);
-            QTest::keyClick(name, Qt::Key_Return);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            dialog,
+            [dialog, path] {
+                auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+                if (!name) {
+                    dialog->reject();
+                    return;
+                }
+                name->setFocus();
+                name->selectAll();
+                QTest::keyClicks(name, path);
+                // The completer's list of names may be open over the field: Escape closes it.
+                for (QWidget *popup = QApplication::activePopupWidget(); popup;
+                     popup = QApplication::activePopupWidget()) {
+                    QTest::keyClick(popup, Qt::Key_Escape);
+                    if (QApplication::activePopupWidget() == popup)
+                        break;
+                }
+                QTest::keyClick(name, Qt::Key_Return);
+            },
+            Qt::QueuedConnection);
     });
     poll->start();
 }

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
@@ -40,6 +45,25 @@ QModelIndex rowNamed(QAbstractItemModel *model, const QString &name, const QMode
 // Polls `condition` while the event loop runs, up to `milliseconds`.
 bool waitFor(const std::function<bool()> &condition, int milliseconds = 15000);
 
+// The servers' own clients as a user runs them, on the test servers' addresses and accounts: what
+// they printed, one line per row, cells joined by "|", trimmed. A client that fails or does not
+// end fails the test.
+std::string psql(const std::string &sql);
+// A script file run by psql, which stops at its first error.
+std::string psqlFile(const std::filesystem::path &script);
+std::string mariadb(const std::string &database, const std::string &sql);
+// sqlite3 on the file, waiting while the program writes to it as a user's client does.
+std::string sqlite(const std::filesystem::path &file, const std::string &sql);
+
+// Stands for the desktop's file manager that a folder's address is handed to: keeps the last one.
+class FileManager : public QObject {
+    Q_OBJECT
+public:
+    QUrl shown;
+public slots:
+    void open(const QUrl &url) { shown = url; }
+};
+
 class Journey : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -57,8 +81,24 @@ protected:
     void restart();
     // Clicks the entry of the next menu that opens whose text is `entry`; false if none came.
     static void chooseInNextMenu(const QString &entry, bool *chosen);
+    // A right click at `at` of `widget` (the viewport of a view): the press, then the context
+    // menu event the window system sends with it.
+    static void rightClick(QWidget *widget, const QPoint &at);
+    // Clicks the visible tool button that shows `action` under `root`; false when none shows it.
+    static bool clickAction(QWidget *root, QAction *action);
+    // Picks the combo box's entry that reads `text` as a user does with the keyboard: the list
+    // opened, the entry reached with the arrow keys, Return. False when it did not end chosen.
+    static bool pickInCombo(QComboBox *combo, const QString &text);
+    // Makes the window the active one and presses the first chord of `keys` in its focus widget
+    // (else in the window).
+    static bool pressKeys(QWidget *window, const QKeySequence &keys);
     // Presses the button of the next message box named `name` whose text is `button`.
     static void answerNextMessageBox(const QString &name, const QString &button, bool *answered);
+    // The folder that the change-log sheet's "Copie di sicurezza" opens in the file manager, the
+    // sheet opened from the window's strip and closed again; empty when no folder opened.
+    static std::filesystem::path openSafetyCopiesFolder(QWidget *workspace);
+    // The files of a folder as a file manager lists them.
+    static std::vector<std::filesystem::path> filesIn(const std::filesystem::path &folder);
     // The window of a kind for a value, once it exists and is exposed.
     QWidget *waitForWindow(app::WindowKind kind, const std::optional<Uuid> &value, int milliseconds = 20000);
 

@@ -1,6 +1,6 @@
 // A link given to the running program: `pelmar-desktop 'pelmar://open?name=…&sql=…'` started
 // beside it hands the link over, the library asks first, and the SQL opens in a new query tab of
-// the connection's window without running.
+// the connection's window without running; a second link adds a tab of its own beside the first.
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -9,13 +9,45 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/shell/window_registry.h"
+#include "app/sql_workspace/workspace_tab_bar.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar::journeys {
 namespace {
 
-class LinkJourney : public Journey {};
+class LinkJourney : public Journey {
+protected:
+    // Starts the program a second time with the link, as a browser hands it over; that start ends.
+    static void hand(const QString &link)
+    {
+        QProcess second;
+        second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        second.start(QStringLiteral(PELMAR_DESKTOP_BINARY), {link});
+        ASSERT_TRUE(second.waitForStarted(10000));
+        ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
+        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    }
+
+    // The link's question in the library, once it is there.
+    static QMessageBox *linkQuestion(QWidget *library)
+    {
+        QMessageBox *confirm = nullptr;
+        waitFor([&] {
+            return (confirm = visibleChild<QMessageBox>(library, QStringLiteral("library.linkConfirm"))) != nullptr;
+        });
+        return confirm;
+    }
+
+    // The window's query tab whose statement reads `text`, or null.
+    static app::QueryTabView *tabWith(QWidget *workspace, const QString &text)
+    {
+        for (auto *tab : workspace->findChildren<app::QueryTabView *>())
+            if (tab->model()->text() == text)
+                return tab;
+        return nullptr;
+    }
+};
 
 TEST_F(LinkJourney, OpenLinkAsksThenPutsTheSQLInANewTabUnrun)
 {
@@ -34,17 +66,12 @@ TEST_F(LinkJourney, OpenLinkAsksThenPutsTheSQLInANewTabUnrun)
     ASSERT_NE(library, nullptr);
 
     // The second start hands the link to this program and ends.
-    QProcess second;
-    second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-    second.start(QStringLiteral(PELMAR_DESKTOP_BINARY),
-                 {QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2042%20AS%20risposta")});
-    ASSERT_TRUE(second.waitForStarted(10000));
-    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
-    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    hand(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2042%20AS%20risposta"));
+    ASSERT_FALSE(HasFatalFailure());
 
     // Asked first; nothing connects before the answer.
-    QMessageBox *confirm = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (confirm = visibleChild<QMessageBox>(library, QStringLiteral("library.linkConfirm"))) != nullptr; }));
+    QMessageBox *confirm = linkQuestion(library);
+    ASSERT_NE(confirm, nullptr);
     EXPECT_EQ(shell().windows().window(app::WindowKind::workspace, shop.id), nullptr);
     snapshot(confirm, "link-01-confirm");
     QTest::mouseClick(confirm->findChild<QPushButton *>(QStringLiteral("library.linkConfirmGo")), Qt::LeftButton);
@@ -53,17 +80,34 @@ TEST_F(LinkJourney, OpenLinkAsksThenPutsTheSQLInANewTabUnrun)
     QWidget *workspace = waitForWindow(app::WindowKind::workspace, shop.id);
     ASSERT_NE(workspace, nullptr);
     app::QueryTabView *linked = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (auto *tab : workspace->findChildren<app::QueryTabView *>())
-            if (tab->model()->text() == "SELECT 42 AS risposta")
-                linked = tab;
-        return linked != nullptr;
-    }, 20000));
+    ASSERT_TRUE(waitFor(
+        [&] { return (linked = tabWith(workspace, QStringLiteral("SELECT 42 AS risposta"))) != nullptr; }, 20000));
     EXPECT_FALSE(linked->model()->isRunning());
     EXPECT_TRUE(linked->model()->results().empty());
     ASSERT_TRUE(waitFor([&] { return linked->isVisible(); }));
     EXPECT_EQ(linked->editor()->sql(), "SELECT 42 AS risposta");
     snapshot(workspace, "link-02-sql-in-a-new-tab");
+    auto *strip = visibleChild<app::WorkspaceTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
+    ASSERT_NE(strip, nullptr);
+    const int tabs = strip->count();
+    ASSERT_GE(tabs, 1);
+
+    // A second link while the window is open: asked again, then one more tab, selected, with the
+    // new statement; the first link's tab keeps its own.
+    hand(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2043%20AS%20altra"));
+    ASSERT_FALSE(HasFatalFailure());
+    confirm = linkQuestion(library);
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(strip->count(), tabs);
+    QTest::mouseClick(confirm->findChild<QPushButton *>(QStringLiteral("library.linkConfirmGo")), Qt::LeftButton);
+    app::QueryTabView *again = nullptr;
+    ASSERT_TRUE(
+        waitFor([&] { return (again = tabWith(workspace, QStringLiteral("SELECT 43 AS altra"))) != nullptr; }, 20000));
+    ASSERT_TRUE(waitFor([&] { return strip->count() == tabs + 1 && again->isVisible(); }, 5000)) << strip->count();
+    EXPECT_NE(again, linked);
+    EXPECT_EQ(linked->model()->text(), "SELECT 42 AS risposta");
+    EXPECT_FALSE(again->model()->isRunning());
+    EXPECT_TRUE(again->model()->results().empty());
 }
 
 } // namespace

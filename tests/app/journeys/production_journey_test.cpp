@@ -1,8 +1,9 @@
 // A production database: dropping a table from the object tree asks for the table's name, a wrong
 // name leaves the table, the right one unlocks the window, the safety copy comes first, and the
-// copy puts the table back as it was. An UPDATE without WHERE from a query tab asks to unlock with
-// the danger spelled out, a refusal leaves the rows, the unlock copies the table before the write,
-// and the copy puts the rows back.
+// copy, found through the change log's "Copie di sicurezza" and run with psql, puts the table back
+// as it was. An UPDATE without WHERE from a query tab asks to unlock with the danger spelled out, a
+// refusal leaves the rows, the unlock copies the table before the write, and the copy puts the
+// rows back. The server is read with psql.
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,10 +14,9 @@
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
-#include "app/query/safety_copies.h"
 #include "app/table_browser/object_tree_model.h"
 #include "tests/app/journeys/journey.h"
-#include "tests/drivers/postgres_test_env.h"
+#include "tests/support/test_env.h"
 
 namespace pelmar::journeys {
 namespace {
@@ -26,27 +26,23 @@ protected:
     void SetUp() override
     {
         PELMAR_REQUIRE_ENV("PG_HOST");
-        m_session = test::openPostgres(test::postgresParameters());
-        ASSERT_TRUE(m_session);
         Journey::SetUp();
     }
     void TearDown() override
     {
         Journey::TearDown();
         for (const std::string &table : m_tables)
-            (void)m_session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+            psql("DROP TABLE IF EXISTS " + table);
     }
 
-    // The test server's own session, beside the program's.
-    PostgresSession &session() { return *m_session; }
     // A table of this journey made with `columns` and filled with `rows`; dropped however the
     // journey ends.
     std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows)
     {
         const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
         m_tables.push_back(table);
-        EXPECT_TRUE(session().execute("CREATE TABLE " + table + " (" + columns + ")", std::nullopt));
-        EXPECT_TRUE(session().execute("INSERT INTO " + table + " VALUES " + rows, std::nullopt));
+        psql("CREATE TABLE " + table + " (" + columns + ")");
+        psql("INSERT INTO " + table + " VALUES " + rows);
         return table;
     }
 
@@ -81,17 +77,17 @@ protected:
         shop.database = test::env("PG_DB");
         shop.tls = TLSMode::disabled;
         model().library().saveConnection(shop);
-        EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+        EXPECT_TRUE(
+            model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
         return shop;
     }
 
-    static std::vector<std::filesystem::path> safetyCopies()
+    // The copies in the folder that the change log's "Copie di sicurezza" opens.
+    static std::vector<std::filesystem::path> safetyCopies(QWidget *workspace)
     {
-        std::vector<std::filesystem::path> copies;
-        std::error_code error;
-        for (const auto &entry : std::filesystem::directory_iterator(app::SafetyCopies::defaultFolder(), error))
-            copies.push_back(entry.path());
-        return copies;
+        const std::filesystem::path folder = openSafetyCopiesFolder(workspace);
+        EXPECT_FALSE(folder.empty()) << "the safety copies' folder opened";
+        return folder.empty() ? std::vector<std::filesystem::path>() : filesIn(folder);
     }
 
     void askToDrop(QTreeView *tree, const QModelIndex &row)
@@ -99,22 +95,22 @@ protected:
         bool chosen = false, ran = false;
         chooseInNextMenu(app::ObjectTreeModel::dropEntryText(DBObjectKind::table), &chosen);
         tree->scrollTo(row);
-        emit tree->customContextMenuRequested(tree->visualRect(row).center());
+        rightClick(tree->viewport(), tree->visualRect(row).center());
         ASSERT_TRUE(waitFor([&] { return chosen; }, 5000)) << "the drop entry";
         answerNextMessageBox(QStringLiteral("objectTree.confirmation"), QStringLiteral("Esegui"), &ran);
         ASSERT_TRUE(waitFor([&] { return ran; }, 20000)) << "the confirmation";
     }
 
 private:
-    std::shared_ptr<PostgresSession> m_session;
     std::vector<std::string> m_tables;
 };
 
 TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
 {
-    const std::string table = scratchTable("journey_prod_", "id int PRIMARY KEY, item text", "(1, 'pane'), (2, 'latte')");
+    const std::string table =
+        scratchTable("journey_prod_", "id int PRIMARY KEY, item text", "(1, 'pane'), (2, 'latte')");
     ASSERT_FALSE(HasFailure());
-    const auto exists = [&] { return test::firstText(session(), "SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
+    const auto exists = [&] { return psql("SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
 
     const ConnectionProfile shop = savedShop();
 
@@ -122,10 +118,13 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
     ASSERT_NE(workspace, nullptr);
     QTreeView *tree = nullptr;
     QModelIndex row;
-    ASSERT_TRUE(waitFor([&] {
-        tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-        return tree && (row = rowNamed(tree->model(), QString::fromStdString(table))).isValid();
-    }, 20000)) << "the table in the object tree";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
+            return tree && (row = rowNamed(tree->model(), QString::fromStdString(table))).isValid();
+        },
+        20000))
+        << "the table in the object tree";
 
     // A wrong name: the table stays.
     askToDrop(tree, row);
@@ -148,17 +147,23 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
     ASSERT_NE(name, nullptr);
     typeInto(name, QString::fromStdString(table));
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] {
-        if (QDialog *next = shownPrompt(); next && next != prompt && !next->findChild<QLineEdit *>(QStringLiteral("writeGuard.name")))
-            QTest::mouseClick(next->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
-        return !exists();
-    }, 20000)) << "the table dropped after the unlock";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (QDialog *next = shownPrompt();
+                next && next != prompt && !next->findChild<QLineEdit *>(QStringLiteral("writeGuard.name")))
+                QTest::mouseClick(next->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
+            return !exists();
+        },
+        20000))
+        << "the table dropped after the unlock";
 
-    const std::vector<std::filesystem::path> copies = safetyCopies();
+    // The copy is a script of the table: psql runs it and the table is back with its rows.
+    const std::vector<std::filesystem::path> copies = safetyCopies(workspace);
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
+    EXPECT_EQ(copies.front().extension(), ".sql");
+    psqlFile(copies.front());
     EXPECT_TRUE(exists());
-    EXPECT_EQ(test::firstText(session(), "SELECT string_agg(item, ',' ORDER BY id) FROM " + table), "pane,latte");
+    EXPECT_EQ(psql("SELECT id, item FROM " + table + " ORDER BY id"), "1|pane\n2|latte");
 }
 
 TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCopyRestores)
@@ -166,7 +171,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     const std::string table = scratchTable("journey_prices_", "id int PRIMARY KEY, item text, price int",
                                            "(1, 'pane', 3), (2, 'latte', 2), (3, 'uova', 4)");
     ASSERT_FALSE(HasFailure());
-    const auto prices = [&] { return test::firstText(session(), "SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
+    const auto prices = [&] { return psql("SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
     const ConnectionProfile shop = savedShop();
 
     QWidget *workspace = openFromLibrary(shop);
@@ -190,7 +195,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(prices(), "3,2,4");
-    EXPECT_TRUE(safetyCopies().empty());
+    EXPECT_TRUE(safetyCopies(workspace).empty());
 
     // "Sblocca ed esegui": the copy is made first, the run names it, then the rows change.
     QTest::mouseClick(tab->runButton(), Qt::LeftButton);
@@ -198,11 +203,11 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     ASSERT_NE(prompt, nullptr);
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return prices() == "0,0,0" && !tab->model()->isRunning(); }, 20000)) << prices();
-    const std::vector<std::filesystem::path> copies = safetyCopies();
+    const std::vector<std::filesystem::path> copies = safetyCopies(workspace);
     ASSERT_EQ(copies.size(), 1u);
     ASSERT_TRUE(waitFor([&] { return tab->messagesList()->count() >= 1; }, 5000));
-    EXPECT_EQ(tab->messagesList()->text(0), QStringLiteral("Copia di sicurezza salvata: ") +
-                                                QString::fromStdString(copies.front().string()));
+    EXPECT_EQ(tab->messagesList()->text(0),
+              QStringLiteral("Copia di sicurezza salvata: ") + QString::fromStdString(copies.front().string()));
     snapshot(workspace, "production-03-update-ran-after-its-copy");
 
     // Unlocked, the window still asks before a statement that changes the whole table.
@@ -212,11 +217,11 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     EXPECT_EQ(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.title"))->text(), "Modificare un'intera tabella?");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
-    EXPECT_EQ(safetyCopies().size(), 1u);
+    EXPECT_EQ(safetyCopies(workspace), copies);
 
-    // The copy holds the rows as they were before the write.
-    ASSERT_TRUE(app::SafetyCopies::restore(copies.front(), shop, session()).hasValue());
-    EXPECT_EQ(prices(), "3,2,4");
+    // The copy holds the rows as they were before the write: psql runs it.
+    psqlFile(copies.front());
+    EXPECT_EQ(psql("SELECT id, item, price FROM " + table + " ORDER BY id"), "1|pane|3\n2|latte|2\n3|uova|4");
 }
 
 } // namespace

@@ -1,41 +1,62 @@
 // Quitting with staged edits: the program asks, cancelling keeps the window and its edits; the
-// pinned query tab comes back in the window of the next start.
+// pinned query tab comes back pinned in the window of the next start, an unpinned one does not.
 #include <QAction>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QTabBar>
+#include <QToolButton>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/result_edit_bar.h"
+#include "app/sql_workspace/workspace_tab_bar.h"
 #include "tests/app/journeys/journey.h"
-#include "tests/drivers/postgres_test_env.h"
+#include "tests/support/test_env.h"
 
 namespace pelmar::journeys {
 namespace {
 
-class QuitJourney : public Journey {};
+// The journey's table, made before the program starts and dropped however the journey ends.
+class QuitJourney : public Journey {
+protected:
+    void SetUp() override
+    {
+        PELMAR_REQUIRE_ENV("PG_HOST");
+        m_table = "journey_quit_" + Uuid::random().lowercaseText().substr(0, 8);
+        psql("CREATE TABLE " + m_table + " (id int PRIMARY KEY, item text)");
+        psql("INSERT INTO " + m_table + " VALUES (1, 'pane'), (2, 'latte')");
+        ASSERT_FALSE(HasFailure());
+        Journey::SetUp();
+    }
+    void TearDown() override
+    {
+        Journey::TearDown();
+        if (!m_table.empty())
+            psql("DROP TABLE IF EXISTS " + m_table);
+    }
+    const std::string &table() const { return m_table; }
 
-QAction *menuAction(QWidget *window, const QString &name)
-{
-    for (QAction *action : window->findChildren<QAction *>(name))
-        return action;
-    return nullptr;
-}
+    // The query tabs of the window whose statement reads `text`.
+    static std::vector<app::QueryTabView *> tabsWith(QWidget *workspace, const QString &text)
+    {
+        std::vector<app::QueryTabView *> found;
+        for (auto *candidate : workspace->findChildren<app::QueryTabView *>())
+            if (candidate->model()->text() == text)
+                found.push_back(candidate);
+        return found;
+    }
+
+private:
+    std::string m_table;
+};
 
 TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
 {
-    PELMAR_REQUIRE_ENV("PG_HOST");
-    const std::string table = "journey_quit_" + Uuid::random().lowercaseText().substr(0, 8);
-    auto session = test::openPostgres(test::postgresParameters());
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id int PRIMARY KEY, item text)", std::nullopt));
-    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES (1, 'pane'), (2, 'latte')", std::nullopt));
+    const std::string &table = this->table();
     ConnectionProfile shop;
     shop.id = Uuid::random();
     shop.name = "Negozio";
@@ -68,7 +89,8 @@ TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
     QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
     QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
     QLineEdit *field = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (field = grid->viewport()->findChild<QLineEdit *>()) != nullptr && field->isVisible(); }, 5000));
+    ASSERT_TRUE(waitFor(
+        [&] { return (field = grid->viewport()->findChild<QLineEdit *>()) != nullptr && field->isVisible(); }, 5000));
     field->selectAll();
     QTest::keyClicks(field, QStringLiteral("burro"));
     QTest::keyClick(field, Qt::Key_Return);
@@ -76,39 +98,64 @@ TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
     EXPECT_EQ(tab->editBar()->countLabel()->text(), "1 riga modificata");
 
     // Pinned from the tab strip's menu.
-    auto *strip = visibleChild<QTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
+    auto *strip = visibleChild<app::WorkspaceTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
     ASSERT_NE(strip, nullptr);
     bool pinned = false;
     chooseInNextMenu(QStringLiteral("Fissa la scheda"), &pinned);
-    emit strip->customContextMenuRequested(strip->tabRect(0).center());
-    ASSERT_TRUE(waitFor([&] { return pinned; }, 5000));
+    rightClick(strip, strip->tabRect(0).center());
+    ASSERT_TRUE(waitFor([&] { return pinned && strip->look(0).pinned; }, 5000));
     snapshot(workspace, "quit-01-staged-edit-pinned");
 
-    // Quit asks; "Annulla" keeps the window and the edit.
-    QAction *quit = menuAction(workspace, QStringLiteral("app.quit"));
-    ASSERT_NE(quit, nullptr);
+    // A second query tab from the strip's "+", left unpinned.
+    const QString unpinned = QStringLiteral("SELECT 2 AS seconda");
+    const int before = strip->count();
+    auto *newQuery = visibleChild<QToolButton>(workspace, QStringLiteral("sqlWorkspace.newQuery"));
+    ASSERT_NE(newQuery, nullptr);
+    QTest::mouseClick(newQuery, Qt::LeftButton);
+    app::QueryTabView *second = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            second = visibleChild<app::QueryTabView>(workspace, {});
+            return strip->count() == before + 1 && second && second != tab;
+        },
+        5000))
+        << "a new query tab";
+    second->editor()->setFocus();
+    QTest::keyClicks(second->editor(), unpinned);
+    ASSERT_EQ(second->model()->text(), unpinned);
+    EXPECT_FALSE(strip->look(strip->currentIndex()).pinned);
+
+    // Quit (Ctrl+Q) asks; "Annulla" keeps the window and the edit.
     bool asked = false;
     answerNextMessageBox(QStringLiteral("shell.quitQuestion"), QStringLiteral("Annulla"), &asked);
-    quit->trigger();
+    ASSERT_TRUE(pressKeys(workspace, QKeySequence(Qt::CTRL | Qt::Key_Q)));
     ASSERT_TRUE(waitFor([&] { return asked; }, 5000)) << "the quit question";
     EXPECT_TRUE(workspace->isVisible());
     EXPECT_EQ(tab->editBar()->countLabel()->text(), "1 riga modificata");
-    EXPECT_EQ(test::firstText(*session, "SELECT item FROM " + table + " WHERE id = 1"), "pane");
+    EXPECT_EQ(psql("SELECT item FROM " + table + " WHERE id = 1"), "pane");
 
-    // Discarded, the next start brings the pinned tab back with its statement.
+    // Back on the pinned tab, the edit discarded; the next start brings the pinned tab back, pinned
+    // and with its statement, and not the unpinned one.
+    QTest::mouseClick(strip, Qt::LeftButton, {}, strip->tabRect(0).center());
+    ASSERT_TRUE(waitFor([&] { return tab->isVisible(); }, 5000));
     QTest::mouseClick(tab->editBar()->discardButton(), Qt::LeftButton);
     restart();
     workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
-    app::QueryTabView *back = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (auto *candidate : workspace->findChildren<app::QueryTabView *>())
-            if (candidate->model()->text() == statement)
-                back = candidate;
-        return back != nullptr;
-    }, 20000));
+    ASSERT_TRUE(waitFor([&] { return tabsWith(workspace, statement).size() == 1; }, 20000));
+    strip = visibleChild<app::WorkspaceTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
+    ASSERT_NE(strip, nullptr);
+    int pinnedTabs = 0;
+    for (int i = 0; i < strip->count(); ++i)
+        pinnedTabs += strip->look(i).pinned ? 1 : 0;
+    ASSERT_EQ(pinnedTabs, 1);
+    ASSERT_TRUE(strip->look(0).pinned) << "pinned tabs come first";
+    QTest::mouseClick(strip, Qt::LeftButton, {}, strip->tabRect(0).center());
+    app::QueryTabView *back = tabsWith(workspace, statement).front();
+    ASSERT_TRUE(waitFor([&] { return back->isVisible(); }, 5000)) << "the pinned tab shows the statement";
+    EXPECT_EQ(back->editor()->sql(), statement);
+    EXPECT_TRUE(tabsWith(workspace, unpinned).empty()) << "the unpinned tab stays closed";
     snapshot(workspace, "quit-02-pinned-tab-restored");
-    (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
 }
 
 } // namespace

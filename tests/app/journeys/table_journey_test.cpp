@@ -4,7 +4,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QToolButton>
 #include <QTreeView>
@@ -25,59 +24,12 @@ namespace {
 
 // What differs between the engines on the same road.
 struct TableRoad {
-    std::string name;     // for the screenshots' names
+    std::string name; // for the screenshots' names
     ConnectionProfile profile;
-    QString table;        // as the object tree names it
+    QString table; // as the object tree names it
     // The server's own client: one line per row, cells joined by "|".
     std::function<std::string(const std::string &sql)> client;
 };
-
-// Runs a client program and gives what it printed, tabs read as "|", trimmed.
-std::string clientOutput(const QString &program, const QStringList &arguments, const QProcessEnvironment &environment)
-{
-    QProcess process;
-    process.setProcessEnvironment(environment);
-    process.start(program, arguments);
-    EXPECT_TRUE(process.waitForFinished(20000)) << program.toStdString();
-    EXPECT_EQ(process.exitCode(), 0) << program.toStdString() << ": "
-                                     << QString::fromUtf8(process.readAllStandardError()).toStdString();
-    QString out = QString::fromUtf8(process.readAllStandardOutput());
-    out.replace(u'\t', u'|');
-    return out.trimmed().toStdString();
-}
-
-std::string psql(const std::string &sql)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("PGPASSWORD", QString::fromStdString(test::env("PASSWORD")));
-    return clientOutput(QStringLiteral("psql"),
-                        {"-X", "-q", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1", "-h",
-                         QString::fromStdString(test::env("PG_HOST")), "-p", QString::fromStdString(test::env("PG_PORT")),
-                         "-U", QString::fromStdString(test::env("PG_SCRAM_USER")), "-d",
-                         QString::fromStdString(test::env("PG_DB")), "-c", QString::fromStdString(sql)},
-                        environment);
-}
-
-std::string mariadb(const std::string &database, const std::string &sql)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("MYSQL_PWD", QString::fromStdString(test::env("PASSWORD")));
-    return clientOutput(QStringLiteral("mariadb"),
-                        {"--no-defaults", "--protocol=tcp", "-h", QString::fromStdString(test::env("MYSQL_HOST")), "-P",
-                         QString::fromStdString(test::env("MYSQL_PORT")), "-u",
-                         QString::fromStdString(test::env("MYSQL_NATIVE_USER")), "-N", "-B",
-                         QString::fromStdString(database), "-e", QString::fromStdString(sql)},
-                        environment);
-}
-
-std::string sqlite(const std::filesystem::path &file, const std::string &sql)
-{
-    return clientOutput(QStringLiteral("sqlite3"),
-                        // Waits while the program writes, as a user's client does.
-                        {"-bail", "-cmd", ".timeout 10000", "-separator", "|", QString::fromStdString(file.string()),
-                         QString::fromStdString(sql)},
-                        QProcessEnvironment::systemEnvironment());
-}
 
 const std::string original = "1|pane|2\n2|latte|1\n3|uova|12\n4|burro|1";
 
@@ -134,7 +86,8 @@ protected:
     {
         model().library().saveConnection(road.profile);
         if (road.profile.engine != DatabaseEngine::sqlite) {
-            ASSERT_TRUE(model().keychain()
+            ASSERT_TRUE(model()
+                            .keychain()
                             .save(test::env("PASSWORD"), KeychainItem::connectionPassword(road.profile.id))
                             .hasValue());
         }
@@ -144,21 +97,28 @@ protected:
         // A double click on the table in the object tree opens its tab with its rows.
         QTreeView *tree = nullptr;
         QModelIndex item;
-        ASSERT_TRUE(waitFor([&] {
-            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-            return tree && (item = rowNamed(tree->model(), road.table)).isValid();
-        }, 20000)) << "the table in the object tree";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
+                return tree && (item = rowNamed(tree->model(), road.table)).isValid();
+            },
+            20000))
+            << "the table in the object tree";
         tree->scrollTo(item);
         const QPoint at = tree->visualRect(item).center();
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
         QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
         app::TableBrowserView *tab = nullptr;
         app::TableBrowserModel *table = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            tab = visibleChild<app::TableBrowserView>(workspace, QStringLiteral("tableBrowser"));
-            table = tab ? dynamic_cast<app::TableBrowserModel *>(tab->grid()->provider()) : nullptr;
-            return table && !table->isLoading() && table->rowCount() == 4 && table->structure() && table->isEditable();
-        }, 20000)) << "the table's tab with its four rows";
+        ASSERT_TRUE(waitFor(
+            [&] {
+                tab = visibleChild<app::TableBrowserView>(workspace, QStringLiteral("tableBrowser"));
+                table = tab ? dynamic_cast<app::TableBrowserModel *>(tab->grid()->provider()) : nullptr;
+                return table && !table->isLoading() && table->rowCount() == 4 && table->structure() &&
+                       table->isEditable();
+            },
+            20000))
+            << "the table's tab with its four rows";
         EXPECT_EQ(QString::fromStdString(table->ref().name), road.table);
         app::DataGridView *grid = tab->grid();
         const int id = columnNamed(grid, QStringLiteral("id"));
@@ -173,8 +133,7 @@ protected:
         QTest::mouseClick(button<QToolButton>(tab, "tableBrowser.filters"), Qt::LeftButton);
         QComboBox *column = button<QComboBox>(tab, "tableBrowser.filterColumn");
         ASSERT_NE(column, nullptr);
-        ASSERT_GE(column->findText(QStringLiteral("item")), 0);
-        column->setCurrentIndex(column->findText(QStringLiteral("item")));
+        ASSERT_TRUE(pickInCombo(column, QStringLiteral("item")));
         QLineEdit *value = button<QLineEdit>(tab, "tableBrowser.filterValue");
         ASSERT_NE(value, nullptr);
         typeInto(value, QStringLiteral("e"));
@@ -187,20 +146,22 @@ protected:
         snapshot(workspace, "table-" + road.name + "-02-filtered");
 
         // A cell edited, a row deleted, a row added.
-        editCell(grid, rowShowing(grid, itemColumn, QStringLiteral("pane")), itemColumn, QStringLiteral("pane integrale"));
+        editCell(grid, rowShowing(grid, itemColumn, QStringLiteral("pane")), itemColumn,
+                 QStringLiteral("pane integrale"));
         if (HasFatalFailure())
             return;
         const int latte = rowShowing(grid, itemColumn, QStringLiteral("latte"));
         ASSERT_GE(latte, 0);
-        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(latte, id)).center());
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {},
+                          grid->visualRect(grid->model()->index(latte, id)).center());
         ASSERT_TRUE(waitFor([&] { return table->selection() == std::set<int>{latte}; }, 5000));
         QTest::mouseClick(button<QToolButton>(tab, "tableBrowser.deleteRows"), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return table->deletions().size() == 1; }, 5000));
         QTest::mouseClick(button<QToolButton>(tab, "tableBrowser.addRow"), Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return table->insertions().size() == 1; }, 5000));
         // The new row opens its first cell for typing; the other cells take a double click.
-        const std::map<int, QString> typed = {{id, QStringLiteral("5")}, {itemColumn, QStringLiteral("miele")},
-                                              {qty, QStringLiteral("3")}};
+        const std::map<int, QString> typed = {
+            {id, QStringLiteral("5")}, {itemColumn, QStringLiteral("miele")}, {qty, QStringLiteral("3")}};
         ASSERT_TRUE(waitFor([&] { return visibleChild<QLineEdit>(grid->viewport(), {}) != nullptr; }, 5000))
             << "the new row's first cell open";
         const int added = grid->currentIndex().row();
@@ -241,7 +202,12 @@ protected:
         // The change log's newest entry undone: the table is as it was.
         QTest::mouseClick(button<QToolButton>(workspace, "sqlWorkspace.changeLog"), Qt::LeftButton);
         app::ChangeLogSheet *log = nullptr;
-        ASSERT_TRUE(waitFor([&] { return (log = visibleChild<app::ChangeLogSheet>(workspace, QStringLiteral("changeLog.sheet"))) != nullptr; }, 5000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return (log = visibleChild<app::ChangeLogSheet>(workspace, QStringLiteral("changeLog.sheet"))) !=
+                       nullptr;
+            },
+            5000));
         auto *entries = log->findChild<QListWidget *>(QStringLiteral("changeLog.list"));
         ASSERT_NE(entries, nullptr);
         ASSERT_TRUE(waitFor([&] { return entries->isVisible() && entries->count() == 1; }, 5000));
@@ -254,7 +220,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return road.client(read) == original; }, 20000)) << road.client(read);
         // The sheet lists the undo and marks the entry undone; the tab shows the rows again.
         ASSERT_TRUE(waitFor([&] { return entries->count() == 2; }, 10000));
-        ASSERT_TRUE(waitFor([&] { return !table->isLoading() && rowShowing(grid, itemColumn, QStringLiteral("pane")) >= 0; }, 20000));
+        ASSERT_TRUE(waitFor(
+            [&] { return !table->isLoading() && rowShowing(grid, itemColumn, QStringLiteral("pane")) >= 0; }, 20000));
         snapshot(log, "table-" + road.name + "-07-undone");
     }
 };
@@ -291,7 +258,8 @@ TEST_F(TableJourney, MariaDB)
     ASSERT_TRUE(scratch.root);
     const std::string database = scratch.name;
     mariadb(database, "CREATE TABLE journey_pantry (id int PRIMARY KEY, item text, qty int)");
-    mariadb(database, "INSERT INTO journey_pantry VALUES (1, 'pane', 2), (2, 'latte', 1), (3, 'uova', 12), (4, 'burro', 1)");
+    mariadb(database,
+            "INSERT INTO journey_pantry VALUES (1, 'pane', 2), (2, 'latte', 1), (3, 'uova', 12), (4, 'burro', 1)");
     TableRoad road;
     road.name = "mariadb";
     road.profile.id = Uuid::random();
@@ -310,8 +278,9 @@ TEST_F(TableJourney, MariaDB)
 TEST_F(TableJourney, SQLite)
 {
     const std::filesystem::path file = home() / "dispensa.db";
-    sqlite(file, "CREATE TABLE journey_pantry (id INTEGER PRIMARY KEY, item TEXT, qty INTEGER);"
-                 "INSERT INTO journey_pantry VALUES (1, 'pane', 2), (2, 'latte', 1), (3, 'uova', 12), (4, 'burro', 1);");
+    sqlite(file,
+           "CREATE TABLE journey_pantry (id INTEGER PRIMARY KEY, item TEXT, qty INTEGER);"
+           "INSERT INTO journey_pantry VALUES (1, 'pane', 2), (2, 'latte', 1), (3, 'uova', 12), (4, 'burro', 1);");
     TableRoad road;
     road.name = "sqlite";
     road.profile.id = Uuid::random();
