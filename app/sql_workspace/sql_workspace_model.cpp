@@ -46,18 +46,14 @@ Json StoredTab::toJson() const
 {
     Json body = Json::object();
     switch (kind) {
-    case WorkspaceTabKind::table:
-        body["_0"] = pelmar::toJson(ref);
-        break;
+    case WorkspaceTabKind::table: body["_0"] = pelmar::toJson(ref); break;
     case WorkspaceTabKind::query:
         body["title"] = title.toStdString();
         body["text"] = text.toStdString();
         if (savedQueryID)
             body["savedQueryID"] = savedQueryID->text();
         break;
-    case WorkspaceTabKind::admin:
-        body["_0"] = page;
-        break;
+    case WorkspaceTabKind::admin: body["_0"] = page; break;
     case WorkspaceTabKind::dashboard:
     case WorkspaceTabKind::relations:
         break;
@@ -316,14 +312,10 @@ void SQLWorkspaceModel::restorePinned()
             return entry.ref.schema != m_currentSchema ||
                    std::any_of(m_objects.begin(), m_objects.end(),
                                [&](const DBObject &object) { return object.ref == entry.ref; });
-        case WorkspaceTabKind::admin:
-            return adminKindFromRawValue(entry.page).has_value();
-        case WorkspaceTabKind::dashboard:
-            return !dashboardUnavailableReason();
-        case WorkspaceTabKind::relations:
-            return !relationsUnavailableReason();
-        case WorkspaceTabKind::query:
-            return true;
+        case WorkspaceTabKind::admin: return adminKindFromRawValue(entry.page).has_value();
+        case WorkspaceTabKind::dashboard: return !dashboardUnavailableReason();
+        case WorkspaceTabKind::relations: return !relationsUnavailableReason();
+        case WorkspaceTabKind::query: return true;
         }
         return false;
     };
@@ -1185,8 +1177,8 @@ void SQLWorkspaceModel::restore(const std::any &any)
                 tab->isPinned = i < state->pinned.size() && state->pinned[i];
                 m_tabs.push_back(std::move(tab));
             }
-            const bool selectable = state->selected && *state->selected >= 0 &&
-                                    *state->selected < static_cast<int>(m_tabs.size());
+            const bool selectable =
+                state->selected && *state->selected >= 0 && *state->selected < static_cast<int>(m_tabs.size());
             m_selectedTabID = m_tabs[selectable ? static_cast<std::size_t>(*state->selected) : 0]->id;
         }
         m_restoring = false;
