@@ -1163,7 +1163,15 @@ void SQLWorkspaceModel::restore(const std::any &any)
     auto state = std::make_shared<SQLWorkspaceSnapshot>(*snapshot);
     // Each step reads what the one before it left: database, schema, then the tabs.
     auto rebuild = [this, state]() {
-        if (!state->tabs.empty()) {
+        // When the switch of database failed, the table tabs belong to another database than
+        // the one the window browses (a table of the same name there is another table): they
+        // stay behind.
+        const bool otherDatabase = !state->database.empty() && state->database != m_currentDatabase;
+        std::vector<std::size_t> carried;
+        for (std::size_t i = 0; i < state->tabs.size(); ++i)
+            if (!otherDatabase || state->tabs[i].kind != WorkspaceTabKind::table)
+                carried.push_back(i);
+        if (!carried.empty()) {
             // The fresh workspace's own tabs go as they are: nothing is saved.
             for (const auto &tab : m_tabs)
                 if (tab->content)
@@ -1172,14 +1180,15 @@ void SQLWorkspaceModel::restore(const std::any &any)
             m_selectedTabID.reset();
             m_splitTabID.reset();
             // Table tabs start their load as they are made.
-            for (std::size_t i = 0; i < state->tabs.size(); ++i) {
+            for (const std::size_t i : carried) {
                 auto tab = makeTab(state->tabs[i]);
                 tab->isPinned = i < state->pinned.size() && state->pinned[i];
+                if (state->selected == static_cast<int>(i))
+                    m_selectedTabID = tab->id;
                 m_tabs.push_back(std::move(tab));
             }
-            const bool selectable =
-                state->selected && *state->selected >= 0 && *state->selected < static_cast<int>(m_tabs.size());
-            m_selectedTabID = m_tabs[selectable ? static_cast<std::size_t>(*state->selected) : 0]->id;
+            if (!m_selectedTabID)
+                m_selectedTabID = m_tabs.front()->id;
         }
         m_restoring = false;
         emit changed();

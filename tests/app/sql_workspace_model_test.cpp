@@ -733,6 +733,20 @@ TEST(SQLWorkspaceModel, SnapshotCarriesQueryAndTableTabsOnly)
     EXPECT_EQ(fresh.model->selectedTab()->title(), "A");
     EXPECT_FALSE(fresh.model->splitTab());
     EXPECT_FALSE(fresh.model->splitTabID());
+
+    // A database that can no longer be selected: the workspace stays where it is, and the table
+    // tabs, which belong to that database, stay behind.
+    SQLWorkspaceSnapshot gone;
+    gone.database = uniqueName("sparito");
+    gone.tabs = {StoredTab{K::table, table, {}, {}, {}, {}},
+                 StoredTab{K::query, {}, QStringLiteral("A"), QStringLiteral("SELECT 1"), {}, {}}};
+    gone.pinned = {true, false};
+    gone.selected = 0;
+    restoreAndWait(*fresh.model, std::any(gone));
+    EXPECT_EQ(fresh.model->currentDatabase(), env("PG_DB"));
+    EXPECT_TRUE(fresh.model->catalogError());
+    EXPECT_EQ(tabStrip(*fresh.model), std::vector<QString>{"A"});
+    EXPECT_EQ(fresh.model->selectedTab()->title(), "A");
     fresh.session->close();
 }
 
