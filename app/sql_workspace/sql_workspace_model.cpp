@@ -46,18 +46,14 @@ Json StoredTab::toJson() const
 {
     Json body = Json::object();
     switch (kind) {
-    case WorkspaceTabKind::table:
-        body = pelmar::toJson(ref);
-        break;
+    case WorkspaceTabKind::table: body["_0"] = pelmar::toJson(ref); break;
     case WorkspaceTabKind::query:
         body["title"] = title.toStdString();
         body["text"] = text.toStdString();
         if (savedQueryID)
             body["savedQueryID"] = savedQueryID->text();
         break;
-    case WorkspaceTabKind::admin:
-        body["page"] = page;
-        break;
+    case WorkspaceTabKind::admin: body["_0"] = page; break;
     case WorkspaceTabKind::dashboard:
     case WorkspaceTabKind::relations:
         break;
@@ -82,7 +78,10 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
         return it->get<std::string>();
     };
     if (name == "table") {
-        auto ref = dbObjectRefFromJson(body);
+        const auto it = body.find("_0");
+        if (it == body.end())
+            return std::nullopt;
+        auto ref = dbObjectRefFromJson(*it);
         if (!ref)
             return std::nullopt;
         tab.kind = WorkspaceTabKind::table;
@@ -95,10 +94,15 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
         tab.kind = WorkspaceTabKind::query;
         tab.title = QString::fromStdString(*title);
         tab.text = QString::fromStdString(*text);
-        if (const auto id = textOf("savedQueryID"))
-            tab.savedQueryID = Uuid::parse(*id);
+        // Absent or null: none; anything else must be a UUID text.
+        if (const auto it = body.find("savedQueryID"); it != body.end() && !it->is_null()) {
+            const auto id = it->is_string() ? Uuid::parse(it->get<std::string>()) : std::nullopt;
+            if (!id)
+                return std::nullopt;
+            tab.savedQueryID = id;
+        }
     } else if (name == "admin") {
-        const auto page = textOf("page");
+        const auto page = textOf("_0");
         if (!page)
             return std::nullopt;
         tab.kind = WorkspaceTabKind::admin;
@@ -111,6 +115,20 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
         return std::nullopt;
     }
     return tab;
+}
+
+std::optional<std::vector<StoredTab>> StoredTab::listFromJson(const Json &list)
+{
+    if (!list.is_array())
+        return std::nullopt;
+    std::vector<StoredTab> tabs;
+    for (const auto &entry : list) {
+        auto tab = fromJson(entry);
+        if (!tab)
+            return std::nullopt;
+        tabs.push_back(std::move(*tab));
+    }
+    return tabs;
 }
 
 struct SQLWorkspaceModel::Catalogue {
@@ -271,27 +289,67 @@ void SQLWorkspaceModel::applyCatalogue(Catalogue catalogue)
 void SQLWorkspaceModel::restorePinned()
 {
     const auto stored = m_settings.value(defaultsKey("pinnedTabs."));
-    if (!stored || !stored->is_array())
+    if (!stored)
         return;
-    std::vector<StoredTab> present;
-    for (const auto &tab : m_tabs)
-        if (tab->isPinned)
-            present.push_back(storedForm(*tab));
-    int at = 0;
-    for (const auto &entry : *stored) {
-        auto storedTab = StoredTab::fromJson(entry);
-        if (!storedTab || std::find(present.begin(), present.end(), *storedTab) != present.end())
-            continue;
-        // Kept stored, not opened: a page this window cannot show.
-        if ((storedTab->kind == WorkspaceTabKind::dashboard && dashboardUnavailableReason()) ||
-            (storedTab->kind == WorkspaceTabKind::relations && relationsUnavailableReason()))
-            continue;
-        auto tab = makeTab(*storedTab);
-        tab->isPinned = true;
-        m_tabs.insert(m_tabs.begin() + at++, std::move(tab));
+    // Unreadable: ignored, and kept until the next write replaces it.
+    const auto entries = StoredTab::listFromJson(*stored);
+    if (!entries)
+        return;
+    // Query tabs match by saved query when the open one has one, else by text; titles never
+    // matter. Others match by their whole entry.
+    const auto matches = [](const StoredTab &open, const StoredTab &entry) {
+        if (open.kind != entry.kind)
+            return false;
+        if (open.kind == WorkspaceTabKind::query)
+            return open.savedQueryID ? entry.savedQueryID == open.savedQueryID : open.text == entry.text;
+        return open == entry;
+    };
+    // Skipped, and left stored: a table gone from the current schema, a page this window cannot
+    // show.
+    const auto opens = [this](const StoredTab &entry) {
+        switch (entry.kind) {
+        case WorkspaceTabKind::table:
+            return entry.ref.schema != m_currentSchema ||
+                   std::any_of(m_objects.begin(), m_objects.end(),
+                               [&](const DBObject &object) { return object.ref == entry.ref; });
+        case WorkspaceTabKind::admin: return adminKindFromRawValue(entry.page).has_value();
+        case WorkspaceTabKind::dashboard: return !dashboardUnavailableReason();
+        case WorkspaceTabKind::relations: return !relationsUnavailableReason();
+        case WorkspaceTabKind::query: return true;
+        }
+        return false;
+    };
+    std::vector<Uuid> restored;
+    std::vector<std::unique_ptr<WorkspaceTab>> made;
+    for (const StoredTab &entry : *entries) {
+        WorkspaceTab *match = nullptr;
+        for (const auto &tab : m_tabs)
+            if (std::find(restored.begin(), restored.end(), tab->id) == restored.end() &&
+                matches(storedForm(*tab), entry)) {
+                match = tab.get();
+                break;
+            }
+        if (match) {
+            match->isPinned = true;
+            restored.push_back(match->id);
+        } else if (opens(entry)) {
+            auto tab = makeTab(entry);
+            tab->isPinned = true;
+            restored.push_back(tab->id);
+            made.push_back(std::move(tab));
+        }
     }
-    if (!selectedTab() && !m_tabs.empty())
-        m_selectedTabID = m_tabs.front()->id;
+    if (restored.empty())
+        return;
+    // The restored tabs in stored order, then the others in their present order.
+    for (auto &tab : made)
+        m_tabs.push_back(std::move(tab));
+    const auto rank = [&](const std::unique_ptr<WorkspaceTab> &tab) {
+        return std::find(restored.begin(), restored.end(), tab->id) - restored.begin();
+    };
+    std::stable_sort(m_tabs.begin(), m_tabs.end(), [&](const auto &a, const auto &b) { return rank(a) < rank(b); });
+    if (!selectedTab())
+        m_selectedTabID = restored.front();
 }
 
 bool SQLWorkspaceModel::hasStagedEdits() const
@@ -980,18 +1038,15 @@ void SQLWorkspaceModel::closeTab(const Uuid &tabID)
 
 void SQLWorkspaceModel::setPinned(const Uuid &id, bool pinned)
 {
-    const int index = indexOf(id);
-    if (index < 0 || m_tabs[static_cast<std::size_t>(index)]->isPinned == pinned)
+    WorkspaceTab *found = tab(id);
+    if (!found)
         return;
-    auto tab = std::move(m_tabs[static_cast<std::size_t>(index)]);
-    m_tabs.erase(m_tabs.begin() + index);
-    tab->isPinned = pinned;
-    tab->isPreview = false;
-    int pinnedCount = 0;
-    while (pinnedCount < static_cast<int>(m_tabs.size()) && m_tabs[static_cast<std::size_t>(pinnedCount)]->isPinned)
-        ++pinnedCount;
-    // A pinned tab goes after the other pinned ones; an unpinned one right after them.
-    m_tabs.insert(m_tabs.begin() + pinnedCount, std::move(tab));
+    found->isPinned = pinned;
+    if (pinned)
+        found->isPreview = false;
+    // The pinned tabs first, each group in its present order.
+    std::stable_partition(m_tabs.begin(), m_tabs.end(), [](const auto &tab) { return tab->isPinned; });
+    // Also when nothing changed.
     savePinnedTabs();
     emit changed();
 }
@@ -1051,11 +1106,18 @@ std::string SQLWorkspaceModel::defaultsKey(const std::string &prefix) const
 
 void SQLWorkspaceModel::savePinnedTabs()
 {
+    // No database and no tab (the last tab closed before any catalogue load): the stored set stays.
+    if (m_currentDatabase.empty() && m_tabs.empty())
+        return;
     Json list = Json::array();
     for (const auto &tab : m_tabs)
         if (tab->isPinned)
             list.push_back(storedForm(*tab).toJson());
-    (void)m_settings.set(defaultsKey("pinnedTabs."), std::move(list));
+    const std::string key = defaultsKey("pinnedTabs.");
+    if (list.empty())
+        (void)m_settings.remove(key);
+    else
+        (void)m_settings.set(key, std::move(list));
 }
 
 void SQLWorkspaceModel::scheduleSavePinnedTabs()
@@ -1076,11 +1138,14 @@ std::optional<std::any> SQLWorkspaceModel::snapshot()
     SQLWorkspaceSnapshot snapshot;
     snapshot.database = m_currentDatabase;
     snapshot.schema = m_currentSchema;
+    // Only query and table tabs are carried; a query with its text as typed.
     for (const auto &tab : m_tabs) {
+        if (tab->kind != WorkspaceTabKind::query && tab->kind != WorkspaceTabKind::table)
+            continue;
+        if (m_selectedTabID == tab->id && !snapshot.selected)
+            snapshot.selected = static_cast<int>(snapshot.tabs.size());
         snapshot.tabs.push_back(storedForm(*tab, false));
         snapshot.pinned.push_back(tab->isPinned);
-        if (m_selectedTabID == tab->id)
-            snapshot.selected = static_cast<int>(snapshot.tabs.size()) - 1;
     }
     return std::any(std::move(snapshot));
 }
@@ -1096,35 +1161,50 @@ void SQLWorkspaceModel::restore(const std::any &any)
         return;
     }
     auto state = std::make_shared<SQLWorkspaceSnapshot>(*snapshot);
+    // Each step reads what the one before it left: database, schema, then the tabs.
     auto rebuild = [this, state]() {
-        for (const auto &tab : m_tabs)
-            if (tab->content)
-                tab->content->cancel();
-        m_tabs.clear();
-        for (std::size_t i = 0; i < state->tabs.size(); ++i) {
-            if (state->tabs[i].kind == WorkspaceTabKind::table && state->database != m_currentDatabase)
-                continue;
-            auto tab = makeTab(state->tabs[i]);
-            tab->isPinned = state->pinned[i];
-            if (static_cast<int>(i) == state->selected)
-                m_selectedTabID = tab->id;
-            m_tabs.push_back(std::move(tab));
+        // When the switch of database failed, the table tabs belong to another database than
+        // the one the window browses (a table of the same name there is another table): they
+        // stay behind.
+        const bool otherDatabase = !state->database.empty() && state->database != m_currentDatabase;
+        std::vector<std::size_t> carried;
+        for (std::size_t i = 0; i < state->tabs.size(); ++i)
+            if (!otherDatabase || state->tabs[i].kind != WorkspaceTabKind::table)
+                carried.push_back(i);
+        if (!carried.empty()) {
+            // The fresh workspace's own tabs go as they are: nothing is saved.
+            for (const auto &tab : m_tabs)
+                if (tab->content)
+                    tab->content->cancel();
+            m_tabs.clear();
+            m_selectedTabID.reset();
+            m_splitTabID.reset();
+            // Table tabs start their load as they are made.
+            for (const std::size_t i : carried) {
+                auto tab = makeTab(state->tabs[i]);
+                tab->isPinned = i < state->pinned.size() && state->pinned[i];
+                if (state->selected == static_cast<int>(i))
+                    m_selectedTabID = tab->id;
+                m_tabs.push_back(std::move(tab));
+            }
+            if (!m_selectedTabID)
+                m_selectedTabID = m_tabs.front()->id;
         }
-        if (!selectedTab())
-            m_selectedTabID = m_tabs.empty() ? std::nullopt : std::optional<Uuid>(m_tabs.front()->id);
-        auto finish = [this]() {
-            m_restoring = false;
-            emit changed();
-        };
-        if (state->schema != m_currentSchema && state->database == m_currentDatabase)
-            selectSchema(state->schema, finish);
-        else
-            finish();
+        m_restoring = false;
+        emit changed();
     };
-    if (state->database != m_currentDatabase && !state->database.empty())
-        selectDatabase(state->database, rebuild);
+    auto schema = [this, state, rebuild]() {
+        // A schema that is no longer listed leaves the catalogue load's choice current.
+        if (state->schema && state->schema != m_currentSchema &&
+            std::find(m_schemas.begin(), m_schemas.end(), *state->schema) != m_schemas.end())
+            selectSchema(state->schema, rebuild);
+        else
+            rebuild();
+    };
+    if (!state->database.empty() && state->database != m_currentDatabase)
+        selectDatabase(state->database, schema);
     else
-        rebuild();
+        schema();
 }
 
 } // namespace pelmar::app

@@ -36,7 +36,9 @@ namespace pelmar::app {
 
 class WriteGuard;
 
-// A tab as pinned-tab storage and the reconnect snapshot keep it.
+// A tab as pinned-tab storage and the reconnect snapshot keep it. Stored, an entry is a JSON
+// object of one member named after the kind: {"table": {"_0": ref}}, {"query": {"title", "text",
+// "savedQueryID"?}}, {"admin": {"_0": page}}, {"dashboard": {}}, {"relations": {}}.
 struct StoredTab {
     WorkspaceTabKind kind = WorkspaceTabKind::query;
     DBObjectRef ref;                   // table
@@ -48,6 +50,8 @@ struct StoredTab {
 
     Json toJson() const;
     static std::optional<StoredTab> fromJson(const Json &entry);
+    // Strict: one entry that cannot be read fails the whole list.
+    static std::optional<std::vector<StoredTab>> listFromJson(const Json &list);
 };
 
 // What the structure editor opens on: a table, or a new one (no table).
@@ -74,12 +78,14 @@ struct CloseShortcut {
     bool operator==(const CloseShortcut &) const = default;
 };
 
+// What a reconnection carries to the new workspace: the query and table tabs in strip order
+// (query texts as typed), their pinned flags, and the position of the selected one among them.
 struct SQLWorkspaceSnapshot {
     std::string database;
     std::optional<std::string> schema;
-    std::vector<StoredTab> tabs; // every tab in strip order, pinned ones first
+    std::vector<StoredTab> tabs;
+    std::optional<int> selected; // none: the selected tab was not carried, or none was selected
     std::vector<bool> pinned;
-    int selected = -1;
 };
 
 class SQLWorkspaceModel;
@@ -274,14 +280,20 @@ public:
     int pendingEditTabs() const override { return tabsWithPendingEdits(); }
 
     std::string defaultsKey(const std::string &prefix) const;
+    // Writes the pinned tabs, in strip order, under the connection's and database's key; none
+    // removes the value. A window with no database and no tab writes nothing.
     void savePinnedTabs() override;
     // A pinned query's text changed: the pinned tabs are saved once, 1 s after the last change;
     // nothing when no query tab is pinned.
     void scheduleSavePinnedTabs();
     bool isPinnedSavePending() const;
+    // Reads only the workspace and its tabs, never a session.
     std::optional<std::any> snapshot() override;
+    // Switches to the snapshot's database, then to its schema when the schema list still holds
+    // it, then, when it carries tabs, replaces the tabs with them. Waits for a running catalogue
+    // load first.
     void restore(const std::any &snapshot) override;
-    // The restore runs after the catalogue load; true once it has ended.
+    // True from restore() until it has ended.
     bool isRestoring() const { return m_restoring; }
 
     // Completion: answers at once from the current objects or the caches; absent while the
@@ -316,6 +328,7 @@ signals:
 private:
     struct Catalogue;
     void applyCatalogue(Catalogue catalogue);
+    // Pins the open tabs that match stored entries and opens the others, all at the front.
     void restorePinned();
     void insertTab(std::unique_ptr<WorkspaceTab> tab, int index);
     std::unique_ptr<WorkspaceTab> makeTab(const StoredTab &stored,

@@ -16,6 +16,7 @@
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/support/engine_session_pair.h"
@@ -553,4 +554,342 @@ TEST(SQLWorkspaceModel, ClosingAQueryTabCancelsItsRunningStatement)
     EXPECT_TRUE(next.hasValue()) << errorMessage(next.error());
     workspace.session->close();
     observer->close();
+}
+
+namespace {
+
+std::shared_ptr<TableModelTabFactory> tableModelTabs(const SettingsStore &settings)
+{
+    return std::make_shared<TableModelTabFactory>([] { return static_cast<WriteGuard *>(nullptr); }, settings);
+}
+
+TableBrowserModel::Mode modeOf(const WorkspaceTab &tab)
+{
+    return static_cast<const TableBrowserContent *>(tab.content.get())->model().mode();
+}
+
+// Restores and waits for the restore to end.
+void restoreAndWait(SQLWorkspaceModel &model, const std::any &snapshot)
+{
+    model.restore(snapshot);
+    PELMAR_WAIT_UNTIL(!model.isRestoring(), 20000);
+}
+
+} // namespace
+
+// Stored pinned tables of the current schema come back only while the schema still holds them
+// (by schema, name and kind); one of another schema is opened without checking. Routines open on
+// their definition, views on their data.
+TEST(SQLWorkspaceModel, PinnedTablesOfTheCurrentSchemaComeBackWhileTheyExist)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresFixture fixture;
+    auto inside = postgresParameters("PG_SUPERUSER");
+    inside.database = fixture.database;
+    auto session = openPostgres(inside);
+    ASSERT_TRUE(session);
+    for (const char *sql : {"CREATE VIEW public.vista AS SELECT 1 AS uno",
+                            "CREATE FUNCTION public.conta() RETURNS int LANGUAGE sql AS 'SELECT 1'"})
+        ASSERT_TRUE(session->execute(sql, std::nullopt).hasValue()) << sql;
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    const auto profile = workspaceProfile(DatabaseEngine::postgresql);
+    using Mode = TableBrowserModel::Mode;
+    const auto in = [](const char *schema, const std::string &name, DBObjectKind kind) {
+        return DBObjectRef{std::string(schema), name, kind};
+    };
+    struct Case {
+        DBObjectRef ref;
+        bool reopened;
+        Mode mode;
+    };
+    const std::vector<Case> cases = {
+        {in("public", fixture.table, DBObjectKind::table), true, Mode::data},
+        {in("public", "sparita", DBObjectKind::table), false, Mode::data},
+        {in("public", "vista", DBObjectKind::view), true, Mode::data},
+        {in("public", "vista", DBObjectKind::table), false, Mode::data}, // the name, with another kind
+        {in("public", "conta()", DBObjectKind::function), true, Mode::definition},
+        {in("altro", "sparita", DBObjectKind::table), true, Mode::data},
+    };
+    Json stored = Json::array();
+    for (const Case &c : cases)
+        stored.push_back(Json{{"table", Json{{"_0", toJson(c.ref)}}}});
+    ASSERT_TRUE(settings.set("pinnedTabs." + profile.id.text() + "." + fixture.database, stored).hasValue());
+
+    SQLWorkspaceModel model(session, session, profile, settings, {nullptr, tableModelTabs(settings)});
+    loadCatalogAndWait(model);
+    ASSERT_EQ(model.currentSchema(), std::optional<std::string>("public"));
+    std::size_t at = 0;
+    for (const Case &c : cases) {
+        if (!c.reopened)
+            continue;
+        ASSERT_LT(at, model.tabs().size()) << c.ref.id();
+        const WorkspaceTab &tab = *model.tabs()[at++];
+        ASSERT_TRUE(tab.table()) << c.ref.id();
+        EXPECT_EQ(tab.table()->ref(), c.ref);
+        EXPECT_TRUE(tab.isPinned) << c.ref.id();
+        EXPECT_EQ(modeOf(tab), c.mode) << c.ref.id();
+    }
+    EXPECT_EQ(model.tabs().size(), at) << "no query tab opens beside restored tabs";
+    EXPECT_EQ(model.selectedTabID(), std::optional<Uuid>(model.tabs()[0]->id));
+    session->close();
+}
+
+// A snapshot carries the query and table tabs only, with their pinned flags and the selected
+// one's position among them; restored into a fresh workspace they replace its tabs, unless
+// nothing was carried.
+TEST(SQLWorkspaceModel, SnapshotCarriesQueryAndTableTabsOnly)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const DBObjectRef table{std::string("public"), "T", DBObjectKind::table};
+    const auto tableAdminQuery = [&](SQLWorkspaceModel &model) {
+        model.openTable(table, false);
+        model.setPinned(*model.selectedTabID(), true);
+        model.openAdmin("processes");
+        model.openQuery(QStringLiteral("SELECT 1"), QStringLiteral("Q1"));
+    };
+    using K = WorkspaceTabKind;
+    struct Case {
+        const char *what;
+        std::function<void(SQLWorkspaceModel &)> build;
+        std::vector<K> kinds;
+        std::optional<int> selected;
+        std::vector<bool> pinned;
+        std::vector<QString> restored;
+        QString restoredSelection;
+    };
+    const std::vector<Case> cases = {
+        {"a pinned table, a page and the selected query",
+         tableAdminQuery,
+         {K::table, K::query},
+         1,
+         {true, false},
+         {"T*", "Q1"},
+         "Q1"},
+        {"the page selected",
+         [&](SQLWorkspaceModel &model) {
+             tableAdminQuery(model);
+             model.selectTab(model.tabs()[1]->id);
+         },
+         {K::table, K::query},
+         std::nullopt,
+         {true, false},
+         {"T*", "Q1"},
+         "T"},
+        {"pages only: the fresh tabs stay",
+         [](SQLWorkspaceModel &model) {
+             model.openAdmin("processes");
+             model.openAdmin("users");
+         },
+         {},
+         std::nullopt,
+         {},
+         {"Query 1"},
+         "Query 1"},
+    };
+    for (const Case &c : cases) {
+        std::any carried;
+        {
+            // Never loaded: its database is empty, so the restore switches none.
+            PostgresWorkspace old;
+            ASSERT_TRUE(old.model);
+            c.build(*old.model);
+            carried = *old.model->snapshot();
+            old.session->close();
+        }
+        const auto &snapshot = std::any_cast<const SQLWorkspaceSnapshot &>(carried);
+        std::vector<K> kinds;
+        for (const StoredTab &tab : snapshot.tabs)
+            kinds.push_back(tab.kind);
+        EXPECT_EQ(kinds, c.kinds) << c.what;
+        EXPECT_EQ(snapshot.selected, c.selected) << c.what;
+        EXPECT_EQ(snapshot.pinned, c.pinned) << c.what;
+
+        PostgresWorkspace fresh;
+        ASSERT_TRUE(fresh.model);
+        loadCatalogAndWait(*fresh.model);
+        restoreAndWait(*fresh.model, carried);
+        EXPECT_EQ(fresh.model->currentDatabase(), env("PG_DB")) << c.what;
+        EXPECT_EQ(tabStrip(*fresh.model), c.restored) << c.what;
+        EXPECT_EQ(fresh.model->selectedTab()->title(), c.restoredSelection) << c.what;
+        EXPECT_FALSE(fresh.settings.isStored(fresh.model->defaultsKey("pinnedTabs."))) << "a restore never writes";
+        fresh.session->close();
+    }
+
+    // Fewer pinned flags than tabs: the rest come back unpinned; a selection past the end selects
+    // the first tab; the preview and the split are gone.
+    PostgresWorkspace fresh;
+    ASSERT_TRUE(fresh.model);
+    loadCatalogAndWait(*fresh.model);
+    fresh.model->openTable(table, true);
+    fresh.model->openInSplit(fresh.model->tabs()[0]->id);
+    SQLWorkspaceSnapshot snapshot;
+    for (const char *title : {"A", "B", "C"})
+        snapshot.tabs.push_back(StoredTab{K::query, {}, QString::fromUtf8(title), QStringLiteral("SELECT 1"), {}, {}});
+    snapshot.pinned = {true};
+    snapshot.selected = 7;
+    restoreAndWait(*fresh.model, std::any(snapshot));
+    EXPECT_EQ(tabStrip(*fresh.model), (std::vector<QString>{"A*", "B", "C"}));
+    EXPECT_EQ(fresh.model->selectedTab()->title(), "A");
+    EXPECT_FALSE(fresh.model->splitTab());
+    EXPECT_FALSE(fresh.model->splitTabID());
+
+    // A database that can no longer be selected: the workspace stays where it is, and the table
+    // tabs, which belong to that database, stay behind.
+    SQLWorkspaceSnapshot gone;
+    gone.database = uniqueName("sparito");
+    gone.tabs = {StoredTab{K::table, table, {}, {}, {}, {}},
+                 StoredTab{K::query, {}, QStringLiteral("A"), QStringLiteral("SELECT 1"), {}, {}}};
+    gone.pinned = {true, false};
+    gone.selected = 0;
+    restoreAndWait(*fresh.model, std::any(gone));
+    EXPECT_EQ(fresh.model->currentDatabase(), env("PG_DB"));
+    EXPECT_TRUE(fresh.model->catalogError());
+    EXPECT_EQ(tabStrip(*fresh.model), std::vector<QString>{"A"});
+    EXPECT_EQ(fresh.model->selectedTab()->title(), "A");
+    fresh.session->close();
+}
+
+// The restore switches the database, then the schema while the new schema list holds it, and
+// only then rebuilds the tabs; a vanished schema leaves the default one current and its table
+// tabs are reopened all the same.
+TEST(SQLWorkspaceModel, SnapshotRestoresTheSchemaOnlyWhileItIsListed)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresFixture fixture;
+    auto inside = postgresParameters("PG_SUPERUSER");
+    inside.database = fixture.database;
+    auto owner = openPostgres(inside);
+    ASSERT_TRUE(owner);
+    for (const char *sql :
+         {"CREATE SCHEMA altro", "CREATE TABLE altro.dentro (id int)", "CREATE VIEW altro.vista AS SELECT 1 AS uno",
+          "CREATE FUNCTION altro.conta() RETURNS int LANGUAGE sql AS 'SELECT 1'"})
+        ASSERT_TRUE(owner->execute(sql, std::nullopt).hasValue()) << sql;
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    const auto profile = workspaceProfile(DatabaseEngine::postgresql);
+    std::any carried;
+    {
+        auto session = openPostgres(inside);
+        SQLWorkspaceModel model(session, session, profile, settings);
+        loadCatalogAndWait(model);
+        PELMAR_RUN(model, selectSchema(std::string("altro"), [&] { finished = true; }));
+        for (const auto &[name, kind] : {std::pair{"dentro", DBObjectKind::table},
+                                         {"vista", DBObjectKind::view},
+                                         {"conta()", DBObjectKind::function}})
+            model.openTable(DBObjectRef{std::string("altro"), name, kind}, false);
+        carried = *model.snapshot();
+        session->close();
+    }
+    using Mode = TableBrowserModel::Mode;
+    const std::vector<Mode> modes = {Mode::data, Mode::data, Mode::definition};
+    struct Case {
+        const char *what;
+        const char *before; // run in the database before the restore
+        std::optional<std::string> schema;
+    };
+    const std::vector<Case> cases = {
+        {"a listed schema", nullptr, "altro"},
+        {"a vanished schema", "DROP SCHEMA altro CASCADE", "public"},
+    };
+    for (const Case &c : cases) {
+        if (c.before) {
+            ASSERT_TRUE(owner->execute(c.before, std::nullopt).hasValue()) << c.before;
+        }
+        // A fresh connection starts on the profile's database.
+        auto session = openSuperuser();
+        ASSERT_TRUE(session);
+        SQLWorkspaceModel model(session, session, profile, settings, {nullptr, tableModelTabs(settings)});
+        loadCatalogAndWait(model);
+        ASSERT_EQ(model.currentDatabase(), env("PG_DB"));
+        // The schema each time the carried tabs are seen.
+        std::vector<std::optional<std::string>> schemasSeen;
+        QObject::connect(&model, &SQLWorkspaceModel::changed, &model, [&] {
+            if (std::any_of(model.tabs().begin(), model.tabs().end(), [](const auto &tab) { return tab->table(); }))
+                schemasSeen.push_back(model.currentSchema());
+        });
+        restoreAndWait(model, carried);
+        EXPECT_EQ(model.currentDatabase(), fixture.database) << c.what;
+        EXPECT_EQ(model.currentSchema(), c.schema) << c.what;
+        EXPECT_EQ(hasObject(model, "dentro"), c.schema == std::optional<std::string>("altro")) << c.what;
+        ASSERT_FALSE(schemasSeen.empty()) << c.what;
+        for (const auto &seen : schemasSeen)
+            EXPECT_EQ(seen, c.schema) << c.what << ": the tabs come back after the schema";
+        EXPECT_EQ(tabStrip(model), (std::vector<QString>{"Query 1", "dentro", "vista", "conta()"})) << c.what;
+        for (std::size_t i = 0; i < modes.size() && i + 1 < model.tabs().size(); ++i)
+            EXPECT_EQ(modeOf(*model.tabs()[i + 1]), modes[i]) << c.what << " " << i;
+        EXPECT_EQ(model.selectedTab()->title(), "conta()") << c.what;
+        session->close();
+    }
+    owner->close();
+}
+
+// MariaDB: pinned tabs written when the window lets its workspace go come back in the next one,
+// an open tab of the same text taking its entry and a dropped table left out (and still stored);
+// the reconnect snapshot of that workspace then comes back in a third one.
+TEST(SQLWorkspaceModel, MariaDBPinsAndSnapshotSurviveARestartOfTheModel)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    auto root = openMySQL(mysqlSocketParameters());
+    ASSERT_TRUE(root);
+    const std::string database = env("MYSQL_DB");
+    const std::string kept = uniqueName("wspin");
+    const std::string dropped = uniqueName("wsgone");
+    for (const std::string &name : {kept, dropped})
+        run(*root, "CREATE TABLE `" + database + "`.`" + name + "` (id int)");
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    auto main = openMySQL(mysqlParameters());
+    auto browserParameters = mysqlSocketParameters();
+    browserParameters.database = database;
+    auto browser = openMySQL(browserParameters);
+    ASSERT_TRUE(main && browser);
+    const auto profile = workspaceProfile(DatabaseEngine::mariadb);
+    const SQLWorkspaceModel::Services services{std::make_shared<QueryModelTabs>(), tableModelTabs(settings)};
+    const QString count = QString::fromStdString("SELECT COUNT(*) FROM `" + kept + "`");
+    const QString keptTitle = QString::fromStdString(kept);
+    std::string key;
+    {
+        SQLWorkspaceModel model(main, browser, profile, settings, services);
+        loadCatalogAndWait(model);
+        ASSERT_EQ(model.currentSchema(), std::optional<std::string>(database));
+        model.openTable(DBObjectRef{database, kept, DBObjectKind::table}, false);
+        model.setPinned(*model.selectedTabID(), true);
+        model.openTable(DBObjectRef{database, dropped, DBObjectKind::table}, false);
+        model.setPinned(*model.selectedTabID(), true);
+        model.openQuery(count, QStringLiteral("Conta"));
+        model.setPinned(*model.selectedTabID(), true);
+        model.openAdmin("processes");
+        model.setPinned(*model.selectedTabID(), true);
+        key = model.defaultsKey("pinnedTabs.");
+        model.savePinnedTabs(); // as the window's disconnect does
+    }
+    const std::optional<Json> stored = settings.storedValue(key);
+    ASSERT_TRUE(stored && stored->size() == 4u);
+    run(*root, "DROP TABLE `" + database + "`.`" + dropped + "`");
+
+    std::any carried;
+    {
+        SQLWorkspaceModel model(main, browser, profile, settings, services);
+        model.openQuery(count, QStringLiteral("Bozza"));
+        loadCatalogAndWait(model);
+        EXPECT_EQ(tabStrip(model), (std::vector<QString>{keptTitle + "*", "Bozza*", "Processi*"}));
+        EXPECT_EQ(model.selectedTab()->title(), "Bozza");
+        EXPECT_EQ(settings.storedValue(key), stored) << "the dropped table stays stored";
+        model.openQuery(QStringLiteral("SELECT 2"), QStringLiteral("Due"));
+        carried = *model.snapshot();
+    }
+
+    SQLWorkspaceModel model(main, browser, profile, settings, services);
+    loadCatalogAndWait(model);
+    EXPECT_EQ(tabStrip(model), (std::vector<QString>{keptTitle + "*", "Conta*", "Processi*"}));
+    restoreAndWait(model, carried);
+    EXPECT_EQ(tabStrip(model), (std::vector<QString>{keptTitle + "*", "Bozza*", "Due"}));
+    EXPECT_EQ(model.selectedTab()->title(), "Due");
+    EXPECT_EQ(modeOf(*model.tabs()[0]), TableBrowserModel::Mode::data);
+    EXPECT_EQ(model.tabs()[1]->query()->editorText(), count);
+    EXPECT_EQ(settings.storedValue(key), stored);
+    run(*root, "DROP TABLE `" + database + "`.`" + kept + "`");
+    main->close();
+    browser->close();
 }

@@ -352,3 +352,261 @@ TEST(SQLWorkspaceTabs, StripDrawsPinnedTabsAsIconsAndPreviewsInItalics)
     model.openInSplit(preview);
     EXPECT_TRUE(bar->look(model.indexOf(preview)).split);
 }
+
+namespace {
+
+const char *const savedID = "6F1D2C3B-0A9E-4B8C-9D7E-112233445566";
+
+// The pinned-tab key of `profile` on the shop's database, as a loaded workspace makes it.
+std::string pinnedKey(const Shop &shop, const ConnectionProfile &profile)
+{
+    return "pinnedTabs." + profile.id.text() + "." + shop.session->currentDatabase();
+}
+
+// A workspace of its own connection on the shop's file, its tabs opened by `before`, then loaded.
+std::unique_ptr<SQLWorkspaceModel> loadedWithPins(Shop &shop, const ConnectionProfile &profile, const Json &stored,
+                                                  const std::function<void(SQLWorkspaceModel &)> &before = {})
+{
+    EXPECT_TRUE(shop.settings.set(pinnedKey(shop, profile), stored).hasValue());
+    auto model =
+        std::make_unique<SQLWorkspaceModel>(shop.session, shop.session, profile, shop.settings,
+                                            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
+    if (before)
+        before(*model);
+    loadCatalogAndWait(*model);
+    return model;
+}
+
+} // namespace
+
+// Each pinned tab is written at once as one entry of one member named after its kind, in strip
+// order; pinning a pinned tab writes again, unpinning the last one removes the value, and closing
+// the last tab of a window that has no database yet leaves the stored set alone.
+TEST(SQLWorkspaceTabs, PinnedTabsAreWrittenInTheirStoredForm)
+{
+    Shop shop;
+    auto &model = *shop.model;
+    const std::string key = model.defaultsKey("pinnedTabs.");
+    struct Case {
+        const char *what;
+        std::function<void()> open;
+        std::string entry;
+    };
+    const std::vector<Case> cases = {
+        {"table with a schema",
+         [&] {
+             model.openTable(DBObjectRef{std::string("main"), "articoli", DBObjectKind::table}, false);
+         },
+         R"({"table":{"_0":{"schema":"main","name":"articoli","kind":"table"}}})"},
+        {"view without a schema",
+         [&] {
+             model.openTable(DBObjectRef{std::nullopt, "vista", DBObjectKind::view}, true);
+         },
+         R"({"table":{"_0":{"name":"vista","kind":"view"}}})"},
+        {"query", [&] { model.openQuery(QStringLiteral("SELECT 1"), QStringLiteral("Uno")); },
+         R"({"query":{"title":"Uno","text":"SELECT 1"}})"},
+        {"saved query",
+         [&] { model.openQuery(QStringLiteral("SELECT 2"), QStringLiteral("Due"), Uuid::parse(savedID)); },
+         std::string(R"({"query":{"title":"Due","text":"SELECT 2","savedQueryID":")") + savedID + R"("}})"},
+        {"administration page", [&] { model.openAdmin("processes"); }, R"({"admin":{"_0":"processes"}})"},
+    };
+    Json expected = Json::array();
+    for (const Case &c : cases) {
+        c.open();
+        const Uuid opened = *model.selectedTabID();
+        model.openQuery(QString(), QStringLiteral("Libera")); // an unpinned tab is not written
+        model.setPinned(opened, true);
+        expected.push_back(Json::parse(c.entry));
+        EXPECT_EQ(shop.settings.storedValue(key), std::optional<Json>(expected)) << c.what;
+    }
+    EXPECT_FALSE(model.tabs()[1]->isPreview) << "a pinned preview tab is an ordinary tab";
+
+    // Pinning a pinned tab changes nothing and still writes.
+    ASSERT_TRUE(shop.settings.set(key, Json::array()).hasValue());
+    model.setPinned(model.tabs()[0]->id, true);
+    EXPECT_EQ(shop.settings.storedValue(key), std::optional<Json>(expected));
+
+    // Unpinned one by one; without a pinned tab the value is gone.
+    while (model.tabs()[0]->isPinned) {
+        model.setPinned(model.tabs()[0]->id, false);
+        expected.erase(expected.begin());
+        if (!expected.empty()) {
+            EXPECT_EQ(shop.settings.storedValue(key), std::optional<Json>(expected));
+        }
+    }
+    EXPECT_FALSE(shop.settings.isStored(key));
+
+    // The last tab, pinned, closes while the window has no database: the stored set stays.
+    model.setPinned(model.tabs()[2]->id, true);
+    const std::optional<Json> kept = shop.settings.storedValue(key);
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(model.currentDatabase(), "");
+    while (model.tabs().size() > 1)
+        model.closeTab(model.tabs().back()->id);
+    ASSERT_TRUE(model.tabs()[0]->isPinned);
+    model.closeTab(model.tabs()[0]->id);
+    EXPECT_TRUE(model.tabs().empty());
+    EXPECT_EQ(shop.settings.storedValue(key), kept);
+}
+
+// Stored pinned tabs are read strictly: one entry that cannot be read and none comes back, the
+// window opens as if nothing were stored, and the stored value stays as it was.
+TEST(SQLWorkspaceTabs, StoredPinnedTabsAreReadWholeOrNotAtAll)
+{
+    Shop shop;
+    const Json valid = Json::parse(R"({"query":{"title":"Fissata","text":"SELECT 5"}})");
+    struct Case {
+        const char *what;
+        std::string entry; // stored after `valid`
+        std::vector<QString> strip;
+    };
+    const std::vector<QString> nothing = {"Query 1"};
+    const std::vector<Case> cases = {
+        {"no schema and no saved query: none",
+         R"({"table":{"_0":{"name":"articoli","kind":"table"}}})",
+         {"Fissata*", "articoli*"}},
+        {"a null saved query: none",
+         R"({"query":{"title":"Nulla","text":"SELECT 6","savedQueryID":null}})",
+         {"Fissata*", "Nulla*"}},
+        {"a query with a title but no text", R"({"query":{"title":"Senza testo"}})", nothing},
+        {"an entry of two members", R"({"query":{"title":"A","text":"B"},"admin":{"_0":"users"}})", nothing},
+        {"an entry of no member", R"({})", nothing},
+        {"an unknown kind", R"({"chart":{}})", nothing},
+        {"a table without its wrapper", R"({"table":{"name":"articoli","kind":"table"}})", nothing},
+        {"a page under another name", R"({"admin":{"page":"users"}})", nothing},
+        {"a title that is not a string", R"({"query":{"title":1,"text":"B"}})", nothing},
+        {"a saved query that is not a UUID", R"({"query":{"title":"A","text":"B","savedQueryID":"nope"}})", nothing},
+        {"an unknown object kind", R"({"table":{"_0":{"name":"articoli","kind":"index"}}})", nothing},
+        {"a schema that is not a string", R"({"table":{"_0":{"schema":1,"name":"articoli","kind":"table"}}})", nothing},
+        {"a dashboard that is not an object", R"({"dashboard":true})", nothing},
+    };
+    for (const Case &c : cases) {
+        const auto profile = workspaceProfile(DatabaseEngine::sqlite);
+        const Json stored = Json::array({valid, Json::parse(c.entry)});
+        const auto model = loadedWithPins(shop, profile, stored);
+        EXPECT_EQ(tabStrip(*model), c.strip) << c.what;
+        EXPECT_EQ(shop.settings.storedValue(pinnedKey(shop, profile)), std::optional<Json>(stored)) << c.what;
+        if (c.strip.size() == 2 && model->tabs()[1]->table()) {
+            EXPECT_EQ(model->tabs()[1]->table()->ref(), (DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}));
+        }
+    }
+    // A value that is not a list.
+    const auto profile = workspaceProfile(DatabaseEngine::sqlite);
+    EXPECT_EQ(tabStrip(*loadedWithPins(shop, profile, valid)), nothing);
+}
+
+// The restore pins an open tab that matches a stored entry (a query by its saved query, else by
+// its text as stored; titles aside) before it opens new tabs, puts the restored tabs first in
+// stored order, skips a table dropped from the current schema and an unknown page, and keeps the
+// selection unless it names no tab.
+TEST(SQLWorkspaceTabs, RestorePinsMatchingOpenTabsAndSkipsWhatIsGone)
+{
+    Shop shop;
+    ASSERT_TRUE(shop.session->execute("CREATE TABLE articoli (id integer)", std::nullopt).hasValue());
+    const Uuid saved = *Uuid::parse(savedID);
+    const auto query = [](const char *title, const char *text, std::optional<Uuid> id = std::nullopt) {
+        Json body = {{"title", title}, {"text", text}};
+        if (id)
+            body["savedQueryID"] = id->text();
+        return Json{{"query", body}};
+    };
+    const auto table = [](const char *name) {
+        return Json::parse(std::string(R"({"table":{"_0":{"schema":"main","kind":"table","name":")") + name + "\"}}}");
+    };
+    using Open = std::function<void(SQLWorkspaceModel &)>;
+    const auto opens = [](std::vector<std::tuple<const char *, const char *, std::optional<Uuid>>> tabs) -> Open {
+        return [tabs](SQLWorkspaceModel &model) {
+            for (const auto &[title, text, id] : tabs)
+                model.openQuery(QString::fromUtf8(text), QString::fromUtf8(title), id);
+        };
+    };
+    struct Case {
+        const char *what;
+        Open before;
+        Json stored;
+        std::vector<QString> strip;
+        QString selected;
+    };
+    const std::vector<Case> cases = {
+        {"an unsaved tab of the same text, another title",
+         opens({{"X", "SELECT 1", {}}}),
+         Json::array({query("A", "SELECT 1")}),
+         {"X*"},
+         "X"},
+        {"an unsaved tab takes an entry of a saved query by its text",
+         opens({{"X", "SELECT 1", {}}}),
+         Json::array({query("A", "SELECT 1", saved)}),
+         {"X*"},
+         "X"},
+        {"another text: a new tab in front",
+         opens({{"X", "SELECT 2", {}}}),
+         Json::array({query("A", "SELECT 1")}),
+         {"A*", "X"},
+         "X"},
+        {"the same saved query with an edited text",
+         opens({{"S", "SELECT nuova", saved}}),
+         Json::array({query("S", "SELECT vecchia", saved)}),
+         {"S*"},
+         "S"},
+        {"a saved query's tab matches only its saved query",
+         opens({{"S", "SELECT 1", saved}}),
+         Json::array({query("A", "SELECT 1")}),
+         {"A*", "S"},
+         "S"},
+        {"two entries of one text, one open tab",
+         opens({{"X", "SELECT 1", {}}}),
+         Json::array({query("A1", "SELECT 1"), query("A2", "SELECT 1")}),
+         {"X*", "A2*"},
+         "X"},
+        {"the text as stored, its password masked",
+         opens({{"U", "ALTER USER bob WITH PASSWORD 'secret'", {}}}),
+         Json::array({query("A", "ALTER USER bob WITH PASSWORD '•••'")}),
+         {"U*"},
+         "U"},
+        {"an open administration page",
+         [](SQLWorkspaceModel &model) {
+             model.openAdmin("processes");
+             model.openQuery(QString(), QStringLiteral("Q"));
+         },
+         Json::parse(R"([{"admin":{"_0":"processes"}}])"),
+         {"Processi*", "Q"},
+         "Q"},
+        {"a dropped table and an unknown page are skipped",
+         opens({{"X", "", {}}}),
+         Json::array({table("sparita"), Json::parse(R"({"admin":{"_0":"backups"}})"), table("articoli")}),
+         {"articoli*", "X"},
+         "X"},
+        {"nothing restored: the strip stays",
+         opens({{"X", "", {}}, {"Y", "", {}}}),
+         Json::array({table("sparita")}),
+         {"X", "Y"},
+         "Y"},
+        {"an empty window selects the first restored tab",
+         {},
+         Json::array({query("A", "SELECT 1"), query("B", "SELECT 2")}),
+         {"A*", "B*"},
+         "A"},
+        {"pinned tabs that match nothing stay pinned after the restored ones",
+         [](SQLWorkspaceModel &model) {
+             model.openQuery(QStringLiteral("SELECT 9"), QStringLiteral("P"));
+             model.setPinned(*model.selectedTabID(), true);
+             model.openQuery(QString(), QStringLiteral("U"));
+         },
+         Json::array({query("A", "SELECT 1")}),
+         {"A*", "P*", "U"},
+         "U"},
+    };
+    for (const Case &c : cases) {
+        const auto profile = workspaceProfile(DatabaseEngine::sqlite);
+        const auto model = loadedWithPins(shop, profile, c.stored, c.before);
+        EXPECT_EQ(tabStrip(*model), c.strip) << c.what;
+        EXPECT_EQ(model->selectedTab() ? model->selectedTab()->title() : QString(), c.selected) << c.what;
+        EXPECT_EQ(shop.settings.storedValue(pinnedKey(shop, profile)), std::optional<Json>(c.stored))
+            << c.what << ": a restore never writes";
+    }
+    // The matched tab keeps its own text.
+    const auto model =
+        loadedWithPins(shop, workspaceProfile(DatabaseEngine::sqlite),
+                       Json::array({query("S", "SELECT vecchia", saved)}), opens({{"S", "SELECT nuova", saved}}));
+    EXPECT_EQ(model->tabs()[0]->query()->editorText(), "SELECT nuova");
+}

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QString>
 
@@ -47,6 +48,15 @@ inline void loadCatalogAndWait(app::SQLWorkspaceModel &model)
     bool finished = false;
     model.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 20000);
+}
+
+// The strip as titles, a pinned tab's marked with "*".
+inline std::vector<QString> tabStrip(const app::SQLWorkspaceModel &model)
+{
+    std::vector<QString> out;
+    for (const auto &tab : model.tabs())
+        out.push_back(tab->title() + (tab->isPinned ? QStringLiteral("*") : QString()));
+    return out;
 }
 
 // A workspace whose statements run on a session of the PostgreSQL test user, with a settings file
