@@ -78,10 +78,9 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
         return it->get<std::string>();
     };
     if (name == "table") {
+        // Earlier builds wrote the reference itself as the body.
         const auto it = body.find("_0");
-        if (it == body.end())
-            return std::nullopt;
-        auto ref = dbObjectRefFromJson(*it);
+        auto ref = dbObjectRefFromJson(it == body.end() ? body : *it);
         if (!ref)
             return std::nullopt;
         tab.kind = WorkspaceTabKind::table;
@@ -102,7 +101,8 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
             tab.savedQueryID = id;
         }
     } else if (name == "admin") {
-        const auto page = textOf("_0");
+        // Earlier builds named the page "page".
+        const auto page = body.contains("_0") ? textOf("_0") : textOf("page");
         if (!page)
             return std::nullopt;
         tab.kind = WorkspaceTabKind::admin;

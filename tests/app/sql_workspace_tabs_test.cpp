@@ -123,7 +123,9 @@ TEST(SQLWorkspaceTabs, CloseShortcutAndQuestions)
     EXPECT_FALSE(model.closeQuestion(*model.selectedTabID()));
     model.openQuery(QStringLiteral("SELECT 1"), QStringLiteral("Prova"));
     EXPECT_FALSE(model.closeQuestion(*model.selectedTabID()));
-    static_cast<QueryModelContent *>(model.selectedTab()->content.get())->model().setEditorText(QStringLiteral("SELECT 2"));
+    static_cast<QueryModelContent *>(model.selectedTab()->content.get())
+        ->model()
+        .setEditorText(QStringLiteral("SELECT 2"));
     const auto question = model.closeQuestion(*model.selectedTabID());
     ASSERT_TRUE(question);
     EXPECT_EQ(*question, (CloseQuestion{QStringLiteral("Chiudere «Prova»?"),
@@ -220,7 +222,9 @@ TEST(SQLWorkspaceTabs, SavedQueriesAndHistoryEntriesOpenThroughTheWorkspace)
     model.openQuery(QString());
     EXPECT_EQ(model.selectedTab()->title(), "Query 4") << "the saved query took number 3";
 
-    static_cast<QueryModelContent *>(model.tab(savedTab)->content.get())->model().setEditorText(QStringLiteral("SELECT 1"));
+    static_cast<QueryModelContent *>(model.tab(savedTab)->content.get())
+        ->model()
+        .setEditorText(QStringLiteral("SELECT 1"));
     model.openSavedQuery(saved);
     EXPECT_EQ(model.tabs().size(), 4u);
     EXPECT_EQ(*model.selectedTabID(), savedTab);
@@ -472,8 +476,11 @@ TEST(SQLWorkspaceTabs, StoredPinnedTabsAreReadWholeOrNotAtAll)
         {"an entry of two members", R"({"query":{"title":"A","text":"B"},"admin":{"_0":"users"}})", nothing},
         {"an entry of no member", R"({})", nothing},
         {"an unknown kind", R"({"chart":{}})", nothing},
-        {"a table without its wrapper", R"({"table":{"name":"articoli","kind":"table"}})", nothing},
-        {"a page under another name", R"({"admin":{"page":"users"}})", nothing},
+        {"a table as earlier builds wrote it",
+         R"({"table":{"name":"articoli","kind":"table"}})",
+         {"Fissata*", "articoli*"}},
+        {"a page as earlier builds wrote it", R"({"admin":{"page":"users"}})", {"Fissata*", "Utenti e ruoli*"}},
+        {"a page under an unknown name", R"({"admin":{"name":"users"}})", nothing},
         {"a title that is not a string", R"({"query":{"title":1,"text":"B"}})", nothing},
         {"a saved query that is not a UUID", R"({"query":{"title":"A","text":"B","savedQueryID":"nope"}})", nothing},
         {"an unknown object kind", R"({"table":{"_0":{"name":"articoli","kind":"index"}}})", nothing},
