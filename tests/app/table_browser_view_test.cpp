@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
@@ -671,6 +673,34 @@ TEST_F(ViewFixture, FilterBarDrivesTheModel)
     EXPECT_TRUE(offered);
     PELMAR_WAIT_UNTIL(!model->isLoading() && model->totalRows() == std::optional<std::int64_t>(100), 10000);
     EXPECT_TRUE(model->showFilters());
+}
+
+// While an edit, a deletion or a new row is staged the grid's menu offers no filter by value;
+// discarding the changes offers it again.
+TEST_F(ViewFixture, NoFilterByValueWhileChangesAreStaged)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get());
+    view.resize(1000, 500);
+    view.show();
+    const auto offered = [&] {
+        const GridMenu menu = view.grid()->menuFor(1, 2);
+        return std::any_of(menu.entries.begin(), menu.entries.end(),
+                           [](const GridMenuEntry &entry) { return entry.id == "filterByValue"; });
+    };
+    ASSERT_TRUE(offered());
+    const std::pair<const char *, std::function<void()>> stagings[] = {
+        {"edit", [&] { model->setValue("nuovo", 0, 1); }},
+        {"deletion", [&] { model->deleteRows({3}); }},
+        {"new row", [&] { model->addRow(std::nullopt); }},
+    };
+    for (const auto &[what, stage] : stagings) {
+        stage();
+        ASSERT_TRUE(model->hasPendingChanges()) << what;
+        EXPECT_FALSE(offered()) << what;
+        model->discardChanges();
+        EXPECT_TRUE(offered()) << what;
+    }
 }
 
 // An SQL window opens table tabs through the table browser: the tab loads at once, the view
