@@ -196,10 +196,10 @@ void TableBrowserView::presentReview()
 {
     if (m_review)
         return;
-    if (!m_model.hasPendingChanges() || m_reviewHook) {
+    // A request with nothing staged shows the sheet too: its count is 0 and it applies nothing.
+    if (m_reviewHook) {
         m_model.setRequestReview(false);
-        if (m_reviewHook && m_model.hasPendingChanges())
-            m_reviewHook(m_model, this);
+        m_reviewHook(m_model, this);
         return;
     }
     auto *sheet = new ReviewChangesSheet(m_model, this);

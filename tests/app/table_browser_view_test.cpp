@@ -293,6 +293,28 @@ TEST_F(ViewFixture, TheReviewSheetOverTheTab)
     EXPECT_EQ(workspace->changeLogRevision(), 1);
 }
 
+// A review asked for with nothing staged shows the sheet all the same: the count 0 in the summary
+// and on the apply button, which stays disabled; "Annulla" ends the request.
+TEST_F(ViewFixture, AReviewWithNothingStagedShowsTheSheetWithNothingToApply)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get());
+    view.resize(1200, 500);
+    view.show();
+    ASSERT_FALSE(model->hasPendingChanges());
+    model->setRequestReview(true);
+    ReviewChangesSheet *sheet = view.reviewSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(model->requestReview());
+    EXPECT_EQ(sheet->summaryLabel()->text(),
+              "Verranno eseguite 0 istruzioni in una transazione su main.t. Se una fallisce, nessuna viene applicata.");
+    EXPECT_EQ(sheet->applyButton()->text(), "Applica 0 modifiche");
+    EXPECT_FALSE(sheet->applyButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->requestReview());
+    PELMAR_WAIT_UNTIL(!view.reviewSheet(), 5000);
+}
+
 // The strip's controls follow the model: the range and the paging buttons over an exact total,
 // the page-size menu, the filter toggle, the columns menu, and the undo-the-last-change button
 // that stands for the table's newest change-log entry while it can be undone.
