@@ -1,28 +1,58 @@
 #include "app/query/admin_model.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QStringList>
+#include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 
 namespace pelmar::app {
 
+namespace {
+
+// The column aliases of the drivers' administration statements that have a display title.
+// clang-format off
+constexpr std::array<std::string_view, 41> columnAliases = {
+    "applicazione", "attesa", "autenticazione", "avviato_il", "categoria", "codifica", "comando",
+    "connessioni", "crea_db", "crea_ruoli", "dati", "dati_mb", "descrizione", "dimensione",
+    "dimensione_pagina", "durata", "indici", "indici_mb", "istruzione", "limite_connessioni", "max_connessioni",
+    "membro_di", "motore", "nome", "pagine", "pagine_libere", "replica", "righe_stimate",
+    "ruolo", "scadenza", "secondi", "spazio_totale", "stato", "tabella", "tabelle",
+    "totale", "totale_mb", "unita", "utente", "valore", "versione"};
+// clang-format on
+
+} // namespace
+
+std::string AdminModel::columnTitle(const std::string &name)
+{
+    if (std::find(columnAliases.begin(), columnAliases.end(), name) == columnAliases.end())
+        return name;
+    return QCoreApplication::translate("AdminModel", name.c_str(), "Admin column title (SQL alias)").toStdString();
+}
+
 AdminModel::AdminModel(Kind kind, std::shared_ptr<SQLSession> session, WriteGuard *guard, QObject *parent)
     : QObject(parent), m_kind(kind), m_session(std::move(session)), m_guard(guard)
 {
-    m_refresh.setInterval(refreshIntervalMs);
-    connect(&m_refresh, &QTimer::timeout, this, [this] {
-        if (!m_loading)
-            load();
+    m_refreshSleep.setSingleShot(true);
+    m_refreshSleep.setInterval(refreshIntervalMs);
+    connect(&m_refreshSleep, &QTimer::timeout, this, [this] {
+        if (!m_refreshTask)
+            return;
+        const std::uint64_t task = *m_refreshTask;
+        load([this, task] {
+            if (m_refreshTask == task)
+                m_refreshSleep.start();
+        });
     });
 }
 
-AdminModel::~AdminModel()
-{
-    if (m_loading && m_session)
-        m_session->cancel();
-}
+// A load still running finishes on its own: the main session is shared with the query tabs, and
+// a cancel could reach one of their statements instead.
+AdminModel::~AdminModel() = default;
 
 void AdminModel::clearError()
 {
@@ -42,13 +72,28 @@ void AdminModel::setSelection(std::set<int> rows)
 
 void AdminModel::setAutoRefresh(bool on)
 {
-    if (on == m_refresh.isActive())
-        return;
-    if (on)
-        m_refresh.start();
-    else
-        m_refresh.stop();
+    m_autoRefresh = on;
+    if (on) {
+        startRefreshLoop();
+    } else {
+        m_refreshSleep.stop();
+        m_refreshTask.reset();
+    }
     emit changed();
+}
+
+void AdminModel::startRefreshLoop()
+{
+    m_refreshSleep.stop();
+    m_refreshTask = ++m_lastRefreshTask;
+    m_refreshSleep.start();
+}
+
+std::optional<int> AdminModel::refreshDueIn() const
+{
+    if (!m_refreshSleep.isActive())
+        return std::nullopt;
+    return m_refreshSleep.remainingTime();
 }
 
 SQLDialect AdminModel::dialect() const
@@ -107,20 +152,27 @@ std::optional<std::string> AdminModel::statement() const
 
 void AdminModel::load()
 {
-    if (m_loading)
-        return;
+    load({});
+}
+
+void AdminModel::load(std::function<void()> then)
+{
     const auto sql = statement();
     if (!sql) {
-        m_error = QStringLiteral("Questa pagina non è disponibile per questo tipo di connessione.");
-        emit changed();
+        if (then)
+            then();
         return;
     }
     m_loading = true;
     emit changed();
     auto session = m_session;
     runTask(
-        this, [session, sql = *sql] { return session->execute(sql, std::nullopt); },
-        [this](SessionResult<QueryResult> outcome) { loaded(std::move(outcome)); });
+        this, [session, sql = *sql] { return session->execute(sql, rowCap); },
+        [this, then = std::move(then)](SessionResult<QueryResult> outcome) {
+            loaded(std::move(outcome));
+            if (then)
+                then();
+        });
 }
 
 void AdminModel::loaded(SessionResult<QueryResult> outcome)
@@ -131,14 +183,17 @@ void AdminModel::loaded(SessionResult<QueryResult> outcome)
         emit changed();
         return;
     }
+    QueryResult result = std::move(outcome).value();
+    for (ResultColumn &column : result.columns)
+        column.name = columnTitle(column.name);
     m_error.reset();
     m_loadedAt = QDateTime::currentDateTime();
     if (m_grid) {
         // The same page again: the sort and filter the user chose stay.
-        m_grid->setResult(std::move(outcome).value());
+        m_grid->setResult(std::move(result));
         m_grid->applyOrder();
     } else {
-        m_grid = std::make_unique<ResultGridModel>(std::move(outcome).value());
+        m_grid = std::make_unique<ResultGridModel>(std::move(result));
     }
     std::set<int> kept;
     for (int row : m_selection)
@@ -150,42 +205,62 @@ void AdminModel::loaded(SessionResult<QueryResult> outcome)
 
 void AdminModel::endProcesses(std::vector<std::string> ids, bool terminate)
 {
-    if (ids.empty() || !m_session || !m_guard)
+    if (!m_session)
         return;
     const SQLAdminSupport &admin = m_session->admin();
-    std::vector<std::string> statements;
-    for (const auto &id : ids) {
-        auto sql = terminate ? admin.killStatement(id) : admin.cancelStatement(id);
-        if (!sql) {
-            m_error = QStringLiteral("«%1» non è un identificativo di sessione valido.").arg(QString::fromStdString(id));
-            emit changed();
-            return;
-        }
-        statements.push_back(std::move(*sql));
-    }
+    // Cancelling never falls back to the terminate statement: it must not end a session the user
+    // meant to keep.
+    const SQLAdminSupport::ProcessStatement &maker = terminate ? admin.killProcess : admin.cancelProcess;
+    if (!maker)
+        return;
+    // Each id in order: its statement, or none for an id that is not of the engine's form.
+    std::vector<std::optional<std::string>> steps;
     QStringList preview;
-    for (const auto &sql : statements)
-        preview << QString::fromStdString(sql);
+    std::optional<QString> refused;
+    for (const auto &id : ids) {
+        steps.push_back(maker(id));
+        if (steps.back())
+            preview << QString::fromStdString(*steps.back());
+        else
+            refused =
+                QStringLiteral("«%1» non è un identificativo di sessione valido.").arg(QString::fromStdString(id));
+    }
+    // A refused id fails at once; a later statement's failure takes its place.
+    if (refused) {
+        m_error = refused;
+        emit changed();
+    }
+    if (preview.isEmpty()) {
+        load();
+        return;
+    }
+    if (!m_guard)
+        return;
     QPointer<AdminModel> self(this);
-    m_guard->check(preview.join('\n'), std::nullopt, [self, statements = std::move(statements)](bool go) {
+    m_guard->check(preview.join('\n'), std::nullopt, [self, steps = std::move(steps)](bool go) {
         if (!self || !go)
             return;
         auto session = self->m_session;
         runTask(
             self.data(),
-            [session, statements] {
+            [session, steps] {
+                // The failure of the last failing id, when it comes after the last refused one.
                 std::optional<std::string> failure;
-                for (const auto &sql : statements) {
-                    auto ran = session->execute(sql, std::nullopt);
+                for (const auto &sql : steps) {
+                    if (!sql) {
+                        failure.reset();
+                        continue;
+                    }
+                    auto ran = session->execute(*sql, 1);
                     if (!ran) {
-                        failure = failure.value_or(errorMessage(ran.error()));
+                        failure = errorMessage(ran.error());
                         continue;
                     }
                     // PostgreSQL answers false when the session is gone or was not signalled.
                     if (!ran->rows.empty() && !ran->rows.front().empty()) {
                         const auto answer = ran->rows.front().front().stringValue();
                         if (answer == "f" || answer == "false")
-                            failure = failure.value_or("Il server non ha raggiunto la sessione: forse è già chiusa.");
+                            failure = "Il server non ha raggiunto la sessione: forse è già chiusa.";
                     }
                 }
                 return failure;
@@ -197,7 +272,7 @@ void AdminModel::endProcesses(std::vector<std::string> ids, bool terminate)
                     self->m_error = QString::fromStdString(*failure);
                     emit self->changed();
                 }
-                // A failure stays until the fresh list arrives.
+                // The failure stays until the fresh list arrives.
                 self->load();
             });
     });

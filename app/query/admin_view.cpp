@@ -151,7 +151,7 @@ AdminView::AdminView(AdminModel *model, Confirm confirm, QWidget *parent)
     layout->addWidget(m_body, 1);
 
     connect(m_model, &AdminModel::changed, this, &AdminView::sync);
-    connect(m_reload, &QToolButton::clicked, m_model, &AdminModel::load);
+    connect(m_reload, &QToolButton::clicked, m_model, [this] { m_model->load(); });
     connect(m_autoRefresh, &QCheckBox::toggled, m_model, &AdminModel::setAutoRefresh);
     connect(m_cancel, &QPushButton::clicked, this,
             [this] { m_model->endProcesses(m_model->selectedProcessIDs(m_model->selection()), false); });

@@ -1,6 +1,7 @@
 // Query tabs in the SQL workspace.
 #include "app/query/query_tab_factories.h"
 
+#include "app/editor/sql_editor_view.h"
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
 #include "app/query/query_tab_view.h"
@@ -8,7 +9,6 @@
 #include "app/shell/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/workspace_model.h"
-#include "app/editor/sql_editor_view.h"
 #include "core/query_library/query_library.h"
 
 namespace pelmar::app {
@@ -79,7 +79,7 @@ QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &t
         const auto kind = named ? AdminModel::kindOfPage(named->page()) : std::nullopt;
         if (!kind)
             return nullptr;
-        auto *model = new AdminModel(*kind, workspace.browser(), m_guard);
+        auto *model = new AdminModel(*kind, workspace.session(), m_guard);
         auto *view = new AdminView(model, {}, parent);
         // Deleted after the view's widgets, which read its grid.
         model->setParent(view);

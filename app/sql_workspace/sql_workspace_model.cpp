@@ -844,23 +844,37 @@ void SQLWorkspaceModel::openHistoryEntry(const HistoryEntry &entry, const std::v
     openQuery(QString::fromStdString(entry.statement));
 }
 
+namespace {
+
+QString engineName(DatabaseEngine engine)
+{
+    const std::string_view name = displayName(engine);
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+}
+
+} // namespace
+
 QString SQLWorkspaceModel::engineMismatchText() const
 {
     if (!m_engineMismatch)
         return {};
-    return QStringLiteral("Il server è %1, ma la connessione è salvata come %2.")
-        .arg(QString::fromUtf8(displayName(*m_engineMismatch).data(),
-                               static_cast<qsizetype>(displayName(*m_engineMismatch).size())),
-             QString::fromUtf8(displayName(m_profile.engine).data(),
-                               static_cast<qsizetype>(displayName(m_profile.engine).size())));
+    return QStringLiteral("Il server è %1, il database è impostato come %2.")
+        .arg(engineName(*m_engineMismatch), engineName(m_profile.engine));
 }
 
 QString SQLWorkspaceModel::adoptEngineButtonText() const
 {
     if (!m_engineMismatch)
         return {};
-    const std::string_view name = displayName(*m_engineMismatch);
-    return QStringLiteral("Usa %1").arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    return QStringLiteral("Correggi in %1").arg(engineName(*m_engineMismatch));
+}
+
+QString SQLWorkspaceModel::adoptEngineHelp() const
+{
+    if (!m_engineMismatch)
+        return {};
+    return QStringLiteral("Backup e struttura usano già gli strumenti di %1; così anche il database salvato lo dice.")
+        .arg(engineName(*m_engineMismatch));
 }
 
 void SQLWorkspaceModel::adoptDetectedEngine()

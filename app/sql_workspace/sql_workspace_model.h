@@ -213,9 +213,11 @@ public:
     // The engine the server turned out to be (MariaDB behind a MySQL connection or the other way
     // round); none when it is the profile's.
     const std::optional<DatabaseEngine> &engineMismatch() const { return m_engineMismatch; }
-    // The note the window shows about it, and its button; empty without a mismatch.
+    // The note the object tree shows about it, its button and the button's help; empty without a
+    // mismatch.
     QString engineMismatchText() const;
     QString adoptEngineButtonText() const;
+    QString adoptEngineHelp() const;
     // Stores the detected engine in the library's record of the connection; the window keeps its
     // own profile until it connects again. A connection the library does not hold (a quick
     // connection) keeps the note.

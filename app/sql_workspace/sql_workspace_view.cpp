@@ -120,22 +120,6 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     // Over the whole width; the band itself lines up with the detail column.
     outer->addWidget(m_topBand);
     outer->addWidget(m_splitter, 1);
-    // The server is another member of the engine's family than the connection says.
-    m_engineNote = new QWidget(main);
-    m_engineNote->setObjectName(QStringLiteral("sqlWorkspace.engineNote"));
-    {
-        auto *row = new QHBoxLayout(m_engineNote);
-        row->setContentsMargins(10, 4, 8, 4);
-        row->setSpacing(8);
-        m_engineNoteText = new QLabel(m_engineNote);
-        m_engineNoteText->setWordWrap(true);
-        row->addWidget(m_engineNoteText, 1);
-        m_adoptEngine = new QPushButton(m_engineNote);
-        m_adoptEngine->setObjectName(QStringLiteral("sqlWorkspace.engineNote.adopt"));
-        connect(m_adoptEngine, &QPushButton::clicked, this, [this] { m_model.adoptDetectedEngine(); });
-        row->addWidget(m_adoptEngine);
-    }
-    layout->addWidget(m_engineNote);
     m_bar = new WorkspaceTabBar(this);
     m_bar->setObjectName(QStringLiteral("sqlWorkspace.tabs"));
     m_bar->setExpanding(false);
@@ -519,9 +503,6 @@ void SQLWorkspaceView::refresh()
         const bool pending = tab.table() && tab.content->pendingEdits() > 0;
         m_bar->setLook(static_cast<int>(i), TabLook{tab.symbol(), tab.isPinned, tab.isPreview, pending, &tab == split});
     }
-    m_engineNote->setVisible(m_model.engineMismatch().has_value());
-    m_engineNoteText->setText(m_model.engineMismatchText());
-    m_adoptEngine->setText(m_model.adoptEngineButtonText());
     showSplit(split);
     if (selected) {
         m_bar->setCurrentIndex(m_model.indexOf(selected->id));

@@ -16,7 +16,6 @@
 #include "app/workspace/workspace_actions.h"
 
 class QLabel;
-class QPushButton;
 class QSplitter;
 class QStackedWidget;
 class QVBoxLayout;
@@ -49,8 +48,6 @@ public:
                      QWidget *parent = nullptr);
 
     WorkspaceTabBar *tabBar() const { return m_bar; }
-    // The note about an engine the server reports other than the connection's, with its button.
-    QWidget *engineNote() const { return m_engineNote; }
     TopBand *topBand() const { return m_topBand; }
     ToolbarBand *toolbarBand() const { return m_band; }
     WorkspaceGeometry &geometry() { return m_geometry; }
@@ -105,9 +102,6 @@ private:
     std::shared_ptr<TabViewFactory> m_views;
     Ask m_ask;
     WorkspaceTabBar *m_bar = nullptr;
-    QWidget *m_engineNote = nullptr;
-    QLabel *m_engineNoteText = nullptr;
-    QPushButton *m_adoptEngine = nullptr;
     QStackedWidget *m_stack = nullptr;
     QSplitter *m_splitter = nullptr;
     QWidget *m_sidebar = nullptr;

@@ -264,6 +264,17 @@ void ObjectTreeView::rebuild()
             selected = item->index();
     };
 
+    m_engineNote = nullptr;
+    m_engineNoteRow = QPersistentModelIndex();
+    if (m_model.workspace().engineMismatch()) {
+        auto *item = new QStandardItem;
+        item->setFlags(Qt::ItemIsEnabled);
+        root->appendRow(item);
+        m_engineNoteRow = item->index();
+        m_engineNote = makeEngineNote();
+        m_tree->setIndexWidget(item->index(), m_engineNote);
+        fitEngineNote();
+    }
     if (std::optional<QString> error = m_model.catalogError()) {
         auto *item = new QStandardItem(
             QIcon(tinted(QStringLiteral("exclamationmark.triangle"), EditorColors::red.current(), 16)), *error);
@@ -332,10 +343,58 @@ void ObjectTreeView::placeOverlays()
     m_busy->move(area.center() - QPoint(m_busy->width() / 2, m_busy->height() / 2));
 }
 
+QWidget *ObjectTreeView::makeEngineNote()
+{
+    const SQLWorkspaceModel &workspace = m_model.workspace();
+    auto *note = new QWidget;
+    note->setObjectName(QStringLiteral("objectTree.engineNote"));
+    auto *column = new QVBoxLayout(note);
+    column->setContentsMargins(0, 4, 8, 4);
+    column->setSpacing(6);
+    auto *line = new QHBoxLayout;
+    line->setSpacing(5);
+    const QColor orange = EditorColors::orange.current();
+    auto *symbol = new QLabel(note);
+    symbol->setPixmap(tinted(QStringLiteral("exclamationmark.triangle.fill"), orange, 12));
+    symbol->setContentsMargins(0, 2, 0, 0);
+    line->addWidget(symbol, 0, Qt::AlignTop);
+    auto *text = new QLabel(workspace.engineMismatchText(), note);
+    text->setObjectName(QStringLiteral("objectTree.engineNote.text"));
+    text->setWordWrap(true);
+    QFont caption = text->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    text->setFont(caption);
+    text->setStyleSheet(QStringLiteral("color: %1;").arg(orange.name()));
+    line->addWidget(text, 1);
+    column->addLayout(line);
+    auto *fix = new QPushButton(workspace.adoptEngineButtonText(), note);
+    fix->setObjectName(QStringLiteral("objectTree.engineNote.adopt"));
+    fix->setToolTip(workspace.adoptEngineHelp());
+    fix->setFont(caption);
+    fix->setFocusPolicy(Qt::NoFocus);
+    connect(fix, &QPushButton::clicked, this, [this] { m_model.workspace().adoptDetectedEngine(); });
+    column->addWidget(fix, 0, Qt::AlignLeft);
+    return note;
+}
+
+void ObjectTreeView::fitEngineNote()
+{
+    QStandardItem *item = m_items->itemFromIndex(m_engineNoteRow);
+    if (!m_engineNote || !item)
+        return;
+    const int width = std::max(0, m_tree->viewport()->width() - m_tree->indentation());
+    const int height =
+        m_engineNote->hasHeightForWidth() ? m_engineNote->heightForWidth(width) : m_engineNote->sizeHint().height();
+    if (item->sizeHint() != QSize(width, height))
+        item->setSizeHint(QSize(width, height));
+}
+
 bool ObjectTreeView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_tree->viewport() && event->type() == QEvent::Resize)
+    if (watched == m_tree->viewport() && event->type() == QEvent::Resize) {
         placeOverlays();
+        fitEngineNote();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

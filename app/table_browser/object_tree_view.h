@@ -1,10 +1,13 @@
-// ObjectTreeView: the sidebar of an SQL window over ObjectTreeModel: the catalogue error row, the
-// pinned objects, one foldable section per kind and the server pages in a tree whose icons take the
-// brand accent, the empty state over it, the filter bar at its bottom, the context menu built from
-// the model's entries and the confirmation of the destructive statements.
+// ObjectTreeView: the sidebar of an SQL window over ObjectTreeModel: the note about a server of
+// another engine than the connection says (with its fix), the catalogue error row, the pinned
+// objects, one foldable section per kind and the server pages in a tree whose icons take the brand
+// accent, the empty state over it, the filter bar at its bottom, the context menu built from the
+// model's entries and the confirmation of the destructive statements.
 #pragma once
 
 #include <QIcon>
+#include <QPersistentModelIndex>
+#include <QPointer>
 #include <QWidget>
 #include <memory>
 
@@ -43,6 +46,8 @@ public:
     // The menu of the object under a node id; none for pages, sections and empty space.
     QMenu *buildMenu(const std::string &nodeID, QWidget *parent);
     QMessageBox *confirmationBox() const { return m_box; }
+    // The first row's note while the server is another engine than the saved connection says.
+    QWidget *engineNote() const { return m_engineNote; }
 
     // An icon of the tree's set in the accent colour (white on a selected row).
     static QIcon icon(const QString &symbol);
@@ -54,6 +59,9 @@ private:
     void rebuild();
     // The empty state and the progress indicator over the list's centre.
     void placeOverlays();
+    QWidget *makeEngineNote();
+    // The note's row as high as the note needs at the list's width.
+    void fitEngineNote();
     void showConfirmation();
     void askName(const DBObject &object, ObjectAction action);
 
@@ -65,6 +73,8 @@ private:
     QLineEdit *m_filter = nullptr;
     QToolButton *m_clear = nullptr;
     QMessageBox *m_box = nullptr;
+    QPointer<QWidget> m_engineNote;
+    QPersistentModelIndex m_engineNoteRow;
     bool m_rebuilding = false;
 };
 

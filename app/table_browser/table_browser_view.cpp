@@ -90,19 +90,6 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     m_toolbar->setOpenChangeLog([this] { m_model.workspace().setShowsChangeLog(true); });
     column->addWidget(m_toolbar);
 
-    DataGridActions actions;
-    actions.deleteRows = [this](const std::set<int> &rows) { m_model.deleteRows(rows); };
-    actions.duplicateRow = [this](int row) { m_model.addRow(row); };
-    actions.filterByValue = [this](const std::string &name, const DBValue &value) {
-        if (m_model.hasPendingChanges())
-            return;
-        m_model.appendFilters({FilterRule(name, value.isNull() ? FilterOperator::isNull : FilterOperator::equals,
-                                          value.stringValue().value_or(""))});
-        m_model.setShowFilters(true);
-        m_model.applyFilters();
-    };
-    actions.copyAsInsert = [this](const std::set<int> &rows) { return m_model.insertStatements(rows); };
-    m_grid->setActions(std::move(actions));
     connect(m_grid, &DataGridView::selectedRowsChanged, this, [this](const std::set<int> &rows) {
         if (!m_syncingSelection)
             m_model.setSelection(rows);
@@ -134,6 +121,23 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     refresh();
 }
 
+DataGridActions TableBrowserView::rowActions()
+{
+    DataGridActions actions;
+    actions.deleteRows = [this](const std::set<int> &rows) { m_model.deleteRows(rows); };
+    actions.duplicateRow = [this](int row) { m_model.addRow(row); };
+    // Left out while changes are staged: the grid then offers no filter by value.
+    if (!m_model.hasPendingChanges())
+        actions.filterByValue = [this](const std::string &name, const DBValue &value) {
+            m_model.appendFilters({FilterRule(name, value.isNull() ? FilterOperator::isNull : FilterOperator::equals,
+                                              value.stringValue().value_or(""))});
+            m_model.setShowFilters(true);
+            m_model.applyFilters();
+        };
+    actions.copyAsInsert = [this](const std::set<int> &rows) { return m_model.insertStatements(rows); };
+    return actions;
+}
+
 void TableBrowserView::refresh()
 {
     using Mode = TableBrowserModel::Mode;
@@ -154,8 +158,7 @@ void TableBrowserView::refresh()
         std::optional<QString> text;
         if (m_model.definition())
             text = QString::fromStdString(*m_model.definition());
-        const double fontSize =
-            m_settings ? m_settings->number("editorFontSize").value_or(13.0) : 13.0;
+        const double fontSize = m_settings ? m_settings->number("editorFontSize").value_or(13.0) : 13.0;
         m_definition->show(text, m_model.error(), m_model.workspace().session()->dialect().flavor, fontSize);
         m_content->setCurrentWidget(m_definition);
         break;
@@ -166,6 +169,7 @@ void TableBrowserView::refresh()
     for (const std::string &name : m_model.hiddenColumns())
         hidden.insert(QString::fromStdString(name));
     m_grid->setHiddenColumns(hidden);
+    m_grid->setActions(rowActions());
     m_grid->refresh();
     if (m_grid->selectedRows() != m_model.selection()) {
         m_syncingSelection = true;
@@ -192,10 +196,10 @@ void TableBrowserView::presentReview()
 {
     if (m_review)
         return;
-    if (!m_model.hasPendingChanges() || m_reviewHook) {
+    // A request with nothing staged shows the sheet too: its count is 0 and it applies nothing.
+    if (m_reviewHook) {
         m_model.setRequestReview(false);
-        if (m_reviewHook && m_model.hasPendingChanges())
-            m_reviewHook(m_model, this);
+        m_reviewHook(m_model, this);
         return;
     }
     auto *sheet = new ReviewChangesSheet(m_model, this);

@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "app/grid/grid_menu.h"
+
 class QFrame;
 class QStackedWidget;
 
@@ -51,6 +53,8 @@ public:
     static QString emptyTitle(const TableBrowserModel &model);
 
 private:
+    // The grid's row actions for the model's current state.
+    DataGridActions rowActions();
     void presentReview();
 
     TableBrowserModel &m_model;

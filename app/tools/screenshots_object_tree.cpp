@@ -1,6 +1,6 @@
 // Screenshot scenes of the object tree: an SQL window over a SQLite file with tables, views, a
 // trigger and a pinned table; the tree filtered and with a catalogue error; a table's context menu;
-// the confirmation of a drop; an empty database.
+// the confirmation of a drop; an empty database; the note about a server of another engine.
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -50,6 +50,73 @@ std::shared_ptr<SQLSession> sampleDatabase(const QString &file)
           "INSERT INTO clienti (nome, citta) VALUES ('Rossi', 'Torino'), ('Bianchi', 'Milano')"})
         (void)session->execute(statement, std::nullopt);
     return session;
+}
+
+// A session that reports another engine than the one it speaks to: the sample file behind a
+// MySQL connection whose server announces itself as MariaDB.
+class ReportedEngineSession : public SQLSession {
+public:
+    ReportedEngineSession(std::shared_ptr<SQLSession> inner, DatabaseEngine engine)
+        : m_inner(std::move(inner)), m_engine(engine)
+    {
+    }
+    DatabaseEngine engine() const override { return m_engine; }
+    std::string serverVersion() override { return "11.4.2-MariaDB"; }
+    SessionResult<void> ping() override { return m_inner->ping(); }
+    void close() override { m_inner->close(); }
+    SQLDialect dialect() const override { return m_inner->dialect(); }
+    bool hasSchemas() const override { return m_inner->hasSchemas(); }
+    const SQLAdminSupport &admin() const override { return m_inner->admin(); }
+    SessionResult<std::vector<std::string>> databases() override { return m_inner->databases(); }
+    std::string currentDatabase() override { return m_inner->currentDatabase(); }
+    SessionResult<void> useDatabase(const std::string &database) override { return m_inner->useDatabase(database); }
+    SessionResult<std::vector<std::string>> schemas() override { return m_inner->schemas(); }
+    std::optional<std::string> defaultSchema() override { return m_inner->defaultSchema(); }
+    SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override
+    {
+        return m_inner->objects(schema);
+    }
+    SessionResult<TableStructure> structure(const DBObjectRef &object) override { return m_inner->structure(object); }
+    SessionResult<std::string> definition(const DBObjectRef &object) override { return m_inner->definition(object); }
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override
+    {
+        return m_inner->execute(sql, maxRows);
+    }
+    void cancel() override { m_inner->cancel(); }
+    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+                                          const StatementCheck &each) override
+    {
+        return m_inner->executeAtomically(statements, each);
+    }
+    TransactionSupport transactionSupport() const override { return m_inner->transactionSupport(); }
+
+private:
+    std::shared_ptr<SQLSession> m_inner;
+    DatabaseEngine m_engine;
+};
+
+bool renderEngineNote(const QDir &folder, bool dark)
+{
+    QTemporaryDir home;
+    SettingsStore settings(std::filesystem::path(home.path().toStdString()) / "settings.json");
+    std::shared_ptr<SQLSession> file = sampleDatabase(home.filePath("negozio.db"));
+    if (!file)
+        return false;
+    auto session = std::make_shared<ReportedEngineSession>(file, DatabaseEngine::mariadb);
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.name = "Negozio";
+    profile.engine = DatabaseEngine::mysql;
+    WriteGuard guard(profile, settings);
+    SQLWorkspaceModel workspace(session, session, profile, settings);
+    bool loaded = false;
+    workspace.loadCatalog([&] { loaded = true; });
+    waitFor([&] { return loaded; });
+    SQLWorkspaceView view(workspace, nullptr);
+    auto *treeModel = new ObjectTreeModel(workspace, &guard, &view);
+    view.setSidebar(new ObjectTreeView(*treeModel), ObjectTreeView::idealWidth);
+    view.resize(1000, 620);
+    return save(&view, folder, QStringLiteral("object-tree-engine-note"), dark);
 }
 
 // An empty file: the tree's "Database vuoto" state.
@@ -136,6 +203,7 @@ bool renderObjectTree(const QDir &folder, bool dark)
         }
     }
     ok &= renderEmptyTree(folder, dark);
+    ok &= renderEngineNote(folder, dark);
     return ok;
 }
 

@@ -2,8 +2,12 @@
 // that sleeps in a statement, "Annulla query" stops that statement and "Termina" ends the session
 // after its confirmation, both through the write guard (a locked production connection sends
 // nothing until unlocked); a read-only connection leaves both disabled; other pages have neither.
-#include <QCheckBox>
+// The page of a window runs on its main session with its column aliases retitled; loads started
+// together all apply; the refresh loop restarts on every assignment and sleeps after each load;
+// ending sessions tries every id, keeps the last failure until the reload, and reloads also for
+// no ids.
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +15,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +25,7 @@
 #include "app/grid/result_grid_model.h"
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
+#include "app/query/query_tab_factories.h"
 #include "app/shell/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/admin_pages.h"
@@ -36,6 +42,28 @@ using namespace pelmar;
 using namespace pelmar::app;
 
 enum class Engine { postgres, mariadb };
+
+// A string table that gives every column alias of the administration pages a marked title.
+class MarkedColumnTitles : public QTranslator {
+public:
+    MarkedColumnTitles() { QCoreApplication::installTranslator(this); }
+    ~MarkedColumnTitles() override { QCoreApplication::removeTranslator(this); }
+    bool isEmpty() const override { return false; }
+    QString translate(const char *context, const char *sourceText, const char *disambiguation, int) const override
+    {
+        if (QByteArray(context) != "AdminModel" || QByteArray(disambiguation) != "Admin column title (SQL alias)")
+            return {};
+        return QStringLiteral("[%1]").arg(QString::fromUtf8(sourceText));
+    }
+};
+
+QStringList columnNames(const AdminModel &model)
+{
+    QStringList names;
+    for (const ResultColumn &column : model.grid()->result().columns)
+        names << QString::fromStdString(column.name);
+    return names;
+}
 
 class AdminPage : public ::testing::TestWithParam<Engine> {
 protected:
@@ -67,8 +95,8 @@ protected:
 
     std::string sessionID(SQLSession &session)
     {
-        auto result = session.execute(GetParam() == Engine::postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()",
-                                      std::nullopt);
+        auto result = session.execute(
+            GetParam() == Engine::postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", std::nullopt);
         return result && !result->rows.empty() ? result->rows.front().front().stringValue().value_or("") : "";
     }
 
@@ -207,22 +235,161 @@ TEST_P(AdminPage, VariablesPageSearchesCountsAndCopiesTheShownRows)
     QStringList entries;
     for (QAction *action : view.exportButton()->menu()->actions())
         entries << action->text();
-    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL", "",
-                                    "Copia tutto come TSV"}));
+    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL",
+                                    "", "Copia tutto come TSV"}));
 
     view.searchField()->setFocus();
     QTest::keyClicks(view.searchField(), QStringLiteral("timeout"));
     PELMAR_WAIT_UNTIL(model.grid()->rowCount() < loaded && model.grid()->rowCount() > 0, 5000);
     const int shown = model.grid()->rowCount();
-    EXPECT_EQ(view.summaryLabel()->text(), QStringLiteral("%1 di %2 righe")
-                                               .arg(QLocale(QLocale::Italian).toString(shown),
-                                                    QLocale(QLocale::Italian).toString(loaded)));
+    EXPECT_EQ(view.summaryLabel()->text(),
+              QStringLiteral("%1 di %2 righe")
+                  .arg(QLocale(QLocale::Italian).toString(shown), QLocale(QLocale::Italian).toString(loaded)));
     // The copy holds the header line and the shown rows only; a reload keeps the search.
     view.exportButton()->menu()->actions().last()->trigger();
     EXPECT_EQ(QApplication::clipboard()->text().count('\n'), shown);
     model.load();
     PELMAR_WAIT_UNTIL(!model.isLoading(), 10000);
     EXPECT_EQ(model.grid()->rowCount(), shown);
+}
+
+// The window's page runs on the main session, not the browsing one: the list leaves out the
+// session it runs on and shows the browsing session; alias columns carry their string-table
+// titles, the process-id column keeps its name and still gives the ids.
+TEST_P(AdminPage, AWindowsPageRunsOnTheMainSessionWithTitledColumns)
+{
+    MarkedColumnTitles titles;
+    auto main = open();
+    auto browser = open();
+    ASSERT_TRUE(main && browser);
+    const std::string mainID = sessionID(*main);
+    const std::string browserID = sessionID(*browser);
+    SQLWorkspaceModel workspace(main, browser, profile, app->settings());
+    workspace.openAdmin("processes");
+    ASSERT_TRUE(workspace.selectedTab());
+    QueryTabViewFactory factory(guard.get());
+    std::unique_ptr<QWidget> widget(factory.make(workspace, *workspace.selectedTab(), nullptr));
+    auto *view = dynamic_cast<AdminView *>(widget.get());
+    ASSERT_TRUE(view);
+    AdminModel &model = *view->model();
+    EXPECT_EQ(model.session(), main);
+    PELMAR_WAIT_UNTIL(model.grid() && !model.isLoading(), 10000);
+    const QStringList expected =
+        GetParam() == Engine::postgres
+            ? QStringList{"pid",     "[utente]", "database", "client",      "[applicazione]",
+                          "[stato]", "[durata]", "[attesa]", "[istruzione]"}
+            : QStringList{"id", "[utente]", "client", "db", "[comando]", "[secondi]", "[stato]", "[istruzione]"};
+    EXPECT_EQ(columnNames(model), expected);
+    ASSERT_GE(rowOf(model, browserID), 0) << "the browsing session is another session of the server";
+    for (int row = 0; row < model.grid()->rowCount(); ++row)
+        EXPECT_NE(model.selectedProcessIDs({row}), std::vector<std::string>{mainID}) << "row " << row;
+}
+
+// A load started while another runs is not dropped: a session that connects between the two
+// loads shows without any further load.
+TEST_P(AdminPage, ALoadStartedDuringAnotherAlsoApplies)
+{
+    auto watcher = open();
+    ASSERT_TRUE(watcher);
+    AdminModel model(AdminModel::Kind::processes, watcher, guard.get());
+    model.load();
+    ASSERT_TRUE(model.isLoading());
+    auto late = open();
+    ASSERT_TRUE(late);
+    const std::string lateID = sessionID(*late);
+    model.load();
+    const auto lists = [&] {
+        if (!model.grid())
+            return false;
+        for (int row = 0; row < model.grid()->rowCount(); ++row)
+            if (model.selectedProcessIDs({row}) == std::vector<std::string>{lateID})
+                return true;
+        return false;
+    };
+    PELMAR_WAIT_UNTIL(lists(), 10000);
+    PELMAR_WAIT_UNTIL(!model.isLoading(), 10000);
+    EXPECT_FALSE(model.error());
+}
+
+// The refresh loop: a second assignment of true restarts the sleep; no sleep is pending while the
+// loop's load runs, and the next one starts 3 s after that load ended; turning the refresh off
+// during a load leaves no loop behind.
+TEST_P(AdminPage, RefreshLoopRestartsAndSleepsAfterEachLoad)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    AdminModel model(AdminModel::Kind::status, session, guard.get());
+    EXPECT_FALSE(model.autoRefresh());
+    EXPECT_FALSE(model.hasRefreshTask());
+    EXPECT_FALSE(model.refreshDueIn());
+
+    model.setAutoRefresh(true);
+    EXPECT_TRUE(model.hasRefreshTask());
+    PELMAR_WAIT_UNTIL(model.refreshDueIn() && *model.refreshDueIn() < 1500, 5000);
+    model.setAutoRefresh(true);
+    ASSERT_TRUE(model.refreshDueIn());
+    EXPECT_GT(*model.refreshDueIn(), 1500) << "the second assignment starts the sleep again";
+
+    int loopLoads = 0;
+    std::vector<std::optional<int>> dueWhileLoading;
+    bool wasLoading = false;
+    QObject::connect(&model, &AdminModel::changed, &model, [&] {
+        const bool starts = model.isLoading() && !wasLoading;
+        wasLoading = model.isLoading();
+        if (!starts)
+            return;
+        ++loopLoads;
+        dueWhileLoading.push_back(model.refreshDueIn());
+        if (loopLoads == 2)
+            model.setAutoRefresh(false);
+    });
+    PELMAR_WAIT_UNTIL(loopLoads == 1 && !model.isLoading() && model.refreshDueIn(), 10000);
+    EXPECT_GT(*model.refreshDueIn(), 2000) << "the sleep starts when the load has ended";
+    EXPECT_TRUE(model.grid()) << model.error().value_or("").toStdString();
+    PELMAR_WAIT_UNTIL(loopLoads == 2 && !model.isLoading(), 10000);
+    EXPECT_EQ(dueWhileLoading, (std::vector<std::optional<int>>{std::nullopt, std::nullopt}));
+    EXPECT_FALSE(model.autoRefresh());
+    EXPECT_FALSE(model.hasRefreshTask());
+    EXPECT_FALSE(model.refreshDueIn()) << "no reload after the loop was turned off";
+}
+
+// Ending sessions tries every id: an id of no engine form and a number that is no session do not
+// stop the others; the failure of the last failing id is the one shown, and the reload that
+// follows clears it. No ids only reload.
+TEST_P(AdminPage, EndingSessionsTriesEveryIdAndKeepsTheLastFailure)
+{
+    auto watcher = open();
+    auto first = open();
+    auto second = open();
+    ASSERT_TRUE(watcher && first && second);
+    const std::string firstID = sessionID(*first);
+    const std::string secondID = sessionID(*second);
+    AdminModel model(AdminModel::Kind::processes, watcher, guard.get());
+    model.load();
+    PELMAR_WAIT_UNTIL(model.grid() && !model.isLoading(), 10000);
+
+    model.endProcesses({}, true);
+    EXPECT_TRUE(model.isLoading()) << "no ids still reload the page";
+    PELMAR_WAIT_UNTIL(!model.isLoading(), 10000);
+
+    std::vector<QString> shown;
+    QObject::connect(&model, &AdminModel::changed, &model, [&] {
+        const QString error = model.error().value_or(QString());
+        if (shown.empty() || shown.back() != error)
+            shown.push_back(error);
+    });
+    const std::string missing = "2147483000";
+    model.endProcesses({"x1", firstID, missing, secondID}, true);
+    PELMAR_WAIT_UNTIL(sessionID(*first) != firstID, 10000);
+    PELMAR_WAIT_UNTIL(sessionID(*second) != secondID, 10000);
+    PELMAR_WAIT_UNTIL(!model.isLoading() && !model.error() && shown.size() >= 3, 10000);
+    ASSERT_EQ(shown.size(), 3u) << shown.front().toStdString();
+    EXPECT_EQ(shown[0], QStringLiteral("«x1» non è un identificativo di sessione valido."));
+    if (GetParam() == Engine::postgres)
+        EXPECT_EQ(shown[1], QStringLiteral("Il server non ha raggiunto la sessione: forse è già chiusa."));
+    else
+        EXPECT_TRUE(shown[1].contains(QString::fromStdString(missing))) << shown[1].toStdString();
+    EXPECT_EQ(shown[2], QString()) << "the reload clears the failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdminPage, ::testing::Values(Engine::postgres, Engine::mariadb),
@@ -238,6 +405,68 @@ TEST(AdminTexts, TerminationQuestion)
               "Sessioni 1, 2, 3. Le loro transazioni aperte verranno annullate.");
     EXPECT_EQ(AdminModel::kindOfPage("tableSizes"), AdminModel::Kind::tableSizes);
     EXPECT_FALSE(AdminModel::kindOfPage("nope"));
+}
+
+// Every column alias of the statements takes its string-table entry, the alias itself without
+// one; other names and differently written aliases stay as they are.
+TEST(AdminPageModel, ColumnAliasesTakeTheirTitles)
+{
+    // clang-format off
+    const char *aliases[] = {
+        "applicazione", "attesa", "autenticazione", "avviato_il", "categoria", "codifica", "comando",
+        "connessioni", "crea_db", "crea_ruoli", "dati", "dati_mb", "descrizione", "dimensione",
+        "dimensione_pagina", "durata", "indici", "indici_mb", "istruzione", "limite_connessioni", "max_connessioni",
+        "membro_di", "motore", "nome", "pagine", "pagine_libere", "replica", "righe_stimate",
+        "ruolo", "scadenza", "secondi", "spazio_totale", "stato", "tabella", "tabelle",
+        "totale", "totale_mb", "unita", "utente", "valore", "versione"};
+    // clang-format on
+    ASSERT_EQ(std::size(aliases), 41u);
+    const char *others[] = {"pid", "Utente", "utente ", "UTENTE", "client", "database", "byte", "uptime", ""};
+    for (const char *alias : aliases)
+        EXPECT_EQ(AdminModel::columnTitle(alias), alias);
+    MarkedColumnTitles titles;
+    for (const char *alias : aliases)
+        EXPECT_EQ(AdminModel::columnTitle(alias), std::string("[") + alias + "]");
+    for (const char *name : others)
+        EXPECT_EQ(AdminModel::columnTitle(name), name);
+}
+
+// An engine without the page's statement: loading does nothing at all, and an engine without a
+// kill or cancel statement ends nothing and does not reload.
+TEST(AdminPageModel, AnEngineWithoutTheStatementsDoesNothing)
+{
+    QTemporaryDir home;
+    SettingsStore settings((home.path() + "/settings.json").toStdString());
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = ":memory:";
+    auto opened = SQLiteSession::open(parameters);
+    ASSERT_TRUE(opened.hasValue());
+    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.engine = DatabaseEngine::sqlite;
+    WriteGuard guard(profile, settings);
+    AdminModel processes(AdminModel::Kind::processes, session, &guard);
+    int changes = 0;
+    QObject::connect(&processes, &AdminModel::changed, &processes, [&] { ++changes; });
+    processes.load();
+    processes.endProcesses({"1"}, true);
+    processes.endProcesses({}, false);
+    EXPECT_FALSE(processes.isLoading());
+    EXPECT_FALSE(processes.error());
+    EXPECT_FALSE(processes.grid());
+    EXPECT_EQ(changes, 0);
+
+    AdminModel sizes(AdminModel::Kind::databaseSizes, session, &guard);
+    sizes.load();
+    PELMAR_WAIT_UNTIL(!sizes.isLoading(), 10000);
+    ASSERT_TRUE(sizes.grid()) << sizes.error().value_or("").toStdString();
+    EXPECT_EQ(columnNames(sizes), (QStringList{"db", "byte", "pagine", "dimensione_pagina", "pagine_libere"}));
+    const auto loadedAt = sizes.loadedAt();
+    sizes.endProcesses({"1"}, true);
+    EXPECT_FALSE(sizes.isLoading());
+    EXPECT_EQ(sizes.loadedAt(), loadedAt);
 }
 
 // The page, the object tree's row and the workspace's tab read one list of pages: every stored

@@ -6,9 +6,11 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QStandardItemModel>
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeView>
 
 #include "app/query/query_tab_factories.h"
 #include "core/library/library_store.h"
@@ -16,6 +18,8 @@
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/object_tree_model.h"
+#include "app/table_browser/object_tree_view.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
@@ -477,8 +481,9 @@ TEST(SQLWorkspaceModel, QueryTabsFromTheFactoryAreCancelledOnClose)
 }
 
 // A MySQL connection whose server is MariaDB: the workspace notes the engine the server reports,
-// its screen shows the note with a button, and adopting stores the engine in the library's
-// record of the connection; a connection the library does not hold keeps the note.
+// the object tree shows the note with its fix as its first row (above the catalogue error), and
+// adopting stores the engine in the library's record of the connection; a connection the library
+// does not hold keeps the note.
 TEST(SQLWorkspaceModel, MariaDBBehindAMySQLProfileIsAdoptedIntoTheLibrary)
 {
     PELMAR_REQUIRE_ENV("MYSQL_PORT");
@@ -508,18 +513,32 @@ TEST(SQLWorkspaceModel, MariaDBBehindAMySQLProfileIsAdoptedIntoTheLibrary)
 
     SQLWorkspaceModel model(session, session, saved, settings, SQLWorkspaceModel::Services{{}, {}, &library});
     ASSERT_EQ(model.engineMismatch(), std::optional<DatabaseEngine>(DatabaseEngine::mariadb));
-    EXPECT_EQ(model.engineMismatchText(), "Il server è MariaDB, ma la connessione è salvata come MySQL.");
-    SQLWorkspaceView view(model);
-    view.resize(900, 500);
-    view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(view.engineNote()->isVisible());
-    auto *adopt = view.findChild<QPushButton *>(QStringLiteral("sqlWorkspace.engineNote.adopt"));
-    ASSERT_TRUE(adopt);
-    EXPECT_EQ(adopt->text(), "Usa MariaDB");
+    EXPECT_EQ(model.engineMismatchText(), "Il server è MariaDB, il database è impostato come MySQL.");
+    model.setCatalogError(QStringLiteral("Catalogo non letto"));
+    ObjectTreeModel treeModel(model, nullptr);
+    ObjectTreeView tree(treeModel);
+    tree.resize(250, 500);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    QWidget *note = tree.engineNote();
+    ASSERT_TRUE(note);
+    ASSERT_GE(tree.items()->rowCount(), 2);
+    EXPECT_EQ(tree.tree()->indexWidget(tree.items()->index(0, 0)), note) << "the note is the list's first row";
+    EXPECT_EQ(tree.items()->item(1)->text(), "Catalogo non letto");
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_GE(tree.tree()->visualRect(tree.items()->index(0, 0)).height(), note->sizeHint().height())
+        << "the row is as high as the note";
+    auto *text = note->findChild<QLabel *>(QStringLiteral("objectTree.engineNote.text"));
+    auto *adopt = note->findChild<QPushButton *>(QStringLiteral("objectTree.engineNote.adopt"));
+    ASSERT_TRUE(text && adopt);
+    EXPECT_EQ(text->text(), "Il server è MariaDB, il database è impostato come MySQL.");
+    EXPECT_EQ(adopt->text(), "Correggi in MariaDB");
+    EXPECT_EQ(adopt->toolTip(),
+              "Backup e struttura usano già gli strumenti di MariaDB; così anche il database salvato lo dice.");
     adopt->click();
     EXPECT_FALSE(model.engineMismatch());
-    EXPECT_FALSE(view.engineNote()->isVisible());
+    EXPECT_FALSE(tree.engineNote());
+    EXPECT_EQ(tree.items()->item(0)->text(), "Catalogo non letto");
     EXPECT_EQ(library.connection(saved.id)->engine, DatabaseEngine::mariadb);
     EXPECT_EQ(library.connection(saved.id)->name, "Negozio");
     EXPECT_EQ(model.profile().engine, DatabaseEngine::mysql) << "the window's own profile until it reconnects";

@@ -14,7 +14,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
@@ -289,6 +291,28 @@ TEST_F(ViewFixture, TheReviewSheetOverTheTab)
     ASSERT_TRUE(gone.hasValue());
     EXPECT_EQ(gone->rows[0][0].stringValue(), std::optional<std::string>("0"));
     EXPECT_EQ(workspace->changeLogRevision(), 1);
+}
+
+// A review asked for with nothing staged shows the sheet all the same: the count 0 in the summary
+// and on the apply button, which stays disabled; "Annulla" ends the request.
+TEST_F(ViewFixture, AReviewWithNothingStagedShowsTheSheetWithNothingToApply)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get());
+    view.resize(1200, 500);
+    view.show();
+    ASSERT_FALSE(model->hasPendingChanges());
+    model->setRequestReview(true);
+    ReviewChangesSheet *sheet = view.reviewSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(model->requestReview());
+    EXPECT_EQ(sheet->summaryLabel()->text(),
+              "Verranno eseguite 0 istruzioni in una transazione su main.t. Se una fallisce, nessuna viene applicata.");
+    EXPECT_EQ(sheet->applyButton()->text(), "Applica 0 modifiche");
+    EXPECT_FALSE(sheet->applyButton()->isEnabled());
+    QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(model->requestReview());
+    PELMAR_WAIT_UNTIL(!view.reviewSheet(), 5000);
 }
 
 // The strip's controls follow the model: the range and the paging buttons over an exact total,
@@ -671,6 +695,34 @@ TEST_F(ViewFixture, FilterBarDrivesTheModel)
     EXPECT_TRUE(offered);
     PELMAR_WAIT_UNTIL(!model->isLoading() && model->totalRows() == std::optional<std::int64_t>(100), 10000);
     EXPECT_TRUE(model->showFilters());
+}
+
+// While an edit, a deletion or a new row is staged the grid's menu offers no filter by value;
+// discarding the changes offers it again.
+TEST_F(ViewFixture, NoFilterByValueWhileChangesAreStaged)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get());
+    view.resize(1000, 500);
+    view.show();
+    const auto offered = [&] {
+        const GridMenu menu = view.grid()->menuFor(1, 2);
+        return std::any_of(menu.entries.begin(), menu.entries.end(),
+                           [](const GridMenuEntry &entry) { return entry.id == "filterByValue"; });
+    };
+    ASSERT_TRUE(offered());
+    const std::pair<const char *, std::function<void()>> stagings[] = {
+        {"edit", [&] { model->setValue("nuovo", 0, 1); }},
+        {"deletion", [&] { model->deleteRows({3}); }},
+        {"new row", [&] { model->addRow(std::nullopt); }},
+    };
+    for (const auto &[what, stage] : stagings) {
+        stage();
+        ASSERT_TRUE(model->hasPendingChanges()) << what;
+        EXPECT_FALSE(offered()) << what;
+        model->discardChanges();
+        EXPECT_TRUE(offered()) << what;
+    }
 }
 
 // An SQL window opens table tabs through the table browser: the tab loads at once, the view
