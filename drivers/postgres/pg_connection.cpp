@@ -38,12 +38,18 @@ PGConnection::PGConnection(std::shared_ptr<WireConnection> wire) : m_wire(std::m
 
 PGConnection::~PGConnection() = default;
 
-std::optional<std::string> PGConnection::parameter(const std::string &name) const
+std::optional<std::string> PGConnection::parameter(std::string_view name) const
 {
     auto it = m_parameters.find(name);
     if (it == m_parameters.end())
         return std::nullopt;
     return it->second;
+}
+
+bool PGConnection::parameterIs(std::string_view name, std::string_view value) const
+{
+    auto it = m_parameters.find(name);
+    return it != m_parameters.end() && it->second == value;
 }
 
 PGResult<void> PGConnection::send(const std::vector<std::uint8_t> &bytes)
@@ -101,7 +107,7 @@ PGResult<void> PGConnection::negotiateTLS(TLSMode mode, const TLSOptions &option
 void PGConnection::storeParameter(std::string_view body)
 {
     if (auto status = parameterStatus(body))
-        m_parameters[status->first] = std::move(status->second);
+        m_parameters.insert_or_assign(std::move(status->first), std::move(status->second));
 }
 
 void PGConnection::keepNotice(std::string text)

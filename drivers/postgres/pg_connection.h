@@ -101,8 +101,10 @@ public:
     WireConnection &wire() { return *m_wire; }
     const WireConnection &wire() const { return *m_wire; }
     const std::shared_ptr<WireConnection> &sharedWire() const { return m_wire; }
-    const std::map<std::string, std::string> &parameters() const { return m_parameters; }
-    std::optional<std::string> parameter(const std::string &name) const;
+    const std::map<std::string, std::string, std::less<>> &parameters() const { return m_parameters; }
+    std::optional<std::string> parameter(std::string_view name) const;
+    // Whether the server's last report of the parameter had this value (false when none came).
+    bool parameterIs(std::string_view name, std::string_view value) const;
     const std::optional<BackendKey> &backendKey() const { return m_backendKey; }
     char transactionStatus() const { return m_transactionStatus; }
     // Notices and notifications since the last takeNotices(): the first noticesKept of them.
@@ -169,7 +171,7 @@ private:
     template <typename Body> PGResult<std::vector<RawResult>> runGuarded(CancelGuard &guard, Body body);
 
     std::shared_ptr<WireConnection> m_wire;
-    std::map<std::string, std::string> m_parameters;
+    std::map<std::string, std::string, std::less<>> m_parameters;
     std::optional<BackendKey> m_backendKey;
     char m_transactionStatus = 'I';
     std::vector<std::string> m_notices;

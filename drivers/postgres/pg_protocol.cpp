@@ -228,12 +228,17 @@ std::vector<std::uint8_t> saslResponse(std::string_view data)
 
 std::vector<std::uint8_t> queryMessage(std::string_view sql)
 {
-    return message('Q', [&](MessageWriter &writer) { writer.addCString(sql); });
+    MessageWriter writer(sql.size() + 6);
+    writer.begin('Q');
+    writer.addCString(sql);
+    writer.finish();
+    return writer.take();
 }
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows)
 {
-    MessageWriter writer;
+    // Parse (the text and 9 bytes), Bind, Describe, Execute, Close and Sync: 51 bytes besides.
+    MessageWriter writer(sql.size() + 51);
     writer.begin('P');
     writer.addByte(0);
     writer.addCString(sql);

@@ -126,6 +126,10 @@ std::optional<std::pair<std::string, std::string>> parameterStatus(std::string_v
 // finish() writes the length; several messages can share one buffer so that they leave in one write.
 class MessageWriter {
 public:
+    MessageWriter() = default;
+    // Room for `expected` bytes up front, so that building the messages allocates once.
+    explicit MessageWriter(std::size_t expected) { m_bytes.reserve(expected); }
+
     void begin(char type);
     void beginUntyped();
     void addByte(std::uint8_t value) { m_bytes.push_back(value); }

@@ -111,8 +111,7 @@ void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
 
 void PostgresSession::followServerParameters()
 {
-    auto conforming = m_connection->parameter("standard_conforming_strings");
-    m_backslashEscapes.store(conforming && *conforming == "off");
+    m_backslashEscapes.store(m_connection->parameterIs("standard_conforming_strings", "off"));
 }
 
 SQLDialect PostgresSession::dialect() const
@@ -196,7 +195,6 @@ void PostgresSession::close()
     closeAfterCancel([this] { m_connection->close(); });
 }
 
-
 SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                              StatementStop *stop)
 {
@@ -263,8 +261,7 @@ void PostgresSession::cancelGeneration(std::int64_t generation)
     }
     if (!target)
         return;
-    std::thread([guard = m_cancelGuard, generation, endpoint = m_parameters.endpoint,
-                 target = *target]() {
+    std::thread([guard = m_cancelGuard, generation, endpoint = m_parameters.endpoint, target = *target]() {
         if (!guard->claimSend(generation))
             return;
         PGConnection::cancel(endpoint, target.key, target.tls,
@@ -297,15 +294,14 @@ SessionResult<void> PostgresSession::executeAtomically(const std::vector<std::st
 
 bool PostgresSession::restoreClientEncoding(PGConnection &connection, bool holdsTurn)
 {
-    auto encoding = connection.parameter("client_encoding");
-    if (!encoding || *encoding == "UTF8")
+    if (connection.parameterIs("client_encoding", "UTF8") || !connection.parameter("client_encoding"))
         return false;
     // Texts go out and are read as UTF-8, and literals are built for it alone: the server's
     // ParameterStatus told of another encoding, which is undone at once, or the connection is
     // not used again.
     const std::string_view restore = "SET client_encoding TO 'UTF8'";
     auto done = holdsTurn ? connection.query(restore, 0) : connection.simpleQuery(restore, 0);
-    if (!done || connection.parameter("client_encoding") != std::optional<std::string>("UTF8"))
+    if (!done || !connection.parameterIs("client_encoding", "UTF8"))
         connection.wire().poison();
     return true;
 }

@@ -100,11 +100,12 @@ public:
 
 private:
     friend class WireConnection;
-    // Takes over `bytes` as the whole content when nothing is readable (no copy).
-    void adopt(ByteStorage &&bytes)
+    // Takes over `bytes` as the whole content when nothing is readable (no copy), handing back
+    // the storage it held.
+    ByteStorage exchange(ByteStorage &&bytes)
     {
-        m_storage = std::move(bytes);
         m_reader = 0;
+        return std::exchange(m_storage, std::move(bytes));
     }
 
     std::uint64_t getUnsigned(std::size_t offset, std::size_t width, ByteOrder order) const;

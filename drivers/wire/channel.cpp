@@ -103,7 +103,8 @@ struct Channel::TLSState {
 
 Channel::Channel(Socket socket, std::shared_ptr<InboundQueue> queue, std::optional<std::string> localAddress)
     : m_socket(std::move(socket)), m_protocol(protocolOf(m_socket.native_handle())), m_watch(ioContext()),
-      m_parkTimer(ioContext()), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)), m_fd(m_socket.native_handle())
+      m_parkTimer(ioContext()), m_queue(std::move(queue)), m_localAddress(std::move(localAddress)),
+      m_fd(m_socket.native_handle())
 {
     // The socket leaves the reactor for a watch set of its own, armed for nothing yet. Without
     // one (no descriptor left) it stays in the reactor, read and written by the I/O thread alone.
@@ -405,7 +406,8 @@ void Channel::onReadTLS(std::size_t count)
         readMore();
 }
 
-Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock::time_point> deadline)
+Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                        ByteStorage &chunk)
 {
     std::unique_lock lock(m_directMutex);
     if (!m_directAllowed || !m_watching || m_closing || m_directReading || m_readEnded || !m_queue->isEmptyAndOpen()) {
@@ -414,7 +416,8 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
     m_directReading = true;
     armLocked(); // the I/O thread leaves the reads to this reader
     DirectRead outcome = DirectRead::useQueue;
-    ByteStorage chunk(readChunkSize);
+    chunk.clear(); // grown without copying what it held
+    chunk.resize(readChunkSize);
     std::size_t received = 0;
     // Without a deadline the reader sleeps in the read itself (the descriptor blocks); with one,
     // it waits in poll() for at most the time left.
@@ -432,9 +435,10 @@ Channel::DirectRead Channel::readDirect(std::optional<std::chrono::steady_clock:
                 break;
         }
         if (count > 0) {
+            // Nothing is queued and the I/O thread reads nothing while this reader owns the
+            // socket: these bytes come next, so they go to the reader without the queue.
             received = static_cast<std::size_t>(count);
             chunk.resize(received);
-            m_queue->push(std::move(chunk));
             outcome = DirectRead::received;
             break;
         }
@@ -515,7 +519,8 @@ void Channel::onParkTick(const asio::error_code &error)
         m_parkTouched = false;
         lock.unlock();
         m_parkTimer.expires_after(parkTick);
-        m_parkTimer.async_wait([self = shared_from_this()](const asio::error_code &failure) { self->onParkTick(failure); });
+        m_parkTimer.async_wait(
+            [self = shared_from_this()](const asio::error_code &failure) { self->onParkTick(failure); });
         return;
     }
     m_parked = false;

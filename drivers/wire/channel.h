@@ -96,11 +96,12 @@ public:
     bool writeDirect(std::span<const std::uint8_t> bytes, std::optional<WireError> &failure,
                      std::future<std::optional<WireError>> &rest);
     // The reader's own read while the socket is plain and open and nothing is queued: waits on
-    // the socket on the calling thread (until the deadline) and queues what it reads, sparing the
-    // hand-off through the I/O thread, which meanwhile does not watch the socket's reads.
-    // useQueue: the queue has (or will get) the next chunk or the end, so the reader waits there
-    // as before; timedOut: nothing came by the deadline.
-    DirectRead readDirect(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // the socket on the calling thread (until the deadline) and reads into `chunk` (its storage
+    // reused), sparing the hand-off through the I/O thread, which meanwhile does not watch the
+    // socket's reads. received: `chunk` holds the next bytes of the stream, which never went
+    // through the queue; useQueue: the queue has (or will get) the next chunk or the end, so the
+    // reader waits there as before; timedOut: nothing came by the deadline.
+    DirectRead readDirect(std::optional<std::chrono::steady_clock::time_point> deadline, ByteStorage &chunk);
     // Closes in all directions; the queue ends with `failure` (none: an orderly end).
     void close(std::optional<WireError> failure = std::nullopt);
     void closeAndWait();
@@ -155,8 +156,8 @@ private:
     std::atomic<bool> m_active{true};
     bool m_closed = false;
     std::optional<WireError> m_closeFailure; // what ended the channel, for writes that come later
-    bool m_reading = false; // a readiness wait is pending
-    ByteStorage m_readBuffer; // handed to the queue as it is, then replaced
+    bool m_reading = false;                  // a readiness wait is pending
+    ByteStorage m_readBuffer;                // handed to the queue as it is, then replaced
     std::deque<Outgoing> m_writes;
     bool m_writing = false;
     std::size_t m_writtenOfFront = 0; // a watched socket's partial write of the first queued bytes

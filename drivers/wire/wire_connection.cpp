@@ -322,32 +322,48 @@ Result<void, WireError> WireConnection::fillBufferFromQueue(std::size_t n)
         return unexpected(WireError::protocolViolation("messaggio di " + std::to_string(n) + " byte"));
     }
     while (m_buffer.readableBytes() < n) {
-        if (m_channel->readDirect(m_deadline) == wire::Channel::DirectRead::timedOut) {
+        const auto direct = m_channel->readDirect(m_deadline, m_spare);
+        if (direct == wire::Channel::DirectRead::timedOut) {
             poison();
             return unexpected(WireError::timeout());
         }
-        bool resumeReading = false;
-        auto chunk = m_inbound->next(m_deadline, resumeReading);
-        if (resumeReading)
-            m_channel->resumeReading();
-        if (!chunk.hasValue()) {
-            const ConnectionError *error = chunk.error().connectionError();
-            if (error && error->kind() == ConnectionError::Kind::timeout)
-                poison();
-            return unexpected(std::move(chunk).error());
+        wire::InboundQueue::Chunk chunk;
+        if (direct == wire::Channel::DirectRead::received) {
+            chunk = std::move(m_spare);
+        } else {
+            bool resumeReading = false;
+            auto queued = m_inbound->next(m_deadline, resumeReading);
+            if (resumeReading)
+                m_channel->resumeReading();
+            if (!queued.hasValue()) {
+                const ConnectionError *error = queued.error().connectionError();
+                if (error && error->kind() == ConnectionError::Kind::timeout)
+                    poison();
+                return unexpected(std::move(queued).error());
+            }
+            chunk = std::move(queued).value();
         }
         // Consumed bytes are dropped here, never readable ones: indexes do not survive a fill.
-        if (m_buffer.readableBytes() == 0 && m_buffer.capacity() <= chunk->capacity()) {
-            m_buffer.adopt(std::move(chunk).value());
+        if (m_buffer.readableBytes() == 0 && m_buffer.capacity() <= chunk.capacity()) {
+            keepSpare(m_buffer.exchange(std::move(chunk)));
             continue;
         }
         if (m_buffer.readableBytes() == 0)
             m_buffer.clear();
         else if (m_buffer.readerIndex() >= resumeReadsAt)
             m_buffer.discardReadBytes();
-        m_buffer.writeBytes(*chunk);
+        m_buffer.writeBytes(chunk);
+        keepSpare(std::move(chunk));
     }
     return {};
+}
+
+// Storage whose bytes are no longer needed serves the next direct read: the largest of a
+// moderate size is kept, anything else is freed.
+void WireConnection::keepSpare(ByteStorage &&storage)
+{
+    if (storage.capacity() <= recycledStorageLimit && storage.capacity() > m_spare.capacity())
+        m_spare = std::move(storage);
 }
 
 Result<std::string, WireError> WireConnection::readLine()

@@ -174,6 +174,7 @@ private:
     Result<void, WireError> startTLSIn(const TLSOptions &options, const WireFramingFactory *makeFraming);
     Result<void, WireError> refusePlaintext();
     Result<void, WireError> fillBufferFromQueue(std::size_t n);
+    void keepSpare(ByteStorage &&storage);
     std::optional<std::string> serverNameFor(const TLSOptions &options) const;
     void waitForGrant(const TurnTicketRef &ticket);
 
@@ -181,6 +182,10 @@ private:
     std::shared_ptr<wire::Channel> m_channel;
     std::shared_ptr<wire::InboundQueue> m_inbound;
     ByteBuffer m_buffer{readBufferCapacity};
+    // Storage for the next direct read: what the read buffer held before it took a chunk over,
+    // or a chunk already copied into it. Larger storage is freed rather than kept.
+    static constexpr std::size_t recycledStorageLimit = 131'072;
+    ByteStorage m_spare;
     std::atomic<bool> m_tls{false};
     std::atomic<bool> m_poisoned{false};
     std::optional<Clock::time_point> m_deadline;
