@@ -67,7 +67,10 @@ std::optional<StoredTab> StoredTab::fromJson(const Json &entry)
 {
     if (!entry.is_object() || entry.size() != 1)
         return std::nullopt;
-    const auto &[name, body] = *entry.items().begin();
+    // The proxy of items() would be gone before its key is read: read through the iterator.
+    const auto only = entry.begin();
+    const std::string name = only.key();
+    const Json &body = only.value();
     if (!body.is_object())
         return std::nullopt;
     StoredTab tab;
