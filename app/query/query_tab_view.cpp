@@ -78,7 +78,8 @@ QString resultRowSummary(const ResultGridModel &grid)
     if (shown == loaded)
         return QString::fromStdString(grid.result().summary());
     const QLocale italian(QLocale::Italian);
-    return QueryTabView::tr("%1 di %2 righe").arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
+    return QueryTabView::tr("%1 di %2 righe")
+        .arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
 }
 
 QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent), m_model(model)
@@ -207,8 +208,10 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_clock, &QTimer::timeout, this, &QueryTabView::syncRunning);
 
     connect(m_editor, &SQLEditorView::sqlChanged, this, [this] { m_model->setEditorText(m_editor->sql()); });
-    connect(m_editor, &QPlainTextEdit::cursorPositionChanged, this,
-            [this] { m_model->setSelectedRange(m_editor->selection()); });
+    // A selection can change without the caret moving (Ctrl+A with the caret at the end).
+    const auto syncSelection = [this] { m_model->setSelectedRange(m_editor->selection()); };
+    connect(m_editor, &QPlainTextEdit::cursorPositionChanged, this, syncSelection);
+    connect(m_editor, &QPlainTextEdit::selectionChanged, this, syncSelection);
     connect(m_editor, &SQLEditorView::runRequested, m_model, &QueryModel::runCurrent);
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
@@ -310,7 +313,8 @@ void QueryTabView::fitEditorBar()
     const bool running = m_model->isRunning();
     int needed = row->contentsMargins().left() + row->contentsMargins().right();
     int shown = 0;
-    for (QWidget *kept : {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
+    for (QWidget *kept :
+         {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
         if (kept == m_stop ? running : !running) {
             needed += width(kept);
             ++shown;
@@ -336,7 +340,8 @@ QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
     auto *menu = new QMenu(parent);
     // The bar's buttons that the narrow tab left out, as entries that press them.
     bool left = false;
-    for (auto [button, keys] : {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
+    for (auto [button, keys] :
+         {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
         if (!button->isHidden())
             continue;
         QAction *entry = menu->addAction(button->text(), button, &QPushButton::click);

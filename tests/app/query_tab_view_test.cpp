@@ -105,8 +105,31 @@ TEST_F(TabFixture, RunShowsResultSetsAndMessages)
     QStringList entries;
     for (QAction *action : view->exportButton()->menu()->actions())
         entries << action->text();
-    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL", "",
-                                    "Copia tutto come TSV"}));
+    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL",
+                                    "", "Copia tutto come TSV"}));
+}
+
+// The editor's selection reaches the model however it changes: Ctrl+A with the caret already at
+// the end selects without moving the caret, and the run takes the whole selection.
+TEST_F(TabFixture, TheSelectionReachesTheModelAlsoWhenTheCaretStays)
+{
+    const QString text = QStringLiteral("SELECT 1 AS uno;\nSELECT 2 AS due;");
+    view->editor()->setPlainText(text);
+    view->editor()->moveCursor(QTextCursor::End);
+    view->editor()->setFocus();
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
+    QTest::keyClick(view->editor(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(view->editor()->textCursor().position(), text.size()) << "the caret stayed at the end";
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{0, text.size()}));
+    view->runButton()->click();
+    PELMAR_WAIT_UNTIL(!model->isRunning(), 10000);
+    ASSERT_EQ(model->results().size(), 2u) << "both selected statements ran";
+
+    // Clearing the selection with the caret in place leaves the caret alone in the model.
+    QTextCursor cursor = view->editor()->textCursor();
+    cursor.clearSelection();
+    view->editor()->setTextCursor(cursor);
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
 }
 
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
@@ -183,7 +206,8 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
             if (!view->findChild<QPushButton *>(name)->isVisibleTo(bar))
                 left << title;
         EXPECT_EQ(left, c.left);
-        const QStringList first = c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
+        const QStringList first =
+            c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
         EXPECT_EQ(entries, first);
 
         if (c.running) {
