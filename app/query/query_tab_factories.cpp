@@ -1,6 +1,7 @@
 // Query tabs in the SQL workspace.
 #include "app/query/query_tab_factories.h"
 
+#include "app/editor/sql_editor_view.h"
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
 #include "app/query/query_tab_view.h"
@@ -8,7 +9,6 @@
 #include "app/shell/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/workspace_model.h"
-#include "app/editor/sql_editor_view.h"
 #include "core/query_library/query_library.h"
 
 namespace pelmar::app {
@@ -88,8 +88,10 @@ QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &t
     }
     if (auto *content = dynamic_cast<QueryModelContent *>(tab.content.get())) {
         auto *view = new QueryTabView(&content->model(), parent);
-        if (m_app)
+        if (m_app) {
             view->setSaveTarget(*m_app, WorkspaceLibraryActions(workspace).windowConnection());
+            view->useSettings(m_app->settings());
+        }
         SQLEditorView *editor = view->editor();
         auto *holder = new CompleterHolder(workspace.completionCatalog(), view);
         editor->setCompleter(&holder->completer);

@@ -35,6 +35,7 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
+#include "core/settings/settings_store.h"
 
 namespace pelmar::app {
 
@@ -198,7 +199,7 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     lowerLayout->addWidget(m_messages);
 
     m_split = new ResizableSplit(Qt::Vertical, editorPane, lowerPane, 90, 90);
-    m_split->setFraction(0.42);
+    m_split->setFraction(defaultEditorFraction);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_split);
@@ -253,6 +254,32 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     syncResults();
     syncMessages();
     syncSave();
+}
+
+QueryTabView::~QueryTabView()
+{
+    if (m_settings)
+        m_settings->removeObserver(m_fractionObserver);
+}
+
+void QueryTabView::useSettings(SettingsStore &settings)
+{
+    if (m_settings)
+        m_settings->removeObserver(m_fractionObserver);
+    m_settings = &settings;
+    const auto stored = [&settings] {
+        const double fraction = settings.number("queryEditorFraction").value_or(defaultEditorFraction);
+        return fraction > 0 && fraction < 1 ? fraction : defaultEditorFraction;
+    };
+    m_split->setFraction(stored());
+    disconnect(m_split, &ResizableSplit::fractionChanged, this, nullptr);
+    connect(m_split, &ResizableSplit::fractionChanged, this,
+            [&settings](double fraction) { (void)settings.set("queryEditorFraction", Json(fraction)); });
+    QPointer<QueryTabView> self(this);
+    m_fractionObserver = settings.observe("queryEditorFraction", [self, stored](const std::string &) {
+        if (self && self->m_split->fraction() != stored())
+            self->m_split->setFraction(stored());
+    });
 }
 
 void QueryTabView::setSaveTarget(AppModel &app, SaveQueryRequest connection)

@@ -17,7 +17,14 @@ class QMenu;
 class QPushButton;
 class QStackedWidget;
 
+namespace pelmar {
+class SettingsStore;
+}
+
 namespace pelmar::app {
+
+// The editor's share of a query tab's height when no other is stored.
+inline constexpr double defaultEditorFraction = 0.42;
 
 class AppModel;
 class DataGridView;
@@ -42,9 +49,16 @@ public:
     // The model outlives the view (the workspace holds it in the tab's content).
     QueryTabView(QueryModel *model, QWidget *parent = nullptr);
 
+    ~QueryTabView() override;
+
     // Lets the save button store the tab among the saved queries of `app`'s library, for the
     // window's connection (its id, name and engine); without it the button stays disabled.
     void setSaveTarget(AppModel &app, SaveQueryRequest connection);
+    // The editor's share of the tab's height follows the setting "queryEditorFraction", one for
+    // every query tab: dragging the split here stores it, and a change made elsewhere moves it.
+    // Without settings the split starts at the default share and keeps what is dragged.
+    void useSettings(SettingsStore &settings);
+    ResizableSplit *split() const { return m_split; }
     // Updates the linked saved query, else opens the save sheet (the save button and Ctrl+S).
     void save();
     // The open save sheet, while the user names a new saved query.
@@ -138,6 +152,8 @@ private:
     QPointer<ResultEditor> m_watchedEditor;
     QPointer<ReviewChangesSheet> m_review;
     int m_formatRequest = 0;
+    SettingsStore *m_settings = nullptr;
+    int m_fractionObserver = -1;
 };
 
 } // namespace pelmar::app

@@ -18,6 +18,7 @@
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
+#include "app/grid/resizable_split.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_parameters_sheet.h"
@@ -27,6 +28,7 @@
 #include "app/workspace/write_guard.h"
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "core/settings/settings_store.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
@@ -130,6 +132,41 @@ TEST_F(TabFixture, TheSelectionReachesTheModelAlsoWhenTheCaretStays)
     cursor.clearSelection();
     view->editor()->setTextCursor(cursor);
     EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
+}
+
+// The editor's share of the height is one stored setting: dragging the split in one tab moves
+// the split of every other, and a tab of the next launch starts where the last drag left it.
+TEST_F(TabFixture, TheSplitShareIsOneSettingForEveryTabKeptAcrossLaunches)
+{
+    EXPECT_DOUBLE_EQ(view->split()->fraction(), defaultEditorFraction) << "nothing stored yet";
+    view->useSettings(app->settings());
+    EXPECT_DOUBLE_EQ(view->split()->fraction(), defaultEditorFraction);
+    QueryModel besideModel({session, guard.get(), &app->settings(), {}}, "Query 2", "");
+    QueryTabView beside(&besideModel);
+    beside.useSettings(app->settings());
+    beside.resize(500, 600);
+    beside.show();
+
+    QWidget *divider = view->split()->divider();
+    const QPoint middle = divider->rect().center();
+    QTest::mousePress(divider, Qt::LeftButton, {}, middle);
+    const QPoint to = middle + QPoint(0, 120);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), divider->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     {});
+    QApplication::sendEvent(divider, &move);
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, to);
+    const double dragged = view->split()->fraction();
+    EXPECT_GT(dragged, defaultEditorFraction + 0.1);
+    EXPECT_EQ(app->settings().number("queryEditorFraction"), dragged);
+    EXPECT_DOUBLE_EQ(beside.split()->fraction(), dragged) << "the tab beside follows";
+
+    // The next launch reads the file afresh.
+    SettingsStore relaunched(app->settings().file());
+    EXPECT_EQ(relaunched.number("queryEditorFraction"), dragged);
+    QueryModel nextModel({session, guard.get(), &relaunched, {}}, "Query 1", "");
+    QueryTabView next(&nextModel);
+    next.useSettings(relaunched);
+    EXPECT_DOUBLE_EQ(next.split()->fraction(), dragged);
 }
 
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)

@@ -26,29 +26,30 @@
 #include <filesystem>
 #include <map>
 
+#include "app/editor/sql_editor_view.h"
+#include "app/grid/data_grid_view.h"
+#include "app/grid/resizable_split.h"
+#include "app/grid/review_changes_sheet.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/menu_commands.h"
-#include "app/workspace/connection_bar.h"
-#include "app/workspace/site_files_menu_model.h"
-#include "app/workspace/workspace_actions.h"
-#include "app/workspace/workspace_window.h"
-#include "app/query/query_model.h"
-#include "app/editor/sql_editor_view.h"
-#include "app/grid/data_grid_view.h"
-#include "app/grid/review_changes_sheet.h"
-#include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
+#include "app/workspace/connection_bar.h"
+#include "app/workspace/site_files_menu_model.h"
+#include "app/workspace/workspace_actions.h"
+#include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "tests/support/qt_wait.h"
 #include "core/session/sql_session.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 
@@ -118,7 +119,8 @@ int pelmarSessions(const std::shared_ptr<OpenedConnection> &watcher, const std::
 {
     auto result = std::dynamic_pointer_cast<SQLSession>(watcher->session())
                       ->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND pid <> "
-                                "pg_backend_pid() AND datname = '" + database + "'",
+                                "pg_backend_pid() AND datname = '" +
+                                    database + "'",
                                 std::nullopt);
     return result ? std::stoi(*result->rows[0][0].stringValue()) : -1;
 }
@@ -302,6 +304,10 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
     PELMAR_WAIT_UNTIL((queries = window->findChildren<QueryTabView *>()).size() == 2 && queries[0]->isVisible() &&
                           queries[1]->isVisible(),
                       5000);
+    // The split of both follows the one stored share.
+    ASSERT_TRUE(app->settings().set("queryEditorFraction", Json(0.6)).hasValue());
+    for (QueryTabView *view : queries)
+        EXPECT_DOUBLE_EQ(view->split()->fraction(), 0.6);
     std::map<QueryTabView *, int> saves;
     for (QueryTabView *view : queries) {
         auto *save = view->findChild<QPushButton *>(QStringLiteral("query.save"));
@@ -437,7 +443,8 @@ TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
     QTest::mouseClick(child<QToolButton>(*w, "workspace.bar.lock"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->guardPrompt()->dialog() != nullptr, 2000);
     QDialog *dialog = w->guardPrompt()->dialog();
-    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(), QStringLiteral("Sbloccare le scritture su «Negozio»?"));
+    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(),
+              QStringLiteral("Sbloccare le scritture su «Negozio»?"));
     EXPECT_FALSE(child<QLineEdit>(*dialog, "writeGuard.name"));
     QTest::mouseClick(child<QPushButton>(*dialog, "writeGuard.confirm"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->model().writeGuard()->isUnlocked(), 2000);
@@ -538,12 +545,12 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     host.fileAccesses = {own, shared};
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create({host.id,
-                                     test::env("SSH_HOST"),
-                                     {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-                                      "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-p",
-                                      test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-                                      "-o", "PasswordAuthentication=no"}});
+    auto master = SSHMaster::create(
+        {host.id,
+         test::env("SSH_HOST"),
+         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
+          "-o", "PasswordAuthentication=no"}});
     manager.pin(master, host.id);
 
     ConnectionProfile redis;
@@ -573,7 +580,8 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     const auto titles = [&] {
         QStringList list;
         for (QAction *action : button->menu()->actions())
-            list << (action->isSeparator() ? QStringLiteral("—") : action->text() + (action->isEnabled() ? "" : " (off)"));
+            list << (action->isSeparator() ? QStringLiteral("—")
+                                           : action->text() + (action->isEnabled() ? "" : " (off)"));
         return list;
     };
     EXPECT_EQ(titles(), (QStringList{"Accedi via SFTP (off)", "Aggiungi utente SFTP (off)", "—",
@@ -600,8 +608,9 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
         opened.clear();
         ConnectionProfile profile = redis;
         profile.fileAccessID = c.access;
-        SiteFilesMenuModel menu(*app, profile, host,
-                                [this](WindowKind kind, const std::optional<Uuid> &value) { opened.emplace_back(kind, value); });
+        SiteFilesMenuModel menu(*app, profile, host, [this](WindowKind kind, const std::optional<Uuid> &value) {
+            opened.emplace_back(kind, value);
+        });
         EXPECT_EQ(menu.tooltip(), QString::fromUtf8(c.tooltip));
         EXPECT_EQ(menu.items()[1].title, QStringLiteral("Modifica utente SFTP"));
         ASSERT_TRUE(menu.items()[0].enabled);
