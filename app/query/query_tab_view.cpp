@@ -217,8 +217,8 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
-    // Ctrl+S and Ctrl+Alt+F belong to the tab that has the focus: a button's window-wide shortcut
-    // would clash with the tab shown beside this one (two owners of one key, and Qt fires neither).
+    // The tab's keys belong to the tab that has the focus: a window-wide shortcut would clash with
+    // the tab shown beside this one (two owners of one key, and Qt fires neither).
     for (auto [keys, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}}) {
         auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
         key->setContext(Qt::WidgetWithChildrenShortcut);
@@ -226,6 +226,13 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
             if (button->isEnabled())
                 button->animateClick();
         });
+    }
+    for (auto [keys, action] : {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
+                                std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave},
+                                std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}}) {
+        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, this, action);
     }
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
@@ -491,18 +498,28 @@ void QueryTabView::copyAll()
 
 void QueryTabView::chooseFileToOpen()
 {
-    const QString path =
-        QFileDialog::getOpenFileName(this, tr("Apri file SQL"), {}, tr("File SQL (*.sql);;Testo (*.txt *)"));
-    if (!path.isEmpty())
-        openFile(path);
+    if (m_fileDialog)
+        return;
+    auto *dialog = new QFileDialog(this, tr("Apri file SQL"), {}, tr("File SQL (*.sql);;Testo (*.txt *)"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { openFile(path); });
+    m_fileDialog = dialog;
+    dialog->open();
 }
 
 void QueryTabView::chooseFileToSave()
 {
-    const QString path = QFileDialog::getSaveFileName(
-        this, tr("Salva come file SQL"), m_model->title() + QStringLiteral(".sql"), tr("File SQL (*.sql)"));
-    if (!path.isEmpty())
-        saveFile(path);
+    if (m_fileDialog)
+        return;
+    auto *dialog = new QFileDialog(this, tr("Salva come file SQL"), {}, tr("File SQL (*.sql)"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(m_model->title() + QStringLiteral(".sql"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { saveFile(path); });
+    m_fileDialog = dialog;
+    dialog->open();
 }
 
 void QueryTabView::showProblem(const std::optional<QString> &problem)

@@ -3,6 +3,7 @@
 // control calls the tab's QueryModel; the view keeps no state of the run.
 #pragma once
 
+#include <QFileDialog>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -93,6 +94,12 @@ public:
     // Writes the text as UTF-8; the Italian problem when the file cannot be written.
     std::optional<QString> saveFile(const QString &path);
     void copyAll();
+    // The dialogs of "Apri file SQL" (Ctrl+O) and "Salva come file SQL" (Ctrl+Shift+S): the chosen
+    // file is opened or written when the dialog is accepted.
+    void chooseFileToOpen();
+    void chooseFileToSave();
+    // The open or save dialog of an SQL file, while it is shown.
+    QFileDialog *fileDialog() const { return m_fileDialog.data(); }
     // The export menu of the result bar: the four file forms and the TSV copy.
     QMenu *buildExportMenu(QWidget *parent);
     // Writes the shown result set's shown rows; the Italian problem, also shown in the tab, when
@@ -117,8 +124,6 @@ private:
     void syncEditor();
     void presentReview();
     void showProblem(const std::optional<QString> &problem);
-    void chooseFileToOpen();
-    void chooseFileToSave();
     void chooseExportFile(ResultExportFormat format);
     const ResultGridModel *shownResult() const;
 
@@ -151,6 +156,7 @@ private:
     ResultEditBar *m_editBar;
     QPointer<ResultEditor> m_watchedEditor;
     QPointer<ReviewChangesSheet> m_review;
+    QPointer<QFileDialog> m_fileDialog;
     int m_formatRequest = 0;
     SettingsStore *m_settings = nullptr;
     int m_fractionObserver = -1;

@@ -8,7 +8,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -308,6 +311,13 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
     ASSERT_TRUE(app->settings().set("queryEditorFraction", Json(0.6)).hasValue());
     for (QueryTabView *view : queries)
         EXPECT_DOUBLE_EQ(view->split()->fraction(), 0.6);
+    QTemporaryDir files;
+    const QString opened = files.filePath(QStringLiteral("aperta.sql"));
+    {
+        QFile file(opened);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("select 7 as sette");
+    }
     std::map<QueryTabView *, int> saves;
     for (QueryTabView *view : queries) {
         auto *save = view->findChild<QPushButton *>(QStringLiteral("query.save"));
@@ -327,6 +337,28 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
         // A button's key clicks it after a short press animation.
         PELMAR_WAIT_UNTIL(saves[typed] == 1, 5000);
         EXPECT_EQ(saves[other], typed == queries[0] ? 0 : 1) << "the query beside it is not saved";
+
+        // Ctrl+Alt+C copies, Ctrl+Shift+S writes and Ctrl+O opens an SQL file: the typed tab's.
+        QApplication::clipboard()->clear();
+        typeInto(typed->editor(), Qt::Key_C, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_EQ(QApplication::clipboard()->text(), typed->model()->text());
+        const auto chooseFile = [&](Qt::KeyboardModifiers modifiers, Qt::Key key, const QString &path) {
+            typeInto(typed->editor(), key, modifiers);
+            PELMAR_WAIT_UNTIL(typed->fileDialog() && typed->fileDialog()->isVisible(), 5000);
+            EXPECT_FALSE(other->fileDialog()) << "the query beside it asks for no file";
+            typed->fileDialog()->selectFile(path);
+            static_cast<QDialog *>(typed->fileDialog())->accept();
+            PELMAR_WAIT_UNTIL(!typed->fileDialog(), 5000);
+        };
+        const QString written = files.filePath(typed->model()->title() + QStringLiteral(".sql"));
+        chooseFile(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_S, written);
+        QFile savedFile(written);
+        ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(savedFile.readAll()), typed->model()->text());
+        chooseFile(Qt::ControlModifier, Qt::Key_O, opened);
+        EXPECT_EQ(typed->model()->text(), QStringLiteral("select 7 as sette"));
+        EXPECT_EQ(typed->model()->title(), QStringLiteral("aperta"));
+        EXPECT_EQ(other->model()->text(), otherText) << "the query beside it keeps its text";
     }
 
     // Two table tabs: Ctrl+F shows the filters, Ctrl+I adds a row and Ctrl+S asks for the review
