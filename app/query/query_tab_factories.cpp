@@ -50,7 +50,7 @@ std::unique_ptr<QueryTabContent> QueryModelTabFactory::make(SQLWorkspaceModel &w
     // Without a guard the tab refuses every write.
     context.guard = m_window.writeGuard();
     context.settings = &m_settings;
-    context.reloadObjects = [&workspace] { workspace.reloadObjects(); };
+    context.reloadObjects = [&workspace](std::function<void()> done) { workspace.reloadObjects(std::move(done)); };
     context.browser = workspace.browser();
     context.currentSchema = [&workspace] { return workspace.currentSchema(); };
     context.currentDatabase = [&workspace] { return workspace.currentDatabase(); };

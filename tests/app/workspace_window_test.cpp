@@ -34,6 +34,7 @@
 #include "app/grid/resizable_split.h"
 #include "app/grid/review_changes_sheet.h"
 #include "app/query/query_model.h"
+#include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
@@ -261,6 +262,42 @@ TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
     EXPECT_TRUE(table.requestReview()) << "Ctrl+S in the table tab beside a query";
     EXPECT_FALSE(save->isDown()) << "the query beside it is not being saved";
     table.discardChanges();
+    window->close();
+}
+
+// A run that changes the schema ends once the window's catalogue has reloaded: when the tab stops
+// running, the catalogue lists the new table, also after a later statement failed.
+TEST_F(WindowFixture, ARunThatChangesTheSchemaEndsOnceTheCatalogueHasReloaded)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY);");
+    ASSERT_FALSE(shop.filePath->empty());
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->show();
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    const auto listed = [&sql](const std::string &name) {
+        return std::any_of(sql->objects().begin(), sql->objects().end(),
+                           [&name](const DBObject &object) { return object.ref.name == name; });
+    };
+    PELMAR_WAIT_UNTIL(listed("clienti"), 10000);
+
+    sql->openQuery(
+        QStringLiteral("CREATE TABLE fornitori (id INTEGER PRIMARY KEY);\nSELECT nessuna FROM nessun_luogo;"));
+    auto *content = dynamic_cast<QueryModelContent *>(sql->selectedTab()->content.get());
+    ASSERT_TRUE(content);
+    QueryModel &query = content->model();
+    std::optional<bool> listedWhenDone;
+    QObject::connect(&query, &QueryModel::runningChanged, [&] {
+        if (!query.isRunning())
+            listedWhenDone = listed("fornitori");
+    });
+    query.runAll();
+    PELMAR_WAIT_UNTIL(listedWhenDone.has_value(), 10000);
+    EXPECT_TRUE(*listedWhenDone) << "the catalogue lists the new table when the run ends";
+    ASSERT_FALSE(query.messages().empty());
+    EXPECT_EQ(query.messages().back().kind, QueryModel::Message::Kind::error);
     window->close();
 }
 
