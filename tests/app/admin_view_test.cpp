@@ -2,8 +2,8 @@
 // that sleeps in a statement, "Annulla query" stops that statement and "Termina" ends the session
 // after its confirmation, both through the write guard (a locked production connection sends
 // nothing until unlocked); a read-only connection leaves both disabled; other pages have neither.
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +21,7 @@
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
 #include "app/shell/app_model.h"
+#include "app/shell/formatting.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/admin_pages.h"
 #include "app/workspace/write_guard.h"
@@ -67,8 +68,8 @@ protected:
 
     std::string sessionID(SQLSession &session)
     {
-        auto result = session.execute(GetParam() == Engine::postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()",
-                                      std::nullopt);
+        auto result = session.execute(
+            GetParam() == Engine::postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", std::nullopt);
         return result && !result->rows.empty() ? result->rows.front().front().stringValue().value_or("") : "";
     }
 
@@ -203,20 +204,23 @@ TEST_P(AdminPage, VariablesPageSearchesCountsAndCopiesTheShownRows)
     PELMAR_WAIT_UNTIL(model.grid() != nullptr, 10000);
     const int loaded = model.grid()->rowCount();
     ASSERT_GT(loaded, 20);
+    auto *loadedAt = view.findChild<QLabel *>(QStringLiteral("admin.loadedAt"));
+    ASSERT_TRUE(loadedAt && model.loadedAt());
+    EXPECT_EQ(loadedAt->text(), "aggiornato " + timeText(*model.loadedAt()));
     EXPECT_EQ(view.summaryLabel()->text(), QString::fromStdString(model.grid()->result().summary()));
     QStringList entries;
     for (QAction *action : view.exportButton()->menu()->actions())
         entries << action->text();
-    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL", "",
-                                    "Copia tutto come TSV"}));
+    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL",
+                                    "", "Copia tutto come TSV"}));
 
     view.searchField()->setFocus();
     QTest::keyClicks(view.searchField(), QStringLiteral("timeout"));
     PELMAR_WAIT_UNTIL(model.grid()->rowCount() < loaded && model.grid()->rowCount() > 0, 5000);
     const int shown = model.grid()->rowCount();
-    EXPECT_EQ(view.summaryLabel()->text(), QStringLiteral("%1 di %2 righe")
-                                               .arg(QLocale(QLocale::Italian).toString(shown),
-                                                    QLocale(QLocale::Italian).toString(loaded)));
+    EXPECT_EQ(view.summaryLabel()->text(),
+              QStringLiteral("%1 di %2 righe")
+                  .arg(QLocale(QLocale::Italian).toString(shown), QLocale(QLocale::Italian).toString(loaded)));
     // The copy holds the header line and the shown rows only; a reload keeps the search.
     view.exportButton()->menu()->actions().last()->trigger();
     EXPECT_EQ(QApplication::clipboard()->text().count('\n'), shown);
@@ -229,6 +233,24 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdminPage, ::testing::Values(Engine::postgres,
                          [](const auto &info) {
                              return std::string(info.param == Engine::postgres ? "PostgreSQL" : "MariaDB");
                          });
+
+// The time of the last load in the standard time style: hours, minutes and seconds in the
+// locale's way, without a date or a time zone.
+TEST(AdminTexts, TheLoadTimeHasSecondsAndNoTimeZone)
+{
+    const QDateTime moment(QDate(2026, 3, 5), QTime(14, 7, 9));
+    const QLocale before;
+    const std::pair<QLocale::Language, QString> cases[] = {
+        {QLocale::Italian, "14:07:09"}, {QLocale::German, "14:07:09"}, {QLocale::English, "2:07:09"}};
+    for (const auto &[language, start] : cases) {
+        QLocale::setDefault(
+            QLocale(language, language == QLocale::English ? QLocale::UnitedStates : QLocale::AnyTerritory));
+        const QString text = timeText(moment);
+        EXPECT_TRUE(text.startsWith(start)) << text.toStdString();
+        EXPECT_LE(text.size(), start.size() + 3) << "no time zone: " << text.toStdString();
+    }
+    QLocale::setDefault(before);
+}
 
 TEST(AdminTexts, TerminationQuestion)
 {
