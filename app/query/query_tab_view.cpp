@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -166,8 +165,12 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     auto *resultBar = new QWidget;
     auto *resultBarLayout = new QHBoxLayout(resultBar);
     resultBarLayout->setContentsMargins(10, 2, 10, 2);
-    m_resultPicker = new QComboBox;
+    // The choice between the result sets of a script: a menu with one entry per result set.
+    m_resultPicker = new QPushButton;
+    m_resultPicker->setObjectName(QStringLiteral("query.resultPicker"));
     m_resultPicker->setAccessibleName(tr("Risultato"));
+    m_resultPicker->setToolTip(tr("Lo script ha restituito più risultati"));
+    m_resultPicker->setMenu(new QMenu(m_resultPicker));
     m_resultSummary = new QLabel;
     resultBarLayout->addWidget(m_resultPicker);
     resultBarLayout->addWidget(m_resultSummary);
@@ -242,7 +245,6 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(QCursor::pos());
     });
-    connect(m_resultPicker, &QComboBox::activated, m_model, &QueryModel::setSelectedResult);
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString &text) {
         const int index = m_model->selectedResult();
         const auto &results = m_model->results();
@@ -583,12 +585,20 @@ void QueryTabView::syncResults()
 {
     const auto &results = m_model->results();
     const int index = m_model->selectedResult();
-    m_resultPicker->clear();
-    for (std::size_t i = 0; i < results.size(); ++i)
-        m_resultPicker->addItem(tr("Risultato %1 di %2").arg(i + 1).arg(results.size()));
+    QMenu *choices = m_resultPicker->menu();
+    choices->clear();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        QAction *entry = choices->addAction(tr("Risultato %1").arg(i + 1));
+        entry->setCheckable(true);
+        entry->setChecked(int(i) == index);
+        // Queued: the choice rebuilds this menu, which must not happen inside the entry's own signal.
+        connect(
+            entry, &QAction::triggered, m_model, [model = m_model, i] { model->setSelectedResult(int(i)); },
+            Qt::QueuedConnection);
+    }
     m_resultPicker->setVisible(results.size() > 1);
     if (index >= 0 && std::size_t(index) < results.size()) {
-        m_resultPicker->setCurrentIndex(index);
+        m_resultPicker->setText(tr("Risultato %1 di %2").arg(index + 1).arg(results.size()));
         ResultGridModel *grid = results[std::size_t(index)].get();
         m_grid->setProvider(grid, grid);
         disconnect(m_gridWatch);

@@ -11,7 +11,6 @@
 #include "app/query/result_export.h"
 #include "app/query_library/save_query_model.h"
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -70,7 +69,8 @@ public:
     SQLEditorView *editor() const { return m_editor; }
     DataGridView *grid() const { return m_grid; }
     MessagesList *messagesList() const { return m_messages; }
-    QComboBox *resultPicker() const { return m_resultPicker; }
+    // The choice between the result sets of a script ("Risultato 2 di 3"), shown with more than one.
+    QPushButton *resultPicker() const { return m_resultPicker; }
     QPushButton *runButton() const { return m_run; }
     QPushButton *stopButton() const { return m_stop; }
     QPushButton *moreButton() const { return m_more; }
@@ -142,7 +142,7 @@ private:
     QLabel *m_problem;
     QStackedWidget *m_resultArea;
     QLabel *m_empty;
-    QComboBox *m_resultPicker;
+    QPushButton *m_resultPicker;
     QLabel *m_resultSummary;
     QLineEdit *m_search;
     QMetaObject::Connection m_gridWatch;

@@ -92,10 +92,17 @@ TEST_F(TabFixture, RunShowsResultSetsAndMessages)
     ASSERT_TRUE(view->grid()->provider());
     EXPECT_EQ(view->grid()->provider()->rowCount(), 3);
     EXPECT_TRUE(view->resultPicker()->isVisible());
-    EXPECT_EQ(view->resultPicker()->count(), 2);
-    view->resultPicker()->activated(0);
-    EXPECT_EQ(model->selectedResult(), 0);
+    EXPECT_EQ(view->resultPicker()->text(), "Risultato 2 di 2");
+    EXPECT_EQ(view->resultPicker()->toolTip(), "Lo script ha restituito più risultati");
+    ASSERT_TRUE(view->resultPicker()->menu());
+    QStringList choices;
+    for (QAction *choice : view->resultPicker()->menu()->actions())
+        choices << choice->text() + (choice->isChecked() ? "*" : "");
+    EXPECT_EQ(choices, (QStringList{"Risultato 1", "Risultato 2*"}));
+    view->resultPicker()->menu()->actions().front()->trigger();
+    PELMAR_WAIT_UNTIL(model->selectedResult() == 0, 5000);
     EXPECT_EQ(view->grid()->provider()->rowCount(), 1);
+    EXPECT_EQ(view->resultPicker()->text(), "Risultato 1 di 2");
 
     ASSERT_TRUE(view->messagesList()->isVisible());
     QStringList lines;
