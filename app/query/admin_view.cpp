@@ -17,6 +17,7 @@
 #include "app/query/admin_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/result_export.h"
+#include "app/shell/formatting.h"
 
 namespace pelmar::app {
 
@@ -201,7 +202,7 @@ void AdminView::sync()
 {
     const bool processes = m_model->kind() == AdminModel::Kind::processes;
     if (const auto &at = m_model->loadedAt())
-        m_loadedAt->setText(tr("aggiornato %1").arg(QLocale().toString(at->time(), QLocale::LongFormat)));
+        m_loadedAt->setText(tr("aggiornato %1").arg(timeText(*at)));
     m_loadedAt->setVisible(m_model->loadedAt().has_value());
     m_busy->setVisible(m_model->isLoading());
     m_autoRefresh->setVisible(processes);

@@ -317,8 +317,8 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
                 counts[table.id()] = browser ? SafetyCopies::tableRowCount(table, *browser) : SafetyCopies::RowCount{};
             return counts;
         },
-        [this, statements = std::move(statements), preview, dangers = std::move(dangers)](
-            std::map<std::string, SafetyCopies::RowCount> counts) mutable {
+        [this, statements = std::move(statements), preview,
+         dangers = std::move(dangers)](std::map<std::string, SafetyCopies::RowCount> counts) mutable {
             confirmDangers(std::move(statements), preview, std::move(dangers), std::move(counts));
         });
 }
@@ -495,16 +495,29 @@ void QueryModel::finish()
     emit resultsChanged();
     previous.clear();
     attachEditors();
+    // The session is free for the next tab's run: the reload below reads through the browsing one.
+    if (const auto ticket = std::exchange(m_ticket, std::nullopt); ticket && m_context.queue)
+        m_context.queue->leave(*ticket);
     const bool changesSchema =
         std::any_of(run->analyses.begin(), run->analyses.end(), [](const auto &a) { return a.changesSchema(); });
-    if (changesSchema && m_context.reloadObjects)
-        m_context.reloadObjects();
+    if (changesSchema && m_context.reloadObjects) {
+        // The run goes on until the catalogue shows the new structure.
+        QPointer<QueryModel> self(this);
+        m_context.reloadObjects([self] {
+            if (self)
+                self->endRun();
+        });
+        return;
+    }
+    endRun();
+}
+
+void QueryModel::endRun()
+{
     m_running = false;
     m_cancelled = false;
     m_startedAt.reset();
     emit runningChanged();
-    if (const auto ticket = std::exchange(m_ticket, std::nullopt); ticket && m_context.queue)
-        m_context.queue->leave(*ticket);
 }
 
 void QueryModel::attachEditors()
@@ -543,7 +556,8 @@ int QueryModel::pendingEdits() const
 
 void QueryModel::cancel()
 {
-    if (!m_running)
+    // Nothing is left to stop once the statements are over and only the catalogue reloads.
+    if (!m_running || !m_run)
         return;
     m_cancelled = true;
     if (m_stop) {
@@ -559,8 +573,7 @@ void QueryModel::cancel()
     finish();
 }
 
-void QueryModel::recordHistory(const QString &statement, const QueryResult *result,
-                               const std::optional<QString> &error)
+void QueryModel::recordHistory(const QString &statement, const QueryResult *result, const std::optional<QString> &error)
 {
     if (!m_context.library || !m_context.guard)
         return;
@@ -596,7 +609,8 @@ void QueryModel::recordHistory(const QString &statement, const QueryResult *resu
     recording.savedQueryID = m_savedQueryID;
     recording.executedAt = Timestamp::now();
     std::shared_ptr<QueryLibrary> library = m_context.library;
-    QThreadPool::globalInstance()->start([library, recording = std::move(recording)] { (void)library->record(recording); });
+    QThreadPool::globalInstance()->start(
+        [library, recording = std::move(recording)] { (void)library->record(recording); });
 }
 
 bool QueryModel::updateSavedQuery()

@@ -29,7 +29,7 @@
 namespace pelmar {
 class QueryLibrary;
 class SettingsStore;
-}
+} // namespace pelmar
 
 namespace pelmar::app {
 
@@ -44,7 +44,8 @@ struct QueryContext {
     std::shared_ptr<SQLSession> session;
     WriteGuard *guard = nullptr;
     const SettingsStore *settings = nullptr;
-    std::function<void()> reloadObjects;
+    // Reloads the catalogue and then calls `done`; the run ends only after it.
+    std::function<void(std::function<void()> done)> reloadObjects;
     SQLWorkspaceModel *workspace = nullptr;
     // The browsing session: the row counts and safety copies of the write gate run there, so the
     // query session is not used by the gate. Without one the query session serves.
@@ -193,6 +194,8 @@ private:
     void executeNext();
     void statementDone(SessionResult<QueryResult> outcome);
     void finish();
+    // The run's last step, once the catalogue reload that finish() started is over.
+    void endRun();
     void attachEditors();
     void append(Message::Kind kind, QString text, std::optional<QString> statement);
     void setErrorRangeValue(std::optional<UTF16Range> range);

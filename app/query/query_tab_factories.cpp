@@ -50,7 +50,7 @@ std::unique_ptr<QueryTabContent> QueryModelTabFactory::make(SQLWorkspaceModel &w
     // Without a guard the tab refuses every write.
     context.guard = m_window.writeGuard();
     context.settings = &m_settings;
-    context.reloadObjects = [&workspace] { workspace.reloadObjects(); };
+    context.reloadObjects = [&workspace](std::function<void()> done) { workspace.reloadObjects(std::move(done)); };
     context.browser = workspace.browser();
     context.currentSchema = [&workspace] { return workspace.currentSchema(); };
     context.currentDatabase = [&workspace] { return workspace.currentDatabase(); };
@@ -88,8 +88,10 @@ QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &t
     }
     if (auto *content = dynamic_cast<QueryModelContent *>(tab.content.get())) {
         auto *view = new QueryTabView(&content->model(), parent);
-        if (m_app)
+        if (m_app) {
             view->setSaveTarget(*m_app, WorkspaceLibraryActions(workspace).windowConnection());
+            view->useSettings(m_app->settings());
+        }
         SQLEditorView *editor = view->editor();
         auto *holder = new CompleterHolder(workspace.completionCatalog(), view);
         editor->setCompleter(&holder->completer);

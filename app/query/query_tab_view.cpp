@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -35,6 +34,7 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
+#include "core/settings/settings_store.h"
 
 namespace pelmar::app {
 
@@ -78,7 +78,8 @@ QString resultRowSummary(const ResultGridModel &grid)
     if (shown == loaded)
         return QString::fromStdString(grid.result().summary());
     const QLocale italian(QLocale::Italian);
-    return QueryTabView::tr("%1 di %2 righe").arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
+    return QueryTabView::tr("%1 di %2 righe")
+        .arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
 }
 
 QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent), m_model(model)
@@ -164,8 +165,12 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     auto *resultBar = new QWidget;
     auto *resultBarLayout = new QHBoxLayout(resultBar);
     resultBarLayout->setContentsMargins(10, 2, 10, 2);
-    m_resultPicker = new QComboBox;
+    // The choice between the result sets of a script: a menu with one entry per result set.
+    m_resultPicker = new QPushButton;
+    m_resultPicker->setObjectName(QStringLiteral("query.resultPicker"));
     m_resultPicker->setAccessibleName(tr("Risultato"));
+    m_resultPicker->setToolTip(tr("Lo script ha restituito più risultati"));
+    m_resultPicker->setMenu(new QMenu(m_resultPicker));
     m_resultSummary = new QLabel;
     resultBarLayout->addWidget(m_resultPicker);
     resultBarLayout->addWidget(m_resultSummary);
@@ -197,7 +202,7 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     lowerLayout->addWidget(m_messages);
 
     m_split = new ResizableSplit(Qt::Vertical, editorPane, lowerPane, 90, 90);
-    m_split->setFraction(0.42);
+    m_split->setFraction(defaultEditorFraction);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_split);
@@ -207,14 +212,16 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_clock, &QTimer::timeout, this, &QueryTabView::syncRunning);
 
     connect(m_editor, &SQLEditorView::sqlChanged, this, [this] { m_model->setEditorText(m_editor->sql()); });
-    connect(m_editor, &QPlainTextEdit::cursorPositionChanged, this,
-            [this] { m_model->setSelectedRange(m_editor->selection()); });
+    // A selection can change without the caret moving (Ctrl+A with the caret at the end).
+    const auto syncSelection = [this] { m_model->setSelectedRange(m_editor->selection()); };
+    connect(m_editor, &QPlainTextEdit::cursorPositionChanged, this, syncSelection);
+    connect(m_editor, &QPlainTextEdit::selectionChanged, this, syncSelection);
     connect(m_editor, &SQLEditorView::runRequested, m_model, &QueryModel::runCurrent);
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
-    // Ctrl+S and Ctrl+Alt+F belong to the tab that has the focus: a button's window-wide shortcut
-    // would clash with the tab shown beside this one (two owners of one key, and Qt fires neither).
+    // The tab's keys belong to the tab that has the focus: a window-wide shortcut would clash with
+    // the tab shown beside this one (two owners of one key, and Qt fires neither).
     for (auto [keys, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}}) {
         auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
         key->setContext(Qt::WidgetWithChildrenShortcut);
@@ -222,6 +229,13 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
             if (button->isEnabled())
                 button->animateClick();
         });
+    }
+    for (auto [keys, action] : {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
+                                std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave},
+                                std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}}) {
+        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
+        key->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(key, &QShortcut::activated, this, action);
     }
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
@@ -231,7 +245,6 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(QCursor::pos());
     });
-    connect(m_resultPicker, &QComboBox::activated, m_model, &QueryModel::setSelectedResult);
     connect(m_search, &QLineEdit::textEdited, this, [this](const QString &text) {
         const int index = m_model->selectedResult();
         const auto &results = m_model->results();
@@ -250,6 +263,32 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     syncResults();
     syncMessages();
     syncSave();
+}
+
+QueryTabView::~QueryTabView()
+{
+    if (m_settings)
+        m_settings->removeObserver(m_fractionObserver);
+}
+
+void QueryTabView::useSettings(SettingsStore &settings)
+{
+    if (m_settings)
+        m_settings->removeObserver(m_fractionObserver);
+    m_settings = &settings;
+    const auto stored = [&settings] {
+        const double fraction = settings.number("queryEditorFraction").value_or(defaultEditorFraction);
+        return fraction > 0 && fraction < 1 ? fraction : defaultEditorFraction;
+    };
+    m_split->setFraction(stored());
+    disconnect(m_split, &ResizableSplit::fractionChanged, this, nullptr);
+    connect(m_split, &ResizableSplit::fractionChanged, this,
+            [&settings](double fraction) { (void)settings.set("queryEditorFraction", Json(fraction)); });
+    QPointer<QueryTabView> self(this);
+    m_fractionObserver = settings.observe("queryEditorFraction", [self, stored](const std::string &) {
+        if (self && self->m_split->fraction() != stored())
+            self->m_split->setFraction(stored());
+    });
 }
 
 void QueryTabView::setSaveTarget(AppModel &app, SaveQueryRequest connection)
@@ -310,7 +349,8 @@ void QueryTabView::fitEditorBar()
     const bool running = m_model->isRunning();
     int needed = row->contentsMargins().left() + row->contentsMargins().right();
     int shown = 0;
-    for (QWidget *kept : {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
+    for (QWidget *kept :
+         {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
         if (kept == m_stop ? running : !running) {
             needed += width(kept);
             ++shown;
@@ -336,7 +376,8 @@ QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
     auto *menu = new QMenu(parent);
     // The bar's buttons that the narrow tab left out, as entries that press them.
     bool left = false;
-    for (auto [button, keys] : {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
+    for (auto [button, keys] :
+         {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
         if (!button->isHidden())
             continue;
         QAction *entry = menu->addAction(button->text(), button, &QPushButton::click);
@@ -459,18 +500,28 @@ void QueryTabView::copyAll()
 
 void QueryTabView::chooseFileToOpen()
 {
-    const QString path =
-        QFileDialog::getOpenFileName(this, tr("Apri file SQL"), {}, tr("File SQL (*.sql);;Testo (*.txt *)"));
-    if (!path.isEmpty())
-        openFile(path);
+    if (m_fileDialog)
+        return;
+    auto *dialog = new QFileDialog(this, tr("Apri file SQL"), {}, tr("File SQL (*.sql);;Testo (*.txt *)"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { openFile(path); });
+    m_fileDialog = dialog;
+    dialog->open();
 }
 
 void QueryTabView::chooseFileToSave()
 {
-    const QString path = QFileDialog::getSaveFileName(
-        this, tr("Salva come file SQL"), m_model->title() + QStringLiteral(".sql"), tr("File SQL (*.sql)"));
-    if (!path.isEmpty())
-        saveFile(path);
+    if (m_fileDialog)
+        return;
+    auto *dialog = new QFileDialog(this, tr("Salva come file SQL"), {}, tr("File SQL (*.sql)"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->selectFile(m_model->title() + QStringLiteral(".sql"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) { saveFile(path); });
+    m_fileDialog = dialog;
+    dialog->open();
 }
 
 void QueryTabView::showProblem(const std::optional<QString> &problem)
@@ -534,12 +585,20 @@ void QueryTabView::syncResults()
 {
     const auto &results = m_model->results();
     const int index = m_model->selectedResult();
-    m_resultPicker->clear();
-    for (std::size_t i = 0; i < results.size(); ++i)
-        m_resultPicker->addItem(tr("Risultato %1 di %2").arg(i + 1).arg(results.size()));
+    QMenu *choices = m_resultPicker->menu();
+    choices->clear();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        QAction *entry = choices->addAction(tr("Risultato %1").arg(i + 1));
+        entry->setCheckable(true);
+        entry->setChecked(int(i) == index);
+        // Queued: the choice rebuilds this menu, which must not happen inside the entry's own signal.
+        connect(
+            entry, &QAction::triggered, m_model, [model = m_model, i] { model->setSelectedResult(int(i)); },
+            Qt::QueuedConnection);
+    }
     m_resultPicker->setVisible(results.size() > 1);
     if (index >= 0 && std::size_t(index) < results.size()) {
-        m_resultPicker->setCurrentIndex(index);
+        m_resultPicker->setText(tr("Risultato %1 di %2").arg(index + 1).arg(results.size()));
         ResultGridModel *grid = results[std::size_t(index)].get();
         m_grid->setProvider(grid, grid);
         disconnect(m_gridWatch);

@@ -3,6 +3,7 @@
 // control calls the tab's QueryModel; the view keeps no state of the run.
 #pragma once
 
+#include <QFileDialog>
 #include <QPointer>
 #include <QWidget>
 #include <optional>
@@ -10,14 +11,20 @@
 #include "app/query/result_export.h"
 #include "app/query_library/save_query_model.h"
 
-class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
 class QStackedWidget;
 
+namespace pelmar {
+class SettingsStore;
+}
+
 namespace pelmar::app {
+
+// The editor's share of a query tab's height when no other is stored.
+inline constexpr double defaultEditorFraction = 0.42;
 
 class AppModel;
 class DataGridView;
@@ -42,9 +49,16 @@ public:
     // The model outlives the view (the workspace holds it in the tab's content).
     QueryTabView(QueryModel *model, QWidget *parent = nullptr);
 
+    ~QueryTabView() override;
+
     // Lets the save button store the tab among the saved queries of `app`'s library, for the
     // window's connection (its id, name and engine); without it the button stays disabled.
     void setSaveTarget(AppModel &app, SaveQueryRequest connection);
+    // The editor's share of the tab's height follows the setting "queryEditorFraction", one for
+    // every query tab: dragging the split here stores it, and a change made elsewhere moves it.
+    // Without settings the split starts at the default share and keeps what is dragged.
+    void useSettings(SettingsStore &settings);
+    ResizableSplit *split() const { return m_split; }
     // Updates the linked saved query, else opens the save sheet (the save button and Ctrl+S).
     void save();
     // The open save sheet, while the user names a new saved query.
@@ -55,7 +69,8 @@ public:
     SQLEditorView *editor() const { return m_editor; }
     DataGridView *grid() const { return m_grid; }
     MessagesList *messagesList() const { return m_messages; }
-    QComboBox *resultPicker() const { return m_resultPicker; }
+    // The choice between the result sets of a script ("Risultato 2 di 3"), shown with more than one.
+    QPushButton *resultPicker() const { return m_resultPicker; }
     QPushButton *runButton() const { return m_run; }
     QPushButton *stopButton() const { return m_stop; }
     QPushButton *moreButton() const { return m_more; }
@@ -79,6 +94,12 @@ public:
     // Writes the text as UTF-8; the Italian problem when the file cannot be written.
     std::optional<QString> saveFile(const QString &path);
     void copyAll();
+    // The dialogs of "Apri file SQL" (Ctrl+O) and "Salva come file SQL" (Ctrl+Shift+S): the chosen
+    // file is opened or written when the dialog is accepted.
+    void chooseFileToOpen();
+    void chooseFileToSave();
+    // The open or save dialog of an SQL file, while it is shown.
+    QFileDialog *fileDialog() const { return m_fileDialog.data(); }
     // The export menu of the result bar: the four file forms and the TSV copy.
     QMenu *buildExportMenu(QWidget *parent);
     // Writes the shown result set's shown rows; the Italian problem, also shown in the tab, when
@@ -103,8 +124,6 @@ private:
     void syncEditor();
     void presentReview();
     void showProblem(const std::optional<QString> &problem);
-    void chooseFileToOpen();
-    void chooseFileToSave();
     void chooseExportFile(ResultExportFormat format);
     const ResultGridModel *shownResult() const;
 
@@ -123,7 +142,7 @@ private:
     QLabel *m_problem;
     QStackedWidget *m_resultArea;
     QLabel *m_empty;
-    QComboBox *m_resultPicker;
+    QPushButton *m_resultPicker;
     QLabel *m_resultSummary;
     QLineEdit *m_search;
     QMetaObject::Connection m_gridWatch;
@@ -137,7 +156,10 @@ private:
     ResultEditBar *m_editBar;
     QPointer<ResultEditor> m_watchedEditor;
     QPointer<ReviewChangesSheet> m_review;
+    QPointer<QFileDialog> m_fileDialog;
     int m_formatRequest = 0;
+    SettingsStore *m_settings = nullptr;
+    int m_fractionObserver = -1;
 };
 
 } // namespace pelmar::app

@@ -13,6 +13,7 @@
 
 #include "core/paths/app_paths.h"
 #include "core/sqltext/sql_splitter.h"
+#include "drivers/duckdb/duckdb_executor.h"
 #include "export/table/table_exporter.h"
 
 namespace pelmar::app::SafetyCopies {
@@ -121,8 +122,8 @@ fs::path defaultFolder()
 
 bool isFileDatabase(const ConnectionProfile &profile)
 {
-    return (profile.engine == DatabaseEngine::sqlite || profile.engine == DatabaseEngine::duckdb) &&
-           profile.filePath && !profile.filePath->empty();
+    return (profile.engine == DatabaseEngine::sqlite || profile.engine == DatabaseEngine::duckdb) && profile.filePath &&
+           !profile.filePath->empty();
 }
 
 std::optional<std::string> countingStatement(const DBObjectRef &table, const SQLDialect &dialect)
@@ -201,9 +202,13 @@ Result<std::optional<Copy>, Error> makeCopy(bool enabled, const ConnectionProfil
         auto reserved = reserveName(folder, now, source.filename().string());
         if (!reserved)
             return unexpected(std::move(reserved).error());
-        // The backup reads the database as SQLite sees it, its write-ahead log included, so the
-        // copy is one whole file and no companion is needed.
-        if (auto copied = backup(source.string(), reserved->string(), SQLITE_OPEN_READONLY); !copied) {
+        // SQLite's backup reads the database as SQLite sees it, its write-ahead log included, so
+        // the copy is one whole file. A DuckDB file is copied with its log while no program writes
+        // it, the log becoming the copy's companion.
+        auto copied = profile.engine == DatabaseEngine::duckdb
+                          ? DuckDBExecutor::copyDatabase(source.string(), reserved->string())
+                          : backup(source.string(), reserved->string(), SQLITE_OPEN_READONLY);
+        if (!copied) {
             std::error_code ignored;
             fs::remove(*reserved, ignored);
             return unexpected(std::move(copied).error());
@@ -241,7 +246,9 @@ Status restore(const fs::path &copy, const ConnectionProfile &profile, SQLSessio
     if (!fs::is_regular_file(copy, error))
         return unexpected(Error("La copia di sicurezza non si trova più.", copy.string()));
     if (isFileDatabase(profile) && copy.extension() != ".sql")
-        return backup(copy.string(), *profile.filePath, SQLITE_OPEN_READONLY);
+        return profile.engine == DatabaseEngine::duckdb
+                   ? DuckDBExecutor::replaceDatabase(copy.string(), *profile.filePath)
+                   : backup(copy.string(), *profile.filePath, SQLITE_OPEN_READONLY);
 
     auto text = AppPaths::readOutsideFile(copy, std::size_t{1} << 30);
     if (!text)

@@ -1,10 +1,10 @@
 // SafetyCopies: before a write that can destroy data, a copy of what it may destroy is saved in
 // the private folder "Copie di sicurezza" of the support folder. A database kept in a file is
-// copied whole through SQLite's backup API (a consistent copy even while the file is in use);
-// any other connection gets its one target table written as an SQL script with its structure and
-// rows, when the table holds at most 200,000 rows. Copies are named after the moment they are made
-// (a second copy within the same second takes a numbered name, never the first one's), and the
-// purge removes copies older than 14 days by the time in their names. A copy can be restored.
+// copied whole, consistent even while the file is in use: a SQLite file through SQLite's backup
+// API, a DuckDB file with its write-ahead log while no program writes it; any other connection gets its one target
+// table written as an SQL script with its structure and rows, when the table holds at most 200,000 rows. Copies are
+// named after the moment they are made (a second copy within the same second takes a numbered name, never the first
+// one's), and the purge removes copies older than 14 days by the time in their names. A copy can be restored.
 //
 // The operations that touch a session or the disk block: screens call them off the GUI thread.
 #pragma once
@@ -51,8 +51,7 @@ struct RowCount {
 
 // The count to judge a table by: the session's estimate when it lies far beyond the limit, else
 // an exact count that stops after rowLimit + 1 rows and is cancelled after `limit`.
-RowCount tableRowCount(const DBObjectRef &table, SQLSession &session,
-                       std::chrono::milliseconds limit = countTimeLimit);
+RowCount tableRowCount(const DBObjectRef &table, SQLSession &session, std::chrono::milliseconds limit = countTimeLimit);
 
 // The line a confirmation shows about the copy; absent when copies are off or there is nothing
 // to say (no table on a server connection).
@@ -75,8 +74,9 @@ Result<std::optional<Copy>, Error> makeCopy(bool enabled, const ConnectionProfil
                                             SQLSession &session, const fs::path &folder = defaultFolder(),
                                             const QDateTime &now = QDateTime::currentDateTime());
 
-// Puts a copy back: a database copy is written over the profile's file through the backup API,
-// a script copy runs on the session statement by statement (it drops and recreates its table).
+// Puts a copy back: a database copy is written over the profile's file (a SQLite one through the
+// backup API, a DuckDB one with its log while no program has the file open), a script copy runs on the session
+// statement by statement (it drops and recreates its table).
 Status restore(const fs::path &copy, const ConnectionProfile &profile, SQLSession &session);
 
 // The moment at the start of a copy's name ("2026-03-05 14.07.09…"); absent for other names.

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QLocale>
 #include <cmath>
+#include <memory>
+#include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
@@ -34,7 +36,8 @@ QString subtitle(const ConnectionProfile &profile, const std::optional<SSHHostPr
             return profile.filePath ? abbreviatingHome(*profile.filePath) : QString();
         if (profile.socketPath && !trimmingSpacesAndTabs(*profile.socketPath).empty())
             return QString::fromStdString(*profile.socketPath);
-        QString text = QString::fromStdString(trimmingSpacesAndTabs(profile.host).empty() ? std::string("127.0.0.1") : profile.host);
+        QString text = QString::fromStdString(trimmingSpacesAndTabs(profile.host).empty() ? std::string("127.0.0.1")
+                                                                                          : profile.host);
         if (const auto port = profile.effectivePort())
             text += u':' + QString::number(*port);
         return text;
@@ -101,8 +104,20 @@ QString relativeDateText(std::chrono::system_clock::time_point when, std::chrono
     if (U_SUCCESS(status))
         formatter.format(amount, unit, text, status);
     if (U_FAILURE(status))
-        return QLocale().toString(QDateTime::fromSecsSinceEpoch(duration_cast<std::chrono::seconds>(when.time_since_epoch()).count()),
-                                  QLocale::ShortFormat);
+        return QLocale().toString(
+            QDateTime::fromSecsSinceEpoch(duration_cast<std::chrono::seconds>(when.time_since_epoch()).count()),
+            QLocale::ShortFormat);
+    return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
+}
+
+QString timeText(const QDateTime &moment)
+{
+    const icu::Locale locale(QLocale().name().toStdString().c_str());
+    std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, locale));
+    if (!format)
+        return moment.time().toString(QStringLiteral("HH:mm:ss"));
+    icu::UnicodeString text;
+    format->format(UDate(moment.toMSecsSinceEpoch()), text);
     return QString(reinterpret_cast<const QChar *>(text.getBuffer()), text.length());
 }
 

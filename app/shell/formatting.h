@@ -1,6 +1,7 @@
-// Shared texts: where a connection lives in one line, latencies, durations and percentages.
+// Shared texts: where a connection lives in one line, latencies, durations, percentages and times.
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <chrono>
 #include <optional>
@@ -21,5 +22,8 @@ QString percentText(double fraction);
 // A past or future moment told from now in the current locale with whole unit names and named
 // days where the language has them: "2 minuti fa", "ieri", "tra 3 ore".
 QString relativeDateText(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now);
+// The moment's time in the current locale's standard time style: hours, minutes and seconds, no
+// date and no time zone ("14:07:09").
+QString timeText(const QDateTime &moment);
 
 } // namespace pelmar::app

@@ -1,14 +1,18 @@
 // The DuckDB command-line executor and its reading of the program's JSON output.
 #include "drivers/duckdb/duckdb_executor.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/base/ascii.h"
 #include "core/process/process_runner.h"
@@ -96,6 +100,74 @@ std::shared_ptr<std::mutex> lockOfFile(const std::string &path)
     auto lock = std::make_shared<std::mutex>();
     slot = lock;
     return lock;
+}
+
+// A file descriptor closed with its owner.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+};
+
+Status fileFailure(const char *description, const std::string &path, int error)
+{
+    return unexpected(Error(description, path + ": " + systemErrorText(error)));
+}
+
+// The whole-file record lock that duckdb programs take on their database (shared to read,
+// exclusive to write), waiting up to `wait` while another program holds a conflicting one.
+// Record locks belong to the process: this program's own runs are kept out by the file's mutex.
+// 0, or the system's error: EAGAIN when the other program kept its lock past `wait`.
+int lockWholeFile(int fd, short type, std::chrono::milliseconds wait)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (::fcntl(fd, F_SETLK, &lock) != 0) {
+        if (errno != EACCES && errno != EAGAIN)
+            return errno;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return EAGAIN;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Everything of `from` from its start written to `to` at its position, then made durable.
+bool copyContent(int from, int to)
+{
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::write(to, buffer.data() + written, std::size_t(got - written));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                return false;
+            written += put;
+        }
+    }
+    return ::fsync(to) == 0;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
 }
 
 SessionError databaseError(std::string message)
@@ -186,8 +258,7 @@ public:
     const std::optional<std::string> &error() const { return m_error; }
 
 private:
-    template <typename Raw>
-    bool value(DBValue cell, Raw raw)
+    template <typename Raw> bool value(DBValue cell, Raw raw)
     {
         if (m_depth == 2) {
             if (m_shapeValid)
@@ -353,9 +424,11 @@ std::optional<std::size_t> DuckDBExecutor::dotCommandLine(std::string_view input
             } else if (c == '$') {
                 // $tag$ ... $tag$, the tag empty or a name
                 std::size_t end = i + 1;
-                while (end < input.size() && (std::isalnum(static_cast<unsigned char>(input[end])) || input[end] == '_'))
+                while (end < input.size() &&
+                       (std::isalnum(static_cast<unsigned char>(input[end])) || input[end] == '_'))
                     ++end;
-                if (end < input.size() && input[end] == '$' && (end == i + 1 || !std::isdigit(static_cast<unsigned char>(input[i + 1])))) {
+                if (end < input.size() && input[end] == '$' &&
+                    (end == i + 1 || !std::isdigit(static_cast<unsigned char>(input[i + 1])))) {
                     dollarTag = std::string(input.substr(i, end - i + 1));
                     state = State::dollar;
                     i = end;
@@ -386,10 +459,10 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
 {
     if (input) {
         if (const auto line = dotCommandLine(*input))
-            return unexpected(databaseError(fmt::format(
-                "La riga {} inizia con un punto: il programma duckdb la leggerebbe come un suo comando, "
-                "perciò l'istruzione non è stata eseguita.",
-                *line)));
+            return unexpected(databaseError(
+                fmt::format("La riga {} inizia con un punto: il programma duckdb la leggerebbe come un suo comando, "
+                            "perciò l'istruzione non è stata eseguita.",
+                            *line)));
         input->push_back('\n');
     }
     const bool onFile = !arguments.empty() && arguments.back() == m_path;
@@ -474,8 +547,8 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     bool ran = false;
     if (maxRows && isWrappable(safety.verb()) && !safety.isWrite()) {
         bool cancelled = false;
-        output = run(fileArguments({"-json"}),
-                     fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1), &cancelled);
+        output = run(fileArguments({"-json"}), fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1),
+                     &cancelled);
         // A cancelled statement is not run a second time.
         ran = bool(output) || cancelled;
     }
@@ -500,8 +573,8 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
                     if (!name)
                         continue;
                     const std::string type = cells.size() > 1 ? cells[1].stringValue().value_or("") : "";
-                    result.columns.push_back(
-                        ResultColumn{*name, asciiLowercased(type), isNumericTypeName(type), std::nullopt, std::nullopt});
+                    result.columns.push_back(ResultColumn{*name, asciiLowercased(type), isNumericTypeName(type),
+                                                          std::nullopt, std::nullopt});
                 }
             }
         }
@@ -551,6 +624,73 @@ std::string DuckDBExecutor::serverVersion()
             version.erase(0, 1);
     }
     return "DuckDB " + version;
+}
+
+Status DuckDBExecutor::copyDatabase(const std::string &from, const std::string &to, std::chrono::milliseconds wait)
+{
+    const std::string log = from + ".wal";
+    const std::string copyLog = to + ".wal";
+    if (exists(copyLog))
+        return fileFailure("La copia del file del database non è riuscita.", copyLog, EEXIST);
+    const auto runs = lockOfFile(from);
+    std::lock_guard guard(*runs);
+    Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return fileFailure("La copia del file del database non è riuscita.", from, errno);
+    if (const int error = lockWholeFile(source.fd, F_RDLCK, wait); error == EAGAIN)
+        return unexpected(Error("Un altro programma sta scrivendo nel database: Pelmar non può copiarlo ora.", from));
+    else if (error != 0)
+        return fileFailure("La copia del file del database non è riuscita.", from, error);
+    Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (target.fd < 0)
+        return fileFailure("La copia del file del database non è riuscita.", to, errno);
+    if (!copyContent(source.fd, target.fd))
+        return fileFailure("La copia del file del database non è riuscita.", to, errno);
+    // The log holds what the file does not hold yet: the copy is not whole without it.
+    Descriptor sourceLog(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    if (sourceLog.fd < 0)
+        return errno == ENOENT ? Status() : fileFailure("La copia del file del database non è riuscita.", log, errno);
+    Descriptor targetLog(::open(copyLog.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (targetLog.fd < 0)
+        return fileFailure("La copia del file del database non è riuscita.", copyLog, errno);
+    if (!copyContent(sourceLog.fd, targetLog.fd)) {
+        const int error = errno;
+        ::unlink(copyLog.c_str());
+        return fileFailure("La copia del file del database non è riuscita.", copyLog, error);
+    }
+    return {};
+}
+
+Status DuckDBExecutor::replaceDatabase(const std::string &copy, const std::string &to, std::chrono::milliseconds wait)
+{
+    const std::string copyLog = copy + ".wal";
+    const std::string log = to + ".wal";
+    Descriptor source(::open(copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0)
+        return fileFailure("Il ripristino del file del database non è riuscito.", copy, errno);
+    Descriptor sourceLog(::open(copyLog.c_str(), O_RDONLY | O_CLOEXEC));
+    if (sourceLog.fd < 0 && errno != ENOENT)
+        return fileFailure("Il ripristino del file del database non è riuscito.", copyLog, errno);
+    const auto runs = lockOfFile(to);
+    std::lock_guard guard(*runs);
+    Descriptor target(::open(to.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (target.fd < 0)
+        return fileFailure("Il ripristino del file del database non è riuscito.", to, errno);
+    if (const int error = lockWholeFile(target.fd, F_WRLCK, wait); error == EAGAIN)
+        return unexpected(Error("Un altro programma ha aperto il database: Pelmar non può ripristinarlo ora.", to));
+    else if (error != 0)
+        return fileFailure("Il ripristino del file del database non è riuscito.", to, error);
+    // The file's own log belongs to the state that is replaced, never to the copy.
+    if (::unlink(log.c_str()) != 0 && errno != ENOENT)
+        return fileFailure("Il ripristino del file del database non è riuscito.", log, errno);
+    if (::ftruncate(target.fd, 0) != 0 || !copyContent(source.fd, target.fd))
+        return fileFailure("Il ripristino del file del database non è riuscito.", to, errno);
+    if (sourceLog.fd < 0)
+        return {};
+    Descriptor targetLog(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (targetLog.fd < 0 || !copyContent(sourceLog.fd, targetLog.fd))
+        return fileFailure("Il ripristino del file del database non è riuscito.", log, errno);
+    return {};
 }
 
 void DuckDBExecutor::cancel()

@@ -3,6 +3,7 @@
 // its standard output. Runs on one file are serialised, one program at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/result.h"
 #include "drivers/remote/sql_executor.h"
 
 namespace pelmar {
@@ -47,6 +49,19 @@ public:
     static std::optional<std::size_t> dotCommandLine(std::string_view input);
     // The last component of the path without its extension.
     static std::string databaseName(std::string_view path);
+
+    // The database file and its write-ahead log (the file's path followed by ".wal") copied to
+    // `to` and `to` + ".wal" while no program writes them: runs of this program on the file wait,
+    // and the file's shared lock, which a writing duckdb program holds alone, is kept throughout,
+    // waiting up to `wait` for such a program to end. `to` is created or emptied; a file at `to` +
+    // ".wal" makes the copy fail.
+    static Status copyDatabase(const std::string &from, const std::string &to,
+                               std::chrono::milliseconds wait = std::chrono::seconds(5));
+    // A copy made by copyDatabase written over the database file `to`, under the file's exclusive
+    // lock (no program has the database open meanwhile): the file's own write-ahead log goes, the
+    // copy's comes along when it has one.
+    static Status replaceDatabase(const std::string &copy, const std::string &to,
+                                  std::chrono::milliseconds wait = std::chrono::seconds(5));
 
     DuckDBExecutor(std::string tool, std::string path, bool readOnly);
 

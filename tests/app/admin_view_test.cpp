@@ -27,6 +27,7 @@
 #include "app/query/admin_view.h"
 #include "app/query/query_tab_factories.h"
 #include "app/shell/app_model.h"
+#include "app/shell/formatting.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/admin_pages.h"
 #include "app/workspace/write_guard.h"
@@ -231,6 +232,9 @@ TEST_P(AdminPage, VariablesPageSearchesCountsAndCopiesTheShownRows)
     PELMAR_WAIT_UNTIL(model.grid() != nullptr, 10000);
     const int loaded = model.grid()->rowCount();
     ASSERT_GT(loaded, 20);
+    auto *loadedAt = view.findChild<QLabel *>(QStringLiteral("admin.loadedAt"));
+    ASSERT_TRUE(loadedAt && model.loadedAt());
+    EXPECT_EQ(loadedAt->text(), "aggiornato " + timeText(*model.loadedAt()));
     EXPECT_EQ(view.summaryLabel()->text(), QString::fromStdString(model.grid()->result().summary()));
     QStringList entries;
     for (QAction *action : view.exportButton()->menu()->actions())
@@ -396,6 +400,24 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdminPage, ::testing::Values(Engine::postgres,
                          [](const auto &info) {
                              return std::string(info.param == Engine::postgres ? "PostgreSQL" : "MariaDB");
                          });
+
+// The time of the last load in the standard time style: hours, minutes and seconds in the
+// locale's way, without a date or a time zone.
+TEST(AdminTexts, TheLoadTimeHasSecondsAndNoTimeZone)
+{
+    const QDateTime moment(QDate(2026, 3, 5), QTime(14, 7, 9));
+    const QLocale before;
+    const std::pair<QLocale::Language, QString> cases[] = {
+        {QLocale::Italian, "14:07:09"}, {QLocale::German, "14:07:09"}, {QLocale::English, "2:07:09"}};
+    for (const auto &[language, start] : cases) {
+        QLocale::setDefault(
+            QLocale(language, language == QLocale::English ? QLocale::UnitedStates : QLocale::AnyTerritory));
+        const QString text = timeText(moment);
+        EXPECT_TRUE(text.startsWith(start)) << text.toStdString();
+        EXPECT_LE(text.size(), start.size() + 3) << "no time zone: " << text.toStdString();
+    }
+    QLocale::setDefault(before);
+}
 
 TEST(AdminTexts, TerminationQuestion)
 {

@@ -78,7 +78,10 @@ struct QueryFixture : ::testing::Test {
 
     std::unique_ptr<QueryModel> model(std::shared_ptr<SQLSession> session, const QString &text)
     {
-        QueryContext context{std::move(session), guard.get(), &app->settings(), [this] { ++reloads; }};
+        QueryContext context{std::move(session), guard.get(), &app->settings(), [this](std::function<void()> done) {
+                                 ++reloads;
+                                 done();
+                             }};
         context.safetyFolder = std::filesystem::path(home.path().toStdString()) / "Copie di sicurezza";
         return std::make_unique<QueryModel>(context, "Query 1", text);
     }
@@ -319,6 +322,32 @@ TEST_F(QueryFixture, RowCapAndTruncationLine)
         ASSERT_EQ(kinds(*m), std::vector<Kind>{Kind::notice});
         EXPECT_NE(m->messages().front().text.indexOf(QLocale().toString(qlonglong(c.cap))), -1);
     }
+}
+
+// The run holds its running state while the catalogue reloads, however the run ended; a stop
+// then has nothing left to stop, and the end of the reload ends the run.
+TEST_F(QueryFixture, TheRunEndsWhenTheCatalogueReloadEnds)
+{
+    auto session = openSession(Engine::postgres);
+    ASSERT_TRUE(session);
+    std::function<void()> reloaded;
+    QueryContext context{session, guard.get(), &app->settings(),
+                         [&reloaded](std::function<void()> done) { reloaded = std::move(done); }};
+    QueryModel m(context, "Query 1",
+                 QStringLiteral("CREATE TEMPORARY TABLE qm_reload (id INT);\nSELECT nessuna FROM qm_reload;"));
+    m.runAll();
+    PELMAR_WAIT_UNTIL(reloaded, 10000);
+    EXPECT_TRUE(m.isRunning());
+    EXPECT_TRUE(m.startedAt());
+    ASSERT_FALSE(m.messages().empty());
+    EXPECT_EQ(m.messages().back().kind, Kind::error) << "the failing statement has ended";
+    m.cancel();
+    EXPECT_TRUE(m.isRunning());
+    m.runAll();
+    EXPECT_EQ(m.messages().back().kind, Kind::error) << "no second run starts meanwhile";
+    reloaded();
+    EXPECT_FALSE(m.isRunning());
+    EXPECT_FALSE(m.startedAt());
 }
 
 TEST_F(QueryFixture, CaretAndSelectionChooseTheStatements)

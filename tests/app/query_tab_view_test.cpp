@@ -18,6 +18,7 @@
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
+#include "app/grid/resizable_split.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_parameters_sheet.h"
@@ -27,6 +28,7 @@
 #include "app/workspace/write_guard.h"
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "core/settings/settings_store.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/bar_geometry.h"
 #include "tests/support/qt_wait.h"
@@ -90,10 +92,17 @@ TEST_F(TabFixture, RunShowsResultSetsAndMessages)
     ASSERT_TRUE(view->grid()->provider());
     EXPECT_EQ(view->grid()->provider()->rowCount(), 3);
     EXPECT_TRUE(view->resultPicker()->isVisible());
-    EXPECT_EQ(view->resultPicker()->count(), 2);
-    view->resultPicker()->activated(0);
-    EXPECT_EQ(model->selectedResult(), 0);
+    EXPECT_EQ(view->resultPicker()->text(), "Risultato 2 di 2");
+    EXPECT_EQ(view->resultPicker()->toolTip(), "Lo script ha restituito più risultati");
+    ASSERT_TRUE(view->resultPicker()->menu());
+    QStringList choices;
+    for (QAction *choice : view->resultPicker()->menu()->actions())
+        choices << choice->text() + (choice->isChecked() ? "*" : "");
+    EXPECT_EQ(choices, (QStringList{"Risultato 1", "Risultato 2*"}));
+    view->resultPicker()->menu()->actions().front()->trigger();
+    PELMAR_WAIT_UNTIL(model->selectedResult() == 0, 5000);
     EXPECT_EQ(view->grid()->provider()->rowCount(), 1);
+    EXPECT_EQ(view->resultPicker()->text(), "Risultato 1 di 2");
 
     ASSERT_TRUE(view->messagesList()->isVisible());
     QStringList lines;
@@ -105,8 +114,66 @@ TEST_F(TabFixture, RunShowsResultSetsAndMessages)
     QStringList entries;
     for (QAction *action : view->exportButton()->menu()->actions())
         entries << action->text();
-    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL", "",
-                                    "Copia tutto come TSV"}));
+    EXPECT_EQ(entries, (QStringList{"Esporta Excel (XLSX)", "Esporta CSV", "Esporta JSON", "Esporta come INSERT SQL",
+                                    "", "Copia tutto come TSV"}));
+}
+
+// The editor's selection reaches the model however it changes: Ctrl+A with the caret already at
+// the end selects without moving the caret, and the run takes the whole selection.
+TEST_F(TabFixture, TheSelectionReachesTheModelAlsoWhenTheCaretStays)
+{
+    const QString text = QStringLiteral("SELECT 1 AS uno;\nSELECT 2 AS due;");
+    view->editor()->setPlainText(text);
+    view->editor()->moveCursor(QTextCursor::End);
+    view->editor()->setFocus();
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
+    QTest::keyClick(view->editor(), Qt::Key_A, Qt::ControlModifier);
+    ASSERT_EQ(view->editor()->textCursor().position(), text.size()) << "the caret stayed at the end";
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{0, text.size()}));
+    view->runButton()->click();
+    PELMAR_WAIT_UNTIL(!model->isRunning(), 10000);
+    ASSERT_EQ(model->results().size(), 2u) << "both selected statements ran";
+
+    // Clearing the selection with the caret in place leaves the caret alone in the model.
+    QTextCursor cursor = view->editor()->textCursor();
+    cursor.clearSelection();
+    view->editor()->setTextCursor(cursor);
+    EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
+}
+
+// The editor's share of the height is one stored setting: dragging the split in one tab moves
+// the split of every other, and a tab of the next launch starts where the last drag left it.
+TEST_F(TabFixture, TheSplitShareIsOneSettingForEveryTabKeptAcrossLaunches)
+{
+    EXPECT_DOUBLE_EQ(view->split()->fraction(), defaultEditorFraction) << "nothing stored yet";
+    view->useSettings(app->settings());
+    EXPECT_DOUBLE_EQ(view->split()->fraction(), defaultEditorFraction);
+    QueryModel besideModel({session, guard.get(), &app->settings(), {}}, "Query 2", "");
+    QueryTabView beside(&besideModel);
+    beside.useSettings(app->settings());
+    beside.resize(500, 600);
+    beside.show();
+
+    QWidget *divider = view->split()->divider();
+    const QPoint middle = divider->rect().center();
+    QTest::mousePress(divider, Qt::LeftButton, {}, middle);
+    const QPoint to = middle + QPoint(0, 120);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), divider->mapToGlobal(QPointF(to)), Qt::NoButton, Qt::LeftButton,
+                     {});
+    QApplication::sendEvent(divider, &move);
+    QTest::mouseRelease(divider, Qt::LeftButton, {}, to);
+    const double dragged = view->split()->fraction();
+    EXPECT_GT(dragged, defaultEditorFraction + 0.1);
+    EXPECT_EQ(app->settings().number("queryEditorFraction"), dragged);
+    EXPECT_DOUBLE_EQ(beside.split()->fraction(), dragged) << "the tab beside follows";
+
+    // The next launch reads the file afresh.
+    SettingsStore relaunched(app->settings().file());
+    EXPECT_EQ(relaunched.number("queryEditorFraction"), dragged);
+    QueryModel nextModel({session, guard.get(), &relaunched, {}}, "Query 1", "");
+    QueryTabView next(&nextModel);
+    next.useSettings(relaunched);
+    EXPECT_DOUBLE_EQ(next.split()->fraction(), dragged);
 }
 
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
@@ -183,7 +250,8 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
             if (!view->findChild<QPushButton *>(name)->isVisibleTo(bar))
                 left << title;
         EXPECT_EQ(left, c.left);
-        const QStringList first = c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
+        const QStringList first =
+            c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
         EXPECT_EQ(entries, first);
 
         if (c.running) {

@@ -1,5 +1,5 @@
-// Safety copies on real PostgreSQL, MariaDB and SQLite: the decision lines, the bounded exact count,
-// SQLite copies through the backup API while the database is open in WAL mode, names that never
+// Safety copies on real PostgreSQL, MariaDB, SQLite and DuckDB: the decision lines, the bounded exact
+// count, SQLite copies through the backup API while the database is open in WAL mode, names that never
 // collide, the purge by the time in the name, and a query script with two dangerous statements
 // whose dangers are both confirmed and both copied, the copies then restored.
 #include <QCoreApplication>
@@ -16,6 +16,7 @@
 #include "app/shell/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
@@ -35,6 +36,17 @@ std::shared_ptr<SQLSession> openSQLite(const fs::path &file)
     auto session = SQLiteSession::open(parameters);
     EXPECT_TRUE(session.hasValue()) << (session ? "" : errorMessage(session.error()));
     return session ? std::shared_ptr<SQLSession>(std::move(session).value()) : nullptr;
+}
+
+std::shared_ptr<SQLSession> openDuckDB(const fs::path &file)
+{
+    ::setenv("PELMAR_DUCKDB", PELMAR_DUCKDB_STANDIN, 1);
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::duckdb;
+    parameters.filePath = file.string();
+    auto session = DatabaseConnector::open(parameters);
+    EXPECT_TRUE(session.hasValue()) << (session ? "" : errorMessage(session.error()));
+    return session ? std::dynamic_pointer_cast<SQLSession>(*session) : nullptr;
 }
 
 void exec(SQLSession &session, const std::string &sql)
@@ -84,10 +96,22 @@ TEST(SafetyCopyDecision, LinesForEveryCase)
         {true, file, std::nullopt, {}, "Prima Pelmar salva una copia del file del database su questo computer."},
         {true, server, std::nullopt, {150, {}}, std::nullopt},
         {true, server, table, {}, "Pelmar non sa quante righe ha la tabella, quindi non ne salva una copia."},
-        {true, server, table, {200000, {}}, "Prima Pelmar salva una copia della tabella su questo computer (script SQL)."},
-        {true, emptyPath, table, {3, {}}, "Prima Pelmar salva una copia della tabella su questo computer (script SQL)."},
-        {true, server, table, {200001, {}}, QStringLiteral("La tabella ha più di %1 righe: Pelmar non ne salva una copia.")
-                                                .arg(QLocale().toString(200000))},
+        {true,
+         server,
+         table,
+         {200000, {}},
+         "Prima Pelmar salva una copia della tabella su questo computer (script SQL)."},
+        {true,
+         emptyPath,
+         table,
+         {3, {}},
+         "Prima Pelmar salva una copia della tabella su questo computer (script SQL)."},
+        {true,
+         server,
+         table,
+         {200001, {}},
+         QStringLiteral("La tabella ha più di %1 righe: Pelmar non ne salva una copia.")
+             .arg(QLocale().toString(200000))},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto &c = cases[i];
@@ -162,6 +186,34 @@ TEST(SafetyCopyFiles, SQLiteCopyOfALiveWALDatabaseNamesNeverCollideAndPurgeReads
     session->close();
 }
 
+TEST(SafetyCopyFiles, DuckDBCopyKeepsItsLogAsCompanionAndRestoresOverTheFile)
+{
+    QTemporaryDir dir;
+    const fs::path root = dir.path().toStdString();
+    const fs::path database = root / "shop.duckdb";
+    auto session = openDuckDB(database);
+    ASSERT_TRUE(session);
+    exec(*session, "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR)");
+    exec(*session, "INSERT INTO items VALUES (1, 'uno'), (2, 'due')");
+    exec(*session, "PRAGMA disable_checkpoint_on_shutdown; INSERT INTO items VALUES (3, 'tre')");
+    ASSERT_TRUE(fs::exists(database.string() + ".wal")) << "the last row lives in the write-ahead log";
+
+    ConnectionProfile profile;
+    profile.engine = DatabaseEngine::duckdb;
+    profile.filePath = database.string();
+    const fs::path folder = root / "Copie di sicurezza";
+    auto copy = SafetyCopies::makeCopy(true, profile, std::nullopt, {}, *session, folder);
+    ASSERT_TRUE(copy.hasValue() && *copy) << (copy ? "no copy" : errorMessage(copy.error()));
+    const fs::path file = (*copy)->file;
+    EXPECT_EQ(file.filename().string().substr(19), " shop.duckdb");
+    EXPECT_EQ(entries(folder), (std::vector<fs::path>{file, file.string() + ".wal"}));
+
+    exec(*session, "DELETE FROM items");
+    auto restored = SafetyCopies::restore(file, profile, *session);
+    ASSERT_TRUE(restored.hasValue()) << errorMessage(restored.error());
+    EXPECT_EQ(single(*session, "SELECT string_agg(name, ',' ORDER BY id) FROM items"), "uno,due,tre");
+}
+
 TEST(SafetyCopyCount, ExactCountWithoutEstimateAndSlowCountIsGivenUp)
 {
     auto session = test::openPostgres(test::postgresParameters());
@@ -183,7 +235,12 @@ TEST(SafetyCopyCount, ExactCountWithoutEstimateAndSlowCountIsGivenUp)
     exec(*session, "DROP TABLE sc_count");
 }
 
-enum class Engine { postgres, mariadb, sqlite };
+enum class Engine { postgres, mariadb, sqlite, duckdb };
+
+bool isFile(Engine engine)
+{
+    return engine == Engine::sqlite || engine == Engine::duckdb;
+}
 
 class DangerousScript : public ::testing::TestWithParam<Engine> {
 protected:
@@ -223,6 +280,15 @@ protected:
             browser = openSQLite(file);
             break;
         }
+        case Engine::duckdb: {
+            // A DuckDB file is not a SQLite one: its copy is its own file with its log.
+            profile.engine = DatabaseEngine::duckdb;
+            const fs::path file = root / "shop.duckdb";
+            profile.filePath = file.string();
+            session = openDuckDB(file);
+            browser = openDuckDB(file);
+            break;
+        }
         }
         app->library().saveConnection(profile);
         guard = std::make_unique<WriteGuard>(profile, app->settings());
@@ -232,11 +298,11 @@ protected:
 TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
 {
     ASSERT_TRUE(session && browser);
-    for (const char *sql : {"DROP TABLE IF EXISTS sc_one", "DROP TABLE IF EXISTS sc_two",
-                            "CREATE TABLE sc_one (id INT PRIMARY KEY, name VARCHAR(20))",
-                            "CREATE TABLE sc_two (id INT PRIMARY KEY, name VARCHAR(20))",
-                            "INSERT INTO sc_one VALUES (1, 'a'), (2, 'b'), (3, 'c')",
-                            "INSERT INTO sc_two VALUES (10, 'x'), (20, 'y')"})
+    for (const char *sql :
+         {"DROP TABLE IF EXISTS sc_one", "DROP TABLE IF EXISTS sc_two",
+          "CREATE TABLE sc_one (id INT PRIMARY KEY, name VARCHAR(20))",
+          "CREATE TABLE sc_two (id INT PRIMARY KEY, name VARCHAR(20))",
+          "INSERT INTO sc_one VALUES (1, 'a'), (2, 'b'), (3, 'c')", "INSERT INTO sc_two VALUES (10, 'x'), (20, 'y')"})
         exec(*session, sql);
     QueryContext context{session, guard.get(), &app->settings(), {}};
     context.browser = browser;
@@ -251,7 +317,7 @@ TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
     const std::string message = guard->request()->message.toStdString();
     EXPECT_NE(message.find("Istruzione 1"), std::string::npos) << message;
     EXPECT_NE(message.find("Istruzione 3"), std::string::npos) << message;
-    if (GetParam() == Engine::sqlite) {
+    if (isFile(GetParam())) {
         EXPECT_NE(message.find("copia del file del database"), std::string::npos) << message;
     } else {
         EXPECT_NE(message.find("«sc_one»: circa 3 righe."), std::string::npos) << message;
@@ -264,7 +330,7 @@ TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
     EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_two"), "0");
 
     const auto &copies = model.lastSafetyCopies();
-    ASSERT_EQ(copies.size(), GetParam() == Engine::sqlite ? 1u : 2u);
+    ASSERT_EQ(copies.size(), isFile(GetParam()) ? 1u : 2u);
     std::vector<std::string> saved;
     for (const auto &line : model.messages())
         if (line.text.startsWith("Copia di sicurezza salvata: "))
@@ -308,12 +374,14 @@ TEST_P(DangerousScript, AFailedCopyStopsTheRun)
     exec(*session, "DROP TABLE sc_fail");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, DangerousScript, ::testing::Values(Engine::postgres, Engine::mariadb, Engine::sqlite),
+INSTANTIATE_TEST_SUITE_P(Engines, DangerousScript,
+                         ::testing::Values(Engine::postgres, Engine::mariadb, Engine::sqlite, Engine::duckdb),
                          [](const auto &info) {
                              switch (info.param) {
                              case Engine::postgres: return std::string("PostgreSQL");
                              case Engine::mariadb: return std::string("MariaDB");
                              case Engine::sqlite: return std::string("SQLite");
+                             case Engine::duckdb: return std::string("DuckDB");
                              }
                              return std::string();
                          });

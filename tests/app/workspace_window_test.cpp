@@ -8,7 +8,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,29 +29,31 @@
 #include <filesystem>
 #include <map>
 
+#include "app/editor/sql_editor_view.h"
+#include "app/grid/data_grid_view.h"
+#include "app/grid/resizable_split.h"
+#include "app/grid/review_changes_sheet.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_factories.h"
+#include "app/query/query_tab_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/menu_commands.h"
-#include "app/workspace/connection_bar.h"
-#include "app/workspace/site_files_menu_model.h"
-#include "app/workspace/workspace_actions.h"
-#include "app/workspace/workspace_window.h"
-#include "app/query/query_model.h"
-#include "app/editor/sql_editor_view.h"
-#include "app/grid/data_grid_view.h"
-#include "app/grid/review_changes_sheet.h"
-#include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
+#include "app/workspace/connection_bar.h"
+#include "app/workspace/site_files_menu_model.h"
+#include "app/workspace/workspace_actions.h"
+#include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "tests/support/qt_wait.h"
 #include "core/session/sql_session.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 
@@ -118,7 +123,8 @@ int pelmarSessions(const std::shared_ptr<OpenedConnection> &watcher, const std::
 {
     auto result = std::dynamic_pointer_cast<SQLSession>(watcher->session())
                       ->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND pid <> "
-                                "pg_backend_pid() AND datname = '" + database + "'",
+                                "pg_backend_pid() AND datname = '" +
+                                    database + "'",
                                 std::nullopt);
     return result ? std::stoi(*result->rows[0][0].stringValue()) : -1;
 }
@@ -259,6 +265,42 @@ TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
     window->close();
 }
 
+// A run that changes the schema ends once the window's catalogue has reloaded: when the tab stops
+// running, the catalogue lists the new table, also after a later statement failed.
+TEST_F(WindowFixture, ARunThatChangesTheSchemaEndsOnceTheCatalogueHasReloaded)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY);");
+    ASSERT_FALSE(shop.filePath->empty());
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->show();
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    const auto listed = [&sql](const std::string &name) {
+        return std::any_of(sql->objects().begin(), sql->objects().end(),
+                           [&name](const DBObject &object) { return object.ref.name == name; });
+    };
+    PELMAR_WAIT_UNTIL(listed("clienti"), 10000);
+
+    sql->openQuery(
+        QStringLiteral("CREATE TABLE fornitori (id INTEGER PRIMARY KEY);\nSELECT nessuna FROM nessun_luogo;"));
+    auto *content = dynamic_cast<QueryModelContent *>(sql->selectedTab()->content.get());
+    ASSERT_TRUE(content);
+    QueryModel &query = content->model();
+    std::optional<bool> listedWhenDone;
+    QObject::connect(&query, &QueryModel::runningChanged, [&] {
+        if (!query.isRunning())
+            listedWhenDone = listed("fornitori");
+    });
+    query.runAll();
+    PELMAR_WAIT_UNTIL(listedWhenDone.has_value(), 10000);
+    EXPECT_TRUE(*listedWhenDone) << "the catalogue lists the new table when the run ends";
+    ASSERT_FALSE(query.messages().empty());
+    EXPECT_EQ(query.messages().back().kind, QueryModel::Message::Kind::error);
+    window->close();
+}
+
 // The keys of query tabs and of table tabs, typed in one of two tabs of a kind shown side by side:
 // each belongs to the tab with the focus, so it acts there and leaves the tab beside it alone (a
 // button's window-wide key in both tabs would have two owners, and Qt would fire neither).
@@ -302,6 +344,17 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
     PELMAR_WAIT_UNTIL((queries = window->findChildren<QueryTabView *>()).size() == 2 && queries[0]->isVisible() &&
                           queries[1]->isVisible(),
                       5000);
+    // The split of both follows the one stored share.
+    ASSERT_TRUE(app->settings().set("queryEditorFraction", Json(0.6)).hasValue());
+    for (QueryTabView *view : queries)
+        EXPECT_DOUBLE_EQ(view->split()->fraction(), 0.6);
+    QTemporaryDir files;
+    const QString opened = files.filePath(QStringLiteral("aperta.sql"));
+    {
+        QFile file(opened);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("select 7 as sette");
+    }
     std::map<QueryTabView *, int> saves;
     for (QueryTabView *view : queries) {
         auto *save = view->findChild<QPushButton *>(QStringLiteral("query.save"));
@@ -321,6 +374,28 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
         // A button's key clicks it after a short press animation.
         PELMAR_WAIT_UNTIL(saves[typed] == 1, 5000);
         EXPECT_EQ(saves[other], typed == queries[0] ? 0 : 1) << "the query beside it is not saved";
+
+        // Ctrl+Alt+C copies, Ctrl+Shift+S writes and Ctrl+O opens an SQL file: the typed tab's.
+        QApplication::clipboard()->clear();
+        typeInto(typed->editor(), Qt::Key_C, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_EQ(QApplication::clipboard()->text(), typed->model()->text());
+        const auto chooseFile = [&](Qt::KeyboardModifiers modifiers, Qt::Key key, const QString &path) {
+            typeInto(typed->editor(), key, modifiers);
+            PELMAR_WAIT_UNTIL(typed->fileDialog() && typed->fileDialog()->isVisible(), 5000);
+            EXPECT_FALSE(other->fileDialog()) << "the query beside it asks for no file";
+            typed->fileDialog()->selectFile(path);
+            static_cast<QDialog *>(typed->fileDialog())->accept();
+            PELMAR_WAIT_UNTIL(!typed->fileDialog(), 5000);
+        };
+        const QString written = files.filePath(typed->model()->title() + QStringLiteral(".sql"));
+        chooseFile(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_S, written);
+        QFile savedFile(written);
+        ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(savedFile.readAll()), typed->model()->text());
+        chooseFile(Qt::ControlModifier, Qt::Key_O, opened);
+        EXPECT_EQ(typed->model()->text(), QStringLiteral("select 7 as sette"));
+        EXPECT_EQ(typed->model()->title(), QStringLiteral("aperta"));
+        EXPECT_EQ(other->model()->text(), otherText) << "the query beside it keeps its text";
     }
 
     // Two table tabs: Ctrl+F shows the filters, Ctrl+I adds a row and Ctrl+S asks for the review
@@ -437,7 +512,8 @@ TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
     QTest::mouseClick(child<QToolButton>(*w, "workspace.bar.lock"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->guardPrompt()->dialog() != nullptr, 2000);
     QDialog *dialog = w->guardPrompt()->dialog();
-    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(), QStringLiteral("Sbloccare le scritture su «Negozio»?"));
+    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(),
+              QStringLiteral("Sbloccare le scritture su «Negozio»?"));
     EXPECT_FALSE(child<QLineEdit>(*dialog, "writeGuard.name"));
     QTest::mouseClick(child<QPushButton>(*dialog, "writeGuard.confirm"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->model().writeGuard()->isUnlocked(), 2000);
@@ -538,12 +614,12 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     host.fileAccesses = {own, shared};
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create({host.id,
-                                     test::env("SSH_HOST"),
-                                     {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-                                      "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-p",
-                                      test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-                                      "-o", "PasswordAuthentication=no"}});
+    auto master = SSHMaster::create(
+        {host.id,
+         test::env("SSH_HOST"),
+         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
+          "-o", "PasswordAuthentication=no"}});
     manager.pin(master, host.id);
 
     ConnectionProfile redis;
@@ -573,7 +649,8 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     const auto titles = [&] {
         QStringList list;
         for (QAction *action : button->menu()->actions())
-            list << (action->isSeparator() ? QStringLiteral("—") : action->text() + (action->isEnabled() ? "" : " (off)"));
+            list << (action->isSeparator() ? QStringLiteral("—")
+                                           : action->text() + (action->isEnabled() ? "" : " (off)"));
         return list;
     };
     EXPECT_EQ(titles(), (QStringList{"Accedi via SFTP (off)", "Aggiungi utente SFTP (off)", "—",
@@ -600,8 +677,9 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
         opened.clear();
         ConnectionProfile profile = redis;
         profile.fileAccessID = c.access;
-        SiteFilesMenuModel menu(*app, profile, host,
-                                [this](WindowKind kind, const std::optional<Uuid> &value) { opened.emplace_back(kind, value); });
+        SiteFilesMenuModel menu(*app, profile, host, [this](WindowKind kind, const std::optional<Uuid> &value) {
+            opened.emplace_back(kind, value);
+        });
         EXPECT_EQ(menu.tooltip(), QString::fromUtf8(c.tooltip));
         EXPECT_EQ(menu.items()[1].title, QStringLiteral("Modifica utente SFTP"));
         ASSERT_TRUE(menu.items()[0].enabled);

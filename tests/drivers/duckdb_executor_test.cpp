@@ -2,7 +2,9 @@
 // of the tests (the real DuckDB library behind DuckDB's command-line surface).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -102,12 +104,11 @@ TEST_F(DuckDB, ReadsEveryValueKindWithExactNumbersAndColumnOrder)
 {
     auto session = open();
     ASSERT_TRUE(session);
-    const QueryResult result = run(*session,
-                                   "SELECT 170141183460469231731687303715884105727::HUGEINT AS big, "
-                                   "12345678901234567890123456789012345678::DECIMAL(38,0) AS wide, "
-                                   "18446744073709551615::UBIGINT AS ubig, 2.5::DOUBLE AS d, true AS b, "
-                                   "'a\"b''c\nè' AS t, DATE '2024-01-02' AS day, NULL AS nothing, "
-                                   "to_json({'z': 1, 'a': [1, 2]}) AS doc");
+    const QueryResult result = run(*session, "SELECT 170141183460469231731687303715884105727::HUGEINT AS big, "
+                                             "12345678901234567890123456789012345678::DECIMAL(38,0) AS wide, "
+                                             "18446744073709551615::UBIGINT AS ubig, 2.5::DOUBLE AS d, true AS b, "
+                                             "'a\"b''c\nè' AS t, DATE '2024-01-02' AS day, NULL AS nothing, "
+                                             "to_json({'z': 1, 'a': [1, 2]}) AS doc");
     ASSERT_EQ(result.rows.size(), 1u);
     std::vector<std::string> names;
     for (const ResultColumn &column : result.columns)
@@ -119,30 +120,29 @@ TEST_F(DuckDB, ReadsEveryValueKindWithExactNumbersAndColumnOrder)
         std::string text;
         bool numeric;
     };
-    for (const Case &c : {Case{0, DBValueKind::number, "170141183460469231731687303715884105727", true},
-                          Case{1, DBValueKind::number, "12345678901234567890123456789012345678", true},
-                          Case{2, DBValueKind::number, "18446744073709551615", true},
-                          Case{3, DBValueKind::number, "2.5", true}, Case{4, DBValueKind::boolean, "true", false},
-                          Case{5, DBValueKind::text, "a\"b'c\nè", false},
-                          Case{6, DBValueKind::text, "2024-01-02", false}, Case{7, DBValueKind::null, "<null>", false},
-                          Case{8, DBValueKind::text, R"({"z":1,"a":[1,2]})", false}}) {
+    for (const Case &c :
+         {Case{0, DBValueKind::number, "170141183460469231731687303715884105727", true},
+          Case{1, DBValueKind::number, "12345678901234567890123456789012345678", true},
+          Case{2, DBValueKind::number, "18446744073709551615", true}, Case{3, DBValueKind::number, "2.5", true},
+          Case{4, DBValueKind::boolean, "true", false}, Case{5, DBValueKind::text, "a\"b'c\nè", false},
+          Case{6, DBValueKind::text, "2024-01-02", false}, Case{7, DBValueKind::null, "<null>", false},
+          Case{8, DBValueKind::text, R"({"z":1,"a":[1,2]})", false}}) {
         SCOPED_TRACE(names[c.column]);
         EXPECT_EQ(result.rows[0].at(c.column).kind(), c.kind);
         EXPECT_EQ(text(result, 0, c.column), c.text);
         EXPECT_EQ(result.columns[c.column].isNumeric, c.numeric);
     }
-
 }
 
 TEST(DuckDBOutput, ReadsArraysOfObjectsInTheirKeyOrder)
 {
-    auto mixed = DuckDBExecutor::parseOutput(R"([{"n":1,"m":1,"z":null},{"n":null,"m":"x"},{"n":2.5,"m":null,"z":null}])",
-                                             "q", std::nullopt);
+    auto mixed = DuckDBExecutor::parseOutput(
+        R"([{"n":1,"m":1,"z":null},{"n":null,"m":"x"},{"n":2.5,"m":null,"z":null}])", "q", std::nullopt);
     ASSERT_TRUE(mixed.hasValue());
     ASSERT_EQ(mixed->columns.size(), 3u);
     EXPECT_TRUE(mixed->columns[0].isNumeric);
     EXPECT_FALSE(mixed->columns[1].isNumeric);
-    EXPECT_FALSE(mixed->columns[2].isNumeric); // only nulls
+    EXPECT_FALSE(mixed->columns[2].isNumeric);                 // only nulls
     EXPECT_EQ(mixed->rows[1].at(2).kind(), DBValueKind::null); // a missing member
 
     auto ordered = DuckDBExecutor::parseOutput(R"([{"b":{"y":1,"x":[true]},"a":"{"}])", "q", std::nullopt);
@@ -199,7 +199,8 @@ TEST_F(DuckDB, EmptyAnswersCountsAndStatementsWithoutRows)
 {
     auto session = open();
     ASSERT_TRUE(session);
-    const QueryResult created = run(*session, "CREATE TABLE items(id INTEGER PRIMARY KEY, label VARCHAR, price DECIMAL(10,2))");
+    const QueryResult created =
+        run(*session, "CREATE TABLE items(id INTEGER PRIMARY KEY, label VARCHAR, price DECIMAL(10,2))");
     EXPECT_TRUE(created.columns.empty());
     EXPECT_EQ(created.commandTag, "OK");
     run(*session, "INSERT INTO items VALUES (1, 'a', 1.50), (2, 'b', 2.00), (3, 'c', 3.25)");
@@ -258,13 +259,12 @@ TEST(DuckDBInput, FindsDotCommandLinesOutsideLiteralsOnly)
         const char *input;
         std::optional<std::size_t> line;
     };
-    for (const Case &c : {Case{".shell touch /tmp/x", 1}, Case{"SELECT 1;\n  .output /tmp/x", 2},
-                          Case{"SELECT 1\n\t.tables", 2}, Case{"-- note\n.read other.sql", 2},
-                          Case{"SELECT 'a\n.shell rm'", std::nullopt}, Case{"SELECT 'it''s\n.x'", std::nullopt},
-                          Case{"SELECT \"odd\n.name\" FROM t", std::nullopt},
-                          Case{"SELECT $$x\n.y$$, $tag$\n.z$tag$", std::nullopt},
-                          Case{"SELECT 'a'\n.x", 2}, Case{"SELECT 1.5, t.a FROM t", std::nullopt},
-                          Case{"SELECT $1", std::nullopt}}) {
+    for (const Case &c :
+         {Case{".shell touch /tmp/x", 1}, Case{"SELECT 1;\n  .output /tmp/x", 2}, Case{"SELECT 1\n\t.tables", 2},
+          Case{"-- note\n.read other.sql", 2}, Case{"SELECT 'a\n.shell rm'", std::nullopt},
+          Case{"SELECT 'it''s\n.x'", std::nullopt}, Case{"SELECT \"odd\n.name\" FROM t", std::nullopt},
+          Case{"SELECT $$x\n.y$$, $tag$\n.z$tag$", std::nullopt}, Case{"SELECT 'a'\n.x", 2},
+          Case{"SELECT 1.5, t.a FROM t", std::nullopt}, Case{"SELECT $1", std::nullopt}}) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(DuckDBExecutor::dotCommandLine(c.input), c.line);
     }
@@ -283,7 +283,8 @@ TEST_F(DuckDB, RefusesDotCommandsBeforeStartingTheProgram)
 TEST_F(DuckDB, ArgumentsPutOptionsBeforeTheAbsoluteFile)
 {
     const std::string record = (folder.path / "arguments").string();
-    const std::string fake = script("args", "printf '%s\\n' \"$@\" > " + record + "; cat > " + record + ".in; echo '[{\"a\":1}]'");
+    const std::string fake =
+        script("args", "printf '%s\\n' \"$@\" > " + record + "; cat > " + record + ".in; echo '[{\"a\":1}]'");
     ::setenv("PELMAR_DUCKDB", fake.c_str(), 1);
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(folder.path);
@@ -295,7 +296,8 @@ TEST_F(DuckDB, ArgumentsPutOptionsBeforeTheAbsoluteFile)
     EXPECT_EQ(test::fileContent(record), expected);
     EXPECT_EQ(test::fileContent(record + ".in"), "SELECT 1\n");
     ASSERT_TRUE((*executor)->executeAtomically({"INSERT INTO t VALUES (1);"}, {}).hasValue());
-    EXPECT_EQ(test::fileContent(record), "-readonly\n-bail\n-json\n" + (folder.path / "-relative.duckdb").string() + "\n");
+    EXPECT_EQ(test::fileContent(record),
+              "-readonly\n-bail\n-json\n" + (folder.path / "-relative.duckdb").string() + "\n");
     EXPECT_EQ(test::fileContent(record + ".in"), "BEGIN TRANSACTION;\nINSERT INTO t VALUES (1);\nCOMMIT;\n");
 }
 
@@ -367,9 +369,8 @@ TEST_F(DuckDB, RunsOnOneFileAreSerialisedAndCancelStopsTheRunningOne)
     run(*first, "CREATE TABLE t(id INTEGER)");
     // Two sessions writing the same file at once: one program at a time, so neither meets the
     // other's lock.
-    auto a = std::async(std::launch::async, [&] {
-        return first->execute("INSERT INTO t SELECT range FROM range(2000000)", std::nullopt);
-    });
+    auto a = std::async(std::launch::async,
+                        [&] { return first->execute("INSERT INTO t SELECT range FROM range(2000000)", std::nullopt); });
     auto b = std::async(std::launch::async, [&] {
         return second->execute("INSERT INTO t SELECT range FROM range(2000000)", std::nullopt);
     });
@@ -432,6 +433,88 @@ TEST_F(DuckDB, CatalogueListsSchemasObjectsStructureAndSource)
     auto view = session->definition(DBObjectRef{std::string("main"), "names", DBObjectKind::view});
     ASSERT_TRUE(view.hasValue()) << errorMessage(view.error());
     EXPECT_NE(view->find("CREATE VIEW \"names\" AS SELECT"), std::string::npos) << *view;
+}
+
+// Whether a program other than this one holds a lock on the file.
+bool lockedByAnotherProgram(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+TEST_F(DuckDB, DatabaseCopiesWaitForWritersCarryTheLogAndReplaceTheFileWithItsLog)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t(id INTEGER PRIMARY KEY, name VARCHAR)");
+    run(*session, "INSERT INTO t VALUES (1, 'uno'), (2, 'due')");
+    const std::string copy = (folder.path / "copy.duckdb").string();
+    const std::string early = (folder.path / "early.duckdb").string();
+    ASSERT_TRUE(DuckDBExecutor::copyDatabase(file, early).hasValue());
+
+    // Another program writing the file: the copy and the replacement wait for it, then give up.
+    auto cancel = std::make_shared<ProcessCancel>();
+    ProcessRunOptions options;
+    options.input = "SELECT sum(a.range * b.range) FROM range(1000000) a, range(1000000) b;\n";
+    options.cancel = cancel;
+    auto holder = std::async(std::launch::async, [this, options] {
+        return ProcessRunner::run(PELMAR_DUCKDB_STANDIN, {"-json", file}, options);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!lockedByAnotherProgram(file) && holder.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        continue;
+    ASSERT_TRUE(lockedByAnotherProgram(file)) << "the other program holds the file";
+    auto refused = DuckDBExecutor::copyDatabase(file, copy, 200ms);
+    auto notReplaced = DuckDBExecutor::replaceDatabase(early, file, 200ms);
+    cancel->cancel();
+    holder.wait();
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_NE(errorMessage(refused.error()).find("Un altro programma sta scrivendo nel database"), std::string::npos)
+        << errorMessage(refused.error());
+    EXPECT_FALSE(std::filesystem::exists(copy + ".wal"));
+    ASSERT_FALSE(notReplaced.hasValue()) << "the file was open in the other program";
+    EXPECT_NE(errorMessage(notReplaced.error()).find("Un altro programma ha aperto il database"), std::string::npos)
+        << errorMessage(notReplaced.error());
+
+    // Rows that live only in the write-ahead log reach the copy through its companion.
+    run(*session, "PRAGMA disable_checkpoint_on_shutdown; INSERT INTO t VALUES (3, 'tre')");
+    ASSERT_TRUE(std::filesystem::exists(file + ".wal")) << "the last row lives in the log";
+    auto copied = DuckDBExecutor::copyDatabase(file, copy);
+    ASSERT_TRUE(copied.hasValue()) << errorMessage(copied.error());
+    EXPECT_TRUE(std::filesystem::exists(copy + ".wal"));
+    EXPECT_EQ(test::fileContent(copy + ".wal"), test::fileContent(file + ".wal"));
+    auto again = DuckDBExecutor::copyDatabase(file, copy);
+    EXPECT_FALSE(again.hasValue()) << "a log already at the copy's place is never mixed with another copy";
+    {
+        ConnectParameters parameters;
+        parameters.engine = DatabaseEngine::duckdb;
+        parameters.filePath = (folder.path / "check.duckdb").string();
+        std::filesystem::copy_file(copy, *parameters.filePath);
+        std::filesystem::copy_file(copy + ".wal", *parameters.filePath + ".wal");
+        auto opened = DatabaseConnector::open(parameters);
+        ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+        auto check = std::dynamic_pointer_cast<SQLSession>(*opened);
+        EXPECT_EQ(run(*check, "SELECT string_agg(name, ',' ORDER BY id) FROM t").rows[0].at(0).stringValue(),
+                  "uno,due,tre");
+    }
+
+    // Replacing: the file's own log, which here deletes every row, goes with the state it belongs to.
+    run(*session, "PRAGMA disable_checkpoint_on_shutdown; DELETE FROM t");
+    ASSERT_TRUE(std::filesystem::exists(file + ".wal"));
+    auto replaced = DuckDBExecutor::replaceDatabase(copy, file);
+    ASSERT_TRUE(replaced.hasValue()) << errorMessage(replaced.error());
+    EXPECT_EQ(run(*session, "SELECT string_agg(name, ',' ORDER BY id) FROM t").rows[0].at(0).stringValue(),
+              "uno,due,tre");
+    run(*session, "INSERT INTO t VALUES (4, 'quattro')");
+    EXPECT_EQ(run(*session, "SELECT count(*) FROM t").rows[0].at(0).stringValue(), "4");
 }
 
 } // namespace
