@@ -12,6 +12,7 @@
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/memory_sqlite.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
@@ -159,12 +160,8 @@ TEST(AdminPages, MariaDBListsAMetadataLockWaitAndCancelsIt)
 
 TEST(AdminPages, SQLitePagesRun)
 {
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = ":memory:";
-    auto opened = SQLiteSession::open(parameters);
-    ASSERT_TRUE(opened.hasValue());
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    const std::shared_ptr<SQLSession> session = test::memorySQLite();
+    ASSERT_TRUE(session);
     const std::vector<AdminKind> kinds = availableAdminKinds(session->admin());
     ASSERT_FALSE(kinds.empty());
     EXPECT_FALSE(adminStatement(session->admin(), AdminKind::processes));

@@ -36,6 +36,7 @@
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/memory_sqlite.h"
 
 namespace {
 
@@ -459,12 +460,8 @@ TEST(AdminPageModel, AnEngineWithoutTheStatementsDoesNothing)
 {
     QTemporaryDir home;
     SettingsStore settings((home.path() + "/settings.json").toStdString());
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = ":memory:";
-    auto opened = SQLiteSession::open(parameters);
-    ASSERT_TRUE(opened.hasValue());
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    const std::shared_ptr<SQLSession> session = test::memorySQLite();
+    ASSERT_TRUE(session);
     ConnectionProfile profile;
     profile.id = Uuid::random();
     profile.engine = DatabaseEngine::sqlite;
@@ -497,12 +494,8 @@ TEST(AdminTexts, OneListOfPagesNamesThePageAndItsTab)
 {
     QTemporaryDir home;
     SettingsStore settings((home.path() + "/settings.json").toStdString());
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = ":memory:";
-    auto opened = SQLiteSession::open(parameters);
-    ASSERT_TRUE(opened.hasValue());
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    const std::shared_ptr<SQLSession> session = test::memorySQLite();
+    ASSERT_TRUE(session);
     ConnectionProfile profile;
     profile.id = Uuid::random();
     profile.engine = DatabaseEngine::sqlite;

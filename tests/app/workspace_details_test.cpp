@@ -19,6 +19,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/memory_sqlite.h"
 
 namespace {
 
@@ -46,12 +47,8 @@ TEST(WorkspaceDetails, DetailsFollowTheSelectedTabAndThePageIsKept)
     const std::filesystem::path root = home.path().toStdString();
     AppModel app(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
                  Keychain(std::make_shared<InMemorySecretStore>()));
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = ":memory:";
-    auto opened = SQLiteSession::open(parameters);
-    ASSERT_TRUE(opened.hasValue());
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    const std::shared_ptr<SQLSession> session = test::memorySQLite();
+    ASSERT_TRUE(session);
     ConnectionProfile profile;
     profile.id = Uuid::random();
     profile.engine = DatabaseEngine::sqlite;
