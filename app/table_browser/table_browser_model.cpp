@@ -115,12 +115,6 @@ QString TableBrowserModel::notOneConditionText()
                        "nome di colonna uguale a una di queste parole va tra virgolette. Non ho eseguito niente.");
 }
 
-QString TableBrowserModel::openTransactionText()
-{
-    return QObject::tr("Sulla connessione di navigazione è aperta una transazione: la condizione scritta a mano si "
-                       "esegue solo in una transazione di sola lettura, dopo che quella si è chiusa.");
-}
-
 TableBrowserModel::TableBrowserModel(DBObjectRef ref, SQLWorkspaceModel &workspace, WriteGuard *guard,
                                      std::int64_t pageSizeSetting, QObject *parent)
     : QObject(parent), m_ref(std::move(ref)), m_workspace(workspace), m_guard(guard),
@@ -336,35 +330,8 @@ SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const
     }
     if (statementCount(dialect, sql) != 1)
         return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
-    std::string begin;
-    std::string end = "ROLLBACK";
-    switch (dialect.flavor) {
-    case SQLFlavor::postgresql: begin = "BEGIN READ ONLY"; break;
-    case SQLFlavor::mysql: begin = "START TRANSACTION READ ONLY"; break;
-    case SQLFlavor::sqlite: {
-        // SQLite has no read-only transaction; the connection's query_only switch refuses every
-        // write while it is on, and goes back to what it was.
-        auto before = session.execute("PRAGMA query_only", 1);
-        if (!before)
-            return unexpected(std::move(before).error());
-        const bool wasOn = !before->rows.empty() && !before->rows[0].empty() &&
-                           before->rows[0][0].stringValue().value_or("0") != "0";
-        if (auto on = session.execute("PRAGMA query_only = 1", 0); !on)
-            return unexpected(std::move(on).error());
-        auto answer = session.execute(sql, maxRows);
-        (void)session.execute(wasOn ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0", 0);
-        return answer;
-    }
-    default: return session.execute(sql, maxRows);
-    }
-    // A transaction the user opened on this connection would be ended by ours: refuse instead.
-    if (session.isInTransaction().value_or(false))
-        return unexpected(SessionError(Error(openTransactionText().toStdString())));
-    if (auto started = session.execute(begin, 0); !started)
-        return unexpected(std::move(started).error());
-    auto answer = session.execute(sql, maxRows);
-    (void)session.execute(end, 0);
-    return answer;
+    // Each engine runs it in the read-only form it has for one statement, if any.
+    return session.executeReadOnly(sql, maxRows);
 }
 
 void TableBrowserModel::loadPage(std::function<void()> done)

@@ -191,11 +191,10 @@ public:
     static QString lostConnectionText();
     static QString multipleStatementsText();
     static QString notOneConditionText();
-    static QString openTransactionText();
 
     // Runs one read of the page or count. `condition`: the hand-written condition the statement
     // carries, which must stay one expression as the session reads it; the statement then must
-    // be one statement and runs inside a read-only transaction where the engine has one.
+    // be one statement and runs in the session's read-only form (SQLSession::executeReadOnly).
     static SessionResult<QueryResult> runRead(SQLSession &session, const std::string &sql,
                                               std::optional<std::size_t> maxRows,
                                               const std::optional<std::string> &condition);

@@ -19,6 +19,7 @@
 #include "drivers/connect/connect_parameters.h"
 #include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/reopening_session.h"
+#include "drivers/connect/statement_text.h"
 #include "drivers/wire/wire_connection.h"
 
 namespace pelmar {
@@ -49,6 +50,17 @@ public:
                                                 StatementStop &stop) final
     {
         return executeStatement(sql, maxRows, &stop);
+    }
+    // The statement between readOnlyBegin() and a ROLLBACK.
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override
+    {
+        if (isInTransaction().value_or(false))
+            return unexpected(SessionError(Error(readInOpenTransactionText)));
+        if (auto begun = execute(readOnlyBegin(), 0); !begun)
+            return unexpected(std::move(begun).error());
+        auto answer = execute(sql, maxRows);
+        (void)execute("ROLLBACK", 0);
+        return answer;
     }
     void cancel() override
     {
@@ -92,6 +104,8 @@ protected:
     // held and attached (attachStop) around the statement's begin.
     virtual SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop *stop) = 0;
+    // The statement that opens a read-only transaction.
+    virtual std::string_view readOnlyBegin() const = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
     virtual void cancelGeneration(std::int64_t generation) = 0;
     AttachedStop attachStop(StatementStop *stop)

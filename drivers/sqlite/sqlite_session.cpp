@@ -117,6 +117,20 @@ SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::opt
     return run(sql, cap);
 }
 
+SessionResult<QueryResult> SQLiteSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    auto before = execute("PRAGMA query_only", 1);
+    if (!before)
+        return unexpected(std::move(before).error());
+    const bool wasOn =
+        !before->rows.empty() && !before->rows[0].empty() && before->rows[0][0].stringValue().value_or("0") != "0";
+    if (auto on = execute("PRAGMA query_only = 1", 0); !on)
+        return unexpected(std::move(on).error());
+    auto answer = execute(sql, maxRows);
+    (void)execute(wasOn ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0", 0);
+    return answer;
+}
+
 SessionResult<void> SQLiteSession::executeAtomically(const std::vector<std::string> &statements,
                                                      const StatementCheck &each)
 {
