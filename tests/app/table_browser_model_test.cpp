@@ -580,6 +580,67 @@ TEST_P(TableBrowserPostgres, ALostConnectionDuringApplyDropsTheStagedChanges)
     EXPECT_EQ(first("SELECT name FROM " + quoted(table) + " WHERE id = 1"), "name1");
 }
 
+// Two tabs read with hand-written conditions while a third applies its edits, all on the one
+// browsing session: each read runs whole inside its read-only form and the apply whole outside
+// it, so the apply always writes, a condition that would write never does, and afterwards the
+// session is neither in a transaction nor read-only.
+struct TableBrowserInterleaving : TableBrowserTest {};
+
+TEST_P(TableBrowserInterleaving, ReadsWithConditionsAndAnApplyNeverMix)
+{
+    createTable(400);
+    const std::string sequence = table + "_seq";
+    const bool postgres = GetParam() == DatabaseEngine::postgresql;
+    if (postgres)
+        exec("CREATE SEQUENCE " + quoted(sequence));
+    auto writer = model();
+    auto writing = model();
+    auto reading = model();
+    PELMAR_AWAIT(writer->load);
+    ASSERT_FALSE(writer->error()) << writer->error()->toStdString();
+    // Where the engine has a function that writes, the first tab calls it; it must always fail.
+    writing->setRawWhere(postgres ? "nextval('" + quoted(sequence) + "') > 0" : "n >= 50");
+    reading->setRawWhere("n < 50");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string value = "round" + std::to_string(round);
+        writer->setValue(value, 0, 1);
+        ASSERT_TRUE(writer->hasPendingChanges());
+        int finished = 0;
+        std::optional<Error> applyError;
+        writer->apply([&](std::optional<Error> error) {
+            applyError = std::move(error);
+            ++finished;
+        });
+        writing->applyFilters([&] { ++finished; });
+        reading->applyFilters([&] { ++finished; });
+        PELMAR_WAIT_UNTIL(finished == 3, 30000);
+        EXPECT_FALSE(applyError) << errorMessage(*applyError);
+        EXPECT_EQ(first("SELECT name FROM " + quoted(table) + " WHERE id = 1"), value);
+        ASSERT_FALSE(reading->error()) << reading->error()->toStdString();
+        EXPECT_EQ(reading->totalRows(), std::optional<std::int64_t>(200));
+        if (postgres) {
+            ASSERT_TRUE(writing->error());
+            EXPECT_NE(writing->error()->toStdString().find("read-only"), std::string::npos)
+                << writing->error()->toStdString();
+        } else {
+            ASSERT_FALSE(writing->error()) << writing->error()->toStdString();
+            EXPECT_EQ(writing->totalRows(), std::optional<std::int64_t>(200));
+        }
+    }
+    if (postgres) {
+        EXPECT_EQ(first("SELECT is_called FROM " + quoted(sequence)), "false");
+        exec("DROP SEQUENCE " + quoted(sequence));
+    }
+    EXPECT_FALSE(browser->isInTransaction().value_or(false));
+    auto written = browser->execute("UPDATE " + quoted(table) + " SET n = n WHERE id = 1", std::nullopt);
+    EXPECT_TRUE(written.hasValue()) << errorMessage(written.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserInterleaving,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
+                         engineName);
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserPostgres, ::testing::Values(DatabaseEngine::postgresql), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserTest,
