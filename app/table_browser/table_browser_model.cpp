@@ -12,10 +12,11 @@
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
 #include "core/changelog/change_log.h"
-#include "export/sql/sql_script_writer.h"
 #include "core/changelog/row_undo.h"
+#include "core/safety/condition_shape.h"
 #include "core/sql/row_check.h"
 #include "core/sqltext/sql_splitter.h"
+#include "export/sql/sql_script_writer.h"
 
 namespace pelmar::app {
 
@@ -107,10 +108,11 @@ QString TableBrowserModel::multipleStatementsText()
                        "stringhe. Non ho eseguito niente.");
 }
 
-QString TableBrowserModel::openTransactionText()
+QString TableBrowserModel::notOneConditionText()
 {
-    return QObject::tr("Sulla connessione di navigazione è aperta una transazione: la condizione scritta a mano si "
-                       "esegue solo in una transazione di sola lettura, dopo che quella si è chiusa.");
+    return QObject::tr("La condizione scritta a mano deve essere una sola espressione: parentesi, virgolette e "
+                       "commenti chiusi, e nessuna istruzione a sé (UPDATE, DELETE, EXEC…) fuori dalle parentesi; un "
+                       "nome di colonna uguale a una di queste parole va tra virgolette. Non ho eseguito niente.");
 }
 
 TableBrowserModel::TableBrowserModel(DBObjectRef ref, SQLWorkspaceModel &workspace, WriteGuard *guard,
@@ -312,42 +314,24 @@ std::string TableBrowserModel::pageStatement() const
 }
 
 SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const std::string &sql,
-                                                      std::optional<std::size_t> maxRows, bool raw)
+                                                      std::optional<std::size_t> maxRows,
+                                                      const std::optional<std::string> &condition)
 {
-    if (!raw)
+    if (!condition)
         return session.execute(sql, maxRows);
+    // Judged by the rules of the session that reads it, on every engine: whatever read-only form
+    // the engine has, the text can then neither end the statement nor start another one.
     const SQLDialect dialect = session.dialect();
+    switch (conditionShape(std::string_view(*condition), dialect.flavor, dialect.textRules())) {
+    case ConditionShape::oneExpression: break;
+    case ConditionShape::severalStatements:
+        return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
+    case ConditionShape::notOneExpression: return unexpected(SessionError(Error(notOneConditionText().toStdString())));
+    }
     if (statementCount(dialect, sql) != 1)
         return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
-    std::string begin;
-    std::string end = "ROLLBACK";
-    switch (dialect.flavor) {
-    case SQLFlavor::postgresql: begin = "BEGIN READ ONLY"; break;
-    case SQLFlavor::mysql: begin = "START TRANSACTION READ ONLY"; break;
-    case SQLFlavor::sqlite: {
-        // SQLite has no read-only transaction; the connection's query_only switch refuses every
-        // write while it is on, and goes back to what it was.
-        auto before = session.execute("PRAGMA query_only", 1);
-        if (!before)
-            return unexpected(std::move(before).error());
-        const bool wasOn = !before->rows.empty() && !before->rows[0].empty() &&
-                           before->rows[0][0].stringValue().value_or("0") != "0";
-        if (auto on = session.execute("PRAGMA query_only = 1", 0); !on)
-            return unexpected(std::move(on).error());
-        auto answer = session.execute(sql, maxRows);
-        (void)session.execute(wasOn ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0", 0);
-        return answer;
-    }
-    default: return session.execute(sql, maxRows);
-    }
-    // A transaction the user opened on this connection would be ended by ours: refuse instead.
-    if (session.isInTransaction().value_or(false))
-        return unexpected(SessionError(Error(openTransactionText().toStdString())));
-    if (auto started = session.execute(begin, 0); !started)
-        return unexpected(std::move(started).error());
-    auto answer = session.execute(sql, maxRows);
-    (void)session.execute(end, 0);
-    return answer;
+    // Each engine runs it in the read-only form it has for one statement, if any.
+    return session.executeReadOnly(sql, maxRows);
 }
 
 void TableBrowserModel::loadPage(std::function<void()> done)
@@ -368,7 +352,7 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     m_executedStatement = sql;
     emit changed();
     auto browser = m_workspace.browser();
-    const bool raw = !condition.empty();
+    const std::optional<std::string> raw = statementCondition();
     runTask(
         this, [browser, sql, raw] { return runRead(*browser, sql, std::nullopt, raw); },
         [this, generation, condition, done = std::move(done)](SessionResult<QueryResult> answer) mutable {
@@ -654,9 +638,8 @@ void TableBrowserModel::countExactly(const std::string &condition, std::function
         raw = statementCondition().value_or(condition);
     const std::string sql = m_workspace.session()->dialect().countStatement(m_ref, m_filters, raw);
     auto browser = m_workspace.browser();
-    const bool guarded = raw.has_value();
     runTask(
-        this, [browser, sql, guarded] { return runRead(*browser, sql, 1, guarded); },
+        this, [browser, sql, raw] { return runRead(*browser, sql, 1, raw); },
         [this, done = std::move(done)](SessionResult<QueryResult> answer) {
             if (answer && !answer->rows.empty() && !answer->rows[0].empty() && !answer->rows[0][0].isNull()) {
                 m_totalRows = integerText(answer->rows[0][0].stringValue().value_or(""));

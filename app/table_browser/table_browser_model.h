@@ -190,12 +190,14 @@ public:
     static QString pendingSortText();
     static QString lostConnectionText();
     static QString multipleStatementsText();
-    static QString openTransactionText();
+    static QString notOneConditionText();
 
-    // Runs one read of the page or count. `raw`: a hand-written condition is in it, so it must be
-    // one statement and runs inside a read-only transaction where the engine has one.
+    // Runs one read of the page or count. `condition`: the hand-written condition the statement
+    // carries, which must stay one expression as the session reads it; the statement then must
+    // be one statement and runs in the session's read-only form (SQLSession::executeReadOnly).
     static SessionResult<QueryResult> runRead(SQLSession &session, const std::string &sql,
-                                              std::optional<std::size_t> maxRows, bool raw);
+                                              std::optional<std::size_t> maxRows,
+                                              const std::optional<std::string> &condition);
 
 signals:
     void changed();

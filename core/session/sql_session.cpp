@@ -27,6 +27,11 @@ SessionResult<QueryResult> SQLSession::executeStoppable(std::string_view sql, st
     return result;
 }
 
+SessionResult<QueryResult> SQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    return execute(sql, maxRows);
+}
+
 std::optional<bool> SQLSession::isInTransaction()
 {
     return std::nullopt;

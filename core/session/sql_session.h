@@ -59,6 +59,14 @@ public:
     // otherwise stops through cancel().
     virtual SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop);
+    // execute() of one reading statement in the engine's server-side read-only form for it (a
+    // read-only transaction or mode that ends with the statement), so that nothing it runs can
+    // write. Form, statement and end are one request turn: no other operation runs on the
+    // session in between, and the session is left as it was. Where the form would end a
+    // transaction open on the session, the statement is refused. The default, for engines that
+    // have no such form, is execute(): there the caller alone keeps the text to one reading
+    // statement.
+    virtual SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows);
 
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);

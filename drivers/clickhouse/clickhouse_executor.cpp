@@ -320,6 +320,11 @@ SessionResult<QueryResult> ClickHouseExecutor::execute(std::string_view sql, std
     return run(sql, maxRows, m_endpoint.transport);
 }
 
+SessionResult<QueryResult> ClickHouseExecutor::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    return run(sql, maxRows, m_endpoint.transport, true);
+}
+
 SessionResult<void> ClickHouseExecutor::ping()
 {
     return boundedPing(m_endpoint.transport,
@@ -327,7 +332,7 @@ SessionResult<void> ClickHouseExecutor::ping()
 }
 
 SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                   const HTTPTransport &transport)
+                                                   const HTTPTransport &transport, bool readOnly)
 {
     const std::string queryID = Uuid::random().text();
     std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
@@ -339,6 +344,8 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
     }
     if (maxRows)
         url += fmt::format("&max_result_rows={}&result_overflow_mode=break", *maxRows + 1);
+    if (readOnly)
+        url += "&readonly=2";
     {
         std::lock_guard lock(m_runningLock);
         m_runningQuery = queryID;

@@ -26,6 +26,9 @@ public:
     open(const ConnectParameters &parameters, std::chrono::milliseconds pingWithin = HTTPTransport::defaultPingTimeout);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // Under the request's readonly=2 setting: the server refuses every write and every change of
+    // the readonly setting itself, and still takes the row cap and format settings of the URL.
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // "SELECT 1" answered within the ping's bound.
     SessionResult<void> ping() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
@@ -52,7 +55,7 @@ public:
 
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   const HTTPTransport &transport);
+                                   const HTTPTransport &transport, bool readOnly = false);
 
     const Endpoint m_endpoint;
     const std::string &m_base = m_endpoint.base;

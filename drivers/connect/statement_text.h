@@ -39,6 +39,11 @@ inline constexpr const char *transactionOutcomeUnknownText =
     "transazione aperta, prima della risposta: non si sa se le sue modifiche sono state salvate. Controlla i dati "
     "prima di ripetere qualcosa.";
 
+// A read in a read-only transaction of its own would end the transaction open on the connection.
+inline constexpr const char *readInOpenTransactionText =
+    "Sulla connessione è aperta una transazione: questa lettura si esegue solo in una transazione di sola lettura "
+    "tutta sua, dopo che quella si è chiusa.";
+
 // The first word of a statement, upper-cased, after blanks and comments ("--" to the end of the
 // line, "/* */"); "" when the text starts otherwise. `executableComments`: MySQL runs a "/*!"
 // comment as code, so it ends the search.

@@ -19,6 +19,7 @@
 #include "drivers/connect/connect_parameters.h"
 #include "drivers/connect/driver_session_error.h"
 #include "drivers/connect/reopening_session.h"
+#include "drivers/connect/statement_text.h"
 #include "drivers/wire/wire_connection.h"
 
 namespace pelmar {
@@ -43,12 +44,34 @@ public:
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) final
     {
+        std::lock_guard lock(m_operationMutex);
         return executeStatement(sql, maxRows, nullptr);
     }
     SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                 StatementStop &stop) final
     {
+        std::lock_guard lock(m_operationMutex);
         return executeStatement(sql, maxRows, &stop);
+    }
+    // readOnlyBegin(), the statement and a ROLLBACK as one operation under the lock: nothing else
+    // (an atomic unit, another read) runs on the connection in between.
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) final
+    {
+        std::lock_guard lock(m_operationMutex);
+        if (auto ready = readyFor(ReopenCaller::statement); !ready)
+            return unexpected(std::move(ready).error());
+        if (transactionIsOpen())
+            return unexpected(SessionError(Error(readInOpenTransactionText)));
+        if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
+            return unexpected(std::move(begun).error());
+        auto answer = executeStatement(sql, maxRows, nullptr);
+        if (transactionIsOpen()) {
+            // A connection that stays inside the read-only transaction is not used again.
+            auto ended = executeStatement("ROLLBACK", 0, nullptr);
+            if (!ended || transactionIsOpen())
+                m_connection->wire().poison();
+        }
+        return answer;
     }
     void cancel() override
     {
@@ -88,10 +111,14 @@ protected:
         return connection;
     }
 
-    // One statement under the operation lock. `stop`, when given, is checked once the lock is
-    // held and attached (attachStop) around the statement's begin.
+    // One statement; the caller holds the operation lock. `stop`, when given, is checked first
+    // and attached (attachStop) around the statement's begin.
     virtual SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop *stop) = 0;
+    // The statement that opens a read-only transaction.
+    virtual std::string_view readOnlyBegin() const = 0;
+    // Whether the connection is inside a transaction; the caller holds the operation lock.
+    virtual bool transactionIsOpen() = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
     virtual void cancelGeneration(std::int64_t generation) = 0;
     AttachedStop attachStop(StatementStop *stop)

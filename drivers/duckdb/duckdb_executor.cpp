@@ -384,10 +384,10 @@ std::string DuckDBExecutor::databaseName(std::string_view path)
     return std::filesystem::path(std::string(path)).stem().string();
 }
 
-std::vector<std::string> DuckDBExecutor::fileArguments(std::vector<std::string> mode) const
+std::vector<std::string> DuckDBExecutor::fileArguments(std::vector<std::string> mode, bool readOnly) const
 {
     std::vector<std::string> arguments;
-    if (m_readOnly)
+    if (m_readOnly || readOnly)
         arguments.push_back("-readonly");
     arguments.insert(arguments.end(), mode.begin(), mode.end());
     arguments.push_back(m_path);
@@ -541,19 +541,30 @@ SessionResult<QueryResult> DuckDBExecutor::parseOutput(std::string_view output, 
 
 SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return execute(sql, maxRows, false);
+}
+
+SessionResult<QueryResult> DuckDBExecutor::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    return execute(sql, maxRows, true);
+}
+
+SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                   bool readOnly)
+{
     const std::string statement = stripped(sql);
     const StatementSafety safety(sql, SQLFlavor::postgresql);
     SessionResult<std::string> output = unexpected(databaseError(std::string()));
     bool ran = false;
     if (maxRows && isWrappable(safety.verb()) && !safety.isWrite()) {
         bool cancelled = false;
-        output = run(fileArguments({"-json"}), fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1),
-                     &cancelled);
+        output = run(fileArguments({"-json"}, readOnly),
+                     fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1), &cancelled);
         // A cancelled statement is not run a second time.
         ran = bool(output) || cancelled;
     }
     if (!ran)
-        output = run(fileArguments({"-json"}), std::string(sql));
+        output = run(fileArguments({"-json"}, readOnly), std::string(sql));
     if (!output)
         return unexpected(output.error());
     auto parsed = parseOutput(*output, sql, maxRows);
@@ -563,7 +574,7 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     const bool rowsExpected = returnsRows(sql);
     if (result.columns.empty() && rowsExpected) {
         // A query with an empty answer prints nothing: its columns come from DESCRIBE.
-        if (auto described = run(fileArguments({"-json"}), "DESCRIBE " + statement)) {
+        if (auto described = run(fileArguments({"-json"}, readOnly), "DESCRIBE " + statement)) {
             if (auto table = parseOutput(*described, "DESCRIBE " + statement, std::nullopt)) {
                 for (std::size_t row = 0; row < table->rows.size(); ++row) {
                     const ResultRow cells = table->rows[row];

@@ -29,6 +29,8 @@ public:
     static std::optional<std::string> locateProgram();
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The program opens the file read-only for this one statement.
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
@@ -69,7 +71,9 @@ private:
     // `cancelled` is set when the run ended by a cancel.
     SessionResult<std::string> run(const std::vector<std::string> &arguments, std::optional<std::string> input,
                                    bool *cancelled = nullptr);
-    std::vector<std::string> fileArguments(std::vector<std::string> mode) const;
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows, bool readOnly);
+    // `readOnly`: the file is opened read-only for this run, whatever the executor's own setting.
+    std::vector<std::string> fileArguments(std::vector<std::string> mode, bool readOnly = false) const;
 
     const std::string m_tool;
     const std::string m_path;

@@ -299,7 +299,6 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
 SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                           StatementStop *stop)
 {
-    std::lock_guard lock(m_operationMutex);
     if (stop && stop->isRequested())
         return unexpected(SessionError(statementStoppedError()));
     const auto start = Clock::now();
@@ -420,6 +419,11 @@ SessionResult<void> MySQLSession::executeAtomically(const std::vector<std::strin
 std::optional<bool> MySQLSession::isInTransaction()
 {
     std::lock_guard lock(m_operationMutex);
+    return transactionIsOpen();
+}
+
+bool MySQLSession::transactionIsOpen()
+{
     return (m_connection->serverStatus() & mysql::statusInTransaction) != 0;
 }
 

@@ -200,7 +200,6 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
 {
     if (auto refusal = statementTextRefusal(sql))
         return unexpected(std::move(*refusal));
-    std::lock_guard lock(m_operationMutex);
     if (stop && stop->isRequested())
         return unexpected(SessionError(statementStoppedError()));
     const auto start = Clock::now();
@@ -309,6 +308,11 @@ bool PostgresSession::restoreClientEncoding(PGConnection &connection, bool holds
 std::optional<bool> PostgresSession::isInTransaction()
 {
     std::lock_guard lock(m_operationMutex);
+    return transactionIsOpen();
+}
+
+bool PostgresSession::transactionIsOpen()
+{
     return m_connection->transactionStatus() != 'I';
 }
 

@@ -66,6 +66,8 @@ private:
     SessionResult<void> reopen() override;
     SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                 StatementStop *stop) override;
+    std::string_view readOnlyBegin() const override { return "BEGIN READ ONLY"; }
+    bool transactionIsOpen() override;
     void cancelGeneration(std::int64_t generation) override;
     bool takeLostTransaction() override;
 

@@ -105,6 +105,15 @@ SessionResult<QueryResult> RemoteSQLSession::execute(std::string_view sql, std::
     return result;
 }
 
+SessionResult<QueryResult> RemoteSQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto result = m_executor->executeReadOnly(sql, maxRows);
+    if (result)
+        result->duration = std::chrono::steady_clock::now() - start;
+    return result;
+}
+
 SessionResult<void> RemoteSQLSession::executeAtomically(const std::vector<std::string> &statements,
                                                         const StatementCheck &each)
 {

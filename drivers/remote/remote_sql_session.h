@@ -34,6 +34,7 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &object) override;
     SessionResult<std::string> definition(const DBObjectRef &object) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     void cancel() override { m_executor->cancel(); }
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;

@@ -36,6 +36,12 @@ public:
 
     // One request; with a cap at most maxRows rows, marked truncated when rows were dropped.
     virtual SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) = 0;
+    // The request in the engine's read-only form for one statement (SQLSession::executeReadOnly);
+    // by default, for engines without one, execute().
+    virtual SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+    {
+        return execute(sql, maxRows);
+    }
     // The statements in order as one unit as far as the engine allows; `verify` sees each
     // statement's result where the engine sends one statement per request.
     virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,

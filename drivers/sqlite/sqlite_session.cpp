@@ -117,6 +117,28 @@ SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::opt
     return run(sql, cap);
 }
 
+SessionResult<QueryResult> SQLiteSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
+{
+    // One turn from the switch on to the switch back: no other operation runs while it is on,
+    // nor sees it as the connection's own setting.
+    Turn turn(*this);
+    auto before = run("PRAGMA query_only", 1);
+    if (!before)
+        return unexpected(std::move(before).error());
+    const bool wasOn =
+        !before->rows.empty() && !before->rows[0].empty() && before->rows[0][0].stringValue().value_or("0") != "0";
+    if (!wasOn)
+        if (auto on = run("PRAGMA query_only = 1", 0); !on)
+            return unexpected(std::move(on).error());
+    std::optional<std::int64_t> cap;
+    if (maxRows)
+        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
+    auto answer = run(sql, cap);
+    if (!wasOn)
+        (void)run("PRAGMA query_only = 0", 0);
+    return answer;
+}
+
 SessionResult<void> SQLiteSession::executeAtomically(const std::vector<std::string> &statements,
                                                      const StatementCheck &each)
 {

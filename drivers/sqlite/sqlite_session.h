@@ -44,6 +44,8 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &object) override;
     SessionResult<std::string> definition(const DBObjectRef &object) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // With the connection's query_only switch on, which refuses every write, and then as it was.
+    SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     void cancel() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;

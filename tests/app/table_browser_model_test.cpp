@@ -1,8 +1,8 @@
 // The table tab's model against PostgreSQL, MariaDB and a SQLite file: keyset and OFFSET paging
 // over 10,000 rows in both directions, every filter operator, hand-written conditions that try to
-// write, staged edits, new rows and deletions applied in one checked transaction with their undo,
-// a row changed on the server since it was read, the reload that fails after a successful apply,
-// and the write guard in front of every apply.
+// write (also on the SQL Server test peer), staged edits, new rows and deletions applied in one
+// checked transaction with their undo, a row changed on the server since it was read, the reload
+// that fails after a successful apply, and the write guard in front of every apply.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -22,9 +22,11 @@
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "core/sql/row_check.h"
+#include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/drivers/tds_peer_process.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
@@ -294,17 +296,26 @@ TEST_P(TableBrowserTest, HandWrittenConditionsCannotWrite)
     createTable(1000);
     auto tab = model();
     PELMAR_AWAIT(tab->load);
-    const std::vector<std::string> hostile = {
-        "1=1); DELETE FROM " + quoted(table) + "; --",
-        "1=1); DELETE FROM " + quoted(table) + " WHERE (1=1",
-        "1=1) --",
-        "n = 1;",
+    const QString several = TableBrowserModel::multipleStatementsText();
+    const QString notOne = TableBrowserModel::notOneConditionText();
+    const std::string t = quoted(table);
+    const std::vector<std::pair<std::string, QString>> hostile = {
+        {"1=1); DELETE FROM " + t + "; --", several},
+        {"1=1); DELETE FROM " + t + " WHERE (1=1", several},
+        {"1=1) --", notOne},
+        {"n = 1;", several},
+        {"1=1) DELETE FROM " + t + " WHERE (1=1", notOne},
+        {"1=1 DELETE FROM " + t, notOne},
+        {"n = 1) OR (n = 2", notOne},
+        {"name = 'open", notOne},
+        {"n = 1 /* /* */ ) OR (1=1 */", notOne},
+        {"n = 1 --\r) OR (1=1", notOne},
     };
-    for (const std::string &text : hostile) {
+    for (const auto &[text, refusal] : hostile) {
         SCOPED_TRACE(text);
         tab->setRawWhere(text);
         PELMAR_AWAIT(tab->applyFilters);
-        EXPECT_TRUE(tab->error());
+        EXPECT_EQ(tab->error(), std::optional<QString>(refusal));
         PELMAR_AWAIT(tab->recount);
         EXPECT_EQ(first("SELECT COUNT(*) FROM " + quoted(table)), "1000");
         EXPECT_FALSE(browser->isInTransaction().value_or(false));
@@ -569,6 +580,67 @@ TEST_P(TableBrowserPostgres, ALostConnectionDuringApplyDropsTheStagedChanges)
     EXPECT_EQ(first("SELECT name FROM " + quoted(table) + " WHERE id = 1"), "name1");
 }
 
+// Two tabs read with hand-written conditions while a third applies its edits, all on the one
+// browsing session: each read runs whole inside its read-only form and the apply whole outside
+// it, so the apply always writes, a condition that would write never does, and afterwards the
+// session is neither in a transaction nor read-only.
+struct TableBrowserInterleaving : TableBrowserTest {};
+
+TEST_P(TableBrowserInterleaving, ReadsWithConditionsAndAnApplyNeverMix)
+{
+    createTable(400);
+    const std::string sequence = table + "_seq";
+    const bool postgres = GetParam() == DatabaseEngine::postgresql;
+    if (postgres)
+        exec("CREATE SEQUENCE " + quoted(sequence));
+    auto writer = model();
+    auto writing = model();
+    auto reading = model();
+    PELMAR_AWAIT(writer->load);
+    ASSERT_FALSE(writer->error()) << writer->error()->toStdString();
+    // Where the engine has a function that writes, the first tab calls it; it must always fail.
+    writing->setRawWhere(postgres ? "nextval('" + quoted(sequence) + "') > 0" : "n >= 50");
+    reading->setRawWhere("n < 50");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string value = "round" + std::to_string(round);
+        writer->setValue(value, 0, 1);
+        ASSERT_TRUE(writer->hasPendingChanges());
+        int finished = 0;
+        std::optional<Error> applyError;
+        writer->apply([&](std::optional<Error> error) {
+            applyError = std::move(error);
+            ++finished;
+        });
+        writing->applyFilters([&] { ++finished; });
+        reading->applyFilters([&] { ++finished; });
+        PELMAR_WAIT_UNTIL(finished == 3, 30000);
+        EXPECT_FALSE(applyError) << errorMessage(*applyError);
+        EXPECT_EQ(first("SELECT name FROM " + quoted(table) + " WHERE id = 1"), value);
+        ASSERT_FALSE(reading->error()) << reading->error()->toStdString();
+        EXPECT_EQ(reading->totalRows(), std::optional<std::int64_t>(200));
+        if (postgres) {
+            ASSERT_TRUE(writing->error());
+            EXPECT_NE(writing->error()->toStdString().find("read-only"), std::string::npos)
+                << writing->error()->toStdString();
+        } else {
+            ASSERT_FALSE(writing->error()) << writing->error()->toStdString();
+            EXPECT_EQ(writing->totalRows(), std::optional<std::int64_t>(200));
+        }
+    }
+    if (postgres) {
+        EXPECT_EQ(first("SELECT is_called FROM " + quoted(sequence)), "false");
+        exec("DROP SEQUENCE " + quoted(sequence));
+    }
+    EXPECT_FALSE(browser->isInTransaction().value_or(false));
+    auto written = browser->execute("UPDATE " + quoted(table) + " SET n = n WHERE id = 1", std::nullopt);
+    EXPECT_TRUE(written.hasValue()) << errorMessage(written.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserInterleaving,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
+                         engineName);
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserPostgres, ::testing::Values(DatabaseEngine::postgresql), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserTest,
@@ -726,6 +798,72 @@ TEST(TableBrowserStaging, BlockReasonsAndDuplicates)
     EXPECT_TRUE(tab.selection().empty());
     tab.deleteRows({0});
     EXPECT_FALSE(tab.hasPendingChanges());
+}
+
+// SQL Server runs statements that follow each other without a semicolon and its reads get no
+// read-only transaction: a condition that would leave its parentheses or start a statement of its
+// own is refused before anything is sent, and a plain one reaches the server as it was typed.
+TEST(TableBrowserSQLServer, HandWrittenConditionsNeverReachTheServerAsAWrite)
+{
+    tds::test::TDSPeerProcess peer;
+    ASSERT_TRUE(peer.started());
+    ConnectParameters parameters(DatabaseEngine::sqlserver, WireEndpoint::tcp("127.0.0.1", peer.port()),
+                                 tds::test::TDSPeerProcess::user, tds::test::TDSPeerProcess::password, "",
+                                 TLSMode::disabled, std::nullopt, "", false);
+    auto open = [&]() -> std::shared_ptr<SQLSession> {
+        auto opened = DatabaseConnector::open(parameters);
+        EXPECT_TRUE(opened) << (opened ? "" : errorMessage(opened.error()));
+        return opened ? std::dynamic_pointer_cast<SQLSession>(*opened) : nullptr;
+    };
+    std::shared_ptr<SQLSession> session = open();
+    std::shared_ptr<SQLSession> browser = open();
+    ASSERT_TRUE(session && browser);
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.engine = DatabaseEngine::sqlserver;
+    SQLWorkspaceModel workspace(session, browser, profile, settings);
+    WriteGuard guard(profile, settings);
+    TableBrowserModel tab(DBObjectRef{"dbo", "orders", DBObjectKind::table}, workspace, &guard, 300);
+
+    const QString several = TableBrowserModel::multipleStatementsText();
+    const QString notOne = TableBrowserModel::notOneConditionText();
+    const std::string write = "UPDATE [dbo].[orders] SET name = N'x'";
+    const std::vector<std::pair<std::string, QString>> hostile = {
+        {"1=1) " + write + " SELECT 1 FROM [dbo].[orders] WHERE (1=1", notOne},
+        {"1=1 " + write, notOne},
+        {"1=1) " + write + " --", notOne},
+        {"1=1 OR EXEC('" + write + "') = 1", notOne},
+        {"1=1 /* /* */ ) " + write + " SELECT (1 */", notOne},
+        {"1=1 BEGIN TRANSACTION", notOne},
+        {"name = N'open", notOne},
+        {"1=1) ; " + write + " ; SELECT 1 FROM [dbo].[orders] WHERE (1=1", several},
+    };
+    for (const auto &[text, refusal] : hostile) {
+        SCOPED_TRACE(text);
+        tab.setRawWhere(text);
+        PELMAR_AWAIT(tab.applyFilters);
+        EXPECT_EQ(tab.error(), std::optional<QString>(refusal));
+        PELMAR_AWAIT(tab.recount);
+    }
+    for (const std::string &line : peer.log()) {
+        EXPECT_EQ(line.find("UPDATE"), std::string::npos) << line;
+        EXPECT_EQ(line.find("BEGIN"), std::string::npos) << line;
+    }
+
+    tab.setRawWhere("name = N'caffè' OR [id] IN (SELECT 2)");
+    PELMAR_AWAIT(tab.applyFilters);
+    ASSERT_FALSE(tab.error()) << tab.error()->toStdString();
+    ASSERT_TRUE(tab.result());
+    EXPECT_EQ(tab.result()->rows.size(), 2u);
+    PELMAR_AWAIT(tab.recount);
+    EXPECT_EQ(tab.totalRows(), std::optional<std::int64_t>(2));
+    std::size_t reads = 0;
+    for (const std::string &line : peer.log())
+        if (line.find("WHERE (name = N'caffè' OR [id] IN (SELECT 2))") != std::string::npos)
+            ++reads;
+    EXPECT_EQ(reads, 2u);
 }
 
 } // namespace

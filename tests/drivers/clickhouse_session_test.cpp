@@ -147,6 +147,33 @@ TEST(ClickHouseSession, CatalogueStatementTexts)
     EXPECT_EQ(catalog.defaultSchema(""), std::nullopt);
 }
 
+// A read in the session's read-only form: the server refuses writes and table changes under the
+// request's own setting, still takes the row cap, and the next statement writes again.
+TEST(ClickHouseSession, ReadOnlyStatementsCannotWrite)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto session = openSession();
+    ASSERT_TRUE(session);
+    const std::string table = test::uniqueName("pelmar_ch_ro");
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (id UInt64) ENGINE = MergeTree ORDER BY id", 0));
+    ASSERT_TRUE(session->execute("INSERT INTO " + table + " SELECT number FROM system.numbers LIMIT 5", 0));
+    for (const std::string &write :
+         {"INSERT INTO " + table + " VALUES (9)", "TRUNCATE TABLE " + table,
+          "CREATE TABLE " + table + "_x (id UInt64) ENGINE = Memory", std::string("SET readonly = 0")}) {
+        SCOPED_TRACE(write);
+        EXPECT_FALSE(session->executeReadOnly(write, 0));
+    }
+    auto capped = session->executeReadOnly("SELECT id FROM " + table + " ORDER BY id", 2);
+    ASSERT_TRUE(capped) << errorMessage(capped.error());
+    EXPECT_EQ(capped->rows.size(), 2u);
+    EXPECT_TRUE(capped->isTruncated);
+    auto count = session->execute("SELECT count() FROM " + table, std::nullopt);
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->rows[0].at(0).stringValue(), std::optional<std::string>("5"));
+    EXPECT_TRUE(session->execute("INSERT INTO " + table + " VALUES (9)", 0));
+    EXPECT_TRUE(session->execute("DROP TABLE " + table, 0));
+}
+
 TEST(ClickHouseSession, CancelStopsTheStatementInFlight)
 {
     PELMAR_REQUIRE_ENV("CH_HOST");

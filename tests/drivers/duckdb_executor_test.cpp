@@ -87,6 +87,32 @@ TEST_F(DuckDB, OpensThroughTheConnectorWithItsSettings)
     EXPECT_NE(errorMessage(refused.error()).find("nessun file DuckDB indicato"), std::string::npos);
 }
 
+// A read in the session's read-only form runs in a program that opened the file read-only: a
+// write, also one hidden in a function call, is refused there, and the next statement writes.
+TEST_F(DuckDB, ReadOnlyStatementsCannotWrite)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (id INTEGER)");
+    run(*session, "CREATE SEQUENCE s");
+    run(*session, "INSERT INTO t VALUES (1), (2), (3)");
+    for (const std::string write : {"INSERT INTO t VALUES (4)", "SELECT nextval('s')", "CREATE TABLE u (a INTEGER)",
+                                    "SELECT * FROM t WHERE (nextval('s') > 0)"}) {
+        SCOPED_TRACE(write);
+        EXPECT_FALSE(session->executeReadOnly(write, 1));
+    }
+    auto empty = session->executeReadOnly("SELECT id FROM t WHERE id > 5", std::nullopt);
+    ASSERT_TRUE(empty) << errorMessage(empty.error());
+    EXPECT_TRUE(empty->rows.empty());
+    EXPECT_EQ(empty->columns.size(), 1u);
+    auto capped = session->executeReadOnly("SELECT id FROM t ORDER BY id", 2);
+    ASSERT_TRUE(capped) << errorMessage(capped.error());
+    EXPECT_EQ(capped->rows.size(), 2u);
+    EXPECT_TRUE(capped->isTruncated);
+    EXPECT_EQ(text(run(*session, "SELECT count(*) FROM t"), 0, 0), "3");
+    EXPECT_EQ(text(run(*session, "SELECT nextval('s')"), 0, 0), "1");
+}
+
 TEST_F(DuckDB, FindsTheProgramNamedBySettingOnlyWhenExecutable)
 {
     EXPECT_EQ(DuckDBExecutor::locateProgram(), std::optional<std::string>(PELMAR_DUCKDB_STANDIN));

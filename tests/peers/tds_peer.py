@@ -29,6 +29,8 @@ import time
 
 COLLATION = bytes([0x09, 0x04, 0xD0, 0x00, 0x34])
 DATABASES = ["master", "shop", "tempdb"]
+# The rows of [dbo].[orders], whatever a page or count statement of it asks.
+ORDERS = [(1, "caffè"), (2, "tè")]
 
 
 def utf16(text):
@@ -369,6 +371,17 @@ class Session:
             cash = b"\x08" + struct.pack("<iI", 0, 15000)
             uid = b"\x10" + bytes(range(0xA0, 0xB0))
             tokens.row([INT[1](7), nvarchar_value("caffè"), price, at, plp_value("lungo " * 50), cash, uid])
+            tokens.done(0x0010 | more, 1)
+            return False
+        if re.fullmatch(r"SELECT \* FROM \[dbo\]\.\[orders\]( WHERE .*)? ORDER BY .* ROWS ONLY", sql, re.I):
+            tokens.columns([(INT[0], "id"), (nvarchar_type(100), "name")])
+            for order_id, name in ORDERS:
+                tokens.row([INT[1](order_id), nvarchar_value(name)])
+            tokens.done(0x0010 | more, len(ORDERS))
+            return False
+        if re.fullmatch(r"SELECT COUNT\(\*\) FROM \[dbo\]\.\[orders\]( WHERE .*)?", sql, re.I):
+            tokens.columns([(INT[0], "")])
+            tokens.row([INT[1](len(ORDERS))])
             tokens.done(0x0010 | more, 1)
             return False
         if upper == "SELECT 1/0":
