@@ -95,18 +95,17 @@ private:
     DatabaseEngine m_engine;
 };
 
-bool renderEngineNote(const QDir &folder, bool dark)
+// The SQL screen of `session` with the object tree as its sidebar, saved as `name` once the
+// catalogue has loaded.
+bool saveTreeScene(std::shared_ptr<SQLSession> session, DatabaseEngine engine, const QString &title,
+                   const QString &name, const QDir &folder, bool dark)
 {
     QTemporaryDir home;
     SettingsStore settings(std::filesystem::path(home.path().toStdString()) / "settings.json");
-    std::shared_ptr<SQLSession> file = sampleDatabase(home.filePath("negozio.db"));
-    if (!file)
-        return false;
-    auto session = std::make_shared<ReportedEngineSession>(file, DatabaseEngine::mariadb);
     ConnectionProfile profile;
     profile.id = Uuid::random();
-    profile.name = "Negozio";
-    profile.engine = DatabaseEngine::mysql;
+    profile.name = title.toStdString();
+    profile.engine = engine;
     WriteGuard guard(profile, settings);
     SQLWorkspaceModel workspace(session, session, profile, settings);
     bool loaded = false;
@@ -116,14 +115,24 @@ bool renderEngineNote(const QDir &folder, bool dark)
     auto *treeModel = new ObjectTreeModel(workspace, &guard, &view);
     view.setSidebar(new ObjectTreeView(*treeModel), ObjectTreeView::idealWidth);
     view.resize(1000, 620);
-    return save(&view, folder, QStringLiteral("object-tree-engine-note"), dark);
+    return save(&view, folder, name, dark);
+}
+
+bool renderEngineNote(const QDir &folder, bool dark)
+{
+    QTemporaryDir home;
+    std::shared_ptr<SQLSession> file = sampleDatabase(home.filePath("negozio.db"));
+    if (!file)
+        return false;
+    auto session = std::make_shared<ReportedEngineSession>(file, DatabaseEngine::mariadb);
+    return saveTreeScene(session, DatabaseEngine::mysql, QStringLiteral("Negozio"),
+                         QStringLiteral("object-tree-engine-note"), folder, dark);
 }
 
 // An empty file: the tree's "Database vuoto" state.
 bool renderEmptyTree(const QDir &folder, bool dark)
 {
     QTemporaryDir home;
-    SettingsStore settings(std::filesystem::path(home.path().toStdString()) / "settings.json");
     const QString file = home.filePath("nuovo.db");
     {
         QFile touch(file);
@@ -135,21 +144,8 @@ bool renderEmptyTree(const QDir &folder, bool dark)
     auto opened = SQLiteSession::open(parameters);
     if (!opened)
         return false;
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.name = "Nuovo";
-    profile.engine = DatabaseEngine::sqlite;
-    WriteGuard guard(profile, settings);
-    SQLWorkspaceModel workspace(session, session, profile, settings);
-    bool loaded = false;
-    workspace.loadCatalog([&] { loaded = true; });
-    waitFor([&] { return loaded; });
-    SQLWorkspaceView view(workspace, nullptr);
-    auto *treeModel = new ObjectTreeModel(workspace, &guard, &view);
-    view.setSidebar(new ObjectTreeView(*treeModel), ObjectTreeView::idealWidth);
-    view.resize(1000, 620);
-    return save(&view, folder, QStringLiteral("object-tree-empty"), dark);
+    return saveTreeScene(std::move(opened).value(), DatabaseEngine::sqlite, QStringLiteral("Nuovo"),
+                         QStringLiteral("object-tree-empty"), folder, dark);
 }
 
 bool renderObjectTree(const QDir &folder, bool dark)
