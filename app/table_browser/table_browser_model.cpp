@@ -224,6 +224,14 @@ void TableBrowserModel::reload(std::chrono::milliseconds delay)
     });
 }
 
+void TableBrowserModel::reloadStructure()
+{
+    m_structure.reset();
+    m_definition.reset();
+    m_countedFor.reset();
+    reload(std::chrono::milliseconds(0));
+}
+
 void TableBrowserModel::cancelLoad()
 {
     ++m_generation;
