@@ -13,9 +13,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTimer>
@@ -35,6 +35,7 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
+#include "app/shell/tab_keys.h"
 
 namespace pelmar::app {
 
@@ -78,7 +79,8 @@ QString resultRowSummary(const ResultGridModel &grid)
     if (shown == loaded)
         return QString::fromStdString(grid.result().summary());
     const QLocale italian(QLocale::Italian);
-    return QueryTabView::tr("%1 di %2 righe").arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
+    return QueryTabView::tr("%1 di %2 righe")
+        .arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
 }
 
 QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent), m_model(model)
@@ -214,15 +216,14 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
     // Ctrl+S and Ctrl+Alt+F belong to the tab that has the focus: a button's window-wide shortcut
-    // would clash with the tab shown beside this one (two owners of one key, and Qt fires neither).
-    for (auto [keys, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}}) {
-        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
-        key->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(key, &QShortcut::activated, button, [button] {
-            if (button->isEnabled())
+    // would clash with the tab shown beside this one (two owners of one key, and Qt fires neither),
+    // and the menus give Ctrl+S to a selected table tab with staged changes.
+    auto *keys = new TabKeys(*this);
+    for (auto [sequence, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}})
+        keys->add(QKeySequence(QString::fromLatin1(sequence)), [button = QPointer<QPushButton>(button)] {
+            if (button && button->isEnabled())
                 button->animateClick();
         });
-    }
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
     connect(m_format, &QPushButton::clicked, this, [this] { m_editor->setFormatRequest(++m_formatRequest); });
@@ -310,7 +311,8 @@ void QueryTabView::fitEditorBar()
     const bool running = m_model->isRunning();
     int needed = row->contentsMargins().left() + row->contentsMargins().right();
     int shown = 0;
-    for (QWidget *kept : {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
+    for (QWidget *kept :
+         {static_cast<QWidget *>(m_stop), static_cast<QWidget *>(m_run), static_cast<QWidget *>(m_more)})
         if (kept == m_stop ? running : !running) {
             needed += width(kept);
             ++shown;
@@ -336,7 +338,8 @@ QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
     auto *menu = new QMenu(parent);
     // The bar's buttons that the narrow tab left out, as entries that press them.
     bool left = false;
-    for (auto [button, keys] : {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
+    for (auto [button, keys] :
+         {std::pair{m_assistant, ""}, std::pair{m_format, "Ctrl+Alt+F"}, std::pair{m_save, "Ctrl+S"}}) {
         if (!button->isHidden())
             continue;
         QAction *entry = menu->addAction(button->text(), button, &QPushButton::click);

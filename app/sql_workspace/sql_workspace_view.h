@@ -26,7 +26,7 @@ class QTabBar;
 namespace pelmar::app {
 class TopBand;
 class ToolbarBand;
-}
+} // namespace pelmar::app
 
 namespace pelmar::app {
 
@@ -89,6 +89,8 @@ public:
 
 signals:
     void backupRequested(bool restore);
+    // What actions() gives may have changed: another tab selected, a tab's commands changed.
+    void actionsChanged();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

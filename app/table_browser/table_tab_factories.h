@@ -26,6 +26,8 @@ public:
     void cancel() override { m_model->cancelLoad(); }
     void startLoading(std::chrono::milliseconds delay) override { m_model->reload(delay); }
     void structureChanged() override { m_model->reloadStructure(); }
+    // Refresh without staged changes, their review with them, the filter bar, and stopping a load.
+    TabCommands commands() override;
 
 private:
     std::unique_ptr<TableBrowserModel> m_model;

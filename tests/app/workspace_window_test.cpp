@@ -3,8 +3,9 @@
 // refusal, then the right password kept in the secret store), the connected screen with its bar,
 // the production lock and typed-name prompts, the Query menu disabled for the window, closing
 // that leaves no session behind, the site-files menu of a Redis window behind a saved server, and
-// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, and
-// the keys of two query tabs or two table tabs side by side.
+// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, the
+// keys of two query tabs or two table tabs side by side, and a table tab's actions in the Query menu
+// and the band.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -26,29 +28,31 @@
 #include <filesystem>
 #include <map>
 
+#include "app/editor/sql_editor_view.h"
+#include "app/grid/data_grid_view.h"
+#include "app/grid/review_changes_sheet.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/menu_commands.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/sql_workspace/top_band.h"
+#include "app/table_browser/table_browser_model.h"
+#include "app/table_browser/table_browser_view.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/site_files_menu_model.h"
 #include "app/workspace/workspace_actions.h"
 #include "app/workspace/workspace_window.h"
-#include "app/query/query_model.h"
-#include "app/editor/sql_editor_view.h"
-#include "app/grid/data_grid_view.h"
-#include "app/grid/review_changes_sheet.h"
-#include "app/query/query_tab_view.h"
-#include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/table_browser_model.h"
-#include "app/table_browser/table_browser_view.h"
-#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "tests/support/qt_wait.h"
 #include "core/session/sql_session.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 
@@ -118,7 +122,8 @@ int pelmarSessions(const std::shared_ptr<OpenedConnection> &watcher, const std::
 {
     auto result = std::dynamic_pointer_cast<SQLSession>(watcher->session())
                       ->execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND pid <> "
-                                "pg_backend_pid() AND datname = '" + database + "'",
+                                "pg_backend_pid() AND datname = '" +
+                                    database + "'",
                                 std::nullopt);
     return result ? std::stoi(*result->rows[0][0].stringValue()) : -1;
 }
@@ -362,6 +367,101 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
     window->close();
 }
 
+// A table tab gives the Query menu its refresh, filters, review of staged changes and stop, each
+// as the tab's state allows, and the band's "Aggiorna" reloads it; the menu follows the selected
+// tab and its state without the focus moving.
+TEST_F(WindowFixture, TableTabActionsReachTheQueryMenuAndTheBand)
+{
+    const ConnectionProfile shop =
+        savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                  "INSERT INTO clienti (nome) VALUES ('Giulia'), ('Marco');"
+                  "CREATE VIEW lenta AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                  "WHERE x < 10000000000) SELECT count(*) AS n FROM c;");
+    ASSERT_FALSE(shop.filePath->empty());
+
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    const auto entry = [window](const char *id) {
+        return window->menuBar()->findChild<QAction *>(QString::fromLatin1(id));
+    };
+    const auto enabled = [&entry](const char *id) {
+        QAction *action = entry(id);
+        return action && action->isEnabled();
+    };
+    const auto exec = [sql](const std::string &statement) {
+        auto done = sql->browser()->execute(statement, std::nullopt);
+        EXPECT_TRUE(done.hasValue()) << statement;
+    };
+    const auto tableOf = [sql]() -> TableBrowserModel * {
+        auto *content =
+            sql->selectedTab() ? dynamic_cast<TableBrowserContent *>(sql->selectedTab()->content.get()) : nullptr;
+        return content ? &content->model() : nullptr;
+    };
+
+    QMenu *queryMenu = window->findChild<QMenu *>(QStringLiteral("menu.Query"));
+    ASSERT_TRUE(queryMenu);
+    sql->openTable(DBObjectRef{"main", "clienti", DBObjectKind::table}, false);
+    TableBrowserModel *table = tableOf();
+    ASSERT_TRUE(table);
+    PELMAR_WAIT_UNTIL(table->result().has_value() && !table->isLoading() && table->isEditable(), 10000);
+    PELMAR_WAIT_UNTIL(enabled("query.refresh") && enabled("query.toggleFilters") && !enabled("query.cancel"), 5000);
+    EXPECT_FALSE(enabled("query.apply"));
+    EXPECT_FALSE(enabled("query.runCurrent"));
+
+    // Filtri with no rule: the bar with one empty "contains" rule; again: the bar goes, the rule stays.
+    entry("query.toggleFilters")->trigger();
+    EXPECT_TRUE(table->showFilters());
+    ASSERT_EQ(table->filters().size(), 1u);
+    EXPECT_EQ(table->filters()[0].op, FilterOperator::contains);
+    EXPECT_EQ(table->filters()[0].value, "");
+    entry("query.toggleFilters")->trigger();
+    EXPECT_FALSE(table->showFilters());
+    EXPECT_EQ(table->filters().size(), 1u);
+
+    // Aggiorna, from the menu and from the band: the rows are read again.
+    exec("UPDATE clienti SET nome = 'Giulia R.' WHERE id = 1");
+    entry("query.refresh")->trigger();
+    PELMAR_WAIT_UNTIL(table->value(0, 1).stringValue() == std::optional<std::string>("Giulia R."), 10000);
+    PELMAR_WAIT_UNTIL(!table->isLoading() && !table->isCounting(), 10000);
+    exec("UPDATE clienti SET nome = 'Giulia S.' WHERE id = 1");
+    auto *screen = window->findChild<SQLWorkspaceView *>();
+    ASSERT_TRUE(screen);
+    screen->toolbarBand()->button(BandItem::Action::refresh)->click();
+    PELMAR_WAIT_UNTIL(table->value(0, 1).stringValue() == std::optional<std::string>("Giulia S."), 10000);
+    PELMAR_WAIT_UNTIL(!table->isLoading() && !table->isCounting(), 10000);
+
+    // A staged change: its review instead of the refresh.
+    table->setValue("Giulia B.", 0, 1);
+    PELMAR_WAIT_UNTIL(enabled("query.apply") && !enabled("query.refresh"), 5000);
+    entry("query.apply")->trigger();
+    EXPECT_TRUE(table->requestReview());
+    ReviewChangesSheet *review = nullptr;
+    PELMAR_WAIT_UNTIL((review = window->findChild<ReviewChangesSheet *>()) && review->isVisible(), 5000);
+    review->reject();
+    table->discardChanges();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    PELMAR_WAIT_UNTIL(!enabled("query.apply") && enabled("query.refresh"), 5000);
+
+    // A load that runs long: Interrompi stops it.
+    sql->openTable(DBObjectRef{"main", "lenta", DBObjectKind::view}, false);
+    TableBrowserModel *slow = tableOf();
+    ASSERT_TRUE(slow && slow != table);
+    PELMAR_WAIT_UNTIL(slow->isLoading() && enabled("query.cancel"), 10000);
+    entry("query.cancel")->trigger();
+    PELMAR_WAIT_UNTIL(!slow->isLoading(), 10000);
+    EXPECT_TRUE(slow->error().has_value());
+    PELMAR_WAIT_UNTIL(!enabled("query.cancel"), 5000);
+    EXPECT_EQ(window->findChild<QMenu *>(QStringLiteral("menu.Query")), queryMenu) << "kept in step in place";
+    window->close();
+}
+
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
@@ -437,7 +537,8 @@ TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
     QTest::mouseClick(child<QToolButton>(*w, "workspace.bar.lock"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->guardPrompt()->dialog() != nullptr, 2000);
     QDialog *dialog = w->guardPrompt()->dialog();
-    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(), QStringLiteral("Sbloccare le scritture su «Negozio»?"));
+    EXPECT_EQ(child<QLabel>(*dialog, "writeGuard.title")->text(),
+              QStringLiteral("Sbloccare le scritture su «Negozio»?"));
     EXPECT_FALSE(child<QLineEdit>(*dialog, "writeGuard.name"));
     QTest::mouseClick(child<QPushButton>(*dialog, "writeGuard.confirm"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(w->model().writeGuard()->isUnlocked(), 2000);
@@ -538,12 +639,12 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     host.fileAccesses = {own, shared};
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create({host.id,
-                                     test::env("SSH_HOST"),
-                                     {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-                                      "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-p",
-                                      test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-                                      "-o", "PasswordAuthentication=no"}});
+    auto master = SSHMaster::create(
+        {host.id,
+         test::env("SSH_HOST"),
+         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
+          "-o", "PasswordAuthentication=no"}});
     manager.pin(master, host.id);
 
     ConnectionProfile redis;
@@ -573,7 +674,8 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
     const auto titles = [&] {
         QStringList list;
         for (QAction *action : button->menu()->actions())
-            list << (action->isSeparator() ? QStringLiteral("—") : action->text() + (action->isEnabled() ? "" : " (off)"));
+            list << (action->isSeparator() ? QStringLiteral("—")
+                                           : action->text() + (action->isEnabled() ? "" : " (off)"));
         return list;
     };
     EXPECT_EQ(titles(), (QStringList{"Accedi via SFTP (off)", "Aggiungi utente SFTP (off)", "—",
@@ -600,8 +702,9 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
         opened.clear();
         ConnectionProfile profile = redis;
         profile.fileAccessID = c.access;
-        SiteFilesMenuModel menu(*app, profile, host,
-                                [this](WindowKind kind, const std::optional<Uuid> &value) { opened.emplace_back(kind, value); });
+        SiteFilesMenuModel menu(*app, profile, host, [this](WindowKind kind, const std::optional<Uuid> &value) {
+            opened.emplace_back(kind, value);
+        });
         EXPECT_EQ(menu.tooltip(), QString::fromUtf8(c.tooltip));
         EXPECT_EQ(menu.items()[1].title, QStringLiteral("Modifica utente SFTP"));
         ASSERT_TRUE(menu.items()[0].enabled);
