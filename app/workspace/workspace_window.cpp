@@ -545,6 +545,9 @@ void WorkspaceWindow::refreshConnected()
             m_sqlView = new SQLWorkspaceView(*sql, std::move(views), {}, area);
             connect(m_sqlView, &SQLWorkspaceView::actionsChanged, m_actionsNotifier,
                     &WorkspaceActionsNotifier::changed);
+            // The band's Backup and Ripristina present the sheets of the transfer menu.
+            connect(m_sqlView, &SQLWorkspaceView::backupRequested, this,
+                    [this, sql](bool restore) { presentBackup(m_app, *sql, this, restore); });
             // The object tree as the sidebar; its model lives as long as the screen.
             auto *tree = new ObjectTreeModel(*sql, m_model->writeGuard(), m_sqlView);
             tree->setSafety(treeSafety(m_app.settings(), sql->profile(), sql->browser()));

@@ -42,6 +42,7 @@
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
+#include "app/transfer/backup_sheet.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/site_files_menu_model.h"
 #include "app/workspace/workspace_actions.h"
@@ -460,6 +461,39 @@ TEST_F(WindowFixture, TableTabActionsReachTheQueryMenuAndTheBand)
     PELMAR_WAIT_UNTIL(!enabled("query.cancel"), 5000);
     EXPECT_EQ(window->findChild<QMenu *>(QStringLiteral("menu.Query")), queryMenu) << "kept in step in place";
     window->close();
+}
+
+// The band's Backup menu: "Backup" and "Ripristina" present the window's backup sheet in that mode.
+TEST_F(WindowFixture, TheBandsBackupMenuPresentsTheBackupSheet)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+    ASSERT_FALSE(shop.filePath->empty());
+    auto w = window(shop.id);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    SQLWorkspaceView *screen = nullptr;
+    PELMAR_WAIT_UNTIL((screen = w->findChild<SQLWorkspaceView *>()) != nullptr, 20000);
+    QMenu *menu = screen->toolbarBand()->button(BandItem::Action::backupMenu)->menu();
+    ASSERT_TRUE(menu);
+    for (const auto &[title, mode] : {std::pair{"Backup", BackupSheetModel::Mode::backup},
+                                      std::pair{"Ripristina", BackupSheetModel::Mode::restore}}) {
+        SCOPED_TRACE(title);
+        emit menu->aboutToShow();
+        QAction *entry = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QString::fromLatin1(title))
+                entry = action;
+        ASSERT_TRUE(entry && entry->isEnabled());
+        entry->trigger();
+        BackupSheet *sheet = nullptr;
+        PELMAR_WAIT_UNTIL((sheet = w->findChild<BackupSheet *>()) && sheet->isVisible(), 5000);
+        EXPECT_EQ(sheet->model().mode(), mode);
+        EXPECT_EQ(sheet->parentWidget(), w.get());
+        static_cast<QDialog *>(sheet)->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(w->findChild<BackupSheet *>()) << "the sheet goes when dismissed";
+    }
+    w->close();
 }
 
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
