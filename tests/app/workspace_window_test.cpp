@@ -4,8 +4,8 @@
 // the production lock and typed-name prompts, the Query menu disabled for the window, closing
 // that leaves no session behind, the site-files menu of a Redis window behind a saved server, and
 // Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, the
-// keys of two query tabs or two table tabs side by side, and a table tab's actions in the Query menu
-// and the band.
+// keys of two query tabs or two table tabs side by side, a table tab's actions in the Query menu
+// and the band, and the band's backup sheets and inspector button.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -33,6 +33,7 @@
 #include "app/grid/review_changes_sheet.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
+#include "app/query/workspace_details.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/menu_commands.h"
@@ -494,6 +495,38 @@ TEST_F(WindowFixture, TheBandsBackupMenuPresentsTheBackupSheet)
         EXPECT_FALSE(w->findChild<BackupSheet *>()) << "the sheet goes when dismissed";
     }
     w->close();
+}
+
+// The band's Inspector button shows and hides the inspector column at once, in its window and in
+// every other SQL window.
+TEST_F(WindowFixture, TheBandsInspectorButtonTogglesTheColumnAtOnce)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+    ASSERT_FALSE(shop.filePath->empty());
+    auto first = window(shop.id);
+    auto second = window(shop.id);
+    std::vector<WorkspaceDetails *> inspectors;
+    for (WorkspaceWindow *w : {first.get(), second.get()}) {
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        WorkspaceDetails *inspector = nullptr;
+        SQLWorkspaceView *screen = nullptr;
+        PELMAR_WAIT_UNTIL((inspector = w->findChild<WorkspaceDetails *>()) &&
+                              (screen = w->findChild<SQLWorkspaceView *>()) && screen->isVisible(),
+                          20000);
+        EXPECT_FALSE(inspector->isVisibleTo(w));
+        inspectors.push_back(inspector);
+    }
+    BandButton *button = first->findChild<SQLWorkspaceView *>()->toolbarBand()->button(BandItem::Action::inspector);
+    button->click();
+    EXPECT_EQ(app->settings().boolean("workspaceInspector"), std::optional<bool>(true));
+    EXPECT_TRUE(inspectors[0]->isVisibleTo(first.get()));
+    EXPECT_TRUE(inspectors[1]->isVisibleTo(second.get())) << "the other window follows";
+    button->click();
+    EXPECT_FALSE(inspectors[0]->isVisibleTo(first.get()));
+    EXPECT_FALSE(inspectors[1]->isVisibleTo(second.get()));
+    first->close();
+    second->close();
 }
 
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
