@@ -95,7 +95,7 @@ void presentImport(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &wor
     sheet->setWindowModality(Qt::WindowModal);
     // Table tabs showing the table load it again.
     QObject::connect(&sheet->model(), &ImportCSVModel::imported, &workspace,
-                     [&workspace, name = QString::fromStdString(table.name)] { workspace.reloadTables(name); });
+                     [&workspace, table] { workspace.reloadTables(table); });
     sheet->open();
     sheet->begin();
 }

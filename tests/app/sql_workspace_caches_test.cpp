@@ -531,6 +531,17 @@ TEST(SQLWorkspaceStructure, PostgreSQLPlansRunAsGiven)
                       20000);
     waitLoaded(*tab);
     EXPECT_EQ(columnNames(*otherTab), (std::vector<std::string>{"id", "note"}));
+    // Rows changed elsewhere (an import, an undo): the tabs of that very object read them again;
+    // a table of the same name in another schema, and a view of that name, are other objects.
+    ASSERT_TRUE(session->execute("INSERT INTO public.\"" + table + "\" VALUES (7)", std::nullopt).hasValue());
+    model.reloadTables(DBObjectRef{std::string("public"), table, DBObjectKind::view});
+    model.reloadTables(DBObjectRef{std::nullopt, table, DBObjectKind::table});
+    EXPECT_FALSE(tab->isLoading());
+    model.reloadTables(ref);
+    EXPECT_TRUE(tab->isLoading());
+    EXPECT_FALSE(otherTab->isLoading());
+    PELMAR_WAIT_UNTIL(tab->rowCount() == 1, 20000);
+    waitLoaded(*tab);
     // A failing plan reports the server's error.
     DDLPlan failing;
     failing.statements = {"ALTER TABLE public.\"" + table + "\" ADD COLUMN id int"};
