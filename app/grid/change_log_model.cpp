@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -124,10 +125,19 @@ void ChangeLogModel::undoSelected()
                                                           undoRecordProblem().toStdString()));
                 return std::nullopt;
             },
-            [self, workspace, table = QString::fromStdString(entry.table)](std::optional<QString> error) {
+            [self, workspace, table = entry.table](std::optional<QString> error) {
                 if (!error && workspace) {
                     workspace->noteChangeLogged();
-                    workspace->reloadTables(table);
+                    // The log names the table as shown: the open tabs of that table.
+                    std::vector<DBObjectRef> open;
+                    for (const auto &tab : workspace->tabs())
+                        if (const TableTabContent *content = tab->table();
+                            content && content->ref().kind == DBObjectKind::table &&
+                            content->ref().displayName() == table &&
+                            std::find(open.begin(), open.end(), content->ref()) == open.end())
+                            open.push_back(content->ref());
+                    for (const DBObjectRef &ref : open)
+                        workspace->reloadTables(ref);
                 }
                 if (self)
                     self->finishUndo(std::move(error));

@@ -259,7 +259,7 @@ void ResultEditor::apply(std::function<void(std::optional<Error>)> done)
                 m_grid->applyEdits(applied);
             m_edits.clear();
             emit editsChanged();
-            m_workspace.reloadTables(tableName());
+            m_workspace.reloadTables(m_plan.ref);
             done(std::nullopt);
         });
 }

@@ -1,6 +1,8 @@
 // Query tabs in the SQL workspace.
 #include "app/query/query_tab_factories.h"
 
+#include <QPointer>
+
 #include "app/editor/sql_editor_view.h"
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
@@ -17,6 +19,8 @@ QueryModelContent::QueryModelContent(std::unique_ptr<QueryModel> model, std::opt
     : m_model(std::move(model))
 {
     m_model->setSavedQueryID(savedQueryID);
+    // A run offers its stop.
+    QObject::connect(m_model.get(), &QueryModel::runningChanged, m_model.get(), [this] { noteCommandsChanged(); });
 }
 
 QString QueryModelContent::storedText() const
@@ -84,6 +88,12 @@ QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &t
         // Deleted after the view's widgets, which read its grid.
         model->setParent(view);
         model->load();
+        // The tab's refresh reaches the page's model while its view lives.
+        if (auto *content = dynamic_cast<NamedTabContent *>(tab.content.get()))
+            content->setRefresh([page = QPointer<AdminModel>(model)] {
+                if (page)
+                    page->load();
+            });
         return view;
     }
     if (auto *content = dynamic_cast<QueryModelContent *>(tab.content.get())) {

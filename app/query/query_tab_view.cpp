@@ -12,9 +12,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTimer>
@@ -34,6 +34,7 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
+#include "app/shell/tab_keys.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {
@@ -220,23 +221,19 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
-    // The tab's keys belong to the tab that has the focus: a window-wide shortcut would clash with
-    // the tab shown beside this one (two owners of one key, and Qt fires neither).
-    for (auto [keys, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}}) {
-        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
-        key->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(key, &QShortcut::activated, button, [button] {
-            if (button->isEnabled())
+    // The tab's keys belong to the tab that has the focus: a button's window-wide shortcut would
+    // clash with the tab shown beside this one (two owners of one key, and Qt fires neither), and
+    // the menus give Ctrl+S to a selected table tab with staged changes.
+    auto *keys = new TabKeys(*this);
+    for (auto [sequence, button] : {std::pair{"Ctrl+S", m_save}, std::pair{"Ctrl+Alt+F", m_format}})
+        keys->add(QKeySequence(QString::fromLatin1(sequence)), [button = QPointer<QPushButton>(button)] {
+            if (button && button->isEnabled())
                 button->animateClick();
         });
-    }
-    for (auto [keys, action] : {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
-                                std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave},
-                                std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}}) {
-        auto *key = new QShortcut(QKeySequence(QString::fromLatin1(keys)), this);
-        key->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(key, &QShortcut::activated, this, action);
-    }
+    for (auto [sequence, action] : {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
+                                    std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave},
+                                    std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}})
+        keys->add(QKeySequence(QString::fromLatin1(sequence)), [this, action] { (this->*action)(); });
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
     connect(m_format, &QPushButton::clicked, this, [this] { m_editor->setFormatRequest(++m_formatRequest); });

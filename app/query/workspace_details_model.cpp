@@ -7,6 +7,8 @@
 #include "app/table_browser/table_tab_factories.h"
 #include "core/settings/settings_store.h"
 
+#include <QThread>
+
 namespace pelmar::app {
 
 QString WorkspaceDetailsModel::title(Page page)
@@ -37,8 +39,7 @@ std::optional<WorkspaceDetailsModel::Page> WorkspaceDetailsModel::pageOf(const s
     return std::nullopt;
 }
 
-WorkspaceDetailsModel::WorkspaceDetailsModel(SQLWorkspaceModel &workspace, SettingsStore &settings,
-                                                 QObject *parent)
+WorkspaceDetailsModel::WorkspaceDetailsModel(SQLWorkspaceModel &workspace, SettingsStore &settings, QObject *parent)
     : QObject(parent), m_workspace(workspace), m_settings(settings)
 {
     connect(&m_workspace, &SQLWorkspaceModel::changed, this, [this] {
@@ -46,6 +47,29 @@ WorkspaceDetailsModel::WorkspaceDetailsModel(SQLWorkspaceModel &workspace, Setti
         emit changed();
     });
     followSelectedTab();
+    // Observers run on the thread that changed the setting: the model tells on its own thread.
+    QPointer<WorkspaceDetailsModel> self(this);
+    for (const char *key : {"workspaceInspector", "workspaceInspectorPage"})
+        m_settingsObservers.push_back(m_settings.observe(key, [self](const std::string &) {
+            if (!self)
+                return;
+            if (QThread::currentThread() == self->thread())
+                emit self->changed();
+            else
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self] {
+                        if (self)
+                            emit self->changed();
+                    },
+                    Qt::QueuedConnection);
+        }));
+}
+
+WorkspaceDetailsModel::~WorkspaceDetailsModel()
+{
+    for (const int token : m_settingsObservers)
+        m_settings.removeObserver(token);
 }
 
 bool WorkspaceDetailsModel::isShown() const
@@ -58,7 +82,6 @@ void WorkspaceDetailsModel::setShown(bool shown)
     if (shown == isShown())
         return;
     (void)m_settings.set("workspaceInspector", shown);
-    emit changed();
 }
 
 WorkspaceDetailsModel::Page WorkspaceDetailsModel::page() const
@@ -71,7 +94,6 @@ void WorkspaceDetailsModel::setPage(Page page)
     if (page == this->page())
         return;
     (void)m_settings.set("workspaceInspectorPage", rawValue(page));
-    emit changed();
 }
 
 void WorkspaceDetailsModel::followSelectedTab()
@@ -103,8 +125,7 @@ WorkspaceDetailsModel::Details WorkspaceDetailsModel::details() const
 {
     Details details;
     details.title = QStringLiteral("Nessun dettaglio");
-    if (TableBrowserModel *table = m_followedTable.data();
-        table && table->mode() == TableBrowserModel::Mode::data) {
+    if (TableBrowserModel *table = m_followedTable.data(); table && table->mode() == TableBrowserModel::Mode::data) {
         const auto &selection = table->selection();
         if (selection.size() != 1 || *selection.begin() < 0 || *selection.begin() >= table->rowCount()) {
             details.title = QStringLiteral("Nessuna riga selezionata");

@@ -51,7 +51,10 @@ public:
     };
 
     // Both outlive the model.
+    // The column and its page follow the settings, whoever writes them (another window, the
+    // toolbar band).
     WorkspaceDetailsModel(SQLWorkspaceModel &workspace, SettingsStore &settings, QObject *parent = nullptr);
+    ~WorkspaceDetailsModel() override;
 
     bool isShown() const;
     void setShown(bool shown);
@@ -71,6 +74,7 @@ private:
     QMetaObject::Connection m_results;
     QPointer<QueryModel> m_followed;
     QPointer<TableBrowserModel> m_followedTable;
+    std::vector<int> m_settingsObservers;
 };
 
 } // namespace pelmar::app

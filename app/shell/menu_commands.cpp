@@ -95,13 +95,25 @@ bool MenuCommands::trigger(const QString &id)
     return true;
 }
 
+bool MenuCommands::isShown(const MenuEntry &entry)
+{
+    return !(entry.id == QLatin1String("app.updates") && !entry.enabled);
+}
+
 void MenuCommands::build(QMenuBar &bar) const
 {
     bar.clear();
+    // The menus of the previous build go once their events are done (one of their entries may be
+    // the one running now); nothing finds them by name meanwhile.
+    for (QMenu *old : bar.findChildren<QMenu *>(Qt::FindDirectChildrenOnly)) {
+        old->setObjectName(QString());
+        for (QAction *action : old->actions())
+            action->setObjectName(QString());
+        old->deleteLater();
+    }
     std::map<QString, QMenu *> menus;
     for (const auto &e : m_entries) {
-        // The update entry is there only when an update checker is.
-        if (e.id == QLatin1String("app.updates") && !e.enabled)
+        if (!isShown(e))
             continue;
         QMenu *&menu = menus[e.menu];
         if (!menu) {
@@ -129,6 +141,27 @@ void MenuCommands::build(QMenuBar &bar) const
         menu->setToolTipsVisible(true);
 }
 
+void MenuCommands::update(QMenuBar &bar) const
+{
+    std::vector<std::pair<QAction *, const MenuEntry *>> shown;
+    for (const auto &e : m_entries) {
+        if (e.id.isEmpty())
+            continue;
+        QAction *action = bar.findChild<QAction *>(e.id);
+        if (isShown(e) != (action != nullptr)) {
+            build(bar);
+            return;
+        }
+        if (action)
+            shown.emplace_back(action, &e);
+    }
+    for (const auto &[action, e] : shown) {
+        action->setEnabled(e->enabled);
+        action->setToolTip(e->enabled ? e->text : e->reason);
+        action->setStatusTip(e->enabled ? QString() : e->reason);
+    }
+}
+
 void MenuCommands::install(QMainWindow &window)
 {
     QMenuBar *bar = window.menuBar();
@@ -136,7 +169,7 @@ void MenuCommands::install(QMainWindow &window)
     QPointer<QMenuBar> guard(bar);
     connect(this, &MenuCommands::changed, bar, [this, guard] {
         if (guard)
-            build(*guard);
+            update(*guard);
     });
 }
 

@@ -16,12 +16,12 @@ class QMenuBar;
 namespace pelmar::app {
 
 struct MenuEntry {
-    QString id;      // "file.newConnection", …; empty for a separator
-    QString menu;    // "File", "Finestra", "Aiuto"
+    QString id;   // "file.newConnection", …; empty for a separator
+    QString menu; // "File", "Finestra", "Aiuto"
     QString text;
     QKeySequence shortcut;
     bool enabled = true;
-    QString reason;  // why it is disabled
+    QString reason; // why it is disabled
 };
 
 class MenuCommands : public QObject {
@@ -41,7 +41,8 @@ public:
     // Runs the entry's action when it is enabled; false otherwise.
     bool trigger(const QString &id);
 
-    // Fills the window's menu bar; rebuilt when the entries change.
+    // Fills the window's menu bar and keeps it in step with the entries: in place while the same
+    // entries show (an open menu stays open), built anew when one comes or goes.
     void install(QMainWindow &window);
 
 signals:
@@ -49,6 +50,9 @@ signals:
 
 private:
     void build(QMenuBar &bar) const;
+    void update(QMenuBar &bar) const;
+    // The update entry is there only when an update checker is.
+    static bool isShown(const MenuEntry &entry);
 
     std::vector<MenuEntry> m_entries;
     std::map<QString, std::function<void()>> m_actions;

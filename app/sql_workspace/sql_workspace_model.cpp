@@ -6,11 +6,11 @@
 
 #include "app/table_browser/admin_pages.h"
 #include "core/base/error.h"
-#include "core/ddl/sqlite_rebuild.h"
 #include "core/base/unicode.h"
+#include "core/ddl/sqlite_rebuild.h"
 #include "core/library/library_store.h"
-#include "core/sqltext/sql_lexer.h"
 #include "core/sql/sql_dialect.h"
+#include "core/sqltext/sql_lexer.h"
 
 namespace pelmar::app {
 
@@ -19,16 +19,11 @@ namespace {
 const char *kindName(WorkspaceTabKind kind)
 {
     switch (kind) {
-    case WorkspaceTabKind::table:
-        return "table";
-    case WorkspaceTabKind::query:
-        return "query";
-    case WorkspaceTabKind::admin:
-        return "admin";
-    case WorkspaceTabKind::dashboard:
-        return "dashboard";
-    case WorkspaceTabKind::relations:
-        return "relations";
+    case WorkspaceTabKind::table: return "table";
+    case WorkspaceTabKind::query: return "query";
+    case WorkspaceTabKind::admin: return "admin";
+    case WorkspaceTabKind::dashboard: return "dashboard";
+    case WorkspaceTabKind::relations: return "relations";
     }
     return "query";
 }
@@ -55,8 +50,7 @@ Json StoredTab::toJson() const
         break;
     case WorkspaceTabKind::admin: body["_0"] = page; break;
     case WorkspaceTabKind::dashboard:
-    case WorkspaceTabKind::relations:
-        break;
+    case WorkspaceTabKind::relations: break;
     }
     Json entry = Json::object();
     entry[kindName(kind)] = std::move(body);
@@ -387,9 +381,9 @@ void SQLWorkspaceModel::setShowsChangeLog(bool shows)
     emit changed();
 }
 
-void SQLWorkspaceModel::reloadTables(const QString &tableName)
+void SQLWorkspaceModel::reloadTables(const DBObjectRef &table)
 {
-    emit tableReloadRequested(tableName);
+    emit tableReloadRequested(table);
 }
 
 void SQLWorkspaceModel::selectDatabase(const std::string &name, std::function<void()> done)
@@ -525,10 +519,22 @@ void SQLWorkspaceModel::reloadObjects(std::function<void()> done)
         });
 }
 
-SQLFlavor WorkspaceCompletionCatalog::flavor() const { return m_workspace.flavor(); }
-bool WorkspaceCompletionCatalog::hasSchemas() const { return m_workspace.hasSchemas(); }
-std::vector<std::string> WorkspaceCompletionCatalog::schemas() const { return m_workspace.schemas(); }
-std::optional<std::string> WorkspaceCompletionCatalog::currentSchema() const { return m_workspace.currentSchema(); }
+SQLFlavor WorkspaceCompletionCatalog::flavor() const
+{
+    return m_workspace.flavor();
+}
+bool WorkspaceCompletionCatalog::hasSchemas() const
+{
+    return m_workspace.hasSchemas();
+}
+std::vector<std::string> WorkspaceCompletionCatalog::schemas() const
+{
+    return m_workspace.schemas();
+}
+std::optional<std::string> WorkspaceCompletionCatalog::currentSchema() const
+{
+    return m_workspace.currentSchema();
+}
 std::optional<std::vector<DBObject>>
 WorkspaceCompletionCatalog::completionObjects(const std::optional<std::string> &schema)
 {
@@ -647,7 +653,8 @@ void SQLWorkspaceModel::prepareStructureChange(DDLPlan plan, TableDesign from, T
     auto browser = m_browser;
     runTask(
         this,
-        [browser, dialect, plan = std::move(plan), from = std::move(from), to = std::move(to)]() -> SessionResult<DDLPlan> {
+        [browser, dialect, plan = std::move(plan), from = std::move(from),
+         to = std::move(to)]() -> SessionResult<DDLPlan> {
             const DBObjectRef table{from.schema, from.name, DBObjectKind::table};
             auto rows = browser->execute(SQLiteRebuild::storedTableQuery(table, dialect), std::nullopt);
             if (!rows)
@@ -670,8 +677,7 @@ void SQLWorkspaceModel::applyStructureChange(DDLPlan plan, std::function<void(Se
 {
     auto browser = m_browser;
     runTask(
-        this, [browser, plan = std::move(plan)]() { return DDLPlanRunner::on(*browser).apply(plan); },
-        std::move(done));
+        this, [browser, plan = std::move(plan)]() { return DDLPlanRunner::on(*browser).apply(plan); }, std::move(done));
 }
 
 void SQLWorkspaceModel::refreshAfterStructureChange(const std::optional<DBObjectRef> &table, const std::string &newName)
@@ -899,10 +905,8 @@ bool SQLWorkspaceModel::supportsStructureEditing() const
     case DatabaseEngine::postgresql:
     case DatabaseEngine::mysql:
     case DatabaseEngine::mariadb:
-    case DatabaseEngine::sqlite:
-        return true;
-    default:
-        return false;
+    case DatabaseEngine::sqlite: return true;
+    default: return false;
     }
 }
 
@@ -1046,7 +1050,8 @@ void SQLWorkspaceModel::closeTab(const Uuid &tabID)
         if (m_tabs.empty())
             m_selectedTabID.reset();
         else
-            m_selectedTabID = m_tabs[static_cast<std::size_t>(std::min(index, static_cast<int>(m_tabs.size()) - 1))]->id;
+            m_selectedTabID =
+                m_tabs[static_cast<std::size_t>(std::min(index, static_cast<int>(m_tabs.size()) - 1))]->id;
     }
     if (wasPinned)
         savePinnedTabs();
@@ -1080,7 +1085,8 @@ void SQLWorkspaceModel::keepOpen(const Uuid &id)
 void SQLWorkspaceModel::togglePinnedObject(const DBObjectRef &ref)
 {
     const std::string id = ref.id();
-    if (const auto it = std::find(m_pinnedObjectIDs.begin(), m_pinnedObjectIDs.end(), id); it != m_pinnedObjectIDs.end())
+    if (const auto it = std::find(m_pinnedObjectIDs.begin(), m_pinnedObjectIDs.end(), id);
+        it != m_pinnedObjectIDs.end())
         m_pinnedObjectIDs.erase(it);
     else
         m_pinnedObjectIDs.push_back(id);
@@ -1139,8 +1145,8 @@ void SQLWorkspaceModel::savePinnedTabs()
 
 void SQLWorkspaceModel::scheduleSavePinnedTabs()
 {
-    const bool pinnedQuery = std::any_of(m_tabs.begin(), m_tabs.end(),
-                                         [](const auto &tab) { return tab->isPinned && tab->query(); });
+    const bool pinnedQuery =
+        std::any_of(m_tabs.begin(), m_tabs.end(), [](const auto &tab) { return tab->isPinned && tab->query(); });
     if (pinnedQuery)
         m_pinnedSave.start(); // a newer change restarts the second
 }

@@ -6,13 +6,13 @@
 #pragma once
 
 #include <QObject>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +41,11 @@ class WriteGuard;
 // "savedQueryID"?}}, {"admin": {"_0": page}}, {"dashboard": {}}, {"relations": {}}.
 struct StoredTab {
     WorkspaceTabKind kind = WorkspaceTabKind::query;
-    DBObjectRef ref;                   // table
-    QString title;                     // query
-    QString text;                      // query
-    std::optional<Uuid> savedQueryID;  // query
-    std::string page;                  // admin
+    DBObjectRef ref;                  // table
+    QString title;                    // query
+    QString text;                     // query
+    std::optional<Uuid> savedQueryID; // query
+    std::string page;                 // admin
     bool operator==(const StoredTab &) const = default;
 
     Json toJson() const;
@@ -64,9 +64,9 @@ enum class SchemaEditorPage { columns, indexes, keys, sql };
 
 // The confirmation before a tab that would lose work closes.
 struct CloseQuestion {
-    QString title;   // "Chiudere «…»?"
+    QString title; // "Chiudere «…»?"
     QString message;
-    QString button;  // the destructive answer
+    QString button; // the destructive answer
     bool operator==(const CloseQuestion &) const = default;
 };
 
@@ -141,9 +141,9 @@ public:
     // The window shows its change-log sheet while this is true; closing the sheet clears it.
     bool showsChangeLog() const { return m_showsChangeLog; }
     void setShowsChangeLog(bool shows);
-    // Asks the open table tabs of the table (named by DBObjectRef::displayName) without staged
+    // Asks the open table tabs of the object (schema, name and kind all equal) without staged
     // changes of their own to reload.
-    void reloadTables(const QString &tableName);
+    void reloadTables(const DBObjectRef &table);
 
     const std::vector<std::string> &databases() const { return m_databases; }
     const std::string &currentDatabase() const { return m_currentDatabase; }
@@ -325,7 +325,7 @@ signals:
     void importRequested(DBObjectRef into);
     void changeLogChanged();
     // Table tabs of the table without staged changes reload their rows.
-    void tableReloadRequested(const QString &tableName);
+    void tableReloadRequested(const DBObjectRef &table);
 
 private:
     struct Catalogue;

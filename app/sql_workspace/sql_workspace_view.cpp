@@ -2,13 +2,12 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QPainter>
-#include <QKeySequence>
-#include <QUrl>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QShortcut>
@@ -16,15 +15,16 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/grid/change_log_model.h"
+#include "app/grid/change_log_sheet.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/top_band.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "core/paths/app_paths.h"
-#include "app/grid/change_log_model.h"
-#include "app/grid/change_log_sheet.h"
 
 namespace pelmar::app {
 
@@ -33,16 +33,11 @@ namespace {
 QString kindText(WorkspaceTabKind kind)
 {
     switch (kind) {
-    case WorkspaceTabKind::table:
-        return QStringLiteral("tabella");
-    case WorkspaceTabKind::query:
-        return QStringLiteral("query");
-    case WorkspaceTabKind::admin:
-        return QStringLiteral("amministrazione");
-    case WorkspaceTabKind::dashboard:
-        return QStringLiteral("dashboard");
-    case WorkspaceTabKind::relations:
-        return QStringLiteral("relazioni");
+    case WorkspaceTabKind::table: return QStringLiteral("tabella");
+    case WorkspaceTabKind::query: return QStringLiteral("query");
+    case WorkspaceTabKind::admin: return QStringLiteral("amministrazione");
+    case WorkspaceTabKind::dashboard: return QStringLiteral("dashboard");
+    case WorkspaceTabKind::relations: return QStringLiteral("relazioni");
     }
     return {};
 }
@@ -100,6 +95,10 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     ToolbarBandModel::Screen screen;
+    screen.refreshTab = [this] {
+        if (const auto refresh = actions().refresh)
+            refresh();
+    };
     screen.openBackup = [this](bool restore) {
         m_backupRequest = restore;
         emit backupRequested(restore);
@@ -188,7 +187,8 @@ SQLWorkspaceView::SQLWorkspaceView(SQLWorkspaceModel &model, std::shared_ptr<Tab
         title->setFont(bold);
         title->setAlignment(Qt::AlignCenter);
         column->addWidget(title);
-        auto *description = new QLabel(QStringLiteral("Scegli una tabella a sinistra o apri una nuova query."), m_empty);
+        auto *description =
+            new QLabel(QStringLiteral("Scegli una tabella a sinistra o apri una nuova query."), m_empty);
         description->setAlignment(Qt::AlignCenter);
         column->addWidget(description);
         auto *open = new QPushButton(QStringLiteral("Nuova query"), m_empty);
@@ -390,14 +390,9 @@ void SQLWorkspaceView::closeSelectedTab()
 {
     const CloseShortcut shortcut = m_model.closeShortcut();
     switch (shortcut.kind) {
-    case CloseShortcut::Kind::nothing:
-        break;
-    case CloseShortcut::Kind::select:
-        m_model.selectTab(*shortcut.tab);
-        break;
-    case CloseShortcut::Kind::close:
-        requestClose(*shortcut.tab);
-        break;
+    case CloseShortcut::Kind::nothing: break;
+    case CloseShortcut::Kind::select: m_model.selectTab(*shortcut.tab); break;
+    case CloseShortcut::Kind::close: requestClose(*shortcut.tab); break;
     case CloseShortcut::Kind::closeWindow:
         if (QWidget *top = window(); top && top != this)
             top->close();
@@ -463,8 +458,15 @@ void SQLWorkspaceView::refresh()
     m_refreshing = true;
     const auto &tabs = m_model.tabs();
     std::set<Uuid> open;
-    for (const auto &tab : tabs)
+    QPointer<SQLWorkspaceView> self(this);
+    for (const auto &tab : tabs) {
         open.insert(tab->id);
+        if (tab->content)
+            tab->content->setCommandsChanged([self] {
+                if (self)
+                    emit self->actionsChanged();
+            });
+    }
     for (auto it = m_contents.begin(); it != m_contents.end();) {
         if (open.count(it->first)) {
             ++it;
@@ -511,6 +513,7 @@ void SQLWorkspaceView::refresh()
         m_stack->setCurrentWidget(m_empty);
     }
     m_refreshing = false;
+    emit actionsChanged();
 }
 
 } // namespace pelmar::app

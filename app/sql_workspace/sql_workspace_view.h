@@ -25,7 +25,7 @@ class QTabBar;
 namespace pelmar::app {
 class TopBand;
 class ToolbarBand;
-}
+} // namespace pelmar::app
 
 namespace pelmar::app {
 
@@ -86,6 +86,8 @@ public:
 
 signals:
     void backupRequested(bool restore);
+    // What actions() gives may have changed: another tab selected, a tab's commands changed.
+    void actionsChanged();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

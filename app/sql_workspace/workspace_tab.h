@@ -36,12 +36,24 @@ public:
     virtual ~WorkspaceTabContent() = default;
     // Read afresh whenever the menu is brought up to date.
     virtual TabCommands commands() { return {}; }
+    // Called whenever what commands() offers may have changed; the screen sets it.
+    void setCommandsChanged(std::function<void()> changed) { m_commandsChanged = std::move(changed); }
     virtual QString title() const = 0;
     // Edits made in the tab and not yet applied (staged rows, result edits); counted by the quit
     // guard and asked about before the tab closes.
     virtual int pendingEdits() const { return 0; }
     // Stops what the tab runs (a statement, a load); called when the tab closes or is replaced.
     virtual void cancel() {}
+
+protected:
+    void noteCommandsChanged() const
+    {
+        if (m_commandsChanged)
+            m_commandsChanged();
+    }
+
+private:
+    std::function<void()> m_commandsChanged;
 };
 
 class QueryTabContent : public WorkspaceTabContent {
@@ -118,16 +130,28 @@ public:
 // Administration page, dashboard and relations designer: named by the tab only for now.
 class NamedTabContent : public WorkspaceTabContent {
 public:
-    explicit NamedTabContent(QString title, std::string page = {})
-        : m_title(std::move(title)), m_page(std::move(page))
+    explicit NamedTabContent(QString title, std::string page = {}) : m_title(std::move(title)), m_page(std::move(page))
     {
     }
     QString title() const override { return m_title; }
     const std::string &page() const { return m_page; }
+    // The page's reload, given by the view that holds the page's model; not offered without one.
+    void setRefresh(std::function<void()> refresh)
+    {
+        m_refresh = std::move(refresh);
+        noteCommandsChanged();
+    }
+    TabCommands commands() override
+    {
+        TabCommands commands;
+        commands.refresh = m_refresh;
+        return commands;
+    }
 
 private:
     QString m_title;
     std::string m_page;
+    std::function<void()> m_refresh;
 };
 
 struct WorkspaceTab {

@@ -69,7 +69,8 @@ std::size_t statementCount(const SQLDialect &dialect, const std::string &sql)
     splitter.flavor = dialect.flavor;
     splitter.rules = dialect.textRules();
     const QString text = QString::fromStdString(sql);
-    const std::u16string script(reinterpret_cast<const char16_t *>(text.utf16()), static_cast<std::size_t>(text.size()));
+    const std::u16string script(reinterpret_cast<const char16_t *>(text.utf16()),
+                                static_cast<std::size_t>(text.size()));
     return splitter.split(script).size();
 }
 
@@ -87,8 +88,9 @@ QString TableBrowserModel::modeTitle(Mode mode)
 
 QString TableBrowserModel::pendingChangesText()
 {
-    return QObject::tr("Ci sono modifiche non applicate: applicale (Rivedi, Ctrl+S) o annullale prima di cambiare filtri o "
-                       "pagina.");
+    return QObject::tr(
+        "Ci sono modifiche non applicate: applicale (Rivedi, Ctrl+S) o annullale prima di cambiare filtri o "
+        "pagina.");
 }
 
 QString TableBrowserModel::pendingSortText()
@@ -123,8 +125,8 @@ TableBrowserModel::TableBrowserModel(DBObjectRef ref, SQLWorkspaceModel &workspa
     // An undo from the change log: the button follows the log, and the rows are read again
     // unless changes of this tab are staged.
     connect(&m_workspace, &SQLWorkspaceModel::changeLogChanged, this, [this] { refreshLastChange(); });
-    connect(&m_workspace, &SQLWorkspaceModel::tableReloadRequested, this, [this](const QString &table) {
-        if (table != QString::fromStdString(m_ref.displayName()) || hasPendingChanges() || !hasRowsKind(m_ref.kind))
+    connect(&m_workspace, &SQLWorkspaceModel::tableReloadRequested, this, [this](const DBObjectRef &table) {
+        if (table != m_ref || hasPendingChanges() || !hasRowsKind(m_ref.kind))
             return;
         m_countedFor.reset();
         loadPage();
@@ -224,6 +226,14 @@ void TableBrowserModel::reload(std::chrono::milliseconds delay)
         if (!isCancelled(generation))
             load(generation, std::function<void()>());
     });
+}
+
+void TableBrowserModel::reloadStructure()
+{
+    m_structure.reset();
+    m_definition.reset();
+    m_countedFor.reset();
+    reload(std::chrono::milliseconds(0));
 }
 
 void TableBrowserModel::cancelLoad()
@@ -421,7 +431,8 @@ QString TableBrowserModel::lastChangeHelp() const
         return {};
     const auto seconds = m_lastChange->date.unixSeconds();
     const QString time = QLocale().toString(QDateTime::fromSecsSinceEpoch(seconds).time(), QLocale::ShortFormat);
-    return tr("Le modifiche del ") + time + tr(" a questa tabella si possono annullare: apre il Registro delle modifiche");
+    return tr("Le modifiche del ") + time +
+           tr(" a questa tabella si possono annullare: apre il Registro delle modifiche");
 }
 
 void TableBrowserModel::loadStructure(std::function<void()> done)
@@ -850,10 +861,9 @@ void TableBrowserModel::setValue(const std::optional<std::string> &text, int row
         m_insertions[static_cast<std::size_t>(slot->index)][column] = text;
     } else {
         const auto loadedRow = m_result->rows[static_cast<std::size_t>(slot->index)];
-        const std::optional<std::string> loaded =
-            column >= 0 && column < static_cast<int>(loadedRow.size())
-                ? loadedRow[static_cast<std::size_t>(column)].stringValue()
-                : std::nullopt;
+        const std::optional<std::string> loaded = column >= 0 && column < static_cast<int>(loadedRow.size())
+                                                      ? loadedRow[static_cast<std::size_t>(column)].stringValue()
+                                                      : std::nullopt;
         if (loaded == text) {
             if (auto edited = m_edits.find(slot->index); edited != m_edits.end()) {
                 edited->second.erase(column);
@@ -1054,8 +1064,8 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
         std::reverse(undoStatements.begin(), undoStatements.end());
         plan.undo = std::move(undoStatements);
     } else {
-        plan.undoProblem = tr("Non annullabile: una riga nuova senza la chiave scritta a mano, o un valore binario.")
-                               .toStdString();
+        plan.undoProblem =
+            tr("Non annullabile: una riga nuova senza la chiave scritta a mano, o un valore binario.").toStdString();
     }
     return plan;
 }

@@ -106,6 +106,9 @@ public:
 
     // Loads. `done` runs on the GUI thread when the load has ended, whatever its outcome.
     void reload(std::chrono::milliseconds delay);
+    // After a change of the object's structure: forgets the structure, the definition and the
+    // counted total, then reloads at once.
+    void reloadStructure();
     void cancelLoad();
     void load(std::function<void()> done = {});
     void loadPage(std::function<void()> done = {});

@@ -9,6 +9,7 @@
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
+#include "app/shell/tab_keys.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/table_browser/filter_bar.h"
@@ -104,11 +105,13 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
         if (m_model.mode() == TableBrowserModel::Mode::data && m_model.isEditable())
             m_model.addRow(std::nullopt);
     });
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
+    // The menus give Ctrl+S and Ctrl+F to the selected tab; typed in this one, they act here.
+    auto *keys = new TabKeys(*this);
+    keys->add(QKeySequence(Qt::CTRL | Qt::Key_S), [this] {
         if (m_model.mode() == TableBrowserModel::Mode::data && m_model.hasPendingChanges())
             m_model.setRequestReview(true);
     });
-    shortcut(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
+    keys->add(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
         if (m_model.mode() != TableBrowserModel::Mode::data)
             return;
         if (m_model.filters().empty())

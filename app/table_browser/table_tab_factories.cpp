@@ -11,6 +11,27 @@ namespace pelmar::app {
 TableBrowserContent::TableBrowserContent(std::unique_ptr<TableBrowserModel> model)
     : TableTabContent(model->ref()), m_model(std::move(model))
 {
+    // Staged changes and loads decide the commands.
+    QObject::connect(m_model.get(), &TableBrowserModel::changed, m_model.get(), [this] { noteCommandsChanged(); });
+}
+
+TabCommands TableBrowserContent::commands()
+{
+    TableBrowserModel *model = m_model.get();
+    TabCommands commands;
+    if (model->hasPendingChanges())
+        commands.apply = [model] { model->setRequestReview(true); };
+    else
+        commands.refresh = [model] { model->reload(std::chrono::milliseconds(0)); };
+    // With no rule the bar always ends up shown with one empty rule.
+    commands.toggleFilters = [model] {
+        model->setShowFilters(!model->showFilters());
+        if (model->filters().empty())
+            model->addFilter(std::nullopt, FilterOperator::contains, "");
+    };
+    if (model->isLoading())
+        commands.cancel = [model] { model->workspace().browser()->cancel(); };
+    return commands;
 }
 
 TableModelTabFactory::TableModelTabFactory(GuardSource guard, const SettingsStore &settings)

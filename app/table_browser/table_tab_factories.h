@@ -25,6 +25,9 @@ public:
     int pendingEdits() const override { return m_model->pendingChangeCount(); }
     void cancel() override { m_model->cancelLoad(); }
     void startLoading(std::chrono::milliseconds delay) override { m_model->reload(delay); }
+    void structureChanged() override { m_model->reloadStructure(); }
+    // Refresh without staged changes, their review with them, the filter bar, and stopping a load.
+    TabCommands commands() override;
 
 private:
     std::unique_ptr<TableBrowserModel> m_model;

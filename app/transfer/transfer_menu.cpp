@@ -95,12 +95,22 @@ void presentImport(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &wor
     sheet->setWindowModality(Qt::WindowModal);
     // Table tabs showing the table load it again.
     QObject::connect(&sheet->model(), &ImportCSVModel::imported, &workspace,
-                     [&workspace, name = QString::fromStdString(table.name)] { workspace.reloadTables(name); });
+                     [&workspace, table] { workspace.reloadTables(table); });
     sheet->open();
     sheet->begin();
 }
 
 } // namespace
+
+void presentBackup(AppModel &app, const SQLWorkspaceModel &workspace, QWidget *parent, bool restore)
+{
+    auto *sheet =
+        new BackupSheet(app, workspace.profile(), workspace.currentDatabase(),
+                        restore ? BackupSheetModel::Mode::restore : BackupSheetModel::Mode::backup, {}, parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
 
 QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *parent)
 {
@@ -127,15 +137,8 @@ QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorksp
                         presentImport(app, window, workspace, button->window(), *table);
                 if (which == Action::exportTables)
                     presentExport(app, window, workspace, button->window(), {});
-                if (which == Action::backup || which == Action::restore) {
-                    auto *sheet = new BackupSheet(app, workspace.profile(), workspace.currentDatabase(),
-                                                  which == Action::backup ? BackupSheetModel::Mode::backup
-                                                                          : BackupSheetModel::Mode::restore,
-                                                  {}, button->window());
-                    sheet->setAttribute(Qt::WA_DeleteOnClose);
-                    sheet->setWindowModality(Qt::WindowModal);
-                    sheet->open();
-                }
+                if (which == Action::backup || which == Action::restore)
+                    presentBackup(app, workspace, button->window(), which == Action::restore);
             });
         }
     });

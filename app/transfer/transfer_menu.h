@@ -35,6 +35,10 @@ std::vector<TransferMenuItem> transferMenuItems(const ConnectionProfile &profile
 // "workspace.transfer": presents the sheets over the button's window for the workspace's
 // connection and current database; an export opens a session of its own on the window's open
 // connection, an import runs on the browsing session behind the window's write guard.
+// The backup sheet (`restore`: in restore mode) over `parent`, for the workspace's connection and
+// current database.
+void presentBackup(AppModel &app, const SQLWorkspaceModel &workspace, QWidget *parent, bool restore);
+
 QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *parent);
 
 } // namespace pelmar::app

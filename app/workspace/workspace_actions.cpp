@@ -2,7 +2,9 @@
 #include "app/workspace/workspace_actions.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include "app/shell/menu_commands.h"
 
@@ -11,8 +13,8 @@ namespace pelmar::app {
 const std::vector<QString> &WorkspaceActions::entryIDs()
 {
     static const std::vector<QString> ids = {
-        QStringLiteral("query.runCurrent"), QStringLiteral("query.runAll"),  QStringLiteral("query.cancel"),
-        QStringLiteral("query.newQuery"),   QStringLiteral("query.refresh"), QStringLiteral("query.apply"),
+        QStringLiteral("query.runCurrent"), QStringLiteral("query.runAll"),        QStringLiteral("query.cancel"),
+        QStringLiteral("query.newQuery"),   QStringLiteral("query.refresh"),       QStringLiteral("query.apply"),
         QStringLiteral("query.closeTab"),   QStringLiteral("query.toggleFilters"),
     };
     return ids;
@@ -25,8 +27,11 @@ std::vector<std::function<void()>> WorkspaceActions::inEntryOrder() const
 
 WorkspaceCommands::WorkspaceCommands(MenuCommands &menus, QObject *parent) : QObject(parent), m_menus(&menus)
 {
-    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance()))
+    if (auto *application = qobject_cast<QApplication *>(QCoreApplication::instance())) {
         connect(application, &QApplication::focusChanged, this, &WorkspaceCommands::refresh);
+        // A window may come to the front with no widget taking the focus.
+        connect(application, &QGuiApplication::focusWindowChanged, this, &WorkspaceCommands::scheduleRefresh);
+    }
     apply(nullptr);
 }
 
@@ -38,7 +43,26 @@ QString WorkspaceCommands::noWindowReason()
 void WorkspaceCommands::refresh()
 {
     QWidget *active = QApplication::activeWindow();
-    apply(dynamic_cast<const WorkspaceActionsPublisher *>(active));
+    const auto *window = dynamic_cast<const WorkspaceActionsPublisher *>(active);
+    WorkspaceActionsNotifier *notifier = window ? window->actionsNotifier() : nullptr;
+    if (notifier != m_notifier) {
+        disconnect(m_watch);
+        m_notifier = notifier;
+        if (notifier)
+            m_watch = connect(notifier, &WorkspaceActionsNotifier::changed, this, &WorkspaceCommands::scheduleRefresh);
+    }
+    apply(window);
+}
+
+void WorkspaceCommands::scheduleRefresh()
+{
+    if (m_refreshScheduled)
+        return;
+    m_refreshScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_refreshScheduled = false;
+        refresh();
+    });
 }
 
 void WorkspaceCommands::apply(const WorkspaceActionsPublisher *window)

@@ -12,8 +12,6 @@
 
 namespace pelmar::app {
 
-
-
 struct WorkspaceActions {
     std::function<void()> runCurrent;
     std::function<void()> runAll;
@@ -29,11 +27,23 @@ struct WorkspaceActions {
     std::vector<std::function<void()>> inEntryOrder() const;
 };
 
+// Tells that a window's actions may have changed while the focus stayed where it was.
+class WorkspaceActionsNotifier : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    void changed();
+};
+
 // A window that publishes actions; the connecting, password and failure screens publish none.
 class WorkspaceActionsPublisher {
 public:
     virtual ~WorkspaceActionsPublisher() = default;
     virtual WorkspaceActions workspaceActions() const = 0;
+    // None: the actions are read again only when the focus moves.
+    virtual WorkspaceActionsNotifier *actionsNotifier() const { return nullptr; }
 };
 
 class WorkspaceCommands : public QObject {
@@ -44,12 +54,19 @@ public:
 
     // Takes the actions of `window` (none: every entry disabled).
     void apply(const WorkspaceActionsPublisher *window);
+    // Takes the actions of the active window, and follows their changes until another one is.
     void refresh();
     static QString noWindowReason();
 
 private:
+    // Many changes in a row are read once, after the work that made them.
+    void scheduleRefresh();
+
     // The shell's menus may go before this object does.
     QPointer<MenuCommands> m_menus;
+    QPointer<WorkspaceActionsNotifier> m_notifier;
+    QMetaObject::Connection m_watch;
+    bool m_refreshScheduled = false;
 };
 
 } // namespace pelmar::app

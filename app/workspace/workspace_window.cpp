@@ -29,10 +29,10 @@
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/transfer/transfer_menu.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/connection_bar_model.h"
 #include "app/workspace/site_files_menu_model.h"
-#include "app/transfer/transfer_menu.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/session/sql_session.h"
 
@@ -69,8 +69,8 @@ QPushButton *prominentButton(const QString &text, QWidget *parent, const char *n
     button->setObjectName(QString::fromLatin1(name));
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 6px; padding: 6px "
                                          "18px; font-weight: 600; } QPushButton:disabled { background: %3; }")
-                              .arg(brandAccent.current().name(), darkAppearanceInUse() ? QStringLiteral("#10201C")
-                                                                                       : QStringLiteral("white"),
+                              .arg(brandAccent.current().name(),
+                                   darkAppearanceInUse() ? QStringLiteral("#10201C") : QStringLiteral("white"),
                                    secondaryText.current().name()));
     return button;
 }
@@ -85,8 +85,8 @@ QPixmap engineBadge(DatabaseEngine engine, int size)
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     const auto hex = brandColorHex(engine);
-    const QColor color = hex ? QColor(QString::fromUtf8(hex->data(), static_cast<qsizetype>(hex->size())))
-                             : brandAccent.current();
+    const QColor color =
+        hex ? QColor(QString::fromUtf8(hex->data(), static_cast<qsizetype>(hex->size()))) : brandAccent.current();
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
     painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
@@ -117,7 +117,8 @@ namespace {
 
 // The object tree's safety copies, as the query tabs make them: the note and the copy of a table
 // that a drop or an empty would lose, on the browsing session, while the setting is on.
-ObjectTreeSafety treeSafety(SettingsStore &settings, const ConnectionProfile &profile, std::shared_ptr<SQLSession> browser)
+ObjectTreeSafety treeSafety(SettingsStore &settings, const ConnectionProfile &profile,
+                            std::shared_ptr<SQLSession> browser)
 {
     const auto enabled = [&settings] { return settings.boolean("safetyCopies").value_or(true); };
     ObjectTreeSafety safety;
@@ -147,6 +148,7 @@ WorkspaceWindow::WorkspaceWindow(AppModel &app, const Uuid &connectionID, OpenWi
 {
     setObjectName(QStringLiteral("workspace.window"));
     setMinimumSize(760, 480);
+    m_actionsNotifier = new WorkspaceActionsNotifier(this);
     m_toolbar = addToolBar(tr("Barra degli strumenti"));
     m_toolbar->setObjectName(QStringLiteral("workspace.toolbar"));
     m_toolbar->setMovable(false);
@@ -274,9 +276,9 @@ QWidget *WorkspaceWindow::buildFailed()
     layout->setSpacing(12);
     layout->addStretch(1);
     auto *icon = centredLabel({}, page);
-    icon->setPixmap(QIcon::fromTheme(QStringLiteral("network-offline"),
-                                     style()->standardIcon(QStyle::SP_MessageBoxWarning))
-                        .pixmap(48, 48));
+    icon->setPixmap(
+        QIcon::fromTheme(QStringLiteral("network-offline"), style()->standardIcon(QStyle::SP_MessageBoxWarning))
+            .pixmap(48, 48));
     layout->addWidget(icon);
     auto *title = centredLabel(tr("Connessione non riuscita"), page, "workspace.failed.title");
     QFont font = title->font();
@@ -529,6 +531,7 @@ void WorkspaceWindow::refreshConnected()
             m_connectedLayout->insertWidget(0, m_bar);
         }
         dropSQLScreen();
+        emit m_actionsNotifier->changed();
         if (m_transferAction)
             m_toolbar->removeAction(std::exchange(m_transferAction, nullptr));
         delete std::exchange(m_transferButton, nullptr);
@@ -537,8 +540,14 @@ void WorkspaceWindow::refreshConnected()
             auto *area = new QSplitter(Qt::Horizontal, m_connected);
             m_sqlArea = area;
             auto views = std::make_shared<TableTabViewFactory>(
-                std::make_shared<QueryTabViewFactory>(m_model->writeGuard(), &m_model->app()), &m_model->app().settings());
+                std::make_shared<QueryTabViewFactory>(m_model->writeGuard(), &m_model->app()),
+                &m_model->app().settings());
             m_sqlView = new SQLWorkspaceView(*sql, std::move(views), {}, area);
+            connect(m_sqlView, &SQLWorkspaceView::actionsChanged, m_actionsNotifier,
+                    &WorkspaceActionsNotifier::changed);
+            // The band's Backup and Ripristina present the sheets of the transfer menu.
+            connect(m_sqlView, &SQLWorkspaceView::backupRequested, this,
+                    [this, sql](bool restore) { presentBackup(m_app, *sql, this, restore); });
             // The object tree as the sidebar; its model lives as long as the screen.
             auto *tree = new ObjectTreeModel(*sql, m_model->writeGuard(), m_sqlView);
             tree->setSafety(treeSafety(m_app.settings(), sql->profile(), sql->browser()));

@@ -51,6 +51,7 @@ public:
 
     // The SQL screen's actions; the other screens publish none until their workspaces do.
     WorkspaceActions workspaceActions() const override;
+    WorkspaceActionsNotifier *actionsNotifier() const override { return m_actionsNotifier; }
 
     // The engine's placeholder text on the connected screen.
     static QString connectedTitle(DatabaseEngine engine);
@@ -117,6 +118,7 @@ private:
     std::unique_ptr<SiteFilesMenuModel> m_siteFiles;
     std::string m_siteFilesKey;
     WorkspacePhase::Kind m_shownPhase = WorkspacePhase::Kind::connecting;
+    WorkspaceActionsNotifier *m_actionsNotifier = nullptr;
 };
 
 // The engine's badge: its two letters on a rounded square in the engine's colour.

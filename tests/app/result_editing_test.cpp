@@ -33,6 +33,7 @@
 #include "app/query/result_edit_bar.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
 #include "core/changelog/change_log.h"
 #include "core/settings/settings_store.h"
@@ -204,6 +205,7 @@ struct EditingFixture : ::testing::TestWithParam<Engine> {
         ASSERT_TRUE(main && browser);
         SQLWorkspaceModel::Services services;
         services.queryTabs = std::make_shared<QueryTabs>(*guard, *settings);
+        services.tableTabs = std::make_shared<TableModelTabFactory>([this] { return guard.get(); }, *settings);
         workspace = std::make_unique<SQLWorkspaceModel>(main, browser, profile, *settings, services);
         workspace->setWriteGuard(guard.get());
         bool loaded = false;
@@ -332,6 +334,14 @@ TEST_P(EditingFixture, StageReviewApplyAndUndoThroughTheChangeLog)
     grid->setValue(std::string("25"), 1, 2);
     EXPECT_EQ(workspace->pendingEdits(), 2);
 
+    // A table tab of the edited table, open meanwhile: it reads the applied rows, and the undone ones.
+    workspace->openTable(editor->ref(), false);
+    auto *tabContent = dynamic_cast<TableBrowserContent *>(workspace->selectedTab()->content.get());
+    ASSERT_TRUE(tabContent);
+    TableBrowserModel &tab = tabContent->model();
+    PELMAR_WAIT_UNTIL(tab.result().has_value() && !tab.isLoading() && !tab.isCounting(), 20000);
+    ASSERT_EQ(text(tab.value(1, 2)), "20");
+
     ReviewChangesModel sheet(*editor);
     const QStringList statements = sheet.statements();
     ASSERT_EQ(statements.size(), 2);
@@ -342,6 +352,8 @@ TEST_P(EditingFixture, StageReviewApplyAndUndoThroughTheChangeLog)
 
     ASSERT_EQ(review(*editor), std::nullopt);
     EXPECT_EQ(rows(), "1|NULL|10\n2|b'b|25\n3|c|30");
+    PELMAR_WAIT_UNTIL(text(tab.value(1, 2)) == "25", 20000);
+    PELMAR_WAIT_UNTIL(!tab.isLoading() && !tab.isCounting(), 20000);
     EXPECT_EQ(editor->editedRows(), 0);
     // The applied number is still a number: it sorts and copies as one.
     EXPECT_EQ(grid->value(1, 2).kind(), DBValueKind::number);
@@ -384,6 +396,8 @@ TEST_P(EditingFixture, StageReviewApplyAndUndoThroughTheChangeLog)
     PELMAR_WAIT_UNTIL(!log.isUndoing(), 20000);
     EXPECT_FALSE(log.error()) << log.error()->toStdString();
     EXPECT_EQ(rows(), "1|a|10\n2|b|20\n3|c|30");
+    PELMAR_WAIT_UNTIL(text(tab.value(1, 2)) == "20" && text(tab.value(0, 1)) == "a", 20000);
+    PELMAR_WAIT_UNTIL(!tab.isLoading() && !tab.isCounting(), 20000);
     ASSERT_EQ(log.entries().size(), 2u);
     EXPECT_EQ(log.entries()[0].statements, *entries[0].undo);
     EXPECT_EQ(ChangeLogModel::undoText(log.entries()[0]), "Annullamento di una modifica precedente.");

@@ -7,6 +7,9 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/query/admin_model.h"
+#include "app/query/admin_view.h"
+#include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"
 #include "drivers/sqlite/sqlite_session.h"
@@ -57,7 +60,7 @@ TEST(SQLWorkspaceBand, FrameFollowsTheDetailColumnAndCompactHasHysteresis)
         QRect expected;
     };
     const Case cases[] = {
-        {QRect(0, 0, 1000, 600), 1000, QRect(8, 8, 984, 36)},   // no sidebar: 8 from the left edge
+        {QRect(0, 0, 1000, 600), 1000, QRect(8, 8, 984, 36)},    // no sidebar: 8 from the left edge
         {QRect(250, 0, 750, 600), 1000, QRect(258, 8, 734, 36)}, // moves with the sidebar
         {QRect(250, 0, 10, 600), 260, QRect(258, 8, 0, 36)},     // narrower than the offset: nothing
     };
@@ -91,7 +94,8 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         std::vector<DBObjectRef> imports;
         QObject::connect(&model, &SQLWorkspaceModel::exportRequested,
                          [&](std::vector<DBObjectRef> refs) { exports.push_back(std::move(refs)); });
-        QObject::connect(&model, &SQLWorkspaceModel::importRequested, [&](DBObjectRef into) { imports.push_back(into); });
+        QObject::connect(&model, &SQLWorkspaceModel::importRequested,
+                         [&](DBObjectRef into) { imports.push_back(into); });
         ToolbarBandModel band(model);
         auto items = band.items();
         ASSERT_EQ(items.size(), 7u);
@@ -103,14 +107,17 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_FALSE(item(items, Item::relations).enabled);
         EXPECT_EQ(item(items, Item::relations).tooltip, *model.relationsUnavailableReason());
         // A query tab (or none) selected: no import, no structure of a table.
-        EXPECT_EQ(menu(items, Item::backupMenu),
-                  (std::vector<std::pair<Entry, bool>>{{Entry::backup, true}, {Entry::restore, true},
-                                                       {Entry::divider, true}, {Entry::exportTables, true},
-                                                       {Entry::divider, true}, {Entry::changeLog, true},
-                                                       {Entry::safetyCopies, true}}));
+        EXPECT_EQ(menu(items, Item::backupMenu), (std::vector<std::pair<Entry, bool>>{{Entry::backup, true},
+                                                                                      {Entry::restore, true},
+                                                                                      {Entry::divider, true},
+                                                                                      {Entry::exportTables, true},
+                                                                                      {Entry::divider, true},
+                                                                                      {Entry::changeLog, true},
+                                                                                      {Entry::safetyCopies, true}}));
         EXPECT_EQ(menu(items, Item::structureMenu),
                   (std::vector<std::pair<Entry, bool>>{{Entry::newTable, false}, {Entry::relations, false}}));
-        EXPECT_EQ(item(items, Item::structureMenu).menu[0].tooltip, "L'editor della struttura non è ancora disponibile.");
+        EXPECT_EQ(item(items, Item::structureMenu).menu[0].tooltip,
+                  "L'editor della struttura non è ancora disponibile.");
         // A table tab: both appear, named after it; a view: neither.
         model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         items = band.items();
@@ -240,5 +247,35 @@ TEST(SQLWorkspaceBand, ScreenPlacesTheBandAndGoesCompact)
     ASSERT_TRUE(backup);
     emit backup->aboutToShow();
     EXPECT_EQ(backup->actions().front()->text(), "Backup");
+    workspace.session->close();
+}
+
+// An administration tab offers its refresh: the Query menu's action and the band's "Aggiorna"
+// read the page again.
+TEST(SQLWorkspaceBand, AggiornaReadsTheSelectedAdministrationPageAgain)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresWorkspace workspace;
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
+    loadCatalogAndWait(model);
+    SQLWorkspaceView view(model, std::make_shared<QueryTabViewFactory>());
+    view.resize(1000, 600);
+    view.show();
+    model.openAdmin("processes");
+    AdminView *admin = nullptr;
+    PELMAR_WAIT_UNTIL((admin = view.findChild<AdminView *>()) && admin->model()->loadedAt().has_value() &&
+                          !admin->model()->isLoading(),
+                      10000);
+    const WorkspaceActions actions = view.actions();
+    ASSERT_TRUE(actions.refresh);
+    EXPECT_FALSE(actions.apply);
+    EXPECT_FALSE(actions.toggleFilters);
+    actions.refresh();
+    EXPECT_TRUE(admin->model()->isLoading());
+    PELMAR_WAIT_UNTIL(!admin->model()->isLoading(), 10000);
+    view.toolbarBand()->button(Item::refresh)->click();
+    EXPECT_TRUE(admin->model()->isLoading());
+    PELMAR_WAIT_UNTIL(!admin->model()->isLoading(), 10000);
     workspace.session->close();
 }

@@ -12,6 +12,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "core/base/unicode.h"
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/sqlite_rebuild.h"
@@ -107,13 +108,14 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     // Columns: one load per table, keys ignore case.
     const DBObjectRef table{std::string("public"), fixture.table, DBObjectKind::table};
     EXPECT_FALSE(model.completionColumns(table));
-    EXPECT_FALSE(model.completionColumns(DBObjectRef{std::string("PUBLIC"), upper(fixture.table), DBObjectKind::table}));
+    EXPECT_FALSE(
+        model.completionColumns(DBObjectRef{std::string("PUBLIC"), upper(fixture.table), DBObjectKind::table}));
     EXPECT_EQ(model.completionLoads().size(), 1u);
     PELMAR_WAIT_UNTIL(model.completionRevision() == 2, 20000);
     EXPECT_EQ(names(model.completionColumns(table)), (std::vector<std::string>{"id", "label"}));
-    EXPECT_EQ(names(model.completionColumns(DBObjectRef{std::string("PUBLIC"), upper(fixture.table),
-                                                        DBObjectKind::table})),
-              (std::vector<std::string>{"id", "label"}));
+    EXPECT_EQ(
+        names(model.completionColumns(DBObjectRef{std::string("PUBLIC"), upper(fixture.table), DBObjectKind::table})),
+        (std::vector<std::string>{"id", "label"}));
     EXPECT_EQ(model.completionRevision(), 2);
 
     // A table whose structure cannot be read answers an empty list until the next reset.
@@ -130,7 +132,8 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     const std::vector<Case> cases = {
         {reference(std::nullopt, upper(fixture.table)), table},
         {reference(fixture.schema, "orders"), DBObjectRef{fixture.schema, "Orders", DBObjectKind::table}},
-        {reference(std::string("elsewhere"), "things"), DBObjectRef{std::string("elsewhere"), "things", DBObjectKind::table}},
+        {reference(std::string("elsewhere"), "things"),
+         DBObjectRef{std::string("elsewhere"), "things", DBObjectKind::table}},
         {reference(std::nullopt, "recent", true), std::nullopt},
         {reference(std::nullopt, "unknown_table"), std::nullopt},
     };
@@ -250,12 +253,45 @@ SessionResult<DDLApplied> apply(SQLWorkspaceModel &model, const DDLPlan &plan)
     return out ? std::move(*out) : SessionResult<DDLApplied>(unexpected(SessionError(Error("timeout"))));
 }
 
-// A table tab that records what the workspace tells it.
-struct RecordingTable : TableTabContent {
-    using TableTabContent::TableTabContent;
-    int *reloads = nullptr;
-    void structureChanged() override { ++*reloads; }
-};
+// Table tabs holding the table browser's models, as the window makes them.
+SQLWorkspaceModel::Services tableTabs(const SettingsStore &settings)
+{
+    SQLWorkspaceModel::Services services;
+    services.tableTabs = std::make_shared<TableModelTabFactory>(TableModelTabFactory::GuardSource{}, settings);
+    return services;
+}
+
+// The browser of the open table tab of `ref`; null when none is open.
+TableBrowserModel *tableTab(const SQLWorkspaceModel &model, const DBObjectRef &ref)
+{
+    for (const auto &tab : model.tabs())
+        if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get()); content && content->ref() == ref)
+            return &content->model();
+    return nullptr;
+}
+
+std::vector<std::string> columnNames(const TableBrowserModel &table)
+{
+    std::vector<std::string> out;
+    for (const auto &column : table.columns())
+        out.push_back(column.name);
+    return out;
+}
+
+std::vector<std::string> structureNames(const TableBrowserModel &table)
+{
+    std::vector<std::string> out;
+    if (table.structure())
+        for (const auto &column : table.structure()->columns)
+            out.push_back(column.name);
+    return out;
+}
+
+// Waits for the tab's load (rows or a failure) to end.
+void waitLoaded(const TableBrowserModel &table)
+{
+    PELMAR_WAIT_UNTIL(!table.isLoading() && !table.isCounting() && (table.result() || table.error()), 20000);
+}
 
 } // namespace
 
@@ -269,10 +305,23 @@ TEST(SQLWorkspaceStructure, SQLiteRebuildKeepsTriggersAndRefreshesItsTabs)
     shop.exec("CREATE TRIGGER items_two AFTER INSERT ON items BEGIN INSERT INTO log VALUES ('two ' || NEW.name); END");
     shop.exec("CREATE INDEX items_partial ON items (name) WHERE name <> ''");
     shop.exec("INSERT INTO items (name, note) VALUES ('a', 'n')");
-    SQLWorkspaceModel model(shop.session, shop.session, workspaceProfile(DatabaseEngine::sqlite), shop.settings);
+    SQLWorkspaceModel model(shop.session, shop.session, workspaceProfile(DatabaseEngine::sqlite), shop.settings,
+                            tableTabs(shop.settings));
     loadCatalogAndWait(model);
 
     const TableDesign from = shop.design("items");
+    const DBObjectRef items = from.ref();
+    // Open and loaded before the change: a tab of the table, and one of a view of the same name.
+    model.openTable(items, false);
+    model.openTable(DBObjectRef{items.schema, items.name, DBObjectKind::view}, false);
+    TableBrowserModel *table = tableTab(model, items);
+    TableBrowserModel *view = tableTab(model, DBObjectRef{items.schema, items.name, DBObjectKind::view});
+    ASSERT_TRUE(table && view);
+    waitLoaded(*table);
+    waitLoaded(*view);
+    EXPECT_EQ(structureNames(*table), (std::vector<std::string>{"id", "name", "note"}));
+    EXPECT_EQ(columnNames(*table), (std::vector<std::string>{"id", "name", "note"}));
+
     TableDesign to = from;
     to.columns.pop_back(); // note: a rebuild
     const DDLPlan plan = DDLGenerator(shop.session->dialect()).plan(from, to);
@@ -289,27 +338,29 @@ TEST(SQLWorkspaceStructure, SQLiteRebuildKeepsTriggersAndRefreshesItsTabs)
               std::vector<std::string>{"CREATE INDEX items_partial ON items (name) WHERE name <> ''"});
     EXPECT_EQ(shop.column("PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 
-    // Tabs of the table: kept and told to reload under the same name, closed after a rename;
-    // a view of the same name is another object.
-    int reloads = 0;
-    const DBObjectRef items = from.ref();
-    model.openTable(items, false);
-    model.openTable(DBObjectRef{items.schema, items.name, DBObjectKind::view}, false);
-    for (const auto &tab : model.tabs())
-        if (tab->table() && tab->table()->ref() == items) {
-            auto recording = std::make_unique<RecordingTable>(items);
-            recording->reloads = &reloads;
-            tab->content = std::move(recording);
-        }
+    // The tab of the table: kept under the same name, it forgets its structure at once and reads
+    // the new one and its rows; the view of the same name is another object and is left as it was.
+    EXPECT_EQ(columnNames(*table), (std::vector<std::string>{"id", "name", "note"})) << "nothing reloads by itself";
+    const bool viewLoaded = view->structure().has_value() || view->error().has_value();
+    ASSERT_TRUE(viewLoaded);
     const std::size_t open = model.tabs().size();
     model.refreshAfterStructureChange(items, "items");
-    EXPECT_EQ(reloads, 1);
     EXPECT_EQ(model.tabs().size(), open);
+    EXPECT_FALSE(table->structure().has_value());
+    EXPECT_TRUE(view->structure().has_value() || view->error().has_value()) << "the view's tab does not reload";
+    PELMAR_WAIT_UNTIL(structureNames(*table) == (std::vector<std::string>{"id", "name"}) &&
+                          columnNames(*table) == (std::vector<std::string>{"id", "name"}),
+                      20000);
+    waitLoaded(*table);
+    EXPECT_EQ(table->totalRows(), std::optional<std::int64_t>(2));
     model.refreshAfterStructureChange(std::nullopt, "fresh");
     EXPECT_EQ(model.tabs().size(), open);
+    EXPECT_TRUE(table->structure().has_value()) << "a new table touches no tab";
+    // After a rename the tab of the old name closes.
     model.refreshAfterStructureChange(items, "things");
     EXPECT_EQ(model.tabs().size(), open - 1);
-    EXPECT_EQ(reloads, 1);
+    EXPECT_FALSE(tableTab(model, items));
+    EXPECT_TRUE(tableTab(model, DBObjectRef{items.schema, items.name, DBObjectKind::view}));
     shop.session->close();
 }
 
@@ -437,10 +488,25 @@ TEST(SQLWorkspaceStructure, PostgreSQLPlansRunAsGiven)
     auto session = openSuperuser();
     ASSERT_TRUE(session);
     const std::string table = uniqueName("sct");
+    const std::string other = uniqueName("scs");
     ASSERT_TRUE(session->execute("CREATE TABLE public.\"" + table + "\" (id int, note text)", std::nullopt).hasValue());
-    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings);
+    // A table of the same name in another schema.
+    ASSERT_TRUE(session->execute("CREATE SCHEMA \"" + other + "\"", std::nullopt).hasValue());
+    ASSERT_TRUE(session->execute("CREATE TABLE \"" + other + "\".\"" + table + "\" (id int, note text)", std::nullopt)
+                    .hasValue());
+    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings,
+                            tableTabs(settings));
     loadCatalogAndWait(model);
     const DBObjectRef ref{std::string("public"), table, DBObjectKind::table};
+    const DBObjectRef elsewhere{other, table, DBObjectKind::table};
+    model.openTable(ref, false);
+    model.openTable(elsewhere, false);
+    TableBrowserModel *tab = tableTab(model, ref);
+    TableBrowserModel *otherTab = tableTab(model, elsewhere);
+    ASSERT_TRUE(tab && otherTab);
+    waitLoaded(*tab);
+    waitLoaded(*otherTab);
+    EXPECT_EQ(columnNames(*tab), (std::vector<std::string>{"id", "note"}));
     auto structure = session->structure(ref);
     ASSERT_TRUE(structure.hasValue());
     const TableDesign from = TableDesign::fromStructure(ref, *structure, session->dialect(), false);
@@ -456,11 +522,33 @@ TEST(SQLWorkspaceStructure, PostgreSQLPlansRunAsGiven)
     ASSERT_TRUE(after.hasValue());
     ASSERT_EQ(after->columns.size(), 1u);
     EXPECT_EQ(after->columns[0].name, "id");
+    // The open tab of the table reads its new structure and rows; the one of the other schema
+    // keeps what it has.
+    model.refreshAfterStructureChange(ref, table);
+    EXPECT_TRUE(otherTab->structure().has_value());
+    PELMAR_WAIT_UNTIL(structureNames(*tab) == std::vector<std::string>{"id"} &&
+                          columnNames(*tab) == std::vector<std::string>{"id"},
+                      20000);
+    waitLoaded(*tab);
+    EXPECT_EQ(columnNames(*otherTab), (std::vector<std::string>{"id", "note"}));
+    // Rows changed elsewhere (an import, an undo): the tabs of that very object read them again;
+    // a table of the same name in another schema, and a view of that name, are other objects.
+    ASSERT_TRUE(session->execute("INSERT INTO public.\"" + table + "\" VALUES (7)", std::nullopt).hasValue());
+    model.reloadTables(DBObjectRef{std::string("public"), table, DBObjectKind::view});
+    model.reloadTables(DBObjectRef{std::nullopt, table, DBObjectKind::table});
+    EXPECT_FALSE(tab->isLoading());
+    model.reloadTables(ref);
+    EXPECT_TRUE(tab->isLoading());
+    EXPECT_FALSE(otherTab->isLoading());
+    PELMAR_WAIT_UNTIL(tab->rowCount() == 1, 20000);
+    waitLoaded(*tab);
     // A failing plan reports the server's error.
     DDLPlan failing;
     failing.statements = {"ALTER TABLE public.\"" + table + "\" ADD COLUMN id int"};
     EXPECT_FALSE(apply(model, failing).hasValue());
+    waitLoaded(*otherTab);
     (void)session->execute("DROP TABLE public.\"" + table + "\"", std::nullopt);
+    (void)session->execute("DROP SCHEMA \"" + other + "\" CASCADE", std::nullopt);
     session->close();
 }
 
@@ -474,7 +562,8 @@ TEST(SQLWorkspaceModel, PinnedQueryTextIsMaskedTheSnapshotIsNot)
     const QString typed = QStringLiteral("ALTER USER bob WITH PASSWORD 'secret'");
     std::any carried;
     {
-        SQLWorkspaceModel model(shop.session, shop.session, profile, shop.settings, {std::make_shared<QueryModelTabs>(), nullptr});
+        SQLWorkspaceModel model(shop.session, shop.session, profile, shop.settings,
+                                {std::make_shared<QueryModelTabs>(), nullptr});
         loadCatalogAndWait(model);
         model.openQuery(typed, QStringLiteral("Utente"));
         model.setPinned(*model.selectedTabID(), true);
@@ -483,7 +572,8 @@ TEST(SQLWorkspaceModel, PinnedQueryTextIsMaskedTheSnapshotIsNot)
     const auto &snapshot = std::any_cast<const SQLWorkspaceSnapshot &>(carried);
     ASSERT_FALSE(snapshot.tabs.empty());
     EXPECT_EQ(snapshot.tabs.front().text, typed);
-    SQLWorkspaceModel again(shop.session, shop.session, profile, shop.settings, {std::make_shared<QueryModelTabs>(), nullptr});
+    SQLWorkspaceModel again(shop.session, shop.session, profile, shop.settings,
+                            {std::make_shared<QueryModelTabs>(), nullptr});
     loadCatalogAndWait(again);
     ASSERT_FALSE(again.tabs().empty());
     ASSERT_TRUE(again.tabs().front()->query());

@@ -70,8 +70,7 @@ struct ViewFixture : ::testing::Test {
         guard = std::make_unique<WriteGuard>(profile, *settings);
         SQLWorkspaceModel::Services services;
         WriteGuard *writeGuard = guard.get();
-        services.tableTabs =
-            std::make_shared<TableModelTabFactory>([writeGuard] { return writeGuard; }, *settings);
+        services.tableTabs = std::make_shared<TableModelTabFactory>([writeGuard] { return writeGuard; }, *settings);
         workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, *settings, std::move(services));
         workspace->setWriteGuard(guard.get());
     }
@@ -123,7 +122,6 @@ TEST_F(ViewFixture, TheStripShowsTheWidestVariantThatFits)
     EXPECT_EQ(TableBrowserToolbar::pendingText(1), "1 modifica");
     EXPECT_EQ(TableBrowserToolbar::pendingText(6), "6 modifiche");
     EXPECT_EQ(TableBrowserToolbar::hiddenColumnsHelp(3), "3 colonne nascoste");
-
 }
 
 // The strip at the widths a tab gets, from a wide window to an 800 px one and to one of two tabs
@@ -146,11 +144,18 @@ TEST_F(ViewFixture, TheStripFitsItsTabAtEveryWidth)
     };
     const char *pill[] = {"tableBrowser.pendingCount", "tableBrowser.discard", "tableBrowser.review"};
     const Case cases[] = {
-        {1600, true, 0, Picker::segments, {"tableBrowser.pageSize", "tableBrowser.selectionCount", "tableBrowser.columns"}},
+        {1600,
+         true,
+         0,
+         Picker::segments,
+         {"tableBrowser.pageSize", "tableBrowser.selectionCount", "tableBrowser.columns"}},
         {1000, true, 1, Picker::segments, {"tableBrowser.columns", "tableBrowser.rowCount", "tableBrowser.nextPage"}},
         {700, true, 2, Picker::segments, {"tableBrowser.rowCount", "tableBrowser.nextPage"}},
         // The tab of an 800 px window beside the object tree.
-        {550, true, 2, Picker::popup,
+        {550,
+         true,
+         2,
+         Picker::popup,
          {"tableBrowser.addRow", "tableBrowser.filters", "tableBrowser.rowCount", "tableBrowser.previousPage",
           "tableBrowser.nextPage"}},
         {550, false, 1, Picker::segments, {"tableBrowser.columns", "tableBrowser.rowCount", "tableBrowser.nextPage"}},
@@ -436,7 +441,7 @@ TEST_F(ViewFixture, StripControlsFollowTheModel)
 
     // An undo from the change log asks the tabs of the table to read their rows again.
     exec("UPDATE big SET v = 'outside' WHERE id = 2");
-    workspace->reloadTables("main.big");
+    workspace->reloadTables(model->ref());
     PELMAR_WAIT_UNTIL(model->value(1, 1).stringValue() == std::optional<std::string>("outside"), 10000);
     QLocale::setDefault(before);
 }
@@ -549,7 +554,11 @@ TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
          },
          true},
         {"the next page", [](TableBrowserModel &m, Done done) { m.goToPage(1, std::move(done)); }, false},
-        {"a sort", [](TableBrowserModel &m, Done done) { m.sortBy({"id", false}, std::move(done)); }, false},
+        {"a sort",
+         [](TableBrowserModel &m, Done done) {
+             m.sortBy({"id", false}, std::move(done));
+         },
+         false},
         {"a filter",
          [](TableBrowserModel &m, Done done) {
              m.appendFilters({FilterRule("city", FilterOperator::equals, "c1")});

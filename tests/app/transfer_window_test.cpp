@@ -1,6 +1,7 @@
 // The transfer menu of a connected SQL window against the test PostgreSQL server: the toolbar
 // button, its entries, an export of the window's tables run from the sheet it presents, on a
-// session of its own, and the sheet opened by the object tree's request.
+// session of its own, and the sheet opened by the object tree's request; a CSV import into a SQLite
+// window's table and its open tab read again.
 #include <QAction>
 #include <QMenu>
 #include <QPushButton>
@@ -17,12 +18,15 @@
 
 #include "app/shell/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/table_tab_factories.h"
 #include "app/transfer/export_tables_sheet.h"
+#include "app/transfer/import_csv_sheet.h"
 #include "app/workspace/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/session/sql_session.h"
 #include "monitor/opener/connection_opener.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -126,6 +130,78 @@ TEST(TransferWindow, TheToolbarMenuExportsTheWindowsTables)
     }
     runOn(*admin, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
     (*admin)->close();
+}
+
+// A CSV import from the transfer menu into the table of the selected tab: the open tab of that
+// table reads its rows again, another table's tab is left alone.
+TEST(TransferWindow, AnImportReloadsTheOpenTabOfTheImportedTable)
+{
+    QTemporaryDir home;
+    const fs::path root = home.path().toStdString();
+    AppModel app(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
+                 Keychain(std::make_shared<InMemorySecretStore>()));
+    ConnectionProfile profile;
+    profile.name = "Negozio";
+    profile.engine = DatabaseEngine::sqlite;
+    profile.filePath = (root / "negozio.db").string();
+    ASSERT_TRUE(test::makeSQLiteFile(*profile.filePath, "CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                                                        "INSERT INTO clienti VALUES (1, 'Anna');"
+                                                        "CREATE TABLE ordini (id INTEGER PRIMARY KEY);"));
+    app.library().saveConnection(profile);
+    const std::string csv = (root / "clienti.csv").string();
+    std::ofstream(csv, std::ios::binary) << "id,nome\n2,Bruno\n3,Carla\n";
+
+    WorkspaceWindow window(app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
+    window.resize(1000, 640);
+    window.show();
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window.model().engineWorkspace())) &&
+                          window.findChild<QToolButton *>(QStringLiteral("workspace.transfer")) &&
+                          !sql->objects().empty(),
+                      15000);
+    const auto tabOf = [sql](const std::string &name) -> TableBrowserModel * {
+        for (const auto &tab : sql->tabs())
+            if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get());
+                content && content->ref().name == name)
+                return &content->model();
+        return nullptr;
+    };
+    for (const DBObject &object : sql->objects())
+        if (object.ref.name == "ordini")
+            sql->openTable(object.ref, false);
+    for (const DBObject &object : sql->objects())
+        if (object.ref.name == "clienti")
+            sql->openTable(object.ref, false);
+    TableBrowserModel *clienti = tabOf("clienti");
+    TableBrowserModel *ordini = tabOf("ordini");
+    ASSERT_TRUE(clienti && ordini);
+    for (TableBrowserModel *table : {clienti, ordini})
+        PELMAR_WAIT_UNTIL(table->result().has_value() && !table->isLoading() && !table->isCounting(), 10000);
+    EXPECT_EQ(clienti->rowCount(), 1);
+
+    QMenu *menu = window.findChild<QToolButton *>(QStringLiteral("workspace.transfer"))->menu();
+    emit menu->aboutToShow();
+    QAction *import = nullptr;
+    for (QAction *action : menu->actions())
+        if (action->text() == QStringLiteral("Importa CSV in «clienti»…"))
+            import = action;
+    ASSERT_TRUE(import && import->isEnabled());
+    import->trigger();
+    auto *sheet = window.findChild<ImportCSVSheet *>();
+    ASSERT_TRUE(sheet);
+    sheet->askFile = [&csv]() -> std::optional<std::string> { return csv; };
+    PELMAR_WAIT_UNTIL(sheet->model().document().has_value() && sheet->model().canImport(), 10000);
+    sheet->findChild<QPushButton *>(QStringLiteral("import.run"))->click();
+    PELMAR_WAIT_UNTIL(sheet->model().phase() == ImportCSVModel::Phase::done ||
+                          sheet->model().phase() == ImportCSVModel::Phase::failed,
+                      30000);
+    ASSERT_EQ(sheet->model().phase(), ImportCSVModel::Phase::done) << sheet->model().resultText().toStdString();
+    EXPECT_FALSE(ordini->isLoading()) << "another table's tab is not read again";
+    PELMAR_WAIT_UNTIL(clienti->rowCount() == 3, 10000);
+    EXPECT_EQ(clienti->value(2, 1).stringValue(), std::optional<std::string>("Carla"));
+    PELMAR_WAIT_UNTIL(!clienti->isLoading() && !clienti->isCounting(), 10000);
+    sheet->close();
+    window.close();
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // refusal, then the right password kept in the secret store), the connected screen with its bar,
 // the production lock and typed-name prompts, the Query menu disabled for the window, closing
 // that leaves no session behind, the site-files menu of a Redis window behind a saved server, and
-// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, and
-// the keys of two query tabs or two table tabs side by side.
+// Ctrl+F and Ctrl+S in table and query tabs, alone or side by side, under the program's menus, the
+// keys of two query tabs or two table tabs side by side, a table tab's actions in the Query menu
+// and the band, and the band's backup sheets and inspector button.
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -36,13 +38,17 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
+#include "app/query/workspace_details.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/menu_commands.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/sql_workspace/top_band.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
+#include "app/transfer/backup_sheet.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/site_files_menu_model.h"
 #include "app/workspace/workspace_actions.h"
@@ -435,6 +441,166 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
         model.discardChanges();
     }
     window->close();
+}
+
+// A table tab gives the Query menu its refresh, filters, review of staged changes and stop, each
+// as the tab's state allows, and the band's "Aggiorna" reloads it; the menu follows the selected
+// tab and its state without the focus moving.
+TEST_F(WindowFixture, TableTabActionsReachTheQueryMenuAndTheBand)
+{
+    const ConnectionProfile shop =
+        savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);"
+                  "INSERT INTO clienti (nome) VALUES ('Giulia'), ('Marco');"
+                  "CREATE VIEW lenta AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                  "WHERE x < 10000000000) SELECT count(*) AS n FROM c;");
+    ASSERT_FALSE(shop.filePath->empty());
+
+    ApplicationShell shell(*app);
+    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
+    ASSERT_TRUE(window);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    SQLWorkspaceModel *sql = nullptr;
+    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    const auto entry = [window](const char *id) {
+        return window->menuBar()->findChild<QAction *>(QString::fromLatin1(id));
+    };
+    const auto enabled = [&entry](const char *id) {
+        QAction *action = entry(id);
+        return action && action->isEnabled();
+    };
+    const auto exec = [sql](const std::string &statement) {
+        auto done = sql->browser()->execute(statement, std::nullopt);
+        EXPECT_TRUE(done.hasValue()) << statement;
+    };
+    const auto tableOf = [sql]() -> TableBrowserModel * {
+        auto *content =
+            sql->selectedTab() ? dynamic_cast<TableBrowserContent *>(sql->selectedTab()->content.get()) : nullptr;
+        return content ? &content->model() : nullptr;
+    };
+
+    QMenu *queryMenu = window->findChild<QMenu *>(QStringLiteral("menu.Query"));
+    ASSERT_TRUE(queryMenu);
+    sql->openTable(DBObjectRef{"main", "clienti", DBObjectKind::table}, false);
+    TableBrowserModel *table = tableOf();
+    ASSERT_TRUE(table);
+    PELMAR_WAIT_UNTIL(table->result().has_value() && !table->isLoading() && table->isEditable(), 10000);
+    PELMAR_WAIT_UNTIL(enabled("query.refresh") && enabled("query.toggleFilters") && !enabled("query.cancel"), 5000);
+    EXPECT_FALSE(enabled("query.apply"));
+    EXPECT_FALSE(enabled("query.runCurrent"));
+
+    // Filtri with no rule: the bar with one empty "contains" rule; again: the bar goes, the rule stays.
+    entry("query.toggleFilters")->trigger();
+    EXPECT_TRUE(table->showFilters());
+    ASSERT_EQ(table->filters().size(), 1u);
+    EXPECT_EQ(table->filters()[0].op, FilterOperator::contains);
+    EXPECT_EQ(table->filters()[0].value, "");
+    entry("query.toggleFilters")->trigger();
+    EXPECT_FALSE(table->showFilters());
+    EXPECT_EQ(table->filters().size(), 1u);
+
+    // Aggiorna, from the menu and from the band: the rows are read again.
+    exec("UPDATE clienti SET nome = 'Giulia R.' WHERE id = 1");
+    entry("query.refresh")->trigger();
+    PELMAR_WAIT_UNTIL(table->value(0, 1).stringValue() == std::optional<std::string>("Giulia R."), 10000);
+    PELMAR_WAIT_UNTIL(!table->isLoading() && !table->isCounting(), 10000);
+    exec("UPDATE clienti SET nome = 'Giulia S.' WHERE id = 1");
+    auto *screen = window->findChild<SQLWorkspaceView *>();
+    ASSERT_TRUE(screen);
+    screen->toolbarBand()->button(BandItem::Action::refresh)->click();
+    PELMAR_WAIT_UNTIL(table->value(0, 1).stringValue() == std::optional<std::string>("Giulia S."), 10000);
+    PELMAR_WAIT_UNTIL(!table->isLoading() && !table->isCounting(), 10000);
+
+    // A staged change: its review instead of the refresh.
+    table->setValue("Giulia B.", 0, 1);
+    PELMAR_WAIT_UNTIL(enabled("query.apply") && !enabled("query.refresh"), 5000);
+    entry("query.apply")->trigger();
+    EXPECT_TRUE(table->requestReview());
+    ReviewChangesSheet *review = nullptr;
+    PELMAR_WAIT_UNTIL((review = window->findChild<ReviewChangesSheet *>()) && review->isVisible(), 5000);
+    review->reject();
+    table->discardChanges();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    PELMAR_WAIT_UNTIL(!enabled("query.apply") && enabled("query.refresh"), 5000);
+
+    // A load that runs long: Interrompi stops it.
+    sql->openTable(DBObjectRef{"main", "lenta", DBObjectKind::view}, false);
+    TableBrowserModel *slow = tableOf();
+    ASSERT_TRUE(slow && slow != table);
+    PELMAR_WAIT_UNTIL(slow->isLoading() && enabled("query.cancel"), 10000);
+    entry("query.cancel")->trigger();
+    PELMAR_WAIT_UNTIL(!slow->isLoading(), 10000);
+    EXPECT_TRUE(slow->error().has_value());
+    PELMAR_WAIT_UNTIL(!enabled("query.cancel"), 5000);
+    EXPECT_EQ(window->findChild<QMenu *>(QStringLiteral("menu.Query")), queryMenu) << "kept in step in place";
+    window->close();
+}
+
+// The band's Backup menu: "Backup" and "Ripristina" present the window's backup sheet in that mode.
+TEST_F(WindowFixture, TheBandsBackupMenuPresentsTheBackupSheet)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+    ASSERT_FALSE(shop.filePath->empty());
+    auto w = window(shop.id);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    SQLWorkspaceView *screen = nullptr;
+    PELMAR_WAIT_UNTIL((screen = w->findChild<SQLWorkspaceView *>()) != nullptr, 20000);
+    QMenu *menu = screen->toolbarBand()->button(BandItem::Action::backupMenu)->menu();
+    ASSERT_TRUE(menu);
+    for (const auto &[title, mode] : {std::pair{"Backup", BackupSheetModel::Mode::backup},
+                                      std::pair{"Ripristina", BackupSheetModel::Mode::restore}}) {
+        SCOPED_TRACE(title);
+        emit menu->aboutToShow();
+        QAction *entry = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QString::fromLatin1(title))
+                entry = action;
+        ASSERT_TRUE(entry && entry->isEnabled());
+        entry->trigger();
+        BackupSheet *sheet = nullptr;
+        PELMAR_WAIT_UNTIL((sheet = w->findChild<BackupSheet *>()) && sheet->isVisible(), 5000);
+        EXPECT_EQ(sheet->model().mode(), mode);
+        EXPECT_EQ(sheet->parentWidget(), w.get());
+        static_cast<QDialog *>(sheet)->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_FALSE(w->findChild<BackupSheet *>()) << "the sheet goes when dismissed";
+    }
+    w->close();
+}
+
+// The band's Inspector button shows and hides the inspector column at once, in its window and in
+// every other SQL window.
+TEST_F(WindowFixture, TheBandsInspectorButtonTogglesTheColumnAtOnce)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+    ASSERT_FALSE(shop.filePath->empty());
+    auto first = window(shop.id);
+    auto second = window(shop.id);
+    std::vector<WorkspaceDetails *> inspectors;
+    for (WorkspaceWindow *w : {first.get(), second.get()}) {
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        WorkspaceDetails *inspector = nullptr;
+        SQLWorkspaceView *screen = nullptr;
+        PELMAR_WAIT_UNTIL((inspector = w->findChild<WorkspaceDetails *>()) &&
+                              (screen = w->findChild<SQLWorkspaceView *>()) && screen->isVisible(),
+                          20000);
+        EXPECT_FALSE(inspector->isVisibleTo(w));
+        inspectors.push_back(inspector);
+    }
+    BandButton *button = first->findChild<SQLWorkspaceView *>()->toolbarBand()->button(BandItem::Action::inspector);
+    button->click();
+    EXPECT_EQ(app->settings().boolean("workspaceInspector"), std::optional<bool>(true));
+    EXPECT_TRUE(inspectors[0]->isVisibleTo(first.get()));
+    EXPECT_TRUE(inspectors[1]->isVisibleTo(second.get())) << "the other window follows";
+    button->click();
+    EXPECT_FALSE(inspectors[0]->isVisibleTo(first.get()));
+    EXPECT_FALSE(inspectors[1]->isVisibleTo(second.get()));
+    first->close();
+    second->close();
 }
 
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
