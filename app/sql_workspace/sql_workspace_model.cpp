@@ -233,7 +233,10 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
                     return catalogue;
                 }
                 catalogue.schemas = std::move(*schemas);
-                catalogue.currentSchema = schema ? schema : browser->defaultSchema();
+                // A schema the server no longer lists (dropped meanwhile) gives way to the default.
+                const bool listed = schema && std::find(catalogue.schemas.begin(), catalogue.schemas.end(), *schema) !=
+                                                  catalogue.schemas.end();
+                catalogue.currentSchema = listed ? schema : browser->defaultSchema();
             } else {
                 catalogue.currentSchema = browser->defaultSchema();
             }

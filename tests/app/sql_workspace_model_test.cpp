@@ -3,7 +3,6 @@
 // objects across a new model, the reconnect snapshot, the tab rules and the quit guard's count.
 #include <gtest/gtest.h>
 
-
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -40,11 +39,11 @@ bool hasObject(const SQLWorkspaceModel &model, const std::string &name)
     return false;
 }
 
-#define PELMAR_RUN(model, call)                  \
-    do {                                         \
-        bool finished = false;                   \
-        (model).call;                            \
-        PELMAR_WAIT_UNTIL(finished, 20000);      \
+#define PELMAR_RUN(model, call)                                                                                        \
+    do {                                                                                                               \
+        bool finished = false;                                                                                         \
+        (model).call;                                                                                                  \
+        PELMAR_WAIT_UNTIL(finished, 20000);                                                                            \
     } while (false)
 
 std::vector<WorkspaceTabKind> kinds(const SQLWorkspaceModel &model)
@@ -160,6 +159,38 @@ TEST(SQLWorkspaceModel, PostgreSQLLoadSwitchReloadAndFailedSwitches)
     EXPECT_EQ(model.catalogError(), SQLWorkspaceModel::stagedEditsText());
     EXPECT_EQ(workspace.browser->currentDatabase(), fixture.database);
     EXPECT_EQ(model.tabs().size(), 2u);
+    workspace.session->close();
+    workspace.browser->close();
+}
+
+// A catalogue load keeps the current schema while the server still lists it, and takes the
+// session's default schema once it is gone.
+TEST(SQLWorkspaceModel, PostgreSQLLoadKeepsTheCurrentSchemaOnlyWhileItIsListed)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresWorkspace workspace({}, PostgresWorkspace::Browsing::superuser);
+    ASSERT_TRUE(workspace.model);
+    SQLWorkspaceModel &model = *workspace.model;
+    const std::string schema = uniqueName("wss");
+    const auto run = [&workspace](const std::string &sql) {
+        auto done = workspace.browser->execute(sql, std::nullopt);
+        ASSERT_TRUE(done.hasValue()) << sql << ": " << errorMessage(done.error());
+    };
+    run("CREATE SCHEMA \"" + schema + "\"");
+    run("CREATE TABLE \"" + schema + "\".inside (id int)");
+    loadCatalogAndWait(model);
+    PELMAR_RUN(model, selectSchema(schema, [&] { finished = true; }));
+    ASSERT_TRUE(hasObject(model, "inside"));
+
+    loadCatalogAndWait(model);
+    EXPECT_EQ(model.currentSchema(), std::optional<std::string>(schema));
+    EXPECT_TRUE(hasObject(model, "inside"));
+
+    run("DROP SCHEMA \"" + schema + "\" CASCADE");
+    loadCatalogAndWait(model);
+    EXPECT_EQ(model.currentSchema(), std::optional<std::string>("public"));
+    EXPECT_FALSE(hasObject(model, "inside"));
+    EXPECT_FALSE(model.catalogError());
     workspace.session->close();
     workspace.browser->close();
 }
@@ -309,11 +340,19 @@ TEST(SQLWorkspaceModel, TabRules)
         {[&] { model.openQuery({}, QStringLiteral("Named")); }, {"d", "Named", "Query 1", "Query 2", "c"}, "Named"},
         // Closing selects the one that took its place, else the one before.
         {[&] { model.closeTab(model.tabs()[1]->id); }, {"d", "Query 1", "Query 2", "c"}, "Query 1"},
-        {[&] { model.selectTab(model.tabs()[3]->id); model.closeTab(model.tabs()[3]->id); },
-         {"d", "Query 1", "Query 2"}, "Query 2"},
+        {[&] {
+             model.selectTab(model.tabs()[3]->id);
+             model.closeTab(model.tabs()[3]->id);
+         },
+         {"d", "Query 1", "Query 2"},
+         "Query 2"},
         {[&] { model.openAdmin("processes"); }, {"d", "Query 1", "Query 2", "Processi"}, "Processi"},
-        {[&] { model.selectTab(model.tabs()[0]->id); model.openAdmin("processes"); },
-         {"d", "Query 1", "Query 2", "Processi"}, "Processi"},
+        {[&] {
+             model.selectTab(model.tabs()[0]->id);
+             model.openAdmin("processes");
+         },
+         {"d", "Query 1", "Query 2", "Processi"},
+         "Processi"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         steps[i].action();
@@ -396,8 +435,9 @@ TEST(SQLWorkspaceView, StripFollowsTheModelAndClosingAsks)
     const_cast<TableTabContent *>(model.tab(table)->table())->setPendingEdits(1);
     view.requestClose(table);
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0], (CloseQuestion{QStringLiteral("Chiudere «t»?"), QStringLiteral("Le modifiche in sospeso andranno perse."),
-                                       QStringLiteral("Chiudi senza applicare")}));
+    EXPECT_EQ(asked[0],
+              (CloseQuestion{QStringLiteral("Chiudere «t»?"), QStringLiteral("Le modifiche in sospeso andranno perse."),
+                             QStringLiteral("Chiudi senza applicare")}));
     EXPECT_EQ(view.tabBar()->count(), 2);
     answer = true;
     view.requestClose(table);
@@ -562,7 +602,8 @@ TEST(SQLWorkspaceModel, ClosingAQueryTabCancelsItsRunningStatement)
     model.openQuery(QString::fromStdString("SELECT pg_sleep(30) AS " + marker));
     auto &query = static_cast<QueryModelContent *>(model.selectedTab()->content.get())->model();
     const std::string running = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                                "'%AS " + marker + "%' AND pid <> pg_backend_pid()";
+                                "'%AS " +
+                                marker + "%' AND pid <> pg_backend_pid()";
     query.runAll();
     PELMAR_WAIT_UNTIL(query.isRunning() && firstText(*observer, running) == "1", 10000);
     model.closeTab(*model.selectedTabID());
