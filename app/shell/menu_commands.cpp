@@ -105,7 +105,10 @@ void MenuCommands::build(QMenuBar &bar) const
     bar.clear();
     // The menus of the previous build go once their events are done (one of their entries may be
     // the one running now); nothing finds them by name meanwhile.
+    // Only the menus a build made: the bar keeps menus of its own (its overflow menu).
     for (QMenu *old : bar.findChildren<QMenu *>(Qt::FindDirectChildrenOnly)) {
+        if (!old->objectName().startsWith(QLatin1String("menu.")))
+            continue;
         old->setObjectName(QString());
         for (QAction *action : old->actions())
             action->setObjectName(QString());

@@ -173,6 +173,14 @@ void TableBrowserModel::setRawWhere(std::string text)
     emit changed();
 }
 
+void TableBrowserModel::toggleFilters()
+{
+    if (m_filters.empty())
+        addFilter(std::nullopt, FilterOperator::contains, "");
+    else
+        setShowFilters(!m_showFilters);
+}
+
 void TableBrowserModel::setShowFilters(bool shown)
 {
     m_showFilters = shown;

@@ -86,6 +86,9 @@ public:
     void setRawWhere(std::string text);
     bool showFilters() const { return m_showFilters; }
     void setShowFilters(bool shown);
+    // Ctrl+F, the strip's button and the menu: with no rule, shows the bar with one empty rule;
+    // else shows or hides the bar.
+    void toggleFilters();
     bool showsRawWhere() const { return m_showsRawWhere; }
     void setShowsRawWhere(bool shown);
     const std::set<std::string> &hiddenColumns() const { return m_hiddenColumns; }

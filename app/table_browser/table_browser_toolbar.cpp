@@ -256,12 +256,7 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     m_dataRight = group(right);
     m_filters = toolButton("tableBrowser.filters", tr("Mostra o nascondi i filtri (Ctrl+F)"));
     m_filters->setAutoRaise(false);
-    connect(m_filters, &QToolButton::clicked, this, [this] {
-        if (m_model.filters().empty())
-            m_model.addFilter(std::nullopt, FilterOperator::contains, "");
-        else
-            m_model.setShowFilters(!m_model.showFilters());
-    });
+    connect(m_filters, &QToolButton::clicked, this, [this] { m_model.toggleFilters(); });
     m_columns = toolButton("tableBrowser.columns", hiddenColumnsHelp(0));
     connect(m_columns, &QToolButton::clicked, this,
             [this] { popUp(m_columns, "tableBrowser.columnsMenu", &TableBrowserToolbar::fillColumnsMenu); });

@@ -114,10 +114,7 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     keys->add(QKeySequence(Qt::CTRL | Qt::Key_F), [this] {
         if (m_model.mode() != TableBrowserModel::Mode::data)
             return;
-        if (m_model.filters().empty())
-            m_model.addFilter(std::nullopt, FilterOperator::contains, "");
-        else
-            m_model.setShowFilters(!m_model.showFilters());
+        m_model.toggleFilters();
     });
 
     connect(&model, &TableBrowserModel::changed, this, &TableBrowserView::refresh);

@@ -23,12 +23,7 @@ TabCommands TableBrowserContent::commands()
         commands.apply = [model] { model->setRequestReview(true); };
     else
         commands.refresh = [model] { model->reload(std::chrono::milliseconds(0)); };
-    // With no rule the bar always ends up shown with one empty rule.
-    commands.toggleFilters = [model] {
-        model->setShowFilters(!model->showFilters());
-        if (model->filters().empty())
-            model->addFilter(std::nullopt, FilterOperator::contains, "");
-    };
+    commands.toggleFilters = [model] { model->toggleFilters(); };
     if (model->isLoading())
         commands.cancel = [model] { model->workspace().browser()->cancel(); };
     return commands;

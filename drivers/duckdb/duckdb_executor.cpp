@@ -691,16 +691,34 @@ Status DuckDBExecutor::replaceDatabase(const std::string &copy, const std::strin
         return unexpected(Error("Un altro programma ha aperto il database: Pelmar non può ripristinarlo ora.", to));
     else if (error != 0)
         return fileFailure("Il ripristino del file del database non è riuscito.", to, error);
-    // The file's own log belongs to the state that is replaced, never to the copy.
+    // The copy and its log are written beside the file first and then put in its place, so a
+    // write that fails part way leaves the database as it was. The file's own log belongs to the
+    // state that is replaced, never to the copy.
+    const std::string staged = to + ".pelmar-restore";
+    const std::string stagedLog = log + ".pelmar-restore";
+    const auto stage = [](int from, const std::string &path) {
+        Descriptor out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        return out.fd >= 0 && copyContent(from, out.fd) && ::fsync(out.fd) == 0;
+    };
+    const auto failed = [&](const std::string &path) {
+        const int error = errno;
+        ::unlink(staged.c_str());
+        ::unlink(stagedLog.c_str());
+        return fileFailure("Il ripristino del file del database non è riuscito.", path, error);
+    };
+    if (!stage(source.fd, staged))
+        return failed(to);
+    // The file keeps its access rights.
+    if (struct stat rights {}; ::fstat(target.fd, &rights) != 0 || ::chmod(staged.c_str(), rights.st_mode & 07777) != 0)
+        return failed(to);
+    if (sourceLog.fd >= 0 && !stage(sourceLog.fd, stagedLog))
+        return failed(log);
     if (::unlink(log.c_str()) != 0 && errno != ENOENT)
-        return fileFailure("Il ripristino del file del database non è riuscito.", log, errno);
-    if (::ftruncate(target.fd, 0) != 0 || !copyContent(source.fd, target.fd))
-        return fileFailure("Il ripristino del file del database non è riuscito.", to, errno);
-    if (sourceLog.fd < 0)
-        return {};
-    Descriptor targetLog(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (targetLog.fd < 0 || !copyContent(sourceLog.fd, targetLog.fd))
-        return fileFailure("Il ripristino del file del database non è riuscito.", log, errno);
+        return failed(log);
+    if (::rename(staged.c_str(), to.c_str()) != 0)
+        return failed(to);
+    if (sourceLog.fd >= 0 && ::rename(stagedLog.c_str(), log.c_str()) != 0)
+        return failed(log);
     return {};
 }
 
