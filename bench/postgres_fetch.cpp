@@ -1,6 +1,7 @@
 // PostgreSQL fetch speed against libpq on the same local server in the same run: 1,000,000 rows
 // of ten mixed columns decoded into a QueryResult next to PQexec with PQgetvalue of every value
-// (time ratio and peak memory), small-query round trips per second, and the flat memory of a
+// (time ratio and peak memory), both alternately for their time and client CPU ratios,
+// small-query round trips per second with the server's CPU for each, and the flat memory of a
 // row-capped read of the same million rows. Needs the servers of scripts/test-services
 // (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
 #include <benchmark/benchmark.h>
@@ -12,9 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/bench_env.h"
@@ -178,6 +182,72 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
     PQfinish(connection);
 }
 
+// CPU time of this whole process (the I/O thread and the kernel's work for it included), in
+// nanoseconds.
+std::int64_t processCPUNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// Both fetches alternately in each iteration: the time ratio Pelmar / libpq (below 1 is faster)
+// and the ratio of the client CPU each spent. The server's rendering of the rows as text paces
+// both clients, so the time ratio stays near 1; the CPU ratio is what the client itself costs,
+// the pace it would set against a server that kept up.
+void BM_PelmarToLibpqRatio(benchmark::State &state)
+{
+    auto session = openSession();
+    PGconn *connection = PQconnectdb(conninfo().c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(connection));
+        PQfinish(connection);
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration pelmar{}, library{};
+    std::int64_t pelmarCPU = 0, libraryCPU = 0;
+    bool pelmarFirst = true;
+    for (auto _ : state) {
+        // Alternate the order so that neither side always finds the memory the other just freed.
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto start = Clock::now();
+            const std::int64_t startCPU = processCPUNanoseconds();
+            if (pelmarFirst == (turn == 0)) {
+                auto result = session->execute(fetchQuery, std::nullopt);
+                if (!result || static_cast<std::int64_t>(result->rows.size()) != fetchRows) {
+                    state.SkipWithError("fetch failed");
+                    break;
+                }
+                benchmark::DoNotOptimize(result->rows.back().back());
+                result = {};
+                pelmar += Clock::now() - start;
+                pelmarCPU += processCPUNanoseconds() - startCPU;
+            } else {
+                PGresult *result = PQexec(connection, fetchQuery);
+                std::size_t bytes = 0;
+                const int rows = PQntuples(result), fields = PQnfields(result);
+                for (int row = 0; row < rows; ++row)
+                    for (int field = 0; field < fields; ++field)
+                        bytes += std::strlen(PQgetvalue(result, row, field));
+                benchmark::DoNotOptimize(bytes);
+                PQclear(result);
+                library += Clock::now() - start;
+                libraryCPU += processCPUNanoseconds() - startCPU;
+                if (rows != fetchRows) {
+                    state.SkipWithError("fetch failed");
+                    break;
+                }
+            }
+        }
+        pelmarFirst = !pelmarFirst;
+    }
+    state.counters["ratio"] = double(pelmar.count()) / double(library.count());
+    state.counters["cpu_ratio"] = double(pelmarCPU) / double(libraryCPU);
+    PQfinish(connection);
+    session->close();
+}
+
 // The row cap keeps memory flat however large the result: rows past it are dropped unread.
 void BM_PelmarFetchWithRowCap(benchmark::State &state)
 {
@@ -194,26 +264,60 @@ void BM_PelmarFetchWithRowCap(benchmark::State &state)
     session->close();
 }
 
+// CPU time the server's backend process has spent so far (user and system), in seconds, when
+// this machine runs the server and lets its /proc entry be read.
+std::optional<double> backendCPUSeconds(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line))
+        return std::nullopt;
+    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+        if (i >= 12)
+            ticks += std::atol(field.c_str());
+    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The server's CPU per round trip, next to the client's: the messages each client sends decide
+// the server's share.
+void countServerCPU(benchmark::State &state, long pid, std::optional<double> before)
+{
+    const std::optional<double> after = backendCPUSeconds(pid);
+    if (before && after && state.iterations() > 0)
+        state.counters["server_us_per_trip"] = (*after - *before) * 1e6 / double(state.iterations());
+}
+
 void BM_PelmarRoundTrips(benchmark::State &state)
 {
     auto session = openSession();
+    auto backend = session->execute("SELECT pg_backend_pid()", std::nullopt);
+    const long pid = backend && !backend->rows.empty() ? std::atol(std::string(backend->rows[0][0].payload()).c_str()) : 0;
+    const std::optional<double> before = backendCPUSeconds(pid);
     for (auto _ : state) {
         auto result = session->execute("SELECT 1", std::nullopt);
         benchmark::DoNotOptimize(result);
     }
     state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    countServerCPU(state, pid, before);
     session->close();
 }
 
 void BM_LibpqRoundTrips(benchmark::State &state)
 {
     PGconn *connection = PQconnectdb(conninfo().c_str());
+    const long pid = PQbackendPID(connection);
+    const std::optional<double> before = backendCPUSeconds(pid);
     for (auto _ : state) {
         PGresult *result = PQexec(connection, "SELECT 1");
         benchmark::DoNotOptimize(PQgetvalue(result, 0, 0));
         PQclear(result);
     }
     state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    countServerCPU(state, pid, before);
     PQfinish(connection);
 }
 
@@ -222,12 +326,15 @@ void BM_LibpqRoundTrips(benchmark::State &state)
 void BM_LibpqExtendedRoundTrips(benchmark::State &state)
 {
     PGconn *connection = PQconnectdb(conninfo().c_str());
+    const long pid = PQbackendPID(connection);
+    const std::optional<double> before = backendCPUSeconds(pid);
     for (auto _ : state) {
         PGresult *result = PQexecParams(connection, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0);
         benchmark::DoNotOptimize(PQgetvalue(result, 0, 0));
         PQclear(result);
     }
     state.counters["round_trips_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    countServerCPU(state, pid, before);
     PQfinish(connection);
 }
 
@@ -262,6 +369,7 @@ void dropFixture()
 
 BENCHMARK(BM_PelmarFetchMillionRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LibpqFetchMillionRows)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_PelmarToLibpqRatio)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_PelmarFetchWithRowCap)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_PelmarRoundTrips)->UseRealTime();
 BENCHMARK(BM_LibpqRoundTrips)->UseRealTime();

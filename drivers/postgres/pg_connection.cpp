@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/unicode.h"
 #include "drivers/connect/cancel_guard.h"
 #include "drivers/postgres/pg_auth.h"
 #include "drivers/postgres/pg_protocol.h"
@@ -385,6 +386,8 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             if (count < 0 || static_cast<std::size_t>(count) > reader.remaining() / 4)
                 return unexpected(PGError(ConnectionError::protocolViolation("DataRow")));
             std::size_t kept = cells == Cells::typed ? std::min<std::size_t>(count, kinds.size()) : count;
+            // A row of ASCII bytes only (the common case) needs no check per cell.
+            const bool ascii = isAscii(body);
             current.rows.beginRow(kept);
             for (std::size_t i = 0; i < kept; ++i) {
                 auto length = reader.readInt32();
@@ -396,9 +399,10 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
                     current.rows.appendNull();
                     continue;
                 }
+                const std::size_t readable = reader.remaining();
                 std::string_view bytes = *reader.readBytes(static_cast<std::size_t>(*length));
                 CellKind kind = i < kinds.size() ? kinds[i] : CellKind::text;
-                appendCell(current.rows, bytes, kind);
+                appendCell(current.rows, bytes, kind, readable, ascii);
             }
             break;
         }

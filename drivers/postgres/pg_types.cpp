@@ -55,10 +55,10 @@ namespace {
 
 // Types one present cell and hands it to `make`: make(bool) for a boolean, make(kind, payload)
 // for every other value.
-template <typename Make> auto typed(std::string_view bytes, CellKind kind, Make &&make)
+template <typename Make> auto typed(std::string_view bytes, CellKind kind, Make &&make, bool valid = false)
 {
     auto decoded = [&](DBValueKind valueKind) {
-        if (isValidUTF8(bytes))
+        if (valid || isValidUTF8(bytes))
             return make(valueKind, bytes);
         const std::string repaired = decodeUTF8Lossy(bytes);
         return make(valueKind, std::string_view(repaired));
@@ -96,10 +96,20 @@ struct MakeValue {
     DBValue operator()(DBValueKind kind, std::string_view payload) const { return valueOf(kind, payload); }
 };
 
+// `readable` bytes may be read from `cell`: the payload, when it is the cell itself (not a
+// repaired or decoded copy), is copied in fixed-size blocks.
 struct AppendValue {
     ResultRows &rows;
+    std::string_view cell;
+    std::size_t readable;
     void operator()(bool value) const { rows.appendBoolean(value); }
-    void operator()(DBValueKind kind, std::string_view payload) const { rows.append(kind, payload); }
+    void operator()(DBValueKind kind, std::string_view payload) const
+    {
+        if (payload.data() == cell.data())
+            rows.append(kind, payload, readable);
+        else
+            rows.append(kind, payload);
+    }
 };
 
 } // namespace
@@ -109,9 +119,9 @@ DBValue cellValue(std::string_view bytes, CellKind kind)
     return typed(bytes, kind, MakeValue{});
 }
 
-void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind)
+void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind, std::size_t readable, bool valid)
 {
-    typed(bytes, kind, AppendValue{rows});
+    typed(bytes, kind, AppendValue{rows, bytes, readable}, valid);
 }
 
 } // namespace pelmar::pg

@@ -27,8 +27,13 @@ CellKind cellKind(std::uint32_t typeOID);
 // One present cell of that kind: bool is "t"; bytea is "\x" + hex, else text; texts are decoded
 // as UTF-8 with invalid sequences replaced.
 DBValue cellValue(std::string_view bytes, CellKind kind);
-// The same cell added at the end of the row being built.
-void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind);
+// The same cell added at the end of the row being built. `readable`: how many bytes may be read
+// from bytes.data() (the rest of the message); `valid`: they are already known to be UTF-8.
+void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind, std::size_t readable, bool valid);
+inline void appendCell(ResultRows &rows, std::string_view bytes, CellKind kind)
+{
+    appendCell(rows, bytes, kind, bytes.size(), false);
+}
 inline DBValue cellValue(std::string_view bytes, std::uint32_t typeOID)
 {
     return cellValue(bytes, cellKind(typeOID));

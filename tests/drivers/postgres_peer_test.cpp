@@ -1,5 +1,6 @@
 // PGConnection against a scripted peer: hostile and malformed replies (bad lengths, negative
 // counts, forged SCRAM answers, huge iteration counts), TLS refusals and the cancel connection.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "drivers/connect/cancel_guard.h"
@@ -356,6 +357,42 @@ TEST(PostgresPeer, ReplyLoopRefusesMalformedRowsAndStaysBounded)
                          EXPECT_EQ(cells[0], DBValue::text("ok"));
                          EXPECT_TRUE(cells[1].isNull());
                          EXPECT_TRUE(cells[2].isNull());
+                     }});
+    // Cells of every width, short and long ones at the end of a row's body too, in an ASCII row
+    // and in one with a byte that is not UTF-8, keep their exact payloads.
+    const std::vector<std::string> widths = {"a", std::string(14, 'b'), std::string(15, 'c'), std::string(31, 'd'),
+                                             std::string(33, 'e'), std::string(20, 'f')};
+    cases.push_back({"cells of every width keep their payloads",
+                     [&, widths](PeerSocket &s) {
+                         std::string columns = int16Bytes(std::int16_t(widths.size()));
+                         for (std::size_t i = 0; i < widths.size(); ++i)
+                             columns += cstr("c" + std::to_string(i)) + int32Bytes(0) + int16Bytes(0) +
+                                        int32Bytes(i % 2 ? 1700 : 25) + std::string(8, '\0');
+                         s.sendMessage('T', columns);
+                         std::vector<std::optional<std::string>> cells(widths.begin(), widths.end());
+                         s.sendMessage('D', row(cells));
+                         cells[2] = "x\xff" + std::string(20, 'y');
+                         std::reverse(cells.begin(), cells.end());
+                         s.sendMessage('D', row(cells));
+                         s.sendMessage('C', cstr("SELECT 2"));
+                         s.sendMessage('Z', "I");
+                     },
+                     std::nullopt, "",
+                     [widths](const auto &results, PGConnection &) {
+                         ASSERT_EQ(results.size(), 1u);
+                         ASSERT_EQ(results[0].rows.size(), 2u);
+                         std::vector<std::string> second(widths.begin(), widths.end());
+                         second[2] = "x\xEF\xBF\xBD" + std::string(20, 'y');
+                         std::reverse(second.begin(), second.end());
+                         for (std::size_t r = 0; r < 2; ++r) {
+                             const ResultRow &cells = results[0].rows[r];
+                             ASSERT_EQ(cells.size(), widths.size());
+                             for (std::size_t i = 0; i < widths.size(); ++i) {
+                                 const std::string &text = r == 0 ? widths[i] : second[i];
+                                 EXPECT_EQ(cells[i], i % 2 ? DBValue::number(text) : DBValue::text(text))
+                                     << "row " << r << " cell " << i;
+                             }
+                         }
                      }});
     cases.push_back({"two errors: the second is raised after ReadyForQuery",
                      [&](PeerSocket &s) {
