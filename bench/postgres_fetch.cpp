@@ -295,7 +295,8 @@ void BM_PelmarRoundTrips(benchmark::State &state)
 {
     auto session = openSession();
     auto backend = session->execute("SELECT pg_backend_pid()", std::nullopt);
-    const long pid = backend && !backend->rows.empty() ? std::atol(std::string(backend->rows[0][0].payload()).c_str()) : 0;
+    const long pid =
+        backend && !backend->rows.empty() ? std::atol(std::string(backend->rows[0][0].payload()).c_str()) : 0;
     const std::optional<double> before = backendCPUSeconds(pid);
     for (auto _ : state) {
         auto result = session->execute("SELECT 1", std::nullopt);

@@ -230,9 +230,9 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
             if (button && button->isEnabled())
                 button->animateClick();
         });
-    for (auto [sequence, action] : {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
-                                    std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave},
-                                    std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}})
+    for (auto [sequence, action] :
+         {std::pair{"Ctrl+O", &QueryTabView::chooseFileToOpen},
+          std::pair{"Ctrl+Shift+S", &QueryTabView::chooseFileToSave}, std::pair{"Ctrl+Alt+C", &QueryTabView::copyAll}})
         keys->add(QKeySequence(QString::fromLatin1(sequence)), [this, action] { (this->*action)(); });
     connect(m_model, &QueryModel::savedQueryChanged, this, &QueryTabView::syncSave);
     connect(m_model, &QueryModel::titleChanged, this, &QueryTabView::syncSave);
@@ -273,6 +273,8 @@ void QueryTabView::useSettings(SettingsStore &settings)
     if (m_settings)
         m_settings->removeObserver(m_fractionObserver);
     m_settings = &settings;
+    // The editor follows the editor and completion settings while the tab lives.
+    m_editor->useSettings(settings);
     const auto stored = [&settings] {
         const double fraction = settings.number("queryEditorFraction").value_or(defaultEditorFraction);
         return fraction > 0 && fraction < 1 ? fraction : defaultEditorFraction;

@@ -176,6 +176,16 @@ TEST_F(TabFixture, TheSplitShareIsOneSettingForEveryTabKeptAcrossLaunches)
     EXPECT_DOUBLE_EQ(next.split()->fraction(), dragged);
 }
 
+// The settings window changes the editor's font size for the tabs already open.
+TEST_F(TabFixture, AnOpenTabsEditorFollowsTheEditorSettings)
+{
+    ASSERT_TRUE(app->settings().set("editorFontSize", Json(17.0)).hasValue());
+    view->useSettings(app->settings());
+    EXPECT_DOUBLE_EQ(view->editor()->font().pointSizeF(), 17.0);
+    ASSERT_TRUE(app->settings().set("editorFontSize", Json(21.0)).hasValue());
+    EXPECT_DOUBLE_EQ(view->editor()->font().pointSizeF(), 21.0) << "a change reaches the open tab";
+}
+
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
 {
     type(QStringLiteral("SELECT pg_sleep(30);\nSELECT 2 AS due;"));

@@ -360,8 +360,12 @@ TEST(PostgresPeer, ReplyLoopRefusesMalformedRowsAndStaysBounded)
                      }});
     // Cells of every width, short and long ones at the end of a row's body too, in an ASCII row
     // and in one with a byte that is not UTF-8, keep their exact payloads.
-    const std::vector<std::string> widths = {"a", std::string(14, 'b'), std::string(15, 'c'), std::string(31, 'd'),
-                                             std::string(33, 'e'), std::string(20, 'f')};
+    const std::vector<std::string> widths = {"a",
+                                             std::string(14, 'b'),
+                                             std::string(15, 'c'),
+                                             std::string(31, 'd'),
+                                             std::string(33, 'e'),
+                                             std::string(20, 'f')};
     cases.push_back({"cells of every width keep their payloads",
                      [&, widths](PeerSocket &s) {
                          std::string columns = int16Bytes(std::int16_t(widths.size()));
