@@ -655,19 +655,25 @@ Status DuckDBExecutor::copyDatabase(const std::string &from, const std::string &
     Descriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (target.fd < 0)
         return fileFailure("La copia del file del database non è riuscita.", to, errno);
+    // A copy that could not be made whole is taken away: no half-written file is left that
+    // looks like a copy.
+    const auto failed = [&](const std::string &path, int error) {
+        ::unlink(to.c_str());
+        return fileFailure("La copia del file del database non è riuscita.", path, error);
+    };
     if (!copyContent(source.fd, target.fd))
-        return fileFailure("La copia del file del database non è riuscita.", to, errno);
+        return failed(to, errno);
     // The log holds what the file does not hold yet: the copy is not whole without it.
     Descriptor sourceLog(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
     if (sourceLog.fd < 0)
-        return errno == ENOENT ? Status() : fileFailure("La copia del file del database non è riuscita.", log, errno);
+        return errno == ENOENT ? Status() : failed(log, errno);
     Descriptor targetLog(::open(copyLog.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (targetLog.fd < 0)
-        return fileFailure("La copia del file del database non è riuscita.", copyLog, errno);
+        return failed(copyLog, errno);
     if (!copyContent(sourceLog.fd, targetLog.fd)) {
         const int error = errno;
         ::unlink(copyLog.c_str());
-        return fileFailure("La copia del file del database non è riuscita.", copyLog, error);
+        return failed(copyLog, error);
     }
     return {};
 }
@@ -709,7 +715,7 @@ Status DuckDBExecutor::replaceDatabase(const std::string &copy, const std::strin
     if (!stage(source.fd, staged))
         return failed(to);
     // The file keeps its access rights.
-    if (struct stat rights {}; ::fstat(target.fd, &rights) != 0 || ::chmod(staged.c_str(), rights.st_mode & 07777) != 0)
+    if (struct stat rights{}; ::fstat(target.fd, &rights) != 0 || ::chmod(staged.c_str(), rights.st_mode & 07777) != 0)
         return failed(to);
     if (sourceLog.fd >= 0 && !stage(sourceLog.fd, stagedLog))
         return failed(log);

@@ -519,6 +519,16 @@ TEST_F(DuckDB, DatabaseCopiesWaitForWritersCarryTheLogAndReplaceTheFileWithItsLo
     EXPECT_EQ(test::fileContent(copy + ".wal"), test::fileContent(file + ".wal"));
     auto again = DuckDBExecutor::copyDatabase(file, copy);
     EXPECT_FALSE(again.hasValue()) << "a log already at the copy's place is never mixed with another copy";
+    // A log that cannot be read (here a folder in its place) leaves no copy without it behind.
+    {
+        const std::string other = (folder.path / "other.duckdb").string();
+        std::filesystem::copy_file(file, other);
+        std::filesystem::create_directory(other + ".wal");
+        const std::string unfinished = (folder.path / "unfinished.duckdb").string();
+        EXPECT_FALSE(DuckDBExecutor::copyDatabase(other, unfinished).hasValue());
+        EXPECT_FALSE(std::filesystem::exists(unfinished)) << "the file copied before the log failed is gone";
+        EXPECT_FALSE(std::filesystem::exists(unfinished + ".wal"));
+    }
     {
         ConnectParameters parameters;
         parameters.engine = DatabaseEngine::duckdb;

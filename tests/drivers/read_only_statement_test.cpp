@@ -52,8 +52,13 @@ struct ReadOnlyStatementTest : ::testing::TestWithParam<DatabaseEngine> {
 
 TEST_P(ReadOnlyStatementTest, WritesAreRefusedAndTheSessionIsLeftAsItWas)
 {
-    for (const std::string &write : {"UPDATE " + quoted() + " SET n = 1", "DELETE FROM " + quoted(),
-                                     "INSERT INTO " + quoted() + " (id, n) VALUES (9, 9)"}) {
+    // Besides plain writes, texts that first lift the guard, or end its transaction, then write.
+    const std::string update = "UPDATE " + quoted() + " SET n = 1";
+    const std::string lift =
+        GetParam() == DatabaseEngine::sqlite ? "PRAGMA query_only = 0" : "SET TRANSACTION READ WRITE";
+    for (const std::string &write :
+         {update, "DELETE FROM " + quoted(), "INSERT INTO " + quoted() + " (id, n) VALUES (9, 9)", lift + "; " + update,
+          "COMMIT; " + update, "ROLLBACK; " + update}) {
         SCOPED_TRACE(write);
         EXPECT_FALSE(session->executeReadOnly(write, 0));
         EXPECT_FALSE(session->isInTransaction().value_or(true));
