@@ -12,6 +12,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"
+#include "app/transfer/transfer_menu.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/sql_workspace_support.h"
@@ -107,8 +108,9 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_FALSE(item(items, Item::relations).enabled);
         EXPECT_EQ(item(items, Item::relations).tooltip, *model.relationsUnavailableReason());
         // A query tab (or none) selected: no import, no structure of a table.
+        // A database file is restored by replacing it: the band says so as the transfer menu does.
         EXPECT_EQ(menu(items, Item::backupMenu), (std::vector<std::pair<Entry, bool>>{{Entry::backup, true},
-                                                                                      {Entry::restore, true},
+                                                                                      {Entry::restore, false},
                                                                                       {Entry::divider, true},
                                                                                       {Entry::exportTables, true},
                                                                                       {Entry::divider, true},
@@ -118,6 +120,8 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
                   (std::vector<std::pair<Entry, bool>>{{Entry::newTable, false}, {Entry::relations, false}}));
         EXPECT_EQ(item(items, Item::structureMenu).menu[0].tooltip,
                   "L'editor della struttura non è ancora disponibile.");
+        EXPECT_EQ(item(items, Item::backupMenu).menu[1].tooltip, transferMenuItems(model.profile())[3].reason);
+        EXPECT_FALSE(item(items, Item::backupMenu).menu[1].tooltip.isEmpty());
         // A table tab: both appear, named after it; a view: neither.
         model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         items = band.items();
@@ -146,8 +150,8 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_EQ(exports, std::vector<std::vector<DBObjectRef>>{std::vector<DBObjectRef>{}});
         band.run(Entry::changeLog, screen);
         EXPECT_TRUE(model.showsChangeLog());
-        band.run(Entry::restore, screen);
-        EXPECT_EQ(backup, std::optional<bool>(true));
+        band.run(Entry::backup, screen);
+        EXPECT_EQ(backup, std::optional<bool>(false));
         band.run(Item::inspector, screen);
         EXPECT_EQ(inspector, 1);
         const std::size_t before = model.tabs().size();
@@ -190,6 +194,17 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         const std::size_t before = model.tabs().size();
         model.openRelations();
         EXPECT_EQ(model.tabs().size(), before);
+    }
+    {
+        // A server with dump and restore tools: "Ripristina" presents the sheet in restore mode.
+        SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings);
+        const ToolbarBandModel band(model);
+        EXPECT_EQ(menu(band.items(), Item::backupMenu)[1], (std::pair<Entry, bool>{Entry::restore, true}));
+        std::optional<bool> backup;
+        ToolbarBandModel::Screen screen;
+        screen.openBackup = [&](bool restore) { backup = restore; };
+        band.run(Entry::restore, screen);
+        EXPECT_EQ(backup, std::optional<bool>(true));
     }
     session->close();
 }
