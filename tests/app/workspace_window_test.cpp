@@ -550,24 +550,28 @@ TEST_F(WindowFixture, TheBandsBackupMenuPresentsTheBackupSheet)
     PELMAR_WAIT_UNTIL((screen = w->findChild<SQLWorkspaceView *>()) != nullptr, 20000);
     QMenu *menu = screen->toolbarBand()->button(BandItem::Action::backupMenu)->menu();
     ASSERT_TRUE(menu);
-    for (const auto &[title, mode] : {std::pair{"Backup", BackupSheetModel::Mode::backup},
-                                      std::pair{"Ripristina", BackupSheetModel::Mode::restore}}) {
-        SCOPED_TRACE(title);
+    const auto entry = [menu](const char *title) -> QAction * {
         emit menu->aboutToShow();
-        QAction *entry = nullptr;
         for (QAction *action : menu->actions())
             if (action->text() == QString::fromLatin1(title))
-                entry = action;
-        ASSERT_TRUE(entry && entry->isEnabled());
-        entry->trigger();
-        BackupSheet *sheet = nullptr;
-        PELMAR_WAIT_UNTIL((sheet = w->findChild<BackupSheet *>()) && sheet->isVisible(), 5000);
-        EXPECT_EQ(sheet->model().mode(), mode);
-        EXPECT_EQ(sheet->parentWidget(), w.get());
-        static_cast<QDialog *>(sheet)->reject();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        EXPECT_FALSE(w->findChild<BackupSheet *>()) << "the sheet goes when dismissed";
-    }
+                return action;
+        return nullptr;
+    };
+    QAction *backup = entry("Backup");
+    ASSERT_TRUE(backup && backup->isEnabled());
+    backup->trigger();
+    BackupSheet *sheet = nullptr;
+    PELMAR_WAIT_UNTIL((sheet = w->findChild<BackupSheet *>()) && sheet->isVisible(), 5000);
+    EXPECT_EQ(sheet->model().mode(), BackupSheetModel::Mode::backup);
+    EXPECT_EQ(sheet->parentWidget(), w.get());
+    static_cast<QDialog *>(sheet)->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(w->findChild<BackupSheet *>()) << "the sheet goes when dismissed";
+    // A database file is restored by replacing it: the entry is off and says why.
+    QAction *restore = entry("Ripristina");
+    ASSERT_TRUE(restore);
+    EXPECT_FALSE(restore->isEnabled());
+    EXPECT_FALSE(restore->toolTip().isEmpty());
     w->close();
 }
 
