@@ -25,10 +25,9 @@ const std::string query = "SELECT number AS id, concat('name-', toString(number)
 
 std::shared_ptr<ClickHouseExecutor> executor()
 {
-    ConnectParameters p(DatabaseEngine::clickhouse,
-                        WireEndpoint::tcp(testVariable("CH_HOST"), std::stoi(testVariable("CH_HTTP_PORT"))),
-                        testVariable("CH_USER"), testVariable("PASSWORD"), "", TLSMode::disabled, std::nullopt, {},
-                        false);
+    ConnectParameters p(
+        DatabaseEngine::clickhouse, WireEndpoint::tcp(testVariable("CH_HOST"), std::stoi(testVariable("CH_HTTP_PORT"))),
+        testVariable("CH_USER"), testVariable("PASSWORD"), "", TLSMode::disabled, std::nullopt, {}, false);
     auto opened = ClickHouseExecutor::open(p);
     if (!opened) {
         std::fprintf(stderr, "ClickHouse executor: %s\n", errorMessage(opened.error()).c_str());
@@ -42,7 +41,8 @@ std::string replyBody()
     HTTPSRequest request;
     request.url = "http://" + testVariable("CH_HOST") + ":" + testVariable("CH_HTTP_PORT") +
                   "/?default_format=JSONCompact&output_format_json_quote_64bit_integers=0";
-    request.headers = {"X-ClickHouse-User: " + testVariable("CH_USER"), "X-ClickHouse-Key: " + testVariable("PASSWORD")};
+    request.headers = {"X-ClickHouse-User: " + testVariable("CH_USER"),
+                       "X-ClickHouse-Key: " + testVariable("PASSWORD")};
     request.body = query;
     request.plainHTTPAllowed = true;
     request.bodyLimit = std::size_t(1) << 30;

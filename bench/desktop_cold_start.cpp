@@ -24,7 +24,8 @@ fs::path makeHome()
     const fs::path home = fs::temp_directory_path() / ("pelmar-bench-start-" + std::to_string(::getpid()));
     fs::remove_all(home);
     pelmar::LibraryStore library(home / "data/library.json",
-                                 pelmar::Keychain(std::make_shared<pelmar::InMemorySecretStore>()), home / "data/Icons");
+                                 pelmar::Keychain(std::make_shared<pelmar::InMemorySecretStore>()),
+                                 home / "data/Icons");
     library.batch([&] {
         for (int i = 0; i < 1000; ++i) {
             pelmar::ConnectionProfile profile;
@@ -48,7 +49,8 @@ void DesktopColdStart(benchmark::State &state)
                                           "QT_QPA_PLATFORM=offscreen", "PELMAR_EXIT_WHEN_SHOWN=1"};
     for (char **entry = environ; *entry; ++entry) {
         const std::string text = *entry;
-        if (!text.starts_with("PELMAR_") && !text.starts_with("XDG_RUNTIME_DIR=") && !text.starts_with("QT_QPA_PLATFORM="))
+        if (!text.starts_with("PELMAR_") && !text.starts_with("XDG_RUNTIME_DIR=") &&
+            !text.starts_with("QT_QPA_PLATFORM="))
             variables.push_back(text);
     }
     std::vector<char *> envp;

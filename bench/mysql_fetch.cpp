@@ -9,7 +9,6 @@
 
 #include <mysql.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -275,46 +274,26 @@ void BM_LibMariaDBFetch(benchmark::State &state)
     state.counters["rows"] = 1'000'000;
 }
 
-// CPU time of this whole process (the I/O thread included), in nanoseconds.
-std::int64_t processCPUNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// Both fetches alternately in each iteration: the time ratio Pelmar / libmariadb (below 1 is
-// faster), and the ratio of the client CPU each spent. Uncached, the server paces both fetches and
-// the time ratio stays near 1; the CPU ratio still shows the clients' own cost.
+// Both fetches alternately: the time ratio Pelmar / libmariadb and the ratio of the client CPU
+// each spent. Uncached, the server paces both fetches and the time ratio stays near 1; the CPU
+// ratio still shows the clients' own cost.
 void BM_PelmarToLibMariaDBRatio(benchmark::State &state)
 {
     ensureFixture();
     const bool cached = state.range(0) != 0;
     auto session = MySQLSession::open(parameters());
     MYSQL *mysql = libmariadbConnect();
-    using Clock = std::chrono::steady_clock;
-    Clock::duration pelmar{}, library{};
-    std::int64_t pelmarCPU = 0, libraryCPU = 0;
-    bool pelmarFirst = true;
-    for (auto _ : state) {
-        // Alternate the order so that neither side always finds the memory the other just freed.
-        for (int turn = 0; turn < 2; ++turn) {
-            const auto start = Clock::now();
-            const std::int64_t startCPU = processCPUNanoseconds();
-            if (pelmarFirst == (turn == 0)) {
-                benchmark::DoNotOptimize(pelmarFetch(**session, cached));
-                pelmar += Clock::now() - start;
-                pelmarCPU += processCPUNanoseconds() - startCPU;
-            } else {
-                benchmark::DoNotOptimize(libmariadbFetch(mysql, cached));
-                library += Clock::now() - start;
-                libraryCPU += processCPUNanoseconds() - startCPU;
-            }
-        }
-        pelmarFirst = !pelmarFirst;
-    }
-    state.counters["ratio"] = double(pelmar.count()) / double(library.count());
-    state.counters["cpu_ratio"] = double(pelmarCPU) / double(libraryCPU);
+    pelmar::bench::alternateAndCompare(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(pelmarFetch(**session, cached));
+            return true;
+        },
+        [&] {
+            benchmark::DoNotOptimize(libmariadbFetch(mysql, cached));
+            return true;
+        },
+        "fetch failed");
     mysql_close(mysql);
     (*session)->close();
 }

@@ -18,7 +18,6 @@
 #include <string>
 
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "bench/bench_env.h"
@@ -113,16 +112,24 @@ void pelmarFetchOnce()
     benchmark::DoNotOptimize(result);
 }
 
-void libpqFetchOnce()
+// PQexec with PQgetvalue of every value, the result freed: the rows it read.
+std::int64_t libpqFetch(PGconn *connection)
 {
-    PGconn *connection = PQconnectdb(conninfo().c_str());
     PGresult *result = PQexec(connection, fetchQuery);
     std::size_t bytes = 0;
-    for (int row = 0; row < PQntuples(result); ++row)
-        for (int field = 0; field < PQnfields(result); ++field)
+    const int rows = PQntuples(result), fields = PQnfields(result);
+    for (int row = 0; row < rows; ++row)
+        for (int field = 0; field < fields; ++field)
             bytes += std::strlen(PQgetvalue(result, row, field));
     benchmark::DoNotOptimize(bytes);
     PQclear(result);
+    return rows;
+}
+
+void libpqFetchOnce()
+{
+    PGconn *connection = PQconnectdb(conninfo().c_str());
+    libpqFetch(connection);
     PQfinish(connection);
 }
 
@@ -162,16 +169,9 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
     }
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        PGresult *result = PQexec(connection, fetchQuery);
-        std::size_t bytes = 0;
-        const int rows = PQntuples(result), fields = PQnfields(result);
-        for (int row = 0; row < rows; ++row)
-            for (int field = 0; field < fields; ++field)
-                bytes += std::strlen(PQgetvalue(result, row, field));
+        const std::int64_t rows = libpqFetch(connection);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         libpqSeconds = libpqSeconds == 0 ? seconds : std::min(libpqSeconds, seconds);
-        benchmark::DoNotOptimize(bytes);
-        PQclear(result);
         if (rows != fetchRows) {
             state.SkipWithError("fetch failed");
             break;
@@ -182,19 +182,10 @@ void BM_LibpqFetchMillionRows(benchmark::State &state)
     PQfinish(connection);
 }
 
-// CPU time of this whole process (the I/O thread and the kernel's work for it included), in
-// nanoseconds.
-std::int64_t processCPUNanoseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// Both fetches alternately in each iteration: the time ratio Pelmar / libpq (below 1 is faster)
-// and the ratio of the client CPU each spent. The server's rendering of the rows as text paces
-// both clients, so the time ratio stays near 1; the CPU ratio is what the client itself costs,
-// the pace it would set against a server that kept up.
+// Both fetches alternately: the time ratio Pelmar / libpq and the ratio of the client CPU each
+// spent. The server's rendering of the rows as text paces both clients, so the time ratio stays
+// near 1; the CPU ratio is what the client itself costs, the pace it would set against a server
+// that kept up.
 void BM_PelmarToLibpqRatio(benchmark::State &state)
 {
     auto session = openSession();
@@ -204,46 +195,17 @@ void BM_PelmarToLibpqRatio(benchmark::State &state)
         PQfinish(connection);
         return;
     }
-    using Clock = std::chrono::steady_clock;
-    Clock::duration pelmar{}, library{};
-    std::int64_t pelmarCPU = 0, libraryCPU = 0;
-    bool pelmarFirst = true;
-    for (auto _ : state) {
-        // Alternate the order so that neither side always finds the memory the other just freed.
-        for (int turn = 0; turn < 2; ++turn) {
-            const auto start = Clock::now();
-            const std::int64_t startCPU = processCPUNanoseconds();
-            if (pelmarFirst == (turn == 0)) {
-                auto result = session->execute(fetchQuery, std::nullopt);
-                if (!result || static_cast<std::int64_t>(result->rows.size()) != fetchRows) {
-                    state.SkipWithError("fetch failed");
-                    break;
-                }
-                benchmark::DoNotOptimize(result->rows.back().back());
-                result = {};
-                pelmar += Clock::now() - start;
-                pelmarCPU += processCPUNanoseconds() - startCPU;
-            } else {
-                PGresult *result = PQexec(connection, fetchQuery);
-                std::size_t bytes = 0;
-                const int rows = PQntuples(result), fields = PQnfields(result);
-                for (int row = 0; row < rows; ++row)
-                    for (int field = 0; field < fields; ++field)
-                        bytes += std::strlen(PQgetvalue(result, row, field));
-                benchmark::DoNotOptimize(bytes);
-                PQclear(result);
-                library += Clock::now() - start;
-                libraryCPU += processCPUNanoseconds() - startCPU;
-                if (rows != fetchRows) {
-                    state.SkipWithError("fetch failed");
-                    break;
-                }
-            }
-        }
-        pelmarFirst = !pelmarFirst;
-    }
-    state.counters["ratio"] = double(pelmar.count()) / double(library.count());
-    state.counters["cpu_ratio"] = double(pelmarCPU) / double(libraryCPU);
+    pelmar::bench::alternateAndCompare(
+        state,
+        [&] {
+            auto result = session->execute(fetchQuery, std::nullopt);
+            if (!result || static_cast<std::int64_t>(result->rows.size()) != fetchRows)
+                return false;
+            benchmark::DoNotOptimize(result->rows.back().back());
+            result = {};
+            return true;
+        },
+        [&] { return libpqFetch(connection) == fetchRows; }, "fetch failed");
     PQfinish(connection);
     session->close();
 }

@@ -22,13 +22,16 @@ struct Filled {
         std::string pattern = (std::filesystem::temp_directory_path() / "pelmar-bench-XXXXXX").string();
         folder = ::mkdtemp(pattern.data());
         file = folder / "queries.sqlite";
-        { QueryLibrary made(file); }
+        {
+            QueryLibrary made(file);
+        }
         sqlite3 *db = nullptr;
         sqlite3_open(file.c_str(), &db);
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_stmt *insert = nullptr;
-        sqlite3_prepare_v2(db, "INSERT INTO history VALUES (?, ?, 'Shop', 'postgresql', 'shop', ?, ?, 0.01, 1, NULL, 1, NULL)",
-                           -1, &insert, nullptr);
+        sqlite3_prepare_v2(
+            db, "INSERT INTO history VALUES (?, ?, 'Shop', 'postgresql', 'shop', ?, ?, 0.01, 1, NULL, 1, NULL)", -1,
+            &insert, nullptr);
         const std::string connections[] = {Uuid::random().text(), Uuid::random().text(), Uuid::random().text()};
         for (int index = 0; index < 100000; ++index) {
             const std::string id = Uuid::random().text();

@@ -234,8 +234,8 @@ public:
         std::fprintf(stderr, "building %s with %d tables…\n", schema.c_str(), tables);
         run(*m_admin, "CREATE SCHEMA " + schema);
         run(*m_admin, "GRANT USAGE ON SCHEMA " + schema + " TO " + testVariable("PG_SCRAM_USER"));
-        run(*m_admin, "DO $$ BEGIN FOR i IN 1.." + std::to_string(tables) +
-                          " LOOP EXECUTE format('CREATE TABLE " + schema +
+        run(*m_admin, "DO $$ BEGIN FOR i IN 1.." + std::to_string(tables) + " LOOP EXECUTE format('CREATE TABLE " +
+                          schema +
                           ".%I (id bigint PRIMARY KEY, name text NOT NULL, qty integer, price numeric(12,2), "
                           "created timestamptz, active boolean, note text, code varchar(20), day date, amount "
                           "double precision)', 't' || lpad(i::text, 5, '0')); EXECUTE format('CREATE INDEX ON " +
@@ -266,8 +266,7 @@ private:
     {
         run(*m_admin, "DO $$ DECLARE r record; n integer := 0; BEGIN FOR r IN SELECT c.relname FROM pg_class c "
                       "JOIN pg_namespace s ON s.oid = c.relnamespace WHERE s.nspname = '" +
-                          schema +
-                          "' AND c.relkind = 'r' LOOP EXECUTE format('DROP TABLE " + schema +
+                          schema + "' AND c.relkind = 'r' LOOP EXECUTE format('DROP TABLE " + schema +
                           ".%I', r.relname); n := n + 1; IF n % 500 = 0 THEN COMMIT; END IF; END LOOP; END $$");
         run(*m_admin, "DROP SCHEMA IF EXISTS " + schema + " CASCADE");
     }

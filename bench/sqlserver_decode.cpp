@@ -27,8 +27,11 @@ const tds::test::Bytes &recordedReply()
 {
     static const tds::test::Bytes reply = [] {
         ReplyBuilder b;
-        b.columns({ReplyBuilder::intColumn("id"), ReplyBuilder::nvarcharColumn("name", 100),
-                   {{0x6A, 9, 18, 2}, "price"}, {{0x2A, 7}, "created"}, ReplyBuilder::nvarcharColumn("note", 0xFFFF)});
+        b.columns({ReplyBuilder::intColumn("id"),
+                   ReplyBuilder::nvarcharColumn("name", 100),
+                   {{0x6A, 9, 18, 2}, "price"},
+                   {{0x2A, 7}, "created"},
+                   ReplyBuilder::nvarcharColumn("note", 0xFFFF)});
         for (int i = 0; i < rowCount; ++i) {
             b.row().intValue(i).nvarcharValue("cliente numero " + std::to_string(i));
             b.u8(9).u8(1).u64(std::uint64_t(i) * 137 + 99);
@@ -107,8 +110,8 @@ void BM_DecodeRecordedReply(benchmark::State &state)
         if (decode(cap) != expected)
             state.SkipWithError("decoding failed");
     }
-    state.counters["rows_per_s"] = benchmark::Counter(double(rowCount) * double(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(double(rowCount) * double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["reply_kib"] = double(recordedReply().size() / 1024);
     state.counters["peak_added_kib"] = double(addedPeak(cap));
 }
