@@ -315,6 +315,8 @@ void DataGridView::setProvider(GridDataProvider *provider, QObject *notifier)
     m_notifier = notifier;
     if (notifier) {
         connect(notifier, SIGNAL(gridChanged()), this, SLOT(scheduleRefresh()));
+        if (notifier->metaObject()->indexOfSignal("rowsAboutToMove()") >= 0)
+            connect(notifier, SIGNAL(rowsAboutToMove()), this, SLOT(commitOpenEditor()));
         // By the time destroyed() is sent the provider part is gone: nothing may ask it again.
         connect(notifier, &QObject::destroyed, this, [this] {
             m_notifier = nullptr;
@@ -323,6 +325,17 @@ void DataGridView::setProvider(GridDataProvider *provider, QObject *notifier)
         });
     }
     refresh();
+}
+
+void DataGridView::commitOpenEditor()
+{
+    if (state() != QAbstractItemView::EditingState || !m_provider || m_model.provider() != m_provider ||
+        !m_model.rowsInStep())
+        return;
+    const QModelIndex index = currentIndex();
+    auto *line = qobject_cast<QLineEdit *>(index.isValid() ? indexWidget(index) : nullptr);
+    if (line && line->isModified())
+        commitData(line);
 }
 
 void DataGridView::scheduleRefresh()

@@ -31,7 +31,8 @@ public:
     void followSettings(SettingsStore &settings);
 
     // The provider shown; `notifier` (the provider's QObject, when it has one with a
-    // gridChanged() signal) makes the grid update on every change.
+    // gridChanged() signal) makes the grid update on every change, and its rowsAboutToMove()
+    // signal, when it has one, commits the open cell editor first.
     void setProvider(GridDataProvider *provider, QObject *notifier = nullptr);
     GridDataProvider *provider() const { return m_model.provider(); }
     GridTableModel &tableModel() { return m_model; }
@@ -60,6 +61,13 @@ public:
     int rowNumberColumnWidth() const;
     // The view position of the first visible editable column of `row`, or -1.
     int firstEditableColumn(int row) const;
+
+public slots:
+    // Hands the text typed in the open cell editor to the provider while its row is still where
+    // the editor shows it; the editor stays open. A provider calls for it before its rows move, so
+    // that what was typed lands in the row it was typed in rather than being dropped with the
+    // editor. Nothing when no editor is open, nothing was typed or the rows have moved already.
+    void commitOpenEditor();
 
 signals:
     void selectedRowsChanged(const std::set<int> &rows);

@@ -133,6 +133,11 @@ bool GridTableModel::isCellEditable(int row, int column) const
            m_provider->value(row, column).isInlineEditable();
 }
 
+bool GridTableModel::rowsInStep() const
+{
+    return m_provider && m_provider->rowLayoutRevision() == m_layoutRevision && m_provider->rowCount() == m_rows;
+}
+
 Qt::ItemFlags GridTableModel::flags(const QModelIndex &index) const
 {
     if (!index.isValid())

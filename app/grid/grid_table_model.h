@@ -35,6 +35,9 @@ public:
 
     // Whether the cell can be edited in place now.
     bool isCellEditable(int row, int column) const;
+    // Whether every grid position still shows the row the views last heard of: no change of the
+    // row layout is waiting for update().
+    bool rowsInStep() const;
 
 signals:
     void columnsRebuilt();

@@ -143,6 +143,9 @@ void ResultGridModel::applyOrder()
     }
     if (!keep.empty())
         std::erase_if(order, [&](std::size_t index) { return !keep[index]; });
+    // A replaced result was announced when it was set.
+    if (order != m_order && !m_rowsReplaced)
+        emit rowsAboutToMove();
     if (order != m_order || std::exchange(m_rowsReplaced, false))
         ++m_layoutRevision;
     m_order = std::move(order);

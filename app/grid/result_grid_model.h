@@ -39,6 +39,7 @@ public:
     // The owner calls applyOrder() after replacing the result (a reload of the same page).
     void setResult(QueryResult result)
     {
+        emit rowsAboutToMove();
         m_result = std::move(result);
         m_rowsReplaced = true;
     }
@@ -76,6 +77,10 @@ public:
 signals:
     // The revision moved.
     void gridChanged();
+    // Sent while every grid position still shows its row, just before the rows move (another
+    // order or filter, a replaced result): a text being typed into a cell can still be staged on
+    // its own row.
+    void rowsAboutToMove();
 
 private:
     bool rowMatches(const ResultRow &row, const std::string &foldedNeedle) const;

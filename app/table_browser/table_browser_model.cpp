@@ -126,7 +126,11 @@ TableBrowserModel::TableBrowserModel(DBObjectRef ref, SQLWorkspaceModel &workspa
     // unless changes of this tab are staged.
     connect(&m_workspace, &SQLWorkspaceModel::changeLogChanged, this, [this] { refreshLastChange(); });
     connect(&m_workspace, &SQLWorkspaceModel::tableReloadRequested, this, [this](const DBObjectRef &table) {
-        if (table != m_ref || hasPendingChanges() || !hasRowsKind(m_ref.kind))
+        if (table != m_ref || !hasRowsKind(m_ref.kind))
+            return;
+        // A text being typed counts as a staged change: it keeps the rows as they are.
+        emit rowsAboutToMove();
+        if (hasPendingChanges())
             return;
         m_countedFor.reset();
         loadPage();
@@ -373,7 +377,8 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     const std::optional<std::string> raw = statementCondition();
     runTask(
         this, [browser, sql, raw] { return runRead(*browser, sql, std::nullopt, raw); },
-        [this, generation, condition, done = std::move(done)](SessionResult<QueryResult> answer) mutable {
+        [this, generation, condition, stagedAtStart = m_edits,
+         done = std::move(done)](SessionResult<QueryResult> answer) mutable {
             if (!answer) {
                 m_error = QString::fromStdString(errorMessage(answer.error()));
                 ++m_gridRevision;
@@ -383,9 +388,14 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
                     done();
                 return;
             }
+            // What was typed or staged while the page was read stays on its row, where the new
+            // page still holds it; what was staged before goes with the old page, as always.
+            emit rowsAboutToMove();
+            const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
             m_result = std::move(*answer);
             rememberNextPageStart(*m_result);
             clearStagedChanges();
+            stageAgain(carried);
             m_error.reset();
             m_selection.clear();
             ++m_gridRevision;
@@ -486,6 +496,7 @@ void TableBrowserModel::goToPage(int page, std::function<void()> done)
     };
     if (page < 0 || page == m_page)
         return finish();
+    emit rowsAboutToMove();
     if (hasPendingChanges()) {
         setError(pendingChangesText());
         return finish();
@@ -497,6 +508,7 @@ void TableBrowserModel::goToPage(int page, std::function<void()> done)
 
 void TableBrowserModel::applyFilters(std::function<void()> done)
 {
+    emit rowsAboutToMove();
     if (hasPendingChanges()) {
         setError(pendingChangesText());
         if (done)
@@ -548,6 +560,7 @@ void TableBrowserModel::clearFilters(std::function<void()> done)
 
 void TableBrowserModel::sortBy(const GridSort &sort, std::function<void()> done)
 {
+    emit rowsAboutToMove();
     if (hasPendingChanges()) {
         setError(pendingSortText());
         if (done)
@@ -810,6 +823,55 @@ void TableBrowserModel::noteRowsMoved()
     ++m_rowLayoutRevision;
 }
 
+std::vector<TableBrowserModel::CarriedEdit>
+TableBrowserModel::editsSince(const std::map<int, std::map<int, std::optional<std::string>>> &before) const
+{
+    std::vector<CarriedEdit> out;
+    if (!m_result)
+        return out;
+    for (const auto &[row, cells] : m_edits) {
+        const auto earlier = before.find(row);
+        CarriedEdit edit;
+        for (const auto &[column, text] : cells) {
+            if (earlier != before.end()) {
+                const auto cell = earlier->second.find(column);
+                if (cell != earlier->second.end() && cell->second == text)
+                    continue;
+            }
+            if (column >= 0 && column < static_cast<int>(m_result->columns.size()))
+                edit.cells.emplace_back(m_result->columns[static_cast<std::size_t>(column)].name, text);
+        }
+        if (edit.cells.empty())
+            continue;
+        edit.key = keyValues(row);
+        if (!edit.key.empty())
+            out.push_back(std::move(edit));
+    }
+    return out;
+}
+
+void TableBrowserModel::stageAgain(const std::vector<CarriedEdit> &edits)
+{
+    if (edits.empty() || !m_result || editBlockReason())
+        return;
+    const int rows = static_cast<int>(m_result->rows.size());
+    for (const CarriedEdit &edit : edits) {
+        int row = 0;
+        while (row < rows && keyValues(row) != edit.key)
+            ++row;
+        if (row == rows)
+            continue;
+        const auto loaded = m_result->rows[static_cast<std::size_t>(row)];
+        for (const auto &[name, text] : edit.cells) {
+            const auto column = resultColumnIndex(name);
+            if (!column || *column >= static_cast<int>(loaded.size()))
+                continue;
+            if (loaded[static_cast<std::size_t>(*column)].stringValue() != text)
+                m_edits[row][*column] = text;
+        }
+    }
+}
+
 void TableBrowserModel::bumpGridRevision()
 {
     ++m_gridRevision;
@@ -891,6 +953,7 @@ void TableBrowserModel::addRow(std::optional<int> copying)
 {
     if (editBlockReason() || !m_structure)
         return;
+    emit rowsAboutToMove();
     std::set<std::string> autoIncrement;
     for (const ColumnInfo &column : m_structure->columns)
         if (column.isAutoIncrement)
@@ -944,6 +1007,7 @@ void TableBrowserModel::deleteRows(const std::set<int> &rows)
 {
     if (editBlockReason() || !m_structure)
         return;
+    emit rowsAboutToMove();
     const auto all = rowSlots();
     std::vector<int> dropped;
     for (int row : rows) {

@@ -207,6 +207,10 @@ public:
 
 signals:
     void changed();
+    // Sent while every grid row still shows its row, just before the rows may move (a read of the
+    // page, a new sort, filter or page, a row added or taken out): a text being typed into a cell
+    // can still be staged on its own row.
+    void rowsAboutToMove();
 
 private:
     bool hasRows() const;
@@ -222,6 +226,14 @@ private:
     void markTabPermanent();
     // The grid's rows may have moved: the next grid update resets rather than updating in place.
     void noteRowsMoved();
+    // Cell edits staged since `before` (what was staged when a read began), by primary key and
+    // column name, so that they can be staged again on the same rows of the page read.
+    struct CarriedEdit {
+        RowKey key;
+        std::vector<std::pair<std::string, std::optional<std::string>>> cells;
+    };
+    std::vector<CarriedEdit> editsSince(const std::map<int, std::map<int, std::optional<std::string>>> &before) const;
+    void stageAgain(const std::vector<CarriedEdit> &edits);
     void finishApply(std::function<void(std::optional<Error>)> done, std::optional<Error> error);
     void runApply(ChangePlan plan, std::function<void(std::optional<Error>)> done);
 

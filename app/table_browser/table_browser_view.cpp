@@ -66,6 +66,8 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     if (settings)
         m_grid->followSettings(*settings);
     m_grid->setProvider(&model);
+    // Before the rows move, what is being typed into a cell is staged on its own row.
+    connect(&model, &TableBrowserModel::rowsAboutToMove, m_grid, &DataGridView::commitOpenEditor);
     m_notice = new UnavailableNotice;
     m_notice->setObjectName("tableBrowser.emptyNotice");
     m_notice->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -223,8 +223,8 @@ QLineEdit *typeInto(DataGridView &view, int row, int column, const QString &type
 }
 
 // A change of the grid while a cell is being edited keeps the editor and what was typed, as long
-// as every row stays where it was; when rows move, the editor goes rather than write the text into
-// another row.
+// as every row stays where it was; when rows move, the editor goes and what was typed is staged on
+// the row it was typed in, never on another one.
 TEST(DataGridView, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
 {
     const struct {
@@ -261,8 +261,11 @@ TEST(DataGridView, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
         auto *open = openEditor(grid.view);
         EXPECT_EQ(open != nullptr, c.kept);
         if (!c.kept) {
+            // Typed into the row of id 3, wherever the sort put it.
             for (int row = 0; row < grid.model.rowCount(); ++row)
-                EXPECT_NE(grid.model.value(row, 1), DBValue::text("scritto")) << row;
+                EXPECT_EQ(grid.model.value(row, 1) == DBValue::text("scritto"),
+                          grid.model.value(row, 0) == DBValue::number("3"))
+                    << row;
             continue;
         }
         ASSERT_TRUE(open);

@@ -7,8 +7,11 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -22,6 +25,7 @@
 
 #include "app/grid/change_log_model.h"
 #include "app/grid/change_log_sheet.h"
+#include "app/grid/data_grid_view.h"
 #include "app/grid/result_editor.h"
 #include "app/grid/review_changes_model.h"
 #include "app/grid/review_changes_sheet.h"
@@ -33,6 +37,7 @@
 #include "app/query/result_edit_bar.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"
 #include "core/changelog/change_log.h"
@@ -261,6 +266,39 @@ struct EditingFixture : ::testing::TestWithParam<Engine> {
 std::string text(const DBValue &value)
 {
     return value.stringValue().value_or("NULL");
+}
+
+// The grid's open cell editor; one that was closed is deleted first.
+QLineEdit *openCellEditor(DataGridView &grid)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (auto *editor : grid.findChildren<QLineEdit *>())
+        if (editor->isVisible())
+            return editor;
+    return nullptr;
+}
+
+// Double-clicks the cell and keys `typed` in after its text: the open editor, or null.
+QLineEdit *typeAfter(DataGridView &grid, int row, int column, const QString &typed)
+{
+    const QRect cell = grid.visualRect(grid.model()->index(row, column));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, cell.center());
+    QLineEdit *editor = openCellEditor(grid);
+    if (!editor)
+        return nullptr;
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, typed);
+    return editor;
+}
+
+// The grid row showing the row of `id`, or -1.
+int rowOfId(const GridDataProvider &grid, const std::string &id)
+{
+    for (int row = 0; row < grid.rowCount(); ++row)
+        if (text(grid.value(row, 0)) == id)
+            return row;
+    return -1;
 }
 
 TEST_P(EditingFixture, WhichResultsGetAnEditor)
@@ -695,6 +733,101 @@ TEST_P(EditingFixture, TheEditBarTheReviewAndTheChangeLogOnScreen)
     QTest::mouseClick(window.changeLogSheet()->closeButton(), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(!window.changeLogSheet(), 5000);
     EXPECT_FALSE(workspace->showsChangeLog());
+}
+
+// Text typed into an open cell of a query result is never dropped when the rows move under it: a
+// search typed just before the cell was opened filters the rows while the user types, and the
+// text is staged on the row it was typed in, shown again with every row and written by the review.
+TEST_P(EditingFixture, TextTypedIntoAResultCellSurvivesTheRowsMovingUnderIt)
+{
+    QueryTabView view(&query());
+    view.resize(900, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ResultEditor *editor = runEditable("SELECT id, name, qty FROM " + table + " ORDER BY id");
+    ASSERT_TRUE(editor);
+    ResultGridModel *result = query().results().back().get();
+    DataGridView &grid = *view.grid();
+    PELMAR_WAIT_UNTIL(grid.provider() == result && grid.tableModel().isCellEditable(0, 1), 5000);
+    auto *search = view.findChild<QLineEdit *>("query.search");
+    ASSERT_TRUE(search);
+
+    // No event is handled from the search to the last key: the filter waits for its pause.
+    QTest::keyClicks(search, "b");
+    QPointer<QLineEdit> typing = typeAfter(grid, 0, 1, "scritto");
+    ASSERT_TRUE(typing);
+    EXPECT_EQ(typing->text(), "ascritto");
+    ASSERT_TRUE(result->isFilterPending());
+    PELMAR_WAIT_UNTIL(grid.verticalHeader()->count() == 1 && !openCellEditor(grid), 5000);
+    EXPECT_EQ(text(result->value(0, 0)), "2");
+    EXPECT_EQ(text(result->value(0, 1)), "b");
+    EXPECT_EQ(editor->editedRows(), 1);
+
+    QToolButton *clear = nullptr;
+    for (auto *button : search->findChildren<QToolButton *>())
+        if (button->isVisible())
+            clear = button;
+    ASSERT_TRUE(clear);
+    QTest::mouseClick(clear, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(grid.verticalHeader()->count() == 3, 5000);
+    EXPECT_EQ(text(result->value(rowOfId(*result, "1"), 1)), "ascritto");
+    EXPECT_EQ(result->cellState(rowOfId(*result, "1"), 1), GridCellState::edited);
+    EXPECT_EQ(text(result->value(rowOfId(*result, "2"), 1)), "b");
+    EXPECT_EQ(text(result->value(rowOfId(*result, "3"), 1)), "c");
+
+    ASSERT_EQ(review(*editor), std::nullopt);
+    EXPECT_EQ(rows(), "1|ascritto|10\n2|b|20\n3|c|30");
+}
+
+// Text typed into an open cell of a table tab is never dropped by a read of the page: a reload
+// asked for by another tab (applied result edits) finds it staged and leaves the rows alone, and
+// the tab's own refresh reads the server's rows and stages it again on its row.
+TEST_P(EditingFixture, TextTypedIntoATableCellSurvivesReloadsOfThePage)
+{
+    const DBObjectRef ref = [&] {
+        for (const DBObject &object : workspace->objects())
+            if (object.ref.name == table)
+                return object.ref;
+        return DBObjectRef{std::nullopt, table, DBObjectKind::table};
+    }();
+    workspace->openTable(ref, false);
+    auto *content = dynamic_cast<TableBrowserContent *>(workspace->selectedTab()->content.get());
+    ASSERT_TRUE(content);
+    TableBrowserModel &model = content->model();
+    PELMAR_WAIT_UNTIL(model.result() && !model.isLoading() && !model.isCounting(), 20000);
+    TableBrowserView view(model, settings.get(), [](StagedChanges &, QWidget *) {});
+    view.resize(900, 500);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    DataGridView &grid = *view.grid();
+    ASSERT_EQ(rowOfId(model, "1"), 0);
+
+    QPointer<QLineEdit> typing = typeAfter(grid, 0, 1, "scritto");
+    ASSERT_TRUE(typing);
+    client("UPDATE " + table + " SET qty = 31 WHERE id = 3");
+    workspace->reloadTables(ref);
+    QApplication::processEvents();
+    EXPECT_FALSE(model.isLoading());
+    ASSERT_TRUE(typing);
+    ASSERT_EQ(openCellEditor(grid), typing.data());
+    EXPECT_EQ(typing->text(), "ascritto");
+    EXPECT_EQ(text(model.value(0, 1)), "ascritto");
+    EXPECT_EQ(text(model.value(2, 2)), "30");
+    EXPECT_EQ(model.pendingChangeCount(), 1);
+
+    // Dropped, typed again, then the tab's refresh: the rows are read again around the text.
+    QTest::keyClick(typing, Qt::Key_Escape);
+    model.discardChanges();
+    PELMAR_WAIT_UNTIL(!openCellEditor(grid), 5000);
+    typing = typeAfter(grid, 0, 1, "bis");
+    ASSERT_TRUE(typing);
+    ASSERT_TRUE(content->commands().refresh);
+    content->commands().refresh();
+    PELMAR_WAIT_UNTIL(!model.isLoading() && text(model.value(rowOfId(model, "3"), 2)) == "31", 20000);
+    EXPECT_EQ(text(model.value(rowOfId(model, "1"), 1)), "abis");
+    EXPECT_EQ(model.cellState(rowOfId(model, "1"), 1), GridCellState::edited);
+    EXPECT_EQ(model.pendingChangeCount(), 1);
+    EXPECT_EQ(rows(), "1|a|10\n2|b|20\n3|c|31");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EditingFixture, ::testing::Values(Engine::postgres, Engine::mariadb, Engine::sqlite),

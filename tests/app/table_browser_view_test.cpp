@@ -523,9 +523,10 @@ TEST_F(ViewFixture, TabStagesTheCellAndKeepsTheNextCellEditorOpen)
 }
 
 // A change of the tab while a cell is being edited keeps the editor and what was typed as long as
-// every row stays where it was (staged edits, marks for deletion, staged edits dropped); a page
-// load, a sort, a filter or an added row resets the grid, so the typed text never lands on another
-// row.
+// every row stays where it was (staged edits, marks for deletion, staged edits dropped). Before a
+// page load, a sort, a filter or an added row the typed text is staged on its own row: the first
+// three are then refused as with any staged change and the editor stays, an added row resets the
+// grid. The typed text never lands on another row.
 TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
 {
     using Done = std::function<void()>;
@@ -553,18 +554,18 @@ TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
              done();
          },
          true},
-        {"the next page", [](TableBrowserModel &m, Done done) { m.goToPage(1, std::move(done)); }, false},
+        {"the next page", [](TableBrowserModel &m, Done done) { m.goToPage(1, std::move(done)); }, true},
         {"a sort",
          [](TableBrowserModel &m, Done done) {
              m.sortBy({"id", false}, std::move(done));
          },
-         false},
+         true},
         {"a filter",
          [](TableBrowserModel &m, Done done) {
              m.appendFilters({FilterRule("city", FilterOperator::equals, "c1")});
              m.applyFilters(std::move(done));
          },
-         false},
+         true},
         {"an added row",
          [](TableBrowserModel &m, Done done) {
              m.addRow(std::nullopt);
@@ -588,9 +589,15 @@ TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
         QApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(editor != nullptr, c.kept);
-        if (!c.kept) {
+        // Typed into the row of id 1, and only there.
+        const auto typedOnItsRow = [&] {
             for (int row = 0; row < model->rowCount(); ++row)
-                EXPECT_NE(model->value(row, 1), DBValue::text("scritto")) << row;
+                EXPECT_EQ(model->value(row, 1) == DBValue::text("scritto"),
+                          model->value(row, 0).stringValue() == std::optional<std::string>("1"))
+                    << row;
+        };
+        if (!c.kept) {
+            typedOnItsRow();
             continue;
         }
         ASSERT_TRUE(editor);
@@ -599,6 +606,8 @@ TEST_F(ViewFixture, AnOpenCellEditorOutlivesChangesThatKeepTheRowsInPlace)
         QTest::keyClick(editor, Qt::Key_Return);
         PELMAR_WAIT_UNTIL(model->value(0, 1) == DBValue::text("scritto"), 5000);
         EXPECT_EQ(model->value(0, 0).stringValue(), std::optional<std::string>("1"));
+        EXPECT_EQ(model->page(), 0);
+        typedOnItsRow();
     }
 }
 
