@@ -217,6 +217,21 @@ void MonitorCenter::configure()
     m_engine->update(targets, std::chrono::seconds(interval));
 }
 
+void MonitorCenter::sendTestMail(QObject *context, std::function<void(std::optional<std::string>)> done)
+{
+    QPointer<QObject> receiver(context);
+    m_alerts->sendTestInBackground([this, receiver, done = std::move(done)](std::optional<std::string> error) {
+        // Posted to the monitor, which outlives the thread; the context is looked at on its thread.
+        QMetaObject::invokeMethod(
+            this,
+            [receiver, done, error = std::move(error)] {
+                if (receiver)
+                    done(error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void MonitorCenter::checkNow()
 {
     if (m_engine)

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QPointer>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,9 @@ public:
     // even when the monitor goes meanwhile.
     std::shared_ptr<monitor::MonitorHistory> sharedHistory() const { return m_history; }
     monitor::MailAlerts &mailAlerts() { return *m_alerts; }
+    // The test mail on a thread of the mail alerts, which ends with them; `done` gets the error's
+    // text (or nothing) on the GUI thread while `context` lives.
+    void sendTestMail(QObject *context, std::function<void(std::optional<std::string>)> done);
 
     // The monitored targets in display order: connections, servers, then this computer.
     std::vector<monitor::MonitorTarget> monitorTargets() const;

@@ -7,9 +7,9 @@
 #include "app/monitor/health_notification.h"
 #include "app/monitor/monitor_center.h"
 #include "app/shell/app_model.h"
-#include "app/shell/updater.h"
 #include "app/shell/formatting.h"
 #include "app/shell/theme.h"
+#include "app/shell/updater.h"
 #include "core/process/process_runner.h"
 #include "ssh/config/ssh_config_file.h"
 #include "ssh/session/ssh_manager.h"
@@ -32,14 +32,18 @@ SettingsPagesModel::SettingsPagesModel(AppModel &app, QObject *parent) : QObject
     QPointer<SettingsPagesModel> self(this);
     m_observer = m_app.settings().observe("", [self](const std::string &) {
         if (self)
-            QMetaObject::invokeMethod(self.data(), [self] {
-                if (self)
-                    emit self->changed();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self] {
+                    if (self)
+                        emit self->changed();
+                },
+                Qt::QueuedConnection);
     });
     if (const auto tool = CommandLineInstaller::findTool(QCoreApplication::applicationDirPath().toStdString()))
         m_installer = std::make_shared<CommandLineInstaller>(*tool);
-    connect(this, &QObject::destroyed, &m_app, [&app = m_app, token = m_observer] { app.settings().removeObserver(token); });
+    connect(this, &QObject::destroyed, &m_app,
+            [&app = m_app, token = m_observer] { app.settings().removeObserver(token); });
 }
 
 QString SettingsPagesModel::unavailableReason()
@@ -173,7 +177,8 @@ bool SettingsPagesModel::unlockNeedsAuthenticationEnabled() const
 
 bool SettingsPagesModel::showsSafetyWarning() const
 {
-    for (const char *key : {"lockProductionWrites", "confirmProductionWrites", "confirmDangerousStatements", "safetyCopies"})
+    for (const char *key :
+         {"lockProductionWrites", "confirmProductionWrites", "confirmDangerousStatements", "safetyCopies"})
         if (!boolean(key, true))
             return true;
     return false;
@@ -251,7 +256,8 @@ QString SettingsPagesModel::mailServerFooter() const
     if (!mailFooterIsWarning())
         return tr("La password resta nel portachiavi di sistema di questo computer. Con Gmail o iCloud serve una "
                   "password per le app.");
-    QString footer = tr("Senza cifratura utente, password e messaggi viaggiano in chiaro: solo per un server sulla tua rete.");
+    QString footer =
+        tr("Senza cifratura utente, password e messaggi viaggiano in chiaro: solo per un server sulla tua rete.");
     if (!text("mailUsername").trimmed().isEmpty() && !isLoopback(text("mailHost")))
         footer += QStringLiteral(" ") + tr("L'accesso con utente e password senza cifratura è permesso solo verso un "
                                            "server su questo computer: altrimenti l'invio viene rifiutato.");
@@ -260,8 +266,8 @@ QString SettingsPagesModel::mailServerFooter() const
 
 bool SettingsPagesModel::mailTestEnabled() const
 {
-    return !m_mailTestTask.isRunning() && !m_app.monitor().mailAlerts().isSending() &&
-           !text("mailHost").trimmed().isEmpty() && !text("mailTo").isEmpty();
+    return !m_mailTestRunning && !m_app.monitor().mailAlerts().isSending() && !text("mailHost").trimmed().isEmpty() &&
+           !text("mailTo").isEmpty();
 }
 
 QString SettingsPagesModel::mailTestReason() const
@@ -277,17 +283,18 @@ void SettingsPagesModel::clearHistory()
         return;
     m_clearHistoryProblem.clear();
     std::shared_ptr<QueryLibrary> store = m_app.queryLibrary();
-    m_clearHistoryTask.start(this,
-                             [store]() -> std::optional<std::string> {
-                                 Status cleared = store->clearHistory(std::nullopt);
-                                 if (cleared)
-                                     return std::nullopt;
-                                 return errorMessage(cleared.error());
-                             },
-                             [this](std::optional<std::string> problem) {
-                                 m_clearHistoryProblem = problem ? QString::fromStdString(*problem) : QString();
-                                 emit changed();
-                             });
+    m_clearHistoryTask.start(
+        this,
+        [store]() -> std::optional<std::string> {
+            Status cleared = store->clearHistory(std::nullopt);
+            if (cleared)
+                return std::nullopt;
+            return errorMessage(cleared.error());
+        },
+        [this](std::optional<std::string> problem) {
+            m_clearHistoryProblem = problem ? QString::fromStdString(*problem) : QString();
+            emit changed();
+        });
     emit changed();
 }
 
@@ -297,14 +304,14 @@ void SettingsPagesModel::sendMailTest()
         return;
     // The password typed last goes to the secret store first: the mail reads it from there.
     saveMailPassword();
-    monitor::MailAlerts *alerts = &m_app.monitor().mailAlerts();
-    m_mailTestTask.start(this, [alerts] { return alerts->sendTest(); },
-                         [this](std::optional<std::string> error) {
-                             m_mailTestFailed = error.has_value();
-                             m_mailTestResult = error ? QString::fromStdString(*error)
-                                                      : tr("Accesso riuscito, email accettata dal server.");
-                             emit changed();
-                         });
+    // Sent by the monitor's mail alerts, which wait for it when the application goes.
+    m_mailTestRunning = true;
+    m_app.monitor().sendTestMail(this, [this](std::optional<std::string> error) {
+        m_mailTestRunning = false;
+        m_mailTestFailed = error.has_value();
+        m_mailTestResult = error ? QString::fromStdString(*error) : tr("Accesso riuscito, email accettata dal server.");
+        emit changed();
+    });
     emit changed();
 }
 
@@ -314,12 +321,13 @@ void SettingsPagesModel::loadMailPassword()
         return;
     // The secret store may block (an unlock can prompt): read it off the GUI thread.
     Keychain keychain = m_app.keychain();
-    m_passwordTask.start(this, [keychain] { return keychain.read(KeychainItem::mailPassword()).value_or(""); },
-                         [this](std::string stored) {
-                             m_storedMailPassword = m_mailPassword = QString::fromStdString(stored);
-                             m_mailPasswordLoaded = true;
-                             emit changed();
-                         });
+    m_passwordTask.start(
+        this, [keychain] { return keychain.read(KeychainItem::mailPassword()).value_or(""); },
+        [this](std::string stored) {
+            m_storedMailPassword = m_mailPassword = QString::fromStdString(stored);
+            m_mailPasswordLoaded = true;
+            emit changed();
+        });
 }
 
 void SettingsPagesModel::setMailPassword(const QString &password)
@@ -357,23 +365,25 @@ void SettingsPagesModel::loadSSHFacts()
 {
     m_sshAliases = static_cast<int>(SSHConfigFile::entries(SSHConfigFile::defaultPath()).size());
     emit changed();
-    m_sshTask.start(this,
-                    [] {
-                        ProcessRunOptions options;
-                        options.timeout = std::chrono::seconds(5);
-                        auto output = ProcessRunner::run("/usr/bin/ssh", {"-V"}, options);
-                        return output ? std::optional<std::string>(output->errorText()) : std::nullopt;
-                    },
-                    [this](std::optional<std::string> version) {
-                        if (version)
-                            m_sshVersion = QString::fromStdString(*version).trimmed();
-                        emit changed();
-                    });
+    m_sshTask.start(
+        this,
+        [] {
+            ProcessRunOptions options;
+            options.timeout = std::chrono::seconds(5);
+            auto output = ProcessRunner::run("/usr/bin/ssh", {"-V"}, options);
+            return output ? std::optional<std::string>(output->errorText()) : std::nullopt;
+        },
+        [this](std::optional<std::string> version) {
+            if (version)
+                m_sshVersion = QString::fromStdString(*version).trimmed();
+            emit changed();
+        });
 }
 
 void SettingsPagesModel::closeAllSSHConnections()
 {
-    runTask(this, [] { SSHManager::shared().disconnectAll(); }, [] {});
+    runTask(
+        this, [] { SSHManager::shared().disconnectAll(); }, [] {});
 }
 
 void SettingsPagesModel::setCommandLineInstaller(std::shared_ptr<CommandLineInstaller> installer,
@@ -391,8 +401,9 @@ bool SettingsPagesModel::commandLineAvailable() const
 
 bool SettingsPagesModel::commandLineInstalled() const
 {
-    return m_installer && (m_installer->state(m_installer->systemTarget()) != CommandLineInstaller::State::notInstalled ||
-                           m_installer->state(m_installer->userTarget()) != CommandLineInstaller::State::notInstalled);
+    return m_installer &&
+           (m_installer->state(m_installer->systemTarget()) != CommandLineInstaller::State::notInstalled ||
+            m_installer->state(m_installer->userTarget()) != CommandLineInstaller::State::notInstalled);
 }
 
 QString SettingsPagesModel::commandLineStatus() const
@@ -429,16 +440,17 @@ void SettingsPagesModel::installCommandLine(bool systemWide)
     auto installer = m_installer;
     auto searchPath = m_installSearchPath;
     m_commandLineProblem.clear();
-    m_installTask.start(this,
-                        [installer, searchPath, systemWide] {
-                            return systemWide ? installer->installSystemWide(searchPath) : installer->installForUser();
-                        },
-                        [this](CommandLineInstaller::Result result) {
-                            m_commandLineProblem = result.outcome == CommandLineInstaller::Outcome::failed
-                                                       ? QString::fromStdString(result.problem)
-                                                       : QString();
-                            emit changed();
-                        });
+    m_installTask.start(
+        this,
+        [installer, searchPath, systemWide] {
+            return systemWide ? installer->installSystemWide(searchPath) : installer->installForUser();
+        },
+        [this](CommandLineInstaller::Result result) {
+            m_commandLineProblem = result.outcome == CommandLineInstaller::Outcome::failed
+                                       ? QString::fromStdString(result.problem)
+                                       : QString();
+            emit changed();
+        });
     emit changed();
 }
 

@@ -95,7 +95,7 @@ public:
     QString mailTestReason() const;
     // Sends the test mail with the current settings off the GUI thread; the outcome shows below.
     void sendMailTest();
-    bool mailTestRunning() const { return m_mailTestTask.isRunning(); }
+    bool mailTestRunning() const { return m_mailTestRunning; }
     // The last outcome: empty before the first; `mailTestFailed` tells the red text from the green.
     const QString &mailTestResult() const { return m_mailTestResult; }
     bool mailTestFailed() const { return m_mailTestFailed; }
@@ -122,7 +122,8 @@ public:
     bool commandLineRunning() const { return m_installTask.isRunning(); }
     const QString &commandLineProblem() const { return m_commandLineProblem; }
     void installCommandLine(bool systemWide);
-    void setCommandLineInstaller(std::shared_ptr<CommandLineInstaller> installer, std::optional<std::string> searchPath = {});
+    void setCommandLineInstaller(std::shared_ptr<CommandLineInstaller> installer,
+                                 std::optional<std::string> searchPath = {});
 
     // Updates.
     bool updaterAvailable() const;
@@ -152,7 +153,7 @@ private:
     std::optional<std::string> m_installSearchPath;
     QString m_commandLineProblem;
     TaskSlot m_installTask;
-    TaskSlot m_mailTestTask;
+    bool m_mailTestRunning = false;
     TaskSlot m_clearHistoryTask;
     QString m_clearHistoryProblem;
     QString m_mailTestResult;

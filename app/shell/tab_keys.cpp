@@ -32,9 +32,12 @@ bool TabKeys::eventFilter(QObject *watched, QEvent *event)
             continue;
         // Claimed on the override, so that no shortcut is looked up; run on the press.
         key->accept();
-        if (event->type() == QEvent::KeyPress)
-            run();
-        return true;
+        if (event->type() != QEvent::KeyPress)
+            return true;
+        // Run from a copy: an action may close the owner, and this filter and its keys with it.
+        const std::function<void()> action = run;
+        action();
+        return true; // nothing of this object is touched once the action has run
     }
     return QObject::eventFilter(watched, event);
 }

@@ -17,6 +17,7 @@ class TabKeys : public QObject {
 public:
     // Lives as long as `owner`.
     explicit TabKeys(QWidget &owner);
+    // `run` may close the owner.
     void add(const QKeySequence &keys, std::function<void()> run);
 
 protected:

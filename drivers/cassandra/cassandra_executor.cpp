@@ -203,13 +203,17 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::query(std::string_view
         stream = m_stream;
         wire = m_wire;
     }
-    auto reply = wire->request([&] {
+    const auto exchangeInTurn = [&] {
         // Set inside the turn, so that it bounds this exchange alone.
         std::optional<WireConnection::DeadlineScope> deadline;
         if (within)
             deadline.emplace(*wire, *within);
         return exchange(*wire, stream, cql::query, body);
-    });
+    };
+    // A bounded exchange waits for the turn within the same bound: a statement that holds the
+    // connection (statements are not bounded) cannot hold it up without end.
+    auto reply = within ? wire->requestBefore(WireConnection::Clock::now() + *within, exchangeInTurn)
+                        : wire->request(exchangeInTurn);
     if (!reply)
         return unexpected(sessionFailure(reply.error()));
     return interpret(sql, *reply, rows, room);

@@ -27,7 +27,9 @@ public:
     static constexpr std::chrono::seconds connectTimeout{15};
     // Bounds the TLS handshake and every login step.
     static constexpr std::chrono::seconds loginTimeout{15};
-    // Bounds a ping's reply; a ping that waits longer fails and the connection is replaced.
+    // Bounds a ping's reply; a ping that waits longer fails and the connection is replaced. Its
+    // wait for the connection's turn has the same bound; past it the ping fails as a time-out and
+    // the statement holding the turn keeps the connection.
     static constexpr std::chrono::seconds pingTimeout{15};
     static constexpr std::int32_t largestPage = 5000;
 
@@ -92,7 +94,7 @@ private:
         std::size_t rowCount = 0; // rows in the page, kept or not
     };
     // One QUERY exchange. The rows of a Rows reply go to `rows`, at most `room` of them. With
-    // `within`, the exchange fails with a timeout when the reply takes longer.
+    // `within`, the exchange fails with a timeout when the turn or the reply takes longer.
     SessionResult<Page> query(std::string_view sql, std::optional<std::int32_t> pageSize,
                               const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
                               std::optional<std::chrono::milliseconds> within = std::nullopt);

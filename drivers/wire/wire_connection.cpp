@@ -402,6 +402,22 @@ void WireConnection::acquireTurn()
     m_turnCv.wait(lock, [&] { return ticket->m_granted.load(); });
 }
 
+bool WireConnection::acquireTurnBefore(Clock::time_point deadline)
+{
+    std::unique_lock lock(m_turnMutex);
+    if (!m_busy) {
+        m_busy = true;
+        return true;
+    }
+    auto ticket = std::make_shared<TurnTicket>();
+    m_pendingTickets.push_back(ticket);
+    if (m_turnCv.wait_until(lock, deadline, [&] { return ticket->m_granted.load(); }))
+        return true;
+    // Still queued (a grant happens under this lock): the place is given up.
+    std::erase(m_pendingTickets, ticket);
+    return false;
+}
+
 void WireConnection::releaseTurn()
 {
     std::lock_guard lock(m_turnMutex);

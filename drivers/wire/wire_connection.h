@@ -142,6 +142,9 @@ public:
 
     // Turns, first in first out. acquireTurn waits (without end) until the turn is the caller's.
     void acquireTurn();
+    // Like acquireTurn, but gives up at `deadline`: false, and the caller's place in the queue is
+    // gone.
+    bool acquireTurnBefore(Clock::time_point deadline);
     void releaseTurn();
     // Takes a place in the queue without waiting: granted at once when the turn is free. Every
     // reserved ticket must be passed to run(), even when the send before it failed.
@@ -152,6 +155,10 @@ public:
     // error (isServerError found by argument-dependent lookup), release the turn on every path.
     // The body returns a Result whose error type can be made from a ConnectionError.
     template <typename Body> auto request(Body &&body) -> std::invoke_result_t<Body &>;
+    // The same, with the wait for the turn bounded: past `turnDeadline` it fails with
+    // ConnectionError timeout and leaves the connection to the request that holds the turn.
+    template <typename Body>
+    auto requestBefore(Clock::time_point turnDeadline, Body &&body) -> std::invoke_result_t<Body &>;
     template <typename Body> auto run(const TurnTicketRef &ticket, Body &&body) -> std::invoke_result_t<Body &>;
 
     // Switches the socket to TLS after the protocol's own negotiation. Refuses (poisoning the
@@ -199,6 +206,22 @@ private:
 template <typename Body> auto WireConnection::request(Body &&body) -> std::invoke_result_t<Body &>
 {
     acquireTurn();
+    if (!isUsable()) {
+        releaseTurn();
+        return unexpected(ConnectionError::connectionClosed());
+    }
+    auto result = body();
+    if (!result.hasValue() && !isServerError(result.error()))
+        poison();
+    releaseTurn();
+    return result;
+}
+
+template <typename Body>
+auto WireConnection::requestBefore(Clock::time_point turnDeadline, Body &&body) -> std::invoke_result_t<Body &>
+{
+    if (!acquireTurnBefore(turnDeadline))
+        return unexpected(ConnectionError::timeout());
     if (!isUsable()) {
         releaseTurn();
         return unexpected(ConnectionError::connectionClosed());

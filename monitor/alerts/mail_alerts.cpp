@@ -124,6 +124,12 @@ std::optional<std::string> MailAlerts::sendTest()
     return send(AlertMail::testMail(machineName(), intervalSeconds(), m_services.icon(), SampleClock::now()));
 }
 
+void MailAlerts::sendTestInBackground(std::function<void(std::optional<std::string>)> done)
+{
+    std::lock_guard guard(m_mutex);
+    m_batches.start([this, done = std::move(done)](std::stop_token) { done(sendTest()); });
+}
+
 std::optional<std::string> MailAlerts::send(const smtp::MailMessage &message)
 {
     {

@@ -95,6 +95,9 @@ public:
     void record(const AlertItem &item, std::optional<AlertMachine> machine, HealthState previous);
     // The test mail; the error's text, or nothing when the server took it.
     std::optional<std::string> sendTest();
+    // The test mail on a thread of the alerts, which they wait for when they go; `done` gets
+    // sendTest's answer on that thread.
+    void sendTestInBackground(std::function<void(std::optional<std::string>)> done);
     // One message with the current settings (no retry); the error's text or nothing.
     std::optional<std::string> send(const smtp::MailMessage &message);
 

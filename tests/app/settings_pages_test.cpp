@@ -1,5 +1,5 @@
-// The settings pages: their rules over the real settings store and secret store, and the window's
-// controls writing their keys at once.
+// The settings pages: their rules over the real settings store and secret store, the window's
+// controls writing their keys at once, and the mail test, also asked just before quitting.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/busy_thread_pool.h"
+#include "tests/support/freed_memory_poison.h"
 #include "tests/support/test_env.h"
 
 #include "app/settings/settings_pages_model.h"
@@ -94,7 +97,8 @@ TEST_F(SettingsFixture, MailPasswordIsKeptInTheSecretStoreAndARefusalIsShown)
         EXPECT_TRUE(pages.mailPassword().isEmpty());
         pages.setMailPassword("posta-segreta");
         pages.saveMailPassword();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->keychain().read(KeychainItem::mailPassword()).has_value(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app->keychain().read(KeychainItem::mailPassword()).has_value(); }, 5000));
         EXPECT_EQ(app->keychain().read(KeychainItem::mailPassword()), "posta-segreta");
         EXPECT_TRUE(pages.mailPasswordProblem().isEmpty());
     }
@@ -127,7 +131,8 @@ TEST_F(SettingsFixture, ClearingTheHistoryKeepsSavedQueriesAndReportsALockedFile
     pages.clearHistory();
     EXPECT_TRUE(pages.clearHistoryRunning());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.clearHistoryRunning(); }, 15000));
-    EXPECT_TRUE(pages.clearHistoryProblem().contains("non è stata svuotata")) << pages.clearHistoryProblem().toStdString();
+    EXPECT_TRUE(pages.clearHistoryProblem().contains("non è stata svuotata"))
+        << pages.clearHistoryProblem().toStdString();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(store->searchHistory(std::nullopt, "", -1).value().size(), 1u);
@@ -205,6 +210,40 @@ TEST_F(SettingsFixture, TheMailTestGoesThroughTheRealSink)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.mailTestRunning(); }, 40000));
     EXPECT_TRUE(pages.mailTestFailed());
     EXPECT_FALSE(pages.mailTestResult().isEmpty());
+}
+
+// The mail test is sent off the GUI thread. Asked just before the application quits (the pool
+// still busy, so that nothing of it has run yet), the send must not reach a monitor that has gone:
+// it belongs to the mail alerts, which wait for it when they go, and the mail arrives.
+TEST_F(SettingsFixture, AMailTestAskedJustBeforeQuittingEndsWithTheMonitor)
+{
+    PELMAR_REQUIRE_ENV("SMTP_PORT");
+    PELMAR_REQUIRE_ENV("SMTP_OUTDIR");
+    auto pages = std::make_unique<SettingsPagesModel>(*app);
+    const std::string to = "quit-" + std::to_string(::getpid()) + "@esempio.it";
+    pages->setText("mailHost", QString::fromStdString(test::env("SMTP_HOST")));
+    pages->setInteger("mailPort", std::stoll(test::env("SMTP_PORT")));
+    pages->setMailSecurity("none");
+    pages->setText("mailTo", QString::fromStdString(to));
+    pages->setText("mailFrom", "pelmar@esempio.it");
+    ASSERT_TRUE(pages->mailTestEnabled());
+    test::FreedMemoryPoison poison;
+    {
+        test::BusyThreadPool busy;
+        ASSERT_TRUE(busy.isBusy());
+        pages->sendMailTest();
+        EXPECT_TRUE(pages->mailTestRunning());
+        pages.reset();
+        app.reset();
+    }
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30'000));
+    bool delivered = false;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(test::env("SMTP_OUTDIR"))) {
+        std::ifstream file(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(file)), {});
+        delivered |= text.find(to) != std::string::npos;
+    }
+    EXPECT_TRUE(delivered) << "the mail asked before quitting was sent";
 }
 
 } // namespace

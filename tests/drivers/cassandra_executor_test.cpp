@@ -1,5 +1,6 @@
 // CassandraExecutor against the CQL test peer: logins and TLS modes, keyspaces, paging with and
-// without a row cap, result kinds, server errors, unusual frames, reopening and the bounded ping.
+// without a row cap, result kinds, server errors, unusual frames, reopening and the bounded ping,
+// also behind a statement that the server never answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "tests/drivers/cql_test_peer.h"
 #include "tests/drivers/wire_peer.h"
 #include "tests/drivers/wire_test_pki.h"
+#include "tests/support/cutting_proxy.h"
 
 namespace pelmar {
 namespace {
@@ -537,6 +539,48 @@ TEST(CassandraExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
     auto again = session->ping();
     EXPECT_TRUE(again) << errorMessage(again.error());
     EXPECT_EQ(countOps(peer, "STARTUP"), 2u) << "the stalled connection was replaced";
+}
+
+// A statement the server never answers holds the shared connection; a ping asked meanwhile waits
+// for its turn only within its bound and fails as the time-out it is, leaving the connection to
+// the statement, which ends with its rows once the server answers.
+TEST(CassandraExecutorTest, PingBehindAStatementTheServerNeverAnswersEndsInTime)
+{
+    CQLTestPeer peer;
+    test::CuttingProxy proxy(peer.port());
+    auto executor = CassandraExecutor::open(parametersFor(proxy.port(), "app"), std::chrono::milliseconds(500));
+    ASSERT_TRUE(executor) << errorMessage(executor.error());
+    auto session = std::make_shared<RemoteSQLSession>(DatabaseEngine::cassandra, *executor,
+                                                      std::make_shared<CassandraCatalog>(), "app");
+    ASSERT_TRUE(session->ping());
+
+    proxy.holdRequestsHolding("LIMIT 700");
+    auto statement = std::async(std::launch::async, [executor = *executor] {
+        return executor->execute("SELECT n, label FROM numbers LIMIT 700", std::nullopt);
+    });
+    const bool sent = proxy.waitUntilHeld(std::chrono::seconds(10));
+    std::future<SessionResult<void>> ping;
+    bool ended = false;
+    if (sent) {
+        ping = std::async(std::launch::async, [session] { return session->ping(); });
+        ended = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    proxy.releaseHeld();
+    ASSERT_TRUE(sent) << "the statement reached the server";
+    ASSERT_TRUE(ended) << "the ping waited for the statement past its bound";
+    const auto answer = ping.get();
+    ASSERT_FALSE(answer);
+    const ConnectionError *error = answer.error().connectionError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
+    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+
+    const auto rows = statement.get();
+    ASSERT_TRUE(rows) << errorMessage(rows.error());
+    EXPECT_EQ(rows->rows.size(), 700u);
+    auto again = session->ping();
+    EXPECT_TRUE(again) << errorMessage(again.error());
+    EXPECT_EQ(countOps(peer, "STARTUP"), 1u) << "the connection was kept";
 }
 
 } // namespace

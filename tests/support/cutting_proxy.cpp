@@ -65,6 +65,7 @@ CuttingProxy::~CuttingProxy()
         m_stopping = true;
     }
     m_thawed.notify_all();
+    m_holdChanged.notify_all();
     m_acceptor.join();
     std::vector<std::thread> pumps;
     {
@@ -87,6 +88,29 @@ void CuttingProxy::delayRequestsHolding(const std::string &marker, std::chrono::
     std::lock_guard lock(m_mutex);
     m_delayMarker = marker;
     m_delay = delay;
+}
+
+void CuttingProxy::holdRequestsHolding(const std::string &marker)
+{
+    std::lock_guard lock(m_mutex);
+    m_holdMarker = marker;
+    m_holding = true;
+    m_held = false;
+}
+
+bool CuttingProxy::waitUntilHeld(std::chrono::milliseconds within)
+{
+    std::unique_lock lock(m_mutex);
+    return m_holdChanged.wait_for(lock, within, [this] { return m_held; });
+}
+
+void CuttingProxy::releaseHeld()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+    }
+    m_holdChanged.notify_all();
 }
 
 void CuttingProxy::freeze()
@@ -153,6 +177,14 @@ void CuttingProxy::pump(int client)
                 }
                 if (!m_delayMarker.empty() && bytes.find(m_delayMarker) != std::string::npos)
                     hold = m_delay;
+            }
+            {
+                std::unique_lock lock(m_mutex);
+                if (m_holding && std::string_view(buffer, std::size_t(got)).find(m_holdMarker) != std::string::npos) {
+                    m_held = true;
+                    m_holdChanged.notify_all();
+                    m_holdChanged.wait(lock, [this] { return !m_holding || m_stopping; });
+                }
             }
             if (hold.count() > 0)
                 std::this_thread::sleep_for(hold);
