@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -251,6 +252,18 @@ void TableBrowserModel::reloadStructure()
 void TableBrowserModel::cancelLoad()
 {
     ++m_generation;
+    for (const auto &stop : std::exchange(m_readStops, {}))
+        stop->request();
+}
+
+std::shared_ptr<StatementStop> TableBrowserModel::startRead()
+{
+    return m_readStops.emplace_back(std::make_shared<StatementStop>());
+}
+
+void TableBrowserModel::endRead(const std::shared_ptr<StatementStop> &stop)
+{
+    std::erase(m_readStops, stop);
 }
 
 void TableBrowserModel::load(std::function<void()> done)
@@ -337,10 +350,10 @@ std::string TableBrowserModel::pageStatement() const
 
 SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const std::string &sql,
                                                       std::optional<std::size_t> maxRows,
-                                                      const std::optional<std::string> &condition)
+                                                      const std::optional<std::string> &condition, StatementStop &stop)
 {
     if (!condition)
-        return session.execute(sql, maxRows);
+        return session.executeStoppable(sql, maxRows, stop);
     // Judged by the rules of the session that reads it, on every engine: whatever read-only form
     // the engine has, the text can then neither end the statement nor start another one.
     const SQLDialect dialect = session.dialect();
@@ -353,7 +366,7 @@ SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const
     if (statementCount(dialect, sql) != 1)
         return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
     // Each engine runs it in the read-only form it has for one statement, if any.
-    return session.executeReadOnly(sql, maxRows);
+    return session.executeReadOnlyStoppable(sql, maxRows, stop);
 }
 
 void TableBrowserModel::loadPage(std::function<void()> done)
@@ -375,10 +388,12 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     emit changed();
     auto browser = m_workspace.browser();
     const std::optional<std::string> raw = statementCondition();
+    auto stop = startRead();
     runTask(
-        this, [browser, sql, raw] { return runRead(*browser, sql, std::nullopt, raw); },
-        [this, generation, condition, stagedAtStart = m_edits,
+        this, [browser, sql, raw, stop] { return runRead(*browser, sql, std::nullopt, raw, *stop); },
+        [this, generation, condition, stop, stagedAtStart = m_edits,
          done = std::move(done)](SessionResult<QueryResult> answer) mutable {
+            endRead(stop);
             if (!answer) {
                 m_error = QString::fromStdString(errorMessage(answer.error()));
                 ++m_gridRevision;
@@ -670,9 +685,11 @@ void TableBrowserModel::countExactly(const std::string &condition, std::function
         raw = statementCondition().value_or(condition);
     const std::string sql = m_workspace.session()->dialect().countStatement(m_ref, m_filters, raw);
     auto browser = m_workspace.browser();
+    auto stop = startRead();
     runTask(
-        this, [browser, sql, raw] { return runRead(*browser, sql, 1, raw); },
-        [this, done = std::move(done)](SessionResult<QueryResult> answer) {
+        this, [browser, sql, raw, stop] { return runRead(*browser, sql, 1, raw, *stop); },
+        [this, stop, done = std::move(done)](SessionResult<QueryResult> answer) {
+            endRead(stop);
             if (answer && !answer->rows.empty() && !answer->rows[0].empty() && !answer->rows[0][0].isNull()) {
                 m_totalRows = integerText(answer->rows[0][0].stringValue().value_or(""));
                 m_isEstimate = false;

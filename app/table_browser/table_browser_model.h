@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -112,6 +113,8 @@ public:
     // After a change of the object's structure: forgets the structure, the definition and the
     // counted total, then reloads at once.
     void reloadStructure();
+    // Drops the running load's continuation and stops the tab's own page and count reads, on the
+    // server when they run; other reads on the browsing session go on.
     void cancelLoad();
     void load(std::function<void()> done = {});
     void loadPage(std::function<void()> done = {});
@@ -198,12 +201,13 @@ public:
     static QString multipleStatementsText();
     static QString notOneConditionText();
 
-    // Runs one read of the page or count. `condition`: the hand-written condition the statement
-    // carries, which must stay one expression as the session reads it; the statement then must
-    // be one statement and runs in the session's read-only form (SQLSession::executeReadOnly).
+    // Runs one read of the page or count, which `stop` reaches alone. `condition`: the
+    // hand-written condition the statement carries, which must stay one expression as the session
+    // reads it; the statement then must be one statement and runs in the session's read-only form
+    // (SQLSession::executeReadOnlyStoppable).
     static SessionResult<QueryResult> runRead(SQLSession &session, const std::string &sql,
                                               std::optional<std::size_t> maxRows,
-                                              const std::optional<std::string> &condition);
+                                              const std::optional<std::string> &condition, StatementStop &stop);
 
 signals:
     void changed();
@@ -234,6 +238,9 @@ private:
     };
     std::vector<CarriedEdit> editsSince(const std::map<int, std::map<int, std::optional<std::string>>> &before) const;
     void stageAgain(const std::vector<CarriedEdit> &edits);
+    // A stop of its own for one read; cancelLoad() asks it until the read has ended.
+    std::shared_ptr<StatementStop> startRead();
+    void endRead(const std::shared_ptr<StatementStop> &stop);
     void finishApply(std::function<void(std::optional<Error>)> done, std::optional<Error> error);
     void runApply(ChangePlan plan, std::function<void(std::optional<Error>)> done);
 
@@ -276,6 +283,7 @@ private:
     std::int64_t m_gridRevision = 0;
     std::int64_t m_rowLayoutRevision = 0;
     int m_generation = 0; // the running reload; a newer one drops the older one's continuation
+    std::vector<std::shared_ptr<StatementStop>> m_readStops; // of the page and count reads that run
     bool m_applying = false;
     int m_changeLogRevision = 0;
     std::optional<ChangeLogEntry> m_lastChange;

@@ -25,7 +25,7 @@ TabCommands TableBrowserContent::commands()
         commands.refresh = [model] { model->reload(std::chrono::milliseconds(0)); };
     commands.toggleFilters = [model] { model->toggleFilters(); };
     if (model->isLoading())
-        commands.cancel = [model] { model->workspace().browser()->cancel(); };
+        commands.cancel = [model] { model->cancelLoad(); };
     return commands;
 }
 

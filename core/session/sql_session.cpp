@@ -18,7 +18,7 @@ std::vector<std::optional<ColumnOrigin>> SQLSession::columnOrigins(const QueryRe
 }
 
 SessionResult<QueryResult> SQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                       StatementStop &stop)
+                                                        StatementStop &stop)
 {
     if (!stop.arm([this] { cancel(); }))
         return unexpected(SessionError(statementStoppedError()));
@@ -30,6 +30,16 @@ SessionResult<QueryResult> SQLSession::executeStoppable(std::string_view sql, st
 SessionResult<QueryResult> SQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return execute(sql, maxRows);
+}
+
+SessionResult<QueryResult> SQLSession::executeReadOnlyStoppable(std::string_view sql,
+                                                                std::optional<std::size_t> maxRows, StatementStop &stop)
+{
+    if (!stop.arm([this] { cancel(); }))
+        return unexpected(SessionError(statementStoppedError()));
+    auto result = executeReadOnly(sql, maxRows);
+    stop.disarm();
+    return result;
 }
 
 std::optional<bool> SQLSession::isInTransaction()

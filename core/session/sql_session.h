@@ -67,6 +67,11 @@ public:
     // have no such form, is execute(): there the caller alone keeps the text to one reading
     // statement.
     virtual SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows);
+    // executeReadOnly() whose statement `stop` reaches as executeStoppable()'s does; asked before
+    // the call, nothing is sent, not even the form. The default refuses a statement stopped
+    // before the call and otherwise stops through cancel().
+    virtual SessionResult<QueryResult>
+    executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop &stop);
 
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);

@@ -53,25 +53,14 @@ public:
         std::lock_guard lock(m_operationMutex);
         return executeStatement(sql, maxRows, &stop);
     }
-    // readOnlyBegin(), the statement and a ROLLBACK as one operation under the lock: nothing else
-    // (an atomic unit, another read) runs on the connection in between.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) final
     {
-        std::lock_guard lock(m_operationMutex);
-        if (auto ready = readyFor(ReopenCaller::statement); !ready)
-            return unexpected(std::move(ready).error());
-        if (transactionIsOpen())
-            return unexpected(SessionError(Error(readInOpenTransactionText)));
-        if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
-            return unexpected(std::move(begun).error());
-        auto answer = executeStatement(sql, maxRows, nullptr);
-        if (transactionIsOpen()) {
-            // A connection that stays inside the read-only transaction is not used again.
-            auto ended = executeStatement("ROLLBACK", 0, nullptr);
-            if (!ended || transactionIsOpen())
-                m_connection->wire().poison();
-        }
-        return answer;
+        return readOnlyStatement(sql, maxRows, nullptr);
+    }
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) final
+    {
+        return readOnlyStatement(sql, maxRows, &stop);
     }
     void cancel() override
     {
@@ -207,6 +196,31 @@ protected:
     std::string m_database;
 
 private:
+    // readOnlyBegin(), the statement and a ROLLBACK as one operation under the lock: nothing else
+    // (an atomic unit, another read) runs on the connection in between. `stop`, when given,
+    // reaches the statement alone; asked for already, nothing is sent.
+    SessionResult<QueryResult> readOnlyStatement(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                 StatementStop *stop)
+    {
+        std::lock_guard lock(m_operationMutex);
+        if (stop && stop->isRequested())
+            return unexpected(SessionError(statementStoppedError()));
+        if (auto ready = readyFor(ReopenCaller::statement); !ready)
+            return unexpected(std::move(ready).error());
+        if (transactionIsOpen())
+            return unexpected(SessionError(Error(readInOpenTransactionText)));
+        if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
+            return unexpected(std::move(begun).error());
+        auto answer = executeStatement(sql, maxRows, stop);
+        if (transactionIsOpen()) {
+            // A connection that stays inside the read-only transaction is not used again.
+            auto ended = executeStatement("ROLLBACK", 0, nullptr);
+            if (!ended || transactionIsOpen())
+                m_connection->wire().poison();
+        }
+        return answer;
+    }
+
     std::shared_ptr<WireConnection> currentWire() const override
     {
         std::lock_guard lock(m_connectionMutex);

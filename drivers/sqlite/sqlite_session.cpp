@@ -119,9 +119,23 @@ SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::opt
 
 SessionResult<QueryResult> SQLiteSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
+    return readOnly(sql, maxRows, nullptr);
+}
+
+SessionResult<QueryResult>
+SQLiteSession::executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop &stop)
+{
+    return readOnly(sql, maxRows, &stop);
+}
+
+SessionResult<QueryResult> SQLiteSession::readOnly(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                   StatementStop *stop)
+{
     // One turn from the switch on to the switch back: no other operation runs while it is on,
     // nor sees it as the connection's own setting.
     Turn turn(*this);
+    if (stop && stop->isRequested())
+        return unexpected(SessionError(statementStoppedError()));
     auto before = run("PRAGMA query_only", 1);
     if (!before)
         return unexpected(std::move(before).error());
@@ -133,7 +147,13 @@ SessionResult<QueryResult> SQLiteSession::executeReadOnly(std::string_view sql, 
     std::optional<std::int64_t> cap;
     if (maxRows)
         cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
-    auto answer = run(sql, cap);
+    // Armed inside the turn, the stop can interrupt this statement only.
+    SessionResult<QueryResult> answer = unexpected(SessionError(statementStoppedError()));
+    if (!stop || stop->arm([handle = m_handle.get()] { handle->cancel(); })) {
+        answer = run(sql, cap);
+        if (stop)
+            stop->disarm();
+    }
     if (!wasOn)
         (void)run("PRAGMA query_only = 0", 0);
     return answer;

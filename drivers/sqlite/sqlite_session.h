@@ -46,6 +46,9 @@ public:
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // With the connection's query_only switch on, which refuses every write, and then as it was.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The stop is armed inside the operation's turn, around the statement alone.
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override;
     void cancel() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;
@@ -72,6 +75,7 @@ private:
         SQLiteSession &m_session;
     };
 
+    SessionResult<QueryResult> readOnly(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop *stop);
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::int64_t> maxRows);
     SessionResult<CatalogRows> rowsOf(const std::string &sql);
     SQLiteCatalog catalog() const { return SQLiteCatalog(m_name, false, dialect()); }

@@ -1,6 +1,7 @@
-// The stop of one statement on real PostgreSQL and MariaDB sessions: asked before the statement
-// reached the server it is never sent, asked while it runs it cancels that statement, and asked
-// while the statement waits behind another one it never reaches that other statement.
+// The stop of one statement on real PostgreSQL and MariaDB sessions, in the plain form and in the
+// read-only form: asked before the statement reached the server it is never sent, asked while it
+// runs it cancels that statement, and asked while the statement waits behind another one it never
+// reaches that other statement.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,6 +48,21 @@ std::string outcome(const SessionResult<QueryResult> &result)
     return errorMessage(result.error());
 }
 
+enum class Form { plain, readOnly };
+constexpr Form forms[] = {Form::plain, Form::readOnly};
+
+const char *formName(Form form)
+{
+    return form == Form::plain ? "executeStoppable" : "executeReadOnlyStoppable";
+}
+
+SessionResult<QueryResult> runStoppable(SQLSession &session, Form form, std::string_view sql, StatementStop &stop)
+{
+    if (form == Form::plain)
+        return session.executeStoppable(sql, 10, stop);
+    return session.executeReadOnlyStoppable(sql, 10, stop);
+}
+
 class StatementStopOn : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override
@@ -85,46 +101,59 @@ protected:
 
 TEST_P(StatementStopOn, StoppedBeforeItBeginsItIsNeverSent)
 {
-    StatementStop stop;
-    stop.request();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(session->executeStoppable(GetParam().sleep, 10, stop)), statementStoppedError().message);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok") << "the connection stays usable";
+    for (const Form form : forms) {
+        SCOPED_TRACE(formName(form));
+        StatementStop stop;
+        stop.request();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(runStoppable(*session, form, GetParam().sleep, stop)), statementStoppedError().message);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok") << "the connection stays usable";
+        EXPECT_FALSE(session->isInTransaction().value_or(true));
+    }
 }
 
 TEST_P(StatementStopOn, StoppedWhileItRunsItIsCancelled)
 {
-    StatementStop stop;
-    auto running = std::async(std::launch::async, [&] { return session->executeStoppable(GetParam().sleep, 10, stop); });
-    ASSERT_TRUE(waitSleepers(1));
-    stop.request();
-    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
-    const auto cancelled = running.get();
-    // PostgreSQL refuses the cancelled statement; MariaDB's SLEEP answers 1 when it is killed.
-    if (cancelled) {
-        EXPECT_EQ(std::string(cancelled->rows.front()[0].payload()), "1");
+    for (const Form form : forms) {
+        SCOPED_TRACE(formName(form));
+        StatementStop stop;
+        auto running =
+            std::async(std::launch::async, [&] { return runStoppable(*session, form, GetParam().sleep, stop); });
+        ASSERT_TRUE(waitSleepers(1));
+        stop.request();
+        ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+        const auto cancelled = running.get();
+        // PostgreSQL refuses the cancelled statement; MariaDB's SLEEP answers 1 when it is killed.
+        if (cancelled) {
+            EXPECT_EQ(std::string(cancelled->rows.front()[0].payload()), "1");
+        }
+        EXPECT_TRUE(waitSleepers(0));
+        stop.request(); // asked again after the end: reaches nothing
+        EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
+        EXPECT_FALSE(session->isInTransaction().value_or(true)) << "the read-only form ended";
     }
-    EXPECT_TRUE(waitSleepers(0));
-    stop.request(); // asked again after the end: reaches nothing
-    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
 }
 
 TEST_P(StatementStopOn, StopOfAWaitingStatementNeverReachesTheRunningOne)
 {
-    auto first = std::async(std::launch::async, [&] { return session->execute(GetParam().sleep, 10); });
-    ASSERT_TRUE(waitSleepers(1));
-    StatementStop stop;
-    auto waiting = std::async(std::launch::async, [&] { return session->executeStoppable("SELECT 2", 10, stop); });
-    stop.request();
-    // Had the stop reached the sleep, it would end within moments.
-    EXPECT_EQ(first.wait_for(1500ms), std::future_status::timeout) << "another statement's stop ended the sleep";
-    EXPECT_EQ(sleepers(), 1);
-    session->cancel();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(outcome(waiting.get()), statementStoppedError().message);
-    EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
+    for (const Form form : forms) {
+        SCOPED_TRACE(formName(form));
+        auto first = std::async(std::launch::async, [&] { return session->execute(GetParam().sleep, 10); });
+        ASSERT_TRUE(waitSleepers(1));
+        StatementStop stop;
+        auto waiting = std::async(std::launch::async, [&] { return runStoppable(*session, form, "SELECT 2", stop); });
+        stop.request();
+        // Had the stop reached the sleep, it would end within moments.
+        EXPECT_EQ(first.wait_for(1500ms), std::future_status::timeout) << "another statement's stop ended the sleep";
+        EXPECT_EQ(sleepers(), 1);
+        session->cancel();
+        ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(outcome(waiting.get()), statementStoppedError().message);
+        EXPECT_EQ(outcome(session->execute("SELECT 1", 10)), "ok");
+        EXPECT_TRUE(waitSleepers(0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StatementStopOn, ::testing::ValuesIn(engines),
