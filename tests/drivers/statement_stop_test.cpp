@@ -152,7 +152,7 @@ TEST_P(StatementStopOn, StopOfAWaitingStatementNeverReachesTheRunningOne)
     auto waiting = std::async(std::launch::async, [&] { return session->executeStoppable("SELECT 2", 10, stop); });
     stop.request();
     // Had the stop reached the sleep, its cancel would have landed by the time a later one did.
-    cancelLandsOnAProbe();
+    ASSERT_NO_FATAL_FAILURE(cancelLandsOnAProbe());
     EXPECT_EQ(sleepers(), 1) << "another statement's stop ended the sleep";
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
     session->cancel();
