@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 
 #include "app/settings/settings_pages_model.h"
@@ -94,7 +95,8 @@ TEST_F(SettingsFixture, MailPasswordIsKeptInTheSecretStoreAndARefusalIsShown)
         EXPECT_TRUE(pages.mailPassword().isEmpty());
         pages.setMailPassword("posta-segreta");
         pages.saveMailPassword();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->keychain().read(KeychainItem::mailPassword()).has_value(); }, 5000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app->keychain().read(KeychainItem::mailPassword()).has_value(); }, 5000));
         EXPECT_EQ(app->keychain().read(KeychainItem::mailPassword()), "posta-segreta");
         EXPECT_TRUE(pages.mailPasswordProblem().isEmpty());
     }
@@ -127,7 +129,8 @@ TEST_F(SettingsFixture, ClearingTheHistoryKeepsSavedQueriesAndReportsALockedFile
     pages.clearHistory();
     EXPECT_TRUE(pages.clearHistoryRunning());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !pages.clearHistoryRunning(); }, 15000));
-    EXPECT_TRUE(pages.clearHistoryProblem().contains("non è stata svuotata")) << pages.clearHistoryProblem().toStdString();
+    EXPECT_TRUE(pages.clearHistoryProblem().contains("non è stata svuotata"))
+        << pages.clearHistoryProblem().toStdString();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(store->searchHistory(std::nullopt, "", -1).value().size(), 1u);
@@ -159,16 +162,14 @@ TEST_F(SettingsFixture, WindowControlsWriteTheirKeys)
     EXPECT_TRUE(warning->isVisible());
     // A change made elsewhere shows at once.
     ASSERT_TRUE(app->settings().set("lockProductionWrites", true).hasValue());
-    QTest::qWait(20);
-    EXPECT_TRUE(lock->isChecked());
+    PELMAR_WAIT_UNTIL(lock->isChecked(), 5000);
 
     router.setTab("general");
     auto *pageSize = window.findChild<QComboBox *>("settings.pageSize");
     ASSERT_NE(pageSize, nullptr);
     EXPECT_EQ(pageSize->currentText(), "300");
     ASSERT_TRUE(app->settings().set("pageSize", 777).hasValue());
-    QTest::qWait(20);
-    EXPECT_EQ(pageSize->currentIndex(), -1); // another stored value marks no option
+    PELMAR_WAIT_UNTIL(pageSize->currentIndex() == -1, 5000); // another stored value marks no option
 }
 
 } // namespace
