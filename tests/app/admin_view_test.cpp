@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -196,8 +197,11 @@ TEST_P(AdminPage, LockedProductionSendsNothingUntilUnlockedAndReadOnlyDisables)
 
     model.endProcesses({id}, true);
     PELMAR_WAIT_UNTIL(guard->request(), 5000);
+    // The statement would be sent at once, by a task under a watcher the model owns.
+    const auto tasksBefore = model.findChildren<QFutureWatcherBase *>();
     guard->answer(false);
-    QTest::qWait(300);
+    for (QFutureWatcherBase *task : model.findChildren<QFutureWatcherBase *>())
+        EXPECT_TRUE(tasksBefore.contains(task)) << "a refused guard sends nothing";
     EXPECT_TRUE(sleeper->execute("SELECT 1", std::nullopt).hasValue()) << "a refused guard sends nothing";
 
     // An id that is not of the engine's form is refused before anything is built or asked.
