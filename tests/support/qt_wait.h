@@ -18,6 +18,22 @@
 
 namespace pelmar::test {
 
+// Waits until what was posted to this thread before the call has been handled, and `hops - 1`
+// rounds of what those handlers posted in turn. False after `milliseconds`.
+inline bool waitForPostedEvents(int milliseconds, int hops = 2)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (int hop = 0; hop < hops; ++hop) {
+        const auto reached = std::make_shared<bool>(false);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [reached] { *reached = true; }, Qt::QueuedConnection);
+        if (!QTest::qWaitFor([reached] { return *reached; }, std::max<int>(1, milliseconds - int(clock.elapsed()))))
+            return false;
+    }
+    return true;
+}
+
 // Waits until the thread pool has no task left and what those tasks posted to this thread has
 // run: a task's watcher is told on this thread, and it queues the task's continuation once more.
 // A continuation that starts another task is waited for too. False after `milliseconds`.
@@ -27,15 +43,8 @@ inline bool waitForPoolSettled(int milliseconds)
     clock.start();
     const auto left = [&] { return std::max<int>(1, milliseconds - int(clock.elapsed())); };
     for (;;) {
-        if (!QThreadPool::globalInstance()->waitForDone(left()))
+        if (!QThreadPool::globalInstance()->waitForDone(left()) || !waitForPostedEvents(left()))
             return false;
-        for (int hop = 0; hop < 2; ++hop) {
-            const auto reached = std::make_shared<bool>(false);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [reached] { *reached = true; }, Qt::QueuedConnection);
-            if (!QTest::qWaitFor([reached] { return *reached; }, left()))
-                return false;
-        }
         if (QThreadPool::globalInstance()->activeThreadCount() == 0)
             return true;
         if (clock.elapsed() >= milliseconds)
@@ -48,3 +57,7 @@ inline bool waitForPoolSettled(int milliseconds)
 #define PELMAR_WAIT_FOR_POOL(milliseconds)                                                                             \
     ASSERT_TRUE(::pelmar::test::waitForPoolSettled(milliseconds))                                                      \
         << "waited " << (milliseconds) << " ms for the thread pool's tasks and their ends"
+
+#define PELMAR_WAIT_FOR_POSTED(milliseconds)                                                                           \
+    ASSERT_TRUE(::pelmar::test::waitForPostedEvents(milliseconds))                                                     \
+        << "waited " << (milliseconds) << " ms for the events posted to this thread"
