@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QFutureWatcher>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
+#include <set>
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/result_grid_model.h"
@@ -35,8 +38,8 @@
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
-#include "tests/support/qt_wait.h"
 #include "tests/support/memory_sqlite.h"
+#include "tests/support/qt_wait.h"
 
 namespace {
 
@@ -194,8 +197,11 @@ TEST_P(AdminPage, LockedProductionSendsNothingUntilUnlockedAndReadOnlyDisables)
 
     model.endProcesses({id}, true);
     PELMAR_WAIT_UNTIL(guard->request(), 5000);
+    // The statement would be sent at once, by a task under a watcher the model owns.
+    const auto tasksBefore = model.findChildren<QFutureWatcherBase *>();
     guard->answer(false);
-    QTest::qWait(300);
+    for (QFutureWatcherBase *task : model.findChildren<QFutureWatcherBase *>())
+        EXPECT_TRUE(tasksBefore.contains(task)) << "a refused guard sends nothing";
     EXPECT_TRUE(sleeper->execute("SELECT 1", std::nullopt).hasValue()) << "a refused guard sends nothing";
 
     // An id that is not of the engine's form is refused before anything is built or asked.
@@ -430,27 +436,79 @@ TEST(AdminTexts, TerminationQuestion)
     EXPECT_FALSE(AdminModel::kindOfPage("nope"));
 }
 
-// Every column alias of the statements takes its string-table entry, the alias itself without
-// one; other names and differently written aliases stay as they are.
+// Every page of real PostgreSQL, MariaDB and SQLite shows the server's own columns in order, each
+// under its string-table title or, for the few names that read the same in every language, under
+// its own name; without a string table every column keeps the server's name. Only the exact
+// alias takes a title: names written differently stay as they are.
 TEST(AdminPageModel, ColumnAliasesTakeTheirTitles)
 {
-    // clang-format off
-    const char *aliases[] = {
-        "applicazione", "attesa", "autenticazione", "avviato_il", "categoria", "codifica", "comando",
-        "connessioni", "crea_db", "crea_ruoli", "dati", "dati_mb", "descrizione", "dimensione",
-        "dimensione_pagina", "durata", "indici", "indici_mb", "istruzione", "limite_connessioni", "max_connessioni",
-        "membro_di", "motore", "nome", "pagine", "pagine_libere", "replica", "righe_stimate",
-        "ruolo", "scadenza", "secondi", "spazio_totale", "stato", "tabella", "tabelle",
-        "totale", "totale_mb", "unita", "utente", "valore", "versione"};
-    // clang-format on
-    ASSERT_EQ(std::size(aliases), 41u);
-    const char *others[] = {"pid", "Utente", "utente ", "UTENTE", "client", "database", "byte", "uptime", ""};
-    for (const char *alias : aliases)
-        EXPECT_EQ(AdminModel::columnTitle(alias), alias);
+    // Identifiers and words that read the same in Italian, and the server's own names for the
+    // columns of SHOW and PRAGMA, which have no alias.
+    const std::set<std::string> untitled = {"byte",      "client", "collation",     "database", "db",
+                                            "host",      "id",     "login",         "pid",      "schema",
+                                            "superuser", "uptime", "Variable_name", "Value",    "compile_options"};
+    // Administrators, who may read every page.
+    ConnectParameters mariadb = test::mysqlSocketParameters("MYSQL_ROOT_USER");
+    mariadb.database = test::env("MYSQL_DB");
+    const std::pair<const char *, std::shared_ptr<SQLSession>> engines[] = {
+        {"PostgreSQL", test::openSuperuser()},
+        {"MariaDB", test::openMySQL(mariadb)},
+        {"SQLite", test::memorySQLite()},
+    };
+    QTemporaryDir home;
+    SettingsStore settings((home.path() + "/settings.json").toStdString());
+    std::set<std::string> titledSomewhere;
+    for (const auto &[engine, session] : engines) {
+        SCOPED_TRACE(engine);
+        ASSERT_TRUE(session) << "the test server of " << engine << " is needed";
+        ConnectionProfile profile;
+        profile.id = Uuid::random();
+        WriteGuard guard(profile, settings);
+        const auto load = [&](AdminModel::Kind kind) {
+            auto model = std::make_unique<AdminModel>(kind, session, &guard);
+            model->load();
+            return model;
+        };
+        for (AdminModel::Kind kind : availableAdminKinds(session->admin())) {
+            SCOPED_TRACE(rawValue(kind));
+            auto server = session->execute(*adminStatement(session->admin(), kind), 1);
+            ASSERT_TRUE(server) << errorMessage(server.error());
+            QStringList names;
+            for (const ResultColumn &column : server->columns)
+                names << QString::fromStdString(column.name);
+
+            auto plain = load(kind);
+            PELMAR_WAIT_UNTIL(!plain->isLoading(), 20000);
+            ASSERT_TRUE(plain->grid()) << plain->error().value_or("").toStdString();
+            EXPECT_EQ(columnNames(*plain), names) << "without a string table the server's names show";
+
+            MarkedColumnTitles titles;
+            auto titled = load(kind);
+            PELMAR_WAIT_UNTIL(!titled->isLoading(), 20000);
+            ASSERT_TRUE(titled->grid()) << titled->error().value_or("").toStdString();
+            const QStringList shown = columnNames(*titled);
+            ASSERT_EQ(shown.size(), names.size());
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                const std::string name = names[i].toStdString();
+                if (untitled.contains(name)) {
+                    EXPECT_EQ(shown[i].toStdString(), name);
+                } else {
+                    EXPECT_EQ(shown[i].toStdString(), "[" + name + "]")
+                        << "column " << name << " shows without its title";
+                    titledSomewhere.insert(name);
+                }
+            }
+        }
+    }
+    EXPECT_GE(titledSomewhere.size(), 30u) << "the pages' aliases take their titles";
     MarkedColumnTitles titles;
-    for (const char *alias : aliases)
-        EXPECT_EQ(AdminModel::columnTitle(alias), std::string("[") + alias + "]");
-    for (const char *name : others)
+    for (const std::string &name : titledSomewhere) {
+        std::string capital = name;
+        capital[0] = char(std::toupper(static_cast<unsigned char>(capital[0])));
+        for (const std::string &written : {capital, name + " ", " " + name})
+            EXPECT_EQ(AdminModel::columnTitle(written), written);
+    }
+    for (const char *name : {"pid", "client", "database", "byte", "uptime", ""})
         EXPECT_EQ(AdminModel::columnTitle(name), name);
 }
 

@@ -27,6 +27,7 @@
 #include "core/secrets/queued_secret_store.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_sshd_server.h"
 
@@ -698,7 +699,8 @@ TEST_F(EditorFixture, ResultsAfterAnEditOrACloseAreDropped)
     model->startTest();
     model->close();
     EXPECT_EQ(model->test(), TestState::idle());
-    QTest::qWait(1500);
+    // Every test started above has ended and its result came back.
+    PELMAR_WAIT_FOR_POOL(60000);
     EXPECT_EQ(model->test(), TestState::idle());
 
     // A finished result goes back to idle when the engine changes.
@@ -866,7 +868,7 @@ TEST_F(TunnelFixture, ProvaTuttoGoesThroughTheTestSshd)
     ASSERT_TRUE(waitFor([&] { return !model->tunnelTest().isRunning(); }, 60000));
     EXPECT_EQ(model->tunnelTest().kind, TestState::Kind::failure);
     EXPECT_EQ(model->sftpTest(), TestState::failure("Prima deve funzionare il tunnel."));
-    QTest::qWait(200);
+    PELMAR_WAIT_FOR_POOL(60000);
     EXPECT_FALSE(model->test().isRunning());
 }
 

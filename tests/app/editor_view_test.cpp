@@ -236,7 +236,8 @@ TEST(EditorView, SettingsApplyAtOnceAndOnEveryChange)
 
     ASSERT_TRUE(settings.set("completionMode", "off").hasValue());
     QTest::keyClicks(w.editor, QStringLiteral("SELECT * FROM us"));
-    QTest::qWait(CompletionController::triggerDelayMs * 2);
+    EXPECT_FALSE(w.editor->completion().hasPendingTrigger()) << "typing arms no completion";
+    w.editor->completion().firePendingTrigger();
     EXPECT_FALSE(w.popup()->isVisible());
 
     ASSERT_TRUE(settings.set("completionMode", "automatic").hasValue());

@@ -23,6 +23,7 @@
 #include "app/shell/registered_defaults.h"
 #include "app/shell/theme.h"
 #include "core/settings/settings_store.h"
+#include "tests/support/qt_wait.h"
 
 namespace pelmar::app {
 namespace {
@@ -47,7 +48,8 @@ struct Grid {
         view.show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(&view));
     }
-    void settle() { QTest::qWait(10); }
+    // What the last action posted has been handled.
+    void settle() { PELMAR_WAIT_FOR_POSTED(5000); }
 };
 
 TEST(DataGridView, SelectsCopiesAndSortsByHeaderClick)
@@ -351,16 +353,14 @@ TEST(DataGridView, FollowsTheDensityAndValueColourSettingsWithoutNewWidths)
     } cases[] = {{0.5, 28, 12.5, 10}, {1.7, 34, 13, 14}, {-3, 22, 12, 6}, {0.25, 25, 12.25, 8}};
     for (const auto &c : cases) {
         (void)settings.set("gridDensity", c.stored);
-        QTest::qWait(5);
-        EXPECT_EQ(grid.view.verticalHeader()->defaultSectionSize(), c.rowHeight) << c.stored;
+        PELMAR_WAIT_UNTIL(grid.view.verticalHeader()->defaultSectionSize() == c.rowHeight, 5000);
         EXPECT_DOUBLE_EQ(grid.view.metrics().fontSize, c.fontSize);
         EXPECT_EQ(int(grid.view.metrics().padding), c.padding);
     }
     EXPECT_EQ(grid.view.horizontalHeader()->sectionSize(0), width);
     EXPECT_EQ(grid.view.horizontalHeader()->height(), gridHeaderHeight);
     (void)settings.set("gridValueColors", true);
-    QTest::qWait(5);
-    EXPECT_TRUE(grid.view.valueColors());
+    PELMAR_WAIT_UNTIL(grid.view.valueColors(), 5000);
 }
 
 // A result whose provider asks the grid to start editing a cell, as a table tab does for a new row.
@@ -388,12 +388,14 @@ TEST(DataGridView, TakesTheProvidersEditRequestOnceEvenWhenItCannotStart)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     model.request = GridCellRef{7, 1};
     view.refresh();
-    QTest::qWait(10);
+    PELMAR_WAIT_UNTIL(model.cleared > 0, 5000);
+    PELMAR_WAIT_FOR_POSTED(5000);
     EXPECT_EQ(model.cleared, 1);
     EXPECT_FALSE(view.findChild<QLineEdit *>());
     model.request = GridCellRef{1, 1};
     view.refresh();
-    QTest::qWait(10);
+    PELMAR_WAIT_UNTIL(model.cleared > 1, 5000);
+    PELMAR_WAIT_FOR_POSTED(5000);
     EXPECT_EQ(model.cleared, 2);
     EXPECT_EQ(view.selectedRows(), std::set<int>{1});
     EXPECT_TRUE(view.findChild<QLineEdit *>());

@@ -20,6 +20,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/busy_thread_pool.h"
 #include "tests/support/freed_memory_poison.h"
+#include "tests/support/qt_wait.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST_F(MenuFixture, AnUnusableHistoryIsReportedOnce)
     model.library().saveConnection(profile);
     model.monitor().notifyHealthChange(sample(MonitorTarget::connection(profile.id), HealthState::down),
                                        HealthState::unknown);
-    QTest::qWait(50);
+    PELMAR_WAIT_FOR_POSTED(5000); // what the change posted has been handled
     EXPECT_EQ(problems.count(), 1);
     EXPECT_TRUE(model.monitor().engine() != nullptr);
 }

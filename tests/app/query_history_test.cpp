@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,8 @@ TEST_P(QueryHistory, AffectedRowsAndCapAndNoHistoryConnection)
     auto quiet = model(QStringLiteral("SELECT 1 AS one;\nSELECT nope FROM nowhere;"));
     quiet->runAll();
     PELMAR_WAIT_UNTIL(!quiet->isRunning() && !quiet->messages().empty(), 15000);
-    QTest::qWait(300);
+    // Recordings are written on the thread pool: once it is idle, any would be in the file.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(20000));
     EXPECT_EQ(history(4).size(), 4u) << "a connection that keeps no history records nothing, failures included";
 }
 

@@ -62,8 +62,9 @@ TEST_F(HistoryFixture, ListsSearchesFollowsTheStoreAndClears)
     record("SELECT * FROM orders", here, 1);
     record("SELECT * FROM users", here, 2, "crm");
     record("DELETE FROM carts", there, 3);
-    ASSERT_TRUE(app->queryLibrary()->save(SavedQuery{Uuid::random(), std::nullopt, "Ordini", "SELECT * FROM orders",
-                                                     here, std::nullopt, std::nullopt, Timestamp::now(), Timestamp::now()}));
+    ASSERT_TRUE(
+        app->queryLibrary()->save(SavedQuery{Uuid::random(), std::nullopt, "Ordini", "SELECT * FROM orders", here,
+                                             std::nullopt, std::nullopt, Timestamp::now(), Timestamp::now()}));
 
     HistoryPanelModel model(*app, here, true);
     model.load();
@@ -123,7 +124,7 @@ TEST_F(HistoryFixture, AClearThatFailsIsShownAndKeepsTheRows)
     EXPECT_TRUE(model.problem().contains("non è stata svuotata")) << model.problem().toStdString();
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    QTest::qWait(200);
+    PELMAR_WAIT_FOR_POOL(20000); // nothing tries again
     EXPECT_EQ(model.rows().size(), 1u);
     EXPECT_FALSE(model.problem().isEmpty());
 }

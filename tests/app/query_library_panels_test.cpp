@@ -72,8 +72,9 @@ struct QueryLibraryPanels : ::testing::Test {
         auto opened = SQLiteSession::open(parameters);
         ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
         session = std::move(opened).value();
-        workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, app->settings(),
-                                                        SQLWorkspaceModel::Services{std::make_shared<test::QueryModelTabs>(), nullptr});
+        workspace = std::make_unique<SQLWorkspaceModel>(
+            session, session, profile, app->settings(),
+            SQLWorkspaceModel::Services{std::make_shared<test::QueryModelTabs>(), nullptr});
         actions = std::make_unique<WorkspaceLibraryActions>(*workspace);
     }
 
@@ -90,7 +91,15 @@ struct QueryLibraryPanels : ::testing::Test {
     SavedQuery store(std::string name, std::string statement, std::optional<Uuid> folder = std::nullopt)
     {
         const Timestamp now = Timestamp::now();
-        SavedQuery query{Uuid::random(), folder, std::move(name), std::move(statement), profile.id, std::nullopt, "sqlite", now, now};
+        SavedQuery query{Uuid::random(),
+                         folder,
+                         std::move(name),
+                         std::move(statement),
+                         profile.id,
+                         std::nullopt,
+                         "sqlite",
+                         now,
+                         now};
         EXPECT_TRUE(app->queryLibrary()->save(query).hasValue());
         return query;
     }
@@ -160,9 +169,9 @@ TEST_F(QueryLibraryPanels, HistoryRowsMenuAndActionsOnTheWindow)
     // Newest first: the unsaved statement, then the saved one.
     ASSERT_EQ(model.rows()[0].entry.statement, "SELECT 42");
     EXPECT_EQ(texts(model.menu(0)), (std::vector<QString>{"Apri in una nuova query", "Inserisci nell'editor", "Copia",
-                                                         "Salva come query", "—", "Elimina dalla cronologia"}));
+                                                          "Salva come query", "—", "Elimina dalla cronologia"}));
     EXPECT_EQ(texts(model.menu(1)), (std::vector<QString>{"Apri la query salvata", "Inserisci nell'editor", "Copia",
-                                                         "—", "Elimina dalla cronologia"}));
+                                                          "—", "Elimina dalla cronologia"}));
     EXPECT_TRUE(model.menu(0).back().destructive);
 
     // Open: the saved query's tab with its name and link; the other statement in a new tab.
@@ -171,7 +180,7 @@ TEST_F(QueryLibraryPanels, HistoryRowsMenuAndActionsOnTheWindow)
     EXPECT_EQ(workspace->tabs()[0]->title(), "Conta");
     EXPECT_EQ(content(0)->savedQueryID(), saved.id);
     panel.perform(LibraryMenuEntry(A::open), 1);
-    QTest::qWait(100);
+    PELMAR_WAIT_FOR_POOL(20000);
     EXPECT_EQ(workspace->tabs().size(), 1u); // the linked tab is selected again
     panel.perform(LibraryMenuEntry(A::open), 0);
     PELMAR_WAIT_UNTIL(workspace->tabs().size() == 2, 5000);
@@ -242,8 +251,8 @@ TEST_F(QueryLibraryPanels, SavedRowsMenuRenameMoveDeleteAndTheirTabs)
     const SavedNode queryNode{std::nullopt, model.queries()[0], {}};
     const SavedNode folderNode{folder, std::nullopt, {}};
     const auto queryMenu = model.menu(queryNode);
-    EXPECT_EQ(texts(queryMenu),
-              (std::vector<QString>{"Apri", "Inserisci nell'editor", "Copia", "—", "Rinomina", "Sposta in", "—", "Elimina"}));
+    EXPECT_EQ(texts(queryMenu), (std::vector<QString>{"Apri", "Inserisci nell'editor", "Copia", "—", "Rinomina",
+                                                      "Sposta in", "—", "Elimina"}));
     EXPECT_EQ(texts(queryMenu[5].submenu), (std::vector<QString>{"Nessuna cartella", "Nuova cartella"}));
     EXPECT_EQ(texts(model.menu(folderNode)),
               (std::vector<QString>{"Nuova cartella qui", "Rinomina", "—", "Elimina cartella"}));
@@ -262,7 +271,7 @@ TEST_F(QueryLibraryPanels, SavedRowsMenuRenameMoveDeleteAndTheirTabs)
     PELMAR_WAIT_UNTIL(!model.queries().empty() && model.queries()[0].name == "Ordini del mese", 5000);
     panel.askName = [](const QString &) { return std::optional<QString>(QStringLiteral("   ")); };
     panel.perform(LibraryMenuEntry(A::rename), SavedNode{std::nullopt, model.queries()[0], {}});
-    QTest::qWait(100);
+    PELMAR_WAIT_FOR_POOL(20000);
     EXPECT_EQ(model.queries()[0].name, "Ordini del mese");
 
     // Move into the folder keeps updatedAt.
@@ -274,7 +283,7 @@ TEST_F(QueryLibraryPanels, SavedRowsMenuRenameMoveDeleteAndTheirTabs)
     // Delete asks; refusing keeps it, confirming removes it and unlinks its tab.
     panel.confirmDelete = [](const QString &, const QString &) { return false; };
     panel.perform(LibraryMenuEntry(A::remove), SavedNode{std::nullopt, model.queries()[0], {}});
-    QTest::qWait(100);
+    PELMAR_WAIT_FOR_POOL(20000);
     EXPECT_EQ(model.queries().size(), 1u);
     panel.confirmDelete = [](const QString &, const QString &) { return true; };
     panel.perform(LibraryMenuEntry(A::remove), SavedNode{std::nullopt, model.queries()[0], {}});

@@ -18,6 +18,8 @@
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/sqlite_file.h"
+#include "tests/support/temporary_folder.h"
 
 namespace {
 
@@ -261,29 +263,64 @@ TEST_P(QueryOnEngine, ReadOnlyConnectionRefusesAWriteWithoutRunning)
 
 TEST_P(QueryOnEngine, CancelStopsASleepingStatementAndTheRest)
 {
-    auto session = openSession(GetParam());
-    ASSERT_TRUE(session);
     if (GetParam() == Engine::sqlite) {
-        // SQLite has no sleep: a long recursive count stands in for it.
+        // SQLite has no sleep: a long recursive count stands in for it. It reads a table of a file
+        // of its own, so while it runs it holds the file's read lock and a writer is refused.
+        test::TemporaryFolder folder;
+        const std::filesystem::path file = folder.path / "count.sqlite";
+        ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (2000000000);"));
+        ConnectParameters parameters;
+        parameters.engine = DatabaseEngine::sqlite;
+        parameters.filePath = file.string();
+        auto opened = SQLiteSession::open(parameters);
+        ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+        std::shared_ptr<SQLSession> session(std::move(opened).value());
+        const auto counting = [&] {
+            sqlite3 *writer = nullptr;
+            const bool refused = sqlite3_open(file.c_str(), &writer) == SQLITE_OK &&
+                                 sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+            sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(writer);
+            return refused;
+        };
         auto m = model(session, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                                               "WHERE x < 2000000000) SELECT COUNT(*) FROM c;\nSELECT 2 AS two;"));
+                                               "WHERE x < (SELECT n FROM t)) SELECT COUNT(*) FROM c;\n"
+                                               "SELECT 2 AS two;"));
         m->runAll();
-        QTest::qWait(300);
+        PELMAR_WAIT_UNTIL(counting(), 20000);
         ASSERT_TRUE(m->isRunning());
         m->cancel();
-        waitIdle(*m, 5000);
+        waitIdle(*m, 20000);
         EXPECT_TRUE(m->results().empty()) << joined(*m);
         EXPECT_EQ(m->messages().back().kind, Kind::error);
         return;
     }
-    const QString sleep = GetParam() == Engine::postgres ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
+    auto session = openSession(GetParam());
+    ASSERT_TRUE(session);
+    auto observer = openSession(GetParam());
+    ASSERT_TRUE(observer);
+    const bool postgres = GetParam() == Engine::postgres;
+    auto id = session->execute(postgres ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", 1);
+    ASSERT_TRUE(id && id->rows.size() == 1);
+    const std::string sleeping =
+        (postgres
+             ? "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+               "'SELECT pg_sleep(30)%' AND pid = "
+             : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%' AND ID = ") +
+        std::string(id->rows.front()[0].payload());
+    const auto sleepers = [&] {
+        auto counted = observer->execute(sleeping, 1);
+        return counted && counted->rows.size() == 1 ? std::string(counted->rows.front()[0].payload()) : "";
+    };
+    const QString sleep = postgres ? "SELECT pg_sleep(30)" : "SELECT SLEEP(30)";
     auto m = model(session, sleep + QStringLiteral(";\nSELECT 2 AS two;"));
     m->cancel(); // idle: nothing happens
     m->runAll();
-    QTest::qWait(300);
+    // The sleep runs on the server.
+    PELMAR_WAIT_UNTIL(sleepers() == "1", 20000);
     ASSERT_TRUE(m->isRunning());
     m->cancel();
-    waitIdle(*m, 5000);
+    waitIdle(*m, 20000);
     for (const auto &grid : m->results())
         EXPECT_NE(grid->columns().front().name, "two") << "the statement after the cancelled one never runs";
     if (GetParam() == Engine::postgres) {

@@ -3,6 +3,9 @@
 // a tab whose statement waits for another tab's never reaches that other statement.
 #include <QCoreApplication>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "app/query/query_model.h"
@@ -24,10 +27,10 @@ struct Engine {
 };
 
 const Engine engines[] = {
-    {"PostgreSQL", DatabaseEngine::postgresql, "SELECT pg_sleep(30)", "SELECT pg_backend_pid()",
-     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(30)%' AND pid = "},
-    {"MariaDB", DatabaseEngine::mariadb, "SELECT SLEEP(30)", "SELECT CONNECTION_ID()",
-     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(30)%' AND ID = "},
+    {"PostgreSQL", DatabaseEngine::postgresql, "SELECT pg_sleep(120)", "SELECT pg_backend_pid()",
+     "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(120)%' AND pid = "},
+    {"MariaDB", DatabaseEngine::mariadb, "SELECT SLEEP(120)", "SELECT CONNECTION_ID()",
+     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'SELECT SLEEP(120)%' AND ID = "},
 };
 
 void PrintTo(const Engine &engine, std::ostream *out)
@@ -42,8 +45,8 @@ std::shared_ptr<SQLSession> openSession(const Engine &engine)
     return test::openMySQL(test::mysqlParameters());
 }
 
-// A cancelled sleep ends at once; a stop that missed it leaves it running for 30 s.
-constexpr int stopBound = 5000;
+// A cancelled sleep ends at once; a stop that missed it leaves it running for two minutes.
+constexpr int stopBound = 30000;
 
 std::string joined(const QueryModel &model)
 {
@@ -78,16 +81,30 @@ protected:
     }
 
     // The sleep runs on the server: a Stop that reached it would end it.
-    void waitSleepingOnServer()
+    void waitSleepingOnServer() { PELMAR_WAIT_UNTIL(sleepers() == 1, stopBound); }
+    std::int64_t sleepers(const std::string &id)
     {
-        PELMAR_WAIT_UNTIL(sleepers() == 1, 10000);
-    }
-    std::int64_t sleepers()
-    {
-        auto counted = observer->execute(GetParam().sleepers + serverID, 1);
+        auto counted = observer->execute(GetParam().sleepers + id, 1);
         if (!counted || counted->rows.size() != 1)
             return -1;
         return std::stoll(std::string(counted->rows.front()[0].payload()));
+    }
+    std::int64_t sleepers() { return sleepers(serverID); }
+
+    // A cancel sent now on a session of its own, followed until it has stopped that session's
+    // sleep. A cancel sent earlier on the same path has had at least that long to land.
+    void cancelLandsOnAProbe()
+    {
+        auto probe = openSession(GetParam());
+        ASSERT_TRUE(probe);
+        auto id = probe->execute(GetParam().sessionID, 1);
+        ASSERT_TRUE(id && id->rows.size() == 1);
+        const std::string probeID(id->rows.front()[0].payload());
+        auto sleeping = std::async(std::launch::async, [&] { return probe->execute(GetParam().sleep, 1); });
+        PELMAR_WAIT_UNTIL(sleepers(probeID) == 1, stopBound);
+        probe->cancel();
+        ASSERT_EQ(sleeping.wait_for(std::chrono::milliseconds(stopBound)), std::future_status::ready);
+        PELMAR_WAIT_UNTIL(sleepers(probeID) == 0, stopBound);
     }
 
     // Stopped before it reached the server: it never ran.
@@ -153,10 +170,11 @@ TEST_P(QueryStop, StopInAWaitingTabLeavesTheRunningTabAlone)
             expectNeverRan(*b);
             workspace->closeTab(idB);
         }
-        // Had B's Stop reached A's sleep, A would end within moments.
-        EXPECT_FALSE(QTest::qWaitFor([&] { return !a->isRunning(); }, 1500)) << joined(*a);
-        ASSERT_TRUE(a->isRunning());
-        EXPECT_EQ(sleepers(), 1);
+        // Had B's Stop reached A's sleep, its cancel would have landed by the time a later one did.
+        ASSERT_NO_FATAL_FAILURE(cancelLandsOnAProbe());
+        EXPECT_EQ(sleepers(), 1) << "B's Stop ended A's sleep";
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(a->isRunning()) << joined(*a);
         a->cancel();
         PELMAR_WAIT_UNTIL(!a->isRunning(), stopBound);
         expectCancelled(*a);

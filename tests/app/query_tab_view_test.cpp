@@ -188,12 +188,20 @@ TEST_F(TabFixture, AnOpenTabsEditorFollowsTheEditorSettings)
 
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)
 {
+    auto observer = test::openPostgres(test::postgresParameters());
+    ASSERT_TRUE(observer);
+    auto pid = session->execute("SELECT pg_backend_pid()", 1);
+    ASSERT_TRUE(pid && pid->rows.size() == 1);
+    const std::string sleeping = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                 "'SELECT pg_sleep(30)%' AND pid = " +
+                                 std::string(pid->rows.front()[0].payload());
     type(QStringLiteral("SELECT pg_sleep(30);\nSELECT 2 AS due;"));
     model->runAll();
-    QTest::qWait(300);
+    // The sleep runs on the server.
+    PELMAR_WAIT_UNTIL(test::firstText(*observer, sleeping) == "1", 20000);
     ASSERT_TRUE(view->stopButton()->isVisible());
     view->stopButton()->click();
-    PELMAR_WAIT_UNTIL(!model->isRunning(), 5000);
+    PELMAR_WAIT_UNTIL(!model->isRunning(), 20000);
     EXPECT_TRUE(model->results().empty());
     ASSERT_TRUE(model->errorRange());
     EXPECT_EQ(model->errorRange()->location, 0) << "the cancelled statement is marked";

@@ -18,6 +18,7 @@
 
 #include "tests/support/busy_thread_pool.h"
 #include "tests/support/freed_memory_poison.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 
 #include "app/settings/settings_pages_model.h"
@@ -164,16 +165,14 @@ TEST_F(SettingsFixture, WindowControlsWriteTheirKeys)
     EXPECT_TRUE(warning->isVisible());
     // A change made elsewhere shows at once.
     ASSERT_TRUE(app->settings().set("lockProductionWrites", true).hasValue());
-    QTest::qWait(20);
-    EXPECT_TRUE(lock->isChecked());
+    PELMAR_WAIT_UNTIL(lock->isChecked(), 5000);
 
     router.setTab("general");
     auto *pageSize = window.findChild<QComboBox *>("settings.pageSize");
     ASSERT_NE(pageSize, nullptr);
     EXPECT_EQ(pageSize->currentText(), "300");
     ASSERT_TRUE(app->settings().set("pageSize", 777).hasValue());
-    QTest::qWait(20);
-    EXPECT_EQ(pageSize->currentIndex(), -1); // another stored value marks no option
+    PELMAR_WAIT_UNTIL(pageSize->currentIndex() == -1, 5000); // another stored value marks no option
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "core/base/json.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/session/ssh_environment.h"
+#include "tests/support/qt_wait.h"
 
 namespace {
 
@@ -154,7 +156,8 @@ TEST_F(ModelFixture, WindowFramesFollowChangedIdentities)
     EXPECT_FALSE(settings.isStored(AppModel::windowFrameKey("workspace", a)));
     EXPECT_FALSE(settings.isStored(AppModel::windowFrameKey("host", a)));
     EXPECT_FALSE(settings.isStored(AppModel::windowFrameKey("workspace", d)));
-    EXPECT_EQ(AppModel::windowFrameKey("host", thisMacID()), "PelmarWindowFrame.host.00000000-0000-4000-8000-00000000AC01");
+    EXPECT_EQ(AppModel::windowFrameKey("host", thisMacID()),
+              "PelmarWindowFrame.host.00000000-0000-4000-8000-00000000AC01");
 }
 
 // Records what the model asks of the sync controller.
@@ -164,8 +167,16 @@ struct RecordingSync : SyncController {
     bool isRunning() const override { return running; }
     bool isStarting() const override { return starting; }
     bool hasPendingMerge() const override { return pendingMerge; }
-    void start() override { ++starts; running = true; }
-    void stop() override { ++stops; running = false; }
+    void start() override
+    {
+        ++starts;
+        running = true;
+    }
+    void stop() override
+    {
+        ++stops;
+        running = false;
+    }
     void localChanged() override { ++localChanges; }
     bool isAvailable() const override { return true; }
     bool isSyncing() const override { return false; }
@@ -233,7 +244,8 @@ TEST(AboutTexts, VersionTexts)
         {"", "", "? (0)"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(appVersionText(c.version, c.build), c.shown) << c.version.toStdString() << "/" << c.build.toStdString();
+        EXPECT_EQ(appVersionText(c.version, c.build), c.shown)
+            << c.version.toStdString() << "/" << c.build.toStdString();
     EXPECT_EQ(displayVersion("1.4", 210), "1.4 (210)");
     EXPECT_EQ(displayVersion("1.4.210", 210), "1.4.210");
     EXPECT_TRUE(aboutTexts().version.startsWith("Versione "));
@@ -287,7 +299,11 @@ TEST(QuitGuard, ShutDownEndsOnceAtTheLimitWhenWorkHangs)
     EXPECT_TRUE(QTest::qWaitFor([&] { return finished > 0; }, 5000));
     EXPECT_GE(clock.elapsed(), 150);
     hanging.finish(); // the late end does nothing
-    QTest::qWait(50);
+    // Posted after the end's own delivery, so handled after it.
+    bool delivered = false;
+    QMetaObject::invokeMethod(
+        &context, [&] { delivered = true; }, Qt::QueuedConnection);
+    PELMAR_WAIT_UNTIL(delivered, 5000);
     EXPECT_EQ(finished, 1);
 
     // Work that ends first finishes at once, and the limit does nothing later.
@@ -295,9 +311,12 @@ TEST(QuitGuard, ShutDownEndsOnceAtTheLimitWhenWorkHangs)
     quick.start();
     int early = 0;
     finishWithin(&context, quick.future(), std::chrono::milliseconds(300), [&] { ++early; });
+    // A timer of the same length started after the limit's fires after it.
+    bool limitPassed = false;
+    QTimer::singleShot(std::chrono::milliseconds(300), Qt::PreciseTimer, &context, [&] { limitPassed = true; });
     quick.finish();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return early > 0; }, 1000));
-    QTest::qWait(400);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return early > 0; }, 5000));
+    PELMAR_WAIT_UNTIL(limitPassed, 5000);
     EXPECT_EQ(early, 1);
 }
 

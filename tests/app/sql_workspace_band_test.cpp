@@ -241,7 +241,7 @@ TEST(SQLWorkspaceBand, ScreenPlacesTheBandAndGoesCompact)
     EXPECT_LT(query->sizeHint().width(), wide);
     EXPECT_EQ(query->sizeHint().height(), 30);
     view.resize(880, 600);
-    QTest::qWait(50);
+    PELMAR_WAIT_UNTIL(view.geometry().detail().width() == 880, 5000);
     EXPECT_TRUE(view.isCompactToolbar());
     view.resize(900, 600);
     PELMAR_WAIT_UNTIL(!view.isCompactToolbar(), 5000);

@@ -56,7 +56,8 @@ struct SigningKey {
         std::size_t size = sizeof signature;
         EVP_MD_CTX *context = EVP_MD_CTX_new();
         EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key);
-        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char *>(message.data()), message.size());
+        EVP_DigestSign(context, signature, &size, reinterpret_cast<const unsigned char *>(message.data()),
+                       message.size());
         EVP_MD_CTX_free(context);
         return base64(signature, size);
     }
@@ -65,7 +66,8 @@ struct SigningKey {
 const char *document(const char *minimum, const char *extra = "")
 {
     static std::string text;
-    text = std::string("{\"latest\": {\"version\": \"2.1\", \"build\": 210, \"critical\": true, \"notes\": \"# Correzioni\\n- dati\"},") +
+    text = std::string("{\"latest\": {\"version\": \"2.1\", \"build\": 210, \"critical\": true, \"notes\": \"# "
+                       "Correzioni\\n- dati\"},") +
            " \"minimumBuild\": " + minimum + extra + ", \"releases\": [" +
            "{\"version\": \"2.0\", \"build\": 200, \"critical\": false, \"notes\": \"x\"}," +
            "{\"version\": \"2.1\", \"build\": 210, \"critical\": true, \"notes\": \"y\"}," +
@@ -131,9 +133,10 @@ TEST(UpdateStatus, DocumentsAndTheDecision)
 TEST(UpdateStatus, ReleaseNotesLines)
 {
     using K = ReleaseNoteLine::Kind;
-    const auto lines = releaseNoteLines(QStringLiteral("## Novità \r\n- primo\n*  secondo\n\n   \u2028testo libero\t\n#"));
-    const std::vector<ReleaseNoteLine> expected = {{K::heading, "Novità"}, {K::item, "primo"}, {K::item, " secondo"},
-                                                   {K::text, "testo libero"}, {K::heading, ""}};
+    const auto lines =
+        releaseNoteLines(QStringLiteral("## Novità \r\n- primo\n*  secondo\n\n   \u2028testo libero\t\n#"));
+    const std::vector<ReleaseNoteLine> expected = {
+        {K::heading, "Novità"}, {K::item, "primo"}, {K::item, " secondo"}, {K::text, "testo libero"}, {K::heading, ""}};
     EXPECT_EQ(lines, expected);
 }
 
@@ -149,8 +152,9 @@ struct GateFixture : ::testing::Test {
         PELMAR_REQUIRE_ENV("TLS_CA");
         fs::create_directories(fs::path(folder.path().toStdString()) / "updates");
         const std::string tls = test::env("STATE") + "/tls/";
-        server.start("python3", {QString::fromStdString(test::sourceDir() + "/tests/peers/https_files.py"), folder.path(),
-                                 QString::fromStdString(tls + "server.crt"), QString::fromStdString(tls + "server.key")});
+        server.start("python3",
+                     {QString::fromStdString(test::sourceDir() + "/tests/peers/https_files.py"), folder.path(),
+                      QString::fromStdString(tls + "server.crt"), QString::fromStdString(tls + "server.key")});
         ASSERT_TRUE(server.waitForReadyRead(10000)) << server.readAllStandardError().toStdString();
         port = server.readLine().trimmed().toInt();
         ASSERT_GT(port, 0);
@@ -203,7 +207,8 @@ TEST_F(GateFixture, OnlyASignedDocumentFromTheFeedsHostGates)
         {"signed by another key", body, SigningKey().sign(body), 200},
         {"no signature", body, "", 200},
         {"server error", body, key.sign(body), 500},
-        {"wrong types", R"({"minimumBuild": "205", "releases": []})", key.sign(R"({"minimumBuild": "205", "releases": []})"), 200},
+        {"wrong types", R"({"minimumBuild": "205", "releases": []})",
+         key.sign(R"({"minimumBuild": "205", "releases": []})"), 200},
     };
     for (const auto &r : refused) {
         serve(r.body, r.signature, r.code);
@@ -218,11 +223,13 @@ TEST(UpdateGate, WithoutAKeyOrAnHTTPSFeedNothingIsAsked)
         ++asked;
         return HTTPSResponse{200, "{}"};
     };
-    for (const auto &[feed, key, build] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
-             {"https://pelmar.app/feed", "", 10}, {"http://pelmar.app/feed", "a2V5", 10}, {"https://pelmar.app/feed", "a2V5", 0}}) {
+    for (const auto &[feed, key, build] :
+         std::vector<std::tuple<std::string, std::string, std::int64_t>>{{"https://pelmar.app/feed", "", 10},
+                                                                         {"http://pelmar.app/feed", "a2V5", 10},
+                                                                         {"https://pelmar.app/feed", "a2V5", 0}}) {
         UpdateGate gate({feed, key, build, "it", std::nullopt}, fetch);
         gate.start();
-        QTest::qWait(50);
+        EXPECT_FALSE(gate.isChecking()) << "no check was started, so none can ask later";
         EXPECT_FALSE(gate.required());
     }
     EXPECT_EQ(asked, 0);
@@ -253,7 +260,8 @@ TEST_F(GateFixture, TheUpdaterOffersOnlyASignedNewerRelease)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !updater.isChecking(); }, 20000));
     };
 
-    const std::string newer = R"({"version": "0.3", "build": 120, "notes": "Novità", "download": "https://127.0.0.1/scarica"})";
+    const std::string newer =
+        R"({"version": "0.3", "build": 120, "notes": "Novità", "download": "https://127.0.0.1/scarica"})";
     serveFeed(newer, key.sign(newer));
     check();
     ASSERT_TRUE(updater.available());

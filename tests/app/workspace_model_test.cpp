@@ -5,8 +5,10 @@
 // snapshot), a ping that does not wait behind a long statement, and a window closed while
 // connecting that leaves no session on the server and no tunnel on the SSH master.
 #include <QCoreApplication>
+#include <QFutureWatcher>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,11 @@
 #include "app/shell/app_model.h"
 #include "app/workspace/workspace_model.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "tests/support/qt_wait.h"
 #include "core/session/sql_session.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -117,10 +119,7 @@ struct WorkspaceFixture : ::testing::Test {
         model.connect(password, remember, [&] { ended = true; });
         PELMAR_WAIT_UNTIL(ended, 30000);
     }
-    static void waitClosed(QFuture<void> closing)
-    {
-        PELMAR_WAIT_UNTIL(closing.isFinished(), 20000);
-    }
+    static void waitClosed(QFuture<void> closing) { PELMAR_WAIT_UNTIL(closing.isFinished(), 20000); }
 };
 
 // Opens an observer session of our own on the test database.
@@ -138,9 +137,10 @@ std::shared_ptr<OpenedConnection> observer(const ConnectionProfile &profile)
 // own, so that tests running beside it do not change the count.
 int pelmarSessions(const std::shared_ptr<OpenedConnection> &watcher, const std::string &database)
 {
-    return std::stoi(scalar(watcher->session(),
-                            "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND "
-                            "pid <> pg_backend_pid() AND datname = '" + database + "'"));
+    return std::stoi(
+        scalar(watcher->session(), "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND "
+                                   "pid <> pg_backend_pid() AND datname = '" +
+                                       database + "'"));
 }
 
 TEST_F(WorkspaceFixture, PhasesOfEveryOpeningOutcome)
@@ -220,7 +220,8 @@ TEST_F(WorkspaceFixture, PhasesOfEveryOpeningOutcome)
     EXPECT_EQ(missing->title(), QStringLiteral("Database"));
     EXPECT_EQ(missing->subtitle(), QString());
     connect(*missing);
-    EXPECT_EQ(missing->phase(), WorkspacePhase::failed(QStringLiteral("Questo database non esiste più nella libreria.")));
+    EXPECT_EQ(missing->phase(),
+              WorkspacePhase::failed(QStringLiteral("Questo database non esiste più nella libreria.")));
 
     // Deleted while open: the old record stays for the title.
     const ConnectionProfile kept = saved(postgres());
@@ -335,7 +336,8 @@ TEST_F(WorkspaceFixture, PingLoopMarksLostAndReconnectCarriesTheTabs)
     EXPECT_FALSE(m->reconnectQuestion());
     tabs->pending = 2;
     ASSERT_TRUE(m->reconnectQuestion());
-    EXPECT_TRUE(m->reconnectQuestion()->startsWith(QStringLiteral("2 schede"))) << m->reconnectQuestion()->toStdString();
+    EXPECT_TRUE(m->reconnectQuestion()->startsWith(QStringLiteral("2 schede")))
+        << m->reconnectQuestion()->toStdString();
     tabs->pending = 0;
 
     // The next ping's answer is lost and the connection broken.
@@ -380,8 +382,12 @@ TEST_F(WorkspaceFixture, PingLoopMarksLostAndReconnectCarriesTheTabs)
     waitClosed(m->disconnect());
     EXPECT_FALSE(m->isPinging());
     const auto latency = m->latency();
+    // A ping would start at once, as a task under a watcher the model owns.
+    const auto tasksBefore = m->findChildren<QFutureWatcherBase *>();
     clock->advance(60s);
-    QTest::qWait(200);
+    for (QFutureWatcherBase *task : m->findChildren<QFutureWatcherBase *>())
+        EXPECT_TRUE(tasksBefore.contains(task)) << "a ping started after the disconnect";
+    EXPECT_TRUE(clock->pendingDelays().empty()) << "the loop waits for nothing more";
     EXPECT_EQ(m->latency(), latency);
 }
 
@@ -395,25 +401,35 @@ TEST_F(WorkspaceFixture, PingDoesNotWaitBehindALongStatement)
     ASSERT_EQ(m->phase(), WorkspacePhase::connected());
     PELMAR_WAIT_UNTIL(m->latency().has_value(), 10000);
 
-    // A long statement on the main session, held as running for its whole duration.
+    // A long statement on the main session, held as running for its whole duration; it ends when
+    // the test cancels it on the server.
     const auto session = m->session();
+    auto watcher = observer(profile);
+    ASSERT_TRUE(watcher);
+    const std::string pid = scalar(session, "SELECT pg_backend_pid()");
+    const auto sleeping = [&] {
+        return scalar(watcher->session(), "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                                          "query = 'SELECT pg_sleep(120)' AND pid = " +
+                                              pid);
+    };
     std::atomic<bool> finished{false};
     std::thread statement([&, scope = SessionActivity::begin(m->activity(), session.get())]() mutable {
-        (void)scalar(session, "SELECT pg_sleep(6)");
+        (void)sql(session)->execute("SELECT pg_sleep(120)", std::nullopt); // ends cancelled
         scope.end();
         finished = true;
     });
-    QTest::qWait(300);
+    PELMAR_WAIT_UNTIL(sleeping() == "1", 30000);
     m->setReconnectProblem(std::nullopt);
-    const auto before = std::chrono::steady_clock::now();
     clock->advance(30s);
     // The ping answers over the other session while the statement still runs.
-    PELMAR_WAIT_UNTIL(clock->pendingDelays() == std::vector<std::chrono::milliseconds>{30s}, 5000);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+    PELMAR_WAIT_UNTIL(clock->pendingDelays() == std::vector<std::chrono::milliseconds>{30s}, 30000);
     EXPECT_FALSE(finished);
+    EXPECT_EQ(sleeping(), "1") << "the ping answered only after the statement";
     EXPECT_FALSE(m->isLost());
     EXPECT_TRUE(m->latency());
+    sql(session)->cancel();
     statement.join();
+    watcher->close();
     waitClosed(m->disconnect());
 }
 
@@ -435,12 +451,12 @@ TEST_F(WorkspaceFixture, ClosingWhileConnectingLeavesNoSessionAndNoTunnel)
     host.username = test::env("SSH_USER");
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create({host.id,
-                                     test::env("SSH_HOST"),
-                                     {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
-                                      "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-p",
-                                      test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-                                      "-o", "PasswordAuthentication=no"}});
+    auto master = SSHMaster::create(
+        {host.id,
+         test::env("SSH_HOST"),
+         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
+          "-o", "PasswordAuthentication=no"}});
     manager.pin(master, host.id);
     OpenerServices opener;
     opener.manager = &manager;
@@ -465,14 +481,19 @@ TEST_F(WorkspaceFixture, ClosingWhileConnectingLeavesNoSessionAndNoTunnel)
         SCOPED_TRACE(dropModel ? "model released" : "disconnect");
         auto m = model(profile.id, opener);
         m->connect(std::nullopt, false);
-        QTest::qWait(50);
+        // Closed once the opening's tunnel is up (or, on a quick open, once it is over).
+        PELMAR_WAIT_UNTIL(!master->forwards().empty() || m->phase() != WorkspacePhase::connecting(), 30000);
         if (dropModel)
             m.reset();
         else
             waitClosed(m->disconnect());
         // The open finishes in the background and is closed at once.
         PELMAR_WAIT_UNTIL(pelmarSessions(watcher, database) == baseline && master->forwards().empty(), 30000);
-        QTest::qWait(1500);
+        // Once the background open and every close it started have ended, nothing is left.
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
+        PELMAR_WAIT_UNTIL(pelmarSessions(watcher, database) == baseline && master->forwards().empty(), 30000);
         EXPECT_EQ(pelmarSessions(watcher, database), baseline);
         EXPECT_TRUE(master->forwards().empty());
         if (m) {

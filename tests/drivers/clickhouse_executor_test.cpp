@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "drivers/clickhouse/clickhouse_executor.h"
 #include "tests/support/test_env.h"
@@ -181,10 +182,20 @@ TEST(ClickHouseExecutor, CancelKillsTheRunningQuery)
     executor->cancel(); // nothing running: no effect
     auto quick = executor->execute("SELECT 1", std::nullopt);
     ASSERT_TRUE(quick.hasValue());
-    auto running = std::async(std::launch::async, [&] {
-        return executor->execute("SELECT sum(number) FROM system.numbers", std::nullopt);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto observer = openExecutor();
+    ASSERT_TRUE(observer);
+    // Named for this test alone, so that the server's list of running queries tells it apart.
+    const std::string statement = "SELECT sum(number) AS killed_" + std::to_string(::getpid()) + " FROM system.numbers";
+    auto running = std::async(std::launch::async, [&] { return executor->execute(statement, std::nullopt); });
+    const auto runs = [&] {
+        auto listed =
+            observer->execute("SELECT count() FROM system.processes WHERE query LIKE '" + statement + "%'", 1);
+        return listed && listed->rows.size() == 1 && listed->rows[0][0].stringValue() == "1";
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!runs() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runs()) << "the statement runs on the server";
     executor->cancel();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto result = running.get();

@@ -189,8 +189,18 @@ TEST(ClickHousePeer, CancelSendsOneKillToTheRootPath)
     // The peer serves one connection at a time: the KILL waits behind the running statement, so
     // the statement is released here once the KILL has been seen or after a bound.
     auto executor = executorFor(peer.port(), "u", std::string("k"));
+    // Polls the peer until it has seen `count` requests; false after 30 s.
+    const auto seen = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (peer.requests().size() < count)
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    };
     std::thread killer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        seen(1); // the statement runs
         executor->cancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         release = true;
@@ -198,7 +208,7 @@ TEST(ClickHousePeer, CancelSendsOneKillToTheRootPath)
     auto result = executor->execute("SELECT sleep(100)", std::nullopt);
     killer.join();
     ASSERT_FALSE(result.hasValue());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(seen(2)) << "the KILL reached the peer";
     const auto requests = peer.requests();
     ASSERT_EQ(requests.size(), 2u);
     const auto &statement = requests[0];

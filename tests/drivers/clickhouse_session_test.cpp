@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/session/sql_session.h"
 #include "drivers/clickhouse/clickhouse_catalog.h"
@@ -20,10 +21,9 @@ namespace {
 
 std::shared_ptr<SQLSession> openSession(std::string database = {})
 {
-    ConnectParameters parameters(DatabaseEngine::clickhouse,
-                                 WireEndpoint::tcp(test::env("CH_HOST"), test::envPort("CH_HTTP_PORT")),
-                                 test::env("CH_USER"), test::env("PASSWORD"), std::move(database), TLSMode::disabled,
-                                 std::nullopt, {}, false);
+    ConnectParameters parameters(
+        DatabaseEngine::clickhouse, WireEndpoint::tcp(test::env("CH_HOST"), test::envPort("CH_HTTP_PORT")),
+        test::env("CH_USER"), test::env("PASSWORD"), std::move(database), TLSMode::disabled, std::nullopt, {}, false);
     auto session = DatabaseConnector::open(parameters);
     EXPECT_TRUE(session.hasValue()) << (session ? std::string() : errorMessage(session.error()));
     return session ? std::dynamic_pointer_cast<SQLSession>(*session) : nullptr;
@@ -71,10 +71,11 @@ TEST(ClickHouseSession, CatalogueReadsSystemTables)
     ASSERT_TRUE(admin);
     const std::string db = test::uniqueName("pelmar_ch_db");
     ASSERT_TRUE(admin->execute("CREATE DATABASE " + db, std::nullopt));
-    for (const char *ddl : {"CREATE TABLE {}.events (id UInt64, name Nullable(String) DEFAULT '', tags Array(String)) "
-                            "ENGINE = MergeTree ORDER BY id",
-                            "CREATE VIEW {}.recent AS SELECT id FROM {}.events",
-                            "CREATE MATERIALIZED VIEW {}.totals ENGINE = Memory AS SELECT count() AS n FROM {}.events"}) {
+    for (const char *ddl :
+         {"CREATE TABLE {}.events (id UInt64, name Nullable(String) DEFAULT '', tags Array(String)) "
+          "ENGINE = MergeTree ORDER BY id",
+          "CREATE VIEW {}.recent AS SELECT id FROM {}.events",
+          "CREATE MATERIALIZED VIEW {}.totals ENGINE = Memory AS SELECT count() AS n FROM {}.events"}) {
         auto created = admin->execute(fmt::format(fmt::runtime(ddl), db, db), std::nullopt);
         ASSERT_TRUE(created.hasValue()) << errorMessage(created.error());
     }
@@ -181,10 +182,21 @@ TEST(ClickHouseSession, CancelStopsTheStatementInFlight)
     ASSERT_TRUE(session);
     session->cancel();
     EXPECT_TRUE(session->execute("SELECT 1", std::nullopt));
-    auto running = std::async(std::launch::async, [&] {
-        return session->execute("SELECT sum(number) FROM system.numbers", std::nullopt);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto observer = openSession();
+    ASSERT_TRUE(observer);
+    // Named for this test alone, so that the server's list of running queries tells it apart.
+    const std::string statement =
+        "SELECT sum(number) AS cancelled_" + std::to_string(::getpid()) + " FROM system.numbers";
+    auto running = std::async(std::launch::async, [&] { return session->execute(statement, std::nullopt); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto runs = [&] {
+        auto listed =
+            observer->execute("SELECT count() FROM system.processes WHERE query LIKE '" + statement + "%'", 1);
+        return listed && listed->rows.size() == 1 && listed->rows[0][0].stringValue() == "1";
+    };
+    while (!runs() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(runs()) << "the statement runs on the server";
     session->cancel();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto result = running.get();

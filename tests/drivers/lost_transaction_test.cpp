@@ -9,9 +9,9 @@
 
 #include "drivers/connect/network_errors.h"
 #include "drivers/connect/statement_text.h"
-#include "tests/support/cutting_proxy.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/cutting_proxy.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -26,7 +26,8 @@ struct Engine {
     std::function<std::shared_ptr<SQLSession>(std::optional<int> port)> open;
     std::function<std::shared_ptr<SQLSession>()> admin;
     std::string begin;
-    std::string backendID; // the statement giving the connection's id
+    std::string backendID;    // the statement giving the connection's id
+    std::string backendCount; // how many connections have the id that follows
     std::function<std::string(const std::string &)> killStatement;
     std::string table; // qualified for the admin session
     std::string create;
@@ -45,7 +46,7 @@ std::vector<Engine> engines()
                             return openPostgres(parameters);
                         },
                         []() -> std::shared_ptr<SQLSession> { return openSuperuser(); }, "BEGIN",
-                        "SELECT pg_backend_pid()",
+                        "SELECT pg_backend_pid()", "SELECT count(*) FROM pg_stat_activity WHERE pid = ",
                         [](const std::string &id) { return "SELECT pg_terminate_backend(" + id + ")"; },
                         "public." + table, "CREATE TABLE public." + table + " (id int PRIMARY KEY)"});
         list.back().create += "; GRANT ALL ON public." + table + " TO " + env("PG_SCRAM_USER");
@@ -61,6 +62,7 @@ std::vector<Engine> engines()
                         },
                         []() -> std::shared_ptr<SQLSession> { return openMySQL(mysqlSocketParameters()); },
                         "START TRANSACTION", "SELECT CONNECTION_ID()",
+                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ",
                         [](const std::string &id) { return "KILL CONNECTION " + id; }, table,
                         "CREATE TABLE " + table + " (id INT PRIMARY KEY) ENGINE=InnoDB"});
     }
@@ -88,6 +90,18 @@ void runAll(SQLSession &session, const std::string &script)
             break;
         start = end + 2;
     }
+}
+
+// Polls the server until the connection `backend` is gone; false after 30 s.
+bool waitGone(SQLSession &admin, const Engine &engine, const std::string &backend)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (cellText(admin, engine.backendCount + backend) != "0")
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        else
+            std::this_thread::sleep_for(20ms);
+    return true;
 }
 
 } // namespace
@@ -120,7 +134,7 @@ TEST(LostTransaction, ReachesTheNextStatementWhicheverCallFindsItFirst)
             const std::string backend = cellText(*session, engine.backendID);
             runAll(*session, engine.begin + "; INSERT INTO " + engine.table + " VALUES (" + std::to_string(++id) + ")");
             runAll(*admin, engine.killStatement(backend));
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(waitGone(*admin, engine, backend));
             call.run(*session);
             // The user's next INSERT and COMMIT would run in autocommit: the INSERT is refused.
             auto next = session->execute("INSERT INTO " + engine.table + " VALUES (1000)", std::nullopt);
@@ -162,12 +176,14 @@ TEST(LostTransaction, ACommitWhoseReplyIsCutHasAnUnknownOutcome)
         EXPECT_EQ(count(), "1") << "retrying, as a 'nothing was saved' text would advise, applies it twice";
 
         // A row change whose answer is lost inside the transaction: nothing was saved, and so it says.
+        const std::string backend = cellText(*session, engine.backendID);
         runAll(*session, engine.begin + "; INSERT INTO " + engine.table + " VALUES (2)");
         proxy.cutAfterReplyTo("VALUES (3)");
         auto insert = session->execute("INSERT INTO " + engine.table + " VALUES (3)", std::nullopt);
         ASSERT_FALSE(insert.hasValue());
         EXPECT_EQ(errorMessage(insert.error()), transactionLostText);
-        std::this_thread::sleep_for(300ms);
+        // Once the server has ended that connection, its transaction is over.
+        ASSERT_TRUE(waitGone(*admin, engine, backend));
         EXPECT_EQ(count(), "1");
 
         // The COMMIT of an atomic unit likewise.

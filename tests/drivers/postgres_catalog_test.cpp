@@ -357,9 +357,21 @@ TEST_F(PostgresCatalog, ReadsBehindALockAreBoundedCancellableAndDoNotHoldUpClose
 
     // Cancellable like a statement.
     session->setCatalogTimeout(std::chrono::seconds(120));
+    // Polls until the session's read waits for the lock on the server.
+    const std::string pid = firstText(*session, "SELECT pg_backend_pid()");
+    const auto waitForTheLock = [&] {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (firstText(*admin, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " +
+                                     pid) != "1")
+            if (Clock::now() >= deadline)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return true;
+    };
     start = Clock::now();
     auto waiting = std::async(std::launch::async, [&] { return session->definition(ref("v", DBObjectKind::view)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitForTheLock());
     session->cancel();
     auto cancelled = waiting.get();
     ASSERT_FALSE(cancelled.hasValue());
@@ -373,7 +385,7 @@ TEST_F(PostgresCatalog, ReadsBehindALockAreBoundedCancellableAndDoNotHoldUpClose
     for (int i = 0; i < 3; ++i)
         reads.push_back(
             std::async(std::launch::async, [&] { return session->definition(ref("v", DBObjectKind::view)); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitForTheLock());
     session->close();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << "close() waited behind the reads";
     for (auto &read : reads)

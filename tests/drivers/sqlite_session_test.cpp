@@ -316,15 +316,35 @@ TEST_F(SQLiteTest, BatchesCommitOrRollBackWhole)
 
 TEST_F(SQLiteTest, CancelStopsTheRunningStatementOnly)
 {
-    auto session = openDatabase(newDatabase());
+    const std::string path = newDatabase();
+    auto session = openDatabase(path);
     ASSERT_TRUE(session);
     // A cancel with nothing running is dropped.
     session->cancel();
     EXPECT_TRUE(session->execute("SELECT 1", std::nullopt).hasValue());
 
+    // The endless count reads a table, so while it runs it holds the file's read lock and a
+    // writer of its own is refused.
+    run(*session, "CREATE TABLE t (n INTEGER)");
+    run(*session, "INSERT INTO t VALUES (1)");
+    const auto counting = [&] {
+        sqlite3 *writer = nullptr;
+        const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
+                             sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        return refused;
+    };
     SessionResult<QueryResult> outcome = unexpected(SessionError(Error("not run")));
-    std::thread query([&] { outcome = session->execute(endlessCount, std::nullopt); });
-    std::this_thread::sleep_for(150ms);
+    std::thread query([&] {
+        outcome = session->execute(
+            "WITH RECURSIVE c(x) AS (SELECT n FROM t UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+            std::nullopt);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!counting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(counting()) << "the count runs";
     const auto asked = std::chrono::steady_clock::now();
     session->cancel();
     query.join();

@@ -105,7 +105,9 @@ TEST(WireConnection, TooLargeAFillPoisonsAndCloses)
     ASSERT_FALSE(filled.hasValue());
     EXPECT_EQ(errorMessage(filled.error()), "Risposta inattesa dal server: messaggio di 1073741825 byte");
     EXPECT_TRUE(wire->isPoisoned());
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (wire->isActive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(wire->isActive());
     EXPECT_FALSE(wire->isUsable());
 }
