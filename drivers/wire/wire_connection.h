@@ -184,6 +184,8 @@ private:
     void keepSpare(ByteStorage &&storage);
     std::optional<std::string> serverNameFor(const TLSOptions &options) const;
     void waitForGrant(const TurnTicketRef &ticket);
+    // The body of a request once its caller holds the turn, which is released on every path.
+    template <typename Body> auto runHoldingTurn(Body &body) -> std::invoke_result_t<Body &>;
 
     WireEndpoint m_endpoint;
     std::shared_ptr<wire::Channel> m_channel;
@@ -206,15 +208,7 @@ private:
 template <typename Body> auto WireConnection::request(Body &&body) -> std::invoke_result_t<Body &>
 {
     acquireTurn();
-    if (!isUsable()) {
-        releaseTurn();
-        return unexpected(ConnectionError::connectionClosed());
-    }
-    auto result = body();
-    if (!result.hasValue() && !isServerError(result.error()))
-        poison();
-    releaseTurn();
-    return result;
+    return runHoldingTurn(body);
 }
 
 template <typename Body>
@@ -222,21 +216,18 @@ auto WireConnection::requestBefore(Clock::time_point turnDeadline, Body &&body) 
 {
     if (!acquireTurnBefore(turnDeadline))
         return unexpected(ConnectionError::timeout());
-    if (!isUsable()) {
-        releaseTurn();
-        return unexpected(ConnectionError::connectionClosed());
-    }
-    auto result = body();
-    if (!result.hasValue() && !isServerError(result.error()))
-        poison();
-    releaseTurn();
-    return result;
+    return runHoldingTurn(body);
 }
 
 template <typename Body>
 auto WireConnection::run(const TurnTicketRef &ticket, Body &&body) -> std::invoke_result_t<Body &>
 {
     waitForGrant(ticket);
+    return runHoldingTurn(body);
+}
+
+template <typename Body> auto WireConnection::runHoldingTurn(Body &body) -> std::invoke_result_t<Body &>
+{
     if (!isUsable()) {
         releaseTurn();
         return unexpected(ConnectionError::connectionClosed());

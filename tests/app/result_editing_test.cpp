@@ -45,6 +45,7 @@
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
+#include "tests/support/grid_cell_editor.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
@@ -268,15 +269,7 @@ std::string text(const DBValue &value)
     return value.stringValue().value_or("NULL");
 }
 
-// The grid's open cell editor; one that was closed is deleted first.
-QLineEdit *openCellEditor(DataGridView &grid)
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (auto *editor : grid.findChildren<QLineEdit *>())
-        if (editor->isVisible())
-            return editor;
-    return nullptr;
-}
+using test::openCellEditor;
 
 // Double-clicks the cell and keys `typed` in after its text: the open editor, or null.
 QLineEdit *typeAfter(DataGridView &grid, int row, int column, const QString &typed)

@@ -35,6 +35,7 @@
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/bar_geometry.h"
+#include "tests/support/grid_cell_editor.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 
@@ -446,15 +447,7 @@ TEST_F(ViewFixture, StripControlsFollowTheModel)
     QLocale::setDefault(before);
 }
 
-// The grid's open cell editor; one that was closed is deleted first.
-QLineEdit *openCellEditor(DataGridView &grid)
-{
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    for (auto *editor : grid.findChildren<QLineEdit *>())
-        if (editor->isVisible())
-            return editor;
-    return nullptr;
-}
+using test::openCellEditor;
 
 // The cell editor open at (row, column) with `typed` keyed in, or null when none opened.
 QLineEdit *typeIntoCell(DataGridView &grid, int row, int column, const QString &typed)

@@ -512,6 +512,16 @@ TEST(CassandraExecutorTest, ConcurrentStatementsShareTheConnectionInTurns)
     EXPECT_EQ(countOps(peer, "STARTUP"), 1u);
 }
 
+// A ping that failed as the time-out it is.
+void expectTimedOut(const SessionResult<void> &answer)
+{
+    ASSERT_FALSE(answer);
+    const ConnectionError *error = answer.error().connectionError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
+    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+}
+
 // The ping of the shared session, to a server that stops answering, ends with an Italian error
 // within its bound; once the server answers again the next ping reopens and succeeds. The session
 // is made as the connector makes it, with a short bound in place of the 15 s of every engine's ping.
@@ -529,12 +539,7 @@ TEST(CassandraExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
     const bool ended = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     peer.resume();
     ASSERT_TRUE(ended) << "the ping waited past its bound";
-    const auto answer = ping.get();
-    ASSERT_FALSE(answer);
-    const ConnectionError *error = answer.error().connectionError();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
-    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+    ASSERT_NO_FATAL_FAILURE(expectTimedOut(ping.get()));
 
     auto again = session->ping();
     EXPECT_TRUE(again) << errorMessage(again.error());
@@ -568,12 +573,7 @@ TEST(CassandraExecutorTest, PingBehindAStatementTheServerNeverAnswersEndsInTime)
     proxy.releaseHeld();
     ASSERT_TRUE(sent) << "the statement reached the server";
     ASSERT_TRUE(ended) << "the ping waited for the statement past its bound";
-    const auto answer = ping.get();
-    ASSERT_FALSE(answer);
-    const ConnectionError *error = answer.error().connectionError();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ConnectionError::Kind::timeout);
-    EXPECT_EQ(errorMessage(answer.error()), "Il server non ha risposto in tempo.");
+    ASSERT_NO_FATAL_FAILURE(expectTimedOut(ping.get()));
 
     const auto rows = statement.get();
     ASSERT_TRUE(rows) << errorMessage(rows.error());
