@@ -117,6 +117,20 @@ SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::opt
     return run(sql, cap);
 }
 
+SessionResult<QueryResult> SQLiteSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                           StatementStop &stop)
+{
+    Turn turn(*this);
+    if (!stop.arm([handle = m_handle.get()] { handle->cancel(); }))
+        return unexpected(SessionError(statementStoppedError()));
+    std::optional<std::int64_t> cap;
+    if (maxRows)
+        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
+    auto answer = run(sql, cap);
+    stop.disarm();
+    return answer;
+}
+
 SessionResult<QueryResult> SQLiteSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return readOnly(sql, maxRows, nullptr);

@@ -44,6 +44,10 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &object) override;
     SessionResult<std::string> definition(const DBObjectRef &object) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The stop is armed inside the operation's turn: asked while the statement waits behind another
+    // one, it interrupts nothing and the statement is not run.
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
     // With the connection's query_only switch on, which refuses every write, and then as it was.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // The stop is armed inside the operation's turn, around the statement alone.

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sqlite3.h>
 
+#include "core/session/statement_stop.h"
 #include "drivers/sqlite/sqlite_session.h"
 
 namespace pelmar {
@@ -357,6 +359,60 @@ TEST_F(SQLiteTest, CancelStopsTheRunningStatementOnly)
     auto next = session->execute("SELECT 42", std::nullopt);
     ASSERT_TRUE(next.hasValue());
     EXPECT_EQ(next->rows[0][0], DBValue::number("42"));
+    session->close();
+}
+
+// A statement's stop reaches that statement alone: asked before it runs, it is never run; asked
+// while it waits behind another one, the running one goes on to its whole answer.
+TEST_F(SQLiteTest, AStatementsStopReachesThatStatementAlone)
+{
+    const std::string path = newDatabase();
+    auto session = openDatabase(path);
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (n INTEGER)");
+    StatementStop early;
+    early.request();
+    EXPECT_FALSE(session->executeStoppable("INSERT INTO t VALUES (1)", std::nullopt, early).hasValue());
+    auto none = session->execute("SELECT count(*) FROM t", std::nullopt);
+    ASSERT_TRUE(none.hasValue());
+    EXPECT_EQ(none->rows[0][0], DBValue::number("0")) << "the stopped insert never ran";
+
+    // A long count that reads the table holds the file's read lock while it runs.
+    run(*session, "INSERT INTO t VALUES (1)");
+    const auto counting = [&] {
+        sqlite3 *writer = nullptr;
+        const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
+                             sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(writer);
+        return refused;
+    };
+    auto count = std::async(std::launch::async, [&] {
+        return session->execute("WITH RECURSIVE c(x) AS (SELECT n FROM t UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                "5000000) SELECT count(*) FROM c",
+                                std::nullopt);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!counting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(counting()) << "the count runs";
+    StatementStop stop;
+    std::atomic<bool> asked = false;
+    auto waiting = std::async(std::launch::async, [&] {
+        asked = true;
+        return session->executeStoppable("SELECT 2", std::nullopt, stop);
+    });
+    while (!asked)
+        std::this_thread::yield();
+    stop.request();
+    const auto counted = count.get();
+    ASSERT_TRUE(counted.hasValue()) << "another statement's stop interrupted the count: "
+                                    << errorMessage(counted.error());
+    EXPECT_EQ(counted->rows[0][0], DBValue::number("5000000"));
+    const auto stopped = waiting.get();
+    ASSERT_FALSE(stopped.hasValue());
+    EXPECT_EQ(errorMessage(stopped.error()), statementStoppedError().message);
+    EXPECT_TRUE(session->execute("SELECT 1", std::nullopt).hasValue());
     session->close();
 }
 
