@@ -17,6 +17,7 @@
 #include "drivers/redis/redis_session.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -429,6 +430,8 @@ public:
     int port() const { return m_port; }
     int accepted() const { return m_accepted; }
     bool holdTimedOut() const { return m_holdTimedOut; }
+    // Requests read in full on all connections so far.
+    std::size_t requests() const { return m_requests; }
 
 private:
     void serve()
@@ -466,6 +469,7 @@ private:
                     if (step.state != RespParser::State::complete)
                         break;
                     (void)parser.takeReply();
+                    ++m_requests;
                     if (silent || next >= script.size() || script[next].empty()) {
                         silent = true;
                         continue;
@@ -496,6 +500,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_accepted{0};
+    std::atomic<std::size_t> m_requests{0};
     std::thread m_thread;
 };
 
@@ -560,7 +565,8 @@ TEST(RedisSession, StuckServerNeverHangsLoginPingOrClose)
         auto session = *opened;
         std::atomic<bool> commandFailed{false};
         std::thread blocked([&] { commandFailed = !session->command({"BLPOP", "k", "0"}).hasValue(); });
-        std::this_thread::sleep_for(100ms);
+        const bool sent = test::waitUntil([&] { return peer.requests() == login.size() + 1; });
+        EXPECT_TRUE(sent) << "the BLPOP reached the peer";
         const auto start = Clock::now();
         session->close();
         blocked.join();
@@ -580,7 +586,9 @@ TEST(RedisSession, WritesTheNextRequestBeforeTheFirstReplyIsRead)
     auto session = *opened;
     SessionResult<RedisReply> first = unexpected(SessionError(Error("not run")));
     std::thread earlier([&] { first = session->command({"ECHO", "first"}); });
-    std::this_thread::sleep_for(100ms);
+    // The first request is read (and its reply held) before the second is written.
+    const bool firstRead = test::waitUntil([&] { return peer.requests() == login.size() + 1; });
+    EXPECT_TRUE(firstRead) << "the first request reached the peer";
     auto second = session->command({"ECHO", "second"});
     earlier.join();
     ASSERT_TRUE(first.hasValue());
