@@ -4,10 +4,12 @@
 // request's URL parameters and body as sent.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -43,6 +45,12 @@ public:
         m_thread.join();
     }
     int port() const { return m_port; }
+    // True once a connection waits to be accepted; false after `within`.
+    bool connectionWaiting(std::chrono::milliseconds within) const
+    {
+        pollfd waiting{m_listener, POLLIN, 0};
+        return ::poll(&waiting, 1, int(within.count())) > 0 && (waiting.revents & POLLIN) != 0;
+    }
     std::vector<SeenRequest> requests()
     {
         std::lock_guard lock(m_lock);
@@ -78,8 +86,9 @@ private:
                 m_requests.push_back(request);
             }
             const auto [status, body] = m_handler(request);
-            const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                                      " X\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\nConnection: close\r\n\r\n" + body;
             (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(client);
         }
@@ -96,10 +105,9 @@ private:
 
 std::shared_ptr<ClickHouseExecutor> executorFor(int port, std::string user, std::optional<std::string> password)
 {
-    auto opened = ClickHouseExecutor::open(ConnectParameters(DatabaseEngine::clickhouse,
-                                                             WireEndpoint::tcp("127.0.0.1", port), std::move(user),
-                                                             std::move(password), "", TLSMode::disabled, std::nullopt,
-                                                             {}, false));
+    auto opened = ClickHouseExecutor::open(
+        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", port), std::move(user),
+                          std::move(password), "", TLSMode::disabled, std::nullopt, {}, false));
     EXPECT_TRUE(opened.hasValue());
     return opened ? *opened : nullptr;
 }
@@ -141,7 +149,7 @@ TEST(ClickHousePeer, LoginHeadersAndRefusals)
         EXPECT_EQ(refused.error().connectionError()->kind(), ConnectionError::Kind::authentication) << user;
     }
     const auto requests = peer.requests();
-    EXPECT_FALSE(hasHeader(requests[requests.size() - 2], "X-ClickHouse-Key: ")); // no password: no header
+    EXPECT_FALSE(hasHeader(requests[requests.size() - 2], "X-ClickHouse-Key: "));     // no password: no header
     EXPECT_NE(requests.back().head.find("\r\nX-ClickHouse-Key:"), std::string::npos); // empty one: sent empty
 }
 
@@ -167,8 +175,8 @@ TEST(ClickHousePeer, ModernErrorsAndWideNumbers)
     auto wide = executor->execute("SELECT wide", std::nullopt);
     ASSERT_TRUE(wide.hasValue()) << errorMessage(wide.error());
     const auto row = wide->rows.front();
-    EXPECT_EQ(row.at(0), DBValue::number(
-                             "-57896044618658097711785492504343953926634992332820282019728792003956564819968"));
+    EXPECT_EQ(row.at(0),
+              DBValue::number("-57896044618658097711785492504343953926634992332820282019728792003956564819968"));
     EXPECT_EQ(row.at(1), DBValue::number("1234567890123456789012345678.0123456789"));
     EXPECT_EQ(row.at(2), DBValue::number("340282366920938463463374607431768211455"));
     EXPECT_EQ(row.at(3), DBValue::json(R"({"a":2,"z":1})"));
@@ -187,7 +195,7 @@ TEST(ClickHousePeer, CancelSendsOneKillToTheRootPath)
         return {500, "Code: 394. DB::Exception: Query was cancelled. (QUERY_WAS_CANCELLED)"};
     });
     // The peer serves one connection at a time: the KILL waits behind the running statement, so
-    // the statement is released here once the KILL has been seen or after a bound.
+    // the statement is released here once the KILL's connection waits to be accepted.
     auto executor = executorFor(peer.port(), "u", std::string("k"));
     // Polls the peer until it has seen `count` requests; false after 30 s.
     const auto seen = [&](std::size_t count) {
@@ -202,7 +210,7 @@ TEST(ClickHousePeer, CancelSendsOneKillToTheRootPath)
     std::thread killer([&] {
         seen(1); // the statement runs
         executor->cancel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(peer.connectionWaiting(std::chrono::seconds(30))) << "the KILL is sent while the statement runs";
         release = true;
     });
     auto result = executor->execute("SELECT sleep(100)", std::nullopt);
