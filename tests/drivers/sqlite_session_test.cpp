@@ -427,12 +427,20 @@ TEST_F(SQLiteTest, CancelEndsTheWaitForALock)
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
-    SessionResult<QueryResult> outcome = unexpected(SessionError(Error("not run")));
-    std::thread query([&] { outcome = session->execute("INSERT INTO t VALUES (1)", std::nullopt); });
-    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> started = false;
+    auto query = std::async(std::launch::async, [&] {
+        started = true;
+        return session->execute("INSERT INTO t VALUES (1)", std::nullopt);
+    });
+    while (!started)
+        std::this_thread::yield();
+    // A cancel that comes before the insert runs is dropped, so it is asked again until the insert
+    // ends; the insert spends all but a moment of its run waiting for the lock.
     const auto asked = std::chrono::steady_clock::now();
-    session->cancel();
-    query.join();
+    do
+        session->cancel();
+    while (query.wait_for(2ms) != std::future_status::ready && std::chrono::steady_clock::now() - asked < 30s);
+    const SessionResult<QueryResult> outcome = query.get();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the cancel waited out the busy time-out";
     ASSERT_FALSE(outcome.hasValue());
     ASSERT_TRUE(outcome.error().databaseError());
