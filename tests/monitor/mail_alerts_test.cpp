@@ -14,6 +14,7 @@
 #include "tests/support/mail_parse.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar::monitor {
 namespace {
@@ -205,8 +206,9 @@ TEST(MailAlerts, AFailedBatchIsTriedAgainABoundedNumberOfTimes)
     MailAlerts alerts(services);
     alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
     gate.release();
-    for (int i = 0; i < 200 && sends.load() < 3; ++i)
-        std::this_thread::sleep_for(20ms);
+    // The third failure is recorded once no send is in progress.
+    EXPECT_TRUE(test::waitUntil([&] { return sends.load() >= 3 && !alerts.isSending(); }));
+    // No state shows that a fourth attempt will never come: a short grace lets a wrong one show.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(sends.load(), 3);
     {
