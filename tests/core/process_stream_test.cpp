@@ -1,11 +1,15 @@
 // ProcessStream against real children: chunks in order, failures, consumer stop and input.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/process/process_stream.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -128,11 +132,31 @@ TEST(ProcessStream, InputCases)
 TEST(ProcessStream, ChildOutlivesTheThreadThatStartedIt)
 {
     // Children end with the program, not with the thread that happened to start them.
+    const std::string mark = ::testing::TempDir() + "process_stream_outlives." + std::to_string(::getpid());
+    const std::string ready = mark + ".ready";
+    std::filesystem::remove(mark);
+    std::filesystem::remove(ready);
     std::unique_ptr<ProcessStream> stream;
-    std::thread starter([&] { stream = shStream("exec sleep 30"); });
+    pid_t starterTask = 0;
+    std::thread starter([&] {
+        starterTask = ::gettid();
+        stream = shStream(": > '" + ready + "'; while [ ! -e '" + mark +
+                          "' ]; do sleep 0.01; done; echo alive; exec sleep 30");
+        // The thread ends only once the child runs its own script.
+        EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(ready); })) << ready;
+    });
     starter.join();
     ASSERT_TRUE(stream);
-    std::this_thread::sleep_for(300ms);
+    // Once the thread's task is gone, whatever its end sends to its children has been sent; the
+    // child answers only after that.
+    const std::string task = "/proc/self/task/" + std::to_string(starterTask);
+    EXPECT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(task); })) << task;
+    std::ofstream(mark) << "";
+    auto answer = stream->next();
+    std::filesystem::remove(mark);
+    std::filesystem::remove(ready);
+    ASSERT_TRUE(answer && *answer) << "the child ended with the thread";
+    EXPECT_EQ(**answer, "alive\n");
     EXPECT_TRUE(stream->isRunning());
 }
 
