@@ -17,6 +17,7 @@
 #include "ssh/askpass/socket_io.h"
 #include "ssh/askpass/unix_socket_address.h"
 #include "ssh/session/ssh_environment.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -179,7 +180,17 @@ TEST(Askpass, DropsAnUnfinishedRequestAndCapsTheConnections)
     std::vector<int> flood;
     for (int i = 0; i < 200; ++i)
         flood.push_back(connectTo(socket));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The server has taken the whole flood once all but the held ones read as closed.
+    const auto closedByNow = [&] {
+        std::size_t closed = 0;
+        for (int fd : flood) {
+            pollfd entry{fd, POLLIN, 0};
+            if (fd >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLIN | POLLHUP)) != 0)
+                ++closed;
+        }
+        return closed;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return closedByNow() >= flood.size() - AskpassServer::maxConnections; }));
     EXPECT_LE(threadCount(), before + AskpassServer::maxConnections);
     std::size_t closedAtOnce = 0;
     for (int fd : flood) {
@@ -192,8 +203,8 @@ TEST(Askpass, DropsAnUnfinishedRequestAndCapsTheConnections)
         if (fd >= 0)
             ::close(fd);
 
-    // Once the held ones timed out the helper is served again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Once the held ones ended the helper is served again.
+    EXPECT_TRUE(test::waitUntil([&] { return threadCount() <= before; })) << "the held connections' threads end";
     const ProcessOutput output = runHelper(socket, {"anna@srv's password:"});
     EXPECT_EQ(output.stdoutBytes, "segreto\n");
     EXPECT_EQ(recorder.requests.size(), 1u);
