@@ -114,6 +114,10 @@ while True:
         out.flush()
         time.sleep(3600)
     if MODE == "stall":
+        # Each request read is noted next to the pid file, so that a test sees it arrive.
+        if PIDFILE:
+            with open(PIDFILE + ".requests", "a") as f:
+                f.write("%d\n" % kind)
         continue
     if MODE == "limits":
         if kind == 200:

@@ -21,6 +21,7 @@
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -548,9 +549,17 @@ TEST(SFTPClientTest, StalledServersAreLeftByCancelAndClose)
     ASSERT_TRUE(started);
     auto client = started.value();
 
+    // The stalled peer notes each request it reads.
+    const auto requestsRead = [&] {
+        std::ifstream noted(pidFile + ".requests");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(noted, line);)
+            ++lines;
+        return lines;
+    };
     SFTPCancellation cancel;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(test::waitUntil([&] { return requestsRead() >= 1; })) << "the stat reached the peer";
         cancel.cancel();
     });
     auto cancelled = client->stat("x", &cancel);
@@ -569,7 +578,7 @@ TEST(SFTPClientTest, StalledServersAreLeftByCancelAndClose)
             if (!reply && reply.error().kind == SFTPError::Kind::connectionLost)
                 ++lost;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(test::waitUntil([&] { return requestsRead() >= 4; })) << "the three requests reached the peer";
     client->close();
     for (auto &waiter : waiters)
         waiter.join();
