@@ -7,8 +7,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,7 +26,9 @@
 #include "ssh/askpass/askpass_server.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
+#include "tests/support/sql_test_connections.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -817,9 +820,25 @@ TEST(PelmarTool, CancelStopsTheStatementOnTheServer)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto running = std::make_shared<cli::RunningStatement>();
-        std::thread canceller([running] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            // A loaded machine may take a while to open the tunnel: keep trying while it does.
+        // The UPDATE runs on the server: PostgreSQL shows its table lock, MariaDB its statement.
+        const bool maria = c.target == mariaURL;
+        const std::string seenQuery =
+            maria ? "SELECT count(*) FROM information_schema.PROCESSLIST WHERE INFO = '" + c.sql + "'"
+                  : "SELECT count(*) FROM pg_locks WHERE relation = to_regclass('" + table +
+                        "') AND mode = 'RowExclusiveLock' AND granted";
+        std::thread canceller([running, maria, seenQuery] {
+            std::optional<test::MariaDBTestConnection> mariaWatcher;
+            std::optional<test::PostgresTestConnection> postgresWatcher;
+            if (maria)
+                mariaWatcher.emplace();
+            else
+                postgresWatcher.emplace();
+            const auto underWay = [&] {
+                const auto seen = maria ? mariaWatcher->run(seenQuery) : postgresWatcher->run(seenQuery);
+                return seen.ok && !seen.rows.empty() && seen.rows[0][0] == test::SQLCell("1");
+            };
+            // A loaded machine may take a while to open the tunnel: the cancel waits for the statement.
+            EXPECT_TRUE(test::waitUntil(underWay)) << "the statement runs on the server";
             for (int i = 0; i < 400 && !running->cancel(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         });
@@ -1069,8 +1088,7 @@ TEST(PelmarToolOnATerminal, KeyboardInteractivePasswordIsTypedUnseen)
     const std::string command =
         "setpriv --reuid=" + user + " --regid=" + user + " --init-groups env HOME=" + shellQuoted(account->pw_dir) +
         " PELMAR_HOME=" + shellQuoted(home().string()) + " XDG_RUNTIME_DIR=" + shellQuoted(runtime.string()) + " " +
-        shellQuoted(tool.string()) + " " + shellQuoted(profile.name) +
-        " -e \"SELECT 'through the tunnel' AS t\"";
+        shellQuoted(tool.string()) + " " + shellQuoted(profile.name) + " -e \"SELECT 'through the tunnel' AS t\"";
     {
         Terminal terminal(command);
         ASSERT_TRUE(
