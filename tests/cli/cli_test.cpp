@@ -1145,7 +1145,10 @@ TEST(PelmarToolOnATerminal, CtrlCWithNothingToCancelExitsAndRestoresTheTerminal)
         ASSERT_TRUE(terminal.waitFor("Password di " + redis.name + ":")) << terminal.screen();
         terminal.type(test::env("PASSWORD"));
         terminal.key("Enter");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The server lists a client blocked in the BLPOP.
+        EXPECT_TRUE(test::waitUntil([&] {
+            return runCli({redis.name, "-e", "CLIENT LIST"}).out.find("cmd=blpop") != std::string::npos;
+        })) << terminal.screen();
         terminal.key("C-c");
         ASSERT_TRUE(terminal.waitFor("EXIT=130", std::chrono::seconds(5))) << terminal.screen();
         EXPECT_TRUE(controlFoldersRemoved());
