@@ -935,7 +935,7 @@ TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
 }
 
 constexpr const char *endlessCount =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    "WITH RECURSIVE c(x) AS (SELECT x FROM t UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 fs::path builtTool()
 {
@@ -1162,6 +1162,7 @@ TEST(PelmarToolOnATerminal, ClosedOutputAndSigtermEndTheToolAndCleanUp)
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS t(x INTEGER)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO t SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM t)", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 
     // `| head`: the reader leaves, the tool ends as SIGPIPE would end it, its folders removed.
@@ -1180,9 +1181,18 @@ TEST(PelmarToolOnATerminal, ClosedOutputAndSigtermEndTheToolAndCleanUp)
 
     // SIGTERM while a statement runs: the statement is stopped first, then the tool ends.
     options.cancel = std::make_shared<ProcessCancel>();
-    std::thread stopper([cancel = options.cancel] {
-        // Long enough for the tool to be under way on a loaded machine; the count never ends.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // The count reads the table, so while it runs it holds the file's read lock and a writer of
+    // the test's own is refused.
+    std::thread stopper([cancel = options.cancel, path = file.string()] {
+        const auto counting = [&] {
+            sqlite3 *writer = nullptr;
+            const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
+                                 sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+            sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(writer);
+            return refused;
+        };
+        EXPECT_TRUE(test::waitUntil(counting)) << "the count runs";
         cancel->cancel();
     });
     auto stopped =
