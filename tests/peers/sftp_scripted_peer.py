@@ -79,6 +79,9 @@ if MODE == "relay-plain":
 
 init = read_packet()
 if MODE == "stall-handshake":
+    if PIDFILE:
+        with open(PIDFILE + ".requests", "a") as f:
+            f.write("%d\n" % init[0])
     time.sleep(3600)
 if MODE == "version2":
     frame(bytes([2]) + u32(2))

@@ -532,9 +532,9 @@ TEST(SFTPClientTest, StalledServersAreLeftByCancelAndClose)
         const std::string pidFile = (folder.path / "handshake.pid").string();
         SFTPCancellation cancel;
         std::thread closer([&] {
-            while (!fs::exists(pidFile) || test::fileContent(pidFile).empty())
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // The stalled peer notes the start's first request once it has read it.
+            EXPECT_TRUE(test::waitUntil([&] { return !test::fileContent(pidFile + ".requests").empty(); }))
+                << "the start's request reached the peer";
             cancel.cancel();
         });
         auto started = startPeer("stall-handshake", pidFile, &cancel);
