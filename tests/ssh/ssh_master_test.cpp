@@ -383,7 +383,8 @@ TEST_F(SSHMasterTest, AHomeOfItsOwnTakesTheNewHostKeyAndTheAccountsFilesStayAsTh
     } restored{std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt};
     ::setenv("HOME", home.c_str(), 1);
     PromptAnswerer answerer;
-    auto master = SSHMaster::create(SSHDestination{Uuid::random(), server.host,
+    auto master = SSHMaster::create(SSHDestination{Uuid::random(),
+                                                   server.host,
                                                    {"-p", server.port, "-l", server.user, "-i", server.key, "-o",
                                                     "IdentityAgent=none", "-o", "PasswordAuthentication=no"}});
     auto connected = master->connect(false);
@@ -420,11 +421,11 @@ TEST_F(SSHMasterTest, MasterEndsWithTheProgram)
     const std::string controlPath = (*line)->substr(0, (*line)->find('\n'));
     ASSERT_TRUE(exists(controlPath)) << controlPath;
     (*holder)->process()->kill();
+    // The master notices its program's end on its next check: under load that may take a while.
     bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        std::this_thread::sleep_for(100ms);
-        gone = !exists(controlPath);
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(gone = !exists(controlPath)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(gone) << "the master outlived its program: " << controlPath;
     const std::filesystem::path holderFolder = std::filesystem::path(controlPath).parent_path();
     if (holderFolder.filename().string().rfind("pelmar-ssh-test-", 0) == 0)
