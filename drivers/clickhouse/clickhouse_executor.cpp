@@ -1,6 +1,7 @@
 // The ClickHouse HTTP executor and its streaming JSONCompact reader.
 #include "drivers/clickhouse/clickhouse_executor.h"
 
+#include <atomic>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -190,8 +191,8 @@ private:
             if (m_nested.empty()) {
                 ++m_cell;
                 if (m_keepRow)
-                    m_result.rows.append(DBValueKind::json, done.dump(-1, ' ', false,
-                                                                     nlohmann::json::error_handler_t::replace));
+                    m_result.rows.append(DBValueKind::json,
+                                         done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             } else {
                 nestedValue(std::move(done));
             }
@@ -236,6 +237,23 @@ std::string trimmed(std::string_view text)
     while (!text.empty() && space(text.back()))
         text.remove_suffix(1);
     return std::string(text);
+}
+
+// Kills the query of that id from a thread of its own. The request may not have reached the
+// server yet: the kill is asked again until the server has found the query or its request ended.
+void killUntilGone(const ClickHouseExecutor::Endpoint &endpoint, const std::string &queryID,
+                   std::shared_ptr<std::atomic<bool>> over)
+{
+    std::thread([endpoint, over = std::move(over),
+                 kill = "KILL QUERY WHERE query_id = '" + queryID + "' ASYNC FORMAT JSONCompact"] {
+        const auto until = std::chrono::steady_clock::now() + endpoint.transport.timeout;
+        while (!over->load() && std::chrono::steady_clock::now() < until) {
+            auto reply = sendRequest(endpoint.transport, endpoint.base, endpoint.headers, kill);
+            if (reply && reply->status == 200 && !ClickHouseExecutor::readReply(kill, reply->body, 1).rows.empty())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }).detach();
 }
 
 } // namespace
@@ -325,6 +343,19 @@ SessionResult<QueryResult> ClickHouseExecutor::executeReadOnly(std::string_view 
     return run(sql, maxRows, m_endpoint.transport, true);
 }
 
+SessionResult<QueryResult> ClickHouseExecutor::executeStoppable(std::string_view sql,
+                                                                std::optional<std::size_t> maxRows, StatementStop &stop)
+{
+    return run(sql, maxRows, m_endpoint.transport, false, &stop);
+}
+
+SessionResult<QueryResult> ClickHouseExecutor::executeReadOnlyStoppable(std::string_view sql,
+                                                                        std::optional<std::size_t> maxRows,
+                                                                        StatementStop &stop)
+{
+    return run(sql, maxRows, m_endpoint.transport, true, &stop);
+}
+
 SessionResult<void> ClickHouseExecutor::ping()
 {
     return boundedPing(m_endpoint.transport,
@@ -332,7 +363,7 @@ SessionResult<void> ClickHouseExecutor::ping()
 }
 
 SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                   const HTTPTransport &transport, bool readOnly)
+                                                   const HTTPTransport &transport, bool readOnly, StatementStop *stop)
 {
     const std::string queryID = Uuid::random().text();
     std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
@@ -346,11 +377,18 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
         url += fmt::format("&max_result_rows={}&result_overflow_mode=break", *maxRows + 1);
     if (readOnly)
         url += "&readonly=2";
+    // Set once the reply is in: a kill still looking for the statement gives up.
+    const auto over = std::make_shared<std::atomic<bool>>(false);
+    if (stop && !stop->arm([endpoint = m_endpoint, queryID, over] { killUntilGone(endpoint, queryID, over); }))
+        return unexpected(SessionError(statementStoppedError()));
     {
         std::lock_guard lock(m_runningLock);
         m_runningQuery = queryID;
     }
     auto reply = sendRequest(transport, url, m_endpoint.headers, std::string(sql));
+    over->store(true);
+    if (stop)
+        stop->disarm();
     {
         std::lock_guard lock(m_runningLock);
         if (m_runningQuery == queryID)

@@ -29,6 +29,11 @@ public:
     // Under the request's readonly=2 setting: the server refuses every write and every change of
     // the readonly setting itself, and still takes the row cap and format settings of the URL.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The stop kills this statement alone on the server by its own query id.
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override;
     // "SELECT 1" answered within the ping's bound.
     SessionResult<void> ping() override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
@@ -55,7 +60,8 @@ public:
 
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   const HTTPTransport &transport, bool readOnly = false);
+                                   const HTTPTransport &transport, bool readOnly = false,
+                                   StatementStop *stop = nullptr);
 
     const Endpoint m_endpoint;
     const std::string &m_base = m_endpoint.base;

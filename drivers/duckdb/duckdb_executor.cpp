@@ -455,7 +455,7 @@ std::optional<std::size_t> DuckDBExecutor::dotCommandLine(std::string_view input
 }
 
 SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &arguments,
-                                               std::optional<std::string> input, bool *cancelled)
+                                               std::optional<std::string> input, bool *cancelled, StatementStop *stop)
 {
     if (input) {
         if (const auto line = dotCommandLine(*input))
@@ -470,6 +470,9 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
     if (onFile)
         fileGuard.lock();
     auto cancel = std::make_shared<ProcessCancel>();
+    // Armed once the file is this run's: a stop asked while it waited starts no program.
+    if (stop && !stop->arm([cancel] { cancel->cancel(); }))
+        return unexpected(SessionError(statementStoppedError()));
     {
         std::lock_guard guard(m_runningLock);
         m_running = cancel;
@@ -478,6 +481,8 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
     options.input = std::move(input);
     options.cancel = cancel;
     auto output = ProcessRunner::run(m_tool, arguments, options);
+    if (stop)
+        stop->disarm();
     if (!output)
         return unexpected(SessionError(Error(output.error().text())));
     const std::string errorText(trimmed(output->errorText()));
@@ -549,8 +554,20 @@ SessionResult<QueryResult> DuckDBExecutor::executeReadOnly(std::string_view sql,
     return execute(sql, maxRows, true);
 }
 
+SessionResult<QueryResult> DuckDBExecutor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                            StatementStop &stop)
+{
+    return execute(sql, maxRows, false, &stop);
+}
+
+SessionResult<QueryResult>
+DuckDBExecutor::executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop &stop)
+{
+    return execute(sql, maxRows, true, &stop);
+}
+
 SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                   bool readOnly)
+                                                   bool readOnly, StatementStop *stop)
 {
     const std::string statement = stripped(sql);
     const StatementSafety safety(sql, SQLFlavor::postgresql);
@@ -559,12 +576,12 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     if (maxRows && isWrappable(safety.verb()) && !safety.isWrite()) {
         bool cancelled = false;
         output = run(fileArguments({"-json"}, readOnly),
-                     fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1), &cancelled);
+                     fmt::format("SELECT * FROM (\n{}\n) LIMIT {}", statement, *maxRows + 1), &cancelled, stop);
         // A cancelled statement is not run a second time.
         ran = bool(output) || cancelled;
     }
     if (!ran)
-        output = run(fileArguments({"-json"}, readOnly), std::string(sql));
+        output = run(fileArguments({"-json"}, readOnly), std::string(sql), nullptr, stop);
     if (!output)
         return unexpected(output.error());
     auto parsed = parseOutput(*output, sql, maxRows);

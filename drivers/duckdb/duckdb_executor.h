@@ -31,6 +31,12 @@ public:
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // The program opens the file read-only for this one statement.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The stop ends this statement's own program alone; asked while the statement waits for the
+    // file, no program is started.
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override;
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
@@ -68,10 +74,11 @@ public:
     DuckDBExecutor(std::string tool, std::string path, bool readOnly);
 
 private:
-    // `cancelled` is set when the run ended by a cancel.
+    // `cancelled` is set when the run ended by a cancel; `stop` reaches this run's program.
     SessionResult<std::string> run(const std::vector<std::string> &arguments, std::optional<std::string> input,
-                                   bool *cancelled = nullptr);
-    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows, bool readOnly);
+                                   bool *cancelled = nullptr, StatementStop *stop = nullptr);
+    SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows, bool readOnly,
+                                       StatementStop *stop = nullptr);
     // `readOnly`: the file is opened read-only for this run, whatever the executor's own setting.
     std::vector<std::string> fileArguments(std::vector<std::string> mode, bool readOnly = false) const;
 

@@ -16,6 +16,16 @@ SQLDialect dialectFor(DatabaseEngine engine)
     return SQLDialect(sqlFlavor(engine).value_or(SQLFlavor::postgresql));
 }
 
+// The statement's result with the time it took.
+template <typename Run> SessionResult<QueryResult> measured(Run run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run();
+    if (result)
+        result->duration = std::chrono::steady_clock::now() - start;
+    return result;
+}
+
 } // namespace
 
 RemoteSQLSession::RemoteSQLSession(DatabaseEngine engine, std::shared_ptr<SQLExecutor> executor,
@@ -98,20 +108,25 @@ SessionResult<std::string> RemoteSQLSession::definition(const DBObjectRef &objec
 
 SessionResult<QueryResult> RemoteSQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = m_executor->execute(sql, maxRows);
-    if (result)
-        result->duration = std::chrono::steady_clock::now() - start;
-    return result;
+    return measured([&] { return m_executor->execute(sql, maxRows); });
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    const auto start = std::chrono::steady_clock::now();
-    auto result = m_executor->executeReadOnly(sql, maxRows);
-    if (result)
-        result->duration = std::chrono::steady_clock::now() - start;
-    return result;
+    return measured([&] { return m_executor->executeReadOnly(sql, maxRows); });
+}
+
+SessionResult<QueryResult> RemoteSQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                              StatementStop &stop)
+{
+    return measured([&] { return m_executor->executeStoppable(sql, maxRows, stop); });
+}
+
+SessionResult<QueryResult> RemoteSQLSession::executeReadOnlyStoppable(std::string_view sql,
+                                                                      std::optional<std::size_t> maxRows,
+                                                                      StatementStop &stop)
+{
+    return measured([&] { return m_executor->executeReadOnlyStoppable(sql, maxRows, stop); });
 }
 
 SessionResult<void> RemoteSQLSession::executeAtomically(const std::vector<std::string> &statements,

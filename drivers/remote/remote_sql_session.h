@@ -35,6 +35,10 @@ public:
     SessionResult<std::string> definition(const DBObjectRef &object) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override;
     void cancel() override { m_executor->cancel(); }
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
                                           const StatementCheck &each) override;

@@ -16,6 +16,7 @@
 #include "core/query/query_result.h"
 #include "core/query/table_structure.h"
 #include "core/session/session_error.h"
+#include "core/session/statement_stop.h"
 #include "core/session/transaction_runner.h"
 #include "core/session/transaction_support.h"
 
@@ -42,6 +43,19 @@ public:
     {
         return execute(sql, maxRows);
     }
+    // execute() and executeReadOnly() whose statement `stop` reaches alone, as
+    // SQLSession::executeStoppable() describes. By default, for executors that run one statement
+    // at a time, the stop goes through cancel().
+    virtual SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop)
+    {
+        return stoppedThroughCancel(stop, [&] { return execute(sql, maxRows); });
+    }
+    virtual SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql,
+                                                                std::optional<std::size_t> maxRows, StatementStop &stop)
+    {
+        return stoppedThroughCancel(stop, [&] { return executeReadOnly(sql, maxRows); });
+    }
     // The statements in order as one unit as far as the engine allows; `verify` sees each
     // statement's result where the engine sends one statement per request.
     virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
@@ -62,6 +76,16 @@ public:
     virtual SessionResult<void> useDatabase(const std::string &) { return {}; }
     virtual void close() {}
     virtual void cancel() = 0;
+
+private:
+    template <typename Run> SessionResult<QueryResult> stoppedThroughCancel(StatementStop &stop, Run run)
+    {
+        if (!stop.arm([this] { cancel(); }))
+            return unexpected(SessionError(statementStoppedError()));
+        auto result = run();
+        stop.disarm();
+        return result;
+    }
 };
 
 class SQLCatalog {
@@ -70,7 +94,8 @@ public:
 
     virtual bool hasSchemas() const = 0;
     virtual SessionResult<std::vector<std::string>> databases(const QueryRunner &run) const = 0;
-    virtual SessionResult<std::vector<std::string>> schemas(const QueryRunner &run, const std::string &database) const = 0;
+    virtual SessionResult<std::vector<std::string>> schemas(const QueryRunner &run,
+                                                            const std::string &database) const = 0;
     virtual std::optional<std::string> defaultSchema(const std::string &database) const = 0;
     virtual SessionResult<std::vector<DBObject>> objects(const QueryRunner &run, const std::string &database,
                                                          const std::optional<std::string> &schema) const = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/session/sql_session.h"
+#include "core/session/statement_stop.h"
 #include "drivers/clickhouse/clickhouse_catalog.h"
 #include "drivers/connector/database_connector.h"
 #include "tests/support/test_env.h"
@@ -203,6 +204,73 @@ TEST(ClickHouseSession, CancelStopsTheStatementInFlight)
     ASSERT_FALSE(result.hasValue());
     EXPECT_NE(result.error().databaseError(), nullptr);
     EXPECT_TRUE(session->ping());
+}
+
+// A statement's stop reaches that statement alone: asked before it, the statement is never sent;
+// asked while two statements of the session run at once, the other goes on to its whole answer.
+TEST(ClickHouseSession, AStatementsStopReachesThatStatementAlone)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto session = openSession();
+    auto observer = openSession();
+    ASSERT_TRUE(session && observer);
+    const std::string tag = std::to_string(::getpid());
+    const std::string table = "stopped_rows_" + tag;
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (n UInt8) ENGINE = Memory", 0));
+    for (const bool readOnly : {false, true}) {
+        StatementStop early;
+        early.request();
+        auto refused = readOnly
+                           ? session->executeReadOnlyStoppable("SELECT 1", std::nullopt, early)
+                           : session->executeStoppable("INSERT INTO " + table + " VALUES (1)", std::nullopt, early);
+        ASSERT_FALSE(refused.hasValue()) << readOnly;
+        EXPECT_EQ(errorMessage(refused.error()), statementStoppedError().message);
+    }
+    auto none = observer->execute("SELECT count() FROM " + table, 1);
+    ASSERT_TRUE(none.hasValue()) << errorMessage(none.error());
+    EXPECT_EQ(none->rows[0][0].stringValue(), "0") << "the stopped insert was never sent";
+
+    // Each statement named for this test alone, so that the server's list of running queries
+    // tells them apart.
+    const std::string endless = "SELECT sum(number) AS endless_" + tag + " FROM system.numbers";
+    const std::string finite =
+        "SELECT number AS finite_" + tag + ", sleepEachRow(0.5) FROM numbers(8) SETTINGS max_block_size = 1";
+    const auto runs = [&](const std::string &statement) {
+        auto listed =
+            observer->execute("SELECT count() FROM system.processes WHERE query LIKE '" + statement + "%'", 1);
+        return listed && listed->rows.size() == 1 && listed->rows[0][0].stringValue() == "1";
+    };
+    const auto waitUntilRuns = [&](const std::string &statement) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!runs(statement) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return runs(statement);
+    };
+    StatementStop endlessStop;
+    StatementStop finiteStop;
+    auto stopped =
+        std::async(std::launch::async, [&] { return session->executeStoppable(endless, std::nullopt, endlessStop); });
+    // A failed check leaves no endless statement behind for the future to wait on.
+    const std::shared_ptr<void> killsTheEndless(nullptr, [&](void *) {
+        (void)observer->execute("KILL QUERY WHERE query LIKE '" + endless + "%' ASYNC", std::nullopt);
+    });
+    ASSERT_TRUE(waitUntilRuns(endless)) << "the endless statement runs on the server";
+    auto finished = std::async(std::launch::async,
+                               [&] { return session->executeReadOnlyStoppable(finite, std::nullopt, finiteStop); });
+    ASSERT_TRUE(waitUntilRuns(finite)) << "the finite statement runs on the server";
+    endlessStop.request();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the stop reached its statement";
+    auto killed = stopped.get();
+    ASSERT_FALSE(killed.hasValue());
+    EXPECT_NE(killed.error().databaseError(), nullptr);
+    auto answer = finished.get();
+    ASSERT_TRUE(answer.hasValue()) << "the other statement's stop killed it: " << errorMessage(answer.error());
+    ASSERT_EQ(answer->rows.size(), 8u);
+    EXPECT_EQ(answer->rows[7][0].stringValue(), "7");
+    // A stop asked after its statement ended reaches nothing.
+    finiteStop.request();
+    EXPECT_TRUE(session->execute("DROP TABLE " + table, 0));
 }
 
 TEST(ClickHouseSession, ConnectorReportsAnUnreachableServerAndARefusedLogin)

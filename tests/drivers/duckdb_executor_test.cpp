@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "core/process/process_runner.h"
 #include "core/session/sql_session.h"
+#include "core/session/statement_stop.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/duckdb/duckdb_executor.h"
 #include "tests/support/temporary_folder.h"
@@ -473,6 +475,69 @@ bool lockedByAnotherProgram(const std::string &path)
     const bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
     ::close(fd);
     return locked;
+}
+
+// A statement's stop reaches its own program alone: asked before the statement, or while it waits
+// behind another one for the file, no program starts for it; the stop of the running one leaves
+// the waiting ones to run after it.
+TEST_F(DuckDB, AStatementsStopReachesThatStatementAlone)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t(id INTEGER)");
+    const auto rowsOfT = [&] { return text(run(*session, "SELECT count(*) AS n FROM t"), 0, 0); };
+    for (const bool readOnly : {false, true}) {
+        StatementStop early;
+        early.request();
+        auto refused = readOnly ? session->executeReadOnlyStoppable("SELECT 1 AS one", std::nullopt, early)
+                                : session->executeStoppable("INSERT INTO t VALUES (1)", std::nullopt, early);
+        ASSERT_FALSE(refused.hasValue()) << readOnly;
+        EXPECT_EQ(errorMessage(refused.error()), statementStoppedError().message);
+    }
+    EXPECT_EQ(rowsOfT(), "0") << "the stopped insert never ran";
+
+    StatementStop longStop;
+    auto longRun = std::async(std::launch::async, [&] {
+        return session->executeStoppable("SELECT sum(a.range * b.range) FROM range(1000000) a, range(1000000) b",
+                                         std::nullopt, longStop);
+    });
+    // A failed check leaves no endless program behind for the future to wait on.
+    const std::shared_ptr<void> endsTheLongRun(nullptr, [&](void *) { longStop.request(); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!lockedByAnotherProgram(file) && longRun.wait_for(20ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline)
+        continue;
+    ASSERT_TRUE(lockedByAnotherProgram(file)) << "the long statement's program holds the file";
+
+    StatementStop insertStop;
+    StatementStop readStop;
+    std::atomic<int> asked = 0;
+    auto insert = std::async(std::launch::async, [&] {
+        ++asked;
+        return session->executeStoppable("INSERT INTO t VALUES (2)", std::nullopt, insertStop);
+    });
+    auto read = std::async(std::launch::async, [&] {
+        ++asked;
+        return session->executeReadOnlyStoppable("SELECT 42 AS answer", std::nullopt, readStop);
+    });
+    while (asked < 2)
+        std::this_thread::yield();
+    insertStop.request();
+    EXPECT_EQ(longRun.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(lockedByAnotherProgram(file)) << "the waiting insert's stop ended the running program";
+    longStop.request();
+    ASSERT_EQ(longRun.wait_for(30s), std::future_status::ready);
+    auto cancelled = longRun.get();
+    ASSERT_FALSE(cancelled.hasValue());
+    EXPECT_EQ(errorMessage(cancelled.error()), "Istruzione annullata.");
+    auto stopped = insert.get();
+    ASSERT_FALSE(stopped.hasValue());
+    EXPECT_EQ(errorMessage(stopped.error()), statementStoppedError().message);
+    auto answered = read.get();
+    ASSERT_TRUE(answered.hasValue()) << errorMessage(answered.error());
+    ASSERT_EQ(answered->rows.size(), 1u);
+    EXPECT_EQ(text(*answered, 0, 0), "42");
+    EXPECT_EQ(rowsOfT(), "0") << "the insert stopped while it waited never ran";
 }
 
 TEST_F(DuckDB, DatabaseCopiesWaitForWritersCarryTheLogAndReplaceTheFileWithItsLog)
