@@ -275,14 +275,7 @@ TEST_P(QueryOnEngine, CancelStopsASleepingStatementAndTheRest)
         auto opened = SQLiteSession::open(parameters);
         ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
         std::shared_ptr<SQLSession> session(std::move(opened).value());
-        const auto counting = [&] {
-            sqlite3 *writer = nullptr;
-            const bool refused = sqlite3_open(file.c_str(), &writer) == SQLITE_OK &&
-                                 sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-            sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(writer);
-            return refused;
-        };
+        const auto counting = [&] { return test::fileIsLocked(file); };
         auto m = model(session, QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                                                "WHERE x < (SELECT n FROM t)) SELECT COUNT(*) FROM c;\n"
                                                "SELECT 2 AS two;"));

@@ -27,6 +27,7 @@
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/sql_test_connections.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
 
@@ -1184,14 +1185,7 @@ TEST(PelmarToolOnATerminal, ClosedOutputAndSigtermEndTheToolAndCleanUp)
     // The count reads the table, so while it runs it holds the file's read lock and a writer of
     // the test's own is refused.
     std::thread stopper([cancel = options.cancel, path = file.string()] {
-        const auto counting = [&] {
-            sqlite3 *writer = nullptr;
-            const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
-                                 sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-            sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-            sqlite3_close(writer);
-            return refused;
-        };
+        const auto counting = [&] { return test::fileIsLocked(path); };
         EXPECT_TRUE(test::waitUntil(counting)) << "the count runs";
         cancel->cancel();
     });

@@ -15,6 +15,7 @@
 
 #include "core/session/statement_stop.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/sqlite_file.h"
 
 namespace pelmar {
 namespace {
@@ -329,14 +330,7 @@ TEST_F(SQLiteTest, CancelStopsTheRunningStatementOnly)
     // writer of its own is refused.
     run(*session, "CREATE TABLE t (n INTEGER)");
     run(*session, "INSERT INTO t VALUES (1)");
-    const auto counting = [&] {
-        sqlite3 *writer = nullptr;
-        const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
-                             sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(writer);
-        return refused;
-    };
+    const auto counting = [&] { return test::fileIsLocked(path); };
     SessionResult<QueryResult> outcome = unexpected(SessionError(Error("not run")));
     std::thread query([&] {
         outcome = session->execute(
@@ -379,14 +373,7 @@ TEST_F(SQLiteTest, AStatementsStopReachesThatStatementAlone)
 
     // A long count that reads the table holds the file's read lock while it runs.
     run(*session, "INSERT INTO t VALUES (1)");
-    const auto counting = [&] {
-        sqlite3 *writer = nullptr;
-        const bool refused = sqlite3_open(path.c_str(), &writer) == SQLITE_OK &&
-                             sqlite3_exec(writer, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
-        sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(writer);
-        return refused;
-    };
+    const auto counting = [&] { return test::fileIsLocked(path); };
     auto count = std::async(std::launch::async, [&] {
         return session->execute("WITH RECURSIVE c(x) AS (SELECT n FROM t UNION ALL SELECT x + 1 FROM c WHERE x < "
                                 "5000000) SELECT count(*) FROM c",
