@@ -30,6 +30,14 @@ SessionError closedError()
     return ConnectionError::connectionClosed();
 }
 
+// The statement runner's cap for a caller's row limit.
+std::optional<std::int64_t> rowCap(std::optional<std::size_t> maxRows)
+{
+    if (!maxRows)
+        return std::nullopt;
+    return std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
+}
+
 } // namespace
 
 SQLiteSession::Turn::Turn(SQLiteSession &session) : m_session(session)
@@ -111,10 +119,7 @@ void SQLiteSession::cancel()
 SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     Turn turn(*this);
-    std::optional<std::int64_t> cap;
-    if (maxRows)
-        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
-    return run(sql, cap);
+    return run(sql, rowCap(maxRows));
 }
 
 SessionResult<QueryResult> SQLiteSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
@@ -123,10 +128,7 @@ SessionResult<QueryResult> SQLiteSession::executeStoppable(std::string_view sql,
     Turn turn(*this);
     if (!stop.arm([handle = m_handle.get()] { handle->cancel(); }))
         return unexpected(SessionError(statementStoppedError()));
-    std::optional<std::int64_t> cap;
-    if (maxRows)
-        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
-    auto answer = run(sql, cap);
+    auto answer = run(sql, rowCap(maxRows));
     stop.disarm();
     return answer;
 }
@@ -158,9 +160,7 @@ SessionResult<QueryResult> SQLiteSession::readOnly(std::string_view sql, std::op
     if (!wasOn)
         if (auto on = run("PRAGMA query_only = 1", 0); !on)
             return unexpected(std::move(on).error());
-    std::optional<std::int64_t> cap;
-    if (maxRows)
-        cap = std::int64_t(std::min<std::size_t>(*maxRows, std::size_t(INT64_MAX)));
+    const std::optional<std::int64_t> cap = rowCap(maxRows);
     // Armed inside the turn, the stop can interrupt this statement only.
     SessionResult<QueryResult> answer = unexpected(SessionError(statementStoppedError()));
     if (!stop || stop->arm([handle = m_handle.get()] { handle->cancel(); })) {

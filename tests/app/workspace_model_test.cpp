@@ -24,6 +24,7 @@
 #include "tests/support/cutting_proxy.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_sshd_server.h"
 
 namespace {
 
@@ -436,27 +437,13 @@ TEST_F(WorkspaceFixture, PingDoesNotWaitBehindALongStatement)
 TEST_F(WorkspaceFixture, ClosingWhileConnectingLeavesNoSessionAndNoTunnel)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS"})
-        ASSERT_TRUE(test::hasEnv(name)) << name;
     SSHEnvironment::setControlFolder(home.path().toStdString() + "/ssh");
-    const std::string folder = SSHEnvironment::controlFolder() + "/known";
-    std::filesystem::create_directories(folder);
-    const std::string knownHosts = folder + "/known_hosts";
-    std::filesystem::copy_file(test::env("SSH_KNOWN_HOSTS"), knownHosts);
-    SSHHostProfile host;
-    host.id = Uuid::random();
-    host.name = "Test sshd";
-    host.hostname = test::env("SSH_HOST");
-    host.port = test::envPort("SSH_PORT");
-    host.username = test::env("SSH_USER");
+    test::TestSSHDServer sshd;
+    ASSERT_TRUE(sshd.load());
+    const SSHHostProfile &host = sshd.host;
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create(
-        {host.id,
-         test::env("SSH_HOST"),
-         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-          "-o", "PasswordAuthentication=no"}});
+    auto master = sshd.master;
     manager.pin(master, host.id);
     OpenerServices opener;
     opener.manager = &manager;

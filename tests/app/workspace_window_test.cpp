@@ -62,6 +62,7 @@
 #include "tests/support/qt_wait.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/test_env.h"
+#include "tests/support/test_sshd_server.h"
 
 namespace {
 
@@ -94,6 +95,23 @@ struct WindowFixture : ::testing::Test {
     static QWidget *page(WorkspaceWindow &window)
     {
         return child<QStackedWidget>(window, "workspace.stack")->currentWidget();
+    }
+    // The shell's window of `id`, shown at `size` (when given) and active unless `activate` is
+    // false, and the model of its SQL screen once connected. Use under ASSERT_NO_FATAL_FAILURE.
+    static void openSQLWindow(ApplicationShell &shell, const Uuid &id, WorkspaceWindow *&window,
+                              SQLWorkspaceModel *&sql, bool activate = true, std::optional<QSize> size = std::nullopt)
+    {
+        window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, id));
+        ASSERT_TRUE(window);
+        if (size)
+            window->resize(*size);
+        window->show();
+        if (activate) {
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        }
+        sql = nullptr;
+        PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
     }
     // A SQLite file made with `sql`, saved in the library as "Negozio"; an empty path when the
     // file could not be made.
@@ -200,13 +218,9 @@ TEST_F(WindowFixture, CtrlFAndCtrlSActInTableAndQueryTabsUnderTheMenus)
     ASSERT_FALSE(shop.filePath->empty());
 
     ApplicationShell shell(*app);
-    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
-    ASSERT_TRUE(window);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    WorkspaceWindow *window = nullptr;
     SQLWorkspaceModel *sql = nullptr;
-    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, shop.id, window, sql));
 
     sql->openTable(DBObjectRef{"main", "clienti", DBObjectKind::table}, false);
     ASSERT_TRUE(sql->selectedTab());
@@ -278,11 +292,9 @@ TEST_F(WindowFixture, ARunThatChangesTheSchemaEndsOnceTheCatalogueHasReloaded)
     const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY);");
     ASSERT_FALSE(shop.filePath->empty());
     ApplicationShell shell(*app);
-    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
-    ASSERT_TRUE(window);
-    window->show();
+    WorkspaceWindow *window = nullptr;
     SQLWorkspaceModel *sql = nullptr;
-    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, shop.id, window, sql, false));
     const auto listed = [&sql](const std::string &name) {
         return std::any_of(sql->objects().begin(), sql->objects().end(),
                            [&name](const DBObject &object) { return object.ref.name == name; });
@@ -319,14 +331,9 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
     ASSERT_FALSE(shop.filePath->empty());
 
     ApplicationShell shell(*app);
-    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
-    ASSERT_TRUE(window);
-    window->resize(1400, 800);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    WorkspaceWindow *window = nullptr;
     SQLWorkspaceModel *sql = nullptr;
-    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, shop.id, window, sql, true, QSize(1400, 800)));
     const auto beside = [&](const Uuid &left, const Uuid &right) {
         sql->selectTab(left);
         sql->openInSplit(right);
@@ -456,13 +463,9 @@ TEST_F(WindowFixture, TableTabActionsReachTheQueryMenuAndTheBand)
     ASSERT_FALSE(shop.filePath->empty());
 
     ApplicationShell shell(*app);
-    auto *window = qobject_cast<WorkspaceWindow *>(shell.windows().open(WindowKind::workspace, shop.id));
-    ASSERT_TRUE(window);
-    window->show();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    WorkspaceWindow *window = nullptr;
     SQLWorkspaceModel *sql = nullptr;
-    PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window->model().engineWorkspace())), 20000);
+    ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, shop.id, window, sql));
     const auto entry = [window](const char *id) {
         return window->menuBar()->findChild<QAction *>(QString::fromLatin1(id));
     };
@@ -766,30 +769,17 @@ TEST_F(WindowFixture, LostConnectionOffersReconnectAndReportsAServerStillDown)
 TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
 {
     PELMAR_REQUIRE_ENV("REDIS_PORT");
-    for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS"})
-        ASSERT_TRUE(test::hasEnv(name)) << name;
     SSHEnvironment::setControlFolder(home.path().toStdString() + "/ssh");
-    const std::string folder = SSHEnvironment::controlFolder() + "/known";
-    std::filesystem::create_directories(folder);
-    const std::string knownHosts = folder + "/known_hosts";
-    std::filesystem::copy_file(test::env("SSH_KNOWN_HOSTS"), knownHosts);
-    SSHHostProfile host;
-    host.id = Uuid::random();
+    test::TestSSHDServer sshd;
+    ASSERT_TRUE(sshd.load());
+    SSHHostProfile &host = sshd.host;
     host.name = "web-01";
-    host.hostname = test::env("SSH_HOST");
-    host.port = test::envPort("SSH_PORT");
-    host.username = test::env("SSH_USER");
     SSHFileAccess own{Uuid::random(), "sito", "deploy", std::nullopt, std::nullopt};
     SSHFileAccess shared{Uuid::random(), "condiviso", "", std::nullopt, std::nullopt};
     host.fileAccesses = {own, shared};
     app->library().saveHost(host);
     SSHManager manager;
-    auto master = SSHMaster::create(
-        {host.id,
-         test::env("SSH_HOST"),
-         {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-          "IdentityAgent=none", "-p", test::env("SSH_PORT"), "-l", test::env("SSH_USER"), "-i", test::env("SSH_KEY"),
-          "-o", "PasswordAuthentication=no"}});
+    auto master = sshd.master;
     manager.pin(master, host.id);
 
     ConnectionProfile redis;
