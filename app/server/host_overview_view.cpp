@@ -96,6 +96,7 @@ GaugeTile::GaugeTile(QWidget *parent) : OverviewCard(parent)
     column->addStretch();
     row->addLayout(column, 1);
     setMinimumHeight(80);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void GaugeTile::setContent(const GaugeContent &content)
@@ -151,6 +152,7 @@ InfoTile::InfoTile(QWidget *parent) : OverviewCard(parent)
     column->addWidget(m_value);
     column->addWidget(m_detail);
     setMinimumHeight(80);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void InfoTile::setContent(const InfoContent &content)
@@ -316,9 +318,15 @@ QWidget *HostOverviewView::buildDashboard()
     m_timeAxis->setTickCount(5);
     m_percentAxis = new QValueAxis(m_chart);
     m_percentAxis->setRange(0, 100);
-    m_percentAxis->setLabelFormat(QStringLiteral("%d"));
-    m_percentAxis->setTickCount(5);
+    m_percentAxis->setLabelFormat(QStringLiteral("%.0f"));
+    // Three ticks (0, 50, 100): the card's 160 points leave no room for more labels.
+    m_percentAxis->setTickCount(3);
     m_percentAxis->setTitleText(QStringLiteral("%"));
+    QFont small = m_chart->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    m_percentAxis->setLabelsFont(small);
+    m_timeAxis->setLabelsFont(small);
+    m_chart->legend()->setFont(small);
     m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
     m_chart->addAxis(m_percentAxis, Qt::AlignLeft);
     for (QLineSeries *series : {m_cpuSeries, m_memorySeries}) {
@@ -355,8 +363,8 @@ QWidget *HostOverviewView::buildDashboard()
 void HostOverviewView::placeTiles()
 {
     // Adaptive columns of at least 170 points: as many as the width holds, up to the four tiles.
-    const int width = std::max(0, m_dashboard ? m_dashboard->width() - 36 : 0);
-    const int columns = std::clamp((width + tileSpacing) / (tileMinimumWidth + tileSpacing), 1, 4);
+    const int room = std::max(0, width() - 36);
+    const int columns = std::clamp((room + tileSpacing) / (tileMinimumWidth + tileSpacing), 1, 4);
     if (columns == m_tileColumns)
         return;
     m_tileColumns = columns;
@@ -407,6 +415,8 @@ void HostOverviewView::refreshHistory()
         const auto first = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().front().date));
         const auto last = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().back().date));
         m_timeAxis->setRange(first, last > first ? last : first.addSecs(5));
+        // The first minutes of a history are told apart by their seconds.
+        m_timeAxis->setFormat(first.secsTo(last) < 120 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
     }
     refresh();
 }

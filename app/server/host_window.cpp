@@ -1,6 +1,7 @@
 // The server window: sidebar, detail layers, section requests, title and toolbar.
 #include "app/server/host_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -152,12 +153,8 @@ void HostWindow::buildSidebar()
     m_sidebar->setMaximumWidth(240);
     m_sidebar->setIconSize(QSize(16, 16));
     m_sidebar->setSpacing(1);
-    QPalette palette = m_sidebar->palette();
-    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
-    m_sidebar->setPalette(palette);
     for (const HostSection section : m_model->sidebarSections()) {
-        auto *item = new QListWidgetItem(themedIcon(sectionIcon(section), brandAccent.current()),
-                                         HostModel::sectionTitle(section), m_sidebar);
+        auto *item = new QListWidgetItem(HostModel::sectionTitle(section), m_sidebar);
         item->setData(sectionRole, int(section));
         item->setData(Qt::AccessibleDescriptionRole, sectionName(section));
         item->setSizeHint(QSize(0, 30));
@@ -166,6 +163,7 @@ void HostWindow::buildSidebar()
             item->setToolTip(HostSectionFactories::unavailableReason());
         }
     }
+    refreshSidebarColors();
     connect(m_sidebar, &QListWidget::itemSelectionChanged, this, [this] {
         if (m_syncingSidebar)
             return;
@@ -174,6 +172,29 @@ void HostWindow::buildSidebar()
                                 ? std::nullopt
                                 : std::optional(static_cast<HostSection>(selected.front()->data(sectionRole).toInt())));
     });
+}
+
+void HostWindow::refreshSidebarColors()
+{
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+    m_sidebar->setPalette(palette);
+    for (int row = 0; row < m_sidebar->count(); ++row) {
+        QListWidgetItem *item = m_sidebar->item(row);
+        const QString name = sectionIcon(static_cast<HostSection>(item->data(sectionRole).toInt()));
+        // The accent on the sidebar; on the accent of a selected row, the window's own colour.
+        QIcon icon;
+        icon.addPixmap(tintedIcon(name, brandAccent.current()).pixmap(16, 16), QIcon::Normal);
+        icon.addPixmap(tintedIcon(name, palette.color(QPalette::Window)).pixmap(16, 16), QIcon::Selected);
+        item->setIcon(icon);
+    }
+}
+
+void HostWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_sidebar)
+        refreshSidebarColors();
 }
 
 void HostWindow::syncSidebar()

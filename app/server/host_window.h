@@ -44,12 +44,14 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void buildSidebar();
     void takeSectionRequest();
     void showSection();
     void syncSidebar();
+    void refreshSidebarColors();
     void refreshTitle();
     void refreshToolbar();
 

@@ -19,6 +19,7 @@
 #include "host/executor/command_executor.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
+#include "tests/support/canned_facts.h"
 #include "tests/support/cutting_proxy.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
@@ -29,31 +30,6 @@ namespace {
 using namespace pelmar;
 using namespace pelmar::app;
 using Action = DatabaseService::Action;
-
-// This computer's shell, with the facts script replaced by fixed facts.
-class CannedFacts final : public CommandExecutor {
-public:
-    explicit CannedFacts(std::string facts) : m_facts(std::move(facts)) {}
-    bool isLocal() const override { return true; }
-    std::string displayName() const override { return m_local.displayName(); }
-    Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
-                                             std::optional<std::chrono::duration<double>> timeout,
-                                             std::size_t outputLimit) const override
-    {
-        const std::string replaced =
-            script == HostProbe::factsScript() ? "printf '%s' " + ServiceManager::shellQuoted(m_facts) : script;
-        return m_local.run(replaced, input, timeout, outputLimit);
-    }
-    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
-                                                                 const ProcessInput &input) const override
-    {
-        return m_local.stream(script, input);
-    }
-
-private:
-    LocalExecutor m_local;
-    std::string m_facts;
-};
 
 // Passes everything on to the real executor and keeps each script with its standard input.
 class RecordingExecutor final : public CommandExecutor {
@@ -187,7 +163,7 @@ TEST_F(HostModelFixture, TheHistoryKeepsTheNewest120PointsAndPointsFollowTheFact
     // No memory total and no CPU figure: points of memory 0 without a CPU value.
     HostModelServices deps = services();
     deps.wrapExecutor = [](std::shared_ptr<const CommandExecutor>) {
-        return std::make_shared<CannedFacts>("hostname=canned\ndistro=\n");
+        return std::make_shared<test::CannedFacts>("hostname=canned\ndistro=\n");
     };
     deps.pollInterval = std::chrono::milliseconds(0);
     HostModel model(*app, thisMacID(), deps);
