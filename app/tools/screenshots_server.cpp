@@ -2,6 +2,7 @@
 // dashboard with a full history (120 reads of a machine whose load rises and falls), and the
 // databases section of a server.
 #include <QApplication>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -74,6 +75,41 @@ public:
                                                                  const ProcessInput &input) const override
     {
         return m_local.stream(script, input);
+    }
+
+private:
+    LocalExecutor m_local;
+};
+
+// This computer's shell answering the services discovery with a machine of four database services
+// and every log command with a few journal lines.
+class ServicesMachine final : public CommandExecutor {
+public:
+    bool isLocal() const override { return true; }
+    std::string displayName() const override { return m_local.displayName(); }
+    Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
+                                             std::optional<std::chrono::duration<double>> timeout,
+                                             std::size_t outputLimit) const override
+    {
+        if (script != ServiceManager::discoveryScript())
+            return m_local.run(script, input, timeout, outputLimit);
+        const std::string listing =
+            "@@systemd\n"
+            "postgresql@15-main.service loaded active running PostgreSQL Cluster 15-main\n"
+            "redis-server.service loaded active running Advanced key-value store\n"
+            "mariadb.service loaded inactive dead MariaDB 10.11 database server\n"
+            "@@docker\n"
+            "mongo-test|mongo:7|exited|Exited (0) 2 days ago\n";
+        return m_local.run("printf '%s' " + ServiceManager::shellQuoted(listing), input, timeout, outputLimit);
+    }
+    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &, const ProcessInput &input) const override
+    {
+        std::string lines;
+        for (int i = 0; i < 40; ++i)
+            lines += "2026-12-18T09:" + std::to_string(10 + i / 2) + ":0" + std::to_string(i % 10) +
+                     "+0100 db-01 postgres[812]: LOG:  checkpoint " + (i % 3 ? "starting: time" : "complete") +
+                     "\n";
+        return m_local.stream("printf '%s' " + ServiceManager::shellQuoted(lines), input);
     }
 
 private:
@@ -153,6 +189,26 @@ bool renderServer(const QDir &folder, bool dark)
         HostWindow window(app, db.id, {});
         window.resize(1040, 720);
         ok &= save(&window, folder, QStringLiteral("server-databases"), dark);
+        window.close();
+    }
+    {
+        HostModelServices services;
+        services.wrapExecutor = [](std::shared_ptr<const CommandExecutor>) { return std::make_shared<ServicesMachine>(); };
+        app.requestSection(thisMacID(), HostSection::services);
+        HostWindow window(app, thisMacID(), {}, services);
+        window.resize(1040, 720);
+        window.show();
+        waitFor([&] { return !window.model().services().empty() && !window.model().isLoadingServices(); });
+        // A running service with its log, then a stopped one.
+        for (const auto &[name, picture] : {std::pair{"postgresql@15-main", "server-services"},
+                                            std::pair{"mariadb", "server-services-stopped"}}) {
+            window.model().setSelectedServiceID("systemd:" + std::string(name));
+            waitFor([&] {
+                const auto *log = window.findChild<QPlainTextEdit *>(QStringLiteral("services.log.text"));
+                return log && log->isVisible() && !log->toPlainText().isEmpty();
+            });
+            ok &= save(&window, folder, QString::fromLatin1(picture), dark);
+        }
         window.close();
     }
     return ok;

@@ -20,6 +20,7 @@
 #include "app/server/host_databases_view.h"
 #include "app/server/host_overview_view.h"
 #include "app/server/host_window.h"
+#include "app/server/services_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -58,7 +59,7 @@ struct HostWindowFixture : ::testing::Test {
     // Stand-in layers for the sections other areas build: plain labels, counted.
     HostSectionFactories layers()
     {
-        HostSectionFactories factories;
+        HostSectionFactories factories = HostSectionFactories::builtIn();
         factories.terminal = [this](HostModel &, QWidget *parent) -> QWidget * {
             ++terminalsBuilt;
             auto *label = new QLabel(QStringLiteral("terminale"), parent);
@@ -122,7 +123,7 @@ TEST_F(HostWindowFixture, TheSidebarListsTheSectionsAndSaysWhyAMissingOneIsOff)
     auto mine = window(thisMacID());
     mine->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(mine.get()));
-    EXPECT_EQ(rows(*mine), (QStringList{"Panoramica", "Servizi (off)", "Terminale (off)", "Database"}));
+    EXPECT_EQ(rows(*mine), (QStringList{"Panoramica", "Servizi", "Terminale (off)", "Database"}));
     EXPECT_EQ(row(*mine, "Terminale")->toolTip(), HostSectionFactories::unavailableReason());
     EXPECT_FALSE(mine->findChild<QToolBar *>("host.toolbar")->isVisible()) << "this computer has no environment";
     EXPECT_TRUE(mine->windowTitle().startsWith("Questo computer — "));
@@ -137,7 +138,7 @@ TEST_F(HostWindowFixture, TheSidebarListsTheSectionsAndSaysWhyAMissingOneIsOff)
     auto theirs = window(server.id, layers());
     theirs->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(theirs.get()));
-    EXPECT_EQ(rows(*theirs), (QStringList{"Panoramica", "File", "Servizi (off)", "Terminale", "Database"}));
+    EXPECT_EQ(rows(*theirs), (QStringList{"Panoramica", "File", "Servizi", "Terminale", "Database"}));
     EXPECT_EQ(theirs->windowTitle(), "web-01 — deploy@web.example");
     auto *environment = theirs->findChild<QLabel *>("host.environment");
     ASSERT_TRUE(environment);
@@ -171,6 +172,10 @@ TEST_F(HostWindowFixture, LayersAreBuiltOnFirstUseAndKeptAndTheOverviewPollsOnly
     click(*w, "Terminale");
     EXPECT_EQ(w->terminalLayer(), terminal);
     EXPECT_EQ(terminalsBuilt, 1);
+
+    click(*w, "Servizi");
+    ASSERT_TRUE(qobject_cast<ServicesView *>(w->servicesPane()));
+    EXPECT_EQ(w->currentPane(), w->servicesPane());
 
     click(*w, "File");
     ASSERT_TRUE(w->filesLayer());
