@@ -24,11 +24,30 @@ using namespace pelmar;
 using namespace pelmar::app;
 using namespace pelmar::screenshots;
 
-// This computer's shell answering the facts script with a machine that changes from read to read.
-class ChangingMachine final : public CommandExecutor {
+// This computer's shell; each scene's machine answers some scripts itself and hands the rest on.
+class LocalStandIn : public CommandExecutor {
 public:
     bool isLocal() const override { return true; }
     std::string displayName() const override { return m_local.displayName(); }
+    Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
+                                             std::optional<std::chrono::duration<double>> timeout,
+                                             std::size_t outputLimit) const override
+    {
+        return m_local.run(script, input, timeout, outputLimit);
+    }
+    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
+                                                                 const ProcessInput &input) const override
+    {
+        return m_local.stream(script, input);
+    }
+
+protected:
+    LocalExecutor m_local;
+};
+
+// This computer's shell answering the facts script with a machine that changes from read to read.
+class ChangingMachine final : public LocalStandIn {
+public:
     Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
                                              std::optional<std::chrono::duration<double>> timeout,
                                              std::size_t outputLimit) const override
@@ -48,22 +67,14 @@ public:
                                   "disk=/srv/backup|1099511627776|1055531162664|43980465112\n";
         return m_local.run("printf '%s' " + ServiceManager::shellQuoted(facts), input, timeout, outputLimit);
     }
-    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
-                                                                 const ProcessInput &input) const override
-    {
-        return m_local.stream(script, input);
-    }
 
 private:
-    LocalExecutor m_local;
     mutable std::atomic<int> m_reads{0};
 };
 
 // This computer's shell, slow to answer: the overview stays on its first read.
-class SlowMachine final : public CommandExecutor {
+class SlowMachine final : public LocalStandIn {
 public:
-    bool isLocal() const override { return true; }
-    std::string displayName() const override { return m_local.displayName(); }
     Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
                                              std::optional<std::chrono::duration<double>> timeout,
                                              std::size_t outputLimit) const override
@@ -71,22 +82,12 @@ public:
         std::this_thread::sleep_for(std::chrono::seconds(2));
         return m_local.run(script, input, timeout, outputLimit);
     }
-    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
-                                                                 const ProcessInput &input) const override
-    {
-        return m_local.stream(script, input);
-    }
-
-private:
-    LocalExecutor m_local;
 };
 
 // This computer's shell answering the services discovery with a machine of four database services
 // and every log command with a few journal lines.
-class ServicesMachine final : public CommandExecutor {
+class ServicesMachine final : public LocalStandIn {
 public:
-    bool isLocal() const override { return true; }
-    std::string displayName() const override { return m_local.displayName(); }
     Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
                                              std::optional<std::chrono::duration<double>> timeout,
                                              std::size_t outputLimit) const override
@@ -111,9 +112,6 @@ public:
                      "\n";
         return m_local.stream("printf '%s' " + ServiceManager::shellQuoted(lines), input);
     }
-
-private:
-    LocalExecutor m_local;
 };
 
 SSHHostProfile server(AppModel &app, const char *name, const char *hostname)
