@@ -27,6 +27,7 @@
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {
@@ -77,12 +78,15 @@ public:
         painter->drawText(QRect(textLeft, row.top(), textRight - textLeft, row.height()),
                           Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text);
         if (expires) {
-            painter->setPen(secondaryText.current());
-            QFont small = painter->font();
-            small.setPointSizeF(small.pointSizeF() * 0.85);
-            painter->setFont(small);
-            painter->drawText(QRect(row.right() - 18, row.top(), 18, row.height()), Qt::AlignCenter,
-                              QStringLiteral("⏱"));
+            // A small clock face: the timer of a key that expires.
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(selected ? option.palette.color(QPalette::HighlightedText) : secondaryText.current(), 1.3));
+            painter->setBrush(Qt::NoBrush);
+            const QPointF centre(row.right() - 7, row.center().y() + 0.5);
+            painter->drawEllipse(centre, 5.5, 5.5);
+            painter->drawLine(centre, centre + QPointF(0, -3.5));
+            painter->drawLine(centre, centre + QPointF(2.5, 0));
+            painter->drawLine(centre + QPointF(-1.5, -7.5), centre + QPointF(1.5, -7.5));
         }
         painter->restore();
     }
@@ -156,7 +160,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     auto *spacer = new QWidget(m_toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_toolbar->addWidget(spacer);
-    m_newKey = m_toolbar->addAction(QIcon::fromTheme(QStringLiteral("list-add")), tr("Nuova chiave"));
+    m_newKey = m_toolbar->addAction(themedIcon(QStringLiteral("list-add"), brandAccent.current()), tr("Nuova chiave"));
     m_newKey->setObjectName(QStringLiteral("redis.newKeyAction"));
     m_newKey->setToolTip(tr("Nuova chiave"));
     m_refresh = m_toolbar->addAction(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("Aggiorna"));
@@ -191,8 +195,8 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     auto *patternRow = new QHBoxLayout;
     patternRow->setContentsMargins(10, 7, 10, 7);
     patternRow->setSpacing(6);
-    auto *keyIcon = new QLabel(QStringLiteral("🔑"), content);
-    keyIcon->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    auto *keyIcon = new QLabel(content);
+    keyIcon->setPixmap(themedIcon(QStringLiteral("edit-find"), secondaryText.current()).pixmap(14, 14));
     patternRow->addWidget(keyIcon);
     m_pattern = new QLineEdit(content);
     m_pattern->setObjectName(QStringLiteral("redis.pattern"));
