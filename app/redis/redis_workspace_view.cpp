@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -220,6 +221,12 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     m_keys->setUniformItemSizes(true);
     m_keys->setSelectionMode(QAbstractItemView::SingleSelection);
     m_keys->setFrameShape(QFrame::NoFrame);
+    // A batch merged into the list resets its model: the rows in view stay where they were.
+    auto scrolled = std::make_shared<int>(0);
+    connect(m_keyModel, &QAbstractItemModel::modelAboutToBeReset, m_keys,
+            [this, scrolled] { *scrolled = m_keys->verticalScrollBar()->value(); });
+    connect(m_keyModel, &QAbstractItemModel::modelReset, m_keys,
+            [this, scrolled] { m_keys->verticalScrollBar()->setValue(*scrolled); });
     listColumn->addWidget(m_keys, 1);
     m_more = new QPushButton(tr("Carica altre chiavi"), listPage);
     m_more->setObjectName(QStringLiteral("redis.more"));

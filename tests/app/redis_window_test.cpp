@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -244,6 +245,14 @@ TEST_F(RedisWindow, MoreKeysListEveryKeyOnceInOrder)
     EXPECT_LT(first, 1203);
     EXPECT_TRUE(child<QLabel>("redis.moreAvailable")->isVisible());
     auto *more = child<QPushButton>("redis.more");
+    // The rows in view stay in view when a batch arrives.
+    auto *list = child<QListView>("redis.keys");
+    list->scrollTo(list->model()->index(int(first) - 1, 0));
+    const int scrolled = list->verticalScrollBar()->value();
+    EXPECT_GT(scrolled, 0);
+    QTest::mouseClick(more, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!model().isScanning() && listedKeys().size() > first, 10000);
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
     for (int press = 0; press < 50 && more->isVisible(); ++press) {
         const auto before = listedKeys().size();
         QTest::mouseClick(more, Qt::LeftButton);
