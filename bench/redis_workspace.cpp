@@ -122,6 +122,13 @@ struct Window {
         view->resize(1180, 640);
         view->show();
     }
+    // Presses "Carica altre chiavi" until 100,000 keys are listed.
+    void listHundredThousand()
+    {
+        scan(true);
+        while (model->keys().size() < listedKeys && model->cursor() != "0")
+            scan(false);
+    }
     void scan(bool reset)
     {
         bench::awaitDone([this, reset](auto done) { model->scan(reset, done); });
@@ -157,9 +164,7 @@ void BM_MoreKeysWithOneHundredThousandListed(benchmark::State &state)
     auto session = openSession();
     redisContext *context = openHiredis();
     Window window(session);
-    window.scan(true);
-    while (window.model->keys().size() < listedKeys && window.model->cursor() != "0")
-        window.scan(false);
+    window.listHundredThousand();
     std::string bareCursor = window.model->cursor();
     double longest = 0;
     bench::alternateAndCompare(
@@ -191,9 +196,7 @@ void BM_MemoryOfOneHundredThousandListedKeys(benchmark::State &state)
         state,
         [&] {
             Window window(session);
-            window.scan(true);
-            while (window.model->keys().size() < listedKeys && window.model->cursor() != "0")
-                window.scan(false);
+            window.listHundredThousand();
             return window.model->keys().size() >= listedKeys;
         },
         [&] {

@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "app/redis/redis_type_badge.h"
+#include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/theme.h"
 #include "app/workspace/write_guard_prompt.h"
 
 namespace pelmar::app {
@@ -70,11 +70,7 @@ NewRedisKeySheet::NewRedisKeySheet(RedisWorkspaceModel &model, QWidget *parent) 
     m_create = new QPushButton(tr("Crea"), this);
     m_create->setObjectName(QStringLiteral("redis.newKey.create"));
     m_create->setDefault(true);
-    m_create->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; padding: 4px "
-                                           "16px; font-weight: 600; } QPushButton:disabled { background: %3; }")
-                                .arg(brandAccent.current().name(),
-                                     darkAppearanceInUse() ? QStringLiteral("#10201C") : QStringLiteral("white"),
-                                     secondaryText.current().name()));
+    makeProminent(m_create);
     buttons->addWidget(m_create);
     column->addLayout(buttons);
 

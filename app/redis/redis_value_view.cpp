@@ -19,6 +19,7 @@
 #include "app/redis/redis_string_editor_model.h"
 #include "app/redis/redis_type_badge.h"
 #include "app/redis/redis_value_tables.h"
+#include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
@@ -27,15 +28,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::gridLine.current().name()));
-    return line;
-}
 
 QLabel *secondaryLabel(const QString &text, QWidget *parent, const char *name, bool caption)
 {
@@ -119,7 +111,7 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     m_delete->setToolTip(tr("Elimina chiave"));
     row->addWidget(m_delete);
     column->addWidget(header);
-    column->addWidget(divider(m_keyPane));
+    column->addWidget(redisDivider(m_keyPane));
 
     m_content = new QStackedWidget(m_keyPane);
     column->addWidget(m_content, 1);
@@ -134,7 +126,7 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     if (settings)
         m_text->followSettings(*settings);
     editorColumn->addWidget(m_text, 1);
-    editorColumn->addWidget(divider(m_editorPage));
+    editorColumn->addWidget(redisDivider(m_editorPage));
     auto *footer = new QWidget(m_editorPage);
     auto *footerRow = new QHBoxLayout(footer);
     footerRow->setContentsMargins(10, 10, 10, 10);
@@ -158,11 +150,7 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     footerRow->addWidget(m_binaryNote);
     m_save = new QPushButton(tr("Salva"), footer);
     m_save->setObjectName(QStringLiteral("redis.value.save"));
-    m_save->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; padding: 3px "
-                                         "14px; font-weight: 600; } QPushButton:disabled { background: %3; }")
-                              .arg(brandAccent.current().name(),
-                                   darkAppearanceInUse() ? QStringLiteral("#10201C") : QStringLiteral("white"),
-                                   secondaryText.current().name()));
+    makeProminent(m_save);
     footerRow->addWidget(m_save);
     editorColumn->addWidget(footer);
     m_content->addWidget(m_editorPage);

@@ -23,6 +23,7 @@
 #include "app/redis/redis_key_list_model.h"
 #include "app/redis/redis_type_badge.h"
 #include "app/redis/redis_value_view.h"
+#include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/shell/badges.h"
 #include "app/shell/formatting.h"
@@ -37,15 +38,6 @@ namespace {
 
 constexpr int databaseRole = Qt::UserRole + 1;
 constexpr int countRole = Qt::UserRole + 2;
-
-QFrame *divider(QWidget *parent)
-{
-    auto *line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::gridLine.current().name()));
-    return line;
-}
 
 // A key row: type badge, the key's display text cut in the middle, the timer of an expiring key.
 class KeyRowDelegate : public QStyledItemDelegate {
@@ -206,7 +198,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     m_pattern->setText(model.pattern());
     patternRow->addWidget(m_pattern, 1);
     contentColumn->addLayout(patternRow);
-    contentColumn->addWidget(divider(content));
+    contentColumn->addWidget(redisDivider(content));
 
     m_listArea = new QStackedWidget(content);
     auto *listPage = new QWidget(m_listArea);
@@ -248,7 +240,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
             m_model->clearError();
     });
     contentColumn->addWidget(m_banner);
-    contentColumn->addWidget(divider(content));
+    contentColumn->addWidget(redisDivider(content));
     auto *footer = new QWidget(content);
     footer->setFixedHeight(28);
     auto *footerRow = new QHBoxLayout(footer);

@@ -1,0 +1,29 @@
+// The Redis panes' divider and prominent buttons, in the palette of the appearance in use.
+#include "app/redis/redis_widgets.h"
+
+#include <QFrame>
+#include <QPushButton>
+
+#include "app/shell/theme.h"
+
+namespace pelmar::app {
+
+QFrame *redisDivider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::gridLine.current().name()));
+    return line;
+}
+
+void makeProminent(QPushButton *button)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; padding: 4px "
+                                         "16px; font-weight: 600; } QPushButton:disabled { background: %3; }")
+                              .arg(brandAccent.current().name(),
+                                   darkAppearanceInUse() ? QStringLiteral("#10201C") : QStringLiteral("white"),
+                                   secondaryText.current().name()));
+}
+
+} // namespace pelmar::app
