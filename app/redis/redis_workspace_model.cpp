@@ -185,6 +185,9 @@ void RedisWorkspaceModel::selectDatabase(int database)
             m_selectedKey.reset();
             m_value.reset();
             m_valueKey.reset();
+            // A value still on its way was read in the other database.
+            ++m_valueLoad;
+            m_loadingValue = false;
             emit changed();
             emit selectionChanged();
             emit valueChanged();
@@ -579,9 +582,21 @@ void RedisWorkspaceModel::runConsole(const QString &line)
                 self->appendConsole(line, fromBytes(RedisText::render(*reply)),
                                     reply->kind() == RedisReply::Kind::error);
                 if (asciiUppercased(words.front()) == "SELECT") {
+                    const int before = self->m_database;
                     self->m_database = self->m_session->currentDatabase();
                     emit self->changed();
-                    self->scan(true);
+                    if (self->m_database == before)
+                        return self->scan(true);
+                    // The selection stays, but a value read in the other database is not its value:
+                    // it is read again once the new database's keys are listed.
+                    ++self->m_valueLoad;
+                    self->m_loadingValue = false;
+                    self->m_valueKey.reset();
+                    emit self->valueChanged();
+                    self->scan(true, [self] {
+                        if (self)
+                            self->loadValue();
+                    });
                 }
             });
     };

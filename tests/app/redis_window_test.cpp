@@ -323,11 +323,20 @@ TEST_F(RedisWindow, SavingKeepsTheExpiryAndWaitsForTheGuard)
 
 TEST_F(RedisWindow, ConsoleSelectMovesTheWindowAndTransactionsAreRefused)
 {
-    redisCli(3, "FLUSHDB\nSET nel3 x\n");
+    redisCli(3, "FLUSHDB\nSET nel3 x\nSET comune \"in 3\"\n");
+    redisCli(db, "SET comune \"in 9\"\n");
     ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey("comune"));
+    PELMAR_WAIT_UNTIL(editorShown() && editorText() == "in 9", 10000);
     ASSERT_NO_FATAL_FAILURE(showConsole(true));
     ASSERT_NO_FATAL_FAILURE(runConsole(QStringLiteral("SELECT 3")));
-    PELMAR_WAIT_UNTIL(model().database() == 3 && !model().isScanning() && listedKeys() == QStringList{"nel3"}, 10000);
+    PELMAR_WAIT_UNTIL(model().database() == 3 && !model().isScanning() &&
+                          listedKeys() == (QStringList{"comune", "nel3"}),
+                      10000);
+    // The key stays selected, and what is shown for it is read in the new database.
+    ASSERT_NO_FATAL_FAILURE(showConsole(false));
+    PELMAR_WAIT_UNTIL(editorShown() && editorText() == "in 3", 10000);
+    ASSERT_NO_FATAL_FAILURE(showConsole(true));
     EXPECT_EQ(child<QListWidget>("redis.databases")->currentRow(), 3);
     EXPECT_EQ(child<QLabel>("redis.console.prompt")->text(), QStringLiteral("db3>"));
     EXPECT_TRUE(child<QPlainTextEdit>("redis.console.transcript")->toPlainText().startsWith("db3> SELECT 3\nOK"));
