@@ -170,13 +170,28 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     columns->setChildrenCollapsible(false);
     outer->addWidget(columns, 1);
 
-    // Databases.
-    m_databases = new QListWidget(columns);
+    // Databases, under their section's heading.
+    auto *sidebar = new QWidget(columns);
+    sidebar->setMinimumWidth(160);
+    sidebar->setMaximumWidth(260);
+    auto *sidebarColumn = new QVBoxLayout(sidebar);
+    sidebarColumn->setContentsMargins(0, 0, 0, 0);
+    sidebarColumn->setSpacing(0);
+    auto *heading = new QLabel(tr("Database"), sidebar);
+    heading->setObjectName(QStringLiteral("redis.databases.heading"));
+    heading->setContentsMargins(10, 8, 10, 4);
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 0.85);
+    headingFont.setWeight(QFont::DemiBold);
+    heading->setFont(headingFont);
+    heading->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    sidebarColumn->addWidget(heading);
+    m_databases = new QListWidget(sidebar);
     m_databases->setObjectName(QStringLiteral("redis.databases"));
     m_databases->setItemDelegate(new DatabaseRowDelegate(m_databases));
-    m_databases->setMinimumWidth(160);
-    m_databases->setMaximumWidth(260);
-    columns->addWidget(m_databases);
+    m_databases->setFrameShape(QFrame::NoFrame);
+    sidebarColumn->addWidget(m_databases, 1);
+    columns->addWidget(sidebar);
 
     // Keys.
     auto *content = new QWidget(columns);

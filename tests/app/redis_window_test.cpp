@@ -476,6 +476,25 @@ TEST_F(RedisWindow, AValueShownBelongsToTheSelectedKey)
     EXPECT_EQ(redisCli(db, "GET primo\nGET secondo\n"), QStringLiteral("\"testo del primo\"\n\"altro\""));
 }
 
+TEST_F(RedisWindow, ALateValueOfAnEarlierSelectionIsDropped)
+{
+    redisCli(db, "SET prima \"valore della prima\"\nSET seconda \"valore della seconda\"\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    // Every text the editor takes, with the key selected when it took it.
+    QStringList shown;
+    QObject::connect(&view()->valueView()->editor(), &RedisStringEditorModel::textReplaced, view(), [&] {
+        shown << QString::fromStdString(model().selectedKey().value_or("")) + "=" + view()->valueView()->editor().text();
+    });
+    // With the server paused, both reads wait; their replies then arrive in order.
+    redisCli(db, "CLIENT PAUSE 700 ALL\n");
+    ASSERT_NO_FATAL_FAILURE(clickKey("prima"));
+    ASSERT_NO_FATAL_FAILURE(clickKey("seconda"));
+    EXPECT_TRUE(model().isLoadingValue());
+    PELMAR_WAIT_UNTIL(editorShown() && editorText() == "valore della seconda", 10000);
+    EXPECT_EQ(shown, QStringList{"seconda=valore della seconda"});
+    EXPECT_EQ(child<QLineEdit>("redis.value.name")->text(), QStringLiteral("seconda"));
+}
+
 TEST_F(RedisWindow, TheNewKeySheetAsksItsGuardQuestionOverItself)
 {
     ASSERT_TRUE(app->settings().set("lockProductionWrites", false));
