@@ -355,9 +355,12 @@ void RedisWorkspaceView::refresh()
     QString environment = environmentLabel(profile.environment, profile.isOnThisMac());
     if (readOnly)
         environment += tr(" · sola lettura");
-    m_environment->setText(environment);
-    m_environment->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; padding: 0 8px;")
-                                     .arg(environmentTint(profile.environment, profile.isOnThisMac()).name()));
+    // Restyling is costly and every scan step refreshes: only a changed mark is drawn again.
+    if (m_environment->text() != environment) {
+        m_environment->setText(environment);
+        m_environment->setStyleSheet(QStringLiteral("color: %1; font-weight: 600; padding: 0 8px;")
+                                         .arg(environmentTint(profile.environment, profile.isOnThisMac()).name()));
+    }
     m_newKey->setEnabled(!readOnly);
     {
         const QSignalBlocker block(m_console);
