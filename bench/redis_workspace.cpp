@@ -44,10 +44,10 @@ double threadCPUSeconds()
 
 std::shared_ptr<RedisSession> openSession()
 {
-    ConnectParameters parameters(DatabaseEngine::redis,
-                                 WireEndpoint::tcp("127.0.0.1", int(std::atoi(bench::testVariable("REDIS_PORT").c_str()))),
-                                 "", bench::testVariable("PASSWORD"), std::to_string(benchDatabase), TLSMode::disabled,
-                                 std::nullopt, "", false);
+    ConnectParameters parameters(
+        DatabaseEngine::redis,
+        WireEndpoint::tcp("127.0.0.1", int(std::atoi(bench::testVariable("REDIS_PORT").c_str()))), "",
+        bench::testVariable("PASSWORD"), std::to_string(benchDatabase), TLSMode::disabled, std::nullopt, "", false);
     auto session = RedisSession::open(parameters);
     if (!session) {
         std::fprintf(stderr, "no Redis: %s\n", errorMessage(session.error()).c_str());

@@ -101,8 +101,8 @@ void NewRedisKeySheet::create()
     m_creating = true;
     refresh();
     QPointer<NewRedisKeySheet> self(this);
-    m_model->createKey(m_name->text(), static_cast<RedisKeyType>(m_type->currentData().toInt()),
-                       m_value->toPlainText(), [self](bool created) {
+    m_model->createKey(m_name->text(), static_cast<RedisKeyType>(m_type->currentData().toInt()), m_value->toPlainText(),
+                       [self](bool created) {
                            if (!self)
                                return;
                            self->m_creating = false;

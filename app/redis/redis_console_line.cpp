@@ -18,8 +18,8 @@ QString tr(const char *text)
 }
 
 // Commands that wait on the server until data arrives: the window's reads would queue behind them.
-constexpr std::string_view blockingCommands[] = {"BLPOP",  "BRPOP",   "BRPOPLPUSH", "BLMOVE", "BLMPOP",
-                                                 "BZPOPMIN", "BZPOPMAX", "BZMPOP",    "WAIT",   "WAITAOF"};
+constexpr std::string_view blockingCommands[] = {"BLPOP",    "BRPOP",    "BRPOPLPUSH", "BLMOVE", "BLMPOP",
+                                                 "BZPOPMIN", "BZPOPMAX", "BZMPOP",     "WAIT",   "WAITAOF"};
 
 bool isBlocking(const std::vector<std::string> &words)
 {

@@ -2,7 +2,6 @@
 #include "app/redis/redis_console_view.h"
 
 #include <QFontDatabase>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +12,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/shell/theme.h"
 
@@ -66,10 +66,7 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
     m_transcript->document()->setDocumentMargin(12);
     m_transcript->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     column->addWidget(m_transcript, 1);
-    auto *line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    column->addWidget(line);
+    column->addWidget(redisDivider(this));
     auto *rowWidget = new QWidget(this);
     rowWidget->setObjectName(QStringLiteral("redis.console.row"));
     rowWidget->setAttribute(Qt::WA_StyledBackground);
@@ -78,7 +75,8 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
     m_prompt = new QLabel(rowWidget);
     m_prompt->setObjectName(QStringLiteral("redis.console.prompt"));
     m_prompt->setFont(calloutMono());
-    m_prompt->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(EditorColors::comment.current().name()));
+    m_prompt->setStyleSheet(
+        QStringLiteral("color: %1; background: transparent;").arg(EditorColors::comment.current().name()));
     row->addWidget(m_prompt);
     m_line = new QLineEdit(rowWidget);
     m_line->setObjectName(QStringLiteral("redis.console.input"));
@@ -122,11 +120,15 @@ void RedisConsoleView::appendEntries(std::size_t from)
     cursor.movePosition(QTextCursor::End);
     for (std::size_t i = from; i < entries.size(); ++i) {
         const auto &entry = entries[i];
-        if (i > 0)
-            cursor.insertBlock();
+        if (i > 0) {
+            // Entries stand apart by a small gap; the reply follows its command closely.
+            QTextBlockFormat gap;
+            gap.setTopMargin(8);
+            cursor.insertBlock(gap);
+        }
         cursor.insertText(prompt, coloured(EditorColors::comment));
         cursor.insertText(entry.command, coloured(EditorColors::green));
-        cursor.insertBlock();
+        cursor.insertBlock(QTextBlockFormat());
         cursor.insertText(entry.output, coloured(entry.isError ? EditorColors::red : EditorColors::foreground));
     }
 }

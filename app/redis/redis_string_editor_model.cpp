@@ -61,12 +61,14 @@ void RedisStringEditorModel::analyseNow()
     const quint64 revision = m_revision;
     const QString text = m_text;
     ++m_analyses;
-    runTask(this, [text] { return analyse(text); }, [this, revision](JsonFacts facts) {
-        if (revision != m_revision)
-            return;
-        m_facts = std::move(facts);
-        emit changed();
-    });
+    runTask(
+        this, [text] { return analyse(text); },
+        [this, revision](JsonFacts facts) {
+            if (revision != m_revision)
+                return;
+            m_facts = std::move(facts);
+            emit changed();
+        });
 }
 
 void RedisStringEditorModel::setReadOnly(bool readOnly)

@@ -11,7 +11,9 @@ namespace pelmar::app {
 RedisTypeBadgeLook redisTypeBadgeLook(RedisKeyType type, bool dark)
 {
     // The system colours of the platform's palette, in their dark and light forms.
-    const auto pick = [dark](QRgb darkColor, QRgb lightColor) { return QColor::fromRgb(dark ? darkColor : lightColor); };
+    const auto pick = [dark](QRgb darkColor, QRgb lightColor) {
+        return QColor::fromRgb(dark ? darkColor : lightColor);
+    };
     switch (type) {
     case RedisKeyType::string: return {QStringLiteral("STR"), pick(0x0A84FF, 0x007AFF)};
     case RedisKeyType::list: return {QStringLiteral("LIST"), pick(0x30D158, 0x28A745)};

@@ -59,8 +59,8 @@ QWidget *centredBusy(QWidget *parent)
 
 } // namespace
 
-RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settings,
-                               std::function<void()> confirmDelete, QWidget *parent)
+RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settings, std::function<void()> confirmDelete,
+                               QWidget *parent)
     : QWidget(parent), m_model(&model), m_confirmDelete(std::move(confirmDelete))
 {
     setObjectName(QStringLiteral("redis.value"));
@@ -145,8 +145,8 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     m_revert = new QPushButton(tr("Ripristina"), footer);
     m_revert->setObjectName(QStringLiteral("redis.value.revert"));
     footerRow->addWidget(m_revert);
-    m_binaryNote =
-        secondaryLabel(tr("Valore binario: si legge qui, si modifica dalla console."), footer, "redis.value.binaryNote", true);
+    m_binaryNote = secondaryLabel(tr("Valore binario: si legge qui, si modifica dalla console."), footer,
+                                  "redis.value.binaryNote", true);
     footerRow->addWidget(m_binaryNote);
     m_save = new QPushButton(tr("Salva"), footer);
     m_save->setObjectName(QStringLiteral("redis.value.save"));
@@ -251,8 +251,8 @@ void RedisValueView::refreshHeader()
     const bool readOnly = m_model->isReadOnly();
     const bool plainName = RedisWorkspaceModel::isPlainText(info->key);
     m_name->setEnabled(!readOnly && plainName);
-    m_name->setToolTip(plainName ? QString()
-                                 : tr("Un nome binario si rinomina dalla console: qui è mostrato con i codici dei byte."));
+    m_name->setToolTip(
+        plainName ? QString() : tr("Un nome binario si rinomina dalla console: qui è mostrato con i codici dei byte."));
     m_ttl->setEnabled(!readOnly);
     m_delete->setEnabled(!readOnly);
     m_editor->setReadOnly(readOnly);

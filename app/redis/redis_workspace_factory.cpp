@@ -5,7 +5,8 @@
 
 namespace pelmar::app {
 
-std::unique_ptr<EngineWorkspace> makeRedisWorkspace(WorkspaceModel &window, const std::shared_ptr<DatabaseSession> &main)
+std::unique_ptr<EngineWorkspace> makeRedisWorkspace(WorkspaceModel &window,
+                                                    const std::shared_ptr<DatabaseSession> &main)
 {
     auto session = std::dynamic_pointer_cast<KeyValueSession>(main);
     if (!session || !window.profile())

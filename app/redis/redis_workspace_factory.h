@@ -9,6 +9,7 @@
 namespace pelmar::app {
 
 // None for a session that is not a key-value one.
-std::unique_ptr<EngineWorkspace> makeRedisWorkspace(WorkspaceModel &window, const std::shared_ptr<DatabaseSession> &main);
+std::unique_ptr<EngineWorkspace> makeRedisWorkspace(WorkspaceModel &window,
+                                                    const std::shared_ptr<DatabaseSession> &main);
 
 } // namespace pelmar::app

@@ -342,8 +342,7 @@ QString RedisWorkspaceModel::guardText(const Command &command)
 std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command, const RedisReply &reply)
 {
     switch (reply.kind()) {
-    case RedisReply::Kind::error:
-        return fromBytes(reply.payload());
+    case RedisReply::Kind::error: return fromBytes(reply.payload());
     case RedisReply::Kind::status:
         // A command queued inside a transaction has not run: it is not written.
         if (reply.payload() == "QUEUED")
@@ -358,8 +357,7 @@ std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command,
         if (reply.isNull() && command.size() >= 4 && command[3] == "NX")
             return tr("Esiste già una chiave con questo nome: niente è stato scritto.");
         return std::nullopt;
-    case RedisReply::Kind::array:
-        return std::nullopt;
+    case RedisReply::Kind::array: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -398,7 +396,8 @@ void RedisWorkspaceModel::saveString(const QString &text)
     if (!m_selectedKey || isReadOnly() || m_valueKey != m_selectedKey)
         return;
     if (m_value) {
-        if (const auto *string = std::get_if<RedisValue::String>(&m_value->value); string && !isPlainText(string->bytes))
+        if (const auto *string = std::get_if<RedisValue::String>(&m_value->value);
+            string && !isPlainText(string->bytes))
             return;
     }
     const std::string key = *m_selectedKey;
@@ -422,9 +421,10 @@ RedisWorkspaceModel::TTLReading RedisWorkspaceModel::readTTL(const QString &text
 {
     qsizetype start = 0;
     qsizetype end = text.size();
-    const auto blank = [](QChar c) { return c.isSpace() && c != QLatin1Char('\n') && c != QLatin1Char('\r') &&
-                                            c != QChar(0x2028) && c != QChar(0x2029) && c != QChar(0x85) &&
-                                            c != QChar(0x0B) && c != QChar(0x0C); };
+    const auto blank = [](QChar c) {
+        return c.isSpace() && c != QLatin1Char('\n') && c != QLatin1Char('\r') && c != QChar(0x2028) &&
+               c != QChar(0x2029) && c != QChar(0x85) && c != QChar(0x0B) && c != QChar(0x0C);
+    };
     while (start < end && blank(text[start]))
         ++start;
     while (end > start && blank(text[end - 1]))
@@ -438,8 +438,8 @@ RedisWorkspaceModel::TTLReading RedisWorkspaceModel::readTTL(const QString &text
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    const bool onlyDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                           [](char c) { return c >= '0' && c <= '9'; });
+    const bool onlyDigits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::int64_t seconds = 0;
     if (!onlyDigits || negative ||
         std::from_chars(digits.data(), digits.data() + digits.size(), seconds).ec != std::errc() || seconds < 1)

@@ -73,7 +73,8 @@ public:
         if (expires) {
             // A small clock face: the timer of a key that expires.
             painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(QPen(selected ? option.palette.color(QPalette::HighlightedText) : secondaryText.current(), 1.3));
+            painter->setPen(
+                QPen(selected ? option.palette.color(QPalette::HighlightedText) : secondaryText.current(), 1.3));
             painter->setBrush(Qt::NoBrush);
             const QPointF centre(row.right() - 7, row.center().y() + 0.5);
             painter->drawEllipse(centre, 5.5, 5.5);
@@ -111,8 +112,10 @@ public:
         painter->setPen(QPen(icon, 1.4));
         painter->setBrush(Qt::NoBrush);
         painter->drawEllipse(QRectF(cylinder.left(), cylinder.top(), cylinder.width(), 4));
-        painter->drawLine(QPointF(cylinder.left(), cylinder.top() + 2), QPointF(cylinder.left(), cylinder.bottom() - 2));
-        painter->drawLine(QPointF(cylinder.right(), cylinder.top() + 2), QPointF(cylinder.right(), cylinder.bottom() - 2));
+        painter->drawLine(QPointF(cylinder.left(), cylinder.top() + 2),
+                          QPointF(cylinder.left(), cylinder.bottom() - 2));
+        painter->drawLine(QPointF(cylinder.right(), cylinder.top() + 2),
+                          QPointF(cylinder.right(), cylinder.bottom() - 2));
         painter->drawArc(QRectF(cylinder.left(), cylinder.bottom() - 4, cylinder.width(), 4), 180 * 16, 180 * 16);
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
         const QRect textArea(row.left() + 20, row.top(), row.width() - 20, row.height());
@@ -430,7 +433,8 @@ void RedisWorkspaceView::refreshDetail()
         m_detail->setCurrentWidget(m_consoleView);
     } else if (!console && !m_valueView) {
         delete std::exchange(m_consoleView, nullptr);
-        m_valueView = new RedisValueView(*m_model, m_settings, [this] { confirmDelete(); }, m_detail);
+        m_valueView = new RedisValueView(
+            *m_model, m_settings, [this] { confirmDelete(); }, m_detail);
         m_detail->addWidget(m_valueView);
         m_detail->setCurrentWidget(m_valueView);
     }
@@ -451,8 +455,9 @@ void RedisWorkspaceView::confirmDelete()
         return;
     const RedisKeyInfo *info = m_model->selectedInfo();
     const QString name = info ? RedisWorkspaceModel::displayText(info->key) : QString();
-    QMessageBox *box = plainMessageBox(QMessageBox::Warning, tr("Elimina"), tr("Eliminare la chiave «") + name + tr("»?"),
-                                       QString(), QMessageBox::Cancel, this);
+    QMessageBox *box =
+        plainMessageBox(QMessageBox::Warning, tr("Elimina"), tr("Eliminare la chiave «") + name + tr("»?"), QString(),
+                        QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("redis.deleteQuestion"));
     QPushButton *remove = box->addButton(tr("Elimina"), QMessageBox::DestructiveRole);
     remove->setObjectName(QStringLiteral("redis.deleteQuestion.delete"));

@@ -2,6 +2,9 @@
 // binary string, list, set, sorted set, hash, stream), the console with replies and errors, and
 // the new-key sheet, over a small in-memory key-value session made for the scenes.
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <map>
 
@@ -96,16 +99,26 @@ std::shared_ptr<SceneSession> sceneSession()
 {
     auto session = std::make_shared<SceneSession>();
     auto &keys = session->keys;
-    keys["config:app"] = {RedisValue::String{R"({"tema":"scuro","lingua":"it","limiti":{"righe":1000,"timeout":30},"moduli":["cache","code"]})"}, -1};
+    keys["config:app"] = {
+        RedisValue::String{
+            R"({"tema":"scuro","lingua":"it","limiti":{"righe":1000,"timeout":30},"moduli":["cache","code"]})"},
+        -1};
     keys["sessione:42"] = {RedisValue::String{"utente=anna; scade alle 18:00"}, 3542};
-    keys[std::string("avatar:\x89PNG", 11)] = {RedisValue::String{std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}, -1};
-    keys["coda:email"] = {RedisValue::List{{"benvenuto:anna@example.com", "fattura:1043", "promemoria:luca@example.com"}}, -1};
+    keys[std::string("avatar:\x89PNG", 11)] = {RedisValue::String{std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
+                                               -1};
+    keys["coda:email"] = {
+        RedisValue::List{{"benvenuto:anna@example.com", "fattura:1043", "promemoria:luca@example.com"}}, -1};
     keys["tag:articolo:7"] = {RedisValue::Set{{"redis", "database", "linux", "prestazioni"}}, -1};
-    keys["classifica:settimana"] = {RedisValue::ZSet{{{"anna", "1520"}, {"luca", "1333.5"}, {"marta", "980"}}}, 86400 * 3 + 7200};
-    keys["utente:1"] = {RedisValue::Hash{{{"nome", "Anna Rossi"}, {"email", "anna@example.com"}, {"città", "Torino"}, {"iscritta", "2024-03-01"}}}, -1};
-    keys["eventi:accessi"] = {RedisValue::Stream{{{"1718000000000-0", {{"utente", "anna"}, {"esito", "ok"}}},
-                                                  {"1718000004210-0", {{"utente", "luca"}, {"esito", "password errata"}}}}},
-                              -1};
+    keys["classifica:settimana"] = {RedisValue::ZSet{{{"anna", "1520"}, {"luca", "1333.5"}, {"marta", "980"}}},
+                                    86400 * 3 + 7200};
+    keys["utente:1"] = {
+        RedisValue::Hash{
+            {{"nome", "Anna Rossi"}, {"email", "anna@example.com"}, {"città", "Torino"}, {"iscritta", "2024-03-01"}}},
+        -1};
+    keys["eventi:accessi"] = {
+        RedisValue::Stream{{{"1718000000000-0", {{"utente", "anna"}, {"esito", "ok"}}},
+                            {"1718000004210-0", {{"utente", "luca"}, {"esito", "password errata"}}}}},
+        -1};
     for (int i = 2; i <= 12; ++i)
         keys["utente:" + std::to_string(i)] = {RedisValue::Hash{{{"nome", "Utente " + std::to_string(i)}}}, -1};
     return session;
@@ -128,13 +141,11 @@ bool renderRedis(const QDir &folder, bool dark)
         const char *name;
         std::string key;
     };
-    const Scene scenes[] = {{"redis-string-json", "config:app"},
-                            {"redis-string-binary", std::string("avatar:\x89PNG", 11)},
-                            {"redis-list", "coda:email"},
-                            {"redis-set", "tag:articolo:7"},
-                            {"redis-zset", "classifica:settimana"},
-                            {"redis-hash", "utente:1"},
-                            {"redis-stream", "eventi:accessi"}};
+    const Scene scenes[] = {
+        {"redis-string-json", "config:app"},    {"redis-string-binary", std::string("avatar:\x89PNG", 11)},
+        {"redis-list", "coda:email"},           {"redis-set", "tag:articolo:7"},
+        {"redis-zset", "classifica:settimana"}, {"redis-hash", "utente:1"},
+        {"redis-stream", "eventi:accessi"}};
     for (const Scene &scene : scenes) {
         RedisWorkspaceModel model(sceneSession(), profile, &guard);
         RedisWorkspaceView view(model, &settings);
@@ -164,8 +175,15 @@ bool renderRedis(const QDir &folder, bool dark)
         view.showNewKeySheet();
         NewRedisKeySheet *sheet = view.newKeySheet();
         ok &= sheet != nullptr;
-        if (sheet)
+        if (sheet) {
             ok &= save(sheet, folder, QStringLiteral("redis-new-key"), dark);
+            // Filled in: a hash's first field, with "Crea" ready.
+            sheet->findChild<QLineEdit *>(QStringLiteral("redis.newKey.name"))->setText(QStringLiteral("utente:13"));
+            sheet->findChild<QComboBox *>(QStringLiteral("redis.newKey.type"))->setCurrentIndex(4);
+            sheet->findChild<QPlainTextEdit *>(QStringLiteral("redis.newKey.value"))
+                ->setPlainText(QStringLiteral("Marta Bianchi"));
+            ok &= save(sheet, folder, QStringLiteral("redis-new-key-filled"), dark);
+        }
         if (sheet)
             sheet->close();
     }

@@ -29,7 +29,9 @@ TEST(RedisConsoleLine, SplitsLikeTheCommandLineClient)
         {"a backslash ending the line stays", QStringLiteral("ECHO \"a\\"), {"ECHO", "a\\"}},
         {"runs of whitespace, tabs and other spaces", QStringLiteral("  GET\t\t k\u00a0\u2003 "), {"GET", "k"}},
         {"only whitespace", QStringLiteral(" \t "), {}},
-        {"a combining mark stays with its quote's letter", QStringLiteral("SET k \"e\u0301\""), {"SET", "k", "e\u0301"}},
+        {"a combining mark stays with its quote's letter",
+         QStringLiteral("SET k \"e\u0301\""),
+         {"SET", "k", "e\u0301"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,14 +114,22 @@ TEST(RedisWrites, RepliesThatMeanNothingWasWritten)
         RedisReply reply;
         std::optional<QString> refusal;
     } cases[] = {
-        {"an error reply, verbatim", {"SET", "k", "v", "KEEPTTL"}, RedisReply::error("ERR syntax error"),
+        {"an error reply, verbatim",
+         {"SET", "k", "v", "KEEPTTL"},
+         RedisReply::error("ERR syntax error"),
          QStringLiteral("ERR syntax error")},
-        {"a queued command has not run", {"SET", "k", "v"}, RedisReply::status("QUEUED"),
+        {"a queued command has not run",
+         {"SET", "k", "v"},
+         RedisReply::status("QUEUED"),
          QStringLiteral("Il server ha messo il comando in coda in una transazione senza eseguirlo: niente è stato "
                         "scritto.")},
-        {"RENAMENX onto an existing name", {"RENAMENX", "a", "b"}, RedisReply::integer(0),
+        {"RENAMENX onto an existing name",
+         {"RENAMENX", "a", "b"},
+         RedisReply::integer(0),
          QStringLiteral("Esiste già una chiave con questo nome: niente è stato rinominato.")},
-        {"SET NX onto an existing name", {"SET", "k", "v", "NX"}, RedisReply::nullBulk(),
+        {"SET NX onto an existing name",
+         {"SET", "k", "v", "NX"},
+         RedisReply::nullBulk(),
          QStringLiteral("Esiste già una chiave con questo nome: niente è stato scritto.")},
         {"RENAMENX done", {"RENAMENX", "a", "b"}, RedisReply::integer(1), std::nullopt},
         {"OK", {"SET", "k", "v", "KEEPTTL"}, RedisReply::status("OK"), std::nullopt},
@@ -159,8 +169,8 @@ TEST(RedisTexts, CountsExpiriesAndEmptyStates)
     const struct {
         std::int64_t ttl;
         const char *text;
-    } expiries[] = {{0, "0 s"},          {59, "59 s"},          {60, "1 min"},         {3599, "59 min, 59 s"},
-                    {3600, "1 h"},       {3661, "1 h, 1 min"},  {86399, "23 h, 59 min"}, {86400, "1 g"},
+    } expiries[] = {{0, "0 s"},          {59, "59 s"},         {60, "1 min"},           {3599, "59 min, 59 s"},
+                    {3600, "1 h"},       {3661, "1 h, 1 min"}, {86399, "23 h, 59 min"}, {86400, "1 g"},
                     {90000, "1 g, 1 h"}, {8640000, "100 g"}};
     for (const auto &e : expiries) {
         SCOPED_TRACE(e.ttl);

@@ -98,7 +98,8 @@ struct RedisWindow : ::testing::Test {
     void open()
     {
         app->library().saveConnection(profile);
-        ASSERT_TRUE(app->keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(profile.id)).hasValue());
+        ASSERT_TRUE(
+            app->keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(profile.id)).hasValue());
         window = std::make_unique<WorkspaceWindow>(*app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
         window->resize(1200, 700);
         window->show();
@@ -106,7 +107,10 @@ struct RedisWindow : ::testing::Test {
         PELMAR_WAIT_UNTIL(!model().isScanning() && model().database() == db, 20000);
     }
     RedisWorkspaceView *view() const { return window->findChild<RedisWorkspaceView *>(); }
-    RedisWorkspaceModel &model() const { return *dynamic_cast<RedisWorkspaceModel *>(window->model().engineWorkspace()); }
+    RedisWorkspaceModel &model() const
+    {
+        return *dynamic_cast<RedisWorkspaceModel *>(window->model().engineWorkspace());
+    }
     template <typename T> T *child(const char *name) const { return window->findChild<T *>(QString::fromLatin1(name)); }
 
     QStringList listedKeys() const
@@ -174,9 +178,8 @@ struct RedisWindow : ::testing::Test {
     void confirmGuard(QWidget &host)
     {
         QDialog *prompt = nullptr;
-        PELMAR_WAIT_UNTIL((prompt = host.findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) &&
-                              prompt->isVisible(),
-                          5000);
+        PELMAR_WAIT_UNTIL(
+            (prompt = host.findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
         QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     }
 };
@@ -282,7 +285,8 @@ TEST_F(RedisWindow, RenameOntoAnExistingKeyChangesNothing)
     ASSERT_NO_FATAL_FAILURE(clickKey("uno"));
     PELMAR_WAIT_UNTIL(editorShown() && editorText() == "1", 10000);
     typeAndReturn(child<QLineEdit>("redis.value.name"), QStringLiteral("due"));
-    PELMAR_WAIT_UNTIL(banner() == QStringLiteral("Esiste già una chiave con questo nome: niente è stato rinominato."), 10000);
+    PELMAR_WAIT_UNTIL(banner() == QStringLiteral("Esiste già una chiave con questo nome: niente è stato rinominato."),
+                      10000);
     EXPECT_EQ(redisCli(db, "GET uno\nGET due\n"), QStringLiteral("\"1\"\n\"2\""));
     EXPECT_EQ(model().selectedKey(), std::optional<std::string>("uno"));
     QTest::mouseClick(child<ErrorBanner>("redis.errorBanner")->findChild<QToolButton *>(), Qt::LeftButton);
@@ -312,7 +316,8 @@ TEST_F(RedisWindow, SavingKeepsTheExpiryAndWaitsForTheGuard)
     QTest::mouseClick(save, Qt::LeftButton);
     // While the production question waits, the save is running: its button is off.
     QDialog *prompt = nullptr;
-    PELMAR_WAIT_UNTIL((prompt = window->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
+    PELMAR_WAIT_UNTIL(
+        (prompt = window->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
     EXPECT_FALSE(save->isEnabled());
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(redisCli(db, "GET sessione\n") == QStringLiteral("\"nuovo\""), 10000);
@@ -330,9 +335,8 @@ TEST_F(RedisWindow, ConsoleSelectMovesTheWindowAndTransactionsAreRefused)
     PELMAR_WAIT_UNTIL(editorShown() && editorText() == "in 9", 10000);
     ASSERT_NO_FATAL_FAILURE(showConsole(true));
     ASSERT_NO_FATAL_FAILURE(runConsole(QStringLiteral("SELECT 3")));
-    PELMAR_WAIT_UNTIL(model().database() == 3 && !model().isScanning() &&
-                          listedKeys() == (QStringList{"comune", "nel3"}),
-                      10000);
+    PELMAR_WAIT_UNTIL(
+        model().database() == 3 && !model().isScanning() && listedKeys() == (QStringList{"comune", "nel3"}), 10000);
     // The key stays selected, and what is shown for it is read in the new database.
     ASSERT_NO_FATAL_FAILURE(showConsole(false));
     PELMAR_WAIT_UNTIL(editorShown() && editorText() == "in 3", 10000);
@@ -348,10 +352,14 @@ TEST_F(RedisWindow, ConsoleSelectMovesTheWindowAndTransactionsAreRefused)
     const struct {
         const char *line;
         const char *starts;
-    } refused[] = {{"MULTI", "(rifiutato) MULTI"},         {"WATCH nel3", "(rifiutato) WATCH"},
-                   {"SUBSCRIBE canale", "(rifiutato) SUBSCRIBE"}, {"HELLO 3", "(rifiutato) HELLO"},
-                   {"RESET", "(rifiutato) RESET"},           {"CLIENT REPLY OFF", "(rifiutato) CLIENT"},
-                   {"BLPOP coda 0", "(rifiutato) BLPOP"},    {"XREAD BLOCK 0 STREAMS s $", "(rifiutato) XREAD"}};
+    } refused[] = {{"MULTI", "(rifiutato) MULTI"},
+                   {"WATCH nel3", "(rifiutato) WATCH"},
+                   {"SUBSCRIBE canale", "(rifiutato) SUBSCRIBE"},
+                   {"HELLO 3", "(rifiutato) HELLO"},
+                   {"RESET", "(rifiutato) RESET"},
+                   {"CLIENT REPLY OFF", "(rifiutato) CLIENT"},
+                   {"BLPOP coda 0", "(rifiutato) BLPOP"},
+                   {"XREAD BLOCK 0 STREAMS s $", "(rifiutato) XREAD"}};
     for (const auto &c : refused) {
         SCOPED_TRACE(c.line);
         ASSERT_NO_FATAL_FAILURE(runConsole(QString::fromLatin1(c.line)));
@@ -391,13 +399,28 @@ TEST_F(RedisWindow, EveryTypeShowsWhatTheServerHolds)
         const char *expected;
     };
     const Case cases[] = {
-        {"lista", 1, "alfa", "RPUSH lista \"beta gamma\"", {"0 | alfa", "1 | beta gamma"}, "LRANGE lista 0 -1",
+        {"lista",
+         1,
+         "alfa",
+         "RPUSH lista \"beta gamma\"",
+         {"0 | alfa", "1 | beta gamma"},
+         "LRANGE lista 0 -1",
          "1) \"alfa\"\n2) \"beta gamma\""},
         {"insieme", 2, "solo", "SADD insieme solo", {"0 | solo"}, "SMEMBERS insieme", "1) \"solo\""},
-        {"classifica", 3, "alice", "ZADD classifica 1.5 bob", {"0 | alice", "1.5 | bob"},
-         "ZRANGE classifica 0 -1 WITHSCORES", "1) \"alice\"\n2) \"0\"\n3) \"bob\"\n4) \"1.5\""},
-        {"scheda", 4, "42", "HSET scheda altro \"riga\\nnuova\"", {"campo | 42", "altro | riga\nnuova"},
-         "HGETALL scheda", "1) \"campo\"\n2) \"42\"\n3) \"altro\"\n4) \"riga\\nnuova\""},
+        {"classifica",
+         3,
+         "alice",
+         "ZADD classifica 1.5 bob",
+         {"0 | alice", "1.5 | bob"},
+         "ZRANGE classifica 0 -1 WITHSCORES",
+         "1) \"alice\"\n2) \"0\"\n3) \"bob\"\n4) \"1.5\""},
+        {"scheda",
+         4,
+         "42",
+         "HSET scheda altro \"riga\\nnuova\"",
+         {"campo | 42", "altro | riga\nnuova"},
+         "HGETALL scheda",
+         "1) \"campo\"\n2) \"42\"\n3) \"altro\"\n4) \"riga\\nnuova\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,8 +444,8 @@ TEST_F(RedisWindow, EveryTypeShowsWhatTheServerHolds)
         // Selecting the key again reads its value afresh.
         ASSERT_NO_FATAL_FAILURE(clickKey(QStringLiteral("accanto")));
         ASSERT_NO_FATAL_FAILURE(clickKey(QString::fromLatin1(c.name)));
-        (void)QTest::qWaitFor([&] { return child<QTableView>("redis.value.table")->isVisible() && tableRows() == c.rows; },
-                        10000);
+        (void)QTest::qWaitFor(
+            [&] { return child<QTableView>("redis.value.table")->isVisible() && tableRows() == c.rows; }, 10000);
         EXPECT_TRUE(child<QTableView>("redis.value.table")->isVisible());
         EXPECT_EQ(tableRows(), c.rows);
         EXPECT_EQ(redisCli(db, QByteArray(c.check) + "\n"), QString::fromLatin1(c.expected));
@@ -483,7 +506,8 @@ TEST_F(RedisWindow, ALateValueOfAnEarlierSelectionIsDropped)
     // Every text the editor takes, with the key selected when it took it.
     QStringList shown;
     QObject::connect(&view()->valueView()->editor(), &RedisStringEditorModel::textReplaced, view(), [&] {
-        shown << QString::fromStdString(model().selectedKey().value_or("")) + "=" + view()->valueView()->editor().text();
+        shown << QString::fromStdString(model().selectedKey().value_or("")) + "=" +
+                     view()->valueView()->editor().text();
     });
     // With the server paused, both reads wait; their replies then arrive in order.
     redisCli(db, "CLIENT PAUSE 700 ALL\n");
@@ -511,13 +535,15 @@ TEST_F(RedisWindow, TheNewKeySheetAsksItsGuardQuestionOverItself)
     QTest::keyClicks(sheet->findChild<QPlainTextEdit *>("redis.newKey.value"), QStringLiteral("nuovo"));
     QTest::mouseClick(create, Qt::LeftButton);
     QDialog *prompt = nullptr;
-    PELMAR_WAIT_UNTIL((prompt = sheet->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
+    PELMAR_WAIT_UNTIL(
+        (prompt = sheet->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
     EXPECT_EQ(prompt->parentWidget(), sheet);
     EXPECT_FALSE(window->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"), Qt::FindDirectChildrenOnly));
     EXPECT_FALSE(create->isEnabled()) << "a second creation while the first runs";
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     // An existing string is not overwritten, and the sheet stays.
-    PELMAR_WAIT_UNTIL(banner() == QStringLiteral("Esiste già una chiave con questo nome: niente è stato scritto."), 10000);
+    PELMAR_WAIT_UNTIL(banner() == QStringLiteral("Esiste già una chiave con questo nome: niente è stato scritto."),
+                      10000);
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_TRUE(create->isEnabled());
     EXPECT_EQ(redisCli(db, "GET esiste\n"), QStringLiteral("\"gia\""));
