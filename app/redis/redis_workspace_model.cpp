@@ -112,14 +112,27 @@ const RedisKeyInfo *RedisWorkspaceModel::selectedInfo() const
     return row < 0 ? nullptr : &m_keys[static_cast<std::size_t>(row)].info;
 }
 
+void RedisWorkspaceModel::keysEdited()
+{
+    ++m_keysRevision;
+    emit keysChanged();
+}
+
 int RedisWorkspaceModel::selectedRow() const
 {
     if (!m_selectedKey || !m_listed.contains(*m_selectedKey))
         return -1;
+    // The views ask on every redraw; the list is searched again only after it or the selection changed.
+    if (m_rowCache.revision == m_keysRevision && m_rowCache.key == m_selectedKey)
+        return m_rowCache.row;
+    int row = -1;
     for (std::size_t i = 0; i < m_keys.size(); ++i)
-        if (m_keys[i].info.key == *m_selectedKey)
-            return static_cast<int>(i);
-    return -1;
+        if (m_keys[i].info.key == *m_selectedKey) {
+            row = static_cast<int>(i);
+            break;
+        }
+    m_rowCache = {m_keysRevision, m_selectedKey, row};
+    return row;
 }
 
 const RedisValue *RedisWorkspaceModel::shownValue() const
@@ -202,7 +215,7 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
         m_keys.clear();
         m_listed.clear();
         m_cursor.assign(1, '0');
-        emit keysChanged();
+        keysEdited();
     }
     ++m_scans;
     emit changed();
@@ -286,7 +299,7 @@ void RedisWorkspaceModel::mergeBatch(std::vector<ListedRedisKey> batch)
     m_keys.insert(m_keys.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     // Both halves are sorted: a merge keeps the cost linear in the list, not n log n per batch.
     std::inplace_merge(m_keys.begin(), m_keys.begin() + middle, m_keys.end(), orderedBefore);
-    emit keysChanged();
+    keysEdited();
 }
 
 void RedisWorkspaceModel::finishScan(std::function<void()> &done)
@@ -482,7 +495,7 @@ void RedisWorkspaceModel::refreshSelectedInfo()
                 if (entry.info.key == key) {
                     entry.info.type = infos->front().type;
                     entry.info.ttl = infos->front().ttl;
-                    emit keysChanged();
+                    keysEdited();
                     return;
                 }
         });
@@ -506,7 +519,7 @@ void RedisWorkspaceModel::removeListed(const std::string &key)
 {
     m_listed.erase(key);
     std::erase_if(m_keys, [&key](const ListedRedisKey &entry) { return entry.info.key == key; });
-    emit keysChanged();
+    keysEdited();
 }
 
 void RedisWorkspaceModel::deleteSelected()

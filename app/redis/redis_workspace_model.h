@@ -148,6 +148,8 @@ private:
     void finishScan(std::function<void()> &done);
     void mergeBatch(std::vector<ListedRedisKey> batch);
     void removeListed(const std::string &key);
+    // Every change of `m_keys` passes here.
+    void keysEdited();
 
     std::shared_ptr<KeyValueSession> m_session;
     ConnectionProfile m_profile;
@@ -158,6 +160,13 @@ private:
     std::map<int, std::int64_t> m_keyspace;
     std::vector<ListedRedisKey> m_keys;
     std::unordered_set<std::string> m_listed;
+    quint64 m_keysRevision = 0;
+    struct RowCache {
+        quint64 revision = ~quint64(0);
+        std::optional<std::string> key;
+        int row = -1;
+    };
+    mutable RowCache m_rowCache;
     std::string m_cursor = "0";
     int m_scans = 0;
     // Bumped by every relisting: a scan of an older listing adds nothing.
