@@ -14,6 +14,7 @@
 #include "app/redis/redis_type_badge.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
+#include "app/shell/theme.h"
 #include "app/workspace/write_guard_prompt.h"
 
 namespace pelmar::app {
@@ -28,6 +29,7 @@ constexpr RedisKeyType offeredTypes[] = {RedisKeyType::string, RedisKeyType::lis
 NewRedisKeySheet::NewRedisKeySheet(RedisWorkspaceModel &model, QWidget *parent) : QDialog(parent), m_model(&model)
 {
     setObjectName(QStringLiteral("redis.newKey"));
+    m_dark = darkAppearanceInUse();
     setWindowTitle(tr("Nuova chiave"));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(420);
@@ -77,6 +79,7 @@ NewRedisKeySheet::NewRedisKeySheet(RedisWorkspaceModel &model, QWidget *parent) 
     if (WriteGuard *guard = model.writeGuard())
         m_prompt = std::make_unique<WriteGuardPrompt>(*guard, *this, true);
 
+    followAppearance(this);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_create, &QPushButton::clicked, this, &NewRedisKeySheet::create);
     connect(m_name, &QLineEdit::textChanged, this, &NewRedisKeySheet::refresh);
@@ -85,6 +88,13 @@ NewRedisKeySheet::NewRedisKeySheet(RedisWorkspaceModel &model, QWidget *parent) 
 }
 
 NewRedisKeySheet::~NewRedisKeySheet() = default;
+
+bool NewRedisKeySheet::eventFilter(QObject *watched, QEvent *event)
+{
+    if (appearanceSwitched(watched, event, m_dark))
+        makeProminent(m_create);
+    return QDialog::eventFilter(watched, event);
+}
 
 void NewRedisKeySheet::refresh()
 {

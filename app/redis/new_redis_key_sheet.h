@@ -26,6 +26,9 @@ public:
 
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refresh();
     void create();
@@ -38,6 +41,7 @@ private:
     QPlainTextEdit *m_value = nullptr;
     QPushButton *m_create = nullptr;
     bool m_creating = false;
+    bool m_dark = false;
 };
 
 } // namespace pelmar::app

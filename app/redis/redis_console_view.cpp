@@ -49,12 +49,6 @@ QString RedisConsoleView::inputPrompt(int database)
 RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) : QWidget(parent), m_model(&model)
 {
     setObjectName(QStringLiteral("redis.console"));
-    const QString background = EditorColors::background.current().name();
-    const QString text = EditorColors::foreground.current().name();
-    setStyleSheet(QStringLiteral("#redis\\.console QPlainTextEdit, #redis\\.console #redis\\.console\\.row { "
-                                 "background: %1; color: %2; border: none; } #redis\\.console QLineEdit { background: "
-                                 "transparent; color: %2; border: none; }")
-                      .arg(background, text));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -75,8 +69,6 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
     m_prompt = new QLabel(rowWidget);
     m_prompt->setObjectName(QStringLiteral("redis.console.prompt"));
     m_prompt->setFont(calloutMono());
-    m_prompt->setStyleSheet(
-        QStringLiteral("color: %1; background: transparent;").arg(EditorColors::comment.current().name()));
     row->addWidget(m_prompt);
     m_line = new QLineEdit(rowWidget);
     m_line->setObjectName(QStringLiteral("redis.console.input"));
@@ -101,9 +93,35 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
         if (m_model)
             m_model->clearConsole();
     });
+    followAppearance(this);
+    applyColours();
     connect(&model, &RedisWorkspaceModel::consoleChanged, this, &RedisConsoleView::refreshTranscript);
     connect(&model, &RedisWorkspaceModel::changed, this, &RedisConsoleView::refreshTranscript);
     refreshTranscript();
+}
+
+void RedisConsoleView::applyColours()
+{
+    m_dark = darkAppearanceInUse();
+    const QString background = EditorColors::background.current().name();
+    const QString text = EditorColors::foreground.current().name();
+    setStyleSheet(QStringLiteral("#redis\\.console QPlainTextEdit, #redis\\.console #redis\\.console\\.row { "
+                                 "background: %1; color: %2; border: none; } #redis\\.console QLineEdit { background: "
+                                 "transparent; color: %2; border: none; }")
+                      .arg(background, text));
+    m_prompt->setStyleSheet(
+        QStringLiteral("color: %1; background: transparent;").arg(EditorColors::comment.current().name()));
+}
+
+bool RedisConsoleView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (appearanceSwitched(watched, event, m_dark)) {
+        applyColours();
+        // The transcript is drawn again in the new colours.
+        m_shownDatabase = -1;
+        refreshTranscript();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void RedisConsoleView::showEvent(QShowEvent *event)

@@ -25,8 +25,10 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void applyColours();
     void refreshTranscript();
     void appendEntries(std::size_t from);
 
@@ -37,6 +39,7 @@ private:
     QPushButton *m_clear = nullptr;
     std::size_t m_shownEntries = 0;
     int m_shownDatabase = -1;
+    bool m_dark = false;
 };
 
 } // namespace pelmar::app

@@ -33,7 +33,7 @@ QLabel *secondaryLabel(const QString &text, QWidget *parent, const char *name, b
 {
     auto *label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    makeSecondary(label);
     if (caption) {
         QFont font = label->font();
         font.setPointSizeF(font.pointSizeF() * 0.85);
@@ -64,6 +64,8 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     : QWidget(parent), m_model(&model), m_confirmDelete(std::move(confirmDelete))
 {
     setObjectName(QStringLiteral("redis.value"));
+    m_dark = darkAppearanceInUse();
+    followAppearance(this);
     m_editor = new RedisStringEditorModel(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -218,6 +220,15 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
 }
 
 RedisValueView::~RedisValueView() = default;
+
+bool RedisValueView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (appearanceSwitched(watched, event, m_dark)) {
+        makeProminent(m_save);
+        refreshValue();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void RedisValueView::resetFields()
 {

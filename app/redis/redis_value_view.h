@@ -39,6 +39,9 @@ public:
 
     RedisStringEditorModel &editor() { return *m_editor; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void refreshHeader();
     void resetFields();
@@ -51,6 +54,7 @@ private:
     // The key and TTL the fields were last reset for.
     std::optional<std::string> m_resetKey;
     std::int64_t m_resetTTL = -3;
+    bool m_dark = false;
 
     QStackedWidget *m_pane = nullptr;
     UnavailableNotice *m_noSelection = nullptr;

@@ -1,7 +1,10 @@
 // The Redis panes' divider and prominent buttons, in the palette of the appearance in use.
 #include "app/redis/redis_widgets.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 
 #include "app/shell/theme.h"
@@ -13,8 +16,30 @@ QFrame *redisDivider(QWidget *parent)
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::gridLine.current().name()));
+    line->setForegroundRole(QPalette::Mid);
     return line;
+}
+
+void makeSecondary(QLabel *label)
+{
+    // The palette's placeholder colour is the secondary text colour of the appearance.
+    label->setForegroundRole(QPalette::PlaceholderText);
+}
+
+void followAppearance(QObject *pane)
+{
+    QCoreApplication::instance()->installEventFilter(pane);
+}
+
+bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark)
+{
+    // A widget with a style sheet keeps a palette of its own: it hears of the switch only through
+    // the application object.
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::ApplicationPaletteChange ||
+        dark == darkAppearanceInUse())
+        return false;
+    dark = darkAppearanceInUse();
+    return true;
 }
 
 void makeProminent(QPushButton *button)

@@ -156,7 +156,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     auto *spacer = new QWidget(m_toolbar);
     spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     m_toolbar->addWidget(spacer);
-    m_newKey = m_toolbar->addAction(themedIcon(QStringLiteral("list-add"), brandAccent.current()), tr("Nuova chiave"));
+    m_newKey = m_toolbar->addAction(tr("Nuova chiave"));
     m_newKey->setObjectName(QStringLiteral("redis.newKeyAction"));
     m_newKey->setToolTip(tr("Nuova chiave"));
     m_refresh = m_toolbar->addAction(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("Aggiorna"));
@@ -187,7 +187,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     headingFont.setPointSizeF(headingFont.pointSizeF() * 0.85);
     headingFont.setWeight(QFont::DemiBold);
     heading->setFont(headingFont);
-    heading->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    makeSecondary(heading);
     sidebarColumn->addWidget(heading);
     m_databases = new QListWidget(sidebar);
     m_databases->setObjectName(QStringLiteral("redis.databases"));
@@ -206,9 +206,8 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     auto *patternRow = new QHBoxLayout;
     patternRow->setContentsMargins(10, 7, 10, 7);
     patternRow->setSpacing(6);
-    auto *keyIcon = new QLabel(content);
-    keyIcon->setPixmap(themedIcon(QStringLiteral("edit-find"), secondaryText.current()).pixmap(14, 14));
-    patternRow->addWidget(keyIcon);
+    m_patternIcon = new QLabel(content);
+    patternRow->addWidget(m_patternIcon);
     m_pattern = new QLineEdit(content);
     m_pattern->setObjectName(QStringLiteral("redis.pattern"));
     m_pattern->setPlaceholderText(tr("Pattern (es. user:*)"));
@@ -242,9 +241,6 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     m_more->setObjectName(QStringLiteral("redis.more"));
     m_more->setFlat(true);
     m_more->setCursor(Qt::PointingHandCursor);
-    m_more->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 6px; } QPushButton:disabled "
-                                         "{ color: %2; }")
-                              .arg(brandAccent.current().name(), secondaryText.current().name()));
     listColumn->addWidget(m_more);
     m_listArea->addWidget(listPage);
     m_empty = new UnavailableNotice(m_listArea);
@@ -268,7 +264,7 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     footerRow->addWidget(m_count);
     m_moreAvailable = new QLabel(tr("· altre disponibili"), footer);
     m_moreAvailable->setObjectName(QStringLiteral("redis.moreAvailable"));
-    m_moreAvailable->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    makeSecondary(m_moreAvailable);
     footerRow->addWidget(m_moreAvailable);
     footerRow->addStretch(1);
     m_busy = new QProgressBar(footer);
@@ -323,6 +319,8 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
         m_model->setSelectedKey(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     });
 
+    followAppearance(this);
+    applyColours();
     connect(&model, &RedisWorkspaceModel::changed, this, &RedisWorkspaceView::refresh);
     connect(&model, &RedisWorkspaceModel::keysChanged, this, &RedisWorkspaceView::refresh);
     connect(&model, &RedisWorkspaceModel::keysChanged, this, &RedisWorkspaceView::refreshSelection);
@@ -331,6 +329,27 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
 }
 
 RedisWorkspaceView::~RedisWorkspaceView() = default;
+
+void RedisWorkspaceView::applyColours()
+{
+    m_dark = darkAppearanceInUse();
+    m_newKey->setIcon(themedIcon(QStringLiteral("list-add"), brandAccent.current()));
+    m_patternIcon->setPixmap(themedIcon(QStringLiteral("edit-find"), secondaryText.current()).pixmap(14, 14));
+    m_more->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 6px; } QPushButton:disabled "
+                                         "{ color: %2; }")
+                              .arg(brandAccent.current().name(), secondaryText.current().name()));
+    // The environment mark is styled again on the next refresh.
+    m_environment->clear();
+}
+
+bool RedisWorkspaceView::eventFilter(QObject *watched, QEvent *event)
+{
+    if (appearanceSwitched(watched, event, m_dark)) {
+        applyColours();
+        refresh();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 NewRedisKeySheet *RedisWorkspaceView::newKeySheet() const
 {

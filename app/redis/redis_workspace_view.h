@@ -48,7 +48,11 @@ public:
     void showNewKeySheet();
     void confirmDelete();
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void applyColours();
     void refresh();
     void refreshDatabases();
     void refreshSelection();
@@ -64,6 +68,7 @@ private:
     QAction *m_refresh = nullptr;
     QAction *m_console = nullptr;
     QListWidget *m_databases = nullptr;
+    QLabel *m_patternIcon = nullptr;
     QLineEdit *m_pattern = nullptr;
     QStackedWidget *m_listArea = nullptr;
     QListView *m_keys = nullptr;
@@ -78,6 +83,7 @@ private:
     RedisConsoleView *m_consoleView = nullptr;
     QPointer<NewRedisKeySheet> m_sheet;
     bool m_selecting = false;
+    bool m_dark = false;
 };
 
 } // namespace pelmar::app

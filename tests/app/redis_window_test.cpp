@@ -20,6 +20,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextCursor>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -37,6 +38,7 @@
 #include "app/redis/redis_workspace_model.h"
 #include "app/redis/redis_workspace_view.h"
 #include "app/shell/app_model.h"
+#include "app/shell/theme.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -147,6 +149,12 @@ struct RedisWindow : ::testing::Test {
         typeAndReturn(input, line);
         EXPECT_TRUE(input->text().isEmpty());
         PELMAR_WAIT_UNTIL(model().console().size() > before, 10000);
+    }
+    // The console shown, with one entry in its transcript.
+    void runConsoleOnce()
+    {
+        showConsole(true);
+        runConsole(QStringLiteral("PING"));
     }
     void showConsole(bool on)
     {
@@ -634,6 +642,25 @@ TEST_F(RedisWindow, JsonValuesAreTaggedAndFormattedOncePerRevision)
     PELMAR_WAIT_UNTIL(editor.facts().has_value(), 10000);
     EXPECT_EQ(editor.analyses(), before + 1);
     EXPECT_EQ(redisCli(db, "GET doc\n"), QStringLiteral("\"  {\\\"b\\\":1,\\\"a\\\":[1,2]}  \""));
+}
+
+TEST_F(RedisWindow, TheWindowFollowsTheAppearanceLive)
+{
+    const bool wasDark = darkAppearanceInUse();
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(runConsoleOnce());
+    const auto transcriptBackground = [this] { return child<RedisConsoleView>("redis.console")->styleSheet(); };
+    for (const bool dark : {!wasDark, wasDark}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        applyAppearance(dark ? Appearance::dark : Appearance::light);
+        const QString background = EditorColors::background.resolve(dark).name();
+        PELMAR_WAIT_UNTIL(transcriptBackground().contains(background), 5000);
+        // The transcript's command is drawn again in the appearance's green.
+        auto *transcript = child<QPlainTextEdit>("redis.console.transcript");
+        QTextCursor cursor(transcript->document());
+        cursor.setPosition(QStringLiteral("db9> ").size() + 1);
+        EXPECT_EQ(cursor.charFormat().foreground().color(), EditorColors::green.resolve(dark));
+    }
 }
 
 } // namespace
