@@ -644,6 +644,26 @@ TEST_F(RedisWindow, JsonValuesAreTaggedAndFormattedOncePerRevision)
     EXPECT_EQ(redisCli(db, "GET doc\n"), QStringLiteral("\"  {\\\"b\\\":1,\\\"a\\\":[1,2]}  \""));
 }
 
+TEST_F(RedisWindow, ADangerousConsoleCommandAsksFirstAndDecliningSendsNothing)
+{
+    redisCli(db, "SET resta x\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(showConsole(true));
+    typeAndReturn(child<QLineEdit>("redis.console.input"), QStringLiteral("FLUSHDB"));
+    QDialog *prompt = nullptr;
+    PELMAR_WAIT_UNTIL(
+        (prompt = window->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
+    EXPECT_TRUE(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.message"))
+                    ->text()
+                    .startsWith(QStringLiteral("FLUSHDB può cancellare o sostituire tutti i dati di un database o del "
+                                               "server.")));
+    QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!model().console().empty(), 5000);
+    EXPECT_EQ(model().console().back().output, QStringLiteral("(annullato)"));
+    EXPECT_TRUE(model().console().back().isError);
+    EXPECT_EQ(redisCli(db, "EXISTS resta\n"), QStringLiteral("(integer) 1"));
+}
+
 TEST_F(RedisWindow, TheWindowFollowsTheAppearanceLive)
 {
     const bool wasDark = darkAppearanceInUse();
