@@ -1,4 +1,4 @@
-// Small pieces the Redis window's panes share: the thin divider between their parts, secondary
+// Small widgets and helpers the Redis window's panes share: the thin divider between their parts, secondary
 // texts, the accent-filled look of their main buttons ("Salva", "Crea"), and the test by which a
 // pane sees the appearance change under it.
 #pragma once
