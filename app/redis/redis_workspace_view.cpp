@@ -159,10 +159,10 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     m_newKey = m_toolbar->addAction(tr("Nuova chiave"));
     m_newKey->setObjectName(QStringLiteral("redis.newKeyAction"));
     m_newKey->setToolTip(tr("Nuova chiave"));
-    m_refresh = m_toolbar->addAction(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("Aggiorna"));
+    m_refresh = m_toolbar->addAction(tr("Aggiorna"));
     m_refresh->setObjectName(QStringLiteral("redis.refreshAction"));
     m_refresh->setToolTip(tr("Aggiorna (Ctrl+R)"));
-    m_console = m_toolbar->addAction(QIcon::fromTheme(QStringLiteral("utilities-terminal")), tr("Console"));
+    m_console = m_toolbar->addAction(tr("Console"));
     m_console->setObjectName(QStringLiteral("redis.consoleAction"));
     m_console->setCheckable(true);
     m_console->setToolTip(tr("Mostra la console dei comandi"));
@@ -334,6 +334,8 @@ void RedisWorkspaceView::applyColours()
 {
     m_dark = darkAppearanceInUse();
     m_newKey->setIcon(themedIcon(QStringLiteral("list-add"), brandAccent.current()));
+    m_refresh->setIcon(themedIcon(QStringLiteral("view-refresh"), brandAccent.current()));
+    m_console->setIcon(themedIcon(QStringLiteral("utilities-terminal"), brandAccent.current()));
     m_patternIcon->setPixmap(themedIcon(QStringLiteral("edit-find"), secondaryText.current()).pixmap(14, 14));
     m_more->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 6px; } QPushButton:disabled "
                                          "{ color: %2; }")
