@@ -261,7 +261,11 @@ TEST_F(RedisWindow, MoreKeysListEveryKeyOnceInOrder)
     list->scrollTo(list->model()->index(int(first) - 1, 0));
     const int scrolled = list->verticalScrollBar()->value();
     EXPECT_GT(scrolled, 0);
+    // While a batch is on its way the button is off and the footer shows the scan running.
+    redisCli(db, "CLIENT PAUSE 500 ALL\n");
     QTest::mouseClick(more, Qt::LeftButton);
+    EXPECT_FALSE(more->isEnabled());
+    EXPECT_TRUE(child<QWidget>("redis.busy")->isVisible());
     PELMAR_WAIT_UNTIL(!model().isScanning() && listedKeys().size() > first, 10000);
     EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
     for (int press = 0; press < 50 && more->isVisible(); ++press) {
