@@ -67,7 +67,7 @@ QString redisCli(int db, const QByteArray &commands)
 }
 
 struct RedisWindow : ::testing::Test {
-    // Each test has a database of its own, emptied first.
+    // Every test empties this database first; CTest runs them one at a time (tests/CMakeLists.txt).
     static constexpr int db = 9;
     QTemporaryDir home;
     std::unique_ptr<AppModel> app;
