@@ -1,8 +1,8 @@
 // WorkspaceWindow: the window of one database connection. It owns the connection's
 // WorkspaceModel, starts the opening when it first comes on screen and disconnects when it
 // closes, and shows one screen per phase: connecting, the password prompt, the failure with
-// "Riprova", or the connected content (the connection bar and the engine's placeholder until
-// the engine workspaces land). Redis and MongoDB windows behind a saved server get the
+// "Riprova", or the connected content (the SQL or MongoDB workspace, else the connection bar and
+// the engine's placeholder). Redis and MongoDB windows behind a saved server get the
 // "File del sito" menu in their toolbar; the write guard's questions show over the window.
 #pragma once
 
@@ -28,6 +28,8 @@ class QVBoxLayout;
 namespace pelmar::app {
 
 class AppModel;
+class MongoWorkspaceModel;
+class MongoWorkspaceView;
 class SQLWorkspaceModel;
 class SQLWorkspaceView;
 class ConnectionBar;
@@ -50,7 +52,7 @@ public:
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
     SiteFilesMenuModel *siteFiles() const { return m_siteFiles.get(); }
 
-    // The SQL screen's actions; the other screens publish none until their workspaces do.
+    // The SQL or MongoDB screen's actions; the other screens publish none until their workspaces do.
     WorkspaceActions workspaceActions() const override;
     WorkspaceActionsNotifier *actionsNotifier() const override { return m_actionsNotifier; }
 
@@ -70,6 +72,7 @@ private:
     QWidget *buildConnected();
     void refresh();
     void dropSQLScreen();
+    void dropMongoScreen();
     void refreshConnected();
     void submitPassword();
     // "Modifica" on the failure screen: the connection editor, then a new attempt once saved.
@@ -120,6 +123,8 @@ private:
     SQLWorkspaceModel *m_sqlModel = nullptr;
     SQLWorkspaceView *m_sqlView = nullptr;
     QWidget *m_sqlArea = nullptr;
+    MongoWorkspaceModel *m_mongoModel = nullptr;
+    MongoWorkspaceView *m_mongoView = nullptr;
     std::unique_ptr<WriteGuardPrompt> m_prompt;
     QPointer<WriteGuard> m_promptGuard;
     std::unique_ptr<SiteFilesMenuModel> m_siteFiles;
