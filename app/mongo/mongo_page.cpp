@@ -108,6 +108,18 @@ std::string sortTextFor(const GridSort &sort)
     return "{ \"" + escaped + "\": " + (sort.ascending ? "1" : "-1") + " }";
 }
 
+std::string pagedSort(std::string_view sortText)
+{
+    auto sort = extjson::parseDocument(sortText);
+    if (!sort)
+        return std::string(sortText);
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, sort->get(), "_id"))
+        return std::string(sortText);
+    BSON_APPEND_INT32(sort->get(), "_id", 1);
+    return extjson::render(*sort, extjson::Style::compact);
+}
+
 std::optional<std::string> commandNameOf(std::string_view command)
 {
     if (auto document = extjson::parseDocument(command)) {

@@ -39,6 +39,11 @@ std::optional<GridSort> gridSortOf(std::string_view sortText);
 // The sort text of a header click: { "name": 1 } or { "name": -1 }, the name escaped.
 std::string sortTextFor(const GridSort &sort);
 
+// The sort a page is fetched with: the typed one with "_id" added last as the tie-breaker, so
+// that pages taken one after the other never repeat or skip a document; text the reader refuses
+// goes on unchanged (the session reports it).
+std::string pagedSort(std::string_view sortText);
+
 // The command's name as the session will send it: the first key of the document read by the
 // Extended JSON reader (escapes resolved, comments skipped); for text the reader refuses, the
 // written first key, else none.

@@ -257,7 +257,7 @@ void MongoWorkspaceModel::reload()
     const std::string filter = m_filter;
     runTask(
         this,
-        [session = m_session, database = *database, collection = *collection, filter, sort = m_sort,
+        [session = m_session, database = *database, collection = *collection, filter, sort = pagedSort(m_sort),
          skip = std::int64_t(m_page) * pageSize]() -> SessionResult<MongoPage> {
             auto found = session->find(database, collection, filter, sort, skip, pageSize);
             if (!found)
