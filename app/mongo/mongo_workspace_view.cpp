@@ -512,6 +512,15 @@ void MongoWorkspaceView::applyColours()
         widget->setPalette(colours);
     }
     const QString secondary = QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name());
+    // The mode switch as one segmented control: the chosen segment in the accent.
+    const QString segment =
+        QStringLiteral("QToolButton { border: 1px solid %1; padding: 3px 12px; margin: 0; }"
+                       "QToolButton:checked { background: %2; color: %3; border-color: %2; }")
+            .arg(EditorColors::gridLine.resolve(dark).name(), brandAccent.resolve(dark).name(),
+                 EditorColors::background.resolve(true).name());
+    for (QToolButton *button : m_modeButtons)
+        button->setStyleSheet(segment);
+    m_sidebar->setStyleSheet(QStringLiteral("QTreeWidget::item { padding: 3px 6px; }"));
     m_selectionLabel->setStyleSheet(secondary);
     m_pageLabel->setStyleSheet(secondary);
     m_marks->setStyleSheet(QStringLiteral("color: %1;").arg(environmentTint(m_model.profile().environment,
