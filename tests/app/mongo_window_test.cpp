@@ -5,6 +5,7 @@
 // end as error banners while the program and its other windows stay open.
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -104,11 +105,13 @@ struct MongoWindowFixture : ::testing::Test {
         tree->scrollToItem(found);
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(found).center());
         PELMAR_WAIT_UNTIL(view.model().selection() == database + "/" + collection && !view.model().isLoading(), 20000);
+        // Every reload the new selection started has answered.
+        ASSERT_TRUE(test::waitForPoolSettled(20000));
     }
     static void clickRow(MongoWorkspaceView &view, int row)
     {
         DataGridView *grid = view.grid();
-        const QRect cell = grid->visualRect(grid->model()->index(row, 1));
+        const QRect cell = grid->visualRect(grid->model()->index(row, 0));
         QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell.center());
         PELMAR_WAIT_UNTIL(view.model().selectedDocument(), 5000);
     }
@@ -237,6 +240,39 @@ TEST_F(MongoWindowFixture, InsertWritesOnceHoweverOftenItIsPressed)
     EXPECT_EQ(v->editorSheet()->errorLabel()->text().toStdString(),
               "JSON non valido (carattere 1): serve un oggetto { … }");
     v->editorSheet()->reject();
+}
+
+TEST_F(MongoWindowFixture, DeleteAsksFirstAndAReadOnlyConnectionOffersNoWrite)
+{
+    ASSERT_NO_FATAL_FAILURE(run(R"({ insert: "people", documents: [ { _id: 1, name: "Ada" }, { _id: 2 } ] })"));
+    auto window = open(saved(test::envPort("MONGO_PORT"), database));
+    MongoWorkspaceView *v = connected(*window);
+    ASSERT_TRUE(v);
+    ASSERT_NO_FATAL_FAILURE(pick(*v, database, "people"));
+    EXPECT_TRUE(v->model().isMissing(1, 1)) << "the second document has no name";
+    ASSERT_NO_FATAL_FAILURE(clickRow(*v, 0));
+    ASSERT_NO_FATAL_FAILURE(click(v->deleteButton()));
+    PELMAR_WAIT_UNTIL(v->deleteQuestion() && v->deleteQuestion()->isVisible(), 5000);
+    EXPECT_NE(v->deleteQuestion()->informativeText().indexOf(QStringLiteral("1")), -1);
+    ASSERT_NO_FATAL_FAILURE(click(v->deleteQuestion()->findChild<QPushButton *>("mongo.deleteQuestion.delete")));
+    PELMAR_WAIT_UNTIL(v->model().documents().size() == 1 && !v->model().isLoading(), 20000);
+    auto counted = server().count(database, "people", "{}");
+    ASSERT_TRUE(counted.hasValue());
+    EXPECT_EQ(*counted, 1);
+
+    ConnectionProfile readOnly = saved(test::envPort("MONGO_PORT"), database);
+    readOnly.isReadOnly = true;
+    app->library().saveConnection(readOnly);
+    auto second = open(readOnly);
+    MongoWorkspaceView *r = connected(*second);
+    ASSERT_TRUE(r);
+    ASSERT_NO_FATAL_FAILURE(pick(*r, database, "people"));
+    ASSERT_NO_FATAL_FAILURE(clickRow(*r, 0));
+    EXPECT_FALSE(r->newDocumentButton()->isEnabled());
+    EXPECT_FALSE(r->editButton()->isEnabled());
+    EXPECT_FALSE(r->deleteButton()->isEnabled());
+    EXPECT_TRUE(r->copyButton()->isEnabled());
+    EXPECT_TRUE(r->findButton()->isEnabled());
 }
 
 TEST_F(MongoWindowFixture, AGuardedDropIsRefusedAndThenConfirmed)
