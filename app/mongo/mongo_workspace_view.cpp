@@ -104,6 +104,10 @@ MongoWorkspaceView::MongoWorkspaceView(MongoWorkspaceModel &model, SettingsStore
 
 MongoWorkspaceView::~MongoWorkspaceView()
 {
+    // The sheet and the question belong to the window but work on this model, which may go with
+    // this screen (a reconnection builds another).
+    delete m_editor.data();
+    delete m_deleteQuestion.data();
     // The grid reads the model to the end; it goes first.
     QObject::disconnect(&m_model, nullptr, this, nullptr);
     if (m_grid)

@@ -179,6 +179,14 @@ TEST_F(MongoWindowFixture, EveryBsonTypeShowsAndFiveThousandDocumentsPageByHundr
     PELMAR_WAIT_UNTIL(v->pageLabel()->text() == QStringLiteral("1–100 di 500") && !v->model().isLoading(), 20000);
     EXPECT_EQ(shown(*v, 0, "n").toStdString(), "9998");
     EXPECT_EQ(v->model().page(), 0);
+    // The menu's "Aggiorna" is the one workspace action the window offers: the page again.
+    const WorkspaceActions actions = window->workspaceActions();
+    ASSERT_TRUE(actions.refresh);
+    EXPECT_FALSE(actions.runCurrent || actions.newQuery || actions.apply || actions.closeTab);
+    ASSERT_NO_FATAL_FAILURE(run(R"({ insert: "big", documents: [ { _id: 9999, n: 99999 } ] })"));
+    actions.refresh();
+    PELMAR_WAIT_UNTIL(v->pageLabel()->text() == QStringLiteral("1–100 di 501") && !v->model().isLoading(), 20000);
+    EXPECT_EQ(shown(*v, 0, "n").toStdString(), "99999");
 }
 
 TEST_F(MongoWindowFixture, AnEditPastCharacter300IsSavedAndFoundAgain)
