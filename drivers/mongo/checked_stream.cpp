@@ -79,10 +79,12 @@ bool readMore(CheckedStream &s, bool blocking, int32_t timeoutMs)
         want = std::size_t(mongo_wire::int32At(s.message, 0));
     const std::size_t need = want - have;
     s.message.resize(want);
+    errno = 0;
     const ssize_t n = mongoc_stream_read(s.base, s.message.data() + have, need, blocking ? need : 0, timeoutMs);
     if (n <= 0) {
         s.message.resize(have);
-        s.wouldBlock = n < 0 && mongoc_stream_should_retry(s.base);
+        // A read that must not wait answers 0 or -1 with EAGAIN when nothing more has come.
+        s.wouldBlock = !blocking && mongoc_stream_should_retry(s.base);
         return false;
     }
     s.message.resize(have + std::size_t(n));
@@ -253,7 +255,8 @@ mongoc_stream_t *checkedStreamInitiator(const mongoc_uri_t *, const mongoc_host_
         }
         base = tls;
     }
-    base = mongoc_stream_buffered_new(base, 1024);
+    // No buffered layer: this stream holds whole messages itself, and a reader that must not wait
+    // needs a layer below that hands over what has arrived (the buffered one waits for all).
     auto *s = new (std::nothrow) CheckedStream{};
     if (!s) {
         mongoc_stream_destroy(base);

@@ -23,7 +23,7 @@ struct CheckedStreamContext {
     std::optional<std::string> refusal;
 };
 
-// A mongoc stream initiator: TCP, then TLS when asked, buffered, under the check; `context` is the
+// A mongoc stream initiator: TCP, then TLS when asked, under the check; `context` is the
 // session's CheckedStreamContext.
 mongoc_stream_t *checkedStreamInitiator(const mongoc_uri_t *uri, const mongoc_host_list_t *host, void *context,
                                         bson_error_t *error);

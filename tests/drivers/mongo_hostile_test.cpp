@@ -178,6 +178,21 @@ TEST(MongoHostilePeer, BadRepliesFailCleanlyAndTheSessionGoesOn)
     }
 }
 
+TEST(MongoHostilePeer, RepliesArrivingInPiecesAreReadWhole)
+{
+    test::MongoHostilePeer peer(true);
+    ASSERT_GT(peer.port(), 0);
+    auto session = openHostile(peer.port());
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->serverVersion(), "5.0.0-hostile");
+    auto found = session->find("calm", "docs", "{}", "{}", 0, 100);
+    ASSERT_TRUE(found.hasValue()) << errorMessage(found.error());
+    EXPECT_EQ(found->size(), 2u);
+    auto refused = session->find("checksum", "docs", "{}", "{}", 0, 100);
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_NE(errorMessage(refused.error()).find("OP_MSG con checksum"), std::string::npos);
+}
+
 TEST(MongoHostilePeer, ACursorThatNeverEndsIsCutByPages)
 {
     test::MongoHostilePeer peer;

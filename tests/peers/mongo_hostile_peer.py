@@ -8,12 +8,15 @@ listCollections on endless opens a cursor whose getMore answers an empty batch f
 else answers like a server: hello, buildInfo, ping, listDatabases, listCollections, find (two
 documents), count, killCursors and ok for the rest.
 
-Usage: mongo_hostile_peer.py. Prints the port it listens on, then serves until killed.
+Usage: mongo_hostile_peer.py [--trickle]. With --trickle every reply goes out a few bytes at a
+time with pauses between, so that a reader sees each message arrive in pieces. Prints the port
+it listens on, then serves until killed.
 """
 import socketserver
 import struct
 import sys
 import threading
+import time
 
 import bson
 
@@ -22,6 +25,7 @@ HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireV
          "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
 DATABASES = ["calm", "checksum", "overrun", "endless"]
 ENDLESS_CURSOR = bson.int64.Int64(77)
+TRICKLE = "--trickle" in sys.argv[1:]
 
 
 def header(length, request_id, response_to, opcode):
@@ -58,6 +62,14 @@ def answer(command, db):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    def send(self, data):
+        if not TRICKLE:
+            self.request.sendall(data)
+            return
+        for at in range(0, len(data), 7):
+            self.request.sendall(data[at:at + 7])
+            time.sleep(0.002)
+
     def read(self, n):
         data = b""
         while len(data) < n:
@@ -75,7 +87,7 @@ class Handler(socketserver.BaseRequestHandler):
                 if opcode == 2004:  # the legacy hello: OP_QUERY answered by OP_REPLY
                     reply = bson.encode(HELLO)
                     payload = struct.pack("<iqii", 0, 0, 0, 1) + reply
-                    self.request.sendall(header(16 + len(payload), request_id + 1, request_id, 1) + payload)
+                    self.send(header(16 + len(payload), request_id + 1, request_id, 1) + payload)
                     continue
                 if opcode != 2013:
                     return
@@ -84,14 +96,14 @@ class Handler(socketserver.BaseRequestHandler):
                 db = command.get("$db", "admin")
                 name = next(iter(command))
                 if db == "checksum" and name.lower() not in ("ismaster", "hello", "listcollections"):
-                    self.request.sendall(op_msg(request_id, answer(command, db), flags=1, trailer=b"\x00\x00\x00\x00"))
+                    self.send(op_msg(request_id, answer(command, db), flags=1, trailer=b"\x00\x00\x00\x00"))
                 elif db == "overrun" and name.lower() not in ("ismaster", "hello", "listcollections"):
                     message = bytearray(op_msg(request_id, answer(command, db)))
                     # The document claims 4,000 bytes more than the message holds.
                     struct.pack_into("<i", message, 21, struct.unpack_from("<i", message, 21)[0] + 4000)
-                    self.request.sendall(bytes(message))
+                    self.send(bytes(message))
                 else:
-                    self.request.sendall(op_msg(request_id, answer(command, db)))
+                    self.send(op_msg(request_id, answer(command, db)))
         except (EOFError, ConnectionError, OSError):
             return
 

@@ -22,9 +22,12 @@ namespace pelmar::test {
 
 class MongoHostilePeer {
 public:
-    MongoHostilePeer()
+    // `trickle`: every reply sent a few bytes at a time.
+    explicit MongoHostilePeer(bool trickle = false)
     {
         std::vector<std::string> arguments{"/usr/bin/python3", sourceDir() + "/tests/peers/mongo_hostile_peer.py"};
+        if (trickle)
+            arguments.push_back("--trickle");
         std::vector<char *> argv;
         for (auto &argument : arguments)
             argv.push_back(argument.data());
