@@ -39,9 +39,16 @@ public:
             return std::vector<std::string>{"visite"};
         return std::vector<std::string>{"system.version"};
     }
-    SessionResult<std::vector<DocumentRow>> find(const std::string &, const std::string &, const std::string &,
-                                                 const std::string &, std::int64_t, std::int64_t) override
+    SessionResult<std::vector<DocumentRow>> find(const std::string &, const std::string &collection,
+                                                 const std::string &filter, const std::string &, std::int64_t,
+                                                 std::int64_t) override
     {
+        // The error state: a filter the reader refuses, as the session reports it.
+        if (collection == "prodotti") {
+            auto refused = extjson::parseDocument(filter);
+            if (!refused)
+                return unexpected(SessionError(Error(refused.error().description())));
+        }
         static const char *const cities[] = {"Milano", "Torino", "Bologna", "Napoli"};
         std::vector<DocumentRow> rows;
         for (int i = 1; i <= 40; ++i) {
@@ -124,6 +131,17 @@ bool renderMongoWindow(const QDir &folder, bool dark)
     if (view->editorSheet())
         view->editorSheet()->reject();
     waitFor([&] { return !view->editorSheet(); });
+
+    model.setSelection("negozio/prodotti");
+    model.setFilter("{ prezzo: { $gt: 10 }");
+    model.reload();
+    waitFor([&] { return model.error().has_value() && !model.isLoading(); });
+    waitFor([] { return false; }, 300);
+    ok &= save(window, folder, QStringLiteral("mongo-error"), dark);
+    model.setFilter("{}");
+    model.setSelection("negozio/ordini");
+    model.reload();
+    waitFor([&] { return model.documents().size() == 40 && !model.isLoading(); });
 
     model.setMode(MongoWorkspaceModel::Mode::indexes);
     waitFor([&] { return model.indexes().size() == 3; });
