@@ -53,7 +53,18 @@ DocumentEditorSheet::DocumentEditorSheet(MongoWorkspaceModel &model, std::option
         m_editor->followSettings(*settings);
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; }")
                                 .arg(EditorColors::gridLine.current().name()));
-    m_editor->setPlainText(QString::fromStdString(editing ? m_document->json : std::string(newDocumentText)));
+    const QString start = QString::fromStdString(editing ? m_document->json : std::string(newDocumentText));
+    m_editor->setPlainText(start);
+    // A changed text is pending work of the window until it is saved or thrown away.
+    QPointer<MongoWorkspaceModel> owner(&model);
+    connect(m_editor, &QPlainTextEdit::textChanged, this, [this, owner, start] {
+        if (owner)
+            owner->setEditorPending(m_editor->toPlainText() != start);
+    });
+    connect(this, &QDialog::finished, this, [owner] {
+        if (owner)
+            owner->setEditorPending(false);
+    });
     column->addWidget(m_editor, 1);
 
     m_error = plainLabel(QString());

@@ -443,6 +443,13 @@ void MongoWorkspaceModel::deleteDocument(const std::string &idJSON)
     });
 }
 
+PendingWork MongoWorkspaceModel::pendingWork() const
+{
+    PendingWork work;
+    work.unsavedDocuments = m_editorPending ? 1 : 0;
+    return work;
+}
+
 bool MongoWorkspaceModel::insidePage(int row, int column) const
 {
     return row >= 0 && column >= 0 && row < int(m_shown.documents.size()) && column < int(m_shown.columns.size());

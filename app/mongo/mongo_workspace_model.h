@@ -81,6 +81,10 @@ public:
     bool canGoForward() const { return int(m_shown.documents.size()) >= pageSize; }
     // A document save or delete is on its way to the server.
     bool isWriting() const { return m_writes > 0; }
+    // The document editor on screen holds a text changed and not saved.
+    void setEditorPending(bool pending) { m_editorPending = pending; }
+    PendingWork pendingWork() const override;
+    void discardPendingEdits() override { m_editorPending = false; }
 
     // Lists the databases and the collections not listed yet, picks the first selection, then
     // fetches the page.
@@ -142,6 +146,7 @@ private:
     int m_indexGeneration = 0;
     int m_commandGeneration = 0;
     int m_writes = 0;
+    bool m_editorPending = false;
 };
 
 } // namespace pelmar::app

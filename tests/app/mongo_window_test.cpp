@@ -247,7 +247,14 @@ TEST_F(MongoWindowFixture, InsertWritesOnceHoweverOftenItIsPressed)
     PELMAR_WAIT_UNTIL(v->editorSheet()->errorLabel()->isVisible(), 10000);
     EXPECT_EQ(v->editorSheet()->errorLabel()->text().toStdString(),
               "JSON non valido (carattere 1): serve un oggetto { … }");
+    // The unsaved text is the window's pending work: closing or quitting asks first.
+    EXPECT_EQ(window->pendingWork().unsavedDocuments, 1);
+    const auto question = window->model().pendingWorkQuestion(PendingWorkOccasion::quit);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->message.toStdString(), "Un documento in modifica non è stato salvato.");
     v->editorSheet()->reject();
+    PELMAR_WAIT_UNTIL(!v->editorSheet(), 5000);
+    EXPECT_TRUE(window->pendingWork().isEmpty());
 }
 
 TEST_F(MongoWindowFixture, DeleteAsksFirstAndAReadOnlyConnectionOffersNoWrite)
