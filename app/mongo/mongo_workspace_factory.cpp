@@ -1,3 +1,4 @@
+// Builds the MongoDB window's model for the workspace window once a document session is open.
 #include "app/mongo/mongo_workspace_factory.h"
 
 #include "app/mongo/mongo_workspace_model.h"
