@@ -3,6 +3,7 @@
 //   static pelmar::screenshots::SceneRegistration registration(renderMyArea);
 #pragma once
 
+#include <QByteArray>
 #include <QDir>
 #include <QString>
 #include <functional>
@@ -20,6 +21,18 @@ namespace pelmar::screenshots {
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark);
 // Processes events until `condition` holds or the time is up; returns the condition.
 bool waitFor(const std::function<bool()> &condition, int milliseconds = 10000);
+
+// PELMAR_HOME pointed at `folder` for a scene, and back to what it was when the scene ends.
+class SceneHome {
+public:
+    explicit SceneHome(const QString &folder);
+    ~SceneHome();
+    SceneHome(const SceneHome &) = delete;
+    SceneHome &operator=(const SceneHome &) = delete;
+
+private:
+    QByteArray m_previous;
+};
 
 // The "Negozio" SQLite connection of the workspace scenes: a new file at `path` made by `statements`;
 // none when the file cannot be opened.

@@ -51,6 +51,16 @@
 
 namespace pelmar::screenshots {
 
+SceneHome::SceneHome(const QString &folder) : m_previous(qgetenv("PELMAR_HOME"))
+{
+    qputenv("PELMAR_HOME", folder.toUtf8());
+}
+
+SceneHome::~SceneHome()
+{
+    qputenv("PELMAR_HOME", m_previous);
+}
+
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark)
 {
     window->show();

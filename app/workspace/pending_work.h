@@ -16,12 +16,15 @@ struct PendingWork {
     int stagedTabs = 0;
     // Query tabs, not pinned, whose text was changed since it was last run or saved.
     int unsavedQueries = 0;
+    // Document editors whose text was changed and not saved.
+    int unsavedDocuments = 0;
 
-    bool isEmpty() const { return stagedTabs <= 0 && unsavedQueries <= 0; }
+    bool isEmpty() const { return stagedTabs <= 0 && unsavedQueries <= 0 && unsavedDocuments <= 0; }
     PendingWork &operator+=(const PendingWork &other)
     {
         stagedTabs += other.stagedTabs;
         unsavedQueries += other.unsavedQueries;
+        unsavedDocuments += other.unsavedDocuments;
         return *this;
     }
     bool operator==(const PendingWork &) const = default;
