@@ -39,6 +39,8 @@ QString lostText(const PendingWork &lost)
         sentences << tr("Un documento in modifica non è stato salvato.");
     else if (lost.unsavedDocuments > 1)
         sentences << countText(lost.unsavedDocuments) + tr(" documenti in modifica non sono stati salvati.");
+    if (lost.unsavedValues > 0)
+        sentences << tr("Il valore modificato della chiave non è stato salvato.");
     return sentences.join(QLatin1Char(' '));
 }
 
@@ -54,10 +56,12 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
     question.message = lostText(lost);
     question.cancel = tr("Annulla");
     const bool editsOnly = lost.unsavedQueries <= 0;
-    // Only a document editor: its own words, whatever the occasion.
+    // Only a document's or a key's editor: its own words, whatever the occasion.
     if (lost.stagedTabs <= 0 && lost.unsavedQueries <= 0) {
-        question.informative = tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva "
-                                  "(Ctrl+S).");
+        question.informative =
+            lost.unsavedDocuments > 0
+                ? tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva (Ctrl+S).")
+                : tr("Il testo si perde. Per conservarlo torna alla chiave e usa Salva.");
         switch (occasion) {
         case PendingWorkOccasion::closeWindow:
             question.title = tr("Chiudere «%1»?").arg(name);
