@@ -1,6 +1,7 @@
 // The import sheet: its list of Host entries and its buttons.
 #include "app/server_editor/ssh_import_sheet.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -17,15 +18,15 @@ namespace pelmar::app {
 
 namespace {
 
-QPixmap serverSymbol()
+QPixmap symbolPixmap(const QString &name, int size)
 {
     const qreal ratio = 2.0;
-    QPixmap pixmap(QSize(18, 18) * ratio);
+    QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, 18, 18), QStringLiteral("server.rack"), secondaryText.current());
+    paintSymbol(painter, QRectF(0, 0, size, size), name, secondaryText.current());
     return pixmap;
 }
 
@@ -67,6 +68,14 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
     m_list->setObjectName(QStringLiteral("sshImport.list"));
     m_list->setSelectionMode(QAbstractItemView::MultiSelection);
     m_list->setAlternatingRowColors(false);
+    // A light tint of the accent: the rows' own texts, secondary ones too, stay readable on it.
+    QColor tint = brandAccent.current();
+    tint.setAlphaF(0.3);
+    m_list->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(%1, %2, %3, %4); }")
+                              .arg(tint.red())
+                              .arg(tint.green())
+                              .arg(tint.blue())
+                              .arg(tint.alpha()));
     column->addWidget(m_list, 1);
 
     // The empty state, over the list.
@@ -74,6 +83,10 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
     m_empty->setObjectName(QStringLiteral("sshImport.empty"));
     auto *emptyColumn = new QVBoxLayout(m_empty);
     emptyColumn->setAlignment(Qt::AlignCenter);
+    auto *emptySymbol = new QLabel(m_empty);
+    emptySymbol->setPixmap(symbolPixmap(QStringLiteral("doc"), 32));
+    emptySymbol->setAlignment(Qt::AlignCenter);
+    emptyColumn->addWidget(emptySymbol);
     auto *emptyTitle = new QLabel(tr("Nessun host"), m_empty);
     QFont bold = emptyTitle->font();
     bold.setBold(true);
@@ -86,6 +99,8 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
     emptyColumn->addWidget(emptyTitle);
     emptyColumn->addWidget(emptyText);
     m_empty->hide();
+    // The empty state covers the list whatever its size.
+    m_list->installEventFilter(this);
 
     auto *bar = new QHBoxLayout;
     bar->addStretch(1);
@@ -113,6 +128,13 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
 
 SSHImportSheet::~SSHImportSheet() = default;
 
+bool SSHImportSheet::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_list && event->type() == QEvent::Resize)
+        m_empty->setGeometry(m_list->rect());
+    return QDialog::eventFilter(watched, event);
+}
+
 void SSHImportSheet::takeSelection()
 {
     if (m_refreshing)
@@ -138,7 +160,7 @@ void SSHImportSheet::refresh()
             auto *line = new QHBoxLayout(widget);
             line->setContentsMargins(8, 4, 8, 4);
             auto *symbol = new QLabel(widget);
-            symbol->setPixmap(serverSymbol());
+            symbol->setPixmap(symbolPixmap(QStringLiteral("server.rack"), 18));
             line->addWidget(symbol);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(1);

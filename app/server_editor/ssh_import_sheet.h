@@ -22,6 +22,9 @@ public:
 
     SSHImportModel &model() { return *m_model; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     // The saved servers, in file order.
     void imported(const std::vector<Uuid> &ids);

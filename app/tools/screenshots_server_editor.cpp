@@ -1,5 +1,5 @@
 // The server editor's scenes: a new server typed by hand with an SFTP access and a refused jump
-// host, the alias mode over a configuration's hosts, and the import sheet with
+// host and its access editor, the alias mode over a configuration's hosts, and the import sheet with
 // one host already saved.
 #include <QComboBox>
 #include <QLineEdit>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
 #include "app/shell/app_model.h"
@@ -54,6 +55,10 @@ bool renderServerEditor(const QDir &folder, bool dark)
         ok &= save(&sheet, folder, QStringLiteral("server-editor-manual"), dark);
         sheet.model().setJumpHostText(QStringLiteral("-oProxyCommand=sh"));
         ok &= save(&sheet, folder, QStringLiteral("server-editor-refused"), dark);
+        FileAccessEditor access(std::make_unique<FileAccessEditorModel>(
+            sheet.model().builtHost(), host.fileAccesses[0], std::string("/home/anna/Progetti/sito"), false, nullptr,
+            [] { return std::vector<AgentKeys::Key>(); }));
+        ok &= save(&access, folder, QStringLiteral("server-editor-access"), dark);
     }
     {
         SSHHostProfile host;
