@@ -619,8 +619,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
         widgets.reason->setVisible(!row.disabledReason.isEmpty() && !row.enabled);
     }
     const auto setLine = [&](QLineEdit *edit, const QString &value) {
-        if (edit->text() != value)
-            edit->setText(value);
+        setTextKeepingCursor(edit, value);
         edit->setPlaceholderText(row.placeholder);
     };
     const auto setCheck = [&](bool on) {

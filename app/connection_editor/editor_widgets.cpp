@@ -9,6 +9,7 @@
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -64,6 +65,12 @@ void ignoreWheelUnlessFocused(QWidget *root)
         control->setFocusPolicy(Qt::StrongFocus);
         control->installEventFilter(filter);
     }
+}
+
+void setTextKeepingCursor(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text)
+        field->setText(text);
 }
 
 EditorSheetFrame makeEditorSheetFrame(QDialog *sheet, const QSize &size, const QString &formName)

@@ -18,6 +18,7 @@ class QFormLayout;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
+class QLineEdit;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -26,6 +27,9 @@ namespace pelmar::app {
 // Combo boxes and spin boxes under `root` that take the wheel only once focused: over a
 // scrolling form the wheel scrolls the form instead of changing a choice the user never looked at.
 void ignoreWheelUnlessFocused(QWidget *root);
+
+// Writes a field's text only when it differs, so that the cursor stays where the user types.
+void setTextKeepingCursor(QLineEdit *field, const QString &text);
 
 // The frame of an editor sheet at a fixed size in the editor's background: a scrolling column of
 // sections, a divider, a place for a problem line, and the button bar (spacing 10, inset 20 and 14).

@@ -28,13 +28,6 @@ QString q(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void setField(QLineEdit *field, const QString &text)
-{
-    // Only a change from elsewhere is written back, so the cursor stays where the user types.
-    if (field->text() != text)
-        field->setText(text);
-}
-
 } // namespace
 
 FileAccessEditorModel::FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access,
@@ -233,10 +226,10 @@ FileAccessEditor::~FileAccessEditor() = default;
 void FileAccessEditor::refresh()
 {
     const SSHFileAccess &access = m_model->access();
-    setField(m_name, q(access.name));
-    setField(m_user, q(access.username));
-    setField(m_password, m_model->password());
-    setField(m_remoteFolder, q(access.remoteFolder.value_or(std::string())));
+    setTextKeepingCursor(m_name, q(access.name));
+    setTextKeepingCursor(m_user, q(access.username));
+    setTextKeepingCursor(m_password, m_model->password());
+    setTextKeepingCursor(m_remoteFolder, q(access.remoteFolder.value_or(std::string())));
     m_key->setPath(m_model->keyText(), tr("Come nel terminale"));
     m_localFolder->setPath(m_model->localFolderText(), tr("L'ultima aperta"));
     const bool own = m_model->hasOwnUser();

@@ -8,7 +8,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -32,13 +31,6 @@ QString q(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-void setField(QLineEdit *field, const QString &text)
-{
-    // Only a change from elsewhere is written back, so the cursor stays where the user types.
-    if (field->text() != text)
-        field->setText(text);
-}
-
 QLineEdit *lineEdit(const QString &objectName, const QString &placeholder)
 {
     auto *field = new QLineEdit;
@@ -51,20 +43,6 @@ QLabel *secondary(QLabel *label)
 {
     label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
     return label;
-}
-
-// The SFTP access's badge: the two arrows on a square of the accent.
-QPixmap accessBadge()
-{
-    const qreal ratio = 2.0;
-    QPixmap pixmap(QSize(22, 22) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintServerBadge(painter, QRectF(0, 0, 22, 22), QStringLiteral("arrow.left.arrow.right.square"), 0.62,
-                     brandAccent.current());
-    return pixmap;
 }
 
 } // namespace
@@ -246,17 +224,17 @@ void HostEditorSheet::refresh()
     m_refreshing = true;
     const SSHHostProfile &host = m_model->host();
     const bool manual = m_model->mode() == HostEditorModel::Mode::manual;
-    setField(m_name, q(host.name));
+    setTextKeepingCursor(m_name, q(host.name));
     m_name->setPlaceholderText(m_model->namePrompt());
     m_environment->setCurrentIndex(m_environment->findData(static_cast<int>(host.environment)));
     m_modes->button(static_cast<int>(m_model->mode()))->setChecked(true);
     for (QWidget *field : std::initializer_list<QWidget *>{m_host, m_port, m_user, m_key, m_jumpHost})
         m_connection->setRowVisible(field, manual);
     m_connection->setRowVisible(m_alias, !manual);
-    setField(m_host, q(host.hostname));
-    setField(m_port, m_model->portText());
-    setField(m_user, q(host.username));
-    setField(m_jumpHost, m_model->jumpHostText());
+    setTextKeepingCursor(m_host, q(host.hostname));
+    setTextKeepingCursor(m_port, m_model->portText());
+    setTextKeepingCursor(m_user, q(host.username));
+    setTextKeepingCursor(m_jumpHost, m_model->jumpHostText());
     m_key->setPath(m_model->keyText(), HostEditorModel::keyPlaceholder());
     m_keyChooser->refresh();
     m_alias->clear();
@@ -267,7 +245,7 @@ void HostEditorSheet::refresh()
     m_inputProblem->setText(problem.value_or(QString()));
     m_connection->setRowVisible(m_inputProblem, problem.has_value());
     m_connectionFooter->setText(m_model->connectionFooter());
-    setField(m_password, m_model->password());
+    setTextKeepingCursor(m_password, m_model->password());
     m_savesPassword->setChecked(host.savesPassword);
     m_monitored->setChecked(host.isMonitored);
     m_optionsFooter->setText(m_model->optionsFooter());
@@ -301,7 +279,7 @@ void HostEditorSheet::refreshAccesses()
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(8);
         auto *badge = new QLabel(row);
-        badge->setPixmap(accessBadge());
+        badge->setPixmap(serverBadgePixmap(QStringLiteral("arrow.left.arrow.right.square"), 22, 0.62, brandAccent.current()));
         line->addWidget(badge);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);

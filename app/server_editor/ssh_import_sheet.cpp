@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -17,18 +16,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QPixmap symbolPixmap(const QString &name, int size)
-{
-    const qreal ratio = 2.0;
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    paintSymbol(painter, QRectF(0, 0, size, size), name, secondaryText.current());
-    return pixmap;
-}
 
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
@@ -84,7 +71,7 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
     auto *emptyColumn = new QVBoxLayout(m_empty);
     emptyColumn->setAlignment(Qt::AlignCenter);
     auto *emptySymbol = new QLabel(m_empty);
-    emptySymbol->setPixmap(symbolPixmap(QStringLiteral("doc"), 32));
+    emptySymbol->setPixmap(symbolPixmap(QStringLiteral("doc"), 32, secondaryText.current()));
     emptySymbol->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(emptySymbol);
     auto *emptyTitle = new QLabel(tr("Nessun host"), m_empty);
@@ -160,7 +147,7 @@ void SSHImportSheet::refresh()
             auto *line = new QHBoxLayout(widget);
             line->setContentsMargins(8, 4, 8, 4);
             auto *symbol = new QLabel(widget);
-            symbol->setPixmap(symbolPixmap(QStringLiteral("server.rack"), 18));
+            symbol->setPixmap(symbolPixmap(QStringLiteral("server.rack"), 18, secondaryText.current()));
             line->addWidget(symbol);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(1);

@@ -312,6 +312,19 @@ TEST_F(HostModelFixture, SFTPAccessesWaitForTheSave)
     EXPECT_EQ(model->host().fileAccesses.size(), 3u);
     EXPECT_EQ(model->accessPasswords().count(second.id), 1u);
     EXPECT_EQ(app->library().hosts().size(), 0u) << "nothing reaches the library before the save";
+
+    // The save writes the folders typed in the sheet, also for an access removed since, clears
+    // the one cleared, and leaves the untouched ones alone.
+    (void)app->settings().set("files." + first.id.text() + ".localDefault", std::string("/srv/prima"));
+    (void)app->settings().set("files." + third.id.text() + ".localDefault", std::string("/srv/terza"));
+    model->saveAccess(third, "", std::nullopt);
+    model->setHostname("web01");
+    model->save();
+    ASSERT_TRUE(model->isFinished());
+    EXPECT_EQ(app->library().host(start.id)->fileAccesses.size(), 3u);
+    EXPECT_EQ(app->settings().text("files." + second.id.text() + ".localDefault"), "/tmp/qui");
+    EXPECT_EQ(app->settings().text("files." + first.id.text() + ".localDefault"), "/srv/prima");
+    EXPECT_FALSE(app->settings().text("files." + third.id.text() + ".localDefault"));
 }
 
 } // namespace
