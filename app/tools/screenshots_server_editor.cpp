@@ -1,6 +1,6 @@
-// The server editor's scenes: a new server typed by hand with an SFTP access and a refused jump
-// host and its access editor, the alias mode over a configuration's hosts, and the import sheet with
-// one host already saved.
+// The server editor's scenes: a new server typed by hand with an SFTP access, a refused jump host,
+// a failed test and the access editor; the alias mode over a configuration's hosts; the import
+// sheet with one host already saved, and empty.
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -55,6 +55,13 @@ bool renderServerEditor(const QDir &folder, bool dark)
         ok &= save(&sheet, folder, QStringLiteral("server-editor-manual"), dark);
         sheet.model().setJumpHostText(QStringLiteral("-oProxyCommand=sh"));
         ok &= save(&sheet, folder, QStringLiteral("server-editor-refused"), dark);
+        // Nothing listens on port 1: the test's failure as ssh tells it.
+        sheet.model().setJumpHostText(QString());
+        sheet.model().setHostname(QStringLiteral("127.0.0.1"));
+        sheet.model().setPortText(QStringLiteral("1"));
+        sheet.model().runTest();
+        waitFor([&] { return !sheet.model().test().isRunning(); }, 30000);
+        ok &= save(&sheet, folder, QStringLiteral("server-editor-test-failed"), dark);
         FileAccessEditor access(std::make_unique<FileAccessEditorModel>(
             sheet.model().builtHost(), host.fileAccesses[0], std::string("/home/anna/Progetti/sito"), false, nullptr,
             [] { return std::vector<AgentKeys::Key>(); }));
