@@ -26,6 +26,7 @@
 
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/library/library_window.h"
+#include "app/monitor/monitor_center.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
@@ -154,7 +155,9 @@ struct ServerEditorFixture : ::testing::Test {
         auto *button = sheet->findChild<QAbstractButton *>(QString::fromLatin1(name));
         ASSERT_NE(button, nullptr) << name;
         ASSERT_TRUE(button->isEnabled()) << name;
-        QTest::mouseClick(button, Qt::LeftButton);
+        // A check box in a form row is wider than its box and text: it is clicked on its box.
+        const QPoint at = qobject_cast<QCheckBox *>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
+        QTest::mouseClick(button, Qt::LeftButton, {}, at);
     }
     // The test sshd typed into the sheet by hand.
     void fillTestServer(HostEditorSheet *sheet)
@@ -426,12 +429,19 @@ TEST_F(ServerEditorFixture, TheAliasModeOffersTheConfigurationsHosts)
     alias->setCurrentIndex(2);
     emit alias->activated(2);
     EXPECT_TRUE(sheet->findChild<QPushButton *>("hostEditor.save")->isEnabled());
+    // A monitored server reaches the monitor's engine with the save.
+    click(sheet, "hostEditor.monitored");
     // Return presses the enabled default button.
     QTest::keyClick(sheet, Qt::Key_Return);
     PELMAR_WAIT_UNTIL(!shown<HostEditorSheet>(), 5000);
     ASSERT_EQ(app->library().hosts().size(), 1u);
     EXPECT_EQ(app->library().hosts()[0].configAlias, "cache");
     EXPECT_EQ(app->library().hosts()[0].name, "cache");
+    EXPECT_TRUE(app->library().hosts()[0].isMonitored);
+    ASSERT_NE(app->monitor().engine(), nullptr);
+    const auto targets = app->monitor().engine()->targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), monitor::MonitorTarget::host(app->library().hosts()[0].id)),
+              targets.end());
 }
 
 TEST_F(ServerEditorFixture, TheConnectionEditorCreatesAndEditsItsServer)
