@@ -124,9 +124,10 @@ AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
     if (isEdited && ownAndFresh && request.kind() == AskpassRequest::Kind::password)
         plan.typed = edited->second.password;
     plan.mayUseStored = plan.item && plan.server->savesPassword && ownAndFresh;
-    // What the editor has not saved is not remembered behind its back: only a saved server that
-    // keeps its passwords offers the choice while it is being edited.
-    plan.mayRemember = plan.item && (!isEdited || (saved && saved->savesPassword));
+    // Remembering is offered only where the secret will be used: a server that keeps its passwords.
+    // What the editor has not saved is not remembered behind its back: while it is being edited,
+    // the saved server must keep them too.
+    plan.mayRemember = plan.item && plan.server->savesPassword && (!isEdited || (saved && saved->savesPassword));
     plan.name = plan.server ? QString::fromStdString(plan.server->displayName()) : tr("server SSH");
     return plan;
 }
