@@ -20,7 +20,7 @@ using namespace pelmar;
 using namespace pelmar::app;
 using Mode = HostEditorModel::Mode;
 
-struct HostModelFixture : ::testing::Test {
+struct HostEditorModelFixture : ::testing::Test {
     QTemporaryDir home;
     std::unique_ptr<AppModel> app;
     std::vector<SSHConfigFile::Entry> entries{{"db", "10.0.0.5", "admin", 2222, std::nullopt},
@@ -49,7 +49,7 @@ struct HostModelFixture : ::testing::Test {
     }
 };
 
-TEST_F(HostModelFixture, CanSaveFollowsTheShownModeOnly)
+TEST_F(HostEditorModelFixture, CanSaveFollowsTheShownModeOnly)
 {
     const struct {
         Mode mode;
@@ -83,7 +83,7 @@ TEST_F(HostModelFixture, CanSaveFollowsTheShownModeOnly)
     }
 }
 
-TEST_F(HostModelFixture, ValuesSSHWouldReadAsOptionsAreRefusedInItalian)
+TEST_F(HostEditorModelFixture, ValuesSSHWouldReadAsOptionsAreRefusedInItalian)
 {
     const struct {
         Mode mode;
@@ -126,7 +126,7 @@ TEST_F(HostModelFixture, ValuesSSHWouldReadAsOptionsAreRefusedInItalian)
     }
 }
 
-TEST_F(HostModelFixture, TheBuiltRecordOfEachMode)
+TEST_F(HostEditorModelFixture, TheBuiltRecordOfEachMode)
 {
     const struct {
         Mode mode;
@@ -169,7 +169,7 @@ TEST_F(HostModelFixture, TheBuiltRecordOfEachMode)
     }
 }
 
-TEST_F(HostModelFixture, ThePortFieldKeepsDigitsOnly)
+TEST_F(HostEditorModelFixture, ThePortFieldKeepsDigitsOnly)
 {
     const struct {
         QString typed, shown;
@@ -189,7 +189,7 @@ TEST_F(HostModelFixture, ThePortFieldKeepsDigitsOnly)
     }
 }
 
-TEST_F(HostModelFixture, ModeFieldsAndTexts)
+TEST_F(HostEditorModelFixture, ModeFieldsAndTexts)
 {
     SSHHostProfile withEmptyAlias = fresh();
     withEmptyAlias.configAlias = "";
@@ -271,7 +271,7 @@ TEST(HostEditorTexts, AKeyFileChosenBesideItsPublicKey)
     ::setenv("HOME", saved.c_str(), 1);
 }
 
-TEST_F(HostModelFixture, SFTPAccessesWaitForTheSave)
+TEST_F(HostEditorModelFixture, SFTPAccessesWaitForTheSave)
 {
     SSHHostProfile start = fresh();
     const SSHFileAccess first{Uuid::random(), "uno", "u1", {}, {}};
