@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "app/query/safety_copies.h"
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
 #include "app/schema/schema_editor_pages.h"
@@ -272,21 +274,25 @@ bool pickColumn(ColumnsMenu *menu, const QString &name)
     return false;
 }
 
-// A pop-up changed with the arrow keys, as a user does with a closed pop-up.
+// A pop-up opened and one of its entries clicked, as a user chooses (also the entry shown).
 void choose(QComboBox *combo, const QString &text)
 {
     ASSERT_TRUE(combo);
-    combo->setFocus();
-    QTest::keyClick(combo, Qt::Key_Home);
-    for (int i = 0; i < combo->count() && combo->currentText() != text; ++i)
-        QTest::keyClick(combo, Qt::Key_Down);
+    const int index = combo->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString();
+    combo->showPopup();
+    QAbstractItemView *view = combo->view();
+    PELMAR_WAIT_UNTIL(view->isVisible(), 5000);
+    const QRect rect = view->visualRect(view->model()->index(index, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    PELMAR_WAIT_UNTIL(!view->isVisible(), 5000);
     ASSERT_EQ(combo->currentText(), text);
 }
 
-void clickRowHeader(DesignTable *table, int row, Qt::KeyboardModifiers modifiers = {})
+void clickRowHeader(DesignTable *table, int row)
 {
     QHeaderView *header = table->verticalHeader();
-    QTest::mouseClick(header->viewport(), Qt::LeftButton, modifiers,
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                       QPoint(header->width() / 2, header->sectionViewportPosition(row) + header->sectionSize(row) / 2));
 }
 
@@ -585,3 +591,197 @@ INSTANTIATE_TEST_SUITE_P(Servers, SchemaEditorFixture,
                                                 : info.param == DatabaseEngine::mariadb  ? "MariaDB"
                                                                                           : "SQLite");
                          });
+
+namespace {
+
+using SchemaEditorSQLite = SchemaEditorFixture;
+using SchemaEditorPostgres = SchemaEditorFixture;
+
+std::vector<std::string> copiesMade()
+{
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(SafetyCopies::defaultFolder(), ignored))
+        out.push_back(entry.path().filename().string());
+    return out;
+}
+
+} // namespace
+
+// An SQLite rebuild keeps the data, the view over the table, its trigger and the foreign key of
+// another table that names it, after a copy of the file; a rebuild that would break a view is
+// refused before anything runs.
+TEST_P(SchemaEditorSQLite, RebuildKeepsViewsTriggersAndKeys)
+{
+    client("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT, qty TEXT, spare TEXT)");
+    client("CREATE TABLE log (msg TEXT)");
+    client("CREATE TABLE other (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t(id))");
+    client("CREATE VIEW v AS SELECT id, note FROM t");
+    client("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.note); END");
+    client("INSERT INTO t VALUES (1, 'a', '5', 's'), (2, 'b', '7', 's')");
+    client("INSERT INTO other VALUES (1, 2)");
+    setting("safetyCopies", true);
+    openWorkspace();
+    {
+        auto sheet = openSheet(std::string("t"));
+        DesignTable *grid = sheet->columnsPage()->table();
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::name), "remark");
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "qty"), ColumnsPage::type), "INTEGER");
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_TRUE(sql.startsWith("PRAGMA foreign_keys = OFF;")) << sql.toStdString();
+        EXPECT_TRUE(sql.endsWith("PRAGMA foreign_keys = ON;")) << sql.toStdString();
+        clickApply(*sheet);
+        waitApplied(*sheet);
+    }
+    EXPECT_EQ(columns("t"), "id integer\nremark text\nqty integer\nspare text");
+    EXPECT_EQ(client("SELECT id, remark, qty, typeof(qty) FROM t ORDER BY id"), "1|a|5|integer\n2|b|7|integer");
+    EXPECT_EQ(client("SELECT * FROM v ORDER BY id"), "1|a\n2|b");
+    client("INSERT INTO t (id, remark) VALUES (3, 'c')");
+    // The trigger came back, and the copied rows did not fire it again.
+    EXPECT_EQ(client("SELECT msg FROM log"), "a\nb\nc");
+    EXPECT_EQ(client("SELECT \"table\" FROM pragma_foreign_key_list('other')"), "t");
+    EXPECT_EQ(client("PRAGMA foreign_key_check"), "");
+    const auto copies = copiesMade();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with(" schema.sqlite")) << copies[0];
+
+    // A view that reads the column to drop: refused, nothing touched, no further copy.
+    client("CREATE VIEW w AS SELECT spare FROM t");
+    auto sheet = openSheet(std::string("t"));
+    DesignTable *grid = sheet->columnsPage()->table();
+    clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "spare"));
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 20000);
+    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(columns("t"), "id integer\nremark text\nqty integer\nspare text");
+    EXPECT_EQ(client("SELECT count(*) FROM w"), "3");
+    EXPECT_EQ(copiesMade().size(), 1u);
+}
+
+// The naming rules of new columns, indexes and keys and the reference choices, on the pages.
+TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
+{
+    client("CREATE TABLE customers (id INTEGER PRIMARY KEY)");
+    client("CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL, Colonna TEXT)");
+    client("CREATE TABLE products (id INTEGER PRIMARY KEY)");
+    client("CREATE VIEW v_sales AS SELECT * FROM orders");
+    openWorkspace();
+    auto sheet = openSheet(std::string("orders"), SchemaEditorPage::keys);
+    EXPECT_TRUE(sheet->keysPage()->isVisible()) << "opens on the workspace's page";
+    SchemaEditorModel &model = *sheet->model();
+    EXPECT_EQ(model.referenceChoices(), (std::vector<std::string>{"customers", "orders", "products"}));
+
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    DesignTable *keys = sheet->keysPage()->table();
+    EXPECT_EQ(keys->editor<QLineEdit>(0, KeysPage::name)->text(), "fk_orders_customers");
+    EXPECT_EQ(keys->editor<QComboBox>(0, KeysPage::onUpdate)->currentText(), "NO ACTION");
+    EXPECT_EQ(keys->editor<ColumnsMenu>(0, KeysPage::columns)->text(), "Scegli");
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_customers_2");
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "products");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_products");
+    // A key of the table to itself offers the columns being designed.
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "orders");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_orders");
+    ASSERT_TRUE(pickColumn(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns), "total"));
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "orders");
+    EXPECT_EQ(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns)->text(), "total") << "same table: kept";
+    typeInto(keys->editor<QLineEdit>(1, KeysPage::name), "orders_self");
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "customers");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "orders_self") << "a typed name stays";
+    EXPECT_EQ(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns)->text(), "Scegli");
+    // Two rows selected (a row's handle, then Shift+Down), removed together.
+    clickRowHeader(keys, 0);
+    keys->setFocus();
+    QTest::keyClick(keys, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(model.selectedKeys().size(), 2u);
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.remove"), Qt::LeftButton);
+    EXPECT_EQ(keys->rowCount(), 0);
+
+    struct Automatic {
+        const char *name;
+        const char *table;
+        bool automatic;
+    };
+    for (const Automatic &c : {Automatic{"FK_Orders_Customers_2", "customers", true},
+                               Automatic{"fk_orders_customers_", "customers", true},
+                               Automatic{"fk_orders_customers_x", "customers", false},
+                               Automatic{"orders_customer_ref", "customers", false}})
+        EXPECT_EQ(model.isAutomaticKeyName(c.name, c.table), c.automatic) << c.name;
+    EXPECT_EQ(SchemaEditorModel::uniqueName("colonna", {"colonna", "COLONNA_2"}), "colonna_3");
+    EXPECT_EQ(SchemaEditorModel::uniqueName("colonna", {}), "colonna");
+    EXPECT_EQ(SchemaEditorModel::toggled(SchemaEditorModel::toggled({}, "b"), "a"),
+              (std::vector<std::string>{"b", "a"}));
+    DDLPlan plan;
+    plan.statements = {"A", "B"};
+    EXPECT_EQ(SchemaEditorModel::previewText(plan), "A;\n\nB;");
+
+    // The first new column avoids the name already there in another case.
+    showPage(*sheet, "columns");
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+    EXPECT_EQ(model.design().columns.back().name, "colonna_2");
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    DesignTable *indexes = sheet->indexesPage()->table();
+    EXPECT_EQ(indexes->editor<QLineEdit>(0, IndexesPage::name)->text(), "idx_orders_customer_id");
+    EXPECT_EQ(indexes->editor<QLineEdit>(1, IndexesPage::name)->text(), "idx_orders_customer_id_2");
+    EXPECT_EQ(model.selectedIndexes(), std::set<Uuid>{model.design().indexes[1].id});
+
+    // Back to the table as read: the preview says so and the apply is off.
+    sheet->reject();
+    auto again = openSheet(std::string("orders"), SchemaEditorPage::sql);
+    EXPECT_TRUE(again->findChild<UnavailableNotice *>("schemaEditor.unchanged")->isVisible());
+    EXPECT_FALSE(button(*again, "schemaEditor.apply")->isEnabled());
+}
+
+// Safety copies on a server: a table too large to copy is named before the apply, and the user
+// chooses; a small one is saved as a script before its column goes.
+TEST_P(SchemaEditorPostgres, SafetyCopyOrTheQuestionWhenNoneCanBeMade)
+{
+    client("CREATE TABLE " + table + " AS SELECT g AS id, 'x'::text AS note FROM generate_series(1, 200001) g");
+    client("CREATE TABLE " + parent + " (id integer PRIMARY KEY, note text)");
+    client("INSERT INTO " + parent + " VALUES (1, 'a')");
+    setting("safetyCopies", true);
+    openWorkspace();
+    auto dropNote = [&](const std::string &name) {
+        auto sheet = openSheet(name);
+        DesignTable *grid = sheet->columnsPage()->table();
+        clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "note"));
+        QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+        clickApply(*sheet);
+        return sheet;
+    };
+    {
+        auto sheet = dropNote(table);
+        PELMAR_WAIT_UNTIL(sheet->question(), 30000);
+        EXPECT_EQ(sheet->question()->objectName(), "schemaEditor.copy");
+        const QString message = sheet->question()->informativeText();
+        EXPECT_TRUE(message.contains("più di 200.000 righe")) << message.toStdString();
+        EXPECT_TRUE(message.contains("Colonne o tabelle eliminate")) << message.toStdString();
+        QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.no"), Qt::LeftButton);
+        PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 10000);
+        EXPECT_FALSE(sheet->model()->error());
+        EXPECT_EQ(columns(table), "id integer\nnote text");
+        clickApply(*sheet);
+        PELMAR_WAIT_UNTIL(sheet->question(), 30000);
+        QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.yes"), Qt::LeftButton);
+        waitApplied(*sheet);
+        EXPECT_EQ(columns(table), "id integer");
+        EXPECT_TRUE(copiesMade().empty());
+    }
+    auto sheet = dropNote(parent);
+    waitApplied(*sheet);
+    EXPECT_EQ(columns(parent), "id integer");
+    const auto copies = copiesMade();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with(".sql")) << copies[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(File, SchemaEditorSQLite, ::testing::Values(DatabaseEngine::sqlite),
+                         [](const auto &) { return std::string("SQLite"); });
+INSTANTIATE_TEST_SUITE_P(Server, SchemaEditorPostgres, ::testing::Values(DatabaseEngine::postgresql),
+                         [](const auto &) { return std::string("PostgreSQL"); });
