@@ -52,6 +52,16 @@ DesignTable::DesignTable(std::vector<Column> columns, QWidget *parent) : QTableW
             header->resizeSection(i, column.width);
         }
     }
+    // Editors are see-through, so that the row's stripe and its selection show behind them; the
+    // selection is a light tint that keeps the editors' text readable.
+    QColor chosen = brandAccent.current();
+    chosen.setAlphaF(0.22f);
+    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"
+                                 "QTableWidget::item:selected { background: rgba(%1, %2, %3, %4); }")
+                      .arg(chosen.red())
+                      .arg(chosen.green())
+                      .arg(chosen.blue())
+                      .arg(chosen.alphaF()));
     connect(this, &QTableWidget::itemSelectionChanged, this, [this] {
         if (m_showing || !m_selectionChanged)
             return;
@@ -124,17 +134,14 @@ void DesignTable::focusMoved(QWidget *now)
 }
 
 ColumnsMenu::ColumnsMenu(std::function<std::vector<std::string>()> options, QWidget *parent)
-    : QToolButton(parent), m_options(std::move(options))
+    : QPushButton(parent), m_options(std::move(options))
 {
-    setAutoRaise(true);
-    setPopupMode(QToolButton::InstantPopup);
-    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    setFlat(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto *menu = new QMenu(this);
     setMenu(menu);
     connect(menu, &QMenu::aboutToShow, this, &ColumnsMenu::fillMenu);
     setSelection({});
-    setStyleSheet(QString());
 }
 
 void ColumnsMenu::setSelection(const std::vector<std::string> &selection)
@@ -144,9 +151,9 @@ void ColumnsMenu::setSelection(const std::vector<std::string> &selection)
         return;
     m_selection = selection;
     setText(mnemonicSafe(SchemaEditorModel::columnsLabel(selection)));
-    setStyleSheet(selection.empty() ? QStringLiteral("QToolButton { color: %1; text-align: left; }")
-                                          .arg(secondaryText.current().name())
-                                    : QStringLiteral("QToolButton { text-align: left; }"));
+    const QString colour =
+        selection.empty() ? QStringLiteral("color: %1;").arg(secondaryText.current().name()) : QString();
+    setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 0 4px; border: none; %1 }").arg(colour));
 }
 
 void ColumnsMenu::fillMenu()

@@ -5,8 +5,8 @@
 // with the page's note under each table.
 #pragma once
 
+#include <QPushButton>
 #include <QTableWidget>
-#include <QToolButton>
 #include <functional>
 #include <set>
 #include <string>
@@ -15,7 +15,6 @@
 #include "core/base/uuid.h"
 
 class QLabel;
-class QPushButton;
 
 namespace pelmar::app {
 
@@ -51,7 +50,7 @@ private:
 
 // The label is the chosen names joined by ", ", or "Scegli" when none is chosen; the entries are
 // the options, ticked when chosen; a choice toggles its name.
-class ColumnsMenu : public QToolButton {
+class ColumnsMenu : public QPushButton {
     Q_OBJECT
 public:
     ColumnsMenu(std::function<std::vector<std::string>()> options, QWidget *parent = nullptr);

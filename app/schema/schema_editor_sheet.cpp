@@ -84,6 +84,9 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
     m_pages = new QButtonGroup(this);
     m_pages->setExclusive(true);
     const QColor accent = brandAccent.current();
+    // Text on the accent: white on the light appearance's deep green, the window colour on the
+    // dark appearance's bright one.
+    const QString onAccent = darkAppearanceInUse() ? QStringLiteral("#282A36") : QStringLiteral("white");
     for (const SchemaEditorPage page : SchemaEditorModel::pages()) {
         auto *button = new QToolButton;
         button->setText(SchemaEditorModel::pageTitle(page));
@@ -91,8 +94,8 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
         button->setObjectName(QStringLiteral("schemaEditor.page.") +
                               QStringList{"columns", "indexes", "keys", "sql"}[static_cast<int>(page)]);
         button->setStyleSheet(QStringLiteral("QToolButton { padding: 3px 12px; border: 1px solid %1; }"
-                                             "QToolButton:checked { background: %2; color: white; }")
-                                  .arg(EditorColors::gridLine.current().name(), accent.name()));
+                                             "QToolButton:checked { background: %2; color: %3; }")
+                                  .arg(EditorColors::gridLine.current().name(), accent.name(), onAccent));
         m_pages->addButton(button, static_cast<int>(page));
         m_pageButtons[page] = button;
         segments->addWidget(button);
@@ -147,8 +150,8 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
     m_apply = new QPushButton;
     m_apply->setObjectName(QStringLiteral("schemaEditor.apply"));
     m_apply->setDefault(true);
-    m_apply->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: white; padding: 4px 14px; }")
-                               .arg(accent.name()));
+    m_apply->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: %2; padding: 4px 14px; }")
+                               .arg(accent.name(), onAccent));
     connect(m_apply, &QPushButton::clicked, this, [this] { m_model->requestApply(); });
     footer->addWidget(m_apply);
     layout->addLayout(footer);
