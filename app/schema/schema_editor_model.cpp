@@ -52,6 +52,15 @@ std::optional<std::string> optionalText(const QString &text)
     return text.isEmpty() ? std::nullopt : std::optional<std::string>(text.toStdString());
 }
 
+// Sets one field of a design element that exists; answers whether it changed.
+template <typename Item, typename Value> bool assign(Item *item, Value Item::*field, Value value)
+{
+    if (!item || item->*field == value)
+        return false;
+    item->*field = std::move(value);
+    return true;
+}
+
 } // namespace
 
 SchemaEditorModel::SchemaEditorModel(SQLWorkspaceModel &workspace, SchemaEditorTarget target)
@@ -239,34 +248,26 @@ void SchemaEditorModel::removeSelectedColumns()
 
 void SchemaEditorModel::setColumnName(const Uuid &id, const QString &name)
 {
-    if (auto *found = column(id); found && found->name != name.toStdString()) {
-        found->name = name.toStdString();
+    if (assign(column(id), &TableDesign::Column::name, name.toStdString()))
         edit();
-    }
 }
 
 void SchemaEditorModel::setColumnType(const Uuid &id, const QString &type)
 {
-    if (auto *found = column(id); found && found->dataType != type.toStdString()) {
-        found->dataType = type.toStdString();
+    if (assign(column(id), &TableDesign::Column::dataType, type.toStdString()))
         edit();
-    }
 }
 
 void SchemaEditorModel::setColumnNullable(const Uuid &id, bool nullable)
 {
-    if (auto *found = column(id); found && found->isNullable != nullable) {
-        found->isNullable = nullable;
+    if (assign(column(id), &TableDesign::Column::isNullable, nullable))
         edit();
-    }
 }
 
 void SchemaEditorModel::setColumnDefault(const Uuid &id, const QString &text)
 {
-    if (auto *found = column(id); found && found->defaultValue != optionalText(text)) {
-        found->defaultValue = optionalText(text);
+    if (assign(column(id), &TableDesign::Column::defaultValue, optionalText(text)))
         edit();
-    }
 }
 
 void SchemaEditorModel::setColumnKey(const Uuid &id, bool key)
@@ -281,18 +282,14 @@ void SchemaEditorModel::setColumnKey(const Uuid &id, bool key)
 
 void SchemaEditorModel::setColumnAutoIncrement(const Uuid &id, bool autoIncrement)
 {
-    if (auto *found = column(id); found && found->isAutoIncrement != autoIncrement) {
-        found->isAutoIncrement = autoIncrement;
+    if (assign(column(id), &TableDesign::Column::isAutoIncrement, autoIncrement))
         edit();
-    }
 }
 
 void SchemaEditorModel::setColumnComment(const Uuid &id, const QString &text)
 {
-    if (auto *found = column(id); found && found->comment != optionalText(text)) {
-        found->comment = optionalText(text);
+    if (assign(column(id), &TableDesign::Column::comment, optionalText(text)))
         edit();
-    }
 }
 
 QString SchemaEditorModel::engineNote() const
@@ -369,26 +366,20 @@ void SchemaEditorModel::removeSelectedIndexes()
 
 void SchemaEditorModel::setIndexName(const Uuid &id, const QString &name)
 {
-    if (auto *found = index(id); found && found->name != name.toStdString()) {
-        found->name = name.toStdString();
+    if (assign(index(id), &TableDesign::Index::name, name.toStdString()))
         edit();
-    }
 }
 
 void SchemaEditorModel::setIndexColumns(const Uuid &id, std::vector<std::string> columns)
 {
-    if (auto *found = index(id); found && found->columns != columns) {
-        found->columns = std::move(columns);
+    if (assign(index(id), &TableDesign::Index::columns, std::move(columns)))
         edit();
-    }
 }
 
 void SchemaEditorModel::setIndexUnique(const Uuid &id, bool unique)
 {
-    if (auto *found = index(id); found && found->isUnique != unique) {
-        found->isUnique = unique;
+    if (assign(index(id), &TableDesign::Index::isUnique, unique))
         edit();
-    }
 }
 
 QString SchemaEditorModel::indexesNote()
@@ -454,18 +445,14 @@ void SchemaEditorModel::removeSelectedKeys()
 
 void SchemaEditorModel::setKeyName(const Uuid &id, const QString &name)
 {
-    if (auto *found = key(id); found && found->name != name.toStdString()) {
-        found->name = name.toStdString();
+    if (assign(key(id), &TableDesign::ForeignKey::name, name.toStdString()))
         edit();
-    }
 }
 
 void SchemaEditorModel::setKeyColumns(const Uuid &id, std::vector<std::string> columns)
 {
-    if (auto *found = key(id); found && found->columns != columns) {
-        found->columns = std::move(columns);
+    if (assign(key(id), &TableDesign::ForeignKey::columns, std::move(columns)))
         edit();
-    }
 }
 
 void SchemaEditorModel::setReferencedTable(const Uuid &id, const std::string &table)
@@ -488,10 +475,8 @@ void SchemaEditorModel::setReferencedTable(const Uuid &id, const std::string &ta
 
 void SchemaEditorModel::setReferencedColumns(const Uuid &id, std::vector<std::string> columns)
 {
-    if (auto *found = key(id); found && found->referencedColumns != columns) {
-        found->referencedColumns = std::move(columns);
+    if (assign(key(id), &TableDesign::ForeignKey::referencedColumns, std::move(columns)))
         edit();
-    }
 }
 
 void SchemaEditorModel::setOnUpdate(const Uuid &id, const std::string &rule)

@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
@@ -120,6 +121,31 @@ QVBoxLayout *pageLayout(QWidget *page)
     return layout;
 }
 
+// The page's table above its bar; the bar's add and remove run the page's actions.
+PageBar layTable(QWidget *page, DesignTable *table, const QString &prefix, const QString &note,
+                 std::function<void()> add, std::function<void()> remove)
+{
+    table->setObjectName(prefix);
+    auto *layout = pageLayout(page);
+    layout->addWidget(table, 1);
+    PageBar bar = makePageBar(prefix, note, page);
+    QObject::connect(bar.add, &QPushButton::clicked, page, std::move(add));
+    QObject::connect(bar.remove, &QPushButton::clicked, page, std::move(remove));
+    layout->addWidget(bar.bar);
+    return bar;
+}
+
+// A picker of the design's columns, in design order.
+ColumnsMenu *designColumnsMenu(const SchemaEditorModel &model)
+{
+    return new ColumnsMenu([&model] {
+        std::vector<std::string> names;
+        for (const auto &column : model.design().columns)
+            names.push_back(column.name);
+        return names;
+    });
+}
+
 } // namespace
 
 // Columns.
@@ -132,16 +158,11 @@ ColumnsPage::ColumnsPage(SchemaEditorModel &model, QWidget *parent) : QWidget(pa
         {tr("Chiave"), 52, false}, {tr("Auto"), 44, false}, {tr("Commento"), 0},
     };
     m_table = new DesignTable(std::move(columns), this);
-    m_table->setObjectName(QStringLiteral("schemaEditor.columns"));
     m_table->setSelectionChanged([this](std::set<Uuid> ids) { m_model.setSelectedColumns(std::move(ids)); });
-    auto *layout = pageLayout(this);
-    layout->addWidget(m_table, 1);
-    PageBar bar = makePageBar(QStringLiteral("schemaEditor.columns"), m_model.engineNote(), this);
-    connect(bar.add, &QPushButton::clicked, this, [this] { m_model.addColumn(); });
-    connect(bar.remove, &QPushButton::clicked, this, [this] { m_model.removeSelectedColumns(); });
+    PageBar bar = layTable(this, m_table, QStringLiteral("schemaEditor.columns"), m_model.engineNote(),
+                           [this] { m_model.addColumn(); }, [this] { m_model.removeSelectedColumns(); });
     m_remove = bar.remove;
     m_note = bar.note;
-    layout->addWidget(bar.bar);
     sync();
 }
 
@@ -235,15 +256,10 @@ IndexesPage::IndexesPage(SchemaEditorModel &model, QWidget *parent) : QWidget(pa
 {
     setObjectName(QStringLiteral("schemaEditor.indexesPage"));
     m_table = new DesignTable({{tr("Nome"), 220}, {tr("Colonne"), 0}, {tr("Univoco"), 60, false}}, this);
-    m_table->setObjectName(QStringLiteral("schemaEditor.indexes"));
     m_table->setSelectionChanged([this](std::set<Uuid> ids) { m_model.setSelectedIndexes(std::move(ids)); });
-    auto *layout = pageLayout(this);
-    layout->addWidget(m_table, 1);
-    PageBar bar = makePageBar(QStringLiteral("schemaEditor.indexes"), SchemaEditorModel::indexesNote(), this);
-    connect(bar.add, &QPushButton::clicked, this, [this] { m_model.addIndex(); });
-    connect(bar.remove, &QPushButton::clicked, this, [this] { m_model.removeSelectedIndexes(); });
-    m_remove = bar.remove;
-    layout->addWidget(bar.bar);
+    m_remove = layTable(this, m_table, QStringLiteral("schemaEditor.indexes"), SchemaEditorModel::indexesNote(),
+                        [this] { m_model.addIndex(); }, [this] { m_model.removeSelectedIndexes(); })
+                   .remove;
     sync();
 }
 
@@ -253,12 +269,7 @@ void IndexesPage::makeRow(int row)
     auto *name = plainField(tr("nome"));
     connect(name, &QLineEdit::textEdited, this, [this, id](const QString &text) { m_model.setIndexName(id, text); });
     m_table->place(row, Cell::name, name, id);
-    auto *columns = new ColumnsMenu([this] {
-        std::vector<std::string> names;
-        for (const auto &column : m_model.design().columns)
-            names.push_back(column.name);
-        return names;
-    });
+    auto *columns = designColumnsMenu(m_model);
     columns->setChanged([this, id](std::vector<std::string> list) { m_model.setIndexColumns(id, std::move(list)); });
     m_table->place(row, Cell::columns, columns, id);
     QCheckBox *box = nullptr;
@@ -296,15 +307,10 @@ KeysPage::KeysPage(SchemaEditorModel &model, QWidget *parent) : QWidget(parent),
                                {tr("Aggiornamento"), 110, false},
                                {tr("Eliminazione"), 110, false}},
                               this);
-    m_table->setObjectName(QStringLiteral("schemaEditor.keys"));
     m_table->setSelectionChanged([this](std::set<Uuid> ids) { m_model.setSelectedKeys(std::move(ids)); });
-    auto *layout = pageLayout(this);
-    layout->addWidget(m_table, 1);
-    PageBar bar = makePageBar(QStringLiteral("schemaEditor.keys"), SchemaEditorModel::keysNote(), this);
-    connect(bar.add, &QPushButton::clicked, this, [this] { m_model.addForeignKey(); });
-    connect(bar.remove, &QPushButton::clicked, this, [this] { m_model.removeSelectedKeys(); });
-    m_remove = bar.remove;
-    layout->addWidget(bar.bar);
+    m_remove = layTable(this, m_table, QStringLiteral("schemaEditor.keys"), SchemaEditorModel::keysNote(),
+                        [this] { m_model.addForeignKey(); }, [this] { m_model.removeSelectedKeys(); })
+                   .remove;
     sync();
 }
 
@@ -314,12 +320,7 @@ void KeysPage::makeRow(int row)
     auto *name = plainField(tr("nome"));
     connect(name, &QLineEdit::textEdited, this, [this, id](const QString &text) { m_model.setKeyName(id, text); });
     m_table->place(row, Cell::name, name, id);
-    auto *columns = new ColumnsMenu([this] {
-        std::vector<std::string> names;
-        for (const auto &column : m_model.design().columns)
-            names.push_back(column.name);
-        return names;
-    });
+    auto *columns = designColumnsMenu(m_model);
     columns->setChanged([this, id](std::vector<std::string> list) { m_model.setKeyColumns(id, std::move(list)); });
     m_table->place(row, Cell::columns, columns, id);
 

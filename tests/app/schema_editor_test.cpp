@@ -517,7 +517,8 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     typeInto(columnField(*sheet, 2, ColumnsPage::name), "");
     typeInto(columnField(*sheet, 1, ColumnsPage::type), "");
     EXPECT_EQ(footer(*sheet), "Ogni colonna ha bisogno di un nome.");
-    typeInto(columnField(*sheet, 2, ColumnsPage::name), "label");
+    // A name that only quoting keeps whole.
+    typeInto(columnField(*sheet, 2, ColumnsPage::name), "la\"bel");
     EXPECT_EQ(footer(*sheet), "Ogni colonna ha bisogno di un tipo.");
     typeInto(columnField(*sheet, 1, ColumnsPage::type), "varchar(30)");
     typeInto(columnField(*sheet, 1, ColumnsPage::name), "title");
@@ -528,7 +529,7 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     // The new index is on title; unticking it leaves the index without columns.
     ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "title"));
     EXPECT_EQ(footer(*sheet), "Ogni indice ha bisogno di un nome e di almeno una colonna.");
-    ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "label"));
+    ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "la\"bel"));
     EXPECT_TRUE(footer(*sheet).isEmpty());
 
     showPage(*sheet, "keys");
@@ -545,8 +546,9 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     waitApplied(*sheet);
     EXPECT_EQ(primaryKey(table), "id");
     EXPECT_EQ(indexes(table), "idx_" + table + "_title");
-    client("INSERT INTO " + table + " (label, title) VALUES ('a', 'b')");
-    EXPECT_EQ(client("SELECT id, title, label FROM " + table), "1|b|a");
+    const std::string quoted = flavor() == SQLFlavor::mysql ? "`la\"bel`" : "\"la\"\"bel\"";
+    client("INSERT INTO " + table + " (" + quoted + ", title) VALUES ('a', 'b')");
+    EXPECT_EQ(client("SELECT id, title, " + quoted + " FROM " + table), "1|b|a");
 }
 
 // On production the one confirmation names what the change loses; declining applies nothing.
@@ -773,9 +775,14 @@ TEST_P(SchemaEditorPostgres, SafetyCopyOrTheQuestionWhenNoneCanBeMade)
         EXPECT_EQ(columns(table), "id integer");
         EXPECT_TRUE(copiesMade().empty());
     }
-    auto sheet = dropNote(parent);
+    // A type change that may cut values is a loss too: the small table is copied first.
+    auto sheet = openSheet(parent);
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::type), "varchar(5)");
+    ASSERT_TRUE(sheet->model()->dataLossWarning());
+    clickApply(*sheet);
     waitApplied(*sheet);
-    EXPECT_EQ(columns(parent), "id integer");
+    EXPECT_EQ(columns(parent), "id integer\nnote character varying");
     const auto copies = copiesMade();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].ends_with(".sql")) << copies[0];
