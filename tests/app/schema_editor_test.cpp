@@ -24,6 +24,7 @@
 #include "app/schema/schema_editor_pages.h"
 #include "app/schema/schema_editor_sheet.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/sql_workspace/sql_workspace_view.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -792,3 +793,27 @@ INSTANTIATE_TEST_SUITE_P(File, SchemaEditorSQLite, ::testing::Values(DatabaseEng
                          [](const auto &) { return std::string("SQLite"); });
 INSTANTIATE_TEST_SUITE_P(Server, SchemaEditorPostgres, ::testing::Values(DatabaseEngine::postgresql),
                          [](const auto &) { return std::string("PostgreSQL"); });
+
+// The window presents the sheet while the workspace asks for it; "Annulla" closes it, applies
+// nothing and clears the request.
+TEST_P(SchemaEditorSQLite, WindowPresentsTheSheetUntilItCloses)
+{
+    client("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)");
+    openWorkspace();
+    SQLWorkspaceView screen(*workspace, nullptr);
+    screen.resize(900, 600);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    workspace->editStructure(SchemaEditorTarget{DBObjectRef{std::string("main"), "t", DBObjectKind::table}},
+                             SchemaEditorPage::indexes);
+    PELMAR_WAIT_UNTIL(screen.schemaEditorSheet() && screen.schemaEditorSheet()->isVisible(), 5000);
+    SchemaEditorSheet *sheet = screen.schemaEditorSheet();
+    EXPECT_EQ(sheet->size(), QSize(940, 600));
+    PELMAR_WAIT_UNTIL(!sheet->model()->isLoading(), 10000);
+    EXPECT_TRUE(sheet->indexesPage()->isVisible());
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    QTest::mouseClick(button(*sheet, "schemaEditor.cancel"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!screen.schemaEditorSheet(), 5000);
+    EXPECT_FALSE(workspace->schemaEditorTarget());
+    EXPECT_EQ(indexes("t"), "");
+}
