@@ -3,8 +3,13 @@
 
 #include <QPointer>
 
+#include <set>
+
+#include "app/query/safety_copies.h"
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/workspace/write_guard.h"
+#include "core/ddl/sqlite_rebuild.h"
 
 namespace pelmar::app {
 
@@ -144,6 +149,127 @@ std::vector<RelationsLink> RelationsModel::links() const
 const RelationsTable *RelationsModel::table(const std::string &name) const
 {
     return RelationsGeometry::tableNamed(m_tables, name);
+}
+
+std::optional<TableDesign> RelationsModel::design(const std::string &name) const
+{
+    const RelationsTable *found = table(name);
+    if (!found)
+        return std::nullopt;
+    return TableDesign::fromStructure(found->ref, found->structure, m_workspace.session()->dialect(),
+                                      m_workspace.profile().engine == DatabaseEngine::mariadb);
+}
+
+void RelationsModel::apply(RelationPlan planned, std::function<void(std::optional<ApplyFailure>)> done)
+{
+    const DDLPlan plan = planned.plan;
+    const TableChange change = planned.changes.empty() ? TableChange{} : planned.changes.front();
+    QPointer<RelationsModel> self(this);
+    auto fail = [done](QString message, bool cancelled = false) { done(ApplyFailure{std::move(message), cancelled}); };
+    m_workspace.prepareStructureChange(
+        plan, change.before.value_or(TableDesign{}), change.after,
+        [self, done, fail](SessionResult<DDLPlan> prepared) {
+            if (!self)
+                return;
+            if (!prepared) {
+                fail(QString::fromStdString(errorMessage(prepared.error())));
+                return;
+            }
+            WriteGuard *guard = self->m_workspace.writeGuard();
+            if (!guard) {
+                fail(tr("Questa finestra non può modificare la struttura."));
+                return;
+            }
+            if (const auto refusal = guard->readOnlyRefusal()) {
+                fail(*refusal);
+                return;
+            }
+            QStringList texts;
+            for (const auto &statement : prepared->allStatements())
+                texts << QString::fromStdString(statement);
+            guard->check(texts.join(QStringLiteral(";\n")), std::nullopt,
+                         [self, done, fail, plan = std::move(*prepared)](bool go) mutable {
+                             if (!self)
+                                 return;
+                             if (!go) {
+                                 fail(QString(), true);
+                                 return;
+                             }
+                             self->copyAndRun(std::move(plan), done);
+                         });
+        });
+}
+
+void RelationsModel::copyAndRun(DDLPlan plan, std::function<void(std::optional<ApplyFailure>)> done)
+{
+    const ConnectionProfile profile =
+        m_workspace.writeGuard() ? m_workspace.writeGuard()->profile() : m_workspace.profile();
+    const bool fileCopy = m_workspace.session()->dialect().flavor == SQLFlavor::sqlite &&
+                          SafetyCopies::isFileDatabase(profile);
+    const bool enabled = m_workspace.settings().boolean("safetyCopies").value_or(true);
+    auto browser = m_workspace.browser();
+    QPointer<RelationsModel> self(this);
+    auto run = [self, done](DDLPlan plan) {
+        self->m_workspace.applyStructureChange(std::move(plan), [self, done](SessionResult<DDLApplied> applied) {
+            if (!self)
+                return;
+            if (!applied) {
+                done(ApplyFailure{QString::fromStdString(errorMessage(applied.error())), false});
+                return;
+            }
+            self->m_workspace.reloadObjects([self, done] {
+                if (self)
+                    self->load([done] { done(std::nullopt); });
+            });
+        });
+    };
+    if (!fileCopy) {
+        run(std::move(plan));
+        return;
+    }
+    runTask(
+        this, [browser, profile, enabled] { return SafetyCopies::makeCopy(enabled, profile, std::nullopt, {}, *browser); },
+        [done, run, plan = std::move(plan)](Result<std::optional<SafetyCopies::Copy>, Error> copy) mutable {
+            if (!copy) {
+                done(ApplyFailure{tr("La copia di sicurezza non è riuscita, quindi Pelmar non applica la modifica: ") +
+                                      QString::fromStdString(errorMessage(copy.error())),
+                                  false});
+                return;
+            }
+            run(std::move(plan));
+        });
+}
+
+std::string RelationsModel::formula(const RelationsLink &link) const
+{
+    const SQLDialect dialect = m_workspace.session()->dialect();
+    auto quotedList = [&dialect](const std::vector<std::string> &names) {
+        std::string out;
+        for (const auto &name : names)
+            out += (out.empty() ? "" : ", ") + dialect.quoteIdentifier(name);
+        return out;
+    };
+    const RelationsTable *target = table(link.to);
+    std::string out = "CONSTRAINT " + dialect.quoteIdentifier(link.name) + "\n";
+    out += "FOREIGN KEY (" + quotedList(link.columns) + ")\n";
+    out += "REFERENCES " + (target ? dialect.qualifiedName(target->ref) : dialect.quoteIdentifier(link.to)) + " (" +
+           quotedList(link.referencedColumns) + ")";
+    if (link.onDelete && !link.onDelete->empty())
+        out += "\nON DELETE " + *link.onDelete;
+    if (link.onUpdate && !link.onUpdate->empty())
+        out += "\nON UPDATE " + *link.onUpdate;
+    return out;
+}
+
+bool RelationsModel::isOneToOne(const RelationsLink &link) const
+{
+    const RelationsTable *holder = table(link.from);
+    if (!holder)
+        return false;
+    const std::set<std::string> columns(link.columns.begin(), link.columns.end());
+    return std::any_of(holder->structure.indexes.begin(), holder->structure.indexes.end(), [&](const IndexInfo &index) {
+        return index.isUnique && std::set<std::string>(index.columns.begin(), index.columns.end()) == columns;
+    });
 }
 
 void RelationsModel::arrange()

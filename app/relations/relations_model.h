@@ -7,11 +7,15 @@
 
 #include <QObject>
 #include <QPointF>
+#include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/relations/relations_geometry.h"
+#include "core/ddl/table_design.h"
+#include "core/relations/relation_planner.h"
 
 namespace pelmar::app {
 
@@ -60,6 +64,22 @@ public:
     std::vector<RelationsLink> links() const;
     const RelationsTable *table(const std::string &name) const;
 
+    // Relations. The editable design of a loaded table (names compared exactly).
+    std::optional<TableDesign> design(const std::string &table) const;
+    // How an apply ended: nothing (it ran and the designer reloaded), the user's cancellation (a
+    // declined question, shown as nothing), or the failure's text.
+    struct ApplyFailure {
+        QString message;
+        bool cancelled = false;
+    };
+    // Runs a planned relation: readied as the schema editor readies a rebuild, through the write
+    // guard, after a copy of an SQLite file; then the window's objects and the designer reload.
+    void apply(RelationPlan planned, std::function<void(std::optional<ApplyFailure>)> done);
+    // The link as a constraint clause in the session's quoting, over several lines.
+    std::string formula(const RelationsLink &link) const;
+    // The holding table has a unique index over exactly the link's columns.
+    bool isOneToOne(const RelationsLink &link) const;
+
     std::string positionsKey() const;
     void savePositions();
     // "Allinea": every loaded table placed afresh.
@@ -71,6 +91,7 @@ signals:
     void changed();
 
 private:
+    void copyAndRun(DDLPlan plan, std::function<void(std::optional<ApplyFailure>)> done);
     CardPositions storedPositions() const;
     bool gridFlag() const;
 

@@ -3,9 +3,12 @@
 // schema; the links, the stored layout and its restore; and the cap of 80 tables on SQLite.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "app/query/safety_copies.h"
 #include "app/relations/relations_model.h"
+#include "app/workspace/write_guard.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/settings/settings_store.h"
 #include "tests/support/engine_session_pair.h"
@@ -199,3 +202,170 @@ TEST(RelationsModel, EmptySchemaStoresAnEmptyLayout)
     EXPECT_EQ(settings.value(model.positionsKey()), Json::object());
     EXPECT_EQ(settings.boolean(model.positionsKey() + ".grid"), std::optional<bool>(true));
 }
+
+namespace {
+
+// A designer over two sessions of one server, with the window's guard and its own settings.
+struct RelationsServers : ::testing::TestWithParam<DatabaseEngine> {
+    QTemporaryDir home;
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    std::filesystem::path file = folder.path / "rel.sqlite";
+    std::string suffix = lowered(uniqueName("_r"));
+    EngineSessionPair pair;
+    std::unique_ptr<WriteGuard> guard;
+    std::unique_ptr<SQLWorkspaceModel> workspace;
+    std::vector<std::string> made;
+
+    DatabaseEngine engine() const { return GetParam(); }
+    std::string name(const std::string &base) const { return base + suffix; }
+    std::string client(const std::string &sql) { return serverClient(engine(), sql, file); }
+
+    void SetUp() override
+    {
+        qputenv("PELMAR_HOME", home.path().toUtf8());
+        ASSERT_TRUE(settings.set("safetyCopies", true).hasValue());
+        if (engine() != DatabaseEngine::sqlite && !hasEnv(engine() == DatabaseEngine::postgresql ? "PG_PORT" : "MYSQL_PORT"))
+            GTEST_FAIL() << "the server is not running: run the tests through scripts/test-services";
+        made = {name("customers"), name("orders"), name("products"), name("tags"), name("product_tags")};
+        pair = openEngineSessionPair(engine(), file);
+        // The server's client checks as the test user: the tables are that user's too.
+        if (engine() == DatabaseEngine::postgresql) {
+            pair.session = openPostgres(postgresParameters());
+            pair.browser = openPostgres(postgresParameters());
+        }
+        ASSERT_TRUE(pair.session && pair.browser);
+        client("CREATE TABLE " + name("customers") + " (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
+        client("CREATE TABLE " + name("orders") + " (id INTEGER NOT NULL PRIMARY KEY, total INTEGER)");
+        client("CREATE TABLE " + name("products") + " (id INTEGER NOT NULL PRIMARY KEY)");
+        client("CREATE TABLE " + name("tags") + " (code VARCHAR(10) NOT NULL PRIMARY KEY)");
+        client("INSERT INTO " + name("orders") + " VALUES (1, 5)");
+    }
+    void TearDown() override
+    {
+        workspace.reset();
+        if (engine() != DatabaseEngine::sqlite)
+            for (auto it = made.rbegin(); it != made.rend(); ++it)
+                serverClient(engine(), "DROP TABLE IF EXISTS " + *it, file, false);
+    }
+    void open(bool readOnly = false)
+    {
+        ConnectionProfile profile = workspaceProfile(engine(), readOnly);
+        profile.name = "Prove";
+        if (engine() == DatabaseEngine::sqlite)
+            profile.filePath = file.string();
+        guard = std::make_unique<WriteGuard>(profile, settings);
+        workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser, profile, settings);
+        workspace->setWriteGuard(guard.get());
+        loadCatalogAndWait(*workspace);
+    }
+    std::optional<RelationsModel::ApplyFailure> apply(RelationsModel &model, const RelationRequest &request)
+    {
+        const auto planned = RelationPlanner{DDLGenerator(workspace->session()->dialect())}.plan(request);
+        EXPECT_TRUE(planned.hasValue());
+        bool finished = false;
+        std::optional<RelationsModel::ApplyFailure> failure;
+        model.apply(*planned, [&](std::optional<RelationsModel::ApplyFailure> outcome) {
+            failure = std::move(outcome);
+            finished = true;
+        });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return finished; }, 30000));
+        return failure;
+    }
+};
+
+std::vector<std::string> copiesIn(const std::filesystem::path &folder)
+{
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ignored))
+        out.push_back(entry.path().filename().string());
+    return out;
+}
+
+} // namespace
+
+// A one-to-many and a many-to-many relation made through the designer reach the server, and the
+// designer shows them after its reload; an SQLite file is copied first.
+TEST_P(RelationsServers, OneToManyAndManyToManyReachTheServer)
+{
+    open();
+    RelationsModel model(*workspace);
+    loadAndWait(model);
+    ASSERT_TRUE(model.design(name("orders")) && model.design(name("customers")));
+    EXPECT_FALSE(model.design("O" + name("orders").substr(1))) << "names compare exactly";
+
+    RelationRequest manyToOne;
+    manyToOne.kind = RelationRequest::Kind::manyToOne;
+    manyToOne.child = *model.design(name("orders"));
+    manyToOne.parent = *model.design(name("customers"));
+    manyToOne.column = "customer_id";
+    manyToOne.onDelete = "CASCADE";
+    ASSERT_EQ(apply(model, manyToOne), std::nullopt);
+    const auto links = model.links();
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].from, name("orders"));
+    EXPECT_EQ(links[0].to, name("customers"));
+    EXPECT_EQ(links[0].columns, std::vector<std::string>{"customer_id"});
+    EXPECT_FALSE(model.isOneToOne(links[0]));
+    const std::string formula = model.formula(links[0]);
+    EXPECT_EQ(formula.substr(0, formula.find('\n')), "CONSTRAINT " + workspace->session()->dialect().quoteIdentifier(links[0].name));
+    EXPECT_NE(formula.find("\nON DELETE CASCADE"), std::string::npos) << formula;
+    EXPECT_EQ(client("SELECT id, total, customer_id FROM " + name("orders")), "1|5|NULL") << "the rows stay";
+
+    RelationRequest manyToMany;
+    manyToMany.kind = RelationRequest::Kind::manyToMany;
+    manyToMany.child = *model.design(name("products"));
+    manyToMany.parent = *model.design(name("tags"));
+    manyToMany.column = "product_id";
+    manyToMany.otherColumn = "tag_code";
+    manyToMany.junction = name("product_tags");
+    ASSERT_EQ(apply(model, manyToMany), std::nullopt);
+    ASSERT_TRUE(model.table(name("product_tags")));
+    EXPECT_EQ(model.links().size(), 3u);
+    client("INSERT INTO " + name("products") + " VALUES (7)");
+    client("INSERT INTO " + name("tags") + " VALUES ('x')");
+    client("INSERT INTO " + name("product_tags") + " VALUES (7, 'x')");
+    EXPECT_EQ(client("SELECT product_id, tag_code FROM " + name("product_tags")), "7|x");
+    EXPECT_EQ(model.positions().count(name("product_tags")), 1u) << "the new table got a place";
+
+    // One to one: the key's column is also unique.
+    RelationRequest oneToOne;
+    oneToOne.kind = RelationRequest::Kind::oneToOne;
+    oneToOne.child = *model.design(name("customers"));
+    oneToOne.parent = *model.design(name("products"));
+    oneToOne.column = "product_id";
+    ASSERT_EQ(apply(model, oneToOne), std::nullopt);
+    for (const auto &link : model.links())
+        EXPECT_EQ(model.isOneToOne(link), link.from == name("customers")) << link.from;
+
+    const auto copies = copiesIn(SafetyCopies::defaultFolder());
+    EXPECT_EQ(copies.size(), engine() == DatabaseEngine::sqlite ? 3u : 0u);
+}
+
+// A read-only connection refuses before anything runs or is copied.
+TEST_P(RelationsServers, ReadOnlyRefusesBeforeAnything)
+{
+    open(true);
+    RelationsModel model(*workspace);
+    loadAndWait(model);
+    RelationRequest request;
+    request.child = *model.design(name("orders"));
+    request.parent = *model.design(name("customers"));
+    request.column = "customer_id";
+    const auto failure = apply(model, request);
+    ASSERT_TRUE(failure);
+    EXPECT_FALSE(failure->cancelled);
+    EXPECT_TRUE(failure->message.contains("è in sola lettura")) << failure->message.toStdString();
+    EXPECT_TRUE(model.links().empty());
+    EXPECT_TRUE(copiesIn(SafetyCopies::defaultFolder()).empty());
+    EXPECT_EQ(client("SELECT id, total FROM " + name("orders")), "1|5");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RelationsServers,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
+                         [](const auto &info) {
+                             return std::string(info.param == DatabaseEngine::postgresql ? "PostgreSQL"
+                                                : info.param == DatabaseEngine::mariadb  ? "MariaDB"
+                                                                                          : "SQLite");
+                         });
