@@ -1,7 +1,9 @@
 // The editor's pages: tables of editors over the design, and the statement preview.
 #include "app/schema/schema_editor_pages.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QPointer>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include <QVBoxLayout>
 #include <functional>
 
+#include "app/connection_editor/editor_widgets.h"
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
 #include "app/shell/plain_text.h"
@@ -109,7 +112,8 @@ QComboBox *popUp()
     auto *combo = new QComboBox;
     combo->setFrame(false);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    combo->setFocusPolicy(Qt::StrongFocus);
+    // Over the scrolling table the wheel scrolls the rows, not a choice the user never looked at.
+    ignoreWheelUnlessFocused(combo);
     return combo;
 }
 
@@ -379,7 +383,8 @@ void KeysPage::sync()
 
 // SQL.
 
-SqlPage::SqlPage(SchemaEditorModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+SqlPage::SqlPage(SchemaEditorModel &model, QWidget *parent)
+    : QWidget(parent), m_model(model), m_settings(model.workspace().settings())
 {
     setObjectName(QStringLiteral("schemaEditor.sqlPage"));
     auto *layout = pageLayout(this);
@@ -403,6 +408,19 @@ SqlPage::SqlPage(SchemaEditorModel &model, QWidget *parent) : QWidget(parent), m
     preview->addWidget(m_atomicity);
     m_stack->addWidget(m_preview);
     layout->addWidget(m_stack);
+    // A new font size reaches an open preview at once.
+    QPointer<SqlPage> self(this);
+    m_fontObserver = m_settings.observe("editorFontSize", [self](const std::string &) {
+        QMetaObject::invokeMethod(qApp, [self] {
+            if (self && self->isVisible())
+                self->sync();
+        });
+    });
+}
+
+SqlPage::~SqlPage()
+{
+    m_settings.removeObserver(m_fontObserver);
 }
 
 void SqlPage::sync()

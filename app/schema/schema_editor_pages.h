@@ -8,6 +8,10 @@
 class QLabel;
 class QStackedWidget;
 
+namespace pelmar {
+class SettingsStore;
+}
+
 namespace pelmar::app {
 
 class SchemaEditorModel;
@@ -66,16 +70,19 @@ class SqlPage : public QWidget {
     Q_OBJECT
 public:
     SqlPage(SchemaEditorModel &model, QWidget *parent = nullptr);
+    ~SqlPage() override;
     void sync();
     ReadOnlySQLView *text() const { return m_text; }
 
 private:
     SchemaEditorModel &m_model;
+    SettingsStore &m_settings;
     QStackedWidget *m_stack = nullptr;
     UnavailableNotice *m_unchanged = nullptr;
     QWidget *m_preview = nullptr;
     ReadOnlySQLView *m_text = nullptr;
     QLabel *m_atomicity = nullptr;
+    int m_fontObserver = 0;
 };
 
 } // namespace pelmar::app

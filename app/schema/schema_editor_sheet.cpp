@@ -160,13 +160,11 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
         m_prompt = std::make_unique<WriteGuardPrompt>(*guard, *this, true);
     connect(m_model, &SchemaEditorModel::changed, this, &SchemaEditorSheet::sync);
     connect(m_model, &SchemaEditorModel::applied, this, &QDialog::accept);
-    connect(this, &QDialog::finished, this, [this] {
-        if (m_model)
-            m_model->sheetClosed();
-    });
     sync();
 }
 
+// The model goes only after the pages, which edit it, are gone (and, when an apply runs, once it
+// has ended).
 SchemaEditorSheet::~SchemaEditorSheet()
 {
     if (m_model)

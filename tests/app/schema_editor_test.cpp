@@ -634,6 +634,10 @@ TEST_P(SchemaEditorSQLite, RebuildKeepsViewsTriggersAndKeys)
         const QString sql = sheet->sqlPage()->text()->toPlainText();
         EXPECT_TRUE(sql.startsWith("PRAGMA foreign_keys = OFF;")) << sql.toStdString();
         EXPECT_TRUE(sql.endsWith("PRAGMA foreign_keys = ON;")) << sql.toStdString();
+        // The editor's font size, and a new one while the preview is open.
+        EXPECT_EQ(sheet->sqlPage()->text()->font().pointSizeF(), 13);
+        ASSERT_TRUE(settings->set("editorFontSize", 16).hasValue());
+        PELMAR_WAIT_UNTIL(sheet->sqlPage()->text()->font().pointSizeF() == 16, 5000);
         clickApply(*sheet);
         waitApplied(*sheet);
     }
