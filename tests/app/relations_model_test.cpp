@@ -217,8 +217,24 @@ struct RelationsServers : ::testing::TestWithParam<DatabaseEngine> {
     std::unique_ptr<SQLWorkspaceModel> workspace;
     std::vector<std::string> made;
 
+    // PostgreSQL tables go to a schema of their own; elsewhere the test database is shared, so
+    // only this test's links are counted.
+    std::string pgSchema = lowered(uniqueName("relsrv"));
+
     DatabaseEngine engine() const { return GetParam(); }
     std::string name(const std::string &base) const { return base + suffix; }
+    std::string create(const std::string &base) const
+    {
+        return engine() == DatabaseEngine::postgresql ? pgSchema + "." + name(base) : name(base);
+    }
+    std::vector<RelationsLink> ownLinks(const RelationsModel &model) const
+    {
+        std::vector<RelationsLink> out;
+        for (const auto &link : model.links())
+            if (link.from.ends_with(suffix))
+                out.push_back(link);
+        return out;
+    }
     std::string client(const std::string &sql) { return serverClient(engine(), sql, file); }
 
     void SetUp() override
@@ -235,16 +251,20 @@ struct RelationsServers : ::testing::TestWithParam<DatabaseEngine> {
             pair.browser = openPostgres(postgresParameters());
         }
         ASSERT_TRUE(pair.session && pair.browser);
-        client("CREATE TABLE " + name("customers") + " (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
-        client("CREATE TABLE " + name("orders") + " (id INTEGER NOT NULL PRIMARY KEY, total INTEGER)");
-        client("CREATE TABLE " + name("products") + " (id INTEGER NOT NULL PRIMARY KEY)");
-        client("CREATE TABLE " + name("tags") + " (code VARCHAR(10) NOT NULL PRIMARY KEY)");
-        client("INSERT INTO " + name("orders") + " VALUES (1, 5)");
+        if (engine() == DatabaseEngine::postgresql)
+            client("CREATE SCHEMA " + pgSchema);
+        client("CREATE TABLE " + create("customers") + " (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
+        client("CREATE TABLE " + create("orders") + " (id INTEGER NOT NULL PRIMARY KEY, total INTEGER)");
+        client("CREATE TABLE " + create("products") + " (id INTEGER NOT NULL PRIMARY KEY)");
+        client("CREATE TABLE " + create("tags") + " (code VARCHAR(10) NOT NULL PRIMARY KEY)");
+        client("INSERT INTO " + create("orders") + " VALUES (1, 5)");
     }
     void TearDown() override
     {
         workspace.reset();
-        if (engine() != DatabaseEngine::sqlite)
+        if (engine() == DatabaseEngine::postgresql)
+            serverClient(engine(), "DROP SCHEMA IF EXISTS " + pgSchema + " CASCADE", file, false);
+        else if (engine() == DatabaseEngine::mariadb)
             for (auto it = made.rbegin(); it != made.rend(); ++it)
                 serverClient(engine(), "DROP TABLE IF EXISTS " + *it, file, false);
     }
@@ -258,6 +278,11 @@ struct RelationsServers : ::testing::TestWithParam<DatabaseEngine> {
         workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser, profile, settings);
         workspace->setWriteGuard(guard.get());
         loadCatalogAndWait(*workspace);
+        if (engine() == DatabaseEngine::postgresql) {
+            bool moved = false;
+            workspace->selectSchema(pgSchema, [&] { moved = true; });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return moved; }, 20000));
+        }
     }
     std::optional<RelationsModel::ApplyFailure> apply(RelationsModel &model, const RelationRequest &request)
     {
@@ -302,7 +327,7 @@ TEST_P(RelationsServers, OneToManyAndManyToManyReachTheServer)
     manyToOne.column = "customer_id";
     manyToOne.onDelete = "CASCADE";
     ASSERT_EQ(apply(model, manyToOne), std::nullopt);
-    const auto links = model.links();
+    const auto links = ownLinks(model);
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].from, name("orders"));
     EXPECT_EQ(links[0].to, name("customers"));
@@ -311,7 +336,7 @@ TEST_P(RelationsServers, OneToManyAndManyToManyReachTheServer)
     const std::string formula = model.formula(links[0]);
     EXPECT_EQ(formula.substr(0, formula.find('\n')), "CONSTRAINT " + workspace->session()->dialect().quoteIdentifier(links[0].name));
     EXPECT_NE(formula.find("\nON DELETE CASCADE"), std::string::npos) << formula;
-    EXPECT_EQ(client("SELECT id, total, customer_id FROM " + name("orders")), "1|5|NULL") << "the rows stay";
+    EXPECT_EQ(client("SELECT id, total, customer_id FROM " + create("orders")), "1|5|NULL") << "the rows stay";
 
     RelationRequest manyToMany;
     manyToMany.kind = RelationRequest::Kind::manyToMany;
@@ -322,11 +347,11 @@ TEST_P(RelationsServers, OneToManyAndManyToManyReachTheServer)
     manyToMany.junction = name("product_tags");
     ASSERT_EQ(apply(model, manyToMany), std::nullopt);
     ASSERT_TRUE(model.table(name("product_tags")));
-    EXPECT_EQ(model.links().size(), 3u);
-    client("INSERT INTO " + name("products") + " VALUES (7)");
-    client("INSERT INTO " + name("tags") + " VALUES ('x')");
-    client("INSERT INTO " + name("product_tags") + " VALUES (7, 'x')");
-    EXPECT_EQ(client("SELECT product_id, tag_code FROM " + name("product_tags")), "7|x");
+    EXPECT_EQ(ownLinks(model).size(), 3u);
+    client("INSERT INTO " + create("products") + " VALUES (7)");
+    client("INSERT INTO " + create("tags") + " VALUES ('x')");
+    client("INSERT INTO " + create("product_tags") + " VALUES (7, 'x')");
+    EXPECT_EQ(client("SELECT product_id, tag_code FROM " + create("product_tags")), "7|x");
     EXPECT_EQ(model.positions().count(name("product_tags")), 1u) << "the new table got a place";
 
     // One to one: the key's column is also unique.
@@ -336,7 +361,7 @@ TEST_P(RelationsServers, OneToManyAndManyToManyReachTheServer)
     oneToOne.parent = *model.design(name("products"));
     oneToOne.column = "product_id";
     ASSERT_EQ(apply(model, oneToOne), std::nullopt);
-    for (const auto &link : model.links())
+    for (const auto &link : ownLinks(model))
         EXPECT_EQ(model.isOneToOne(link), link.from == name("customers")) << link.from;
 
     const auto copies = copiesIn(SafetyCopies::defaultFolder());
@@ -357,9 +382,9 @@ TEST_P(RelationsServers, ReadOnlyRefusesBeforeAnything)
     ASSERT_TRUE(failure);
     EXPECT_FALSE(failure->cancelled);
     EXPECT_TRUE(failure->message.contains("è in sola lettura")) << failure->message.toStdString();
-    EXPECT_TRUE(model.links().empty());
+    EXPECT_TRUE(ownLinks(model).empty());
     EXPECT_TRUE(copiesIn(SafetyCopies::defaultFolder()).empty());
-    EXPECT_EQ(client("SELECT id, total FROM " + name("orders")), "1|5");
+    EXPECT_EQ(client("SELECT id, total FROM " + create("orders")), "1|5");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RelationsServers,
