@@ -195,7 +195,8 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
         painter.setFont(small);
         painter.setPen(secondary);
         const QString type = qs(columns[i].dataType);
-        const int typeWidth = std::min(painter.fontMetrics().horizontalAdvance(type), 90);
+        // A little slack: elision measures in fractions and would cut a word that just fits.
+        const int typeWidth = std::min(painter.fontMetrics().horizontalAdvance(type) + 2, 90);
         const QRectF typeRect(row.right() - typeWidth, row.top(), typeWidth, row.height());
         painter.drawText(typeRect, Qt::AlignVCenter | Qt::AlignRight,
                          painter.fontMetrics().elidedText(type, Qt::ElideRight, typeWidth));
