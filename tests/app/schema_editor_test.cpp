@@ -508,7 +508,6 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     EXPECT_TRUE(footer(*sheet).isEmpty());
     QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
     QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
-    DesignTable *grid = sheet->columnsPage()->table();
     EXPECT_EQ(columnField(*sheet, 1, ColumnsPage::name)->text(), "colonna");
     EXPECT_EQ(columnField(*sheet, 2, ColumnsPage::name)->text(), "colonna_2");
     EXPECT_EQ(columnField(*sheet, 2, ColumnsPage::type)->text(),
@@ -539,7 +538,6 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     clickRowHeader(sheet->keysPage()->table(), 0);
     QTest::mouseClick(button(*sheet, "schemaEditor.keys.remove"), Qt::LeftButton);
     EXPECT_TRUE(footer(*sheet).isEmpty());
-    (void)grid;
 
     showPage(*sheet, "sql");
     EXPECT_TRUE(sheet->sqlPage()->text()->toPlainText().startsWith("CREATE TABLE"));
@@ -743,6 +741,16 @@ TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
     auto again = openSheet(std::string("orders"), SchemaEditorPage::sql);
     EXPECT_TRUE(again->findChild<UnavailableNotice *>("schemaEditor.unchanged")->isVisible());
     EXPECT_FALSE(button(*again, "schemaEditor.apply")->isEnabled());
+    again->reject();
+
+    // A new table whose only column is removed has nothing to create.
+    auto bare = openSheet(std::nullopt);
+    typeInto(bare->findChild<QLineEdit *>("schemaEditor.name"), "bare");
+    clickRowHeader(bare->columnsPage()->table(), 0);
+    QTest::mouseClick(button(*bare, "schemaEditor.columns.remove"), Qt::LeftButton);
+    EXPECT_EQ(bare->columnsPage()->table()->rowCount(), 0);
+    EXPECT_EQ(footer(*bare), "Serve almeno una colonna.");
+    EXPECT_FALSE(button(*bare, "schemaEditor.apply")->isEnabled());
 }
 
 // Safety copies on a server: a table too large to copy is named before the apply, and the user
