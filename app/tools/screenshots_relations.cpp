@@ -8,7 +8,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/settings/settings_store.h"
-#include "drivers/sqlite/sqlite_session.h"
+#include "core/session/sql_session.h"
 
 namespace {
 
@@ -31,13 +31,9 @@ bool renderRelations(const QDir &folder, bool dark)
          "CREATE TABLE registro (id INTEGER PRIMARY KEY, evento TEXT)"});
     if (!shop)
         return false;
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = shop->filePath;
-    auto opened = SQLiteSession::open(parameters);
-    if (!opened)
+    const std::shared_ptr<SQLSession> session = openShop(*shop);
+    if (!session)
         return false;
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
     SettingsStore settings(std::filesystem::path(home.path().toStdString()) / "settings.json");
     SQLWorkspaceModel workspace(session, session, *shop, settings);
     bool loaded = false;

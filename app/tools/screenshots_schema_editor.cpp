@@ -11,7 +11,7 @@
 #include "app/tools/screenshot_scenes.h"
 #include "app/workspace/write_guard.h"
 #include "core/settings/settings_store.h"
-#include "drivers/sqlite/sqlite_session.h"
+#include "core/session/sql_session.h"
 
 namespace {
 
@@ -31,13 +31,9 @@ bool renderSchemaEditor(const QDir &folder, bool dark)
          "CREATE UNIQUE INDEX idx_ordini_creato ON ordini (creato, cliente)"});
     if (!shop)
         return false;
-    ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::sqlite;
-    parameters.filePath = shop->filePath;
-    auto opened = SQLiteSession::open(parameters);
-    if (!opened)
+    const std::shared_ptr<SQLSession> session = openShop(*shop);
+    if (!session)
         return false;
-    std::shared_ptr<SQLSession> session = std::move(opened).value();
     SettingsStore settings(std::filesystem::path(home.path().toStdString()) / "settings.json");
     WriteGuard guard(*shop, settings);
     SQLWorkspaceModel workspace(session, session, *shop, settings);
