@@ -8,12 +8,17 @@
 #include <QString>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/library/connection_profile.h"
 
 class QWidget;
+
+namespace pelmar {
+class SQLSession;
+}
 
 namespace pelmar::screenshots {
 
@@ -37,6 +42,8 @@ private:
 // The "Negozio" SQLite connection of the workspace scenes: a new file at `path` made by `statements`;
 // none when the file cannot be opened.
 std::optional<ConnectionProfile> sqliteShop(const QString &path, std::initializer_list<const char *> statements);
+// A session on the file of `shop`; none when it cannot be opened.
+std::shared_ptr<SQLSession> openShop(const ConnectionProfile &shop);
 
 using SceneRenderer = bool (*)(const QDir &folder, bool dark);
 struct SceneRegistration {

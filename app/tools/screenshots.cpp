@@ -98,6 +98,17 @@ std::optional<ConnectionProfile> sqliteShop(const QString &path, std::initialize
     return shop;
 }
 
+std::shared_ptr<SQLSession> openShop(const ConnectionProfile &shop)
+{
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = shop.filePath;
+    auto opened = SQLiteSession::open(parameters);
+    if (!opened)
+        return nullptr;
+    return std::move(opened).value();
+}
+
 bool waitFor(const std::function<bool()> &condition, int milliseconds)
 {
     QElapsedTimer clock;
