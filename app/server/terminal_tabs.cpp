@@ -280,6 +280,7 @@ TerminalPane::TerminalPane(QWidget *parent) : QWidget(parent)
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     divider->setFixedHeight(1);
+    divider->setForegroundRole(QPalette::Mid);
     column->addWidget(divider);
 
     m_area = new QStackedWidget;

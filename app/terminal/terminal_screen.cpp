@@ -236,14 +236,15 @@ struct TerminalScreenCallbacks {
     static int pushLine(int columns, const VTermScreenCell *cells, void *user)
     {
         auto &screen = self(user);
-        std::vector<TerminalCell> line;
-        line.reserve(std::size_t(columns));
-        for (int column = 0; column < columns; ++column)
-            line.push_back(fromVTerm(cells[column]));
         // Trailing blanks on the default background are left out: most lines are short.
-        while (!line.empty() && line.back().isBlank() &&
-               line.back().background.kind == TerminalColour::Kind::defaultColour && !line.back().reverse)
-            line.pop_back();
+        int used = columns;
+        while (used > 0 && cells[used - 1].chars[0] == 0 && VTERM_COLOR_IS_DEFAULT_BG(&cells[used - 1].bg) &&
+               !cells[used - 1].attrs.reverse)
+            --used;
+        std::vector<TerminalCell> line;
+        line.reserve(std::size_t(used));
+        for (int column = 0; column < used; ++column)
+            line.push_back(fromVTerm(cells[column]));
         screen.m_scrollback.push_back(std::move(line));
         if (int(screen.m_scrollback.size()) > TerminalScreen::scrollbackLimit)
             screen.m_scrollback.pop_front();

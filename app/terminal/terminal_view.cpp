@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
 
@@ -20,6 +21,8 @@ namespace pelmar::app {
 namespace {
 
 constexpr int defaultRows = 24;
+// A flood repaints the screen at most this often; a quiet screen at once.
+constexpr int repaintMilliseconds = 25;
 constexpr int defaultColumns = 80;
 
 // The window's own Ctrl+Shift chords (new and close tab, and the like) pass the terminal by;
@@ -83,7 +86,10 @@ TerminalView::TerminalView(QWidget *parent)
     QCoreApplication::instance()->installEventFilter(this);
 
     TerminalScreen &screen = m_session->screen();
-    connect(&screen, &TerminalScreen::changed, this, qOverload<>(&QWidget::update));
+    m_repaint = new QTimer(this);
+    m_repaint->setSingleShot(true);
+    connect(m_repaint, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&screen, &TerminalScreen::changed, this, &TerminalView::scheduleRepaint);
     connect(&screen, &TerminalScreen::titleChanged, this, &TerminalView::titleChanged);
     connect(&screen, &TerminalScreen::scrolledOff, this, &TerminalView::scrolledOff);
     connect(m_session, &TerminalSession::finished, this, &TerminalView::finished);
@@ -109,6 +115,17 @@ QSize TerminalView::cellSize() const
 QSize TerminalView::sizeHint() const
 {
     return QSize(int(std::ceil(m_cellWidth * defaultColumns)), m_cellHeight * defaultRows);
+}
+
+void TerminalView::scheduleRepaint()
+{
+    if (m_repaint->isActive())
+        return;
+    const qint64 since = m_sincePaint.isValid() ? m_sincePaint.elapsed() : repaintMilliseconds;
+    if (since >= repaintMilliseconds)
+        update();
+    else
+        m_repaint->start(int(repaintMilliseconds - since));
 }
 
 void TerminalView::applyAppearance()
@@ -224,6 +241,7 @@ void TerminalView::paintEvent(QPaintEvent *)
 {
     const TerminalScreen &screen = m_session->screen();
     const TerminalPalette &palette = screen.palette();
+    m_sincePaint.start();
     QPainter painter(this);
     painter.fillRect(rect(), palette.background);
     QFont bold = m_font;

@@ -5,11 +5,14 @@
 // window's shortcuts; every other key belongs to the program.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QWidget>
 #include <optional>
 
 #include "app/terminal/terminal_session.h"
+
+class QTimer;
 
 namespace pelmar::app {
 
@@ -55,6 +58,7 @@ protected:
 
 private:
     void applyAppearance();
+    void scheduleRepaint();
     void fitToSize();
     TerminalPoint pointAt(const QPointF &position) const;
     bool reportsMouse(Qt::KeyboardModifiers modifiers) const;
@@ -71,6 +75,8 @@ private:
     std::optional<TerminalPoint> m_selectionAnchor;
     std::optional<TerminalPoint> m_selectionEnd;
     bool m_selecting = false;
+    QElapsedTimer m_sincePaint;
+    QTimer *m_repaint;
 };
 
 } // namespace pelmar::app
