@@ -5,6 +5,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,6 +19,7 @@
 
 #include "app/library/library_symbols.h"
 #include "app/shell/elided_label.h"
+#include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/tab_keys.h"
 #include "app/shell/task.h"
@@ -367,13 +369,121 @@ void TerminalPane::closeCurrent()
 {
     if (!m_active)
         return;
-    if (m_tabs.closeCurrent()) {
-        sync();
-        focusCurrent();
+    const auto current = m_tabs.currentID();
+    if (m_tabs.tabs().size() >= 2 && current) {
+        closeTab(*current);
         return;
     }
     if (QWidget *top = window(); top && top != this)
         top->close();
+}
+
+void TerminalPane::closeTab(const QUuid &id)
+{
+    askBeforeClosing({id}, [this, id] {
+        m_tabs.close(id);
+        sync();
+        focusCurrent();
+    });
+}
+
+std::vector<std::string> TerminalPane::runningPrograms(const std::vector<QUuid> &tabs) const
+{
+    std::vector<std::string> programs;
+    for (const QUuid &id : tabs)
+        if (TerminalView *running = view(id))
+            if (auto program = running->session().process().foregroundProgram())
+                programs.push_back(*program);
+    return programs;
+}
+
+void TerminalPane::askBeforeClosing(const std::vector<QUuid> &tabs, std::function<void()> close)
+{
+    const std::vector<std::string> programs = runningPrograms(tabs);
+    if (programs.empty()) {
+        close();
+        return;
+    }
+    // One question at a time: a second close while it is asked only waits for the answer.
+    if (auto *asking = findChild<QMessageBox *>(QStringLiteral("terminal.closeQuestion")); asking && asking->isVisible())
+        return;
+    const QString message =
+        programs.size() == 1
+            ? tr("Nel terminale è ancora in esecuzione «%1».").arg(QString::fromStdString(programs.front()))
+            : tr("Nei terminali sono ancora in esecuzione %1 programmi.").arg(countText(qint64(programs.size())));
+    QMessageBox *box = plainMessageBox(QMessageBox::Warning, tr("Chiudere il terminale?"), message,
+                                       tr("Chiudendo, il programma viene terminato."), QMessageBox::NoButton, this);
+    box->setObjectName(QStringLiteral("terminal.closeQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton *cancel = box->addButton(tr("Annulla"), QMessageBox::RejectRole);
+    QPushButton *confirm = box->addButton(tr("Chiudi"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(cancel);
+    connect(box, &QMessageBox::finished, this, [box, confirm, close = std::move(close)] {
+        if (box->clickedButton() == confirm)
+            close();
+    });
+    box->open();
+}
+
+bool TerminalPane::windowMayClose()
+{
+    if (m_closeConfirmed)
+        return true;
+    std::vector<QUuid> all;
+    for (const auto &tab : m_tabs.tabs())
+        all.push_back(tab.id);
+    if (runningPrograms(all).empty())
+        return true;
+    askBeforeClosing(all, [this] {
+        m_closeConfirmed = true;
+        if (QWidget *top = window())
+            top->close();
+    });
+    return false;
+}
+
+void TerminalPane::closeEvent(QCloseEvent *event)
+{
+    if (!windowMayClose()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void TerminalPane::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The window's own close passes here too, whatever window holds the pane.
+    if (QWidget *top = window(); top != this && top != m_watchedWindow) {
+        if (m_watchedWindow)
+            m_watchedWindow->removeEventFilter(this);
+        m_watchedWindow = top;
+        top->installEventFilter(this);
+    }
+}
+
+bool TerminalPane::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_watchedWindow && event->type() == QEvent::Close) {
+        if (!windowMayClose()) {
+            event->ignore();
+            return true;
+        }
+        // Once the window is really gone from the screen (another part of it may still keep it
+        // open), nothing keeps running in it.
+        QTimer::singleShot(0, this, [this] {
+            if (m_watchedWindow && m_watchedWindow->isVisible()) {
+                m_closeConfirmed = false;
+                return;
+            }
+            for (auto &[id, layer] : m_layers)
+                if (layer.view)
+                    layer.view->session().hangUp();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TerminalPane::makeLayer(const TerminalTab &tab)
@@ -489,11 +599,8 @@ void TerminalPane::sync()
             focusCurrent();
         });
         connect(button, &TerminalTabButton::closeRequested, this, [this, index] {
-            if (index >= m_tabs.tabs().size())
-                return;
-            m_tabs.close(m_tabs.tabs()[index].id);
-            sync();
-            focusCurrent();
+            if (index < m_tabs.tabs().size())
+                closeTab(m_tabs.tabs()[index].id);
         });
         m_buttons.push_back(button);
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/terminal/terminal_command.h"
@@ -121,6 +122,13 @@ public:
 signals:
     void tabsChanged();
 
+protected:
+    // A window closing with programs running in its terminals asks first; once it closes, every
+    // session is hung up.
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     struct Layer {
         QWidget *page = nullptr;
@@ -132,6 +140,13 @@ private:
     void dropLayer(const QUuid &id);
     void focusCurrent();
     void updateEnabled();
+    void closeTab(const QUuid &id);
+    // The programs that some of `tabs` run besides their session's own process.
+    std::vector<std::string> runningPrograms(const std::vector<QUuid> &tabs) const;
+    // Runs `close` at once when none of `tabs` runs a program, else once the user confirms.
+    void askBeforeClosing(const std::vector<QUuid> &tabs, std::function<void()> close);
+    // Whether the window may close now (a question may be put instead).
+    bool windowMayClose();
 
     TerminalTabList m_tabs;
     std::optional<TerminalCommand> m_command;
@@ -143,6 +158,8 @@ private:
     QWidget *m_connecting;
     std::map<QUuid, Layer> m_layers;
     std::vector<TerminalTabButton *> m_buttons;
+    QWidget *m_watchedWindow = nullptr;
+    bool m_closeConfirmed = false;
 };
 
 } // namespace pelmar::app

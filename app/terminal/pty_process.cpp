@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -175,6 +176,19 @@ void PtyProcess::readSlice()
         m_readNotifier->setEnabled(false);
         return;
     }
+}
+
+std::optional<std::string> PtyProcess::foregroundProgram() const
+{
+    if (m_master < 0 || !isRunning())
+        return std::nullopt;
+    const pid_t group = ::tcgetpgrp(m_master);
+    if (group <= 0 || group == m_pid)
+        return std::nullopt;
+    std::ifstream comm("/proc/" + std::to_string(group) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? std::string("?") : name;
 }
 
 void PtyProcess::write(const QByteArray &bytes)

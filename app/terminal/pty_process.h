@@ -45,6 +45,10 @@ public:
     pid_t pid() const { return m_pid; }
     std::optional<int> exitStatus() const { return m_exitStatus; }
 
+    // The program the terminal's user is running now, when it is not the child itself (a shell
+    // at its prompt runs none): the name the kernel gives its process group's leader.
+    std::optional<std::string> foregroundProgram() const;
+
     void write(const QByteArray &bytes);
     void resize(int rows, int columns);
     // Hangs the terminal up: SIGHUP to the child's process group, the pty closed, the child reaped

@@ -1,8 +1,10 @@
 // The terminal tabs: the rules of the tab list, and the pane over real shells offscreen — the
-// ended screen and its new session, Ctrl+Shift+T and Ctrl+Shift+W (while Ctrl+T stays the
+// ended screen and its new session, the question before closing a running program, Ctrl+Shift+T and Ctrl+Shift+W (while Ctrl+T stays the
 // shell's), the hang-up and reaping of every shell whose tab or window closes, the program's title
-// shown as plain text, a session ending in a hidden tab, and a tab through the test sshd.
+// shown as plain text, a session ending in a hidden tab, this computer's login shell, and a tab
+// through the test sshd.
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -14,6 +16,7 @@
 
 #include "app/server/terminal_tabs.h"
 #include "app/terminal/terminal_view.h"
+#include "core/paths/path_text.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/terminal_shell.h"
 #include "tests/support/test_sshd_server.h"
@@ -226,6 +229,58 @@ TEST_F(TerminalPaneTest, ClickingATabsCloseButtonHangsUpItsShellAndAWindowGoingA
         PELMAR_WAIT_UNTIL(test::processGone(shells[index]), 15000);
 }
 
+// The question a close puts while a program runs, once it is on screen.
+QMessageBox *closeQuestion(QWidget &pane)
+{
+    QMessageBox *box = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            box = pane.findChild<QMessageBox *>(QStringLiteral("terminal.closeQuestion"));
+            return box && box->isVisible();
+        },
+        5000);
+    return shown ? box : nullptr;
+}
+
+QAbstractButton *buttonNamed(QMessageBox &box, const QString &text)
+{
+    for (QAbstractButton *button : box.buttons())
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
+TEST_F(TerminalPaneTest, ClosingATabOrTheWindowWhileAProgramRunsAsksFirst)
+{
+    pane->setCommand(test::shellCommand());
+    waitForPrompt();
+    pane->newTab();
+    waitForPrompt();
+    const pid_t shell = current()->session().process().pid();
+    type(QStringLiteral("sleep 300"));
+    PELMAR_WAIT_UNTIL(current()->session().process().foregroundProgram() == std::optional<std::string>("sleep"), 10000);
+
+    QTest::keyClick(current(), Qt::Key_W, Qt::ControlModifier | Qt::ShiftModifier);
+    QMessageBox *question = closeQuestion(*pane);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->text(), QStringLiteral("Nel terminale è ancora in esecuzione «sleep»."));
+    QAbstractButton *cancel = buttonNamed(*question, QStringLiteral("Annulla"));
+    ASSERT_TRUE(cancel);
+    cancel->click();
+    EXPECT_EQ(pane->tabList().tabs().size(), 2u) << "kept";
+    EXPECT_FALSE(test::processGone(shell));
+
+    window->close();
+    question = closeQuestion(*pane);
+    ASSERT_TRUE(question) << "the window asks too";
+    EXPECT_TRUE(window->isVisible());
+    QAbstractButton *confirm = buttonNamed(*question, QStringLiteral("Chiudi"));
+    ASSERT_TRUE(confirm);
+    confirm->click();
+    PELMAR_WAIT_UNTIL(!window->isVisible(), 5000);
+    PELMAR_WAIT_UNTIL(test::processGone(shell), 10000) << "a closed window leaves no shell behind, even hidden";
+}
+
 TEST_F(TerminalPaneTest, TheProgramsTitleIsShownAsPlainTextAndASessionEndingInAHiddenTabClosesIt)
 {
     pane->setCommand(test::shellCommand());
@@ -260,6 +315,19 @@ TEST_F(TerminalPaneTest, WhileAnotherSectionIsShownTheKeysAndTheButtonDoNothing)
     EXPECT_EQ(pane->tabList().tabs().size(), 2u);
     pane->setActive(true);
     PELMAR_WAIT_UNTIL(current()->hasFocus(), 5000);
+}
+
+TEST_F(TerminalPaneTest, ThisComputersTabRunsTheUsersLoginShell)
+{
+    const TerminalCommand command = localShellCommand();
+    EXPECT_EQ(command.executable, accountLoginShell().value_or("/bin/sh"));
+    EXPECT_EQ(command.arguments, (std::vector<std::string>{"-l"}));
+    pane->setCommand(command);
+    PELMAR_WAIT_UNTIL(current() && current()->hasFocus(), 5000);
+    QTest::keyClicks(current(), QStringLiteral("echo local$((3*4)) $COLORTERM ${SSH_ASKPASS_REQUIRE-none}"));
+    QTest::keyClick(current(), Qt::Key_Return);
+    PELMAR_WAIT_UNTIL(test::showsRow(current()->screen(), QStringLiteral("local12 truecolor none")), 20000)
+        << current()->screen().screenText().toStdString();
 }
 
 TEST_F(TerminalPaneTest, ATabRunsTheServersShellThroughItsControlMaster)

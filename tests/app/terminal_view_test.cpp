@@ -1,5 +1,5 @@
-// A real /bin/sh in the terminal widget, typed into with keys offscreen: what it prints is on the
-// screen, a resize reaches it, its control keys stay its own while the window has the same keys
+// A real /bin/sh in the terminal widget, typed into with keys offscreen: it leads its own session on
+// the terminal, what it prints is on the screen, a paste reaches it, a resize reaches it, its control keys stay its own while the window has the same keys
 // and while it floods the terminal, the mouse selects and copies, and the wheel scrolls back.
 #include <QAction>
 #include <QApplication>
@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unistd.h>
 
+#include "app/shell/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/terminal_shell.h"
@@ -54,6 +56,28 @@ TEST_F(TerminalViewTest, WhatTheShellPrintsIsOnTheScreen)
     type(QStringLiteral("echo hi"));
     PELMAR_WAIT_UNTIL(test::showsRow(view->screen(), QStringLiteral("hi")), 10000);
     EXPECT_TRUE(test::showsRow(view->screen(), QStringLiteral("$ echo hi")));
+}
+
+TEST_F(TerminalViewTest, TheShellLeadsASessionOfItsOwnWithTheTerminalAsItsControllingTerminal)
+{
+    const pid_t shell = view->session().process().pid();
+    type(QStringLiteral("echo sid=$(ps -o sid= -p $$ | tr -d ' ') pgid=$(ps -o pgid= -p $$ | tr -d ' ') $(tty)"));
+    const QString expected = QStringLiteral("sid=%1 pgid=%1 /dev/pts/").arg(shell);
+    PELMAR_WAIT_UNTIL(view->screen().screenText().contains(expected), 10000) << view->screen().screenText().toStdString();
+    EXPECT_NE(::getsid(shell), ::getsid(0)) << "not in this program's session";
+}
+
+TEST_F(TerminalViewTest, APasteReachesTheShellAsTypedTextAndTheColoursFollowTheAppearance)
+{
+    QApplication::clipboard()->setText(QStringLiteral("echo pasted$((2+3))\n"));
+    QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+    PELMAR_WAIT_UNTIL(test::showsRow(view->screen(), QStringLiteral("pasted5")), 10000);
+
+    const bool dark = darkAppearanceInUse();
+    applyAppearance(dark ? Appearance::light : Appearance::dark);
+    EXPECT_EQ(view->screen().palette(), TerminalPalette::forAppearance(!dark));
+    applyAppearance(dark ? Appearance::dark : Appearance::light);
+    EXPECT_EQ(view->screen().palette(), TerminalPalette::forAppearance(dark));
 }
 
 TEST_F(TerminalViewTest, AResizeReachesTheProgram)
