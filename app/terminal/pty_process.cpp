@@ -85,20 +85,20 @@ bool PtyProcess::start(const PtyLaunch &launch)
 {
     if (m_pid > 0)
         return false;
-    std::vector<std::string> argumentTexts{launch.executable};
-    argumentTexts.insert(argumentTexts.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<std::string> argumentTexts{launch.command.executable};
+    argumentTexts.insert(argumentTexts.end(), launch.command.arguments.begin(), launch.command.arguments.end());
     std::vector<char *> argv;
     for (auto &text : argumentTexts)
         argv.push_back(text.data());
     argv.push_back(nullptr);
     std::vector<std::string> environmentTexts;
-    for (const auto &[key, value] : launch.environment)
+    for (const auto &[key, value] : launch.command.environment)
         environmentTexts.push_back(key + "=" + value);
     std::vector<char *> envp;
     for (auto &text : environmentTexts)
         envp.push_back(text.data());
     envp.push_back(nullptr);
-    const std::string failure = "Impossibile avviare " + launch.executable + "\r\n";
+    const std::string failure = "Impossibile avviare " + launch.command.executable + "\r\n";
 
     winsize size{};
     size.ws_row = static_cast<unsigned short>(launch.rows);

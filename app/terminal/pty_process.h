@@ -6,11 +6,11 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <vector>
+
+#include "app/terminal/terminal_command.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -18,9 +18,7 @@ class QTimer;
 namespace pelmar::app {
 
 struct PtyLaunch {
-    std::string executable;
-    std::vector<std::string> arguments;
-    std::map<std::string, std::string> environment;
+    TerminalCommand command;
     std::string workingFolder;
     int rows = 24;
     int columns = 80;

@@ -14,9 +14,8 @@ TerminalSession::TerminalSession(int rows, int columns, QObject *parent)
 void TerminalSession::start(const TerminalCommand &command, const std::string &workingFolder)
 {
     PtyLaunch launch;
-    launch.executable = command.executable;
-    launch.arguments = command.arguments;
-    launch.environment = terminalEnvironment(command.environment);
+    launch.command = command;
+    launch.command.environment = terminalEnvironment(command.environment);
     launch.workingFolder = workingFolder;
     launch.rows = m_screen->rows();
     launch.columns = m_screen->columns();

@@ -83,7 +83,6 @@ TerminalView::TerminalView(QWidget *parent)
     m_cellHeight = std::max(1, int(std::ceil(metrics.height())));
     m_ascent = int(std::round(metrics.ascent()));
     applyAppearance();
-    QCoreApplication::instance()->installEventFilter(this);
 
     TerminalScreen &screen = m_session->screen();
     m_repaint = new QTimer(this);
@@ -162,11 +161,12 @@ bool TerminalView::event(QEvent *event)
     return QWidget::event(event);
 }
 
-bool TerminalView::eventFilter(QObject *watched, QEvent *event)
+void TerminalView::changeEvent(QEvent *event)
 {
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange)
+    // The program switched between light and dark: the application's palette reached this widget.
+    if (event->type() == QEvent::PaletteChange)
         applyAppearance();
-    return QWidget::eventFilter(watched, event);
+    QWidget::changeEvent(event);
 }
 
 bool TerminalView::focusNextPrevChild(bool)

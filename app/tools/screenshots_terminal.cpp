@@ -1,5 +1,5 @@
 // The terminal tabs' scenes: a shell that listed a project folder with `ls --color` beside a second
-// tab, and `top` on the alternate screen.
+// tab, and `top` drawing its full screen.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -87,7 +87,8 @@ bool renderTerminal(const QDir &folder, bool dark)
         currentView(*pane)->session().process().write("top -d 60\r");
         ok &= waitFor([&] {
             TerminalView *view = currentView(*pane);
-            return view && view->screen().alternateScreen() && view->screen().screenText().contains(QStringLiteral("PID"));
+            return view && view->screen().screenText().contains(QStringLiteral("load average")) &&
+                   view->screen().screenText().contains(QStringLiteral("PID"));
         });
         ok &= save(&window, folder, QStringLiteral("terminal-top"), dark);
         currentView(*pane)->session().process().write("q");

@@ -11,6 +11,15 @@ namespace {
 
 using namespace pelmar::app;
 
+// Every byte the screen sent to the program while `spy` listened.
+QByteArray sentBytes(const QSignalSpy &spy)
+{
+    QByteArray sent;
+    for (const auto &call : spy)
+        sent += call.at(0).toByteArray();
+    return sent;
+}
+
 struct ColourCase {
     const char *name;
     const char *bytes;
@@ -182,10 +191,7 @@ TEST(TerminalScreenTest, KeysSendWhatTerminalProgramsRead)
         TerminalScreen screen(4, 20);
         QSignalSpy output(&screen, &TerminalScreen::output);
         EXPECT_TRUE(screen.keyPress(c.key, c.modifiers, c.text)) << c.name;
-        QByteArray sent;
-        for (const auto &call : output)
-            sent += call.at(0).toByteArray();
-        EXPECT_EQ(sent.toHex(' ').toStdString(), c.bytes.toHex(' ').toStdString()) << c.name;
+        EXPECT_EQ(sentBytes(output).toHex(' ').toStdString(), c.bytes.toHex(' ').toStdString()) << c.name;
     }
     TerminalScreen application(4, 20);
     application.feed(QByteArray("\x1b[?1h"));
@@ -230,10 +236,7 @@ TEST(TerminalScreenTest, MouseEventsAreReportedOnlyOnceTheProgramAsks)
     QSignalSpy output(&screen, &TerminalScreen::output);
     screen.mouseMove({2, 5}, Qt::NoModifier);
     screen.mouseButton(1, true, Qt::NoModifier);
-    QByteArray sent;
-    for (const auto &call : output)
-        sent += call.at(0).toByteArray();
-    EXPECT_EQ(sent, QByteArray("\x1b[<0;6;3M"));
+    EXPECT_EQ(sentBytes(output), QByteArray("\x1b[<0;6;3M"));
 }
 
 } // namespace

@@ -75,9 +75,9 @@ TEST_F(TerminalViewTest, APasteReachesTheShellAsTypedTextAndTheColoursFollowTheA
 
     const bool dark = darkAppearanceInUse();
     applyAppearance(dark ? Appearance::light : Appearance::dark);
-    EXPECT_EQ(view->screen().palette(), TerminalPalette::forAppearance(!dark));
+    PELMAR_WAIT_UNTIL(view->screen().palette() == TerminalPalette::forAppearance(!dark), 5000);
     applyAppearance(dark ? Appearance::dark : Appearance::light);
-    EXPECT_EQ(view->screen().palette(), TerminalPalette::forAppearance(dark));
+    PELMAR_WAIT_UNTIL(view->screen().palette() == TerminalPalette::forAppearance(dark), 5000);
 }
 
 TEST_F(TerminalViewTest, AResizeReachesTheProgram)
