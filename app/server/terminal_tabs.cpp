@@ -253,7 +253,7 @@ TerminalPane::TerminalPane(QWidget *parent) : QWidget(parent)
     auto *barRow = new QHBoxLayout(bar);
     barRow->setContentsMargins(0, 0, 8, 0);
     barRow->setSpacing(4);
-    auto *scroll = new QScrollArea;
+    auto *scroll = m_stripScroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -604,9 +604,15 @@ void TerminalPane::sync()
         });
         m_buttons.push_back(button);
     }
-    for (std::size_t index = 0; index < tabs.size(); ++index)
+    for (std::size_t index = 0; index < tabs.size(); ++index) {
         m_buttons[index]->setState(TerminalTabList::displayTitle(tabs[index]), tabs[index].id == current,
                                    tabs.size() > 1);
+        // The chosen tab stays in sight in a strip wider than the pane.
+        if (tabs[index].id == current)
+            QTimer::singleShot(0, m_buttons[index], [scroll = m_stripScroll, button = m_buttons[index]] {
+                scroll->ensureWidgetVisible(button, 8, 0);
+            });
+    }
     updateEnabled();
     emit tabsChanged();
 }

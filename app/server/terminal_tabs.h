@@ -18,6 +18,7 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QToolButton;
 
@@ -151,6 +152,7 @@ private:
     TerminalTabList m_tabs;
     std::optional<TerminalCommand> m_command;
     bool m_active = true;
+    QScrollArea *m_stripScroll;
     QWidget *m_strip;
     QHBoxLayout *m_stripRow;
     QToolButton *m_newTab;

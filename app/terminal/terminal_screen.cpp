@@ -214,6 +214,12 @@ struct TerminalScreenCallbacks {
         case VTERM_PROP_MOUSE:
             screen.m_mouseMode = value->number;
             break;
+        case VTERM_PROP_CURSORSHAPE:
+            screen.m_cursorShape = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? TerminalScreen::CursorShape::underline
+                                   : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT
+                                       ? TerminalScreen::CursorShape::bar
+                                       : TerminalScreen::CursorShape::block;
+            break;
         case VTERM_PROP_TITLE: {
             const QString title = QString::fromUtf8(value->string ? value->string : "");
             if (title != screen.m_title) {

@@ -87,6 +87,8 @@ public:
 
     TerminalPoint cursor() const { return m_cursor; }
     bool cursorVisible() const { return m_cursorVisible; }
+    enum class CursorShape { block, underline, bar };
+    CursorShape cursorShape() const { return m_cursorShape; }
     bool alternateScreen() const { return m_alternateScreen; }
     // Whether the program asked for mouse events.
     bool mouseReporting() const { return m_mouseMode != 0; }
@@ -123,6 +125,7 @@ private:
     QByteArray m_pendingOutput;
     TerminalPoint m_cursor;
     bool m_cursorVisible = true;
+    CursorShape m_cursorShape = CursorShape::block;
     bool m_alternateScreen = false;
     bool m_reverseScreen = false;
     int m_mouseMode = 0;

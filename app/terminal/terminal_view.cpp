@@ -256,6 +256,8 @@ void TerminalView::paintEvent(QPaintEvent *)
         return font;
     };
     const bool showCursor = m_scrollOffset == 0 && screen.cursorVisible();
+    // A block cursor swaps the colours of its cell; a bar or underline is drawn over the cell.
+    const bool blockCursor = hasFocus() && screen.cursorShape() == TerminalScreen::CursorShape::block;
     const TerminalPoint cursor = screen.cursor();
 
     for (int line = 0; line < screen.rows(); ++line) {
@@ -265,7 +267,7 @@ void TerminalView::paintEvent(QPaintEvent *)
         while (column < screen.columns()) {
             const TerminalCell cell = screen.cell(row, column);
             const bool selected = isSelected({row, column});
-            const bool cursorHere = showCursor && hasFocus() && TerminalPoint{row, column} == cursor;
+            const bool cursorHere = showCursor && blockCursor && TerminalPoint{row, column} == cursor;
             QColor foreground = screen.foregroundOf(cell);
             QColor background = selected ? palette.selection : screen.backgroundOf(cell);
             if (cursorHere)
@@ -278,7 +280,7 @@ void TerminalView::paintEvent(QPaintEvent *)
                     const TerminalCell next = screen.cell(row, column + span);
                     const TerminalPoint nextPoint{row, column + span};
                     if (!joinsRun(next) || isSelected(nextPoint) != selected ||
-                        (showCursor && hasFocus() && nextPoint == cursor) || next.bold != cell.bold ||
+                        (showCursor && blockCursor && nextPoint == cursor) || next.bold != cell.bold ||
                         next.italic != cell.italic || next.underline != cell.underline ||
                         next.strike != cell.strike || screen.foregroundOf(next) != screen.foregroundOf(cell) ||
                         (!selected && screen.backgroundOf(next) != screen.backgroundOf(cell)))
@@ -298,11 +300,17 @@ void TerminalView::paintEvent(QPaintEvent *)
             column += span;
         }
     }
-    if (showCursor && !hasFocus()) {
-        painter.setPen(palette.cursor);
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRect(QRectF(cursor.column * m_cellWidth, cursor.row * m_cellHeight, m_cellWidth - 1,
-                                m_cellHeight - 1));
+    if (showCursor && !blockCursor) {
+        const QRectF cellArea(cursor.column * m_cellWidth, cursor.row * m_cellHeight, m_cellWidth, m_cellHeight);
+        if (!hasFocus()) {
+            painter.setPen(palette.cursor);
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(cellArea.adjusted(0, 0, -1, -1));
+        } else if (screen.cursorShape() == TerminalScreen::CursorShape::bar) {
+            painter.fillRect(QRectF(cellArea.left(), cellArea.top(), 2, cellArea.height()), palette.cursor);
+        } else {
+            painter.fillRect(QRectF(cellArea.left(), cellArea.bottom() - 2, cellArea.width(), 2), palette.cursor);
+        }
     }
 }
 

@@ -227,6 +227,20 @@ TEST(TerminalScreenTest, QuestionsOfTheProgramAreAnswered)
     EXPECT_EQ(output.at(0).at(0).toByteArray(), QByteArray("\x1b[1;3R"));
 }
 
+TEST(TerminalScreenTest, TheProgramChoosesTheCursorsShapeAndVisibility)
+{
+    TerminalScreen screen(4, 20);
+    EXPECT_EQ(screen.cursorShape(), TerminalScreen::CursorShape::block);
+    screen.feed(QByteArray("\x1b[6 q"));
+    EXPECT_EQ(screen.cursorShape(), TerminalScreen::CursorShape::bar);
+    screen.feed(QByteArray("\x1b[4 q\x1b[?25l"));
+    EXPECT_EQ(screen.cursorShape(), TerminalScreen::CursorShape::underline);
+    EXPECT_FALSE(screen.cursorVisible());
+    screen.feed(QByteArray("\x1b[?25h\x1b[3;5H"));
+    EXPECT_TRUE(screen.cursorVisible());
+    EXPECT_EQ(screen.cursor(), (TerminalPoint{2, 4}));
+}
+
 TEST(TerminalScreenTest, MouseEventsAreReportedOnlyOnceTheProgramAsks)
 {
     TerminalScreen screen(10, 40);

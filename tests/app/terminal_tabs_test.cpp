@@ -172,6 +172,14 @@ TEST_F(TerminalPaneTest, ExitShowsTheEndedScreenAndReturnStartsANewSessionUnderT
     PELMAR_WAIT_UNTIL(test::showsRow(current()->screen(), QStringLiteral("again")), 10000);
 }
 
+TEST_F(TerminalPaneTest, AProgramThatCannotRunEndsLikeAnyOtherSession)
+{
+    pane->setCommand(TerminalCommand{"/nonexistent/shell", {"-l"}, {}});
+    const QUuid id = *pane->tabList().currentID();
+    PELMAR_WAIT_UNTIL(pane->restartButton(id) && pane->restartButton(id)->isVisible(), 10000);
+    EXPECT_TRUE(pane->tabList().tabs()[0].ended);
+}
+
 TEST_F(TerminalPaneTest, CtrlShiftTOpensATabAndCtrlShiftWClosesItAndHangsUpItsShell)
 {
     pane->setCommand(test::shellCommand());
