@@ -501,12 +501,11 @@ void TerminalPane::makeLayer(const TerminalTab &tab)
         font.setPointSizeF(font.pointSizeF() * 1.25);
         font.setBold(true);
         label->setFont(font);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::foreground.current().name()));
         column->addWidget(label, 0, Qt::AlignHCenter);
         layer.restart = new QPushButton(tr("Nuova sessione"));
         layer.restart->setObjectName("terminal.restart");
         layer.restart->setDefault(true);
-        layer.restart->setStyleSheet(accentButtonStyle());
+        layer.restart->setStyleSheet(accentButtonStyle() + QStringLiteral(" QPushButton { padding: 4px 14px; }"));
         column->addWidget(layer.restart, 0, Qt::AlignHCenter);
         column->addStretch();
         const QUuid id = tab.id;

@@ -1,5 +1,5 @@
 // The terminal tabs' scenes: a shell that listed a project folder with `ls --color` beside a second
-// tab, and `top` drawing its full screen.
+// tab, `top` drawing its full screen, the ended session and the wait for the session command.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -92,6 +92,22 @@ bool renderTerminal(const QDir &folder, bool dark)
         });
         ok &= save(&window, folder, QStringLiteral("terminal-top"), dark);
         currentView(*pane)->session().process().write("q");
+        ok &= waitFor([&] {
+            const TerminalScreen &screen = currentView(*pane)->screen();
+            return screen.rowText(screen.cursor().row).endsWith(QLatin1Char('$'));
+        });
+        currentView(*pane)->session().process().write("exit\r");
+        const QUuid last = *pane->tabList().currentID();
+        ok &= waitFor([&] { return pane->restartButton(last) != nullptr; });
+        ok &= save(&window, folder, QStringLiteral("terminal-ended"), dark);
+    }
+    {
+        QWidget window;
+        auto *column = new QVBoxLayout(&window);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(new TerminalPane);
+        window.resize(860, 520);
+        ok &= save(&window, folder, QStringLiteral("terminal-connecting"), dark);
     }
     qputenv("HOME", previousHome);
     return ok;
