@@ -1,6 +1,7 @@
 // The commands a terminal runs.
 #include "app/terminal/terminal_command.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 #include "core/paths/path_text.h"
@@ -12,8 +13,13 @@ namespace pelmar::app {
 
 TerminalCommand localShellCommand()
 {
-    std::string shell = accountLoginShell().value_or(std::string());
-    if (shell.empty() || shell.front() != '/' || ::access(shell.c_str(), X_OK) != 0)
+    // A shell that is not there would end every session at once: each candidate must run.
+    const auto runs = [](const std::string &path) { return !path.empty() && path.front() == '/' && ::access(path.c_str(), X_OK) == 0; };
+    const char *variable = std::getenv("SHELL");
+    std::string shell = variable ? variable : "";
+    if (!runs(shell))
+        shell = accountLoginShell().value_or(std::string());
+    if (!runs(shell))
         shell = "/bin/sh";
     return {shell, {"-l"}, ProcessRunner::environment({})};
 }

@@ -20,8 +20,8 @@ struct TerminalCommand {
     bool operator==(const TerminalCommand &) const = default;
 };
 
-// The user's login shell from the user database ("/bin/sh" when it names none), as a login shell,
-// in the program's child environment.
+// The user's shell as a login shell, in the program's child environment: $SHELL when it names a
+// program that runs, else the login shell of the user database, else "/bin/sh".
 TerminalCommand localShellCommand();
 
 // ssh with a terminal through the server's control master, in the master's environment; none
