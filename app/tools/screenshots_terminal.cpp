@@ -1,5 +1,6 @@
 // The terminal tabs' scenes: a shell that listed a project folder with `ls --color` beside a second
-// tab, `top` drawing its full screen, the ended session and the wait for the session command.
+// tab, `top` drawing its full screen, the ended session, the section in this computer's server
+// window, and the wait for the session command.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -7,11 +8,14 @@
 
 #include <cstdlib>
 
+#include "app/server/host_window.h"
 #include "app/server/terminal_tabs.h"
+#include "app/shell/app_model.h"
 #include "app/shell/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/process/process_runner.h"
+#include "core/secrets/in_memory_secret_store.h"
 
 namespace {
 
@@ -100,6 +104,32 @@ bool renderTerminal(const QDir &folder, bool dark)
         const QUuid last = *pane->tabList().currentID();
         ok &= waitFor([&] { return pane->restartButton(last) != nullptr; });
         ok &= save(&window, folder, QStringLiteral("terminal-ended"), dark);
+    }
+    {
+        // The section in its window: this computer's shell, the one the user database names.
+        const QByteArray previousShell = qgetenv("SHELL");
+        qunsetenv("SHELL");
+        QTemporaryDir library;
+        qputenv("PELMAR_HOME", library.path().toUtf8());
+        AppModel app(AppModel::standardFiles(), Keychain(std::make_shared<InMemorySecretStore>()));
+        app.requestSection(thisMacID(), HostSection::terminal);
+        HostWindow window(app, thisMacID(), {});
+        window.resize(1040, 640);
+        window.show();
+        auto *pane = qobject_cast<TerminalPane *>(window.terminalLayer());
+        ok &= pane && waitFor([&] { return currentView(*pane) && currentView(*pane)->hasFocus(); });
+        if (pane) {
+            currentView(*pane)->session().process().write("clear; cd ~/progetto && ls -l --color --time-style=+\r");
+            ok &= waitForText(*pane, QStringLiteral("migrazioni"));
+            // And the shell's prompt after the listing.
+            ok &= waitFor([&] {
+                const TerminalScreen &screen = currentView(*pane)->screen();
+                return !screen.rowText(screen.cursor().row).isEmpty();
+            });
+        }
+        ok &= save(&window, folder, QStringLiteral("server-terminal"), dark);
+        window.close();
+        qputenv("SHELL", previousShell);
     }
     {
         QWidget window;
