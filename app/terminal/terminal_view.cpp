@@ -1,12 +1,14 @@
 // Painting and input of the terminal widget.
 #include "app/terminal/terminal_view.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -444,6 +446,23 @@ void TerminalView::wheelEvent(QWheelEvent *event)
         return;
     }
     scrollBy(notches * 3);
+}
+
+void TerminalView::contextMenuEvent(QContextMenuEvent *event)
+{
+    // The right button is the program's while it takes the mouse.
+    if (reportsMouse(event->modifiers()))
+        return;
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(QStringLiteral("terminal.menu"));
+    QAction *copy = menu->addAction(tr("Copia"), this, &TerminalView::copySelection);
+    copy->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    copy->setEnabled(!selectedText().isEmpty());
+    QAction *paste = menu->addAction(tr("Incolla"), this, &TerminalView::pasteClipboard);
+    paste->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_V));
+    paste->setEnabled(!QApplication::clipboard()->text().isEmpty());
+    menu->popup(event->globalPos());
 }
 
 void TerminalView::focusInEvent(QFocusEvent *event)

@@ -2,6 +2,8 @@
 // the terminal, what it prints is on the screen, a paste reaches it, a resize reaches it, its control keys stay its own while the window has the same keys
 // and while it floods the terminal, the mouse selects and copies, and the wheel scrolls back.
 #include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QApplication>
 #include <QClipboard>
 #include <QTest>
@@ -138,6 +140,34 @@ TEST_F(TerminalViewTest, TheMouseSelectsAndCopiesAndTheWheelScrollsBack)
 
     QTest::mouseDClick(view, Qt::LeftButton, Qt::NoModifier, QPoint(cell.width() * 7, start.y()));
     EXPECT_EQ(view->selectedText(), QStringLiteral("beta"));
+
+    // The menu of the right button copies the selection and pastes it into the shell.
+    const auto menuAction = [&](const QString &text) -> QAction * {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, end, view->mapToGlobal(end));
+        QApplication::sendEvent(view, &event);
+        auto *menu = view->findChild<QMenu *>(QStringLiteral("terminal.menu"));
+        if (!menu)
+            return nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == text)
+                return action;
+        return nullptr;
+    };
+    QAction *copy = menuAction(QStringLiteral("Copia"));
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(copy->isEnabled());
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("beta"));
+    delete view->findChild<QMenu *>(QStringLiteral("terminal.menu"));
+    type(QStringLiteral("clear"));
+    PELMAR_WAIT_UNTIL(view->screen().rowText(0) == QStringLiteral("$"), 10000);
+    QTest::keyClicks(view, QStringLiteral("echo "));
+    QAction *paste = menuAction(QStringLiteral("Incolla"));
+    ASSERT_TRUE(paste);
+    paste->trigger();
+    delete view->findChild<QMenu *>(QStringLiteral("terminal.menu"));
+    QTest::keyClick(view, Qt::Key_Return);
+    PELMAR_WAIT_UNTIL(view->screen().rowText(1) == QStringLiteral("beta"), 10000);
 
     type(QStringLiteral("i=0; while [ $i -lt 80 ]; do echo row$i; i=$((i+1)); done"));
     PELMAR_WAIT_UNTIL(test::showsRow(view->screen(), QStringLiteral("row79")), 10000);
