@@ -74,7 +74,9 @@ void BM_TerminalCatFlood(benchmark::State &state)
         ticker.stop();
         return view.session().process().exitStatus() == 0 ? seconds : -1;
     };
-    const auto script = [&] { return bench::runProgram({"/usr/bin/script", "-q", "-e", "-c", "cat " + path, "/dev/null"}); };
+    const auto script = [&] {
+        return bench::runProgram({"/usr/bin/script", "-q", "-e", "-c", "cat " + path, "/dev/null"});
+    };
     bench::compareAlternately(state, bench::Side{"tab", tab}, bench::Side{"script", script}, std::nullopt,
                               "cat did not finish");
     state.counters["longest_stall_ms"] = longestStall;

@@ -405,7 +405,8 @@ void TerminalPane::askBeforeClosing(const std::vector<QUuid> &tabs, std::functio
         return;
     }
     // One question at a time: a second close while it is asked only waits for the answer.
-    if (auto *asking = findChild<QMessageBox *>(QStringLiteral("terminal.closeQuestion")); asking && asking->isVisible())
+    if (auto *asking = findChild<QMessageBox *>(QStringLiteral("terminal.closeQuestion"));
+        asking && asking->isVisible())
         return;
     const QString message =
         programs.size() == 1

@@ -60,7 +60,7 @@ void reapLater(pid_t pid, int pidfd)
                 if (!ended)
                     ::usleep(50 * 1000);
             }
-            if (ended) 
+            if (ended)
                 return;
         }
         if (!ended)
@@ -117,7 +117,7 @@ bool PtyProcess::start(const PtyLaunch &launch)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction defaults{};
+        struct sigaction defaults {};
         defaults.sa_handler = SIG_DFL;
         for (int number = 1; number < NSIG; ++number)
             ::sigaction(number, &defaults, nullptr);

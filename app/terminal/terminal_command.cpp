@@ -14,7 +14,9 @@ namespace pelmar::app {
 TerminalCommand localShellCommand()
 {
     // A shell that is not there would end every session at once: each candidate must run.
-    const auto runs = [](const std::string &path) { return !path.empty() && path.front() == '/' && ::access(path.c_str(), X_OK) == 0; };
+    const auto runs = [](const std::string &path) {
+        return !path.empty() && path.front() == '/' && ::access(path.c_str(), X_OK) == 0;
+    };
     const char *variable = std::getenv("SHELL");
     std::string shell = variable ? variable : "";
     if (!runs(shell))

@@ -61,12 +61,8 @@ VTermColor toVTerm(const TerminalColour &colour, bool foreground)
         vterm_color_rgb(&result, 0, 0, 0);
         result.type |= foreground ? VTERM_COLOR_DEFAULT_FG : VTERM_COLOR_DEFAULT_BG;
         break;
-    case TerminalColour::Kind::indexed:
-        vterm_color_indexed(&result, colour.index);
-        break;
-    case TerminalColour::Kind::rgb:
-        vterm_color_rgb(&result, colour.red, colour.green, colour.blue);
-        break;
+    case TerminalColour::Kind::indexed: vterm_color_indexed(&result, colour.index); break;
+    case TerminalColour::Kind::rgb: vterm_color_rgb(&result, colour.red, colour.green, colour.blue); break;
     }
     return result;
 }
@@ -86,37 +82,22 @@ VTermModifier modifiersOf(Qt::KeyboardModifiers modifiers)
 VTermKey keyOf(int key)
 {
     switch (key) {
-    case Qt::Key_Return:
-        return VTERM_KEY_ENTER;
-    case Qt::Key_Enter:
-        return VTERM_KEY_KP_ENTER;
+    case Qt::Key_Return: return VTERM_KEY_ENTER;
+    case Qt::Key_Enter: return VTERM_KEY_KP_ENTER;
     case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        return VTERM_KEY_TAB;
-    case Qt::Key_Backspace:
-        return VTERM_KEY_BACKSPACE;
-    case Qt::Key_Escape:
-        return VTERM_KEY_ESCAPE;
-    case Qt::Key_Up:
-        return VTERM_KEY_UP;
-    case Qt::Key_Down:
-        return VTERM_KEY_DOWN;
-    case Qt::Key_Left:
-        return VTERM_KEY_LEFT;
-    case Qt::Key_Right:
-        return VTERM_KEY_RIGHT;
-    case Qt::Key_Insert:
-        return VTERM_KEY_INS;
-    case Qt::Key_Delete:
-        return VTERM_KEY_DEL;
-    case Qt::Key_Home:
-        return VTERM_KEY_HOME;
-    case Qt::Key_End:
-        return VTERM_KEY_END;
-    case Qt::Key_PageUp:
-        return VTERM_KEY_PAGEUP;
-    case Qt::Key_PageDown:
-        return VTERM_KEY_PAGEDOWN;
+    case Qt::Key_Backtab: return VTERM_KEY_TAB;
+    case Qt::Key_Backspace: return VTERM_KEY_BACKSPACE;
+    case Qt::Key_Escape: return VTERM_KEY_ESCAPE;
+    case Qt::Key_Up: return VTERM_KEY_UP;
+    case Qt::Key_Down: return VTERM_KEY_DOWN;
+    case Qt::Key_Left: return VTERM_KEY_LEFT;
+    case Qt::Key_Right: return VTERM_KEY_RIGHT;
+    case Qt::Key_Insert: return VTERM_KEY_INS;
+    case Qt::Key_Delete: return VTERM_KEY_DEL;
+    case Qt::Key_Home: return VTERM_KEY_HOME;
+    case Qt::Key_End: return VTERM_KEY_END;
+    case Qt::Key_PageUp: return VTERM_KEY_PAGEUP;
+    case Qt::Key_PageDown: return VTERM_KEY_PAGEDOWN;
     default:
         if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
             return VTermKey(VTERM_KEY_FUNCTION(key - Qt::Key_F1 + 1));
@@ -133,21 +114,14 @@ std::optional<char32_t> controlCharacter(int key)
     switch (key) {
     case Qt::Key_Space:
     case Qt::Key_At:
-    case Qt::Key_2:
-        return char32_t(0);
-    case Qt::Key_BracketLeft:
-        return char32_t(0x1B);
-    case Qt::Key_Backslash:
-        return char32_t(0x1C);
-    case Qt::Key_BracketRight:
-        return char32_t(0x1D);
-    case Qt::Key_AsciiCircum:
-        return char32_t(0x1E);
+    case Qt::Key_2: return char32_t(0);
+    case Qt::Key_BracketLeft: return char32_t(0x1B);
+    case Qt::Key_Backslash: return char32_t(0x1C);
+    case Qt::Key_BracketRight: return char32_t(0x1D);
+    case Qt::Key_AsciiCircum: return char32_t(0x1E);
     case Qt::Key_Underscore:
-    case Qt::Key_Minus:
-        return char32_t(0x1F);
-    default:
-        return std::nullopt;
+    case Qt::Key_Minus: return char32_t(0x1F);
+    default: return std::nullopt;
     }
 }
 
@@ -202,23 +176,15 @@ struct TerminalScreenCallbacks {
     {
         auto &screen = self(user);
         switch (property) {
-        case VTERM_PROP_CURSORVISIBLE:
-            screen.m_cursorVisible = value->boolean;
-            break;
-        case VTERM_PROP_ALTSCREEN:
-            screen.m_alternateScreen = value->boolean;
-            break;
-        case VTERM_PROP_REVERSE:
-            screen.m_reverseScreen = value->boolean;
-            break;
-        case VTERM_PROP_MOUSE:
-            screen.m_mouseMode = value->number;
-            break;
+        case VTERM_PROP_CURSORVISIBLE: screen.m_cursorVisible = value->boolean; break;
+        case VTERM_PROP_ALTSCREEN: screen.m_alternateScreen = value->boolean; break;
+        case VTERM_PROP_REVERSE: screen.m_reverseScreen = value->boolean; break;
+        case VTERM_PROP_MOUSE: screen.m_mouseMode = value->number; break;
         case VTERM_PROP_CURSORSHAPE:
-            screen.m_cursorShape = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE ? TerminalScreen::CursorShape::underline
-                                   : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT
-                                       ? TerminalScreen::CursorShape::bar
-                                       : TerminalScreen::CursorShape::block;
+            screen.m_cursorShape =
+                value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? TerminalScreen::CursorShape::underline
+                : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? TerminalScreen::CursorShape::bar
+                                                                   : TerminalScreen::CursorShape::block;
             break;
         case VTERM_PROP_TITLE: {
             const QString title = QString::fromUtf8(value->string ? value->string : "");
@@ -228,8 +194,7 @@ struct TerminalScreenCallbacks {
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         screen.m_dirty = true;
         return 1;
@@ -295,9 +260,9 @@ struct TerminalScreenCallbacks {
 namespace {
 
 const VTermScreenCallbacks screenCallbacks = {
-    TerminalScreenCallbacks::damage,    TerminalScreenCallbacks::moveRect, TerminalScreenCallbacks::moveCursor,
-    TerminalScreenCallbacks::setProperty, TerminalScreenCallbacks::bell,   nullptr,
-    TerminalScreenCallbacks::pushLine,  TerminalScreenCallbacks::popLine,
+    TerminalScreenCallbacks::damage,      TerminalScreenCallbacks::moveRect, TerminalScreenCallbacks::moveCursor,
+    TerminalScreenCallbacks::setProperty, TerminalScreenCallbacks::bell,     nullptr,
+    TerminalScreenCallbacks::pushLine,    TerminalScreenCallbacks::popLine,
 };
 
 } // namespace
@@ -426,8 +391,7 @@ QColor TerminalScreen::resolve(const TerminalColour &colour, bool foreground) co
         return foreground != m_reverseScreen ? m_palette.foreground : m_palette.background;
     case TerminalColour::Kind::indexed:
         return colour.index < 16 ? m_palette.ansi[colour.index] : extendedColour(colour.index);
-    case TerminalColour::Kind::rgb:
-        return QColor(colour.red, colour.green, colour.blue);
+    case TerminalColour::Kind::rgb: return QColor(colour.red, colour.green, colour.blue);
     }
     return m_palette.foreground;
 }
@@ -479,7 +443,7 @@ void TerminalScreen::paste(const QString &text)
         if (here == QLatin1Char('\n') || here == QLatin1Char('\r'))
             clean += QLatin1Char('\r');
         else if (here == QLatin1Char('\t') || (here.unicode() >= 0x20 && here.unicode() != 0x7F &&
-                                                !(here.unicode() >= 0x80 && here.unicode() < 0xA0)))
+                                               !(here.unicode() >= 0x80 && here.unicode() < 0xA0)))
             clean += here;
         // Escape and the other control characters are dropped: a pasted end-of-paste mark would
         // let the rest of the clipboard run as typed commands.

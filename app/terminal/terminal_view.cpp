@@ -48,14 +48,10 @@ bool isCopyOrPaste(const QKeyEvent *event, int key)
 int buttonNumber(Qt::MouseButton button)
 {
     switch (button) {
-    case Qt::LeftButton:
-        return 1;
-    case Qt::MiddleButton:
-        return 2;
-    case Qt::RightButton:
-        return 3;
-    default:
-        return 0;
+    case Qt::LeftButton: return 1;
+    case Qt::MiddleButton: return 2;
+    case Qt::RightButton: return 3;
+    default: return 0;
     }
 }
 
@@ -283,8 +279,8 @@ void TerminalView::paintEvent(QPaintEvent *)
                     const TerminalPoint nextPoint{row, column + span};
                     if (!joinsRun(next) || isSelected(nextPoint) != selected ||
                         (showCursor && blockCursor && nextPoint == cursor) || next.bold != cell.bold ||
-                        next.italic != cell.italic || next.underline != cell.underline ||
-                        next.strike != cell.strike || screen.foregroundOf(next) != screen.foregroundOf(cell) ||
+                        next.italic != cell.italic || next.underline != cell.underline || next.strike != cell.strike ||
+                        screen.foregroundOf(next) != screen.foregroundOf(cell) ||
                         (!selected && screen.backgroundOf(next) != screen.backgroundOf(cell)))
                         break;
                     run += next.isBlank() ? QStringLiteral(" ") : next.text();

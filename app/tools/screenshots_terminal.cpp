@@ -28,8 +28,8 @@ bool makeProject(const QDir &home)
 {
     const QDir project(home.filePath(QStringLiteral("progetto")));
     bool ok = home.mkpath(QStringLiteral("progetto/migrazioni")) && home.mkpath(QStringLiteral("progetto/backup"));
-    for (const char *name : {"README.md", "schema.sql", "ordini.csv", "deploy.sh", "dump-2026-12-01.tar.gz",
-                             "config.yaml"}) {
+    for (const char *name :
+         {"README.md", "schema.sql", "ordini.csv", "deploy.sh", "dump-2026-12-01.tar.gz", "config.yaml"}) {
         QFile file(project.filePath(QString::fromLatin1(name)));
         ok &= file.open(QIODevice::WriteOnly);
         file.write("-- pelmar\n");
@@ -82,7 +82,8 @@ bool renderTerminal(const QDir &folder, bool dark)
         pane->newTab();
         ok &= waitForText(*pane, QStringLiteral("progetto$"));
         currentView(*pane)->session().process().write("printf '\\033]0;psql ordini\\007'\r");
-        ok &= waitFor([&] { return pane->tabButtons().size() == 2 && pane->tabButtons()[1]->title() == "psql ordini"; });
+        ok &=
+            waitFor([&] { return pane->tabButtons().size() == 2 && pane->tabButtons()[1]->title() == "psql ordini"; });
         pane->tabButtons()[0]->selectRequested();
         ok &= waitFor([&] { return *pane->tabList().currentID() == first; });
         ok &= save(&window, folder, QStringLiteral("terminal-ls"), dark);

@@ -1,4 +1,5 @@
-// Path texts: the user's home folder and login shell, "~" expansion and abbreviation, the last path component.
+// Path texts: the user's home folder and login shell, "~" expansion and abbreviation, the last
+// path component.
 #pragma once
 
 #include <optional>

@@ -179,7 +179,9 @@ TEST(TerminalScreenTest, KeysSendWhatTerminalProgramsRead)
         {"ctrl w", Qt::Key_W, Qt::ControlModifier, QString(), "\x17"},
         {"ctrl i is tab", Qt::Key_I, Qt::ControlModifier, QString(), "\t"},
         {"ctrl space", Qt::Key_Space, Qt::ControlModifier, QString(), QByteArray(1, '\0')},
-        {"alt b", Qt::Key_B, Qt::AltModifier, QStringLiteral("b"), "\x1b" "b"},
+        {"alt b", Qt::Key_B, Qt::AltModifier, QStringLiteral("b"),
+         "\x1b"
+         "b"},
         {"up", Qt::Key_Up, Qt::NoModifier, QString(), "\x1b[A"},
         {"ctrl right", Qt::Key_Right, Qt::ControlModifier, QString(), "\x1b[1;5C"},
         {"page down", Qt::Key_PageDown, Qt::NoModifier, QString(), "\x1b[6~"},

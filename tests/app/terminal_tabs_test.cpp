@@ -1,8 +1,8 @@
 // The terminal tabs: the rules of the tab list, and the pane over real shells offscreen — the
-// ended screen and its new session, the question before closing a running program, Ctrl+Shift+T and Ctrl+Shift+W (while Ctrl+T stays the
-// shell's), the hang-up and reaping of every shell whose tab or window closes, the program's title
-// shown as plain text, a session ending in a hidden tab, this computer's login shell, and a tab
-// through the test sshd.
+// ended screen and its new session, the question before closing a running program, Ctrl+Shift+T
+// and Ctrl+Shift+W (while Ctrl+T stays the shell's), the hang-up and reaping of every shell whose
+// tab or window closes, the program's title shown as plain text, a session ending in a hidden tab,
+// this computer's login shell, and a tab through the test sshd.
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>

@@ -1,11 +1,12 @@
-// A real /bin/sh in the terminal widget, typed into with keys offscreen: it leads its own session on
-// the terminal, what it prints is on the screen, a paste reaches it, a resize reaches it, its control keys stay its own while the window has the same keys
-// and while it floods the terminal, the mouse selects and copies, and the wheel scrolls back.
+// A real /bin/sh in the terminal widget, typed into with keys offscreen: it leads its own session
+// on the terminal, what it prints is on the screen, a paste and a resize reach it, its control keys
+// stay its own while the window has the same keys and while it floods the terminal, the mouse
+// selects and copies, and the wheel scrolls back.
 #include <QAction>
-#include <QContextMenuEvent>
-#include <QMenu>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -65,7 +66,8 @@ TEST_F(TerminalViewTest, TheShellLeadsASessionOfItsOwnWithTheTerminalAsItsContro
     const pid_t shell = view->session().process().pid();
     type(QStringLiteral("echo sid=$(ps -o sid= -p $$ | tr -d ' ') pgid=$(ps -o pgid= -p $$ | tr -d ' ') $(tty)"));
     const QString expected = QStringLiteral("sid=%1 pgid=%1 /dev/pts/").arg(shell);
-    PELMAR_WAIT_UNTIL(view->screen().screenText().contains(expected), 10000) << view->screen().screenText().toStdString();
+    PELMAR_WAIT_UNTIL(view->screen().screenText().contains(expected), 10000)
+        << view->screen().screenText().toStdString();
     EXPECT_NE(::getsid(shell), ::getsid(0)) << "not in this program's session";
 }
 
