@@ -138,24 +138,19 @@ Result<CSVReader> CSVReader::open(const std::string &path, std::optional<TextEnc
         return CSVReader(std::move(state));
     }
     // The text's start is read once to guess the delimiter, then split as the first piece.
-    State probe(path, pieceSize, *encoding, ",");
-    if (!probe.file)
+    auto state = std::make_unique<State>(path, pieceSize, *encoding, ",");
+    if (!state->file)
         return unexpected(unreadable(path));
     std::string start;
-    while (!probe.ended && (start.size() < guessedCharacters || !graphemePrefixEnd(start, guessedCharacters))) {
-        auto text = probe.decodedPiece();
+    while (!state->ended && (start.size() < guessedCharacters || !graphemePrefixEnd(start, guessedCharacters))) {
+        auto text = state->decodedPiece();
         if (!text)
             return unexpected(std::move(text).error());
         if (*text)
             start += **text;
     }
-    const std::string guessed = CSVDocument::guessDelimiter(start);
-    auto state = std::make_unique<State>(path, pieceSize, *encoding, guessed);
-    state->file = std::move(probe.file);
-    state->decoder = probe.decoder;
-    state->bytesRead = probe.bytesRead;
-    state->ended = probe.ended;
-    state->piece = std::move(probe.piece);
+    state->delimiter = CSVDocument::guessDelimiter(start);
+    state->parser = CSVParser(state->delimiter);
     state->split(start);
     return CSVReader(std::move(state));
 }
