@@ -240,6 +240,8 @@ void HostModel::readFacts(bool interactive, std::function<void()> done)
             if (read) {
                 m_snapshot = std::move(read).value();
                 m_history.push_back(Point::of(*m_snapshot));
+                if (m_deps.clock)
+                    m_history.back().date = m_deps.clock();
                 if (m_history.size() > historyLimit)
                     m_history.erase(m_history.begin(), m_history.end() - historyLimit);
                 m_error.reset();

@@ -38,6 +38,9 @@ struct HostModelServices {
     std::function<std::shared_ptr<const CommandExecutor>(std::shared_ptr<const CommandExecutor>)> wrapExecutor;
     std::chrono::milliseconds pollInterval{5000};
     std::chrono::milliseconds reloadDelay{1000};
+    // When each read is charted; absent: when the read was taken. Screens and tests of a full
+    // history set it to spread their quick reads over the span real ones would have.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class HostModel : public QObject {

@@ -3,13 +3,14 @@
 // (the text stays bounded, the view mirrors it and keeps its end in view); "Segui", "Copia" and
 // a failing command; closing the log ending its command here and on the test sshd; and the pane
 // over stand-in service managers: selection, rules, confirmation, the name passed as one
-// argument, the busy state, the banner and the split's setting.
+// argument, the busy state, the banner, the split's setting and a closed window ending its log.
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -27,6 +28,7 @@
 
 #include "app/grid/resizable_split.h"
 #include "app/server/host_model.h"
+#include "app/server/host_window.h"
 #include "app/server/service_log_model.h"
 #include "app/server/service_log_view.h"
 #include "app/server/services_table_model.h"
@@ -404,6 +406,36 @@ TEST_F(ServicesPaneFixture, EmptyListBannerAndTheSplitsSetting)
     EXPECT_DOUBLE_EQ(pane.split()->fraction(), 0.6);
     emit pane.split()->fractionChanged(0.3);
     EXPECT_EQ(app->settings().number("servicesFraction"), 0.3);
+}
+
+TEST_F(ServicesPaneFixture, ClosingTheWindowEndsTheLogOfItsServicesSection)
+{
+    // A journal that follows for ever, as journalctl -f does.
+    standIns.setUnits("postgresql.service loaded active running PostgreSQL RDBMS\n");
+    const std::string journal = standIns.folder() + "/journalctl";
+    std::ofstream(journal) << "#!/bin/sh\nexec tail -n 300 -F '" << logFile << "'\n";
+    std::filesystem::permissions(journal, std::filesystem::perms::all);
+    write("avvio\n");
+
+    HostWindow window(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {}, services());
+    window.resize(900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QList<QListWidgetItem *> found = window.sidebar()->findItems("Servizi", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    QTest::mouseClick(window.sidebar()->viewport(), Qt::LeftButton, {},
+                      window.sidebar()->visualItemRect(found.front()).center());
+    auto *pane = qobject_cast<ServicesView *>(window.servicesPane());
+    ASSERT_TRUE(pane);
+    PELMAR_WAIT_UNTIL(pane->table()->model()->rowCount() == 1, 20000);
+    QTableView *table = pane->table();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+    ASSERT_TRUE(pane->logView());
+    PELMAR_WAIT_UNTIL(pane->logView()->model().text().contains("avvio"), 20000);
+    EXPECT_GE(processesHolding("tail -n 300 -F " + logFile), 1);
+
+    window.close();
+    PELMAR_WAIT_UNTIL(processesHolding(logFile) == 0, 10000);
 }
 
 } // namespace
