@@ -320,15 +320,16 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     buildColumns();
     // Down and Return of the search field, once the lists it leads to exist.
     m_search->installEventFilter(this);
-    connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
-    connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
-    connect(m_model.get(), &LibraryViewModel::sheetChanged, this, &LibraryWindow::showSheet);
-    // The connection editor's sheets.
+    // The connection editor's sheets, before the window follows the model: the refresh at the
+    // end shows them at once.
     for (const auto kind : {LibrarySheet::Kind::newConnection, LibrarySheet::Kind::newExternal,
                             LibrarySheet::Kind::editConnection, LibrarySheet::Kind::saveQuick,
                             LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus,
                             LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH})
         m_model->setSheetAvailable(kind, true);
+    connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
+    connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
+    connect(m_model.get(), &LibraryViewModel::sheetChanged, this, &LibraryWindow::showSheet);
     connect(m_links, &AppLinks::requestChanged, this, &LibraryWindow::showLinkRequest);
     connect(m_links, &AppLinks::problemChanged, this, &LibraryWindow::showLinkProblem);
     connect(m_links, &AppLinks::shareImportWaiting, this, [this] {
@@ -821,8 +822,7 @@ void LibraryWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
     static_cast<void>(event);
-    m_model->shown();
-    m_model->setWindowWidth(width());
+    m_model->shown(width());
     m_connections->setFocus();
 }
 
