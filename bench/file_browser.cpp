@@ -213,6 +213,9 @@ void copyBetweenPanes(benchmark::State &state)
                         tree.isDirectory = true;
                         const auto before = browser.queue()->items().size();
                         browser.transfer({tree}, FileSide::remote, FileSide::local, down.string(), false);
+                        // The destination's names are listed first, off the GUI thread.
+                        while (browser.operationsRunning() > 0)
+                            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
                         if (browser.queue()->items().size() != before + 1)
                             return false;
                         return browser.queue()->waitUntilIdle(std::chrono::minutes(10)) &&

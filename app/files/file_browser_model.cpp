@@ -242,7 +242,12 @@ void FileBrowserModel::end()
 
 QString FileBrowserModel::editUnavailableReason()
 {
-    return tr("Modificare i file con un'applicazione arriverà con l'editor dei file del server.");
+    return tr("L'editor dei file del server non è ancora disponibile in questa versione.");
+}
+
+QString FileBrowserModel::syncUnavailableReason()
+{
+    return tr("La sincronizzazione delle cartelle non è ancora disponibile in questa versione.");
 }
 
 QString FileBrowserModel::tooLargeForPreviewText()

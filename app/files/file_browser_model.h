@@ -111,6 +111,8 @@ public:
     // Editing with an application comes with the editor of server files.
     static bool canEdit() { return false; }
     static QString editUnavailableReason();
+    // The folder synchronisation sheet comes with the remote files.
+    static QString syncUnavailableReason();
     void remove(const std::vector<FileItem> &items, FileSide side);
     void newFolder(FileSide side);
     void rename(const FileItem &item, const QString &newName, FileSide side);

@@ -1,0 +1,56 @@
+// FileBrowserView: the content of a file browser: the toolbar, the notice banner, the server pane
+// on the left and this computer's pane on the right, and the transfer strip with each queued
+// transfer's progress, Stop and Retry. It owns the browser model and answers its questions
+// (deleting on the server, names that exist already) with message boxes.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+#include "app/files/file_browser_model.h"
+
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace pelmar {
+class SettingsStore;
+}
+
+namespace pelmar::app {
+
+class FilePaneView;
+
+class FileBrowserView : public QWidget {
+    Q_OBJECT
+public:
+    // `services` replace the browser's defaults (tests); the questions are this view's unless
+    // they are given.
+    FileBrowserView(SettingsStore &settings, const SSHHostProfile &host, const std::optional<SSHFileAccess> &access,
+                    FileBrowserModel::Services services = {}, QWidget *parent = nullptr);
+    ~FileBrowserView() override;
+
+    FileBrowserModel &model() { return *m_model; }
+    FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
+    // Asks before closing while transfers run; true when the browser may close (it is closed then).
+    bool confirmClose();
+
+private:
+    void build();
+    bool askDelete(const DeleteQuestion &question);
+    ConflictAnswer askConflict(const ConflictQuestion &question);
+    void refreshBanner();
+    void refreshStrip();
+
+    FileBrowserModel *m_model = nullptr;
+    FilePaneView *m_remotePane = nullptr;
+    FilePaneView *m_localPane = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerText = nullptr;
+    QWidget *m_strip = nullptr;
+    QVBoxLayout *m_stripRows = nullptr;
+};
+
+} // namespace pelmar::app
