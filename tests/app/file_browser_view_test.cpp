@@ -1,0 +1,192 @@
+// The file browser's window offscreen, driven by object names, with its server side on the real
+// sftp-server over pipes: rename in place with the keyboard, a copy by key, a drop between the
+// panes, the context menu's entries, the conflict question's own box, and the transfer strip.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/files/file_browser_view.h"
+#include "app/files/file_pane_item_model.h"
+#include "app/files/file_pane_view.h"
+#include "core/settings/settings_store.h"
+#include "ssh/files/remote_files.h"
+#include "tests/support/temporary_folder.h"
+
+namespace pelmar::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *sftpServer = "/usr/lib/openssh/sftp-server";
+
+void writeFile(const fs::path &path, const std::string &data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+struct FileBrowserViewTest : ::testing::Test {
+    test::TemporaryFolder temp;
+    fs::path server = temp.path / "server";
+    fs::path computer = temp.path / "computer";
+    SettingsStore settings{temp.path / "settings.json"};
+    SSHHostProfile host;
+    std::unique_ptr<FileBrowserView> view;
+
+    void open(bool ownQuestions = false)
+    {
+        fs::create_directories(server);
+        fs::create_directories(computer);
+        host.id = Uuid::random();
+        host.name = "prova";
+        (void)settings.set("files." + host.id.text() + ".remote", Json(server.string()));
+        (void)settings.set("files." + host.id.text() + ".local", Json(computer.string()));
+        FileBrowserModel::Services services;
+        services.remoteFiles = std::make_shared<RemoteFiles>(
+            [](SFTPCancellation *cancel) { return SFTPClient::start(sftpServer, {}, std::nullopt, cancel); });
+        services.queueConnect = [](SFTPCancellation *cancel) {
+            return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
+        };
+        services.previewRoot = (temp.path / "previews").string();
+        if (!ownQuestions)
+            services.askConflict = [](const ConflictQuestion &) { return ConflictAnswer{ConflictChoice::replace, true}; };
+        view = std::make_unique<FileBrowserView>(settings, host, std::nullopt, services);
+        view->resize(1000, 640);
+        view->show();
+        ASSERT_TRUE(settled());
+    }
+    bool settled()
+    {
+        auto &m = view->model();
+        return QTest::qWaitFor(
+            [&] {
+                return m.operationsRunning() == 0 && !m.remote().isLoading() && !m.local().isLoading() &&
+                       !m.remote().path().empty() && !m.local().path().empty() && !m.queue()->isBusy();
+            },
+            30000);
+    }
+    QTreeView *outline(const char *side)
+    {
+        return view->findChild<QTreeView *>(QStringLiteral("files.%1.outline").arg(QLatin1String(side)));
+    }
+    void select(QTreeView *tree, const std::string &path)
+    {
+        auto *model = static_cast<FilePaneItemModel *>(tree->model());
+        const QModelIndex index = model->indexOf(path);
+        ASSERT_TRUE(index.isValid()) << path;
+        tree->setFocus();
+        tree->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+};
+
+TEST_F(FileBrowserViewTest, RenamesInPlaceWithTheKeyboard)
+{
+    writeFile(server / "old.txt", "x");
+    open();
+    QTreeView *tree = outline("remote");
+    ASSERT_TRUE(tree);
+    select(tree, (server / "old.txt").string());
+    QTest::keyClick(tree, Qt::Key_Return);
+    auto *editor = tree->findChild<QLineEdit *>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = tree->findChild<QLineEdit *>()) && editor->isVisible(); }));
+    editor->selectAll();
+    QTest::keyClicks(editor, "new.txt");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "new.txt"); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(fs::exists(server / "old.txt"));
+    // The renamed entry is selected again after the reload.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().remote().selection().size() == 1; }, 30000));
+    EXPECT_EQ(view->model().remote().selection()[0].name, "new.txt");
+    auto *footer = view->findChild<QLabel *>(QStringLiteral("files.remote.footer"));
+    EXPECT_EQ(footer->text(), QString("1 elementi"));
+}
+
+TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)
+{
+    writeFile(server / "down.txt", "down");
+    writeFile(computer / "up.txt", "up");
+    open();
+    select(outline("remote"), (server / "down.txt").string());
+    QTest::keyClick(outline("remote"), Qt::Key_Right, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(computer / "down.txt"); }, 30000));
+
+    // A drag from this computer's pane dropped on the server pane: an upload into its folder.
+    auto *localModel = static_cast<FilePaneItemModel *>(outline("local")->model());
+    std::unique_ptr<QMimeData> dragged(localModel->mimeFor({view->model().local().raw()[0]}));
+    auto *remoteModel = static_cast<FilePaneItemModel *>(outline("remote")->model());
+    ASSERT_TRUE(remoteModel->canDropMimeData(dragged.get(), Qt::CopyAction, -1, -1, {}));
+    remoteModel->dropMimeData(dragged.get(), Qt::CopyAction, -1, -1, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "up.txt"); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().queue()->items().size(), 2u);
+    // The strip shows both transfers as done.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto states = view->findChildren<QLabel *>(QStringLiteral("files.transfer.state"));
+            return states.size() == 2 && states[0]->text() == "Completato" && states[1]->text() == "Completato";
+        },
+        30000));
+
+    // Items of another server and device files are refused.
+    QMimeData foreign;
+    foreign.setData(remotePathsMimeType, QByteArray::fromStdString(Uuid::random().text() + "\n/etc/passwd\n"));
+    EXPECT_FALSE(localModel->canDropMimeData(&foreign, Qt::CopyAction, -1, -1, {}));
+    QMimeData device;
+    device.setUrls({QUrl::fromLocalFile("/dev/null")});
+    EXPECT_FALSE(remoteModel->canDropMimeData(&device, Qt::CopyAction, -1, -1, {}));
+}
+
+TEST_F(FileBrowserViewTest, TheContextMenuAndTheConflictQuestion)
+{
+    writeFile(server / "a.txt", "server");
+    writeFile(computer / "a.txt", "computer");
+    open(true);
+    auto &pane = view->pane(true);
+    select(outline("remote"), (server / "a.txt").string());
+    QMenu menu;
+    pane.fillMenu(menu);
+    QStringList titles;
+    for (QAction *action : menu.actions())
+        if (!action->isSeparator())
+            titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"Apri", "Anteprima", "Modifica", "Mostra info e permessi", "Copia sul computer",
+                                   "Sposta sul computer", "Copia", "Incolla qui", "Rinomina", "Nuova cartella",
+                                   "Elimina", "Copia percorso", "Vai alla cartella", "Sincronizza le due cartelle",
+                                   "Mostra file invisibili", "Aggiorna"}));
+    for (QAction *action : menu.actions()) {
+        if (action->text() == "Modifica") {
+            EXPECT_FALSE(action->isEnabled());
+        }
+    }
+
+    // The question names the file and its folder; "Salta" leaves this computer's copy alone.
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<QMessageBox *>("files.conflictQuestion"); }));
+        auto *box = view->findChild<QMessageBox *>("files.conflictQuestion");
+        EXPECT_EQ(box->text(), QString("«a.txt» esiste già in «computer»."));
+        for (QAbstractButton *button : box->buttons())
+            if (button->text() == "Salta")
+                button->click();
+    });
+    pane.perform(FileCommand::copy);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().queue()->items().size(), 1u);
+    std::ifstream in(computer / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "computer");
+}
+
+} // namespace
+} // namespace pelmar::app
