@@ -164,10 +164,12 @@ void FileBrowserModel::start()
 
 void FileBrowserModel::rememberFolders()
 {
-    if (!m_remote->path().empty())
-        (void)m_settings.set("files." + windowKey() + ".remote", Json(m_remote->path()));
-    if (!m_local->path().empty())
-        (void)m_settings.set("files." + windowKey() + ".local", Json(m_local->path()));
+    // Called on every change of a pane: the file is written only when a folder changed.
+    for (const auto &[pane, suffix] : {std::pair{m_remote, ".remote"}, std::pair{m_local, ".local"}}) {
+        const std::string key = "files." + windowKey() + suffix;
+        if (!pane->path().empty() && m_settings.text(key) != pane->path())
+            (void)m_settings.set(key, Json(pane->path()));
+    }
 }
 
 void FileBrowserModel::activate(FileSide side, bool focus)

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
@@ -90,6 +91,10 @@ void FileBrowserView::build()
     split->setChildrenCollapsible(false);
     layout->addWidget(split, 1);
 
+    m_info = new FileInfoPanel(*m_model, this);
+    m_info->setFixedHeight(210);
+    layout->addWidget(m_info);
+
     m_strip = new QWidget(this);
     m_strip->setObjectName(QStringLiteral("files.transfers"));
     m_stripRows = new QVBoxLayout(m_strip);
@@ -101,6 +106,7 @@ void FileBrowserView::build()
 
 void FileBrowserView::refreshBanner()
 {
+    m_info->setVisible(m_model->infoShown());
     m_bannerText->setText(m_model->message().value_or(QString()));
     m_banner->setVisible(m_model->message().has_value());
 }

@@ -21,6 +21,7 @@ class SettingsStore;
 
 namespace pelmar::app {
 
+class FileInfoPanel;
 class FilePaneView;
 
 class FileBrowserView : public QWidget {
@@ -34,6 +35,7 @@ public:
 
     FileBrowserModel &model() { return *m_model; }
     FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
+    FileInfoPanel &info() { return *m_info; }
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
     bool confirmClose();
 
@@ -47,6 +49,7 @@ private:
     FileBrowserModel *m_model = nullptr;
     FilePaneView *m_remotePane = nullptr;
     FilePaneView *m_localPane = nullptr;
+    FileInfoPanel *m_info = nullptr;
     QWidget *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
     QWidget *m_strip = nullptr;
