@@ -196,35 +196,42 @@ bool FileBrowserView::askDelete(const DeleteQuestion &question)
     return box->clickedButton() == remove;
 }
 
-ConflictAnswer FileBrowserView::askConflict(const ConflictQuestion &question)
+namespace {
+
+const std::pair<ConflictChoice, const char *> conflictChoices[] = {
+    {ConflictChoice::replace, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Sostituisci")},
+    {ConflictChoice::keepBoth, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Mantieni entrambi")},
+    {ConflictChoice::replaceIfNewer, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Solo se più recenti")},
+    {ConflictChoice::skip, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Salta")},
+};
+
+} // namespace
+
+QMessageBox *FileBrowserView::conflictBox(const ConflictQuestion &question, QWidget *parent)
 {
-    std::unique_ptr<QMessageBox> box(plainMessageBox(QMessageBox::Question, tr("Elementi già presenti"),
-                                                     question.message, question.informativeText,
-                                                     QMessageBox::NoButton, this));
+    QMessageBox *box = plainMessageBox(QMessageBox::Question, tr("Elementi già presenti"), question.message,
+                                       question.informativeText, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("files.conflictQuestion"));
-    const std::pair<ConflictChoice, QString> choices[] = {
-        {ConflictChoice::replace, tr("Sostituisci")},
-        {ConflictChoice::keepBoth, tr("Mantieni entrambi")},
-        {ConflictChoice::replaceIfNewer, tr("Solo se più recenti")},
-        {ConflictChoice::skip, tr("Salta")},
-    };
-    std::vector<std::pair<QAbstractButton *, ConflictChoice>> buttons;
-    for (const auto &[choice, title] : choices)
-        buttons.emplace_back(box->addButton(title, QMessageBox::AcceptRole), choice);
+    for (const auto &[choice, title] : conflictChoices)
+        box->addButton(tr(title), QMessageBox::AcceptRole)->setProperty("choice", int(choice));
     box->addButton(tr("Annulla"), QMessageBox::RejectRole);
-    QCheckBox *all = nullptr;
     if (question.offersApplyToAll) {
-        all = new QCheckBox(tr("Applica a tutti"), box.get());
+        auto *all = new QCheckBox(tr("Applica a tutti"), box);
         all->setObjectName(QStringLiteral("files.conflictQuestion.all"));
         all->setChecked(true);
         box->setCheckBox(all);
     }
+    return box;
+}
+
+ConflictAnswer FileBrowserView::askConflict(const ConflictQuestion &question)
+{
+    std::unique_ptr<QMessageBox> box(conflictBox(question, this));
     box->exec();
     ConflictAnswer answer;
-    for (const auto &[button, choice] : buttons)
-        if (box->clickedButton() == button)
-            answer.choice = choice;
-    answer.applyToAll = !all || all->isChecked();
+    if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("choice").isValid())
+        answer.choice = ConflictChoice(clicked->property("choice").toInt());
+    answer.applyToAll = !box->checkBox() || box->checkBox()->isChecked();
     return answer;
 }
 

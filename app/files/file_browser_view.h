@@ -11,6 +11,7 @@
 #include "app/files/file_browser_model.h"
 
 class QLabel;
+class QMessageBox;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
@@ -36,6 +37,8 @@ public:
     FileBrowserModel &model() { return *m_model; }
     FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
     FileInfoPanel &info() { return *m_info; }
+    // The box of the conflict question, with its buttons and, for several names, "apply to all".
+    static QMessageBox *conflictBox(const ConflictQuestion &question, QWidget *parent);
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
     bool confirmClose();
 

@@ -120,6 +120,7 @@ FileInfoPanel::FileInfoPanel(FileBrowserModel &browser, QWidget *parent) : QWidg
     m_group->setMaximumWidth(160);
     connect(m_group, &QLineEdit::textEdited, this, [this](const QString &text) { m_model->setGroup(text); });
     fields->addWidget(m_group, 2, 1, 1, 2);
+    fields->setColumnStretch(3, 1);
     editing->addLayout(fields);
     m_inherit = new QCheckBox(tr("I file nuovi creati qui ereditano gruppo e permessi"), content);
     m_inherit->setObjectName(QStringLiteral("files.info.inherit"));

@@ -208,8 +208,10 @@ void FilePaneView::refreshChrome()
     m_path->setText(QString::fromStdString(m_pane.path()));
     m_error->setText(m_pane.error().value_or(QString()));
     m_error->setVisible(m_pane.error().has_value());
+    const auto count = (long long)m_pane.items().size();
     m_footer->setText(m_pane.isLoading() ? tr("Caricamento…")
-                                         : tr("%1 elementi").arg(countText((long long)m_pane.items().size())));
+                      : count == 1       ? tr("1 elemento")
+                                         : tr("%1 elementi").arg(countText(count)));
     m_back->setEnabled(!m_pane.back().empty());
     m_forward->setEnabled(!m_pane.forward().empty());
     m_up->setEnabled(m_pane.canGoUp());

@@ -22,6 +22,8 @@
 #include "app/files/file_pane_view.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"
+#include "ssh/session/ssh_manager.h"
+#include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
 
 namespace pelmar::app {
@@ -111,7 +113,7 @@ TEST_F(FileBrowserViewTest, RenamesInPlaceWithTheKeyboard)
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().remote().selection().size() == 1; }, 30000));
     EXPECT_EQ(view->model().remote().selection()[0].name, "new.txt");
     auto *footer = view->findChild<QLabel *>(QStringLiteral("files.remote.footer"));
-    EXPECT_EQ(footer->text(), QString("1 elementi"));
+    EXPECT_EQ(footer->text(), QString("1 elemento"));
 }
 
 TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)
@@ -186,6 +188,91 @@ TEST_F(FileBrowserViewTest, TheContextMenuAndTheConflictQuestion)
     EXPECT_EQ(view->model().queue()->items().size(), 1u);
     std::ifstream in(computer / "a.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "computer");
+}
+
+
+// The window through the test sshd, as a user goes: a folder dropped on the server pane goes up,
+// a file sent down with the key comes back, and the strip shows both transfers finished.
+TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestServer)
+{
+    test::SSHTestServer sshServer;
+    ASSERT_TRUE(sshServer.load());
+    const std::string control = test::freshFolder("FileBrowserViewJourney");
+    auto master = SSHMaster::create(sshServer.keyDestination(sshServer.knownHostsCopy(control)));
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.name = "prova";
+    SSHManager::shared().pin(master, host.id);
+    test::TemporaryFolder temp;
+    const fs::path computer = temp.path / "computer";
+    writeFile(computer / "site/index.html", "<h1>ciao</h1>");
+    writeFile(computer / "site/css/style.css", "body{}");
+    SettingsStore settings{temp.path / "settings.json"};
+    (void)settings.set("files." + host.id.text() + ".local", Json(computer.string()));
+    FileBrowserModel::Services services;
+    services.previewRoot = (temp.path / "previews").string();
+    services.confirmDelete = [](const DeleteQuestion &) { return true; };
+    FileBrowserView view(settings, host, std::nullopt, services);
+    view.resize(1000, 640);
+    view.show();
+    auto &model = view.model();
+    auto settled = [&] {
+        return QTest::qWaitFor(
+            [&] {
+                return model.operationsRunning() == 0 && !model.remote().isLoading() && !model.local().isLoading() &&
+                       !model.remote().path().empty() && !model.local().path().empty() && !model.queue()->isBusy();
+            },
+            60000);
+    };
+    ASSERT_TRUE(settled());
+    ASSERT_FALSE(model.remote().error()) << model.remote().error()->toStdString();
+    model.newFolder(FileSide::remote);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.remote().renameToken() == 1; }, 60000));
+    const std::string work = *model.remote().renameTarget();
+    model.remote().navigate(work, true);
+    ASSERT_TRUE(settled());
+
+    auto *remoteTree = view.findChild<QTreeView *>("files.remote.outline");
+    auto *localTree = view.findChild<QTreeView *>("files.local.outline");
+    auto *localModel = static_cast<FilePaneItemModel *>(localTree->model());
+    std::unique_ptr<QMimeData> dragged(localModel->mimeFor({model.local().raw()[0]}));
+    static_cast<FilePaneItemModel *>(remoteTree->model())->dropMimeData(dragged.get(), Qt::CopyAction, -1, -1, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.remote().raw().size() == 1u; }, 60000));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(model.remote().raw()[0].isDirectory);
+
+    model.remote().navigate(work + "/site", true);
+    ASSERT_TRUE(settled());
+    fs::remove_all(computer / "site");
+    model.local().reload();
+    ASSERT_TRUE(settled());
+    auto *remoteModel = static_cast<FilePaneItemModel *>(remoteTree->model());
+    remoteTree->setFocus();
+    remoteTree->selectionModel()->setCurrentIndex(remoteModel->indexOf(work + "/site/index.html"),
+                                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QTest::keyClick(remoteTree, Qt::Key_Right, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(computer / "index.html"); }, 60000));
+    ASSERT_TRUE(settled());
+    std::ifstream in(computer / "index.html");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "<h1>ciao</h1>");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto states = view.findChildren<QLabel *>(QStringLiteral("files.transfer.state"));
+            return states.size() == 2 && states[0]->text() == "Completato" && states[1]->text() == "Completato";
+        },
+        60000));
+
+    // The server copy goes, and the window closes its channels.
+    model.remote().goUp();
+    ASSERT_TRUE(settled());
+    model.remote().goUp();
+    ASSERT_TRUE(settled());
+    for (const auto &item : model.remote().raw())
+        if (item.path == work)
+            model.remove({item}, FileSide::remote);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(view.confirmClose());
+    master->disconnect();
 }
 
 } // namespace
