@@ -10,6 +10,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <set>
 
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
@@ -99,6 +100,13 @@ void FileBrowserView::build()
     m_strip->setObjectName(QStringLiteral("files.transfers"));
     m_stripRows = new QVBoxLayout(m_strip);
     m_stripRows->setContentsMargins(0, 0, 0, 0);
+    m_clearFinished = new QPushButton(tr("Togli i completati"), m_strip);
+    m_clearFinished->setObjectName(QStringLiteral("files.transfers.clear"));
+    connect(m_clearFinished, &QPushButton::clicked, this, [this] {
+        m_model->queue()->clearFinished();
+        refreshStrip();
+    });
+    m_stripRows->addWidget(m_clearFinished, 0, Qt::AlignRight);
     layout->addWidget(m_strip);
     refreshBanner();
     refreshStrip();
@@ -133,55 +141,66 @@ QString stateText(const SFTPTransferQueue::Item &item)
 
 void FileBrowserView::refreshStrip()
 {
-    while (QLayoutItem *row = m_stripRows->takeAt(0)) {
-        delete row->widget();
-        delete row;
-    }
+    // Rows are kept and updated in place: progress arrives several times a second.
     using Kind = SFTPTransferQueue::State::Kind;
     const auto items = m_model->queue()->items();
+    std::set<std::uint64_t> present;
+    for (const auto &item : items)
+        present.insert(item.id);
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        delete it->second.widget;
+        it = m_rows.erase(it);
+    }
     for (const auto &item : items) {
-        auto *row = new QWidget(m_strip);
-        row->setObjectName(QStringLiteral("files.transfer.%1").arg(item.id));
-        auto *rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        auto *title = plainLabel(QString::fromStdString(item.title()), row);
-        title->setMinimumWidth(200);
-        rowLayout->addWidget(title, 1);
-        auto *bar = new QProgressBar(row);
-        bar->setObjectName(QStringLiteral("files.transfer.progress"));
-        bar->setRange(0, 1000);
-        bar->setValue(int(item.fraction() * 1000));
-        bar->setTextVisible(false);
-        rowLayout->addWidget(bar, 1);
-        auto *state = plainLabel(stateText(item), row);
-        state->setObjectName(QStringLiteral("files.transfer.state"));
-        rowLayout->addWidget(state);
+        auto found = m_rows.find(item.id);
+        if (found == m_rows.end()) {
+            TransferRow row;
+            row.widget = new QWidget(m_strip);
+            row.widget->setObjectName(QStringLiteral("files.transfer.%1").arg(item.id));
+            auto *rowLayout = new QHBoxLayout(row.widget);
+            rowLayout->setContentsMargins(0, 0, 0, 0);
+            auto *title = plainLabel(QString::fromStdString(item.title()), row.widget);
+            title->setMinimumWidth(200);
+            rowLayout->addWidget(title, 1);
+            row.bar = new QProgressBar(row.widget);
+            row.bar->setObjectName(QStringLiteral("files.transfer.progress"));
+            row.bar->setRange(0, 1000);
+            row.bar->setTextVisible(false);
+            rowLayout->addWidget(row.bar, 1);
+            row.state = plainLabel({}, row.widget);
+            row.state->setObjectName(QStringLiteral("files.transfer.state"));
+            rowLayout->addWidget(row.state);
+            row.action = new QPushButton(row.widget);
+            const auto id = item.id;
+            connect(row.action, &QPushButton::clicked, this, [this, id] {
+                const auto current = m_model->queue()->item(id);
+                if (!current)
+                    return;
+                if (current->state.kind == Kind::waiting || current->state.kind == Kind::running)
+                    m_model->queue()->cancel(id);
+                else
+                    m_model->queue()->retry(id);
+            });
+            rowLayout->addWidget(row.action);
+            m_stripRows->insertWidget(int(m_rows.size()), row.widget);
+            found = m_rows.emplace(item.id, row).first;
+        }
+        const TransferRow &row = found->second;
+        row.bar->setValue(int(item.fraction() * 1000));
+        row.state->setText(stateText(item));
         const bool active = item.state.kind == Kind::waiting || item.state.kind == Kind::running;
-        auto *action = new QPushButton(active ? tr("Interrompi") : tr("Riprova"), row);
-        action->setObjectName(active ? QStringLiteral("files.transfer.stop") : QStringLiteral("files.transfer.retry"));
-        action->setVisible(active || item.state.kind == Kind::failed || item.state.kind == Kind::cancelled);
-        const auto id = item.id;
-        connect(action, &QPushButton::clicked, this, [this, id, active] {
-            if (active)
-                m_model->queue()->cancel(id);
-            else
-                m_model->queue()->retry(id);
-        });
-        rowLayout->addWidget(action);
-        m_stripRows->addWidget(row);
+        row.action->setText(active ? tr("Interrompi") : tr("Riprova"));
+        row.action->setObjectName(active ? QStringLiteral("files.transfer.stop") : QStringLiteral("files.transfer.retry"));
+        row.action->setVisible(active || item.state.kind == Kind::failed || item.state.kind == Kind::cancelled);
     }
     bool finished = false;
     for (const auto &item : items)
         finished = finished || !(item.state.kind == Kind::waiting || item.state.kind == Kind::running);
-    if (finished) {
-        auto *clear = new QPushButton(tr("Togli i completati"), m_strip);
-        clear->setObjectName(QStringLiteral("files.transfers.clear"));
-        connect(clear, &QPushButton::clicked, this, [this] {
-            m_model->queue()->clearFinished();
-            refreshStrip();
-        });
-        m_stripRows->addWidget(clear, 0, Qt::AlignRight);
-    }
+    m_clearFinished->setVisible(finished);
     m_strip->setVisible(!items.empty());
 }
 

@@ -5,12 +5,15 @@
 #pragma once
 
 #include <QWidget>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include "app/files/file_browser_model.h"
 
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QMessageBox;
 class QToolButton;
 class QVBoxLayout;
@@ -55,8 +58,16 @@ private:
     FileInfoPanel *m_info = nullptr;
     QWidget *m_banner = nullptr;
     QLabel *m_bannerText = nullptr;
+    struct TransferRow {
+        QWidget *widget = nullptr;
+        QProgressBar *bar = nullptr;
+        QLabel *state = nullptr;
+        QPushButton *action = nullptr;
+    };
     QWidget *m_strip = nullptr;
     QVBoxLayout *m_stripRows = nullptr;
+    QPushButton *m_clearFinished = nullptr;
+    std::map<std::uint64_t, TransferRow> m_rows;
 };
 
 } // namespace pelmar::app

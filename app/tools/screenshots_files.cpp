@@ -73,7 +73,13 @@ bool renderFiles(const QDir &folder, bool dark)
                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     model.transfer(model.remote().selection(), FileSide::remote, std::nullopt, std::nullopt, false);
     ok &= waitFor([&] {
-        return model.queue()->running() == 1 && view.findChild<QWidget *>(QStringLiteral("files.transfer.state"));
+        auto *strip = view.findChild<QWidget *>(QStringLiteral("files.transfers"));
+        return model.queue()->running() == 1 && strip && strip->isVisible() && strip->height() > 0;
+    });
+    // The strip's rows are laid out once the panes have given it room.
+    ok &= waitFor([&] {
+        auto *bar = view.findChild<QWidget *>(QStringLiteral("files.transfer.progress"));
+        return bar && bar->isVisible() && bar->width() > 20 && bar->mapTo(&view, QPoint(0, 0)).y() > 0;
     });
     ok &= save(&view, folder, QStringLiteral("files-transfer"), dark);
 
