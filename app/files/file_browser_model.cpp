@@ -231,6 +231,16 @@ void FileBrowserModel::setMessage(std::optional<QString> message)
     emit changed();
 }
 
+std::function<void(std::optional<std::string>)> FileBrowserModel::noticeThenReload(FileSide side)
+{
+    return [this, side](std::optional<std::string> outcome) {
+        if (outcome)
+            setMessage(qText(*outcome));
+        pane(side).reload();
+        end();
+    };
+}
+
 void FileBrowserModel::begin()
 {
     ++m_operations;
@@ -392,12 +402,7 @@ void FileBrowserModel::remove(const std::vector<FileItem> &items, FileSide side)
                     return problem(removed.error());
             return std::nullopt;
         },
-        [this, side](Outcome outcome) {
-            if (outcome)
-                setMessage(qText(*outcome));
-            pane(side).reload();
-            end();
-        });
+        noticeThenReload(side));
 }
 
 void FileBrowserModel::newFolder(FileSide side)
@@ -645,12 +650,7 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
             }
             return std::nullopt;
         },
-        [this, side](Outcome outcome) {
-            if (outcome)
-                setMessage(qText(*outcome));
-            pane(side).reload();
-            end();
-        });
+        noticeThenReload(side));
 }
 
 void FileBrowserModel::whenTransferEnds(std::uint64_t id, std::function<void(bool)> done)

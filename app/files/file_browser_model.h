@@ -151,6 +151,8 @@ private:
                             Policies policies, std::map<std::string, FileItem> existing);
     void begin();
     void end();
+    // The end of work on one side: its notice, if any, then that pane listed again.
+    std::function<void(std::optional<std::string>)> noticeThenReload(FileSide side);
     std::string previewFolder();
     void purgeStalePreviews();
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/files/file_browser_model.h"
+#include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
@@ -22,13 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *sftpServer = "/usr/lib/openssh/sftp-server";
-
-void writeFile(const fs::path &path, const std::string &data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using filetest::writeFile;
 
 std::string content(const fs::path &path)
 {
@@ -72,13 +67,7 @@ struct FileBrowserModelTest : ::testing::Test {
 
     FileBrowserModel::Services services()
     {
-        FileBrowserModel::Services s;
-        auto count = openings;
-        s.remoteFiles = std::make_shared<RemoteFiles>([count](SFTPCancellation *cancel) {
-            ++*count;
-            return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
-        });
-        s.queueConnect = [](SFTPCancellation *cancel) { return SFTPClient::start(sftpServer, {}, std::nullopt, cancel); };
+        FileBrowserModel::Services s = filetest::pipesServices(temp.path / "previews", openings);
         s.confirmDelete = [this](const DeleteQuestion &q) {
             deleteAsked.push_back(q);
             return deleteAnswer;
@@ -91,7 +80,6 @@ struct FileBrowserModelTest : ::testing::Test {
             answers.erase(answers.begin());
             return answer;
         };
-        s.previewRoot = (temp.path / "previews").string();
         return s;
     }
 
@@ -104,16 +92,7 @@ struct FileBrowserModelTest : ::testing::Test {
         model->start();
         ASSERT_TRUE(settled());
     }
-    bool settled()
-    {
-        return QTest::qWaitFor(
-            [&] {
-                return model->operationsRunning() == 0 && !model->remote().isLoading() &&
-                       !model->local().isLoading() && !model->remote().path().empty() &&
-                       !model->local().path().empty() && !model->queue()->isBusy();
-            },
-            30000);
-    }
+    bool settled() { return filetest::settled(*model); }
     FileItem item(FileSide side, const std::string &name)
     {
         auto &pane = model->pane(side);
@@ -404,14 +383,7 @@ TEST(FileBrowserThroughServerTest, BrowsesAndCopiesThroughTheTestServer)
     services.confirmDelete = [](const DeleteQuestion &) { return true; };
     FileBrowserModel model(settings, host, std::nullopt, services);
     model.start();
-    auto settledModel = [&] {
-        return QTest::qWaitFor(
-            [&] {
-                return model.operationsRunning() == 0 && !model.remote().isLoading() && !model.local().isLoading() &&
-                       !model.remote().path().empty() && !model.local().path().empty() && !model.queue()->isBusy();
-            },
-            60000);
-    };
+    auto settledModel = [&] { return filetest::settled(model, 60000); };
     ASSERT_TRUE(settledModel());
     ASSERT_FALSE(model.remote().error()) << model.remote().error()->toStdString();
     const std::string home = model.remote().path();

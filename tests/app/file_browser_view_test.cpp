@@ -20,6 +20,7 @@
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
+#include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
@@ -31,13 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char *sftpServer = "/usr/lib/openssh/sftp-server";
-
-void writeFile(const fs::path &path, const std::string &data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
+using filetest::writeFile;
 
 struct FileBrowserViewTest : ::testing::Test {
     test::TemporaryFolder temp;
@@ -55,13 +50,7 @@ struct FileBrowserViewTest : ::testing::Test {
         host.name = "prova";
         (void)settings.set("files." + host.id.text() + ".remote", Json(server.string()));
         (void)settings.set("files." + host.id.text() + ".local", Json(computer.string()));
-        FileBrowserModel::Services services;
-        services.remoteFiles = std::make_shared<RemoteFiles>(
-            [](SFTPCancellation *cancel) { return SFTPClient::start(sftpServer, {}, std::nullopt, cancel); });
-        services.queueConnect = [](SFTPCancellation *cancel) {
-            return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
-        };
-        services.previewRoot = (temp.path / "previews").string();
+        FileBrowserModel::Services services = filetest::pipesServices(temp.path / "previews");
         if (!ownQuestions)
             services.askConflict = [](const ConflictQuestion &) { return ConflictAnswer{ConflictChoice::replace, true}; };
         view = std::make_unique<FileBrowserView>(settings, host, std::nullopt, services);
@@ -69,16 +58,7 @@ struct FileBrowserViewTest : ::testing::Test {
         view->show();
         ASSERT_TRUE(settled());
     }
-    bool settled()
-    {
-        auto &m = view->model();
-        return QTest::qWaitFor(
-            [&] {
-                return m.operationsRunning() == 0 && !m.remote().isLoading() && !m.local().isLoading() &&
-                       !m.remote().path().empty() && !m.local().path().empty() && !m.queue()->isBusy();
-            },
-            30000);
-    }
+    bool settled() { return filetest::settled(view->model()); }
     QTreeView *outline(const char *side)
     {
         return view->findChild<QTreeView *>(QStringLiteral("files.%1.outline").arg(QLatin1String(side)));
@@ -216,14 +196,7 @@ TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestSer
     view.resize(1000, 640);
     view.show();
     auto &model = view.model();
-    auto settled = [&] {
-        return QTest::qWaitFor(
-            [&] {
-                return model.operationsRunning() == 0 && !model.remote().isLoading() && !model.local().isLoading() &&
-                       !model.remote().path().empty() && !model.local().path().empty() && !model.queue()->isBusy();
-            },
-            60000);
-    };
+    auto settled = [&] { return filetest::settled(model, 60000); };
     ASSERT_TRUE(settled());
     ASSERT_FALSE(model.remote().error()) << model.remote().error()->toStdString();
     model.newFolder(FileSide::remote);

@@ -15,6 +15,7 @@
 #include "app/files/file_info_model.h"
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_item_model.h"
+#include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"
 #include "tests/support/temporary_folder.h"
@@ -60,14 +61,7 @@ struct FileInfoPanelTest : ::testing::Test {
         (void)settings.set("files." + host.id.text() + ".remote", Json(temp.path.string()));
         (void)settings.set("files." + host.id.text() + ".local", Json(computer.string()));
         (void)settings.set("files.infoShown", Json(true));
-        FileBrowserModel::Services services;
-        services.remoteFiles = std::make_shared<RemoteFiles>([](SFTPCancellation *cancel) {
-            return SFTPClient::start("/usr/lib/openssh/sftp-server", {}, std::nullopt, cancel);
-        });
-        services.queueConnect = [](SFTPCancellation *) -> Result<std::shared_ptr<SFTPClient>, SFTPError> {
-            return unexpected(SFTPError::cancelled());
-        };
-        services.previewRoot = (temp.path / "previews").string();
+        FileBrowserModel::Services services = filetest::pipesServices(temp.path / "previews");
         view = std::make_unique<FileBrowserView>(settings, host, std::nullopt, services);
         view->resize(1100, 700);
         view->show();
