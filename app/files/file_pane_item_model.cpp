@@ -36,7 +36,7 @@ void FilePaneItemModel::rebuild()
     m_top.clear();
     for (const auto &item : m_pane.items()) {
         m_top.push_back(int(m_nodes.size()));
-        m_nodes.push_back({item, -1, int(m_top.size()) - 1, {}});
+        m_nodes.push_back({item, -1, int(m_top.size()) - 1, {}, {}, {}});
     }
     for (std::size_t i = 0; i < m_top.size(); ++i)
         if (auto found = m_pane.children().find(m_nodes[std::size_t(m_top[i])].item.path); found != m_pane.children().end())
@@ -47,7 +47,7 @@ void FilePaneItemModel::addChildren(int node, const std::vector<FileItem> &items
 {
     for (const auto &item : items) {
         const int child = int(m_nodes.size());
-        m_nodes.push_back({item, node, int(m_nodes[std::size_t(node)].children.size()), {}});
+        m_nodes.push_back({item, node, int(m_nodes[std::size_t(node)].children.size()), {}, {}, {}});
         m_nodes[std::size_t(node)].children.push_back(child);
     }
     // Copied out: the vector of nodes grows below.
@@ -141,14 +141,26 @@ QVariant FilePaneItemModel::data(const QModelIndex &index, int role) const
     if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole) {
         switch (index.column()) {
         case nameColumn: return QString::fromStdString(entry->name);
-        case sizeColumn:
-            return entry->isDirectory || !entry->size ? QStringLiteral("—")
-                                                      : QString::fromStdString(byteCountText(*entry->size));
+        case sizeColumn: {
+            const Node &node = m_nodes[index.internalId()];
+            if (node.sizeText.isEmpty())
+                node.sizeText = entry->isDirectory || !entry->size ? QStringLiteral("—")
+                                                                   : QString::fromStdString(byteCountText(*entry->size));
+            return node.sizeText;
+        }
         case modifiedColumn: {
-            if (!entry->modified)
-                return QStringLiteral("—");
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry->modified->time_since_epoch());
-            return QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
+            const Node &node = m_nodes[index.internalId()];
+            if (node.modifiedText.isEmpty()) {
+                if (!entry->modified) {
+                    node.modifiedText = QStringLiteral("—");
+                } else {
+                    const auto ms =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(entry->modified->time_since_epoch());
+                    node.modifiedText =
+                        QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
+                }
+            }
+            return node.modifiedText;
         }
         case permissionsColumn: return QString::fromStdString(entry->permissionString());
         }

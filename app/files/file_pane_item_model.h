@@ -73,6 +73,9 @@ private:
         int parent = -1;
         int row = 0;
         std::vector<int> children;
+        // Formatted once, when the row is first shown.
+        mutable QString sizeText;
+        mutable QString modifiedText;
     };
     void rebuild();
     void addChildren(int node, const std::vector<FileItem> &items);
