@@ -17,6 +17,7 @@
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
+#include "app/server/host_window.h"
 #include "app/shell/about_model.h"
 #include "app/shell/app_model.h"
 #include "app/shell/askpass_answers.h"
@@ -169,7 +170,12 @@ void ApplicationShell::setUpFactories()
     m_windows.setFactory(WindowKind::files, [this](const std::optional<Uuid> &value) -> QWidget * {
         return new FileBrowserWindow(m_model, value.value_or(Uuid()));
     });
-    for (const WindowKind kind : {WindowKind::host, WindowKind::syncMerge})
+    m_windows.setFactory(WindowKind::host, [this](const std::optional<Uuid> &value) -> QWidget * {
+        return new HostWindow(m_model, *value, [this](WindowKind kind, const std::optional<Uuid> &target) {
+            m_windows.open(kind, target);
+        });
+    });
+    for (const WindowKind kind : {WindowKind::syncMerge})
         m_windows.setFactory(kind, [kind](const std::optional<Uuid> &) -> QWidget * {
             return new PlaceholderWindow(windowSpec(kind).title, PlaceholderWindow::unavailableNote());
         });

@@ -81,6 +81,13 @@ QString percentText(double fraction)
     return QLocale().toString(std::round(fraction * 100), 'f', 0) + QLocale().percent();
 }
 
+QString gigabytesText(long long bytes)
+{
+    const double tenths = std::round(double(bytes) / double(1ll << 30) * 10);
+    const bool whole = std::fmod(tenths, 10) == 0;
+    return QLocale().toString(tenths / 10, 'f', whole ? 0 : 1) + QStringLiteral(" GB");
+}
+
 QString relativeDateText(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now)
 {
     using namespace std::chrono;

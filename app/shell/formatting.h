@@ -21,6 +21,8 @@ QString durationText(long long seconds);
 QString countText(long long count);
 // "42%" in the locale's way, no decimals.
 QString percentText(double fraction);
+// A byte count in binary gigabytes with at most one decimal: "12 GB", "15,5 GB".
+QString gigabytesText(long long bytes);
 // A past or future moment told from now in the current locale with whole unit names and named
 // days where the language has them: "2 minuti fa", "ieri", "tra 3 ore".
 QString relativeDateText(std::chrono::system_clock::time_point when, std::chrono::system_clock::time_point now);

@@ -34,6 +34,8 @@
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/redis/redis_workspace_model.h"
+#include "app/redis/redis_workspace_view.h"
 #include "app/transfer/transfer_menu.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/connection_bar_model.h"
@@ -191,6 +193,7 @@ WorkspaceWindow::~WorkspaceWindow()
     m_prompt.reset();
     // The workspace's screen goes while the workspace it shows still exists.
     dropSQLScreen();
+    delete std::exchange(m_redisView, nullptr);
     if (!m_closed)
         (void)m_model->disconnect();
 }
@@ -504,7 +507,24 @@ void WorkspaceWindow::dropSQLScreen()
 
 WorkspaceActions WorkspaceWindow::workspaceActions() const
 {
+    if (m_redisView)
+        return m_redisView->actions();
     return m_sqlView ? m_sqlView->actions() : WorkspaceActions{};
+}
+
+void WorkspaceWindow::refreshRedisScreen(bool connected)
+{
+    // The Redis window's screen in place of the engine's placeholder, for as long as its model lives.
+    auto *redis = connected ? dynamic_cast<RedisWorkspaceModel *>(m_model->engineWorkspace()) : nullptr;
+    if (redis == m_redisModel)
+        return;
+    delete std::exchange(m_redisView, nullptr);
+    m_redisModel = redis;
+    if (redis) {
+        m_redisView = new RedisWorkspaceView(*redis, &m_app.settings(), m_connected);
+        m_connectedLayout->insertWidget(0, m_redisView, 1);
+    }
+    emit m_actionsNotifier->changed();
 }
 
 void WorkspaceWindow::syncBar()
@@ -642,12 +662,13 @@ void WorkspaceWindow::refreshConnected()
         }
     }
     syncBar();
-    m_connectedPlaceholder->setVisible(!m_sqlView);
+    refreshRedisScreen(connected);
+    m_connectedPlaceholder->setVisible(!m_sqlView && !m_redisView);
     m_closeShortcut->setEnabled(!m_sqlView);
     // The SQL screen's top band keeps its own distance from the window's edges.
-    m_connectedLayout->setContentsMargins(m_sqlView ? QMargins() : QMargins(8, 8, 8, 8));
-    m_connectedTitle->setVisible(!m_sqlView);
-    m_connectedNote->setVisible(!m_sqlView);
+    m_connectedLayout->setContentsMargins(m_sqlView || m_redisView ? QMargins() : QMargins(8, 8, 8, 8));
+    m_connectedTitle->setVisible(!m_sqlView && !m_redisView);
+    m_connectedNote->setVisible(!m_sqlView && !m_redisView);
 
     // The site-files menu: Redis and MongoDB windows behind a server of the library.
     const bool siteFiles = connected && !relational && profile && SiteFilesMenuModel::applies(m_app, *profile);

@@ -2,7 +2,7 @@
 // WorkspaceModel, starts the opening when it first comes on screen and disconnects when it
 // closes, and shows one screen per phase: connecting, the password prompt, the failure with
 // "Riprova", or the connected content (the connection bar and the engine's placeholder until
-// the engine workspaces land). Redis and MongoDB windows behind a saved server get the
+// the engine workspaces land; a Redis connection shows its Redis screen). Redis and MongoDB windows behind a saved server get the
 // "File del sito" menu in their toolbar; the write guard's questions show over the window.
 #pragma once
 
@@ -31,6 +31,8 @@ class AppModel;
 class SQLWorkspaceModel;
 class SQLWorkspaceView;
 class ConnectionBar;
+class RedisWorkspaceModel;
+class RedisWorkspaceView;
 class ConnectionBarModel;
 class SiteFilesMenuModel;
 class WriteGuardPrompt;
@@ -71,6 +73,7 @@ private:
     void refresh();
     void dropSQLScreen();
     void refreshConnected();
+    void refreshRedisScreen(bool connected);
     void submitPassword();
     // "Modifica" on the failure screen: the connection editor, then a new attempt once saved.
     void editConnection();
@@ -120,6 +123,8 @@ private:
     SQLWorkspaceModel *m_sqlModel = nullptr;
     SQLWorkspaceView *m_sqlView = nullptr;
     QWidget *m_sqlArea = nullptr;
+    RedisWorkspaceModel *m_redisModel = nullptr;
+    RedisWorkspaceView *m_redisView = nullptr;
     std::unique_ptr<WriteGuardPrompt> m_prompt;
     QPointer<WriteGuard> m_promptGuard;
     std::unique_ptr<SiteFilesMenuModel> m_siteFiles;

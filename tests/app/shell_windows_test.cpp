@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/server/host_window.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/settings_window.h"
@@ -138,8 +139,8 @@ TEST_F(ShellFixture, LibraryWindowOpensOffscreenWithItsMenus)
     shell->menus().trigger("window.thisComputer");
     shell->menus().trigger("window.thisComputer");
     QWidget *host = shell->windows().window(WindowKind::host, thisMacID());
-    ASSERT_NE(host, nullptr);
-    EXPECT_EQ(host->windowTitle(), "Server");
+    ASSERT_TRUE(qobject_cast<HostWindow *>(host));
+    EXPECT_TRUE(host->windowTitle().startsWith("Questo computer")) << host->windowTitle().toStdString();
     EXPECT_EQ(shell->windows().openCount(), 2);
 
     // Ctrl+0 reopens the library after it was closed.

@@ -1,0 +1,66 @@
+// What the server overview shows, read from the window's model: which of its three states, the
+// texts and levels of its four tiles and of each volume, and whether the history card shows.
+// QtCore only: the overview's widgets draw it and decide nothing.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "host/facts/host_probe.h"
+
+namespace pelmar::app {
+
+class HostModel;
+
+enum class OverviewState { unreachable, loading, dashboard };
+// How full a gauge or a volume is: the thresholds are strict (0.9 is a warning, 0.75 normal).
+enum class UsageLevel { normal, warning, critical, missing };
+
+struct GaugeContent {
+    QString title;
+    std::optional<double> value; // a fraction from 0 to 1
+    QString valueText;           // "42%", "—" when missing
+    QString detail;
+    UsageLevel level = UsageLevel::missing;
+};
+
+struct InfoContent {
+    QString title;
+    QString value;
+    QString detail;
+};
+
+struct VolumeContent {
+    QString mountPoint;
+    QString spaceText; // "<free> liberi di <size>"
+    double fraction = 0;
+    UsageLevel level = UsageLevel::normal;
+};
+
+struct OverviewContent {
+    GaugeContent cpu;
+    GaugeContent memory;
+    InfoContent load;
+    InfoContent uptime;
+    std::vector<VolumeContent> volumes;
+    bool showsHistory = false;
+};
+
+OverviewState overviewState(const HostModel &model);
+// The unreachable state's texts.
+QString unreachableTitle();
+QString loadingText();
+QString historyCaption();
+
+OverviewContent overviewContent(const HostSnapshot &snapshot, std::size_t historyPoints);
+
+UsageLevel gaugeLevel(std::optional<double> fraction);
+UsageLevel volumeLevel(double fraction);
+// Each load average with two decimals whatever the locale, two spaces between them.
+QString loadText(const std::vector<double> &load);
+// Days and hours from a day on, hours and minutes from an hour, else minutes and seconds; zero
+// units left out.
+QString uptimeText(double seconds);
+
+} // namespace pelmar::app

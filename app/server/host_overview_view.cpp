@@ -1,0 +1,510 @@
+// The overview's pages, tiles, chart and volume bars.
+#include "app/server/host_overview_view.h"
+
+#include <QChart>
+#include <QChartView>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHideEvent>
+#include <QShowEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QValueAxis>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "app/server/host_model.h"
+#include "app/server/host_overview_content.h"
+#include "app/shell/plain_text.h"
+#include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
+
+namespace pelmar::app {
+
+namespace {
+
+constexpr int tileMinimumWidth = 170;
+constexpr int tileSpacing = 12;
+
+QColor levelColor(int level)
+{
+    switch (static_cast<UsageLevel>(level)) {
+    case UsageLevel::critical: return EditorColors::red.current();
+    case UsageLevel::warning: return EditorColors::orange.current();
+    case UsageLevel::normal: return EditorColors::green.current();
+    case UsageLevel::missing: return secondaryText.current();
+    }
+    return secondaryText.current();
+}
+
+QLabel *styledLabel(QWidget *parent, int pointDelta, QFont::Weight weight, bool secondary)
+{
+    auto *label = plainLabel(QString(), parent);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() + pointDelta);
+    font.setWeight(weight);
+    label->setFont(font);
+    if (secondary)
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    return label;
+}
+
+qint64 msecs(std::chrono::system_clock::time_point moment)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
+}
+
+} // namespace
+
+// MARK: cards and tiles
+
+OverviewCard::OverviewCard(QWidget *parent) : QWidget(parent) {}
+
+void OverviewCard::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tileColor.current());
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+GaugeTile::GaugeTile(QWidget *parent) : OverviewCard(parent)
+{
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12 + 56 + 12, 12, 12, 12);
+    auto *column = new QVBoxLayout;
+    column->setSpacing(2);
+    m_title = styledLabel(this, 0, QFont::DemiBold, false);
+    m_detail = styledLabel(this, -1.5, QFont::Normal, true);
+    m_detail->setWordWrap(true);
+    column->addStretch();
+    column->addWidget(m_title);
+    column->addWidget(m_detail);
+    column->addStretch();
+    row->addLayout(column, 1);
+    setMinimumHeight(80);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void GaugeTile::setContent(const GaugeContent &content)
+{
+    m_title->setText(content.title);
+    m_detail->setText(content.detail);
+    if (m_value == content.value && m_valueText == content.valueText && m_level == int(content.level))
+        return;
+    m_value = content.value;
+    m_valueText = content.valueText;
+    m_level = int(content.level);
+    update();
+}
+
+QColor GaugeTile::tint() const
+{
+    return levelColor(m_level);
+}
+
+void GaugeTile::paintEvent(QPaintEvent *event)
+{
+    OverviewCard::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF ring(12 + 4, (height() - 48) / 2.0, 48, 48);
+    QColor track = secondaryText.current();
+    track.setAlphaF(0.25);
+    painter.setPen(QPen(track, 5, Qt::SolidLine, Qt::RoundCap));
+    // An open ring, as a capacity gauge: a quarter left out at the bottom.
+    painter.drawArc(ring, -45 * 16, 270 * 16);
+    const double value = std::clamp(m_value.value_or(0), 0.0, 1.0);
+    if (value > 0) {
+        painter.setPen(QPen(tint(), 5, Qt::SolidLine, Qt::RoundCap));
+        painter.drawArc(ring, 225 * 16, int(-270 * 16 * value));
+    }
+    QFont font = this->font();
+    font.setPointSizeF(font.pointSizeF() - 1.5);
+    font.setWeight(QFont::DemiBold);
+    painter.setFont(font);
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(ring, Qt::AlignCenter, m_valueText);
+}
+
+InfoTile::InfoTile(QWidget *parent) : OverviewCard(parent)
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(4);
+    m_title = styledLabel(this, 0, QFont::DemiBold, false);
+    m_value = styledLabel(this, 4, QFont::Medium, false);
+    m_detail = styledLabel(this, -1.5, QFont::Normal, true);
+    column->addWidget(m_title);
+    column->addWidget(m_value);
+    column->addWidget(m_detail);
+    setMinimumHeight(80);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void InfoTile::setContent(const InfoContent &content)
+{
+    m_title->setText(content.title);
+    m_value->setText(content.value);
+    m_detail->setText(content.detail);
+}
+
+UsageBar::UsageBar(QWidget *parent) : QWidget(parent)
+{
+    setFixedHeight(8);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void UsageBar::setUsage(double fraction, int level)
+{
+    if (m_fraction == fraction && m_level == level)
+        return;
+    m_fraction = fraction;
+    m_level = level;
+    update();
+}
+
+QColor UsageBar::tint() const
+{
+    // Below the warning threshold a volume shows in the accent, not in green.
+    return static_cast<UsageLevel>(m_level) == UsageLevel::normal ? brandAccent.current() : levelColor(m_level);
+}
+
+void UsageBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor track = secondaryText.current();
+    track.setAlphaF(0.25);
+    painter.setBrush(track);
+    const QRectF all(rect());
+    painter.drawRoundedRect(all, 4, 4);
+    const double filled = std::clamp(m_fraction, 0.0, 1.0) * all.width();
+    if (filled <= 0)
+        return;
+    painter.setBrush(tint());
+    painter.drawRoundedRect(QRectF(all.left(), all.top(), std::max(filled, all.height()), all.height()), 4, 4);
+}
+
+// MARK: the pane
+
+HostOverviewView::HostOverviewView(HostModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+{
+    setObjectName(QStringLiteral("host.overview"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_stack = new QStackedWidget(this);
+    layout->addWidget(m_stack);
+    m_stack->addWidget(m_unreachable = buildUnreachable());
+    m_stack->addWidget(m_loading = buildLoading());
+    m_stack->addWidget(m_dashboard = buildDashboard());
+    connect(&m_model, &HostModel::changed, this, &HostOverviewView::refresh);
+    connect(&m_model, &HostModel::historyChanged, this, &HostOverviewView::refreshHistory);
+    refresh();
+    refreshHistory();
+}
+
+HostOverviewView::~HostOverviewView() = default;
+
+QWidget *HostOverviewView::buildUnreachable()
+{
+    auto *page = new QWidget(m_stack);
+    page->setObjectName(QStringLiteral("host.overview.unreachable"));
+    auto *column = new QVBoxLayout(page);
+    column->addStretch();
+    auto *icon = new QLabel(page);
+    icon->setPixmap(themedIcon(QStringLiteral("network-server"), secondaryText.current()).pixmap(40, 40));
+    icon->setAlignment(Qt::AlignCenter);
+    column->addWidget(icon);
+    auto *title = styledLabel(page, 4, QFont::DemiBold, false);
+    title->setText(unreachableTitle());
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    m_errorText = styledLabel(page, 0, QFont::Normal, true);
+    m_errorText->setObjectName(QStringLiteral("host.overview.error"));
+    m_errorText->setAlignment(Qt::AlignCenter);
+    m_errorText->setWordWrap(true);
+    m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(m_errorText);
+    m_retry = new QPushButton(tr("Riprova"), page);
+    m_retry->setObjectName(QStringLiteral("host.overview.retry"));
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_model.refresh(true); });
+    column->addWidget(m_retry, 0, Qt::AlignCenter);
+    column->addStretch();
+    column->setContentsMargins(40, 20, 40, 20);
+    return page;
+}
+
+QWidget *HostOverviewView::buildLoading()
+{
+    auto *page = new QWidget(m_stack);
+    page->setObjectName(QStringLiteral("host.overview.loading"));
+    auto *column = new QVBoxLayout(page);
+    column->setSpacing(10);
+    column->addStretch();
+    auto *busy = new QProgressBar(page);
+    busy->setRange(0, 0);
+    busy->setTextVisible(false);
+    busy->setFixedWidth(160);
+    column->addWidget(busy, 0, Qt::AlignCenter);
+    auto *text = styledLabel(page, 0, QFont::Normal, true);
+    text->setText(loadingText());
+    text->setAlignment(Qt::AlignCenter);
+    column->addWidget(text);
+    column->addStretch();
+    return page;
+}
+
+QWidget *HostOverviewView::buildDashboard()
+{
+    auto *scroll = new QScrollArea(m_stack);
+    scroll->setObjectName(QStringLiteral("host.overview.dashboard"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(18);
+
+    m_tileGrid = new QGridLayout;
+    m_tileGrid->setHorizontalSpacing(tileSpacing);
+    m_tileGrid->setVerticalSpacing(tileSpacing);
+    m_cpu = new GaugeTile(content);
+    m_cpu->setObjectName(QStringLiteral("host.overview.cpu"));
+    m_memory = new GaugeTile(content);
+    m_memory->setObjectName(QStringLiteral("host.overview.memory"));
+    m_load = new InfoTile(content);
+    m_load->setObjectName(QStringLiteral("host.overview.load"));
+    m_uptime = new InfoTile(content);
+    m_uptime->setObjectName(QStringLiteral("host.overview.uptime"));
+    column->addLayout(m_tileGrid);
+    placeTiles();
+
+    m_historyCard = new OverviewCard(content);
+    m_historyCard->setObjectName(QStringLiteral("host.overview.history"));
+    auto *history = new QVBoxLayout(m_historyCard);
+    history->setContentsMargins(14, 14, 14, 14);
+    history->setSpacing(8);
+    auto *heading = styledLabel(m_historyCard, 1, QFont::DemiBold, false);
+    heading->setText(tr("Andamento"));
+    history->addWidget(heading);
+    m_chart = new QChart;
+    m_chart->setMargins(QMargins(0, 0, 0, 0));
+    m_chart->setBackgroundRoundness(0);
+    m_chart->legend()->setAlignment(Qt::AlignBottom);
+    m_cpuSeries = new QLineSeries(m_chart);
+    m_cpuSeries->setName(QStringLiteral("CPU"));
+    m_memorySeries = new QLineSeries(m_chart);
+    m_memorySeries->setName(tr("Memoria"));
+    m_chart->addSeries(m_cpuSeries);
+    m_chart->addSeries(m_memorySeries);
+    m_timeAxis = new QDateTimeAxis(m_chart);
+    m_timeAxis->setFormat(QStringLiteral("HH:mm"));
+    m_timeAxis->setTickCount(5);
+    m_percentAxis = new QValueAxis(m_chart);
+    m_percentAxis->setRange(0, 100);
+    m_percentAxis->setLabelFormat(QStringLiteral("%.0f"));
+    // Three ticks (0, 50, 100): the card's 160 points leave no room for more labels.
+    m_percentAxis->setTickCount(3);
+    m_percentAxis->setTitleText(QStringLiteral("%"));
+    QFont small = m_chart->font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    m_percentAxis->setLabelsFont(small);
+    m_timeAxis->setLabelsFont(small);
+    m_chart->legend()->setFont(small);
+    m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
+    m_chart->addAxis(m_percentAxis, Qt::AlignLeft);
+    for (QLineSeries *series : {m_cpuSeries, m_memorySeries}) {
+        series->attachAxis(m_timeAxis);
+        series->attachAxis(m_percentAxis);
+    }
+    m_chartView = new QChartView(m_chart, m_historyCard);
+    m_chartView->setObjectName(QStringLiteral("host.overview.chart"));
+    m_chartView->setRenderHint(QPainter::Antialiasing);
+    m_chartView->setFixedHeight(160);
+    m_chartView->setFrameShape(QFrame::NoFrame);
+    m_chartView->setStyleSheet(QStringLiteral("background: transparent;"));
+    history->addWidget(m_chartView);
+    auto *caption = styledLabel(m_historyCard, -1.5, QFont::Normal, true);
+    caption->setText(historyCaption());
+    history->addWidget(caption);
+    column->addWidget(m_historyCard);
+
+    auto *volumes = new OverviewCard(content);
+    volumes->setObjectName(QStringLiteral("host.overview.volumes"));
+    m_volumeRows = new QVBoxLayout(volumes);
+    m_volumeRows->setContentsMargins(14, 14, 14, 14);
+    m_volumeRows->setSpacing(10);
+    auto *disks = styledLabel(volumes, 1, QFont::DemiBold, false);
+    disks->setText(tr("Dischi"));
+    m_volumeRows->addWidget(disks);
+    column->addWidget(volumes);
+    column->addStretch();
+    scroll->setWidget(content);
+    applyColors();
+    return scroll;
+}
+
+void HostOverviewView::placeTiles()
+{
+    // Adaptive columns of at least 170 points: as many as the width holds, up to the four tiles.
+    const int room = std::max(0, width() - 36);
+    const int columns = std::clamp((room + tileSpacing) / (tileMinimumWidth + tileSpacing), 1, 4);
+    if (columns == m_tileColumns)
+        return;
+    m_tileColumns = columns;
+    const QWidget *tiles[] = {m_cpu, m_memory, m_load, m_uptime};
+    for (const QWidget *tile : tiles)
+        m_tileGrid->removeWidget(const_cast<QWidget *>(tile));
+    for (int i = 0; i < 4; ++i)
+        m_tileGrid->addWidget(const_cast<QWidget *>(tiles[i]), i / columns, i % columns);
+    for (int c = 0; c < 4; ++c)
+        m_tileGrid->setColumnStretch(c, c < columns ? 1 : 0);
+}
+
+void HostOverviewView::refresh()
+{
+    switch (overviewState(m_model)) {
+    case OverviewState::unreachable:
+        m_errorText->setText(*m_model.error());
+        m_stack->setCurrentWidget(m_unreachable);
+        return;
+    case OverviewState::loading: m_stack->setCurrentWidget(m_loading); return;
+    case OverviewState::dashboard: break;
+    }
+    m_stack->setCurrentWidget(m_dashboard);
+    const OverviewContent content = overviewContent(*m_model.snapshot(), m_model.history().size());
+    m_cpu->setContent(content.cpu);
+    m_memory->setContent(content.memory);
+    m_load->setContent(content.load);
+    m_uptime->setContent(content.uptime);
+    m_historyCard->setVisible(content.showsHistory);
+    refreshVolumes(content.volumes);
+}
+
+void HostOverviewView::refreshHistory()
+{
+    QList<QPointF> cpu, memory;
+    cpu.reserve(int(m_model.history().size()));
+    memory.reserve(int(m_model.history().size()));
+    for (const HostModel::Point &point : m_model.history()) {
+        const double x = double(msecs(point.date));
+        // A point without a CPU figure adds no CPU mark.
+        if (point.cpu)
+            cpu.append({x, *point.cpu});
+        memory.append({x, point.memory});
+    }
+    m_cpuSeries->replace(cpu);
+    m_memorySeries->replace(memory);
+    if (!m_model.history().empty()) {
+        const auto first = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().front().date));
+        const auto last = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().back().date));
+        m_timeAxis->setRange(first, last > first ? last : first.addSecs(5));
+        // The first minutes of a history are told apart by their seconds.
+        m_timeAxis->setFormat(first.secsTo(last) < 120 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+    }
+    refresh();
+}
+
+void HostOverviewView::refreshVolumes(const std::vector<VolumeContent> &volumes)
+{
+    QWidget *card = m_volumeRows->parentWidget();
+    while (m_volumes.size() > volumes.size()) {
+        delete m_volumes.back().row;
+        m_volumes.pop_back();
+    }
+    while (m_volumes.size() < volumes.size()) {
+        auto *row = new QWidget(card);
+        auto *rowColumn = new QVBoxLayout(row);
+        rowColumn->setContentsMargins(0, 0, 0, 0);
+        rowColumn->setSpacing(4);
+        auto *line = new QHBoxLayout;
+        auto *icon = new QLabel(row);
+        icon->setPixmap(themedIcon(QStringLiteral("drive-harddisk"), secondaryText.current()).pixmap(14, 14));
+        line->addWidget(icon);
+        auto *mountPoint = plainLabel(QString(), row);
+        mountPoint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        line->addWidget(mountPoint);
+        line->addStretch();
+        auto *space = styledLabel(row, -0.5, QFont::Normal, true);
+        line->addWidget(space);
+        rowColumn->addLayout(line);
+        auto *bar = new UsageBar(row);
+        rowColumn->addWidget(bar);
+        row->setObjectName(QStringLiteral("host.overview.volume"));
+        m_volumeRows->addWidget(row);
+        m_volumes.push_back({row, mountPoint, space, bar});
+    }
+    for (std::size_t i = 0; i < volumes.size(); ++i) {
+        m_volumes[i].mountPoint->setText(volumes[i].mountPoint);
+        m_volumes[i].space->setText(volumes[i].spaceText);
+        m_volumes[i].bar->setUsage(volumes[i].fraction, int(volumes[i].level));
+    }
+}
+
+void HostOverviewView::applyColors()
+{
+    const QColor text = palette().color(QPalette::WindowText);
+    QColor grid = EditorColors::gridLine.current();
+    m_chart->setBackgroundBrush(tileColor.current());
+    m_chart->setPlotAreaBackgroundVisible(false);
+    m_chart->legend()->setLabelColor(text);
+    for (auto *axis : std::initializer_list<QAbstractAxis *>{m_timeAxis, m_percentAxis}) {
+        axis->setLabelsColor(secondaryText.current());
+        axis->setTitleBrush(secondaryText.current());
+        axis->setGridLineColor(grid);
+        axis->setLinePenColor(grid);
+    }
+    QPen cpu(EditorColors::pink.current(), 2);
+    QPen memory(EditorColors::green.current(), 2);
+    m_cpuSeries->setPen(cpu);
+    m_memorySeries->setPen(memory);
+    for (QLabel *label : findChildren<QLabel *>())
+        if (label->styleSheet().startsWith(QLatin1String("color:")))
+            label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+}
+
+void HostOverviewView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    m_model.startPolling();
+}
+
+void HostOverviewView::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Another section, a closed or a minimised window: the overview is off screen.
+    m_model.stopPolling();
+}
+
+void HostOverviewView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeTiles();
+}
+
+void HostOverviewView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && m_chart) {
+        applyColors();
+        update();
+    }
+}
+
+} // namespace pelmar::app

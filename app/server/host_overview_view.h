@@ -1,0 +1,146 @@
+// HostOverviewView: the overview section of a server window: "Server non raggiungibile" with
+// "Riprova", the loading spinner, or the dashboard of CPU and memory gauges, load and uptime
+// tiles, the CPU and memory history chart and one bar per volume. While it is on screen the
+// model's facts loop runs; leaving the screen stops it.
+#pragma once
+
+#include <QColor>
+#include <QWidget>
+#include <optional>
+#include <vector>
+
+class QChart;
+class QChartView;
+class QDateTimeAxis;
+class QGridLayout;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QStackedWidget;
+class QValueAxis;
+class QVBoxLayout;
+
+namespace pelmar::app {
+
+class HostModel;
+struct GaugeContent;
+struct InfoContent;
+struct VolumeContent;
+
+// A rounded card in the tile colour, behind its children.
+class OverviewCard : public QWidget {
+    Q_OBJECT
+public:
+    explicit OverviewCard(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+// A ring gauge with its percentage, title and detail.
+class GaugeTile : public OverviewCard {
+    Q_OBJECT
+public:
+    explicit GaugeTile(QWidget *parent = nullptr);
+    void setContent(const GaugeContent &content);
+    std::optional<double> value() const { return m_value; }
+    QString valueText() const { return m_valueText; }
+    QColor tint() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QLabel *m_title = nullptr;
+    QLabel *m_detail = nullptr;
+    std::optional<double> m_value;
+    QString m_valueText;
+    int m_level = 0;
+};
+
+class InfoTile : public OverviewCard {
+    Q_OBJECT
+public:
+    explicit InfoTile(QWidget *parent = nullptr);
+    void setContent(const InfoContent &content);
+
+private:
+    QLabel *m_title = nullptr;
+    QLabel *m_value = nullptr;
+    QLabel *m_detail = nullptr;
+};
+
+// A determinate bar of a volume's use, tinted by its level.
+class UsageBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit UsageBar(QWidget *parent = nullptr);
+    void setUsage(double fraction, int level);
+    double fraction() const { return m_fraction; }
+    QColor tint() const;
+    QSize sizeHint() const override { return {120, 8}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    double m_fraction = 0;
+    int m_level = 0;
+};
+
+class HostOverviewView : public QWidget {
+    Q_OBJECT
+public:
+    explicit HostOverviewView(HostModel &model, QWidget *parent = nullptr);
+    ~HostOverviewView() override;
+
+    QLineSeries *cpuSeries() const { return m_cpuSeries; }
+    QLineSeries *memorySeries() const { return m_memorySeries; }
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    QWidget *buildUnreachable();
+    QWidget *buildLoading();
+    QWidget *buildDashboard();
+    void refresh();
+    void refreshHistory();
+    void refreshVolumes(const std::vector<VolumeContent> &volumes);
+    void placeTiles();
+    void applyColors();
+
+    HostModel &m_model;
+    QStackedWidget *m_stack = nullptr;
+    QWidget *m_unreachable = nullptr;
+    QLabel *m_errorText = nullptr;
+    QPushButton *m_retry = nullptr;
+    QWidget *m_loading = nullptr;
+    QWidget *m_dashboard = nullptr;
+    QGridLayout *m_tileGrid = nullptr;
+    int m_tileColumns = 0;
+    GaugeTile *m_cpu = nullptr;
+    GaugeTile *m_memory = nullptr;
+    InfoTile *m_load = nullptr;
+    InfoTile *m_uptime = nullptr;
+    OverviewCard *m_historyCard = nullptr;
+    QChart *m_chart = nullptr;
+    QChartView *m_chartView = nullptr;
+    QLineSeries *m_cpuSeries = nullptr;
+    QLineSeries *m_memorySeries = nullptr;
+    QDateTimeAxis *m_timeAxis = nullptr;
+    QValueAxis *m_percentAxis = nullptr;
+    QVBoxLayout *m_volumeRows = nullptr;
+    struct VolumeRow {
+        QWidget *row;
+        QLabel *mountPoint;
+        QLabel *space;
+        UsageBar *bar;
+    };
+    std::vector<VolumeRow> m_volumes;
+};
+
+} // namespace pelmar::app
