@@ -1,6 +1,7 @@
 #include "app/files/file_browser_view.h"
 
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -270,6 +271,14 @@ bool FileBrowserView::confirmClose()
     }
     m_model->closeConnection();
     return true;
+}
+
+void FileBrowserView::closeEvent(QCloseEvent *event)
+{
+    if (confirmClose())
+        event->accept();
+    else
+        event->ignore();
 }
 
 } // namespace pelmar::app

@@ -45,6 +45,10 @@ public:
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
     bool confirmClose();
 
+protected:
+    // Embedded in a window that closes its layers through their close events.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
     void build();
     bool askDelete(const DeleteQuestion &question);

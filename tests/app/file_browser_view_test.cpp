@@ -1,9 +1,11 @@
 // The file browser's window offscreen, driven by object names, with its server side on the real
 // sftp-server over pipes: rename in place with the keyboard, a copy by key, a drop between the
-// panes, the context menu's entries, the conflict question's own box, and the transfer strip.
+// panes, the context menu's entries, the conflict question's own box, and the transfer strip; and
+// the server window's "File" section browsing its server through the test sshd.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
@@ -20,6 +22,9 @@
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
+#include "app/server/host_window.h"
+#include "app/shell/app_model.h"
+#include "core/secrets/in_memory_secret_store.h"
 #include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"
@@ -245,6 +250,52 @@ TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestSer
             model.remove({item}, FileSide::remote);
     ASSERT_TRUE(settled());
     EXPECT_TRUE(view.confirmClose());
+    master->disconnect();
+}
+
+TEST(FileBrowserViewJourneyTest, TheServerWindowsFileSectionBrowsesItsServer)
+{
+    test::SSHTestServer sshServer;
+    ASSERT_TRUE(sshServer.load());
+    const std::string control = test::freshFolder("FileBrowserHostWindow");
+    auto master = SSHMaster::create(sshServer.keyDestination(sshServer.knownHostsCopy(control)));
+    test::TemporaryFolder temp;
+    const fs::path computer = temp.path / "computer";
+    writeFile(computer / "site/index.html", "<h1>ciao</h1>");
+    AppModel app(AppModel::Files{temp.path / "library.json", temp.path / "settings.json", temp.path / "Icons"},
+                 Keychain(std::make_shared<InMemorySecretStore>()));
+    (void)app.settings().set("showMenuBarExtra", false);
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.name = "prova";
+    host.hostname = "localhost";
+    host.username = "tester";
+    app.library().saveHost(host);
+    SSHManager::shared().pin(master, host.id);
+    (void)app.settings().set("files." + host.id.text() + ".local", Json(computer.string()));
+
+    HostModel::Services services;
+    services.manager = &SSHManager::shared();
+    HostWindow window(app, host.id, [](WindowKind, const std::optional<Uuid> &) {}, services);
+    window.resize(1100, 700);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto rows = window.sidebar()->findItems(QStringLiteral("File"), Qt::MatchExactly);
+    ASSERT_EQ(rows.size(), 1);
+    ASSERT_TRUE(rows[0]->flags() & Qt::ItemIsEnabled) << "the section is in this build";
+    QTest::mouseClick(window.sidebar()->viewport(), Qt::LeftButton, {},
+                      window.sidebar()->visualItemRect(rows[0]).center());
+    auto *browser = qobject_cast<FileBrowserView *>(window.currentPane());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(filetest::settled(browser->model(), 60000));
+    ASSERT_FALSE(browser->model().remote().error()) << browser->model().remote().error()->toStdString();
+    EXPECT_FALSE(browser->model().remote().path().empty());
+    ASSERT_EQ(browser->model().local().raw().size(), 1u);
+    EXPECT_EQ(browser->model().local().raw()[0].name, "site");
+
+    // Nothing pending: the window closes, and with it the browser's channels.
+    window.close();
+    EXPECT_FALSE(window.isVisible());
     master->disconnect();
 }
 
