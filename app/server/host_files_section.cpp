@@ -1,11 +1,15 @@
-// The file browser section of the server window: not in this build yet.
+// The file browser section of the server window: the browser of the window's server.
+#include "app/files/file_browser_view.h"
+#include "app/server/host_model.h"
 #include "app/server/host_sections.h"
 
 namespace pelmar::app {
 
 HostSectionFactories::FilesFactory hostFilesFactory()
 {
-    return {};
+    return [](HostModel &model, const SSHHostProfile &server, QWidget *parent) -> QWidget * {
+        return new FileBrowserView(model.app().settings(), server, std::nullopt, {}, parent);
+    };
 }
 
 } // namespace pelmar::app

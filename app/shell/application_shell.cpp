@@ -22,6 +22,7 @@
 #include "app/shell/app_model.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/password_prompt.h"
+#include "app/files/file_browser_window.h"
 #include "app/shell/placeholder_window.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/quit_guard.h"
@@ -166,12 +167,15 @@ void ApplicationShell::setUpFactories()
             m_windows.open(kind, target);
         });
     });
+    m_windows.setFactory(WindowKind::files, [this](const std::optional<Uuid> &value) -> QWidget * {
+        return new FileBrowserWindow(m_model, value.value_or(Uuid()));
+    });
     m_windows.setFactory(WindowKind::host, [this](const std::optional<Uuid> &value) -> QWidget * {
         return new HostWindow(m_model, *value, [this](WindowKind kind, const std::optional<Uuid> &target) {
             m_windows.open(kind, target);
         });
     });
-    for (const WindowKind kind : {WindowKind::files, WindowKind::syncMerge})
+    for (const WindowKind kind : {WindowKind::syncMerge})
         m_windows.setFactory(kind, [kind](const std::optional<Uuid> &) -> QWidget * {
             return new PlaceholderWindow(windowSpec(kind).title, PlaceholderWindow::unavailableNote());
         });

@@ -345,19 +345,6 @@ Result<std::vector<DatabaseService>, ExecutorError> services(const CommandExecut
     return std::move(discovery->services);
 }
 
-std::string shellQuoted(std::string_view text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += "'";
-    return quoted;
-}
-
 std::optional<std::string> nameProblem(std::string_view name)
 {
     if (name.empty())

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process/shell_words.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/library/database_engine.h"
@@ -100,8 +101,8 @@ std::optional<DatabaseEngine> guessEngine(std::string_view name);
 // MariaDB, Redis); none when the section is missing.
 std::vector<InstallHint> installHints(std::string_view output);
 
-// Wrapped in "'" with every "'" inside written as '\''.
-std::string shellQuoted(std::string_view text);
+using pelmar::shellQuoted;
+
 // Why a name or log path read from a machine may not reach a command line; absent when it may.
 std::optional<std::string> nameProblem(std::string_view name);
 

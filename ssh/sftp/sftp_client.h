@@ -117,6 +117,9 @@ public:
     Result<std::string, SFTPError> realPath(const std::string &path, SFTPCancellation *cancel = nullptr);
     Result<SFTPAttributes, SFTPError> stat(const std::string &path, SFTPCancellation *cancel = nullptr);
     Result<SFTPAttributes, SFTPError> lstat(const std::string &path, SFTPCancellation *cancel = nullptr);
+    // One STAT per path, pipelined; a failed one leaves its place absent.
+    std::vector<std::optional<SFTPAttributes>> statAll(const std::vector<std::string> &paths,
+                                                       SFTPCancellation *cancel = nullptr);
     Result<std::optional<SFTPAttributes>, SFTPError> attributesIfExists(const std::string &path,
                                                                         SFTPCancellation *cancel = nullptr);
     Result<void, SFTPError> setAttributes(const std::string &path, const SFTPAttributes &attributes,

@@ -1,5 +1,6 @@
 // The remote file operations of SFTPClient: each one request, or a short fixed sequence, with
 // the reply rules of the wire format.
+#include <deque>
 #include <algorithm>
 
 #include "ssh/sftp/sftp_client.h"
@@ -116,6 +117,29 @@ Result<SFTPAttributes, SFTPError> SFTPClient::lstat(const std::string &path, SFT
     return attributesOf(request(
                             SFTPPacket::lstat, [&](SFTPPacketBuilder &b) { b.appendString(path); }, cancel),
                         path);
+}
+
+std::vector<std::optional<SFTPAttributes>> SFTPClient::statAll(const std::vector<std::string> &paths,
+                                                                SFTPCancellation *cancel)
+{
+    // Up to maxInFlight requests at once, each reply collected in the order of the paths.
+    std::vector<std::optional<SFTPAttributes>> results(paths.size());
+    std::deque<std::pair<std::size_t, Ticket>> inFlight;
+    auto collect = [&] {
+        auto &[index, ticket] = inFlight.front();
+        if (auto attributes = attributesOf(wait(ticket), paths[index]); attributes)
+            results[index] = std::move(attributes).value();
+        inFlight.pop_front();
+    };
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (inFlight.size() >= maxInFlight)
+            collect();
+        inFlight.emplace_back(i, submit(
+                                     SFTPPacket::stat, [&](SFTPPacketBuilder &b) { b.appendString(paths[i]); }, cancel));
+    }
+    while (!inFlight.empty())
+        collect();
+    return results;
 }
 
 Result<std::optional<SFTPAttributes>, SFTPError> SFTPClient::attributesIfExists(const std::string &path,

@@ -89,4 +89,13 @@ std::optional<std::string> localPathUnder(const std::string &root, std::string_v
     return normal.string();
 }
 
+std::string numberedName(std::string_view name, int number)
+{
+    const auto dot = name.rfind('.');
+    const bool hasExtension = dot != std::string_view::npos && dot > 0;
+    const std::string_view stem = hasExtension ? name.substr(0, dot) : name;
+    const std::string_view extension = hasExtension ? name.substr(dot) : std::string_view();
+    return std::string(stem) + " " + std::to_string(number) + std::string(extension);
+}
+
 } // namespace pelmar::SFTPPath

@@ -36,6 +36,10 @@ std::string join(std::string_view folder, std::string_view name);
 std::string parent(std::string_view path);
 std::string name(std::string_view path);
 
+// "name n.ext" for "name.ext" ("name n" without an extension; a leading dot is no extension):
+// the name of a copy kept beside an item of the same name.
+std::string numberedName(std::string_view name, int number);
+
 // A name a server may give an item of a listing: not empty, not "." or "..", no "/" and no NUL.
 bool isAcceptableRemoteName(std::string_view name);
 

@@ -428,12 +428,8 @@ Result<std::string, SFTPError> freeSibling(const std::string &path, Exists exist
 {
     const std::string folder = SFTPPath::parent(path);
     const std::string name = SFTPPath::name(path);
-    const auto dot = name.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0;
-    const std::string stem = hasExtension ? name.substr(0, dot) : name;
-    const std::string extension = hasExtension ? name.substr(dot) : std::string();
     for (int n = 2; n < 10000; ++n) {
-        const std::string candidate = SFTPPath::join(folder, stem + " " + std::to_string(n) + extension);
+        const std::string candidate = SFTPPath::join(folder, SFTPPath::numberedName(name, n));
         auto taken = exists(candidate);
         if (!taken)
             return unexpected(taken.error());

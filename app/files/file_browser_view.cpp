@@ -1,0 +1,284 @@
+#include "app/files/file_browser_view.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <set>
+
+#include "app/files/file_info_panel.h"
+#include "app/files/file_pane_view.h"
+#include "app/shell/formatting.h"
+#include "app/shell/plain_text.h"
+
+namespace pelmar::app {
+
+FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &host,
+                                 const std::optional<SSHFileAccess> &access, FileBrowserModel::Services services,
+                                 QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("files.browser"));
+    if (!services.confirmDelete)
+        services.confirmDelete = [this](const DeleteQuestion &q) { return askDelete(q); };
+    if (!services.askConflict)
+        services.askConflict = [this](const ConflictQuestion &q) { return askConflict(q); };
+    m_model = new FileBrowserModel(settings, host, access, std::move(services), this);
+    build();
+    connect(m_model, &FileBrowserModel::changed, this, [this] { refreshBanner(); });
+    connect(m_model, &FileBrowserModel::queueChanged, this, [this] { refreshStrip(); });
+    connect(&m_model->remote(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
+    connect(&m_model->local(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
+    m_model->setPerformer(FileSide::remote, [this](FileCommand c) { m_remotePane->perform(c); });
+    m_model->setPerformer(FileSide::local, [this](FileCommand c) { m_localPane->perform(c); });
+    m_model->start();
+    m_model->activate(FileSide::remote, true);
+}
+
+FileBrowserView::~FileBrowserView() = default;
+
+void FileBrowserView::build()
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+
+    auto *toolbar = new QToolBar(this);
+    toolbar->setObjectName(QStringLiteral("files.toolbar"));
+    auto tool = [&](const char *name, const QString &title, const QString &tip, FileCommand command) {
+        QAction *action = toolbar->addAction(title);
+        action->setObjectName(QLatin1String(name));
+        action->setToolTip(tip);
+        connect(action, &QAction::triggered, this, [this, command] { m_model->perform(command); });
+        return action;
+    };
+    tool("files.newFolder", tr("Nuova cartella"), tr("Nuova cartella (Ctrl+Maiusc+N)"), FileCommand::newFolder);
+    QAction *edit = tool("files.edit", tr("Modifica"), FileBrowserModel::editUnavailableReason(), FileCommand::edit);
+    edit->setEnabled(FileBrowserModel::canEdit());
+    tool("files.delete", tr("Elimina"), tr("Elimina (Ctrl+Backspace)"), FileCommand::remove);
+    tool("files.view", tr("Anteprima"), tr("Anteprima (Spazio)"), FileCommand::view);
+    tool("files.hidden", tr("File invisibili"), tr("Mostra o nascondi i file invisibili (Ctrl+Maiusc+.)"),
+         FileCommand::toggleHidden);
+    tool("files.refresh", tr("Aggiorna"), tr("Aggiorna (Ctrl+R)"), FileCommand::refresh);
+    tool("files.copy", tr("Copia nell'altro pannello"), tr("Copia nell'altro pannello (Ctrl+→ o Ctrl+←)"),
+         FileCommand::copy);
+    layout->addWidget(toolbar);
+
+    m_banner = new QWidget(this);
+    m_banner->setObjectName(QStringLiteral("files.banner"));
+    auto *bannerLayout = new QHBoxLayout(m_banner);
+    bannerLayout->setContentsMargins(8, 4, 8, 4);
+    m_bannerText = plainLabel({}, m_banner);
+    m_bannerText->setObjectName(QStringLiteral("files.banner.text"));
+    m_bannerText->setWordWrap(true);
+    bannerLayout->addWidget(m_bannerText, 1);
+    auto *closeBanner = new QToolButton(m_banner);
+    closeBanner->setObjectName(QStringLiteral("files.banner.close"));
+    closeBanner->setText(QStringLiteral("✕"));
+    closeBanner->setAutoRaise(true);
+    connect(closeBanner, &QToolButton::clicked, this, [this] { m_model->setMessage(std::nullopt); });
+    bannerLayout->addWidget(closeBanner);
+    m_banner->setStyleSheet(QStringLiteral("#files\\.banner { background: rgba(230, 160, 40, 0.18); border-radius: 6px; }"));
+    layout->addWidget(m_banner);
+
+    auto *split = new QSplitter(Qt::Horizontal, this);
+    m_remotePane = new FilePaneView(*m_model, FileSide::remote, split);
+    m_localPane = new FilePaneView(*m_model, FileSide::local, split);
+    split->setChildrenCollapsible(false);
+    layout->addWidget(split, 1);
+
+    m_info = new FileInfoPanel(*m_model, this);
+    m_info->setFixedHeight(210);
+    layout->addWidget(m_info);
+
+    m_strip = new QWidget(this);
+    m_strip->setObjectName(QStringLiteral("files.transfers"));
+    m_stripRows = new QVBoxLayout(m_strip);
+    m_stripRows->setContentsMargins(0, 0, 0, 0);
+    m_clearFinished = new QPushButton(tr("Togli i completati"), m_strip);
+    m_clearFinished->setObjectName(QStringLiteral("files.transfers.clear"));
+    connect(m_clearFinished, &QPushButton::clicked, this, [this] {
+        m_model->queue()->clearFinished();
+        refreshStrip();
+    });
+    m_stripRows->addWidget(m_clearFinished, 0, Qt::AlignRight);
+    layout->addWidget(m_strip);
+    refreshBanner();
+    refreshStrip();
+}
+
+void FileBrowserView::refreshBanner()
+{
+    m_info->setVisible(m_model->infoShown());
+    m_bannerText->setText(m_model->message().value_or(QString()));
+    m_banner->setVisible(m_model->message().has_value());
+}
+
+namespace {
+
+QString stateText(const SFTPTransferQueue::Item &item)
+{
+    using Kind = SFTPTransferQueue::State::Kind;
+    switch (item.state.kind) {
+    case Kind::waiting: return QObject::tr("In attesa");
+    case Kind::running:
+        return QObject::tr("%1 di %2 file").arg(countText(item.doneFiles), countText(item.totalFiles));
+    case Kind::done:
+        return item.skippedFiles ? QObject::tr("Completato, %1 saltati").arg(countText(item.skippedFiles))
+                                 : QObject::tr("Completato");
+    case Kind::cancelled: return QObject::tr("Interrotto");
+    case Kind::failed: return QString::fromStdString(item.state.message);
+    }
+    return {};
+}
+
+} // namespace
+
+void FileBrowserView::refreshStrip()
+{
+    // Rows are kept and updated in place: progress arrives several times a second.
+    using Kind = SFTPTransferQueue::State::Kind;
+    const auto items = m_model->queue()->items();
+    std::set<std::uint64_t> present;
+    for (const auto &item : items)
+        present.insert(item.id);
+    for (auto it = m_rows.begin(); it != m_rows.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        delete it->second.widget;
+        it = m_rows.erase(it);
+    }
+    for (const auto &item : items) {
+        auto found = m_rows.find(item.id);
+        if (found == m_rows.end()) {
+            TransferRow row;
+            row.widget = new QWidget(m_strip);
+            row.widget->setObjectName(QStringLiteral("files.transfer.%1").arg(item.id));
+            auto *rowLayout = new QHBoxLayout(row.widget);
+            rowLayout->setContentsMargins(0, 0, 0, 0);
+            auto *title = plainLabel(QString::fromStdString(item.title()), row.widget);
+            title->setMinimumWidth(200);
+            rowLayout->addWidget(title, 1);
+            row.bar = new QProgressBar(row.widget);
+            row.bar->setObjectName(QStringLiteral("files.transfer.progress"));
+            row.bar->setRange(0, 1000);
+            row.bar->setTextVisible(false);
+            rowLayout->addWidget(row.bar, 1);
+            row.state = plainLabel({}, row.widget);
+            row.state->setObjectName(QStringLiteral("files.transfer.state"));
+            rowLayout->addWidget(row.state);
+            row.action = new QPushButton(row.widget);
+            const auto id = item.id;
+            connect(row.action, &QPushButton::clicked, this, [this, id] {
+                const auto current = m_model->queue()->item(id);
+                if (!current)
+                    return;
+                if (current->state.kind == Kind::waiting || current->state.kind == Kind::running)
+                    m_model->queue()->cancel(id);
+                else
+                    m_model->queue()->retry(id);
+            });
+            rowLayout->addWidget(row.action);
+            m_stripRows->insertWidget(int(m_rows.size()), row.widget);
+            found = m_rows.emplace(item.id, row).first;
+        }
+        const TransferRow &row = found->second;
+        row.bar->setValue(int(item.fraction() * 1000));
+        row.state->setText(stateText(item));
+        const bool active = item.state.kind == Kind::waiting || item.state.kind == Kind::running;
+        row.action->setText(active ? tr("Interrompi") : tr("Riprova"));
+        row.action->setObjectName(active ? QStringLiteral("files.transfer.stop") : QStringLiteral("files.transfer.retry"));
+        row.action->setVisible(active || item.state.kind == Kind::failed || item.state.kind == Kind::cancelled);
+    }
+    bool finished = false;
+    for (const auto &item : items)
+        finished = finished || !(item.state.kind == Kind::waiting || item.state.kind == Kind::running);
+    m_clearFinished->setVisible(finished);
+    m_strip->setVisible(!items.empty());
+}
+
+bool FileBrowserView::askDelete(const DeleteQuestion &question)
+{
+    std::unique_ptr<QMessageBox> box(plainMessageBox(QMessageBox::Warning, tr("Elimina"), question.message,
+                                                     question.informativeText, QMessageBox::NoButton, this));
+    box->setObjectName(QStringLiteral("files.deleteQuestion"));
+    QPushButton *remove = box->addButton(tr("Elimina"), QMessageBox::DestructiveRole);
+    box->addButton(tr("Annulla"), QMessageBox::RejectRole);
+    box->exec();
+    return box->clickedButton() == remove;
+}
+
+namespace {
+
+const std::pair<ConflictChoice, const char *> conflictChoices[] = {
+    {ConflictChoice::replace, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Sostituisci")},
+    {ConflictChoice::keepBoth, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Mantieni entrambi")},
+    {ConflictChoice::replaceIfNewer, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Solo se più recenti")},
+    {ConflictChoice::skip, QT_TRANSLATE_NOOP("pelmar::app::FileBrowserView", "Salta")},
+};
+
+} // namespace
+
+QMessageBox *FileBrowserView::conflictBox(const ConflictQuestion &question, QWidget *parent)
+{
+    QMessageBox *box = plainMessageBox(QMessageBox::Question, tr("Elementi già presenti"), question.message,
+                                       question.informativeText, QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("files.conflictQuestion"));
+    for (const auto &[choice, title] : conflictChoices)
+        box->addButton(tr(title), QMessageBox::AcceptRole)->setProperty("choice", int(choice));
+    box->addButton(tr("Annulla"), QMessageBox::RejectRole);
+    if (question.offersApplyToAll) {
+        auto *all = new QCheckBox(tr("Applica a tutti"), box);
+        all->setObjectName(QStringLiteral("files.conflictQuestion.all"));
+        all->setChecked(true);
+        box->setCheckBox(all);
+    }
+    return box;
+}
+
+ConflictAnswer FileBrowserView::askConflict(const ConflictQuestion &question)
+{
+    std::unique_ptr<QMessageBox> box(conflictBox(question, this));
+    box->exec();
+    ConflictAnswer answer;
+    if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("choice").isValid())
+        answer.choice = ConflictChoice(clicked->property("choice").toInt());
+    answer.applyToAll = !box->checkBox() || box->checkBox()->isChecked();
+    return answer;
+}
+
+bool FileBrowserView::confirmClose()
+{
+    if (m_model->queue()->isBusy()) {
+        std::unique_ptr<QMessageBox> box(plainMessageBox(
+            QMessageBox::Warning, tr("Trasferimenti in corso"), tr("Ci sono trasferimenti in corso."),
+            tr("Chiudendo, i trasferimenti vengono interrotti e i file parziali eliminati."), QMessageBox::NoButton,
+            this));
+        box->setObjectName(QStringLiteral("files.closeQuestion"));
+        QPushButton *close = box->addButton(tr("Interrompi e chiudi"), QMessageBox::DestructiveRole);
+        box->addButton(tr("Annulla"), QMessageBox::RejectRole);
+        box->exec();
+        if (box->clickedButton() != close)
+            return false;
+    }
+    m_model->closeConnection();
+    return true;
+}
+
+void FileBrowserView::closeEvent(QCloseEvent *event)
+{
+    if (confirmClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+} // namespace pelmar::app

@@ -1,0 +1,77 @@
+// FileBrowserView: the content of a file browser: the toolbar, the notice banner, the server pane
+// on the left and this computer's pane on the right, and the transfer strip with each queued
+// transfer's progress, Stop and Retry. It owns the browser model and answers its questions
+// (deleting on the server, names that exist already) with message boxes.
+#pragma once
+
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "app/files/file_browser_model.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QMessageBox;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace pelmar {
+class SettingsStore;
+}
+
+namespace pelmar::app {
+
+class FileInfoPanel;
+class FilePaneView;
+
+class FileBrowserView : public QWidget {
+    Q_OBJECT
+public:
+    // `services` replace the browser's defaults (tests); the questions are this view's unless
+    // they are given.
+    FileBrowserView(SettingsStore &settings, const SSHHostProfile &host, const std::optional<SSHFileAccess> &access,
+                    FileBrowserModel::Services services = {}, QWidget *parent = nullptr);
+    ~FileBrowserView() override;
+
+    FileBrowserModel &model() { return *m_model; }
+    FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
+    FileInfoPanel &info() { return *m_info; }
+    // The box of the conflict question, with its buttons and, for several names, "apply to all".
+    static QMessageBox *conflictBox(const ConflictQuestion &question, QWidget *parent);
+    // Asks before closing while transfers run; true when the browser may close (it is closed then).
+    bool confirmClose();
+
+protected:
+    // Embedded in a window that closes its layers through their close events.
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void build();
+    bool askDelete(const DeleteQuestion &question);
+    ConflictAnswer askConflict(const ConflictQuestion &question);
+    void refreshBanner();
+    void refreshStrip();
+
+    FileBrowserModel *m_model = nullptr;
+    FilePaneView *m_remotePane = nullptr;
+    FilePaneView *m_localPane = nullptr;
+    FileInfoPanel *m_info = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerText = nullptr;
+    struct TransferRow {
+        QWidget *widget = nullptr;
+        QProgressBar *bar = nullptr;
+        QLabel *state = nullptr;
+        QPushButton *action = nullptr;
+    };
+    QWidget *m_strip = nullptr;
+    QVBoxLayout *m_stripRows = nullptr;
+    QPushButton *m_clearFinished = nullptr;
+    std::map<std::uint64_t, TransferRow> m_rows;
+};
+
+} // namespace pelmar::app

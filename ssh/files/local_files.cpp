@@ -1,0 +1,159 @@
+#include "ssh/files/local_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+
+#include "ssh/sftp/sftp_path.h"
+#include "ssh/transfer/local_trash.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> userName(uid_t uid)
+{
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return std::nullopt;
+    return std::string(found->pw_name);
+}
+
+std::optional<std::string> groupName(gid_t gid)
+{
+    struct group entry {};
+    struct group *found = nullptr;
+    char buffer[4096];
+    if (::getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return std::nullopt;
+    return std::string(found->gr_name);
+}
+
+SFTPTime timeOf(const struct timespec &stamp)
+{
+    return SFTPTime(std::chrono::duration_cast<SFTPTime::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                                   std::chrono::nanoseconds(stamp.tv_nsec)));
+}
+
+} // namespace
+
+Result<std::string, SFTPError> LocalFiles::home()
+{
+    if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+        return std::string(home);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir)
+        return std::string(found->pw_dir);
+    return std::string("/");
+}
+
+FileItem LocalFiles::item(const std::string &folder, const std::string &name)
+{
+    FileItem item;
+    item.name = name;
+    item.path = SFTPPath::join(folder, name);
+    struct stat own {};
+    if (::lstat(item.path.c_str(), &own) != 0)
+        return item;
+    item.isSymlink = S_ISLNK(own.st_mode);
+    bool folderFlag = S_ISDIR(own.st_mode);
+    struct stat target {};
+    const bool followed = item.isSymlink && ::stat(item.path.c_str(), &target) == 0;
+    if (item.isSymlink)
+        folderFlag = followed && S_ISDIR(target.st_mode);
+    item.isDirectory = folderFlag;
+    if (!folderFlag)
+        item.size = std::int64_t(followed ? target.st_size : own.st_size);
+    item.modified = timeOf(own.st_mtim);
+    item.permissions = std::uint32_t(own.st_mode & 07777);
+    item.owner = userName(own.st_uid);
+    item.group = groupName(own.st_gid);
+    return item;
+}
+
+Result<std::vector<FileItem>, SFTPError> LocalFiles::list(const std::string &folder)
+{
+    DIR *directory = ::opendir(folder.c_str());
+    if (!directory)
+        return unexpected(SFTPError::localFile(errno, folder));
+    std::vector<FileItem> items;
+    errno = 0;
+    while (struct dirent *entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        items.push_back(item(folder, name));
+    }
+    const int failure = errno;
+    ::closedir(directory);
+    if (failure != 0)
+        return unexpected(SFTPError::localFile(failure, folder));
+    return items;
+}
+
+Result<void, SFTPError> LocalFiles::makeFolder(const std::string &path)
+{
+    if (::mkdir(path.c_str(), 0777) != 0)
+        return unexpected(SFTPError::localFile(errno, path));
+    return {};
+}
+
+Result<void, SFTPError> LocalFiles::move(const std::string &from, const std::string &to)
+{
+    // renameat2 without replacing: the check and the move are one step, so nothing that appears
+    // at the target meanwhile is lost.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EXDEV)
+        return unexpected(SFTPError::localFile(errno, errno == EEXIST ? to : from));
+    // Another file system: a copy, then the source goes.
+    if (auto copied = copy(from, to); !copied)
+        return copied;
+    std::error_code error;
+    fs::remove_all(from, error);
+    if (error)
+        return unexpected(SFTPError::localFile(error.value(), from));
+    return {};
+}
+
+Result<void, SFTPError> LocalFiles::remove(const std::string &path)
+{
+    return moveToTrash(path);
+}
+
+Result<bool, SFTPError> LocalFiles::exists(const std::string &path)
+{
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    return unexpected(SFTPError::localFile(errno, path));
+}
+
+Result<void, SFTPError> LocalFiles::copy(const std::string &from, const std::string &to)
+{
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) == 0)
+        return unexpected(SFTPError::localFile(EEXIST, to));
+    std::error_code error;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+    if (error)
+        return unexpected(SFTPError::localFile(error.value(), from));
+    return {};
+}
+
+} // namespace pelmar

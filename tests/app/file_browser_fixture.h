@@ -1,0 +1,51 @@
+// What the file browser's tests share: files written into fixture folders, a browser whose server
+// side is the real sftp-server over pipes (its own channel and the queue's), and the wait until
+// every listing, operation and transfer has ended.
+#pragma once
+
+#include <QTest>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/files/file_browser_model.h"
+#include "ssh/files/remote_files.h"
+
+namespace pelmar::app::filetest {
+
+inline constexpr const char *sftpServer = "/usr/lib/openssh/sftp-server";
+
+inline void writeFile(const std::filesystem::path &path, const std::string &data)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// `openings` counts the channels the browser's file source opens.
+inline FileBrowserModel::Services pipesServices(const std::filesystem::path &previews,
+                                                std::shared_ptr<std::atomic<int>> openings = {})
+{
+    FileBrowserModel::Services services;
+    services.remoteFiles = std::make_shared<RemoteFiles>([openings](SFTPCancellation *cancel) {
+        if (openings)
+            ++*openings;
+        return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
+    });
+    services.queueConnect = [](SFTPCancellation *cancel) { return SFTPClient::start(sftpServer, {}, std::nullopt, cancel); };
+    services.previewRoot = previews.string();
+    return services;
+}
+
+inline bool settled(FileBrowserModel &model, int milliseconds = 30000)
+{
+    return QTest::qWaitFor(
+        [&] {
+            return model.operationsRunning() == 0 && !model.remote().isLoading() && !model.local().isLoading() &&
+                   !model.remote().path().empty() && !model.local().path().empty() && !model.queue()->isBusy();
+        },
+        milliseconds);
+}
+
+} // namespace pelmar::app::filetest

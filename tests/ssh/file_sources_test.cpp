@@ -1,0 +1,282 @@
+// The file sources of the browser: this computer's (links, the trash, refusals) and the server's
+// over the real sftp-server (one opening for concurrent callers, a lost channel retried once, a
+// refused request not retried, closing during an opening, links resolved, hostile names).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ssh/files/local_files.h"
+#include "ssh/files/remote_files.h"
+#include "ssh/transfer/local_trash.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
+
+namespace pelmar {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TemporaryFolder;
+
+constexpr const char *sftpServer = "/usr/lib/openssh/sftp-server";
+
+void writeFile(const fs::path &path, const std::string &data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// A tree with a file, a hidden file, a folder, a link to it, a link to the file and a broken link.
+void makeTree(const fs::path &root)
+{
+    fs::create_directories(root / "folder");
+    writeFile(root / "file.txt", "12345");
+    writeFile(root / ".hidden", "");
+    fs::create_symlink(root / "folder", root / "to-folder");
+    fs::create_symlink(root / "file.txt", root / "to-file");
+    fs::create_symlink(root / "missing", root / "broken");
+}
+
+const FileItem *find(const std::vector<FileItem> &items, const std::string &name)
+{
+    for (const auto &item : items)
+        if (item.name == name)
+            return &item;
+    return nullptr;
+}
+
+TEST(FileItemTest, PermissionTextAndFreeNames)
+{
+    struct Case {
+        std::optional<std::uint32_t> mode;
+        std::string text;
+    };
+    for (const auto &c : {Case{0755, "rwxr-xr-x"}, Case{04755, "rwxr-xr-x"}, Case{0640, "rw-r-----"},
+                          Case{07000, "---------"}, Case{std::nullopt, ""}}) {
+        FileItem item;
+        item.permissions = c.mode;
+        EXPECT_EQ(item.permissionString(), c.text);
+    }
+    EXPECT_EQ(uniqueName("nuova cartella", {"nuova cartella", "nuova cartella 2"}), "nuova cartella 3");
+    EXPECT_EQ(uniqueName("nuova cartella", {"nuova cartella 2", "nuova cartella 3"}), "nuova cartella");
+    EXPECT_EQ(uniqueName("x", {}), "x");
+    EXPECT_EQ(uniqueName("Caffè", {"caffè", "Caffe"}), "Caffè");
+    for (const char *bad : {"", ".", "..", "a/b", "../x"})
+        EXPECT_FALSE(isAcceptableItemName(bad)) << bad;
+    EXPECT_FALSE(isAcceptableItemName(std::string("a\0b", 3)));
+    EXPECT_TRUE(isAcceptableItemName(".env"));
+}
+
+TEST(LocalFilesTest, ListsLinksAndRefusesWhatWouldReplace)
+{
+    TemporaryFolder temp;
+    makeTree(temp.path);
+    LocalFiles files;
+    auto listed = files.list(temp.path.string());
+    ASSERT_TRUE(listed) << errorMessage(listed.error());
+    ASSERT_EQ(listed.value().size(), 6u);
+    const auto *file = find(listed.value(), "file.txt");
+    EXPECT_EQ(file->size, 5);
+    EXPECT_FALSE(file->isDirectory);
+    EXPECT_EQ(file->path, (temp.path / "file.txt").string());
+    EXPECT_TRUE(file->owner.has_value());
+    EXPECT_TRUE(find(listed.value(), ".hidden"));
+    const auto *toFolder = find(listed.value(), "to-folder");
+    EXPECT_TRUE(toFolder->isDirectory && toFolder->isSymlink);
+    EXPECT_FALSE(toFolder->size);
+    const auto *broken = find(listed.value(), "broken");
+    EXPECT_TRUE(broken->isSymlink);
+    EXPECT_FALSE(broken->isDirectory);
+    EXPECT_EQ(find(listed.value(), "to-file")->size, 5);
+
+    // A broken link is present, as it is on the server.
+    EXPECT_TRUE(files.exists((temp.path / "broken").string()).value());
+    EXPECT_FALSE(files.exists((temp.path / "nothing").string()).value());
+
+    EXPECT_FALSE(files.makeFolder((temp.path / "no/such").string()));
+    EXPECT_TRUE(files.makeFolder((temp.path / "new").string()));
+    auto moved = files.move((temp.path / "file.txt").string(), (temp.path / "to-file").string());
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(test::fileContent(temp.path / "file.txt"), "12345");
+    EXPECT_TRUE(files.list((temp.path / "new").string()).value().empty());
+    EXPECT_FALSE(files.list((temp.path / "nothing").string()));
+}
+
+TEST(LocalFilesTest, DeleteMovesToTheTrash)
+{
+    TemporaryFolder temp;
+    const std::string trash = (temp.path / "data").string();
+    setenv("XDG_DATA_HOME", trash.c_str(), 1);
+    fs::create_directories(temp.path / "work/tree");
+    writeFile(temp.path / "work/tree/a.txt", "a");
+    LocalFiles files;
+    auto removed = files.remove((temp.path / "work/tree").string());
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(removed) << errorMessage(removed.error());
+    EXPECT_FALSE(fs::exists(temp.path / "work/tree"));
+    EXPECT_EQ(test::fileContent(temp.path / "data/Trash/files/tree/a.txt"), "a");
+    EXPECT_TRUE(fs::exists(temp.path / "data/Trash/info/tree.trashinfo"));
+}
+
+RemoteFiles::Opener pipesOpener(std::atomic<int> &openings)
+{
+    return [&openings](SFTPCancellation *cancel) {
+        ++openings;
+        return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
+    };
+}
+
+TEST(RemoteFilesTest, ListsWithLinksResolvedAndMapsTheContract)
+{
+    TemporaryFolder temp;
+    makeTree(temp.path);
+    std::atomic<int> openings{0};
+    RemoteFiles files(pipesOpener(openings));
+
+    // Concurrent first uses share one opening.
+    Result<std::vector<FileItem>, SFTPError> first = unexpected(SFTPError::badMessage());
+    Result<std::vector<FileItem>, SFTPError> second = unexpected(SFTPError::badMessage());
+    std::thread other([&] { second = files.list(temp.path.string()); });
+    first = files.list(temp.path.string());
+    other.join();
+    ASSERT_TRUE(first) << errorMessage(first.error());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(openings.load(), 1);
+
+    const auto &items = first.value();
+    EXPECT_EQ(items.size(), 6u);
+    const auto *toFolder = find(items, "to-folder");
+    EXPECT_TRUE(toFolder->isDirectory && toFolder->isSymlink);
+    EXPECT_FALSE(toFolder->size);
+    const auto *broken = find(items, "broken");
+    EXPECT_TRUE(broken->isSymlink);
+    EXPECT_FALSE(broken->isDirectory);
+    EXPECT_TRUE(broken->size.has_value());
+    EXPECT_EQ(find(items, "to-file")->size, 5);
+    EXPECT_EQ(find(items, "file.txt")->path, (temp.path / "file.txt").string());
+    EXPECT_EQ(find(items, "folder")->permissions, std::uint32_t(fs::status(temp.path / "folder").permissions()) & 07777);
+
+    auto home = files.home();
+    ASSERT_TRUE(home);
+    EXPECT_EQ(home.value().front(), '/');
+    EXPECT_TRUE(files.exists((temp.path / "broken").string()).value());
+    EXPECT_FALSE(files.exists((temp.path / "nothing").string()).value());
+    EXPECT_FALSE(files.move((temp.path / "file.txt").string(), (temp.path / "to-file").string()));
+    EXPECT_TRUE(files.move((temp.path / "file.txt").string(), (temp.path / "renamed.txt").string()));
+    EXPECT_TRUE(files.makeFolder((temp.path / "made").string()));
+    EXPECT_TRUE(fs::is_directory(temp.path / "made"));
+    writeFile(temp.path / "folder/inner", "x");
+    EXPECT_TRUE(files.remove((temp.path / "folder").string()));
+    EXPECT_FALSE(fs::exists(temp.path / "folder"));
+
+    // A refused listing is the server's answer, not a lost channel: no retry.
+    auto refused = files.list((temp.path / "nothing").string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().statusCode(), noSuchFileStatus);
+    EXPECT_EQ(openings.load(), 1);
+}
+
+// A peer that stalls every request; the test kills it to lose the channel under a request.
+struct StallingPeers {
+    TemporaryFolder temp;
+    std::atomic<int> started{0};
+    int realAfter = 1; // openings that stall before a real server answers
+
+    RemoteFiles::Opener opener()
+    {
+        return [this](SFTPCancellation *cancel) -> Result<std::shared_ptr<SFTPClient>, SFTPError> {
+            const int n = started++;
+            if (n >= realAfter)
+                return SFTPClient::start(sftpServer, {}, std::nullopt, cancel);
+            const std::string pidFile = (temp.path / ("peer" + std::to_string(n))).string();
+            return SFTPClient::start("/usr/bin/python3",
+                                     {test::sourceDir() + "/tests/peers/sftp_scripted_peer.py", "stall", pidFile},
+                                     std::nullopt, cancel);
+        };
+    }
+
+    // Kills the stalling peers once a request reached each.
+    void killWhenAsked(int count)
+    {
+        for (int n = 0; n < count; ++n) {
+            const fs::path pidFile = temp.path / ("peer" + std::to_string(n));
+            ASSERT_TRUE(test::waitUntil([&] { return fs::exists(pidFile.string() + ".requests"); }));
+            ::kill(std::stoi(test::fileContent(pidFile)), SIGKILL);
+        }
+    }
+};
+
+TEST(RemoteFilesTest, ALostChannelIsRetriedOnceOnAFreshOne)
+{
+    TemporaryFolder work;
+    writeFile(work.path / "a", "");
+    {
+        StallingPeers peers;
+        RemoteFiles files(peers.opener());
+        std::thread killer([&] { peers.killWhenAsked(1); });
+        auto listed = files.list(work.path.string());
+        killer.join();
+        ASSERT_TRUE(listed) << errorMessage(listed.error());
+        EXPECT_EQ(listed.value().size(), 1u);
+        EXPECT_EQ(peers.started.load(), 2);
+    }
+    {
+        StallingPeers peers;
+        peers.realAfter = 2;
+        RemoteFiles files(peers.opener());
+        std::thread killer([&] { peers.killWhenAsked(2); });
+        auto listed = files.list(work.path.string());
+        killer.join();
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind, SFTPError::Kind::connectionLost);
+        EXPECT_EQ(peers.started.load(), 2);
+    }
+}
+
+TEST(RemoteFilesTest, ClosingEndsAnOpeningUnderWay)
+{
+    std::atomic<bool> entered{false};
+    std::shared_ptr<SFTPClient> late;
+    RemoteFiles files([&](SFTPCancellation *cancel) -> Result<std::shared_ptr<SFTPClient>, SFTPError> {
+        entered = true;
+        // The opening outlives the close: its channel comes up after it.
+        EXPECT_TRUE(test::waitUntil([&] { return cancel->isCancelled(); }));
+        auto client = SFTPClient::start(sftpServer, {}, std::nullopt);
+        late = client ? client.value() : nullptr;
+        return client;
+    });
+    Result<std::shared_ptr<SFTPClient>, SFTPError> opened = unexpected(SFTPError::badMessage());
+    std::thread opener([&] { opened = files.client(); });
+    ASSERT_TRUE(test::waitUntil([&] { return entered.load(); }));
+    files.close();
+    opener.join();
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().isCancelled());
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(test::waitUntil([&] { return !late->isAlive(); }));
+}
+
+TEST(RemoteFilesTest, NamesThatWouldLeaveTheirFolderAreNotListed)
+{
+    RemoteFiles files([](SFTPCancellation *cancel) {
+        return SFTPClient::start("/usr/bin/python3",
+                                 {test::sourceDir() + "/tests/peers/sftp_scripted_peer.py", "hostile-names"},
+                                 std::nullopt, cancel);
+    });
+    auto listed = files.list("dir");
+    ASSERT_TRUE(listed) << errorMessage(listed.error());
+    std::vector<std::string> names;
+    for (const auto &item : listed.value()) {
+        names.push_back(item.name);
+        EXPECT_EQ(item.path, "dir/" + item.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"good", "-dash", "caf\xE9"}));
+}
+
+} // namespace
+} // namespace pelmar
