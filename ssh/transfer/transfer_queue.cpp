@@ -615,6 +615,29 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
             copiedSources.push_back(file.source);
         update(item.id, [&](Item &i) { ++i.doneFiles; });
     }
+    // A moved link goes as a link: the files reached through it were copied, and they stay
+    // where they are. Only the link itself is removed, and only when nothing was skipped.
+    if (item.move) {
+        bool sourceIsLink = false;
+        if (download) {
+            auto own = client.lstat(item.source, &run.cancel);
+            if (!own)
+                return unexpected(own.error());
+            sourceIsLink = own.value().kind() == SFTPAttributes::Kind::symlink;
+        } else {
+            std::error_code error;
+            sourceIsLink = fs::is_symlink(fs::symlink_status(item.source, error));
+        }
+        if (sourceIsLink) {
+            if (copiedSources.size() != planned.size())
+                return {};
+            if (download)
+                return client.removeFile(item.source, &run.cancel);
+            if (::unlink(item.source.c_str()) != 0)
+                return unexpected(SFTPError::localFile(errno, item.source));
+            return {};
+        }
+    }
     // A move removes its sources only once every file is copied: one that fails part way
     // leaves the whole source as it was.
     for (const auto &source : copiedSources) {

@@ -427,6 +427,29 @@ TEST(TransferQueueTest, AMoveThatSkipsFilesRemovesOnlyTheCopiedSources)
     }
 }
 
+// Moving a link to a folder copies what it leads to and removes the link alone: the folder it
+// points at keeps its files.
+TEST(TransferQueueTest, AMovedLinkToAFolderLeavesTheFolderItLeadsTo)
+{
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download}) {
+        SCOPED_TRACE(int(direction));
+        TemporaryFolder from, to;
+        writeFile(from.path / "real" / "a.txt", "a");
+        writeFile(from.path / "real" / "sub" / "b.txt", "b");
+        fs::create_symlink("real", from.path / "link");
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(direction, (from.path / "link").string(), (to.path / "copy").string(),
+                                       Queue::Conflict::replace, true);
+        const auto item = waitFor(queue, id);
+        ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
+        EXPECT_EQ(fileContent(to.path / "copy" / "a.txt"), "a");
+        EXPECT_EQ(fileContent(to.path / "copy" / "sub" / "b.txt"), "b");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(from.path / "link")));
+        EXPECT_EQ(fileContent(from.path / "real" / "a.txt"), "a");
+        EXPECT_EQ(fileContent(from.path / "real" / "sub" / "b.txt"), "b");
+    }
+}
+
 TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
 {
     TemporaryFolder mac, server;
