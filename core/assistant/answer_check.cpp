@@ -55,12 +55,10 @@ std::string AnswerCheck::extractSQL(std::string_view answer)
     if (open == std::string_view::npos)
         return trimmedWhiteSpace(answer);
     auto bodyStart = open + fence.size();
-    // A line feed right after a carriage return is part of one "\r\n" character, not a line feed.
-    for (auto at = answer.find('\n', bodyStart); at != std::string_view::npos; at = answer.find('\n', at + 1))
-        if (at == 0 || answer[at - 1] != '\r') {
-            bodyStart = at + 1;
-            break;
-        }
+    // A "\r\n" ends the fence line as well: taken as no line end, it would skip the statement's
+    // first line and leave nothing between the fences.
+    if (const auto lineEnd = answer.find('\n', bodyStart); lineEnd != std::string_view::npos)
+        bodyStart = lineEnd + 1;
     const auto close = answer.find(fence, bodyStart);
     if (close == std::string_view::npos)
         return trimmedWhiteSpace(answer);
@@ -119,13 +117,13 @@ AssistantProposal AnswerCheck::proposal(std::string_view answer)
     std::size_t start = 0;
     while (start <= sql.size()) {
         auto end = sql.find('\n', start);
-        // "\r\n" is one character that is not a line feed: a line ends only at a lone "\n".
-        while (end != std::string::npos && end > 0 && sql[end - 1] == '\r')
-            end = sql.find('\n', end + 1);
         if (end == std::string::npos)
             end = sql.size();
         const std::string_view line = std::string_view(sql).substr(start, end - start);
-        const auto trimmed = trimmedBlanks(line);
+        // A comment line ended by "\r\n" is read without its carriage return.
+        auto trimmed = trimmedBlanks(line);
+        if (trimmed.ends_with('\r'))
+            trimmed = trimmedBlanks(std::string_view(trimmed).substr(0, trimmed.size() - 1));
         if (auto title = commentValue(trimmed, titleKeys)) {
             result.title = withoutQuotes(*title);
         } else if (auto chart = commentValue(trimmed, chartKeys)) {
