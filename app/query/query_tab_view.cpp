@@ -97,9 +97,11 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     auto *assistant = new QPushButton(tr("Assistente"));
     m_assistant = assistant;
     assistant->setObjectName(QStringLiteral("query.assistant"));
-    assistant->setToolTip(tr("Chiedi all'assistente di scrivere o spiegare l'SQL"));
     // The assistant reads the window's catalogue and checks its SQL on the browsing session.
-    assistant->setEnabled(m_model->context().workspace != nullptr);
+    const bool inWorkspace = m_model->context().workspace != nullptr;
+    assistant->setEnabled(inWorkspace);
+    assistant->setToolTip(inWorkspace ? tr("Chiedi all'assistente di scrivere o spiegare l'SQL")
+                                      : tr("L'assistente SQL lavora solo nella finestra di un database."));
     m_status = new BarText;
     m_status->setObjectName("queryRunStatus");
     m_problem = new BarText;
