@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include "app/assistant/assistant_sheet.h"
+#include "app/assistant/ollama_watch.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
@@ -186,6 +187,41 @@ TEST(AssistantSheet, WhatMaySendAndTheLastErrorTask)
     PELMAR_WAIT_UNTIL(unavailable.engineProblem().has_value(), 10000);
     EXPECT_EQ(*unavailable.engineProblem(), QString::fromUtf8(systemModelProblem.data(), systemModelProblem.size()));
     EXPECT_FALSE(unavailable.canSend());
+}
+
+} // namespace
+
+namespace {
+
+TEST(OllamaWatch, TextsAndTheChosenModelKeptValid)
+{
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    OllamaPeer peer;
+    peer.setTags(200, R"({"models":[{"name":"llama3","size":4},{"name":"qwen3:8b","size":5}]})");
+    (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
+    AssistantSettings(settings).setOllamaModel("gone");
+    {
+        OllamaWatch watch(settings);
+        EXPECT_EQ(watch.statusText(), "Controllo di Ollama in corso…");
+        EXPECT_EQ(watch.interval(), 5000);
+        PELMAR_WAIT_UNTIL(watch.status().has_value(), 10000);
+        EXPECT_EQ(watch.statusText(), "");
+        EXPECT_EQ(AssistantSettings(settings).ollamaModel(), "qwen3:8b");
+    }
+    peer.setTags(200, R"({"models":[{"name":"nomic-embed-text","size":1}]})");
+    {
+        OllamaWatch watch(settings);
+        PELMAR_WAIT_UNTIL(watch.status().has_value(), 10000);
+        EXPECT_TRUE(watch.statusText().contains("non ha modelli"));
+        EXPECT_FALSE(AssistantSettings(settings).ollamaModel());
+    }
+    (void)settings.set(AssistantSettings::ollamaAddressKey, "http://127.0.0.1:1");
+    AssistantSettings(settings).setOllamaModel("kept");
+    OllamaWatch stopped(settings);
+    PELMAR_WAIT_UNTIL(stopped.status().has_value(), 10000);
+    EXPECT_FALSE(stopped.status()->running);
+    EXPECT_EQ(AssistantSettings(settings).ollamaModel(), "kept"); // a stopped server changes no choice
 }
 
 } // namespace
