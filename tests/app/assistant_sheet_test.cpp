@@ -156,6 +156,29 @@ TEST(AssistantSheet, ClosingStopsTheStreamingRequestAtTheServer)
     EXPECT_EQ(window.query->text(), "-- prima\n");
 }
 
+TEST(AssistantSheet, AnExplanationIsShownAsPlainTextAndNeverRun)
+{
+    AssistantWindow window;
+    window.query->setEditorText("SELECT id FROM people");
+    window.peer.queueChat(OllamaPeer::answer({"<b>Legge</b> gli id ", "di <a href='x'>people</a>."}));
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.task.1"), Qt::LeftButton);
+    EXPECT_EQ(sheet->model().task(), AssistantTask::explain);
+    auto *send = AssistantWindow::button(sheet, "assistant.send");
+    PELMAR_WAIT_UNTIL(send->isEnabled(), 10000);
+    QTest::mouseClick(send, Qt::LeftButton);
+    auto *text = sheet->findChild<QPlainTextEdit *>("assistant.answerText");
+    PELMAR_WAIT_UNTIL(!sheet->model().isWorking() && text->isVisible(), 15000);
+    EXPECT_EQ(text->toPlainText(), "<b>Legge</b> gli id di <a href='x'>people</a>.");
+    EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.insert")->isVisible());
+    const auto body = window.peer.chatBodies().at(0);
+    EXPECT_NE(body.find("what this query does and whether it has performance problems:\\nSELECT id FROM people"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(window.query->messages().empty());
+}
+
 TEST(AssistantSheet, WhatMaySendAndTheLastErrorTask)
 {
     TemporaryFolder folder;
