@@ -210,6 +210,10 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     });
     connect(m_editor, &RedisStringEditorModel::textReplaced, this, [this] { m_text->setJsonText(m_editor->text()); });
     connect(m_editor, &RedisStringEditorModel::changed, this, &RedisValueView::refreshEditor);
+    connect(m_editor, &RedisStringEditorModel::changed, this, [this] {
+        if (m_model)
+            m_model->setValueEdited(m_editor->isEditable() && m_editor->canRevert());
+    });
 
     connect(&model, &RedisWorkspaceModel::selectionChanged, this, &RedisValueView::refreshHeader);
     connect(&model, &RedisWorkspaceModel::keysChanged, this, &RedisValueView::refreshHeader);

@@ -65,6 +65,10 @@ public:
     // The record as the library holds it now (the guard reads it live).
     bool isReadOnly() const;
 
+    // The value view says whether its editor holds a change not saved: closing the window asks.
+    void setValueEdited(bool edited) { m_valueEdited = edited; }
+    PendingWork pendingWork() const override { return {.unsavedValues = m_valueEdited ? 1 : 0}; }
+
     int database() const { return m_database; }
     int databaseCount() const { return m_databaseCount; }
     const std::map<int, std::int64_t> &keyspace() const { return m_keyspace; }
@@ -143,6 +147,7 @@ signals:
     void consoleChanged();
 
 private:
+    bool m_valueEdited = false;
     void setError(std::optional<QString> error);
     void appendConsole(const QString &command, const QString &output, bool isError);
     void finishScan(std::function<void()> &done);

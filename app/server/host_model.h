@@ -16,6 +16,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/askpass_answers.h"
+#include "app/terminal/terminal_command.h"
 #include "core/process/child_process.h"
 #include "host/facts/host_probe.h"
 #include "host/services/service_manager.h"
@@ -58,11 +59,7 @@ public:
     };
 
     // What the terminal section starts.
-    struct TerminalCommand {
-        std::string executable;
-        std::vector<std::string> arguments;
-        ProcessEnvironment environment;
-    };
+    using TerminalCommand = app::TerminalCommand;
 
     using Services = HostModelServices;
 

@@ -1013,7 +1013,7 @@ std::optional<QString> SQLWorkspaceModel::structureEditorUnavailableReason() con
 {
     if (!supportsStructureEditing())
         return QStringLiteral("La modifica della struttura non è disponibile per questo motore");
-    return QStringLiteral("L'editor della struttura non è ancora disponibile.");
+    return std::nullopt;
 }
 
 void SQLWorkspaceModel::openRelations()

@@ -1,8 +1,8 @@
 // WorkspaceWindow: the window of one database connection. It owns the connection's
 // WorkspaceModel, starts the opening when it first comes on screen and disconnects when it
 // closes, and shows one screen per phase: connecting, the password prompt, the failure with
-// "Riprova", or the connected content (the connection bar and the engine's placeholder until
-// the engine workspaces land; a Redis connection shows its Redis screen). Redis and MongoDB windows behind a saved server get the
+// "Riprova", or the connected content (the SQL, Redis or MongoDB workspace, else the connection bar
+// and the engine's placeholder). Redis and MongoDB windows behind a saved server get the
 // "File del sito" menu in their toolbar; the write guard's questions show over the window.
 #pragma once
 
@@ -28,6 +28,8 @@ class QVBoxLayout;
 namespace pelmar::app {
 
 class AppModel;
+class MongoWorkspaceModel;
+class MongoWorkspaceView;
 class SQLWorkspaceModel;
 class SQLWorkspaceView;
 class ConnectionBar;
@@ -52,7 +54,7 @@ public:
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
     SiteFilesMenuModel *siteFiles() const { return m_siteFiles.get(); }
 
-    // The SQL screen's actions; the other screens publish none until their workspaces do.
+    // The SQL or MongoDB screen's actions; the other screens publish none until their workspaces do.
     WorkspaceActions workspaceActions() const override;
     WorkspaceActionsNotifier *actionsNotifier() const override { return m_actionsNotifier; }
 
@@ -72,6 +74,7 @@ private:
     QWidget *buildConnected();
     void refresh();
     void dropSQLScreen();
+    void dropMongoScreen();
     void refreshConnected();
     void refreshRedisScreen(bool connected);
     void submitPassword();
@@ -125,6 +128,8 @@ private:
     QWidget *m_sqlArea = nullptr;
     RedisWorkspaceModel *m_redisModel = nullptr;
     RedisWorkspaceView *m_redisView = nullptr;
+    MongoWorkspaceModel *m_mongoModel = nullptr;
+    MongoWorkspaceView *m_mongoView = nullptr;
     std::unique_ptr<WriteGuardPrompt> m_prompt;
     QPointer<WriteGuard> m_promptGuard;
     std::unique_ptr<SiteFilesMenuModel> m_siteFiles;

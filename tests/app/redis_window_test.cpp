@@ -5,6 +5,8 @@
 // key, the new-key sheet with its guard question over it, deletes and read-only connections.
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -24,6 +26,7 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +70,7 @@ QString redisCli(int db, const QByteArray &commands)
 }
 
 struct RedisWindow : ::testing::Test {
-    // Each test has a database of its own, emptied first.
+    // Every test empties this database first; CTest runs them one at a time (tests/CMakeLists.txt).
     static constexpr int db = 9;
     QTemporaryDir home;
     std::unique_ptr<AppModel> app;
@@ -336,6 +339,53 @@ TEST_F(RedisWindow, SavingKeepsTheExpiryAndWaitsForTheGuard)
     EXPECT_GT(redisCli(db, "TTL sessione\n").section(' ', 1).toInt(), 900);
     PELMAR_WAIT_UNTIL(!model().isSaving() && !save->isEnabled(), 10000);
     EXPECT_EQ(redisCli(db, "GET altra\n"), QStringLiteral("\"intatta\""));
+}
+
+// A value typed and not saved is asked about when the window closes; reverted, nothing is asked.
+TEST_F(RedisWindow, ClosingWithAnEditedValueAsksFirst)
+{
+    redisCli(db, "SET nota prima\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey("nota"));
+    PELMAR_WAIT_UNTIL(editorShown() && editorText() == "prima", 10000);
+    auto *editor = child<JsonTextView>("redis.value.editor");
+    editor->setFocus();
+    editor->selectAll();
+    QTest::keyClicks(editor, QStringLiteral("dopo"));
+
+    const auto question = [&]() -> QMessageBox * {
+        QMessageBox *box = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                return (box = window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion"))) &&
+                       box->isVisible();
+            },
+            5000);
+        return box && box->isVisible() ? box : nullptr;
+    };
+    window->windowHandle()->close();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->windowTitle().startsWith(QStringLiteral("Chiudere «")));
+    EXPECT_EQ(box->text(), QStringLiteral("Il valore modificato della chiave non è stato salvato."));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Il testo si perde. Per conservarlo torna alla chiave e usa Salva."));
+    bool cancelled = false;
+    for (QAbstractButton *button : box->buttons())
+        if (button->text() == QStringLiteral("Annulla")) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            cancelled = true;
+        }
+    ASSERT_TRUE(cancelled);
+    PELMAR_WAIT_UNTIL(!window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion")), 5000);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(editorText(), QStringLiteral("dopo"));
+
+    QTest::mouseClick(child<QPushButton>("redis.value.revert"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editorText() == QStringLiteral("prima"), 5000);
+    QCloseEvent event;
+    QApplication::sendEvent(window.get(), &event);
+    EXPECT_TRUE(event.isAccepted());
+    EXPECT_EQ(redisCli(db, "GET nota\n"), QStringLiteral("\"prima\""));
 }
 
 TEST_F(RedisWindow, ConsoleSelectMovesTheWindowAndTransactionsAreRefused)
