@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "app/assistant/assistant_sheet.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
 #include "app/grid/resizable_split.h"
@@ -96,8 +97,11 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     auto *assistant = new QPushButton(tr("Assistente"));
     m_assistant = assistant;
     assistant->setObjectName(QStringLiteral("query.assistant"));
-    assistant->setEnabled(false);
-    assistant->setToolTip(tr("L'assistente SQL non è ancora disponibile in questa versione."));
+    // The assistant reads the window's catalogue and checks its SQL on the browsing session.
+    const bool inWorkspace = m_model->context().workspace != nullptr;
+    assistant->setEnabled(inWorkspace);
+    assistant->setToolTip(inWorkspace ? tr("Chiedi all'assistente di scrivere o spiegare l'SQL")
+                                      : tr("L'assistente SQL lavora solo nella finestra di un database."));
     m_status = new BarText;
     m_status->setObjectName("queryRunStatus");
     m_problem = new BarText;
@@ -213,6 +217,7 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     connect(m_run, &QPushButton::clicked, m_model, &QueryModel::runCurrent);
     connect(m_stop, &QPushButton::clicked, m_model, &QueryModel::cancel);
     connect(m_save, &QPushButton::clicked, this, &QueryTabView::save);
+    connect(m_assistant, &QPushButton::clicked, this, &QueryTabView::openAssistant);
     // The tab's keys belong to the tab that has the focus: a button's window-wide shortcut would
     // clash with the tab shown beside this one (two owners of one key, and Qt fires neither), and
     // the menus give Ctrl+S to a selected table tab with staged changes.
@@ -366,6 +371,29 @@ void QueryTabView::fitEditorBar()
     }
     for (int i = 0; i < 3; ++i)
         leaving[i]->setVisible(i >= 3 - kept);
+}
+
+void QueryTabView::openAssistant()
+{
+    if (!m_model->context().workspace)
+        return;
+    AssistantSheetInputs inputs;
+    inputs.workspace = m_model->context().workspace;
+    inputs.text = m_model->text();
+    const auto &messages = m_model->messages();
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message)
+        if (message->kind == QueryModel::Message::Kind::error) {
+            inputs.lastError = message->text;
+            break;
+        }
+    // The SQL goes in where the caret is; it is never run from here.
+    inputs.insert = [model = QPointer<QueryModel>(m_model)](const AssistantProposal &proposal) {
+        if (model)
+            model->insertText(QString::fromStdString(proposal.sql));
+    };
+    auto *sheet = new AssistantSheet(std::move(inputs), {}, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
 }
 
 QMenu *QueryTabView::buildMoreMenu(QWidget *parent)

@@ -112,6 +112,7 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void openAssistant();
     // Leaves out of the editor bar, into the more-actions menu, the buttons it has no room for:
     // "Assistente" first, then "Formatta", then "Salva"; run, stop and the menu always stay.
     void fitEditorBar();

@@ -716,6 +716,13 @@ std::optional<DBObjectRef> SQLWorkspaceModel::resolveTable(const TableReference 
     return std::nullopt;
 }
 
+std::optional<std::vector<ColumnInfo>> SQLWorkspaceModel::cachedColumns(const DBObjectRef &table) const
+{
+    if (const auto cached = m_columnCache.find(columnKey(table)); cached != m_columnCache.end())
+        return cached->second;
+    return std::nullopt;
+}
+
 std::optional<std::vector<ColumnInfo>> SQLWorkspaceModel::completionColumns(const DBObjectRef &table)
 {
     const std::string key = columnKey(table);

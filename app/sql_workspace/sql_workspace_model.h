@@ -326,6 +326,8 @@ public:
     std::optional<std::vector<DBObject>> completionObjects(const std::optional<std::string> &schema);
     std::optional<DBObjectRef> resolveTable(const TableReference &reference);
     std::optional<std::vector<ColumnInfo>> completionColumns(const DBObjectRef &table);
+    // The columns the cache holds for the table, without starting a load.
+    std::optional<std::vector<ColumnInfo>> cachedColumns(const DBObjectRef &table) const;
     CompletionCatalog &completionCatalog() { return m_completionCatalog; }
     int completionRevision() const { return m_completionRevision; }
     // Keys of the loads in flight: column keys and "schema:" marks.

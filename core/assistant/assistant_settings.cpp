@@ -1,0 +1,86 @@
+// The assistant's settings, readiness and chat factory.
+#include "core/assistant/assistant_settings.h"
+
+#include "core/assistant/ollama_chat.h"
+#include "core/assistant/ollama_client.h"
+#include "core/settings/settings_store.h"
+
+namespace pelmar {
+
+namespace {
+
+void storeOptional(SettingsStore &store, const char *key, const std::optional<std::string> &value)
+{
+    // A failed write keeps the value for this run; the settings window reports the problem.
+    if (value)
+        (void)store.set(key, *value);
+    else
+        (void)store.remove(key);
+}
+
+} // namespace
+
+AssistantEngineKind AssistantSettings::engine() const
+{
+    if (auto raw = m_store.text(engineKey))
+        if (auto kind = assistantEngineKind(*raw))
+            return *kind;
+    return AssistantEngineKind::apple;
+}
+
+std::optional<std::string> AssistantSettings::ollamaModel() const { return m_store.text(ollamaModelKey); }
+std::optional<std::string> AssistantSettings::localModel() const { return m_store.text(localModelKey); }
+
+std::string AssistantSettings::ollamaAddress() const
+{
+    return m_store.text(ollamaAddressKey).value_or(std::string(defaultOllamaAddress));
+}
+
+void AssistantSettings::setEngine(AssistantEngineKind engine) { (void)m_store.set(engineKey, std::string(rawValue(engine))); }
+void AssistantSettings::setOllamaModel(const std::optional<std::string> &model) { storeOptional(m_store, ollamaModelKey, model); }
+void AssistantSettings::setLocalModel(const std::optional<std::string> &model) { storeOptional(m_store, localModelKey, model); }
+
+std::string AssistantSettings::engineName() const
+{
+    switch (engine()) {
+    case AssistantEngineKind::apple: return "Apple Intelligence";
+    case AssistantEngineKind::ollama:
+        if (auto model = ollamaModel())
+            return "Ollama \u00B7 " + *model;
+        return "Ollama";
+    case AssistantEngineKind::local: return localModel().value_or("Modello scaricato");
+    }
+    return {};
+}
+
+std::optional<std::string> AssistantSettings::problem() const
+{
+    switch (engine()) {
+    case AssistantEngineKind::apple: return std::string(systemModelProblem);
+    case AssistantEngineKind::local: return std::string(localModelsProblem);
+    case AssistantEngineKind::ollama: break;
+    }
+    const auto address = ollamaAddress();
+    if (auto invalid = ollamaAddressProblem(address))
+        return invalid;
+    const auto status = OllamaClient::status(address);
+    if (auto problem = status.problem())
+        return problem;
+    const auto model = ollamaModel();
+    for (const auto &offered : status.models)
+        if (model && offered.name == *model)
+            return std::nullopt;
+    return std::string(chooseOllamaModelText);
+}
+
+std::unique_ptr<AssistantChat> AssistantSettings::makeChat(const std::string &instructions) const
+{
+    switch (engine()) {
+    case AssistantEngineKind::apple: return std::make_unique<UnavailableChat>(std::string(systemModelProblem));
+    case AssistantEngineKind::local: return std::make_unique<UnavailableChat>(std::string(localModelsProblem));
+    case AssistantEngineKind::ollama: break;
+    }
+    return std::make_unique<OllamaChat>(ollamaAddress(), ollamaModel().value_or(""), instructions);
+}
+
+} // namespace pelmar

@@ -1,0 +1,250 @@
+// The assistant sheet offscreen, opened from a query tab's "Assistente" button over a SQLite
+// workspace, answering through the scripted Ollama peer: the answer streams into the SQL view, a
+// wrong column is repaired and the verdict shows, "Inserisci" puts the SQL at the editor's caret
+// without running it, an engine failure shows in the problem line, and "Chiudi" stops the request
+// at the server.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/assistant/assistant_sheet.h"
+#include "app/assistant/ollama_watch.h"
+#include "app/editor/sql_editor_view.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_view.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
+#include "core/assistant/assistant_settings.h"
+#include "drivers/sqlite/sqlite_session.h"
+#include "tests/assistant/ollama_peer.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/sql_workspace_support.h"
+
+using namespace pelmar;
+using namespace pelmar::app;
+using namespace pelmar::test;
+
+namespace {
+
+struct AssistantWindow {
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    OllamaPeer peer;
+    std::shared_ptr<SQLSession> session;
+    std::unique_ptr<SQLWorkspaceModel> workspace;
+    std::unique_ptr<QueryModel> query;
+    std::unique_ptr<QueryTabView> view;
+
+    AssistantWindow()
+    {
+        auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "shop.db"));
+        EXPECT_TRUE(opened.hasValue());
+        session = *opened;
+        for (const char *sql : {"CREATE TABLE people (id integer PRIMARY KEY, name text)",
+                                "INSERT INTO people VALUES (1, 'Ada'), (2, 'Bruno')"})
+            EXPECT_TRUE(session->execute(sql, std::nullopt).hasValue());
+        AssistantSettings assistant(settings);
+        assistant.setEngine(AssistantEngineKind::ollama);
+        assistant.setOllamaModel("qwen3:8b");
+        (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
+        peer.setTags(200, R"({"models":[{"name":"qwen3:8b","size":5}]})");
+        workspace = std::make_unique<SQLWorkspaceModel>(session, session, workspaceProfile(DatabaseEngine::sqlite),
+                                                        settings);
+        loadCatalogAndWait(*workspace);
+        QueryContext context;
+        context.session = session;
+        context.settings = &settings;
+        context.workspace = workspace.get();
+        query = std::make_unique<QueryModel>(context, "Query 1", "-- prima\n");
+        view = std::make_unique<QueryTabView>(query.get());
+        view->resize(1200, 700);
+        view->show();
+    }
+    ~AssistantWindow()
+    {
+        view.reset();
+        query.reset();
+    }
+
+    AssistantSheet *open()
+    {
+        auto *button = view->findChild<QPushButton *>("query.assistant");
+        EXPECT_TRUE(button && button->isEnabled() && button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        return qobject_cast<AssistantSheet *>(QApplication::activeModalWidget());
+    }
+    static QPushButton *button(AssistantSheet *sheet, const char *name) { return sheet->findChild<QPushButton *>(name); }
+    static QLabel *label(AssistantSheet *sheet, const char *name) { return sheet->findChild<QLabel *>(name); }
+    static QString shownSQL(AssistantSheet *sheet)
+    {
+        return sheet->findChild<ReadOnlySQLView *>("assistant.answerSQL")->toPlainText();
+    }
+    // Types the request and presses Return once the engine reads as ready.
+    static void ask(AssistantSheet *sheet, const QString &request)
+    {
+        auto *field = sheet->findChild<QPlainTextEdit *>("assistant.request");
+        QTest::keyClicks(field, request);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return button(sheet, "assistant.send")->isEnabled(); }, 10000));
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+};
+
+TEST(AssistantSheet, StreamsRepairsShowsTheVerdictAndInsertsAtTheCaret)
+{
+    AssistantWindow window;
+    window.peer.queueChat(OllamaPeer::answer({"```sql\nSELECT nme", " FROM people\n```"}));
+    window.peer.queueChat(OllamaPeer::answer({"```sql\n-- chart: bar\nSELECT name FROM people\n```"}));
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(AssistantWindow::label(sheet, "assistant.engine")->text(), "Sul computer, con Ollama · qwen3:8b");
+    EXPECT_EQ(AssistantWindow::button(sheet, "assistant.send")->text(), "Chiedi");
+    AssistantWindow::ask(sheet, "i nomi");
+    PELMAR_WAIT_UNTIL(AssistantWindow::label(sheet, "assistant.verdict")->isVisible(), 15000);
+    EXPECT_EQ(AssistantWindow::label(sheet, "assistant.verdict")->text(),
+              "\u2713 Controllata dal server con EXPLAIN: nomi e sintassi validi.");
+    EXPECT_EQ(AssistantWindow::shownSQL(sheet), "SELECT name FROM people");
+    EXPECT_EQ(AssistantWindow::button(sheet, "assistant.send")->text(), "Di nuovo");
+    // The system prompt described the table from the catalogue.
+    const auto firstBody = window.peer.chatBodies().at(0);
+    EXPECT_NE(firstBody.find("- people(id INTEGER, name TEXT)"), std::string::npos) << firstBody;
+
+    auto *editor = window.view->editor();
+    QTextCursor caret = editor->textCursor();
+    caret.movePosition(QTextCursor::End);
+    editor->setTextCursor(caret);
+    QPointer<AssistantSheet> guarded(sheet);
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.insert"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!guarded || !guarded->isVisible(), 5000);
+    PELMAR_WAIT_UNTIL(window.query->text() == "-- prima\nSELECT name FROM people", 5000);
+    EXPECT_FALSE(window.query->isRunning());
+    EXPECT_TRUE(window.query->messages().empty()); // inserted, never run
+}
+
+TEST(AssistantSheet, AnEngineFailureShowsInTheProblemLine)
+{
+    AssistantWindow window;
+    window.peer.queueChat(OllamaPeer::Reply{500, {}, false});
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    AssistantWindow::ask(sheet, "qualcosa");
+    auto *problem = AssistantWindow::label(sheet, "assistant.problem");
+    PELMAR_WAIT_UNTIL(problem->isVisible() && !sheet->model().isWorking(), 15000);
+    EXPECT_EQ(problem->text(), "\u26A0 Ollama: Ollama ha risposto con il codice 500.");
+    EXPECT_FALSE(AssistantWindow::label(sheet, "assistant.verdict")->isVisible());
+    EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.insert")->isVisible());
+}
+
+TEST(AssistantSheet, ClosingStopsTheStreamingRequestAtTheServer)
+{
+    AssistantWindow window;
+    auto stalled = OllamaPeer::answer({"```sql\nSELECT id"});
+    stalled.chunks.pop_back();
+    stalled.stall = true;
+    window.peer.queueChat(stalled);
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    AssistantWindow::ask(sheet, "gli id");
+    PELMAR_WAIT_UNTIL(AssistantWindow::shownSQL(sheet).contains("SELECT id"), 15000);
+    EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.send")->isEnabled());
+    EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.insert")->isVisible());
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.close"), Qt::LeftButton);
+    EXPECT_TRUE(window.peer.waitForHangUp());
+    EXPECT_EQ(window.query->text(), "-- prima\n");
+}
+
+TEST(AssistantSheet, AnExplanationIsShownAsPlainTextAndNeverRun)
+{
+    AssistantWindow window;
+    window.query->setEditorText("SELECT id FROM people");
+    window.peer.queueChat(OllamaPeer::answer({"<b>Legge</b> gli id ", "di <a href='x'>people</a>."}));
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.task.1"), Qt::LeftButton);
+    EXPECT_EQ(sheet->model().task(), AssistantTask::explain);
+    auto *send = AssistantWindow::button(sheet, "assistant.send");
+    PELMAR_WAIT_UNTIL(send->isEnabled(), 10000);
+    QTest::mouseClick(send, Qt::LeftButton);
+    auto *text = sheet->findChild<QPlainTextEdit *>("assistant.answerText");
+    PELMAR_WAIT_UNTIL(!sheet->model().isWorking() && text->isVisible(), 15000);
+    EXPECT_EQ(text->toPlainText(), "<b>Legge</b> gli id di <a href='x'>people</a>.");
+    EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.insert")->isVisible());
+    const auto body = window.peer.chatBodies().at(0);
+    EXPECT_NE(body.find("what this query does and whether it has performance problems:\\nSELECT id FROM people"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(window.query->messages().empty());
+}
+
+TEST(AssistantSheet, WhatMaySendAndTheLastErrorTask)
+{
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    auto session = *SQLiteSession::open(newSQLiteFile(folder.path / "x.db"));
+    SQLWorkspaceModel workspace(session, session, workspaceProfile(DatabaseEngine::sqlite), settings);
+    OllamaPeer peer;
+    peer.setTags(200, R"({"models":[{"name":"m","size":1}]})");
+    AssistantSettings(settings).setEngine(AssistantEngineKind::ollama);
+    AssistantSettings(settings).setOllamaModel("m");
+    (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
+
+    AssistantSheetModel failed({&workspace, "SELEC 1", QString("near \"SELEC\": syntax error"), {}, false, {}});
+    EXPECT_EQ(failed.task(), AssistantTask::error);
+    AssistantSheetModel model({&workspace, " \n ", std::nullopt, {}, false, {}});
+    EXPECT_EQ(model.task(), AssistantTask::write);
+    PELMAR_WAIT_UNTIL(!model.engineProblem() && failed.canSend(), 10000);
+    model.setRequest("   ");
+    EXPECT_FALSE(model.canSend());
+    model.setRequest("\n");
+    EXPECT_TRUE(model.canSend());
+    model.setTask(AssistantTask::explain);
+    EXPECT_FALSE(model.canSend()); // only blanks and line breaks
+    model.setTask(AssistantTask::error);
+    EXPECT_FALSE(model.canSend());
+
+    AssistantSettings(settings).setEngine(AssistantEngineKind::apple);
+    AssistantSheetModel unavailable({&workspace, "SELECT 1", std::nullopt, {}, false, {}});
+    PELMAR_WAIT_UNTIL(unavailable.engineProblem().has_value(), 10000);
+    EXPECT_EQ(*unavailable.engineProblem(), QString::fromUtf8(systemModelProblem.data(), systemModelProblem.size()));
+    EXPECT_FALSE(unavailable.canSend());
+}
+
+} // namespace
+
+namespace {
+
+TEST(OllamaWatch, TextsAndTheChosenModelKeptValid)
+{
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    OllamaPeer peer;
+    peer.setTags(200, R"({"models":[{"name":"llama3","size":4},{"name":"qwen3:8b","size":5}]})");
+    (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
+    AssistantSettings(settings).setOllamaModel("gone");
+    {
+        OllamaWatch watch(settings);
+        EXPECT_EQ(watch.statusText(), "Controllo di Ollama in corso…");
+        EXPECT_EQ(watch.interval(), 5000);
+        PELMAR_WAIT_UNTIL(watch.status().has_value(), 10000);
+        EXPECT_EQ(watch.statusText(), "");
+        EXPECT_EQ(AssistantSettings(settings).ollamaModel(), "qwen3:8b");
+    }
+    peer.setTags(200, R"({"models":[{"name":"nomic-embed-text","size":1}]})");
+    {
+        OllamaWatch watch(settings);
+        PELMAR_WAIT_UNTIL(watch.status().has_value(), 10000);
+        EXPECT_TRUE(watch.statusText().contains("non ha modelli"));
+        EXPECT_FALSE(AssistantSettings(settings).ollamaModel());
+    }
+    (void)settings.set(AssistantSettings::ollamaAddressKey, "http://127.0.0.1:1");
+    AssistantSettings(settings).setOllamaModel("kept");
+    OllamaWatch stopped(settings);
+    PELMAR_WAIT_UNTIL(stopped.status().has_value(), 10000);
+    EXPECT_FALSE(stopped.status()->running);
+    EXPECT_EQ(AssistantSettings(settings).ollamaModel(), "kept"); // a stopped server changes no choice
+}
+
+} // namespace

@@ -1,0 +1,60 @@
+// A scripted stand-in for a local Ollama server, run inside the test: "api/tags" answers one set
+// reply, each "api/chat" request takes the next scripted reply (NDJSON lines, a status, an error
+// body, or lines followed by a stall that lasts until the client hangs up).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pelmar::test {
+
+class OllamaPeer {
+public:
+    struct Reply {
+        int status = 200;
+        std::vector<std::string> chunks; // sent one after another, each flushed
+        bool stall = false;              // after the chunks, keep the connection open
+    };
+
+    OllamaPeer();
+    ~OllamaPeer();
+    OllamaPeer(const OllamaPeer &) = delete;
+    OllamaPeer &operator=(const OllamaPeer &) = delete;
+
+    // "http://127.0.0.1:<port>"
+    std::string address() const;
+    void setTags(int status, std::string body);
+    void queueChat(Reply reply);
+    // One JSON line per piece of content, as Ollama streams them.
+    static Reply answer(const std::vector<std::string> &pieces);
+
+    // The bodies of the "api/chat" requests received so far.
+    std::vector<std::string> chatBodies() const;
+    // Waits (up to 20 s) until `count` chat requests have arrived / a stalled reply's client hung up.
+    bool waitForChats(std::size_t count) const;
+    bool waitForHangUp() const;
+
+private:
+    void serve();
+    void handle(int fd);
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::thread> m_handlers;
+    int m_tagsStatus = 200;
+    std::string m_tagsBody = R"({"models":[]})";
+    std::deque<Reply> m_chats;
+    std::vector<std::string> m_chatBodies;
+    int m_hangUps = 0;
+};
+
+} // namespace pelmar::test
