@@ -53,6 +53,11 @@ DashboardModel::DashboardModel(SQLWorkspaceModel &workspace, Services services, 
 
 DashboardModel::~DashboardModel() = default;
 
+SQLWorkspaceModel *DashboardModel::workspace() const
+{
+    return m_workspace.data();
+}
+
 const DashboardPanel *DashboardModel::panel(const Uuid &id) const
 {
     const auto found = std::find_if(m_panels.begin(), m_panels.end(), [&](const auto &p) { return p.id == id; });

@@ -85,7 +85,7 @@ public:
     explicit DashboardModel(SQLWorkspaceModel &workspace, Services services = {}, QObject *parent = nullptr);
     ~DashboardModel() override;
 
-    SQLWorkspaceModel *workspace() const { return m_workspace; }
+    SQLWorkspaceModel *workspace() const;
     const std::vector<DashboardPanel> &panels() const { return m_panels; }
     const DashboardPanel *panel(const Uuid &id) const;
     // Absent before the panel's first run.
