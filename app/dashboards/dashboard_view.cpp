@@ -46,6 +46,8 @@ QToolButton *borderless(const QString &icon, const QString &help, QWidget *paren
 {
     auto *button = new QToolButton(parent);
     button->setIcon(QIcon::fromTheme(icon));
+    if (button->icon().isNull())
+        button->setText(icon == QStringLiteral("view-fullscreen") ? QStringLiteral("↗") : QStringLiteral("↙"));
     button->setAutoRaise(true);
     button->setToolTip(help);
     return button;

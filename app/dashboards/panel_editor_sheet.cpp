@@ -121,7 +121,9 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     }
     kinds->addSpacing(6);
     m_info = new QToolButton(this);
-    m_info->setText(QStringLiteral("ⓘ"));
+    m_info->setIcon(QIcon::fromTheme(QStringLiteral("dialog-information")));
+    if (m_info->icon().isNull())
+        m_info->setText(QStringLiteral("i"));
     m_info->setAutoRaise(true);
     m_info->setToolTip(tr("Perché alcuni tipi sono spenti"));
     connect(m_info, &QToolButton::clicked, this, [this] {

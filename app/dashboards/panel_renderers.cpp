@@ -145,6 +145,7 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             auto *set = new QBarSet(QString::fromStdString(series[s]));
             set->setColor(colors[s]);
             set->setBorderColor(colors[s]);
+            set->setLabelColor(secondaryText.current());
             std::map<std::string, double> byLabel;
             for (const auto &point : points)
                 if (point.series == series[s])
