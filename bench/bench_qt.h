@@ -13,8 +13,10 @@ inline QApplication &offscreenApplication()
     static char name[] = "bench";
     static char *argv[] = {name, nullptr};
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: at exit Qt's input-device list (made once a window was shown) is gone
+    // before a static application object, whose devices would then unregister from it.
+    static QApplication *app = new QApplication(argc, argv);
+    return *app;
 }
 
 inline QCoreApplication &headlessApplication()

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/server_editor/host_editor_model.h"
 #include "app/shell/app_model.h"
 #include "app/shell/task.h"
 #include "app/workspace/workspace_model.h"
@@ -68,26 +69,6 @@ QString durationText(std::int64_t seconds)
     if (rest || parts.isEmpty())
         parts << (rest == 1 ? QObject::tr("1 secondo") : QObject::tr("%1 secondi").arg(rest));
     return parts.join(QStringLiteral(" "));
-}
-
-std::string trimmedText(const std::string &text)
-{
-    return trimmingSpacesAndTabs(text);
-}
-
-// The login as it is stored: names trimmed, a key only with a user of its own, no blank folder.
-SSHFileAccess trimmedAccess(SSHFileAccess access)
-{
-    access.name = trimmedText(access.name);
-    access.username = trimmedText(access.username);
-    if (access.username.empty())
-        access.identityFile.reset();
-    if (access.remoteFolder) {
-        access.remoteFolder = trimmedText(*access.remoteFolder);
-        if (access.remoteFolder->empty())
-            access.remoteFolder.reset();
-    }
-    return access;
 }
 
 QString localDefaultKey(const Uuid &access)
@@ -280,7 +261,7 @@ std::optional<SSHFileAccess> ConnectionEditorModel::siteAccessForBrowsing() cons
 {
     if (!m_siteAccess)
         return std::nullopt;
-    SSHFileAccess access = trimmedAccess(*m_siteAccess);
+    SSHFileAccess access = m_siteAccess->trimmed();
     if (access.name.empty())
         access.name = normalizedProfile().displayName();
     return access;
@@ -466,8 +447,7 @@ std::vector<ConnectionEditorModel::Choice> ConnectionEditorModel::sshChoices() c
     for (const SSHHostProfile &host : hosts)
         choices.push_back({q(host.displayName()), host.id});
     choices.push_back({{}, std::nullopt, true});
-    // The server editor comes with the server window's screens.
-    choices.push_back({tr("Nuovo server SSH"), newServerTag(), false, false});
+    choices.push_back({tr("Nuovo server SSH"), newServerTag()});
     return choices;
 }
 
@@ -482,8 +462,11 @@ std::optional<Uuid> ConnectionEditorModel::sshSelection() const
 
 void ConnectionEditorModel::chooseSSH(const std::optional<Uuid> &tag)
 {
-    if (tag == newServerTag())
+    if (tag == newServerTag()) {
+        // The choice stays as it is until the server editor saves the new server.
+        emit newServerRequested();
         return;
+    }
     ConnectionProfile next = m_profile;
     if (tag == thisMacID()) {
         next.sshHostID.reset();
@@ -600,10 +583,7 @@ std::vector<ConnectionEditorModel::Row> ConnectionEditorModel::serverRows() cons
     std::vector<Row> rows;
     rows.push_back({QStringLiteral("server.ssh"), tr("Server")});
     if (const auto host = sshHost()) {
-        Row summary{QStringLiteral("server.hostSummary"), q(host->subtitle()), {}, tr("Modifica server")};
-        summary.enabled = false;
-        summary.disabledReason = unavailableText();
-        rows.push_back(summary);
+        rows.push_back({QStringLiteral("server.hostSummary"), q(host->subtitle()), {}, tr("Modifica server")});
         rows.push_back({QStringLiteral("server.tunnelTest"), tr("Prova tunnel")});
     }
     const bool noServer = !m_profile.sshHostID;
@@ -1198,9 +1178,7 @@ void ConnectionEditorModel::testTunnel()
                 return TestState::failure(q(errorMessage(output.error())));
             if (output.value().status != 0)
                 return TestState::failure(q(output.value().message()));
-            QStringList lines = q(output.value().text()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-            std::reverse(lines.begin(), lines.end());
-            return TestState::success(lines.join(QStringLiteral(" · ")));
+            return TestState::success(HostEditorModel::testResultText(output.value().text()));
         },
         [this, generation](TestState result) {
             if (generation != m_tunnelGeneration)
@@ -1219,6 +1197,16 @@ void ConnectionEditorModel::testTunnel()
             }
             emit changed();
         });
+}
+
+void ConnectionEditorModel::serverSaved(const SSHHostProfile &saved, bool created)
+{
+    if (created) {
+        chooseSSH(saved.id);
+        return;
+    }
+    m_test = TestState::idle();
+    emit changed();
 }
 
 void ConnectionEditorModel::testAll()

@@ -100,6 +100,8 @@ public:
     // The sheet goes away: running tests are cancelled and their results dropped.
     void close();
 
+    AppModel &app() const { return m_app; }
+
     // State.
     const ConnectionProfile &profile() const { return m_profile; }
     // The URL field's example address, in the chosen engine's own form.
@@ -163,6 +165,9 @@ public:
     std::optional<Uuid> sshSelection() const;
     void chooseSSH(const std::optional<Uuid> &tag);
     static const Uuid &newServerTag();
+    // The server editor opened from the tunnel choice or "Modifica server" saved: a new server
+    // becomes the choice; an edited one sends the database test back to idle.
+    void serverSaved(const SSHHostProfile &saved, bool created);
 
     // The bar.
     QString testAllTitle() const;
@@ -244,6 +249,8 @@ signals:
     void changed();
     // Saved: the sheet closes.
     void finished();
+    // "Nuovo server SSH" was chosen: the server editor opens for a new server.
+    void newServerRequested();
 
 private:
     struct DatabaseOutcome;

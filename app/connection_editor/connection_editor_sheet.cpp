@@ -31,6 +31,8 @@
 #include <QVBoxLayout>
 
 #include "app/connection_editor/editor_widgets.h"
+#include "app/server_editor/host_editor_sheet.h"
+#include "app/server_editor/key_picker_menu.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/system_dialogs.h"
@@ -73,19 +75,6 @@ QImage iconImage(const QString &path)
         return image;
     return QFileIconProvider().icon(QFileInfo(path)).pixmap(256, 256).toImage();
 }
-
-// The key-file panel lists no public-key files.
-class PrivateKeyFiles : public QSortFilterProxyModel {
-public:
-    using QSortFilterProxyModel::QSortFilterProxyModel;
-
-protected:
-    bool filterAcceptsRow(int row, const QModelIndex &parent) const override
-    {
-        const QString name = sourceModel()->index(row, 0, parent).data().toString();
-        return !name.endsWith(QLatin1String(".pub"));
-    }
-};
 
 // The icon row: a drop target for files and images.
 class IconRow : public QWidget {
@@ -130,71 +119,53 @@ ConnectionEditorSheet::ConnectionEditorSheet(std::unique_ptr<ConnectionEditorMod
 {
     setObjectName(QStringLiteral("connectionEditor"));
     setWindowTitle(m_model->isNew() ? tr("Nuovo database") : tr("Modifica database"));
-    setWindowModality(Qt::WindowModal);
-    setFixedSize(520, 640);
-    QPalette sheetPalette = palette();
-    sheetPalette.setColor(QPalette::Window, EditorColors::background.current());
-    setPalette(sheetPalette);
-    setAutoFillBackground(true);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    m_scroll = new QScrollArea(this);
-    m_scroll->setObjectName(QStringLiteral("editor.form"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(m_scroll);
-    content->setAutoFillBackground(false);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_sections = new QVBoxLayout(content);
-    m_sections->setContentsMargins(20, 16, 20, 16);
-    m_sections->setSpacing(14);
-    m_sections->addStretch(1);
-    m_scroll->setWidget(content);
-    layout->addWidget(m_scroll, 1);
-
-    auto *divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    layout->addWidget(divider);
-
+    const EditorSheetFrame frame = makeEditorSheetFrame(this, QSize(520, 640), QStringLiteral("editor.form"));
+    m_scroll = frame.scroll;
+    m_sections = frame.sections;
     m_saveProblem = plainLabel(QString(), this);
     m_saveProblem->setObjectName(QStringLiteral("editor.saveProblem"));
     m_saveProblem->setWordWrap(true);
     m_saveProblem->setContentsMargins(20, 8, 20, 0);
     m_saveProblem->setStyleSheet(colorStyle(EditorColors::red.current()));
     m_saveProblem->hide();
-    layout->addWidget(m_saveProblem);
-
-    auto *bar = new QHBoxLayout;
-    bar->setContentsMargins(20, 14, 20, 14);
-    bar->setSpacing(10);
+    frame.below->addWidget(m_saveProblem);
+    QHBoxLayout *bar = frame.bar;
     m_testAll = new QPushButton(this);
     m_testAll->setObjectName(QStringLiteral("editor.testAll"));
     m_testAll->setAutoDefault(false);
     m_cancel = new QPushButton(tr("Annulla"), this);
     m_cancel->setObjectName(QStringLiteral("editor.cancel"));
     m_cancel->setAutoDefault(false);
-    m_save = new QPushButton(m_model->saveTitle(), this);
-    m_save->setObjectName(QStringLiteral("editor.save"));
-    m_save->setDefault(true);
-    m_save->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: white; border-radius: 5px; "
-                                         "padding: 5px 16px; }")
-                              .arg(brandAccent.current().name()));
+    m_save = makeDefaultButton(m_model->saveTitle(), QStringLiteral("editor.save"), this);
     bar->addWidget(m_testAll);
     bar->addStretch(1);
     bar->addWidget(m_cancel);
     bar->addWidget(m_save);
-    layout->addLayout(bar);
 
     connect(m_testAll, &QPushButton::clicked, m_model.get(), &ConnectionEditorModel::testAll);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_save, &QPushButton::clicked, m_model.get(), &ConnectionEditorModel::save);
     connect(m_model.get(), &ConnectionEditorModel::changed, this, &ConnectionEditorSheet::refresh);
     connect(m_model.get(), &ConnectionEditorModel::finished, this, &QDialog::accept);
+    connect(m_model.get(), &ConnectionEditorModel::newServerRequested, this, [this] {
+        SSHHostProfile server;
+        server.id = Uuid::random();
+        server.createdAt = Timestamp::now().wholeSeconds();
+        openServerEditor(server, true);
+    });
     refresh();
+}
+
+void ConnectionEditorSheet::openServerEditor(const SSHHostProfile &server, bool isNew)
+{
+    ConnectionEditorModel *model = m_model.get();
+    auto editor = std::make_unique<HostEditorModel>(
+        m_model->app(), server, isNew, [model, isNew](const SSHHostProfile &saved) { model->serverSaved(saved, isNew); });
+    auto *dialog = new HostEditorSheet(std::move(editor), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // The tunnel choice shows what is chosen again, also when the editor closed without a save.
+    connect(dialog, &QDialog::finished, this, &ConnectionEditorSheet::refresh);
+    dialog->open();
 }
 
 ConnectionEditorSheet::~ConnectionEditorSheet() = default;
@@ -242,31 +213,13 @@ ConnectionEditorSheet::SectionWidgets &ConnectionEditorSheet::section(const QStr
     auto found = m_sectionWidgets.find(key);
     if (found != m_sectionWidgets.end())
         return *found;
+    const EditorFormSection made =
+        makeEditorFormSection(m_scroll->widget(), QStringLiteral("editor.section.") + key, QString());
     SectionWidgets widgets;
-    widgets.box = new QWidget(m_scroll->widget());
-    widgets.box->setObjectName(QStringLiteral("editor.section.") + key);
-    auto *column = new QVBoxLayout(widgets.box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
-    widgets.header = new QLabel(widgets.box);
-    QFont bold = widgets.header->font();
-    bold.setBold(true);
-    widgets.header->setFont(bold);
-    column->addWidget(widgets.header);
-    auto *card = new QFrame(widgets.box);
-    card->setObjectName(QStringLiteral("editor.card"));
-    card->setStyleSheet(
-        QStringLiteral("QFrame#editor\\.card { background: %1; border-radius: 8px; }").arg(tileColor.current().name()));
-    widgets.form = new QFormLayout(card);
-    widgets.form->setContentsMargins(12, 10, 12, 10);
-    widgets.form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    widgets.form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    widgets.form->setRowWrapPolicy(QFormLayout::DontWrapRows);
-    column->addWidget(card);
-    widgets.footer = plainLabel(QString(), widgets.box);
-    widgets.footer->setWordWrap(true);
-    widgets.footer->setStyleSheet(colorStyle(secondaryText.current()));
-    column->addWidget(widgets.footer);
+    widgets.box = made.box;
+    widgets.header = made.header;
+    widgets.form = made.form;
+    widgets.footer = made.footer;
     return *m_sectionWidgets.insert(key, widgets);
 }
 
@@ -526,8 +479,12 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
     }
     if (key == QLatin1String("server.hostSummary")) {
         auto *edit = new QPushButton(tr("Modifica server"));
-        edit->setEnabled(false);
-        return withReason(edit);
+        edit->setAutoDefault(false);
+        connect(edit, &QPushButton::clicked, this, [this] {
+            if (const auto host = m_model->sshHost())
+                openServerEditor(*host, false);
+        });
+        return edit;
     }
     if (key == QLatin1String("server.tunnelTest")) {
         auto *test = new InlineTestRow(tr("Prova tunnel"), QStringLiteral("editor.server.tunnelTest.run"));
@@ -583,47 +540,14 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
         return lineEdit([model](const QString &t) { model->setSitePassword(t); }, true);
     if (key == QLatin1String("site.key")) {
         auto *path = new PathRow(QStringLiteral("editor.site.key"), true);
-        auto *choose = new QToolButton(path);
-        choose->setObjectName(QStringLiteral("editor.site.key.choose"));
-        choose->setText(tr("Scegli"));
-        choose->setPopupMode(QToolButton::InstantPopup);
-        auto *menu = new QMenu(choose);
-        menu->setObjectName(QStringLiteral("editor.site.key.menu"));
-        choose->setMenu(menu);
+        auto *choose = new KeyPickerMenu(
+            QStringLiteral("editor.site.key.choose"),
+            {[model] { model->loadAgentKeys(); }, [model]() -> const std::vector<AgentKeys::Key> & { return model->agentKeys(); },
+             [model] { return model->agentKeysLoaded(); }},
+            [model](const std::string &key) { model->setSiteIdentityFile(key); }, path);
         path->choosers()->addWidget(choose);
         connect(path, &PathRow::removeRequested, model, [model] { model->setSiteIdentityFile(std::nullopt); });
-        connect(menu, &QMenu::aboutToShow, model, &ConnectionEditorModel::loadAgentKeys);
-        const auto fill = [this, menu] {
-            menu->clear();
-            if (!m_model->agentKeys().empty()) {
-                menu->addSection(tr("Chiavi di 1Password o dell'agente"));
-                for (const AgentKeys::Key &k : m_model->agentKeys()) {
-                    const std::string line = k.line;
-                    menu->addAction(q(k.name) + QStringLiteral(" (") + q(k.type) + QStringLiteral(")"), this,
-                                    [this, line] { m_model->setSiteIdentityFile(line); });
-                }
-                menu->addSeparator();
-            } else if (m_model->agentKeysLoaded()) {
-                menu->addAction(tr("Nessuna chiave nell'agente"))->setEnabled(false);
-            }
-            menu->addAction(tr("File di una chiave"), this, [this] {
-                QFileDialog dialog(this, tr("Scegli la chiave privata SSH"),
-                                   QDir::home().filePath(QStringLiteral(".ssh")));
-                dialog.setFileMode(QFileDialog::ExistingFile);
-                dialog.setFilter(QDir::AllDirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
-                dialog.setOption(QFileDialog::DontUseNativeDialog);
-                dialog.setProxyModel(new PrivateKeyFiles(&dialog));
-                if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-                    return;
-                m_model->setSiteIdentityFile(
-                    ConnectionEditorModel::shortenedPath(dialog.selectedFiles().front().toStdString()).toStdString());
-            });
-        };
-        connect(menu, &QMenu::aboutToShow, this, fill);
-        connect(model, &ConnectionEditorModel::changed, menu, [menu, fill] {
-            if (menu->isVisible())
-                fill();
-        });
+        connect(model, &ConnectionEditorModel::changed, choose, &KeyPickerMenu::refresh);
         return path;
     }
     if (key == QLatin1String("site.remoteFolder")) {
@@ -695,8 +619,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
         widgets.reason->setVisible(!row.disabledReason.isEmpty() && !row.enabled);
     }
     const auto setLine = [&](QLineEdit *edit, const QString &value) {
-        if (edit->text() != value)
-            edit->setText(value);
+        setTextKeepingCursor(edit, value);
         edit->setPlaceholderText(row.placeholder);
     };
     const auto setCheck = [&](bool on) {

@@ -55,6 +55,8 @@ private:
     QWidget *makeField(const QString &key, RowWidgets &widgets);
     void updateRow(const ConnectionEditorModel::Row &row, RowWidgets &widgets);
     void chooseIcon();
+    // The server editor over this sheet; its save reaches the model.
+    void openServerEditor(const SSHHostProfile &server, bool isNew);
     QPixmap iconPreview() const;
 
     std::unique_ptr<ConnectionEditorModel> m_model;

@@ -5,13 +5,17 @@
 #include <QAbstractSpinBox>
 #include <QCoreApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/shell/plain_text.h"
@@ -61,6 +65,95 @@ void ignoreWheelUnlessFocused(QWidget *root)
         control->setFocusPolicy(Qt::StrongFocus);
         control->installEventFilter(filter);
     }
+}
+
+void setTextKeepingCursor(QLineEdit *field, const QString &text)
+{
+    if (field->text() != text)
+        field->setText(text);
+}
+
+EditorSheetFrame makeEditorSheetFrame(QDialog *sheet, const QSize &size, const QString &formName)
+{
+    EditorSheetFrame frame;
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setFixedSize(size);
+    QPalette sheetPalette = sheet->palette();
+    sheetPalette.setColor(QPalette::Window, EditorColors::background.current());
+    sheet->setPalette(sheetPalette);
+    sheet->setAutoFillBackground(true);
+    auto *layout = new QVBoxLayout(sheet);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    frame.scroll = new QScrollArea(sheet);
+    frame.scroll->setObjectName(formName);
+    frame.scroll->setWidgetResizable(true);
+    frame.scroll->setFrameShape(QFrame::NoFrame);
+    frame.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(frame.scroll);
+    content->setAutoFillBackground(false);
+    frame.scroll->viewport()->setAutoFillBackground(false);
+    frame.sections = new QVBoxLayout(content);
+    frame.sections->setContentsMargins(20, 16, 20, 16);
+    frame.sections->setSpacing(14);
+    frame.sections->addStretch(1);
+    frame.scroll->setWidget(content);
+    layout->addWidget(frame.scroll, 1);
+    auto *divider = new QFrame(sheet);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    layout->addWidget(divider);
+    frame.below = new QVBoxLayout;
+    frame.below->setContentsMargins(0, 0, 0, 0);
+    layout->addLayout(frame.below);
+    frame.bar = new QHBoxLayout;
+    frame.bar->setContentsMargins(20, 14, 20, 14);
+    frame.bar->setSpacing(10);
+    layout->addLayout(frame.bar);
+    return frame;
+}
+
+QPushButton *makeDefaultButton(const QString &title, const QString &objectName, QWidget *parent)
+{
+    auto *button = new QPushButton(title, parent);
+    button->setObjectName(objectName);
+    button->setDefault(true);
+    button->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: white; border-radius: 5px; "
+                                         "padding: 5px 16px; }")
+                              .arg(brandAccent.current().name()));
+    return button;
+}
+
+EditorFormSection makeEditorFormSection(QWidget *parent, const QString &objectName, const QString &header)
+{
+    EditorFormSection section;
+    section.box = new QWidget(parent);
+    section.box->setObjectName(objectName);
+    auto *column = new QVBoxLayout(section.box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    section.header = new QLabel(header, section.box);
+    QFont bold = section.header->font();
+    bold.setBold(true);
+    section.header->setFont(bold);
+    section.header->setVisible(!header.isEmpty());
+    column->addWidget(section.header);
+    auto *card = new QFrame(section.box);
+    card->setObjectName(QStringLiteral("editor.card"));
+    card->setStyleSheet(
+        QStringLiteral("QFrame#editor\\.card { background: %1; border-radius: 8px; }").arg(tileColor.current().name()));
+    section.form = new QFormLayout(card);
+    section.form->setContentsMargins(12, 10, 12, 10);
+    section.form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    section.form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    section.form->setRowWrapPolicy(QFormLayout::DontWrapRows);
+    column->addWidget(card);
+    section.footer = plainLabel(QString(), section.box);
+    section.footer->setWordWrap(true);
+    section.footer->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    section.footer->hide();
+    column->addWidget(section.footer);
+    return section;
 }
 
 QPixmap engineBadge(DatabaseEngine engine, int size, QColor color)

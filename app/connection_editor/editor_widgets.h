@@ -13,15 +13,45 @@
 #include "app/shell/elided_label.h"
 #include "core/library/database_engine.h"
 
+class QDialog;
+class QFormLayout;
 class QProgressBar;
 class QPushButton;
 class QHBoxLayout;
+class QLineEdit;
+class QScrollArea;
+class QVBoxLayout;
 
 namespace pelmar::app {
 
 // Combo boxes and spin boxes under `root` that take the wheel only once focused: over a
 // scrolling form the wheel scrolls the form instead of changing a choice the user never looked at.
 void ignoreWheelUnlessFocused(QWidget *root);
+
+// Writes a field's text only when it differs, so that the cursor stays where the user types.
+void setTextKeepingCursor(QLineEdit *field, const QString &text);
+
+// The frame of an editor sheet at a fixed size in the editor's background: a scrolling column of
+// sections, a divider, a place for a problem line, and the button bar (spacing 10, inset 20 and 14).
+struct EditorSheetFrame {
+    QScrollArea *scroll = nullptr;
+    QVBoxLayout *sections = nullptr; // ends in a stretch: sections go before it
+    QVBoxLayout *below = nullptr;    // between the divider and the bar
+    QHBoxLayout *bar = nullptr;
+};
+EditorSheetFrame makeEditorSheetFrame(QDialog *sheet, const QSize &size, const QString &formName);
+// The sheet's default button, tinted with the accent while enabled.
+QPushButton *makeDefaultButton(const QString &title, const QString &objectName, QWidget *parent);
+
+// One section of an editor's form: a bold header (hidden when empty), a card with the form's
+// rows, and a footer in the secondary style that wraps.
+struct EditorFormSection {
+    QWidget *box = nullptr;
+    QLabel *header = nullptr;
+    QFormLayout *form = nullptr;
+    QLabel *footer = nullptr;
+};
+EditorFormSection makeEditorFormSection(QWidget *parent, const QString &objectName, const QString &header);
 
 // The engine's badge: a rounded square in `color` (the engine's own when invalid) with its two letters.
 QPixmap engineBadge(DatabaseEngine engine, int size, QColor color = {});

@@ -126,6 +126,34 @@ void paintSymbol(QPainter &painter, const QRectF &square, const QString &name, c
     painter.restore();
 }
 
+namespace {
+
+template <typename Paint> QPixmap paintedSquare(int size, Paint paint)
+{
+    const qreal ratio = 2.0;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter, QRectF(0, 0, size, size));
+    return pixmap;
+}
+
+} // namespace
+
+QPixmap symbolPixmap(const QString &name, int size, const QColor &color)
+{
+    return paintedSquare(size, [&](QPainter &painter, const QRectF &square) { paintSymbol(painter, square, name, color); });
+}
+
+QPixmap serverBadgePixmap(const QString &symbol, int size, double symbolScale, const QColor &tint)
+{
+    return paintedSquare(size, [&](QPainter &painter, const QRectF &square) {
+        paintServerBadge(painter, square, symbol, symbolScale, tint);
+    });
+}
+
 void paintServerBadge(QPainter &painter, const QRectF &square, const QString &symbol, double symbolScale, const QColor &tint)
 {
     painter.save();

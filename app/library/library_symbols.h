@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QRectF>
 #include <QString>
 
@@ -19,6 +20,10 @@ void paintSymbol(QPainter &painter, const QRectF &square, const QString &name, c
 
 // The square badge of servers and SFTP logins: a tinted rounded square with the symbol.
 void paintServerBadge(QPainter &painter, const QRectF &square, const QString &symbol, double symbolScale, const QColor &tint);
+
+// The same two drawn into a square pixmap of `size` points at twice the pixel density, for labels.
+QPixmap symbolPixmap(const QString &name, int size, const QColor &color);
+QPixmap serverBadgePixmap(const QString &symbol, int size, double symbolScale, const QColor &tint);
 
 // The rounded tile of every card, its hover tint and its border (2 points of accent when selected).
 void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected);

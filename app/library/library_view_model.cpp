@@ -89,18 +89,19 @@ QString LibraryViewModel::unavailableReason()
 
 void LibraryViewModel::setSection(const std::optional<LibrarySection> &section)
 {
-    if (section == m_section)
-        return;
-    m_section = section;
-    sectionChanged();
+    if (applySection(section))
+        emit changed();
 }
 
-void LibraryViewModel::sectionChanged()
+bool LibraryViewModel::applySection(const std::optional<LibrarySection> &section)
 {
+    if (section == m_section)
+        return false;
+    m_section = section;
     m_selection.clear();
     if (m_section && m_isShown)
         (void)m_app.settings().set("librarySection", m_section->rawText());
-    emit changed();
+    return true;
 }
 
 void LibraryViewModel::setSelection(std::set<Uuid> selection)
@@ -163,6 +164,12 @@ bool LibraryViewModel::isNarrow() const
 
 void LibraryViewModel::setWindowWidth(double width)
 {
+    if (applyWindowWidth(width))
+        emit changed();
+}
+
+bool LibraryViewModel::applyWindowWidth(double width)
+{
     const bool changedWidth = width != m_windowWidth;
     m_windowWidth = width;
     const bool narrow = isNarrow();
@@ -171,11 +178,10 @@ void LibraryViewModel::setWindowWidth(double width)
         if (narrow && showsInspector())
             setShowsInspector(false);
     }
-    if (changedWidth)
-        emit changed();
+    return changedWidth;
 }
 
-void LibraryViewModel::shown()
+void LibraryViewModel::shown(std::optional<double> windowWidth)
 {
     m_sidebarVisible = m_app.settings().boolean("libraryShowsSidebar").value_or(true);
     const auto stored = LibrarySection::fromRawText(m_app.settings().text("librarySection").value_or("thisMac"));
@@ -202,7 +208,9 @@ void LibraryViewModel::shown()
     }
     m_isShown = true;
     // A fall-back to this computer is no change and leaves the stored text for a later start.
-    setSection(restored);
+    (void)applySection(restored);
+    if (windowWidth)
+        (void)applyWindowWidth(*windowWidth);
     emit changed();
 }
 

@@ -105,8 +105,9 @@ public:
     void setWindowWidth(double width);
     bool isNarrow() const;
 
-    // The window's content comes on screen: sidebar from its setting, the section restored.
-    void shown();
+    // The window's content comes on screen (at `windowWidth` when given): sidebar from its
+    // setting, the section restored; one change for all of it.
+    void shown(std::optional<double> windowWidth = std::nullopt);
 
     // Lists.
     std::vector<SidebarRow> sidebarRows() const;
@@ -230,7 +231,9 @@ signals:
     void deletionRequested();
 
 private:
-    void sectionChanged();
+    // The section's and the width's changes without telling them: true when something changed.
+    bool applySection(const std::optional<LibrarySection> &section);
+    bool applyWindowWidth(double width);
     void markUnavailable(std::vector<LibraryCommand> &commands) const;
     // Runs a change of the library and shows the save problem it left, if any.
     void writeLibrary(const std::function<void()> &write);

@@ -57,6 +57,8 @@
 #include "app/shell/formatting.h"
 #include "app/shell/theme.h"
 #include "app/shell/badges.h"
+#include "app/server_editor/host_editor_sheet.h"
+#include "app/server_editor/ssh_import_sheet.h"
 
 namespace pelmar::app {
 
@@ -318,14 +320,16 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     buildColumns();
     // Down and Return of the search field, once the lists it leads to exist.
     m_search->installEventFilter(this);
+    // The connection editor's sheets, before the window follows the model: the refresh at the
+    // end shows them at once.
+    for (const auto kind : {LibrarySheet::Kind::newConnection, LibrarySheet::Kind::newExternal,
+                            LibrarySheet::Kind::editConnection, LibrarySheet::Kind::saveQuick,
+                            LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus,
+                            LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH})
+        m_model->setSheetAvailable(kind, true);
     connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
     connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
     connect(m_model.get(), &LibraryViewModel::sheetChanged, this, &LibraryWindow::showSheet);
-    // The connection editor's sheets.
-    for (const auto kind : {LibrarySheet::Kind::newConnection, LibrarySheet::Kind::newExternal,
-                            LibrarySheet::Kind::editConnection, LibrarySheet::Kind::saveQuick,
-                            LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus})
-        m_model->setSheetAvailable(kind, true);
     connect(m_links, &AppLinks::requestChanged, this, &LibraryWindow::showLinkRequest);
     connect(m_links, &AppLinks::problemChanged, this, &LibraryWindow::showLinkProblem);
     connect(m_links, &AppLinks::shareImportWaiting, this, [this] {
@@ -818,8 +822,7 @@ void LibraryWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
     static_cast<void>(event);
-    m_model->shown();
-    m_model->setWindowWidth(width());
+    m_model->shown(width());
     m_connections->setFocus();
 }
 
@@ -1281,6 +1284,9 @@ void LibraryWindow::showSheet()
     for (auto *editor : findChildren<ConnectionEditorSheet *>())
         if (editor->isVisible())
             editor->close();
+    for (auto *editor : findChildren<HostEditorSheet *>())
+        if (editor->isVisible())
+            editor->close();
     if (!sheet)
         return;
     using Kind = LibrarySheet::Kind;
@@ -1333,6 +1339,30 @@ void LibraryWindow::showSheet()
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
         connect(dialog, &QDialog::finished, this, [this] {
             if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importTablePlus)
+                m_model->sheetClosed();
+        });
+        dialog->open();
+        return;
+    }
+    if ((sheet->kind == Kind::newHost || sheet->kind == Kind::editHost) && sheet->host) {
+        HostEditorModel::OnSave onSave;
+        if (sheet->kind == Kind::newHost)
+            onSave = [this](const SSHHostProfile &saved) { m_model->serverSaved(saved); };
+        auto editor = std::make_unique<HostEditorModel>(m_app, *sheet->host, sheet->kind == Kind::newHost, std::move(onSave));
+        auto *dialog = new HostEditorSheet(std::move(editor), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QDialog::finished, this, [this, kind = sheet->kind] {
+            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
+                m_model->sheetClosed();
+        });
+        dialog->open();
+        return;
+    }
+    if (sheet->kind == Kind::importSSH) {
+        auto *dialog = new SSHImportSheet(m_app, {}, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QDialog::finished, this, [this] {
+            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importSSH)
                 m_model->sheetClosed();
         });
         dialog->open();

@@ -240,6 +240,8 @@ void HostModel::readFacts(bool interactive, std::function<void()> done)
             if (read) {
                 m_snapshot = std::move(read).value();
                 m_history.push_back(Point::of(*m_snapshot));
+                if (m_deps.clock)
+                    m_history.back().date = m_deps.clock();
                 if (m_history.size() > historyLimit)
                     m_history.erase(m_history.begin(), m_history.end() - historyLimit);
                 m_error.reset();
@@ -415,8 +417,7 @@ void HostModel::finishAction(bool failed)
 void HostModel::terminalCommand(std::function<void(std::optional<TerminalCommand>)> done)
 {
     if (isThisComputer()) {
-        const char *shell = std::getenv("SHELL");
-        TerminalCommand command{shell && *shell ? shell : "/bin/zsh", {"-l"}, ProcessRunner::environment({})};
+        TerminalCommand command = localShellCommand();
         QMetaObject::invokeMethod(
             this, [done = std::move(done), command = std::move(command)] { done(command); }, Qt::QueuedConnection);
         return;
@@ -432,10 +433,7 @@ void HostModel::terminalCommand(std::function<void(std::optional<TerminalCommand
         [master]() -> std::optional<TerminalCommand> {
             // A failed connect is ssh's to tell in the terminal itself.
             (void)master->connect(true);
-            auto arguments = master->terminalArguments();
-            if (!arguments)
-                return std::nullopt;
-            return TerminalCommand{SSHEnvironment::sshPath, std::move(arguments).value(), master->environment()};
+            return sshTerminalCommand(*master);
         },
         std::move(done));
 }

@@ -16,6 +16,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/askpass_answers.h"
+#include "app/terminal/terminal_command.h"
 #include "core/process/child_process.h"
 #include "host/facts/host_probe.h"
 #include "host/services/service_manager.h"
@@ -38,6 +39,9 @@ struct HostModelServices {
     std::function<std::shared_ptr<const CommandExecutor>(std::shared_ptr<const CommandExecutor>)> wrapExecutor;
     std::chrono::milliseconds pollInterval{5000};
     std::chrono::milliseconds reloadDelay{1000};
+    // When each read is charted; absent: when the read was taken. Screens and tests of a full
+    // history set it to spread their quick reads over the span real ones would have.
+    std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 class HostModel : public QObject {
@@ -55,11 +59,7 @@ public:
     };
 
     // What the terminal section starts.
-    struct TerminalCommand {
-        std::string executable;
-        std::vector<std::string> arguments;
-        ProcessEnvironment environment;
-    };
+    using TerminalCommand = app::TerminalCommand;
 
     using Services = HostModelServices;
 

@@ -1,11 +1,27 @@
-// The terminal section of the server window: not in this build yet.
+// The terminal section of the server window: the terminal tabs, running the session command of
+// the window's model, active while the section is the one shown.
+#include <QPointer>
+
+#include "app/server/host_model.h"
 #include "app/server/host_sections.h"
+#include "app/server/terminal_tabs.h"
 
 namespace pelmar::app {
 
 HostSectionFactories::Factory hostTerminalFactory()
 {
-    return {};
+    return [](HostModel &model, QWidget *parent) -> QWidget * {
+        auto *pane = new TerminalPane(parent);
+        const auto follow = [pane, &model] { pane->setActive(model.section() == HostSection::terminal); };
+        follow();
+        QObject::connect(&model, &HostModel::sectionChanged, pane, follow);
+        const QPointer<TerminalPane> alive(pane);
+        model.terminalCommand([alive](std::optional<TerminalCommand> command) {
+            if (alive)
+                alive->setCommand(command);
+        });
+        return pane;
+    };
 }
 
 } // namespace pelmar::app

@@ -209,9 +209,7 @@ void ApplicationShell::setUpMenus()
             openLibrary();
             m_events.post(name);
         });
-        // The SSH config import is not in this version.
-        m_menus.setAvailable(QString::fromLatin1(id), QLatin1String(id) != QLatin1String("file.importSSH") &&
-                                                          QLatin1String(id) != QLatin1String("file.newHost"));
+        m_menus.setAvailable(QString::fromLatin1(id), true);
     }
     // The Query menu follows the focused database window.
     new WorkspaceCommands(m_menus, this);

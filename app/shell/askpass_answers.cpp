@@ -94,10 +94,25 @@ bool AskpassAnswers::isOwnPrompt(const AskpassRequest &request, const SSHHostPro
     }
 }
 
+void AskpassAnswers::offerEdited(const SSHHostProfile &server, std::optional<std::string> password)
+{
+    m_edited[server.id] = Edited{server, std::move(password)};
+    const std::string prefix = server.id.text() + "|";
+    std::erase_if(m_attempts, [&](const auto &attempt) { return attempt.first.starts_with(prefix); });
+}
+
+void AskpassAnswers::withdrawEdited(const Uuid &server)
+{
+    m_edited.erase(server);
+}
+
 AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
 {
     Plan plan;
-    plan.server = m_app.host(request.hostID);
+    const auto edited = request.hostID ? m_edited.find(*request.hostID) : m_edited.end();
+    const bool isEdited = edited != m_edited.end();
+    const std::optional<SSHHostProfile> saved = m_app.host(request.hostID);
+    plan.server = isEdited ? std::optional<SSHHostProfile>(edited->second.server) : saved;
     plan.key = requestKey(request);
     if (plan.server) {
         if (request.kind() == AskpassRequest::Kind::password)
@@ -105,7 +120,14 @@ AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
         else if (request.kind() == AskpassRequest::Kind::passphrase)
             plan.item = KeychainItem::sshPassphrase(plan.server->id);
     }
-    plan.mayUseStored = plan.item && plan.server->savesPassword && !isRepeated(plan.key) && isOwnPrompt(request, *plan.server);
+    const bool ownAndFresh = plan.server && !isRepeated(plan.key) && isOwnPrompt(request, *plan.server);
+    if (isEdited && ownAndFresh && request.kind() == AskpassRequest::Kind::password)
+        plan.typed = edited->second.password;
+    plan.mayUseStored = plan.item && plan.server->savesPassword && ownAndFresh;
+    // Remembering is offered only where the secret will be used: a server that keeps its passwords.
+    // What the editor has not saved is not remembered behind its back: while it is being edited,
+    // the saved server must keep them too.
+    plan.mayRemember = plan.item && plan.server->savesPassword && (!isEdited || (saved && saved->savesPassword));
     plan.name = plan.server ? QString::fromStdString(plan.server->displayName()) : tr("server SSH");
     return plan;
 }
@@ -113,6 +135,13 @@ AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
 std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
 {
     const Plan chosen = onGuiThread([&] { return plan(request); });
+    if (chosen.typed) {
+        onGuiThread([&] {
+            markAnswered(chosen.key);
+            return 0;
+        });
+        return chosen.typed;
+    }
     // The secret store may block (an unlock can prompt): this thread waits, not the GUI.
     if (chosen.mayUseStored)
         if (auto stored = m_app.keychain().read(*chosen.item)) {
@@ -132,7 +161,7 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
     const auto given = onGuiThread([&]() -> std::optional<PasswordAnswer> {
         std::optional<PasswordAnswer> typed;
         if (m_asker)
-            typed = m_asker(title, QString::fromStdString(request.prompt), !confirmation, chosen.item.has_value());
+            typed = m_asker(title, QString::fromStdString(request.prompt), !confirmation, chosen.mayRemember);
         markAnswered(chosen.key);
         return typed;
     });
@@ -141,7 +170,7 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
         return std::nullopt;
     }
     // Remembering fails quietly: the typed answer still goes to ssh.
-    if (given->remember && chosen.item)
+    if (given->remember && chosen.mayRemember)
         (void)m_app.keychain().save(given->text.toStdString(), *chosen.item);
     return given->text.toStdString();
 }

@@ -1,8 +1,9 @@
 // AskpassAnswers: how ssh's questions are answered: a stored secret when the question is
 // OpenSSH's own prompt for the saved server's login or key (at most once per 30 s for one
 // prompt), else the user through the password prompt, else a refusal that tells the starting SSH
-// master why. Secret-store calls run on the askpass server's thread; the model's state and the
-// user's prompt on the GUI thread.
+// master why. A server open in the server editor answers from the editor's unsaved copy and the
+// password typed there, kept in memory only. Secret-store calls run on the askpass server's
+// thread; the model's state and the user's prompt on the GUI thread.
 #pragma once
 
 #include <QObject>
@@ -49,6 +50,13 @@ public:
     // From any thread; waits for the GUI thread (and the user) when it must.
     std::optional<std::string> answer(const AskpassRequest &request);
 
+    // GUI thread. The server editor's copy of a server and the password typed there (none when
+    // empty): until withdrawn, they stand for the saved server in these answers, the password
+    // answering OpenSSH's own password prompt from memory, never from or into the secret store.
+    // A new offer forgets the earlier answers of the server, so that a corrected password is tried.
+    void offerEdited(const SSHHostProfile &server, std::optional<std::string> password);
+    void withdrawEdited(const Uuid &server);
+
     // Whether the prompt is the one OpenSSH itself writes for this server: its password prompt
     // "<user>@<host>'s password:" or the passphrase prompt naming the server's key file.
     static bool isOwnPrompt(const AskpassRequest &request, const SSHHostProfile &server);
@@ -58,10 +66,16 @@ public:
     static std::string requestKey(const AskpassRequest &request);
 
 private:
+    struct Edited {
+        SSHHostProfile server;
+        std::optional<std::string> password;
+    };
     struct Plan {
         std::optional<SSHHostProfile> server;
         std::optional<KeychainItem> item;
+        std::optional<std::string> typed;
         bool mayUseStored = false;
+        bool mayRemember = false;
         std::string key;
         QString name;
     };
@@ -74,6 +88,7 @@ private:
     Clock m_clock;
     Abort m_abort;
     std::map<std::string, std::chrono::steady_clock::time_point> m_attempts;
+    std::map<Uuid, Edited> m_edited;
 };
 
 } // namespace pelmar::app

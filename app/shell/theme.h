@@ -43,6 +43,9 @@ inline constexpr ColorPair gridLine{0x3B3E50, 0xE3E3E6};
 inline constexpr ColorPair brandAccent{0x00D9B2, 0x00997E};
 inline constexpr ColorPair pinkAccent = EditorColors::pink;
 inline constexpr ColorPair tileColor{0x2D2F3D, 0xF2F2F4};
+// Bars under a canvas and card headers; the outlines of cards.
+inline constexpr ColorPair barColor{0x21222C, 0xF5F5F7};
+inline constexpr ColorPair borderColor{0x191A21, 0xE3E3E6};
 inline constexpr ColorPair secondaryText{0xA6A8B3, 0x6E6E73};
 
 enum class Appearance { system, light, dark };

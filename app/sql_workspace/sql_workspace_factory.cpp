@@ -2,6 +2,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/query/query_tab_factories.h"
+#include "app/redis/redis_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/workspace_model.h"
@@ -13,6 +14,9 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
 {
     return [queryTabs](WorkspaceModel &window, const std::shared_ptr<DatabaseSession> &main,
                        const std::shared_ptr<DatabaseSession> &browser) -> std::unique_ptr<EngineWorkspace> {
+        // A key-value connection opens the Redis window.
+        if (auto redis = makeRedisWorkspace(window, main))
+            return redis;
         auto session = std::dynamic_pointer_cast<SQLSession>(main);
         auto browsing = std::dynamic_pointer_cast<SQLSession>(browser);
         if (!session || !window.profile())

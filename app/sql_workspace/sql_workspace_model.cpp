@@ -582,7 +582,7 @@ void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> da
 {
     m_readingCatalogueDangers = false;
     if (dangers) {
-        m_catalogueDangers = std::move(*dangers);
+        m_catalogueDangers = std::make_shared<const CatalogueDangers>(std::move(*dangers));
         m_catalogueDangersProblem.reset();
     } else {
         m_catalogueDangers.reset();
@@ -592,19 +592,31 @@ void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> da
 
 std::optional<QString> SQLWorkspaceModel::catalogueRefusal(std::u16string_view statement) const
 {
+    return catalogueRefusalCheck()(statement);
+}
+
+SQLWorkspaceModel::CatalogueCheck SQLWorkspaceModel::catalogueRefusalCheck() const
+{
+    const auto always = [](std::optional<QString> refusal) {
+        return [refusal = std::move(refusal)](std::u16string_view) { return refusal; };
+    };
     if (!watchesCatalogueDangers())
-        return std::nullopt;
+        return always(std::nullopt);
     if (m_catalogueDangersProblem)
-        return QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: "
-                              "in sola lettura non viene eseguito nulla. %1")
-            .arg(*m_catalogueDangersProblem);
+        return always(
+            QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: "
+                           "in sola lettura non viene eseguito nulla. %1")
+                .arg(*m_catalogueDangersProblem));
     if (!m_catalogueDangers)
-        return m_readingCatalogueDangers
-                   ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
-                   : QStringLiteral("Il catalogo del server non è stato letto: ricarica gli oggetti e riprova.");
-    if (const auto refusal = m_catalogueDangers->refusal(statement, m_browser->dialect().textRules()))
-        return QString::fromStdString(*refusal);
-    return std::nullopt;
+        return always(m_readingCatalogueDangers
+                          ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
+                          : QStringLiteral("Il catalogo del server non è stato letto: ricarica gli oggetti e riprova."));
+    return [dangers = m_catalogueDangers,
+            rules = m_browser->dialect().textRules()](std::u16string_view statement) -> std::optional<QString> {
+        if (const auto refusal = dangers->refusal(statement, rules))
+            return QString::fromStdString(*refusal);
+        return std::nullopt;
+    };
 }
 
 SQLFlavor WorkspaceCompletionCatalog::flavor() const
@@ -1050,7 +1062,7 @@ std::optional<QString> SQLWorkspaceModel::structureEditorUnavailableReason() con
 {
     if (!supportsStructureEditing())
         return QStringLiteral("La modifica della struttura non è disponibile per questo motore");
-    return QStringLiteral("L'editor della struttura non è ancora disponibile.");
+    return std::nullopt;
 }
 
 void SQLWorkspaceModel::openRelations()

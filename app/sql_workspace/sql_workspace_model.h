@@ -194,6 +194,10 @@ public:
     // catalogue's writing functions or what reaches them (read with every catalogue load), or
     // that catalogue could not be read. Absent elsewhere and for statements that name none.
     std::optional<QString> catalogueRefusal(std::u16string_view statement) const;
+    // catalogueRefusal() as the catalogue stands now, for a statement made on a worker thread:
+    // the check holds what it needs (the dangers as read, or the refusal every statement gets).
+    using CatalogueCheck = std::function<std::optional<QString>(std::u16string_view)>;
+    CatalogueCheck catalogueRefusalCheck() const;
 
     // Tabs.
     void openQuery(const QString &text, const std::optional<QString> &title = std::nullopt,
@@ -378,7 +382,7 @@ private:
     ConnectionProfile m_profile;
     // The catalogue's dangers as last read on a read-only PostgreSQL connection, or why they could
     // not be read; neither before the first read has ended.
-    std::optional<CatalogueDangers> m_catalogueDangers;
+    std::shared_ptr<const CatalogueDangers> m_catalogueDangers;
     std::optional<QString> m_catalogueDangersProblem;
     bool m_readingCatalogueDangers = false;
     void applyCatalogueDangers(SessionResult<CatalogueDangers> dangers);

@@ -22,6 +22,7 @@
 
 #include "app/grid/change_log_model.h"
 #include "app/grid/change_log_sheet.h"
+#include "app/schema/schema_editor_sheet.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/top_band.h"
@@ -483,9 +484,27 @@ void SQLWorkspaceView::presentChangeLog()
     sheet->open();
 }
 
+SchemaEditorSheet *SQLWorkspaceView::schemaEditorSheet() const
+{
+    return m_schemaEditor.data();
+}
+
+void SQLWorkspaceView::presentSchemaEditor()
+{
+    const auto &target = m_model.schemaEditorTarget();
+    if (!target || m_schemaEditor)
+        return;
+    auto *sheet = new SchemaEditorSheet(m_model, *target, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    m_schemaEditor = sheet;
+    connect(sheet, &QDialog::finished, this, [this] { m_model.clearSchemaEditorTarget(); });
+    sheet->open();
+}
+
 void SQLWorkspaceView::refresh()
 {
     presentChangeLog();
+    presentSchemaEditor();
     m_refreshing = true;
     const auto &tabs = m_model.tabs();
     std::set<Uuid> open;

@@ -30,6 +30,7 @@ class ToolbarBand;
 namespace pelmar::app {
 
 class ChangeLogSheet;
+class SchemaEditorSheet;
 
 class TabViewFactory {
 public:
@@ -76,6 +77,8 @@ public:
 
     // The change-log sheet on screen while the model asks for it.
     ChangeLogSheet *changeLogSheet() const;
+    // The structure editor now shown; none while the workspace asks for none.
+    SchemaEditorSheet *schemaEditorSheet() const;
 
     static QString placeholderText(const WorkspaceTab &tab);
     static QString tooltip(const WorkspaceTab &tab);
@@ -107,6 +110,7 @@ private:
     void trackDetail();
     void showSplit(WorkspaceTab *split);
     void presentChangeLog();
+    void presentSchemaEditor();
     // Lets the view go; the content it read is released only once the view is destroyed.
     void retire(ShownContent shown);
 
@@ -125,6 +129,7 @@ private:
     std::optional<bool> m_backupRequest;
     QToolButton *m_changeLogButton = nullptr;
     QPointer<ChangeLogSheet> m_changeLog;
+    QPointer<SchemaEditorSheet> m_schemaEditor;
     std::map<Uuid, ShownContent> m_contents;
     QWidget *m_detail = nullptr; // the column right of the sidebar
     QSplitter *m_tabSplitter = nullptr;

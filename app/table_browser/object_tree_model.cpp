@@ -54,7 +54,6 @@ QString trimmedSpaces(const QString &text)
     return text.mid(start, end - start);
 }
 
-const QString unavailableStructure = QStringLiteral("L'editor della struttura non è ancora disponibile.");
 const QString unavailableExport = QStringLiteral("L'esportazione non è ancora disponibile da questa finestra.");
 const QString unavailableImport = QStringLiteral("L'importazione CSV non è ancora disponibile da questa finestra.");
 
@@ -234,11 +233,10 @@ std::vector<ObjectMenuEntry> ObjectTreeModel::menu(const DBObject &object) const
     if (!readOnly() && structureEditing) {
         bool first = true;
         if (kind == DBObjectKind::table) {
-            entries.push_back(
-                unavailable(ObjectAction::editStructure, tr("Modifica struttura"), true, unavailableStructure));
+            entries.push_back(entry(ObjectAction::editStructure, tr("Modifica struttura"), true));
             first = false;
         }
-        entries.push_back(unavailable(ObjectAction::newTable, tr("Nuova tabella"), first, unavailableStructure));
+        entries.push_back(entry(ObjectAction::newTable, tr("Nuova tabella"), first));
     }
     if (isTableLike(kind)) {
         entries.push_back(m_workspace.canRequestExport()
@@ -328,11 +326,17 @@ void ObjectTreeModel::trigger(ObjectAction action, const DBObject &object)
             m_workspace.requestImport(object.ref);
         return;
     case ObjectAction::editStructure:
+        if (object.ref.kind == DBObjectKind::table && !readOnly())
+            m_workspace.editStructure(SchemaEditorTarget{object.ref}, SchemaEditorPage::columns);
+        return;
     case ObjectAction::newTable:
+        if (!readOnly())
+            m_workspace.editStructure(SchemaEditorTarget{}, SchemaEditorPage::columns);
+        return;
     case ObjectAction::copyName:
     case ObjectAction::rename:
     case ObjectAction::duplicate:
-        // Disabled, handled by the view (clipboard), or asked for a name first.
+        // Handled by the view (clipboard), or asked for a name first.
         return;
     }
 }

@@ -2,6 +2,7 @@
 #include "app/table_browser/structure_view.h"
 
 #include <QFrame>
+#include <functional>
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -47,9 +48,10 @@ QString mono()
     return QStringLiteral("font-family: monospace;");
 }
 
-// The section's title and count; with `editText`, the button that would open the structure editor
-// on the section's page, disabled until that editor exists.
-QWidget *header(const QString &title, std::size_t count, const QString &editText = {})
+// The section's title and count; with `editText`, the button that opens the structure editor on
+// the section's page.
+QWidget *header(const QString &title, std::size_t count, const QString &editText = {},
+                std::function<void()> edit = {})
 {
     auto *row = new QWidget;
     auto *layout = new QHBoxLayout(row);
@@ -60,12 +62,11 @@ QWidget *header(const QString &title, std::size_t count, const QString &editText
     layout->addWidget(label(QString::number(count), secondary()));
     layout->addStretch();
     if (!editText.isEmpty()) {
-        auto *edit = new QPushButton(editText);
-        edit->setObjectName(QStringLiteral("tableBrowser.editStructure"));
-        edit->setEnabled(false);
-        edit->setToolTip(StructureView::editorUnavailableText());
-        edit->setStyleSheet(QStringLiteral("font-size: 11px;"));
-        layout->addWidget(edit);
+        auto *button = new QPushButton(editText);
+        button->setObjectName(QStringLiteral("tableBrowser.editStructure"));
+        button->setStyleSheet(QStringLiteral("font-size: 11px;"));
+        QObject::connect(button, &QPushButton::clicked, button, std::move(edit));
+        layout->addWidget(button);
     }
     return row;
 }
@@ -95,14 +96,11 @@ std::size_t fingerprint(const TableStructure &structure)
 
 } // namespace
 
-QString StructureView::editorUnavailableText()
-{
-    return tr("L'editor della struttura non è ancora disponibile.");
-}
-
 bool StructureView::canEditStructure() const
 {
-    return m_model.ref().kind == DBObjectKind::table && !m_model.workspace().profile().isReadOnly;
+    // On an engine without the editor a button would open nothing.
+    return m_model.ref().kind == DBObjectKind::table && !m_model.workspace().profile().isReadOnly &&
+           m_model.workspace().supportsStructureEditing();
 }
 
 StructureView::StructureView(TableBrowserModel &model, QWidget *parent) : QWidget(parent), m_model(model)
@@ -151,11 +149,15 @@ void StructureView::rebuild()
     const QString yellow = QStringLiteral("color: %1;").arg(EditorColors::yellow.current().name());
     const bool editable = canEditStructure();
     auto edit = [editable](const QString &text) { return editable ? text : QString(); };
+    auto open = [this](SchemaEditorPage page) {
+        return [this, page] { m_model.workspace().editStructure(SchemaEditorTarget{m_model.ref()}, page); };
+    };
 
     // Columns.
     auto *columns = new QVBoxLayout;
     columns->setSpacing(8);
-    columns->addWidget(header(tr("Colonne"), structure.columns.size(), edit(tr("Modifica colonne"))));
+    columns->addWidget(header(tr("Colonne"), structure.columns.size(), edit(tr("Modifica colonne")),
+                                open(SchemaEditorPage::columns)));
     auto *grid = new QGridLayout;
     grid->setHorizontalSpacing(18);
     grid->setVerticalSpacing(0);
@@ -201,7 +203,8 @@ void StructureView::rebuild()
     if (!structure.indexes.empty() || editable) {
         auto *indexes = new QVBoxLayout;
         indexes->setSpacing(8);
-        indexes->addWidget(header(tr("Indici"), structure.indexes.size(), edit(tr("Aggiungi o modifica indici"))));
+        indexes->addWidget(header(tr("Indici"), structure.indexes.size(), edit(tr("Aggiungi o modifica indici")),
+                                open(SchemaEditorPage::indexes)));
         if (structure.indexes.empty())
             indexes->addWidget(label(tr("Nessun indice."), secondary()));
         for (const IndexInfo &index : structure.indexes) {
@@ -233,7 +236,8 @@ void StructureView::rebuild()
         auto *keys = new QVBoxLayout;
         keys->setSpacing(8);
         keys->addWidget(
-            header(tr("Chiavi esterne"), structure.foreignKeys.size(), edit(tr("Aggiungi o modifica chiavi"))));
+            header(tr("Chiavi esterne"), structure.foreignKeys.size(), edit(tr("Aggiungi o modifica chiavi")),
+                   open(SchemaEditorPage::keys)));
         if (structure.foreignKeys.empty())
             keys->addWidget(label(tr("Nessuna chiave esterna."), secondary()));
         for (const ForeignKeyInfo &key : structure.foreignKeys) {

@@ -1,7 +1,7 @@
 // The structure mode of a table tab: columns, indexes and foreign keys as the server reports
 // them, all text selectable; a placeholder while nothing is loaded or the load failed. A table of a
-// writable connection shows the section buttons of the structure editor, disabled with the reason
-// while that editor is not part of the program.
+// writable connection with structure editing shows the section buttons that open the structure
+// editor on the section's page.
 #pragma once
 
 #include <QWidget>
@@ -22,9 +22,8 @@ public:
     explicit StructureView(TableBrowserModel &model, QWidget *parent = nullptr);
     // Rebuilds from the model's structure, else its error, else shows progress.
     void refresh();
-    // A table (not a view or routine) of a writable connection; the engine is not consulted.
+    // A table (not a view or routine) of a writable connection whose engine has the editor.
     bool canEditStructure() const;
-    static QString editorUnavailableText();
 
 private:
     void rebuild();

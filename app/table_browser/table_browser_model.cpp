@@ -283,6 +283,10 @@ void TableBrowserModel::load(int generation, std::function<void()> done)
         continueLoad(generation, std::move(done));
         return;
     }
+    if (m_mode == Mode::data && m_page == 0) {
+        loadStructureAndFirstPage(generation, std::move(done));
+        return;
+    }
     auto browser = m_workspace.browser();
     runTask(
         this, [browser, ref = m_ref] { return browser->structure(ref); },
@@ -338,17 +342,23 @@ std::optional<std::string> TableBrowserModel::statementCondition() const
 
 std::string TableBrowserModel::pageStatement() const
 {
-    // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over a
-    // partial order repeats some rows on later pages and never shows others.
-    const SQLDialect dialect = m_workspace.session()->dialect();
-    const std::vector<SortKey> order =
-        totalPagingOrder(m_sort, m_structure ? &*m_structure : nullptr, dialect.flavor, m_ref.kind);
+    return pageStatementMaker()(m_structure ? &*m_structure : nullptr);
+}
+
+std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatementMaker() const
+{
     std::optional<KeysetBound> bound;
     if (m_page >= 1 && keysetColumn())
         if (auto found = m_pageStarts.find(m_page); found != m_pageStarts.end())
             bound = found->second;
-    return dialect.selectPage(m_ref, m_filters, statementCondition(), order, m_pageSize,
-                              static_cast<std::int64_t>(m_page) * m_pageSize, bound);
+    return [dialect = m_workspace.session()->dialect(), ref = m_ref, filters = m_filters,
+            condition = statementCondition(), sort = m_sort, pageSize = m_pageSize,
+            offset = static_cast<std::int64_t>(m_page) * m_pageSize, bound](const TableStructure *structure) {
+        // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over
+        // a partial order repeats some rows on later pages and never shows others.
+        const std::vector<SortKey> order = totalPagingOrder(sort, structure, dialect.flavor, ref.kind);
+        return dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound);
+    };
 }
 
 SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const std::string &sql,
@@ -415,32 +425,105 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
                 fail(QString::fromStdString(errorMessage(answer.error())), done);
                 return;
             }
-            // What was typed or staged while the page was read stays on its row, where the new
-            // page still holds it; what was staged before goes with the old page, as always.
-            emit rowsAboutToMove();
-            const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
-            m_result = std::move(*answer);
-            rememberNextPageStart(*m_result);
-            clearStagedChanges();
-            stageAgain(carried);
-            m_error.reset();
-            m_selection.clear();
-            ++m_gridRevision;
-            noteRowsMoved();
-            emit changed();
-            auto finish = [this, done = std::move(done)]() {
+            showPage(std::move(*answer), stagedAtStart);
+            finishPage(generation, condition, std::nullopt, std::move(done));
+        });
+}
+
+void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<void()> done)
+{
+    m_isLoading = true;
+    emit changed();
+    struct FirstRead {
+        SessionResult<TableStructure> structure = unexpected(SessionError(Error("")));
+        std::string sql;
+        std::optional<QString> refusal;
+        std::optional<SessionResult<QueryResult>> page;
+        // Read only when the count will start from it; absent inside when the engine has none.
+        std::optional<std::optional<std::int64_t>> estimate;
+    };
+    const std::string condition = trimmedRawWhere();
+    const bool wantsEstimate = countStartsFromEstimate(condition);
+    auto browser = m_workspace.browser();
+    auto stop = startRead();
+    runTask(
+        this,
+        [browser, ref = m_ref, statementFor = pageStatementMaker(), refusalOf = m_workspace.catalogueRefusalCheck(),
+         raw = statementCondition(), pageSize = m_pageSize, wantsEstimate, stop] {
+            FirstRead read;
+            read.structure = browser->structure(ref);
+            read.sql = statementFor(read.structure ? &*read.structure : nullptr);
+            // A read-only PostgreSQL table tab reads no view, and runs no condition, that
+            // reaches a function which changes the server.
+            read.refusal = refusalOf(toUTF16(read.sql));
+            if (read.refusal)
+                return read;
+            read.page = runRead(*browser, read.sql, std::nullopt, raw, *stop);
+            // A first page shorter than a page is the whole count; a full one asks the engine.
+            if (wantsEstimate && *read.page && std::int64_t((*read.page)->rows.size()) >= pageSize)
+                read.estimate = browser->estimatedRowCount(ref);
+            return read;
+        },
+        [this, generation, condition, stop, stagedAtStart = m_edits,
+         done = std::move(done)](FirstRead read) mutable {
+            endRead(stop);
+            if (read.structure)
+                m_structure = std::move(*read.structure);
+            m_executedStatement = read.sql;
+            const auto fail = [&](const QString &error) {
+                m_error = error;
+                ++m_gridRevision;
                 m_isLoading = false;
                 emit changed();
                 if (done)
                     done();
             };
-            if (isCancelled(generation)) {
-                finish();
-                return;
-            }
-            refreshLastChange();
-            updateCount(condition, std::move(finish));
+            if (read.refusal)
+                return fail(*read.refusal);
+            if (!*read.page)
+                return fail(QString::fromStdString(errorMessage(read.page->error())));
+            showPage(std::move(**read.page), stagedAtStart);
+            finishPage(generation, condition, read.estimate, std::move(done));
         });
+}
+
+void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtStart)
+{
+    // What was typed or staged while the page was read stays on its row, where the new page
+    // still holds it; what was staged before goes with the old page, as always.
+    emit rowsAboutToMove();
+    const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
+    m_result = std::move(page);
+    rememberNextPageStart(*m_result);
+    clearStagedChanges();
+    stageAgain(carried);
+    m_error.reset();
+    m_selection.clear();
+    ++m_gridRevision;
+    noteRowsMoved();
+    emit changed();
+}
+
+void TableBrowserModel::finishPage(int generation, const std::string &condition,
+                                   std::optional<std::optional<std::int64_t>> estimate, std::function<void()> done)
+{
+    auto finish = [this, done = std::move(done)]() {
+        m_isLoading = false;
+        emit changed();
+        if (done)
+            done();
+    };
+    if (isCancelled(generation)) {
+        finish();
+        return;
+    }
+    refreshLastChange();
+    if (estimate && countStartsFromEstimate(condition)) {
+        m_countedFor = filterSignature(condition);
+        applyEstimate(*estimate, condition, std::move(finish));
+        return;
+    }
+    updateCount(condition, std::move(finish));
 }
 
 void TableBrowserModel::refreshLastChange(std::function<void()> done)
@@ -664,10 +747,9 @@ void TableBrowserModel::updateCount(const std::string &condition, std::function<
     }
     if (m_countedFor == signature)
         return finish();
+    const bool estimated = countStartsFromEstimate(condition);
     m_countedFor = signature;
-    const bool filtered = !condition.empty() || std::any_of(m_filters.begin(), m_filters.end(),
-                                                            [](const FilterRule &rule) { return rule.isEnabled; });
-    if (filtered) {
+    if (!estimated) {
         countExactly(condition, std::move(done));
         return;
     }
@@ -675,16 +757,30 @@ void TableBrowserModel::updateCount(const std::string &condition, std::function<
     runTask(
         this, [browser, ref = m_ref] { return browser->estimatedRowCount(ref); },
         [this, condition, done = std::move(done)](std::optional<std::int64_t> estimate) mutable {
-            if (!estimate || *estimate < estimateThreshold) {
-                countExactly(condition, std::move(done));
-                return;
-            }
-            m_totalRows = *estimate;
-            m_isEstimate = true;
-            emit changed();
-            if (done)
-                done();
+            applyEstimate(estimate, condition, std::move(done));
         });
+}
+
+bool TableBrowserModel::countStartsFromEstimate(const std::string &condition) const
+{
+    const bool filtered = !condition.empty() || std::any_of(m_filters.begin(), m_filters.end(),
+                                                            [](const FilterRule &rule) { return rule.isEnabled; });
+    return !filtered && m_countedFor != filterSignature(condition);
+}
+
+void TableBrowserModel::applyEstimate(std::optional<std::int64_t> estimate, const std::string &condition,
+                                      std::function<void()> done)
+{
+    // A small table is counted exactly, after the page is on screen.
+    if (!estimate || *estimate < estimateThreshold) {
+        countExactly(condition, std::move(done));
+        return;
+    }
+    m_totalRows = *estimate;
+    m_isEstimate = true;
+    emit changed();
+    if (done)
+        done();
 }
 
 void TableBrowserModel::countExactly(const std::string &condition, std::function<void()> done)

@@ -222,6 +222,21 @@ private:
     void load(int generation, std::function<void()> done);
     void continueLoad(int generation, std::function<void()> done);
     void loadPage(int generation, std::function<void()> done);
+    // A tab's first read, in one task on the browsing session: the structure, the first page in
+    // the order the structure gives, and the engine's estimate when the count will ask for it.
+    void loadStructureAndFirstPage(int generation, std::function<void()> done);
+    // The page statement of the current state for a given structure, made from copies so that a
+    // worker thread may call it.
+    std::function<std::string(const TableStructure *)> pageStatementMaker() const;
+    using StagedEdits = std::map<int, std::map<int, std::optional<std::string>>>;
+    // The page read stands: edits staged since `stagedAtStart` stay on their rows.
+    void showPage(QueryResult page, const StagedEdits &stagedAtStart);
+    // After a page: the last change, then the count (`estimate`: the engine's, already read).
+    void finishPage(int generation, const std::string &condition, std::optional<std::optional<std::int64_t>> estimate,
+                    std::function<void()> done);
+    // Whether a count of the first page's total starts from the engine's estimate.
+    bool countStartsFromEstimate(const std::string &condition) const;
+    void applyEstimate(std::optional<std::int64_t> estimate, const std::string &condition, std::function<void()> done);
     std::string trimmedRawWhere() const;
     // The condition as the statement carries it: a line feed ends a trailing line comment.
     std::optional<std::string> statementCondition() const;

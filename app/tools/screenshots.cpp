@@ -51,6 +51,16 @@
 
 namespace pelmar::screenshots {
 
+SceneHome::SceneHome(const QString &folder) : m_previous(qgetenv("PELMAR_HOME"))
+{
+    qputenv("PELMAR_HOME", folder.toUtf8());
+}
+
+SceneHome::~SceneHome()
+{
+    qputenv("PELMAR_HOME", m_previous);
+}
+
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark)
 {
     window->show();
@@ -86,6 +96,17 @@ std::optional<ConnectionProfile> sqliteShop(const QString &path, std::initialize
         (void)(*session)->execute(sql, std::nullopt);
     (*session)->close();
     return shop;
+}
+
+std::shared_ptr<SQLSession> openShop(const ConnectionProfile &shop)
+{
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = shop.filePath;
+    auto opened = SQLiteSession::open(parameters);
+    if (!opened)
+        return nullptr;
+    return std::move(opened).value();
 }
 
 bool waitFor(const std::function<bool()> &condition, int milliseconds)

@@ -88,10 +88,9 @@ public:
         return m_inner->execute(sql, maxRows);
     }
     void cancel() override { m_inner->cancel(); }
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
-                                          const StatementCheck &each) override
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each) override
     {
-        return m_inner->executeAtomically(statements, each);
+        return m_inner->executeAtomicallyFrom(next, each);
     }
     TransactionSupport transactionSupport() const override { return m_inner->transactionSupport(); }
 

@@ -25,12 +25,7 @@ using namespace pelmar::screenshots;
 bool renderRowFieldsView(const QDir &folder, bool dark)
 {
     QTemporaryDir home;
-    const QByteArray previousHome = qgetenv("PELMAR_HOME");
-    qputenv("PELMAR_HOME", home.path().toUtf8());
-    struct RestoreHome {
-        QByteArray home;
-        ~RestoreHome() { qputenv("PELMAR_HOME", home); }
-    } restore{previousHome};
+    const SceneHome sceneHome(home.path());
     AppModel app(AppModel::standardFiles(), Keychain(std::make_shared<InMemorySecretStore>()));
     (void)app.settings().set("appearance", dark ? "dark" : "light");
     (void)app.settings().set("workspaceInspector", true);

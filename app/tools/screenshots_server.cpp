@@ -162,6 +162,10 @@ bool renderServer(const QDir &folder, bool dark)
         auto machine = std::make_shared<ChangingMachine>();
         services.wrapExecutor = [machine](std::shared_ptr<const CommandExecutor>) { return machine; };
         services.pollInterval = std::chrono::milliseconds(0);
+        // The 120 reads come at once; charted 5 s apart, they span the ten minutes of a real history.
+        auto chartedAt = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now() -
+                                                                                  std::chrono::minutes(10));
+        services.clock = [chartedAt] { return *chartedAt += std::chrono::seconds(5); };
         HostWindow window(app, thisMacID(), {}, services);
         window.resize(1040, 760);
         window.show();

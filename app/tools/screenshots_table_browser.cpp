@@ -35,12 +35,7 @@ bool renderTableBrowser(const QDir &folder, bool dark)
     applyAppearance(dark ? Appearance::dark : Appearance::light);
     QTemporaryDir scratch;
     // The change log of the applied change goes to the scene's own folder.
-    const QByteArray previousHome = qgetenv("PELMAR_HOME");
-    qputenv("PELMAR_HOME", scratch.path().toUtf8());
-    struct RestoreHome {
-        QByteArray home;
-        ~RestoreHome() { qputenv("PELMAR_HOME", home); }
-    } restore{previousHome};
+    const SceneHome sceneHome(scratch.path());
     SettingsStore settings((scratch.path() + "/settings.json").toStdString());
     ConnectParameters parameters;
     parameters.engine = DatabaseEngine::sqlite;

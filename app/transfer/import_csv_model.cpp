@@ -102,7 +102,7 @@ void ImportCSVModel::chooseFile(const std::string &path)
     if (m_phase != Phase::mapping)
         return;
     m_file = path;
-    auto read = CSVDocument::read(path);
+    auto read = CSVFileSummary::read(path, std::nullopt, std::nullopt, sampledRows, pieceSize);
     if (!read) {
         fail(QString::fromStdString(errorMessage(read.error())));
         return;
@@ -117,7 +117,7 @@ void ImportCSVModel::reload()
 {
     if (!m_file)
         return;
-    auto read = CSVDocument::read(*m_file, m_encoding, m_delimiter);
+    auto read = CSVFileSummary::read(*m_file, m_encoding, m_delimiter, sampledRows, pieceSize);
     if (read)
         m_document = std::move(read).value();
     else
@@ -171,9 +171,9 @@ void ImportCSVModel::autoMap()
 std::vector<QString> ImportCSVModel::fileColumns() const
 {
     std::vector<QString> columns;
-    if (!m_document || m_document->rows.empty())
+    if (!m_document || m_document->head.empty())
         return columns;
-    const auto &rows = m_document->rows;
+    const auto &rows = m_document->head;
     std::size_t count = 0;
     for (std::size_t i = 0; i < std::min(rows.size(), sampledRows); ++i)
         count = std::max(count, rows[i].size());
@@ -189,9 +189,9 @@ std::vector<QString> ImportCSVModel::fileColumns() const
 QString ImportCSVModel::sample(std::size_t column) const
 {
     const std::size_t row = m_firstRowIsHeader ? 1 : 0;
-    if (!m_document || row >= m_document->rows.size() || column >= m_document->rows[row].size())
+    if (!m_document || row >= m_document->head.size() || column >= m_document->head[row].size())
         return {};
-    return QString::fromStdString(m_document->rows[row][column]);
+    return QString::fromStdString(m_document->head[row][column]);
 }
 
 CSVImportPlan ImportCSVModel::makePlan() const
@@ -207,7 +207,7 @@ CSVImportPlan ImportCSVModel::makePlan() const
 
 std::int64_t ImportCSVModel::rowsToImport() const
 {
-    return m_document ? makePlan().dataRowCount(m_document->rows) : 0;
+    return m_document ? m_document->dataRecords(m_firstRowIsHeader) : 0;
 }
 
 bool ImportCSVModel::canImport() const
@@ -249,7 +249,7 @@ void ImportCSVModel::start()
         return;
     CSVImportPlan plan = makePlan();
     const std::int64_t rowCount = rowsToImport();
-    m_total = plan.statementCount(m_document->rows);
+    m_total = plan.statementCount(rowCount);
     m_counter = std::make_shared<std::atomic<std::int64_t>>(0);
     run(std::move(plan), rowCount);
 }
@@ -274,7 +274,9 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
         };
         auto browser = model.m_browser;
         auto counter = model.m_counter;
-        auto rows = model.m_document->rows;
+        // The file is read again as the statements go, with the encoding and delimiter shown.
+        const auto records = CSVImportPlan::fileRecords(*model.m_file, model.m_encoding, model.m_delimiter,
+                                                        model.pieceSize);
         const bool copy = model.m_safetyCopies && isFileDatabase(model.m_profile);
         const std::string file = model.m_profile.filePath.value_or("");
         const auto folder = model.m_safetyFolder;
@@ -289,7 +291,7 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
                         return outcome;
                     }
                 }
-                auto ran = plan.run(rows, *browser, [counter](const std::string &, const QueryResult &) {
+                auto ran = plan.run(records, *browser, [counter](const std::string &, const QueryResult &) {
                     counter->fetch_add(1, std::memory_order_relaxed);
                     return SessionResult<void>{};
                 });

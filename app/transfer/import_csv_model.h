@@ -1,8 +1,9 @@
-// ImportCSVModel: one CSV file loaded into one existing table: the table's columns, the file as
-// read (encoding and delimiter found, then chosen), each file column paired with a table column
-// by name or position and then by hand, the rows to import; the run passes the write guard,
-// copies a database file first, and sends the plan's INSERT statements in one transaction on
-// the window's browsing session, with a block count.
+// ImportCSVModel: one CSV file loaded into one existing table: the table's columns, the file
+// summed up (its first records and counts, its encoding and delimiter found, then chosen), each
+// file column paired with a table column by name or position and then by hand, the rows to
+// import; the run passes the write guard, copies a database file first, and sends the plan's
+// INSERT statements in one transaction on the window's browsing session as the file is read
+// again, with a block count.
 #pragma once
 
 #include <QObject>
@@ -18,7 +19,7 @@
 #include "core/library/connection_profile.h"
 #include "core/query/table_structure.h"
 #include "core/session/sql_session.h"
-#include "export/csv/csv_document.h"
+#include "export/csv/csv_reader.h"
 #include "export/import/csv_import_plan.h"
 
 namespace pelmar::app {
@@ -49,11 +50,14 @@ public:
     const DBObjectRef &table() const { return m_table; }
     const std::vector<ColumnInfo> &columns() const { return m_columns; }
     const std::optional<std::string> &file() const { return m_file; }
-    const std::optional<CSVDocument> &document() const { return m_document; }
+    // The chosen file's first records and counts, as read with its encoding and delimiter.
+    const std::optional<CSVFileSummary> &document() const { return m_document; }
     TextEncoding encoding() const { return m_encoding; }
     const std::string &delimiter() const { return m_delimiter; }
     bool firstRowIsHeader() const { return m_firstRowIsHeader; }
     bool emptyIsNull = true;
+    // The bytes read at a time, from the file chosen and during the import.
+    std::size_t pieceSize = CSVReader::defaultPieceSize;
     const std::vector<std::optional<std::string>> &targets() const { return m_targets; }
     Phase phase() const { return m_phase; }
     const QString &message() const { return m_message; }
@@ -104,7 +108,7 @@ private:
     std::filesystem::path m_safetyFolder;
     std::vector<ColumnInfo> m_columns;
     std::optional<std::string> m_file;
-    std::optional<CSVDocument> m_document;
+    std::optional<CSVFileSummary> m_document;
     TextEncoding m_encoding = TextEncoding::utf8;
     std::string m_delimiter = ",";
     bool m_firstRowIsHeader = true;

@@ -241,7 +241,7 @@ void ImportCSVSheet::update()
         m_encoding->setCurrentIndex(std::max(0, m_encoding->findData(int(m_model.encoding()))));
         m_delimiter->setCurrentIndex(std::max(0, m_delimiter->findData(QString::fromStdString(m_model.delimiter()))));
     }
-    const bool hasRows = m_model.document() && !m_model.document()->rows.empty();
+    const bool hasRows = m_model.document() && m_model.document()->recordCount > 0;
     if (auto *title = findChild<QLabel *>(QStringLiteral("import.columnsTitle")))
         title->setVisible(hasRows);
     m_columnsBox->parentWidget()->parentWidget()->setVisible(hasRows);

@@ -35,6 +35,12 @@ QString lostText(const PendingWork &lost)
         sentences << tr("Una query non è mai stata eseguita né salvata.");
     else if (lost.unsavedQueries > 1)
         sentences << countText(lost.unsavedQueries) + tr(" query non sono mai state eseguite né salvate.");
+    if (lost.unsavedDocuments == 1)
+        sentences << tr("Un documento in modifica non è stato salvato.");
+    else if (lost.unsavedDocuments > 1)
+        sentences << countText(lost.unsavedDocuments) + tr(" documenti in modifica non sono stati salvati.");
+    if (lost.unsavedValues > 0)
+        sentences << tr("Il valore modificato della chiave non è stato salvato.");
     return sentences.join(QLatin1Char(' '));
 }
 
@@ -50,6 +56,32 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
     question.message = lostText(lost);
     question.cancel = tr("Annulla");
     const bool editsOnly = lost.unsavedQueries <= 0;
+    // Only a document's or a key's editor: its own words, whatever the occasion.
+    if (lost.stagedTabs <= 0 && lost.unsavedQueries <= 0) {
+        question.informative =
+            lost.unsavedDocuments > 0
+                ? tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva (Ctrl+S).")
+                : tr("Il testo si perde. Per conservarlo torna alla chiave e usa Salva.");
+        switch (occasion) {
+        case PendingWorkOccasion::closeWindow:
+            question.title = tr("Chiudere «%1»?").arg(name);
+            question.confirm = tr("Chiudi senza salvare");
+            break;
+        case PendingWorkOccasion::quit:
+            question.title = QStringLiteral("Pelmar");
+            question.confirm = tr("Esci senza salvare");
+            break;
+        case PendingWorkOccasion::reconnect:
+            question.title = tr("Riconnetti");
+            question.confirm = tr("Riconnetti");
+            break;
+        case PendingWorkOccasion::switchDatabase:
+            question.title = tr("Passare a «%1»?").arg(name);
+            question.confirm = tr("Cambia database");
+            break;
+        }
+        return question;
+    }
     switch (occasion) {
     case PendingWorkOccasion::closeWindow:
         question.title = tr("Chiudere «%1»?").arg(name);

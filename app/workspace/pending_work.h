@@ -1,5 +1,5 @@
 // PendingWork: what a database window would lose (edits staged and not applied, query texts
-// neither run nor saved), and the one question that every way of losing it asks: closing a tab
+// neither run nor saved, documents and values edited in their editors and not saved), and the one question that every way of losing it asks: closing a tab
 // or the window (the window manager's close included), quitting, reconnecting and switching the
 // database. What an occasion carries across is not asked about: a reconnection keeps the query
 // tabs and their texts, a pinned query tab keeps its text for the next opening, a database
@@ -16,12 +16,21 @@ struct PendingWork {
     int stagedTabs = 0;
     // Query tabs, not pinned, whose text was changed since it was last run or saved.
     int unsavedQueries = 0;
+    // Document editors whose text was changed and not saved.
+    int unsavedDocuments = 0;
+    // A key's value changed in its editor and not saved.
+    int unsavedValues = 0;
 
-    bool isEmpty() const { return stagedTabs <= 0 && unsavedQueries <= 0; }
+    bool isEmpty() const
+    {
+        return stagedTabs <= 0 && unsavedQueries <= 0 && unsavedDocuments <= 0 && unsavedValues <= 0;
+    }
     PendingWork &operator+=(const PendingWork &other)
     {
         stagedTabs += other.stagedTabs;
         unsavedQueries += other.unsavedQueries;
+        unsavedDocuments += other.unsavedDocuments;
+        unsavedValues += other.unsavedValues;
         return *this;
     }
     bool operator==(const PendingWork &) const = default;

@@ -2,6 +2,8 @@
 #include "app/workspace/workspace_window.h"
 
 #include "app/connection_editor/connection_editor_sheet.h"
+#include "app/mongo/mongo_workspace_factory.h"
+#include "app/mongo/mongo_workspace_view.h"
 
 #include "app/query/query_tab_factories.h"
 #include "app/query/safety_copies.h"
@@ -34,6 +36,8 @@
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_view.h"
+#include "app/redis/redis_workspace_model.h"
+#include "app/redis/redis_workspace_view.h"
 #include "app/transfer/transfer_menu.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/connection_bar_model.h"
@@ -146,12 +150,20 @@ ObjectTreeSafety treeSafety(SettingsStore &settings, const ConnectionProfile &pr
     return safety;
 }
 
+// The engines' workspaces: SQL, and MongoDB for a document session.
+WorkspaceModel::Services withEngineWorkspaces(WorkspaceModel::Services services)
+{
+    services = withSQLWorkspace(std::move(services));
+    services.workspaceFactory = withMongoWorkspace(std::move(services.workspaceFactory));
+    return services;
+}
+
 } // namespace
 
 WorkspaceWindow::WorkspaceWindow(AppModel &app, const Uuid &connectionID, OpenWindow openWindow,
                                  WorkspaceModel::Services services, QWidget *parent)
     : QMainWindow(parent), m_app(app), m_openWindow(std::move(openWindow)),
-      m_model(std::make_unique<WorkspaceModel>(app, connectionID, withSQLWorkspace(std::move(services))))
+      m_model(std::make_unique<WorkspaceModel>(app, connectionID, withEngineWorkspaces(std::move(services))))
 {
     setObjectName(QStringLiteral("workspace.window"));
     setMinimumSize(760, 480);
@@ -191,6 +203,8 @@ WorkspaceWindow::~WorkspaceWindow()
     m_prompt.reset();
     // The workspace's screen goes while the workspace it shows still exists.
     dropSQLScreen();
+    delete std::exchange(m_redisView, nullptr);
+    dropMongoScreen();
     if (!m_closed)
         (void)m_model->disconnect();
 }
@@ -502,9 +516,34 @@ void WorkspaceWindow::dropSQLScreen()
     delete std::exchange(m_sqlArea, nullptr);
 }
 
+void WorkspaceWindow::dropMongoScreen()
+{
+    m_mongoModel = nullptr;
+    delete std::exchange(m_mongoView, nullptr);
+}
+
 WorkspaceActions WorkspaceWindow::workspaceActions() const
 {
-    return m_sqlView ? m_sqlView->actions() : WorkspaceActions{};
+    if (m_redisView)
+        return m_redisView->actions();
+    if (m_sqlView)
+        return m_sqlView->actions();
+    return m_mongoView ? m_mongoView->actions() : WorkspaceActions{};
+}
+
+void WorkspaceWindow::refreshRedisScreen(bool connected)
+{
+    // The Redis window's screen in place of the engine's placeholder, for as long as its model lives.
+    auto *redis = connected ? dynamic_cast<RedisWorkspaceModel *>(m_model->engineWorkspace()) : nullptr;
+    if (redis == m_redisModel)
+        return;
+    delete std::exchange(m_redisView, nullptr);
+    m_redisModel = redis;
+    if (redis) {
+        m_redisView = new RedisWorkspaceView(*redis, &m_app.settings(), m_connected);
+        m_connectedLayout->insertWidget(0, m_redisView, 1);
+    }
+    emit m_actionsNotifier->changed();
 }
 
 void WorkspaceWindow::syncBar()
@@ -641,13 +680,26 @@ void WorkspaceWindow::refreshConnected()
             takePending();
         }
     }
+    // The MongoDB workspace's screen in place of the engine's placeholder.
+    auto *mongo = connected ? dynamic_cast<MongoWorkspaceModel *>(m_model->engineWorkspace()) : nullptr;
+    if (mongo != m_mongoModel) {
+        dropMongoScreen();
+        m_mongoModel = mongo;
+        if (mongo) {
+            m_mongoView = new MongoWorkspaceView(*mongo, &m_app.settings(), m_connected);
+            m_connectedLayout->insertWidget(0, m_mongoView, 1);
+        }
+        emit m_actionsNotifier->changed();
+    }
     syncBar();
-    m_connectedPlaceholder->setVisible(!m_sqlView);
+    refreshRedisScreen(connected);
+    const bool engineScreen = m_sqlView || m_mongoView || m_redisView;
+    m_connectedPlaceholder->setVisible(!engineScreen);
     m_closeShortcut->setEnabled(!m_sqlView);
-    // The SQL screen's top band keeps its own distance from the window's edges.
-    m_connectedLayout->setContentsMargins(m_sqlView ? QMargins() : QMargins(8, 8, 8, 8));
-    m_connectedTitle->setVisible(!m_sqlView);
-    m_connectedNote->setVisible(!m_sqlView);
+    // The engine screens keep their own distance from the window's edges.
+    m_connectedLayout->setContentsMargins(engineScreen ? QMargins() : QMargins(8, 8, 8, 8));
+    m_connectedTitle->setVisible(!engineScreen);
+    m_connectedNote->setVisible(!engineScreen);
 
     // The site-files menu: Redis and MongoDB windows behind a server of the library.
     const bool siteFiles = connected && !relational && profile && SiteFilesMenuModel::applies(m_app, *profile);

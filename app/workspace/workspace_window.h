@@ -1,8 +1,8 @@
 // WorkspaceWindow: the window of one database connection. It owns the connection's
 // WorkspaceModel, starts the opening when it first comes on screen and disconnects when it
 // closes, and shows one screen per phase: connecting, the password prompt, the failure with
-// "Riprova", or the connected content (the connection bar and the engine's placeholder until
-// the engine workspaces land). Redis and MongoDB windows behind a saved server get the
+// "Riprova", or the connected content (the SQL, Redis or MongoDB workspace, else the connection bar
+// and the engine's placeholder). Redis and MongoDB windows behind a saved server get the
 // "File del sito" menu in their toolbar; the write guard's questions show over the window.
 #pragma once
 
@@ -28,9 +28,13 @@ class QVBoxLayout;
 namespace pelmar::app {
 
 class AppModel;
+class MongoWorkspaceModel;
+class MongoWorkspaceView;
 class SQLWorkspaceModel;
 class SQLWorkspaceView;
 class ConnectionBar;
+class RedisWorkspaceModel;
+class RedisWorkspaceView;
 class ConnectionBarModel;
 class SiteFilesMenuModel;
 class WriteGuardPrompt;
@@ -50,7 +54,7 @@ public:
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
     SiteFilesMenuModel *siteFiles() const { return m_siteFiles.get(); }
 
-    // The SQL screen's actions; the other screens publish none until their workspaces do.
+    // The SQL or MongoDB screen's actions; the other screens publish none until their workspaces do.
     WorkspaceActions workspaceActions() const override;
     WorkspaceActionsNotifier *actionsNotifier() const override { return m_actionsNotifier; }
 
@@ -70,7 +74,9 @@ private:
     QWidget *buildConnected();
     void refresh();
     void dropSQLScreen();
+    void dropMongoScreen();
     void refreshConnected();
+    void refreshRedisScreen(bool connected);
     void submitPassword();
     // "Modifica" on the failure screen: the connection editor, then a new attempt once saved.
     void editConnection();
@@ -120,6 +126,10 @@ private:
     SQLWorkspaceModel *m_sqlModel = nullptr;
     SQLWorkspaceView *m_sqlView = nullptr;
     QWidget *m_sqlArea = nullptr;
+    RedisWorkspaceModel *m_redisModel = nullptr;
+    RedisWorkspaceView *m_redisView = nullptr;
+    MongoWorkspaceModel *m_mongoModel = nullptr;
+    MongoWorkspaceView *m_mongoView = nullptr;
     std::unique_ptr<WriteGuardPrompt> m_prompt;
     QPointer<WriteGuard> m_promptGuard;
     std::unique_ptr<SiteFilesMenuModel> m_siteFiles;

@@ -167,7 +167,22 @@ struct UnknownFields {
 
 } // namespace
 
-struct LibraryStore::Unknown : UnknownFields {};
+// The unknown fields are found when the library is first written, not when it loads: finding
+// them writes the whole snapshot out once, work the program's start does not wait for.
+struct LibraryStore::Unknown : UnknownFields {
+    std::optional<Json> loadedDocument;
+    std::optional<LibrarySnapshot> loadedSnapshot;
+
+    void settle()
+    {
+        if (!loadedDocument || !loadedSnapshot)
+            return;
+        static_cast<UnknownFields &>(*this) =
+            between(*loadedDocument, loadedSnapshot->toJson(JsonDateForm::iso8601));
+        loadedDocument.reset();
+        loadedSnapshot.reset();
+    }
+};
 
 LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path iconsFolder)
     : m_file(std::move(libraryFile)), m_keychain(std::move(keychain)), m_iconsFolder(std::move(iconsFolder)),
@@ -240,8 +255,9 @@ void LibraryStore::load()
     if (auto document = parseJSON(bytes)) {
         if (auto snapshot = LibrarySnapshot::fromJson(*document, JsonDateForm::iso8601)) {
             m_snapshot = std::move(snapshot).value();
-            static_cast<UnknownFields &>(*m_unknown) =
-                UnknownFields::between(*document, m_snapshot.toJson(JsonDateForm::iso8601));
+            static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
+            m_unknown->loadedSnapshot = m_snapshot;
+            m_unknown->loadedDocument = std::move(*document);
             return;
         }
     }
@@ -326,6 +342,7 @@ void LibraryStore::save()
     }
     makeDailyBackup();
     Json document = m_snapshot.toJson(JsonDateForm::iso8601);
+    m_unknown->settle();
     m_unknown->addTo(document);
     const Status written = AppPaths::writeJSON(document, writtenFile(), AppPaths::JsonStyle::pretty);
     if (!written) {

@@ -32,6 +32,21 @@ Json SSHFileAccess::toJson() const
     return writer.take();
 }
 
+SSHFileAccess SSHFileAccess::trimmed() const
+{
+    SSHFileAccess access = *this;
+    access.name = trimmingSpacesAndTabs(access.name);
+    access.username = trimmingSpacesAndTabs(access.username);
+    if (access.username.empty())
+        access.identityFile.reset();
+    if (access.remoteFolder) {
+        access.remoteFolder = trimmingSpacesAndTabs(*access.remoteFolder);
+        if (access.remoteFolder->empty())
+            access.remoteFolder.reset();
+    }
+    return access;
+}
+
 std::string SSHFileAccess::displayName() const
 {
     if (!trimmingSpacesAndTabs(name).empty())

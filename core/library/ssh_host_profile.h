@@ -27,6 +27,9 @@ struct SSHFileAccess {
 
     // The name when not blank, else the user name, the last folder component, "Account SSH".
     std::string displayName() const;
+    // As it is stored: name and user trimmed of spaces and tabs, a key only with a user of its
+    // own, no blank remote folder.
+    SSHFileAccess trimmed() const;
 
     bool operator==(const SSHFileAccess &) const = default;
 };

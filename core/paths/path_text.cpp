@@ -16,15 +16,31 @@ std::string homeFolder()
     return accountHomeFolder().value_or("/");
 }
 
-std::optional<std::string> accountHomeFolder()
+namespace {
+
+// A field of this user's entry in the user database; none when there is no entry or it is empty.
+std::optional<std::string> accountField(char *passwd::*field)
 {
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-        return std::string(found->pw_dir);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->*field &&
+        *(found->*field))
+        return std::string(found->*field);
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> accountHomeFolder()
+{
+    return accountField(&passwd::pw_dir);
+}
+
+std::optional<std::string> accountLoginShell()
+{
+    return accountField(&passwd::pw_shell);
 }
 
 std::string expandingTilde(std::string_view path)

@@ -1,4 +1,5 @@
-// Path texts: the user's home folder, "~" expansion and abbreviation, the last path component.
+// Path texts: the user's home folder and login shell, "~" expansion and abbreviation, the last
+// path component.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,9 @@ std::string homeFolder();
 
 // The home folder of the user database entry, whatever $HOME says (where OpenSSH looks).
 std::optional<std::string> accountHomeFolder();
+
+// The login shell of the user database entry.
+std::optional<std::string> accountLoginShell();
 
 // "~" and "~/rest" become the home folder (and rest); any other text is returned unchanged.
 std::string expandingTilde(std::string_view path);

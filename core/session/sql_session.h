@@ -86,8 +86,15 @@ public:
     // with its result (with checked support inside the transaction, before the next statement).
     // The first failure, of a statement or of `each`, rolls the unit back and is returned; when
     // all succeed the unit is committed. Fails before starting when the connection is unusable.
-    virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
-                                                  const StatementCheck &each) = 0;
+    SessionResult<void> executeAtomically(const std::vector<std::string> &statements, const StatementCheck &each)
+    {
+        return executeAtomicallyFrom(statementsOf(statements), each);
+    }
+    // executeAtomically() whose statements are taken from `next` one at a time, each only after
+    // the one before it ran, so that a long unit (an import) need not be held whole; the source's
+    // failure rolls the unit back like a refused statement. Engines whose unit is one request
+    // gather the statements first.
+    virtual SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each) = 0;
 
     // The table column each result column was read from, one entry per column in order. The
     // default answers each column's own origin. Never fails.

@@ -1,29 +1,74 @@
-// The checked transaction loop shared by the sessions with real transactions.
+// The statement sources and the checked loops shared by the sessions: in order, and in a transaction.
 #include "core/session/transaction_runner.h"
 
 namespace pelmar {
 
-SessionResult<void> runInTransaction(const StatementRunner &run, const std::vector<std::string> &statements,
+StatementSource statementsOf(const std::vector<std::string> &statements)
+{
+    return [&statements, index = std::size_t(0)]() mutable -> SessionResult<std::optional<std::string>> {
+        if (index == statements.size())
+            return std::optional<std::string>();
+        return std::optional<std::string>(statements[index++]);
+    };
+}
+
+StatementSource screenedStatements(const StatementSource &next,
+                                   std::function<std::optional<SessionError>(std::string_view)> refusal)
+{
+    return [&next, refusal = std::move(refusal)]() -> SessionResult<std::optional<std::string>> {
+        auto taken = next();
+        if (taken && *taken)
+            if (auto refused = refusal(**taken))
+                return unexpected(std::move(*refused));
+        return taken;
+    };
+}
+
+SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next)
+{
+    std::vector<std::string> statements;
+    for (;;) {
+        auto statement = next();
+        if (!statement)
+            return unexpected(std::move(statement).error());
+        if (!*statement)
+            return statements;
+        statements.push_back(std::move(**statement));
+    }
+}
+
+SessionResult<void> runInOrder(const StatementRunner &run, const StatementSource &next, const StatementCheck &each)
+{
+    for (;;) {
+        auto taken = next();
+        if (!taken)
+            return unexpected(std::move(taken).error());
+        if (!*taken)
+            return {};
+        const std::string &statement = **taken;
+        auto result = run(statement);
+        if (!result)
+            return unexpected(std::move(result).error());
+        if (each)
+            if (auto checked = each(statement, *result); !checked)
+                return checked;
+    }
+}
+
+SessionResult<void> runInTransaction(const StatementRunner &run, const StatementSource &next,
                                      const StatementCheck &each, std::string_view begin, std::string_view commit,
                                      std::string_view rollback)
 {
     if (auto started = run(begin); !started)
         return unexpected(std::move(started).error());
-    const auto fail = [&](SessionResult<void> failure) {
+    if (auto ran = runInOrder(run, next, each); !ran) {
         (void)run(rollback);
-        return failure;
-    };
-    for (const std::string &statement : statements) {
-        auto result = run(statement);
-        if (!result)
-            return fail(unexpected(std::move(result).error()));
-        if (each) {
-            if (auto checked = each(statement, *result); !checked)
-                return fail(std::move(checked));
-        }
+        return ran;
     }
-    if (auto committed = run(commit); !committed)
-        return fail(unexpected(std::move(committed).error()));
+    if (auto committed = run(commit); !committed) {
+        (void)run(rollback);
+        return unexpected(std::move(committed).error());
+    }
     return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +17,36 @@ namespace pelmar {
 // the unit and rolls it back.
 using StatementCheck = std::function<SessionResult<void>(const std::string &statement, const QueryResult &result)>;
 
+// Hands out the statements of an atomic unit one at a time, in order: the next one, or absent once
+// there are no more. Its failure (say, of the file the statements are read from) ends the unit
+// and rolls it back, like a refused statement.
+using StatementSource = std::function<SessionResult<std::optional<std::string>>()>;
+
+// The statements of a list, handed out in order; the list must outlive the source.
+StatementSource statementsOf(const std::vector<std::string> &statements);
+
+// `next` with each statement passed to `refusal` before it is handed out: a refused statement is
+// never sent, and the refusal ends the unit.
+StatementSource screenedStatements(const StatementSource &next,
+                                   std::function<std::optional<SessionError>(std::string_view)> refusal);
+
+// Every statement of `next` gathered, for engines whose unit is one request; the first failure
+// of the source is returned.
+SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next);
+
 // Runs one statement on a connection whose request turn the caller already holds.
 using StatementRunner = std::function<SessionResult<QueryResult>(std::string_view sql)>;
 
-// To be called with the session's request turn held: `begin`, then each statement followed by its
-// check, then `commit`. On the first failure (of a statement, a check or the commit) it sends
-// `rollback`, whose own failure is not reported, and returns that first failure.
-SessionResult<void> runInTransaction(const StatementRunner &run, const std::vector<std::string> &statements,
+// Each statement taken from `next` run, then checked, in order, with no transaction of its own; the
+// first failure (of the source, a statement or a check) ends the run and is returned. A statement
+// is asked for only after the one before it ran and was checked.
+SessionResult<void> runInOrder(const StatementRunner &run, const StatementSource &next, const StatementCheck &each);
+
+// To be called with the session's request turn held: `begin`, then each statement taken from
+// `next` followed by its check, then `commit`. On the first failure (of the source, a statement,
+// a check or the commit) it sends `rollback`, whose own failure is not reported, and returns that
+// first failure.
+SessionResult<void> runInTransaction(const StatementRunner &run, const StatementSource &next,
                                      const StatementCheck &each, std::string_view begin = "BEGIN",
                                      std::string_view commit = "COMMIT", std::string_view rollback = "ROLLBACK");
 

@@ -308,9 +308,13 @@ SessionResult<QueryResult> BigQueryExecutor::run(std::string_view sql, std::opti
     return result;
 }
 
-SessionResult<void> BigQueryExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                        const StatementCheck &)
+SessionResult<void> BigQueryExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &)
 {
+    // The unit is one request: its statements are gathered first.
+    auto gathered = gatheredStatements(next);
+    if (!gathered)
+        return unexpected(std::move(gathered).error());
+    const std::vector<std::string> &statements = *gathered;
     std::vector<std::string> parts{"BEGIN TRANSACTION"};
     parts.insert(parts.end(), statements.begin(), statements.end());
     parts.push_back("COMMIT TRANSACTION");

@@ -36,7 +36,7 @@ public:
     // "SELECT 1" answered within the transport's ping bound, the token included.
     SessionResult<void> ping() override;
     // One script between BEGIN TRANSACTION and COMMIT TRANSACTION; `verify` is not called.
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override { return "BigQuery \u00B7 " + m_project; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

@@ -382,17 +382,9 @@ SessionResult<QueryResult> CassandraExecutor::execute(std::string_view sql, std:
     return run(sql, maxRows);
 }
 
-SessionResult<void> CassandraExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                         const StatementCheck &verify)
+SessionResult<void> CassandraExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)
 {
-    for (const std::string &statement : statements) {
-        auto result = run(statement, 0);
-        if (!result)
-            return unexpected(std::move(result).error());
-        if (auto checked = verify(statement, *result); !checked)
-            return checked;
-    }
-    return {};
+    return runInOrder([this](std::string_view sql) { return run(sql, 0); }, next, verify);
 }
 
 void CassandraExecutor::loadReleaseVersion()

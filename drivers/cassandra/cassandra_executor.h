@@ -60,7 +60,7 @@ public:
     static std::int32_t pageSizeFor(std::optional<std::size_t> maxRows);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     // The release version asked within the ping's bound.
     SessionResult<void> ping() override;

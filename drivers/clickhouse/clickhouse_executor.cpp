@@ -175,18 +175,9 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
     return result;
 }
 
-SessionResult<void> ClickHouseExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                          const StatementCheck &verify)
+SessionResult<void> ClickHouseExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)
 {
-    for (const auto &statement : statements) {
-        auto result = execute(statement, 0);
-        if (!result)
-            return unexpected(result.error());
-        if (verify)
-            if (auto checked = verify(statement, *result); !checked)
-                return checked;
-    }
-    return {};
+    return runInOrder([this](std::string_view sql) { return execute(sql, 0); }, next, verify);
 }
 
 std::string ClickHouseExecutor::serverVersion()

@@ -39,7 +39,7 @@ public:
                                                         StatementStop &stop) override;
     // "SELECT 1" answered within the ping's bound.
     SessionResult<void> ping() override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

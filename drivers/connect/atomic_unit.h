@@ -32,7 +32,7 @@ struct TransactionKeywords {
 // dead then lost that transaction, which the failure says at once).
 template <typename Connection, typename Query, typename IsServerError, typename MakeError, typename ToResult,
           typename BeforeRelease>
-SessionResult<void> runAtomicUnit(Connection &connection, const std::vector<std::string> &statements,
+SessionResult<void> runAtomicUnit(Connection &connection, const StatementSource &next,
                                   const StatementCheck &each, TransactionKeywords keywords, Query query,
                                   IsServerError isServerError, MakeError sessionError, ToResult toResult,
                                   BeforeRelease beforeRelease, bool transactionWasOpen = false)
@@ -66,7 +66,7 @@ SessionResult<void> runAtomicUnit(Connection &connection, const std::vector<std:
         return toResult(*results, sql);
     };
     SessionResult<void> outcome =
-        runInTransaction(run, statements, each, keywords.begin, keywords.commit, keywords.rollback);
+        runInTransaction(run, next, each, keywords.begin, keywords.commit, keywords.rollback);
     beforeRelease();
     wire.releaseTurn();
     return outcome;

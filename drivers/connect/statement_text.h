@@ -24,14 +24,6 @@ inline std::optional<SessionError> statementTextRefusal(std::string_view sql)
     return std::nullopt;
 }
 
-inline std::optional<SessionError> statementTextRefusal(const std::vector<std::string> &statements)
-{
-    for (const std::string &statement : statements)
-        if (auto refusal = statementTextRefusal(statement))
-            return refusal;
-    return std::nullopt;
-}
-
 // The text of a statement that could have ended the open transaction and whose reply was lost
 // after it had been sent: the server may have committed.
 inline constexpr const char *transactionOutcomeUnknownText =

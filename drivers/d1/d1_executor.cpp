@@ -168,9 +168,13 @@ SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<s
     return makeResult(entries->back(), sql, maxRows);
 }
 
-SessionResult<void> D1Executor::executeAtomically(const std::vector<std::string> &statements,
-                                                  const StatementCheck &verify)
+SessionResult<void> D1Executor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)
 {
+    // The unit is one request: its statements are gathered first.
+    auto gathered = gatheredStatements(next);
+    if (!gathered)
+        return unexpected(std::move(gathered).error());
+    const std::vector<std::string> &statements = *gathered;
     std::string text;
     for (const auto &statement : statements) {
         if (!text.empty())

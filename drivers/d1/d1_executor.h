@@ -37,7 +37,7 @@ public:
     SessionResult<void> ping() override;
     // All statements in one request; `verify` then sees each statement's result, but nothing
     // can be undone by then.
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override { return "Cloudflare D1"; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

@@ -665,9 +665,13 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     return result;
 }
 
-SessionResult<void> DuckDBExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                      const StatementCheck &)
+SessionResult<void> DuckDBExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &)
 {
+    // The unit is one request: its statements are gathered first.
+    auto gathered = gatheredStatements(next);
+    if (!gathered)
+        return unexpected(std::move(gathered).error());
+    const std::vector<std::string> &statements = *gathered;
     std::string script = "BEGIN TRANSACTION";
     for (const std::string &statement : statements)
         script += ";\n" + stripped(statement);

@@ -37,7 +37,7 @@ public:
                                                 StatementStop &stop) override;
     SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop) override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::atomic; }

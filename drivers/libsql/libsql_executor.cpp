@@ -224,8 +224,8 @@ SessionResult<QueryResult> LibSQLExecutor::run(std::string_view sql, std::option
     return makeResult(reply->results, sql, maxRows);
 }
 
-SessionResult<void> LibSQLExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                      const StatementCheck &verify)
+SessionResult<void> LibSQLExecutor::executeAtomicallyFrom(const StatementSource &next,
+                                                          const StatementCheck &verify)
 {
     auto begun = pipeline(Json::array({executeRequest("BEGIN")}), std::nullopt);
     if (!begun)
@@ -240,7 +240,13 @@ SessionResult<void> LibSQLExecutor::executeAtomically(const std::vector<std::str
         (void)pipeline(Json::array({executeRequest("ROLLBACK"), closeRequest}), stream);
         return unexpected(std::move(failure));
     };
-    for (const auto &statement : statements) {
+    for (;;) {
+        auto taken = next();
+        if (!taken)
+            return rollback(baton, taken.error());
+        if (!*taken)
+            break;
+        const std::string &statement = **taken;
         auto reply = pipeline(Json::array({executeRequest(statement)}), baton);
         if (!reply)
             return rollback(baton, reply.error());

@@ -29,7 +29,7 @@ public:
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override { return "libSQL"; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "drivers/wire/tls_options.h"
 
@@ -224,6 +225,16 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
         return fail(ConnectionError::network("Impostazioni di connessione MongoDB non valide."));
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
     std::shared_ptr<MongoSession> session(new MongoSession(client, defaultDatabase));
+    // Every server message is checked before the library parses it.
+    CheckedStreamContext &streams = *session->m_streams;
+    streams.tls = tls;
+    streams.verifyCertificate = parameters.tls == TLSMode::verifyFull;
+    if (tls && parameters.tlsFiles && parameters.tlsFiles->ca)
+        streams.caFile = *parameters.tlsFiles->ca;
+    if (tls)
+        streams.certificateKeyFile = certificateKeyFile;
+    streams.connectTimeoutMs = tls ? 15000 : plainConnectMs;
+    mongoc_client_set_stream_initiator(client, checkedStreamInitiator, session->m_streams.get());
 
     // The first command selects the server, connects and (with a password) logs in.
     const auto started = std::chrono::steady_clock::now();
@@ -245,7 +256,7 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
             (std::string_view(error.message).find("timeout") != std::string_view::npos ||
              std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(plainConnectMs)))
             return fail(ConnectionError::network(std::string(plainSilenceMessage)));
-        return fail(mongoError(error), transport);
+        return fail(session->libraryFailure(error), transport && !session->m_streams->refusal);
     };
     if (x509) {
         BsonDocument reply;
@@ -348,6 +359,14 @@ SessionResult<void> MongoSession::ping()
     return {};
 }
 
+SessionError MongoSession::libraryFailure(const bson_error_t &error)
+{
+    if (auto refusal = std::exchange(m_streams->refusal, std::nullopt))
+        return ConnectionError::protocolViolation("MongoDB ha mandato un messaggio non valido (" + *refusal +
+                                                  "); il messaggio è stato scartato.");
+    return mongoError(error);
+}
+
 SessionResult<BsonDocument> MongoSession::run(const bson_t &command, const std::string &database)
 {
     std::lock_guard lock(m_mutex);
@@ -373,7 +392,7 @@ SessionResult<BsonDocument> MongoSession::runLocked(const bson_t &command, const
     bson_destroy(&reply);
     // A refusal comes with the server's reply; without one the library's error tells what failed.
     if (!ok && (bson_empty(result.get()) || okOf(*result.get()) == 1))
-        return unexpected(mongoError(error));
+        return unexpected(libraryFailure(error));
     if (auto outcome = commandOutcome(*result.get()); !outcome)
         return unexpected(outcome.error());
     return result;
@@ -487,10 +506,19 @@ SessionResult<std::vector<BsonDocument>> MongoSession::drainLocked(const BsonDoc
         (void)runLocked(*command, database, logical);
         bson_destroy(command);
     };
+    const auto started = std::chrono::steady_clock::now();
+    int pages = 0;
     while (id != 0) {
         if (std::int64_t(docs.size()) >= limit) {
             kill(id);
             break;
+        }
+        // A server whose cursor never ends (empty batches without end) must not hold the read.
+        if (++pages > maxCursorPages || std::chrono::steady_clock::now() - started > maxCursorTime) {
+            kill(id);
+            return unexpected(SessionError(ConnectionError::protocolViolation(
+                "il cursore di MongoDB non finisce: lettura interrotta dopo " + std::to_string(pages - 1) +
+                " pagine.")));
         }
         const auto batch = int32_t(std::min<std::int64_t>(limit - std::int64_t(docs.size()), 1000));
         bson_t *command = BCON_NEW("getMore", BCON_INT64(id), "collection", BCON_UTF8(collection.c_str()), "batchSize",

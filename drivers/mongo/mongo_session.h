@@ -8,12 +8,14 @@
 
 #include <mongoc/mongoc.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/document/extended_json.h"
+#include "drivers/mongo/checked_stream.h"
 #include "core/session/document_session.h"
 #include "drivers/connect/connect_parameters.h"
 
@@ -24,6 +26,10 @@ public:
     // The failure of a plain connect that gets no answer to its first exchange in 10 seconds.
     static constexpr std::string_view plainSilenceMessage =
         "Il server non risponde al primo scambio senza TLS. Spesso vuole il TLS: attivalo nella connessione.";
+    // A cursor read ends with an error after this many getMore pages or this long, whatever the
+    // server keeps answering.
+    static constexpr int maxCursorPages = 2000;
+    static constexpr std::chrono::seconds maxCursorTime{120};
 
     // Connects, logs in (password, or X.509 with a client certificate) and reads the server version.
     static SessionResult<std::shared_ptr<MongoSession>> open(const ConnectParameters &parameters);
@@ -74,8 +80,14 @@ private:
     SessionResult<std::vector<BsonDocument>> cursorCommand(const bson_t &command, const std::string &database,
                                                            const std::string &collection, std::int64_t limit);
 
+    // A failure of the library as the session's error: a server message the stream refused is
+    // named as such, anything else goes through mongoError.
+    SessionError libraryFailure(const bson_error_t &error);
+
     std::mutex m_mutex;
     mongoc_client_t *m_client;
+    // What the connections' checking streams share with the session; lives as long as the client.
+    std::unique_ptr<CheckedStreamContext> m_streams = std::make_unique<CheckedStreamContext>();
     std::string m_defaultDatabase;
     std::string m_version;
     bool m_fellBackToPlain = false;

@@ -380,19 +380,21 @@ bool MySQLSession::restoreCharacterSet(MySQLConnection &connection, bool holdsTu
     return true;
 }
 
-SessionResult<void> MySQLSession::executeAtomically(const std::vector<std::string> &statements,
-                                                    const StatementCheck &each)
+SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
     std::lock_guard lock(m_operationMutex);
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
     std::shared_ptr<MySQLConnection> connection = m_connection;
-    for (const std::string &statement : statements)
-        if (auto fits = connection->checkPacketSize(statement); !fits)
-            return unexpected(sessionError(std::move(fits).error()));
+    const StatementSource screened =
+        screenedStatements(next, [&connection](std::string_view sql) -> std::optional<SessionError> {
+            if (auto fits = connection->checkPacketSize(sql); !fits)
+                return sessionError(std::move(fits).error());
+            return std::nullopt;
+        });
     return runAtomicUnit(
-        *connection, statements, each, {"START TRANSACTION", "COMMIT", "ROLLBACK"},
+        *connection, screened, each, {"START TRANSACTION", "COMMIT", "ROLLBACK"},
         [&](std::string_view sql) { return connection->runQuery(sql, std::nullopt); },
         [](const MySQLError &error) { return isServerError(error); },
         [](MySQLError error) { return sessionError(std::move(error)); },

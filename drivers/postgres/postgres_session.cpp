@@ -286,18 +286,17 @@ void PostgresSession::cancelGeneration(std::int64_t generation)
     }).detach();
 }
 
-SessionResult<void> PostgresSession::executeAtomically(const std::vector<std::string> &statements,
-                                                       const StatementCheck &each)
+SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
-    if (auto refusal = statementTextRefusal(statements))
-        return unexpected(std::move(*refusal));
+    const StatementSource screened =
+        screenedStatements(next, [](std::string_view sql) { return statementTextRefusal(sql); });
     std::lock_guard lock(m_operationMutex);
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
     std::shared_ptr<PGConnection> connection = m_connection;
     return runAtomicUnit(
-        *connection, statements, each, {}, [&](std::string_view sql) { return connection->query(sql, std::nullopt); },
+        *connection, screened, each, {}, [&](std::string_view sql) { return connection->query(sql, std::nullopt); },
         [](const PGError &error) { return isServerError(error); },
         [](PGError error) { return sessionError(std::move(error)); },
         [this](std::vector<PGConnection::RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {

@@ -47,7 +47,7 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &each) override;
     std::vector<std::optional<ColumnOrigin>> columnOrigins(const QueryResult &result) override;
     std::optional<bool> isInTransaction() override;

@@ -563,7 +563,14 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
     limit = std::min<std::size_t>(limit, std::size_t(INT64_MAX));
     const std::string n = std::to_string(limit);
     const std::string last = std::to_string(std::int64_t(limit) - 1);
-    auto fetch = [&](const RedisCommand &command) { return roundTrip(command); };
+    auto fetch = [&](const RedisCommand &command) -> SessionResult<RedisReply> {
+        auto reply = roundTrip(command);
+        // An error reply (the key changed type since it was listed) fails the read: it is never
+        // shown as an empty value.
+        if (reply && isErrorReply(*reply))
+            return unexpected(serverError(*reply));
+        return reply;
+    };
     // A limit of 0 asks for nothing; sent as a range it would read "0 .. -1", the whole key.
     const bool nothing = limit == 0;
 

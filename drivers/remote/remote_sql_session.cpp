@@ -134,10 +134,9 @@ SessionResult<QueryResult> RemoteSQLSession::executeReadOnlyStoppable(std::strin
     return measured([&] { return m_executor->executeReadOnlyStoppable(sql, maxRows, stop); });
 }
 
-SessionResult<void> RemoteSQLSession::executeAtomically(const std::vector<std::string> &statements,
-                                                        const StatementCheck &each)
+SessionResult<void> RemoteSQLSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
-    return m_executor->executeAtomically(statements, each);
+    return m_executor->executeAtomicallyFrom(next, each);
 }
 
 } // namespace pelmar

@@ -41,7 +41,7 @@ public:
                                                         StatementStop &stop) override;
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     void cancel() override { m_executor->cancel(); }
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &each) override;
     TransactionSupport transactionSupport() const override { return m_transactionSupport; }
     std::optional<bool> isInTransaction() override { return m_executor->isInTransaction(); }

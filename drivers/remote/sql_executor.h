@@ -67,8 +67,13 @@ public:
     }
     // The statements in order as one unit as far as the engine allows; `verify` sees each
     // statement's result where the engine sends one statement per request.
-    virtual SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
-                                                  const StatementCheck &verify) = 0;
+    SessionResult<void> executeAtomically(const std::vector<std::string> &statements, const StatementCheck &verify)
+    {
+        return executeAtomicallyFrom(statementsOf(statements), verify);
+    }
+    // executeAtomically() with the statements taken from `next` one at a time
+    // (SQLSession::executeAtomicallyFrom); an engine whose unit is one request gathers them.
+    virtual SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify) = 0;
     // Whether the server answers, within a bounded time: by default a one-row statement, for the
     // executors whose every request has its own time limit.
     virtual SessionResult<void> ping()

@@ -283,9 +283,13 @@ SessionResult<void> SnowflakeExecutor::ping()
                        [this](const HTTPTransport &bounded) { return submit("SELECT 1", 1, 1, bounded); });
 }
 
-SessionResult<void> SnowflakeExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                         const StatementCheck &)
+SessionResult<void> SnowflakeExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &)
 {
+    // The unit is one request: its statements are gathered first.
+    auto gathered = gatheredStatements(next);
+    if (!gathered)
+        return unexpected(std::move(gathered).error());
+    const std::vector<std::string> &statements = *gathered;
     std::vector<std::string> parts{"BEGIN"};
     parts.insert(parts.end(), statements.begin(), statements.end());
     parts.push_back("COMMIT");

@@ -49,7 +49,7 @@ public:
     // One multi-statement script between BEGIN and COMMIT. Snowflake answers the script as a
     // whole, so there is no result per statement for `verify` (not called):
     // transactionSupport says `none`.
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     std::string serverVersion() override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

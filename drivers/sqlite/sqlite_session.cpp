@@ -173,14 +173,13 @@ SessionResult<QueryResult> SQLiteSession::readOnly(std::string_view sql, std::op
     return answer;
 }
 
-SessionResult<void> SQLiteSession::executeAtomically(const std::vector<std::string> &statements,
-                                                     const StatementCheck &each)
+SessionResult<void> SQLiteSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
     Turn turn(*this);
     if (m_handle->get() == nullptr)
         return unexpected(closedError());
     // Each statement's whole result reaches the check: a check reads the rows it is given.
-    return runInTransaction([this](std::string_view sql) { return run(sql, std::nullopt); }, statements, each);
+    return runInTransaction([this](std::string_view sql) { return run(sql, std::nullopt); }, next, each);
 }
 
 std::optional<bool> SQLiteSession::isInTransaction()

@@ -54,7 +54,7 @@ public:
     SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop) override;
     void cancel() override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &each) override;
     TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
     std::optional<bool> isInTransaction() override;

@@ -118,15 +118,15 @@ SessionResult<void> SQLServerExecutor::ping()
     return {};
 }
 
-SessionResult<void> SQLServerExecutor::executeAtomically(const std::vector<std::string> &statements,
-                                                         const StatementCheck &verify)
+SessionResult<void> SQLServerExecutor::executeAtomicallyFrom(const StatementSource &next,
+                                                             const StatementCheck &verify)
 {
     std::lock_guard lock(m_operationMutex);
     if (auto reopened = reopenIfNeeded(); !reopened)
         return reopened;
     std::shared_ptr<TDSConnection> current = connection();
     auto outcome = runAtomicUnit(
-        *current, statements, verify,
+        *current, next, verify,
         TransactionKeywords{"BEGIN TRANSACTION", "COMMIT TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"},
         [&](std::string_view sql) -> TDSResult<tds::Outcome> {
             auto reply = current->runBatch(sql, 0);

@@ -34,7 +34,7 @@ public:
     // The first row set's rows go to the sink as the reply is read, in blocks; a sink that fails
     // ends the batch with ATTENTION, as the cap does, so that an endless result ends too.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
-    SessionResult<void> executeAtomically(const std::vector<std::string> &statements,
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     // A one-row batch answered within the ping's bound.
     SessionResult<void> ping() override;

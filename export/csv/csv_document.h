@@ -10,10 +10,9 @@
 
 #include "core/base/error.h"
 #include "core/base/result.h"
+#include "export/csv/text_decoder.h"
 
 namespace pelmar {
-
-enum class TextEncoding { utf8, utf16LittleEndian, utf16BigEndian, windows1252, isoLatin1 };
 
 // The bytes are not text in any encoding tried.
 struct CSVError {
@@ -40,6 +39,9 @@ struct CSVDocument {
         TextEncoding encoding;
     };
     static std::optional<Decoded> decode(std::string_view bytes, std::optional<TextEncoding> preferred);
+    // The encodings tried, in order, for bytes that begin with `start` (their first three): the
+    // one a byte-order mark names, then UTF-8, Windows-1252 and ISO 8859-1.
+    static std::vector<TextEncoding> encodingsToTry(std::string_view start);
     static std::vector<std::vector<std::string>> parse(std::string_view text, std::string_view delimiter);
     static std::string guessDelimiter(std::string_view text);
 };

@@ -1,13 +1,15 @@
-// The CSV import plan: mapping, batching and the checked run.
+// The CSV import plan: mapping, batching as the records are read, and the checked run.
 #include "export/import/csv_import_plan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
-#include <numeric>
+#include <memory>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "core/library/database_engine.h"
+#include "export/csv/csv_reader.h"
 
 namespace pelmar {
 
@@ -50,92 +52,158 @@ std::vector<std::optional<std::string>> CSVImportPlan::automaticTargets(const st
     return targets;
 }
 
-bool CSVImportPlan::isSelected(const Records &rows, std::size_t index) const
+namespace {
+
+// The records of a list, by reference.
+CSVImportPlan::RecordOpener recordsOf(const CSVImportPlan::Records &rows)
 {
-    if (index == 0 && firstRowIsHeader)
-        return false;
-    const auto &record = rows[index];
-    return !(record.size() == 1 && record[0].empty());
+    return [&rows]() -> Result<CSVImportPlan::RecordReader> {
+        return CSVImportPlan::RecordReader(
+            [&rows, index = std::size_t(0)]() mutable -> Result<std::optional<CSVRecord>> {
+                if (index == rows.size())
+                    return std::optional<CSVRecord>();
+                return std::optional<CSVRecord>(rows[index++]);
+            });
+    };
+}
+
+// The INSERT statements of a plan built from records as they are read: a batch holds its
+// statement, the file rows of its records, and the records themselves until the next batch.
+class BatchStream {
+public:
+    BatchStream(const CSVImportPlan &plan, CSVImportPlan::RecordReader read, const SQLDialect &dialect,
+                std::int64_t batchSize)
+        : m_plan(plan), m_read(std::move(read)), m_dialect(dialect),
+          m_size(std::size_t(std::max<std::int64_t>(1, batchSize)))
+    {
+        for (std::size_t i = 0; i < plan.targets.size(); ++i)
+            if (plan.targets[i])
+                m_mapped.emplace_back(i, *plan.targets[i]);
+        m_head = "INSERT INTO " + dialect.qualifiedName(plan.table) + " (";
+        for (std::size_t m = 0; m < m_mapped.size(); ++m)
+            m_head += (m ? ", " : "") + dialect.quoteIdentifier(m_mapped[m].second);
+        m_head += ") VALUES ";
+    }
+
+    // The next batch, absent after the last (at once when no column is mapped).
+    Result<std::optional<CSVImportPlan::Batch>> next()
+    {
+        m_records.clear();
+        if (m_mapped.empty())
+            return std::optional<CSVImportPlan::Batch>();
+        CSVImportPlan::Batch batch;
+        while (m_records.size() < m_size) {
+            auto record = m_read();
+            if (!record)
+                return unexpected(std::move(record).error());
+            if (!*record)
+                break;
+            const std::int64_t fileRow = ++m_fileRow;
+            if ((fileRow == 1 && m_plan.firstRowIsHeader) || isBlankRecord(**record))
+                continue;
+            batch.statement += m_records.empty() ? m_head : std::string(", ");
+            batch.statement += tuple(**record);
+            batch.fileRows.push_back(fileRow);
+            m_records.push_back(std::move(**record));
+        }
+        if (m_records.empty())
+            return std::optional<CSVImportPlan::Batch>();
+        return std::optional<CSVImportPlan::Batch>(std::move(batch));
+    }
+
+    // The batch last handed out as one statement per record.
+    std::vector<CSVImportPlan::Batch> lastAsSingles(const std::vector<std::int64_t> &fileRows) const
+    {
+        std::vector<CSVImportPlan::Batch> singles;
+        for (std::size_t i = 0; i < m_records.size() && i < fileRows.size(); ++i)
+            singles.push_back({m_head + tuple(m_records[i]), {fileRows[i]}});
+        return singles;
+    }
+
+private:
+    std::string tuple(const CSVRecord &record) const
+    {
+        std::string text = "(";
+        for (std::size_t m = 0; m < m_mapped.size(); ++m) {
+            const std::size_t field = m_mapped[m].first;
+            std::string_view value = field < record.size() ? std::string_view(record[field]) : std::string_view();
+            text += m ? ", " : "";
+            text += value.empty() && m_plan.emptyIsNull ? "NULL" : m_dialect.quoteLiteral(value);
+        }
+        return text + ")";
+    }
+
+    const CSVImportPlan &m_plan;
+    CSVImportPlan::RecordReader m_read;
+    const SQLDialect &m_dialect;
+    std::size_t m_size;
+    std::vector<std::pair<std::size_t, std::string>> m_mapped;
+    std::string m_head;
+    std::int64_t m_fileRow = 0;
+    std::vector<CSVRecord> m_records;
+};
+
+} // namespace
+
+CSVImportPlan::RecordOpener CSVImportPlan::fileRecords(std::string path, TextEncoding encoding, std::string delimiter,
+                                                       std::size_t pieceSize)
+{
+    return [path = std::move(path), encoding, delimiter = std::move(delimiter),
+            pieceSize]() -> Result<RecordReader> {
+        auto opened = CSVReader::open(path, encoding, delimiter, pieceSize);
+        if (!opened)
+            return unexpected(std::move(opened).error());
+        auto reader = std::make_shared<CSVReader>(std::move(opened).value());
+        return RecordReader([reader] { return reader->next(); });
+    };
+}
+
+bool CSVImportPlan::hasMappedColumns() const
+{
+    return std::any_of(targets.begin(), targets.end(), [](const auto &t) { return t.has_value(); });
 }
 
 std::int64_t CSVImportPlan::dataRowCount(const Records &rows) const
 {
     std::int64_t count = 0;
     for (std::size_t i = 0; i < rows.size(); ++i)
-        count += isSelected(rows, i) ? 1 : 0;
+        count += (i == 0 && firstRowIsHeader) || isBlankRecord(rows[i]) ? 0 : 1;
     return count;
+}
+
+std::int64_t CSVImportPlan::statementCount(std::int64_t dataRows) const
+{
+    if (!hasMappedColumns())
+        return 0;
+    const std::int64_t size = std::max<std::int64_t>(1, rowsPerStatement);
+    return (dataRows + size - 1) / size;
 }
 
 std::int64_t CSVImportPlan::statementCount(const Records &rows) const
 {
-    bool mapped = std::any_of(targets.begin(), targets.end(), [](const auto &t) { return t.has_value(); });
-    if (!mapped)
-        return 0;
-    std::int64_t size = std::max<std::int64_t>(1, rowsPerStatement);
-    return (dataRowCount(rows) + size - 1) / size;
-}
-
-std::vector<CSVImportPlan::Batch> CSVImportPlan::batchesOf(const Records &rows, const std::vector<std::size_t> &indices,
-                                                           const SQLDialect &dialect, std::int64_t batchSize) const
-{
-    std::vector<std::pair<std::size_t, std::string>> mapped;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (targets[i])
-            mapped.emplace_back(i, *targets[i]);
-    std::vector<Batch> batches;
-    if (mapped.empty())
-        return batches;
-    const std::size_t size = std::size_t(std::max<std::int64_t>(1, batchSize));
-    std::string head = "INSERT INTO " + dialect.qualifiedName(table) + " (";
-    for (std::size_t m = 0; m < mapped.size(); ++m)
-        head += (m ? ", " : "") + dialect.quoteIdentifier(mapped[m].second);
-    head += ") VALUES ";
-    Batch pending;
-    std::size_t pendingCount = 0;
-    auto emit = [&] {
-        batches.push_back(std::move(pending));
-        pending = Batch{};
-        pendingCount = 0;
-    };
-    for (std::size_t index : indices) {
-        if (!isSelected(rows, index))
-            continue;
-        const auto &record = rows[index];
-        std::string tuple = "(";
-        for (std::size_t m = 0; m < mapped.size(); ++m) {
-            std::size_t field = mapped[m].first;
-            std::string_view text = field < record.size() ? std::string_view(record[field]) : std::string_view();
-            tuple += m ? ", " : "";
-            tuple += text.empty() && emptyIsNull ? "NULL" : dialect.quoteLiteral(text);
-        }
-        tuple += ")";
-        pending.statement += pendingCount ? ", " + tuple : head + tuple;
-        pending.fileRows.push_back(std::int64_t(index) + 1);
-        if (++pendingCount == size)
-            emit();
-    }
-    if (pendingCount)
-        emit();
-    return batches;
+    return statementCount(dataRowCount(rows));
 }
 
 std::vector<CSVImportPlan::Batch> CSVImportPlan::batches(const Records &rows, const SQLDialect &dialect,
                                                          std::optional<std::int64_t> rowsPerStatementOverride) const
 {
-    std::vector<std::size_t> indices(rows.size());
-    std::iota(indices.begin(), indices.end(), std::size_t(0));
-    return batchesOf(rows, indices, dialect, rowsPerStatementOverride.value_or(rowsPerStatement));
-}
-
-std::vector<std::string> CSVImportPlan::statements(const Records &rows, const SQLDialect &dialect) const
-{
-    std::vector<std::string> texts;
-    for (auto &batch : batches(rows, dialect))
-        texts.push_back(std::move(batch.statement));
-    return texts;
+    BatchStream stream(*this, *recordsOf(rows)(), dialect, rowsPerStatementOverride.value_or(rowsPerStatement));
+    std::vector<Batch> all;
+    while (auto batch = stream.next()) {
+        if (!*batch)
+            break;
+        all.push_back(std::move(**batch));
+    }
+    return all;
 }
 
 Result<void, ImportFailure> CSVImportPlan::run(const Records &rows, SQLSession &session,
+                                               const StatementCheck &progress) const
+{
+    return run(recordsOf(rows), session, progress);
+}
+
+Result<void, ImportFailure> CSVImportPlan::run(const RecordOpener &open, SQLSession &session,
                                                const StatementCheck &progress) const
 {
     const TransactionSupport support = session.transactionSupport();
@@ -147,48 +215,70 @@ Result<void, ImportFailure> CSVImportPlan::run(const Records &rows, SQLSession &
                            {},
                            {}}});
     const SQLDialect dialect = session.dialect();
-    const auto all = batches(rows, dialect);
-    std::vector<std::string> texts;
-    for (const auto &batch : all)
-        texts.push_back(batch.statement);
-
+    auto reader = open();
+    if (!reader)
+        return unexpected(ImportFailure{std::nullopt, reader.error().text()});
+    BatchStream stream(*this, std::move(*reader), dialect, rowsPerStatement);
+    std::vector<std::int64_t> lastRows;
+    std::size_t handedOut = 0;
+    const StatementSource statements = [&]() -> SessionResult<std::optional<std::string>> {
+        auto batch = stream.next();
+        if (!batch)
+            return unexpected(SessionError(std::move(batch).error()));
+        if (!*batch)
+            return std::optional<std::string>();
+        ++handedOut;
+        lastRows = std::move((*batch)->fileRows);
+        return std::optional<std::string>(std::move((*batch)->statement));
+    };
     std::atomic<std::size_t> succeeded{0};
-    auto outcome = session.executeAtomically(texts, [&](const std::string &statement, const QueryResult &result) {
-        succeeded.fetch_add(1);
-        return progress ? progress(statement, result) : SessionResult<void>{};
-    });
+    auto outcome =
+        session.executeAtomicallyFrom(statements, [&](const std::string &statement, const QueryResult &result) {
+            succeeded.fetch_add(1);
+            return progress ? progress(statement, result) : SessionResult<void>{};
+        });
     if (outcome)
         return {};
     const ErrorText first = outcome.error().text();
     const std::size_t k = succeeded.load();
-    if (support != TransactionSupport::checked || k >= all.size())
+    // Only a statement of the file that the server refused is looked for record by record (not
+    // a record that could not be read, nor the COMMIT).
+    if (support != TransactionSupport::checked || handedOut != k + 1)
         return unexpected(ImportFailure{std::nullopt, first});
 
-    // The check: the batches before the failing one, then its records one by one, in a
-    // transaction that the last check always rolls back.
-    std::vector<std::size_t> indices;
-    for (auto row : all[k].fileRows)
-        indices.push_back(std::size_t(row - 1));
-    const auto singles = batchesOf(rows, indices, dialect, 1);
-    std::vector<std::string> checks(texts.begin(), texts.begin() + std::ptrdiff_t(k));
-    for (const auto &single : singles)
-        checks.push_back(single.statement);
+    // The check: the batches before the failing one, read again, then its records one by one,
+    // in a transaction that the last check always rolls back.
+    const auto singles = stream.lastAsSingles(lastRows);
+    auto again = open();
+    if (!again)
+        return unexpected(ImportFailure{std::nullopt, first});
+    BatchStream replay(*this, std::move(*again), dialect, rowsPerStatement);
+    const std::size_t total = k + singles.size();
+    std::size_t taken = 0;
+    const StatementSource checks = [&]() -> SessionResult<std::optional<std::string>> {
+        if (taken == total)
+            return std::optional<std::string>();
+        if (taken++ >= k)
+            return std::optional<std::string>(singles[taken - 1 - k].statement);
+        auto batch = replay.next();
+        if (!batch)
+            return unexpected(SessionError(std::move(batch).error()));
+        if (!*batch)
+            return unexpected(SessionError(Error("Il file è cambiato durante la verifica.")));
+        return std::optional<std::string>(std::move((*batch)->statement));
+    };
     std::atomic<std::size_t> checked{0};
-    auto probe =
-        session.executeAtomically(checks, [&](const std::string &, const QueryResult &) -> SessionResult<void> {
-            if (checked.fetch_add(1) + 1 == checks.size())
-                return unexpected(Error("Verifica conclusa."));
-            return {};
-        });
-    if (probe || checked.load() == checks.size())
+    auto probe = session.executeAtomicallyFrom(checks, [&](const std::string &, const QueryResult &) {
+        if (checked.fetch_add(1) + 1 == total)
+            return SessionResult<void>(unexpected(SessionError(Error("Verifica conclusa."))));
+        return SessionResult<void>{};
+    });
+    if (probe || checked.load() == total)
         return unexpected(ImportFailure{std::nullopt, first});
     const std::size_t done = checked.load();
-    if (done < k)
+    if (done < k || done - k >= singles.size())
         return unexpected(ImportFailure{std::nullopt, first});
-    const std::size_t j = done - k;
-    if (j >= singles.size())
-        return unexpected(ImportFailure{std::nullopt, first});
-    return unexpected(ImportFailure{CSVImportError{singles[j].fileRows.front(), probe.error().text()}, first});
+    return unexpected(ImportFailure{CSVImportError{singles[done - k].fileRows.front(), probe.error().text()}, first});
 }
 
 } // namespace pelmar

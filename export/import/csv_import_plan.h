@@ -1,6 +1,8 @@
 // CSVImportPlan: the records of a CSV file as INSERT statements for one table, run as one
 // all-or-nothing transaction; when it fails, a second transaction that is always rolled back
-// runs the failing batch record by record to name the file record the server refused.
+// runs the failing batch record by record to name the file record the server refused. The
+// records are read as the statements are sent, one batch ahead at most, so a file of any size
+// is imported in bounded memory.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,8 @@
 #include "core/session/session_error.h"
 #include "core/session/sql_session.h"
 #include "core/sql/sql_dialect.h"
+#include "export/csv/csv_parser.h"
+#include "export/csv/text_decoder.h"
 
 namespace pelmar {
 
@@ -38,6 +42,10 @@ struct ImportFailure {
 
 struct CSVImportPlan {
     using Records = std::vector<std::vector<std::string>>;
+    // The file's records from the first, one at a time: the next, or absent after the last.
+    using RecordReader = std::function<Result<std::optional<CSVRecord>>()>;
+    // Opens the records again from the first (the check after a failure reads them twice).
+    using RecordOpener = std::function<Result<RecordReader>()>;
 
     struct Batch {
         std::string statement;
@@ -50,24 +58,32 @@ struct CSVImportPlan {
     bool emptyIsNull = true;
     std::int64_t rowsPerStatement = 500;
 
+    // The records of a CSV file read in pieces of `pieceSize` bytes (CSVReader), opened anew
+    // at each call.
+    static RecordOpener fileRecords(std::string path, TextEncoding encoding, std::string delimiter,
+                                    std::size_t pieceSize);
+
     // Header fields matched to table columns by their letters and digits, case ignored.
     static std::vector<std::optional<std::string>> automaticTargets(const std::vector<std::string> &headers,
                                                                     const std::vector<std::string> &columns);
 
     std::int64_t dataRowCount(const Records &rows) const;
     std::int64_t statementCount(const Records &rows) const;
+    // The statements for a file of `dataRows` records to send.
+    std::int64_t statementCount(std::int64_t dataRows) const;
     std::vector<Batch> batches(const Records &rows, const SQLDialect &dialect,
                                std::optional<std::int64_t> rowsPerStatementOverride = std::nullopt) const;
-    std::vector<std::string> statements(const Records &rows, const SQLDialect &dialect) const;
 
     // `progress` is called after each statement that succeeded.
     Result<void, ImportFailure> run(const Records &rows, SQLSession &session,
                                     const StatementCheck &progress = {}) const;
+    // run() over records read as the statements go: the session is handed each statement once
+    // the one before it ran, in one atomic unit; a record that cannot be read rolls it back.
+    Result<void, ImportFailure> run(const RecordOpener &open, SQLSession &session,
+                                    const StatementCheck &progress = {}) const;
 
 private:
-    bool isSelected(const Records &rows, std::size_t index) const;
-    std::vector<Batch> batchesOf(const Records &rows, const std::vector<std::size_t> &indices,
-                                 const SQLDialect &dialect, std::int64_t batchSize) const;
+    bool hasMappedColumns() const;
 };
 
 } // namespace pelmar

@@ -4,6 +4,7 @@
 // test sshd; results dropped after an edit or a close; the key menu with a real ssh-agent.
 #include <QCoreApplication>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -380,7 +381,22 @@ TEST_F(EditorFixture, TunnelChoicePortAndNormalisation)
     ASSERT_EQ(choices.size(), 6u);
     EXPECT_EQ(choices[0].title, "Questo computer");
     EXPECT_EQ(choices[3].tag, web.id);
-    EXPECT_FALSE(choices[5].enabled) << "the server editor is not in this version";
+    EXPECT_EQ(choices[5].title, "Nuovo server SSH");
+    EXPECT_TRUE(choices[5].enabled);
+    // Choosing it asks for the server editor and leaves the choice as it was.
+    QSignalSpy asked(model.get(), &ConnectionEditorModel::newServerRequested);
+    const auto before = model->sshSelection();
+    model->chooseSSH(Model::newServerTag());
+    EXPECT_EQ(asked.count(), 1);
+    EXPECT_EQ(model->sshSelection(), before);
+    SSHHostProfile created;
+    created.id = Uuid::random();
+    created.hostname = "nuovo.example";
+    app->library().saveHost(created);
+    model->serverSaved(created, true);
+    EXPECT_EQ(model->sshSelection(), created.id);
+    EXPECT_TRUE(model->row("server.hostSummary")->enabled);
+    model->chooseSSH(std::nullopt);
 
     // Port: digits only; out of range is refused before save or test.
     model->setPortText("54a32");

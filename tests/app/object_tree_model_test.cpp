@@ -256,8 +256,11 @@ TEST(ObjectTree, PostgreSQLGroupsFilterPinsAndMenu)
                                     "Modifica struttura", "Nuova tabella", "Esporta", "Importa CSV", "Copia nome",
                                     "Rinomina…", "Duplica…", "Svuota tabella", "Elimina tabella"}));
     for (const ObjectMenuEntry &entry : harness.tree->menu(table)) {
-        if (entry.action == ObjectAction::exportObject || entry.action == ObjectAction::editStructure) {
+        if (entry.action == ObjectAction::exportObject) {
             EXPECT_TRUE(!entry.enabled && !entry.disabledReason.isEmpty());
+        }
+        if (entry.action == ObjectAction::editStructure || entry.action == ObjectAction::newTable) {
+            EXPECT_TRUE(entry.enabled && entry.disabledReason.isEmpty()) << entry.text.toStdString();
         }
     }
     // Once the window listens for them, export and import hand the one reference over.

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "app/server/host_model.h"
+#include "core/paths/path_text.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "host/executor/command_executor.h"
 #include "ssh/session/ssh_environment.h"
@@ -372,8 +373,11 @@ TEST_F(HostModelFixture, TheTerminalStartsTheLoginShellHereAndSshThroughTheMaste
     HostModel here(*app, thisMacID(), services());
     const char *savedShell = std::getenv("SHELL");
     const std::string restore = savedShell ? savedShell : "";
-    for (const auto &[shell, expected] : {std::pair<const char *, const char *>{"/bin/bash", "/bin/bash"},
-                                          std::pair<const char *, const char *>{nullptr, "/bin/zsh"}}) {
+    // Without a $SHELL that runs (Debian has no /bin/zsh), the user database's login shell.
+    const std::string account = accountLoginShell().value_or("/bin/sh");
+    for (const auto &[shell, expected] : {std::pair<const char *, std::string>{"/bin/bash", "/bin/bash"},
+                                          std::pair<const char *, std::string>{nullptr, account},
+                                          std::pair<const char *, std::string>{"/nonexistent/zsh", account}}) {
         if (shell)
             ::setenv("SHELL", shell, 1);
         else

@@ -1,8 +1,9 @@
 // The server window offscreen, driven by clicks: its sidebar (four rows for this computer, the
-// sections not in the build disabled with their reason), the lazily built and kept terminal and
-// file layers, the facts loop only while the overview shows, section requests, the databases
-// section with "Connetti", a server removed while its window is open, and the library opening
-// the window with a double click and raising it on the second.
+// sections not in the build disabled with their reason), the terminal section running this
+// computer's shell, the lazily built and kept terminal and file layers, the facts loop only while
+// the overview shows, section requests, the databases section with "Connetti", a server removed
+// while its window is open, and the library opening the window with a double click and raising it
+// on the second.
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
@@ -12,15 +13,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "app/server/host_databases_view.h"
 #include "app/server/host_overview_view.h"
 #include "app/server/host_window.h"
 #include "app/server/services_view.h"
+#include "app/server/terminal_tabs.h"
+#include "app/terminal/terminal_view.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -120,7 +126,10 @@ struct HostWindowFixture : ::testing::Test {
 
 TEST_F(HostWindowFixture, TheSidebarListsTheSectionsAndSaysWhyAMissingOneIsOff)
 {
-    auto mine = window(thisMacID());
+    // A build without the terminal section.
+    HostSectionFactories withoutTerminal = HostSectionFactories::builtIn();
+    withoutTerminal.terminal = {};
+    auto mine = window(thisMacID(), withoutTerminal);
     mine->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(mine.get()));
     EXPECT_EQ(rows(*mine), (QStringList{"Panoramica", "Servizi", "Terminale (off)", "Database"}));
@@ -144,6 +153,37 @@ TEST_F(HostWindowFixture, TheSidebarListsTheSectionsAndSaysWhyAMissingOneIsOff)
     ASSERT_TRUE(environment);
     EXPECT_TRUE(environment->isVisible());
     EXPECT_EQ(environment->accessibleName(), "Ambiente Produzione");
+}
+
+TEST_F(HostWindowFixture, TheTerminalSectionRunsThisComputersShellInTabsThatLiveOnWhileAnotherSectionShows)
+{
+    auto w = window(thisMacID());
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    EXPECT_EQ(rows(*w), (QStringList{"Panoramica", "Servizi", "Terminale", "Database"}));
+    click(*w, "Terminale");
+    auto *pane = qobject_cast<TerminalPane *>(w->terminalLayer());
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(w->currentPane(), pane);
+    EXPECT_TRUE(pane->isActive());
+    const auto view = [&] { return pane->view(*pane->tabList().currentID()); };
+    PELMAR_WAIT_UNTIL(view() && view()->hasFocus(), 10000);
+    QTest::keyClicks(view(), QStringLiteral("echo section$((5*5))"));
+    QTest::keyClick(view(), Qt::Key_Return);
+    PELMAR_WAIT_UNTIL(view()->screen().screenText().contains(QStringLiteral("\nsection25")), 20000);
+    const pid_t shell = view()->session().process().pid();
+
+    click(*w, "Panoramica");
+    EXPECT_FALSE(pane->isActive());
+    EXPECT_FALSE(pane->newTabButton()->isEnabled());
+    EXPECT_TRUE(view()->session().isRunning()) << "the session survives another section";
+    click(*w, "Terminale");
+    EXPECT_EQ(w->terminalLayer(), pane);
+    PELMAR_WAIT_UNTIL(view()->hasFocus(), 5000);
+
+    w->close();
+    w.reset();
+    PELMAR_WAIT_UNTIL(::kill(shell, 0) == -1 && errno == ESRCH, 10000) << "the window's shell is hung up and reaped";
 }
 
 TEST_F(HostWindowFixture, LayersAreBuiltOnFirstUseAndKeptAndTheOverviewPollsOnlyWhileShown)

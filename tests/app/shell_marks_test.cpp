@@ -143,6 +143,52 @@ TEST_F(AskpassFixture, RefusalsAbortTheStartingMaster)
     EXPECT_FALSE(asked.back().remember); // no server, nothing to remember in
 }
 
+TEST_F(AskpassFixture, AServerInTheEditorAnswersFromMemoryOnly)
+{
+    // The editor's copy: another user than the saved one, and a typed password.
+    SSHHostProfile edited = web;
+    edited.username = "admin";
+    answers->offerEdited(edited, std::string("digitata"));
+    EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "digitata");
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "segreto") << "the typed one is not stored";
+    // Refused once: the user is asked; a saved server that keeps its passwords may remember the answer.
+    reply = PasswordAnswer{"a-mano", true};
+    EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "a-mano");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].remember);
+    // A new offer (a corrected password) is tried at once.
+    answers->offerEdited(edited, std::string("corretta"));
+    EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "corretta");
+    // A server never saved offers no remembering at all.
+    SSHHostProfile unsaved;
+    unsaved.id = Uuid::random();
+    unsaved.hostname = "nuovo.example";
+    unsaved.username = "root";
+    answers->offerEdited(unsaved, std::nullopt);
+    asked.clear();
+    reply = PasswordAnswer{"x", true};
+    EXPECT_EQ(answers->answer(request("root@nuovo.example's password:", unsaved.id)), "x");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].remember);
+    EXPECT_FALSE(app->keychain().read(KeychainItem::sshPassword(unsaved.id)));
+    // Withdrawn: the saved server's own stored answer again.
+    answers->withdrawEdited(web.id);
+    now += std::chrono::seconds(31);
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "a-mano");
+}
+
+TEST_F(AskpassFixture, RememberingIsOfferedOnlyWhereTheSecretIsUsed)
+{
+    web.savesPassword = false;
+    app->library().saveHost(web);
+    reply = PasswordAnswer{"typed", true};
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "typed");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_FALSE(asked[0].remember);
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "segreto") << "nothing written";
+}
+
 TEST_F(AskpassFixture, TheProgramsAskpassHelperGetsTheStoredAnswerOverTheSocket)
 {
     const auto runtime = std::filesystem::path(home.path().toStdString()) / "run";

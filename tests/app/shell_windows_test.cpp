@@ -128,10 +128,11 @@ TEST_F(ShellFixture, LibraryWindowOpensOffscreenWithItsMenus)
     EXPECT_EQ(action("window.library")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
     ASSERT_NE(action("file.newConnection"), nullptr);
     EXPECT_TRUE(action("file.newConnection")->isEnabled());
-    // The sheets that have not landed say why their entries are off.
+    // The server editor and the import from the ssh configuration are in.
     ASSERT_NE(action("file.newHost"), nullptr);
-    EXPECT_FALSE(action("file.newHost")->isEnabled());
-    EXPECT_EQ(action("file.newHost")->toolTip(), MenuCommands::unavailableReason());
+    EXPECT_TRUE(action("file.newHost")->isEnabled());
+    ASSERT_NE(action("file.importSSH"), nullptr);
+    EXPECT_TRUE(action("file.importSSH")->isEnabled());
     // No update checker, no update entry.
     EXPECT_EQ(action("app.updates"), nullptr);
 

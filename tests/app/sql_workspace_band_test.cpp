@@ -103,8 +103,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_EQ(item(items, Item::newQuery).shortcut, "Ctrl+T");
         EXPECT_TRUE(item(items, Item::newQuery).labelled);
         EXPECT_FALSE(item(items, Item::dashboard).labelled);
-        // The relations designer and the structure editor are not part of this program: their
-        // entries are off and say why.
+        // The relations designer is not part of this program: its entries are off and say why.
         EXPECT_FALSE(item(items, Item::relations).enabled);
         EXPECT_EQ(item(items, Item::relations).tooltip, *model.relationsUnavailableReason());
         // A query tab (or none) selected: no import, no structure of a table.
@@ -117,9 +116,8 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
                                                                                       {Entry::changeLog, true},
                                                                                       {Entry::safetyCopies, true}}));
         EXPECT_EQ(menu(items, Item::structureMenu),
-                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, false}, {Entry::relations, false}}));
-        EXPECT_EQ(item(items, Item::structureMenu).menu[0].tooltip,
-                  "L'editor della struttura non è ancora disponibile.");
+                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, true}, {Entry::relations, false}}));
+        EXPECT_TRUE(item(items, Item::structureMenu).menu[0].tooltip.isEmpty());
         EXPECT_EQ(item(items, Item::backupMenu).menu[1].tooltip, transferMenuItems(model.profile())[3].reason);
         EXPECT_FALSE(item(items, Item::backupMenu).menu[1].tooltip.isEmpty());
         // A table tab: both appear, named after it; a view: neither.
@@ -128,7 +126,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_EQ(menu(items, Item::backupMenu)[4], (std::pair<Entry, bool>{Entry::importCSV, true}));
         EXPECT_EQ(item(items, Item::backupMenu).menu[4].title, "Importa CSV in «articoli»");
         EXPECT_EQ(item(items, Item::structureMenu).menu.back().title, "Modifica struttura di «articoli»");
-        EXPECT_FALSE(item(items, Item::structureMenu).menu.back().enabled);
+        EXPECT_TRUE(item(items, Item::structureMenu).menu.back().enabled);
         model.openTable(DBObjectRef{std::nullopt, "vista", DBObjectKind::view}, false);
         items = band.items();
         EXPECT_EQ(menu(items, Item::backupMenu).size(), 7u);
@@ -144,8 +142,14 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         band.run(Entry::importCSV, screen);
         EXPECT_EQ(imports, (std::vector<DBObjectRef>{DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}}));
         band.run(Entry::editStructure, screen);
+        EXPECT_EQ(model.schemaEditorTarget(),
+                  std::optional<SchemaEditorTarget>(
+                      SchemaEditorTarget{DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}}));
+        model.clearSchemaEditorTarget();
         band.run(Entry::newTable, screen);
-        EXPECT_FALSE(model.schemaEditorTarget()) << "no editor opens while it is unavailable";
+        EXPECT_EQ(model.schemaEditorTarget(), std::optional<SchemaEditorTarget>(SchemaEditorTarget{}));
+        EXPECT_EQ(model.schemaEditorPage(), SchemaEditorPage::columns);
+        model.clearSchemaEditorTarget();
         band.run(Entry::exportTables, screen);
         EXPECT_EQ(exports, std::vector<std::vector<DBObjectRef>>{std::vector<DBObjectRef>{}});
         band.run(Entry::changeLog, screen);

@@ -807,18 +807,23 @@ TEST_F(ViewFixture, ShowDefinitionOpensTheDefinitionMode)
     EXPECT_EQ(preview.mode(), TableBrowserModel::Mode::definition);
     PELMAR_WAIT_UNTIL(preview.definition().has_value(), 10000);
 
-    // The structure editor is not part of the program: its entries say so instead of doing nothing.
+    // The structure editor's entries open it: on the table, or on a new one.
     for (const ObjectMenuEntry &entry : tree.menu(DBObject{table}))
         if (entry.action == ObjectAction::editStructure || entry.action == ObjectAction::newTable) {
-            EXPECT_FALSE(entry.enabled) << entry.text.toStdString();
-            EXPECT_FALSE(entry.disabledReason.isEmpty()) << entry.text.toStdString();
+            EXPECT_TRUE(entry.enabled) << entry.text.toStdString();
         }
+    tree.trigger(ObjectAction::editStructure, DBObject{table});
+    EXPECT_EQ(workspace->schemaEditorTarget(), std::optional<SchemaEditorTarget>(SchemaEditorTarget{table}));
+    workspace->clearSchemaEditorTarget();
+    tree.trigger(ObjectAction::newTable, DBObject{table});
+    EXPECT_EQ(workspace->schemaEditorTarget(), std::optional<SchemaEditorTarget>(SchemaEditorTarget{}));
+    workspace->clearSchemaEditorTarget();
 }
 
-// A writable table shows the section buttons of the structure editor, disabled with the reason,
-// and so also its empty index and key sections; a view, and a table of a read-only connection,
-// show neither.
-TEST_F(ViewFixture, StructureEditButtonsWaitForTheEditor)
+// A writable table shows the section buttons that open the structure editor on their page, and so
+// also its empty index and key sections; a view, and a table of a read-only connection, show
+// neither.
+TEST_F(ViewFixture, StructureEditButtonsOpenTheEditor)
 {
     exec("CREATE VIEW w AS SELECT id, name FROM t");
     auto structureOf = [&](TableBrowserModel &model) {
@@ -834,8 +839,7 @@ TEST_F(ViewFixture, StructureEditButtonsWaitForTheEditor)
         QStringList found;
         if (QString(type) == "button") {
             for (auto *button : view.findChildren<QPushButton *>("tableBrowser.editStructure")) {
-                EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
-                EXPECT_EQ(button->toolTip(), StructureView::editorUnavailableText());
+                EXPECT_TRUE(button->isEnabled()) << button->text().toStdString();
                 found << button->text();
             }
         } else {
@@ -852,6 +856,17 @@ TEST_F(ViewFixture, StructureEditButtonsWaitForTheEditor)
               (QStringList{"Modifica colonne", "Aggiungi o modifica indici", "Aggiungi o modifica chiavi"}));
     EXPECT_TRUE(texts(*tableView, "label").contains("Nessun indice."));
     EXPECT_TRUE(texts(*tableView, "label").contains("Nessuna chiave esterna."));
+    const std::vector<SchemaEditorPage> pages = {SchemaEditorPage::columns, SchemaEditorPage::indexes,
+                                                 SchemaEditorPage::keys};
+    const auto buttons = tableView->findChildren<QPushButton *>("tableBrowser.editStructure");
+    ASSERT_EQ(buttons.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QTest::mouseClick(buttons[i], Qt::LeftButton);
+        EXPECT_EQ(workspace->schemaEditorTarget(),
+                  std::optional<SchemaEditorTarget>(SchemaEditorTarget{DBObjectRef{"main", "empty", DBObjectKind::table}}));
+        EXPECT_EQ(workspace->schemaEditorPage(), pages[static_cast<std::size_t>(i)]);
+        workspace->clearSchemaEditorTarget();
+    }
 
     TableBrowserModel viewModel(DBObjectRef{"main", "w", DBObjectKind::view}, *workspace, guard.get(), 300);
     auto viewView = structureOf(viewModel);

@@ -1,7 +1,10 @@
 // The CSV import sheet's rules and runs over a real SQLite database file and its write guard:
 // file columns and samples, mapping by name and by position, the enabled rule, an import with
-// its safety copy, a refused row rolled back, a read-only refusal and a declined question.
+// its safety copy, a refused row rolled back, a read-only refusal and a declined question; and
+// on PostgreSQL, MariaDB and SQLite, a file read in small pieces imported through the sheet,
+// and a record refused half way that leaves the table as the server's own client saw it.
 #include <QComboBox>
+#include <QLocale>
 #include <QPushButton>
 #include <QTemporaryDir>
 
@@ -15,6 +18,8 @@
 #include "app/workspace/write_guard.h"
 #include "core/settings/settings_store.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/app/journeys/journey.h"
+#include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
 
 namespace {
@@ -208,6 +213,95 @@ TEST_F(ImportFixture, SheetOpensTheChooserAfterTheColumnsAndImportsFromItsPicker
     PELMAR_WAIT_UNTIL(sheet.model().phase() == Phase::done, 30000);
     EXPECT_EQ(sheet.model().resultText(), "2 righe importate in «clienti».");
     EXPECT_EQ(count(), "2");
+}
+
+// The import sheet on one engine's real server, with the server's own client (psql, mariadb,
+// sqlite3) making the table and reading it back.
+struct EngineImport {
+    explicit EngineImport(DatabaseEngine engine) : engine(engine) {}
+
+    DatabaseEngine engine;
+    QTemporaryDir home;
+    fs::path sqliteFile = fs::path(home.path().toStdString()) / "shop.db";
+    test::EngineSessionPair sessions = test::openEngineSessionPair(engine, sqliteFile);
+    std::string name = test::uniqueName("import_sheet");
+
+    std::string client(const std::string &sql) const
+    {
+        switch (engine) {
+        case DatabaseEngine::postgresql: return journeys::psql(sql);
+        case DatabaseEngine::mariadb: return journeys::mariadb(test::env("MYSQL_DB"), sql);
+        default: return journeys::sqlite(sqliteFile, sql);
+        }
+    }
+    ConnectionProfile profile() const
+    {
+        ConnectionProfile made;
+        made.name = "Magazzino";
+        made.engine = engine;
+        if (engine == DatabaseEngine::sqlite)
+            made.filePath = sqliteFile.string();
+        return made;
+    }
+    // Runs the sheet on `path` read in pieces of 4 KiB; the phase it ends in and its text.
+    std::pair<Phase, std::string> import(const std::string &path, SettingsStore &settings)
+    {
+        const ConnectionProfile made = profile();
+        WriteGuard guard(made, settings);
+        ImportCSVSheet sheet(guard, made, sessions.browser, DBObjectRef{sessions.schema, name, DBObjectKind::table},
+                             false);
+        sheet.model().pieceSize = 4096;
+        sheet.askFile = [&]() -> std::optional<std::string> { return path; };
+        sheet.begin();
+        if (!QTest::qWaitFor([&] { return sheet.model().canImport(); }, 10000))
+            return {Phase::mapping, "the sheet never offered the import"};
+        sheet.findChild<QPushButton *>(QStringLiteral("import.run"))->click();
+        if (!QTest::qWaitFor([&] { return sheet.model().phase() == Phase::done || sheet.model().phase() == Phase::failed; },
+                             60000))
+            return {Phase::running, "the import never ended"};
+        return {sheet.model().phase(), sheet.model().resultText().toStdString()};
+    }
+};
+
+TEST(ImportCSVSheetOnEngines, ImportsAFileReadInPiecesOrLeavesTheTableAsItWas)
+{
+    for (DatabaseEngine engine : {DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite}) {
+        SCOPED_TRACE(std::string(displayName(engine)));
+        if (engine == DatabaseEngine::postgresql)
+            PELMAR_REQUIRE_ENV("PG_PORT");
+        if (engine == DatabaseEngine::mariadb)
+            PELMAR_REQUIRE_ENV("MYSQL_PORT");
+        EngineImport run(engine);
+        ASSERT_TRUE(run.sessions.browser);
+        SettingsStore settings(run.home.path().toStdString() + "/settings.json");
+        run.client("CREATE TABLE " + run.name + " (id integer PRIMARY KEY, v varchar(40)); INSERT INTO " + run.name +
+                   " VALUES (-1, 'kept');");
+        std::string good = "id,v\n";
+        for (int i = 1; i <= 3000; ++i)
+            good += std::to_string(i) + ",\"valore, " + std::to_string(i) + "\"\n";
+        // Record 2,101 (the header is record 1) repeats key 7: four statements of 500 records
+        // ran before it, inside the transaction.
+        std::string refused = good;
+        refused.replace(refused.find("\n2100,") + 1, 4, "7");
+        const auto write = [&](const std::string &file, const std::string &bytes) {
+            const std::string path = run.home.path().toStdString() + "/" + file;
+            std::ofstream(path, std::ios::binary) << bytes;
+            return path;
+        };
+
+        const auto [failedPhase, failedText] = run.import(write("refused.csv", refused), settings);
+        ASSERT_EQ(failedPhase, Phase::failed) << failedText;
+        EXPECT_TRUE(failedText.starts_with(ImportCSVModel::failedSentence().toStdString())) << failedText;
+        EXPECT_NE(failedText.find("Riga 2101 del file"), std::string::npos) << failedText;
+        EXPECT_EQ(run.client("SELECT id, v FROM " + run.name + " ORDER BY id;"), "-1|kept");
+
+        const auto [donePhase, doneText] = run.import(write("good.csv", good), settings);
+        ASSERT_EQ(donePhase, Phase::done) << doneText;
+        EXPECT_EQ(doneText, QStringLiteral("%1 righe importate in «%2».").arg(QLocale().toString(3000), QString::fromStdString(run.name)).toStdString());
+        EXPECT_EQ(run.client("SELECT count(*), max(id), min(v) FROM " + run.name + " WHERE id > 0;"),
+                  "3000|3000|valore, 1");
+        run.client("DROP TABLE " + run.name + ";");
+    }
 }
 
 } // namespace

@@ -327,6 +327,22 @@ TEST(SSHHostProfile, TitlesAndSubtitles)
         EXPECT_EQ((SSHFileAccess{Uuid(), c.name, c.username, std::nullopt, c.folder}.displayName()), c.displayName);
 }
 
+TEST(SSHFileAccess, TrimmedAsItIsStored)
+{
+    const struct {
+        SSHFileAccess access;
+        SSHFileAccess stored;
+    } cases[] = {
+        // Spaces and tabs go, line breaks stay; the key stays as chosen while there is a user.
+        {{Uuid(), " Sito\t", "\twww ", " ~/.ssh/k", " /srv "}, {Uuid(), "Sito", "www", " ~/.ssh/k", "/srv"}},
+        {{Uuid(), "a\n", "www", std::nullopt, std::nullopt}, {Uuid(), "a\n", "www", std::nullopt, std::nullopt}},
+        // Without a user of its own the access has no key; a blank folder is no folder.
+        {{Uuid(), "", " \t", "~/.ssh/k", " \t "}, {Uuid(), "", "", std::nullopt, std::nullopt}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.access.trimmed(), c.stored) << c.access.name;
+}
+
 TEST(SSHKeyReference, TellsAgentLinesFromPaths)
 {
     const std::string home = homeFolder();

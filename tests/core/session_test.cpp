@@ -57,7 +57,7 @@ public:
     SessionResult<std::string> definition(const DBObjectRef &) override { return std::string(); }
     SessionResult<QueryResult> execute(std::string_view, std::optional<std::size_t>) override { return QueryResult{}; }
     void cancel() override {}
-    SessionResult<void> executeAtomically(const std::vector<std::string> &, const StatementCheck &) override
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &, const StatementCheck &) override
     {
         return {};
     }
@@ -134,7 +134,7 @@ TEST(RunInTransaction, CommitsOrRollsBackTheWholeUnit)
     {
         SQLiteRunner db;
         std::vector<std::string> checked;
-        const auto outcome = runInTransaction(db.runner(), three, [&](const std::string &s, const QueryResult &r) {
+        const auto outcome = runInTransaction(db.runner(), statementsOf(three), [&](const std::string &s, const QueryResult &r) {
             checked.push_back(s);
             EXPECT_EQ(r.affectedRows, 1);
             return SessionResult<void>();
@@ -149,7 +149,7 @@ TEST(RunInTransaction, CommitsOrRollsBackTheWholeUnit)
         // is reported and the third statement is never sent.
         SQLiteRunner db;
         int calls = 0;
-        const auto outcome = runInTransaction(db.runner(), three, [&](const std::string &, const QueryResult &) {
+        const auto outcome = runInTransaction(db.runner(), statementsOf(three), [&](const std::string &, const QueryResult &) {
             return ++calls == 2 ? SessionResult<void>(unexpected(SessionError(Error("Riga cambiata"))))
                                 : SessionResult<void>();
         });
@@ -162,11 +162,29 @@ TEST(RunInTransaction, CommitsOrRollsBackTheWholeUnit)
     {
         // A refused statement ends the unit with the server's error.
         SQLiteRunner db;
-        const auto outcome =
-            runInTransaction(db.runner(), {three[0], "INSERT INTO t VALUES (1, 'again')", three[2]}, StatementCheck());
+        const std::vector<std::string> clash = {three[0], "INSERT INTO t VALUES (1, 'again')", three[2]};
+        const auto outcome = runInTransaction(db.runner(), statementsOf(clash), StatementCheck());
         ASSERT_FALSE(outcome);
         ASSERT_NE(outcome.error().databaseError(), nullptr);
         EXPECT_EQ(db.rows(), 0);
+    }
+    {
+        // A source is asked for each statement only once the one before it ran; its failure half
+        // way (a file that cannot be read further) rolls back what ran before.
+        SQLiteRunner db;
+        std::vector<std::size_t> sentWhenAsked;
+        const StatementSource source = [&]() -> SessionResult<std::optional<std::string>> {
+            sentWhenAsked.push_back(db.sent.size());
+            if (sentWhenAsked.size() == 3)
+                return unexpected(SessionError(Error("File illeggibile")));
+            return std::optional<std::string>(three[sentWhenAsked.size() - 1]);
+        };
+        const auto outcome = runInTransaction(db.runner(), source, StatementCheck());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text().description, "File illeggibile");
+        EXPECT_EQ(sentWhenAsked, (std::vector<std::size_t>{1, 2, 3}));
+        EXPECT_EQ(db.rows(), 0);
+        EXPECT_EQ(db.sent, (std::vector<std::string>{"BEGIN", three[0], three[1], "ROLLBACK"}));
     }
 }
 

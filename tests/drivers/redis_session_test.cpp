@@ -256,8 +256,6 @@ TEST(RedisSession, ReadsEveryValueTypeWithItsLimitAndTTL)
         {p + ":hash", RedisKeyType::hash, 10, RedisValue::Hash{{{"f1", "v1"}, {"f2", "v2"}}}},
         {p + ":stream", RedisKeyType::stream, 1, RedisValue::Stream{{{"1-1", {{"field", "value"}, {"other", "x"}}}}}},
         {p + ":missing", RedisKeyType::none, 10, RedisValue::None{}},
-        // A read by the wrong type gets the server's error and answers an empty value.
-        {p + ":string", RedisKeyType::list, 10, RedisValue::List{}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key + " " + std::string(rawValue(c.type)) + " " + std::to_string(c.limit));
@@ -265,6 +263,15 @@ TEST(RedisSession, ReadsEveryValueTypeWithItsLimitAndTTL)
         ASSERT_TRUE(value.hasValue());
         EXPECT_EQ(*value, c.expected);
     }
+    // A read by the wrong type (the key changed type since it was listed) fails with the server's
+    // error: an empty value in its place would invite overwriting the key.
+    for (const RedisKeyType type : {RedisKeyType::list, RedisKeyType::hash}) {
+        auto wrong = session->value(p + ":string", type, 10);
+        ASSERT_FALSE(wrong.hasValue());
+        EXPECT_NE(errorMessage(wrong.error()).find("WRONGTYPE"), std::string::npos) << errorMessage(wrong.error());
+    }
+    auto wrongString = session->value(p + ":list", RedisKeyType::string, 10);
+    EXPECT_FALSE(wrongString.hasValue());
     auto set = session->value(p + ":set", RedisKeyType::set, 10);
     ASSERT_TRUE(set.hasValue());
     auto members = std::get<RedisValue::Set>(set->value).members;

@@ -1,16 +1,19 @@
 // The CSV import plan: mapping and batches as values, and real imports into PostgreSQL and
 // MariaDB: a table exported as CSV and imported back compares equal; a refused record is named
-// and leaves the table unchanged.
+// and leaves the table unchanged; a file is read as its statements are sent, and bytes that stop
+// being text half way roll back what was sent before them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "export/csv/csv_document.h"
+#include "export/csv/csv_reader.h"
 #include "export/import/csv_import_plan.h"
 #include "export/table/table_exporter.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/export/export_test_support.h"
+#include "tests/support/temporary_folder.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -144,4 +147,62 @@ TEST(CSVImportPlan, MariaDBRoundTrip)
     EXPECT_EQ(statementRows(*session, "SELECT * FROM " + database + "." + dst + " ORDER BY id"),
               statementRows(*session, "SELECT * FROM " + database + "." + src + " ORDER BY id"));
     (void)session->execute("DROP TABLE " + database + "." + src + ", " + database + "." + dst, std::nullopt);
+}
+
+TEST(CSVImportPlan, PostgresReadsTheFileAsTheStatementsGo)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openSuperuser();
+    ASSERT_TRUE(session);
+    const std::string s = uniqueName("import_stream");
+    runStatement(*session, "CREATE SCHEMA " + s);
+    runStatement(*session, "CREATE TABLE " + s + ".t (id int PRIMARY KEY, v text)");
+    runStatement(*session, "INSERT INTO " + s + ".t VALUES (-1, 'kept')");
+    pelmar::test::TemporaryFolder folder;
+    std::string good = "id,v\n";
+    for (int i = 1; i <= 5000; ++i)
+        good += std::to_string(i) + ",valore " + std::to_string(i) + "\n";
+    // The same file with bytes that are not UTF-8 in record 3,001.
+    std::string bad = good;
+    bad.insert(bad.find("\n3000,") + 8, "\xE9\xFF");
+    const auto path = [&](const std::string &name, const std::string &bytes) {
+        const std::string file = (folder.path / name).string();
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    };
+    // The reader each import opens, kept to see how far it has read.
+    std::shared_ptr<CSVReader> reader;
+    const auto opener = [&](const std::string &file) -> CSVImportPlan::RecordOpener {
+        return [&reader, file]() -> Result<CSVImportPlan::RecordReader> {
+            auto opened = CSVReader::open(file, TextEncoding::utf8, std::string(","), 1024);
+            if (!opened)
+                return unexpected(std::move(opened).error());
+            reader = std::make_shared<CSVReader>(std::move(opened).value());
+            return CSVImportPlan::RecordReader([current = reader] { return current->next(); });
+        };
+    };
+    CSVImportPlan plan{DBObjectRef{s, "t"}, {"id", "v"}, true, true, 500};
+    std::vector<std::uint64_t> readAtEachStatement;
+    const auto progress = [&](const std::string &, const QueryResult &) {
+        readAtEachStatement.push_back(reader->bytesRead());
+        return SessionResult<void>{};
+    };
+
+    auto imported = plan.run(opener(path("good.csv", good)), *session, progress);
+    ASSERT_TRUE(imported) << errorMessage(imported.error());
+    ASSERT_EQ(readAtEachStatement.size(), 10u);
+    EXPECT_LT(readAtEachStatement.front(), good.size() / 8) << "the first statement ran before the file was read";
+    EXPECT_EQ(firstText(*session, "SELECT count(*) || ' ' || max(v) FROM " + s + ".t WHERE id > 0"),
+              "5000 valore 999");
+
+    runStatement(*session, "DELETE FROM " + s + ".t WHERE id > 0");
+    readAtEachStatement.clear();
+    auto failed = plan.run(opener(path("bad.csv", bad)), *session, progress);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().row);
+    EXPECT_EQ(errorMessage(failed.error()), "Il file non è un testo leggibile in una codifica nota.");
+    EXPECT_EQ(readAtEachStatement.size(), 5u) << "the statements before the bad bytes ran, and were rolled back";
+    EXPECT_EQ(statementRows(*session, "SELECT id, v FROM " + s + ".t"),
+              (std::vector<std::vector<std::string>>{{"-1", "kept"}}));
+    (void)session->execute("DROP SCHEMA " + s + " CASCADE", std::nullopt);
 }

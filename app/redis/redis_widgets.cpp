@@ -1,0 +1,54 @@
+// The Redis panes' divider and prominent buttons, in the palette of the appearance in use.
+#include "app/redis/redis_widgets.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/shell/theme.h"
+
+namespace pelmar::app {
+
+QFrame *redisDivider(QWidget *parent)
+{
+    auto *line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setForegroundRole(QPalette::Mid);
+    return line;
+}
+
+void makeSecondary(QLabel *label)
+{
+    // The palette's placeholder colour is the secondary text colour of the appearance.
+    label->setForegroundRole(QPalette::PlaceholderText);
+}
+
+void followAppearance(QObject *pane)
+{
+    QCoreApplication::instance()->installEventFilter(pane);
+}
+
+bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark)
+{
+    // A widget with a style sheet keeps a palette of its own: it hears of the switch only through
+    // the application object.
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::ApplicationPaletteChange ||
+        dark == darkAppearanceInUse())
+        return false;
+    dark = darkAppearanceInUse();
+    return true;
+}
+
+void makeProminent(QPushButton *button)
+{
+    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; padding: 4px "
+                                         "16px; font-weight: 600; } QPushButton:disabled { background: %3; }")
+                              .arg(brandAccent.current().name(),
+                                   darkAppearanceInUse() ? QStringLiteral("#10201C") : QStringLiteral("white"),
+                                   secondaryText.current().name()));
+}
+
+} // namespace pelmar::app

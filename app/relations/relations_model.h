@@ -1,0 +1,107 @@
+// RelationsModel: the state behind a relations tab of an SQL window: the tables of the current
+// schema (the first 80) with their structures, the foreign keys between them, where each table's
+// card lies, and the link or drawn relation a sheet shows. The card layout is kept per connection,
+// database and schema in the settings store, and a layout that was arranged once is snapped to the
+// grid and completed on later loads instead of being arranged again.
+#pragma once
+
+#include <QObject>
+#include <QPointF>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/relations/relations_geometry.h"
+#include "core/ddl/table_design.h"
+#include "core/relations/relation_planner.h"
+
+namespace pelmar::app {
+
+class SQLWorkspaceModel;
+
+class RelationsModel : public QObject {
+    Q_OBJECT
+public:
+    // A link drawn by the user that is not yet a relation.
+    struct Proposal {
+        std::string from;
+        std::string to;
+        std::optional<std::string> fromColumn;
+        std::optional<std::string> toColumn;
+
+        std::string id() const;
+        bool operator==(const Proposal &) const = default;
+    };
+
+    static constexpr std::size_t tableLimit = 80;
+
+    // Reads the stored layout of the workspace's current schema; loads nothing.
+    explicit RelationsModel(SQLWorkspaceModel &workspace, QObject *parent = nullptr);
+    ~RelationsModel() override;
+
+    SQLWorkspaceModel &workspace() const { return m_workspace; }
+    const std::optional<std::string> &schema() const { return m_schema; }
+    const std::vector<RelationsTable> &tables() const { return m_tables; }
+    bool isLoading() const { return m_loading; }
+    const CardPositions &positions() const { return m_positions; }
+    // Every change of the positions is stored at once.
+    void setPositions(CardPositions positions);
+    void setPosition(const std::string &table, QPointF position);
+
+    const std::optional<Proposal> &proposal() const { return m_proposal; }
+    void setProposal(std::optional<Proposal> proposal);
+    const std::optional<RelationsLink> &shownLink() const { return m_shownLink; }
+    void setShownLink(std::optional<RelationsLink> link);
+
+    // Reads the structures of the first 80 tables of the workspace's objects on the browsing
+    // session, then restores the layout; `done` runs when it has ended. A table whose structure
+    // cannot be read is left out.
+    void load(std::function<void()> done = {});
+    // The keys between loaded tables. A key that names its schema reaches only a table of that
+    // schema, so a table of another schema with the same name is never taken for it.
+    std::vector<RelationsLink> links() const;
+    const RelationsTable *table(const std::string &name) const;
+
+    // Relations. The editable design of a loaded table (names compared exactly).
+    std::optional<TableDesign> design(const std::string &table) const;
+    // How an apply ended: nothing (it ran and the designer reloaded), the user's cancellation (a
+    // declined question, shown as nothing), or the failure's text.
+    struct ApplyFailure {
+        QString message;
+        bool cancelled = false;
+    };
+    // Runs a planned relation: readied as the schema editor readies a rebuild, through the write
+    // guard, after a copy of an SQLite file; then the window's objects and the designer reload.
+    void apply(RelationPlan planned, std::function<void(std::optional<ApplyFailure>)> done);
+    // The link as a constraint clause in the session's quoting, over several lines.
+    std::string formula(const RelationsLink &link) const;
+    // The holding table has a unique index over exactly the link's columns.
+    bool isOneToOne(const RelationsLink &link) const;
+
+    std::string positionsKey() const;
+    void savePositions();
+    // "Allinea": every loaded table placed afresh.
+    void arrange();
+    void placeMissingTables();
+    void restoreLayout();
+
+signals:
+    void changed();
+
+private:
+    void copyAndRun(DDLPlan plan, std::function<void(std::optional<ApplyFailure>)> done);
+    CardPositions storedPositions() const;
+    bool gridFlag() const;
+
+    SQLWorkspaceModel &m_workspace;
+    std::optional<std::string> m_schema;
+    std::vector<RelationsTable> m_tables;
+    bool m_loading = false;
+    CardPositions m_positions;
+    std::optional<Proposal> m_proposal;
+    std::optional<RelationsLink> m_shownLink;
+};
+
+} // namespace pelmar::app

@@ -1,0 +1,465 @@
+// The relations designer's canvas, cards, footer and link sheet.
+#include "app/relations/relations_view.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <set>
+
+#include "app/relations/relations_model.h"
+#include "app/shell/formatting.h"
+#include "app/shell/plain_text.h"
+#include "app/shell/theme.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
+
+namespace pelmar::app {
+
+namespace G = RelationsGeometry;
+
+namespace {
+
+QString qs(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+QColor withAlpha(QColor colour, double alpha)
+{
+    colour.setAlphaF(static_cast<float>(alpha));
+    return colour;
+}
+
+QString joined(const std::vector<std::string> &names)
+{
+    QStringList out;
+    for (const auto &name : names)
+        out << qs(name);
+    return out.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+// Canvas.
+
+RelationsCanvas::RelationsCanvas(RelationsModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+{
+    setObjectName(QStringLiteral("relations.canvas"));
+    setMouseTracking(false);
+    refresh();
+}
+
+QSize RelationsCanvas::sizeHint() const
+{
+    return G::canvasSize(m_model.tables(), m_model.positions()).toSize();
+}
+
+void RelationsCanvas::refresh()
+{
+    const QSize size = sizeHint();
+    if (this->size() != size)
+        setFixedSize(size);
+    update();
+}
+
+void RelationsCanvas::paintEvent(QPaintEvent *)
+{
+    const bool dark = darkAppearanceInUse();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), EditorColors::background.resolve(dark));
+    const auto &tables = m_model.tables();
+    const auto &positions = m_model.positions();
+
+    // The grid: minor lines every 4 points, major ones every 32.
+    const QColor ink = EditorColors::foreground.resolve(dark);
+    for (const bool major : {false, true}) {
+        painter.setPen(QPen(withAlpha(ink, major ? 0.06 : 0.025), 0.5));
+        int count = 0;
+        for (double x = 0; x <= width(); x += G::grid, ++count)
+            if ((count % 8 == 0) == major)
+                painter.drawLine(QPointF(x, 0), QPointF(x, height()));
+        count = 0;
+        for (double y = 0; y <= height(); y += G::grid, ++count)
+            if ((count % 8 == 0) == major)
+                painter.drawLine(QPointF(0, y), QPointF(width(), y));
+    }
+
+    // Links under the cards: a crow's foot at the child, a bar at the parent.
+    const QColor brand = brandAccent.resolve(dark);
+    const QColor highlight = pinkAccent.resolve(dark);
+    const auto &shown = m_model.shownLink();
+    for (const auto &link : m_model.links()) {
+        const auto curve = G::linkCurve(tables, positions, link);
+        if (!curve)
+            continue;
+        QPainterPath path(curve->start);
+        path.cubicTo(curve->control1, curve->control2, curve->end);
+        const bool selected = shown && shown->id() == link.id();
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(selected ? QPen(highlight, 2.5) : QPen(withAlpha(brand, 0.85), 1.5));
+        painter.drawPath(path);
+        painter.setPen(QPen(brand, 1.5));
+        const QPointF s = curve->start;
+        const double sF = curve->startDirection;
+        for (const double dy : {-6.0, 0.0, 6.0})
+            painter.drawLine(QPointF(s.x() + 10 * sF, s.y()), QPointF(s.x(), s.y() + dy));
+        const QPointF e = curve->end;
+        const double bar = e.x() + 8 * curve->endDirection;
+        painter.drawLine(QPointF(bar, e.y() - 6), QPointF(bar, e.y() + 6));
+    }
+
+    // Guides of the card being moved.
+    QPen dashed(withAlpha(highlight, 0.8), 1);
+    dashed.setDashPattern({4, 4});
+    dashed.setCapStyle(Qt::FlatCap);
+    painter.setPen(dashed);
+    if (m_guides.guideX)
+        painter.drawLine(QPointF(*m_guides.guideX, 0), QPointF(*m_guides.guideX, height()));
+    if (m_guides.guideY)
+        painter.drawLine(QPointF(0, *m_guides.guideY), QPointF(width(), *m_guides.guideY));
+
+    for (const auto &table : tables) {
+        const auto found = positions.find(table.name());
+        const QPointF corner = found == positions.end() ? QPointF(0, 0) : found->second;
+        paintCard(painter, table, QRectF(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size()))),
+                  dark);
+    }
+}
+
+void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, const QRectF &card, bool dark)
+{
+    const QColor brand = brandAccent.resolve(dark);
+    const QColor secondary = secondaryText.resolve(dark);
+    const QColor text = EditorColors::foreground.resolve(dark);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 12, 12);
+    painter.setPen(Qt::NoPen);
+    painter.fillPath(shape, tileColor.resolve(dark));
+    const QRectF header(card.topLeft(), QSizeF(card.width(), G::headerHeight));
+    painter.fillRect(header, barColor.resolve(dark));
+    painter.setPen(QPen(borderColor.resolve(dark), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(shape);
+
+    // Header: the table symbol and the name.
+    const QRectF symbol(header.left() + 10, header.center().y() - 5, 12, 10);
+    painter.setPen(QPen(pinkAccent.resolve(dark), 1.2));
+    painter.drawRect(symbol);
+    painter.drawLine(QPointF(symbol.left(), symbol.top() + 3.5), QPointF(symbol.right(), symbol.top() + 3.5));
+    painter.drawLine(QPointF(symbol.center().x(), symbol.top() + 3.5), QPointF(symbol.center().x(), symbol.bottom()));
+    QFont nameFont = font();
+    nameFont.setWeight(QFont::DemiBold);
+    painter.setFont(nameFont);
+    painter.setPen(text);
+    const QRectF nameRect(symbol.right() + 6, header.top(), header.right() - 10 - symbol.right() - 6, header.height());
+    painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
+                     painter.fontMetrics().elidedText(qs(table.name()), Qt::ElideRight, int(nameRect.width())));
+
+    // Rows: the mark, the name and the type.
+    std::set<std::string> keyColumns;
+    for (const auto &key : table.structure.foreignKeys)
+        keyColumns.insert(key.columns.begin(), key.columns.end());
+    QFont caption = font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.9);
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() * 0.8);
+    const auto &columns = table.structure.columns;
+    for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(G::maxRows); ++i) {
+        const QRectF row(card.left() + 10, card.top() + 40 + G::rowHeight * static_cast<double>(i), card.width() - 20,
+                         G::rowHeight);
+        const QPointF mark(row.left() + 6, row.center().y());
+        painter.setPen(Qt::NoPen);
+        if (columns[i].isPrimaryKey) {
+            painter.setBrush(EditorColors::orange.resolve(dark));
+            painter.drawEllipse(QPointF(mark.x() - 2, mark.y()), 3, 3);
+            painter.drawRect(QRectF(mark.x(), mark.y() - 1, 6, 2));
+        } else if (keyColumns.count(columns[i].name)) {
+            painter.setBrush(Qt::NoBrush);
+            painter.setPen(QPen(brand, 1.3));
+            painter.drawEllipse(QPointF(mark.x() - 2, mark.y()), 2.5, 2.5);
+            painter.drawEllipse(QPointF(mark.x() + 2, mark.y()), 2.5, 2.5);
+        } else {
+            painter.setBrush(secondary);
+            painter.drawEllipse(mark, 2, 2);
+        }
+        painter.setFont(small);
+        painter.setPen(secondary);
+        const QString type = qs(columns[i].dataType);
+        // A little slack: elision measures in fractions and would cut a word that just fits.
+        const int typeWidth = std::min(painter.fontMetrics().horizontalAdvance(type) + 2, 90);
+        const QRectF typeRect(row.right() - typeWidth, row.top(), typeWidth, row.height());
+        painter.drawText(typeRect, Qt::AlignVCenter | Qt::AlignRight,
+                         painter.fontMetrics().elidedText(type, Qt::ElideRight, typeWidth));
+        painter.setFont(caption);
+        painter.setPen(text);
+        const QRectF nameArea(row.left() + 18, row.top(), typeRect.left() - 4 - row.left() - 18, row.height());
+        painter.drawText(nameArea, Qt::AlignVCenter | Qt::AlignLeft,
+                         painter.fontMetrics().elidedText(qs(columns[i].name), Qt::ElideRight, int(nameArea.width())));
+    }
+    if (columns.size() > static_cast<std::size_t>(G::maxRows)) {
+        painter.setFont(small);
+        painter.setPen(secondary);
+        const QRectF more(card.left() + 10, card.top() + 40 + G::rowHeight * G::maxRows, card.width() - 20,
+                          G::rowHeight);
+        painter.drawText(more, Qt::AlignVCenter | Qt::AlignLeft,
+                         tr("+%1 colonne").arg(countText(static_cast<long long>(columns.size()) - G::maxRows)));
+    }
+
+    // The table handle on the right edge, level with the header.
+    const QPointF handle(card.right(), card.top() + 18);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(EditorColors::background.resolve(dark));
+    painter.drawEllipse(handle, 9, 9);
+    painter.setBrush(brand);
+    painter.drawEllipse(handle, 7.5, 7.5);
+    painter.setPen(QPen(EditorColors::background.resolve(dark), 1.6));
+    painter.drawLine(QPointF(handle.x() - 3.5, handle.y()), QPointF(handle.x() + 3.5, handle.y()));
+    painter.drawLine(QPointF(handle.x(), handle.y() - 3.5), QPointF(handle.x(), handle.y() + 3.5));
+}
+
+void RelationsCanvas::mousePressEvent(QMouseEvent *event)
+{
+    const QPointF point = event->position();
+    const auto name = G::tableAt(m_model.tables(), m_model.positions(), point);
+    if (event->button() != Qt::LeftButton || !name)
+        return;
+    const QRectF card = *G::cardRect(m_model.tables(), m_model.positions(), *name);
+    if (point.y() >= card.top() + G::headerHeight)
+        return;
+    m_dragged = name;
+    m_pressedAt = point;
+    m_startedAt = card.topLeft();
+    m_moving = false;
+}
+
+void RelationsCanvas::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_dragged)
+        return;
+    const QPointF moved = event->position() - m_pressedAt;
+    // A drag starts only once the pointer has gone 10 points, so a click never nudges a card.
+    if (!m_moving && std::hypot(moved.x(), moved.y()) < 10)
+        return;
+    m_moving = true;
+    m_guides = G::snap(m_model.tables(), m_model.positions(), *m_dragged, m_startedAt + moved);
+    m_model.setPosition(*m_dragged, m_guides.position);
+}
+
+void RelationsCanvas::mouseReleaseEvent(QMouseEvent *)
+{
+    m_dragged.reset();
+    m_moving = false;
+    m_guides = {};
+    update();
+}
+
+void RelationsCanvas::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    const QPointF point = event->position();
+    // A card lies over the links: a double click on it never reaches them.
+    if (G::tableAt(m_model.tables(), m_model.positions(), point))
+        return;
+    const auto links = m_model.links();
+    if (const auto index = G::linkAt(m_model.tables(), m_model.positions(), links, point))
+        m_model.setShownLink(links[*index]);
+}
+
+// Link sheet.
+
+QString LinkFormulaSheet::meaning(const std::optional<std::string> &rule, bool onDelete)
+{
+    const QString fallback = tr("impedito se la riga è usata (predefinito)");
+    if (!rule)
+        return fallback;
+    const QString upper = qs(*rule).toUpper();
+    if (upper == QLatin1String("CASCADE"))
+        return onDelete ? tr("si eliminano anche le righe collegate") : tr("si aggiornano anche le righe collegate");
+    if (upper == QLatin1String("SET NULL"))
+        return tr("il collegamento si svuota");
+    if (upper == QLatin1String("SET DEFAULT"))
+        return tr("il collegamento torna al valore predefinito");
+    if (upper == QLatin1String("RESTRICT") || upper == QLatin1String("NO ACTION"))
+        return tr("impedito se la riga è usata");
+    return fallback;
+}
+
+QString LinkFormulaSheet::kindText(const RelationsModel &model, const RelationsLink &link)
+{
+    if (model.isOneToOne(link))
+        return tr("Uno a uno");
+    return tr("Molti «%1» → un «%2»").arg(qs(link.from), qs(link.to));
+}
+
+LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &link, QWidget *parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("relations.formula"));
+    setWindowTitle(qs(link.name));
+    setWindowModality(Qt::WindowModal);
+    setFixedWidth(520);
+    const bool dark = darkAppearanceInUse();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(20, 20, 20, 20);
+    layout->setSpacing(14);
+    auto *title = plainLabel(qs(link.name));
+    title->setObjectName(QStringLiteral("relations.formula.name"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    title->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::foreground.resolve(dark).name()));
+    layout->addWidget(title);
+    auto *columns = plainLabel(qs(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qs(link.to) + "." +
+                               joined(link.referencedColumns));
+    columns->setObjectName(QStringLiteral("relations.formula.columns"));
+    columns->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    columns->setFont(QFont(QStringLiteral("monospace")));
+    layout->addWidget(columns);
+    auto *facts = new QGridLayout;
+    facts->setHorizontalSpacing(12);
+    facts->setVerticalSpacing(6);
+    const QString secondary = QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name());
+    const std::vector<std::pair<QString, QString>> rows = {
+        {tr("Tipo"), kindText(model, link)},
+        {tr("Eliminando una riga di «%1»").arg(qs(link.to)), meaning(link.onDelete, true)},
+        {tr("Cambiando la chiave in «%1»").arg(qs(link.to)), meaning(link.onUpdate, false)},
+    };
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        auto *label = plainLabel(rows[static_cast<std::size_t>(i)].first);
+        label->setStyleSheet(secondary);
+        auto *value = plainLabel(rows[static_cast<std::size_t>(i)].second);
+        value->setObjectName(QStringLiteral("relations.formula.fact%1").arg(i));
+        facts->addWidget(label, i, 0);
+        facts->addWidget(value, i, 1);
+    }
+    facts->setColumnStretch(1, 1);
+    layout->addLayout(facts);
+    auto *formula = new ReadOnlySQLView;
+    formula->setObjectName(QStringLiteral("relations.formula.sql"));
+    formula->setFixedHeight(130);
+    double size = 13.0;
+    if (const auto stored = model.workspace().settings().value("editorFontSize"); stored && stored->is_number())
+        size = stored->get<double>();
+    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor, size);
+    layout->addWidget(formula);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *close = new QPushButton(tr("Chiudi"));
+    close->setObjectName(QStringLiteral("relations.formula.close"));
+    close->setMinimumWidth(92);
+    close->setDefault(true);
+    connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
+}
+
+// Screen.
+
+QString RelationsView::countsText(std::size_t tables, std::size_t links)
+{
+    return tr("%1 tabelle · %2 relazioni")
+        .arg(countText(static_cast<long long>(tables)), countText(static_cast<long long>(links)));
+}
+
+RelationsView::RelationsView(RelationsModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+{
+    setObjectName(QStringLiteral("relations.view"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_content = new QStackedWidget;
+    m_empty = new UnavailableNotice;
+    m_empty->setObjectName(QStringLiteral("relations.empty"));
+    m_empty->setTexts(tr("Nessuna tabella"), tr("Questo schema non ha tabelle da collegare."));
+    m_content->addWidget(m_empty);
+    m_scroll = new QScrollArea;
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_canvas = new RelationsCanvas(model);
+    m_scroll->setWidget(m_canvas);
+    m_content->addWidget(m_scroll);
+    layout->addWidget(m_content, 1);
+    auto *line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    layout->addWidget(line);
+
+    auto *footer = new QWidget;
+    footer->setObjectName(QStringLiteral("relations.footer"));
+    footer->setFixedHeight(38);
+    footer->setAutoFillBackground(true);
+    QPalette bar = footer->palette();
+    bar.setColor(QPalette::Window, barColor.current());
+    footer->setPalette(bar);
+    auto *row = new QHBoxLayout(footer);
+    row->setContentsMargins(10, 0, 10, 0);
+    row->setSpacing(10);
+    m_busy = new QProgressBar;
+    m_busy->setRange(0, 0);
+    m_busy->setFixedWidth(40);
+    m_busy->setTextVisible(false);
+    row->addWidget(m_busy);
+    const QString callout = QStringLiteral("color: %1;").arg(secondaryText.current().name());
+    m_counts = new QLabel;
+    m_counts->setObjectName(QStringLiteral("relations.counts"));
+    m_counts->setStyleSheet(callout);
+    row->addWidget(m_counts);
+    m_cap = new QLabel(tr("Le prime %1").arg(countText(RelationsModel::tableLimit)));
+    m_cap->setObjectName(QStringLiteral("relations.cap"));
+    m_cap->setStyleSheet(callout);
+    row->addWidget(m_cap);
+    row->addStretch(1);
+    auto *hint = new QLabel(tr("Trascina dal ⊕ di una tabella a un'altra per collegarle"));
+    hint->setStyleSheet(callout);
+    row->addWidget(hint);
+    m_arrange = new QPushButton(tr("Allinea"));
+    m_arrange->setObjectName(QStringLiteral("relations.arrange"));
+    m_arrange->setToolTip(tr("Rimette le tabelle in righe sulla griglia, quelle collegate vicine"));
+    connect(m_arrange, &QPushButton::clicked, this, [this] { m_model.arrange(); });
+    row->addWidget(m_arrange);
+    layout->addWidget(footer);
+
+    connect(&m_model, &RelationsModel::changed, this, &RelationsView::sync);
+    sync();
+}
+
+void RelationsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Returning to the tab does not reload what is loaded.
+    if (m_model.tables().empty() && !m_model.isLoading())
+        m_model.load();
+}
+
+void RelationsView::sync()
+{
+    const bool canvas = !m_model.tables().empty() || m_model.isLoading();
+    m_content->setCurrentWidget(canvas ? static_cast<QWidget *>(m_scroll) : m_empty);
+    m_busy->setVisible(m_model.isLoading());
+    m_counts->setText(countsText(m_model.tables().size(), m_model.links().size()));
+    const auto &objects = m_model.workspace().objects();
+    const auto tables = std::count_if(objects.begin(), objects.end(),
+                                      [](const DBObject &object) { return object.ref.kind == DBObjectKind::table; });
+    m_cap->setVisible(static_cast<std::size_t>(tables) > RelationsModel::tableLimit);
+    m_arrange->setEnabled(!m_model.tables().empty());
+    m_canvas->refresh();
+    if (m_model.shownLink() && !m_formula) {
+        auto *sheet = new LinkFormulaSheet(m_model, *m_model.shownLink(), this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        m_formula = sheet;
+        connect(sheet, &QDialog::finished, this, [this] { m_model.setShownLink(std::nullopt); });
+        sheet->open();
+    }
+}
+
+} // namespace pelmar::app

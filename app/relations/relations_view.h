@@ -1,0 +1,93 @@
+// RelationsView: the relations designer's screen: the schema's tables as cards on a scrolling
+// canvas with a fine grid, their foreign keys as curved links with a crow's foot and a bar, and a
+// footer with the counts and "Allinea". A card moves by its header, snapping to the grid and to
+// the edges and centres of the other cards with dashed guides; a double click on a link shows its
+// constraint in LinkFormulaSheet.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "app/relations/relations_geometry.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+
+namespace pelmar::app {
+
+class RelationsModel;
+class UnavailableNotice;
+
+// The canvas: grid, links and guides under the cards; drags of card headers.
+class RelationsCanvas : public QWidget {
+    Q_OBJECT
+public:
+    explicit RelationsCanvas(RelationsModel &model, QWidget *parent = nullptr);
+    void refresh();
+    const RelationsGeometry::Snap &guides() const { return m_guides; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+
+private:
+    void paintCard(QPainter &painter, const RelationsTable &table, const QRectF &rect, bool dark);
+
+    RelationsModel &m_model;
+    // The card being moved: its table, where the press was and where the card was then.
+    std::optional<std::string> m_dragged;
+    QPointF m_pressedAt;
+    QPointF m_startedAt;
+    bool m_moving = false;
+    RelationsGeometry::Snap m_guides;
+};
+
+// One link's name, columns, kind, rules and constraint text; "Chiudi" closes it.
+class LinkFormulaSheet : public QDialog {
+    Q_OBJECT
+public:
+    LinkFormulaSheet(RelationsModel &model, const RelationsLink &link, QWidget *parent = nullptr);
+    // What a rule means for the rows that point at a deleted row (`onDelete`) or a changed key.
+    static QString meaning(const std::optional<std::string> &rule, bool onDelete);
+    static QString kindText(const RelationsModel &model, const RelationsLink &link);
+};
+
+class RelationsView : public QWidget {
+    Q_OBJECT
+public:
+    explicit RelationsView(RelationsModel &model, QWidget *parent = nullptr);
+    RelationsCanvas *canvas() const { return m_canvas; }
+    LinkFormulaSheet *formulaSheet() const { return m_formula.data(); }
+    // "%1 tabelle · %2 relazioni".
+    static QString countsText(std::size_t tables, std::size_t links);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void sync();
+
+    RelationsModel &m_model;
+    QStackedWidget *m_content = nullptr;
+    UnavailableNotice *m_empty = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    RelationsCanvas *m_canvas = nullptr;
+    QProgressBar *m_busy = nullptr;
+    QLabel *m_counts = nullptr;
+    QLabel *m_cap = nullptr;
+    QPushButton *m_arrange = nullptr;
+    QPointer<LinkFormulaSheet> m_formula;
+};
+
+} // namespace pelmar::app

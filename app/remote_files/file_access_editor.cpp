@@ -1,0 +1,245 @@
+// The SFTP access editor: its rules and its sheet.
+#include "app/remote_files/file_access_editor.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/connection_editor/editor_widgets.h"
+#include "app/server_editor/key_picker_menu.h"
+#include "app/shell/plain_text.h"
+#include "app/shell/task.h"
+#include "app/shell/theme.h"
+#include "core/paths/path_text.h"
+#include "core/safety/outside_value.h"
+
+namespace pelmar::app {
+
+namespace {
+
+QString q(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+FileAccessEditorModel::FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access,
+                                             std::optional<std::string> localFolder, bool isNew, OnSave onSave,
+                                             std::function<std::vector<AgentKeys::Key>()> agentKeys, QObject *parent)
+    : QObject(parent), m_host(std::move(host)), m_access(std::move(access)), m_localFolder(std::move(localFolder)),
+      m_isNew(isNew), m_onSave(std::move(onSave)), m_listAgentKeys(std::move(agentKeys))
+{
+}
+
+QString FileAccessEditorModel::title() const
+{
+    return m_isNew ? tr("Nuovo accesso SFTP") : tr("Modifica accesso SFTP");
+}
+
+QString FileAccessEditorModel::userPlaceholder() const
+{
+    if (!m_host.username.empty())
+        return tr("Account SSH (%1)").arg(q(m_host.username));
+    return tr("Account SSH del server");
+}
+
+QString FileAccessEditorModel::keyText() const
+{
+    return m_access.identityFile ? q(SSHKeyReference::displayName(*m_access.identityFile)) : QString();
+}
+
+QString FileAccessEditorModel::localFolderText() const
+{
+    return m_localFolder ? q(abbreviatingWithTilde(*m_localFolder)) : QString();
+}
+
+bool FileAccessEditorModel::hasOwnUser() const
+{
+    return !m_access.trimmed().username.empty();
+}
+
+std::optional<QString> FileAccessEditorModel::userProblem() const
+{
+    const std::string user = m_access.trimmed().username;
+    if (user.empty())
+        return std::nullopt;
+    const auto found = OutsideValue::sshNameProblem(user, "Utente");
+    return found ? std::optional<QString>(q(*found)) : std::nullopt;
+}
+
+void FileAccessEditorModel::setName(const QString &name)
+{
+    m_access.name = name.toStdString();
+    emit changed();
+}
+
+void FileAccessEditorModel::setUsername(const QString &username)
+{
+    m_access.username = username.toStdString();
+    emit changed();
+}
+
+void FileAccessEditorModel::setIdentityFile(const std::optional<std::string> &key)
+{
+    m_access.identityFile = key;
+    emit changed();
+}
+
+void FileAccessEditorModel::setPassword(const QString &password)
+{
+    m_password = password;
+    emit changed();
+}
+
+void FileAccessEditorModel::setRemoteFolder(const QString &folder)
+{
+    m_access.remoteFolder = folder.isEmpty() ? std::nullopt : std::optional<std::string>(folder.toStdString());
+    emit changed();
+}
+
+void FileAccessEditorModel::setLocalFolder(const std::optional<std::string> &folder)
+{
+    m_localFolder = folder;
+    emit changed();
+}
+
+void FileAccessEditorModel::loadAgentKeys()
+{
+    auto list = m_listAgentKeys ? m_listAgentKeys : [] { return AgentKeys::list(); };
+    runTask(this, std::move(list), [this](std::vector<AgentKeys::Key> keys) {
+        m_agentKeys = std::move(keys);
+        m_agentKeysLoaded = true;
+        emit changed();
+    });
+}
+
+void FileAccessEditorModel::confirm()
+{
+    if (m_confirmed || !canConfirm())
+        return;
+    m_confirmed = true;
+    if (m_onSave)
+        m_onSave(m_access.trimmed(), m_password.toStdString(), m_localFolder);
+    emit finished();
+}
+
+FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model, QWidget *parent)
+    : QDialog(parent), m_model(std::move(model))
+{
+    setObjectName(QStringLiteral("accessEditor"));
+    setWindowTitle(m_model->title());
+    const EditorSheetFrame frame = makeEditorSheetFrame(this, QSize(500, 600), QStringLiteral("accessEditor.form"));
+    QWidget *content = frame.scroll->widget();
+    FileAccessEditorModel *m = m_model.get();
+
+    const EditorFormSection general = makeEditorFormSection(content, QStringLiteral("accessEditor.general"), {});
+    m_name = new QLineEdit;
+    m_name->setObjectName(QStringLiteral("accessEditor.name"));
+    m_name->setPlaceholderText(tr("es. Brindolo"));
+    general.form->addRow(tr("Nome"), m_name);
+    general.footer->setText(tr("Come lo chiamano la sezione File e i database (\"File del sito\")."));
+    general.footer->show();
+
+    const EditorFormSection login = makeEditorFormSection(content, QStringLiteral("accessEditor.login"), tr("Login"));
+    m_user = new QLineEdit;
+    m_user->setObjectName(QStringLiteral("accessEditor.user"));
+    m_user->setPlaceholderText(m_model->userPlaceholder());
+    login.form->addRow(tr("Utente"), m_user);
+    m_key = new PathRow(QStringLiteral("accessEditor.key"), true);
+    m_keyChooser = new KeyPickerMenu(
+        QStringLiteral("accessEditor.key.choose"),
+        {[m] { m->loadAgentKeys(); }, [m]() -> const std::vector<AgentKeys::Key> & { return m->agentKeys(); },
+         [m] { return m->agentKeysLoaded(); }},
+        [m](const std::string &key) { m->setIdentityFile(key); }, m_key);
+    m_key->choosers()->addWidget(m_keyChooser);
+    login.form->addRow(tr("Chiave privata"), m_key);
+    m_password = new QLineEdit;
+    m_password->setObjectName(QStringLiteral("accessEditor.password"));
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->setPlaceholderText(tr("Solo se l'account la richiede"));
+    login.form->addRow(tr("Password"), m_password);
+    m_userProblem = plainLabel(QString());
+    m_userProblem->setObjectName(QStringLiteral("accessEditor.userProblem"));
+    m_userProblem->setWordWrap(true);
+    m_userProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    login.form->addRow(m_userProblem);
+    login.footer->setText(tr("Per esempio l'utente SFTP del sito, nel gruppo www-data: i file creati e modificati sono "
+                             "suoi. Utente vuoto: l'account SSH del server. Senza chiave scelta entra come nel "
+                             "terminale (1Password, agente SSH, chiavi di ~/.ssh); con una chiave scelta usa solo "
+                             "quella."));
+    login.footer->show();
+
+    const EditorFormSection folders =
+        makeEditorFormSection(content, QStringLiteral("accessEditor.folders"), tr("Cartelle"));
+    m_remoteFolder = new QLineEdit;
+    m_remoteFolder->setObjectName(QStringLiteral("accessEditor.remoteFolder"));
+    m_remoteFolder->setPlaceholderText(tr("Cartella di login"));
+    folders.form->addRow(tr("Cartella sul server"), m_remoteFolder);
+    m_localFolder = new PathRow(QStringLiteral("accessEditor.localFolder"), true);
+    auto *chooseFolder = new QPushButton(tr("Scegli"), m_localFolder);
+    chooseFolder->setObjectName(QStringLiteral("accessEditor.localFolder.choose"));
+    m_localFolder->choosers()->addWidget(chooseFolder);
+    folders.form->addRow(tr("Cartella sul computer"), m_localFolder);
+    folders.footer->setText(tr("Dove si apre. La cartella sul server si sincronizza con il cloud, quella sul computer "
+                               "vale solo per questo computer."));
+    folders.footer->show();
+
+    for (QWidget *box : {general.box, login.box, folders.box})
+        frame.sections->insertWidget(frame.sections->count() - 1, box);
+
+    auto *cancel = new QPushButton(tr("Annulla"), this);
+    cancel->setObjectName(QStringLiteral("accessEditor.cancel"));
+    cancel->setAutoDefault(false);
+    m_confirm = makeDefaultButton(m_model->confirmTitle(), QStringLiteral("accessEditor.confirm"), this);
+    frame.bar->addStretch(1);
+    frame.bar->addWidget(cancel);
+    frame.bar->addWidget(m_confirm);
+
+    connect(m_name, &QLineEdit::textEdited, m, &FileAccessEditorModel::setName);
+    connect(m_user, &QLineEdit::textEdited, m, &FileAccessEditorModel::setUsername);
+    connect(m_password, &QLineEdit::textEdited, m, &FileAccessEditorModel::setPassword);
+    connect(m_remoteFolder, &QLineEdit::textEdited, m, &FileAccessEditorModel::setRemoteFolder);
+    connect(m_key, &PathRow::removeRequested, m, [m] { m->setIdentityFile(std::nullopt); });
+    connect(m_localFolder, &PathRow::removeRequested, m, [m] { m->setLocalFolder(std::nullopt); });
+    connect(chooseFolder, &QPushButton::clicked, this, [this] {
+        const QString start = m_model->localFolder() ? QString::fromStdString(*m_model->localFolder()) : QDir::homePath();
+        const QString folder = QFileDialog::getExistingDirectory(this, tr("Scegli"), start);
+        if (!folder.isEmpty())
+            m_model->setLocalFolder(folder.toStdString());
+    });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm, &QPushButton::clicked, m, &FileAccessEditorModel::confirm);
+    connect(m, &FileAccessEditorModel::finished, this, &QDialog::accept);
+    connect(m, &FileAccessEditorModel::changed, this, &FileAccessEditor::refresh);
+    refresh();
+}
+
+FileAccessEditor::~FileAccessEditor() = default;
+
+void FileAccessEditor::refresh()
+{
+    const SSHFileAccess &access = m_model->access();
+    setTextKeepingCursor(m_name, q(access.name));
+    setTextKeepingCursor(m_user, q(access.username));
+    setTextKeepingCursor(m_password, m_model->password());
+    setTextKeepingCursor(m_remoteFolder, q(access.remoteFolder.value_or(std::string())));
+    m_key->setPath(m_model->keyText(), tr("Come nel terminale"));
+    m_localFolder->setPath(m_model->localFolderText(), tr("L'ultima aperta"));
+    const bool own = m_model->hasOwnUser();
+    m_key->setEnabled(own);
+    m_password->setEnabled(own);
+    m_keyChooser->refresh();
+    const auto problem = m_model->userProblem();
+    m_userProblem->setText(problem.value_or(QString()));
+    m_userProblem->setVisible(problem.has_value());
+    m_confirm->setEnabled(m_model->canConfirm());
+}
+
+} // namespace pelmar::app

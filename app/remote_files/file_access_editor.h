@@ -1,0 +1,108 @@
+// FileAccessEditor: the sheet that edits one SFTP access of a server (name, login user, key,
+// password, the folder on the server and the one on this computer) and hands the result to its
+// opener, which decides where it goes; the sheet itself writes nothing. FileAccessEditorModel holds
+// its state and rules (QtCore only).
+#pragma once
+
+#include <QDialog>
+#include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/library/ssh_host_profile.h"
+#include "ssh/agent/agent_keys.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace pelmar::app {
+
+class KeyPickerMenu;
+class PathRow;
+
+class FileAccessEditorModel : public QObject {
+    Q_OBJECT
+public:
+    // The trimmed access, the password as typed and the computer folder.
+    using OnSave = std::function<void(const SSHFileAccess &, const std::string &, const std::optional<std::string> &)>;
+
+    FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access, std::optional<std::string> localFolder, bool isNew,
+                          OnSave onSave, std::function<std::vector<AgentKeys::Key>()> agentKeys = {},
+                          QObject *parent = nullptr);
+
+    const SSHHostProfile &host() const { return m_host; }
+    const SSHFileAccess &access() const { return m_access; }
+    const QString &password() const { return m_password; }
+    const std::optional<std::string> &localFolder() const { return m_localFolder; }
+    bool isNew() const { return m_isNew; }
+
+    QString title() const;
+    QString confirmTitle() const { return m_isNew ? tr("Aggiungi") : tr("Fatto"); }
+    QString userPlaceholder() const;
+    QString keyText() const;
+    QString localFolderText() const;
+    // Key and password belong to a login user of the access's own.
+    bool hasOwnUser() const;
+    // A login user that ssh would read as an option or could not take as a name.
+    std::optional<QString> userProblem() const;
+    bool canConfirm() const { return !userProblem(); }
+
+    void setName(const QString &name);
+    void setUsername(const QString &username);
+    void setIdentityFile(const std::optional<std::string> &key);
+    void setPassword(const QString &password);
+    void setRemoteFolder(const QString &folder);
+    void setLocalFolder(const std::optional<std::string> &folder);
+
+    void loadAgentKeys();
+    const std::vector<AgentKeys::Key> &agentKeys() const { return m_agentKeys; }
+    bool agentKeysLoaded() const { return m_agentKeysLoaded; }
+
+    // Hands the result to the opener once.
+    void confirm();
+
+signals:
+    void changed();
+    void finished();
+
+private:
+    SSHHostProfile m_host;
+    SSHFileAccess m_access;
+    QString m_password;
+    std::optional<std::string> m_localFolder;
+    const bool m_isNew;
+    OnSave m_onSave;
+    std::function<std::vector<AgentKeys::Key>()> m_listAgentKeys;
+    std::vector<AgentKeys::Key> m_agentKeys;
+    bool m_agentKeysLoaded = false;
+    bool m_confirmed = false;
+};
+
+class FileAccessEditor : public QDialog {
+    Q_OBJECT
+public:
+    FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model, QWidget *parent = nullptr);
+    ~FileAccessEditor() override;
+
+    FileAccessEditorModel &model() { return *m_model; }
+
+private:
+    void refresh();
+
+    std::unique_ptr<FileAccessEditorModel> m_model;
+    QLineEdit *m_name = nullptr;
+    QLineEdit *m_user = nullptr;
+    PathRow *m_key = nullptr;
+    KeyPickerMenu *m_keyChooser = nullptr;
+    QLineEdit *m_password = nullptr;
+    QLabel *m_userProblem = nullptr;
+    QLineEdit *m_remoteFolder = nullptr;
+    PathRow *m_localFolder = nullptr;
+    QPushButton *m_confirm = nullptr;
+};
+
+} // namespace pelmar::app

@@ -1,0 +1,33 @@
+// CSVParser: UTF-8 text split into records piece by piece, with one set of rules for a whole text
+// and for a file read in pieces. Line ends are CR LF, LF or CR; a field that starts with a quote
+// runs to the closing quote, two quotes inside standing for one.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmar {
+
+using CSVRecord = std::vector<std::string>;
+
+class CSVParser {
+public:
+    explicit CSVParser(std::string delimiter) : m_delimiter(std::move(delimiter)) {}
+
+    // The records that `text` completes, appended to `records`; the record still open, and the
+    // few bytes whose meaning the next piece decides (a quote, a CR, part of the delimiter), wait
+    // for it. `last`: no text follows, so the open record ends here.
+    void feed(std::string_view text, bool last, std::vector<CSVRecord> &records);
+    // The bytes held for the record still open.
+    std::size_t pending() const;
+
+private:
+    std::string m_delimiter;
+    CSVRecord m_row;
+    std::string m_field;
+    std::string m_tail;
+    bool m_inQuotes = false;
+};
+
+} // namespace pelmar

@@ -1,0 +1,72 @@
+// CSVReader: a CSV file read in pieces and handed out one record at a time, with CSVDocument's
+// decoding and splitting; it holds one piece, the text of the record being read and the records
+// that piece completed, never the file. CSVFileSummary: what a screen shows of a file before it
+// is imported (its first records and how many there are), read the same way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "export/csv/csv_parser.h"
+#include "export/csv/text_decoder.h"
+
+namespace pelmar {
+
+// A record of one empty field: a blank line, which imports skip.
+bool isBlankRecord(const CSVRecord &record);
+
+class CSVReader {
+public:
+    static constexpr std::size_t defaultPieceSize = 256 * 1024;
+
+    // Opens `path`. Without an encoding it is found as CSVDocument finds it, by reading the file
+    // through once; without a delimiter it is guessed from the text's first 65,536 characters.
+    static Result<CSVReader> open(const std::string &path, std::optional<TextEncoding> encoding,
+                                  std::optional<std::string> delimiter, std::size_t pieceSize = defaultPieceSize);
+    CSVReader(CSVReader &&) noexcept;
+    CSVReader &operator=(CSVReader &&) noexcept;
+    ~CSVReader();
+
+    TextEncoding encoding() const;
+    const std::string &delimiter() const;
+    // The next record, absent after the last; a read failure is a file error, bytes that are not
+    // text in the encoding a CSVError.
+    Result<std::optional<CSVRecord>> next();
+    // The file's bytes read so far.
+    std::uint64_t bytesRead() const;
+    // The most bytes held at once: the piece, the decoded text and the records waiting.
+    std::size_t peakHeld() const;
+
+private:
+    struct State;
+    explicit CSVReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+struct CSVFileSummary {
+    TextEncoding encoding = TextEncoding::utf8;
+    std::string delimiter = ",";
+    std::vector<CSVRecord> head; // the first records, up to the count asked
+    std::int64_t recordCount = 0;
+    std::int64_t blankRecords = 0;
+    bool firstIsBlank = false;
+
+    // The records an import would send: blank lines skipped, and the first record when it is
+    // the header.
+    std::int64_t dataRecords(bool firstIsHeader) const
+    {
+        return recordCount - blankRecords - (firstIsHeader && recordCount > 0 && !firstIsBlank ? 1 : 0);
+    }
+
+    // Reads the file through with CSVReader, keeping its first `headCount` records.
+    static Result<CSVFileSummary> read(const std::string &path, std::optional<TextEncoding> encoding,
+                                       std::optional<std::string> delimiter, std::size_t headCount,
+                                       std::size_t pieceSize = CSVReader::defaultPieceSize);
+};
+
+} // namespace pelmar

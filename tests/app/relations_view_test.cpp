@@ -1,0 +1,140 @@
+// The relations designer's screen over an SQLite file: the cards and counts after the first
+// load, the empty state, a card dragged by its header onto another card's edge with a guide, a
+// double click on a link opening its constraint, and "Allinea".
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/relations/relations_model.h"
+#include "app/relations/relations_view.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
+#include "core/settings/settings_store.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/server_client.h"
+#include "tests/support/sql_workspace_support.h"
+#include "tests/support/temporary_folder.h"
+
+using namespace pelmar;
+using namespace pelmar::app;
+using namespace pelmar::test;
+
+namespace {
+
+struct ViewOnFile {
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    std::filesystem::path file = folder.path / "shop.sqlite";
+    EngineSessionPair pair = openEngineSessionPair(DatabaseEngine::sqlite, file);
+    std::unique_ptr<SQLWorkspaceModel> workspace;
+    std::unique_ptr<RelationsModel> model;
+    std::unique_ptr<RelationsView> view;
+
+    void open(const std::string &sql)
+    {
+        if (!sql.empty())
+            serverClient(DatabaseEngine::sqlite, sql, file);
+        workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser,
+                                                        workspaceProfile(DatabaseEngine::sqlite), settings);
+        loadCatalogAndWait(*workspace);
+        model = std::make_unique<RelationsModel>(*workspace);
+        view = std::make_unique<RelationsView>(*model);
+        view->resize(1000, 640);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        PELMAR_WAIT_UNTIL(!model->isLoading() && view->findChild<QLabel *>("relations.counts"), 20000);
+    }
+    QString counts() const { return view->findChild<QLabel *>("relations.counts")->text(); }
+};
+
+} // namespace
+
+TEST(RelationsView, CardsDragsLinksAndArrange)
+{
+    ViewOnFile screen;
+    screen.open("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+                "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id) ON DELETE "
+                "cascade, total REAL);"
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY);");
+    PELMAR_WAIT_UNTIL(screen.model->tables().size() == 3, 20000);
+    EXPECT_EQ(screen.counts(), "3 tabelle · 1 relazioni");
+    EXPECT_FALSE(screen.view->findChild<QLabel *>("relations.cap")->isVisible());
+    RelationsCanvas *canvas = screen.view->canvas();
+    EXPECT_EQ(canvas->size(), QSize(1200, 800));
+    // The linked pair leads, customers (fewer neighbours tie, by name) first.
+    const auto &positions = screen.model->positions();
+    EXPECT_EQ(positions.at("customers"), QPointF(64, 64));
+    EXPECT_EQ(positions.at("orders"), QPointF(348, 64));
+    EXPECT_EQ(positions.at("notes"), QPointF(632, 64));
+
+    // notes dragged by its header down and left, to 6 points off customers' left edge: it snaps
+    // onto it and shows the guide while the button is held.
+    const QPoint grab(632 + 100, 64 + 18);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(canvas, grab + QPoint(5, 0));
+    EXPECT_EQ(screen.model->positions().at("notes"), QPointF(632, 64)) << "under 10 points: no move";
+    QTest::mouseMove(canvas, grab + QPoint(64 + 6 - 632, 300));
+    EXPECT_EQ(screen.model->positions().at("notes"), QPointF(64, 364));
+    EXPECT_EQ(canvas->guides().guideX, std::optional<double>(64));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, grab + QPoint(64 + 6 - 632, 300));
+    EXPECT_FALSE(canvas->guides().guideX);
+    const auto stored = screen.settings.value(screen.model->positionsKey());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["notes"], Json::array({64.0, 364.0})) << "every move is stored";
+
+    // A double click on the link between customers (right edge 284) and orders (left edge 348).
+    const auto links = screen.model->links();
+    ASSERT_EQ(links.size(), 1u);
+    QTest::mouseDClick(canvas, Qt::LeftButton, {}, QPoint(316, 64 + 50 + 20 * 0 + 35));
+    EXPECT_FALSE(screen.view->formulaSheet()) << "far from the curve";
+    const QPointF middle = RelationsGeometry::pointOnCurve(
+        *RelationsGeometry::linkCurve(screen.model->tables(), screen.model->positions(), links[0]), 0.5);
+    QTest::mouseDClick(canvas, Qt::LeftButton, {}, middle.toPoint());
+    PELMAR_WAIT_UNTIL(screen.view->formulaSheet() && screen.view->formulaSheet()->isVisible(), 5000);
+    LinkFormulaSheet *sheet = screen.view->formulaSheet();
+    EXPECT_EQ(sheet->findChild<QLabel *>("relations.formula.columns")->text(), "orders.customer_id  →  customers.id");
+    EXPECT_EQ(sheet->findChild<QLabel *>("relations.formula.fact0")->text(), "Molti «orders» → un «customers»");
+    EXPECT_EQ(sheet->findChild<QLabel *>("relations.formula.fact1")->text(), "si eliminano anche le righe collegate");
+    EXPECT_EQ(sheet->findChild<QLabel *>("relations.formula.fact2")->text(), "impedito se la riga è usata");
+    const QString formula = sheet->findChild<ReadOnlySQLView *>("relations.formula.sql")->toPlainText();
+    EXPECT_TRUE(formula.startsWith("CONSTRAINT ")) << formula.toStdString();
+    EXPECT_TRUE(formula.contains("\nFOREIGN KEY (\"customer_id\")\nREFERENCES \"customers\" (\"id\")"))
+        << formula.toStdString();
+    EXPECT_TRUE(screen.model->shownLink());
+    QTest::mouseClick(sheet->findChild<QPushButton *>("relations.formula.close"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!screen.model->shownLink(), 5000);
+
+    QTest::mouseClick(screen.view->findChild<QPushButton *>("relations.arrange"), Qt::LeftButton);
+    EXPECT_EQ(screen.model->positions().at("notes"), QPointF(632, 64));
+}
+
+TEST(RelationsView, EmptySchemaShowsTheEmptyState)
+{
+    ViewOnFile screen;
+    screen.open("CREATE VIEW v AS SELECT 1 AS one");
+    EXPECT_TRUE(screen.view->findChild<UnavailableNotice *>("relations.empty")->isVisible());
+    EXPECT_EQ(screen.counts(), "0 tabelle · 0 relazioni");
+    EXPECT_FALSE(screen.view->findChild<QPushButton *>("relations.arrange")->isEnabled());
+}
+
+TEST(RelationsView, RuleMeanings)
+{
+    struct Case {
+        std::optional<std::string> rule;
+        bool onDelete;
+        const char *meaning;
+    };
+    for (const Case &c : {Case{std::nullopt, true, "impedito se la riga è usata (predefinito)"},
+                          Case{std::string("cascade"), true, "si eliminano anche le righe collegate"},
+                          Case{std::string("CASCADE"), false, "si aggiornano anche le righe collegate"},
+                          Case{std::string("SET NULL"), true, "il collegamento si svuota"},
+                          Case{std::string("set default"), false, "il collegamento torna al valore predefinito"},
+                          Case{std::string("RESTRICT"), true, "impedito se la riga è usata"},
+                          Case{std::string("NO ACTION"), false, "impedito se la riga è usata"},
+                          Case{std::string(""), true, "impedito se la riga è usata (predefinito)"}})
+        EXPECT_EQ(LinkFormulaSheet::meaning(c.rule, c.onDelete), c.meaning) << c.rule.value_or("none");
+    EXPECT_EQ(RelationsView::countsText(1200, 1), "1.200 tabelle · 1 relazioni");
+}

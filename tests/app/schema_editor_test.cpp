@@ -1,0 +1,831 @@
+// The structure editor sheet on the real PostgreSQL, MariaDB and SQLite, driven through its
+// widgets: column, key, type and index changes applied and read back with the server's own
+// client; a foreign key over rows that point at nothing refused with the table left as it was;
+// an SQLite rebuild that keeps a view and a trigger; the production confirmation and the
+// question about a safety copy that cannot be made; validation and the naming rules.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/query/safety_copies.h"
+#include "app/schema/design_table.h"
+#include "app/schema/schema_editor_model.h"
+#include "app/schema/schema_editor_pages.h"
+#include "app/schema/schema_editor_sheet.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/table_browser/definition_view.h"
+#include "app/workspace/write_guard.h"
+#include "app/workspace/write_guard_prompt.h"
+#include "core/settings/settings_store.h"
+#include "drivers/sqlite/sqlite_session.h"
+#include "tests/drivers/mysql_test_env.h"
+#include "tests/drivers/postgres_test_env.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/qt_wait.h"
+#include "tests/support/server_client.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
+
+using namespace pelmar;
+using namespace pelmar::app;
+using namespace pelmar::test;
+
+namespace {
+
+std::string lowerName(const std::string &prefix)
+{
+    std::string name = uniqueName(prefix);
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+struct SchemaEditorFixture : ::testing::TestWithParam<DatabaseEngine> {
+    QTemporaryDir home;
+    TemporaryFolder folder;
+    std::unique_ptr<SettingsStore> settings;
+    std::filesystem::path sqliteFile;
+    std::string table = lowerName("se_t");
+    std::string parent = lowerName("se_p");
+    std::shared_ptr<SQLSession> session;
+    std::shared_ptr<SQLSession> browser;
+    ConnectionProfile profile;
+    std::unique_ptr<WriteGuard> guard;
+    std::unique_ptr<SQLWorkspaceModel> workspace;
+
+    DatabaseEngine engine() const { return GetParam(); }
+    SQLFlavor flavor() const
+    {
+        return engine() == DatabaseEngine::postgresql ? SQLFlavor::postgresql
+               : engine() == DatabaseEngine::sqlite   ? SQLFlavor::sqlite
+                                                      : SQLFlavor::mysql;
+    }
+
+    void SetUp() override
+    {
+        if (engine() == DatabaseEngine::postgresql && !hasEnv("PG_PORT"))
+            GTEST_FAIL() << "PostgreSQL is not running: run the tests through scripts/test-services";
+        if (engine() == DatabaseEngine::mariadb && !hasEnv("MYSQL_PORT"))
+            GTEST_FAIL() << "MariaDB is not running: run the tests through scripts/test-services";
+        qputenv("PELMAR_HOME", home.path().toUtf8());
+        settings = std::make_unique<SettingsStore>(folder.path / "settings.json");
+        setting("safetyCopies", false);
+        setting("confirmDangerousStatements", false);
+        sqliteFile = folder.path / "schema.sqlite";
+        std::ofstream(sqliteFile).close();
+    }
+    void TearDown() override
+    {
+        workspace.reset();
+        if (engine() != DatabaseEngine::sqlite) {
+            client("DROP TABLE IF EXISTS " + table, false);
+            client("DROP TABLE IF EXISTS " + parent, false);
+        }
+    }
+    void setting(const char *key, bool value) { ASSERT_TRUE(settings->set(key, value).hasValue()); }
+    std::string client(const std::string &sql, bool mustSucceed = true)
+    {
+        return serverClient(engine(), sql, sqliteFile, mustSucceed);
+    }
+
+    // The window's workspace over two sessions, as the program makes it.
+    void openWorkspace(ConnectionEnvironment environment = ConnectionEnvironment::development)
+    {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            session = openPostgres(postgresParameters());
+            browser = openPostgres(postgresParameters());
+            break;
+        case DatabaseEngine::mariadb:
+            session = openMySQL(mysqlParameters());
+            browser = openMySQL(mysqlParameters());
+            break;
+        default: {
+            ConnectParameters parameters;
+            parameters.engine = DatabaseEngine::sqlite;
+            parameters.filePath = sqliteFile.string();
+            session = *SQLiteSession::open(parameters);
+            browser = *SQLiteSession::open(parameters);
+            profile.filePath = sqliteFile.string();
+        }
+        }
+        ASSERT_TRUE(session && browser);
+        profile.id = Uuid::random();
+        profile.name = "Prove";
+        profile.engine = engine();
+        profile.environment = environment;
+        guard = std::make_unique<WriteGuard>(profile, *settings);
+        workspace = std::make_unique<SQLWorkspaceModel>(session, browser, profile, *settings);
+        workspace->setWriteGuard(guard.get());
+        loadCatalogAndWait(*workspace);
+    }
+
+    void loadCatalogAndWait(SQLWorkspaceModel &model)
+    {
+        bool finished = false;
+        model.loadCatalog([&] { finished = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 20000));
+    }
+
+    std::unique_ptr<SchemaEditorSheet> openSheet(std::optional<std::string> name,
+                                                 SchemaEditorPage page = SchemaEditorPage::columns)
+    {
+        SchemaEditorTarget target;
+        if (name)
+            target.table = DBObjectRef{workspace->currentSchema(), *name, DBObjectKind::table};
+        workspace->editStructure(target, page);
+        auto sheet = std::make_unique<SchemaEditorSheet>(*workspace, target);
+        sheet->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !sheet->model()->isLoading(); }, 20000));
+        return sheet;
+    }
+
+    // Statements: the column list, "name type" in order, lower-cased as each server spells it.
+    std::string columns(const std::string &name)
+    {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            return client("SELECT column_name || ' ' || data_type FROM information_schema.columns WHERE table_name = '" +
+                          name + "' ORDER BY ordinal_position");
+        case DatabaseEngine::mariadb:
+            return client("SELECT CONCAT(column_name, ' ', column_type) FROM information_schema.columns WHERE "
+                          "table_schema = DATABASE() AND table_name = '" + name + "' ORDER BY ordinal_position");
+        default:
+            return client("SELECT name || ' ' || lower(type) FROM pragma_table_info('" + name + "') ORDER BY cid");
+        }
+    }
+    std::string primaryKey(const std::string &name)
+    {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            return client("SELECT string_agg(k.column_name, ',' ORDER BY k.ordinal_position) FROM "
+                          "information_schema.table_constraints c JOIN information_schema.key_column_usage k ON "
+                          "k.constraint_name = c.constraint_name AND k.table_schema = c.table_schema WHERE "
+                          "c.table_name = '" + name + "' AND c.constraint_type = 'PRIMARY KEY'");
+        case DatabaseEngine::mariadb:
+            return client("SELECT GROUP_CONCAT(column_name ORDER BY ordinal_position) FROM "
+                          "information_schema.key_column_usage WHERE table_schema = DATABASE() AND table_name = '" +
+                          name + "' AND constraint_name = 'PRIMARY'");
+        default:
+            return client("SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('" + name +
+                          "') WHERE pk > 0 ORDER BY pk)");
+        }
+    }
+    std::string indexes(const std::string &name)
+    {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            return client("SELECT indexname FROM pg_indexes WHERE tablename = '" + name +
+                          "' AND indexname LIKE 'idx%' ORDER BY indexname");
+        case DatabaseEngine::mariadb:
+            return client("SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = "
+                          "DATABASE() AND table_name = '" + name + "' AND index_name LIKE 'idx%' ORDER BY 1");
+        default:
+            return client("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = '" + name +
+                          "' AND name LIKE 'idx%' ORDER BY name");
+        }
+    }
+    std::string foreignKeys(const std::string &name)
+    {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            return client("SELECT constraint_name FROM information_schema.table_constraints WHERE table_name = '" +
+                          name + "' AND constraint_type = 'FOREIGN KEY'");
+        case DatabaseEngine::mariadb:
+            return client("SELECT constraint_name FROM information_schema.referential_constraints WHERE "
+                          "constraint_schema = DATABASE() AND table_name = '" + name + "'");
+        default:
+            return client("SELECT \"table\" || '(' || \"from\" || ')' FROM pragma_foreign_key_list('" + name + "')");
+        }
+    }
+
+    std::string intType() const
+    {
+        return flavor() == SQLFlavor::sqlite ? "INTEGER" : flavor() == SQLFlavor::mysql ? "int" : "integer";
+    }
+};
+
+// Typing into a field as a user does: everything selected, then the new text.
+void typeInto(QLineEdit *field, const QString &text)
+{
+    ASSERT_TRUE(field);
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    if (text.isEmpty())
+        QTest::keyClick(field, Qt::Key_Backspace);
+    else
+        QTest::keyClicks(field, text);
+}
+
+QLineEdit *columnField(SchemaEditorSheet &sheet, int row, ColumnsPage::Cell cell)
+{
+    DesignTable *table = sheet.columnsPage()->table();
+    if (cell == ColumnsPage::type)
+        return table->cellWidget(row, cell)->findChild<QLineEdit *>(QStringLiteral("type"));
+    return table->editor<QLineEdit>(row, cell);
+}
+
+QCheckBox *columnBox(SchemaEditorSheet &sheet, int row, ColumnsPage::Cell cell)
+{
+    return sheet.columnsPage()->table()->cellWidget(row, cell)->findChild<QCheckBox *>();
+}
+
+int rowNamed(DesignTable *table, int column, const QString &name)
+{
+    for (int row = 0; row < table->rowCount(); ++row)
+        if (auto *field = table->editor<QLineEdit>(row, column); field && field->text() == name)
+            return row;
+    return -1;
+}
+
+void chooseType(SchemaEditorSheet &sheet, int row, const QString &type)
+{
+    auto *button = sheet.columnsPage()->table()->cellWidget(row, ColumnsPage::type)->findChild<QToolButton *>("typeMenu");
+    ASSERT_TRUE(button && button->menu());
+    for (QAction *action : button->menu()->actions())
+        if (action->text() == type) {
+            action->trigger();
+            return;
+        }
+    ADD_FAILURE() << "no type " << type.toStdString();
+}
+
+// Picks an entry of a column picker: the entries it offers now, the one named chosen.
+bool pickColumn(ColumnsMenu *menu, const QString &name)
+{
+    menu->fillMenu();
+    for (QAction *action : menu->menu()->actions())
+        if (action->text() == name) {
+            action->trigger();
+            return true;
+        }
+    return false;
+}
+
+// A pop-up opened and one of its entries clicked, as a user chooses (also the entry shown).
+void choose(QComboBox *combo, const QString &text)
+{
+    ASSERT_TRUE(combo);
+    const int index = combo->findText(text);
+    ASSERT_GE(index, 0) << text.toStdString();
+    combo->showPopup();
+    QAbstractItemView *view = combo->view();
+    PELMAR_WAIT_UNTIL(view->isVisible(), 5000);
+    const QRect rect = view->visualRect(view->model()->index(index, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    PELMAR_WAIT_UNTIL(!view->isVisible(), 5000);
+    ASSERT_EQ(combo->currentText(), text);
+}
+
+void clickRowHeader(DesignTable *table, int row)
+{
+    QHeaderView *header = table->verticalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->width() / 2, header->sectionViewportPosition(row) + header->sectionSize(row) / 2));
+}
+
+void showPage(SchemaEditorSheet &sheet, const char *page)
+{
+    auto *button = sheet.findChild<QToolButton *>(QStringLiteral("schemaEditor.page.") + page);
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+QPushButton *button(QWidget &parent, const char *name)
+{
+    return parent.findChild<QPushButton *>(QString::fromLatin1(name));
+}
+
+QString footer(SchemaEditorSheet &sheet)
+{
+    return sheet.findChild<QLabel *>(QStringLiteral("schemaEditor.message"))->text();
+}
+
+// Clicks the apply button and waits for the sheet to close or the apply to end.
+void clickApply(SchemaEditorSheet &sheet)
+{
+    QPushButton *apply = button(sheet, "schemaEditor.apply");
+    ASSERT_TRUE(apply && apply->isEnabled()) << footer(sheet).toStdString();
+    QTest::mouseClick(apply, Qt::LeftButton);
+}
+
+void waitApplied(SchemaEditorSheet &sheet)
+{
+    PELMAR_WAIT_UNTIL(!sheet.isVisible() || (sheet.model() && !sheet.model()->isApplying() && sheet.model()->error()),
+                      30000);
+    ASSERT_FALSE(sheet.isVisible()) << footer(sheet).toStdString();
+}
+
+} // namespace
+
+// Add, drop and rename columns, a type change over data, a new key column and an index, on
+// each server; the guard's question carries the data loss, and the server holds the result.
+TEST_P(SchemaEditorFixture, ColumnKeyTypeAndIndexChangesReachTheServer)
+{
+    client("CREATE TABLE " + table +
+           " (id INTEGER NOT NULL PRIMARY KEY, code VARCHAR(20) NOT NULL, price NUMERIC(12,2), note VARCHAR(40), "
+           "old VARCHAR(10))");
+    client("INSERT INTO " + table + " VALUES (1, 'a', 10.25, 'x', 'o'), (2, 'b', 20.75, 'y', 'o')");
+    setting("confirmDangerousStatements", true);
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    ASSERT_EQ(grid->rowCount(), 5);
+    EXPECT_FALSE(button(*sheet, "schemaEditor.apply")->isEnabled()) << "nothing changed yet";
+    EXPECT_EQ(button(*sheet, "schemaEditor.apply")->text(), "Applica");
+
+    // Add a column, rename one, drop one, narrow a type, make code part of the key.
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+    ASSERT_EQ(grid->rowCount(), 6);
+    EXPECT_EQ(columnField(*sheet, 5, ColumnsPage::name)->text(), "colonna");
+    typeInto(columnField(*sheet, 5, ColumnsPage::name), "stock");
+    chooseType(*sheet, 5, QString::fromStdString(intType()));
+    typeInto(columnField(*sheet, 5, ColumnsPage::defaultValue), "0");
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::name), "remark");
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "price"), ColumnsPage::type),
+             QString::fromStdString(intType()));
+    QCheckBox *key = columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "code"), ColumnsPage::key);
+    QTest::mouseClick(key, Qt::LeftButton);
+    EXPECT_TRUE(key->isChecked());
+    EXPECT_FALSE(columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "code"), ColumnsPage::nullable)->isEnabled());
+    clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "old"));
+    EXPECT_EQ(sheet->model()->selectedColumns().size(), 1u);
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+    EXPECT_EQ(grid->rowCount(), 5);
+    EXPECT_FALSE(button(*sheet, "schemaEditor.columns.remove")->isEnabled());
+
+    // An index on the first column outside the key.
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    DesignTable *indexGrid = sheet->indexesPage()->table();
+    ASSERT_EQ(indexGrid->rowCount(), 1);
+    EXPECT_EQ(indexGrid->editor<QLineEdit>(0, IndexesPage::name)->text(),
+              QString::fromStdString("idx_" + table + "_price"));
+    auto *indexColumns = indexGrid->editor<ColumnsMenu>(0, IndexesPage::columns);
+    EXPECT_EQ(indexColumns->text(), "price");
+    ASSERT_TRUE(pickColumn(indexColumns, "remark"));
+    EXPECT_EQ(indexColumns->text(), "price, remark");
+
+    // The preview holds the plan; the guard's question names the loss.
+    showPage(*sheet, "sql");
+    const QString sql = sheet->sqlPage()->text()->toPlainText();
+    EXPECT_TRUE(sql.contains("remark")) << sql.toStdString();
+    EXPECT_TRUE(sql.endsWith(";"));
+    EXPECT_EQ(sheet->findChild<QLabel *>("schemaEditor.atomicity")->isVisibleTo(sheet->sqlPage()),
+              flavor() == SQLFlavor::mysql);
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(sheet->guardPrompt()->dialog(), 20000);
+    const QString question = sheet->guardPrompt()->dialog()->findChild<QLabel *>("writeGuard.message")->text();
+    EXPECT_TRUE(question.contains("Colonne o tabelle eliminate perdono i loro dati.")) << question.toStdString();
+    // PostgreSQL and MariaDB round the prices; SQLite keeps any value in any column.
+    EXPECT_EQ(question.contains("«price» passa da"), flavor() != SQLFlavor::sqlite) << question.toStdString();
+    QTest::mouseClick(sheet->guardPrompt()->dialog()->findChild<QPushButton *>("writeGuard.confirm"), Qt::LeftButton);
+    waitApplied(*sheet);
+
+    const std::string expectedColumns = flavor() == SQLFlavor::postgresql
+                                            ? "id integer\ncode character varying\nprice integer\nremark character "
+                                              "varying\nstock integer"
+                                        : flavor() == SQLFlavor::mysql
+                                            ? "id int(11)\ncode varchar(20)\nprice int(11)\nremark varchar(40)\nstock int(11)"
+                                            : "id integer\ncode varchar(20)\nprice integer\nremark varchar(40)\nstock integer";
+    EXPECT_EQ(columns(table), expectedColumns);
+    EXPECT_EQ(primaryKey(table), "id,code");
+    EXPECT_EQ(indexes(table), "idx_" + table + "_price");
+    const std::string rows = client("SELECT id, code, price, remark, stock FROM " + table + " ORDER BY id");
+    EXPECT_EQ(rows, flavor() == SQLFlavor::sqlite ? "1|a|10.25|x|0\n2|b|20.75|y|0" : "1|a|10|x|0\n2|b|21|y|0");
+}
+
+// A foreign key over rows that point at nothing is refused as a whole, the table left as the
+// server's client shows it; once the rows are mended the same design applies.
+TEST_P(SchemaEditorFixture, ForeignKeyOverMissingRowsLeavesTheTableUnchanged)
+{
+    client("CREATE TABLE " + parent + " (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(20))");
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER, note VARCHAR(20))");
+    client("INSERT INTO " + parent + " VALUES (1, 'uno')");
+    client("INSERT INTO " + table + " VALUES (1, 1, 'a'), (2, 99, 'b')");
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::name), "remark");
+
+    showPage(*sheet, "keys");
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    DesignTable *keys = sheet->keysPage()->table();
+    ASSERT_EQ(keys->rowCount(), 1);
+    choose(keys->editor<QComboBox>(0, KeysPage::referencedTable), QString::fromStdString(parent));
+    EXPECT_EQ(keys->editor<QLineEdit>(0, KeysPage::name)->text(), QString::fromStdString("fk_" + table + "_" + parent));
+    ASSERT_TRUE(pickColumn(keys->editor<ColumnsMenu>(0, KeysPage::columns), "parent_id"));
+    // The referenced table's columns arrive from the window's background load.
+    auto *referenced = keys->editor<ColumnsMenu>(0, KeysPage::referencedColumns);
+    PELMAR_WAIT_UNTIL(pickColumn(referenced, "id"), 20000);
+    choose(keys->editor<QComboBox>(0, KeysPage::onDelete), "CASCADE");
+    EXPECT_EQ(sheet->model()->design().foreignKeys[0].onDelete, std::optional<std::string>("CASCADE"));
+    EXPECT_TRUE(footer(*sheet).isEmpty()) << footer(*sheet).toStdString();
+
+    const std::string before = columns(table);
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 30000);
+    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_TRUE(sheet->isVisible());
+    if (flavor() == SQLFlavor::sqlite) {
+        EXPECT_TRUE(footer(*sheet).contains("1 riga resterebbe senza la riga a cui punta"))
+            << footer(*sheet).toStdString();
+    }
+    EXPECT_EQ(columns(table), before);
+    EXPECT_EQ(foreignKeys(table), "");
+    EXPECT_EQ(client("SELECT id, parent_id, note FROM " + table + " ORDER BY id"), "1|1|a\n2|99|b");
+
+    client("DELETE FROM " + table + " WHERE id = 2");
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    EXPECT_EQ(foreignKeys(table), flavor() == SQLFlavor::sqlite ? parent + "(parent_id)" : "fk_" + table + "_" + parent);
+    EXPECT_EQ(client("SELECT id, parent_id, remark FROM " + table), "1|1|a");
+}
+
+// A change the server refuses (a type the values do not convert to) leaves the table whole.
+TEST_P(SchemaEditorFixture, RefusedPlanLeavesTheTableAsItWas)
+{
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, code VARCHAR(20), grp VARCHAR(5))");
+    client("INSERT INTO " + table + " VALUES (1, 'a', 'g'), (2, 'b', 'g')");
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "code"), ColumnsPage::name), "kod");
+    // A unique index over repeated values: no server builds it.
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    DesignTable *indexGrid = sheet->indexesPage()->table();
+    auto *columnsMenu = indexGrid->editor<ColumnsMenu>(0, IndexesPage::columns);
+    ASSERT_TRUE(pickColumn(columnsMenu, "kod"));
+    ASSERT_TRUE(pickColumn(columnsMenu, "grp"));
+    EXPECT_EQ(columnsMenu->text(), "grp");
+    QTest::mouseClick(indexGrid->cellWidget(0, IndexesPage::unique)->findChild<QCheckBox *>(), Qt::LeftButton);
+    const std::string before = columns(table);
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 30000);
+    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_FALSE(footer(*sheet).isEmpty());
+    EXPECT_EQ(columns(table), before);
+    EXPECT_EQ(indexes(table), "");
+    EXPECT_EQ(client("SELECT id, code, grp FROM " + table + " ORDER BY id"), "1|a|g\n2|b|g");
+}
+
+// A new table: the name and column rules in the footer, then the table on the server.
+TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
+{
+    openWorkspace();
+    auto sheet = openSheet(std::nullopt);
+    QPushButton *apply = button(*sheet, "schemaEditor.apply");
+    EXPECT_EQ(apply->text(), "Crea tabella");
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_EQ(footer(*sheet), "Dai un nome alla tabella.");
+    auto *schema = sheet->findChild<QLabel *>("schemaEditor.schema");
+    EXPECT_EQ(schema->isVisibleTo(sheet.get()), flavor() != SQLFlavor::sqlite);
+    if (flavor() != SQLFlavor::sqlite) {
+        EXPECT_EQ(schema->text(), QString::fromStdString("in " + *sheet->model()->design().schema));
+    }
+    const auto &first = sheet->model()->design().columns.at(0);
+    EXPECT_EQ(first.dataType, flavor() == SQLFlavor::sqlite ? "INTEGER" : flavor() == SQLFlavor::mysql ? "int" : "bigint");
+    EXPECT_TRUE(first.isPrimaryKey && first.isAutoIncrement && !first.isNullable);
+
+    auto *name = sheet->findChild<QLineEdit *>("schemaEditor.name");
+    typeInto(name, " \t");
+    EXPECT_EQ(footer(*sheet), "Dai un nome alla tabella.");
+    typeInto(name, QString::fromStdString(table));
+    EXPECT_TRUE(footer(*sheet).isEmpty());
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+    EXPECT_EQ(columnField(*sheet, 1, ColumnsPage::name)->text(), "colonna");
+    EXPECT_EQ(columnField(*sheet, 2, ColumnsPage::name)->text(), "colonna_2");
+    EXPECT_EQ(columnField(*sheet, 2, ColumnsPage::type)->text(),
+              flavor() == SQLFlavor::sqlite ? "TEXT" : flavor() == SQLFlavor::mysql ? "char(1)" : "varchar(255)");
+    typeInto(columnField(*sheet, 2, ColumnsPage::name), " ID");
+    EXPECT_EQ(footer(*sheet), "Due colonne hanno lo stesso nome.");
+    typeInto(columnField(*sheet, 2, ColumnsPage::name), "");
+    typeInto(columnField(*sheet, 1, ColumnsPage::type), "");
+    EXPECT_EQ(footer(*sheet), "Ogni colonna ha bisogno di un nome.");
+    // A name that only quoting keeps whole.
+    typeInto(columnField(*sheet, 2, ColumnsPage::name), "la\"bel");
+    EXPECT_EQ(footer(*sheet), "Ogni colonna ha bisogno di un tipo.");
+    typeInto(columnField(*sheet, 1, ColumnsPage::type), "varchar(30)");
+    typeInto(columnField(*sheet, 1, ColumnsPage::name), "title");
+    EXPECT_EQ(sheet->columnsPage()->table()->isColumnHidden(ColumnsPage::comment), flavor() == SQLFlavor::sqlite);
+
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    // The new index is on title; unticking it leaves the index without columns.
+    ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "title"));
+    EXPECT_EQ(footer(*sheet), "Ogni indice ha bisogno di un nome e di almeno una colonna.");
+    ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "la\"bel"));
+    EXPECT_TRUE(footer(*sheet).isEmpty());
+
+    showPage(*sheet, "keys");
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    EXPECT_EQ(footer(*sheet), "Ogni chiave esterna collega lo stesso numero di colonne da entrambe le parti.");
+    clickRowHeader(sheet->keysPage()->table(), 0);
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.remove"), Qt::LeftButton);
+    EXPECT_TRUE(footer(*sheet).isEmpty());
+
+    showPage(*sheet, "sql");
+    EXPECT_TRUE(sheet->sqlPage()->text()->toPlainText().startsWith("CREATE TABLE"));
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    EXPECT_EQ(primaryKey(table), "id");
+    EXPECT_EQ(indexes(table), "idx_" + table + "_title");
+    const std::string quoted = flavor() == SQLFlavor::mysql ? "`la\"bel`" : "\"la\"\"bel\"";
+    client("INSERT INTO " + table + " (" + quoted + ", title) VALUES ('a', 'b')");
+    EXPECT_EQ(client("SELECT id, title, " + quoted + " FROM " + table), "1|b|a");
+}
+
+// On production the one confirmation names what the change loses; declining applies nothing.
+TEST_P(SchemaEditorFixture, ProductionConfirmationNamesTheLoss)
+{
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, qty NUMERIC(12,2), old VARCHAR(10))");
+    client("INSERT INTO " + table + " VALUES (1, 1.5, 'o')");
+    setting("lockProductionWrites", false);
+    openWorkspace(ConnectionEnvironment::production);
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "qty"), ColumnsPage::type),
+             QString::fromStdString(intType()));
+    clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "old"));
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(sheet->question(), 5000);
+    QMessageBox *box = sheet->question();
+    EXPECT_EQ(box->text(), "Modificare la struttura su un database di produzione?");
+    const QString message = box->informativeText();
+    EXPECT_TRUE(message.startsWith(QString::fromStdString("«" + table + "» su «Prove»."))) << message.toStdString();
+    EXPECT_TRUE(message.contains("Colonne o tabelle eliminate perdono i loro dati.")) << message.toStdString();
+    EXPECT_EQ(message.contains("«qty» passa da"), flavor() != SQLFlavor::sqlite) << message.toStdString();
+    QTest::mouseClick(box->findChild<QPushButton *>("schemaEditor.question.no"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!sheet->question(), 5000);
+    EXPECT_FALSE(sheet->model()->isApplying());
+    EXPECT_FALSE(sheet->model()->error());
+    EXPECT_TRUE(columns(table).find("old") != std::string::npos);
+
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(sheet->question(), 5000);
+    QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.yes"), Qt::LeftButton);
+    waitApplied(*sheet);
+    EXPECT_EQ(columns(table).find("old"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SchemaEditorFixture,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
+                         [](const auto &info) {
+                             return std::string(info.param == DatabaseEngine::postgresql ? "PostgreSQL"
+                                                : info.param == DatabaseEngine::mariadb  ? "MariaDB"
+                                                                                          : "SQLite");
+                         });
+
+namespace {
+
+using SchemaEditorSQLite = SchemaEditorFixture;
+using SchemaEditorPostgres = SchemaEditorFixture;
+
+std::vector<std::string> copiesMade()
+{
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator(SafetyCopies::defaultFolder(), ignored))
+        out.push_back(entry.path().filename().string());
+    return out;
+}
+
+} // namespace
+
+// An SQLite rebuild keeps the data, the view over the table, its trigger and the foreign key of
+// another table that names it, after a copy of the file; a rebuild that would break a view is
+// refused before anything runs.
+TEST_P(SchemaEditorSQLite, RebuildKeepsViewsTriggersAndKeys)
+{
+    client("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT, qty TEXT, spare TEXT)");
+    client("CREATE TABLE log (msg TEXT)");
+    client("CREATE TABLE other (id INTEGER PRIMARY KEY, t_id INTEGER REFERENCES t(id))");
+    client("CREATE VIEW v AS SELECT id, note FROM t");
+    client("CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES (new.note); END");
+    client("INSERT INTO t VALUES (1, 'a', '5', 's'), (2, 'b', '7', 's')");
+    client("INSERT INTO other VALUES (1, 2)");
+    setting("safetyCopies", true);
+    openWorkspace();
+    {
+        auto sheet = openSheet(std::string("t"));
+        DesignTable *grid = sheet->columnsPage()->table();
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::name), "remark");
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "qty"), ColumnsPage::type), "INTEGER");
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_TRUE(sql.startsWith("PRAGMA foreign_keys = OFF;")) << sql.toStdString();
+        EXPECT_TRUE(sql.endsWith("PRAGMA foreign_keys = ON;")) << sql.toStdString();
+        // The editor's font size, and a new one while the preview is open.
+        EXPECT_EQ(sheet->sqlPage()->text()->font().pointSizeF(), 13);
+        ASSERT_TRUE(settings->set("editorFontSize", 16).hasValue());
+        PELMAR_WAIT_UNTIL(sheet->sqlPage()->text()->font().pointSizeF() == 16, 5000);
+        clickApply(*sheet);
+        waitApplied(*sheet);
+    }
+    EXPECT_EQ(columns("t"), "id integer\nremark text\nqty integer\nspare text");
+    EXPECT_EQ(client("SELECT id, remark, qty, typeof(qty) FROM t ORDER BY id"), "1|a|5|integer\n2|b|7|integer");
+    EXPECT_EQ(client("SELECT * FROM v ORDER BY id"), "1|a\n2|b");
+    client("INSERT INTO t (id, remark) VALUES (3, 'c')");
+    // The trigger came back, and the copied rows did not fire it again.
+    EXPECT_EQ(client("SELECT msg FROM log"), "a\nb\nc");
+    EXPECT_EQ(client("SELECT \"table\" FROM pragma_foreign_key_list('other')"), "t");
+    EXPECT_EQ(client("PRAGMA foreign_key_check"), "");
+    const auto copies = copiesMade();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with(" schema.sqlite")) << copies[0];
+
+    // A view that reads the column to drop: refused, nothing touched, no further copy.
+    client("CREATE VIEW w AS SELECT spare FROM t");
+    auto sheet = openSheet(std::string("t"));
+    DesignTable *grid = sheet->columnsPage()->table();
+    clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "spare"));
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 20000);
+    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(columns("t"), "id integer\nremark text\nqty integer\nspare text");
+    EXPECT_EQ(client("SELECT count(*) FROM w"), "3");
+    EXPECT_EQ(copiesMade().size(), 1u);
+}
+
+// The naming rules of new columns, indexes and keys and the reference choices, on the pages.
+TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
+{
+    client("CREATE TABLE customers (id INTEGER PRIMARY KEY)");
+    client("CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL, Colonna TEXT)");
+    client("CREATE TABLE products (id INTEGER PRIMARY KEY)");
+    client("CREATE VIEW v_sales AS SELECT * FROM orders");
+    openWorkspace();
+    auto sheet = openSheet(std::string("orders"), SchemaEditorPage::keys);
+    EXPECT_TRUE(sheet->keysPage()->isVisible()) << "opens on the workspace's page";
+    SchemaEditorModel &model = *sheet->model();
+    EXPECT_EQ(model.referenceChoices(), (std::vector<std::string>{"customers", "orders", "products"}));
+
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    DesignTable *keys = sheet->keysPage()->table();
+    EXPECT_EQ(keys->editor<QLineEdit>(0, KeysPage::name)->text(), "fk_orders_customers");
+    EXPECT_EQ(keys->editor<QComboBox>(0, KeysPage::onUpdate)->currentText(), "NO ACTION");
+    EXPECT_EQ(keys->editor<ColumnsMenu>(0, KeysPage::columns)->text(), "Scegli");
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_customers_2");
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "products");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_products");
+    // A key of the table to itself offers the columns being designed.
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "orders");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "fk_orders_orders");
+    ASSERT_TRUE(pickColumn(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns), "total"));
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "orders");
+    EXPECT_EQ(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns)->text(), "total") << "same table: kept";
+    typeInto(keys->editor<QLineEdit>(1, KeysPage::name), "orders_self");
+    choose(keys->editor<QComboBox>(1, KeysPage::referencedTable), "customers");
+    EXPECT_EQ(keys->editor<QLineEdit>(1, KeysPage::name)->text(), "orders_self") << "a typed name stays";
+    EXPECT_EQ(keys->editor<ColumnsMenu>(1, KeysPage::referencedColumns)->text(), "Scegli");
+    // Two rows selected (a row's handle, then Shift+Down), removed together.
+    clickRowHeader(keys, 0);
+    keys->setFocus();
+    QTest::keyClick(keys, Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(model.selectedKeys().size(), 2u);
+    QTest::mouseClick(button(*sheet, "schemaEditor.keys.remove"), Qt::LeftButton);
+    EXPECT_EQ(keys->rowCount(), 0);
+
+    struct Automatic {
+        const char *name;
+        const char *table;
+        bool automatic;
+    };
+    for (const Automatic &c : {Automatic{"FK_Orders_Customers_2", "customers", true},
+                               Automatic{"fk_orders_customers_", "customers", true},
+                               Automatic{"fk_orders_customers_x", "customers", false},
+                               Automatic{"orders_customer_ref", "customers", false}})
+        EXPECT_EQ(model.isAutomaticKeyName(c.name, c.table), c.automatic) << c.name;
+    EXPECT_EQ(SchemaEditorModel::uniqueName("colonna", {"colonna", "COLONNA_2"}), "colonna_3");
+    EXPECT_EQ(SchemaEditorModel::uniqueName("colonna", {}), "colonna");
+    EXPECT_EQ(SchemaEditorModel::toggled(SchemaEditorModel::toggled({}, "b"), "a"),
+              (std::vector<std::string>{"b", "a"}));
+    DDLPlan plan;
+    plan.statements = {"A", "B"};
+    EXPECT_EQ(SchemaEditorModel::previewText(plan), "A;\n\nB;");
+
+    // The first new column avoids the name already there in another case.
+    showPage(*sheet, "columns");
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+    EXPECT_EQ(model.design().columns.back().name, "colonna_2");
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    DesignTable *indexes = sheet->indexesPage()->table();
+    EXPECT_EQ(indexes->editor<QLineEdit>(0, IndexesPage::name)->text(), "idx_orders_customer_id");
+    EXPECT_EQ(indexes->editor<QLineEdit>(1, IndexesPage::name)->text(), "idx_orders_customer_id_2");
+    EXPECT_EQ(model.selectedIndexes(), std::set<Uuid>{model.design().indexes[1].id});
+
+    // Back to the table as read: the preview says so and the apply is off.
+    sheet->reject();
+    auto again = openSheet(std::string("orders"), SchemaEditorPage::sql);
+    EXPECT_TRUE(again->findChild<UnavailableNotice *>("schemaEditor.unchanged")->isVisible());
+    EXPECT_FALSE(button(*again, "schemaEditor.apply")->isEnabled());
+    again->reject();
+
+    // A new table whose only column is removed has nothing to create.
+    auto bare = openSheet(std::nullopt);
+    typeInto(bare->findChild<QLineEdit *>("schemaEditor.name"), "bare");
+    clickRowHeader(bare->columnsPage()->table(), 0);
+    QTest::mouseClick(button(*bare, "schemaEditor.columns.remove"), Qt::LeftButton);
+    EXPECT_EQ(bare->columnsPage()->table()->rowCount(), 0);
+    EXPECT_EQ(footer(*bare), "Serve almeno una colonna.");
+    EXPECT_FALSE(button(*bare, "schemaEditor.apply")->isEnabled());
+}
+
+// Safety copies on a server: a table too large to copy is named before the apply, and the user
+// chooses; a small one is saved as a script before its column goes.
+TEST_P(SchemaEditorPostgres, SafetyCopyOrTheQuestionWhenNoneCanBeMade)
+{
+    client("CREATE TABLE " + table + " AS SELECT g AS id, 'x'::text AS note FROM generate_series(1, 200001) g");
+    client("CREATE TABLE " + parent + " (id integer PRIMARY KEY, note text)");
+    client("INSERT INTO " + parent + " VALUES (1, 'a')");
+    setting("safetyCopies", true);
+    openWorkspace();
+    auto dropNote = [&](const std::string &name) {
+        auto sheet = openSheet(name);
+        DesignTable *grid = sheet->columnsPage()->table();
+        clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "note"));
+        QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+        clickApply(*sheet);
+        return sheet;
+    };
+    {
+        auto sheet = dropNote(table);
+        PELMAR_WAIT_UNTIL(sheet->question(), 30000);
+        EXPECT_EQ(sheet->question()->objectName(), "schemaEditor.copy");
+        const QString message = sheet->question()->informativeText();
+        EXPECT_TRUE(message.contains("più di 200.000 righe")) << message.toStdString();
+        EXPECT_TRUE(message.contains("Colonne o tabelle eliminate")) << message.toStdString();
+        QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.no"), Qt::LeftButton);
+        PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 10000);
+        EXPECT_FALSE(sheet->model()->error());
+        EXPECT_EQ(columns(table), "id integer\nnote text");
+        clickApply(*sheet);
+        PELMAR_WAIT_UNTIL(sheet->question(), 30000);
+        QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.yes"), Qt::LeftButton);
+        waitApplied(*sheet);
+        EXPECT_EQ(columns(table), "id integer");
+        EXPECT_TRUE(copiesMade().empty());
+    }
+    // A type change that may cut values is a loss too: the small table is copied first.
+    auto sheet = openSheet(parent);
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::type), "varchar(5)");
+    ASSERT_TRUE(sheet->model()->dataLossWarning());
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    EXPECT_EQ(columns(parent), "id integer\nnote character varying");
+    const auto copies = copiesMade();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].ends_with(".sql")) << copies[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(File, SchemaEditorSQLite, ::testing::Values(DatabaseEngine::sqlite),
+                         [](const auto &) { return std::string("SQLite"); });
+INSTANTIATE_TEST_SUITE_P(Server, SchemaEditorPostgres, ::testing::Values(DatabaseEngine::postgresql),
+                         [](const auto &) { return std::string("PostgreSQL"); });
+
+// The window presents the sheet while the workspace asks for it; "Annulla" closes it, applies
+// nothing and clears the request.
+TEST_P(SchemaEditorSQLite, WindowPresentsTheSheetUntilItCloses)
+{
+    client("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)");
+    openWorkspace();
+    SQLWorkspaceView screen(*workspace, nullptr);
+    screen.resize(900, 600);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    workspace->editStructure(SchemaEditorTarget{DBObjectRef{std::string("main"), "t", DBObjectKind::table}},
+                             SchemaEditorPage::indexes);
+    PELMAR_WAIT_UNTIL(screen.schemaEditorSheet() && screen.schemaEditorSheet()->isVisible(), 5000);
+    SchemaEditorSheet *sheet = screen.schemaEditorSheet();
+    EXPECT_EQ(sheet->size(), QSize(940, 600));
+    PELMAR_WAIT_UNTIL(!sheet->model()->isLoading(), 10000);
+    EXPECT_TRUE(sheet->indexesPage()->isVisible());
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    QTest::mouseClick(button(*sheet, "schemaEditor.cancel"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!screen.schemaEditorSheet(), 5000);
+    EXPECT_FALSE(workspace->schemaEditorTarget());
+    EXPECT_EQ(indexes("t"), "");
+}

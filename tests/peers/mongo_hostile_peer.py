@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""A MongoDB server that misbehaves by database, for the tests of the session and the window.
+
+Plain TCP on 127.0.0.1, the legacy hello (OP_QUERY) and OP_MSG. The databases are calm, checksum,
+overrun and endless, each with the one collection "docs". Commands on checksum answer an OP_MSG
+that sets the checksum flag; on overrun, an OP_MSG whose document runs past the message's length;
+listCollections on endless opens a cursor whose getMore answers an empty batch for ever. Anything
+else answers like a server: hello, buildInfo, ping, listDatabases, listCollections, find (two
+documents), count, killCursors and ok for the rest.
+
+Usage: mongo_hostile_peer.py [--trickle]. With --trickle every reply goes out a few bytes at a
+time with pauses between, so that a reader sees each message arrive in pieces. Prints the port
+it listens on, then serves until killed.
+"""
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+import bson
+
+HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13, "minWireVersion": 0,
+         "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000,
+         "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
+DATABASES = ["calm", "checksum", "overrun", "endless"]
+ENDLESS_CURSOR = bson.int64.Int64(77)
+TRICKLE = "--trickle" in sys.argv[1:]
+
+
+def header(length, request_id, response_to, opcode):
+    return struct.pack("<iiii", length, request_id, response_to, opcode)
+
+
+def op_msg(request_id, doc, flags=0, trailer=b""):
+    body = struct.pack("<I", flags) + b"\x00" + bson.encode(doc) + trailer
+    return header(16 + len(body), request_id + 1, request_id, 2013) + body
+
+
+def answer(command, db):
+    name = next(iter(command))
+    lowered = name.lower()
+    if lowered in ("ismaster", "hello"):
+        return HELLO
+    if name == "buildInfo":
+        return {"version": "5.0.0-hostile", "ok": 1.0}
+    if name == "listDatabases":
+        return {"databases": [{"name": n, "sizeOnDisk": 0, "empty": False} for n in DATABASES], "ok": 1.0}
+    if name == "listCollections":
+        if db == "endless":
+            return {"cursor": {"id": ENDLESS_CURSOR, "ns": "endless.$cmd.listCollections", "firstBatch": []}, "ok": 1.0}
+        return {"cursor": {"id": bson.int64.Int64(0), "ns": db + ".$cmd.listCollections",
+                           "firstBatch": [{"name": "docs", "type": "collection"}]}, "ok": 1.0}
+    if name == "getMore":
+        return {"cursor": {"id": command["getMore"], "ns": db + ".docs", "nextBatch": []}, "ok": 1.0}
+    if name == "find":
+        return {"cursor": {"id": bson.int64.Int64(0), "ns": db + ".docs",
+                           "firstBatch": [{"_id": 1, "name": "uno"}, {"_id": 2, "name": "due"}]}, "ok": 1.0}
+    if name == "count":
+        return {"n": 2, "ok": 1.0}
+    return {"ok": 1.0}
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def send(self, data):
+        if not TRICKLE:
+            self.request.sendall(data)
+            return
+        for at in range(0, len(data), 7):
+            self.request.sendall(data[at:at + 7])
+            time.sleep(0.002)
+
+    def read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.request.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+
+    def handle(self):
+        try:
+            while True:
+                length, request_id, _, opcode = struct.unpack("<iiii", self.read(16))
+                body = self.read(length - 16)
+                if opcode == 2004:  # the legacy hello: OP_QUERY answered by OP_REPLY
+                    reply = bson.encode(HELLO)
+                    payload = struct.pack("<iqii", 0, 0, 0, 1) + reply
+                    self.send(header(16 + len(payload), request_id + 1, request_id, 1) + payload)
+                    continue
+                if opcode != 2013:
+                    return
+                size = struct.unpack("<i", body[5:9])[0]
+                command = bson.decode(body[5:5 + size])
+                db = command.get("$db", "admin")
+                name = next(iter(command))
+                if db == "checksum" and name.lower() not in ("ismaster", "hello", "listcollections"):
+                    self.send(op_msg(request_id, answer(command, db), flags=1, trailer=b"\x00\x00\x00\x00"))
+                elif db == "overrun" and name.lower() not in ("ismaster", "hello", "listcollections"):
+                    message = bytearray(op_msg(request_id, answer(command, db)))
+                    # The document claims 4,000 bytes more than the message holds.
+                    struct.pack_into("<i", message, 21, struct.unpack_from("<i", message, 21)[0] + 4000)
+                    self.send(bytes(message))
+                else:
+                    self.send(op_msg(request_id, answer(command, db)))
+        except (EOFError, ConnectionError, OSError):
+            return
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
