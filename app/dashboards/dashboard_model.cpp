@@ -33,6 +33,14 @@ std::shared_ptr<SQLSession> PanelSessions::get()
     return m_session;
 }
 
+SessionResult<QueryResult> PanelSessions::runReadOnly(const std::string &sql, std::size_t maxRows)
+{
+    auto session = get();
+    if (!session)
+        return unexpected(SessionError(Error(QObject::tr("La connessione non è aperta.").toStdString())));
+    return session->executeReadOnly(sql, maxRows);
+}
+
 std::shared_ptr<SQLSession> PanelSessions::take()
 {
     std::lock_guard lock(m_mutex);
@@ -129,13 +137,7 @@ void DashboardModel::startRun(const Uuid &id)
     emit runStarted(id);
     runTask(
         this,
-        [sessions = m_sessions, sql = current->sql]() -> SessionResult<QueryResult> {
-            auto session = sessions->get();
-            if (!session)
-                return unexpected(SessionError(Error(tr("La connessione non è aperta.").toStdString())));
-            // The server itself refuses a write, whatever the text looks like.
-            return session->executeReadOnly(sql, rowCap);
-        },
+        [sessions = m_sessions, sql = current->sql] { return sessions->runReadOnly(sql, rowCap); },
         [this, id](SessionResult<QueryResult> outcome) { runEnded(id, std::move(outcome)); });
 }
 

@@ -51,6 +51,9 @@ public:
     }
     // Any thread; the companion session, else the fallback.
     std::shared_ptr<SQLSession> get();
+    // One panel statement, in the engine's server-side read-only form, on the session; any
+    // thread. The server itself refuses a write, whatever the text looks like.
+    SessionResult<QueryResult> runReadOnly(const std::string &sql, std::size_t maxRows);
     // The session (absent before the first run), now no longer the dashboard's.
     std::shared_ptr<SQLSession> take();
     const std::shared_ptr<SQLSession> &fallback() const { return m_fallback; }

@@ -21,6 +21,7 @@
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 
@@ -36,11 +37,6 @@ PanelGridShape panelGridShape(int count, double height, double spacing, double p
 }
 
 namespace {
-
-QString secondaryStyle()
-{
-    return QStringLiteral("color: %1;").arg(secondaryText.current().name());
-}
 
 QToolButton *borderless(const QString &icon, const QString &help, QWidget *parent)
 {
@@ -83,7 +79,7 @@ DashboardPanelCard::DashboardPanelCard(DashboardModel &model, DashboardPanel pan
     header->addStretch();
     m_time = new QLabel(this);
     m_time->setObjectName(QStringLiteral("cardTime"));
-    m_time->setStyleSheet(secondaryStyle());
+    m_time->setStyleSheet(secondaryTextStyle());
     header->addWidget(m_time);
     m_enlarge = borderless(enlarged ? QStringLiteral("view-restore") : QStringLiteral("view-fullscreen"),
                            enlarged ? tr("Riduci: torna a tutti i pannelli (Esc)")
@@ -171,7 +167,7 @@ void DashboardPanelCard::showState()
         const PanelColor color = m_panel.drawnColor();
         if (!result.hasColumns() || result.rows.empty()) {
             QLabel *none = plainLabel(tr("Nessuna riga"), this);
-            none->setStyleSheet(secondaryStyle());
+            none->setStyleSheet(secondaryTextStyle());
             none->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             body = none;
         } else {
@@ -225,7 +221,7 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
         m_empty);
     emptyText->setWordWrap(true);
     emptyText->setAlignment(Qt::AlignCenter);
-    emptyText->setStyleSheet(secondaryStyle());
+    emptyText->setStyleSheet(secondaryTextStyle());
     emptyText->setMaximumWidth(460);
     emptyColumn->addWidget(emptyText, 0, Qt::AlignHCenter);
     auto *emptyAdd = new QPushButton(tr("Aggiungi pannello"), m_empty);
@@ -267,7 +263,7 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
     barRow->setSpacing(10);
     m_count = new QLabel(bar);
     m_count->setObjectName(QStringLiteral("panelCount"));
-    m_count->setStyleSheet(secondaryStyle());
+    m_count->setStyleSheet(secondaryTextStyle());
     barRow->addWidget(m_count);
     barRow->addStretch();
     m_refreshAll = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), tr("Aggiorna tutto"), bar);

@@ -274,12 +274,7 @@ void PanelEditorSheet::runTrial(std::function<void(bool)> done)
     refreshState();
     runTask(
         this,
-        [sessions = m_model.sessions(), sql]() -> SessionResult<QueryResult> {
-            auto session = sessions->get();
-            if (!session)
-                return unexpected(SessionError(Error(tr("La connessione non è aperta.").toStdString())));
-            return session->executeReadOnly(sql, DashboardModel::rowCap);
-        },
+        [sessions = m_model.sessions(), sql] { return sessions->runReadOnly(sql, DashboardModel::rowCap); },
         [this, sql, done = std::move(done)](SessionResult<QueryResult> outcome) {
             PanelTrial trial;
             trial.sql = sql;

@@ -25,20 +25,16 @@
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
+#include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 
 namespace {
 
-QString secondaryStyle()
-{
-    return QStringLiteral("color: %1;").arg(secondaryText.current().name());
-}
-
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
     QLabel *label = plainLabel(text, parent);
-    label->setStyleSheet(secondaryStyle());
+    label->setStyleSheet(secondaryTextStyle());
     label->setWordWrap(true);
     return label;
 }

@@ -92,12 +92,13 @@ TEST(DashboardPoints, PieSlicesArePositiveFirstTwelveLargestFirst)
 
 TEST(DashboardPoints, NumberTextsFollowTheItalianLocale)
 {
+    const QLocale before;
     QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
     EXPECT_EQ(panelNumberText(12), "12");
     EXPECT_EQ(panelNumberText(1234.5), "1.234,5");
     EXPECT_EQ(panelNumberText(2.5), "2,5");
     EXPECT_EQ(panelNumberText(1.005), "1");
-    QLocale::setDefault(QLocale::system());
+    QLocale::setDefault(before);
 }
 
 TEST(DashboardPoints, GridIsSquareIshAndScrollsBelowTwoHundredTwentyPoints)
