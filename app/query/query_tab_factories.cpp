@@ -1,6 +1,9 @@
 // Query tabs in the SQL workspace.
 #include "app/query/query_tab_factories.h"
 
+#include "app/dashboards/dashboard_tab_content.h"
+#include "app/dashboards/dashboard_view.h"
+
 #include <QPointer>
 
 #include "app/editor/sql_editor_view.h"
@@ -78,6 +81,10 @@ public:
 
 QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &tab, QWidget *parent)
 {
+    if (tab.kind == WorkspaceTabKind::dashboard) {
+        auto *content = dynamic_cast<DashboardTabContent *>(tab.content.get());
+        return content ? new DashboardView(content->model(), parent, content->sharedModel()) : nullptr;
+    }
     if (tab.kind == WorkspaceTabKind::admin) {
         const auto *named = dynamic_cast<const NamedTabContent *>(tab.content.get());
         const auto kind = named ? AdminModel::kindOfPage(named->page()) : std::nullopt;

@@ -30,6 +30,7 @@
 #include "app/grid/review_changes_sheet.h"
 #include "app/grid/row_copies.h"
 #include "app/query/action_menu_item.h"
+#include "app/sql_workspace/sql_workspace_model.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_parameters_sheet.h"
@@ -417,10 +418,18 @@ QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
     const bool empty = m_model->text().trimmed().isEmpty();
     QAction *runAll = menu->addAction(tr("Esegui tutto"), m_model, &QueryModel::runAll);
     runAll->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+Return")));
-    QAction *dashboard = menu->addAction(tr("Aggiungi alla Live Dashboard"));
-    dashboard->setEnabled(false);
-    dashboard->setToolTip(empty ? tr("Scrivi prima una query.")
-                                : tr("La Live Dashboard non è ancora disponibile in questa versione."));
+    QAction *dashboard = menu->addAction(tr("Aggiungi alla Live Dashboard"), this, [this] {
+        if (SQLWorkspaceModel *workspace = m_model->context().workspace)
+            (void)workspace->openDashboard(m_model->text(), m_model->title());
+    });
+    const std::optional<QString> unavailable =
+        m_model->context().workspace ? m_model->context().workspace->dashboardUnavailableReason()
+                             : std::optional<QString>(tr("La Live Dashboard appartiene a una finestra SQL."));
+    dashboard->setEnabled(!empty && !unavailable);
+    if (empty)
+        dashboard->setToolTip(tr("Scrivi prima una query."));
+    else if (unavailable)
+        dashboard->setToolTip(*unavailable);
     menu->addSeparator();
     menu->addAction(tr("Apri file SQL"), this, &QueryTabView::chooseFileToOpen)
         ->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));

@@ -5,6 +5,8 @@
 #include "app/redis/redis_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
+#include "app/workspace/workspace_model.h"
+#include "monitor/opener/opened_connection.h"
 
 namespace pelmar::app {
 
@@ -25,6 +27,19 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
                                        : std::make_shared<QueryModelTabFactory>(window, window.app().settings());
         services.tableTabs = std::make_shared<TableModelTabFactory>(window, window.app().settings());
         services.library = &window.app().library();
+        services.companion = [connection = std::weak_ptr<OpenedConnection>(window.opened())]()
+            -> SessionResult<std::shared_ptr<SQLSession>> {
+            auto held = connection.lock();
+            if (!held)
+                return unexpected(SessionError(Error("La connessione non è aperta.")));
+            auto opened = held->openCompanion();
+            if (!opened)
+                return unexpected(opened.error());
+            auto sql = std::dynamic_pointer_cast<SQLSession>(*opened);
+            if (!sql)
+                return unexpected(SessionError(Error("La seconda connessione non è SQL.")));
+            return sql;
+        };
         auto model = std::make_unique<SQLWorkspaceModel>(session, browsing ? browsing : session, *window.profile(),
                                                          window.app().settings(), std::move(services));
         model->setWriteGuard(window.writeGuard());

@@ -1,5 +1,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 
+#include "app/dashboards/dashboard_tab_content.h"
+
 #include <QMetaMethod>
 
 #include <algorithm>
@@ -144,7 +146,8 @@ SQLWorkspaceModel::SQLWorkspaceModel(std::shared_ptr<SQLSession> session, std::s
                                      QObject *parent)
     : QObject(parent), m_session(std::move(session)), m_browser(browser ? std::move(browser) : m_session),
       m_profile(std::move(profile)), m_settings(settings), m_queryTabs(std::move(services.queryTabs)),
-      m_tableTabs(std::move(services.tableTabs)), m_library(services.library)
+      m_tableTabs(std::move(services.tableTabs)), m_companion(std::move(services.companion)),
+      m_dashboardClock(std::move(services.dashboardClock)), m_library(services.library)
 {
     m_engineMismatch = mysqlFamilyCorrection(m_profile.engine, m_session->engine());
     if (!m_queryTabs)
@@ -843,8 +846,15 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
         tab->content = std::make_unique<NamedTabContent>(adminTabTitle(stored.page), stored.page);
         break;
     case WorkspaceTabKind::dashboard:
-        tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Live Dashboard"));
+    {
+        DashboardModel::Services services;
+        services.clock = m_dashboardClock;
+        auto content = std::make_unique<DashboardTabContent>(std::make_shared<DashboardModel>(*this, services));
+        // The loops run from the moment the tab exists until it closes, seen or not.
+        content->model().start();
+        tab->content = std::move(content);
         break;
+    }
     case WorkspaceTabKind::relations:
         tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Relazioni"));
         break;
@@ -929,13 +939,47 @@ void SQLWorkspaceModel::openAdmin(const std::string &page)
 
 std::optional<QString> SQLWorkspaceModel::dashboardUnavailableReason() const
 {
-    return QStringLiteral("La Live Dashboard non è ancora disponibile in questa versione.");
+    return std::nullopt;
 }
 
-std::optional<QString> SQLWorkspaceModel::openDashboard(const std::optional<QString> &, const QString &)
+SessionResult<std::shared_ptr<SQLSession>> SQLWorkspaceModel::openCompanion() const
 {
-    // The panels, their refresh and their own session are not part of this program yet.
-    return dashboardUnavailableReason();
+    return companionOpener()();
+}
+
+std::function<SessionResult<std::shared_ptr<SQLSession>>()> SQLWorkspaceModel::companionOpener() const
+{
+    if (m_companion)
+        return m_companion;
+    return []() -> SessionResult<std::shared_ptr<SQLSession>> {
+        return unexpected(SessionError(Error("La finestra non apre altre connessioni.")));
+    };
+}
+
+DashboardModel *SQLWorkspaceModel::dashboard() const
+{
+    for (const auto &tab : m_tabs)
+        if (tab->kind == WorkspaceTabKind::dashboard)
+            if (auto *content = dynamic_cast<DashboardTabContent *>(tab->content.get()))
+                return &content->model();
+    return nullptr;
+}
+
+std::optional<QString> SQLWorkspaceModel::openDashboard(const std::optional<QString> &sql, const QString &title)
+{
+    const auto found = std::find_if(m_tabs.begin(), m_tabs.end(),
+                                    [](const auto &tab) { return tab->kind == WorkspaceTabKind::dashboard; });
+    if (found != m_tabs.end()) {
+        selectTab((*found)->id);
+    } else {
+        StoredTab stored;
+        stored.kind = WorkspaceTabKind::dashboard;
+        insertTab(makeTab(stored), static_cast<int>(m_tabs.size()));
+    }
+    if (sql)
+        if (DashboardModel *model = dashboard())
+            model->addPanel(*sql, title);
+    return std::nullopt;
 }
 
 void SQLWorkspaceModel::openSavedQuery(const SavedQuery &query)

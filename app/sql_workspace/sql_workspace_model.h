@@ -90,6 +90,8 @@ struct SQLWorkspaceSnapshot {
 };
 
 class SQLWorkspaceModel;
+class DashboardModel;
+class RefreshClock;
 
 // The SQL editor's view of a workspace's completion answers.
 class WorkspaceCompletionCatalog final : public CompletionCatalog {
@@ -113,6 +115,12 @@ struct SQLWorkspaceServices {
     // The library the window's connection was read from; adopting a detected engine saves the
     // connection there. None (a quick connection): nothing is saved.
     LibraryStore *library = nullptr;
+    // A further session to the window's database, which the window's connection keeps and closes
+    // when it disconnects (the dashboard's). Any thread. None: the dashboard uses the browsing
+    // session.
+    std::function<SessionResult<std::shared_ptr<SQLSession>>()> companion{};
+    // The dashboard's waits; none: the monotonic timers (tests bring a clock of their own).
+    std::shared_ptr<RefreshClock> dashboardClock{};
 };
 
 class SQLWorkspaceModel : public QObject, public EngineWorkspace {
@@ -211,6 +219,12 @@ public:
     // Why the live dashboard cannot open in this window; none when it can. Every entry point
     // (the toolbar band, a query tab's "add to the dashboard") is disabled with this text.
     std::optional<QString> dashboardUnavailableReason() const;
+    // A further session to the window's database (see Services::companion); fails without one.
+    SessionResult<std::shared_ptr<SQLSession>> openCompanion() const;
+    // The same as a function that may run on any thread after the workspace is gone.
+    std::function<SessionResult<std::shared_ptr<SQLSession>>()> companionOpener() const;
+    // The dashboard tab's model; none while the window has no dashboard tab.
+    DashboardModel *dashboard() const;
     // Opens or selects the live dashboard, adding a panel for `sql` when given; answers the
     // refusal instead when the dashboard is not available, and opens nothing.
     std::optional<QString> openDashboard(const std::optional<QString> &sql = std::nullopt,
@@ -378,6 +392,8 @@ private:
     SettingsStore &m_settings;
     std::shared_ptr<QueryTabFactory> m_queryTabs;
     std::shared_ptr<TableTabFactory> m_tableTabs;
+    std::function<SessionResult<std::shared_ptr<SQLSession>>()> m_companion;
+    std::shared_ptr<RefreshClock> m_dashboardClock;
     WriteGuard *m_writeGuard = nullptr;
     std::int64_t m_changeLogRevision = 0;
     bool m_showsChangeLog = false;

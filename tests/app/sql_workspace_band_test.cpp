@@ -162,11 +162,12 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         band.run(Item::relations, screen);
         band.run(Entry::relations, screen);
         EXPECT_EQ(model.tabs().size(), before) << "no relations tab while the designer is unavailable";
-        // The live dashboard is not part of this program: its button is disabled and opens nothing.
-        EXPECT_FALSE(item(items, Item::dashboard).enabled);
-        EXPECT_EQ(item(items, Item::dashboard).tooltip, *model.dashboardUnavailableReason());
+        // The live dashboard's button opens its tab, and selects it the second time.
+        EXPECT_TRUE(item(items, Item::dashboard).enabled);
         band.run(Item::dashboard, screen);
-        EXPECT_EQ(model.tabs().size(), before);
+        band.run(Item::dashboard, screen);
+        EXPECT_EQ(model.tabs().size(), before + 1);
+        EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::dashboard);
         band.run(Item::newQuery, screen);
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::query);
     }

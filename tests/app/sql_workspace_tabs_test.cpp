@@ -2,6 +2,10 @@
 // a real SQLite session, and the screen that shows them (the split pane, the empty state).
 #include <gtest/gtest.h>
 
+#include "core/paths/app_paths.h"
+#include "app/dashboards/dashboard_model.h"
+#include "tests/support/temporary_folder.h"
+
 #include <QLabel>
 #include <QTabBar>
 #include <QTest>
@@ -256,28 +260,31 @@ TEST(SQLWorkspaceTabs, SavedQueriesAndHistoryEntriesOpenThroughTheWorkspace)
     }
 }
 
-// The live dashboard is not part of this program: its model function refuses with the reason,
-// the toolbar band's button is disabled with it, and a stored pinned dashboard is not opened.
-TEST(SQLWorkspaceTabs, TheDashboardIsRefusedWithItsReason)
+// A query tab's statement handed to the dashboard opens the dashboard tab once, selects it and
+// opens the editor on a new panel with the statement and the tab's title; the toolbar band's
+// button selects that tab, and a stored pinned dashboard is opened again.
+TEST(SQLWorkspaceTabs, TheDashboardOpensOnceFromEveryEntry)
 {
+    TemporaryFolder support;
+    AppPaths::setSupportFolderOverride(support.path);
     Shop shop;
     auto &model = *shop.model;
     bool finished = false;
     model.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 10000);
     const std::size_t before = model.tabs().size();
-    const std::optional<QString> refusal = model.openDashboard(QStringLiteral("SELECT 1"), QStringLiteral("Uno"));
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(*refusal, *model.dashboardUnavailableReason());
-    EXPECT_EQ(model.tabs().size(), before);
+    EXPECT_FALSE(model.openDashboard(QStringLiteral("SELECT 1"), QStringLiteral("Uno")));
+    ASSERT_EQ(model.tabs().size(), before + 1);
+    EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::dashboard);
+    ASSERT_TRUE(model.dashboard() && model.dashboard()->editing());
+    EXPECT_EQ(model.dashboard()->editing()->sql, "SELECT 1");
+    EXPECT_EQ(model.dashboard()->editing()->title, "Uno");
+    EXPECT_TRUE(model.dashboard()->isNewPanel());
     ToolbarBandModel band(model);
-    for (const BandItem &item : band.items())
-        if (item.action == BandItem::Action::dashboard) {
-            EXPECT_FALSE(item.enabled);
-            EXPECT_EQ(item.tooltip, *refusal);
-        }
+    model.openQuery(QStringLiteral("SELECT 2"));
     band.run(BandItem::Action::dashboard, {});
-    EXPECT_EQ(model.tabs().size(), before);
+    EXPECT_EQ(model.tabs().size(), before + 2);
+    EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::dashboard);
 
     Json stored = Json::array();
     stored.push_back(Json::parse(R"({"dashboard": {}})"));
@@ -288,9 +295,11 @@ TEST(SQLWorkspaceTabs, TheDashboardIsRefusedWithItsReason)
     finished = false;
     again.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 10000);
-    ASSERT_EQ(again.tabs().size(), 1u);
-    EXPECT_EQ(again.tabs()[0]->title(), "Fissata");
-    EXPECT_TRUE(again.tabs()[0]->isPinned);
+    ASSERT_EQ(again.tabs().size(), 2u);
+    EXPECT_EQ(again.tabs()[0]->kind, WorkspaceTabKind::dashboard);
+    EXPECT_NE(again.dashboard(), nullptr);
+    EXPECT_EQ(again.tabs()[1]->title(), "Fissata");
+    AppPaths::setSupportFolderOverride(std::nullopt);
 }
 
 // The strip draws a pinned tab as its symbol alone (38 points wide, no close button), a preview

@@ -1,0 +1,42 @@
+// DashboardFile: "dashboards.json", the panels of every saved connection keyed by the
+// connection's upper-case id. Each save reads the file again and replaces the one connection's
+// member. What cannot be read is never dropped: a panel of an unknown shape stays in its
+// connection's member as it was written, a member that is no list of panels stays as it is, and a
+// file that is not a JSON object is copied aside before the first save replaces it. The file is
+// written atomically and owner-only.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "app/dashboards/dashboard_panel.h"
+#include "core/base/json.h"
+
+namespace pelmar::app {
+
+class DashboardFile {
+public:
+    // The file in the application-support folder.
+    static std::filesystem::path defaultLocation();
+    // Where an unreadable file is copied before it is replaced.
+    static std::filesystem::path asideLocation(const std::filesystem::path &file);
+
+    explicit DashboardFile(std::filesystem::path location = defaultLocation()) : m_location(std::move(location)) {}
+
+    const std::filesystem::path &location() const { return m_location; }
+    // The connection's readable panels, in order; none when the file or member is missing or
+    // unreadable.
+    std::vector<DashboardPanel> load(const Uuid &connectionID) const;
+    // Replaces the connection's member (removed when `panels` is empty); its unreadable panels
+    // follow the readable ones. Failures are not reported: the file then keeps its content.
+    void save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const;
+
+    static Json encode(const DashboardPanel &panel);
+    // Nothing for an object that is not a whole panel (a missing member, an unknown kind).
+    static std::optional<DashboardPanel> decode(const Json &value);
+
+private:
+    std::filesystem::path m_location;
+};
+
+} // namespace pelmar::app

@@ -1,0 +1,365 @@
+#include "app/dashboards/panel_editor_sheet.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include "app/editor/sql_editor_view.h"
+#include "app/shell/plain_text.h"
+#include "app/shell/task.h"
+#include "app/shell/theme.h"
+#include "app/sql_workspace/sql_workspace_model.h"
+
+namespace pelmar::app {
+
+namespace {
+
+const std::pair<const char *, std::int64_t> refreshChoices[] = {
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Solo a mano"), 0},
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni 10 secondi"), 10},
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni 30 secondi"), 30},
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni minuto"), 60},
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni 5 minuti"), 300},
+    {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni ora"), 3600},
+};
+
+QIcon swatchIcon(PanelColor color)
+{
+    QPixmap pixmap(30, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    capsule.addRoundedRect(QRectF(0, 0, 30, 16), 8, 8);
+    painter.setClipPath(capsule);
+    const double shades[] = {0.35, 0, -0.3};
+    for (int band = 0; band < 3; ++band)
+        painter.fillRect(QRectF(band * 10.0, 0, 10, 16), panelColorShaded(color, shades[band]));
+    return QIcon(pixmap);
+}
+
+QString countWord(std::size_t count, const char *one, const char *many)
+{
+    return count == 1 ? QObject::tr(one) : QObject::tr(many).arg(count);
+}
+
+} // namespace
+
+QString trialSummary(std::size_t columnCount, std::size_t rowCount, const std::optional<std::string> &first,
+                     PanelKind kind)
+{
+    if (kind == PanelKind::value && first)
+        return QObject::tr("Il database la accetta · il pannello mostrerà ") + QString::fromStdString(*first);
+    return QObject::tr("Il database la accetta · ") + countWord(rowCount, "1 riga", "%1 righe") + QStringLiteral(", ") +
+           countWord(columnCount, "1 colonna", "%1 colonne");
+}
+
+QString panelKindHint(PanelKind kind)
+{
+    switch (kind) {
+    case PanelKind::value:
+        return QObject::tr("Un numero in grande: la prima cella della prima riga; la seconda, se c'è, sotto in piccolo.");
+    case PanelKind::bar:
+    case PanelKind::line:
+        return QObject::tr(
+            "La prima colonna dà le etichette (testo o date), le colonne di numeri le serie (fino a quattro).");
+    case PanelKind::pie:
+        return QObject::tr(
+            "La prima colonna dà le fette, la prima colonna di numeri la loro grandezza (da 2 a 12 fette).");
+    case PanelKind::table: return QObject::tr("Tutte le righe, fino a 500: scorrono sotto i nomi dei campi.");
+    }
+    return {};
+}
+
+PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, QWidget *parent)
+    : QDialog(parent), m_model(model), m_panel(std::move(panel))
+{
+    setObjectName(QStringLiteral("panelEditor"));
+    setWindowTitle(m_model.isNewPanel() ? tr("Nuovo pannello") : tr("Modifica pannello"));
+    setWindowModality(Qt::WindowModal);
+    resize(600, 640);
+    if (SQLWorkspaceModel *workspace = m_model.workspace()) {
+        const SQLDialect dialect = workspace->session()->dialect();
+        m_flavor = dialect.flavor;
+        m_rules = dialect.textRules();
+    }
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto *form = new QFormLayout;
+    form->setContentsMargins(20, 16, 20, 10);
+    m_title = new QLineEdit(QString::fromStdString(m_panel.title), this);
+    m_title->setPlaceholderText(tr("es. Ordini di oggi"));
+    connect(m_title, &QLineEdit::textEdited, this, [this](const QString &text) { m_panel.title = text.toStdString(); });
+    form->addRow(tr("Titolo"), m_title);
+
+    auto *kinds = new QHBoxLayout;
+    kinds->setSpacing(0);
+    auto *kindGroup = new QButtonGroup(this);
+    for (PanelKind kind : allPanelKinds) {
+        auto *button = new QToolButton(this);
+        button->setText(panelKindTitle(kind));
+        button->setCheckable(true);
+        button->setChecked(kind == m_panel.kind);
+        kindGroup->addButton(button);
+        connect(button, &QToolButton::clicked, this, [this, kind] {
+            m_panel.kind = kind;
+            refreshState();
+        });
+        kinds->addWidget(button);
+        m_kinds[kind] = button;
+    }
+    kinds->addSpacing(6);
+    m_info = new QToolButton(this);
+    m_info->setIcon(QIcon::fromTheme(QStringLiteral("dialog-information")));
+    if (m_info->icon().isNull())
+        m_info->setText(QStringLiteral("i"));
+    m_info->setAutoRaise(true);
+    m_info->setToolTip(tr("Perché alcuni tipi sono spenti"));
+    connect(m_info, &QToolButton::clicked, this, [this] {
+        QToolTip::showText(m_info->mapToGlobal(QPoint(0, m_info->height())), literalRichText(unsuitableExplanation()),
+                           m_info);
+    });
+    kinds->addWidget(m_info);
+    kinds->addStretch();
+    form->addRow(tr("Mostra"), kinds);
+
+    auto *swatches = new QHBoxLayout;
+    swatches->setSpacing(8);
+    for (PanelColor color : allPanelColors) {
+        auto *swatch = new QToolButton(this);
+        swatch->setIcon(swatchIcon(color));
+        swatch->setIconSize(QSize(30, 16));
+        swatch->setCheckable(true);
+        swatch->setAutoRaise(true);
+        swatch->setToolTip(panelColorTitle(color));
+        swatch->setAccessibleName(panelColorTitle(color));
+        connect(swatch, &QToolButton::clicked, this, [this, color] { setColor(color); });
+        swatches->addWidget(swatch);
+        m_swatches[color] = swatch;
+    }
+    swatches->addStretch();
+    form->addRow(tr("Colore"), swatches);
+
+    m_refresh = new QComboBox(this);
+    for (const auto &[text, seconds] : refreshChoices)
+        m_refresh->addItem(tr(text), QVariant::fromValue<qint64>(seconds));
+    const int current = m_refresh->findData(QVariant::fromValue<qint64>(std::max<std::int64_t>(m_panel.refresh, 0)));
+    m_refresh->setCurrentIndex(current >= 0 ? current : 3);
+    connect(m_refresh, &QComboBox::activated, this,
+            [this](int index) { m_panel.refresh = m_refresh->itemData(index).toLongLong(); });
+    form->addRow(tr("Aggiorna"), m_refresh);
+    column->addLayout(form);
+
+    auto *statement = new QVBoxLayout;
+    statement->setContentsMargins(20, 0, 20, 14);
+    statement->setSpacing(8);
+    auto *queryTitle = new QLabel(tr("Query"), this);
+    QFont headline = queryTitle->font();
+    headline.setWeight(QFont::DemiBold);
+    queryTitle->setFont(headline);
+    statement->addWidget(queryTitle);
+    m_editor = new SQLEditorView(m_flavor, this);
+    m_editor->setObjectName(QStringLiteral("panelSQL"));
+    m_editor->setTextRules(m_rules);
+    if (SQLWorkspaceModel *workspace = m_model.workspace())
+        m_editor->useSettings(workspace->settings());
+    m_editor->setSql(QString::fromStdString(m_panel.sql));
+    m_editor->setMinimumHeight(160);
+    connect(m_editor, &QPlainTextEdit::textChanged, this, [this] {
+        m_panel.sql = m_editor->sql().toStdString();
+        refreshState();
+    });
+    connect(m_editor, &SQLEditorView::runRequested, this, [this] {
+        if (m_try->isEnabled())
+            runTrial();
+    });
+    statement->addWidget(m_editor, 1);
+    m_hint = new QLabel(this);
+    m_hint->setWordWrap(true);
+    m_hint->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    statement->addWidget(m_hint);
+    m_status = plainLabel(QString(), this);
+    m_status->setObjectName(QStringLiteral("trialStatus"));
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    statement->addWidget(m_status);
+    m_warning = plainLabel(QString(), this);
+    m_warning->setObjectName(QStringLiteral("trialWarning"));
+    m_warning->setWordWrap(true);
+    m_warning->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::orange.current().name()));
+    statement->addWidget(m_warning);
+    column->addLayout(statement, 1);
+
+    auto *divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+    auto *buttons = new QHBoxLayout;
+    buttons->setContentsMargins(20, 14, 20, 14);
+    m_try = new QPushButton(QIcon::fromTheme(QStringLiteral("emblem-default")), tr("Prova"), this);
+    m_try->setMinimumWidth(72);
+    m_try->setToolTip(tr("Esegue la query una volta sul database e mostra cosa vedrà il pannello"));
+    connect(m_try, &QPushButton::clicked, this, [this] { runTrial(); });
+    buttons->addWidget(m_try);
+    m_assistant = new QPushButton(tr("Assistente"), this);
+    // The SQL assistant is not part of this program yet.
+    m_assistant->setEnabled(false);
+    m_assistant->setToolTip(tr("L'assistente SQL non è ancora disponibile in questa versione."));
+    buttons->addWidget(m_assistant);
+    buttons->addStretch();
+    auto *cancel = new QPushButton(tr("Annulla"), this);
+    cancel->setFixedWidth(92);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    buttons->addWidget(cancel);
+    m_save = new QPushButton(m_model.isNewPanel() ? tr("Aggiungi") : tr("Salva"), this);
+    m_save->setObjectName(QStringLiteral("panelSave"));
+    m_save->setFixedWidth(92);
+    m_save->setDefault(true);
+    connect(m_save, &QPushButton::clicked, this, &PanelEditorSheet::save);
+    buttons->addWidget(m_save);
+    column->addLayout(buttons);
+    refreshState();
+}
+
+bool PanelEditorSheet::trialIsCurrent() const
+{
+    return (m_trial.kind == PanelTrial::Kind::passed || m_trial.kind == PanelTrial::Kind::failed) &&
+           m_trial.sql == m_panel.sql;
+}
+
+std::optional<PanelQueryCheck::Problem> PanelEditorSheet::statementProblem() const
+{
+    return PanelQueryCheck::check(std::string_view(m_panel.sql), m_flavor, m_rules);
+}
+
+std::map<std::string, std::string> PanelEditorSheet::switchedOffKinds() const
+{
+    if (trialIsCurrent() && m_trial.kind == PanelTrial::Kind::passed)
+        return m_trial.unsuitable;
+    return {};
+}
+
+QString PanelEditorSheet::unsuitableExplanation() const
+{
+    const auto off = switchedOffKinds();
+    QStringList paragraphs;
+    for (PanelKind kind : allPanelKinds)
+        if (const auto found = off.find(std::string(panelKindText(kind))); found != off.end())
+            paragraphs << panelKindTitle(kind) + QStringLiteral(": ") + QString::fromStdString(found->second);
+    return paragraphs.join(QStringLiteral("\n\n"));
+}
+
+void PanelEditorSheet::setColor(PanelColor color)
+{
+    // Teal is the colour of a panel without one.
+    m_panel.color = color == PanelColor::teal ? std::nullopt : std::optional<PanelColor>(color);
+    refreshState();
+}
+
+void PanelEditorSheet::runTrial(std::function<void(bool)> done)
+{
+    const std::string sql = m_panel.sql;
+    m_trial = PanelTrial{};
+    m_trial.kind = PanelTrial::Kind::running;
+    refreshState();
+    runTask(
+        this,
+        [sessions = m_model.sessions(), sql] { return sessions->runReadOnly(sql, DashboardModel::rowCap); },
+        [this, sql, done = std::move(done)](SessionResult<QueryResult> outcome) {
+            PanelTrial trial;
+            trial.sql = sql;
+            if (outcome) {
+                trial.kind = PanelTrial::Kind::passed;
+                trial.columns = outcome->columns;
+                trial.rowCount = outcome->rows.size();
+                if (!outcome->rows.empty() && !outcome->rows[0].empty())
+                    trial.first = outcome->rows[0][0].cellText();
+                std::vector<std::vector<std::optional<std::string>>> rows;
+                for (const ResultRow row : outcome->rows) {
+                    std::vector<std::optional<std::string>> cells;
+                    for (const DBValue &cell : row)
+                        cells.push_back(cell.stringValue());
+                    rows.push_back(std::move(cells));
+                }
+                trial.unsuitable = PanelQueryCheck::checkResult(outcome->columns, rows);
+            } else {
+                trial.kind = PanelTrial::Kind::failed;
+                trial.message = QString::fromStdString(errorMessage(outcome.error()));
+            }
+            m_trial = std::move(trial);
+            refreshState();
+            if (done)
+                done(m_trial.kind == PanelTrial::Kind::passed);
+        });
+}
+
+void PanelEditorSheet::save()
+{
+    if (statementProblem() || m_trial.kind == PanelTrial::Kind::running)
+        return;
+    if (trialIsCurrent() && m_trial.kind == PanelTrial::Kind::passed) {
+        m_model.commit(m_panel);
+        accept();
+        return;
+    }
+    runTrial([this](bool passed) {
+        if (passed) {
+            m_model.commit(m_panel);
+            accept();
+        }
+    });
+}
+
+void PanelEditorSheet::refreshState()
+{
+    const auto problem = statementProblem();
+    const bool allowed = !problem && m_trial.kind != PanelTrial::Kind::running;
+    m_try->setEnabled(allowed);
+    m_save->setEnabled(allowed);
+    const auto off = switchedOffKinds();
+    for (const auto &[kind, button] : m_kinds) {
+        button->setEnabled(!off.contains(std::string(panelKindText(kind))) || kind == m_panel.kind);
+        button->setChecked(kind == m_panel.kind);
+    }
+    m_info->setVisible(!off.empty());
+    const PanelColor selected = m_panel.drawnColor();
+    for (const auto &[color, swatch] : m_swatches)
+        swatch->setChecked(color == selected);
+    m_hint->setText(panelKindHint(m_panel.kind));
+    QString status;
+    QString warning;
+    QColor tone = secondaryText.current();
+    if (problem && problem->kind != PanelQueryCheck::Problem::Kind::empty) {
+        status = QStringLiteral("⚠ ") + QString::fromStdString(problem->errorDescription());
+        tone = EditorColors::orange.current();
+    } else if (m_trial.kind == PanelTrial::Kind::running) {
+        status = tr("Prova sul database…");
+    } else if (trialIsCurrent() && m_trial.kind == PanelTrial::Kind::failed) {
+        status = m_trial.message;
+        tone = EditorColors::red.current();
+    } else if (trialIsCurrent() && m_trial.kind == PanelTrial::Kind::passed) {
+        status = QStringLiteral("✓ ") + trialSummary(m_trial.columns.size(), m_trial.rowCount, m_trial.first, m_panel.kind);
+        tone = EditorColors::green.current();
+        const std::string kindText(panelKindText(m_panel.kind));
+        if (const auto found = m_trial.unsuitable.find(kindText); found != m_trial.unsuitable.end())
+            warning = QString::fromStdString(found->second);
+        else if (const auto columns = PanelQueryCheck::columnsProblem(m_trial.columns, m_trial.rowCount, kindText))
+            warning = QString::fromStdString(*columns);
+    }
+    m_status->setText(status);
+    m_status->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
+    m_warning->setText(warning.isEmpty() ? QString() : QStringLiteral("⚠ ") + warning);
+    m_warning->setVisible(!warning.isEmpty());
+}
+
+} // namespace pelmar::app

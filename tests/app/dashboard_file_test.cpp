@@ -1,0 +1,156 @@
+// The panels file: what it reads, what a save keeps of other connections (an entry this program
+// cannot read included), the owner-only atomic write, and the text forms and colours of panels.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/dashboards/dashboard_file.h"
+#include "core/base/json.h"
+#include "tests/support/temporary_folder.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace pelmar::app;
+using namespace pelmar::test;
+
+const Uuid mine = *Uuid::parse("ABCDEF01-1111-4111-8111-11111111AAAA");
+const Uuid other = *Uuid::parse("22222222-2222-4222-8222-222222222222");
+
+void writeText(const std::filesystem::path &file, const std::string &text)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+Json readBack(const std::filesystem::path &file)
+{
+    return *parseJSON(fileContent(file));
+}
+
+DashboardPanel samplePanel(std::string title, PanelKind kind = PanelKind::bar)
+{
+    DashboardPanel panel;
+    panel.title = std::move(title);
+    panel.sql = "SELECT 1";
+    panel.kind = kind;
+    panel.refresh = 30;
+    return panel;
+}
+
+class DashboardFileTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    std::filesystem::path location = folder.path / "support" / "dashboards.json";
+    DashboardFile file{location};
+};
+
+TEST_F(DashboardFileTest, MissingFileReadsEmptyAndFirstSaveCreatesIt)
+{
+    EXPECT_TRUE(file.load(mine).empty());
+    file.save({samplePanel("a")}, mine);
+    const Json root = readBack(location);
+    ASSERT_EQ(root.size(), 1u);
+    EXPECT_EQ(root[mine.text()][0]["title"], "a");
+    EXPECT_FALSE(root[mine.text()][0].contains("color")); // no colour: no member
+    struct stat info {};
+    ASSERT_EQ(::stat(location.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(file.load(mine).size(), 1u);
+    EXPECT_EQ(file.load(mine)[0], file.load(mine)[0]);
+}
+
+TEST_F(DashboardFileTest, SaveKeepsOtherConnectionsAndTheirUnreadableEntries)
+{
+    // Another connection holds a panel of a kind this program does not know ("Bar" is not "bar")
+    // and a readable one; it must come through a save of ours untouched.
+    const std::string unknown =
+        R"({"id":"33333333-3333-4333-8333-333333333333","title":"x","sql":"SELECT 2","kind":"Bar","refresh":5})";
+    const std::string known =
+        R"({"id":"44444444-4444-4444-8444-444444444444","title":"y","sql":"SELECT 3","kind":"pie","refresh":0,"color":null,"extra":1})";
+    writeText(location, "{\"" + other.text() + "\":[" + unknown + "," + known + "]}");
+    EXPECT_TRUE(file.load(mine).empty());
+    ASSERT_EQ(file.load(other).size(), 1u);
+    EXPECT_EQ(file.load(other)[0].kind, PanelKind::pie);
+    EXPECT_FALSE(file.load(other)[0].color);
+
+    file.save({samplePanel("a")}, mine);
+    file.save({samplePanel("a"), samplePanel("b")}, mine); // the next save keeps it too
+    const Json root = readBack(location);
+    ASSERT_EQ(root[other.text()].size(), 2u);
+    EXPECT_EQ(root[other.text()][0], *parseJSON(unknown));
+    EXPECT_EQ(root[other.text()][1]["title"], "y");
+    EXPECT_EQ(root[mine.text()].size(), 2u);
+}
+
+TEST_F(DashboardFileTest, OwnUnreadablePanelsFollowTheReadableOnes)
+{
+    const std::string future =
+        R"({"id":"55555555-5555-4555-8555-555555555555","title":"z","sql":"SELECT 4","kind":"gauge","refresh":5})";
+    writeText(location, "{\"" + mine.text() + "\":[" + future + "]}");
+    EXPECT_TRUE(file.load(mine).empty());
+    file.save({samplePanel("a")}, mine);
+    const Json root = readBack(location);
+    ASSERT_EQ(root[mine.text()].size(), 2u);
+    EXPECT_EQ(root[mine.text()][1], *parseJSON(future));
+}
+
+TEST_F(DashboardFileTest, FileThatIsNotJSONIsCopiedAsideBeforeItIsReplaced)
+{
+    writeText(location, "{not json");
+    EXPECT_TRUE(file.load(mine).empty());
+    file.save({samplePanel("a")}, mine);
+    EXPECT_EQ(fileContent(DashboardFile::asideLocation(location)), "{not json");
+    EXPECT_EQ(readBack(location).size(), 1u);
+}
+
+TEST_F(DashboardFileTest, LastPanelRemovedDropsTheMemberAndLowerCaseKeysAreNotFound)
+{
+    writeText(location, "{\"" + mine.lowercaseText() +
+                            R"(":[{"id":"66666666-6666-4666-8666-666666666666","title":"","sql":"SELECT 1","kind":"value","refresh":0}]})");
+    EXPECT_TRUE(file.load(mine).empty());
+    file.save({samplePanel("a")}, mine);
+    file.save({}, mine);
+    const Json root = readBack(location);
+    EXPECT_FALSE(root.contains(mine.text()));
+    EXPECT_TRUE(root.contains(mine.lowercaseText()));
+}
+
+TEST(DashboardPanelText, KindsAndColoursAreExactLowerCaseTexts)
+{
+    for (PanelKind kind : allPanelKinds)
+        EXPECT_EQ(panelKindFromText(panelKindText(kind)), kind);
+    for (PanelColor color : allPanelColors)
+        EXPECT_EQ(panelColorFromText(panelColorText(color)), color);
+    for (const char *text : {"Value", "BAR", "", " pie", "gauge"})
+        EXPECT_FALSE(panelKindFromText(text)) << text;
+    EXPECT_FALSE(panelColorFromText("Teal"));
+    EXPECT_EQ(panelKindTitle(PanelKind::pie), "Torta");
+    EXPECT_EQ(panelColorTitle(PanelColor::orange), "Arancio");
+    EXPECT_EQ(panelColorValue(PanelColor::teal, false), QColor(0x00, 0x99, 0x7E));
+    EXPECT_EQ(panelColorValue(PanelColor::red, true), QColor(0xFF, 0x55, 0x55));
+    EXPECT_EQ(panelColorShaded(PanelColor::red, 1.0, true), QColor(Qt::white));
+    EXPECT_EQ(panelColorShaded(PanelColor::red, -1.0, true), QColor(Qt::black));
+}
+
+TEST(DashboardPanelText, SeriesShadesAlternateLighterAndDarker)
+{
+    struct Case {
+        int count;
+        std::vector<double> shades;
+    };
+    const Case cases[] = {{0, {0}},
+                          {1, {0}},
+                          {2, {0, 0.22}},
+                          {3, {0, 0.22, -0.187}},
+                          {4, {0, 0.22, -0.187, 0.44}},
+                          {5, {0, 0.1667, -0.1417, 0.3333, -0.2833}}};
+    for (const Case &c : cases) {
+        const auto shades = seriesShades(c.count);
+        ASSERT_EQ(shades.size(), c.shades.size()) << c.count;
+        for (std::size_t i = 0; i < shades.size(); ++i)
+            EXPECT_NEAR(shades[i], c.shades[i], 0.0001) << c.count << " at " << i;
+    }
+}
+
+} // namespace
