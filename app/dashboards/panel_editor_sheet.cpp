@@ -8,16 +8,21 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QKeySequence>
 #include <QPushButton>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "app/assistant/assistant_sheet.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "core/assistant/answer_check.h"
+#include "core/assistant/assistant_prompts.h"
 
 namespace pelmar::app {
 
@@ -212,9 +217,12 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     connect(m_try, &QPushButton::clicked, this, [this] { runTrial(); });
     buttons->addWidget(m_try);
     m_assistant = new QPushButton(tr("Assistente"), this);
-    // The SQL assistant is not part of this program yet.
-    m_assistant->setEnabled(false);
-    m_assistant->setToolTip(tr("L'assistente SQL non è ancora disponibile in questa versione."));
+    m_assistant->setObjectName(QStringLiteral("panelAssistant"));
+    m_assistant->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    m_assistant->setToolTip(tr("Assistente SQL: scrive la query del pannello a parole, spiega la query o l'errore (Ctrl+K)"));
+    // The assistant reads the schema through the dashboard's SQL window.
+    m_assistant->setEnabled(m_model.workspace() != nullptr);
+    connect(m_assistant, &QPushButton::clicked, this, &PanelEditorSheet::openAssistant);
     buttons->addWidget(m_assistant);
     buttons->addStretch();
     auto *cancel = new QPushButton(tr("Annulla"), this);
@@ -303,6 +311,58 @@ void PanelEditorSheet::runTrial(std::function<void(bool)> done)
         });
 }
 
+void PanelEditorSheet::openAssistant()
+{
+    SQLWorkspaceModel *workspace = m_model.workspace();
+    if (!workspace)
+        return;
+    AssistantSheetInputs inputs;
+    inputs.workspace = workspace;
+    inputs.text = QString::fromStdString(m_panel.sql);
+    if (trialIsCurrent() && m_trial.kind == PanelTrial::Kind::failed)
+        inputs.lastError = m_trial.message;
+    // The program's texts are Italian only, so that is the localization the system prefers.
+    inputs.purpose = QString::fromStdString(panelInstructions(m_panel, AssistantPrompts::replyLanguage({"it"})));
+    inputs.proposesPanel = true;
+    inputs.insert = [editor = QPointer<PanelEditorSheet>(this)](const AssistantProposal &proposal) {
+        if (editor)
+            editor->insertProposal(proposal.sql, proposal.title, proposal.chart);
+    };
+    auto *sheet = new AssistantSheet(std::move(inputs), {}, this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+}
+
+void PanelEditorSheet::insertProposal(const std::string &sql, const std::optional<std::string> &title,
+                                      const std::optional<std::string> &chart)
+{
+    m_editor->setSql(QString::fromStdString(sql));
+    m_panel.sql = sql;
+    if (title && !title->empty()) {
+        m_panel.title = *title;
+        m_title->setText(QString::fromStdString(*title));
+    }
+    if (const auto kind = chart ? panelKindFromText(*chart) : std::nullopt)
+        m_panel.kind = *kind;
+    refreshState();
+    if (statementProblem())
+        return;
+    runTrial([editor = QPointer<PanelEditorSheet>(this)](bool passed) {
+        if (!editor || !passed)
+            return;
+        const auto off = editor->switchedOffKinds();
+        if (!off.contains(std::string(panelKindText(editor->m_panel.kind))))
+            return;
+        editor->m_panel.kind = PanelKind::table;
+        for (PanelKind kind : {PanelKind::bar, PanelKind::line, PanelKind::value, PanelKind::pie})
+            if (!off.contains(std::string(panelKindText(kind)))) {
+                editor->m_panel.kind = kind;
+                break;
+            }
+        editor->refreshState();
+    });
+}
+
 void PanelEditorSheet::save()
 {
     if (statementProblem() || m_trial.kind == PanelTrial::Kind::running)
@@ -360,6 +420,30 @@ void PanelEditorSheet::refreshState()
     m_status->setStyleSheet(QStringLiteral("color: %1;").arg(tone.name()));
     m_warning->setText(warning.isEmpty() ? QString() : QStringLiteral("⚠ ") + warning);
     m_warning->setVisible(!warning.isEmpty());
+}
+
+std::string panelInstructions(const DashboardPanel &panel, std::string_view replyLanguage)
+{
+    std::string text =
+        "It is for a dashboard panel refreshed automatically: write a single read-only SELECT (no writes, no locks).\n"
+        "Choose the chart that fits the request and the data best:\n"
+        "- value: one row, the number to show in the first column (a short detail may follow in the second);\n"
+        "- bar: labels (text) in the first column, then one to four numeric columns; few categories (3 to 12), "
+        "ordered;\n"
+        "- line: dates or times in the first column, in order, then one to four numeric columns;\n"
+        "- pie: labels in the first column and one positive numeric column, the parts of a whole, 2 to 8 slices;\n"
+        "- table: a list of rows, at most 500, ordered.\n"
+        "Follow every condition, ordering and tie-break the request asks for.\n";
+    // A new panel's model chooses the kind freely; blanks already make a statement.
+    if (!panel.sql.empty())
+        text += "The panel is now \"" + std::string(panelKindText(panel.kind)) +
+                "\": keep it unless another fits better.\n";
+    text += "Start the ```sql block with exactly these two comment lines:\n";
+    text += "-- title: <what the panel shows, in " + std::string(replyLanguage) +
+            ", 2 to 5 words, like a dashboard label (for example \"Clienti per città\", \"Ordini di oggi\"); never "
+            "words such as query, istruzioni, richiesta, SQL>\n";
+    text += "-- chart: <value, bar, line, pie or table>";
+    return text;
 }
 
 } // namespace pelmar::app

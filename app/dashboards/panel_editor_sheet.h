@@ -41,6 +41,10 @@ struct PanelTrial {
 QString trialSummary(std::size_t columnCount, std::size_t rowCount, const std::optional<std::string> &first,
                      PanelKind kind);
 QString panelKindHint(PanelKind kind);
+// The instructions the SQL assistant adds to a request that writes a panel's statement: one
+// read-only statement, the kind that suits it, and two comment lines naming a title and that kind.
+// `replyLanguage` is the language the title is asked in ("Italian" or "English").
+std::string panelInstructions(const DashboardPanel &panel, std::string_view replyLanguage);
 
 class PanelEditorSheet : public QDialog {
     Q_OBJECT
@@ -56,6 +60,10 @@ public:
     void setColor(PanelColor color);
     void runTrial(std::function<void(bool)> done = {});
     void save();
+    // The assistant's proposal: its statement, its title when not empty, its chart when it names a
+    // kind; then a trial, and a kind that suits the result when the proposed one does not.
+    void insertProposal(const std::string &sql, const std::optional<std::string> &title,
+                        const std::optional<std::string> &chart);
 
     QLineEdit *titleField() const { return m_title; }
     QToolButton *kindButton(PanelKind kind) const { return m_kinds.at(kind); }
@@ -71,6 +79,7 @@ public:
 
 private:
     void refreshState();
+    void openAssistant();
 
     DashboardModel &m_model;
     DashboardPanel m_panel;

@@ -7,12 +7,15 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
 #include "app/assistant/assistant_sheet.h"
 #include "app/assistant/ollama_watch.h"
+#include "app/dashboards/dashboard_view.h"
+#include "app/dashboards/panel_editor_sheet.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
@@ -122,6 +125,39 @@ TEST(AssistantSheet, StreamsRepairsShowsTheVerdictAndInsertsAtTheCaret)
     PELMAR_WAIT_UNTIL(window.query->text() == "-- prima\nSELECT name FROM people", 5000);
     EXPECT_FALSE(window.query->isRunning());
     EXPECT_TRUE(window.query->messages().empty()); // inserted, never run
+}
+
+// A dashboard panel's editor opens the assistant with the panel instructions; "Inserisci" hands
+// the editor the statement, the title and the chart of the answer, and the trial settles the kind.
+TEST(AssistantSheet, APanelEditorTakesTheProposalsStatementTitleAndKind)
+{
+    AssistantWindow window;
+    window.peer.queueChat(OllamaPeer::answer(
+        {"```sql\n-- Titolo: «Persone per id»\n-- chart: value\n", "SELECT name, id FROM people ORDER BY id\n```"}));
+    ASSERT_FALSE(window.workspace->openDashboard());
+    DashboardView dashboard(*window.workspace->dashboard());
+    dashboard.resize(900, 700);
+    dashboard.show();
+    QTest::mouseClick(dashboard.addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(dashboard.editor(), 5000);
+    PanelEditorSheet *editor = dashboard.editor();
+    QTest::mouseClick(editor->assistantButton(), Qt::LeftButton);
+    auto *sheet = qobject_cast<AssistantSheet *>(QApplication::activeModalWidget());
+    ASSERT_TRUE(sheet);
+    AssistantWindow::ask(sheet, "i nomi");
+    PELMAR_WAIT_UNTIL(AssistantWindow::label(sheet, "assistant.verdict")->isVisible(), 15000);
+    const auto body = window.peer.chatBodies().at(0);
+    EXPECT_NE(body.find("It is for a dashboard panel refreshed automatically"), std::string::npos) << body;
+    EXPECT_EQ(body.find("The panel is now"), std::string::npos) << body; // a new panel: no kind line
+
+    QPointer<AssistantSheet> guarded(sheet);
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.insert"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!guarded || !guarded->isVisible(), 5000);
+    EXPECT_EQ(editor->editor()->sql(), "SELECT name, id FROM people ORDER BY id");
+    EXPECT_EQ(editor->titleField()->text(), "Persone per id");
+    // Two rows of a name and a number: a counter cannot show them, bars can.
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
+    EXPECT_EQ(editor->panel().kind, PanelKind::bar);
 }
 
 TEST(AssistantSheet, AnEngineFailureShowsInTheProblemLine)

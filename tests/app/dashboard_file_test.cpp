@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "app/dashboards/dashboard_file.h"
+#include "app/dashboards/panel_editor_sheet.h"
 #include "core/base/json.h"
 #include "tests/support/temporary_folder.h"
 
@@ -154,3 +155,43 @@ TEST(DashboardPanelText, SeriesShadesAlternateLighterAndDarker)
 }
 
 } // namespace
+
+// The assistant's instructions for a panel: the kind line only for a panel with a statement
+// (blanks count), the reply language in the title line, no line feed after the chart line.
+TEST(DashboardPanelText, AssistantInstructionsFollowThePanel)
+{
+    struct Case {
+        std::string sql;
+        PanelKind kind;
+        std::string language;
+        std::optional<std::string> kindLine;
+    };
+    const std::vector<Case> cases = {
+        {"", PanelKind::value, "Italian", std::nullopt},
+        {"SELECT 1", PanelKind::bar, "Italian", "The panel is now \"bar\": keep it unless another fits better."},
+        {"   ", PanelKind::pie, "English", "The panel is now \"pie\": keep it unless another fits better."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sql + "|" + c.language);
+        DashboardPanel panel;
+        panel.sql = c.sql;
+        panel.kind = c.kind;
+        const std::string text = panelInstructions(panel, c.language);
+        std::vector<std::string> lines;
+        for (std::size_t start = 0;;) {
+            const std::size_t end = text.find('\n', start);
+            lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        ASSERT_EQ(lines.size(), c.kindLine ? 12u : 11u);
+        EXPECT_EQ(lines.front(), "It is for a dashboard panel refreshed automatically: write a single read-only "
+                                 "SELECT (no writes, no locks).");
+        if (c.kindLine) {
+            EXPECT_EQ(lines[8], *c.kindLine);
+        }
+        EXPECT_NE(lines[lines.size() - 2].find("in " + c.language + ", 2 to 5 words"), std::string::npos);
+        EXPECT_EQ(lines.back(), "-- chart: <value, bar, line, pie or table>");
+    }
+}

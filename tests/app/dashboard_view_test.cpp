@@ -137,7 +137,7 @@ TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
     EXPECT_EQ(editor->saveButton()->text(), "Aggiungi");
     EXPECT_FALSE(editor->tryButton()->isEnabled());
     EXPECT_TRUE(editor->statusLine()->text().isEmpty());
-    EXPECT_FALSE(editor->assistantButton()->isEnabled());
+    EXPECT_TRUE(editor->assistantButton()->isEnabled());
 
     editor->editor()->setFocus();
     QTest::keyClicks(editor->editor(), "INSERT INTO orders VALUES (9, 'x', 1)");
@@ -173,3 +173,31 @@ TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
 }
 
 } // namespace
+
+// What the assistant's "Inserisci" hands the editor: the statement, a title and a chart name. A
+// chart that cannot show the trial's result gives way to the first kind that can.
+TEST_F(DashboardViewTest, AnAssistantProposalFillsTheEditorAndSettlesItsKind)
+{
+    open({});
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    PanelEditorSheet *editor = view->editor();
+
+    editor->insertProposal("SELECT zone, amount FROM orders ORDER BY id", std::string("Importi per zona"),
+                           std::string("value"));
+    EXPECT_EQ(editor->editor()->sql(), "SELECT zone, amount FROM orders ORDER BY id");
+    EXPECT_EQ(editor->titleField()->text(), "Importi per zona");
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
+    EXPECT_EQ(editor->panel().kind, PanelKind::bar);
+    EXPECT_TRUE(editor->kindButton(PanelKind::bar)->isChecked());
+
+    // No title and a chart that names no kind keep both; a writing statement runs no trial.
+    editor->insertProposal("SELECT zone FROM orders ORDER BY id", std::string(), std::string("torta"));
+    EXPECT_EQ(editor->titleField()->text(), "Importi per zona");
+    EXPECT_EQ(editor->panel().kind, PanelKind::bar);
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed && editor->trialIsCurrent(), 10000);
+    editor->insertProposal("DELETE FROM orders", std::nullopt, std::string("table"));
+    EXPECT_EQ(editor->panel().kind, PanelKind::table);
+    EXPECT_FALSE(editor->trialIsCurrent());
+    EXPECT_TRUE(editor->statusLine()->text().contains("«DELETE»")) << editor->statusLine()->text().toStdString();
+}
