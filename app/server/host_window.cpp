@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/server/host_databases_view.h"
 #include "app/server/host_overview_view.h"
@@ -142,6 +143,13 @@ HostWindow::HostWindow(AppModel &app, const Uuid &hostID, OpenWindow openWindow,
 HostWindow::~HostWindow()
 {
     m_model->stopPolling();
+    QObject::disconnect(m_model.get(), nullptr, this, nullptr);
+    // The sections' views read the model until their last moment (the services pane drops its
+    // settings observer through it): they go before the model, not after it with the children.
+    m_overview = nullptr;
+    m_databases = nullptr;
+    m_services = m_files = m_terminal = nullptr;
+    delete std::exchange(m_detail, nullptr);
 }
 
 void HostWindow::buildSidebar()
