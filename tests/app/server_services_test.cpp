@@ -38,6 +38,7 @@
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/host/host_test_support.h"
+#include "tests/support/freed_memory_poison.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 #include "tests/support/test_sshd_server.h"
@@ -436,6 +437,29 @@ TEST_F(ServicesPaneFixture, ClosingTheWindowEndsTheLogOfItsServicesSection)
 
     window.close();
     PELMAR_WAIT_UNTIL(processesHolding(logFile) == 0, 10000);
+}
+
+// A window whose services section was shown goes in one piece: the pane lets go of its settings
+// observer while the window's model still exists (freed memory is poisoned, so a late read fails).
+TEST_F(ServicesPaneFixture, AWindowWithItsServicesSectionShownClosesCleanly)
+{
+    standIns.setUnits("postgresql.service loaded active running PostgreSQL RDBMS\n");
+    test::FreedMemoryPoison poison;
+    auto window = std::make_unique<HostWindow>(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {},
+                                               services());
+    window->resize(900, 600);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QList<QListWidgetItem *> found = window->sidebar()->findItems("Servizi", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    QTest::mouseClick(window->sidebar()->viewport(), Qt::LeftButton, {},
+                      window->sidebar()->visualItemRect(found.front()).center());
+    auto *pane = qobject_cast<ServicesView *>(window->servicesPane());
+    ASSERT_TRUE(pane);
+    PELMAR_WAIT_UNTIL(pane->table()->model()->rowCount() == 1, 20000);
+    window.reset();
+    // The pane's observer is gone with it: a change of the split's setting reaches nobody.
+    EXPECT_TRUE(app->settings().set("servicesFraction", Json(0.7)));
 }
 
 } // namespace
