@@ -353,15 +353,8 @@ TEST_F(RedisWindow, ClosingWithAnEditedValueAsksFirst)
     editor->selectAll();
     QTest::keyClicks(editor, QStringLiteral("dopo"));
 
-    const auto question = [&]() -> QMessageBox * {
-        QMessageBox *box = nullptr;
-        (void)QTest::qWaitFor(
-            [&] {
-                return (box = window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion"))) &&
-                       box->isVisible();
-            },
-            5000);
-        return box && box->isVisible() ? box : nullptr;
+    const auto question = [&] {
+        return test::waitForShownChild<QMessageBox>(window.get(), QStringLiteral("workspace.closeQuestion"), 5000);
     };
     window->windowHandle()->close();
     QMessageBox *box = question();

@@ -247,15 +247,8 @@ TEST_F(WindowFixture, TheWindowSystemsCloseAsksBeforeLosingWork)
     ASSERT_TRUE(sql->selectedTab() && sql->selectedTab()->query());
     ASSERT_TRUE(sql->selectedTab()->query()->hasUnsavedChanges());
 
-    const auto question = [&]() -> QMessageBox * {
-        QMessageBox *box = nullptr;
-        (void)QTest::qWaitFor(
-            [&] {
-                return (box = window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion"))) &&
-                       box->isVisible();
-            },
-            5000);
-        return box && box->isVisible() ? box : nullptr;
+    const auto question = [&] {
+        return test::waitForShownChild<QMessageBox>(window.get(), QStringLiteral("workspace.closeQuestion"), 5000);
     };
     const auto press = [](QMessageBox *box, const QString &text) {
         for (QAbstractButton *button : box->buttons())

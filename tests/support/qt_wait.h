@@ -52,6 +52,16 @@ inline bool waitForPoolSettled(int milliseconds)
     }
 }
 
+// The child of `parent` with that object name once it is shown (a question the window raises);
+// null when none shows within `milliseconds`.
+template <typename Widget> Widget *waitForShownChild(QObject *parent, const QString &name, int milliseconds)
+{
+    Widget *found = nullptr;
+    (void)QTest::qWaitFor([&] { return (found = parent->findChild<Widget *>(name)) && found->isVisible(); },
+                          milliseconds);
+    return found && found->isVisible() ? found : nullptr;
+}
+
 } // namespace pelmar::test
 
 #define PELMAR_WAIT_FOR_POOL(milliseconds)                                                                             \
