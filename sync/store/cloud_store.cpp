@@ -96,6 +96,13 @@ struct DeviceLog {
             read.erase(read.begin());
         }
     }
+    // Everything up to `number` is in (a snapshot covers it).
+    void cover(std::uint64_t number)
+    {
+        contiguous = std::max(contiguous, number);
+        read.erase(read.begin(), read.upper_bound(contiguous));
+        take(contiguous);
+    }
     bool hasRead(std::uint64_t number) const { return number <= contiguous || read.count(number) > 0; }
 };
 
@@ -528,7 +535,7 @@ struct CloudStore::Impl {
         // Whatever the snapshot holds, the device's journal up to it is gone: a bad one is
         // reported and passed over so that the device's later operations still count.
         log.snapshotUpTo = upTo;
-        log.take(upTo);
+        log.cover(upTo);
         if (!snapshot) {
             skip(view.file.zone.id, path, reason);
             return {};
