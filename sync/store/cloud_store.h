@@ -133,7 +133,8 @@ public:
     Result<void, CloudError> deleteZone(const CloudZoneID &zone);
 
     // Saves records (each against its own change tag; empty for a new record) and deletes
-    // records, in one operation file per zone. A failure of the whole request (network, quota)
+    // records, in one operation file per zone; deletions come after the saves, so a record both
+    // saved and deleted in one call ends deleted. A failure of the whole request (network, quota)
     // is the error; conflicts and missing zones are per change in the result.
     Result<CloudModifyResult, CloudError> modify(const std::vector<CloudRecord> &saves,
                                                  const std::vector<CloudRecordID> &deletions);

@@ -30,6 +30,9 @@ public:
             item.payload = payload;
             item.modifiedAt = ++m_clock + StoreTime::toMilliseconds(Timestamp::now()) * 1000;
         }
+        // As the controller's scan: a save replaces a pending deletion of the same record.
+        engine.state().remove(
+            std::vector{PendingRecordZoneChange{PendingRecordZoneChange::Kind::deleteRecord, {name, pelmarZone}}});
         engine.state().add(std::vector{PendingRecordZoneChange{PendingRecordZoneChange::Kind::saveRecord, {name, pelmarZone}}});
     }
 
