@@ -173,13 +173,22 @@ std::size_t listAll(const fs::path &folder)
     return entries;
 }
 
+// The prepared store, or none with the benchmark marked failed.
+std::unique_ptr<ReadStore> preparedStore(benchmark::State &state)
+{
+    auto store = std::make_unique<ReadStore>();
+    if (store->ready)
+        return store;
+    state.SkipWithError("the store could not be prepared");
+    return nullptr;
+}
+
 void fetchOfOneChange(benchmark::State &state)
 {
-    ReadStore store;
-    if (!store.ready) {
-        state.SkipWithError("the store could not be prepared");
+    auto prepared = preparedStore(state);
+    if (!prepared)
         return;
-    }
+    ReadStore &store = *prepared;
     const fs::path logs = store.scratch.path / "store" / "zones";
     std::size_t round = 0;
     bench::alternateAndCompare(
@@ -212,11 +221,10 @@ void fetchOfOneChange(benchmark::State &state)
 
 void fetchWithNothingChanged(benchmark::State &state)
 {
-    ReadStore store;
-    if (!store.ready) {
-        state.SkipWithError("the store could not be prepared");
+    auto prepared = preparedStore(state);
+    if (!prepared)
         return;
-    }
+    ReadStore &store = *prepared;
     const fs::path logs = store.scratch.path / "store" / "zones";
     bench::alternateAndCompare(
         state, [&] { return store.fetchExpecting(0); }, [&] { return listAll(logs) > 0; }, "the fetch failed");

@@ -11,18 +11,7 @@ namespace {
 
 using Code = CloudError::Code;
 
-struct JournalTest : ::testing::Test {
-    std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
-    TemporaryFolder cache;
-    std::unique_ptr<CloudStore> a = storeOn(transport, deviceA, cache.path);
-    std::unique_ptr<CloudStore> b = storeOn(transport, deviceB, cache.path);
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(a->userRecordName());
-        ASSERT_TRUE(a->saveZone(pelmarZone));
-    }
-
+struct JournalTest : TwoDeviceStore {
     // The path of device B's journal file `number`, B having written one file already.
     std::string journalPathOfB(std::uint64_t number)
     {
