@@ -1,6 +1,7 @@
 // The transport contract on every back end (a folder, memory, the real Apache WebDAV server of
 // the test services), and what only WebDAV or only the folder must do: TLS checked, the password
 // from the keyring, owner-only files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -221,7 +222,17 @@ TEST(FolderTransport, KeepsTheStoreOwnerOnlyAndIgnoresLinks)
     EXPECT_EQ(listed->size(), 1u);
     EXPECT_FALSE(transport.read("zones/link.json", 1 << 20));
 
-    FolderTransport unmounted(scratch.path / "missing");
+    // A temporary file of a writer that died an hour ago goes; one being written stays.
+    for (const char *name : {".pelmar-tmp-old", ".pelmar-tmp-new"}) {
+        std::ofstream out(scratch.path / "zones" / name);
+        out << "half";
+    }
+    const timespec hourAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (scratch.path / "zones/.pelmar-tmp-old").c_str(), hourAgo, 0), 0);
+    ASSERT_TRUE(transport.list("zones"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-old"));
+    EXPECT_TRUE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-new"));
+
     auto store = storeOn(std::make_shared<FolderTransport>(scratch.path / "missing"), deviceA, scratch.path);
     EXPECT_EQ(store->accountStatus(), CloudAccountStatus::temporarilyUnavailable);
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "missing"));
