@@ -909,8 +909,11 @@ struct CloudStore::Impl {
         const std::uint64_t upTo = own.contiguous;
         if (upTo <= own.snapshotUpTo)
             return {};
-        const std::int64_t horizon = StoreTime::toMilliseconds(Timestamp::now()) -
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(options.tombstoneLifetime).count();
+        const std::int64_t horizon =
+            options.tombstoneLifetime
+                ? StoreTime::toMilliseconds(Timestamp::now()) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*options.tombstoneLifetime).count()
+                : INT64_MIN;
         SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own.expiredBelow, {}};
         for (const auto &[name, operation] : view.ownLatest) {
             if (operation.key.number > upTo)

@@ -100,9 +100,10 @@ struct CloudStoreOptions {
     std::size_t metadataFileLimit = std::size_t{1} << 20;
     // A device folds its own operations into a snapshot once it has this many operation files.
     std::size_t snapshotAfter = 500;
-    // Deletions older than this leave a device's snapshot; a token that had not read them is
-    // then "change token expired".
-    std::chrono::hours tombstoneLifetime{24 * 90};
+    // With a value, deletions older than this leave a device's snapshot, and a token that had
+    // not read them is then "change token expired". Kept for ever by default: another device's
+    // older save of the record, still in its journal, would otherwise come back to life.
+    std::optional<std::chrono::hours> tombstoneLifetime;
 };
 
 class CloudStore {
