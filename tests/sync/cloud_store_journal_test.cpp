@@ -194,6 +194,45 @@ TEST_F(JournalTest, AShareZoneTakesOnlyOperationsSignedByItsPeople)
     EXPECT_TRUE(refused);
 }
 
+// A failure of the store while a zone is read: the error each gives, and that nothing is skipped
+// or lost, so the next read gets everything.
+TEST_F(JournalTest, EveryReadFaultFailsTheFetchAndTheNextOneGetsEverything)
+{
+    using Op = MemoryTransport::Operation;
+    using TKind = TransportError::Kind;
+    struct Fault {
+        const char *name;
+        Op operation;
+        TransportError error;
+        const char *pathPart;
+        Code expected;
+    };
+    const Fault faults[] = {
+        {"zone description unreachable", Op::read, {TKind::unreachable, "down"}, "zone.json", Code::networkFailure},
+        {"journal folder denied", Op::list, {TKind::denied, "401"}, "/log", Code::notAuthenticated},
+        {"operation file busy", Op::read, {TKind::busy, "423"}, "/log/", Code::zoneBusy},
+        {"operation file unreachable", Op::read, {TKind::unreachable, "reset"}, "/log/", Code::networkFailure},
+        {"server error", Op::list, {TKind::failed, "500"}, "/log/", Code::serviceUnavailable},
+    };
+    int round = 0;
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        saveOne(*a, payloadRecord("connection." + std::to_string(round++), "v"));
+        auto reader = storeOn(transport, deviceC, cache.path);
+        transport->failNext(fault.operation, fault.error, 1, fault.pathPart);
+        auto failed = reader->fetchChanges(pelmarZone, std::nullopt);
+        if (fault.expected == Code::zoneBusy) {
+            // A file still being written is passed over for now, without an error.
+            ASSERT_TRUE(failed);
+        } else {
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().code, fault.expected);
+        }
+        EXPECT_EQ(visibleRecords(*reader).size(), static_cast<std::size_t>(round));
+        EXPECT_TRUE(reader->skippedFiles().empty());
+    }
+}
+
 TEST(StoreEncoding, Base64IsStrict)
 {
     for (const std::string &bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
