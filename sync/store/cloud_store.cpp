@@ -291,6 +291,10 @@ struct CloudStore::Impl {
     {
         if (!isValidZoneName(zone.name) || zone.owner.empty() || zone.owner.size() > 64)
             return unexpected(CloudError(Code::invalidArguments, zone.name));
+        // The account comes first: zones in a root without account.json read as a store not yet
+        // delivered by its sync tool.
+        if (auto user = userRecordName(); !user)
+            return unexpected(user.error());
         const std::string folder = zoneFolderOf(zone);
         auto existing = readZoneFile(folder);
         if (!existing)

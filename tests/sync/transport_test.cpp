@@ -10,7 +10,7 @@
 #include "sync/store/folder_transport.h"
 #include "sync/store/webdav_transport.h"
 #include "tests/support/test_env.h"
-#include "tests/sync/store_fixture.h"
+#include "tests/sync/mini_library.h"
 
 namespace pelmar::test {
 namespace {
@@ -167,6 +167,29 @@ TEST(WebDavTransport, AWrongPasswordIsDeniedAndAnUntrustedCertificateUnreachable
 
     auto store = storeOn(std::shared_ptr<CloudTransport>(std::move(wrong).value()), deviceA, "/tmp");
     EXPECT_EQ(store->accountStatus(), CloudAccountStatus::temporarilyUnavailable);
+}
+
+TEST(WebDavTransport, TwoEnginesSyncThroughTheServer)
+{
+    PELMAR_REQUIRE_ENV("DAVS_URL");
+    TemporaryFolder scratch;
+    std::shared_ptr<CloudTransport> transport = freshDavCollection("DAVS_URL");
+    ASSERT_TRUE(transport);
+    std::shared_ptr<CloudStore> storeA = storeOn(transport, deviceA, scratch.path);
+    std::shared_ptr<CloudStore> storeB = storeOn(transport, deviceB, scratch.path);
+    auto libraryA = std::make_shared<MiniLibrary>(), libraryB = std::make_shared<MiniLibrary>();
+    SyncEngine a({storeA, {}, libraryA, false, quickTiming()});
+    SyncEngine b({storeB, {}, libraryB, false, quickTiming()});
+    a.state().add(std::vector{PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, pelmarZone}});
+    for (int i = 0; i < 250; ++i)
+        libraryA->edit(a, "savedQuery." + std::to_string(i), "q" + std::to_string(i));
+    EXPECT_EQ(a.sendChangesAndWait(), std::nullopt);
+    EXPECT_EQ(b.fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryB->payloads(), libraryA->payloads());
+    libraryB->edit(b, "savedQuery.3", "changed on b");
+    EXPECT_EQ(b.sendChangesAndWait(), std::nullopt);
+    EXPECT_EQ(a.fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryA->payloads()["savedQuery.3"], "changed on b");
 }
 
 TEST(WebDavTransport, ThePasswordComesFromTheKeyring)
