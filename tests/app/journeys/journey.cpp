@@ -133,6 +133,41 @@ std::string mariadb(const std::string &database, const std::string &sql)
                         environment);
 }
 
+std::string redisCli(int db, const std::string &commands)
+{
+    QProcess process;
+    process.start(QStringLiteral("redis-cli"),
+                  {"-h", QString::fromStdString(test::env("REDIS_HOST")), "-p", QString::fromStdString(test::env("REDIS_PORT")),
+                   "-a", QString::fromStdString(test::env("PASSWORD")), "--no-auth-warning", "--raw", "-n",
+                   QString::number(db)});
+    process.write(QByteArray::fromStdString(commands));
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(20000)) << "redis-cli";
+    EXPECT_EQ(process.exitCode(), 0) << QString::fromUtf8(process.readAllStandardError()).toStdString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
+}
+
+std::string pymongo(const std::string &script)
+{
+    // Debian's python3, where pymongo is installed (another python3 may come first on PATH).
+    return clientOutput(QStringLiteral("/usr/bin/python3"),
+                        {"-c", QString::fromStdString("import sys, pymongo\nclient = pymongo.MongoClient(sys.argv[1])\n" + script),
+                         QString::fromStdString(test::env("MONGO_URI"))},
+                        QProcessEnvironment::systemEnvironment());
+}
+
+std::string ssh(const std::string &command)
+{
+    return clientOutput(QStringLiteral("ssh"),
+                        {"-F", "/dev/null", "-o",
+                         QString::fromStdString("UserKnownHostsFile=" + test::env("SSH_KNOWN_HOSTS")), "-o",
+                         "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
+                         "IdentitiesOnly=yes", "-i", QString::fromStdString(test::env("SSH_KEY")), "-p",
+                         QString::fromStdString(test::env("SSH_PORT")), "-l", QString::fromStdString(test::env("SSH_USER")),
+                         QString::fromStdString(test::env("SSH_HOST")), QString::fromStdString(command)},
+                        QProcessEnvironment::systemEnvironment());
+}
+
 std::string sqlite(const std::filesystem::path &file, const std::string &sql)
 {
     return clientOutput(QStringLiteral("sqlite3"),
@@ -378,6 +413,33 @@ void Journey::TearDown()
     m_model.reset();
     ::unsetenv("PELMAR_HOME");
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+void SSHHomeJourney::SetUp()
+{
+    ASSERT_TRUE(m_sshHome.isValid());
+    const auto previous = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    m_previousHome = previous("HOME");
+    m_previousAgent = previous("SSH_AUTH_SOCK");
+    ::setenv("HOME", m_sshHome.path().toLocal8Bit().constData(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    Journey::SetUp();
+}
+
+void SSHHomeJourney::TearDown()
+{
+    Journey::TearDown();
+    const auto restore = [](const char *name, const std::optional<std::string> &value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    restore("HOME", m_previousHome);
+    restore("SSH_AUTH_SOCK", m_previousAgent);
 }
 
 QWidget *Journey::libraryWindow()

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ std::string psql(const std::string &sql);
 // A script file run by psql, which stops at its first error.
 std::string psqlFile(const std::filesystem::path &script);
 std::string mariadb(const std::string &database, const std::string &sql);
+// redis-cli on the test server's database `db`, the commands on its standard input.
+std::string redisCli(int db, const std::string &commands);
+// A Python script run with pymongo, the test MongoDB peer's client: `client` is its MongoClient on
+// the test peer.
+std::string pymongo(const std::string &script);
+// ssh to the test sshd as its account, with the test key and the test known_hosts only.
+std::string ssh(const std::string &command);
 // sqlite3 on the file, waiting while the program writes to it as a user's client does.
 std::string sqlite(const std::filesystem::path &file, const std::string &sql);
 
@@ -118,6 +126,19 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<app::AppModel> m_model;
     std::unique_ptr<app::ApplicationShell> m_shell;
+};
+
+// A journey whose $HOME is a folder of its own (the program's known_hosts and ssh files go there),
+// set before the program starts and put back after it ends; no agent's key takes part.
+class SSHHomeJourney : public Journey {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path sshHome() const { return m_sshHome.path().toStdString(); }
+
+private:
+    QTemporaryDir m_sshHome;
+    std::optional<std::string> m_previousHome, m_previousAgent;
 };
 
 } // namespace pelmar::journeys
