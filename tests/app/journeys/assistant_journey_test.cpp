@@ -22,12 +22,13 @@ namespace {
 
 using namespace std::chrono;
 
-class AssistantJourney : public Journey {
+class AssistantJourney : public PostgresJourney {
 protected:
     void SetUp() override
     {
-        PELMAR_REQUIRE_ENV("PG_HOST");
-        Journey::SetUp();
+        PostgresJourney::SetUp();
+        if (HasFatalFailure())
+            return;
         // Ollama chosen in the settings file, as the program reads it.
         AssistantSettings assistant(model().settings());
         assistant.setEngine(AssistantEngineKind::ollama);
@@ -35,35 +36,21 @@ protected:
         ASSERT_TRUE(model().settings().set(AssistantSettings::ollamaAddressKey, m_ollama.address()).hasValue());
         m_ollama.setTags(200, R"({"models":[{"name":"qwen3:8b","size":5}]})");
     }
-    void TearDown() override
-    {
-        Journey::TearDown();
-        psql("DROP TABLE IF EXISTS " + m_prices);
-    }
 
     test::OllamaPeer m_ollama;
-    const std::string m_prices = "journey_prices_" + Uuid::random().lowercaseText().substr(0, 8);
 };
 
 TEST_F(AssistantJourney, TheAnswerStreamsAndIsInsertedWithoutRunning)
 {
-    psql("CREATE TABLE " + m_prices + " (id int PRIMARY KEY, articolo text, prezzo int)");
-    psql("INSERT INTO " + m_prices + " VALUES (1, 'pane', 3), (2, 'latte', 2)");
-    const std::string statement = "UPDATE " + m_prices + " SET prezzo = prezzo + 1";
-    test::OllamaPeer::Reply reply = test::OllamaPeer::answer({"```sql\nUPDATE " + m_prices, " SET prezzo = prezzo + 1\n```"});
+    const std::string prices =
+        scratchTable("journey_prices_", "id int PRIMARY KEY, articolo text, prezzo int", "(1, 'pane', 3), (2, 'latte', 2)");
+    ASSERT_FALSE(HasFailure());
+    const std::string statement = "UPDATE " + prices + " SET prezzo = prezzo + 1";
+    test::OllamaPeer::Reply reply = test::OllamaPeer::answer({"```sql\nUPDATE " + prices, " SET prezzo = prezzo + 1\n```"});
     reply.holdAfter = 1;
     m_ollama.queueChat(reply);
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::postgresql;
-    shop.host = test::env("PG_HOST");
-    shop.port = test::envPort("PG_PORT");
-    shop.username = test::env("PG_SCRAM_USER");
-    shop.database = test::env("PG_DB");
-    shop.tls = TLSMode::disabled;
-    model().library().saveConnection(shop);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    const ConnectionProfile shop = savedPostgres();
+    ASSERT_FALSE(HasFailure());
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
@@ -94,7 +81,7 @@ TEST_F(AssistantJourney, TheAnswerStreamsAndIsInsertedWithoutRunning)
         auto *sql = sheet->findChild<QPlainTextEdit *>(QStringLiteral("assistant.answerSQL"));
         return sql && sql->isVisible() ? sql->toPlainText() : QString();
     };
-    ASSERT_TRUE(waitFor([&] { return answerShown().contains(QString::fromStdString("UPDATE " + m_prices)); }, 15000))
+    ASSERT_TRUE(waitFor([&] { return answerShown().contains(QString::fromStdString("UPDATE " + prices)); }, 15000))
         << answerShown().toStdString();
     EXPECT_FALSE(answerShown().contains(QStringLiteral("prezzo + 1")));
     auto *insert = sheet->findChild<QPushButton *>(QStringLiteral("assistant.insert"));
@@ -123,7 +110,7 @@ TEST_F(AssistantJourney, TheAnswerStreamsAndIsInsertedWithoutRunning)
         << tab->model()->text().toStdString();
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";
-    EXPECT_EQ(psql("SELECT string_agg(prezzo::text, ',' ORDER BY id) FROM " + m_prices), "3,2");
+    EXPECT_EQ(psql("SELECT string_agg(prezzo::text, ',' ORDER BY id) FROM " + prices), "3,2");
     snapshot(workspace, "assistant-03-inserted-not-run");
 }
 

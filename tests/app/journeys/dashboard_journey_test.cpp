@@ -25,19 +25,8 @@ namespace {
 
 using namespace std::chrono;
 
-class DashboardJourney : public Journey {
+class DashboardJourney : public PostgresJourney {
 protected:
-    void SetUp() override
-    {
-        PELMAR_REQUIRE_ENV("PG_HOST");
-        Journey::SetUp();
-    }
-    void TearDown() override
-    {
-        Journey::TearDown();
-        psql("DROP FUNCTION IF EXISTS " + m_sales + "_wipe()");
-        psql("DROP TABLE IF EXISTS " + m_sales);
-    }
 
     template <typename T> static T *control(QWidget *editor, const QString &name)
     {
@@ -105,27 +94,15 @@ protected:
         auto *label = card ? card->findChild<QLabel *>(QStringLiteral("panelValue")) : nullptr;
         return label ? label->text() : QString();
     }
-
-    const std::string m_sales = "journey_sales_" + Uuid::random().lowercaseText().substr(0, 8);
 };
 
 TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefused)
 {
-    psql("CREATE TABLE " + m_sales + " (zona text, importo int)");
-    psql("INSERT INTO " + m_sales + " VALUES ('Nord', 10), ('Sud', 20)");
-    psql("CREATE FUNCTION " + m_sales + "_wipe() RETURNS int LANGUAGE sql AS 'DELETE FROM " + m_sales +
-         "; SELECT 0'");
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::postgresql;
-    shop.host = test::env("PG_HOST");
-    shop.port = test::envPort("PG_PORT");
-    shop.username = test::env("PG_SCRAM_USER");
-    shop.database = test::env("PG_DB");
-    shop.tls = TLSMode::disabled;
-    model().library().saveConnection(shop);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    const std::string sales = scratchTable("journey_sales_", "zona text, importo int", "('Nord', 10), ('Sud', 20)");
+    scratchFunction(sales + "_wipe", "RETURNS int LANGUAGE sql AS 'DELETE FROM " + sales + "; SELECT 0'");
+    ASSERT_FALSE(HasFailure());
+    const ConnectionProfile shop = savedPostgres();
+    ASSERT_FALSE(HasFailure());
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
@@ -137,7 +114,7 @@ TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefuse
     ASSERT_TRUE(waitFor([&] { return (view = visibleChild<app::DashboardView>(workspace, {})) != nullptr; }, 10000));
     ASSERT_TRUE(view->emptyState()->isVisible());
 
-    const QString table = QString::fromStdString(m_sales);
+    const QString table = QString::fromStdString(sales);
     ASSERT_NO_FATAL_FAILURE(addPanel(view,
                                      "SELECT zona, sum(importo) AS totale FROM " + table + " GROUP BY zona ORDER BY zona",
                                      QStringLiteral("Per zona"), QStringLiteral("bar"), QStringLiteral("Solo a mano")));
@@ -152,7 +129,7 @@ TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefuse
     snapshot(workspace, "dashboard-01-panels");
 
     // New rows: the value panel follows by itself; the chart waits for "Aggiorna tutti".
-    psql("INSERT INTO " + m_sales + " VALUES ('Nord', 5), ('Est', 7)");
+    psql("INSERT INTO " + sales + " VALUES ('Nord', 5), ('Est', 7)");
     const auto inserted = steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return value(card(view, "Vendite")) == "4"; }, 40000))
         << value(card(view, "Vendite")).toStdString();
@@ -185,7 +162,7 @@ TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefuse
     QTest::mouseClick(trial, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return trial->isEnabled() && status->text().contains("read-only"); }, 20000))
         << status->text().toStdString();
-    EXPECT_EQ(psql("SELECT count(*) FROM " + m_sales), "4");
+    EXPECT_EQ(psql("SELECT count(*) FROM " + sales), "4");
     QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return add->isEnabled(); }, 20000));
     EXPECT_TRUE(status->text().contains("read-only")) << status->text().toStdString();
@@ -194,7 +171,7 @@ TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefuse
     QTest::mouseClick(control<QPushButton>(editor, QStringLiteral("panelCancel")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !view->editor(); }, 5000));
     EXPECT_EQ(view->cards().size(), 2u);
-    EXPECT_EQ(psql("SELECT count(*) FROM " + m_sales), "4");
+    EXPECT_EQ(psql("SELECT count(*) FROM " + sales), "4");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -415,6 +417,36 @@ void Journey::TearDown()
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+void PostgresJourney::SetUp()
+{
+    PELMAR_REQUIRE_ENV("PG_HOST");
+    Journey::SetUp();
+}
+
+void PostgresJourney::TearDown()
+{
+    Journey::TearDown();
+    for (auto drop = m_drops.rbegin(); drop != m_drops.rend(); ++drop)
+        psql(*drop);
+}
+
+std::string PostgresJourney::scratchTable(const std::string &prefix, const std::string &columns,
+                                          const std::string &rows)
+{
+    const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
+    m_drops.push_back("DROP TABLE IF EXISTS " + table);
+    psql("CREATE TABLE " + table + " (" + columns + ")");
+    if (!rows.empty())
+        psql("INSERT INTO " + table + " VALUES " + rows);
+    return table;
+}
+
+void PostgresJourney::scratchFunction(const std::string &name, const std::string &definition)
+{
+    m_drops.push_back("DROP FUNCTION IF EXISTS " + name + "()");
+    psql("CREATE FUNCTION " + name + "() " + definition);
+}
+
 void SSHHomeJourney::SetUp()
 {
     ASSERT_TRUE(m_sshHome.isValid());
@@ -445,6 +477,51 @@ void SSHHomeJourney::TearDown()
 QWidget *Journey::libraryWindow()
 {
     return waitForWindow(app::WindowKind::library, std::nullopt, 10000);
+}
+
+ConnectionProfile Journey::savedPostgres(ConnectionEnvironment environment)
+{
+    ConnectionProfile shop;
+    shop.id = Uuid::random();
+    shop.name = "Negozio";
+    shop.engine = DatabaseEngine::postgresql;
+    shop.environment = environment;
+    shop.host = test::env("PG_HOST");
+    shop.port = test::envPort("PG_PORT");
+    shop.username = test::env("PG_SCRAM_USER");
+    shop.database = test::env("PG_DB");
+    shop.tls = TLSMode::disabled;
+    model().library().saveConnection(shop);
+    EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    return shop;
+}
+
+QTreeView *Journey::objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row)
+{
+    QTreeView *tree = nullptr;
+    const bool listed = waitFor(
+        [&] {
+            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
+            return tree && (row = rowNamed(tree->model(), name)).isValid();
+        },
+        20000);
+    return listed ? tree : nullptr;
+}
+
+QDialog *Journey::shownGuardPrompt()
+{
+    for (QWidget *widget : QApplication::allWidgets())
+        if (auto *dialog = qobject_cast<QDialog *>(widget);
+            dialog && dialog->isVisible() && dialog->objectName() == QStringLiteral("writeGuard.prompt"))
+            return dialog;
+    return nullptr;
+}
+
+QDialog *Journey::guardPrompt()
+{
+    QDialog *found = nullptr;
+    waitFor([&] { return (found = shownGuardPrompt()) != nullptr; }, 20000);
+    return found;
 }
 
 QWidget *Journey::waitForWindow(app::WindowKind kind, const std::optional<Uuid> &value, int milliseconds)

@@ -28,6 +28,9 @@
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 
+class QDialog;
+class QTreeView;
+
 namespace pelmar::journeys {
 
 // The visible widget of type T with this objectName under `root`, or null.
@@ -84,6 +87,8 @@ protected:
     std::filesystem::path home() const { return m_home.path().toStdString(); }
 
     QWidget *libraryWindow();
+    // The test server's PostgreSQL database saved as "Negozio", its password in the secret store.
+    ConnectionProfile savedPostgres(ConnectionEnvironment environment = ConnectionEnvironment::development);
     // Double-clicks the named connection in the library's list and waits for its connected window.
     QWidget *openFromLibrary(const ConnectionProfile &profile);
     // Ends the program as its quit does (no question asked) and starts it again on the same home.
@@ -106,6 +111,11 @@ protected:
     // The folder that the change-log sheet's "Copie di sicurezza" opens in the file manager, the
     // sheet opened from the window's strip and closed again; empty when no folder opened.
     static std::filesystem::path openSafetyCopiesFolder(QWidget *workspace);
+    // The workspace's object tree once it lists `name`, the row found in `row`; null when it did not.
+    static QTreeView *objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row);
+    // The write-guard question on screen now, or null; the same once it is there.
+    static QDialog *shownGuardPrompt();
+    static QDialog *guardPrompt();
     // The files of a folder as a file manager lists them.
     static std::vector<std::filesystem::path> filesIn(const std::filesystem::path &folder);
     // The window of a kind for a value, once it exists and is exposed.
@@ -126,6 +136,21 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<app::AppModel> m_model;
     std::unique_ptr<app::ApplicationShell> m_shell;
+};
+
+// A journey on the test PostgreSQL server, whose tables and functions go when it ends.
+class PostgresJourney : public Journey {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A table named `prefix` and a random tail, made with `columns` and filled with `rows`
+    // (none: left empty); dropped however the journey ends, the last made first.
+    std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows = {});
+    // A function of the journey, made with `definition` ("RETURNS … AS …"), dropped with its tables.
+    void scratchFunction(const std::string &name, const std::string &definition);
+
+private:
+    std::vector<std::string> m_drops;
 };
 
 // A journey whose $HOME is a folder of its own (the program's known_hosts and ssh files go there),

@@ -32,18 +32,8 @@ using ColumnsPage = app::ColumnsPage;
 using IndexesPage = app::IndexesPage;
 using KeysPage = app::KeysPage;
 
-class SchemaJourney : public Journey {
+class SchemaJourney : public PostgresJourney {
 protected:
-    void SetUp() override
-    {
-        PELMAR_REQUIRE_ENV("PG_HOST");
-        Journey::SetUp();
-    }
-    void TearDown() override
-    {
-        Journey::TearDown();
-        psql("DROP TABLE IF EXISTS " + m_shops + ", " + m_zones);
-    }
 
     static QPushButton *button(QWidget *sheet, const char *name)
     {
@@ -85,58 +75,22 @@ protected:
         QHeaderView *header = table->verticalHeader();
         QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
                           QPoint(header->width() / 2, header->sectionViewportPosition(row) + header->sectionSize(row) / 2));
-    }
-    // The write-guard question on screen, once it is there.
-    static QDialog *guardPrompt()
-    {
-        QDialog *found = nullptr;
-        waitFor(
-            [&] {
-                for (QWidget *widget : QApplication::allWidgets())
-                    if (auto *dialog = qobject_cast<QDialog *>(widget);
-                        dialog && dialog->isVisible() && dialog->objectName() == QStringLiteral("writeGuard.prompt"))
-                        found = dialog;
-                return found != nullptr;
-            },
-            20000);
-        return found;
-    }
-
-    const std::string m_tag = Uuid::random().lowercaseText().substr(0, 8);
-    const std::string m_zones = "journey_zones_" + m_tag;
-    const std::string m_shops = "journey_shops_" + m_tag;
-};
+    }};
 
 TEST_F(SchemaJourney, AColumnWithADefaultAnIndexAndAForeignKeyThroughTheProductionConfirmationAndItsCopy)
 {
-    psql("CREATE TABLE " + m_zones + " (id int PRIMARY KEY, nome text)");
-    psql("INSERT INTO " + m_zones + " VALUES (1, 'Nord'), (2, 'Sud')");
-    psql("CREATE TABLE " + m_shops + " (id int PRIMARY KEY, zona int, vecchio text)");
-    psql("INSERT INTO " + m_shops + " VALUES (1, 1, 'uno'), (2, 2, 'due')");
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::postgresql;
-    shop.environment = ConnectionEnvironment::production;
-    shop.host = test::env("PG_HOST");
-    shop.port = test::envPort("PG_PORT");
-    shop.username = test::env("PG_SCRAM_USER");
-    shop.database = test::env("PG_DB");
-    shop.tls = TLSMode::disabled;
-    model().library().saveConnection(shop);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    const std::string zones = scratchTable("journey_zones_", "id int PRIMARY KEY, nome text", "(1, 'Nord'), (2, 'Sud')");
+    const std::string shops =
+        scratchTable("journey_shops_", "id int PRIMARY KEY, zona int, vecchio text", "(1, 1, 'uno'), (2, 2, 'due')");
+    ASSERT_FALSE(HasFailure());
+    const ConnectionProfile shop = savedPostgres(ConnectionEnvironment::production);
+    ASSERT_FALSE(HasFailure());
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
-    QTreeView *tree = nullptr;
     QModelIndex row;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-            return tree && (row = journeys::rowNamed(tree->model(), QString::fromStdString(m_shops))).isValid();
-        },
-        20000))
-        << "the table in the object tree";
+    QTreeView *tree = objectTreeWith(workspace, QString::fromStdString(shops), row);
+    ASSERT_NE(tree, nullptr) << "the table in the object tree";
     bool chosen = false;
     chooseInNextMenu(QStringLiteral("Modifica struttura"), &chosen);
     tree->scrollTo(row);
@@ -182,7 +136,7 @@ TEST_F(SchemaJourney, AColumnWithADefaultAnIndexAndAForeignKeyThroughTheProducti
     QTest::mouseClick(button(sheet, "schemaEditor.keys.add"), Qt::LeftButton);
     app::DesignTable *keys = sheet->keysPage()->table();
     ASSERT_EQ(keys->rowCount(), 1);
-    ASSERT_TRUE(pickInCombo(keys->editor<QComboBox>(0, KeysPage::referencedTable), QString::fromStdString(m_zones)));
+    ASSERT_TRUE(pickInCombo(keys->editor<QComboBox>(0, KeysPage::referencedTable), QString::fromStdString(zones)));
     auto *from = keys->editor<app::ColumnsMenu>(0, KeysPage::columns);
     ASSERT_NE(from, nullptr);
     if (from->text() != QStringLiteral("zona")) {
@@ -217,7 +171,7 @@ TEST_F(SchemaJourney, AColumnWithADefaultAnIndexAndAForeignKeyThroughTheProducti
                       Qt::LeftButton);
     QDialog *unlock = guardPrompt();
     ASSERT_NE(unlock, nullptr) << "the window's unlock";
-    EXPECT_EQ(psql("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + m_shops +
+    EXPECT_EQ(psql("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + shops +
                    "' AND column_name = 'vecchio'"),
               "1")
         << "nothing ran before the unlock";
@@ -227,14 +181,14 @@ TEST_F(SchemaJourney, AColumnWithADefaultAnIndexAndAForeignKeyThroughTheProducti
 
     // The server holds the new structure.
     EXPECT_EQ(psql("SELECT string_agg(column_name || ' ' || data_type || ' ' || coalesce(column_default, '-'), ', ' "
-                   "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" + m_shops + "'"),
+                   "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" + shops + "'"),
               "id integer -, zona integer -, scorte integer 5");
-    EXPECT_EQ(psql("SELECT id, zona, scorte FROM " + m_shops + " ORDER BY id"), "1|1|5\n2|2|5");
+    EXPECT_EQ(psql("SELECT id, zona, scorte FROM " + shops + " ORDER BY id"), "1|1|5\n2|2|5");
     EXPECT_EQ(psql("SELECT indexdef LIKE '%(zona)' FROM pg_indexes WHERE indexname = '" + indexName.toStdString() + "'"),
               "t");
     EXPECT_EQ(psql("SELECT confrelid::regclass::text FROM pg_constraint WHERE conname = '" + keyName.toStdString() +
                    "' AND contype = 'f'"),
-              m_zones);
+              zones);
 
     // The safety copy, made before the change, holds the removed column's values.
     const std::filesystem::path folder = openSafetyCopiesFolder(workspace);
