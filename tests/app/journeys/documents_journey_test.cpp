@@ -254,9 +254,11 @@ TEST_F(RedisJourney, KeysByPatternAHashFieldFromTheConsoleAndATimeToLive)
     model().library().saveConnection(cache);
     ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(cache.id)).hasValue());
 
+    const auto clicked = steady_clock::now();
     QWidget *window = openFromLibrary(cache);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(waitFor([&] { return shown<QLineEdit>(window, "redis.pattern") != nullptr; }, 20000));
+    reportTime("double click to the key list", steady_clock::now() - clicked);
 
     // The keys of this journey by their pattern, and only those.
     const QString profile = QString::fromStdString(key("profilo"));

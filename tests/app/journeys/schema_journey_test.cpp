@@ -175,9 +175,12 @@ TEST_F(SchemaJourney, AColumnWithADefaultAnIndexAndAForeignKeyThroughTheProducti
                    "' AND column_name = 'vecchio'"),
               "1")
         << "nothing ran before the unlock";
+    const auto unlocked = std::chrono::steady_clock::now();
     QTest::mouseClick(unlock->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return visibleChild<app::SchemaEditorSheet>(workspace, {}) == nullptr; }, 30000))
         << (sheet && sheet->model() && sheet->model()->error() ? sheet->model()->error()->toStdString() : "");
+
+    reportTime("unlock to the structure applied after its copy", std::chrono::steady_clock::now() - unlocked);
 
     // The server holds the new structure.
     EXPECT_EQ(psql("SELECT string_agg(column_name || ' ' || data_type || ' ' || coalesce(column_default, '-'), ', ' "

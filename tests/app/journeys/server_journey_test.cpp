@@ -144,6 +144,11 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     auto *memory = visibleChild<app::GaugeTile>(overview, QStringLiteral("host.overview.memory"));
     ASSERT_TRUE(cpu && memory);
     EXPECT_TRUE(cpu->valueText().endsWith(u'%')) << cpu->valueText().toStdString();
+    // The machine's processors as its own nproc counts them.
+    QStringList cpuTexts;
+    for (QLabel *label : cpu->findChildren<QLabel *>())
+        cpuTexts << label->text();
+    EXPECT_TRUE(cpuTexts.contains(QString::fromStdString(ssh("nproc") + " core"))) << cpuTexts.join(", ").toStdString();
     EXPECT_TRUE(memory->value().has_value());
     EXPECT_TRUE(visibleChild<QWidget>(overview, QStringLiteral("host.overview.chart")));
     // The machine's root volume, as its df names it, has its bar.
