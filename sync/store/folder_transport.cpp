@@ -96,7 +96,8 @@ Result<std::vector<TransportEntry>, TransportError> FolderTransport::list(std::s
             return unexpected(resolved.error());
         directory = resolved.value();
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // The root the user chose may well be a link (~/Nextcloud to another disk); nothing inside it may.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return unexpected(fromErrno(errno, directory));
     DIR *dir = ::fdopendir(fd);

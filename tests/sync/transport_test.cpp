@@ -256,6 +256,11 @@ TEST(FolderTransport, KeepsTheStoreOwnerOnlyAndIgnoresLinks)
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-old"));
     EXPECT_TRUE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-new"));
 
+    std::filesystem::create_directory_symlink(scratch.path, scratch.path.string() + "-link");
+    FolderTransport linked(scratch.path.string() + "-link");
+    EXPECT_TRUE(linked.list(""));
+    std::filesystem::remove(scratch.path.string() + "-link");
+
     auto store = storeOn(std::make_shared<FolderTransport>(scratch.path / "missing"), deviceA, scratch.path);
     EXPECT_EQ(store->accountStatus(), CloudAccountStatus::temporarilyUnavailable);
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "missing"));
