@@ -118,7 +118,9 @@ public:
 
     // The user record name of account.json; a root without any store files gets a new account.
     Result<std::string, CloudError> userRecordName();
-    // available, or temporarilyUnavailable when the root cannot be reached.
+    // available; temporarilyUnavailable when the root cannot be reached (or refuses the login);
+    // couldNotDetermine when its account.json is not one this system can read. With no store
+    // configured there is no CloudStore: that is noAccount.
     CloudAccountStatus accountStatus();
 
     Result<std::vector<CloudZone>, CloudError> zones();
