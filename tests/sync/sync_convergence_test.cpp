@@ -47,7 +47,7 @@ private:
              it.increment(error)) {
             if (it->path().filename().string().starts_with(".") || !it->is_regular_file(error))
                 continue;
-            const fs::path target = to / fs::relative(it->path(), from);
+            const fs::path target = to / it->path().lexically_relative(from);
             if (!fs::exists(target, error))
                 out.emplace_back(it->path(), target);
         }
