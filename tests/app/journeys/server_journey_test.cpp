@@ -3,15 +3,19 @@
 // live facts and their chart; a terminal tab runs a command whose file `ssh` then reads; the
 // services section lists the database services the machine's own managers report over `ssh`.
 #include <QAbstractButton>
+#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
 #include <QLineSeries>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTableView>
 
+#include <csignal>
+#include <cerrno>
 #include <set>
 #include <sstream>
 
@@ -201,6 +205,59 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(visibleChild<QWidget>(services, QStringLiteral("services.empty")) != nullptr, expected.empty());
     snapshot(window, "server-04-services");
+}
+
+// Quitting asks about a program running in a terminal of this computer's window: "Annulla" keeps
+// the window and the program, "Chiudi" ends the program with the window.
+TEST_F(ServerJourney, QuittingAsksAboutAProgramRunningInATerminal)
+{
+    QWidget *library = libraryWindow();
+    ASSERT_NE(library, nullptr);
+    auto *sidebar = visibleChild<QListView>(library, QStringLiteral("library.sidebar"));
+    ASSERT_NE(sidebar, nullptr);
+    QModelIndex row;
+    ASSERT_TRUE(waitFor([&] { return (row = rowNamed(sidebar->model(), QStringLiteral("Questo computer"))).isValid(); }));
+    const QPoint at = sidebar->visualRect(row).center();
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(sidebar->viewport(), Qt::LeftButton, {}, at);
+    auto *window = qobject_cast<app::HostWindow *>(waitForWindow(app::WindowKind::host, app::thisMacID()));
+    ASSERT_NE(window, nullptr);
+    ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
+    app::TerminalPane *pane = nullptr;
+    app::TerminalView *terminal = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            pane = qobject_cast<app::TerminalPane *>(window->terminalLayer());
+            terminal = pane && pane->tabList().currentID() ? pane->view(*pane->tabList().currentID()) : nullptr;
+            return terminal && terminal->hasFocus() && terminal->session().isRunning() &&
+                   !terminal->screen().screenText().trimmed().isEmpty();
+        },
+        30000))
+        << "this computer's shell prompt";
+    const pid_t shell = terminal->session().process().pid();
+    QTest::keyClicks(terminal, QStringLiteral("sleep 86399"));
+    QTest::keyClick(terminal, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return terminal->session().process().foregroundProgram() == "sleep"; }, 20000));
+
+    // "Esci" from the window's menu (in a terminal, Ctrl+Q is the shell's own key).
+    QAction *quit = window->findChild<QAction *>(QStringLiteral("app.quit"));
+    ASSERT_NE(quit, nullptr);
+    bool asked = false;
+    answerNextMessageBox(QStringLiteral("terminal.closeQuestion"), QStringLiteral("Annulla"), &asked);
+    quit->trigger();
+    ASSERT_TRUE(waitFor([&] { return asked; }, 10000)) << "the terminal's question";
+    QApplication::processEvents();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(terminal->session().process().foregroundProgram(), "sleep") << "the program goes on";
+    snapshot(window, "server-05-quit-kept-the-terminal");
+
+    bool confirmed = false;
+    QPointer<QWidget> closing(window);
+    answerNextMessageBox(QStringLiteral("terminal.closeQuestion"), QStringLiteral("Chiudi"), &confirmed);
+    quit->trigger();
+    ASSERT_TRUE(waitFor([&] { return confirmed; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return !closing || !closing->isVisible(); }, 10000)) << "the window closed";
+    ASSERT_TRUE(waitFor([&] { return ::kill(shell, 0) == -1 && errno == ESRCH; }, 10000)) << "the shell ended";
 }
 
 } // namespace
