@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "drivers/http/curl_library.h"
+#include "core/http/curl_library.h"
 
 namespace pelmar {
 

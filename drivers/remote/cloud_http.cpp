@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/base/unicode.h"
-#include "drivers/http/curl_library.h"
+#include "core/http/curl_library.h"
 
 namespace pelmar {
 

@@ -1,5 +1,5 @@
 // libcurl opened on first use: every function bound, then the library's global set-up.
-#include "drivers/http/curl_library.h"
+#include "core/http/curl_library.h"
 
 #include "core/base/shared_library.h"
 
