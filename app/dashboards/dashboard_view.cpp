@@ -21,6 +21,7 @@
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
@@ -203,6 +204,13 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    auto *noticeHost = new QWidget(this);
+    auto *noticeRow = new QVBoxLayout(noticeHost);
+    noticeRow->setContentsMargins(16, 12, 16, 0);
+    m_notice = new ErrorBanner(noticeHost);
+    m_notice->setDismiss([this] { m_model.dismissNotice(); });
+    noticeRow->addWidget(m_notice);
+    column->addWidget(noticeHost);
     m_content = new QStackedWidget(this);
 
     m_empty = new QWidget(m_content);
@@ -291,8 +299,19 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
                 card->showState();
     });
     connect(&m_model, &DashboardModel::editingChanged, this, &DashboardView::syncEditor);
+    connect(&m_model, &DashboardModel::noticeChanged, this, &DashboardView::syncNotice);
     rebuild();
     syncEditor();
+    syncNotice();
+}
+
+void DashboardView::syncNotice()
+{
+    m_notice->setMessage(m_model.notice().value_or(QString()));
+    // The banner's host goes with it, margins and all.
+    m_notice->parentWidget()->setVisible(m_model.notice().has_value());
+    // The grid's rows follow the height left to them.
+    layoutGrid();
 }
 
 DashboardView::~DashboardView() = default;
@@ -326,11 +345,18 @@ void DashboardView::rebuild()
     m_shape = panelGridShape(count, m_scroll->viewport()->height() > 0 ? m_scroll->viewport()->height() : height() - 39);
     for (int i = 0; i < count; ++i) {
         auto *card = new DashboardPanelCard(m_model, panels[std::size_t(i)], false, m_shape.cellHeight, m_gridHost);
+        // The columns share the width by their stretch alone: a chart or a table asks for more
+        // width than a number, and would widen its column.
+        card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        card->setMinimumWidth(10);
         m_grid->addWidget(card, i / m_shape.columns, i % m_shape.columns);
         m_cards.push_back(card);
     }
-    for (int c = 0; c < 4; ++c)
+    // Every column alike, whatever its cards ask for; columns of an earlier, wider grid take none.
+    for (int c = 0; c < std::max(m_grid->columnCount(), m_shape.columns); ++c) {
         m_grid->setColumnStretch(c, c < m_shape.columns ? 1 : 0);
+        m_grid->setColumnMinimumWidth(c, 0);
+    }
     layoutGrid();
     m_content->setCurrentWidget(m_scroll);
 }

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QGraphicsLayout>
+#include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -64,6 +65,37 @@ void styleAxis(QAbstractAxis *axis)
     axis->setLabelsColor(secondaryText.current());
     axis->setGridLineColor(EditorColors::gridLine.current());
     axis->setLinePenColor(EditorColors::gridLine.current());
+}
+
+// A number above one mark of a chart: where its value lies in the series, and the gap to it.
+struct ValueLabel {
+    QPointF at;
+    double value = 0;
+};
+
+// The value labels of a chart in the interface's number format (the chart's own label formats
+// print the C locale's "1850.5"), placed above their marks again whenever the plot area moves.
+void addValueLabels(QChart *chart, QAbstractSeries *series, const std::vector<ValueLabel> &labels, double gap)
+{
+    QFont font = chart->font();
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.8));
+    font.setWeight(QFont::DemiBold);
+    std::vector<std::pair<QGraphicsSimpleTextItem *, QPointF>> items;
+    for (const auto &label : labels) {
+        auto *item = new QGraphicsSimpleTextItem(panelNumberText(label.value), chart);
+        item->setFont(font);
+        item->setBrush(secondaryText.current());
+        item->setData(0, QStringLiteral("valueLabel"));
+        item->setZValue(10);
+        items.emplace_back(item, label.at);
+    }
+    QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, series, items, gap](const QRectF &) {
+        for (const auto &[item, at] : items) {
+            const QPointF top = chart->mapToPosition(at, series);
+            const QRectF box = item->boundingRect();
+            item->setPos(top.x() - box.width() / 2, top.y() - gap - box.height());
+        }
+    });
 }
 
 } // namespace
@@ -128,6 +160,9 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
     auto *yAxis = new QValueAxis;
     chart->addAxis(xAxis, Qt::AlignBottom);
     chart->addAxis(yAxis, Qt::AlignLeft);
+    // The axes in the same number format as the labels.
+    chart->setLocalizeNumbers(true);
+    chart->setLocale(QLocale(QLocale::Italian));
     double low = 0, high = 0;
     for (const auto &point : points) {
         low = std::min(low, point.value);
@@ -153,12 +188,21 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             }
             bars->append(set);
         }
-        bars->setLabelsVisible(labelled);
-        bars->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-        bars->setLabelsFormat(QStringLiteral("@value"));
         chart->addSeries(bars);
         bars->attachAxis(xAxis);
         bars->attachAxis(yAxis);
+        if (labelled) {
+            // The bars of one category share its middle half, side by side in series order.
+            const double width = bars->barWidth() / double(series.size());
+            std::vector<ValueLabel> values;
+            for (const auto &point : points) {
+                const auto category = double(std::find(labels.begin(), labels.end(), point.label) - labels.begin());
+                const auto s = double(std::find(series.begin(), series.end(), point.series) - series.begin());
+                const double middle = category - bars->barWidth() / 2 + (s + 0.5) * width;
+                values.push_back({QPointF(middle, std::max(point.value, 0.0)), point.value});
+            }
+            addValueLabels(chart, bars, values, 3);
+        }
     } else {
         for (std::size_t s = 0; s < series.size(); ++s) {
             auto *line = new QLineSeries;
@@ -174,9 +218,6 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
                     line->append(x, point.value);
                     marks->append(x, point.value);
                 }
-            marks->setPointLabelsVisible(labelled);
-            marks->setPointLabelsFormat(QStringLiteral("@yPoint"));
-            marks->setPointLabelsColor(secondaryText.current());
             chart->addSeries(line);
             chart->addSeries(marks);
             line->attachAxis(yAxis);
@@ -184,6 +225,12 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             // The category axis places category i at x = i.
             line->attachAxis(xAxis);
             marks->attachAxis(xAxis);
+            if (labelled) {
+                std::vector<ValueLabel> values;
+                for (const QPointF &mark : marks->points())
+                    values.push_back({mark, mark.y()});
+                addValueLabels(chart, marks, values, 4 + marks->markerSize() / 2);
+            }
         }
     }
     styleAxis(xAxis);

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "app/files/server_drag_data.h"
 #include "core/base/unicode.h"
 #include "ssh/sftp/sftp_path.h"
 
@@ -214,7 +215,11 @@ QStringList FilePaneItemModel::mimeTypes() const
 
 QMimeData *FilePaneItemModel::mimeFor(const std::vector<FileItem> &items) const
 {
-    auto *data = new QMimeData;
+    return fill(new QMimeData, items);
+}
+
+QMimeData *FilePaneItemModel::fill(QMimeData *data, const std::vector<FileItem> &items) const
+{
     QStringList paths;
     for (const auto &entry : items)
         paths << QString::fromStdString(entry.path);
@@ -240,6 +245,8 @@ QMimeData *FilePaneItemModel::mimeData(const QModelIndexList &indexes) const
         if (index.column() == nameColumn)
             if (const FileItem *entry = item(index))
                 items.push_back(*entry);
+    if (m_pane.side() == FileSide::remote && fetchForDrag && !items.empty())
+        return fill(new ServerDragData([fetch = fetchForDrag, items] { return fetch(items); }), items);
     return mimeFor(items);
 }
 

@@ -8,6 +8,8 @@
 
 #include <QAbstractItemModel>
 #include <QIcon>
+#include <QList>
+#include <QUrl>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -64,6 +66,10 @@ public:
     // file URLs of regular files and folders of this computer; nothing for anything else.
     std::optional<DroppedItems> read(const QMimeData &data) const;
 
+    // Local copies of dragged server items for another program (see ServerDragData); without
+    // it a drag of the server pane reaches this program's panes only.
+    std::function<std::optional<QList<QUrl>>(std::vector<FileItem>)> fetchForDrag;
+
     // Called with the new name when an edit ends.
     std::function<void(const FileItem &, const QString &)> onRename;
 
@@ -78,6 +84,8 @@ private:
         mutable QString modifiedText;
     };
     void rebuild();
+    // `data` given the drag and clipboard form of `items`.
+    QMimeData *fill(QMimeData *data, const std::vector<FileItem> &items) const;
     void addChildren(int node, const std::vector<FileItem> &items);
     const std::vector<int> &childrenOf(const QModelIndex &parent) const;
     std::string folderFor(const QModelIndex &parent) const;
