@@ -16,6 +16,7 @@
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/sqlite_file.h"
 
 namespace {
 
@@ -111,16 +112,16 @@ void refreshTwelvePanels(benchmark::State &state)
     fs::create_directories(folder);
     AppPaths::setSupportFolderOverride(folder / "support");
     const fs::path database = folder / "sales.sqlite";
+    if (!test::makeSQLiteFile(database,
+                              "CREATE TABLE sales (id INTEGER PRIMARY KEY, zone TEXT, day TEXT, amount REAL, returns REAL);"
+                              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                              "INSERT INTO sales SELECT i, 'Zona ' || (i % 6), '2026-12-' || printf('%02d', i % 12 + 1), "
+                              "i * 1.5, i % 9 FROM n;"))
+        std::exit(1);
     ConnectParameters parameters;
     parameters.engine = DatabaseEngine::sqlite;
     parameters.filePath = database.string();
     std::shared_ptr<SQLSession> writer = *SQLiteSession::open(parameters);
-    (void)writer->execute("CREATE TABLE sales (id INTEGER PRIMARY KEY, zone TEXT, day TEXT, amount REAL, returns REAL)",
-                          std::nullopt);
-    (void)writer->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                          "INSERT INTO sales SELECT i, 'Zona ' || (i % 6), '2026-12-' || printf('%02d', i % 12 + 1), "
-                          "i * 1.5, i % 9 FROM n",
-                          std::nullopt);
     SettingsStore settings(folder / "settings.json");
     ConnectionProfile shown;
     shown.id = Uuid::random();

@@ -48,6 +48,7 @@ public:
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
@@ -65,6 +66,9 @@ private:
     QMenu *m_menu = nullptr;
     QVBoxLayout *m_bodyLayout = nullptr;
     QWidget *m_body = nullptr;
+    // What the body shows now.
+    std::shared_ptr<const QueryResult> m_shownResult;
+    std::optional<QString> m_shownError;
 };
 
 class DashboardView : public QWidget {

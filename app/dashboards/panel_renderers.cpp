@@ -13,6 +13,7 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
+#include <QPainter>
 #include <QPieSeries>
 #include <QScatterSeries>
 #include <QTableWidget>
@@ -32,10 +33,20 @@ namespace pelmar::app {
 
 namespace {
 
+// Colours by palette, not style sheets: a body is built at every refresh that changes its rows,
+// and a style sheet costs a style of its own for each widget.
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
     QLabel *label = plainLabel(text, parent);
-    label->setStyleSheet(secondaryTextStyle());
+    setTextColor(label, secondaryText.current());
     label->setWordWrap(true);
     return label;
 }
@@ -56,7 +67,11 @@ QChartView *chartView(QChart *chart, QWidget *parent)
     chart->legend()->setLabelColor(secondaryText.current());
     auto *view = new QChartView(chart, parent);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setStyleSheet(QStringLiteral("background: transparent;"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setBackgroundBrush(Qt::NoBrush);
+    view->viewport()->setAutoFillBackground(false);
+    view->setAttribute(Qt::WA_TranslucentBackground);
+    view->viewport()->setAttribute(Qt::WA_TranslucentBackground);
     return view;
 }
 
@@ -121,7 +136,7 @@ QWidget *makeValuePanel(const QueryResult &result, double size, const QColor &co
     QLabel *value = plainLabel(QString::fromStdString(first.empty() ? "NULL" : cellLabel(first[0])), panel);
     value->setObjectName(QStringLiteral("panelValue"));
     value->setFont(brandFont(int(std::lround(size))));
-    value->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    setTextColor(value, color);
     value->setAlignment(Qt::AlignCenter);
     value->setMinimumWidth(1);
     layout->addWidget(value);
@@ -312,7 +327,16 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
         const int line = int(i) + 1;
         auto *dot = new QLabel(legend);
         dot->setFixedSize(9, 9);
-        dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(colors[i].name()));
+        QPixmap disc(9, 9);
+        disc.fill(Qt::transparent);
+        {
+            QPainter painter(&disc);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colors[i]);
+            painter.drawEllipse(QRectF(0, 0, 9, 9));
+        }
+        dot->setPixmap(disc);
         lines->addWidget(dot, line, 0);
         lines->addWidget(plainLabel(QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), legend), line, 1);
         QLabel *value = plainLabel(panelNumberText(pie.slices[i].value), legend);
