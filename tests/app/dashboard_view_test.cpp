@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QChartView>
 #include <QGraphicsSimpleTextItem>
 #include <QComboBox>
@@ -182,6 +183,32 @@ TEST_F(DashboardViewTest, ChartValueLabelsReadInTheItalianNumberFormatAboveTheir
         // From 25 points on, no mark is labelled.
         EXPECT_EQ(shown, c.texts) << c.card;
     }
+}
+
+// A refresh that brings the same rows leaves the card's body in place; other rows rebuild it.
+TEST_F(DashboardViewTest, ACardKeepsItsBodyWhileItsRowsStayTheSame)
+{
+    open({panel("Zone", PanelKind::bar, "SELECT zone, amount FROM orders ORDER BY id")});
+    PELMAR_WAIT_UNTIL(allShown() && view->cards()[0]->findChild<QChartView *>("panelChart"), 10000);
+    const QPointer<QWidget> before = view->cards()[0]->body();
+    QAction *refresh = menuEntry(view->cards()[0]->menu(), "Aggiorna");
+    ASSERT_TRUE(refresh);
+    const auto id = view->cards()[0]->panel().id;
+    int ended = 0;
+    QObject::connect(workspace->dashboard(), &DashboardModel::stateChanged, view.get(), [&](const Uuid &changed) {
+        if (changed == id && !workspace->dashboard()->state(id)->isLoading)
+            ++ended;
+    });
+    refresh->trigger();
+    PELMAR_WAIT_UNTIL(ended == 1, 10000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->cards()[0]->body(), before.data());
+    EXPECT_TRUE(before);
+
+    ASSERT_TRUE(session->execute("UPDATE orders SET amount = amount + 1", std::nullopt));
+    refresh->trigger();
+    PELMAR_WAIT_UNTIL(ended == 2, 10000);
+    EXPECT_NE(view->cards()[0]->body(), before.data());
 }
 
 // Above sixteen panels the grid has five columns, all as wide, whatever each card draws.
