@@ -223,6 +223,44 @@ TEST_F(FileBrowserViewTest, GoToFolderOpensTheTypedFolderInThePaneThatAsked)
     EXPECT_EQ(view->model().remote().path(), server.string());
 }
 
+// "Interrompi" on the progress of a drag's download stops it: the drop target gets no files.
+TEST_F(FileBrowserViewTest, StoppingADragsDownloadHandsNoFiles)
+{
+    fs::create_directories(server);
+    {
+        // Sparse: a large file that takes no disk on the server side.
+        std::ofstream big(server / "big.bin", std::ios::binary);
+        big.seekp((1ll << 30) - 1);
+        big.put('\0');
+    }
+    open();
+    auto *remoteModel = static_cast<FilePaneItemModel *>(outline("remote")->model());
+    const QModelIndex row = remoteModel->indexOf((server / "big.bin").string());
+    ASSERT_TRUE(row.isValid());
+    std::unique_ptr<QMimeData> data(remoteModel->mimeData({row}));
+    ASSERT_TRUE(qobject_cast<ServerDragData *>(data.get()));
+    bool stopped = false;
+    QTimer stop;
+    QObject::connect(&stop, &QTimer::timeout, [&] {
+        auto *progress = view->findChild<QProgressDialog *>("files.dragDownload");
+        if (!progress || !progress->isVisible() || stopped)
+            return;
+        for (QPushButton *button : progress->findChildren<QPushButton *>())
+            if (button->text() == "Interrompi") {
+                QTest::mouseClick(button, Qt::LeftButton);
+                stopped = true;
+            }
+    });
+    stop.start(1);
+    EXPECT_TRUE(data->urls().isEmpty());
+    stop.stop();
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(view->model().queue()->items().size(), 1u);
+    EXPECT_EQ(view->model().queue()->items()[0].state.kind, SFTPTransferQueue::State::Kind::cancelled);
+    EXPECT_FALSE(view->findChild<QProgressDialog *>("files.dragDownload"));
+}
+
 TEST_F(FileBrowserViewTest, TheContextMenuAndTheConflictQuestion)
 {
     writeFile(server / "a.txt", "server");
