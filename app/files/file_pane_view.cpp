@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include "app/files/file_browser_model.h"
+#include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
@@ -94,7 +95,7 @@ FilePaneView::FilePaneView(FileBrowserModel &browser, FileSide side, QWidget *pa
     m_outline = new QTreeView(this);
     m_outline->setObjectName(paneObjectName(side, "outline"));
     m_outline->setModel(m_items);
-    m_outline->setUniformRowHeights(true);
+    configureFileOutline(*m_outline);
     m_outline->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_outline->setDragDropMode(QAbstractItemView::DragDrop);
