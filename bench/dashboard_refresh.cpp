@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <time.h>
-
 #include <filesystem>
 
 #include "app/dashboards/dashboard_view.h"
@@ -25,13 +23,6 @@ using namespace pelmar::app;
 namespace fs = std::filesystem;
 
 constexpr int panelCount = 12;
-
-double threadCPUSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 std::vector<DashboardPanel> twelvePanels()
 {
@@ -60,7 +51,7 @@ double refreshOnce(DashboardModel &dashboard, SQLSession &writer, int &round)
 {
     // New numbers each time: every card has a result to draw anew.
     (void)writer.execute("UPDATE sales SET amount = amount + " + std::to_string(++round % 7 + 1), std::nullopt);
-    const double start = threadCPUSeconds();
+    const double start = bench::threadCPUSeconds();
     int ended = 0;
     bench::awaitDone([&](auto done) {
         QObject::connect(&dashboard, &DashboardModel::stateChanged, &dashboard, [&, done](const Uuid &id) {
@@ -74,7 +65,7 @@ double refreshOnce(DashboardModel &dashboard, SQLSession &writer, int &round)
     for (int i = 0; i < 3; ++i)
         QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return (threadCPUSeconds() - start) / panelCount;
+    return (bench::threadCPUSeconds() - start) / panelCount;
 }
 
 struct Dashboard {

@@ -7,8 +7,6 @@
 #include <QAbstractListModel>
 #include <QScrollBar>
 #include <QTreeView>
-#include <time.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -40,13 +38,6 @@ private:
     std::vector<QString> m_names;
 };
 
-double threadCPUSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 // The slowest frame, in seconds, of a scroll through the view a page at a time; `worstCPU`
 // keeps the largest CPU time this thread spent on one frame (a frame's own work, whatever the
 // scheduler did to it on a loaded machine).
@@ -57,11 +48,11 @@ double slowestFrame(QTreeView &view, double &worstCPU)
     double worst = 0;
     for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
         const auto start = std::chrono::steady_clock::now();
-        const double startCPU = threadCPUSeconds();
+        const double startCPU = bench::threadCPUSeconds();
         bar->setValue(value);
         view.viewport()->repaint();
         worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        worstCPU = std::max(worstCPU, threadCPUSeconds() - startCPU);
+        worstCPU = std::max(worstCPU, bench::threadCPUSeconds() - startCPU);
     }
     return worst;
 }

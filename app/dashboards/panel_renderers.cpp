@@ -101,7 +101,8 @@ void addValueLabels(QChart *chart, QAbstractSeries *series, const std::vector<Va
         item->setFont(font);
         item->setBrush(secondaryText.current());
         item->setData(0, QStringLiteral("valueLabel"));
-        item->setZValue(10);
+        // Over every mark: a taller bar beside its own must not cover a label.
+        item->setZValue(1000);
         items.emplace_back(item, label.at);
     }
     QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, series, items, gap](const QRectF &) {
