@@ -275,7 +275,7 @@ void DashboardModel::save()
     if (!outcome.written)
         notice = tr("I pannelli non sono stati salvati: non si riesce a scrivere «%1».").arg(file);
     else if (outcome.movedAside)
-        notice = tr("«%1» non si poteva leggere: il suo contenuto è stato spostato in «%2».")
+        notice = tr("«%1» non si poteva leggere: una copia di com'era è in «%2».")
                      .arg(file, QString::fromStdString(DashboardFile::asideLocation(m_file.location()).filename().string()));
     // A later save that went well leaves an earlier notice on screen until it is closed.
     if (notice && notice != m_notice) {

@@ -288,8 +288,7 @@ TEST_F(DashboardViewTest, AFileMovedAsideIsNoticedOnTheTabOnce)
 
     EXPECT_TRUE(view->notice()->isVisible());
     EXPECT_EQ(view->notice()->message(),
-              "«dashboards.json» non si poteva leggere: il suo contenuto è stato spostato in "
-              "«dashboards.illeggibile.json».");
+              "«dashboards.json» non si poteva leggere: una copia di com'era è in «dashboards.illeggibile.json».");
     std::ifstream aside(DashboardFile::asideLocation(DashboardFile::defaultLocation()));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "[rotto");
     EXPECT_EQ(DashboardFile().load(profile.id).size(), 1u);
