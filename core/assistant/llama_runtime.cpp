@@ -39,8 +39,10 @@ int threadCount(int asked)
 {
     if (asked > 0)
         return asked;
+    // Half the logical cores (about the physical ones), at most 4: ggml's workers wait by
+    // spinning, so more threads than free cores make every token far slower, not faster.
     const auto cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, 8);
+    return std::clamp(cores / 2, 1, 4);
 }
 
 Result<std::vector<llama_token>, Error> tokenize(const llama_vocab *vocab, const std::string &text)
