@@ -43,6 +43,7 @@ HubPeer::HubPeer()
 
 HubPeer::~HubPeer()
 {
+    release();
     m_stopping = true;
     ::shutdown(m_listener, SHUT_RDWR);
     m_acceptor.join();
@@ -75,6 +76,20 @@ void HubPeer::cutNextFiles(std::vector<std::size_t> after)
 {
     std::lock_guard lock(m_mutex);
     m_cuts = std::move(after);
+}
+
+void HubPeer::holdNextFileAfter(std::size_t bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_hold = bytes;
+    m_released = false;
+}
+
+void HubPeer::release()
+{
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_releasedChanged.notify_all();
 }
 
 void HubPeer::setFileStatus(int status)
@@ -170,6 +185,8 @@ void HubPeer::handle(int fd)
         cut = m_cuts.front();
         m_cuts.erase(m_cuts.begin());
     }
+    const auto hold = m_hold;
+    m_hold.reset();
     lock.unlock();
     std::size_t from = 0;
     if (range.starts_with("bytes="))
@@ -180,6 +197,15 @@ void HubPeer::handle(int fd)
                                 : "HTTP/1.1 200 OK\r\n";
     head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     sendAll(fd, head);
+    if (hold) {
+        const auto first = std::min(*hold, body.size());
+        sendAll(fd, body.substr(0, first));
+        std::unique_lock wait(m_mutex);
+        m_releasedChanged.wait(wait, [this] { return m_released || m_stopping.load(); });
+        wait.unlock();
+        sendAll(fd, body.substr(first));
+        return;
+    }
     // A cut sends part of the body and closes: the client sees a short transfer.
     sendAll(fd, cut ? body.substr(0, std::min(*cut, body.size())) : body);
 }

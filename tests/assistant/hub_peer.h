@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,9 @@ public:
     void setFile(const std::string &urlPath, std::string bytes);
     // The next file replies stop after this many body bytes, one reply per entry.
     void cutNextFiles(std::vector<std::size_t> after);
+    // The next file reply sends this many body bytes, then waits for release() before the rest.
+    void holdNextFileAfter(std::size_t bytes);
+    void release();
     // Replies to file requests with this status and no body (0: serve the file).
     void setFileStatus(int status);
     // "Range" headers of the file requests, "" for none, in order.
@@ -47,6 +52,9 @@ private:
     std::string m_listing = "[]";
     std::map<std::string, std::string> m_files;
     std::vector<std::size_t> m_cuts;
+    std::optional<std::size_t> m_hold;
+    bool m_released = false;
+    std::condition_variable m_releasedChanged;
     int m_fileStatus = 0;
     std::vector<std::string> m_ranges;
 };
