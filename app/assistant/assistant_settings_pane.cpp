@@ -25,6 +25,7 @@
 #include "app/shell/notices.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
@@ -38,10 +39,11 @@ namespace {
 QString text(const std::string &value) { return QString::fromStdString(value); }
 QString sizeText(std::int64_t bytes) { return text(LocalModelFit::sizeText(bytes)); }
 
-QLabel *secondary(const QString &content, QWidget *parent, bool plain = false)
+// Secondary text; short figures beside others stay on one line.
+QLabel *secondary(const QString &content, QWidget *parent, bool wrap = true)
 {
-    auto *label = plain ? plainLabel(content, parent) : new QLabel(content, parent);
-    label->setWordWrap(true);
+    auto *label = plainLabel(content, parent);
+    label->setWordWrap(wrap);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
     return label;
 }
@@ -72,10 +74,15 @@ QString homeAbbreviated(const fs::path &path)
     return shown;
 }
 
-QToolButton *symbolButton(const QString &symbol, const QString &help, const QString &name, QWidget *parent)
+// The theme's symbol, or its name in words where the desktop has no such icon.
+QToolButton *symbolButton(const QString &icon, const QString &help, const QString &name, QWidget *parent)
 {
     auto *button = new QToolButton(parent);
-    button->setText(symbol);
+    const QIcon symbol = themedIcon(icon, secondaryText.current());
+    if (symbol.isNull())
+        button->setText(name);
+    else
+        button->setIcon(symbol);
     button->setToolTip(help);
     button->setAccessibleName(name);
     button->setAutoRaise(true);
@@ -419,9 +426,9 @@ QWidget *AssistantSettingsPane::downloadProgress(const std::string &id, QWidget 
     bar->setStyleSheet(QStringLiteral("QProgressBar::chunk { background: %1; }").arg(brandAccent.current().name()));
     layout->addWidget(bar);
     auto *numbers = new QHBoxLayout;
-    auto *amounts = secondary(QString(), column);
+    auto *amounts = secondary(QString(), column, false);
     amounts->setObjectName(QStringLiteral("assistant.progress.amounts"));
-    auto *remaining = secondary(QString(), column);
+    auto *remaining = secondary(QString(), column, false);
     remaining->setObjectName(QStringLiteral("assistant.progress.remaining"));
     numbers->addWidget(amounts);
     numbers->addStretch();
@@ -473,7 +480,8 @@ QWidget *AssistantSettingsPane::catalogueSection()
     auto *header = new QHBoxLayout;
     header->addWidget(strong(tr("Modelli da scaricare"), box));
     header->addStretch();
-    header->addWidget(secondary(tr("Questo computer: %1 di memoria").arg(text(LocalModelFit::gigabytes(m_models.memory()))), box));
+    header->addWidget(
+        secondary(tr("Questo computer: %1 di memoria").arg(text(LocalModelFit::gigabytes(m_models.memory()))), box, false));
     header->addWidget(new InfoButton(
         tr("Quali modelli puoi scaricare"),
         tr("Pelmar propone solo modelli che stanno comodi nella metà della memoria di questo computer (%1): il resto "
@@ -508,7 +516,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
         if (memoryProblem)
             titleLine->addWidget(new InfoButton(tr("Troppo grande per questo computer"), text(*memoryProblem), row));
         titleLine->addStretch();
-        titleLine->addWidget(secondary(sizeText(model.bytes), row));
+        titleLine->addWidget(secondary(sizeText(model.bytes), row, false));
 
         const auto installed = m_models.list().installed.find(model.id);
         const InstalledModel *elsewhere = m_models.list().elsewhereModel(model.id);
@@ -519,7 +527,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
             return b;
         };
         const auto deleteButton = [&](const InstalledModel &record) {
-            auto *trash = symbolButton(QStringLiteral("🗑"), tr("Elimina il modello da questo computer"), tr("Elimina"), row);
+            auto *trash = symbolButton(QStringLiteral("user-trash"), tr("Elimina il modello da questo computer"), tr("Elimina"), row);
             trash->setObjectName(name + QStringLiteral(".delete"));
             connect(trash, &QToolButton::clicked, this, [this, record] { confirmDelete(record); });
             titleLine->addWidget(trash);
@@ -539,7 +547,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
         } else if (m_models.interrupted().contains(model.id)) {
             connect(button(tr("Riprendi"), QStringLiteral("resume")), &QPushButton::clicked, this,
                     [this, model] { m_models.download(model); });
-            auto *trash = symbolButton(QStringLiteral("🗑"), tr("Elimina i file scaricati finora"), tr("Elimina"), row);
+            auto *trash = symbolButton(QStringLiteral("user-trash"), tr("Elimina i file scaricati finora"), tr("Elimina"), row);
             trash->setObjectName(name + QStringLiteral(".discard"));
             connect(trash, &QToolButton::clicked, this, [this, id = model.id] { m_models.cancelDownload(id); });
             titleLine->addWidget(trash);
@@ -611,7 +619,7 @@ QWidget *AssistantSettingsPane::othersSection()
             texts->setGraphicsEffect(effect);
         }
         layout->addWidget(texts, 1);
-        layout->addWidget(secondary(sizeText(model.bytes), row));
+        layout->addWidget(secondary(sizeText(model.bytes), row, false));
         if (!problem) {
             if (m_models.isInUse(model.id)) {
                 layout->addWidget(inUse(row));
@@ -622,7 +630,7 @@ QWidget *AssistantSettingsPane::othersSection()
                 layout->addWidget(use);
             }
         }
-        auto *reveal = symbolButton(QStringLiteral("📁"), tr("Mostra nella cartella"), tr("Mostra nella cartella"), row);
+        auto *reveal = symbolButton(QStringLiteral("folder-open"), tr("Mostra nella cartella"), tr("Mostra nella cartella"), row);
         connect(reveal, &QToolButton::clicked, this, [folder = model.folder] { revealFolder(folder); });
         layout->addWidget(reveal);
         box->layout()->addWidget(row);
@@ -650,7 +658,7 @@ QWidget *AssistantSettingsPane::elsewhereSection()
         where->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
         texts->addWidget(where);
         layout->addLayout(texts, 1);
-        layout->addWidget(secondary(sizeText(model.bytes), row));
+        layout->addWidget(secondary(sizeText(model.bytes), row, false));
         layout->addWidget(moveButton(model, row));
         box->layout()->addWidget(row);
     }
@@ -675,7 +683,7 @@ QWidget *AssistantSettingsPane::outdatedSection()
                                       "di quelli sopra."),
                                    row));
         layout->addLayout(texts, 1);
-        layout->addWidget(secondary(sizeText(model.bytes), row));
+        layout->addWidget(secondary(sizeText(model.bytes), row, false));
         auto *remove = new QPushButton(tr("Elimina"), row);
         remove->setObjectName(QStringLiteral("assistant.outdated.delete"));
         connect(remove, &QPushButton::clicked, this, [this, model] { confirmDelete(model); });
