@@ -57,7 +57,7 @@ std::string AssistantSettings::engineName() const
                 return entry->name;
             return std::filesystem::path(*id).filename().string();
         }
-        return "Modello sul computer";
+        return "Modello scaricato";
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <thread>
 
+#include "core/assistant/ollama_client.h"
 #include "core/base/json.h"
 #include "core/paths/app_paths.h"
 #include "drivers/http/https_get.h"
@@ -200,27 +201,11 @@ bool isSafeRelativePath(std::string_view path)
 
 std::optional<std::string> hubAddressProblem(std::string_view address)
 {
-    const std::string invalid = "L'indirizzo dell'archivio dei modelli non è valido: serve https.";
-    std::string_view rest;
     bool plain = false;
-    if (address.starts_with("https://")) {
-        rest = address.substr(8);
-    } else if (address.starts_with("http://")) {
-        rest = address.substr(7);
-        plain = true;
-    } else {
-        return invalid;
-    }
-    if (rest.ends_with('/'))
-        rest.remove_suffix(1);
-    if (rest.empty())
-        return invalid;
-    for (const char c : rest)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-            return invalid;
+    const auto host = serviceHost(address, &plain);
     // Plain HTTP only to this computer: a model from the network must come over TLS.
-    if (plain && !isLoopbackHost(rest))
-        return invalid;
+    if (!host || (plain && !isLoopbackHost(*host)))
+        return std::string("L'indirizzo dell'archivio dei modelli non è valido: serve https.");
     return std::nullopt;
 }
 

@@ -2,13 +2,13 @@
 // per connection.
 #include "tests/assistant/hub_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/loopback_listener.h"
 
 namespace pelmar::test {
 
@@ -29,15 +29,9 @@ void sendAll(int fd, std::string_view bytes)
 
 HubPeer::HubPeer()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::listen(m_listener, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    const auto listener = listenOnLoopback(16);
+    m_listener = listener.fd;
+    m_port = listener.port;
     m_acceptor = std::thread([this] { serve(); });
 }
 
