@@ -41,3 +41,10 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
     target_compile_options(pelmar_llama PRIVATE -mavx2 -mfma -mf16c -mbmi2 -msse4.2)
   endif()
 endif()
+
+# The tiny random model that the tests, the screens and the benchmark write, in a library of its
+# own: it alone sees llama.cpp's headers, which bring their own JSON library (that must not stand
+# in for the system's anywhere else).
+add_library(pelmar_test_tiny_model STATIC EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tests/support/tiny_model.cpp)
+target_include_directories(pelmar_test_tiny_model PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(pelmar_test_tiny_model PRIVATE pelmar_llama)

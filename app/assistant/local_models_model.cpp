@@ -77,7 +77,7 @@ void LocalModelsModel::refresh()
     auto list = m_store.refresh();
     bool changedAny = false;
     for (const auto &id : list.partials)
-        if (!m_downloads.contains(id) && !m_interrupted.contains(id)) {
+        if (!m_downloads.contains(id) && !m_interrupted.contains(id) && !m_discarding.contains(id)) {
             m_interrupted[id] = tr("Download interrotto.");
             changedAny = true;
         }
@@ -178,6 +178,8 @@ void LocalModelsModel::cancelDownload(const std::string &id)
     if (LocalModelDownload::isValidModelID(id)) {
         // The fetch in flight may still write for a moment: its files go once it has stopped.
         const auto partial = LocalModelDownload::partialFolder(models, id);
+        // Until its files are gone, the partial folder is no interrupted download.
+        m_discarding.insert(id);
         runTask(
             this,
             [partial, models] {
@@ -189,7 +191,10 @@ void LocalModelsModel::cancelDownload(const std::string &id)
                 }
                 LocalModelDownload::removeEmptyPartials(models);
             },
-            [this] { refresh(); });
+            [this, id] {
+                m_discarding.erase(id);
+                refresh();
+            });
     }
     refresh();
     emit changed();

@@ -91,6 +91,7 @@ private:
     std::map<std::string, Download> m_downloads;
     std::map<std::string, std::shared_ptr<Running>> m_running;
     std::map<std::string, QString> m_interrupted;
+    std::set<std::string> m_discarding;
     std::set<std::string> m_moving;
     std::map<std::string, QString> m_moveProblems;
     std::int64_t m_memory;

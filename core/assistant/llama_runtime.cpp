@@ -35,10 +35,13 @@ void initialiseOnce()
     });
 }
 
-int threadCount(int asked)
+int threadCount(int asked, std::uint64_t modelBytes)
 {
     if (asked > 0)
         return asked;
+    // A small model gains nothing from more threads: their hand-overs cost more than its work.
+    if (modelBytes < (std::uint64_t(256) << 20))
+        return 1;
     // Half the logical cores (about the physical ones), at most 4: ggml's workers wait by
     // spinning, so more threads than free cores make every token far slower, not faster.
     const auto cores = static_cast<int>(std::thread::hardware_concurrency());
@@ -185,7 +188,7 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         const int trained = llama_model_n_ctx_train(m_model->handle);
         params.n_ctx = static_cast<uint32_t>(trained > 0 ? std::min(m_sampling.contextTokens, trained) : m_sampling.contextTokens);
         params.n_batch = 512;
-        params.n_threads = params.n_threads_batch = threadCount(m_sampling.threads);
+        params.n_threads = params.n_threads_batch = threadCount(m_sampling.threads, llama_model_size(m_model->handle));
         params.no_perf = true;
         // Checked by the runtime between the steps of a long prompt's evaluation.
         params.abort_callback = [](void *data) {

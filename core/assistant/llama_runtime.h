@@ -29,7 +29,7 @@ struct LlamaSampling {
     float minP = 0.0f;
     std::optional<std::uint32_t> seed; // absent: a new random seed
     int contextTokens = 8192;          // at most the model's own context
-    int threads = 0;                   // 0: half the machine's cores, up to 4
+    int threads = 0;                   // 0: by the model's size, up to half the cores and 4
 };
 
 namespace LlamaRuntime {

@@ -2,6 +2,7 @@
 #include "tests/support/tiny_model.h"
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -62,29 +63,29 @@ bool writeTinyModel(const std::filesystem::path &file, const TinyModelShape &sha
     lm_ggml_context *context = lm_ggml_init(params);
     std::mt19937 random(shape.seed);
     std::normal_distribution<float> normal(0.0f, 0.3f);
-    const auto add = [&](const std::string &name, std::int64_t ne0, std::int64_t ne1, bool ones) {
+    const auto add = [&](const std::string &name, std::int64_t ne0, std::int64_t ne1, std::optional<float> fill) {
         lm_ggml_tensor *tensor = ne1 > 0 ? lm_ggml_new_tensor_2d(context, LM_GGML_TYPE_F32, ne0, ne1)
                                          : lm_ggml_new_tensor_1d(context, LM_GGML_TYPE_F32, ne0);
         lm_ggml_set_name(tensor, name.c_str());
         auto *data = static_cast<float *>(tensor->data);
         for (std::int64_t i = 0; i < lm_ggml_nelements(tensor); ++i)
-            data[i] = ones ? 1.0f : normal(random);
+            data[i] = fill ? *fill : normal(random);
         lm_gguf_add_tensor(gguf, tensor);
     };
-    add("token_embd.weight", e, v, false);
-    add("output_norm.weight", e, 0, true);
-    add("output.weight", e, v, false);
+    add("token_embd.weight", e, v, std::nullopt);
+    add("output_norm.weight", e, 0, 1.0f);
+    add("output.weight", e, v, std::nullopt);
     for (int layer = 0; layer < shape.layers; ++layer) {
         const std::string block = "blk." + std::to_string(layer) + ".";
-        add(block + "attn_norm.weight", e, 0, true);
-        add(block + "attn_q.weight", e, e, false);
-        add(block + "attn_k.weight", e, e, false);
-        add(block + "attn_v.weight", e, e, false);
-        add(block + "attn_output.weight", e, e, false);
-        add(block + "ffn_norm.weight", e, 0, true);
-        add(block + "ffn_gate.weight", e, f, false);
-        add(block + "ffn_down.weight", f, e, false);
-        add(block + "ffn_up.weight", e, f, false);
+        add(block + "attn_norm.weight", e, 0, 1.0f);
+        add(block + "attn_q.weight", e, e, std::nullopt);
+        add(block + "attn_k.weight", e, e, std::nullopt);
+        add(block + "attn_v.weight", e, e, std::nullopt);
+        add(block + "attn_output.weight", e, e, std::nullopt);
+        add(block + "ffn_norm.weight", e, 0, 1.0f);
+        add(block + "ffn_gate.weight", e, f, std::nullopt);
+        add(block + "ffn_down.weight", f, e, std::nullopt);
+        add(block + "ffn_up.weight", e, f, std::nullopt);
     }
     const bool written = lm_gguf_write_to_file(gguf, file.c_str(), false);
     lm_gguf_free(gguf);
