@@ -89,7 +89,15 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
     std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> headerList(headers, lib.slist_free_all);
     lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.redirects > 0 ? 1L : 0L);
+    if (request.redirects > 0) {
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, request.redirects);
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    }
+    if (request.stallLimit) {
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit->count()));
+    }
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
