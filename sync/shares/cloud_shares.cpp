@@ -198,6 +198,8 @@ Result<std::unique_ptr<CloudStore>, Error> CloudShares::storeAt(const ShareLocat
 {
     if (!m_options.openLocation)
         return unexpected(Error("Nessuna posizione di condivisione configurata."));
+    if (auto problem = location.problem())
+        return unexpected(Error("La posizione della condivisione non è valida.", *problem));
     auto transport = m_options.openLocation(location);
     if (!transport)
         return unexpected(transport.error());
@@ -342,6 +344,8 @@ void CloudShares::accept(const ShareInvitation &invitation)
     const auto fail = [&](const std::string &reason) {
         m_problem = errorMessage(Error("La condivisione non si può accettare.", reason));
     };
+    if (!sharedIDOfZone(invitation.zoneName) || invitation.ownerPublicKey.size() != 32)
+        return fail("L'invito non nomina una zona di condivisione.");
     auto store = storeAt(invitation.location);
     if (!store)
         return fail(errorMessage(store.error()));

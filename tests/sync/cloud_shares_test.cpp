@@ -355,6 +355,22 @@ TEST_F(CloudSharesRefusalTest, CacheReadsWholeOrNotAtAll)
     EXPECT_TRUE(bob.shares->received().empty());
 }
 
+TEST_F(CloudSharesRefusalTest, UnreachableLocationKeepsTheListAndLeavingStillWorks)
+{
+    bob.shares->accept(*alice.shares->share(location, sharedConnection(), sharedServer()));
+    const std::vector<ReceivedShare> before = bob.shares->received();
+    ASSERT_EQ(before.size(), 1u);
+    const fs::path moved = folder.path.string() + "-away";
+    fs::rename(folder.path, moved);
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before);
+    bob.shares->stopReceiving(before.front());
+    EXPECT_TRUE(bob.shares->received().empty());
+    fs::rename(moved, folder.path);
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty());
+}
+
 TEST(CloudSharesStart, FirstRunIsEmptyAndNothingIsShared)
 {
     User user;
@@ -366,6 +382,9 @@ TEST(CloudSharesStart, FirstRunIsEmptyAndNothingIsShared)
     EXPECT_TRUE(user.shares->stopSharing(sharedConnection().id));
     user.shares->updateShared(sharedConnection(), std::nullopt);
     EXPECT_FALSE(fs::exists(user.home.path / "support"));
+    auto refused = user.shares->share({ShareLocation::Kind::folder, "relative/folder", ""}, sharedConnection(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().description, "La posizione della condivisione non è valida.");
 }
 
 } // namespace
