@@ -4,11 +4,10 @@
 // 412 when the name exists, so no file of the store is ever replaced.
 #include "sync/store/webdav_transport.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-
 #include <cstring>
+#include <memory>
+
+#include "core/http/curl_library.h"
 #include "sync/store/store_encoding.h"
 #include "sync/store/webdav_multistatus.h"
 
@@ -155,11 +154,12 @@ std::string WebDavTransport::urlOf(std::string_view path, bool folder) const
 
 Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Request &request)
 {
-    static std::once_flag once;
-    static bool initialised = false;
-    std::call_once(once, [] { initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(initialised ? curl_easy_init() : nullptr,
-                                                              curl_easy_cleanup);
+    // libcurl is opened at the first request, not bound when the program starts.
+    const auto library = curlLibrary();
+    if (!library)
+        return unexpected(TransportError{TransportError::Kind::failed, library.error()});
+    const CurlLibrary &lib = *library.value();
+    std::unique_ptr<CURL, decltype(lib.easy_cleanup)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle)
         return unexpected(TransportError{TransportError::Kind::failed, "libcurl"});
     CURL *curl = handle.get();
@@ -167,44 +167,44 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
     Upload upload{request.body.value_or(std::string_view())};
     curl_slist *headers = nullptr;
     for (const auto &header : request.headers)
-        headers = curl_slist_append(headers, header.c_str());
+        headers = lib.slist_append(headers, header.c_str());
     // No "Expect: 100-continue" round trip on every upload.
-    headers = curl_slist_append(headers, "Expect:");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connectTimeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.requestTimeout.count() * 1000));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pelmar");
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
+    headers = lib.slist_append(headers, "Expect:");
+    std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> headerList(headers, lib.slist_free_all);
+    lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connectTimeout.count() * 1000));
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.requestTimeout.count() * 1000));
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    lib.easy_setopt(curl, CURLOPT_USERAGENT, "Pelmar");
+    lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
     if (std::string_view(request.method) == "GET")
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(curl, CURLOPT_READFUNCTION, supply);
-        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind);
-        curl_easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
-        curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        lib.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        lib.easy_setopt(curl, CURLOPT_READFUNCTION, supply);
+        lib.easy_setopt(curl, CURLOPT_READDATA, &upload);
+        lib.easy_setopt(curl, CURLOPT_SEEKFUNCTION, rewind);
+        lib.easy_setopt(curl, CURLOPT_SEEKDATA, &upload);
+        lib.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     if (!m_settings.user.empty()) {
         // Basic, sent with the first request: the address is https (or loopback), checked above.
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        curl_easy_setopt(curl, CURLOPT_USERNAME, m_settings.user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, m_settings.password.c_str());
+        lib.easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        lib.easy_setopt(curl, CURLOPT_USERNAME, m_settings.user.c_str());
+        lib.easy_setopt(curl, CURLOPT_PASSWORD, m_settings.password.c_str());
     }
     if (!m_settings.caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, m_settings.caFile.c_str());
-    const CURLcode code = curl_easy_perform(curl);
+        lib.easy_setopt(curl, CURLOPT_CAINFO, m_settings.caFile.c_str());
+    const CURLcode code = lib.easy_perform(curl);
     Reply reply;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     if (sink.tooLarge) {
         // An error page longer than the limit still says what went wrong through its status.
         if (reply.status >= 200 && reply.status < 300)
@@ -212,7 +212,7 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
         return reply;
     }
     if (code != CURLE_OK)
-        return unexpected(TransportError{TransportError::Kind::unreachable, std::string(curl_easy_strerror(code))});
+        return unexpected(TransportError{TransportError::Kind::unreachable, std::string(lib.easy_strerror(code))});
     reply.body = std::move(sink.body);
     return reply;
 }
