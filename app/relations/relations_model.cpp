@@ -113,10 +113,14 @@ void RelationsModel::load(std::function<void()> done)
     runTask(
         this,
         [browser, candidates] {
+            // One catalogue round for all of them where the engine has one.
             std::vector<RelationsTable> loaded;
-            for (const auto &ref : candidates)
-                if (auto structure = browser->structure(ref))
-                    loaded.push_back(RelationsTable{ref, std::move(*structure)});
+            auto structures = browser->structures(candidates);
+            if (!structures)
+                return loaded;
+            for (std::size_t i = 0; i < candidates.size() && i < structures->size(); ++i)
+                if (auto &structure = (*structures)[i])
+                    loaded.push_back(RelationsTable{candidates[i], std::move(*structure)});
             return loaded;
         },
         [this, done = std::move(done)](std::vector<RelationsTable> loaded) {
