@@ -68,6 +68,9 @@ void RelationsModel::savePositions()
     Json stored = Json::object();
     for (const auto &[name, point] : m_positions)
         stored[name] = Json::array({point.x(), point.y()});
+    // The same layout again is not written: each write waits for the disk.
+    if (m_workspace.settings().value(positionsKey()) == stored)
+        return;
     (void)m_workspace.settings().set(positionsKey(), std::move(stored));
 }
 
@@ -301,7 +304,8 @@ void RelationsModel::restoreLayout()
         return;
     }
     arrange();
-    (void)m_workspace.settings().set(positionsKey() + ".grid", true);
+    if (!gridFlag())
+        (void)m_workspace.settings().set(positionsKey() + ".grid", true);
 }
 
 } // namespace pelmar::app

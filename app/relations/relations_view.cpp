@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
@@ -74,28 +75,40 @@ void RelationsCanvas::refresh()
     update();
 }
 
-void RelationsCanvas::paintEvent(QPaintEvent *)
+void RelationsCanvas::paintEvent(QPaintEvent *event)
 {
     const bool dark = darkAppearanceInUse();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), EditorColors::background.resolve(dark));
+    // Only what the frame exposes is drawn: the canvas of 80 cards is far larger than the view.
+    const QRectF exposed = QRectF(event->rect()).adjusted(-1, -1, 1, 1);
     const auto &tables = m_model.tables();
     const auto &positions = m_model.positions();
 
-    // The grid: minor lines every 4 points, major ones every 32.
-    const QColor ink = EditorColors::foreground.resolve(dark);
-    for (const bool major : {false, true}) {
-        painter.setPen(QPen(withAlpha(ink, major ? 0.06 : 0.025), 0.5));
-        int count = 0;
-        for (double x = 0; x <= width(); x += G::grid, ++count)
-            if ((count % 8 == 0) == major)
-                painter.drawLine(QPointF(x, 0), QPointF(x, height()));
-        count = 0;
-        for (double y = 0; y <= height(); y += G::grid, ++count)
-            if ((count % 8 == 0) == major)
-                painter.drawLine(QPointF(0, y), QPointF(width(), y));
+    // The grid: minor lines every 4 points, major ones every 32, filled from one tile of 32 so
+    // that the frame costs one fill instead of hundreds of lines.
+    const double ratio = devicePixelRatioF();
+    if (m_gridTile.isNull() || m_gridTileDark != dark || m_gridTile.devicePixelRatio() != ratio) {
+        m_gridTileDark = dark;
+        m_gridTile = QPixmap(QSize(32, 32) * ratio);
+        m_gridTile.setDevicePixelRatio(ratio);
+        m_gridTile.fill(EditorColors::background.resolve(dark));
+        QPainter tile(&m_gridTile);
+        tile.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = EditorColors::foreground.resolve(dark);
+        tile.setPen(QPen(withAlpha(ink, 0.025), 0.5));
+        for (double at = 4; at < 32; at += G::grid) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
+            tile.drawLine(QPointF(0, at), QPointF(32, at));
+        }
+        // A major line on the tile's edge shows half in this tile and half in the next.
+        tile.setPen(QPen(withAlpha(ink, 0.06), 0.5));
+        for (const double at : {0.0, 32.0}) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
+            tile.drawLine(QPointF(0, at), QPointF(32, at));
+        }
     }
+    painter.fillRect(exposed.intersected(QRectF(rect()).adjusted(0, 0, 1, 1)), QBrush(m_gridTile));
 
     // Links under the cards: a crow's foot at the child, a bar at the parent.
     const QColor brand = brandAccent.resolve(dark);
@@ -104,6 +117,11 @@ void RelationsCanvas::paintEvent(QPaintEvent *)
     for (const auto &link : m_model.links()) {
         const auto curve = G::linkCurve(tables, positions, link);
         if (!curve)
+            continue;
+        // The curve lies inside the hull of its four points; the marks reach 10 points beyond.
+        const QRectF hull = QRectF(curve->start, curve->end).normalized().united(
+            QRectF(curve->control1, curve->control2).normalized());
+        if (!hull.adjusted(-12, -12, 12, 12).intersects(exposed))
             continue;
         QPainterPath path(curve->start);
         path.cubicTo(curve->control1, curve->control2, curve->end);
@@ -146,8 +164,10 @@ void RelationsCanvas::paintEvent(QPaintEvent *)
     for (const auto &table : tables) {
         const auto found = positions.find(table.name());
         const QPointF corner = found == positions.end() ? QPointF(0, 0) : found->second;
-        paintCard(painter, table, QRectF(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size()))),
-                  dark);
+        const QRectF card(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size())));
+        // The handles stand out of the card by up to 10 points.
+        if (card.adjusted(-10, -10, 10, 10).intersects(exposed))
+            paintCard(painter, table, card, dark);
     }
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <map>
@@ -75,6 +76,8 @@ private:
     std::optional<LinkDrag> m_linkDrag;
     std::optional<RelationsGeometry::Field> m_hovered;
     RelationsGeometry::Side m_hoveredSide = RelationsGeometry::Side::trailing;
+    QPixmap m_gridTile;
+    bool m_gridTileDark = false;
 };
 
 // One link's name, columns, kind, rules and constraint text; "Chiudi" closes it.
