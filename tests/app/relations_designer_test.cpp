@@ -110,14 +110,8 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
         if (engine() == DatabaseEngine::sqlite)
             profile.filePath = file.string();
         guard = std::make_unique<WriteGuard>(profile, settings);
-        workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser, profile, settings);
-        workspace->setWriteGuard(guard.get());
-        loadCatalogAndWait(*workspace);
-        if (engine() == DatabaseEngine::postgresql) {
-            bool moved = false;
-            workspace->selectSchema(pgSchema, [&] { moved = true; });
-            EXPECT_TRUE(QTest::qWaitFor([&] { return moved; }, 20000));
-        }
+        workspace = guardedWorkspace(pair.session, pair.browser, profile, settings, *guard,
+                                     engine() == DatabaseEngine::postgresql ? std::optional(pgSchema) : std::nullopt);
         screen = std::make_unique<SQLWorkspaceView>(*workspace, std::make_shared<QueryTabViewFactory>(guard.get()));
         screen->resize(1200, 760);
         screen->show();
