@@ -3,6 +3,8 @@
 
 #include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_view.h"
+#include "app/relations/relations_tab_content.h"
+#include "app/relations/relations_view.h"
 
 #include <QPointer>
 
@@ -84,6 +86,10 @@ QWidget *QueryTabViewFactory::make(SQLWorkspaceModel &workspace, WorkspaceTab &t
     if (tab.kind == WorkspaceTabKind::dashboard) {
         auto *content = dynamic_cast<DashboardTabContent *>(tab.content.get());
         return content ? new DashboardView(content->model(), parent, content->sharedModel()) : nullptr;
+    }
+    if (tab.kind == WorkspaceTabKind::relations) {
+        auto *content = dynamic_cast<RelationsTabContent *>(tab.content.get());
+        return content ? new RelationsView(content->model(), parent, content->sharedModel()) : nullptr;
     }
     if (tab.kind == WorkspaceTabKind::admin) {
         const auto *named = dynamic_cast<const NamedTabContent *>(tab.content.get());

@@ -130,6 +130,61 @@ std::optional<Field> fieldAt(const std::vector<RelationsTable> &tables, const Ca
     return Field{*name, table->structure.columns[static_cast<std::size_t>(index)].name};
 }
 
+QPointF tableHandleCentre(const QRectF &card)
+{
+    return QPointF(card.right(), card.top() + headerHeight / 2);
+}
+
+QPointF fieldHandleCentre(const QRectF &card, std::size_t row, Side side)
+{
+    const double y = card.top() + 50 + rowHeight * static_cast<double>(row);
+    return QPointF(side == Side::leading ? card.left() + 5 : card.right() - 5, y);
+}
+
+std::optional<std::string> tableHandleAt(const std::vector<RelationsTable> &tables,
+                                         const CardPositions &positions, QPointF point)
+{
+    for (const auto &table : tables)
+        if (const auto rect = cardRect(tables, positions, table.name())) {
+            const QPointF centre = tableHandleCentre(*rect);
+            if (std::hypot(point.x() - centre.x(), point.y() - centre.y()) <= tableHandleRadius)
+                return table.name();
+        }
+    return std::nullopt;
+}
+
+std::optional<FieldSide> fieldHandleAt(const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                                       QPointF point)
+{
+    for (const auto &table : tables) {
+        const auto rect = cardRect(tables, positions, table.name());
+        if (!rect)
+            continue;
+        const auto &columns = table.structure.columns;
+        for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(maxRows); ++i)
+            for (const Side side : {Side::leading, Side::trailing}) {
+                const QPointF centre = fieldHandleCentre(*rect, i, side);
+                if (std::abs(point.x() - centre.x()) < fieldHandleReach &&
+                    std::abs(point.y() - centre.y()) < fieldHandleReach)
+                    return FieldSide{Field{table.name(), columns[i].name}, side};
+            }
+    }
+    return std::nullopt;
+}
+
+std::optional<FieldSide> hoveredRow(const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                                    QPointF point)
+{
+    const auto field = fieldAt(tables, positions, point);
+    if (!field)
+        return std::nullopt;
+    const QRectF rect = *cardRect(tables, positions, field->table);
+    const double x = point.x() - rect.left() - 10;
+    if (x < 0 || x >= cardWidth - 20)
+        return std::nullopt;
+    return FieldSide{*field, x < 100 ? Side::leading : Side::trailing};
+}
+
 std::optional<LinkCurve> linkCurve(const std::vector<RelationsTable> &tables, const CardPositions &positions,
                                    const RelationsLink &link)
 {

@@ -77,6 +77,29 @@ struct Field {
 std::optional<Field> fieldAt(const std::vector<RelationsTable> &tables, const CardPositions &positions,
                              QPointF point);
 
+// The handles a link is drawn from: the table's ⊕ on its card's right edge level with the
+// header, and a column's disc just inside the card's left or right edge at the row's middle.
+enum class Side { leading, trailing };
+struct FieldSide {
+    Field field;
+    Side side = Side::trailing;
+    bool operator==(const FieldSide &) const = default;
+};
+inline constexpr double tableHandleRadius = 9;
+inline constexpr double fieldHandleReach = 11; // half the 22-point square that takes the pointer
+QPointF tableHandleCentre(const QRectF &card);
+QPointF fieldHandleCentre(const QRectF &card, std::size_t row, Side side);
+// The first table in list order whose ⊕ handle holds the point.
+std::optional<std::string> tableHandleAt(const std::vector<RelationsTable> &tables,
+                                         const CardPositions &positions, QPointF point);
+// The field handle whose square holds the point, on either side of any shown row.
+std::optional<FieldSide> fieldHandleAt(const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                                       QPointF point);
+// The row under the pointer for hovering (the card's rows, padded 10 points left and right) and
+// the half of it the pointer is in: leading before x = 100 of the row.
+std::optional<FieldSide> hoveredRow(const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                                    QPointF point);
+
 // A link as one cubic curve leaving and entering its cards horizontally; sF and sT are the
 // outward directions at its ends (+1 right, −1 left).
 struct LinkCurve {

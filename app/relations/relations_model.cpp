@@ -68,6 +68,9 @@ void RelationsModel::savePositions()
     Json stored = Json::object();
     for (const auto &[name, point] : m_positions)
         stored[name] = Json::array({point.x(), point.y()});
+    // The same layout again is not written: each write waits for the disk.
+    if (m_workspace.settings().value(positionsKey()) == stored)
+        return;
     (void)m_workspace.settings().set(positionsKey(), std::move(stored));
 }
 
@@ -113,10 +116,14 @@ void RelationsModel::load(std::function<void()> done)
     runTask(
         this,
         [browser, candidates] {
+            // One catalogue round for all of them where the engine has one.
             std::vector<RelationsTable> loaded;
-            for (const auto &ref : candidates)
-                if (auto structure = browser->structure(ref))
-                    loaded.push_back(RelationsTable{ref, std::move(*structure)});
+            auto structures = browser->structures(candidates);
+            if (!structures)
+                return loaded;
+            for (std::size_t i = 0; i < candidates.size() && i < structures->size(); ++i)
+                if (auto &structure = (*structures)[i])
+                    loaded.push_back(RelationsTable{candidates[i], std::move(*structure)});
             return loaded;
         },
         [this, done = std::move(done)](std::vector<RelationsTable> loaded) {
@@ -297,7 +304,8 @@ void RelationsModel::restoreLayout()
         return;
     }
     arrange();
-    (void)m_workspace.settings().set(positionsKey() + ".grid", true);
+    if (!gridFlag())
+        (void)m_workspace.settings().set(positionsKey() + ".grid", true);
 }
 
 } // namespace pelmar::app

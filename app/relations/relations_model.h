@@ -56,7 +56,7 @@ public:
     void setShownLink(std::optional<RelationsLink> link);
 
     // Reads the structures of the first 80 tables of the workspace's objects on the browsing
-    // session, then restores the layout; `done` runs when it has ended. A table whose structure
+    // session in one catalogue round, then restores the layout; `done` runs when it has ended. A table whose structure
     // cannot be read is left out.
     void load(std::function<void()> done = {});
     // The keys between loaded tables. A key that names its schema reaches only a table of that

@@ -6,15 +6,18 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <set>
 
+#include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
@@ -54,7 +57,8 @@ QString joined(const std::vector<std::string> &names)
 RelationsCanvas::RelationsCanvas(RelationsModel &model, QWidget *parent) : QWidget(parent), m_model(model)
 {
     setObjectName(QStringLiteral("relations.canvas"));
-    setMouseTracking(false);
+    // The row under the pointer shows its handle, so the pointer is followed without a button.
+    setMouseTracking(true);
     refresh();
 }
 
@@ -71,28 +75,40 @@ void RelationsCanvas::refresh()
     update();
 }
 
-void RelationsCanvas::paintEvent(QPaintEvent *)
+void RelationsCanvas::paintEvent(QPaintEvent *event)
 {
     const bool dark = darkAppearanceInUse();
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), EditorColors::background.resolve(dark));
+    // Only what the frame exposes is drawn: the canvas of 80 cards is far larger than the view.
+    const QRectF exposed = QRectF(event->rect()).adjusted(-1, -1, 1, 1);
     const auto &tables = m_model.tables();
     const auto &positions = m_model.positions();
 
-    // The grid: minor lines every 4 points, major ones every 32.
-    const QColor ink = EditorColors::foreground.resolve(dark);
-    for (const bool major : {false, true}) {
-        painter.setPen(QPen(withAlpha(ink, major ? 0.06 : 0.025), 0.5));
-        int count = 0;
-        for (double x = 0; x <= width(); x += G::grid, ++count)
-            if ((count % 8 == 0) == major)
-                painter.drawLine(QPointF(x, 0), QPointF(x, height()));
-        count = 0;
-        for (double y = 0; y <= height(); y += G::grid, ++count)
-            if ((count % 8 == 0) == major)
-                painter.drawLine(QPointF(0, y), QPointF(width(), y));
+    // The grid: minor lines every 4 points, major ones every 32, filled from one tile of 32 so
+    // that the frame costs one fill instead of hundreds of lines.
+    const double ratio = devicePixelRatioF();
+    if (m_gridTile.isNull() || m_gridTileDark != dark || m_gridTile.devicePixelRatio() != ratio) {
+        m_gridTileDark = dark;
+        m_gridTile = QPixmap(QSize(32, 32) * ratio);
+        m_gridTile.setDevicePixelRatio(ratio);
+        m_gridTile.fill(EditorColors::background.resolve(dark));
+        QPainter tile(&m_gridTile);
+        tile.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = EditorColors::foreground.resolve(dark);
+        tile.setPen(QPen(withAlpha(ink, 0.025), 0.5));
+        for (double at = 4; at < 32; at += G::grid) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
+            tile.drawLine(QPointF(0, at), QPointF(32, at));
+        }
+        // A major line on the tile's edge shows half in this tile and half in the next.
+        tile.setPen(QPen(withAlpha(ink, 0.06), 0.5));
+        for (const double at : {0.0, 32.0}) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
+            tile.drawLine(QPointF(0, at), QPointF(32, at));
+        }
     }
+    painter.fillRect(exposed.intersected(QRectF(rect()).adjusted(0, 0, 1, 1)), QBrush(m_gridTile));
 
     // Links under the cards: a crow's foot at the child, a bar at the parent.
     const QColor brand = brandAccent.resolve(dark);
@@ -101,6 +117,11 @@ void RelationsCanvas::paintEvent(QPaintEvent *)
     for (const auto &link : m_model.links()) {
         const auto curve = G::linkCurve(tables, positions, link);
         if (!curve)
+            continue;
+        // The curve lies inside the hull of its four points; the marks reach 10 points beyond.
+        const QRectF hull = QRectF(curve->start, curve->end).normalized().united(
+            QRectF(curve->control1, curve->control2).normalized());
+        if (!hull.adjusted(-12, -12, 12, 12).intersects(exposed))
             continue;
         QPainterPath path(curve->start);
         path.cubicTo(curve->control1, curve->control2, curve->end);
@@ -128,11 +149,25 @@ void RelationsCanvas::paintEvent(QPaintEvent *)
     if (m_guides.guideY)
         painter.drawLine(QPointF(0, *m_guides.guideY), QPointF(width(), *m_guides.guideY));
 
+    // The link being drawn, from its card's side to the pointer.
+    if (m_linkDrag)
+        if (const auto from = G::cardRect(tables, positions, m_linkDrag->from)) {
+            QPen drawn(highlight, 2);
+            drawn.setDashPattern({2.5, 2});
+            drawn.setCapStyle(Qt::FlatCap);
+            painter.setPen(drawn);
+            const double x = m_linkDrag->side == G::Side::trailing ? from->right() : from->left();
+            const double y = G::anchorY(m_model.table(m_linkDrag->from), m_linkDrag->column, *from);
+            painter.drawLine(QPointF(x, y), m_linkDrag->point);
+        }
+
     for (const auto &table : tables) {
         const auto found = positions.find(table.name());
         const QPointF corner = found == positions.end() ? QPointF(0, 0) : found->second;
-        paintCard(painter, table, QRectF(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size()))),
-                  dark);
+        const QRectF card(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size())));
+        // The handles stand out of the card by up to 10 points.
+        if (card.adjusted(-10, -10, 10, 10).intersects(exposed))
+            paintCard(painter, table, card, dark);
     }
 }
 
@@ -141,13 +176,23 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     const QColor brand = brandAccent.resolve(dark);
     const QColor secondary = secondaryText.resolve(dark);
     const QColor text = EditorColors::foreground.resolve(dark);
+    const QColor highlight = pinkAccent.resolve(dark);
+    // While a link is drawn, the card and row under the pointer light up, never the source's own.
+    std::optional<G::Field> dropRow;
+    bool dropCard = false;
+    if (m_linkDrag && m_linkDrag->from != table.name()) {
+        dropCard = G::tableAt(m_model.tables(), m_model.positions(), m_linkDrag->point) == table.name();
+        dropRow = G::fieldAt(m_model.tables(), m_model.positions(), m_linkDrag->point);
+        if (dropRow && dropRow->table != table.name())
+            dropRow.reset();
+    }
     QPainterPath shape;
-    shape.addRoundedRect(card, 12, 12);
+    shape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     painter.setPen(Qt::NoPen);
     painter.fillPath(shape, tileColor.resolve(dark));
     const QRectF header(card.topLeft(), QSizeF(card.width(), G::headerHeight));
     painter.fillRect(header, barColor.resolve(dark));
-    painter.setPen(QPen(borderColor.resolve(dark), 1));
+    painter.setPen(QPen(dropCard ? highlight : borderColor.resolve(dark), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(shape);
 
@@ -177,6 +222,8 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(G::maxRows); ++i) {
         const QRectF row(card.left() + 10, card.top() + 40 + G::rowHeight * static_cast<double>(i), card.width() - 20,
                          G::rowHeight);
+        if (dropRow && dropRow->column == columns[i].name)
+            painter.fillRect(row, withAlpha(highlight, 0.18));
         const QPointF mark(row.left() + 6, row.center().y());
         painter.setPen(Qt::NoPen);
         if (columns[i].isPrimaryKey) {
@@ -215,8 +262,22 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
                          tr("+%1 colonne").arg(countText(static_cast<long long>(columns.size()) - G::maxRows)));
     }
 
+    // The field handles: the hovered row's on the pointer's side, or the one a link is drawn from.
+    for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(G::maxRows); ++i)
+        for (const G::Side side : {G::Side::leading, G::Side::trailing}) {
+            if (!fieldHandleShown(table.name(), columns[i].name, side))
+                continue;
+            const QPointF centre = G::fieldHandleCentre(card, i, side);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(brand);
+            painter.drawEllipse(centre, 5, 5);
+            painter.setPen(QPen(EditorColors::background.resolve(dark), 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawEllipse(centre, 4, 4);
+        }
+
     // The table handle on the right edge, level with the header.
-    const QPointF handle(card.right(), card.top() + 18);
+    const QPointF handle = G::tableHandleCentre(card);
     painter.setPen(Qt::NoPen);
     painter.setBrush(EditorColors::background.resolve(dark));
     painter.drawEllipse(handle, 9, 9);
@@ -227,13 +288,70 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     painter.drawLine(QPointF(handle.x(), handle.y() - 3.5), QPointF(handle.x(), handle.y() + 3.5));
 }
 
+bool RelationsCanvas::fieldHandleShown(const std::string &table, const std::string &column, G::Side side) const
+{
+    if (m_linkDrag)
+        return m_linkDrag->from == table && m_linkDrag->column == column && m_linkDrag->side == side;
+    return m_hovered && m_hovered->table == table && m_hovered->column == column && m_hoveredSide == side;
+}
+
+void RelationsCanvas::hover(QPointF point)
+{
+    // A handle keeps its row hovered while the pointer moves onto it, past the row's padding.
+    auto under = G::fieldHandleAt(m_model.tables(), m_model.positions(), point);
+    if (!under || !(m_hovered == std::optional<G::Field>(under->field)))
+        if (const auto row = G::hoveredRow(m_model.tables(), m_model.positions(), point))
+            under = row;
+    const std::optional<G::Field> field = under ? std::optional<G::Field>(under->field) : std::nullopt;
+    const G::Side side = under ? under->side : m_hoveredSide;
+    if (field == m_hovered && side == m_hoveredSide)
+        return;
+    m_hovered = field;
+    m_hoveredSide = side;
+    update();
+}
+
+bool RelationsCanvas::event(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const QPoint at = static_cast<QHelpEvent *>(event)->pos();
+        const auto &tables = m_model.tables();
+        const auto &positions = m_model.positions();
+        if (G::tableHandleAt(tables, positions, at))
+            QToolTip::showText(mapToGlobal(at), tr("Trascina su un'altra tabella per collegarle"), this);
+        else if (G::fieldHandleAt(tables, positions, at))
+            QToolTip::showText(mapToGlobal(at),
+                               tr("Trascina su un campo di un'altra tabella per collegare questi due campi"), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
 void RelationsCanvas::mousePressEvent(QMouseEvent *event)
 {
     const QPointF point = event->position();
-    const auto name = G::tableAt(m_model.tables(), m_model.positions(), point);
-    if (event->button() != Qt::LeftButton || !name)
+    if (event->button() != Qt::LeftButton)
         return;
-    const QRectF card = *G::cardRect(m_model.tables(), m_model.positions(), *name);
+    const auto &tables = m_model.tables();
+    const auto &positions = m_model.positions();
+    // The handles lie over the header and rows, so they are looked for first.
+    if (const auto table = G::tableHandleAt(tables, positions, point)) {
+        m_pressedHandle = LinkDrag{*table, std::nullopt, G::Side::trailing, point};
+        m_pressedAt = point;
+        return;
+    }
+    if (const auto handle = G::fieldHandleAt(tables, positions, point);
+        handle && fieldHandleShown(handle->field.table, handle->field.column, handle->side)) {
+        m_pressedHandle = LinkDrag{handle->field.table, handle->field.column, handle->side, point};
+        m_pressedAt = point;
+        return;
+    }
+    const auto name = G::tableAt(tables, positions, point);
+    if (!name)
+        return;
+    const QRectF card = *G::cardRect(tables, positions, *name);
     if (point.y() >= card.top() + G::headerHeight)
         return;
     m_dragged = name;
@@ -244,31 +362,75 @@ void RelationsCanvas::mousePressEvent(QMouseEvent *event)
 
 void RelationsCanvas::mouseMoveEvent(QMouseEvent *event)
 {
-    if (!m_dragged)
-        return;
-    const QPointF moved = event->position() - m_pressedAt;
+    const QPointF point = event->position();
+    const QPointF moved = point - m_pressedAt;
     // A drag starts only once the pointer has gone 10 points, so a click never nudges a card.
-    if (!m_moving && std::hypot(moved.x(), moved.y()) < 10)
+    const bool far = std::hypot(moved.x(), moved.y()) >= 10;
+    if (m_pressedHandle) {
+        if (!m_linkDrag && !far)
+            return;
+        m_linkDrag = *m_pressedHandle;
+        m_linkDrag->point = point;
+        update();
+        return;
+    }
+    if (!m_dragged) {
+        if (!(event->buttons() & Qt::LeftButton))
+            hover(point);
+        return;
+    }
+    if (!m_moving && !far)
         return;
     m_moving = true;
     m_guides = G::snap(m_model.tables(), m_model.positions(), *m_dragged, m_startedAt + moved);
     m_model.setPosition(*m_dragged, m_guides.position);
 }
 
-void RelationsCanvas::mouseReleaseEvent(QMouseEvent *)
+void RelationsCanvas::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (m_linkDrag) {
+        const LinkDrag drag = *m_linkDrag;
+        m_linkDrag.reset();
+        const QPointF point = event->position();
+        const auto target = G::tableAt(m_model.tables(), m_model.positions(), point);
+        if (drag.column)
+            m_hovered.reset();
+        if (target && *target != drag.from) {
+            RelationsModel::Proposal proposal{drag.from, *target, drag.column, std::nullopt};
+            // A table drag proposes the tables alone, even when it ends on a row.
+            if (drag.column)
+                if (const auto field = G::fieldAt(m_model.tables(), m_model.positions(), point))
+                    proposal.toColumn = field->column;
+            m_model.setProposal(std::move(proposal));
+        }
+    }
+    m_pressedHandle.reset();
     m_dragged.reset();
     m_moving = false;
     m_guides = {};
     update();
 }
 
+void RelationsCanvas::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    if (!m_linkDrag && m_hovered) {
+        m_hovered.reset();
+        update();
+    }
+}
+
 void RelationsCanvas::mouseDoubleClickEvent(QMouseEvent *event)
 {
     const QPointF point = event->position();
-    // A card lies over the links: a double click on it never reaches them.
-    if (G::tableAt(m_model.tables(), m_model.positions(), point))
+    // A card lies over the links: a double click on it never reaches them, and its second press
+    // starts a drag as any press would.
+    if (G::tableAt(m_model.tables(), m_model.positions(), point) ||
+        G::tableHandleAt(m_model.tables(), m_model.positions(), point) ||
+        G::fieldHandleAt(m_model.tables(), m_model.positions(), point)) {
+        mousePressEvent(event);
         return;
+    }
     const auto links = m_model.links();
     if (const auto index = G::linkAt(m_model.tables(), m_model.positions(), links, point))
         m_model.setShownLink(links[*index]);
@@ -348,10 +510,8 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     auto *formula = new ReadOnlySQLView;
     formula->setObjectName(QStringLiteral("relations.formula.sql"));
     formula->setFixedHeight(130);
-    double size = 13.0;
-    if (const auto stored = model.workspace().settings().value("editorFontSize"); stored && stored->is_number())
-        size = stored->get<double>();
-    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor, size);
+    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor,
+                  model.workspace().settings().number("editorFontSize").value_or(13));
     layout->addWidget(formula);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -372,7 +532,8 @@ QString RelationsView::countsText(std::size_t tables, std::size_t links)
         .arg(countText(static_cast<long long>(tables)), countText(static_cast<long long>(links)));
 }
 
-RelationsView::RelationsView(RelationsModel &model, QWidget *parent) : QWidget(parent), m_model(model)
+RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared_ptr<RelationsModel> keep)
+    : QWidget(parent), m_keep(std::move(keep)), m_model(model)
 {
     setObjectName(QStringLiteral("relations.view"));
     auto *layout = new QVBoxLayout(this);
@@ -433,6 +594,11 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent) : QWidget(p
     sync();
 }
 
+RelationSheet *RelationsView::relationSheet() const
+{
+    return m_relation.data();
+}
+
 void RelationsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
@@ -458,6 +624,13 @@ void RelationsView::sync()
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         m_formula = sheet;
         connect(sheet, &QDialog::finished, this, [this] { m_model.setShownLink(std::nullopt); });
+        sheet->open();
+    }
+    if (m_model.proposal() && !m_relation) {
+        auto *sheet = new RelationSheet(m_model, *m_model.proposal(), this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        m_relation = sheet;
+        connect(sheet, &QDialog::finished, this, [this] { m_model.setProposal(std::nullopt); });
         sheet->open();
     }
 }

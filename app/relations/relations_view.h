@@ -1,14 +1,17 @@
 // RelationsView: the relations designer's screen: the schema's tables as cards on a scrolling
 // canvas with a fine grid, their foreign keys as curved links with a crow's foot and a bar, and a
 // footer with the counts and "Allinea". A card moves by its header, snapping to the grid and to
-// the edges and centres of the other cards with dashed guides; a double click on a link shows its
-// constraint in LinkFormulaSheet.
+// the edges and centres of the other cards with dashed guides. Dragging a table's ⊕ or a column's
+// handle onto another card proposes a relation, which RelationSheet defines; a double click on a
+// link shows its constraint in LinkFormulaSheet.
 #pragma once
 
 #include <QDialog>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,27 +25,44 @@ class QStackedWidget;
 
 namespace pelmar::app {
 
+class RelationSheet;
 class RelationsModel;
 class UnavailableNotice;
 
-// The canvas: grid, links and guides under the cards; drags of card headers.
+// The canvas: grid, links and guides under the cards; drags of card headers and of the handles
+// links are drawn from; the hovered row's handle.
 class RelationsCanvas : public QWidget {
     Q_OBJECT
 public:
+    // The link being drawn: from a table's ⊕ (no column) or a column's handle on a side.
+    struct LinkDrag {
+        std::string from;
+        std::optional<std::string> column;
+        RelationsGeometry::Side side = RelationsGeometry::Side::trailing;
+        QPointF point;
+    };
+
     explicit RelationsCanvas(RelationsModel &model, QWidget *parent = nullptr);
     void refresh();
     const RelationsGeometry::Snap &guides() const { return m_guides; }
+    const std::optional<LinkDrag> &linkDrag() const { return m_linkDrag; }
+    const std::optional<RelationsGeometry::Field> &hoveredField() const { return m_hovered; }
+    RelationsGeometry::Side hoveredSide() const { return m_hoveredSide; }
     QSize sizeHint() const override;
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
     void paintCard(QPainter &painter, const RelationsTable &table, const QRectF &rect, bool dark);
+    void hover(QPointF point);
+    bool fieldHandleShown(const std::string &table, const std::string &column, RelationsGeometry::Side side) const;
 
     RelationsModel &m_model;
     // The card being moved: its table, where the press was and where the card was then.
@@ -51,6 +71,13 @@ private:
     QPointF m_startedAt;
     bool m_moving = false;
     RelationsGeometry::Snap m_guides;
+    // A press on a handle, which becomes a link drag once the pointer has gone 10 points.
+    std::optional<LinkDrag> m_pressedHandle;
+    std::optional<LinkDrag> m_linkDrag;
+    std::optional<RelationsGeometry::Field> m_hovered;
+    RelationsGeometry::Side m_hoveredSide = RelationsGeometry::Side::trailing;
+    QPixmap m_gridTile;
+    bool m_gridTileDark = false;
 };
 
 // One link's name, columns, kind, rules and constraint text; "Chiudi" closes it.
@@ -66,9 +93,13 @@ public:
 class RelationsView : public QWidget {
     Q_OBJECT
 public:
-    explicit RelationsView(RelationsModel &model, QWidget *parent = nullptr);
+    // `keep` holds the model for as long as the view when the tab that owns it may go first.
+    explicit RelationsView(RelationsModel &model, QWidget *parent = nullptr,
+                           std::shared_ptr<RelationsModel> keep = nullptr);
+    RelationsModel &model() const { return m_model; }
     RelationsCanvas *canvas() const { return m_canvas; }
     LinkFormulaSheet *formulaSheet() const { return m_formula.data(); }
+    RelationSheet *relationSheet() const;
     // "%1 tabelle · %2 relazioni".
     static QString countsText(std::size_t tables, std::size_t links);
 
@@ -78,6 +109,7 @@ protected:
 private:
     void sync();
 
+    std::shared_ptr<RelationsModel> m_keep;
     RelationsModel &m_model;
     QStackedWidget *m_content = nullptr;
     UnavailableNotice *m_empty = nullptr;
@@ -88,6 +120,7 @@ private:
     QLabel *m_cap = nullptr;
     QPushButton *m_arrange = nullptr;
     QPointer<LinkFormulaSheet> m_formula;
+    QPointer<RelationSheet> m_relation;
 };
 
 } // namespace pelmar::app

@@ -1,6 +1,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 
 #include "app/dashboards/dashboard_tab_content.h"
+#include "app/relations/relations_tab_content.h"
 
 #include <QMetaMethod>
 
@@ -856,7 +857,7 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
         break;
     }
     case WorkspaceTabKind::relations:
-        tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Relazioni"));
+        tab->content = std::make_unique<RelationsTabContent>(std::make_shared<RelationsModel>(*this));
         break;
     }
     return tab;
@@ -1062,7 +1063,7 @@ std::optional<QString> SQLWorkspaceModel::relationsUnavailableReason() const
 {
     if (!supportsStructureEditing())
         return QStringLiteral("Progetta relazioni non è disponibile per questo motore");
-    return QStringLiteral("Il disegno delle relazioni non è ancora disponibile in questa versione.");
+    return std::nullopt;
 }
 
 std::optional<QString> SQLWorkspaceModel::structureEditorUnavailableReason() const

@@ -129,7 +129,7 @@ public:
     virtual std::unique_ptr<TableTabContent> make(SQLWorkspaceModel &workspace, const DBObjectRef &ref) = 0;
 };
 
-// Administration page, dashboard and relations designer: named by the tab only for now.
+// An administration page: named by the tab.
 class NamedTabContent : public WorkspaceTabContent {
 public:
     explicit NamedTabContent(QString title, std::string page = {}) : m_title(std::move(title)), m_page(std::move(page))

@@ -1,8 +1,13 @@
-// Screenshot scene of the relations designer over the "Negozio" SQLite file: its tables as cards
-// in the automatic arrangement with their foreign keys drawn as links.
+// Screenshot scenes of the relations designer over the "Negozio" SQLite file: its tables as cards
+// in the automatic arrangement with their foreign keys drawn as links; a column of "spedizioni"
+// being dragged onto the key of "ordini" (the dashed line and the lit target row); and the
+// definition sheet that the drop opens, with its statements.
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <QMouseEvent>
+
+#include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
 #include "app/relations/relations_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -28,7 +33,8 @@ bool renderRelations(const QDir &folder, bool dark)
          "CREATE TABLE righe (ordine INTEGER REFERENCES ordini(id), prodotto INTEGER REFERENCES prodotti(id), "
          "quantita INTEGER, PRIMARY KEY (ordine, prodotto))",
          "CREATE TABLE profili (cliente INTEGER PRIMARY KEY REFERENCES clienti(id), nota TEXT)",
-         "CREATE TABLE registro (id INTEGER PRIMARY KEY, evento TEXT)"});
+         "CREATE TABLE registro (id INTEGER PRIMARY KEY, evento TEXT)",
+         "CREATE TABLE spedizioni (id INTEGER PRIMARY KEY, ordine INTEGER, corriere TEXT, partita TEXT)"});
     if (!shop)
         return false;
     const std::shared_ptr<SQLSession> session = openShop(*shop);
@@ -44,8 +50,32 @@ bool renderRelations(const QDir &folder, bool dark)
     RelationsView view(model);
     view.resize(1000, 640);
     view.show();
-    waitFor([&] { return !model.isLoading() && model.tables().size() == 6; });
-    return save(&view, folder, QStringLiteral("relations-canvas"), dark);
+    waitFor([&] { return !model.isLoading() && model.tables().size() == 7; });
+    bool ok = save(&view, folder, QStringLiteral("relations-canvas"), dark);
+
+    // spedizioni.ordine's handle dragged over the key row of ordini.
+    namespace G = RelationsGeometry;
+    RelationsCanvas *canvas = view.canvas();
+    const QRectF from = *G::cardRect(model.tables(), model.positions(), "spedizioni");
+    const QRectF to = *G::cardRect(model.tables(), model.positions(), "ordini");
+    const QPointF handle = G::fieldHandleCentre(from, 1, G::Side::trailing);
+    const QPointF target(to.left() + 80, G::fieldHandleCentre(to, 0, G::Side::leading).y());
+    auto send = [canvas](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, canvas->mapToGlobal(at), button, held, Qt::NoModifier);
+        QCoreApplication::sendEvent(canvas, &event);
+    };
+    send(QEvent::MouseMove, handle - QPointF(20, 0), Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, handle, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, handle + QPointF(30, 0), Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, target, Qt::NoButton, Qt::LeftButton);
+    ok &= save(&view, folder, QStringLiteral("relations-drag"), dark);
+    send(QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
+    waitFor([&] { return view.relationSheet() && view.relationSheet()->isVisible(); });
+    if (RelationSheet *sheet = view.relationSheet())
+        ok &= save(sheet, folder, QStringLiteral("relations-sheet"), dark);
+    else
+        ok = false;
+    return ok;
 }
 
 SceneRegistration registration(renderRelations);

@@ -3,6 +3,18 @@
 
 namespace pelmar {
 
+SessionResult<std::vector<std::optional<TableStructure>>>
+SQLSession::structures(const std::vector<DBObjectRef> &objects)
+{
+    std::vector<std::optional<TableStructure>> out;
+    out.reserve(objects.size());
+    for (const DBObjectRef &object : objects) {
+        auto structure = this->structure(object);
+        out.push_back(structure ? std::optional<TableStructure>(std::move(*structure)) : std::nullopt);
+    }
+    return out;
+}
+
 std::optional<std::int64_t> SQLSession::estimatedRowCount(const DBObjectRef &)
 {
     return std::nullopt;

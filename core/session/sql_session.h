@@ -44,6 +44,11 @@ public:
     // MySQL, "public" on PostgreSQL).
     virtual SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) = 0;
     virtual SessionResult<TableStructure> structure(const DBObjectRef &object) = 0;
+    // The structures of several tables, one entry per reference in order, in as few catalogue
+    // reads as the engine allows; a table that cannot be read (gone meanwhile) has none. The
+    // default reads them one after another.
+    virtual SessionResult<std::vector<std::optional<TableStructure>>>
+    structures(const std::vector<DBObjectRef> &objects);
     virtual SessionResult<std::string> definition(const DBObjectRef &object) = 0;
 
     // Runs one statement. With a row cap, rows after the cap are dropped and the result is marked

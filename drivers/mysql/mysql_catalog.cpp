@@ -2,6 +2,8 @@
 // estimates, read from information_schema and SHOW statements.
 #include "drivers/mysql/mysql_session.h"
 
+#include <map>
+
 namespace pelmar {
 
 namespace {
@@ -171,21 +173,64 @@ SessionResult<std::vector<DBObject>> MySQLSession::objects(const std::optional<s
 SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
 {
     std::lock_guard lock(m_operationMutex);
-    TableStructure structure;
     if (!isTableLike(ref.kind))
-        return structure;
-    const SQLDialect quoting = dialect();
-    const std::string schemaLiteral = quoting.quoteLiteral(schemaFor(ref));
-    const std::string tableLiteral = quoting.quoteLiteral(ref.name);
-    const std::string where = "TABLE_SCHEMA = " + schemaLiteral + " AND TABLE_NAME = " + tableLiteral;
+        return TableStructure{};
+    auto found = structuresIn(schemaFor(ref), {ref.name});
+    if (!found)
+        return unexpected(std::move(found).error());
+    const auto structure = found->find(ref.name);
+    return structure == found->end() ? TableStructure{} : std::move(structure->second);
+}
 
-    auto columns = rows("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, EXTRA, "
+SessionResult<std::vector<std::optional<TableStructure>>>
+MySQLSession::structures(const std::vector<DBObjectRef> &refs)
+{
+    std::lock_guard lock(m_operationMutex);
+    std::vector<std::optional<TableStructure>> out(refs.size());
+    // What the single read answers for an object that has no columns of its own.
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (!isTableLike(refs[i].kind))
+            out[i] = TableStructure{};
+    // One round of three queries for each schema the references name (the designer's one).
+    std::map<std::string, std::vector<std::string>> bySchema;
+    for (const DBObjectRef &ref : refs)
+        if (isTableLike(ref.kind))
+            bySchema[schemaFor(ref)].push_back(ref.name);
+    for (const auto &[schema, names] : bySchema) {
+        auto found = structuresIn(schema, names);
+        if (!found)
+            return unexpected(std::move(found).error());
+        // A table every row of which is gone has no columns left: it was dropped meanwhile.
+        for (std::size_t i = 0; i < refs.size(); ++i)
+            if (isTableLike(refs[i].kind) && schemaFor(refs[i]) == schema)
+                if (const auto structure = found->find(refs[i].name); structure != found->end())
+                    out[i] = structure->second;
+    }
+    return out;
+}
+
+SessionResult<std::map<std::string, TableStructure>>
+MySQLSession::structuresIn(const std::string &schema, const std::vector<std::string> &names)
+{
+    std::map<std::string, TableStructure> byName;
+    const SQLDialect quoting = dialect();
+    const std::string schemaLiteral = quoting.quoteLiteral(schema);
+    std::string list;
+    for (const std::string &name : names)
+        list += (list.empty() ? "" : ", ") + quoting.quoteLiteral(name);
+    const std::string where = "TABLE_SCHEMA = " + schemaLiteral + " AND TABLE_NAME IN (" + list + ")";
+    // Every row starts with its table's name as stored; the catalogue compares names without
+    // regard to case, so rows are told apart by that exact name.
+    auto split = [](const CatalogRow &row) { return CatalogRow(row.begin() + (row.empty() ? 0 : 1), row.end()); };
+    auto columns = rows("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, EXTRA, "
                         "COLUMN_COMMENT, ORDINAL_POSITION, CHARACTER_SET_NAME, COLLATION_NAME, "
                         "GENERATION_EXPRESSION\nFROM information_schema.COLUMNS WHERE " +
-                        where + "\nORDER BY ORDINAL_POSITION");
+                        where + "\nORDER BY TABLE_NAME, ORDINAL_POSITION");
     if (!columns)
         return unexpected(std::move(columns).error());
-    for (const CatalogRow &row : *columns) {
+    for (const CatalogRow &whole : *columns) {
+        TableStructure &structure = byName[cellOrEmpty(whole, 0)];
+        const CatalogRow row = split(whole);
         ColumnInfo column;
         column.name = cellOrEmpty(row, 0);
         column.dataType = cellOrEmpty(row, 1);
@@ -205,12 +250,17 @@ SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
     }
 
     // One row per index column, in order: a name holding ", " stays one name.
-    auto indexes = rows("SELECT INDEX_NAME, NON_UNIQUE, INDEX_TYPE, COLUMN_NAME\nFROM information_schema.STATISTICS "
+    auto indexes = rows("SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, INDEX_TYPE, COLUMN_NAME\nFROM information_schema.STATISTICS "
                         "WHERE " +
-                        where + "\nORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX");
+                        where + "\nORDER BY TABLE_NAME, INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX");
     if (!indexes)
         return unexpected(std::move(indexes).error());
-    for (const CatalogRow &row : *indexes) {
+    for (const CatalogRow &whole : *indexes) {
+        const auto owner = byName.find(cellOrEmpty(whole, 0));
+        if (owner == byName.end())
+            continue;
+        TableStructure &structure = owner->second;
+        const CatalogRow row = split(whole);
         if (structure.indexes.empty() || structure.indexes.back().name != cellOrEmpty(row, 0)) {
             IndexInfo index;
             index.name = cellOrEmpty(row, 0);
@@ -223,19 +273,24 @@ SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
             structure.indexes.back().columns.push_back(std::move(*column));
     }
 
-    auto keys = rows("SELECT k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME,\n"
+    auto keys = rows("SELECT k.TABLE_NAME, k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME,\n"
                      "       k.REFERENCED_COLUMN_NAME, r.UPDATE_RULE, r.DELETE_RULE\n"
                      "FROM information_schema.KEY_COLUMN_USAGE k\n"
                      "JOIN information_schema.REFERENTIAL_CONSTRAINTS r\n"
                      "  ON r.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND r.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND "
                      "r.TABLE_NAME = k.TABLE_NAME\n"
                      "WHERE k.TABLE_SCHEMA = " +
-                     schemaLiteral + " AND k.TABLE_NAME = " + tableLiteral +
+                     schemaLiteral + " AND k.TABLE_NAME IN (" + list + ")" +
                      " AND k.REFERENCED_TABLE_NAME IS NOT NULL\n"
-                     "ORDER BY k.CONSTRAINT_NAME, k.ORDINAL_POSITION");
+                     "ORDER BY k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION");
     if (!keys)
         return unexpected(std::move(keys).error());
-    for (const CatalogRow &row : *keys) {
+    for (const CatalogRow &whole : *keys) {
+        const auto owner = byName.find(cellOrEmpty(whole, 0));
+        if (owner == byName.end())
+            continue;
+        TableStructure &structure = owner->second;
+        const CatalogRow row = split(whole);
         if (structure.foreignKeys.empty() || structure.foreignKeys.back().name != cellOrEmpty(row, 0)) {
             ForeignKeyInfo key;
             key.name = cellOrEmpty(row, 0);
@@ -248,7 +303,7 @@ SessionResult<TableStructure> MySQLSession::structure(const DBObjectRef &ref)
         structure.foreignKeys.back().columns.push_back(cellOrEmpty(row, 1));
         structure.foreignKeys.back().referencedColumns.push_back(cellOrEmpty(row, 4));
     }
-    return structure;
+    return byName;
 }
 
 std::optional<std::int64_t> MySQLSession::estimatedRowCount(const DBObjectRef &ref)

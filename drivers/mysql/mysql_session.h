@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ public:
     std::optional<std::string> defaultSchema() override;
     SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override;
     SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
+    // Three catalogue queries for the tables of one schema, whatever their number.
+    SessionResult<std::vector<std::optional<TableStructure>>>
+    structures(const std::vector<DBObjectRef> &refs) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
@@ -99,6 +103,10 @@ private:
     SessionResult<std::vector<CatalogRow>> rows(const std::string &sql);
     SessionResult<std::vector<CatalogRow>> rowsOnce(const std::string &sql);
     std::string schemaFor(const DBObjectRef &ref) const;
+    // The structures of the named tables of a schema, keyed by each table's exact name; a table
+    // that is not there has no entry.
+    SessionResult<std::map<std::string, TableStructure>> structuresIn(const std::string &schema,
+                                                                      const std::vector<std::string> &names);
 
     const MySQLAuthOptions m_options;
     DatabaseEngine m_engine = DatabaseEngine::mysql;

@@ -156,13 +156,69 @@ SessionResult<TableStructure> PostgresSession::structure(const DBObjectRef &ref)
 
 SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef &ref)
 {
-    TableStructure structure;
     if (!isTableLike(ref.kind))
-        return structure;
-    const std::string table = regclassLiteral(ref);
+        return TableStructure{};
+    // The cast fails for a relation that does not exist, as the single read always has.
+    auto found = structuresOf("ARRAY[" + regclassLiteral(ref) + "]::oid[]");
+    if (!found)
+        return unexpected(std::move(found).error());
+    return found->empty() ? TableStructure{} : std::move(found->begin()->second);
+}
 
+SessionResult<std::vector<std::optional<TableStructure>>>
+PostgresSession::structures(const std::vector<DBObjectRef> &refs)
+{
+    std::lock_guard lock(m_operationMutex);
+    std::vector<std::optional<TableStructure>> out(refs.size());
+    // What the single read answers for an object that has no columns of its own.
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (!isTableLike(refs[i].kind))
+            out[i] = TableStructure{};
+    const SQLDialect sql = dialect();
+    std::string names;
+    for (const DBObjectRef &ref : refs)
+        if (isTableLike(ref.kind))
+            names += (names.empty() ? "" : ", ") + sql.quoteLiteral(sql.qualifiedName(ref));
+    if (names.empty())
+        return out;
+    // Which oid each name stands for now; a table gone meanwhile has none (to_regclass does not
+    // fail where the cast would).
+    auto oids = catalogRows("SELECT k.n::text, to_regclass(k.name)::oid::text\n"
+                            "FROM unnest(ARRAY[" + names + "]::text[]) WITH ORDINALITY AS k(name, n)");
+    if (!oids)
+        return unexpected(std::move(oids).error());
+    std::vector<std::size_t> tableLike;
+    for (std::size_t i = 0; i < refs.size(); ++i)
+        if (isTableLike(refs[i].kind))
+            tableLike.push_back(i);
+    std::map<std::size_t, std::string> oidOf;
+    std::string list;
+    for (const CatalogRow &row : *oids) {
+        const auto place = cell(row, 1) ? pg::parseSignedDecimal(*cell(row, 1)) : std::nullopt;
+        if (!place || *place < 1 || static_cast<std::size_t>(*place) > tableLike.size() || !cell(row, 2))
+            continue;
+        oidOf[tableLike[static_cast<std::size_t>(*place) - 1]] = *cell(row, 2);
+        list += (list.empty() ? "" : ", ") + *cell(row, 2);
+    }
+    if (list.empty())
+        return out;
+    auto found = structuresOf("ARRAY[" + list + "]::oid[]");
+    if (!found)
+        return unexpected(std::move(found).error());
+    for (const auto &[index, oid] : oidOf) {
+        const auto structure = found->find(oid);
+        out[index] = structure == found->end() ? TableStructure{} : structure->second;
+    }
+    return out;
+}
+
+SessionResult<std::map<std::string, TableStructure>> PostgresSession::structuresOf(const std::string &oids)
+{
+    std::map<std::string, TableStructure> byOid;
+    // Every row starts with its relation's oid; the rest reads as the row of one table.
+    auto split = [](const CatalogRow &row) { return CatalogRow(row.begin() + (row.empty() ? 0 : 1), row.end()); };
     auto columns = catalogRows(
-        "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
+        "SELECT a.attrelid::text, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
         "       pg_get_expr(d.adbin, d.adrelid),\n"
         "       a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
         "       col_description(a.attrelid, a.attnum), a.attnum,\n"
@@ -170,13 +226,15 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
         "ANY(i.indkey))\n"
         "FROM pg_attribute a\n"
         "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
-        "WHERE a.attrelid = " +
-        table +
-        " AND a.attnum > 0 AND NOT a.attisdropped\n"
-        "ORDER BY a.attnum");
+        "WHERE a.attrelid = ANY(" +
+        oids +
+        ") AND a.attnum > 0 AND NOT a.attisdropped\n"
+        "ORDER BY a.attrelid, a.attnum");
     if (!columns)
         return unexpected(std::move(columns).error());
-    for (const CatalogRow &row : *columns) {
+    for (const CatalogRow &whole : *columns) {
+        TableStructure &structure = byOid[text(whole, 1)];
+        const CatalogRow row = split(whole);
         if (row.size() < 8)
             continue;
         ColumnInfo column;
@@ -193,23 +251,30 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
 
     // One row per index column, a plain column by its own name (pg_get_indexdef would quote
     // "Id") and an expression by its text; rows of one index follow each other in column order.
+    // The name is looked up row by row: a join with pg_attribute over many tables is planned as a
+    // scan of the whole catalogue.
     // The last column tells an index that stands for a UNIQUE constraint.
     auto indexes = catalogRows(
-        "SELECT i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
-        "       CASE WHEN ix.indkey[k.n - 1] = 0 THEN pg_get_indexdef(ix.indexrelid, k.n, true) ELSE a.attname::text "
-        "END,\n"
+        "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
+        "       CASE WHEN ix.indkey[k.n - 1] = 0 THEN pg_get_indexdef(ix.indexrelid, k.n, true) ELSE\n"
+        "       (SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
+        "ix.indkey[k.n - 1]) END,\n"
         "       EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
         "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
         "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
         "CROSS JOIN LATERAL generate_series(1, ix.indnatts::int) AS k(n)\n"
-        "LEFT JOIN pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = ix.indkey[k.n - 1]\n"
-        "WHERE ix.indrelid = " +
-        table +
-        "\n"
-        "ORDER BY ix.indisprimary DESC, i.relname, k.n");
+        "WHERE ix.indrelid = ANY(" +
+        oids +
+        ")\n"
+        "ORDER BY ix.indrelid, ix.indisprimary DESC, i.relname, k.n");
     if (!indexes)
         return unexpected(std::move(indexes).error());
-    for (const CatalogRow &row : *indexes) {
+    for (const CatalogRow &whole : *indexes) {
+        const auto owner = byOid.find(text(whole, 1));
+        if (owner == byOid.end())
+            continue;
+        TableStructure &structure = owner->second;
+        const CatalogRow row = split(whole);
         if (row.size() < 6)
             continue;
         if (structure.indexes.empty() || structure.indexes.back().name != text(row, 1)) {
@@ -225,7 +290,7 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
     }
 
     // One row per key column pair, from the constraint's own arrays.
-    auto foreignKeys = catalogRows("SELECT con.conname, a.attname, nf.nspname, cf.relname, af.attname,\n"
+    auto foreignKeys = catalogRows("SELECT con.conrelid::text, con.conname, a.attname, nf.nspname, cf.relname, af.attname,\n"
                                    "       con.confupdtype, con.confdeltype\n"
                                    "FROM pg_constraint con\n"
                                    "JOIN pg_class cf ON cf.oid = con.confrelid JOIN pg_namespace nf ON nf.oid = "
@@ -234,13 +299,18 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
                                    "fattnum, n)\n"
                                    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
                                    "JOIN pg_attribute af ON af.attrelid = con.confrelid AND af.attnum = k.fattnum\n"
-                                   "WHERE con.contype = 'f' AND con.conrelid = " +
-                                   table +
-                                   "\n"
-                                   "ORDER BY con.conname, k.n");
+                                   "WHERE con.contype = 'f' AND con.conrelid = ANY(" +
+                                   oids +
+                                   ")\n"
+                                   "ORDER BY con.conrelid, con.conname, k.n");
     if (!foreignKeys)
         return unexpected(std::move(foreignKeys).error());
-    for (const CatalogRow &row : *foreignKeys) {
+    for (const CatalogRow &whole : *foreignKeys) {
+        const auto owner = byOid.find(text(whole, 1));
+        if (owner == byOid.end())
+            continue;
+        TableStructure &structure = owner->second;
+        const CatalogRow row = split(whole);
         if (row.size() < 7)
             continue;
         if (structure.foreignKeys.empty() || structure.foreignKeys.back().name != text(row, 1)) {
@@ -255,7 +325,7 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
         structure.foreignKeys.back().columns.push_back(text(row, 2));
         structure.foreignKeys.back().referencedColumns.push_back(text(row, 5));
     }
-    return structure;
+    return byOid;
 }
 
 std::optional<std::int64_t> PostgresSession::estimatedRowCount(const DBObjectRef &ref)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,9 @@ public:
     std::optional<std::string> defaultSchema() override;
     SessionResult<std::vector<DBObject>> objects(const std::optional<std::string> &schema) override;
     SessionResult<TableStructure> structure(const DBObjectRef &ref) override;
+    // Four catalogue queries whatever the number of tables.
+    SessionResult<std::vector<std::optional<TableStructure>>>
+    structures(const std::vector<DBObjectRef> &refs) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
@@ -89,6 +93,9 @@ private:
     SessionResult<std::vector<CatalogRow>> catalogRowsOnce(const std::string &sql);
     std::string regclassLiteral(const DBObjectRef &ref) const;
     SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
+    // The structures of the relations listed by `oids` (an SQL expression of type oid[]), keyed by
+    // the oid's text; a relation without columns has no entry.
+    SessionResult<std::map<std::string, TableStructure>> structuresOf(const std::string &oids);
     SessionResult<std::string> tableDefinition(const DBObjectRef &ref);
 
     std::unordered_map<std::uint32_t, std::string> m_typeNames;

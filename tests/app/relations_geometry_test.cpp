@@ -158,3 +158,41 @@ TEST(RelationsGeometry, ArrangementOrderAndRows)
     EXPECT_EQ(missing[3], (std::pair<std::string, QPointF>("b", QPointF(64, 428 + 304 + 64))));
     EXPECT_TRUE(G::missingPlaces(five, rows).empty());
 }
+
+// The handles links are drawn from, and the hovered half of a row.
+TEST(RelationsGeometry, HandlesAndHoveredRows)
+{
+    const std::vector<RelationsTable> tables = {table("a", 14), table("b", 2)};
+    const CardPositions positions = {{"a", QPointF(100, 100)}, {"b", QPointF(600, 100)}};
+    using Hit = std::optional<G::FieldSide>;
+    auto side = [](const char *t, const char *c, G::Side s) { return Hit(G::FieldSide{G::Field{t, c}, s}); };
+    struct Case {
+        QPointF point;
+        std::optional<std::string> table;
+        Hit handle;
+        Hit row;
+    };
+    for (const Case &c : {
+             // The ⊕ sits on the right edge level with the header's middle.
+             Case{{320, 118}, std::string("a"), std::nullopt, std::nullopt},
+             Case{{328, 118}, std::string("a"), std::nullopt, std::nullopt},
+             Case{{330, 118}, std::nullopt, std::nullopt, std::nullopt},
+             // Field handles: 22-point squares about discs 5 points inside the edges.
+             Case{{105, 150}, std::nullopt, side("a", "c0", G::Side::leading), std::nullopt},
+             Case{{95, 160}, std::nullopt, side("a", "c0", G::Side::leading), std::nullopt},
+             Case{{315, 170}, std::nullopt, side("a", "c1", G::Side::trailing), std::nullopt},
+             // Rows, padded 10 points: leading before x = 100 of the row, trailing from it.
+             Case{{209, 150}, std::nullopt, std::nullopt, side("a", "c0", G::Side::leading)},
+             Case{{210, 150}, std::nullopt, std::nullopt, side("a", "c0", G::Side::trailing)},
+             Case{{300, 370}, std::nullopt, std::nullopt, side("a", "c11", G::Side::trailing)},
+             Case{{200, 390}, std::nullopt, std::nullopt, std::nullopt}, // the "+2 colonne" row
+             Case{{200, 130}, std::nullopt, std::nullopt, std::nullopt}, // the header
+         }) {
+        SCOPED_TRACE(std::to_string(c.point.x()) + "," + std::to_string(c.point.y()));
+        EXPECT_EQ(G::tableHandleAt(tables, positions, c.point), c.table);
+        EXPECT_EQ(G::fieldHandleAt(tables, positions, c.point), c.handle);
+        if (!c.handle) {
+            EXPECT_EQ(G::hoveredRow(tables, positions, c.point), c.row);
+        }
+    }
+}

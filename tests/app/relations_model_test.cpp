@@ -275,14 +275,8 @@ struct RelationsServers : ::testing::TestWithParam<DatabaseEngine> {
         if (engine() == DatabaseEngine::sqlite)
             profile.filePath = file.string();
         guard = std::make_unique<WriteGuard>(profile, settings);
-        workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser, profile, settings);
-        workspace->setWriteGuard(guard.get());
-        loadCatalogAndWait(*workspace);
-        if (engine() == DatabaseEngine::postgresql) {
-            bool moved = false;
-            workspace->selectSchema(pgSchema, [&] { moved = true; });
-            ASSERT_TRUE(QTest::qWaitFor([&] { return moved; }, 20000));
-        }
+        workspace = guardedWorkspace(pair.session, pair.browser, profile, settings, *guard,
+                                     engine() == DatabaseEngine::postgresql ? std::optional(pgSchema) : std::nullopt);
     }
     std::optional<RelationsModel::ApplyFailure> apply(RelationsModel &model, const RelationRequest &request)
     {

@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
 #include "app/relations/relations_view.h"
+#include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "core/settings/settings_store.h"
@@ -137,4 +139,74 @@ TEST(RelationsView, RuleMeanings)
                           Case{std::string(""), true, "impedito se la riga è usata (predefinito)"}})
         EXPECT_EQ(LinkFormulaSheet::meaning(c.rule, c.onDelete), c.meaning) << c.rule.value_or("none");
     EXPECT_EQ(RelationsView::countsText(1200, 1), "1.200 tabelle · 1 relazioni");
+}
+
+// The hovered row shows one field handle, on the half the pointer is in; a drag from it draws the
+// dashed line and lights the row under the pointer; dropped on empty canvas or on its own card it
+// proposes nothing, on another card's header it proposes the column alone.
+TEST(RelationsView, HoverHandlesAndLinkDrops)
+{
+    ViewOnFile screen;
+    screen.open("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+                "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER, total REAL);");
+    PELMAR_WAIT_UNTIL(screen.model->tables().size() == 2, 20000);
+    RelationsCanvas *canvas = screen.view->canvas();
+    namespace G = RelationsGeometry;
+    const QRectF orders = *G::cardRect(screen.model->tables(), screen.model->positions(), "orders");
+    const QRectF customers = *G::cardRect(screen.model->tables(), screen.model->positions(), "customers");
+    const double rowY = G::fieldHandleCentre(orders, 1, G::Side::leading).y();
+    const QColor brand = brandAccent.current();
+    auto pixel = [&](QPointF at) { return canvas->grab().toImage().pixelColor(at.toPoint()); };
+    const QPointF leading = G::fieldHandleCentre(orders, 1, G::Side::leading);
+    const QPointF trailing = G::fieldHandleCentre(orders, 1, G::Side::trailing);
+
+    QTest::mouseMove(canvas, QPoint(int(orders.left() + 10 + 99), int(rowY)));
+    PELMAR_WAIT_UNTIL(canvas->hoveredField() == std::optional<G::Field>(G::Field{"orders", "customer_id"}), 5000);
+    EXPECT_EQ(canvas->hoveredSide(), G::Side::leading);
+    EXPECT_EQ(pixel(leading), brand);
+    EXPECT_NE(pixel(trailing), brand);
+    QTest::mouseMove(canvas, QPoint(int(orders.left() + 10 + 100), int(rowY)));
+    PELMAR_WAIT_UNTIL(canvas->hoveredSide() == G::Side::trailing, 5000);
+    EXPECT_EQ(pixel(trailing), brand);
+    EXPECT_NE(pixel(leading), brand);
+
+    // Onto empty canvas: no proposal, and the line goes.
+    const QPoint handle = trailing.toPoint();
+    QTest::mouseMove(canvas, handle);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, handle);
+    QTest::mouseMove(canvas, handle + QPoint(5, 0));
+    EXPECT_FALSE(canvas->linkDrag()) << "under 10 points nothing is drawn";
+    QTest::mouseMove(canvas, QPoint(900, 500));
+    ASSERT_TRUE(canvas->linkDrag());
+    EXPECT_EQ(canvas->linkDrag()->column, std::optional<std::string>("customer_id"));
+    // Over the other card's second row: it lights up.
+    const QPoint overRow(int(customers.left() + 60), int(G::fieldHandleCentre(customers, 1, G::Side::leading).y()));
+    const QPointF blank(customers.left() + 150, overRow.y());
+    EXPECT_EQ(pixel(blank), tileColor.current());
+    QTest::mouseMove(canvas, overRow);
+    EXPECT_NE(pixel(blank), tileColor.current()) << "the target row is lit";
+    QTest::mouseMove(canvas, QPoint(900, 500));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(900, 500));
+    EXPECT_FALSE(canvas->linkDrag());
+    EXPECT_FALSE(screen.model->proposal());
+    EXPECT_FALSE(canvas->hoveredField());
+
+    // Onto its own card: nothing either. (Each hover goes to a new point: a move to where the
+    // pointer already was sends no event.)
+    QTest::mouseMove(canvas, handle - QPoint(22, 0));
+    QTest::mousePress(canvas, Qt::LeftButton, {}, handle);
+    QTest::mouseMove(canvas, handle + QPoint(0, 30));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(int(orders.left() + 40), int(orders.top() + 100)));
+    EXPECT_FALSE(screen.model->proposal());
+
+    // Onto the other card's header: the column alone.
+    QTest::mouseMove(canvas, handle - QPoint(24, 0));
+    QTest::mousePress(canvas, Qt::LeftButton, {}, handle);
+    QTest::mouseMove(canvas, handle + QPoint(0, 30));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(int(customers.left() + 60), int(customers.top() + 18)));
+    EXPECT_EQ(screen.model->proposal(),
+              (RelationsModel::Proposal{"orders", "customers", std::string("customer_id"), std::nullopt}));
+    PELMAR_WAIT_UNTIL(screen.view->relationSheet() && screen.view->relationSheet()->isVisible(), 5000);
+    screen.view->relationSheet()->reject();
+    PELMAR_WAIT_UNTIL(!screen.model->proposal(), 5000);
 }

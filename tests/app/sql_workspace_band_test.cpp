@@ -103,9 +103,9 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         EXPECT_EQ(item(items, Item::newQuery).shortcut, "Ctrl+T");
         EXPECT_TRUE(item(items, Item::newQuery).labelled);
         EXPECT_FALSE(item(items, Item::dashboard).labelled);
-        // The relations designer is not part of this program: its entries are off and say why.
-        EXPECT_FALSE(item(items, Item::relations).enabled);
-        EXPECT_EQ(item(items, Item::relations).tooltip, *model.relationsUnavailableReason());
+        // The relations designer opens on an engine with structure editing.
+        EXPECT_TRUE(item(items, Item::relations).enabled);
+        EXPECT_FALSE(model.relationsUnavailableReason());
         // A query tab (or none) selected: no import, no structure of a table.
         // A database file is restored by replacing it: the band says so as the transfer menu does.
         EXPECT_EQ(menu(items, Item::backupMenu), (std::vector<std::pair<Entry, bool>>{{Entry::backup, true},
@@ -116,7 +116,7 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
                                                                                       {Entry::changeLog, true},
                                                                                       {Entry::safetyCopies, true}}));
         EXPECT_EQ(menu(items, Item::structureMenu),
-                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, true}, {Entry::relations, false}}));
+                  (std::vector<std::pair<Entry, bool>>{{Entry::newTable, true}, {Entry::relations, true}}));
         EXPECT_TRUE(item(items, Item::structureMenu).menu[0].tooltip.isEmpty());
         EXPECT_EQ(item(items, Item::backupMenu).menu[1].tooltip, transferMenuItems(model.profile())[3].reason);
         EXPECT_FALSE(item(items, Item::backupMenu).menu[1].tooltip.isEmpty());
@@ -159,14 +159,20 @@ TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
         band.run(Item::inspector, screen);
         EXPECT_EQ(inspector, 1);
         const std::size_t before = model.tabs().size();
+        // The designer's button opens its tab, and the structure menu's entry selects it.
         band.run(Item::relations, screen);
+        ASSERT_EQ(model.tabs().size(), before + 1);
+        EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::relations);
+        EXPECT_EQ(model.selectedTab()->title(), "Relazioni");
+        model.openTable(DBObjectRef{std::nullopt, "articoli", DBObjectKind::table}, false);
         band.run(Entry::relations, screen);
-        EXPECT_EQ(model.tabs().size(), before) << "no relations tab while the designer is unavailable";
+        EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::relations);
+        const std::size_t withDesigner = model.tabs().size();
         // The live dashboard's button opens its tab, and selects it the second time.
         EXPECT_TRUE(item(items, Item::dashboard).enabled);
         band.run(Item::dashboard, screen);
         band.run(Item::dashboard, screen);
-        EXPECT_EQ(model.tabs().size(), before + 1);
+        EXPECT_EQ(model.tabs().size(), withDesigner + 1);
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::dashboard);
         band.run(Item::newQuery, screen);
         EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::query);

@@ -119,6 +119,38 @@ TEST(MySQLCatalog, ObjectsStructureEstimatesAndDefinitions)
     session->close();
 }
 
+// The structures of several tables read together are those of each read alone, in the order
+// asked, two tables whose names differ only in case told apart; a table that is not there has
+// none.
+TEST(MySQLCatalog, ManyStructuresReadTogetherAsEachAlone)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("bulk");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    createFixture(*session);
+    run(*session, "CREATE TABLE Child (only_one INT)");
+    const std::vector<DBObjectRef> refs = {{scratch.name, "child", DBObjectKind::table},
+                                           {scratch.name, "gone", DBObjectKind::table},
+                                           {scratch.name, "parent", DBObjectKind::table},
+                                           {scratch.name, "Child", DBObjectKind::table},
+                                           {scratch.name, "v_children", DBObjectKind::view}};
+    auto together = session->structures(refs);
+    ASSERT_TRUE(together.hasValue()) << errorMessage(together.error());
+    ASSERT_EQ(together->size(), refs.size());
+    EXPECT_FALSE((*together)[1]);
+    for (const std::size_t i : {0u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(refs[i].name);
+        auto alone = session->structure(refs[i]);
+        ASSERT_TRUE(alone.hasValue() && (*together)[i]);
+        EXPECT_EQ((*together)[i]->columns, alone->columns);
+        EXPECT_EQ((*together)[i]->indexes, alone->indexes);
+        EXPECT_EQ((*together)[i]->foreignKeys, alone->foreignKeys);
+    }
+    EXPECT_EQ((*together)[0]->foreignKeys.size(), 1u);
+    EXPECT_EQ((*together)[3]->columns.size(), 1u);
+}
+
 TEST(MySQLCatalog, IndexAndKeyColumnsKeepNamesHoldingCommas)
 {
     PELMAR_REQUIRE_ENV("MYSQL_PORT");

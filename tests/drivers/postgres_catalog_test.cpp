@@ -162,6 +162,33 @@ TEST_F(PostgresCatalog, ReadsTableStructure)
     EXPECT_FALSE(session->estimatedRowCount(ref("add(a text)", DBObjectKind::function)));
 }
 
+// The structures of several tables read together are those of each read alone, in the order
+// asked; a table that is not there has none.
+TEST_F(PostgresCatalog, ManyStructuresReadTogetherAsEachAlone)
+{
+    const std::vector<DBObjectRef> refs = {ref("child"),  ref("no_such_table"), ref("parent"),
+                                           ref("odd\"name"), ref("v", DBObjectKind::view), ref("ring", DBObjectKind::sequence),
+                                           ref("measure")};
+    auto together = session->structures(refs);
+    ASSERT_TRUE(together.hasValue()) << errorMessage(together.error());
+    ASSERT_EQ(together->size(), refs.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        SCOPED_TRACE(refs[i].name);
+        const auto &read = (*together)[i];
+        if (refs[i].name == "no_such_table") {
+            EXPECT_FALSE(read);
+            continue;
+        }
+        auto alone = session->structure(refs[i]);
+        ASSERT_TRUE(alone.hasValue() && read);
+        EXPECT_EQ(read->columns, alone->columns);
+        EXPECT_EQ(read->indexes, alone->indexes);
+        EXPECT_EQ(read->foreignKeys, alone->foreignKeys);
+    }
+    EXPECT_EQ((*together)[0]->foreignKeys.size(), 1u);
+    EXPECT_EQ((*together)[2]->columns.size(), 3u);
+}
+
 TEST_F(PostgresCatalog, RebuildsDefinitions)
 {
     const std::string q = "\"" + schema + "\"";

@@ -1,6 +1,6 @@
 // The set-up the SQL workspace tests share: a library profile of an engine, query tabs holding
-// real query models, the first catalogue load, and a workspace on a session of the PostgreSQL
-// test user.
+// real query models, the first catalogue load, a guarded workspace, and a workspace on a session
+// of the PostgreSQL test user.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/workspace/write_guard.h"
 #include "core/library/connection_profile.h"
 #include "core/settings/settings_store.h"
 #include "tests/drivers/postgres_test_env.h"
@@ -48,6 +49,25 @@ inline void loadCatalogAndWait(app::SQLWorkspaceModel &model)
     bool finished = false;
     model.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 20000);
+}
+
+// A window's workspace over two sessions with its write guard, the catalogue loaded and, when
+// given, a schema selected.
+inline std::unique_ptr<app::SQLWorkspaceModel> guardedWorkspace(const std::shared_ptr<SQLSession> &session,
+                                                                const std::shared_ptr<SQLSession> &browser,
+                                                                const ConnectionProfile &profile,
+                                                                SettingsStore &settings, app::WriteGuard &guard,
+                                                                const std::optional<std::string> &schema)
+{
+    auto workspace = std::make_unique<app::SQLWorkspaceModel>(session, browser, profile, settings);
+    workspace->setWriteGuard(&guard);
+    loadCatalogAndWait(*workspace);
+    if (schema) {
+        bool moved = false;
+        workspace->selectSchema(*schema, [&] { moved = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return moved; }, 20000));
+    }
+    return workspace;
 }
 
 // The strip as titles, a pinned tab's marked with "*".
