@@ -15,6 +15,7 @@
 
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
+#include "app/remote_files/editing_strip.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 
@@ -30,6 +31,10 @@ FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &
         services.confirmDelete = [this](const DeleteQuestion &q) { return askDelete(q); };
     if (!services.askConflict)
         services.askConflict = [this](const ConflictQuestion &q) { return askConflict(q); };
+    if (!services.editor.askConflict)
+        services.editor.askConflict = [this](const QString &message, const QString &informative) {
+            return askEditConflict(this, message, informative);
+        };
     m_model = new FileBrowserModel(settings, host, access, std::move(services), this);
     build();
     connect(m_model, &FileBrowserModel::changed, this, [this] { refreshBanner(); });
@@ -59,8 +64,8 @@ void FileBrowserView::build()
         return action;
     };
     tool("files.newFolder", tr("Nuova cartella"), tr("Nuova cartella (Ctrl+Maiusc+N)"), FileCommand::newFolder);
-    QAction *edit = tool("files.edit", tr("Modifica"), FileBrowserModel::editUnavailableReason(), FileCommand::edit);
-    edit->setEnabled(FileBrowserModel::canEdit());
+    tool("files.edit", tr("Modifica"), tr("Modifica con un'app; i salvataggi tornano sul server (Ctrl+E)"),
+         FileCommand::edit);
     tool("files.delete", tr("Elimina"), tr("Elimina (Ctrl+Backspace)"), FileCommand::remove);
     tool("files.view", tr("Anteprima"), tr("Anteprima (Spazio)"), FileCommand::view);
     tool("files.hidden", tr("File invisibili"), tr("Mostra o nascondi i file invisibili (Ctrl+Maiusc+.)"),
@@ -92,6 +97,8 @@ void FileBrowserView::build()
     m_localPane = new FilePaneView(*m_model, FileSide::local, split);
     split->setChildrenCollapsible(false);
     layout->addWidget(split, 1);
+
+    layout->addWidget(new EditingStrip(m_model->editor(), this));
 
     m_info = new FileInfoPanel(*m_model, this);
     m_info->setFixedHeight(210);
@@ -257,6 +264,9 @@ ConflictAnswer FileBrowserView::askConflict(const ConflictQuestion &question)
 
 bool FileBrowserView::confirmClose()
 {
+    if (m_model->editor().hasUnsentChanges() &&
+        !EditingStrip::confirmStop(this, tr("Ci sono file modificati non ancora inviati al server.")))
+        return false;
     if (m_model->queue()->isBusy()) {
         std::unique_ptr<QMessageBox> box(plainMessageBox(
             QMessageBox::Warning, tr("Trasferimenti in corso"), tr("Ci sono trasferimenti in corso."),

@@ -26,6 +26,7 @@
 
 #include "app/files/file_browser_model.h"
 #include "app/files/file_pane_item_model.h"
+#include "app/remote_files/editing_strip.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 #include "ssh/sftp/sftp_path.h"
@@ -252,7 +253,7 @@ void FilePaneView::perform(FileCommand command)
                 showPreview(paths);
         });
         break;
-    case FileCommand::edit: m_browser.setMessage(FileBrowserModel::editUnavailableReason()); break;
+    case FileCommand::edit: m_browser.edit(items, m_side, std::nullopt); break;
     case FileCommand::copy:
     case FileCommand::move:
         m_browser.transfer(items, m_side, std::nullopt, std::nullopt, command == FileCommand::move);
@@ -265,7 +266,7 @@ void FilePaneView::perform(FileCommand command)
     case FileCommand::newFolder: m_browser.newFolder(m_side); break;
     case FileCommand::remove: m_browser.remove(items, m_side); break;
     case FileCommand::info: m_browser.setInfoShown(!m_browser.infoShown()); break;
-    case FileCommand::sync: m_browser.setMessage(FileBrowserModel::syncUnavailableReason()); break;
+    case FileCommand::sync: m_browser.setSyncShown(true); break;
     case FileCommand::goTo: {
         bool accepted = false;
         const QString folder = QInputDialog::getText(this, tr("Vai alla cartella"), tr("Cartella:"), QLineEdit::Normal,
@@ -315,8 +316,16 @@ void FilePaneView::fillMenu(QMenu &menu)
     add(tr("Apri"), QStringLiteral("Ctrl+O"), FileCommand::open, any);
     add(tr("Anteprima"), QStringLiteral("Ctrl+Y"), FileCommand::view, anyFile);
     if (anyFile) {
-        QAction *edit = add(tr("Modifica"), QStringLiteral("Ctrl+E"), FileCommand::edit, false);
-        edit->setToolTip(FileBrowserModel::editUnavailableReason());
+        add(tr("Modifica"), QStringLiteral("Ctrl+E"), FileCommand::edit, true);
+        for (const auto &item : items)
+            if (!item.isDirectory) {
+                QMenu *with = menu.addMenu(tr("Modifica con"));
+                with->setObjectName(QStringLiteral("files.editWith"));
+                fillEditWithMenu(*with, m_browser.settings(), item.name, [this, items](const EditorApp &app) {
+                    m_browser.edit(items, m_side, app);
+                });
+                break;
+            }
     }
     add(m_browser.infoShown() ? tr("Nascondi info e permessi") : tr("Mostra info e permessi"), QStringLiteral("Ctrl+I"),
         FileCommand::info, true);
@@ -345,8 +354,7 @@ void FilePaneView::fillMenu(QMenu &menu)
     });
     add(tr("Vai alla cartella"), QStringLiteral("Ctrl+Shift+G"), FileCommand::goTo, true);
     menu.addSeparator();
-    QAction *sync = add(tr("Sincronizza le due cartelle"), QStringLiteral("Ctrl+Shift+S"), FileCommand::sync, false);
-    sync->setToolTip(FileBrowserModel::syncUnavailableReason());
+    add(tr("Sincronizza le due cartelle"), QStringLiteral("Ctrl+Shift+S"), FileCommand::sync, true);
     add(m_pane.showHidden() ? tr("Nascondi file invisibili") : tr("Mostra file invisibili"),
         QStringLiteral("Ctrl+Shift+."), FileCommand::toggleHidden, true);
     add(tr("Aggiorna"), QStringLiteral("Ctrl+R"), FileCommand::refresh, true);
