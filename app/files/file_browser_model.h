@@ -82,6 +82,7 @@ public:
     FilePaneModel &local() { return *m_local; }
     FilePaneModel &pane(FileSide side) { return side == FileSide::remote ? *m_remote : *m_local; }
     RemoteFiles &remoteFiles() { return *m_remoteFiles; }
+    const std::shared_ptr<RemoteFiles> &remoteFilesHandle() const { return m_remoteFiles; }
     const std::shared_ptr<SFTPTransferQueue> &queue() const { return m_queue; }
     RemoteEditor &editor() { return *m_editor; }
     SettingsStore &settings() { return m_settings; }

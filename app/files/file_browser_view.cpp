@@ -16,6 +16,7 @@
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
 #include "app/remote_files/editing_strip.h"
+#include "app/remote_files/sync_sheet.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 
@@ -37,7 +38,10 @@ FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &
         };
     m_model = new FileBrowserModel(settings, host, access, std::move(services), this);
     build();
-    connect(m_model, &FileBrowserModel::changed, this, [this] { refreshBanner(); });
+    connect(m_model, &FileBrowserModel::changed, this, [this] {
+        refreshBanner();
+        showSyncSheetWhenAsked();
+    });
     connect(m_model, &FileBrowserModel::queueChanged, this, [this] { refreshStrip(); });
     connect(&m_model->remote(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
     connect(&m_model->local(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
@@ -118,6 +122,17 @@ void FileBrowserView::build()
     layout->addWidget(m_strip);
     refreshBanner();
     refreshStrip();
+}
+
+void FileBrowserView::showSyncSheetWhenAsked()
+{
+    if (!m_model->syncShown() || findChild<SyncSheet *>())
+        return;
+    auto *sheet = new SyncSheet(*m_model, m_model->settings(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    connect(sheet, &QDialog::finished, m_model, [this] { m_model->setSyncShown(false); });
+    sheet->show();
 }
 
 void FileBrowserView::refreshBanner()

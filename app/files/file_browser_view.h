@@ -54,6 +54,7 @@ private:
     bool askDelete(const DeleteQuestion &question);
     ConflictAnswer askConflict(const ConflictQuestion &question);
     void refreshBanner();
+    void showSyncSheetWhenAsked();
     void refreshStrip();
 
     FileBrowserModel *m_model = nullptr;
