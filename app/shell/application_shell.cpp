@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QDesktopServices>
 
+#include "app/remote_files/sftp_window.h"
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
@@ -168,6 +169,9 @@ void ApplicationShell::setUpFactories()
         });
     });
     m_windows.setFactory(WindowKind::files, [this](const std::optional<Uuid> &value) -> QWidget * {
+        // An SFTP access's own window, or a server's files.
+        if (value && SFTPWindow::host(m_model, *value))
+            return new SFTPWindow(m_model, *value);
         return new FileBrowserWindow(m_model, value.value_or(Uuid()));
     });
     m_windows.setFactory(WindowKind::host, [this](const std::optional<Uuid> &value) -> QWidget * {
