@@ -135,20 +135,27 @@ void EditingStrip::refresh()
     }
 }
 
+QMessageBox *editConflictBox(QWidget *parent, const QString &message, const QString &informativeText)
+{
+    QMessageBox *box =
+        plainMessageBox(QMessageBox::Warning, QObject::tr("Modifiche"), message, informativeText, QMessageBox::NoButton, parent);
+    box->setObjectName(QStringLiteral("files.editConflict"));
+    box->addButton(QObject::tr("Sovrascrivi il server"), QMessageBox::DestructiveRole)
+        ->setProperty("choice", int(EditConflictChoice::overwriteServer));
+    box->addButton(QObject::tr("Scarica la versione del server"), QMessageBox::AcceptRole)
+        ->setProperty("choice", int(EditConflictChoice::takeServer));
+    QPushButton *later = box->addButton(QObject::tr("Decidi dopo"), QMessageBox::RejectRole);
+    later->setProperty("choice", int(EditConflictChoice::decideLater));
+    box->setDefaultButton(later);
+    return box;
+}
+
 EditConflictChoice askEditConflict(QWidget *parent, const QString &message, const QString &informativeText)
 {
-    std::unique_ptr<QMessageBox> box(plainMessageBox(QMessageBox::Warning, QObject::tr("Modifiche"), message,
-                                                     informativeText, QMessageBox::NoButton, parent));
-    box->setObjectName(QStringLiteral("files.editConflict"));
-    QPushButton *overwrite = box->addButton(QObject::tr("Sovrascrivi il server"), QMessageBox::DestructiveRole);
-    QPushButton *take = box->addButton(QObject::tr("Scarica la versione del server"), QMessageBox::AcceptRole);
-    QPushButton *later = box->addButton(QObject::tr("Decidi dopo"), QMessageBox::RejectRole);
-    box->setDefaultButton(later);
+    std::unique_ptr<QMessageBox> box(editConflictBox(parent, message, informativeText));
     box->exec();
-    if (box->clickedButton() == overwrite)
-        return EditConflictChoice::overwriteServer;
-    if (box->clickedButton() == take)
-        return EditConflictChoice::takeServer;
+    if (QAbstractButton *clicked = box->clickedButton(); clicked && clicked->property("choice").isValid())
+        return EditConflictChoice(clicked->property("choice").toInt());
     return EditConflictChoice::decideLater;
 }
 

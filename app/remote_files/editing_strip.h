@@ -12,6 +12,7 @@
 #include "app/remote_files/remote_editor.h"
 
 class QMenu;
+class QMessageBox;
 class QVBoxLayout;
 
 namespace pelmar {
@@ -39,6 +40,8 @@ private:
 
 // The modal question of a server file changed meanwhile, with its three answers.
 EditConflictChoice askEditConflict(QWidget *parent, const QString &message, const QString &informativeText);
+// Its box, each button carrying its answer in the "choice" property.
+QMessageBox *editConflictBox(QWidget *parent, const QString &message, const QString &informativeText);
 
 // Fills `menu` with the applications that can edit `fileName` (the preferred one ticked), "Altra
 // app" and, while an application is preferred, the return to the desktop's choice. `edit` runs

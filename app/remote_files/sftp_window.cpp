@@ -12,8 +12,8 @@
 
 namespace pelmar::app {
 
-SFTPWindow::SFTPWindow(AppModel &app, const Uuid &accessID, QWidget *parent)
-    : QMainWindow(parent), m_app(app), m_accessID(accessID)
+SFTPWindow::SFTPWindow(AppModel &app, const Uuid &accessID, Services services, QWidget *parent)
+    : QMainWindow(parent), m_app(app), m_accessID(accessID), m_services(std::move(services))
 {
     setObjectName(QStringLiteral("sftp.window"));
     setMinimumSize(720, 460);
@@ -72,7 +72,8 @@ void SFTPWindow::refresh()
         m_browser->deleteLater();
     }
     m_shownAccess = access;
-    m_browser = new FileBrowserView(m_app.settings(), *server, access, {}, m_pages);
+    m_browser = new FileBrowserView(m_app.settings(), *server, access,
+                                    m_services ? m_services() : FileBrowserModel::Services{}, m_pages);
     m_pages->addWidget(m_browser);
     m_pages->setCurrentWidget(m_browser);
 }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QMainWindow>
+#include <functional>
 #include <optional>
 
+#include "app/files/file_browser_model.h"
 #include "core/library/ssh_host_profile.h"
 
 class QStackedWidget;
@@ -19,7 +21,9 @@ class FileBrowserView;
 class SFTPWindow : public QMainWindow {
     Q_OBJECT
 public:
-    SFTPWindow(AppModel &app, const Uuid &accessID, QWidget *parent = nullptr);
+    // `services` make each browser's replacements of its defaults (tests, pictures).
+    using Services = std::function<FileBrowserModel::Services()>;
+    SFTPWindow(AppModel &app, const Uuid &accessID, Services services = {}, QWidget *parent = nullptr);
 
     // The first server in library order that holds the access.
     static std::optional<SSHHostProfile> host(const AppModel &app, const Uuid &accessID);
@@ -33,6 +37,7 @@ private:
 
     AppModel &m_app;
     const Uuid m_accessID;
+    Services m_services;
     QStackedWidget *m_pages = nullptr;
     FileBrowserView *m_browser = nullptr;
     std::optional<SSHFileAccess> m_shownAccess;
