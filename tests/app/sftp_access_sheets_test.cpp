@@ -9,9 +9,11 @@
 #include <QTest>
 
 #include "app/files/file_browser_view.h"
+#include "app/library/library_window.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/site_access_sheet.h"
 #include "app/remote_files/sftp_window.h"
+#include "app/shell/app_events.h"
 #include "app/shell/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/app/file_browser_fixture.h"
@@ -134,6 +136,38 @@ TEST_F(SFTPAccessSheetsTest, TheAccessWindowFollowsTheLibrary)
     app->library().saveHost(host);
     EXPECT_EQ(window.windowTitle(), "SFTP");
     EXPECT_EQ(window.findChild<QStackedWidget *>()->currentWidget()->objectName(), "sftp.gone");
+}
+
+} // namespace
+} // namespace pelmar::app
+
+namespace pelmar::app {
+namespace {
+
+// The library window's sheets: "Aggiungi accesso SFTP" of a server and a connection's site access
+// open the editor, and its confirm button stores what it shows.
+TEST_F(SFTPAccessSheetsTest, TheLibraryWindowOpensTheAccessEditorsItsEntriesAskFor)
+{
+    AppEvents events;
+    LibraryWindow window(*app, events, [](WindowKind, const std::optional<Uuid> &) {});
+    window.show();
+    window.model().addSFTPAccess(*app->library().host(host.id));
+    FileAccessEditor *editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = window.findChild<FileAccessEditor *>()) && editor->isVisible(); }));
+    EXPECT_EQ(editor->findChild<QPushButton *>("accessEditor.confirm")->text(), "Aggiungi");
+    QTest::keyClicks(editor->findChild<QLineEdit *>("accessEditor.name"), "Log");
+    confirm(editor, "logreader", "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.findChild<FileAccessEditor *>(); }));
+    ASSERT_EQ(app->library().host(host.id)->fileAccesses.size(), 1u);
+    EXPECT_EQ(app->library().host(host.id)->fileAccesses[0].name, "Log");
+    EXPECT_FALSE(window.model().presentedSheet());
+
+    window.model().present(LibrarySheet::forConnection(LibrarySheet::Kind::siteAccess, connection));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = window.findChild<FileAccessEditor *>()) && editor->isVisible(); }));
+    confirm(editor, "brindolo", "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.findChild<FileAccessEditor *>(); }));
+    EXPECT_EQ(app->library().host(host.id)->fileAccesses.size(), 2u);
+    EXPECT_EQ(app->library().connection(connection.id)->fileAccessID, app->library().host(host.id)->fileAccesses[1].id);
 }
 
 } // namespace
