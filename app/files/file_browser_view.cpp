@@ -298,6 +298,14 @@ bool FileBrowserView::confirmClose()
     return true;
 }
 
+bool FileBrowserView::closeOnce()
+{
+    if (!m_closedOnce && !confirmClose())
+        return false;
+    m_closedOnce = true;
+    return true;
+}
+
 void FileBrowserView::closeEvent(QCloseEvent *event)
 {
     if (confirmClose())

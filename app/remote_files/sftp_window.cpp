@@ -80,12 +80,9 @@ void SFTPWindow::refresh()
 
 void SFTPWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_browser && !m_closed) {
-        if (!m_browser->confirmClose()) {
-            event->ignore();
-            return;
-        }
-        m_closed = true;
+    if (m_browser && !m_browser->closeOnce()) {
+        event->ignore();
+        return;
     }
     QMainWindow::closeEvent(event);
 }

@@ -41,7 +41,6 @@ private:
     QStackedWidget *m_pages = nullptr;
     FileBrowserView *m_browser = nullptr;
     std::optional<SSHFileAccess> m_shownAccess;
-    bool m_closed = false;
 };
 
 } // namespace pelmar::app
