@@ -104,6 +104,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *form = new QFormLayout;
     form->setContentsMargins(20, 16, 20, 10);
     m_title = new QLineEdit(QString::fromStdString(m_panel.title), this);
+    m_title->setObjectName(QStringLiteral("panelTitle"));
     m_title->setPlaceholderText(tr("es. Ordini di oggi"));
     connect(m_title, &QLineEdit::textEdited, this, [this](const QString &text) { m_panel.title = text.toStdString(); });
     form->addRow(tr("Titolo"), m_title);
@@ -113,6 +114,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *kindGroup = new QButtonGroup(this);
     for (PanelKind kind : allPanelKinds) {
         auto *button = new QToolButton(this);
+        button->setObjectName(QStringLiteral("panelKind.") + QString::fromLatin1(panelKindText(kind).data(), panelKindText(kind).size()));
         button->setText(panelKindTitle(kind));
         button->setCheckable(true);
         button->setChecked(kind == m_panel.kind);
@@ -126,6 +128,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     }
     kinds->addSpacing(6);
     m_info = new QToolButton(this);
+    m_info->setObjectName(QStringLiteral("panelKindInfo"));
     m_info->setIcon(QIcon::fromTheme(QStringLiteral("dialog-information")));
     if (m_info->icon().isNull())
         m_info->setText(QStringLiteral("i"));
@@ -143,6 +146,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     swatches->setSpacing(8);
     for (PanelColor color : allPanelColors) {
         auto *swatch = new QToolButton(this);
+        swatch->setObjectName(QStringLiteral("panelColor.") + QString::fromLatin1(panelColorText(color).data(), panelColorText(color).size()));
         swatch->setIcon(swatchIcon(color));
         swatch->setIconSize(QSize(30, 16));
         swatch->setCheckable(true);
@@ -157,6 +161,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     form->addRow(tr("Colore"), swatches);
 
     m_refresh = new QComboBox(this);
+    m_refresh->setObjectName(QStringLiteral("panelRefresh"));
     for (const auto &[text, seconds] : refreshChoices)
         m_refresh->addItem(tr(text), QVariant::fromValue<qint64>(seconds));
     const int current = m_refresh->findData(QVariant::fromValue<qint64>(std::max<std::int64_t>(m_panel.refresh, 0)));
@@ -212,6 +217,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(20, 14, 20, 14);
     m_try = new QPushButton(QIcon::fromTheme(QStringLiteral("emblem-default")), tr("Prova"), this);
+    m_try->setObjectName(QStringLiteral("panelTry"));
     m_try->setMinimumWidth(72);
     m_try->setToolTip(tr("Esegue la query una volta sul database e mostra cosa vedrà il pannello"));
     connect(m_try, &QPushButton::clicked, this, [this] { runTrial(); });
@@ -226,6 +232,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     buttons->addWidget(m_assistant);
     buttons->addStretch();
     auto *cancel = new QPushButton(tr("Annulla"), this);
+    cancel->setObjectName(QStringLiteral("panelCancel"));
     cancel->setFixedWidth(92);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(cancel);

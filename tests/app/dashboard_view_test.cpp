@@ -4,7 +4,9 @@
 // refuses a writing statement, tries a reading one and adds the panel.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QSet>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -170,6 +172,24 @@ TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
     EXPECT_EQ(stored[0].sql, "SELECT zone, amount FROM orders ORDER BY id");
     PELMAR_WAIT_UNTIL(view->cards().size() == 1 && view->cards()[0]->findChild<QWidget *>("panelChart"), 10000);
     EXPECT_EQ(view->countLabel()->text(), "1 pannello");
+}
+
+// Tests and users' scripts find every control of the editor by its own name.
+TEST_F(DashboardViewTest, EveryControlOfTheEditorHasItsOwnName)
+{
+    open({});
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    QStringList names;
+    for (QWidget *control : view->editor()->findChildren<QWidget *>())
+        if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) ||
+            qobject_cast<QComboBox *>(control) || qobject_cast<SQLEditorView *>(control)) {
+            EXPECT_FALSE(control->objectName().isEmpty()) << control->metaObject()->className();
+            names << control->objectName();
+        }
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size()) << names.join(", ").toStdString();
+    EXPECT_TRUE(names.contains("panelKind.bar") && names.contains("panelColor.red") && names.contains("panelCancel"))
+        << names.join(", ").toStdString();
 }
 
 } // namespace
