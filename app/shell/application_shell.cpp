@@ -372,7 +372,8 @@ void ApplicationShell::requestQuit()
     // terminal, a transfer, a service action); one that stays open keeps the program running.
     std::vector<QPointer<QWidget>> asking;
     for (QWidget *window : m_windows.windows())
-        if (qobject_cast<HostWindow *>(window) || qobject_cast<FileBrowserWindow *>(window))
+        if (qobject_cast<HostWindow *>(window) || qobject_cast<FileBrowserWindow *>(window) ||
+            qobject_cast<SFTPWindow *>(window))
             asking.emplace_back(window);
     for (const QPointer<QWidget> &window : asking)
         if (window && window->isVisible() && !window->close())
