@@ -140,9 +140,10 @@ QMessageBox *editConflictBox(QWidget *parent, const QString &message, const QStr
     QMessageBox *box =
         plainMessageBox(QMessageBox::Warning, QObject::tr("Modifiche"), message, informativeText, QMessageBox::NoButton, parent);
     box->setObjectName(QStringLiteral("files.editConflict"));
-    box->addButton(QObject::tr("Sovrascrivi il server"), QMessageBox::DestructiveRole)
+    // One role for the two actions, so that they stand in the order of the question.
+    box->addButton(QObject::tr("Sovrascrivi il server"), QMessageBox::ActionRole)
         ->setProperty("choice", int(EditConflictChoice::overwriteServer));
-    box->addButton(QObject::tr("Scarica la versione del server"), QMessageBox::AcceptRole)
+    box->addButton(QObject::tr("Scarica la versione del server"), QMessageBox::ActionRole)
         ->setProperty("choice", int(EditConflictChoice::takeServer));
     QPushButton *later = box->addButton(QObject::tr("Decidi dopo"), QMessageBox::RejectRole);
     later->setProperty("choice", int(EditConflictChoice::decideLater));
