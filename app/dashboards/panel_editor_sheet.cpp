@@ -37,20 +37,52 @@ const std::pair<const char *, std::int64_t> refreshChoices[] = {
     {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni ora"), 3600},
 };
 
-QIcon swatchIcon(PanelColor color)
-{
-    QPixmap pixmap(30, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath capsule;
-    capsule.addRoundedRect(QRectF(0, 0, 30, 16), 8, 8);
-    painter.setClipPath(capsule);
-    const double shades[] = {0.35, 0, -0.3};
-    for (int band = 0; band < 3; ++band)
-        painter.fillRect(QRectF(band * 10.0, 0, 10, 16), panelColorShaded(color, shades[band]));
-    return QIcon(pixmap);
-}
+// One colour of the "Colore" row: a capsule of three bands (lighter, the colour, darker) within
+// a margin of 3 points, and on the outer edge a 2-point outline in the text colour while it is
+// the chosen colour. The whole outer capsule takes the clicks.
+class ColourSwatch : public QToolButton {
+public:
+    ColourSwatch(PanelColor color, QWidget *parent) : QToolButton(parent), m_color(color)
+    {
+        setCheckable(true);
+        setFixedSize(30 + 2 * margin, 16 + 2 * margin);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF inner(margin, margin, 30, 16);
+        QPainterPath capsule;
+        capsule.addRoundedRect(inner, 8, 8);
+        painter.save();
+        painter.setClipPath(capsule);
+        const double shades[] = {0.35, 0, -0.3};
+        for (int band = 0; band < 3; ++band)
+            painter.fillRect(QRectF(inner.x() + band * 10.0, inner.y(), 10, 16), panelColorShaded(m_color, shades[band]));
+        painter.restore();
+        if (isChecked()) {
+            QColor outline = palette().color(QPalette::WindowText);
+            outline.setAlphaF(0.8f);
+            // The pen is centred on its line: drawn 1 point in, it fills the outer 2 points.
+            const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
+            painter.setPen(QPen(outline, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+        }
+        if (hasFocus()) {
+            QColor ring = palette().color(QPalette::Highlight);
+            painter.setPen(QPen(ring, 1, Qt::DotLine));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
+        }
+    }
+
+private:
+    static constexpr int margin = 3;
+    PanelColor m_color;
+};
 
 QString countWord(std::size_t count, const char *one, const char *many)
 {
@@ -145,12 +177,8 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *swatches = new QHBoxLayout;
     swatches->setSpacing(8);
     for (PanelColor color : allPanelColors) {
-        auto *swatch = new QToolButton(this);
+        auto *swatch = new ColourSwatch(color, this);
         swatch->setObjectName(QStringLiteral("panelColor.") + QString::fromLatin1(panelColorText(color).data(), panelColorText(color).size()));
-        swatch->setIcon(swatchIcon(color));
-        swatch->setIconSize(QSize(30, 16));
-        swatch->setCheckable(true);
-        swatch->setAutoRaise(true);
         swatch->setToolTip(panelColorTitle(color));
         swatch->setAccessibleName(panelColorTitle(color));
         connect(swatch, &QToolButton::clicked, this, [this, color] { setColor(color); });

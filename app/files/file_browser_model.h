@@ -117,6 +117,12 @@ public:
     // The first ten files in an application (`app` absent: the user's choice); server files
     // through the editor, this computer's in place.
     void edit(const std::vector<FileItem> &items, FileSide side, std::optional<EditorApp> app);
+    // Local copies of server items for a drag out to another program: each item (a folder whole)
+    // downloaded through the queue into a new private folder of the cache, where its name from
+    // the server must stay. `done` gets their paths once every download has ended done, or
+    // nothing. Answers the ids of the queued downloads (for Stop).
+    std::vector<std::uint64_t> downloadForDrag(const std::vector<FileItem> &items,
+                                               std::function<void(std::optional<std::vector<std::string>>)> done);
     void remove(const std::vector<FileItem> &items, FileSide side);
     void newFolder(FileSide side);
     void rename(const FileItem &item, const QString &newName, FileSide side);
