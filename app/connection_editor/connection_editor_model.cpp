@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/host_editor_model.h"
 #include "app/shell/app_model.h"
 #include "app/shell/task.h"
@@ -170,6 +171,7 @@ void ConnectionEditorModel::close()
     // by its worker.
     ++m_databaseGeneration;
     ++m_tunnelGeneration;
+    ++m_sftpGeneration;
     ++m_saveGeneration;
     m_chainWaitsForTunnel = false;
     if (m_test.isRunning())
@@ -622,14 +624,8 @@ std::vector<ConnectionEditorModel::Row> ConnectionEditorModel::siteRows() const
         {QStringLiteral("site.key"), tr("Chiave privata"), tr("Come nel terminale"),
          m_siteAccess->identityFile ? q(SSHKeyReference::displayName(*m_siteAccess->identityFile)) : QString()});
     rows.push_back({QStringLiteral("site.password"), tr("Password SFTP"), tr("Solo se l'utente la richiede")});
-    Row folder{QStringLiteral("site.remoteFolder"), tr("Cartella sul server"), tr("Cartella di login")};
-    // The remote folder picker and the SFTP test need the SFTP client.
-    folder.disabledReason = unavailableText();
-    rows.push_back(folder);
-    Row test{QStringLiteral("site.test"), tr("Prova SFTP")};
-    test.enabled = false;
-    test.disabledReason = unavailableText();
-    rows.push_back(test);
+    rows.push_back({QStringLiteral("site.remoteFolder"), tr("Cartella sul server"), tr("Cartella di login")});
+    rows.push_back({QStringLiteral("site.test"), tr("Prova SFTP")});
     rows.push_back({QStringLiteral("site.localFolder"), tr("Cartella sul computer"), tr("L'ultima aperta"),
                     m_siteLocalFolder ? shortenedPath(*m_siteLocalFolder) : QString()});
     return rows;
@@ -1193,6 +1189,8 @@ void ConnectionEditorModel::testTunnel()
                 } else {
                     m_sftpTest = TestState::idle();
                     startTest();
+                    if (siteAccessForBrowsing())
+                        testSFTP();
                 }
             }
             emit changed();
@@ -1220,6 +1218,28 @@ void ConnectionEditorModel::testAll()
     m_chainWaitsForTunnel = true;
     testTunnel();
     // The SFTP leg waits for the SFTP client; the row says so.
+}
+
+void ConnectionEditorModel::testSFTP()
+{
+    const auto host = sshHost();
+    const auto access = siteAccessForBrowsing();
+    if (!host || !access || m_sftpTest.isRunning())
+        return;
+    m_closed = false;
+    m_sftpTest = TestState::running();
+    const int generation = ++m_sftpGeneration;
+    emit changed();
+    SSHManager *sshManager = &manager();
+    const SSHHostProfile server = *host;
+    const SSHFileAccess login = *access;
+    runTask(this, [sshManager, server, login] { return runSFTPLoginTest(*sshManager, server, login); },
+            [this, generation](TestState result) {
+                if (generation != m_sftpGeneration)
+                    return;
+                m_sftpTest = std::move(result);
+                emit changed();
+            });
 }
 
 void ConnectionEditorModel::useDetectedEngine(DatabaseEngine engine)

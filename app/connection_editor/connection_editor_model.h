@@ -231,6 +231,8 @@ public:
     // Tests and saving.
     void startTest();
     void testTunnel();
+    // "Prova SFTP": the site access as it will be saved, logged in and its folder listed.
+    void testSFTP();
     void testAll();
     void useDetectedEngine(DatabaseEngine engine);
     void save();
@@ -306,6 +308,7 @@ private:
     // One generation per test: a result whose generation is no longer current is dropped.
     int m_databaseGeneration = 0;
     int m_tunnelGeneration = 0;
+    int m_sftpGeneration = 0;
     int m_saveGeneration = 0;
     // "Prova tutto" runs the database test once the tunnel test passed.
     bool m_chainWaitsForTunnel = false;

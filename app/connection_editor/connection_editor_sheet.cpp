@@ -30,6 +30,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/remote_files/remote_folder_picker.h"
 #include "app/connection_editor/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/key_picker_menu.h"
@@ -558,14 +559,29 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
         edit->setParent(box);
         edit->setObjectName(QStringLiteral("editor.site.remoteFolder.field"));
         auto *browse = new QPushButton(tr("Sfoglia"), box);
-        browse->setEnabled(false);
+        browse->setObjectName(QStringLiteral("editor.site.remoteFolder.browse"));
+        browse->setAutoDefault(false);
         browse->setToolTip(tr("Scegli la cartella sul server con questo utente"));
+        connect(browse, &QPushButton::clicked, this, [this] {
+            const auto host = m_model->sshHost();
+            const auto access = m_model->siteAccessForBrowsing();
+            if (!host || !access)
+                return;
+            auto picker = std::make_unique<RemoteFolderPickerModel>(host->forFileAccess(access), access->remoteFolder);
+            auto *sheet = new RemoteFolderPicker(
+                std::move(picker),
+                [this](const std::string &folder) { m_model->setSiteRemoteFolder(QString::fromStdString(folder)); },
+                this);
+            sheet->setAttribute(Qt::WA_DeleteOnClose);
+            sheet->open();
+        });
         line->addWidget(edit, 1);
         line->addWidget(browse);
         return box;
     }
     if (key == QLatin1String("site.test")) {
         auto *test = new InlineTestRow(tr("Prova SFTP"), QStringLiteral("editor.site.test.run"));
+        connect(test, &InlineTestRow::triggered, model, &ConnectionEditorModel::testSFTP);
         return withReason(test);
     }
     if (key == QLatin1String("site.localFolder")) {
@@ -738,7 +754,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
                 q(access && access->remoteFolder ? *access->remoteFolder : ""));
         widgets.field->setEnabled(true);
     } else if (key == QLatin1String("site.test")) {
-        widgets.field->findChild<InlineTestRow *>()->setState(m_model->sftpTest(), true);
+        widgets.field->findChild<InlineTestRow *>()->setState(m_model->sftpTest(), false);
     } else if (key == QLatin1String("options.readOnly")) {
         setCheck(p.isReadOnly);
     } else if (key == QLatin1String("options.monitored")) {

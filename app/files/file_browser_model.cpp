@@ -101,6 +101,13 @@ FileBrowserModel::FileBrowserModel(SettingsStore &settings, SSHHostProfile host,
         };
     }
     m_queue = SFTPTransferQueue::create(std::move(connectQueue));
+    // The cache is keyed by the server, not the access: one server file has one copy.
+    m_editor = new RemoteEditor(m_settings, m_host.id, m_remoteFiles, m_services.editor, this);
+    connect(m_editor, &RemoteEditor::errorText, this, [this](const QString &text) { setMessage(text); });
+    connect(m_editor, &RemoteEditor::uploaded, this, [this](const std::string &folder) {
+        if (folder == m_remote->path())
+            m_remote->reload();
+    });
     m_relay = std::make_shared<Relay>();
     m_relay->model = this;
     std::weak_ptr<Relay> relay = m_relay;
@@ -149,6 +156,8 @@ void FileBrowserModel::start()
         return;
     m_started = true;
     purgeStalePreviews();
+    const auto editCache = m_services.editor.cacheRoot ? *m_services.editor.cacheRoot : RemoteEditor::defaultCacheRoot();
+    runTask(this, [editCache] { RemoteEditor::purgeStaleCopies(editCache); }, [] {});
     std::optional<std::string> remoteFolder;
     if (m_access && m_access->remoteFolder)
         remoteFolder = m_access->remoteFolder;
@@ -252,14 +261,19 @@ void FileBrowserModel::end()
     emit operationEnded();
 }
 
-QString FileBrowserModel::editUnavailableReason()
+void FileBrowserModel::edit(const std::vector<FileItem> &items, FileSide side, std::optional<EditorApp> app)
 {
-    return tr("L'editor dei file del server non è ancora disponibile in questa versione.");
-}
-
-QString FileBrowserModel::syncUnavailableReason()
-{
-    return tr("La sincronizzazione delle cartelle non è ancora disponibile in questa versione.");
+    std::size_t kept = 0;
+    for (const auto &item : items) {
+        if (item.isDirectory)
+            continue;
+        if (++kept > 10)
+            break;
+        if (side == FileSide::local)
+            m_editor->openLocal(item.path, app);
+        else
+            m_editor->open(item, app);
+    }
 }
 
 QString FileBrowserModel::tooLargeForPreviewText()
@@ -774,6 +788,7 @@ void FileBrowserModel::applyPermissions(const PermissionChange &change, const st
 
 void FileBrowserModel::closeConnection()
 {
+    m_editor->stop();
     m_queue->close();
     m_remoteFiles->close();
     std::error_code error;

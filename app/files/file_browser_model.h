@@ -18,6 +18,7 @@
 
 #include "app/files/file_command.h"
 #include "app/files/file_pane_model.h"
+#include "app/remote_files/remote_editor.h"
 #include "core/library/ssh_host_profile.h"
 #include "ssh/files/file_permissions.h"
 #include "ssh/transfer/transfer_queue.h"
@@ -66,6 +67,8 @@ public:
         std::function<ConflictAnswer(const ConflictQuestion &)> askConflict;
         // Where preview copies go (made private to this user); by default in the cache folder.
         std::optional<std::string> previewRoot;
+        // The editor of server files: its cache folder and its conflict question.
+        RemoteEditor::Services editor;
     };
 
     FileBrowserModel(SettingsStore &settings, SSHHostProfile host, std::optional<SSHFileAccess> access,
@@ -79,7 +82,10 @@ public:
     FilePaneModel &local() { return *m_local; }
     FilePaneModel &pane(FileSide side) { return side == FileSide::remote ? *m_remote : *m_local; }
     RemoteFiles &remoteFiles() { return *m_remoteFiles; }
+    const std::shared_ptr<RemoteFiles> &remoteFilesHandle() const { return m_remoteFiles; }
     const std::shared_ptr<SFTPTransferQueue> &queue() const { return m_queue; }
+    RemoteEditor &editor() { return *m_editor; }
+    SettingsStore &settings() { return m_settings; }
     FileSide active() const { return m_active; }
     const std::optional<QString> &message() const { return m_message; }
     bool infoShown() const { return m_infoShown; }
@@ -108,17 +114,15 @@ public:
 
     // Local copies of the selected files for a preview, handed to `done` (none for folders).
     void preview(const std::vector<FileItem> &items, FileSide side, std::function<void(std::vector<std::string>)> done);
+    // The first ten files in an application (`app` absent: the user's choice); server files
+    // through the editor, this computer's in place.
+    void edit(const std::vector<FileItem> &items, FileSide side, std::optional<EditorApp> app);
     // Local copies of server items for a drag out to another program: each item (a folder whole)
     // downloaded through the queue into a new private folder of the cache, where its name from
     // the server must stay. `done` gets their paths once every download has ended done, or
     // nothing. Answers the ids of the queued downloads (for Stop).
     std::vector<std::uint64_t> downloadForDrag(const std::vector<FileItem> &items,
                                                std::function<void(std::optional<std::vector<std::string>>)> done);
-    // Editing with an application comes with the editor of server files.
-    static bool canEdit() { return false; }
-    static QString editUnavailableReason();
-    // The folder synchronisation sheet comes with the remote files.
-    static QString syncUnavailableReason();
     void remove(const std::vector<FileItem> &items, FileSide side);
     void newFolder(FileSide side);
     void rename(const FileItem &item, const QString &newName, FileSide side);
@@ -171,6 +175,7 @@ private:
     FilePaneModel *m_remote = nullptr;
     FilePaneModel *m_local = nullptr;
     std::shared_ptr<SFTPTransferQueue> m_queue;
+    RemoteEditor *m_editor = nullptr;
     std::shared_ptr<Relay> m_relay;
     FileSide m_active = FileSide::remote;
     std::optional<QString> m_message;

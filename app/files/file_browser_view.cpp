@@ -16,6 +16,8 @@
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
 #include "app/files/go_to_folder_sheet.h"
+#include "app/remote_files/editing_strip.h"
+#include "app/remote_files/sync_sheet.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 
@@ -31,10 +33,15 @@ FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &
         services.confirmDelete = [this](const DeleteQuestion &q) { return askDelete(q); };
     if (!services.askConflict)
         services.askConflict = [this](const ConflictQuestion &q) { return askConflict(q); };
+    if (!services.editor.askConflict)
+        services.editor.askConflict = [this](const QString &message, const QString &informative) {
+            return askEditConflict(this, message, informative);
+        };
     m_model = new FileBrowserModel(settings, host, access, std::move(services), this);
     build();
     connect(m_model, &FileBrowserModel::changed, this, [this] {
         refreshBanner();
+        showSyncSheetWhenAsked();
         syncGoToSheet();
     });
     connect(m_model, &FileBrowserModel::queueChanged, this, [this] { refreshStrip(); });
@@ -63,8 +70,8 @@ void FileBrowserView::build()
         return action;
     };
     tool("files.newFolder", tr("Nuova cartella"), tr("Nuova cartella (Ctrl+Maiusc+N)"), FileCommand::newFolder);
-    QAction *edit = tool("files.edit", tr("Modifica"), FileBrowserModel::editUnavailableReason(), FileCommand::edit);
-    edit->setEnabled(FileBrowserModel::canEdit());
+    tool("files.edit", tr("Modifica"), tr("Modifica con un'app; i salvataggi tornano sul server (Ctrl+E)"),
+         FileCommand::edit);
     tool("files.delete", tr("Elimina"), tr("Elimina (Ctrl+Backspace)"), FileCommand::remove);
     tool("files.view", tr("Anteprima"), tr("Anteprima (Spazio)"), FileCommand::view);
     tool("files.hidden", tr("File invisibili"), tr("Mostra o nascondi i file invisibili (Ctrl+Maiusc+.)"),
@@ -97,6 +104,8 @@ void FileBrowserView::build()
     split->setChildrenCollapsible(false);
     layout->addWidget(split, 1);
 
+    layout->addWidget(new EditingStrip(m_model->editor(), this));
+
     m_info = new FileInfoPanel(*m_model, this);
     m_info->setFixedHeight(210);
     layout->addWidget(m_info);
@@ -115,6 +124,17 @@ void FileBrowserView::build()
     layout->addWidget(m_strip);
     refreshBanner();
     refreshStrip();
+}
+
+void FileBrowserView::showSyncSheetWhenAsked()
+{
+    if (!m_model->syncShown() || findChild<SyncSheet *>())
+        return;
+    auto *sheet = new SyncSheet(*m_model, m_model->settings(), this);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    connect(sheet, &QDialog::finished, m_model, [this] { m_model->setSyncShown(false); });
+    sheet->show();
 }
 
 void FileBrowserView::refreshBanner()
@@ -280,6 +300,9 @@ ConflictAnswer FileBrowserView::askConflict(const ConflictQuestion &question)
 
 bool FileBrowserView::confirmClose()
 {
+    if (m_model->editor().hasUnsentChanges() &&
+        !EditingStrip::confirmStop(this, tr("Ci sono file modificati non ancora inviati al server.")))
+        return false;
     if (m_model->queue()->isBusy()) {
         std::unique_ptr<QMessageBox> box(plainMessageBox(
             QMessageBox::Warning, tr("Trasferimenti in corso"), tr("Ci sono trasferimenti in corso."),
@@ -293,6 +316,14 @@ bool FileBrowserView::confirmClose()
             return false;
     }
     m_model->closeConnection();
+    return true;
+}
+
+bool FileBrowserView::closeOnce()
+{
+    if (!m_closedOnce && !confirmClose())
+        return false;
+    m_closedOnce = true;
     return true;
 }
 

@@ -49,6 +49,8 @@ public:
     static QMessageBox *conflictBox(const ConflictQuestion &question, QWidget *parent);
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
     bool confirmClose();
+    // confirmClose() once: a window closed again after it asked closes without asking.
+    bool closeOnce();
 
 protected:
     // Embedded in a window that closes its layers through their close events.
@@ -59,10 +61,12 @@ private:
     bool askDelete(const DeleteQuestion &question);
     ConflictAnswer askConflict(const ConflictQuestion &question);
     void refreshBanner();
+    void showSyncSheetWhenAsked();
     void syncGoToSheet();
     void refreshStrip();
 
     FileBrowserModel *m_model = nullptr;
+    bool m_closedOnce = false;
     FilePaneView *m_remotePane = nullptr;
     FilePaneView *m_localPane = nullptr;
     FileInfoPanel *m_info = nullptr;

@@ -40,12 +40,9 @@ FileBrowserWindow::FileBrowserWindow(AppModel &app, const Uuid &id, QWidget *par
 
 void FileBrowserWindow::closeEvent(QCloseEvent *event)
 {
-    if (m_browser && !m_closed) {
-        if (!m_browser->confirmClose()) {
-            event->ignore();
-            return;
-        }
-        m_closed = true;
+    if (m_browser && !m_browser->closeOnce()) {
+        event->ignore();
+        return;
     }
     QMainWindow::closeEvent(event);
 }

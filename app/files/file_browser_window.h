@@ -25,7 +25,6 @@ protected:
 
 private:
     FileBrowserView *m_browser = nullptr;
-    bool m_closed = false;
 };
 
 } // namespace pelmar::app

@@ -29,6 +29,7 @@
 #include "app/files/file_browser_model.h"
 #include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
+#include "app/remote_files/editing_strip.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 #include "ssh/sftp/sftp_path.h"
@@ -259,7 +260,7 @@ void FilePaneView::perform(FileCommand command)
                 showPreview(paths);
         });
         break;
-    case FileCommand::edit: m_browser.setMessage(FileBrowserModel::editUnavailableReason()); break;
+    case FileCommand::edit: m_browser.edit(items, m_side, std::nullopt); break;
     case FileCommand::copy:
     case FileCommand::move:
         m_browser.transfer(items, m_side, std::nullopt, std::nullopt, command == FileCommand::move);
@@ -272,7 +273,7 @@ void FilePaneView::perform(FileCommand command)
     case FileCommand::newFolder: m_browser.newFolder(m_side); break;
     case FileCommand::remove: m_browser.remove(items, m_side); break;
     case FileCommand::info: m_browser.setInfoShown(!m_browser.infoShown()); break;
-    case FileCommand::sync: m_browser.setMessage(FileBrowserModel::syncUnavailableReason()); break;
+    case FileCommand::sync: m_browser.setSyncShown(true); break;
     case FileCommand::goTo: m_browser.setGoToSide(m_side); break;
     case FileCommand::clipboardCopy:
         if (!items.empty())
@@ -366,8 +367,16 @@ void FilePaneView::fillMenu(QMenu &menu)
     add(tr("Apri"), QStringLiteral("Ctrl+O"), FileCommand::open, any);
     add(tr("Anteprima"), QStringLiteral("Ctrl+Y"), FileCommand::view, anyFile);
     if (anyFile) {
-        QAction *edit = add(tr("Modifica"), QStringLiteral("Ctrl+E"), FileCommand::edit, false);
-        edit->setToolTip(FileBrowserModel::editUnavailableReason());
+        add(tr("Modifica"), QStringLiteral("Ctrl+E"), FileCommand::edit, true);
+        for (const auto &item : items)
+            if (!item.isDirectory) {
+                QMenu *with = menu.addMenu(tr("Modifica con"));
+                with->setObjectName(QStringLiteral("files.editWith"));
+                fillEditWithMenu(*with, m_browser.settings(), item.name, [this, items](const EditorApp &app) {
+                    m_browser.edit(items, m_side, app);
+                });
+                break;
+            }
     }
     add(m_browser.infoShown() ? tr("Nascondi info e permessi") : tr("Mostra info e permessi"), QStringLiteral("Ctrl+I"),
         FileCommand::info, true);
@@ -396,8 +405,7 @@ void FilePaneView::fillMenu(QMenu &menu)
     });
     add(tr("Vai alla cartella"), QStringLiteral("Ctrl+Shift+G"), FileCommand::goTo, true);
     menu.addSeparator();
-    QAction *sync = add(tr("Sincronizza le due cartelle"), QStringLiteral("Ctrl+Shift+S"), FileCommand::sync, false);
-    sync->setToolTip(FileBrowserModel::syncUnavailableReason());
+    add(tr("Sincronizza le due cartelle"), QStringLiteral("Ctrl+Shift+S"), FileCommand::sync, true);
     add(m_pane.showHidden() ? tr("Nascondi file invisibili") : tr("Mostra file invisibili"),
         QStringLiteral("Ctrl+Shift+."), FileCommand::toggleHidden, true);
     add(tr("Aggiorna"), QStringLiteral("Ctrl+R"), FileCommand::refresh, true);

@@ -1,5 +1,6 @@
 // The library window's rules: sections, lists and their orders, search, texts, commands, the
 // sheet slot and the deletion flows.
+#include "app/remote_files/site_access_sheet.h"
 #include "app/library/library_view_model.h"
 
 #include "app/shell/formatting.h"
@@ -933,23 +934,7 @@ void LibraryViewModel::serverSaved(const SSHHostProfile &saved)
 void LibraryViewModel::saveFileAccess(const SSHFileAccess &access, const std::string &password,
                                       const std::optional<std::string> &localFolder, const Uuid &serverID)
 {
-    auto server = m_app.library().host(serverID);
-    if (!server)
-        return;
-    const auto found = std::find_if(server->fileAccesses.begin(), server->fileAccesses.end(),
-                                    [&](const SSHFileAccess &a) { return a.id == access.id; });
-    if (found != server->fileAccesses.end())
-        *found = access;
-    else
-        server->fileAccesses.push_back(access);
-    writeLibrary([&] { m_app.library().saveHost(*server); });
-    if (server->savesPassword && !password.empty() && !usesServerAccount(access))
-        (void)m_app.keychain().save(password, KeychainItem::sshPassword(access.id));
-    const std::string key = "files." + access.id.text() + ".localDefault";
-    if (localFolder)
-        (void)m_app.settings().set(key, *localFolder);
-    else
-        (void)m_app.settings().remove(key);
+    writeLibrary([&] { app::saveFileAccess(m_app, access, password, localFolder, serverID); });
 }
 
 // MARK: deletions

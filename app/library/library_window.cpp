@@ -60,6 +60,9 @@
 #include "app/shell/badges.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
+#include "app/files/file_browser_model.h"
+#include "app/remote_files/file_access_editor.h"
+#include "app/remote_files/site_access_sheet.h"
 
 namespace pelmar::app {
 
@@ -327,7 +330,8 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
                             LibrarySheet::Kind::editConnection, LibrarySheet::Kind::saveQuick,
                             LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus,
                             LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH,
-                            LibrarySheet::Kind::importShare})
+                            LibrarySheet::Kind::importShare, LibrarySheet::Kind::editAccess,
+                            LibrarySheet::Kind::siteAccess})
         m_model->setSheetAvailable(kind, true);
     connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
     connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
@@ -1278,6 +1282,29 @@ void LibraryWindow::askDeletion()
     box->open();
 }
 
+FileAccessEditor *LibraryWindow::accessEditorFor(const LibrarySheet &sheet)
+{
+    if (sheet.kind == LibrarySheet::Kind::siteAccess)
+        return sheet.connection ? siteAccessSheet(m_app, *sheet.connection, this) : nullptr;
+    // An access of a server, new or stored; a server no longer in the library gives no sheet.
+    const auto server = sheet.serverID ? m_app.library().host(*sheet.serverID) : std::nullopt;
+    if (!server || !sheet.access)
+        return nullptr;
+    const bool isNew = !server->fileAccess(sheet.access->id);
+    const Uuid serverID = server->id;
+    const auto localFolder = isNew ? std::nullopt : FileBrowserModel::defaultLocalFolder(m_app.settings(), sheet.access->id);
+    auto *dialog = new FileAccessEditor(
+        std::make_unique<FileAccessEditorModel>(
+            *server, *sheet.access, localFolder, isNew,
+            [this, serverID](const SSHFileAccess &saved, const std::string &password,
+                             const std::optional<std::string> &folder) {
+                m_model->saveFileAccess(saved, password, folder, serverID);
+            }),
+        this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    return dialog;
+}
+
 void LibraryWindow::showSheet()
 {
     const auto &sheet = m_model->presentedSheet();
@@ -1370,6 +1397,18 @@ void LibraryWindow::showSheet()
                 m_model->sheetClosed();
         });
         dialog->open();
+        return;
+    }
+    if (sheet->kind == Kind::editAccess || sheet->kind == Kind::siteAccess) {
+        if (auto *editor = accessEditorFor(*sheet)) {
+            connect(editor, &QDialog::finished, this, [this, kind = sheet->kind] {
+                if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
+                    m_model->sheetClosed();
+            });
+            editor->open();
+        } else {
+            m_model->sheetClosed();
+        }
         return;
     }
     if (sheet->kind == Kind::importSSH) {

@@ -28,6 +28,7 @@ class QHBoxLayout;
 namespace pelmar::app {
 
 class AppEvents;
+class FileAccessEditor;
 class SidebarListModel;
 class ConnectionListModel;
 class ServerListModel;
@@ -67,6 +68,7 @@ private:
     // True when writing may go on (the library is readable, or the user agreed to move it aside).
     bool mayWrite();
     void showSheet();
+    FileAccessEditor *accessEditorFor(const LibrarySheet &sheet);
     void showLink(const QString &url);
     void showLinkRequest();
     void showLinkProblem();

@@ -12,12 +12,15 @@
 #include <QVBoxLayout>
 
 #include "app/connection_editor/editor_widgets.h"
+#include "app/remote_files/remote_folder_picker.h"
+#include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "core/paths/path_text.h"
 #include "core/safety/outside_value.h"
+#include "ssh/session/ssh_manager.h"
 
 namespace pelmar::app {
 
@@ -32,10 +35,36 @@ QString q(std::string_view text)
 
 FileAccessEditorModel::FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access,
                                              std::optional<std::string> localFolder, bool isNew, OnSave onSave,
-                                             std::function<std::vector<AgentKeys::Key>()> agentKeys, QObject *parent)
+                                             std::function<std::vector<AgentKeys::Key>()> agentKeys, QObject *parent,
+                                             SSHManager *manager)
     : QObject(parent), m_host(std::move(host)), m_access(std::move(access)), m_localFolder(std::move(localFolder)),
-      m_isNew(isNew), m_onSave(std::move(onSave)), m_listAgentKeys(std::move(agentKeys))
+      m_isNew(isNew), m_onSave(std::move(onSave)), m_listAgentKeys(std::move(agentKeys)),
+      m_manager(manager ? manager : &SSHManager::shared())
 {
+    // Every edit of the access makes a shown outcome stale.
+    connect(this, &FileAccessEditorModel::accessEdited, this, [this] {
+        ++m_testGeneration;
+        m_sftpTest = TestState::idle();
+    });
+}
+
+void FileAccessEditorModel::testSFTP()
+{
+    if (m_sftpTest.isRunning())
+        return;
+    m_sftpTest = TestState::running();
+    const int generation = ++m_testGeneration;
+    emit changed();
+    SSHManager *manager = m_manager;
+    const SSHHostProfile host = m_host;
+    const SSHFileAccess access = m_access.trimmed();
+    runTask(this, [manager, host, access] { return runSFTPLoginTest(*manager, host, access); },
+            [this, generation](TestState result) {
+                if (generation != m_testGeneration)
+                    return;
+                m_sftpTest = std::move(result);
+                emit changed();
+            });
 }
 
 QString FileAccessEditorModel::title() const
@@ -77,18 +106,21 @@ std::optional<QString> FileAccessEditorModel::userProblem() const
 void FileAccessEditorModel::setName(const QString &name)
 {
     m_access.name = name.toStdString();
+    emit accessEdited();
     emit changed();
 }
 
 void FileAccessEditorModel::setUsername(const QString &username)
 {
     m_access.username = username.toStdString();
+    emit accessEdited();
     emit changed();
 }
 
 void FileAccessEditorModel::setIdentityFile(const std::optional<std::string> &key)
 {
     m_access.identityFile = key;
+    emit accessEdited();
     emit changed();
 }
 
@@ -101,6 +133,7 @@ void FileAccessEditorModel::setPassword(const QString &password)
 void FileAccessEditorModel::setRemoteFolder(const QString &folder)
 {
     m_access.remoteFolder = folder.isEmpty() ? std::nullopt : std::optional<std::string>(folder.toStdString());
+    emit accessEdited();
     emit changed();
 }
 
@@ -170,6 +203,8 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_userProblem->setWordWrap(true);
     m_userProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
     login.form->addRow(m_userProblem);
+    m_test = new InlineTestRow(tr("Prova SFTP"), QStringLiteral("accessEditor.test.run"));
+    login.form->addRow(m_test);
     login.footer->setText(tr("Per esempio l'utente SFTP del sito, nel gruppo www-data: i file creati e modificati sono "
                              "suoi. Utente vuoto: l'account SSH del server. Senza chiave scelta entra come nel "
                              "terminale (1Password, agente SSH, chiavi di ~/.ssh); con una chiave scelta usa solo "
@@ -181,7 +216,16 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_remoteFolder = new QLineEdit;
     m_remoteFolder->setObjectName(QStringLiteral("accessEditor.remoteFolder"));
     m_remoteFolder->setPlaceholderText(tr("Cartella di login"));
-    folders.form->addRow(tr("Cartella sul server"), m_remoteFolder);
+    auto *remoteRow = new QWidget;
+    auto *remoteLine = new QHBoxLayout(remoteRow);
+    remoteLine->setContentsMargins(0, 0, 0, 0);
+    remoteLine->addWidget(m_remoteFolder, 1);
+    m_browse = new QPushButton(tr("Sfoglia"), remoteRow);
+    m_browse->setObjectName(QStringLiteral("accessEditor.browse"));
+    m_browse->setToolTip(tr("Scegli la cartella sul server con questo login"));
+    m_browse->setAutoDefault(false);
+    remoteLine->addWidget(m_browse);
+    folders.form->addRow(tr("Cartella sul server"), remoteRow);
     m_localFolder = new PathRow(QStringLiteral("accessEditor.localFolder"), true);
     auto *chooseFolder = new QPushButton(tr("Scegli"), m_localFolder);
     chooseFolder->setObjectName(QStringLiteral("accessEditor.localFolder.choose"));
@@ -214,6 +258,15 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
         if (!folder.isEmpty())
             m_model->setLocalFolder(folder.toStdString());
     });
+    connect(m_test, &InlineTestRow::triggered, m, &FileAccessEditorModel::testSFTP);
+    connect(m_browse, &QPushButton::clicked, this, [this] {
+        auto picker = std::make_unique<RemoteFolderPickerModel>(m_model->browsingHost(), m_model->browsingStart());
+        auto *sheet = new RemoteFolderPicker(
+            std::move(picker), [this](const std::string &folder) { m_model->setRemoteFolder(QString::fromStdString(folder)); },
+            this);
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+    });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_confirm, &QPushButton::clicked, m, &FileAccessEditorModel::confirm);
     connect(m, &FileAccessEditorModel::finished, this, &QDialog::accept);
@@ -236,6 +289,7 @@ void FileAccessEditor::refresh()
     m_key->setEnabled(own);
     m_password->setEnabled(own);
     m_keyChooser->refresh();
+    m_test->setState(m_model->sftpTest(), false);
     const auto problem = m_model->userProblem();
     m_userProblem->setText(problem.value_or(QString()));
     m_userProblem->setVisible(problem.has_value());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/connection_editor/connection_editor_model.h"
 #include "core/library/ssh_host_profile.h"
 #include "ssh/agent/agent_keys.h"
 
@@ -19,8 +20,13 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
+namespace pelmar {
+class SSHManager;
+} // namespace pelmar
+
 namespace pelmar::app {
 
+class InlineTestRow;
 class KeyPickerMenu;
 class PathRow;
 
@@ -32,7 +38,7 @@ public:
 
     FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access, std::optional<std::string> localFolder, bool isNew,
                           OnSave onSave, std::function<std::vector<AgentKeys::Key>()> agentKeys = {},
-                          QObject *parent = nullptr);
+                          QObject *parent = nullptr, SSHManager *manager = nullptr);
 
     const SSHHostProfile &host() const { return m_host; }
     const SSHFileAccess &access() const { return m_access; }
@@ -58,6 +64,14 @@ public:
     void setRemoteFolder(const QString &folder);
     void setLocalFolder(const std::optional<std::string> &folder);
 
+    // "Prova SFTP": the access as it stands, logged in and its folder listed; the typed
+    // password is not used. Any edit of the access clears the outcome.
+    const TestState &sftpTest() const { return m_sftpTest; }
+    void testSFTP();
+    // The login the remote folder picker browses with, and where it starts.
+    SSHHostProfile browsingHost() const { return m_host.forFileAccess(m_access.trimmed()); }
+    std::optional<std::string> browsingStart() const { return m_access.remoteFolder; }
+
     void loadAgentKeys();
     const std::vector<AgentKeys::Key> &agentKeys() const { return m_agentKeys; }
     bool agentKeysLoaded() const { return m_agentKeysLoaded; }
@@ -67,6 +81,8 @@ public:
 
 signals:
     void changed();
+    // A field of the access itself changed (not the password or the computer folder).
+    void accessEdited();
     void finished();
 
 private:
@@ -80,6 +96,9 @@ private:
     std::vector<AgentKeys::Key> m_agentKeys;
     bool m_agentKeysLoaded = false;
     bool m_confirmed = false;
+    SSHManager *m_manager = nullptr;
+    TestState m_sftpTest;
+    int m_testGeneration = 0;
 };
 
 class FileAccessEditor : public QDialog {
@@ -101,6 +120,8 @@ private:
     QLineEdit *m_password = nullptr;
     QLabel *m_userProblem = nullptr;
     QLineEdit *m_remoteFolder = nullptr;
+    QPushButton *m_browse = nullptr;
+    InlineTestRow *m_test = nullptr;
     PathRow *m_localFolder = nullptr;
     QPushButton *m_confirm = nullptr;
 };

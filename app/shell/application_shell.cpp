@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <QDesktopServices>
 
+#include "app/remote_files/sftp_window.h"
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
@@ -169,6 +170,9 @@ void ApplicationShell::setUpFactories()
         });
     });
     m_windows.setFactory(WindowKind::files, [this](const std::optional<Uuid> &value) -> QWidget * {
+        // An SFTP access's own window, or a server's files.
+        if (value && SFTPWindow::host(m_model, *value))
+            return new SFTPWindow(m_model, *value);
         return new FileBrowserWindow(m_model, value.value_or(Uuid()));
     });
     m_windows.setFactory(WindowKind::host, [this](const std::optional<Uuid> &value) -> QWidget * {
@@ -368,7 +372,8 @@ void ApplicationShell::requestQuit()
     // terminal, a transfer, a service action); one that stays open keeps the program running.
     std::vector<QPointer<QWidget>> asking;
     for (QWidget *window : m_windows.windows())
-        if (qobject_cast<HostWindow *>(window) || qobject_cast<FileBrowserWindow *>(window))
+        if (qobject_cast<HostWindow *>(window) || qobject_cast<FileBrowserWindow *>(window) ||
+            qobject_cast<SFTPWindow *>(window))
             asking.emplace_back(window);
     for (const QPointer<QWidget> &window : asking)
         if (window && window->isVisible() && !window->close())

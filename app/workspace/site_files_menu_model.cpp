@@ -36,11 +36,9 @@ QString SiteFilesMenuModel::tooltip() const
 std::vector<SiteFilesMenuModel::Item> SiteFilesMenuModel::items() const
 {
     const bool hasAccess = access().has_value();
-    // The sheet that edits a site's SFTP user comes with the remote-files screens.
     return {
         {Action::openAccess, tr("Accedi via SFTP"), hasAccess, hasAccess ? QString() : tr("Nessun utente SFTP per questo sito.")},
-        {Action::editAccess, hasAccess ? tr("Modifica utente SFTP") : tr("Aggiungi utente SFTP"), false,
-         MenuCommands::unavailableReason()},
+        {Action::editAccess, hasAccess ? tr("Modifica utente SFTP") : tr("Aggiungi utente SFTP"), true, {}},
         {Action::divider, {}, true, {}},
         {Action::openServerFiles, tr("File del server con l'utente SSH"), true, {}},
     };
@@ -54,7 +52,7 @@ void SiteFilesMenuModel::run(Action action)
             openFiles(found);
         return;
     case Action::openServerFiles: openFiles(std::nullopt); return;
-    case Action::editAccess:
+    case Action::editAccess: emit editAccessRequested(); return;
     case Action::divider: return;
     }
 }

@@ -41,6 +41,10 @@ public:
     // The access's own window when it has a user of its own, else the server window at its files.
     void openFiles(const std::optional<SSHFileAccess> &access);
 
+signals:
+    // The site access sheet is asked for (the window shows it).
+    void editAccessRequested();
+
 private:
     AppModel &m_app;
     ConnectionProfile m_profile;

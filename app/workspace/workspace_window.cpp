@@ -1,4 +1,6 @@
 // The workspace window's screens and their wiring to the model.
+#include "app/remote_files/file_access_editor.h"
+#include "app/remote_files/site_access_sheet.h"
 #include "app/workspace/workspace_window.h"
 
 #include "app/connection_editor/connection_editor_sheet.h"
@@ -483,6 +485,11 @@ void WorkspaceWindow::refresh()
 void WorkspaceWindow::rebuildSiteFiles(const ConnectionProfile &profile, const SSHHostProfile &host)
 {
     m_siteFiles = std::make_unique<SiteFilesMenuModel>(m_app, profile, host, m_openWindow);
+    connect(m_siteFiles.get(), &SiteFilesMenuModel::editAccessRequested, this, [this, id = profile.id] {
+        const auto current = m_app.library().connection(id);
+        if (FileAccessEditor *sheet = current ? siteAccessSheet(m_app, *current, this) : nullptr)
+            sheet->open();
+    });
     m_siteFilesButton->setText(m_siteFiles->title());
     m_siteFilesButton->setToolTip(m_siteFiles->tooltip());
     auto *menu = new QMenu(m_siteFilesButton);

@@ -898,7 +898,7 @@ TEST_F(TunnelFixture, SiteLoginIsStoredWithTheServer)
     model->setDedicatedSiteUser(true);
     EXPECT_EQ(rowKeys(*model, "site"), (QStringList{"site.dedicated", "site.username", "site.key", "site.password",
                                                     "site.remoteFolder", "site.test", "site.localFolder"}));
-    EXPECT_FALSE(model->row("site.test")->enabled);
+    EXPECT_TRUE(model->row("site.test")->enabled);
     model->setSiteUsername("  www-data ");
     model->setSiteRemoteFolder("  ");
     model->setSiteLocalFolder("/tmp");

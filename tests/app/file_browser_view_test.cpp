@@ -274,13 +274,13 @@ TEST_F(FileBrowserViewTest, TheContextMenuAndTheConflictQuestion)
     for (QAction *action : menu.actions())
         if (!action->isSeparator())
             titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"Apri", "Anteprima", "Modifica", "Mostra info e permessi", "Copia sul computer",
+    EXPECT_EQ(titles, (QStringList{"Apri", "Anteprima", "Modifica", "Modifica con", "Mostra info e permessi", "Copia sul computer",
                                    "Sposta sul computer", "Copia", "Incolla qui", "Rinomina", "Nuova cartella",
                                    "Elimina", "Copia percorso", "Vai alla cartella", "Sincronizza le due cartelle",
                                    "Mostra file invisibili", "Aggiorna"}));
     for (QAction *action : menu.actions()) {
-        if (action->text() == "Modifica") {
-            EXPECT_FALSE(action->isEnabled());
+        if (action->text() == "Modifica" || action->text() == "Sincronizza le due cartelle") {
+            EXPECT_TRUE(action->isEnabled());
         }
     }
 

@@ -54,6 +54,7 @@
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/transfer/backup_sheet.h"
+#include "app/remote_files/file_access_editor.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/site_files_menu_model.h"
 #include "app/workspace/workspace_actions.h"
@@ -1032,8 +1033,14 @@ TEST_F(WindowFixture, SiteFilesMenuOfARedisWindowBehindASavedServer)
                                            : action->text() + (action->isEnabled() ? "" : " (off)"));
         return list;
     };
-    EXPECT_EQ(titles(), (QStringList{"Accedi via SFTP (off)", "Aggiungi utente SFTP (off)", "—",
+    EXPECT_EQ(titles(), (QStringList{"Accedi via SFTP (off)", "Aggiungi utente SFTP", "—",
                                      "File del server con l'utente SSH"}));
+    // "Aggiungi utente SFTP" opens the site access editor on a new access named after the database.
+    button->menu()->actions()[1]->trigger();
+    FileAccessEditor *siteEditor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (siteEditor = w->findChild<FileAccessEditor *>()) && siteEditor->isVisible(); }));
+    EXPECT_EQ(siteEditor->model().confirmTitle(), "Aggiungi");
+    siteEditor->reject();
     button->menu()->actions().back()->trigger();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], std::pair(WindowKind::host, std::optional(host.id)));
