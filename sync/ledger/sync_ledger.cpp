@@ -1,0 +1,226 @@
+// The sync ledger and its file form.
+#include "sync/ledger/sync_ledger.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "core/base/hex.h"
+
+namespace pelmar {
+
+namespace {
+
+std::string base64(std::string_view bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                        reinterpret_cast<const unsigned char *>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out(3 * (text.size() / 4), '\0');
+    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                        reinterpret_cast<const unsigned char *>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (written < 0)
+        return std::nullopt;
+    // The block decoder counts the "=" fill as zero bytes.
+    std::size_t size = static_cast<std::size_t>(written);
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
+        --size;
+    out.resize(size);
+    return out;
+}
+
+Json dateJson(Timestamp time)
+{
+    return time.referenceSeconds();
+}
+
+Result<Timestamp, JsonError> readDate(const Json &value, const std::string &key)
+{
+    if (!value.is_number())
+        return unexpected(JsonError{JsonError::Kind::wrongType, key, "number"});
+    const double seconds = value.get<double>();
+    if (!std::isfinite(seconds))
+        return unexpected(JsonError{JsonError::Kind::invalidValue, key, {}});
+    return syncTime(Timestamp::fromReferenceSeconds(seconds));
+}
+
+Result<std::optional<std::string>, JsonError> readBytes(const Json &object, const char *key, const std::string &path)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::optional<std::string>{};
+    if (!found->is_string())
+        return unexpected(JsonError{JsonError::Kind::wrongType, path + "." + key, "string"});
+    auto bytes = fromBase64(found->get_ref<const std::string &>());
+    if (!bytes)
+        return unexpected(JsonError{JsonError::Kind::invalidValue, path + "." + key, "Base64"});
+    return std::optional<std::string>{std::move(*bytes)};
+}
+
+} // namespace
+
+Timestamp syncTime(Timestamp time)
+{
+    using namespace std::chrono;
+    const auto since = time.timePoint().time_since_epoch();
+    const auto rounded = round<milliseconds>(since);
+    return Timestamp(Timestamp::TimePoint(duration_cast<Timestamp::Clock::duration>(rounded)));
+}
+
+std::string SyncLedger::fingerprint(std::string_view payload)
+{
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char *>(payload.data()), payload.size(), digest);
+    return hexString(std::span<const std::uint8_t>(digest, sizeof digest), false);
+}
+
+SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all)
+{
+    Changes changes;
+    for (const auto &[name, payload] : items) {
+        std::string print = fingerprint(payload);
+        auto found = entries.find(name);
+        if (found != entries.end()) {
+            if (found->second.fingerprint == print)
+                continue;
+            found->second.fingerprint = std::move(print);
+            found->second.modifiedAt = now;
+        } else {
+            entries.emplace(name, Entry{std::move(print), all ? Timestamp() : now, std::nullopt});
+        }
+        changes.saves.push_back(name);
+    }
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (items.contains(it->first)) {
+            ++it;
+            continue;
+        }
+        changes.deletes.push_back(it->first);
+        it = entries.erase(it);
+    }
+    // Both come out of ordered maps, so they are already in ascending byte order.
+    return changes;
+}
+
+SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload,
+                                           Timestamp modifiedAt) const
+{
+    const auto found = entries.find(recordName);
+    if (found == entries.end())
+        return Resolution::takeRemote;
+    if (found->second.fingerprint == fingerprint(payload))
+        return Resolution::same;
+    return modifiedAt >= found->second.modifiedAt ? Resolution::takeRemote : Resolution::keepLocal;
+}
+
+void SyncLedger::store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
+                       std::optional<std::string> systemFields)
+{
+    if (!payload) {
+        entries.erase(recordName);
+        return;
+    }
+    entries[recordName] = Entry{fingerprint(*payload), modifiedAt, std::move(systemFields)};
+}
+
+void SyncLedger::setSystemFields(std::optional<std::string> systemFields, const std::string &recordName)
+{
+    const auto found = entries.find(recordName);
+    if (found != entries.end())
+        found->second.systemFields = std::move(systemFields);
+}
+
+void SyncLedger::remove(const std::set<std::string> &recordNames)
+{
+    for (const std::string &name : recordNames)
+        entries.erase(name);
+}
+
+void SyncLedger::reset()
+{
+    engineState.reset();
+    for (auto &[name, entry] : entries)
+        entry.systemFields.reset();
+}
+
+Json SyncLedger::toJson() const
+{
+    Json list = Json::object();
+    for (const auto &[name, entry] : entries) {
+        Json item = {{"fingerprint", entry.fingerprint}, {"modifiedAt", dateJson(entry.modifiedAt)}};
+        if (entry.systemFields)
+            item["systemFields"] = base64(*entry.systemFields);
+        list[name] = std::move(item);
+    }
+    Json object = {{"entries", std::move(list)}};
+    if (engineState)
+        object["engineState"] = base64(*engineState);
+    if (environment)
+        object["environment"] = *environment;
+    if (!refused.empty()) {
+        Json refusals = Json::object();
+        for (const auto &[name, refusal] : refused)
+            refusals[name] = {{"reason", refusal.reason}, {"modifiedAt", dateJson(refusal.modifiedAt)}};
+        object["refused"] = std::move(refusals);
+    }
+    return object;
+}
+
+Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
+{
+    if (!object.is_object())
+        return unexpected(JsonError{JsonError::Kind::notAnObject, {}, {}});
+    const auto list = object.find("entries");
+    if (list == object.end() || list->is_null())
+        return unexpected(JsonError{JsonError::Kind::missingKey, "entries", {}});
+    if (!list->is_object())
+        return unexpected(JsonError{JsonError::Kind::wrongType, "entries", "object"});
+    SyncLedger ledger;
+    for (const auto &[name, item] : list->items()) {
+        const std::string path = "entries." + name;
+        if (!item.is_object())
+            return unexpected(JsonError{JsonError::Kind::notAnObject, path, {}});
+        const auto print = item.find("fingerprint");
+        if (print == item.end() || !print->is_string())
+            return unexpected(JsonError{JsonError::Kind::missingKey, path + ".fingerprint", {}});
+        const auto date = item.find("modifiedAt");
+        if (date == item.end())
+            return unexpected(JsonError{JsonError::Kind::missingKey, path + ".modifiedAt", {}});
+        auto modifiedAt = readDate(*date, path + ".modifiedAt");
+        if (!modifiedAt)
+            return unexpected(modifiedAt.error());
+        auto fields = readBytes(item, "systemFields", path);
+        if (!fields)
+            return unexpected(fields.error());
+        ledger.entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields)});
+    }
+    auto state = readBytes(object, "engineState", "");
+    if (!state)
+        return unexpected(state.error());
+    ledger.engineState = std::move(*state);
+    if (const auto env = object.find("environment"); env != object.end() && env->is_string())
+        ledger.environment = env->get<std::string>();
+    // The refusals are this program's own addition: a damaged list is dropped, never the ledger.
+    if (const auto refusals = object.find("refused"); refusals != object.end() && refusals->is_object())
+        for (const auto &[name, item] : refusals->items()) {
+            if (!item.is_object() || !item.contains("reason") || !item["reason"].is_string())
+                continue;
+            auto date = item.contains("modifiedAt") ? readDate(item["modifiedAt"], name) : Timestamp();
+            ledger.refused[name] = Refusal{item["reason"].get<std::string>(), date ? *date : Timestamp()};
+        }
+    return ledger;
+}
+
+} // namespace pelmar
