@@ -1,0 +1,167 @@
+// CloudStore: the cloud database of one user on a transport, as one device sees it. Every save
+// or deletion is an immutable operation file written only by its device (zones/<zone>/log/
+// <device>/<n>.json); what the store holds is the fold of all operations, the last by (hybrid
+// logical clock, device, operation number) winning per record. A save whose base change tag is
+// not the tag this device sees fails with serverRecordChanged; concurrent saves of two devices
+// both land and every reader's fold picks the same one. Everything read from the store is
+// untrusted: a file that is too large, malformed, misnamed or (in a share zone) badly signed is
+// skipped with a reason and never stops the fold.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "sync/store/change_token.h"
+#include "sync/store/cloud_error.h"
+#include "sync/store/cloud_record.h"
+#include "sync/store/transport.h"
+
+namespace pelmar {
+
+// A participant of a share zone: who may write, with the public key their operations carry.
+struct CloudShareParticipant {
+    std::string name;
+    std::string publicKey; // raw Ed25519 public key
+    bool canWrite = false;
+
+    bool operator==(const CloudShareParticipant &) const = default;
+};
+
+// The content of a share zone's share.json.
+struct CloudShareInfo {
+    std::string title;
+    std::string ownerPublicKey; // raw Ed25519 public key
+    std::vector<CloudShareParticipant> participants;
+
+    bool operator==(const CloudShareInfo &) const = default;
+};
+
+// A zone as the store holds it. The incarnation changes when a zone is deleted and made again,
+// which ends every token of the old one.
+struct CloudZone {
+    CloudZoneID id;
+    std::string incarnation;
+    std::optional<CloudShareInfo> share;
+
+    bool operator==(const CloudZone &) const = default;
+};
+
+struct CloudRecordDeletion {
+    CloudRecordID id;
+    std::string type;
+
+    bool operator==(const CloudRecordDeletion &) const = default;
+};
+
+// An operation file that was not taken into the fold, with the Italian reason to show.
+struct CloudSkippedFile {
+    CloudZoneID zone;
+    std::string path;
+    std::string reason;
+
+    bool operator==(const CloudSkippedFile &) const = default;
+};
+
+// The outcome of one modify call, change by change. Saved records carry their new change tag;
+// a failed save keeps the record as it was given.
+struct CloudModifyResult {
+    std::vector<CloudRecord> saved;
+    std::vector<std::pair<CloudRecord, CloudError>> failedSaves;
+    std::vector<CloudRecordID> deleted;
+    std::vector<std::pair<CloudRecordID, CloudError>> failedDeletes;
+    // The operation number written per zone (absent for a zone where nothing was written).
+    std::map<CloudZoneID, std::uint64_t> written;
+};
+
+// One page of a zone's changes since a token: the records whose winning operation the token had
+// not read, and the deletions likewise. Fetch again with `token` while `moreComing`.
+struct CloudZoneChanges {
+    std::vector<CloudRecord> modified;
+    std::vector<CloudRecordDeletion> deleted;
+    CloudChangeToken token;
+    bool moreComing = false;
+};
+
+struct CloudStoreOptions {
+    // This computer's device identity: 32 lower-case hexadecimal digits (see cloudDeviceID).
+    std::string deviceID;
+    // Where fetched assets are placed (0700); files are named by their digest.
+    std::filesystem::path assetCache;
+    std::size_t operationFileLimit = std::size_t{32} << 20;
+    std::size_t assetLimit = std::size_t{16} << 20;
+    std::size_t metadataFileLimit = std::size_t{1} << 20;
+    // A device folds its own operations into a snapshot once it has this many operation files.
+    std::size_t snapshotAfter = 500;
+    // Deletions older than this leave a device's snapshot; a token that had not read them is
+    // then "change token expired".
+    std::chrono::hours tombstoneLifetime{24 * 90};
+};
+
+class CloudStore {
+public:
+    CloudStore(std::shared_ptr<CloudTransport> transport, CloudStoreOptions options);
+    ~CloudStore();
+    CloudStore(const CloudStore &) = delete;
+    CloudStore &operator=(const CloudStore &) = delete;
+
+    const std::string &deviceID() const;
+    CloudTransport &transport() const;
+
+    // The user record name of account.json; a root without any store files gets a new account.
+    Result<std::string, CloudError> userRecordName();
+    // available, or temporarilyUnavailable when the root cannot be reached.
+    CloudAccountStatus accountStatus();
+
+    Result<std::vector<CloudZone>, CloudError> zones();
+    // Creates the zone when missing; an existing zone is returned unchanged.
+    Result<CloudZone, CloudError> saveZone(const CloudZoneID &zone);
+    // Creates a share zone whose share.json names the owner's public key; this device then signs
+    // its operations in it with `ownerPrivateKey`.
+    Result<CloudZone, CloudError> saveShareZone(const CloudZoneID &zone, const CloudShareInfo &share,
+                                                const std::string &ownerPrivateKey);
+    // The key this device signs its operations in a share zone with (a participant's own key).
+    void setSigningKey(const CloudZoneID &zone, std::string privateKey);
+    // Removes the zone with every record in it; a missing zone is not an error.
+    Result<void, CloudError> deleteZone(const CloudZoneID &zone);
+
+    // Saves records (each against its own change tag; empty for a new record) and deletes
+    // records, in one operation file per zone. A failure of the whole request (network, quota)
+    // is the error; conflicts and missing zones are per change in the result.
+    Result<CloudModifyResult, CloudError> modify(const std::vector<CloudRecord> &saves,
+                                                 const std::vector<CloudRecordID> &deletions);
+    // The record as the store shows it now; no value when it does not exist.
+    Result<std::optional<CloudRecord>, CloudError> fetchRecord(const CloudRecordID &id);
+    // Changes of a zone since `token` (none: from the beginning), at most `limit` per page.
+    // zoneNotFound for a missing zone, changeTokenExpired for a token of another incarnation or
+    // one that had not read deletions a snapshot has since dropped.
+    Result<CloudZoneChanges, CloudError> fetchChanges(const CloudZoneID &zone, const std::optional<CloudChangeToken> &token,
+                                                      std::size_t limit = 400);
+    // Whether a zone has operation files that `token` has not read (the watcher's cheap check:
+    // listings only, no file read).
+    Result<bool, CloudError> hasUnreadOperations(const CloudZoneID &zone, const CloudChangeToken &token);
+    // Folds this device's operation files of the zone into a snapshot and removes them, when
+    // there are at least `snapshotAfter` of them (or always with `force`).
+    Result<void, CloudError> compact(const CloudZoneID &zone, bool force = false);
+
+    // The files skipped so far, with their reasons (each file once).
+    std::vector<CloudSkippedFile> skippedFiles() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// This computer's device identity kept in `file` (0600): read when it holds one, else made from
+// random bytes and written.
+Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file);
+
+} // namespace pelmar

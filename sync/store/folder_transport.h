@@ -1,0 +1,35 @@
+// FolderTransport: the cloud store in a local folder that another program (Syncthing, a
+// Nextcloud client, a network share) keeps in sync between computers. Folders are made 0700 and
+// files 0600; a new file is written under a hidden temporary name, flushed and then moved to its
+// name without replacing anything.
+#pragma once
+
+#include <filesystem>
+
+#include "sync/store/transport.h"
+
+namespace pelmar {
+
+class FolderTransport : public CloudTransport {
+public:
+    // `root` must be an absolute path; it is created (0700) on the first write when missing.
+    explicit FolderTransport(std::filesystem::path root);
+
+    Result<std::vector<TransportEntry>, TransportError> list(std::string_view folder) override;
+    Result<std::string, TransportError> read(std::string_view file, std::size_t limit) override;
+    Result<void, TransportError> writeNew(std::string_view file, std::string_view bytes) override;
+    Result<void, TransportError> remove(std::string_view path) override;
+    Result<void, TransportError> makeFolder(std::string_view folder) override;
+    Result<std::optional<std::uint64_t>, TransportError> freeSpace() override;
+    bool isWatchable() const override { return true; }
+    std::string describe() const override;
+
+    const std::filesystem::path &root() const { return m_root; }
+
+private:
+    Result<std::filesystem::path, TransportError> resolve(std::string_view path) const;
+
+    std::filesystem::path m_root;
+};
+
+} // namespace pelmar
