@@ -12,7 +12,8 @@ namespace pelmar {
 
 class FolderTransport : public CloudTransport {
 public:
-    // `root` must be an absolute path; it is created (0700) on the first write when missing.
+    // `root` must be an absolute path of an existing folder: a missing one (an unmounted share)
+    // makes every call fail with notFound rather than fill the mount point.
     explicit FolderTransport(std::filesystem::path root);
 
     Result<std::vector<TransportEntry>, TransportError> list(std::string_view folder) override;

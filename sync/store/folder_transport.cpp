@@ -1,0 +1,235 @@
+// The folder back end on POSIX calls: owner-only modes, write-new as a hidden temporary file that
+// is flushed and then renamed without replacing (RENAME_NOREPLACE, or link and unlink where the
+// file system lacks it).
+#include "sync/store/folder_transport.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "core/base/error.h"
+#include "sync/store/store_encoding.h"
+
+namespace pelmar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TransportError fromErrno(int error, const fs::path &path)
+{
+    TransportError out;
+    out.detail = systemErrorText(error) + " (" + path.string() + ")";
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR: out.kind = TransportError::Kind::notFound; break;
+    case EEXIST: out.kind = TransportError::Kind::alreadyExists; break;
+    case EACCES:
+    case EPERM:
+    case EROFS: out.kind = TransportError::Kind::denied; break;
+    case ENOSPC:
+    case EDQUOT: out.kind = TransportError::Kind::full; break;
+    case EBUSY:
+    case EAGAIN: out.kind = TransportError::Kind::busy; break;
+    case EIO:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case ENOTCONN:
+    case ESTALE: out.kind = TransportError::Kind::unreachable; break;
+    default: out.kind = TransportError::Kind::failed; break;
+    }
+    return out;
+}
+
+Result<void, TransportError> makeOwnFolder(const fs::path &folder)
+{
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0)
+            return unexpected(fromErrno(errno, folder));
+        if (!S_ISDIR(info.st_mode))
+            return unexpected(TransportError{TransportError::Kind::invalid, "non è una cartella: " + folder.string()});
+        return {};
+    }
+    return unexpected(fromErrno(errno, folder));
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+FolderTransport::FolderTransport(fs::path root) : m_root(std::move(root)) {}
+
+Result<fs::path, TransportError> FolderTransport::resolve(std::string_view path) const
+{
+    if (!isValidTransportPath(path) || !m_root.is_absolute())
+        return unexpected(TransportError{TransportError::Kind::invalid, std::string(path)});
+    return m_root / fs::path(std::string(path));
+}
+
+Result<std::vector<TransportEntry>, TransportError> FolderTransport::list(std::string_view folder)
+{
+    fs::path directory = m_root;
+    if (!folder.empty()) {
+        auto resolved = resolve(folder);
+        if (!resolved)
+            return unexpected(resolved.error());
+        directory = resolved.value();
+    }
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return unexpected(fromErrno(errno, directory));
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return unexpected(fromErrno(error, directory));
+    }
+    std::vector<TransportEntry> entries;
+    while (dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.front() == '.')
+            continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // removed while we listed
+        // Links and special files are none of ours: a planted link must not lead the store out.
+        if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+            continue;
+        entries.push_back({name, S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size)});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
+Result<std::string, TransportError> FolderTransport::read(std::string_view file, std::size_t limit)
+{
+    auto path = resolve(file);
+    if (!path)
+        return unexpected(path.error());
+    const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return unexpected(fromErrno(errno == ELOOP ? ENOENT : errno, *path));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return unexpected(TransportError{TransportError::Kind::invalid, "non è un file: " + path->string()});
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > limit) {
+        ::close(fd);
+        return unexpected(TransportError{TransportError::Kind::tooLarge, path->string()});
+    }
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    char extra;
+    while (true) {
+        char *target = done < bytes.size() ? bytes.data() + done : &extra;
+        const std::size_t room = done < bytes.size() ? bytes.size() - done : 1;
+        const ssize_t n = ::read(fd, target, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return unexpected(fromErrno(error, *path));
+        }
+        if (n == 0)
+            break;
+        if (done >= bytes.size()) {
+            // The file grew while we read it: a writer of a folder-sync tool is not done.
+            ::close(fd);
+            return unexpected(TransportError{TransportError::Kind::busy, path->string()});
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(done);
+    return bytes;
+}
+
+Result<void, TransportError> FolderTransport::writeNew(std::string_view file, std::string_view bytes)
+{
+    auto path = resolve(file);
+    if (!path)
+        return unexpected(path.error());
+    const fs::path temporary = path->parent_path() / (".pelmar-tmp-" + StoreEncoding::randomHex(8));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return unexpected(fromErrno(errno, temporary));
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return unexpected(fromErrno(writeError, *path));
+    }
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path->c_str(), RENAME_NOREPLACE) != 0) {
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without no-replace rename: a hard link fails on an existing name too.
+            error = ::link(temporary.c_str(), path->c_str()) == 0 ? 0 : errno;
+        }
+        ::unlink(temporary.c_str());
+        if (error != 0)
+            return unexpected(fromErrno(error, *path));
+    }
+    // The new name must survive a crash as well as the content.
+    if (const int dirfd = ::open(path->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
+    return {};
+}
+
+Result<void, TransportError> FolderTransport::remove(std::string_view path)
+{
+    auto resolved = resolve(path);
+    if (!resolved)
+        return unexpected(resolved.error());
+    std::error_code error;
+    fs::remove_all(*resolved, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        return unexpected(fromErrno(error.value(), *resolved));
+    return {};
+}
+
+Result<void, TransportError> FolderTransport::makeFolder(std::string_view folder)
+{
+    auto path = resolve(folder);
+    if (!path)
+        return unexpected(path.error());
+    return makeOwnFolder(*path);
+}
+
+Result<std::optional<std::uint64_t>, TransportError> FolderTransport::freeSpace()
+{
+    struct statvfs info {};
+    if (::statvfs(m_root.c_str(), &info) != 0)
+        return unexpected(fromErrno(errno, m_root));
+    return std::optional<std::uint64_t>(static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize);
+}
+
+std::string FolderTransport::describe() const
+{
+    return m_root.string();
+}
+
+} // namespace pelmar

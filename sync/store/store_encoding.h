@@ -1,0 +1,20 @@
+// The byte encodings of the cloud store's files: strict Base64 (standard alphabet, padded),
+// lower-case hexadecimal SHA-256 digests, random identities.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelmar::StoreEncoding {
+
+std::string base64(std::string_view bytes);
+// No value for text outside the alphabet, misplaced padding or a length that is not a multiple
+// of four.
+std::optional<std::string> fromBase64(std::string_view text);
+std::string sha256Hex(std::string_view bytes);
+// `bytes` random bytes from the system's generator as lower-case hexadecimal.
+std::string randomHex(std::size_t bytes);
+bool isLowerHex(std::string_view text, std::size_t length);
+
+} // namespace pelmar::StoreEncoding
