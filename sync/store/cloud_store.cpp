@@ -1,0 +1,1063 @@
+// The cloud store's fold: per zone an in-memory view of every device's journal (read
+// incrementally, each file once), the winning operation per record, and per device how far its
+// journal has been read without a gap. Writes are checked against that view and appended as
+// one operation file of this device; reads report the winners a token had not read.
+#include "sync/store/cloud_store.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "core/base/hex.h"
+#include "core/base/json.h"
+#include "core/base/unicode.h"
+#include "core/paths/app_paths.h"
+#include "sync/store/operation_file.h"
+#include "sync/store/share_signature.h"
+#include "sync/store/store_encoding.h"
+#include "sync/store/store_time.h"
+
+namespace pelmar {
+
+namespace {
+
+constexpr int storeFormat = 1;
+constexpr std::size_t zoneNameLimit = 60;
+constexpr std::size_t deviceEntriesLimit = 200'000;
+// Writers that met an existing name re-read their journal and try again this many times.
+constexpr int writeAttempts = 4;
+
+using Code = CloudError::Code;
+
+CloudError fromTransport(const TransportError &error)
+{
+    switch (error.kind) {
+    case TransportError::Kind::unreachable: return {Code::networkFailure, error.detail};
+    case TransportError::Kind::denied: return {Code::notAuthenticated, error.detail};
+    case TransportError::Kind::full: return {Code::quotaExceeded, error.detail};
+    case TransportError::Kind::busy: return {Code::zoneBusy, error.detail};
+    case TransportError::Kind::tooLarge: return {Code::limitExceeded, error.detail};
+    case TransportError::Kind::invalid: return {Code::serverRejectedRequest, error.detail};
+    case TransportError::Kind::alreadyExists: return {Code::constraintViolation, error.detail};
+    case TransportError::Kind::notFound: return {Code::unknownItem, error.detail};
+    case TransportError::Kind::failed: return {Code::serviceUnavailable, error.detail};
+    }
+    return {Code::internalError, error.detail};
+}
+
+bool isValidZoneName(std::string_view name)
+{
+    return !name.empty() && name.size() <= zoneNameLimit && isValidUTF8(name);
+}
+
+std::string zoneFolderOf(const CloudZoneID &zone)
+{
+    return "zones/z" + hexString(zone.name);
+}
+
+bool isValidRecordName(std::string_view name)
+{
+    return !name.empty() && name.size() <= cloudRecordNameLimit && isValidUTF8(name);
+}
+
+bool isIdentifier(std::string_view text)
+{
+    if (text.empty() || text.size() > 64)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+const Json *member(const Json &object, const char *key)
+{
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+const std::string *textMember(const Json &object, const char *key)
+{
+    const Json *value = member(object, key);
+    return value && value->is_string() ? value->get_ptr<const std::string *>() : nullptr;
+}
+
+struct DeviceLog {
+    std::uint64_t snapshotUpTo = 0;
+    std::uint64_t expiredBelow = 0;
+    std::uint64_t contiguous = 0;
+    std::set<std::uint64_t> read; // numbers above `contiguous` already taken in
+
+    void take(std::uint64_t number)
+    {
+        if (number > contiguous)
+            read.insert(number);
+        while (!read.empty() && *read.begin() <= contiguous + 1) {
+            contiguous = std::max(contiguous, *read.begin());
+            read.erase(read.begin());
+        }
+    }
+    bool hasRead(std::uint64_t number) const { return number <= contiguous || read.count(number) > 0; }
+};
+
+struct ZoneFile {
+    CloudZone zone;
+    std::uint64_t generation = 0;
+    std::string nonce;
+    bool isShare = false;
+};
+
+struct ZoneView {
+    ZoneFile file;
+    std::string folder;
+    std::map<std::string, DeviceLog> devices;
+    std::map<std::string, StoredOperation> winners;
+    std::map<std::string, StoredOperation> ownLatest;
+    std::int64_t clock = 0;
+    std::uint32_t counter = 0;
+    std::uint64_t ownHighest = 0;
+    std::size_t ownFiles = 0;
+
+    std::string incarnation() const { return std::to_string(file.generation) + ":" + file.nonce; }
+};
+
+} // namespace
+
+struct CloudStore::Impl {
+    std::shared_ptr<CloudTransport> transport;
+    CloudStoreOptions options;
+    mutable std::mutex mutex;
+    std::map<CloudZoneID, ZoneView> views;
+    std::map<CloudZoneID, std::string> signingKeys;
+    std::map<CloudZoneID, std::uint64_t> knownGenerations;
+    std::vector<CloudSkippedFile> skipped;
+    std::set<std::string> skippedPaths;
+
+    void skip(const CloudZoneID &zone, const std::string &path, std::string reason)
+    {
+        if (skippedPaths.insert(path).second)
+            skipped.push_back({zone, path, std::move(reason)});
+    }
+
+    // --- account and zones ---------------------------------------------------------------
+
+    Result<std::string, CloudError> userRecordName()
+    {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto bytes = transport->read("account.json", options.metadataFileLimit);
+            if (bytes) {
+                auto parsed = parseOutsideJSON(bytes.value(), 4);
+                const std::string *name = parsed && parsed->is_object() ? textMember(*parsed, "userRecordName") : nullptr;
+                const Json *format = parsed && parsed->is_object() ? member(*parsed, "format") : nullptr;
+                if (!name || !format || !format->is_number_integer() || name->size() != 33 || (*name)[0] != '_' ||
+                    !StoreEncoding::isLowerHex(std::string_view(*name).substr(1), 32))
+                    return unexpected(CloudError(Code::badDatabase, "account.json"));
+                if (format->get<int>() != storeFormat)
+                    return unexpected(CloudError(Code::incompatibleVersion, "account.json"));
+                return *name;
+            }
+            if (bytes.error().kind != TransportError::Kind::notFound)
+                return unexpected(accountError(bytes.error()));
+            auto entries = transport->list("");
+            if (!entries)
+                return unexpected(accountError(entries.error()));
+            // Zones without the account file: a folder-sync tool has not brought it yet.
+            for (const auto &entry : entries.value())
+                if (entry.name == "zones")
+                    return unexpected(CloudError(Code::accountTemporarilyUnavailable, "account.json"));
+            const std::string fresh = "_" + StoreEncoding::randomHex(16);
+            auto written =
+                transport->writeNew("account.json", compactJSON(Json{{"format", storeFormat}, {"userRecordName", fresh}}));
+            if (written)
+                return fresh;
+            if (written.error().kind != TransportError::Kind::alreadyExists)
+                return unexpected(accountError(written.error()));
+        }
+        return unexpected(CloudError(Code::badDatabase, "account.json"));
+    }
+
+    static CloudError accountError(const TransportError &error)
+    {
+        // A missing root (an unmounted share, a WebDAV collection not there) is an unreachable store.
+        if (error.kind == TransportError::Kind::notFound)
+            return {Code::accountTemporarilyUnavailable, error.detail};
+        return fromTransport(error);
+    }
+
+    Result<std::optional<ZoneFile>, CloudError> readZoneFile(const std::string &folder)
+    {
+        auto bytes = transport->read(folder + "/zone.json", options.metadataFileLimit);
+        if (!bytes) {
+            if (bytes.error().kind == TransportError::Kind::notFound)
+                return std::optional<ZoneFile>();
+            return unexpected(fromTransport(bytes.error()));
+        }
+        auto parsed = parseOutsideJSON(bytes.value(), 4);
+        if (!parsed || !parsed->is_object())
+            return unexpected(CloudError(Code::badDatabase, folder + "/zone.json"));
+        const std::string *name = textMember(*parsed, "name");
+        const std::string *owner = textMember(*parsed, "owner");
+        const std::string *nonce = textMember(*parsed, "nonce");
+        const Json *generation = member(*parsed, "generation");
+        const Json *share = member(*parsed, "share");
+        if (!name || !owner || !nonce || !generation || !generation->is_number_unsigned() || !isValidZoneName(*name) ||
+            owner->empty() || owner->size() > 64 || !StoreEncoding::isLowerHex(*nonce, 32) ||
+            (share && !share->is_boolean()) || zoneFolderOf({*name, *owner}) != folder)
+            return unexpected(CloudError(Code::badDatabase, folder + "/zone.json"));
+        ZoneFile file;
+        file.zone.id = {*name, *owner};
+        file.generation = generation->get<std::uint64_t>();
+        file.nonce = *nonce;
+        file.isShare = share && share->get<bool>();
+        file.zone.incarnation = std::to_string(file.generation) + ":" + file.nonce;
+        if (file.isShare) {
+            auto info = readShareFile(folder);
+            if (!info)
+                return unexpected(info.error());
+            file.zone.share = std::move(info).value();
+        }
+        knownGenerations[file.zone.id] = std::max(knownGenerations[file.zone.id], file.generation);
+        return std::optional<ZoneFile>(std::move(file));
+    }
+
+    Result<CloudShareInfo, CloudError> readShareFile(const std::string &folder)
+    {
+        const std::string path = folder + "/share.json";
+        auto bytes = transport->read(path, options.metadataFileLimit);
+        if (!bytes) {
+            // A share zone is never read without its keys: unsigned operations would be taken.
+            if (bytes.error().kind == TransportError::Kind::notFound)
+                return unexpected(CloudError(Code::zoneBusy, path));
+            return unexpected(fromTransport(bytes.error()));
+        }
+        auto parsed = parseOutsideJSON(bytes.value(), 4);
+        if (!parsed || !parsed->is_object())
+            return unexpected(CloudError(Code::badDatabase, path));
+        const std::string *title = textMember(*parsed, "title");
+        const std::string *ownerKey = textMember(*parsed, "ownerPublicKey");
+        const Json *participants = member(*parsed, "participants");
+        auto decodedOwner = ownerKey ? StoreEncoding::fromBase64(*ownerKey) : std::nullopt;
+        if (!title || !isValidUTF8(*title) || !decodedOwner || decodedOwner->size() != 32 || !participants ||
+            !participants->is_array() || participants->size() > 1000)
+            return unexpected(CloudError(Code::badDatabase, path));
+        CloudShareInfo info{*title, *decodedOwner, {}};
+        for (const auto &entry : *participants) {
+            const std::string *name = entry.is_object() ? textMember(entry, "name") : nullptr;
+            const std::string *key = entry.is_object() ? textMember(entry, "publicKey") : nullptr;
+            const Json *canWrite = entry.is_object() ? member(entry, "canWrite") : nullptr;
+            auto decodedKey = key ? StoreEncoding::fromBase64(*key) : std::nullopt;
+            if (!name || !isValidUTF8(*name) || !decodedKey || decodedKey->size() != 32 || !canWrite ||
+                !canWrite->is_boolean())
+                return unexpected(CloudError(Code::badDatabase, path));
+            info.participants.push_back({*name, *decodedKey, canWrite->get<bool>()});
+        }
+        return info;
+    }
+
+    Result<std::vector<CloudZone>, CloudError> zones()
+    {
+        auto entries = transport->list("zones");
+        if (!entries) {
+            if (entries.error().kind == TransportError::Kind::notFound)
+                return std::vector<CloudZone>();
+            return unexpected(fromTransport(entries.error()));
+        }
+        std::vector<CloudZone> out;
+        for (const auto &entry : entries.value()) {
+            if (!entry.isFolder || entry.name.size() < 2 || entry.name[0] != 'z')
+                continue;
+            auto file = readZoneFile("zones/" + entry.name);
+            if (!file) {
+                if (file.error().code == Code::badDatabase) {
+                    skip({}, "zones/" + entry.name + "/zone.json", "descrizione della zona non valida");
+                    continue;
+                }
+                return unexpected(file.error());
+            }
+            if (*file)
+                out.push_back((*file)->zone);
+        }
+        std::sort(out.begin(), out.end(), [](const CloudZone &a, const CloudZone &b) { return a.id < b.id; });
+        return out;
+    }
+
+    Result<CloudZone, CloudError> saveZone(const CloudZoneID &zone, const CloudShareInfo *share)
+    {
+        if (!isValidZoneName(zone.name) || zone.owner.empty() || zone.owner.size() > 64)
+            return unexpected(CloudError(Code::invalidArguments, zone.name));
+        const std::string folder = zoneFolderOf(zone);
+        auto existing = readZoneFile(folder);
+        if (!existing)
+            return unexpected(existing.error());
+        if (*existing)
+            return (*existing)->zone;
+        for (const std::string &path : {std::string("zones"), folder, folder + "/log", folder + "/assets"})
+            if (auto made = transport->makeFolder(path); !made)
+                return unexpected(fromTransport(made.error()));
+        Json description = {{"format", storeFormat},
+                            {"name", zone.name},
+                            {"owner", zone.owner},
+                            {"generation", knownGenerations[zone] + 1},
+                            {"nonce", StoreEncoding::randomHex(16)}};
+        if (share) {
+            Json participants = Json::array();
+            for (const auto &participant : share->participants)
+                participants.push_back({{"name", participant.name},
+                                        {"publicKey", StoreEncoding::base64(participant.publicKey)},
+                                        {"canWrite", participant.canWrite}});
+            const Json info = {{"format", storeFormat},
+                               {"title", share->title},
+                               {"ownerPublicKey", StoreEncoding::base64(share->ownerPublicKey)},
+                               {"participants", participants}};
+            // share.json first: the zone must never be visible without the keys that guard it.
+            auto written = transport->writeNew(folder + "/share.json", compactJSON(info));
+            if (!written && written.error().kind != TransportError::Kind::alreadyExists)
+                return unexpected(fromTransport(written.error()));
+            description["share"] = true;
+        }
+        auto written = transport->writeNew(folder + "/zone.json", compactJSON(description));
+        if (!written && written.error().kind != TransportError::Kind::alreadyExists)
+            return unexpected(fromTransport(written.error()));
+        auto created = readZoneFile(folder);
+        if (!created)
+            return unexpected(created.error());
+        if (!*created)
+            return unexpected(CloudError(Code::zoneBusy, folder));
+        return (*created)->zone;
+    }
+
+    Result<void, CloudError> deleteZone(const CloudZoneID &zone)
+    {
+        if (!isValidZoneName(zone.name))
+            return unexpected(CloudError(Code::invalidArguments, zone.name));
+        const std::string folder = zoneFolderOf(zone);
+        // zone.json goes first, so that readers see the zone gone rather than half emptied.
+        if (auto removed = transport->remove(folder + "/zone.json"); !removed)
+            return unexpected(fromTransport(removed.error()));
+        views.erase(zone);
+        if (auto removed = transport->remove(folder); !removed)
+            return unexpected(fromTransport(removed.error()));
+        return {};
+    }
+
+    // --- reading the journal -------------------------------------------------------------
+
+    Result<ZoneView *, CloudError> openZone(const CloudZoneID &zone)
+    {
+        if (!isValidZoneName(zone.name))
+            return unexpected(CloudError(Code::zoneNotFound, zone.name));
+        const std::string folder = zoneFolderOf(zone);
+        auto file = readZoneFile(folder);
+        if (!file)
+            return unexpected(file.error());
+        if (!*file) {
+            views.erase(zone);
+            return unexpected(CloudError(Code::zoneNotFound, zone.name));
+        }
+        auto found = views.find(zone);
+        if (found == views.end() || found->second.file.generation != (*file)->generation ||
+            found->second.file.nonce != (*file)->nonce) {
+            ZoneView fresh;
+            fresh.file = std::move(**file);
+            fresh.folder = folder;
+            found = views.insert_or_assign(zone, std::move(fresh)).first;
+        } else {
+            found->second.file.zone.share = (*file)->zone.share;
+        }
+        if (auto refreshed = refresh(found->second); !refreshed)
+            return unexpected(refreshed.error());
+        return &found->second;
+    }
+
+    void fold(ZoneView &view, StoredOperation operation)
+    {
+        if (std::pair(operation.key.clock, operation.key.counter) > std::pair(view.clock, view.counter)) {
+            view.clock = operation.key.clock;
+            view.counter = operation.key.counter;
+        }
+        if (operation.key.device == options.deviceID) {
+            auto &own = view.ownLatest[operation.name];
+            if (own.key.device.empty() || own.key < operation.key)
+                own = operation;
+        }
+        auto &winner = view.winners[operation.name];
+        if (winner.key.device.empty() || winner.key < operation.key)
+            winner = std::move(operation);
+    }
+
+    // The body of a journal file: for a share zone, only when its signature holds under the
+    // owner's key or a writing participant's.
+    Result<std::string, std::string> verifiedBody(const ZoneView &view, std::string bytes)
+    {
+        if (!view.file.isShare)
+            return bytes;
+        auto unwrapped = unwrapSigned(bytes);
+        if (!unwrapped)
+            return unexpected(unwrapped.error());
+        const auto &[body, signature] = unwrapped.value();
+        const CloudShareInfo &share = *view.file.zone.share;
+        bool valid = verifyEd25519(share.ownerPublicKey, body, signature);
+        for (const auto &participant : share.participants)
+            valid = valid || (participant.canWrite && verifyEd25519(participant.publicKey, body, signature));
+        if (!valid)
+            return unexpected(std::string("firma non valida: il file non viene da un partecipante della condivisione"));
+        return body;
+    }
+
+    Result<void, CloudError> refresh(ZoneView &view)
+    {
+        const std::string logFolder = view.folder + "/log";
+        auto devices = transport->list(logFolder);
+        if (!devices) {
+            if (devices.error().kind == TransportError::Kind::notFound)
+                return {};
+            return unexpected(fromTransport(devices.error()));
+        }
+        for (const auto &device : devices.value()) {
+            if (!device.isFolder || !StoreEncoding::isLowerHex(device.name, 32))
+                continue;
+            if (auto read = refreshDevice(view, device.name); !read)
+                return read;
+        }
+        return {};
+    }
+
+    Result<void, CloudError> refreshDevice(ZoneView &view, const std::string &device)
+    {
+        const std::string folder = view.folder + "/log/" + device;
+        auto entries = transport->list(folder);
+        if (!entries) {
+            if (entries.error().kind == TransportError::Kind::notFound)
+                return {};
+            return unexpected(fromTransport(entries.error()));
+        }
+        DeviceLog &log = view.devices[device];
+        std::vector<std::uint64_t> numbers;
+        std::uint64_t newestSnapshot = 0;
+        std::size_t count = 0;
+        for (const auto &entry : entries.value()) {
+            if (entry.isFolder || ++count > deviceEntriesLimit)
+                continue;
+            if (auto number = operationNumberOf(entry.name))
+                numbers.push_back(*number);
+            else if (auto upTo = snapshotNumberOf(entry.name))
+                newestSnapshot = std::max(newestSnapshot, *upTo);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        if (device == options.deviceID) {
+            view.ownFiles = static_cast<std::size_t>(
+                std::count_if(numbers.begin(), numbers.end(), [&](std::uint64_t n) { return n > newestSnapshot; }));
+            view.ownHighest = std::max({view.ownHighest, newestSnapshot, numbers.empty() ? 0 : numbers.back()});
+        }
+        if (newestSnapshot > log.snapshotUpTo) {
+            auto taken = takeSnapshot(view, device, newestSnapshot);
+            if (!taken)
+                return taken;
+        }
+        for (std::uint64_t number : numbers) {
+            if (log.hasRead(number))
+                continue;
+            const std::string path = folder + "/" + operationFileName(number);
+            auto bytes = transport->read(path, options.operationFileLimit);
+            if (!bytes) {
+                const auto kind = bytes.error().kind;
+                // Compacted away since the listing, or still being written: the next read finds it.
+                if (kind == TransportError::Kind::notFound || kind == TransportError::Kind::busy)
+                    break;
+                if (kind == TransportError::Kind::tooLarge) {
+                    skip(view.file.zone.id, path, "file di operazioni troppo grande");
+                    log.take(number);
+                    continue;
+                }
+                return unexpected(fromTransport(bytes.error()));
+            }
+            takeOperationFile(view, device, number, path, std::move(bytes).value());
+            log.take(number);
+        }
+        return {};
+    }
+
+    void takeOperationFile(ZoneView &view, const std::string &device, std::uint64_t number, const std::string &path,
+                           std::string bytes)
+    {
+        auto body = verifiedBody(view, std::move(bytes));
+        if (!body) {
+            skip(view.file.zone.id, path, body.error());
+            return;
+        }
+        auto file = decodeOperationFile(body.value(), device, number);
+        if (!file) {
+            skip(view.file.zone.id, path, file.error());
+            return;
+        }
+        if (file->generation != view.file.generation) {
+            // A late copy from before the zone was deleted and made again.
+            skip(view.file.zone.id, path, "operazione di una versione precedente della zona");
+            return;
+        }
+        for (auto &operation : file->operations)
+            fold(view, std::move(operation));
+    }
+
+    Result<void, CloudError> takeSnapshot(ZoneView &view, const std::string &device, std::uint64_t upTo)
+    {
+        DeviceLog &log = view.devices[device];
+        const std::string path = view.folder + "/log/" + device + "/" + snapshotFileName(upTo);
+        auto bytes = transport->read(path, options.operationFileLimit);
+        if (!bytes) {
+            if (bytes.error().kind == TransportError::Kind::notFound || bytes.error().kind == TransportError::Kind::busy)
+                return {};
+            if (bytes.error().kind != TransportError::Kind::tooLarge)
+                return unexpected(fromTransport(bytes.error()));
+        }
+        std::optional<SnapshotFile> snapshot;
+        std::string reason = "istantanea troppo grande";
+        if (bytes) {
+            auto body = verifiedBody(view, std::move(bytes).value());
+            if (!body) {
+                reason = body.error();
+            } else {
+                auto decoded = decodeSnapshotFile(body.value(), device, upTo);
+                if (!decoded)
+                    reason = decoded.error();
+                else if (decoded->generation != view.file.generation)
+                    reason = "istantanea di una versione precedente della zona";
+                else
+                    snapshot = std::move(decoded).value();
+            }
+        }
+        // Whatever the snapshot holds, the device's journal up to it is gone: a bad one is
+        // reported and passed over so that the device's later operations still count.
+        log.snapshotUpTo = upTo;
+        log.take(upTo);
+        if (!snapshot) {
+            skip(view.file.zone.id, path, reason);
+            return {};
+        }
+        log.expiredBelow = std::max(log.expiredBelow, snapshot->expiredBelow);
+        for (auto &operation : snapshot->operations)
+            fold(view, std::move(operation));
+        return {};
+    }
+
+    std::optional<std::filesystem::path> downloadAsset(ZoneView &view, const StoredAsset &asset)
+    {
+        const auto target = options.assetCache / asset.sha256;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(target, error) && std::filesystem::file_size(target, error) == asset.size)
+            return target;
+        const std::string path = view.folder + "/assets/" + asset.sha256;
+        auto bytes = transport->read(path, options.assetLimit);
+        if (!bytes || bytes->size() != asset.size || StoreEncoding::sha256Hex(bytes.value()) != asset.sha256) {
+            if (!bytes && bytes.error().kind == TransportError::Kind::notFound)
+                return std::nullopt; // not arrived yet; the record comes without it this time
+            skip(view.file.zone.id, path, "allegato mancante o diverso dal suo impronta");
+            return std::nullopt;
+        }
+        if (!AppPaths::createFolder(options.assetCache) ||
+            !AppPaths::writeFileAtomically(target, bytes.value(), true))
+            return std::nullopt;
+        return target;
+    }
+
+    CloudRecord materialize(ZoneView &view, const StoredOperation &operation)
+    {
+        CloudRecord record;
+        record.id = {operation.name, view.file.zone.id};
+        record.type = operation.type;
+        record.changeTag = operation.changeTag();
+        record.modificationDate = StoreTime::fromMilliseconds(operation.key.clock);
+        record.modifiedByDevice = operation.key.device;
+        for (const auto &[name, value] : operation.fields) {
+            if (const auto *asset = std::get_if<StoredAsset>(&value)) {
+                if (auto file = downloadAsset(view, *asset))
+                    record.fields.emplace(name, CloudAsset{*file});
+                continue;
+            }
+            std::visit(
+                [&](const auto &plain) {
+                    using T = std::decay_t<decltype(plain)>;
+                    if constexpr (!std::is_same_v<T, StoredAsset>)
+                        record.fields.emplace(name, plain);
+                },
+                value);
+        }
+        return record;
+    }
+
+    // --- writing -------------------------------------------------------------------------
+
+    std::pair<std::int64_t, std::uint32_t> tick(ZoneView &view)
+    {
+        const std::int64_t now = StoreTime::toMilliseconds(Timestamp::now());
+        if (now > view.clock)
+            return {now, 0};
+        return {view.clock, view.counter + 1};
+    }
+
+    Result<std::string, CloudError> sealed(const ZoneView &view, std::string body)
+    {
+        if (!view.file.isShare)
+            return body;
+        auto key = signingKeys.find(view.file.zone.id);
+        if (key == signingKeys.end())
+            return unexpected(CloudError(Code::permissionFailure, "nessuna chiave di firma per la zona condivisa"));
+        auto signature = signEd25519(key->second, body);
+        if (!signature)
+            return unexpected(CloudError(Code::permissionFailure, errorMessage(signature.error())));
+        return wrapSigned(body, signature.value());
+    }
+
+    Result<void, CloudError> ensureOwnFolder(const ZoneView &view)
+    {
+        for (const std::string &path : {view.folder + "/log", view.folder + "/log/" + options.deviceID})
+            if (auto made = transport->makeFolder(path); !made)
+                return unexpected(fromTransport(made.error()));
+        return {};
+    }
+
+    // The asset's digest, after its bytes are in the store.
+    Result<StoredAsset, CloudError> uploadAsset(const ZoneView &view, const CloudAsset &asset)
+    {
+        auto bytes = AppPaths::readOutsideFile(asset.file, options.assetLimit);
+        if (!bytes)
+            return unexpected(CloudError(Code::assetFileNotFound, asset.file.string()));
+        StoredAsset stored{StoreEncoding::sha256Hex(bytes.value()), bytes->size()};
+        if (auto made = transport->makeFolder(view.folder + "/assets"); !made)
+            return unexpected(fromTransport(made.error()));
+        auto written = transport->writeNew(view.folder + "/assets/" + stored.sha256, bytes.value());
+        if (!written && written.error().kind != TransportError::Kind::alreadyExists)
+            return unexpected(fromTransport(written.error()));
+        return stored;
+    }
+
+    // The tag rules of a save against what this device sees; no value when the save may land.
+    std::optional<CloudError> conflictOf(ZoneView &view, const std::map<std::string, StoredOperation> &pending,
+                                         const CloudRecord &record)
+    {
+        const StoredOperation *current = nullptr;
+        if (auto found = pending.find(record.id.name); found != pending.end())
+            current = &found->second;
+        else if (auto visible = view.winners.find(record.id.name); visible != view.winners.end())
+            current = &visible->second;
+        const bool exists = current && !current->isDelete;
+        if (exists && current->changeTag() != record.changeTag) {
+            CloudError error(Code::serverRecordChanged, record.id.name);
+            error.serverRecord = std::make_shared<CloudRecord>(materialize(view, *current));
+            return error;
+        }
+        if (!exists && !record.changeTag.empty())
+            return CloudError(Code::unknownItem, record.id.name);
+        return std::nullopt;
+    }
+
+    static bool isValidRecord(const CloudRecord &record)
+    {
+        if (!isValidRecordName(record.id.name) || !isIdentifier(record.type) ||
+            record.fields.size() > fieldsPerRecordLimit)
+            return false;
+        for (const auto &[name, value] : record.fields) {
+            if (!isIdentifier(name))
+                return false;
+            if (const auto *text = std::get_if<std::string>(&value); text && !isValidUTF8(*text))
+                return false;
+        }
+        return true;
+    }
+
+    Result<void, CloudError> modifyZone(const CloudZoneID &zone, const std::vector<const CloudRecord *> &saves,
+                                        const std::vector<const CloudRecordID *> &deletions, CloudModifyResult &result)
+    {
+        for (int attempt = 0;; ++attempt) {
+            auto opened = openZone(zone);
+            if (!opened) {
+                if (opened.error().code != Code::zoneNotFound)
+                    return unexpected(opened.error());
+                for (const CloudRecord *record : saves)
+                    result.failedSaves.emplace_back(*record, CloudError(Code::zoneNotFound, zone.name));
+                for (const CloudRecordID *id : deletions)
+                    result.failedDeletes.emplace_back(*id, CloudError(Code::zoneNotFound, zone.name));
+                return {};
+            }
+            ZoneView &view = *opened.value();
+            const std::uint64_t number = view.ownHighest + 1;
+            const auto [clock, counter] = tick(view);
+            OperationFile file{options.deviceID, number, view.file.generation, {}};
+            std::map<std::string, StoredOperation> pending;
+            std::vector<CloudRecord> saved;
+            std::vector<std::pair<CloudRecord, CloudError>> failedSaves;
+            std::vector<CloudRecordID> deleted;
+            auto nextKey = [&] {
+                return OperationKey{clock, counter, options.deviceID, number, static_cast<std::uint32_t>(file.operations.size())};
+            };
+            for (const CloudRecord *record : saves) {
+                if (!isValidRecord(*record)) {
+                    failedSaves.emplace_back(*record, CloudError(Code::invalidArguments, record->id.name));
+                    continue;
+                }
+                if (auto conflict = conflictOf(view, pending, *record)) {
+                    failedSaves.emplace_back(*record, std::move(*conflict));
+                    continue;
+                }
+                StoredOperation operation{nextKey(), false, record->id.name, record->type, {}};
+                std::optional<CloudError> assetError;
+                for (const auto &[name, value] : record->fields) {
+                    if (const auto *asset = std::get_if<CloudAsset>(&value)) {
+                        auto stored = uploadAsset(view, *asset);
+                        if (!stored) {
+                            if (stored.error().code != Code::assetFileNotFound)
+                                return unexpected(stored.error());
+                            assetError = stored.error();
+                            break;
+                        }
+                        operation.fields.emplace(name, stored.value());
+                        continue;
+                    }
+                    std::visit(
+                        [&, &fieldName = name](const auto &plain) {
+                            using T = std::decay_t<decltype(plain)>;
+                            if constexpr (!std::is_same_v<T, CloudAsset>)
+                                operation.fields.emplace(fieldName, plain);
+                        },
+                        value);
+                }
+                if (assetError) {
+                    failedSaves.emplace_back(*record, std::move(*assetError));
+                    continue;
+                }
+                CloudRecord landed = *record;
+                landed.changeTag = operation.changeTag();
+                landed.modificationDate = StoreTime::fromMilliseconds(clock);
+                landed.modifiedByDevice = options.deviceID;
+                saved.push_back(std::move(landed));
+                pending[record->id.name] = operation;
+                file.operations.push_back(std::move(operation));
+            }
+            for (const CloudRecordID *id : deletions) {
+                const StoredOperation *current = nullptr;
+                if (auto found = pending.find(id->name); found != pending.end())
+                    current = &found->second;
+                else if (auto visible = view.winners.find(id->name); visible != view.winners.end())
+                    current = &visible->second;
+                deleted.push_back(*id);
+                if (!current || current->isDelete)
+                    continue; // already gone: nothing to write
+                StoredOperation operation{nextKey(), true, id->name, {}, {}};
+                pending[id->name] = operation;
+                file.operations.push_back(std::move(operation));
+            }
+            if (!file.operations.empty()) {
+                if (auto made = ensureOwnFolder(view); !made)
+                    return made;
+                auto bytes = sealed(view, encodeOperationFile(file));
+                if (!bytes)
+                    return unexpected(bytes.error());
+                auto written = transport->writeNew(view.folder + "/log/" + options.deviceID + "/" + operationFileName(number),
+                                                   bytes.value());
+                if (!written) {
+                    // Our number is taken (an earlier run of ours wrote it): read it in and redo the checks.
+                    if (written.error().kind == TransportError::Kind::alreadyExists && attempt + 1 < writeAttempts) {
+                        view.ownHighest = std::max(view.ownHighest, number);
+                        continue;
+                    }
+                    return unexpected(fromTransport(written.error()));
+                }
+                for (auto &operation : file.operations)
+                    fold(view, std::move(operation));
+                view.devices[options.deviceID].take(number);
+                view.ownHighest = number;
+                ++view.ownFiles;
+                result.written[zone] = number;
+            }
+            for (auto &record : saved)
+                result.saved.push_back(std::move(record));
+            for (auto &failure : failedSaves)
+                result.failedSaves.push_back(std::move(failure));
+            for (auto &id : deleted)
+                result.deleted.push_back(std::move(id));
+            return {};
+        }
+    }
+
+    Result<CloudModifyResult, CloudError> modify(const std::vector<CloudRecord> &saves,
+                                                 const std::vector<CloudRecordID> &deletions)
+    {
+        if (saves.size() + deletions.size() > operationsPerFileLimit)
+            return unexpected(CloudError(Code::limitExceeded, std::to_string(saves.size() + deletions.size())));
+        std::map<CloudZoneID, std::pair<std::vector<const CloudRecord *>, std::vector<const CloudRecordID *>>> byZone;
+        for (const auto &record : saves)
+            byZone[record.id.zone].first.push_back(&record);
+        for (const auto &id : deletions)
+            byZone[id.zone].second.push_back(&id);
+        CloudModifyResult result;
+        for (const auto &[zone, changes] : byZone)
+            if (auto done = modifyZone(zone, changes.first, changes.second, result); !done)
+                return unexpected(done.error());
+        return result;
+    }
+
+    Result<CloudZoneChanges, CloudError> fetchChanges(const CloudZoneID &zone, const std::optional<CloudChangeToken> &token,
+                                                      std::size_t limit)
+    {
+        auto opened = openZone(zone);
+        if (!opened)
+            return unexpected(opened.error());
+        ZoneView &view = *opened.value();
+        if (token) {
+            if (token->zoneIncarnation != view.incarnation())
+                return unexpected(CloudError(Code::changeTokenExpired, zone.name));
+            for (const auto &[device, log] : view.devices)
+                if (token->seenOf(device) < log.expiredBelow)
+                    return unexpected(CloudError(Code::changeTokenExpired, zone.name));
+        }
+        const CloudChangeToken start = token ? *token : CloudChangeToken{view.incarnation(), {}};
+        std::vector<const StoredOperation *> candidates;
+        for (const auto &[name, operation] : view.winners) {
+            const auto &log = view.devices[operation.key.device];
+            if (operation.key.number <= log.contiguous && operation.key.number > start.seenOf(operation.key.device))
+                candidates.push_back(&operation);
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const StoredOperation *a, const StoredOperation *b) {
+            return std::tie(a->key.device, a->key.number, a->key.index) < std::tie(b->key.device, b->key.number, b->key.index);
+        });
+        CloudZoneChanges changes;
+        changes.token = start;
+        std::size_t taken = 0;
+        // A page ends only between two journal numbers, so the token can say where it stopped.
+        while (taken < candidates.size() && (taken < std::max<std::size_t>(limit, 1) ||
+                                             (candidates[taken]->key.device == candidates[taken - 1]->key.device &&
+                                              candidates[taken]->key.number == candidates[taken - 1]->key.number))) {
+            const StoredOperation &operation = *candidates[taken++];
+            if (operation.isDelete)
+                changes.deleted.push_back({{operation.name, zone}, {}});
+            else
+                changes.modified.push_back(materialize(view, operation));
+        }
+        changes.moreComing = taken < candidates.size();
+        std::set<std::string> unfinished;
+        if (changes.moreComing) {
+            for (std::size_t i = taken; i < candidates.size(); ++i)
+                unfinished.insert(candidates[i]->key.device);
+            const StoredOperation &last = *candidates[taken - 1];
+            if (unfinished.count(last.key.device))
+                changes.token.seen[last.key.device] = std::max(start.seenOf(last.key.device), last.key.number);
+        }
+        for (const auto &[device, log] : view.devices)
+            if (!unfinished.count(device) && log.contiguous > start.seenOf(device))
+                changes.token.seen[device] = log.contiguous;
+        return changes;
+    }
+
+    Result<bool, CloudError> hasUnreadOperations(const CloudZoneID &zone, const CloudChangeToken &token)
+    {
+        const std::string folder = zoneFolderOf(zone);
+        auto devices = transport->list(folder + "/log");
+        if (!devices) {
+            // A zone gone is news too.
+            if (devices.error().kind == TransportError::Kind::notFound)
+                return true;
+            return unexpected(fromTransport(devices.error()));
+        }
+        for (const auto &device : devices.value()) {
+            if (!device.isFolder || !StoreEncoding::isLowerHex(device.name, 32))
+                continue;
+            auto entries = transport->list(folder + "/log/" + device.name);
+            if (!entries)
+                continue;
+            const std::uint64_t seen = token.seenOf(device.name);
+            for (const auto &entry : entries.value()) {
+                auto number = operationNumberOf(entry.name);
+                if (!number)
+                    number = snapshotNumberOf(entry.name);
+                if (number && *number > seen)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    Result<void, CloudError> compact(const CloudZoneID &zone, bool force)
+    {
+        auto opened = openZone(zone);
+        if (!opened)
+            return unexpected(opened.error());
+        ZoneView &view = *opened.value();
+        if (view.ownFiles == 0 || (!force && view.ownFiles < options.snapshotAfter))
+            return {};
+        DeviceLog &own = view.devices[options.deviceID];
+        const std::uint64_t upTo = own.contiguous;
+        if (upTo <= own.snapshotUpTo)
+            return {};
+        const std::int64_t horizon = StoreTime::toMilliseconds(Timestamp::now()) -
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(options.tombstoneLifetime).count();
+        SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own.expiredBelow, {}};
+        for (const auto &[name, operation] : view.ownLatest) {
+            if (operation.key.number > upTo)
+                continue;
+            if (operation.isDelete && operation.key.clock < horizon) {
+                snapshot.expiredBelow = std::max(snapshot.expiredBelow, operation.key.number);
+                continue;
+            }
+            snapshot.operations.push_back(operation);
+        }
+        auto bytes = sealed(view, encodeSnapshotFile(snapshot));
+        if (!bytes)
+            return unexpected(bytes.error());
+        const std::string folder = view.folder + "/log/" + options.deviceID;
+        auto written = transport->writeNew(folder + "/" + snapshotFileName(upTo), bytes.value());
+        if (!written && written.error().kind != TransportError::Kind::alreadyExists)
+            return unexpected(fromTransport(written.error()));
+        own.snapshotUpTo = upTo;
+        own.expiredBelow = snapshot.expiredBelow;
+        std::erase_if(view.ownLatest, [&](const auto &entry) {
+            return entry.second.isDelete && entry.second.key.clock < horizon && entry.second.key.number <= upTo;
+        });
+        // Only now may the files the snapshot replaces go; a reader between the two sees both.
+        auto entries = transport->list(folder);
+        if (!entries)
+            return unexpected(fromTransport(entries.error()));
+        for (const auto &entry : entries.value()) {
+            auto number = operationNumberOf(entry.name);
+            auto older = snapshotNumberOf(entry.name);
+            if ((number && *number <= upTo) || (older && *older < upTo))
+                if (auto removed = transport->remove(folder + "/" + entry.name); !removed)
+                    return unexpected(fromTransport(removed.error()));
+        }
+        view.ownFiles = 0;
+        return {};
+    }
+};
+
+CloudStore::CloudStore(std::shared_ptr<CloudTransport> transport, CloudStoreOptions options)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->transport = std::move(transport);
+    m_impl->options = std::move(options);
+}
+
+CloudStore::~CloudStore() = default;
+
+const std::string &CloudStore::deviceID() const
+{
+    return m_impl->options.deviceID;
+}
+
+CloudTransport &CloudStore::transport() const
+{
+    return *m_impl->transport;
+}
+
+Result<std::string, CloudError> CloudStore::userRecordName()
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->userRecordName();
+}
+
+CloudAccountStatus CloudStore::accountStatus()
+{
+    auto name = userRecordName();
+    if (name)
+        return CloudAccountStatus::available;
+    switch (name.error().code) {
+    case Code::networkFailure:
+    case Code::networkUnavailable:
+    case Code::accountTemporarilyUnavailable:
+    case Code::notAuthenticated:
+    case Code::zoneBusy:
+    case Code::serviceUnavailable: return CloudAccountStatus::temporarilyUnavailable;
+    default: return CloudAccountStatus::couldNotDetermine;
+    }
+}
+
+Result<std::vector<CloudZone>, CloudError> CloudStore::zones()
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->zones();
+}
+
+Result<CloudZone, CloudError> CloudStore::saveZone(const CloudZoneID &zone)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->saveZone(zone, nullptr);
+}
+
+Result<CloudZone, CloudError> CloudStore::saveShareZone(const CloudZoneID &zone, const CloudShareInfo &share,
+                                                        const std::string &ownerPrivateKey)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->signingKeys[zone] = ownerPrivateKey;
+    return m_impl->saveZone(zone, &share);
+}
+
+void CloudStore::setSigningKey(const CloudZoneID &zone, std::string privateKey)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->signingKeys[zone] = std::move(privateKey);
+}
+
+Result<void, CloudError> CloudStore::deleteZone(const CloudZoneID &zone)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->deleteZone(zone);
+}
+
+Result<CloudModifyResult, CloudError> CloudStore::modify(const std::vector<CloudRecord> &saves,
+                                                         const std::vector<CloudRecordID> &deletions)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->modify(saves, deletions);
+}
+
+Result<std::optional<CloudRecord>, CloudError> CloudStore::fetchRecord(const CloudRecordID &id)
+{
+    std::lock_guard lock(m_impl->mutex);
+    auto opened = m_impl->openZone(id.zone);
+    if (!opened)
+        return unexpected(opened.error());
+    auto found = opened.value()->winners.find(id.name);
+    if (found == opened.value()->winners.end() || found->second.isDelete)
+        return std::optional<CloudRecord>();
+    return std::optional<CloudRecord>(m_impl->materialize(*opened.value(), found->second));
+}
+
+Result<CloudZoneChanges, CloudError> CloudStore::fetchChanges(const CloudZoneID &zone,
+                                                              const std::optional<CloudChangeToken> &token,
+                                                              std::size_t limit)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->fetchChanges(zone, token, limit);
+}
+
+Result<bool, CloudError> CloudStore::hasUnreadOperations(const CloudZoneID &zone, const CloudChangeToken &token)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->hasUnreadOperations(zone, token);
+}
+
+Result<void, CloudError> CloudStore::compact(const CloudZoneID &zone, bool force)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->compact(zone, force);
+}
+
+std::vector<CloudSkippedFile> CloudStore::skippedFiles() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->skipped;
+}
+
+Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)
+{
+    if (auto existing = AppPaths::readOutsideFile(file, 256)) {
+        std::string text = existing.value();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (StoreEncoding::isLowerHex(text, 32))
+            return text;
+    }
+    const std::string fresh = StoreEncoding::randomHex(16);
+    if (auto written = AppPaths::writeFileAtomically(file, fresh + "\n", true); !written)
+        return unexpected(written.error());
+    return fresh;
+}
+
+} // namespace pelmar
