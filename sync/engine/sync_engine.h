@@ -49,8 +49,9 @@ public:
     virtual void nextRecordZoneChangeBatch(const SendChangesContext &context, SyncEngine &engine, BatchReply reply) = 0;
 };
 
-// The pending changes. Safe to use from any thread; adding a change already pending, or
-// removing one that is not, does nothing; order is the order of adding.
+// The pending changes. Safe to use from any thread; order is the order of adding. Adding a change
+// already pending keeps its place but marks it newer than any batch being sent, so a change made
+// while its older form is on the way stays pending; removing one that is not pending does nothing.
 class SyncEngineState {
 public:
     std::vector<PendingRecordZoneChange> pendingRecordZoneChanges() const;

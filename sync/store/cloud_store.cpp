@@ -534,8 +534,23 @@ struct CloudStore::Impl {
             return {};
         }
         log.expiredBelow = std::max(log.expiredBelow, snapshot->expiredBelow);
-        for (auto &operation : snapshot->operations)
+        std::set<std::string> names;
+        for (auto &operation : snapshot->operations) {
+            names.insert(operation.name);
             fold(view, std::move(operation));
+        }
+        // A record whose winner is an operation of this device that the snapshot no longer holds
+        // was deleted by a deletion the snapshot dropped: it is gone for this reader too.
+        auto forget = [&](std::map<std::string, StoredOperation> &operations) {
+            for (auto &[name, operation] : operations)
+                if (operation.key.device == device && operation.key.number <= upTo && !names.count(name)) {
+                    operation.isDelete = true;
+                    operation.fields.clear();
+                }
+        };
+        forget(view.winners);
+        if (device == options.deviceID)
+            forget(view.ownLatest);
         return {};
     }
 
@@ -893,7 +908,7 @@ struct CloudStore::Impl {
         for (const auto &[name, operation] : view.ownLatest) {
             if (operation.key.number > upTo)
                 continue;
-            if (operation.isDelete && operation.key.clock < horizon) {
+            if (operation.isDelete && operation.key.clock <= horizon) {
                 snapshot.expiredBelow = std::max(snapshot.expiredBelow, operation.key.number);
                 continue;
             }
@@ -909,7 +924,7 @@ struct CloudStore::Impl {
         own.snapshotUpTo = upTo;
         own.expiredBelow = snapshot.expiredBelow;
         std::erase_if(view.ownLatest, [&](const auto &entry) {
-            return entry.second.isDelete && entry.second.key.clock < horizon && entry.second.key.number <= upTo;
+            return entry.second.isDelete && entry.second.key.clock <= horizon && entry.second.key.number <= upTo;
         });
         // Only now may the files the snapshot replaces go; a reader between the two sees both.
         auto entries = transport->list(folder);

@@ -1,0 +1,292 @@
+// The sync engine over the in-memory store: when it sends and fetches, batches, its saved state,
+// account and zone events, and what each failure of the store leads to.
+#include <functional>
+
+#include "sync/engine/sync_engine.h"
+#include "tests/support/wait_until.h"
+#include "tests/sync/mini_library.h"
+
+namespace pelmar::test {
+namespace {
+
+using Code = CloudError::Code;
+using TKind = TransportError::Kind;
+using Op = MemoryTransport::Operation;
+
+struct EngineTest : ::testing::Test {
+    std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
+    TemporaryFolder cache;
+    std::shared_ptr<CloudStore> storeA{storeOn(transport, deviceA, cache.path)};
+    std::shared_ptr<CloudStore> storeB{storeOn(transport, deviceB, cache.path)};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(storeA->userRecordName());
+        ASSERT_TRUE(storeA->saveZone(pelmarZone));
+    }
+
+    std::unique_ptr<SyncEngine> engineFor(std::shared_ptr<CloudStore> store, std::shared_ptr<MiniLibrary> library,
+                                          bool automatic = false, std::optional<SyncEngineStateSerialization> state = {})
+    {
+        return std::make_unique<SyncEngine>(
+            SyncEngineConfiguration{std::move(store), std::move(state), std::move(library), automatic, quickTiming()});
+    }
+
+    std::size_t pendingCount(SyncEngine &engine) { return engine.state().pendingRecordZoneChanges().size(); }
+};
+
+TEST_F(EngineTest, ChangesAreSentAfterTheQuietTimeAndTheOtherDeviceFetchesThem)
+{
+    auto libraryA = std::make_shared<MiniLibrary>();
+    auto libraryB = std::make_shared<MiniLibrary>();
+    auto a = engineFor(storeA, libraryA, true);
+    auto b = engineFor(storeB, libraryB, false);
+    const auto added = std::chrono::steady_clock::now();
+    libraryA->edit(*a, "connection.1", "from a");
+    ASSERT_TRUE(waitUntil([&] { return libraryA->eventsOf<SyncEvent::DidSendChanges>().size() == 1; }));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_GE(sent - added, quickTiming().sendDelay);
+    EXPECT_EQ(pendingCount(*a), 0u);
+
+    EXPECT_EQ(b->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryB->payloads(), (std::map<std::string, std::string>{{"connection.1", "from a"}}));
+    // A fetch with nothing new reports nothing.
+    const auto before = libraryB->eventsOf<SyncEvent::FetchedRecordZoneChanges>().size();
+    EXPECT_EQ(b->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryB->eventsOf<SyncEvent::FetchedRecordZoneChanges>().size(), before);
+    // Its own changes do not come back to the sender.
+    EXPECT_EQ(a->fetchChangesAndWait(), std::nullopt);
+    EXPECT_TRUE(libraryA->eventsOf<SyncEvent::FetchedRecordZoneChanges>().empty());
+}
+
+TEST_F(EngineTest, ManyChangesGoInBatchesOfAtMostTwoHundred)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    for (int i = 0; i < 450; ++i)
+        library->edit(*engine, "savedQuery." + std::to_string(i), "q" + std::to_string(i));
+    EXPECT_EQ(engine->sendChangesAndWait(), std::nullopt);
+    EXPECT_EQ(pendingCount(*engine), 0u);
+    EXPECT_EQ(library->largestBatch(), maxBatchSize);
+    EXPECT_EQ(library->eventsOf<SyncEvent::SentRecordZoneChanges>().size(), 3u);
+    EXPECT_EQ(visibleRecords(*storeB).size(), 450u);
+}
+
+TEST_F(EngineTest, TheSavedStateKeepsPendingChangesAndTokens)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    {
+        auto writer = engineFor(storeB, std::make_shared<MiniLibrary>());
+        saveOne(*storeB, payloadRecord("connection.1", "one"));
+    }
+    std::optional<SyncEngineStateSerialization> state;
+    {
+        auto engine = engineFor(storeA, library);
+        EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+        library->edit(*engine, "connection.2", "two");
+        state = engine->serialization();
+    }
+    auto again = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, again, false, state);
+    EXPECT_EQ(engine->state().pendingRecordZoneChanges(),
+              (std::vector{PendingRecordZoneChange{PendingRecordZoneChange::Kind::saveRecord, {"connection.2", pelmarZone}}}));
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_TRUE(again->eventsOf<SyncEvent::FetchedRecordZoneChanges>().empty()) << "the token was lost";
+
+    auto fresh = engineFor(storeA, std::make_shared<MiniLibrary>(), false, SyncEngineStateSerialization{"{\"format\":1"});
+    EXPECT_TRUE(fresh->state().pendingRecordZoneChanges().empty());
+}
+
+TEST_F(EngineTest, AChangeMadeWhileItsOlderFormIsBeingSentStaysPending)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    library->edit(*engine, "connection.1", "first");
+    library->holdReplies(true);
+    engine->sendChanges();
+    std::optional<BatchReply> reply;
+    ASSERT_TRUE(waitUntil([&] { return (reply = library->heldReply()).has_value(); }));
+    library->holdReplies(false);
+    library->edit(*engine, "connection.1", "second");
+    (*reply)(RecordZoneChangeBatch{{payloadRecord("connection.1", "first")}, {}, false});
+    ASSERT_TRUE(waitUntil([&] { return library->eventsOf<SyncEvent::DidSendChanges>().size() == 1; }));
+    EXPECT_EQ(visibleRecords(*storeB)["connection.1"], "second");
+}
+
+TEST_F(EngineTest, StoppingWhileTheDelegateHoldsABatchEndsAtOnce)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    library->edit(*engine, "connection.1", "x");
+    library->holdReplies(true);
+    std::optional<CloudError> outcome;
+    engine->sendChanges({}, [&](std::optional<CloudError> error) { outcome = error; });
+    std::optional<BatchReply> reply;
+    ASSERT_TRUE(waitUntil([&] { return (reply = library->heldReply()).has_value(); }));
+    engine.reset();
+    (*reply)(std::nullopt);
+}
+
+TEST_F(EngineTest, AnotherUserInTheRootIsAnAccountSwitch)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    ASSERT_TRUE(transport->remove("account.json"));
+    transport->putFile("account.json", "{\"format\":1,\"userRecordName\":\"_0123456789abcdef0123456789abcdef\"}");
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    auto changes = library->eventsOf<SyncEvent::AccountChange>();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].type, SyncEvent::AccountChange::Type::switchAccounts);
+}
+
+TEST_F(EngineTest, AZoneDeletedOnAnotherDeviceIsReportedOnce)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    ASSERT_TRUE(storeB->deleteZone(pelmarZone));
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    std::vector<SyncEvent::ZoneDeletion> deletions;
+    for (const auto &event : library->eventsOf<SyncEvent::FetchedDatabaseChanges>())
+        deletions.insert(deletions.end(), event.deletions.begin(), event.deletions.end());
+    ASSERT_EQ(deletions.size(), 1u);
+    EXPECT_EQ(deletions[0].zone, pelmarZone);
+    EXPECT_EQ(deletions[0].reason, SyncEvent::ZoneDeletion::Reason::deleted);
+}
+
+TEST_F(EngineTest, AMissingZoneIsMadeAgainAndTheSaveRepeated)
+{
+    ASSERT_TRUE(storeA->deleteZone(pelmarZone));
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    library->edit(*engine, "connection.1", "x");
+    EXPECT_EQ(engine->sendChangesAndWait(), std::nullopt);
+    auto sent = library->eventsOf<SyncEvent::SentRecordZoneChanges>();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0].failedRecordSaves.size(), 1u);
+    EXPECT_EQ(sent[0].failedRecordSaves[0].second.code, Code::zoneNotFound);
+    EXPECT_EQ(visibleRecords(*storeB)["connection.1"], "x");
+}
+
+// Each store failure during a send: the error the event carries, whether the change stays
+// pending, and that it lands once the store is well again.
+struct SendFault {
+    const char *name;
+    TransportError fault;
+    Code expected;
+};
+
+const SendFault sendFaults[] = {
+    {"no network", {TKind::unreachable, "down"}, Code::networkFailure},
+    {"busy", {TKind::busy, "423"}, Code::zoneBusy},
+    {"wrong password", {TKind::denied, "401"}, Code::notAuthenticated},
+    {"storage full", {TKind::full, "507"}, Code::quotaExceeded},
+    {"server error", {TKind::failed, "500"}, Code::serviceUnavailable},
+};
+
+TEST_F(EngineTest, EverySendFaultKeepsTheChangeAndRetriesIt)
+{
+    for (const auto &testCase : sendFaults) {
+        SCOPED_TRACE(testCase.name);
+        auto library = std::make_shared<MiniLibrary>();
+        auto engine = engineFor(storeA, library, true);
+        const std::string name = std::string("connection.") + testCase.name;
+        transport->failNext(Op::writeNew, testCase.fault, 2, "/log/");
+        library->edit(*engine, name, "payload");
+        ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::SentRecordZoneChanges>().empty(); }));
+        const auto first = library->eventsOf<SyncEvent::SentRecordZoneChanges>().front();
+        ASSERT_EQ(first.failedRecordSaves.size(), 1u);
+        EXPECT_EQ(first.failedRecordSaves[0].second.code, testCase.expected);
+        EXPECT_TRUE(first.savedRecords.empty());
+        // The retries with back-off get through once the fault is gone.
+        ASSERT_TRUE(waitUntil([&] { return visibleRecords(*storeB).count(name) == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return pendingCount(*engine) == 0; }));
+    }
+}
+
+TEST_F(EngineTest, AFetchThatCannotReachTheStoreFailsAndIsRetried)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    saveOne(*storeB, payloadRecord("connection.1", "x"));
+    transport->failNext(Op::list, {TKind::unreachable, "down"}, 3);
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+    // The first attempts met the fault; a later one with back-off got through.
+    EXPECT_GE(library->eventsOf<SyncEvent::DidFetchChanges>().size(), 2u);
+    EXPECT_EQ(transport->callCount(Op::list) >= 3, true);
+}
+
+TEST_F(EngineTest, AConflictHandsTheStoreCopyToTheDelegate)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    library->edit(*engine, "connection.1", "mine");
+    // Another device saved the same record first, more recently.
+    CloudRecord theirs = payloadRecord("connection.1", "theirs");
+    theirs.fields["modifiedAt"] = std::int64_t{INT64_MAX};
+    saveOne(*storeB, theirs);
+    EXPECT_EQ(engine->sendChangesAndWait(), std::nullopt);
+    auto sent = library->eventsOf<SyncEvent::SentRecordZoneChanges>();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0].failedRecordSaves.size(), 1u);
+    EXPECT_EQ(sent[0].failedRecordSaves[0].second.code, Code::serverRecordChanged);
+    EXPECT_EQ(library->payloads()["connection.1"], "theirs");
+    EXPECT_EQ(pendingCount(*engine), 0u);
+}
+
+TEST_F(EngineTest, ABadOperationFileIsReportedAndTheRestStillArrives)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    saveOne(*storeB, payloadRecord("connection.1", "one"));
+    std::string second;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.find("/log/" + deviceB + "/") != std::string::npos)
+            second = path.substr(0, path.size() - std::string("000000000001.json").size()) + "000000000002.json";
+    transport->putFile(second, "{\"format\":1,\"device\":");
+    saveOne(*storeB, payloadRecord("connection.3", "three"));
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(library->payloads(),
+              (std::map<std::string, std::string>{{"connection.1", "one"}, {"connection.3", "three"}}));
+    auto skipped = library->eventsOf<SyncEvent::SkippedFiles>();
+    ASSERT_EQ(skipped.size(), 1u);
+    ASSERT_EQ(skipped[0].files.size(), 1u);
+    EXPECT_EQ(skipped[0].files[0].path, second);
+    EXPECT_EQ(skipped[0].files[0].reason, "il file non è JSON completo");
+}
+
+TEST_F(EngineTest, AnExpiredTokenMakesTheEngineReadTheZoneAgain)
+{
+    CloudStoreOptions forgetful;
+    forgetful.tombstoneLifetime = std::chrono::hours(0);
+    std::shared_ptr<CloudStore> writer = storeOn(transport, deviceB, cache.path, forgetful);
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library);
+    auto kept = saveOne(*writer, payloadRecord("connection.kept", "k"));
+    auto gone = saveOne(*writer, payloadRecord("connection.gone", "g"));
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    ASSERT_TRUE(writer->modify({}, {gone.id}));
+    ASSERT_TRUE(writer->compact(pelmarZone, true));
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    // The deletion was dropped with the snapshot: the engine read the zone whole instead.
+    const auto fetched = library->eventsOf<SyncEvent::FetchedRecordZoneChanges>();
+    ASSERT_EQ(fetched.size(), 2u);
+    ASSERT_EQ(fetched[1].modifications.size(), 1u);
+    EXPECT_EQ(fetched[1].modifications[0].id.name, "connection.kept");
+}
+
+TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
+{
+    transport->setWatchable(true);
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+    saveOne(*storeB, payloadRecord("connection.1", "arrived"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+} // namespace
+} // namespace pelmar::test
