@@ -261,32 +261,44 @@ void CloudSync::syncIfStale(std::chrono::seconds after)
     syncNow();
 }
 
-void CloudSync::syncNow()
+void CloudSync::syncNow(std::function<void()> done)
 {
-    if (!m_engine)
+    if (!m_engine) {
+        if (done)
+            done();
         return;
+    }
     scan(false);
     const std::uint64_t id = m_engine->id();
     const auto owner = std::weak_ptr<Alive>(m_alive);
     const Post post = m_post;
-    m_engine->fetchChanges({}, [owner, post, id](std::optional<CloudError> error) {
-        post(std::chrono::milliseconds(0), [owner, post, id, error] {
-            auto alive = owner.lock();
-            if (!alive || !alive->self->m_engine || alive->self->m_engine->id() != id)
-                return;
-            if (error) {
-                alive->self->report(*error);
+    // Each step continues on the owner's thread, and only while the same engine runs.
+    const auto current = [owner, id]() -> CloudSync * {
+        auto alive = owner.lock();
+        if (!alive || !alive->self->m_engine || alive->self->m_engine->id() != id)
+            return nullptr;
+        return alive->self;
+    };
+    m_engine->fetchChanges({}, [current, post, done](std::optional<CloudError> error) {
+        post(std::chrono::milliseconds(0), [current, post, done, error] {
+            CloudSync *self = current();
+            if (!self || error) {
+                if (self)
+                    self->report(*error);
+                if (done)
+                    done();
                 return;
             }
-            alive->self->m_engine->sendChanges({}, [owner, post, id](std::optional<CloudError> sent) {
-                post(std::chrono::milliseconds(0), [owner, id, sent] {
-                    auto alive = owner.lock();
-                    if (!alive || !alive->self->m_engine || alive->self->m_engine->id() != id)
-                        return;
-                    if (sent)
-                        alive->self->report(*sent);
-                    else
-                        alive->self->assign(alive->self->m_lastSync, std::optional<Timestamp>(Timestamp::now()));
+            self->m_engine->sendChanges({}, [current, post, done](std::optional<CloudError> sent) {
+                post(std::chrono::milliseconds(0), [current, done, sent] {
+                    if (CloudSync *self = current()) {
+                        if (sent)
+                            self->report(*sent);
+                        else
+                            self->assign(self->m_lastSync, std::optional<Timestamp>(Timestamp::now()));
+                    }
+                    if (done)
+                        done();
                 });
             });
         });

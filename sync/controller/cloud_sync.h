@@ -73,8 +73,8 @@ public:
     // A scan one second after the last of a burst of changes, while running.
     void localChanged();
     void syncIfStale(std::chrono::seconds after);
-    // Scan, fetch, then send.
-    void syncNow();
+    // Scan, fetch, then send; `done` runs on the owner's thread when both ended (or failed).
+    void syncNow(std::function<void()> done = {});
 
     void scan(bool all);
     void queueAll();
