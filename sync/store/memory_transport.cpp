@@ -42,7 +42,9 @@ Result<std::vector<TransportEntry>, TransportError> MemoryTransport::list(std::s
     std::lock_guard lock(m_mutex);
     if (auto fault = takeFault(Operation::list, folder))
         return unexpected(*fault);
-    if (!folder.empty() && (!isValidTransportPath(folder) || !m_folders.count(std::string(folder))))
+    if (!folder.empty() && !isValidTransportPath(folder))
+        return unexpected(TransportError{TransportError::Kind::invalid, std::string(folder)});
+    if (!folder.empty() && !m_folders.count(std::string(folder)))
         return unexpected(TransportError{TransportError::Kind::notFound, std::string(folder)});
     std::vector<TransportEntry> entries;
     for (const auto &sub : m_folders)
@@ -59,6 +61,8 @@ Result<std::string, TransportError> MemoryTransport::read(std::string_view file,
     std::lock_guard lock(m_mutex);
     if (auto fault = takeFault(Operation::read, file))
         return unexpected(*fault);
+    if (!isValidTransportPath(file))
+        return unexpected(TransportError{TransportError::Kind::invalid, std::string(file)});
     auto found = m_files.find(std::string(file));
     if (found == m_files.end() || m_hidden.count(found->first))
         return unexpected(TransportError{TransportError::Kind::notFound, std::string(file)});
@@ -95,6 +99,8 @@ Result<void, TransportError> MemoryTransport::remove(std::string_view path)
     std::lock_guard lock(m_mutex);
     if (auto fault = takeFault(Operation::remove, path))
         return unexpected(*fault);
+    if (!isValidTransportPath(path))
+        return unexpected(TransportError{TransportError::Kind::invalid, std::string(path)});
     const std::string key(path);
     m_files.erase(key);
     m_hidden.erase(key);
