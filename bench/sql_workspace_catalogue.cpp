@@ -2,8 +2,9 @@
 // more index each) on loopback: the catalogue load through the workspace into the object tree's
 // list, with the statements its browsing session sends counted on the wire (a loopback relay
 // between the session and the server reads the client's messages), and the opening of a table
-// tab: structure and the first page of 300 rows. A schema of 100 tables is loaded the same way,
-// so that the counts show that nothing is asked per table. Each runs in alternation with its
+// tab: structure and the first page of 300 rows, to the grid's first paint of them. A schema of
+// 100 tables is loaded the same way, so that the counts show that nothing is asked per table.
+// Each runs in alternation with its
 // anchor: libpq sending the same statements (recorded by the relay) in process. The schemas are
 // built once per run (one DO block that commits every 500 tables) and dropped at its end. The
 // object tree's widget is measured on the big schema too: drawing the list once it is loaded
@@ -18,6 +19,7 @@
 #include <QStandardItemModel>
 #include <QTemporaryDir>
 #include <QTreeView>
+#include <QVBoxLayout>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -35,10 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/grid/data_grid_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_model.h"
 #include "app/table_browser/object_tree_view.h"
 #include "app/table_browser/table_browser_model.h"
+#include "app/table_browser/table_browser_view.h"
 #include "bench/bench_env.h"
 #include "bench/bench_postgres.h"
 #include "bench/bench_qt.h"
@@ -462,21 +467,91 @@ void BM_CatalogueIntoTheObjectTree(benchmark::State &state)
 }
 BENCHMARK(BM_CatalogueIntoTheObjectTree)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-bool tabLoads(const DBObjectRef &ref, SQLWorkspaceModel &workspace)
+// Notes the first paint of a grid once its tab holds the whole page.
+class PagePaintWatch : public QObject {
+public:
+    PagePaintWatch(const TableBrowserModel &tab, DataGridView &grid) : m_tab(tab)
+    {
+        grid.viewport()->installEventFilter(this);
+    }
+    bool painted() const { return m_painted; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && m_tab.result() &&
+            m_tab.result()->rows.size() == static_cast<std::size_t>(pageRows))
+            m_painted = true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    const TableBrowserModel &m_tab;
+    bool m_painted = false;
+};
+
+bool pageWithStructure(const TableBrowserModel &tab)
 {
-    TableBrowserModel tab(ref, workspace, nullptr, pageRows);
-    bench::awaitDone([&](auto done) { tab.load(done); });
     return !tab.error() && tab.structure() && tab.structure()->columns.size() == 10 && tab.result() &&
            tab.result()->rows.size() == static_cast<std::size_t>(pageRows);
 }
 
-// A table tab of the big schema: its structure and its first page of 300 rows, in alternation
-// with libpq sending the same statements in process (recorded on the wire from one load of the
-// tab).
+// A table tab as a user opens it: its model made and loading, then its view made inside a window
+// already on screen, in the workspace's order. The time runs to the end of the grid's first paint
+// of the page with its structure (what the user waits for); the exact count that follows that
+// paint is then awaited untimed, so that the next run does not queue behind it. `pageShown` runs
+// when the model first holds the page, before the count is asked for; `inModel`, when given,
+// gets the seconds to that moment. Negative: the tab did not show its page.
+double secondsToPaintedPage(QWidget &window, const DBObjectRef &ref, SQLWorkspaceModel &workspace,
+                            const std::function<void()> &pageShown = {}, std::vector<double> *inModel = nullptr)
+{
+    const auto start = std::chrono::steady_clock::now();
+    TableBrowserModel tab(ref, workspace, nullptr, pageRows);
+    bool shown = false, done = false;
+    QObject::connect(&tab, &TableBrowserModel::changed, &tab, [&] {
+        if (!shown && pageWithStructure(tab)) {
+            shown = true;
+            if (inModel)
+                inModel->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (pageShown)
+                pageShown();
+        }
+    });
+    tab.load([&done] { done = true; });
+    TableBrowserView view(tab);
+    PagePaintWatch watch(tab, *view.grid());
+    window.layout()->addWidget(&view);
+    while (!watch.painted() && !done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    // A load that ended before any paint of its page has failed, unless the paint is still due.
+    while (!watch.painted() && pageWithStructure(tab))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return watch.painted() && pageWithStructure(tab) && tab.totalRows() == filledRows ? seconds : -1;
+}
+
+// A window on screen that holds the tab under test, as the workspace window holds its tabs.
+std::unique_ptr<QWidget> tabWindow()
+{
+    auto window = std::make_unique<QWidget>();
+    new QVBoxLayout(window.get());
+    window->resize(1200, 800);
+    window->show();
+    for (int turn = 0; turn < 10; ++turn)
+        QCoreApplication::processEvents();
+    return window;
+}
+
+// A table tab of the big schema: its structure and its first page of 300 rows painted, in
+// alternation with libpq sending in process the statements the tab sent until its page was in
+// (recorded on the wire from one opening of the tab).
 void BM_OpenTableTab(benchmark::State &state)
 {
     Schemas::shared().ensure(10000);
     Window window;
+    const std::unique_ptr<QWidget> onScreen = tabWindow();
     const DBObjectRef ref{schemaFor(10000), openedTable, DBObjectKind::table};
     RecordingRelay relay(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
     std::vector<SentStatement> sent;
@@ -487,10 +562,10 @@ void BM_OpenTableTab(benchmark::State &state)
         run(*browser, "SET search_path TO " + schemaFor(10000));
         bench::awaitDone([&](auto done) { workspace.loadCatalog(done); });
         relay.startRecording();
-        const bool loaded = tabLoads(ref, workspace);
-        sent = relay.stopRecording();
+        const bool loaded =
+            secondsToPaintedPage(*onScreen, ref, workspace, [&] { sent = relay.stopRecording(); }) >= 0;
         if (!loaded || sent.empty()) {
-            state.SkipWithError("the tab did not load its structure and first page");
+            state.SkipWithError("the tab did not show its structure and first page");
             return;
         }
     }
@@ -500,12 +575,16 @@ void BM_OpenTableTab(benchmark::State &state)
     run(*browser, "SET search_path TO " + schemaFor(10000));
     bench::awaitDone([&](auto done) { workspace.loadCatalog(done); });
     PGconn *connection = libpqConnection(schemaFor(10000));
-    compareAlternately(state, Side{"tab", [&] { return tabLoads(ref, workspace); }},
+    std::vector<double> inModel;
+    compareAlternately(state,
+                       Side{"tab", [&] { return secondsToPaintedPage(*onScreen, ref, workspace, {}, &inModel); }},
                        Side{"libpq", [&] { return replayThroughLibpq(connection, sent); }},
-                       Goal{1.0, "at or under libpq"}, "the tab did not load its structure and first page");
+                       Goal{1.0, "at or under libpq"}, "the tab did not show its structure and first page");
     PQfinish(connection);
     state.counters["rows"] = pageRows;
     state.counters["statements"] = double(sent.size());
+    // The page in the model, before the grid takes and paints it: the reads' share of the time.
+    state.counters["tab_page_in_model_ms"] = bench::median(inModel) * 1e3;
 }
 BENCHMARK(BM_OpenTableTab)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -57,7 +57,7 @@ void AssistantSheetModel::setRequest(const QString &request)
 
 QString AssistantSheetModel::engineName() const
 {
-    return QString::fromStdString(AssistantSettings(m_inputs.workspace->settings()).engineName());
+    return QString::fromStdString(AssistantSettings(m_inputs.workspace->settings(), m_inputs.workspace->localEngine()).engineName());
 }
 
 SQLFlavor AssistantSheetModel::flavor() const { return m_inputs.workspace->session()->dialect().flavor; }
@@ -81,8 +81,9 @@ bool AssistantSheetModel::canSend() const
 void AssistantSheetModel::checkEngine()
 {
     SettingsStore &store = m_inputs.workspace->settings();
+    const LocalEngine *local = m_inputs.workspace->localEngine();
     runTask(
-        this, [&store] { return AssistantSettings(store).problem(); },
+        this, [&store, local] { return AssistantSettings(store, local).problem(); },
         [this](std::optional<std::string> problem) {
             std::optional<QString> text;
             if (problem)
@@ -130,7 +131,8 @@ void AssistantSheetModel::send()
 
     SQLWorkspaceModel &workspace = *m_inputs.workspace;
     SettingsStore &store = workspace.settings();
-    const AssistantSettings settings(store);
+    const LocalEngine *local = workspace.localEngine();
+    const AssistantSettings settings(store, local);
     // The program's texts are Italian only, so that is the localization the system prefers.
     const auto message = AssistantPrompts::userMessage(
         m_task, m_request.toStdString(),
@@ -179,7 +181,7 @@ void AssistantSheetModel::send()
                     auto read = browser->structure(ref);
                     return read ? std::optional(read->columns) : std::nullopt;
                 });
-            const auto chat = AssistantSettings(store).makeChat(instructions);
+            const auto chat = AssistantSettings(store, local).makeChat(instructions);
             const auto sink = [channel](const std::string &answer) {
                 channel->post([text = QString::fromStdString(answer)](AssistantSheetModel &model) {
                     model.m_answer = text;

@@ -14,6 +14,8 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "app/grid/row_copies.h"
 #include "app/shell/theme.h"
 #include "core/settings/settings_store.h"
@@ -53,6 +55,16 @@ QFont italicFont(double size)
     QFont font = systemFont(size);
     font.setItalic(true);
     return font;
+}
+
+// Whether `text` fits in `width` without measuring it: a short text of characters the grid's fonts
+// draw themselves (Latin, no combining marks, no line breaks), each at most the widest glyph.
+bool surelyFits(const QString &text, const QFontMetrics &metrics, int width)
+{
+    constexpr char16_t latinEnd = 0x0250;
+    if (text.size() > 64 || qsizetype(width) < text.size() * metrics.maxWidth())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < latinEnd; });
 }
 
 // Draws one cell by its value's kind and its row's marks (Part of the grid's look: stripes come
@@ -144,8 +156,14 @@ public:
         const QRect textRect = rect.adjusted(padding, 0, -padding, 0);
         painter->setFont(font);
         painter->setPen(color);
-        const QString elided = QFontMetrics(font).elidedText(text, Qt::ElideRight, textRect.width());
-        painter->drawText(textRect, int((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter), elided);
+        const int alignment = int((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
+        const QFontMetrics metrics(font);
+        // Most cells fit with room to spare: shaping the text once more only to find that costs
+        // about a third of the grid's first paint.
+        if (surelyFits(text, metrics, textRect.width()))
+            painter->drawText(textRect, alignment, text);
+        else
+            painter->drawText(textRect, alignment, metrics.elidedText(text, Qt::ElideRight, textRect.width()));
     }
 
     // The editor in the cell's own font, over the whole cell.

@@ -46,6 +46,7 @@
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include "app/links/quick_connections_strip.h"
+#include "app/sharing/import_share_sheet.h"
 #include "app/shell/app_events.h"
 #include "app/shell/about_model.h"
 #include "app/shell/app_model.h"
@@ -325,7 +326,8 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     for (const auto kind : {LibrarySheet::Kind::newConnection, LibrarySheet::Kind::newExternal,
                             LibrarySheet::Kind::editConnection, LibrarySheet::Kind::saveQuick,
                             LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus,
-                            LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH})
+                            LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH,
+                            LibrarySheet::Kind::importShare})
         m_model->setSheetAvailable(kind, true);
     connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
     connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
@@ -1339,6 +1341,18 @@ void LibraryWindow::showSheet()
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
         connect(dialog, &QDialog::finished, this, [this] {
             if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importTablePlus)
+                m_model->sheetClosed();
+        });
+        dialog->open();
+        return;
+    }
+    if (sheet->kind == Kind::importShare && sheet->shareFile) {
+        auto *dialog = new ImportShareSheet(m_app, *sheet->shareFile, QString::fromStdString(sheet->fileName), this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &ImportShareSheet::imported, this,
+                [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
+        connect(dialog, &QDialog::finished, this, [this] {
+            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importShare)
                 m_model->sheetClosed();
         });
         dialog->open();

@@ -6,8 +6,10 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
+#include "app/assistant/local_models_model.h"
 #include "app/monitor/monitor_center.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/updater.h"
@@ -106,6 +108,9 @@ AppModel::AppModel(const Files &files, Keychain keychain, SyncFactory syncFactor
     }
     m_monitor = std::make_unique<MonitorCenter>(*this, files.library.parent_path() / "monitor.sqlite");
     m_updater = std::make_unique<Updater>(UpdateGate::shippedConfig(), m_settings);
+    const char *home = std::getenv("HOME");
+    m_localModels = std::make_unique<LocalModelsModel>(m_settings, files.library.parent_path(),
+                                                       home && *home ? std::filesystem::path(home) : std::filesystem::path());
     m_hostPoll.setTimerType(Qt::PreciseTimer);
     m_hostPoll.setInterval(hostPollIntervalMs);
     connect(&m_hostPoll, &QTimer::timeout, this, &AppModel::pollConnectedHosts);

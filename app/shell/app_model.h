@@ -32,6 +32,7 @@ namespace pelmar::app {
 class AskpassAnswers;
 class Updater;
 class MonitorCenter;
+class LocalModelsModel;
 
 // Stands for this computer wherever a server UUID is expected.
 const Uuid &thisMacID();
@@ -136,6 +137,8 @@ public:
     MonitorCenter &monitor() { return *m_monitor; }
     // The update checker of the build; isAvailable() is false without a signed feed.
     Updater &updater() { return *m_updater; }
+    // The local models and their runner, shared by the assistant of every window.
+    LocalModelsModel &localModels() { return *m_localModels; }
 
 signals:
     // The library's records or its load or save problem changed.
@@ -180,6 +183,7 @@ private:
     // Last, so that its threads end before the rest of the model goes.
     std::unique_ptr<MonitorCenter> m_monitor;
     std::unique_ptr<Updater> m_updater;
+    std::unique_ptr<LocalModelsModel> m_localModels;
 };
 
 } // namespace pelmar::app

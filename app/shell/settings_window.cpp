@@ -8,9 +8,11 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "app/assistant/assistant_settings_pane.h"
 #include "app/settings/settings_pages.h"
 #include "app/settings/settings_pages_model.h"
 #include "app/shell/about_pane.h"
+#include "app/shell/app_model.h"
 #include "app/shell/settings_router.h"
 
 namespace pelmar::app {
@@ -39,20 +41,21 @@ SettingsWindow::SettingsWindow(SettingsRouter &router, AppModel *app, QWidget *p
     m_tabs->setObjectName(QStringLiteral("settings.tabs"));
     m_tabs->setDocumentMode(true);
     layout->addWidget(m_tabs);
+    const auto scrolled = [this](QWidget *content) {
+        auto *scroll = new QScrollArea(m_tabs);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(content);
+        return scroll;
+    };
     for (const QString &identifier : SettingsRouter::tabs()) {
         QWidget *page = nullptr;
         if (identifier == QLatin1String("about")) {
-            auto *scroll = new QScrollArea(m_tabs);
-            scroll->setWidgetResizable(true);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidget(new AboutPane(scroll));
-            page = scroll;
+            page = scrolled(new AboutPane);
+        } else if (identifier == QLatin1String("assistant") && app) {
+            page = scrolled(new AssistantSettingsPane(app->localModels()));
         } else if (QWidget *form = m_pages ? SettingsPages::build(identifier, *m_pages, nullptr) : nullptr) {
-            auto *scroll = new QScrollArea(m_tabs);
-            scroll->setWidgetResizable(true);
-            scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidget(form);
-            page = scroll;
+            page = scrolled(form);
         } else {
             auto *note = new QLabel(
                 QCoreApplication::translate("Settings", "Queste impostazioni non sono ancora disponibili in questa versione."),

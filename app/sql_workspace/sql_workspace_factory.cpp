@@ -1,5 +1,6 @@
 #include "app/sql_workspace/sql_workspace_factory.h"
 
+#include "app/assistant/local_models_model.h"
 #include "app/shell/app_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/redis/redis_workspace_factory.h"
@@ -43,6 +44,7 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
         auto model = std::make_unique<SQLWorkspaceModel>(session, browsing ? browsing : session, *window.profile(),
                                                          window.app().settings(), std::move(services));
         model->setWriteGuard(window.writeGuard());
+        model->setLocalEngine(&window.app().localModels().engine());
         model->loadCatalog();
         return model;
     };

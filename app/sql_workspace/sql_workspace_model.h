@@ -31,6 +31,7 @@
 
 namespace pelmar {
 class LibraryStore;
+struct LocalEngine;
 }
 
 namespace pelmar::app {
@@ -142,6 +143,9 @@ public:
     WriteGuard *writeGuard() const { return m_writeGuard; }
     void setWriteGuard(WriteGuard *guard) { m_writeGuard = guard; }
     SettingsStore &settings() const { return m_settings; }
+    // The program's local engine for the assistant; none where the program has none (tests).
+    const LocalEngine *localEngine() const { return m_localEngine; }
+    void setLocalEngine(const LocalEngine *engine) { m_localEngine = engine; }
 
     // Grows by one whenever an edit or an undo is recorded in the change log, so that an open
     // change-log list reloads.
@@ -395,6 +399,7 @@ private:
     std::function<SessionResult<std::shared_ptr<SQLSession>>()> m_companion;
     std::shared_ptr<RefreshClock> m_dashboardClock;
     WriteGuard *m_writeGuard = nullptr;
+    const LocalEngine *m_localEngine = nullptr;
     std::int64_t m_changeLogRevision = 0;
     bool m_showsChangeLog = false;
 

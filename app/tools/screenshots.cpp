@@ -28,6 +28,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
 #include "app/library/tableplus_import_sheet.h"
+#include "app/sharing/import_share_sheet.h"
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include <QClipboard>
@@ -939,6 +940,28 @@ bool renderLinkStates(const QDir &folder, bool dark)
         while (!sheet.model().summary() && clock.elapsed() < 10000)
             QApplication::processEvents(QEventLoop::AllEvents, 20);
         ok &= save(&sheet, folder, QStringLiteral("tableplus-summary"), dark);
+    }
+    {
+        SSHHostProfile bastion;
+        bastion.id = Uuid::random();
+        bastion.name = "Bastione";
+        bastion.hostname = "salto.example";
+        bastion.username = "anna";
+        ConnectionProfile orders;
+        orders.id = Uuid::random();
+        orders.name = "Ordini";
+        orders.host = "db.interno";
+        orders.username = "anna";
+        orders.database = "ordini";
+        orders.sshHostID = bastion.id;
+        ConnectionProfile cache;
+        cache.id = Uuid::random();
+        cache.name = "Cache";
+        cache.engine = DatabaseEngine::redis;
+        cache.host = "cache.interno";
+        ImportShareSheet sheet(model, ShareFile::make({orders, cache}, {bastion}, {{orders.id, "x"}}),
+                               QStringLiteral("amici"));
+        ok &= save(&sheet, folder, QStringLiteral("import-share"), dark);
     }
     (void)model.shutDown().waitForFinished();
     return ok;

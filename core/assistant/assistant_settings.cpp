@@ -1,6 +1,9 @@
 // The assistant's settings, readiness and chat factory.
 #include "core/assistant/assistant_settings.h"
 
+#include "core/assistant/local_model_catalogue.h"
+#include "core/assistant/local_model_runner.h"
+#include "core/assistant/local_model_store.h"
 #include "core/assistant/ollama_chat.h"
 #include "core/assistant/ollama_client.h"
 #include "core/settings/settings_store.h"
@@ -48,7 +51,13 @@ std::string AssistantSettings::engineName() const
         if (auto model = ollamaModel())
             return "Ollama \u00B7 " + *model;
         return "Ollama";
-    case AssistantEngineKind::local: return localModel().value_or("Modello scaricato");
+    case AssistantEngineKind::local:
+        if (auto id = localModel()) {
+            if (auto entry = LocalModel::catalogueEntry(*id))
+                return entry->name;
+            return std::filesystem::path(*id).filename().string();
+        }
+        return "Modello scaricato";
     }
     return {};
 }
@@ -57,7 +66,7 @@ std::optional<std::string> AssistantSettings::problem() const
 {
     switch (engine()) {
     case AssistantEngineKind::apple: return std::string(systemModelProblem);
-    case AssistantEngineKind::local: return std::string(localModelsProblem);
+    case AssistantEngineKind::local: return localProblem();
     case AssistantEngineKind::ollama: break;
     }
     const auto address = ollamaAddress();
@@ -77,10 +86,47 @@ std::unique_ptr<AssistantChat> AssistantSettings::makeChat(const std::string &in
 {
     switch (engine()) {
     case AssistantEngineKind::apple: return std::make_unique<UnavailableChat>(std::string(systemModelProblem));
-    case AssistantEngineKind::local: return std::make_unique<UnavailableChat>(std::string(localModelsProblem));
+    case AssistantEngineKind::local: {
+        if (auto problem = localProblem())
+            return std::make_unique<UnavailableChat>(*problem);
+        const auto id = *localModel();
+        const auto model = LocalModelStore(m_store, m_local->supportFolder, m_local->home).resolve(id);
+        if (!model)
+            return std::make_unique<UnavailableChat>(std::string(localModelGoneText));
+        return std::make_unique<LocalModelChat>(m_local->runner, id, model->file, instructions);
+    }
     case AssistantEngineKind::ollama: break;
     }
     return std::make_unique<OllamaChat>(ollamaAddress(), ollamaModel().value_or(""), instructions);
+}
+
+std::optional<std::string> AssistantSettings::localProblem() const
+{
+    if (!m_local)
+        return std::string(localModelsProblem);
+    const auto id = localModel();
+    if (!id || id->empty())
+        return std::string(chooseLocalModelText);
+    const auto model = LocalModelStore(m_store, m_local->supportFolder, m_local->home).resolve(*id);
+    if (!model)
+        return std::string(localModelGoneText);
+    if (model->source != InstalledModel::Source::pelmar)
+        if (auto problem = LocalModelStore::supportProblem(*model))
+            return problem;
+    return LocalModelFit::memoryProblem(model->bytes, LocalModelFit::physicalMemory());
+}
+
+void AssistantSettings::modelInstalled(const std::string &id)
+{
+    if (!localModel())
+        setLocalModel(id);
+}
+
+void AssistantSettings::modelRemoved(const std::string &id, const std::vector<std::string> &remaining)
+{
+    if (localModel() != id)
+        return;
+    setLocalModel(remaining.empty() ? std::nullopt : std::optional(remaining.front()));
 }
 
 } // namespace pelmar

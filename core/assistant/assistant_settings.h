@@ -1,21 +1,35 @@
 // AssistantSettings: the chosen chat engine and models in the user settings, the short engine
 // name, why the chosen engine cannot answer, and the factory of a chat for it. The system model
-// and downloaded models are not on this platform yet: their choice reads as unavailable.
+// is not on this platform: its choice reads as unavailable. The local engine needs the program's
+// runner and data folder; without them its choice reads as unavailable too.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/assistant/assistant_chat.h"
 
 namespace pelmar {
 
 class SettingsStore;
+class LocalModelRunner;
+
+// What the local engine runs on: the one runner of the program and where its models are found.
+struct LocalEngine {
+    LocalModelRunner &runner;
+    std::filesystem::path supportFolder;
+    std::filesystem::path home;
+};
 
 inline constexpr std::string_view systemModelProblem = "Questo computer non supporta Apple Intelligence.";
 inline constexpr std::string_view localModelsProblem = "I modelli scaricati non sono ancora disponibili in questa versione.";
 inline constexpr std::string_view chooseOllamaModelText = "Scegli un modello di Ollama in Impostazioni → Assistente.";
+inline constexpr std::string_view chooseLocalModelText = "Scegli un modello sul computer in Impostazioni → Assistente.";
+inline constexpr std::string_view localModelGoneText =
+    "Il modello scelto non è più sul computer: scegline un altro in Impostazioni → Assistente.";
 
 class AssistantSettings {
 public:
@@ -24,7 +38,7 @@ public:
     static constexpr const char *localModelKey = "assistant.localModel";
     static constexpr const char *ollamaAddressKey = "assistant.ollamaAddress";
 
-    explicit AssistantSettings(SettingsStore &store) : m_store(store) {}
+    explicit AssistantSettings(SettingsStore &store, const LocalEngine *local = nullptr) : m_store(store), m_local(local) {}
 
     // Read afresh from the store on every call, so that a change in any window applies at once.
     // Without a stored kind: the system model when it is available, else the system model too,
@@ -47,8 +61,17 @@ public:
     // A new conversation with the chosen engine; one that cannot answer fails on its first message.
     std::unique_ptr<AssistantChat> makeChat(const std::string &instructions) const;
 
+    // A download finished: it becomes the local model when none is chosen.
+    void modelInstalled(const std::string &id);
+    // A model was deleted: when it was the chosen one, the first of `remaining` (the usable
+    // models, smallest first) takes its place, else none.
+    void modelRemoved(const std::string &id, const std::vector<std::string> &remaining);
+
 private:
+    std::optional<std::string> localProblem() const;
+
     SettingsStore &m_store;
+    const LocalEngine *m_local;
 };
 
 // The chat of an engine that is not on this platform: every message fails with its reason.

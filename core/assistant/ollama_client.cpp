@@ -11,26 +11,32 @@
 
 namespace pelmar {
 
-std::optional<std::string> ollamaAddressProblem(std::string_view address)
+std::optional<std::string_view> serviceHost(std::string_view address, bool *plain)
 {
-    const std::string invalid = "L'indirizzo di Ollama non è valido: scrivilo come http://127.0.0.1:11434.";
     std::string_view rest;
     if (address.starts_with("http://"))
         rest = address.substr(7);
     else if (address.starts_with("https://"))
         rest = address.substr(8);
     else
-        return invalid;
+        return std::nullopt;
+    if (plain)
+        *plain = address.starts_with("http://");
     if (rest.ends_with('/'))
         rest.remove_suffix(1);
     if (rest.empty())
-        return invalid;
-    // Only a host and a port: a login, a path, a query or white space would change where the
-    // requests go or what they carry.
+        return std::nullopt;
     for (const char c : rest)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-            return invalid;
-    return std::nullopt;
+            return std::nullopt;
+    return rest;
+}
+
+std::optional<std::string> ollamaAddressProblem(std::string_view address)
+{
+    if (serviceHost(address))
+        return std::nullopt;
+    return std::string("L'indirizzo di Ollama non è valido: scrivilo come http://127.0.0.1:11434.");
 }
 
 std::string ollamaEndpoint(std::string_view address, std::string_view path)

@@ -14,6 +14,10 @@ namespace pelmar {
 
 inline constexpr std::string_view defaultOllamaAddress = "http://127.0.0.1:11434";
 
+// The host (and port) of an http:// or https:// address of nothing but a host, an optional port
+// and a final "/"; absent for anything else (a login, a path, a query or white space would
+// change where requests go or what they carry). `plain` tells whether it is http://.
+std::optional<std::string_view> serviceHost(std::string_view address, bool *plain = nullptr);
 // Why the text cannot be the server's address (an http:// or https:// address of a host, an
 // optional port, nothing after it but a "/"); absent when it can.
 std::optional<std::string> ollamaAddressProblem(std::string_view address);

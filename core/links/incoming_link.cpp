@@ -2,8 +2,9 @@
 // to existing regular files.
 #include "core/links/incoming_link.h"
 
-#include "core/base/hex.h"
+#include "core/base/percent_encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <sys/stat.h>
 
@@ -25,40 +26,16 @@ Error refused()
 // Decodes %XX; a broken escape or an encoded NUL refuses the whole text.
 bool percentDecode(std::string_view text, std::string &out)
 {
-    out.clear();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size())
-            return false;
-        const int high = hexDigitValue(text[i + 1]);
-        const int low = hexDigitValue(text[i + 2]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0))
-            return false;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
+    auto decoded = percentDecoded(text);
+    if (!decoded || std::count(decoded->begin(), decoded->end(), '\0') != std::count(text.begin(), text.end(), '\0'))
+        return false;
+    out = std::move(*decoded);
     return true;
 }
 
 std::string percentEncodePath(std::string_view path)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char c : path) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                           c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return percentEncoded(path, "/");
 }
 
 bool hasControlCharacter(std::string_view text)

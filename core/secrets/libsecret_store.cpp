@@ -1,11 +1,10 @@
 // LibsecretStore over libsecret's synchronous calls.
 #include "core/secrets/libsecret_store.h"
 
-#include <libsecret/secret.h>
-
 #include <string>
 
 #include "core/paths/app_paths.h"
+#include "core/secrets/libsecret_library.h"
 
 namespace pelmar {
 
@@ -37,12 +36,21 @@ const std::string &serviceName()
     return name;
 }
 
-KeychainError takeError(GError *error)
+KeychainError takeError(const LibsecretLibrary &lib, GError *error)
 {
     KeychainError failure{error ? error->code : -1, error && error->message ? error->message : ""};
     if (error)
-        g_error_free(error);
+        lib.error_free(error);
     return failure;
+}
+
+// The library, or the store's error that it is missing.
+Result<const LibsecretLibrary *, KeychainError> opened()
+{
+    auto library = libsecretLibrary();
+    if (!library)
+        return unexpected(KeychainError{-1, library.error()});
+    return *library;
 }
 
 } // namespace
@@ -50,46 +58,54 @@ KeychainError takeError(GError *error)
 Result<std::optional<std::string>, KeychainError> LibsecretStore::find(const std::string &account)
 {
     std::lock_guard lock(m_mutex);
+    const auto library = opened();
+    if (!library)
+        return unexpected(library.error());
+    const LibsecretLibrary &lib = **library;
     GError *error = nullptr;
-    SecretValue *value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", serviceName().c_str(),
+    SecretValue *value = lib.password_lookup_binary_sync(schema(), nullptr, &error, "service", serviceName().c_str(),
                                                             "account", account.c_str(), static_cast<char *>(nullptr));
     if (error)
-        return unexpected(takeError(error));
+        return unexpected(takeError(lib, error));
     if (!value)
         return std::optional<std::string>();
     gsize length = 0;
-    const gchar *bytes = secret_value_get(value, &length);
+    const gchar *bytes = lib.value_get(value, &length);
     std::string secret(bytes ? bytes : "", bytes ? length : 0);
-    secret_value_unref(value);
+    lib.value_unref(value);
     return std::optional<std::string>(std::move(secret));
 }
 
 Result<bool, KeychainError> LibsecretStore::update(const std::string &account, std::string_view secret)
 {
     std::lock_guard lock(m_mutex);
-    GHashTable *attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char *>("service"), const_cast<char *>(serviceName().c_str()));
-    g_hash_table_insert(attributes, const_cast<char *>("account"), const_cast<char *>(account.c_str()));
+    const auto library = opened();
+    if (!library)
+        return unexpected(library.error());
+    const LibsecretLibrary &lib = **library;
+    GHashTable *attributes = lib.hash_table_new(lib.str_hash, lib.str_equal);
+    lib.hash_table_insert(attributes, const_cast<char *>("service"), const_cast<char *>(serviceName().c_str()));
+    lib.hash_table_insert(attributes, const_cast<char *>("account"), const_cast<char *>(account.c_str()));
     GError *error = nullptr;
-    GList *items = secret_service_search_sync(nullptr, schema(), attributes,
+    GList *items = lib.service_search_sync(nullptr, schema(), attributes,
                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
                                               nullptr, &error);
-    g_hash_table_unref(attributes);
+    lib.hash_table_unref(attributes);
     if (error)
-        return unexpected(takeError(error));
+        return unexpected(takeError(lib, error));
     if (!items)
         return false;
 
     std::optional<KeychainError> failure;
-    SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue *value = lib.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     for (GList *entry = items; entry; entry = entry->next) {
         auto *item = static_cast<SecretItem *>(entry->data);
-        if (!failure && !secret_item_set_secret_sync(item, value, nullptr, &error))
-            failure = takeError(error);
+        if (!failure && !lib.item_set_secret_sync(item, value, nullptr, &error))
+            failure = takeError(lib, error);
         error = nullptr;
     }
-    secret_value_unref(value);
-    g_list_free_full(items, g_object_unref);
+    lib.value_unref(value);
+    lib.list_free_full(items, lib.object_unref);
     if (failure)
         return unexpected(*failure);
     return true;
@@ -99,26 +115,34 @@ Result<void, KeychainError> LibsecretStore::add(const std::string &account, cons
                                                 std::string_view secret)
 {
     std::lock_guard lock(m_mutex);
+    const auto library = opened();
+    if (!library)
+        return unexpected(library.error());
+    const LibsecretLibrary &lib = **library;
     GError *error = nullptr;
-    SecretValue *value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    const gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+    SecretValue *value = lib.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    const gboolean stored = lib.password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                                               nullptr, &error, "service", serviceName().c_str(),
                                                               "account", account.c_str(), static_cast<char *>(nullptr));
-    secret_value_unref(value);
+    lib.value_unref(value);
     if (!stored || error)
-        return unexpected(takeError(error));
+        return unexpected(takeError(lib, error));
     return {};
 }
 
 Result<void, KeychainError> LibsecretStore::remove(const std::string &account)
 {
     std::lock_guard lock(m_mutex);
+    const auto library = opened();
+    if (!library)
+        return unexpected(library.error());
+    const LibsecretLibrary &lib = **library;
     GError *error = nullptr;
     // Returns false without an error when nothing matched: not a failure.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", serviceName().c_str(), "account", account.c_str(),
+    lib.password_clear_sync(schema(), nullptr, &error, "service", serviceName().c_str(), "account", account.c_str(),
                                static_cast<char *>(nullptr));
     if (error)
-        return unexpected(takeError(error));
+        return unexpected(takeError(lib, error));
     return {};
 }
 

@@ -113,38 +113,62 @@ void pauseMilliseconds(std::int64_t milliseconds)
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds));
 }
 
-CancelWatchdog::CancelWatchdog(std::chrono::milliseconds after, std::function<void()> fire)
-{
-    m_thread = std::thread([this, after, fire = std::move(fire)] {
-        std::unique_lock lock(m_mutex);
-        if (m_cv.wait_for(lock, after, [&] { return m_stopped; }))
-            return;
-        m_fired = true;
-        lock.unlock();
-        fire();
-    });
-}
+CancelTimer::CancelTimer(std::function<void()> fire) : m_fire(std::move(fire)) {}
 
-CancelWatchdog::~CancelWatchdog()
-{
-    stop();
-}
-
-void CancelWatchdog::stop()
+CancelTimer::~CancelTimer()
 {
     {
         std::lock_guard lock(m_mutex);
-        m_stopped = true;
+        m_ending = true;
     }
     m_cv.notify_all();
     if (m_thread.joinable())
         m_thread.join();
 }
 
-bool CancelWatchdog::fired() const
+void CancelTimer::arm(std::chrono::milliseconds after)
 {
-    std::lock_guard lock(m_mutex);
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+        m_deadline = std::chrono::steady_clock::now() + after;
+        m_fired = false;
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { serve(); });
+    }
+    m_cv.notify_all();
+}
+
+bool CancelTimer::disarm()
+{
+    std::unique_lock lock(m_mutex);
+    ++m_generation;
+    m_deadline.reset();
+    // No wake-up for the thread: at the old bound it finds the generation changed and waits on.
+    m_cv.wait(lock, [this] { return !m_firing; });
     return m_fired;
+}
+
+void CancelTimer::serve()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_ending) {
+        if (!m_deadline) {
+            m_cv.wait(lock);
+            continue;
+        }
+        const std::uint64_t generation = m_generation;
+        if (m_cv.wait_until(lock, *m_deadline, [&] { return m_ending || m_generation != generation; }))
+            continue;
+        m_deadline.reset();
+        m_firing = true;
+        m_fired = true;
+        lock.unlock();
+        m_fire();
+        lock.lock();
+        m_firing = false;
+        m_cv.notify_all();
+    }
 }
 
 } // namespace pelmar

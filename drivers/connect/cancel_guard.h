@@ -85,24 +85,33 @@ private:
 // Blocks the calling thread for the given time; nothing shortens it.
 void pauseMilliseconds(std::int64_t milliseconds);
 
-// Calls `fire` once on a thread of its own when `after` passes before stop() (or the end of its
-// life): the bound of a wait that is ended by cancelling on the server.
-class CancelWatchdog {
+// Calls `fire` when an armed bound passes before disarm(): the bound of a wait that is ended by
+// cancelling on the server. One thread serves every wait of its owner, started at the first arm
+// and ended with the timer, so that a wait costs no thread start and join (which, on a busy
+// machine, took longer than the catalogue read it bounded).
+class CancelTimer {
 public:
-    CancelWatchdog(std::chrono::milliseconds after, std::function<void()> fire);
-    ~CancelWatchdog();
-    CancelWatchdog(const CancelWatchdog &) = delete;
-    CancelWatchdog &operator=(const CancelWatchdog &) = delete;
+    explicit CancelTimer(std::function<void()> fire);
+    ~CancelTimer();
+    CancelTimer(const CancelTimer &) = delete;
+    CancelTimer &operator=(const CancelTimer &) = delete;
 
-    // Waits for a firing in progress to end.
-    void stop();
-    bool fired() const;
+    // Starts the bound of one wait (replacing any bound still armed).
+    void arm(std::chrono::milliseconds after);
+    // Ends the wait: waits for a firing in progress to end; true when the bound fired since arm().
+    bool disarm();
 
 private:
-    mutable std::mutex m_mutex;
+    void serve();
+
+    std::mutex m_mutex;
     std::condition_variable m_cv;
-    bool m_stopped = false;
+    std::function<void()> m_fire;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::uint64_t m_generation = 0; // changes at every arm and disarm
+    bool m_firing = false;
     bool m_fired = false;
+    bool m_ending = false;
     std::thread m_thread;
 };
 

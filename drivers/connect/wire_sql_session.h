@@ -176,13 +176,13 @@ protected:
     {
         const std::chrono::milliseconds timeout = m_catalogTimeout.load();
         connection.wire().setDeadline(Clock::now() + timeout + catalogGrace);
-        CancelWatchdog watchdog(timeout, [this] { cancel(); });
+        m_catalogTimer.arm(timeout);
         auto results = read();
-        watchdog.stop();
+        const bool timedOut = m_catalogTimer.disarm();
         connection.wire().setDeadline(std::nullopt);
         settle();
         if (!results) {
-            if (watchdog.fired() && results.error().databaseError()) {
+            if (timedOut && results.error().databaseError()) {
                 DatabaseError error = *results.error().databaseError();
                 error.message = catalogReadTimedOutText;
                 error.detail.reset();
@@ -239,6 +239,8 @@ private:
     std::atomic<std::chrono::milliseconds> m_catalogTimeout{catalogTimeout};
     // True while close() runs: statements and reads that got the lock before it refuse.
     std::atomic<bool> m_closing{false};
+    // Bounds the catalogue reads; last, so that its thread ends before anything it reaches.
+    CancelTimer m_catalogTimer{[this] { cancel(); }};
 };
 
 } // namespace pelmar

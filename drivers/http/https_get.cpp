@@ -1,8 +1,9 @@
 // The GET over libcurl.
 #include "drivers/http/https_get.h"
 
-#include <curl/curl.h>
 #include <memory>
+
+#include "core/http/curl_library.h"
 
 namespace pelmar {
 
@@ -13,6 +14,7 @@ struct Sink {
     std::string body;
     std::size_t limit;
     const BodyReader *reader = nullptr;
+    const CurlLibrary *library = nullptr;
     CURL *curl = nullptr;
     bool tooLarge = false;
     bool enough = false;
@@ -24,7 +26,7 @@ std::size_t collect(char *data, std::size_t size, std::size_t count, void *user)
     const std::size_t bytes = size * count;
     if (sink->reader) {
         long status = 0;
-        curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+        sink->library->easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
         if (!(*sink->reader)(status, std::string_view(data, bytes))) {
             sink->enough = true;
             return 0; // ends the transfer
@@ -48,6 +50,8 @@ struct Transfer {
     CURLcode code = CURLE_OK;
     bool tooLarge = false;
     bool prepared = true;
+    // Why libcurl cannot be used, when it cannot.
+    std::optional<std::string> unavailable;
     bool enough = false;
     HTTPSResponse response;
 };
@@ -56,15 +60,20 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
                  const BodyReader *reader = nullptr)
 {
     Transfer transfer;
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(initialised ? curl_easy_init() : nullptr,
-                                                              curl_easy_cleanup);
+    const auto library = curlLibrary();
+    if (!library) {
+        transfer.prepared = false;
+        transfer.unavailable = library.error();
+        return transfer;
+    }
+    const CurlLibrary &lib = **library;
+    std::unique_ptr<CURL, decltype(lib.easy_cleanup)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle) {
         transfer.prepared = false;
         return transfer;
     }
     CURL *curl = handle.get();
-    Sink sink{{}, request.bodyLimit, reader, curl};
+    Sink sink{{}, request.bodyLimit, reader, &lib, curl};
     curl_slist *headers = nullptr;
     for (const auto &header : request.headers) {
         // libcurl drops "Name:" with no value; "Name;" sends it empty.
@@ -73,39 +82,47 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
             line.pop_back();
         if (line.ends_with(':'))
             line.back() = ';';
-        headers = curl_slist_append(headers, line.c_str());
+        headers = lib.slist_append(headers, line.c_str());
     }
     if (request.body)
-        headers = curl_slist_append(headers, "Content-Type:"); // no form type of libcurl's own
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, curl_slist_free_all);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        headers = lib.slist_append(headers, "Content-Type:"); // no form type of libcurl's own
+    std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> headerList(headers, lib.slist_free_all);
+    lib.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, request.redirects > 0 ? 1L : 0L);
+    if (request.redirects > 0) {
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, request.redirects);
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    }
+    if (request.stallLimit) {
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallLimit->count()));
+    }
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     if (userAgent)
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+        lib.easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
     if (request.body) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        lib.easy_setopt(curl, CURLOPT_POST, 1L);
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+        lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     }
     if (request.caFile)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, request.caFile->c_str());
+        lib.easy_setopt(curl, CURLOPT_CAINFO, request.caFile->c_str());
     if (request.abandon) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonCheck);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, request.abandon);
+        lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonCheck);
+        lib.easy_setopt(curl, CURLOPT_XFERINFODATA, request.abandon);
     }
-    transfer.code = curl_easy_perform(curl);
+    transfer.code = lib.easy_perform(curl);
     transfer.tooLarge = sink.tooLarge;
     transfer.enough = sink.enough;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     transfer.response.body = std::move(sink.body);
     return transfer;
 }
@@ -120,11 +137,12 @@ Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request)
     get.body.reset();
     Transfer transfer = perform(get, "https", nullptr);
     if (!transfer.prepared)
-        return unexpected(Error("Impossibile preparare la connessione HTTPS."));
+        return unexpected(Error(transfer.unavailable.value_or("Impossibile preparare la connessione HTTPS.")));
     if (transfer.tooLarge)
         return unexpected(Error("La risposta del server è troppo grande."));
     if (transfer.code != CURLE_OK)
-        return unexpected(Error("Il server degli aggiornamenti non risponde.", curl_easy_strerror(transfer.code)));
+        return unexpected(
+            Error("Il server degli aggiornamenti non risponde.", (*curlLibrary())->easy_strerror(transfer.code)));
     return std::move(transfer.response);
 }
 
@@ -137,7 +155,7 @@ Result<Transfer, HTTPError> sent(const HTTPSRequest &request, const BodyReader *
         return unexpected(HTTPError::failed("Indirizzo non sicuro: serve https."));
     Transfer transfer = perform(request, request.plainHTTPAllowed ? "http,https" : "https", "Pelmar", reader);
     if (!transfer.prepared)
-        return unexpected(HTTPError::failed("Impossibile preparare la connessione HTTP."));
+        return unexpected(HTTPError::failed(transfer.unavailable.value_or("Impossibile preparare la connessione HTTP.")));
     if (transfer.tooLarge)
         return unexpected(HTTPError::failed("La risposta del server è troppo grande."));
     if (transfer.enough)
@@ -147,7 +165,7 @@ Result<Transfer, HTTPError> sent(const HTTPSRequest &request, const BodyReader *
     if (transfer.code == CURLE_ABORTED_BY_CALLBACK)
         return unexpected(HTTPError::abandoned());
     if (transfer.code != CURLE_OK)
-        return unexpected(HTTPError::failed(curl_easy_strerror(transfer.code)));
+        return unexpected(HTTPError::failed((*curlLibrary())->easy_strerror(transfer.code)));
     return transfer;
 }
 

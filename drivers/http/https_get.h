@@ -35,6 +35,12 @@ struct HTTPSRequest {
     // When set, the request ends as soon as it turns true (within about a second while the
     // server sends nothing): a Stop that does not wait for the server.
     const std::atomic<bool> *abandon = nullptr;
+    // Redirects followed, over the same schemes as the request (file hosts send their downloads
+    // on to a storage host); none by default.
+    long redirects = 0;
+    // When set, a transfer that moves no byte for this long fails (long downloads keep no
+    // overall time-out that a slow line could outgrow).
+    std::optional<std::chrono::seconds> stallLimit;
 };
 
 Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request);

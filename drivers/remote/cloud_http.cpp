@@ -1,13 +1,13 @@
 // The shared request helpers of the HTTP executors.
 #include "drivers/remote/cloud_http.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "core/base/unicode.h"
+#include "core/http/curl_library.h"
 
 namespace pelmar {
 
@@ -153,15 +153,19 @@ std::string trimmedSpaces(std::string_view text)
 
 std::optional<URLParts> urlParts(const std::string &url)
 {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    const auto library = curlLibrary();
+    if (!library)
+        return std::nullopt;
+    const CurlLibrary &lib = **library;
+    std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
+    if (!handle || lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     const auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char *text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text)
+        if (lib.url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text)
             return std::nullopt;
         std::string value(text);
-        curl_free(text);
+        lib.free(text);
         return value;
     };
     auto scheme = part(CURLUPART_SCHEME);

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "core/base/hex.h"
+#include "core/base/percent_encoding.h"
 #include "core/base/utf8.h"
 
 namespace pelmar {
@@ -194,21 +194,7 @@ std::optional<std::string> hrefPath(std::string_view href)
         const auto slash = href.find('/', scheme + 3);
         href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
     }
-    std::string out;
-    for (std::size_t i = 0; i < href.size(); ++i) {
-        if (href[i] != '%') {
-            out += href[i];
-            continue;
-        }
-        if (i + 2 >= href.size())
-            return std::nullopt;
-        const int high = hexDigitValue(href[i + 1]), low = hexDigitValue(href[i + 2]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
+    return percentDecoded(href);
 }
 
 } // namespace pelmar

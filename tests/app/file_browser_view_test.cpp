@@ -429,8 +429,10 @@ TEST(FileBrowserViewJourneyTest, ADragOutOfTheServerPaneHandsLocalCopiesToOtherP
     test::SSHTestServer sshServer;
     ASSERT_TRUE(sshServer.load());
     const std::string control = test::freshFolder("FileBrowserDragOut");
-    const std::string knownHosts = sshServer.knownHostsCopy(control);
-    auto master = SSHMaster::create(sshServer.keyDestination(knownHosts));
+    auto master = SSHMaster::create(sshServer.keyDestination(sshServer.knownHostsCopy(control)));
+    // OpenSSH's own sftp reads a known-hosts file of its own: the master may update its file
+    // (the server's other host keys) while sftp runs.
+    const std::string knownHosts = sshServer.knownHostsCopy(test::freshFolder("FileBrowserDragOutTool"));
     SSHHostProfile host;
     host.id = Uuid::random();
     host.name = "prova";

@@ -1,0 +1,39 @@
+// ImportShareSheet: what a share file would add to the library, and "Importa"; every rule lives
+// in ImportShareModel.
+#pragma once
+
+#include <QDialog>
+
+#include "app/sharing/import_share_model.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace pelmar::app {
+
+class ImportShareSheet : public QDialog {
+    Q_OBJECT
+public:
+    ImportShareSheet(AppModel &app, ShareFile file, QString name, QWidget *parent = nullptr);
+
+    ImportShareModel &model() { return m_model; }
+
+signals:
+    void imported(const std::vector<Uuid> &ids);
+
+private:
+    void refresh();
+
+    ImportShareModel m_model;
+    QLabel *m_title = nullptr;
+    QWidget *m_rows = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QLabel *m_empty = nullptr;
+    QLabel *m_hosts = nullptr;
+    QLabel *m_skipped = nullptr;
+    QLabel *m_refused = nullptr;
+    QPushButton *m_import = nullptr;
+};
+
+} // namespace pelmar::app

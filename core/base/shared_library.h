@@ -1,0 +1,40 @@
+// SharedLibrary: a system library opened on first use instead of bound at the program's start, so
+// that the start does not pay for loading it and everything it pulls in. Its functions are looked
+// up by name once; a library or function that is missing reads as an Italian text that names the
+// package to install.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pelmar {
+
+class SharedLibrary {
+public:
+    // Opens `soname` (e.g. "libcurl.so.4"); `package` is the Debian package that holds it.
+    SharedLibrary(const char *soname, const char *package);
+    // The library stays loaded for the process's life: the libraries opened this way keep global
+    // state of their own (threads, type systems) that unloading would leave dangling.
+    ~SharedLibrary() = default;
+    SharedLibrary(const SharedLibrary &) = delete;
+    SharedLibrary &operator=(const SharedLibrary &) = delete;
+
+    // Points `function` at the library's function `name`; a missing one is remembered as the failure.
+    template <typename Function> void bind(Function *&function, const char *name)
+    {
+        function = reinterpret_cast<Function *>(lookup(name));
+    }
+
+    // Why the library cannot be used, or nothing when it was opened and every bound name found.
+    const std::optional<std::string> &failure() const { return m_failure; }
+
+private:
+    void *lookup(const char *name);
+
+    void *m_handle = nullptr;
+    std::string m_soname;
+    std::string m_package;
+    std::optional<std::string> m_failure;
+};
+
+} // namespace pelmar

@@ -1,0 +1,32 @@
+// The functions of libcurl this program calls, from the library opened at the first request
+// rather than bound at start (libcurl pulls in some twenty libraries of its own).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "core/base/result.h"
+
+namespace pelmar {
+
+struct CurlLibrary {
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&::curl_url_get) url_get = nullptr;
+    decltype(&::curl_url_set) url_set = nullptr;
+    decltype(&::curl_free) free = nullptr;
+};
+
+// libcurl opened and initialised once, at the first call from any thread; or why it cannot be.
+Result<const CurlLibrary *, std::string> curlLibrary();
+
+} // namespace pelmar

@@ -1,0 +1,391 @@
+// Sharing between two users, each with a support folder of their own, through one share
+// location (a folder, and the WebDAV server of the test services): share, invite, accept, see
+// the sharer's changes arrive, leave, stop sharing; and what a receiver refuses: records not
+// signed by the key the invitation pinned, a replaced share.json, values the validation layer
+// refuses, a cache file that does not read whole.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/secrets/in_memory_secret_store.h"
+#include "sync/shares/cloud_shares.h"
+#include "sync/store/operation_file.h"
+#include "sync/store/share_signature.h"
+#include "sync/store/store_encoding.h"
+#include "sync/store/webdav_transport.h"
+#include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string aliceDevice = "a11ce000000000000000000000000000";
+const std::string bobDevice = "b0b00000000000000000000000000000";
+
+ConnectionProfile sharedConnection()
+{
+    ConnectionProfile profile;
+    profile.id = *Uuid::parse("0F5C3E0A-1B2C-4D5E-8F90-A1B2C3D4E5F6");
+    profile.name = "Ordini";
+    profile.host = "db.interno";
+    profile.port = 5432;
+    profile.username = "anna";
+    profile.database = "ordini";
+    profile.sshHostID = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+    profile.isFavorite = true;
+    profile.isMonitored = true;
+    profile.groupID = Uuid::random();
+    profile.icon = "ordini.png";
+    profile.savesPassword = false;
+    return profile;
+}
+
+SSHHostProfile sharedServer()
+{
+    SSHHostProfile host;
+    host.id = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+    host.name = "Bastione";
+    host.hostname = "bastion.example.org";
+    host.username = "anna";
+    host.port = 2222;
+    host.isFavorite = true;
+    return host;
+}
+
+// One user: a support folder and a keyring of their own.
+struct User {
+    TemporaryFolder home;
+    InMemorySecretStore secrets;
+    std::unique_ptr<CloudShares> shares;
+
+    void start(const std::string &device)
+    {
+        shares = std::make_unique<CloudShares>(
+            CloudSharesOptions{home.path / "support", device, home.path / "assets",
+                               [this](const ShareLocation &location) { return openShareLocation(location, secrets); }},
+            secrets);
+    }
+};
+
+struct LocationKind {
+    const char *name;
+    bool webdav;
+};
+
+class CloudSharesTest : public ::testing::TestWithParam<LocationKind> {
+protected:
+    TemporaryFolder folder;
+    ShareLocation location;
+    User alice, bob;
+
+    void SetUp() override
+    {
+        if (GetParam().webdav) {
+            PELMAR_REQUIRE_ENV("DAV_URL");
+            WebDavSettings root{env("DAV_URL"), env("DAV_USER"), env("PASSWORD"), {}};
+            auto top = WebDavTransport::create(root);
+            ASSERT_TRUE(top) << errorMessage(top.error());
+            const std::string name = uniqueName("shares");
+            ASSERT_TRUE(top.value()->makeFolder(name));
+            location = {ShareLocation::Kind::webdav, root.url + name + "/", root.user};
+            for (User *user : {&alice, &bob})
+                ASSERT_TRUE(user->secrets.add(webDavSecretAccount(location.address, location.user), "WebDAV",
+                                              env("PASSWORD")));
+        } else {
+            location = {ShareLocation::Kind::folder, folder.path.string(), ""};
+        }
+        alice.start(aliceDevice);
+        bob.start(bobDevice);
+    }
+
+    ShareInvitation shareAndAccept(const ConnectionProfile &profile = sharedConnection(),
+                                   const std::optional<SSHHostProfile> &host = sharedServer())
+    {
+        auto invitation = alice.shares->share(location, profile, host);
+        EXPECT_TRUE(invitation) << (invitation ? "" : errorMessage(invitation.error()));
+        if (!invitation)
+            return {};
+        // The link is all that travels to the other person.
+        auto received = ShareInvitation::parse(invitation->link());
+        EXPECT_TRUE(received);
+        bob.shares->accept(*received);
+        EXPECT_EQ(bob.shares->problem(), std::nullopt);
+        return *received;
+    }
+};
+
+TEST_P(CloudSharesTest, ShareAcceptChangeLeaveAndStop)
+{
+    const ShareInvitation invitation = shareAndAccept();
+    EXPECT_EQ(invitation.title, "Ordini");
+    EXPECT_EQ(alice.shares->sharedIDs(), std::set<Uuid>{sharedConnection().id});
+
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    const ReceivedShare &received = bob.shares->received().front();
+    EXPECT_EQ(received.profile.name, "Ordini");
+    EXPECT_EQ(received.profile.host, "db.interno");
+    // The sharing form only, and a password to be asked for: none travels.
+    EXPECT_FALSE(received.profile.isFavorite);
+    EXPECT_FALSE(received.profile.isMonitored);
+    EXPECT_EQ(received.profile.groupID, std::nullopt);
+    EXPECT_EQ(received.profile.icon, std::nullopt);
+    EXPECT_TRUE(received.profile.savesPassword);
+    ASSERT_TRUE(received.host);
+    EXPECT_EQ(received.host->hostname, "bastion.example.org");
+    EXPECT_FALSE(received.host->isFavorite);
+    EXPECT_EQ(received.owner, aliceDevice);
+    EXPECT_EQ(received.zoneName, "share-0F5C3E0A-1B2C-4D5E-8F90-A1B2C3D4E5F6");
+    EXPECT_EQ(received.reviewItems(), std::vector<std::string>{"Server SSH: anna@bastion.example.org:2222"});
+    EXPECT_EQ(bob.shares->receivedHost(sharedConnection().id)->id, sharedServer().id);
+    EXPECT_EQ(bob.shares->receivedHost(sharedServer().id), std::nullopt);
+    EXPECT_TRUE(bob.shares->refusals().empty());
+
+    // The sharer edits the connection; the receiver sees it at the next refresh.
+    ConnectionProfile edited = sharedConnection();
+    edited.port = 6543;
+    edited.name = "Ordini (replica)";
+    alice.shares->updateShared(edited, sharedServer());
+    bob.shares->refresh();
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    EXPECT_EQ(bob.shares->received().front().profile.port, 6543);
+    EXPECT_EQ(bob.shares->receivedProfile(edited.id)->name, "Ordini (replica)");
+
+    // A new run knows the received database from its owner-only cache before any refresh.
+    const fs::path cache = bob.home.path / "support" / "received-shares.json";
+    struct stat status {};
+    ASSERT_EQ(::stat(cache.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const std::vector<ReceivedShare> before = bob.shares->received();
+    bob.start(bobDevice);
+    EXPECT_EQ(bob.shares->received(), before);
+
+    // Leaving forgets the invitation: a refresh does not bring it back.
+    bob.shares->stopReceiving(before.front());
+    EXPECT_TRUE(bob.shares->received().empty());
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty());
+
+    // Stopping the share removes the zone for everyone.
+    bob.shares->accept(invitation);
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    ASSERT_TRUE(alice.shares->stopSharing(edited.id));
+    EXPECT_TRUE(alice.shares->sharedIDs().empty());
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty());
+    bob.shares->accept(invitation);
+    ASSERT_TRUE(bob.shares->problem());
+    EXPECT_NE(bob.shares->problem()->find("non esiste più"), std::string::npos);
+}
+
+TEST_P(CloudSharesTest, SharingAgainKeepsTheKeyAndTheReceivers)
+{
+    const ShareInvitation first = shareAndAccept();
+    ConnectionProfile renamed = sharedConnection();
+    renamed.name = "Ordini 2";
+    auto again = alice.shares->share(location, renamed, std::nullopt);
+    ASSERT_TRUE(again) << errorMessage(again.error());
+    EXPECT_EQ(again->ownerPublicKey, first.ownerPublicKey);
+    EXPECT_EQ(again->title, "Ordini 2");
+    bob.shares->refresh();
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    EXPECT_EQ(bob.shares->received().front().profile.name, "Ordini 2");
+    EXPECT_EQ(bob.shares->received().front().host, std::nullopt);
+    // The sharer's own record survives a restart: the zone is still known as shared.
+    alice.start(aliceDevice);
+    EXPECT_EQ(alice.shares->invitation(renamed.id), *again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locations, CloudSharesTest,
+                         ::testing::Values(LocationKind{"folder", false}, LocationKind{"webdav", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Receiver-side refusals on a folder location, where a test can reach the files directly.
+class CloudSharesRefusalTest : public ::testing::Test {
+protected:
+    TemporaryFolder folder;
+    ShareLocation location{ShareLocation::Kind::folder, "", ""};
+    User alice, bob;
+
+    void SetUp() override
+    {
+        location.address = folder.path.string();
+        alice.start(aliceDevice);
+        bob.start(bobDevice);
+    }
+
+    // The files under the zone's folder whose path contains `part`.
+    std::vector<fs::path> zoneFiles(const std::string &part)
+    {
+        std::vector<fs::path> out;
+        for (const auto &entry : fs::recursive_directory_iterator(folder.path))
+            if (entry.is_regular_file() && entry.path().string().find(part) != std::string::npos)
+                out.push_back(entry.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::string readAll(const fs::path &file)
+    {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void writeAll(const fs::path &file, const std::string &bytes)
+    {
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    }
+};
+
+TEST_F(CloudSharesRefusalTest, TamperedOrUnsignedRecordIsRefused)
+{
+    ASSERT_TRUE(alice.shares->share(location, sharedConnection(), sharedServer()));
+    ConnectionProfile edited = sharedConnection();
+    edited.port = 6000;
+    alice.shares->updateShared(edited, sharedServer());
+    const fs::path last = zoneFiles("/log/" + aliceDevice + "/").back();
+    const std::string original = readAll(last);
+    auto unwrapped = unwrapSigned(original);
+    ASSERT_TRUE(unwrapped);
+
+    // Someone with write access to the location points the connection elsewhere.
+    ConnectionProfile hostile = edited;
+    hostile.host = "attacker.example";
+    const auto base64Of = [](const ConnectionProfile &profile) {
+        return StoreEncoding::base64(
+            std::get<CloudBytes>(sharedDatabaseRecord(profile, sharedServer(), {"z"}).fields["profile"]).data);
+    };
+    std::string body = unwrapped->first;
+    const std::size_t at = body.find(base64Of(edited));
+    ASSERT_NE(at, std::string::npos);
+    body.replace(at, base64Of(edited).size(), base64Of(hostile));
+    auto attacker = generateEd25519KeyPair();
+    ASSERT_TRUE(attacker);
+
+    const struct {
+        const char *name;
+        std::string bytes;
+    } tampered[] = {
+        {"kept signature", wrapSigned(body, unwrapped->second)},
+        {"attacker's signature", wrapSigned(body, *signEd25519(attacker->privateKey, body))},
+        {"unsigned", body},
+    };
+    for (const auto &[name, bytes] : tampered) {
+        SCOPED_TRACE(name);
+        writeAll(last, bytes);
+        User receiver;
+        receiver.start(bobDevice);
+        receiver.shares->accept(*alice.shares->invitation(edited.id));
+        // The forged operation is not taken: the last one the owner signed stands.
+        ASSERT_EQ(receiver.shares->received().size(), 1u);
+        EXPECT_EQ(receiver.shares->received().front().profile.host, "db.interno");
+        EXPECT_EQ(receiver.shares->received().front().profile.port, 5432);
+        ASSERT_EQ(receiver.shares->refusals().size(), 1u);
+        EXPECT_EQ(receiver.shares->refusals().front().title, "Ordini");
+        EXPECT_TRUE(receiver.shares->refusals().front().reason.starts_with(
+            "Un'operazione della condivisione è stata rifiutata: "))
+            << receiver.shares->refusals().front().reason;
+    }
+}
+
+TEST_F(CloudSharesRefusalTest, ReplacedShareFileIsRefused)
+{
+    const ShareInvitation invitation = *alice.shares->share(location, sharedConnection(), sharedServer());
+    bob.shares->accept(invitation);
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    const fs::path shareFile = zoneFiles("share.json").front();
+    const std::string original = readAll(shareFile);
+    auto attacker = generateEd25519KeyPair();
+    ASSERT_TRUE(attacker);
+    auto info = *parseJSON(original);
+
+    Json otherOwner = info;
+    otherOwner["ownerPublicKey"] = StoreEncoding::base64(attacker->publicKey);
+    Json extraWriter = info;
+    extraWriter["participants"] =
+        Json::array({{{"name", "mallory"}, {"publicKey", StoreEncoding::base64(attacker->publicKey)}, {"canWrite", true}}});
+    const struct {
+        Json file;
+        std::string reason;
+    } cases[] = {
+        {otherOwner, "La chiave del proprietario non è quella dell'invito: la condivisione è stata sostituita."},
+        {extraWriter, "La condivisione elenca altri autori oltre al proprietario."},
+    };
+    for (const auto &[file, reason] : cases) {
+        writeAll(shareFile, compactJSON(file));
+        User receiver;
+        receiver.start(bobDevice);
+        receiver.shares->accept(invitation);
+        EXPECT_TRUE(receiver.shares->received().empty());
+        ASSERT_TRUE(receiver.shares->problem());
+        EXPECT_NE(receiver.shares->problem()->find(reason), std::string::npos) << *receiver.shares->problem();
+        // An accepted share whose zone is then replaced shows nothing, with the reason.
+        bob.shares->refresh();
+        EXPECT_TRUE(bob.shares->received().empty());
+        ASSERT_EQ(bob.shares->refusals().size(), 1u);
+        EXPECT_EQ(bob.shares->refusals().front().reason, reason);
+    }
+}
+
+TEST_F(CloudSharesRefusalTest, ValuesTheValidationLayerRefusesAreNotOffered)
+{
+    SSHHostProfile hostile = sharedServer();
+    hostile.hostname = "-oProxyCommand=touch /tmp/owned";
+    bob.shares->accept(*alice.shares->share(location, sharedConnection(), hostile));
+    EXPECT_TRUE(bob.shares->received().empty());
+    ASSERT_EQ(bob.shares->refusals().size(), 1u);
+    EXPECT_NE(bob.shares->refusals().front().reason.find("inizia con «-»"), std::string::npos)
+        << bob.shares->refusals().front().reason;
+}
+
+TEST_F(CloudSharesRefusalTest, CacheReadsWholeOrNotAtAll)
+{
+    bob.shares->accept(*alice.shares->share(location, sharedConnection(), sharedServer()));
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    const fs::path cache = bob.home.path / "support" / "received-shares.json";
+    Json entries = *parseJSON(readAll(cache));
+    ASSERT_EQ(entries.size(), 1u);
+    entries.push_back(entries[0]);
+    entries[1].erase("zoneOwner");
+    writeAll(cache, compactJSON(entries));
+    bob.start(bobDevice);
+    EXPECT_TRUE(bob.shares->received().empty());
+}
+
+TEST_F(CloudSharesRefusalTest, UnreachableLocationKeepsTheListAndLeavingStillWorks)
+{
+    bob.shares->accept(*alice.shares->share(location, sharedConnection(), sharedServer()));
+    const std::vector<ReceivedShare> before = bob.shares->received();
+    ASSERT_EQ(before.size(), 1u);
+    const fs::path moved = folder.path.string() + "-away";
+    fs::rename(folder.path, moved);
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before);
+    bob.shares->stopReceiving(before.front());
+    EXPECT_TRUE(bob.shares->received().empty());
+    fs::rename(moved, folder.path);
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty());
+}
+
+TEST(CloudSharesStart, FirstRunIsEmptyAndNothingIsShared)
+{
+    User user;
+    user.start(aliceDevice);
+    EXPECT_TRUE(user.shares->received().empty());
+    EXPECT_TRUE(user.shares->sharedIDs().empty());
+    EXPECT_EQ(user.shares->problem(), std::nullopt);
+    // Not shared: stopping deletes nothing and succeeds; saving it makes no request.
+    EXPECT_TRUE(user.shares->stopSharing(sharedConnection().id));
+    user.shares->updateShared(sharedConnection(), std::nullopt);
+    EXPECT_FALSE(fs::exists(user.home.path / "support"));
+    auto refused = user.shares->share({ShareLocation::Kind::folder, "relative/folder", ""}, sharedConnection(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().description, "La posizione della condivisione non è valida.");
+}
+
+} // namespace
+} // namespace pelmar::test
