@@ -1,0 +1,281 @@
+// The items side of sync.
+#include "sync/catalog/sync_catalog.h"
+
+#include <system_error>
+
+#include "core/library/library_store.h"
+#include "core/paths/app_paths.h"
+#include "core/query_library/query_library.h"
+#include "core/safety/outside_value.h"
+#include "core/settings/settings_store.h"
+#include "sync/catalog/saved_query_json.h"
+#include "sync/ledger/sync_kind.h"
+
+namespace pelmar {
+
+namespace {
+
+template <typename Cache, typename Record, typename Encode>
+const std::string &encodedPayload(Cache &cache, std::uint64_t pass, const std::string &name, const Record &record,
+                                  Encode encode)
+{
+    auto &slot = cache[name];
+    if (slot.seen == 0 || !(slot.record == record)) {
+        slot.record = record;
+        slot.payload = compactJSON(encode(record));
+    }
+    slot.seen = pass;
+    return slot.payload;
+}
+
+// Forgets the records that were not seen in the last pass.
+template <typename Cache> void forgetUnseen(Cache &cache, std::uint64_t pass)
+{
+    std::erase_if(cache, [pass](const auto &entry) { return entry.second.seen != pass; });
+}
+
+} // namespace
+
+SyncCatalog::SyncCatalog(LibraryStore &library, std::shared_ptr<QueryLibrary> queries, SettingsStore &defaults,
+                         std::vector<std::string> preferenceKeys, std::filesystem::path iconDirectory)
+    : m_library(library), m_queries(std::move(queries)), m_defaults(defaults),
+      m_preferenceKeys(std::move(preferenceKeys)), m_iconDirectory(std::move(iconDirectory))
+{
+}
+
+bool SyncCatalog::connectionSyncs(const ConnectionProfile &profile)
+{
+    return profile.effectiveSyncsWithICloud();
+}
+
+std::optional<std::map<std::string, std::string>> SyncCatalog::items() const
+{
+    if (m_library.waitsForRescueConsent())
+        return std::nullopt;
+    auto folders = m_queries->folders();
+    auto queries = m_queries->savedQueries();
+    if (!folders || !queries)
+        return std::nullopt;
+    std::map<std::string, std::string> items;
+    const std::uint64_t pass = ++m_cache.pass;
+    for (const ConnectionProfile &profile : m_library.connections()) {
+        if (!connectionSyncs(profile))
+            continue;
+        ConnectionProfile copy = profile;
+        copy.lastConnectedAt.reset();
+        copy.isMonitored = false;
+        std::string name = SyncKinds::recordName(SyncKind::connection, copy.id.text());
+        items[name] = encodedPayload(m_cache.connections, pass, name, copy, [](const auto &r) { return r.toJson(); });
+    }
+    for (const SSHHostProfile &host : m_library.hosts()) {
+        SSHHostProfile copy = host;
+        copy.isMonitored = false;
+        std::string name = SyncKinds::recordName(SyncKind::host, copy.id.text());
+        items[name] = encodedPayload(m_cache.hosts, pass, name, copy, [](const auto &r) { return r.toJson(); });
+    }
+    for (const ConnectionGroup &group : m_library.groups()) {
+        std::string name = SyncKinds::recordName(SyncKind::group, group.id.text());
+        items[name] = encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); });
+    }
+    for (const SavedQueryFolder &folder : *folders) {
+        std::string name = SyncKinds::recordName(SyncKind::folder, folder.id.text());
+        items[name] = encodedPayload(m_cache.folders, pass, name, folder,
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+    }
+    for (const SavedQuery &query : *queries) {
+        std::string name = SyncKinds::recordName(SyncKind::savedQuery, query.id.text());
+        items[name] = encodedPayload(m_cache.queries, pass, name, query,
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+    }
+    forgetUnseen(m_cache.connections, pass);
+    forgetUnseen(m_cache.hosts, pass);
+    forgetUnseen(m_cache.groups, pass);
+    forgetUnseen(m_cache.folders, pass);
+    forgetUnseen(m_cache.queries, pass);
+    if (auto preferences = preferencesPayload())
+        items[std::string(SyncKinds::preferencesRecordName)] = std::move(*preferences);
+    return items;
+}
+
+std::optional<std::string> SyncCatalog::payload(const std::string &recordName) const
+{
+    auto all = items();
+    if (!all)
+        return std::nullopt;
+    const auto found = all->find(recordName);
+    if (found == all->end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::set<std::string> SyncCatalog::excludedRecordNames() const
+{
+    std::set<std::string> names;
+    for (const ConnectionProfile &profile : m_library.connections())
+        if (!connectionSyncs(profile))
+            names.insert(SyncKinds::recordName(SyncKind::connection, profile.id.text()));
+    return names;
+}
+
+bool SyncCatalog::syncs(const Uuid &connectionID) const
+{
+    const auto profile = m_library.connection(connectionID);
+    return !profile || connectionSyncs(*profile);
+}
+
+std::optional<std::filesystem::path> SyncCatalog::iconPath(const std::string &recordName) const
+{
+    const auto parsed = SyncKinds::parse(recordName);
+    if (!parsed || parsed->first != SyncKind::connection)
+        return std::nullopt;
+    const auto id = Uuid::parse(parsed->second);
+    if (!id)
+        return std::nullopt;
+    const auto profile = m_library.connection(*id);
+    if (!profile || !profile->icon || !OutsideValue::isPlainFileName(*profile->icon))
+        return std::nullopt;
+    auto path = m_iconDirectory / *profile->icon;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return std::nullopt;
+    return path;
+}
+
+std::optional<std::string> SyncCatalog::preferencesPayload() const
+{
+    Json object = Json::object();
+    for (const std::string &key : m_preferenceKeys) {
+        const auto value = m_defaults.storedValue(key);
+        if (value && (value->is_string() || value->is_number() || value->is_boolean()))
+            object[key] = *value;
+    }
+    return compactJSON(object);
+}
+
+std::set<std::string> SyncCatalog::apply(const std::vector<RemoteItem> &items, const std::vector<std::string> &deletions)
+{
+    std::vector<ConnectionProfile> connections;
+    std::vector<SSHHostProfile> hosts;
+    std::vector<ConnectionGroup> groups;
+    std::set<std::string> completed;
+    for (const RemoteItem &item : items) {
+        const auto parsed = SyncKinds::parse(item.recordName);
+        if (!parsed)
+            continue;
+        const SyncKind kind = parsed->first;
+        if (kind == SyncKind::preferences) {
+            applyPreferences(item.payload);
+            continue;
+        }
+        auto object = parseOutsideJSON(item.payload);
+        if (!object)
+            continue;
+        switch (kind) {
+        case SyncKind::connection: {
+            auto profile = ConnectionProfile::fromJson(*object);
+            if (!profile)
+                break;
+            const auto local = m_library.connection(profile->id);
+            if (local && !connectionSyncs(*local))
+                break;
+            // A sender of an older format knows nothing of the SFTP access: this computer's stays.
+            if (item.schema < 1 && !profile->fileAccessID && local && local->fileAccessID) {
+                profile->fileAccessID = local->fileAccessID;
+                completed.insert(item.recordName);
+            }
+            if (profile->icon && item.assetPath)
+                copyIcon(*item.assetPath, *profile->icon);
+            connections.push_back(std::move(*profile));
+            break;
+        }
+        case SyncKind::host: {
+            auto host = SSHHostProfile::fromJson(*object);
+            if (!host)
+                break;
+            if (item.schema < 1 && host->fileAccesses.empty())
+                if (const auto local = m_library.host(host->id); local && !local->fileAccesses.empty()) {
+                    host->fileAccesses = local->fileAccesses;
+                    completed.insert(item.recordName);
+                }
+            hosts.push_back(std::move(*host));
+            break;
+        }
+        case SyncKind::group:
+            if (auto group = ConnectionGroup::fromJson(*object))
+                groups.push_back(std::move(*group));
+            break;
+        case SyncKind::folder:
+            if (auto folder = SavedQueryJson::folderFromJson(*object))
+                (void)m_queries->saveFolder(*folder);
+            break;
+        case SyncKind::savedQuery:
+            if (auto query = SavedQueryJson::queryFromJson(*object))
+                (void)m_queries->save(*query);
+            break;
+        case SyncKind::preferences: break;
+        }
+    }
+    if (!connections.empty() || !hosts.empty() || !groups.empty())
+        m_library.merge(connections, hosts, groups);
+
+    std::map<SyncKind, std::set<Uuid>> deleted;
+    for (const std::string &name : deletions) {
+        const auto parsed = SyncKinds::parse(name);
+        if (!parsed)
+            continue;
+        if (const auto id = Uuid::parse(parsed->second))
+            deleted[parsed->first].insert(*id);
+    }
+    std::set<Uuid> connectionIDs;
+    for (const Uuid &id : deleted[SyncKind::connection])
+        if (syncs(id))
+            connectionIDs.insert(id);
+    if (!connectionIDs.empty() || !deleted[SyncKind::host].empty() || !deleted[SyncKind::group].empty())
+        m_library.applyRemoteDeletions(connectionIDs, deleted[SyncKind::host], deleted[SyncKind::group]);
+    for (const Uuid &id : deleted[SyncKind::savedQuery])
+        (void)m_queries->deleteSavedQuery(id);
+    for (const Uuid &id : deleted[SyncKind::folder])
+        (void)m_queries->deleteFolder(id);
+    return completed;
+}
+
+void SyncCatalog::applyPreferences(const std::string &payload)
+{
+    auto object = parseOutsideJSON(payload);
+    if (!object || !object->is_object())
+        return;
+    for (const std::string &key : m_preferenceKeys) {
+        const auto local = m_defaults.storedValue(key);
+        const auto received = object->find(key);
+        if (received == object->end()) {
+            if (local)
+                (void)m_defaults.remove(key);
+            continue;
+        }
+        // Only what a sender writes: texts, numbers and switches.
+        if (!received->is_string() && !received->is_number() && !received->is_boolean())
+            continue;
+        if (local && *local == *received)
+            continue;
+        (void)m_defaults.set(key, *received);
+    }
+}
+
+void SyncCatalog::copyIcon(const std::filesystem::path &source, const std::string &name)
+{
+    if (!OutsideValue::isPlainFileName(name))
+        return;
+    if (!AppPaths::createFolder(m_iconDirectory))
+        return;
+    const auto destination = m_iconDirectory / name;
+    std::error_code error;
+    std::filesystem::remove(destination, error);
+    if (error)
+        return;
+    std::filesystem::copy_file(source, destination, error);
+    if (!error)
+        std::filesystem::permissions(destination, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     error);
+}
+
+} // namespace pelmar

@@ -1,0 +1,84 @@
+// SyncCatalog: where sync meets this computer's data. It turns the connection library, the saved
+// queries, the synced preferences and the custom icons into items (a record name and a compact
+// JSON payload with sorted keys) and writes items received from the cloud store back into them.
+// It knows nothing of the store; the controller decides when to read and write.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/uuid.h"
+#include "core/library/connection_group.h"
+#include "core/library/connection_profile.h"
+#include "core/library/ssh_host_profile.h"
+#include "core/query_library/query_records.h"
+#include "sync/catalog/remote_item.h"
+
+namespace pelmar {
+
+class LibraryStore;
+class QueryLibrary;
+class SettingsStore;
+
+class SyncCatalog {
+public:
+    SyncCatalog(LibraryStore &library, std::shared_ptr<QueryLibrary> queries, SettingsStore &defaults,
+                std::vector<std::string> preferenceKeys, std::filesystem::path iconDirectory);
+
+    // Record name -> payload of every synced record and the preferences item. Absent when the
+    // library or the saved queries cannot be read now: an unreadable store is not an empty one,
+    // and reading it as empty would delete everything in the cloud.
+    std::optional<std::map<std::string, std::string>> items() const;
+    std::optional<std::string> payload(const std::string &recordName) const;
+    // "connection." + UUID of every connection kept to this computer.
+    std::set<std::string> excludedRecordNames() const;
+    // True for an id the library does not hold.
+    bool syncs(const Uuid &connectionID) const;
+    std::optional<std::filesystem::path> iconPath(const std::string &recordName) const;
+    // Only what the user stored, only texts, numbers and switches; "{}" when nothing is stored.
+    std::optional<std::string> preferencesPayload() const;
+
+    // Writes the items (folders, saved queries and preferences as they come, then connections,
+    // servers and groups in one library merge), then the deletions. Returns the names whose
+    // stored value was completed with this computer's values and must go back to the cloud.
+    std::set<std::string> apply(const std::vector<RemoteItem> &items, const std::vector<std::string> &deletions);
+    void applyPreferences(const std::string &payload);
+    void copyIcon(const std::filesystem::path &source, const std::string &name);
+
+    static bool connectionSyncs(const ConnectionProfile &profile);
+    const std::vector<std::string> &preferenceKeys() const { return m_preferenceKeys; }
+
+private:
+    // Encoded payloads by record name, reused while the record equals the one encoded: a scan of
+    // an unchanged library costs a comparison per record instead of an encoding. The bytes are
+    // the same either way.
+    template <typename T> struct Encoded {
+        T record;
+        std::string payload;
+        std::uint64_t seen = 0;
+    };
+    template <typename T> using EncodedCache = std::unordered_map<std::string, Encoded<T>>;
+    struct Cache {
+        EncodedCache<ConnectionProfile> connections;
+        EncodedCache<SSHHostProfile> hosts;
+        EncodedCache<ConnectionGroup> groups;
+        EncodedCache<SavedQueryFolder> folders;
+        EncodedCache<SavedQuery> queries;
+        std::uint64_t pass = 0;
+    };
+
+    LibraryStore &m_library;
+    std::shared_ptr<QueryLibrary> m_queries;
+    SettingsStore &m_defaults;
+    std::vector<std::string> m_preferenceKeys;
+    std::filesystem::path m_iconDirectory;
+    mutable Cache m_cache;
+};
+
+} // namespace pelmar

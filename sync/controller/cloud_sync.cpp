@@ -1,0 +1,615 @@
+// The sync controller: start and stop, the scan and the batches, the engine's events and the
+// applying of fetched records.
+#include "sync/controller/cloud_sync.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/paths/app_paths.h"
+#include "sync/catalog/sync_catalog.h"
+#include "sync/ledger/sync_kind.h"
+#include "sync/records/record_check.h"
+#include "sync/records/record_codec.h"
+
+namespace pelmar {
+
+// What the engine's delegate and the start's worker reach the controller through: it goes with
+// the controller, so late calls find nothing.
+struct CloudSync::Alive {
+    CloudSync *self;
+};
+
+namespace {
+
+using Change = PendingRecordZoneChange;
+
+const std::string noStoreText = "Scegli nelle impostazioni dove tenere i dati sincronizzati.";
+const std::string unreachableText = "Il luogo dei dati sincronizzati non è raggiungibile ora.";
+const std::string signedOutText = "Il luogo dei dati sincronizzati non contiene più i dati di Pelmar.";
+const std::string zoneDeletedText =
+    "I dati di Pelmar nel luogo della sincronizzazione sono stati eliminati: sincronizzazione disattivata. "
+    "I dati su questo computer restano.";
+const std::string quotaText = "Spazio esaurito nel luogo della sincronizzazione: le modifiche restano su questo "
+                              "computer.";
+const std::string unreadableRecordText = "Il record non è nel formato di Pelmar.";
+
+Change save(const std::string &name)
+{
+    return {Change::Kind::saveRecord, RecordCodec::recordID(name)};
+}
+
+Change deletion(const std::string &name)
+{
+    return {Change::Kind::deleteRecord, RecordCodec::recordID(name)};
+}
+
+std::optional<std::string> accountReason(CloudAccountStatus status)
+{
+    switch (status) {
+    case CloudAccountStatus::available: return std::nullopt;
+    case CloudAccountStatus::noAccount: return noStoreText;
+    case CloudAccountStatus::temporarilyUnavailable:
+    case CloudAccountStatus::couldNotDetermine:
+    case CloudAccountStatus::restricted: return unreachableText;
+    }
+    return unreachableText;
+}
+
+std::string errorText(const CloudError &error)
+{
+    return errorMessage(error.text());
+}
+
+// The engine's partner: every call goes to the owner's thread, in the order the engine made it.
+class EngineBridge : public SyncEngineDelegate {
+public:
+    EngineBridge(std::weak_ptr<CloudSync::Alive> owner, CloudSync::Post post)
+        : m_owner(std::move(owner)), m_post(std::move(post))
+    {
+    }
+
+    void handleEvent(const SyncEngineEvent &event, SyncEngine &engine) override
+    {
+        m_post(std::chrono::milliseconds(0), [owner = m_owner, event, id = engine.id()] {
+            if (auto alive = owner.lock())
+                alive->self->handle(event, id);
+        });
+    }
+
+    void nextRecordZoneChangeBatch(const SendChangesContext &context, SyncEngine &engine, BatchReply reply) override
+    {
+        m_post(std::chrono::milliseconds(0), [owner = m_owner, context, id = engine.id(), reply] {
+            auto alive = owner.lock();
+            reply(alive ? alive->self->nextRecordZoneChangeBatch(context, id) : std::nullopt);
+        });
+    }
+
+private:
+    std::weak_ptr<CloudSync::Alive> m_owner;
+    CloudSync::Post m_post;
+};
+
+std::optional<SyncLedger> readLedger(const std::filesystem::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto json = parseJSON(bytes.str());
+    if (!json)
+        return std::nullopt;
+    auto ledger = SyncLedger::fromJson(*json);
+    if (!ledger)
+        return std::nullopt;
+    return std::move(*ledger);
+}
+
+} // namespace
+
+CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, StoreSource source, Post post,
+                     SyncEngineTiming timing)
+    : m_catalog(catalog), m_ledgerFile(std::move(ledgerFile)), m_source(std::move(source)), m_post(std::move(post)),
+      m_timing(timing), m_alive(std::make_shared<Alive>(Alive{this}))
+{
+    if (auto loaded = readLedger(m_ledgerFile); loaded && loaded->environment)
+        m_ledger = std::move(*loaded);
+    m_identity = m_ledger.environment.value_or("");
+    std::set<std::string> gone;
+    for (const std::string &name : m_catalog.excludedRecordNames())
+        if (m_ledger.entries.contains(name))
+            gone.insert(name);
+    if (!gone.empty()) {
+        m_ledger.remove(gone);
+        saveLedger();
+    }
+}
+
+CloudSync::~CloudSync()
+{
+    m_alive.reset();
+    m_engine.reset();
+}
+
+std::vector<CloudSync::Problem> CloudSync::problems() const
+{
+    std::vector<Problem> list;
+    for (const auto &[name, refusal] : m_ledger.refused)
+        list.push_back({name, refusal.reason});
+    for (const CloudSkippedFile &file : m_skipped)
+        list.push_back({file.path, file.reason});
+    return list;
+}
+
+template <typename T> void CloudSync::assign(T &member, T value)
+{
+    if (member == value)
+        return;
+    member = std::move(value);
+    changed();
+}
+
+void CloudSync::changed()
+{
+    if (onStateChanged)
+        onStateChanged();
+}
+
+void CloudSync::start()
+{
+    if (isRunning() || m_starting)
+        return;
+    auto source = m_source ? m_source() : Result<CloudSyncStore, std::string>(CloudSyncStore{});
+    if (!source) {
+        assign(m_unavailableReason, std::optional<std::string>(source.error()));
+        return;
+    }
+    if (!source->store) {
+        assign(m_unavailableReason, std::optional<std::string>(noStoreText));
+        return;
+    }
+    // A ledger kept for another place knows nothing of this one.
+    if (m_ledger.environment && *m_ledger.environment != source->identity) {
+        m_ledger = SyncLedger();
+        m_localEdits.clear();
+    }
+    m_identity = source->identity;
+    m_starting = true;
+    const std::uint64_t generation = ++m_startGeneration;
+    changed();
+    // The account check reads the store, which may be a server: never on the owner's thread.
+    std::thread([store = *source, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation] {
+        const CloudAccountStatus status = store.store->accountStatus();
+        post(std::chrono::milliseconds(0), [owner, store, status, generation] {
+            if (auto alive = owner.lock())
+                alive->self->finishStart(generation, status, store);
+        });
+    }).detach();
+}
+
+void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store)
+{
+    if (!m_starting || generation != m_startGeneration)
+        return;
+    assign(m_unavailableReason, accountReason(status));
+    std::optional<SyncEngineStateSerialization> state;
+    if (m_ledger.engineState)
+        if (auto json = parseJSON(*m_ledger.engineState); json && json->is_object())
+            state = SyncEngineStateSerialization{*m_ledger.engineState};
+    if (state) {
+        startEngine(store, state);
+        scan(false);
+    } else if (!m_ledger.entries.empty()) {
+        startEngine(store, std::nullopt);
+        scan(false);
+        queueAll();
+    } else {
+        const auto items = m_catalog.items();
+        const bool hasData = items && items->size() > 1;
+        // A computer with data waits for a usable store before anything is written into it.
+        if (!(hasData && m_unavailableReason)) {
+            startEngine(store, std::nullopt);
+            scan(true);
+            queueAll();
+        }
+    }
+    m_starting = false;
+    changed();
+}
+
+void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state)
+{
+    SyncEngineConfiguration configuration;
+    configuration.store = store.store;
+    configuration.state = std::move(state);
+    configuration.delegate = std::make_shared<EngineBridge>(m_alive, m_post);
+    configuration.automaticallySync = true;
+    configuration.timing = m_timing;
+    m_engine = std::make_unique<SyncEngine>(std::move(configuration));
+    m_lastError.reset();
+    changed();
+}
+
+void CloudSync::stop()
+{
+    m_starting = false;
+    ++m_startGeneration;
+    ++m_scanGeneration;
+    m_engine.reset();
+    m_syncing = false;
+    changed();
+}
+
+void CloudSync::localChanged()
+{
+    if (!isRunning())
+        return;
+    const std::uint64_t generation = ++m_scanGeneration;
+    m_post(std::chrono::seconds(1), [owner = std::weak_ptr<Alive>(m_alive), generation] {
+        if (auto alive = owner.lock(); alive && alive->self->m_scanGeneration == generation)
+            alive->self->scan(false);
+    });
+}
+
+void CloudSync::syncIfStale(std::chrono::seconds after)
+{
+    if (!isRunning() || m_syncing)
+        return;
+    if (m_lastSync && Timestamp::now().timePoint() - m_lastSync->timePoint() <= after)
+        return;
+    syncNow();
+}
+
+void CloudSync::syncNow(std::function<void()> done)
+{
+    if (!m_engine) {
+        if (done)
+            done();
+        return;
+    }
+    scan(false);
+    const std::uint64_t id = m_engine->id();
+    const auto owner = std::weak_ptr<Alive>(m_alive);
+    const Post post = m_post;
+    // Each step continues on the owner's thread, and only while the same engine runs.
+    const auto current = [owner, id]() -> CloudSync * {
+        auto alive = owner.lock();
+        if (!alive || !alive->self->m_engine || alive->self->m_engine->id() != id)
+            return nullptr;
+        return alive->self;
+    };
+    m_engine->fetchChanges({}, [current, post, done](std::optional<CloudError> error) {
+        post(std::chrono::milliseconds(0), [current, post, done, error] {
+            CloudSync *self = current();
+            if (!self || error) {
+                if (self)
+                    self->report(*error);
+                if (done)
+                    done();
+                return;
+            }
+            self->m_engine->sendChanges({}, [current, post, done](std::optional<CloudError> sent) {
+                post(std::chrono::milliseconds(0), [current, done, sent] {
+                    if (CloudSync *self = current()) {
+                        if (sent)
+                            self->report(*sent);
+                        else
+                            self->assign(self->m_lastSync, std::optional<Timestamp>(Timestamp::now()));
+                    }
+                    if (done)
+                        done();
+                });
+            });
+        });
+    });
+}
+
+void CloudSync::report(const CloudError &error)
+{
+    using Code = CloudError::Code;
+    if (error.code == Code::networkUnavailable || error.code == Code::networkFailure ||
+        error.code == Code::operationCancelled)
+        return;
+    assign(m_lastError, std::optional<std::string>(errorText(error)));
+}
+
+void CloudSync::saveLedger()
+{
+    if (!m_identity.empty())
+        m_ledger.environment = m_identity;
+    // The ledger holds the store's change tags: it stays the owner's, like the store's files.
+    (void)AppPaths::writeJSON(m_ledger.toJson(), m_ledgerFile, AppPaths::JsonStyle::compact, true);
+}
+
+void CloudSync::scan(bool all)
+{
+    if (!m_engine)
+        return;
+    SyncEngineState &state = m_engine->state();
+    std::set<std::string> excluded;
+    for (const std::string &name : m_catalog.excludedRecordNames())
+        if (m_ledger.entries.contains(name))
+            excluded.insert(name);
+    if (!excluded.empty()) {
+        m_ledger.remove(excluded);
+        std::vector<Change> dropped;
+        for (const std::string &name : excluded) {
+            dropped.push_back(save(name));
+            dropped.push_back(deletion(name));
+            m_localEdits.erase(name);
+        }
+        state.remove(dropped);
+    }
+    const auto items = m_catalog.items();
+    if (!items)
+        return;
+    const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all, &m_prints);
+    if (changes.saves.empty() && changes.deletes.empty())
+        return;
+    std::vector<Change> stale, queued;
+    for (const std::string &name : changes.saves)
+        stale.push_back(deletion(name));
+    for (const std::string &name : changes.deletes)
+        stale.push_back(save(name));
+    for (const std::string &name : changes.saves) {
+        queued.push_back(save(name));
+        if (!all)
+            m_localEdits.insert(name);
+    }
+    for (const std::string &name : changes.deletes) {
+        queued.push_back(deletion(name));
+        m_localEdits.erase(name);
+    }
+    state.remove(stale);
+    state.add(queued);
+    saveLedger();
+}
+
+void CloudSync::queueAll()
+{
+    if (!m_engine)
+        return;
+    m_engine->state().add(std::vector<PendingDatabaseChange>{{PendingDatabaseChange::Kind::saveZone, RecordCodec::zoneID()}});
+    std::vector<Change> saves;
+    for (const auto &[name, entry] : m_ledger.entries)
+        saves.push_back(save(name));
+    m_engine->state().add(saves);
+}
+
+std::optional<RecordZoneChangeBatch> CloudSync::nextRecordZoneChangeBatch(const SendChangesContext &context,
+                                                                         std::uint64_t engineID)
+{
+    if (!m_engine || m_engine->id() != engineID)
+        return std::nullopt;
+    SyncEngineState &state = m_engine->state();
+    std::vector<Change> pending;
+    for (const Change &change : state.pendingRecordZoneChanges())
+        if (context.scope.contains(change))
+            pending.push_back(change);
+    if (pending.empty())
+        return std::nullopt;
+    const auto items = m_catalog.items();
+    if (!items)
+        return std::nullopt;
+    RecordZoneChangeBatch batch;
+    std::vector<Change> dropped;
+    for (const Change &change : pending) {
+        if (batch.recordsToSave.size() + batch.recordIDsToDelete.size() >= maxBatchSize)
+            break;
+        if (change.kind == Change::Kind::deleteRecord) {
+            batch.recordIDsToDelete.push_back(change.id);
+            continue;
+        }
+        const std::string &name = change.id.name;
+        const auto item = items->find(name);
+        const auto entry = m_ledger.entries.find(name);
+        std::optional<CloudRecord> record;
+        if (item != items->end() && entry != m_ledger.entries.end())
+            record = RecordCodec::record(name, item->second, entry->second.modifiedAt, m_catalog.iconPath(name),
+                                         entry->second.systemFields);
+        if (record)
+            batch.recordsToSave.push_back(std::move(*record));
+        else
+            dropped.push_back(change);
+    }
+    state.remove(dropped);
+    if (batch.recordsToSave.empty() && batch.recordIDsToDelete.empty())
+        return std::nullopt;
+    return batch;
+}
+
+void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
+{
+    if (!m_engine || m_engine->id() != engineID)
+        return;
+    if (const auto *update = std::get_if<SyncEvent::StateUpdate>(&event)) {
+        m_ledger.engineState = update->state.data;
+        saveLedger();
+    } else if (const auto *account = std::get_if<SyncEvent::AccountChange>(&event)) {
+        m_ledger.reset();
+        if (account->type == SyncEvent::AccountChange::Type::signOut) {
+            assign(m_unavailableReason, std::optional<std::string>(signedOutText));
+        } else {
+            assign(m_unavailableReason, std::optional<std::string>());
+            queueAll();
+        }
+        saveLedger();
+    } else if (const auto *database = std::get_if<SyncEvent::FetchedDatabaseChanges>(&event)) {
+        for (const SyncEvent::ZoneDeletion &deleted : database->deletions) {
+            if (deleted.zone != RecordCodec::zoneID())
+                continue;
+            m_ledger.reset();
+            if (deleted.reason == SyncEvent::ZoneDeletion::Reason::encryptedDataReset) {
+                queueAll();
+            } else {
+                stop();
+                assign(m_lastError, std::optional<std::string>(zoneDeletedText));
+                if (onTurnedOffRemotely)
+                    onTurnedOffRemotely();
+            }
+            saveLedger();
+            if (!m_engine)
+                return;
+        }
+    } else if (const auto *fetched = std::get_if<SyncEvent::FetchedRecordZoneChanges>(&event)) {
+        std::vector<CloudRecordID> deletions;
+        for (const CloudRecordDeletion &deleted : fetched->deletions)
+            deletions.push_back(deleted.id);
+        apply(fetched->modifications, deletions);
+    } else if (const auto *sentZones = std::get_if<SyncEvent::SentDatabaseChanges>(&event)) {
+        if (!sentZones->failedZoneSaves.empty())
+            assign(m_lastError, std::optional<std::string>(errorText(sentZones->failedZoneSaves.front().second)));
+    } else if (const auto *sent = std::get_if<SyncEvent::SentRecordZoneChanges>(&event)) {
+        handleSent(*sent);
+    } else if (std::holds_alternative<SyncEvent::WillFetchChanges>(event) ||
+               std::holds_alternative<SyncEvent::WillSendChanges>(event)) {
+        assign(m_syncing, true);
+    } else if (std::holds_alternative<SyncEvent::DidFetchChanges>(event) ||
+               std::holds_alternative<SyncEvent::DidSendChanges>(event)) {
+        m_syncing = false;
+        m_lastSync = Timestamp::now();
+        changed();
+    } else if (const auto *skipped = std::get_if<SyncEvent::SkippedFiles>(&event)) {
+        for (const CloudSkippedFile &file : skipped->files)
+            if (std::find(m_skipped.begin(), m_skipped.end(), file) == m_skipped.end())
+                m_skipped.push_back(file);
+        changed();
+    }
+}
+
+void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
+{
+    using Code = CloudError::Code;
+    SyncEngineState &state = m_engine->state();
+    for (const CloudRecord &record : sent.savedRecords) {
+        m_ledger.setSystemFields(RecordCodec::systemFields(record), record.id.name);
+        m_localEdits.erase(record.id.name);
+    }
+    std::vector<CloudRecord> serverRecords;
+    for (const auto &[record, error] : sent.failedRecordSaves) {
+        const std::string &name = record.id.name;
+        switch (error.code) {
+        case Code::unknownItem:
+            m_ledger.setSystemFields(std::nullopt, name);
+            state.add({save(name)});
+            break;
+        case Code::serverRecordChanged:
+            if (error.serverRecord)
+                serverRecords.push_back(*error.serverRecord);
+            break;
+        case Code::networkUnavailable:
+        case Code::networkFailure:
+        case Code::serviceUnavailable:
+        case Code::requestRateLimited:
+        case Code::notAuthenticated:
+        case Code::operationCancelled:
+        case Code::zoneBusy: break;
+        case Code::quotaExceeded: assign(m_lastError, std::optional<std::string>(quotaText)); break;
+        case Code::zoneNotFound:
+            state.add(std::vector<PendingDatabaseChange>{{PendingDatabaseChange::Kind::saveZone, RecordCodec::zoneID()}});
+            state.add({save(name)});
+            break;
+        default: assign(m_lastError, std::optional<std::string>(errorText(error))); break;
+        }
+    }
+    if (!serverRecords.empty())
+        apply(serverRecords, {});
+    if ((!sent.savedRecords.empty() || !sent.deletedRecordIDs.empty()) && sent.failedRecordSaves.empty())
+        assign(m_lastError, std::optional<std::string>());
+    saveLedger();
+}
+
+void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions)
+{
+    if (!m_engine)
+        return;
+    // Local changes not yet scanned enter the ledger first, dated now, so that an older remote
+    // version cannot overwrite them unseen.
+    scan(false);
+    SyncEngineState &state = m_engine->state();
+    const std::set<std::string> excluded = m_catalog.excludedRecordNames();
+    struct Accepted {
+        std::string name;
+        Timestamp modifiedAt;
+        std::string systemFields;
+    };
+    std::vector<RemoteItem> items;
+    std::vector<Accepted> accepted;
+    std::vector<std::string> deletedNames;
+    bool refusalsChanged = false;
+    for (const CloudRecord &record : modifications) {
+        const std::string &name = record.id.name;
+        if (excluded.contains(name))
+            continue;
+        const auto read = RecordCodec::item(record);
+        const std::string archive = RecordCodec::systemFields(record);
+        const auto reason = read ? RecordCheck::refusalReason(read->item) : std::optional(unreadableRecordText);
+        if (reason) {
+            // Kept and shown, never dropped: a later local edit still goes on top of it.
+            m_ledger.refused[name] = {*reason, read ? read->modifiedAt : record.modificationDate.value_or(Timestamp())};
+            m_ledger.setSystemFields(archive, name);
+            refusalsChanged = true;
+            continue;
+        }
+        refusalsChanged |= m_ledger.refused.erase(name) > 0;
+        switch (m_ledger.resolve(name, read->item.payload, read->modifiedAt)) {
+        case SyncLedger::Resolution::same: m_ledger.setSystemFields(archive, name); break;
+        case SyncLedger::Resolution::takeRemote:
+            state.remove({save(name)});
+            m_localEdits.erase(name);
+            items.push_back(read->item);
+            accepted.push_back({name, read->modifiedAt, archive});
+            break;
+        case SyncLedger::Resolution::keepLocal:
+            m_ledger.setSystemFields(archive, name);
+            state.add({save(name)});
+            break;
+        }
+    }
+    for (const CloudRecordID &id : deletions) {
+        refusalsChanged |= m_ledger.refused.erase(id.name) > 0;
+        if (!m_ledger.entries.contains(id.name))
+            continue;
+        if (m_localEdits.contains(id.name)) {
+            // An edit made here after the last exchange outlives a deletion made elsewhere: the
+            // record is made again from it.
+            m_ledger.setSystemFields(std::nullopt, id.name);
+            state.add({save(id.name)});
+            continue;
+        }
+        state.remove({save(id.name)});
+        deletedNames.push_back(id.name);
+    }
+    if (!items.empty() || !deletedNames.empty()) {
+        const std::set<std::string> completed = m_catalog.apply(items, deletedNames);
+        if (onRemoteChanges)
+            onRemoteChanges();
+        const auto after = m_catalog.items();
+        const Timestamp now = syncTime(Timestamp::now());
+        for (const Accepted &record : accepted) {
+            std::optional<std::string> payload;
+            if (after)
+                if (auto found = after->find(record.name); found != after->end())
+                    payload = found->second;
+            if (!after) {
+                // The stores cannot be read back now: the fingerprint of what was applied stands.
+                const auto item = std::find_if(items.begin(), items.end(),
+                                               [&](const RemoteItem &i) { return i.recordName == record.name; });
+                payload = item->payload;
+            }
+            if (completed.contains(record.name) && payload) {
+                m_ledger.store(record.name, payload, now, record.systemFields);
+                state.add({save(record.name)});
+            } else {
+                m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields);
+            }
+        }
+        m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));
+    }
+    saveLedger();
+    if (refusalsChanged)
+        changed();
+}
+
+} // namespace pelmar

@@ -1,0 +1,124 @@
+// CloudSync: the one controller of sync. It mirrors the catalog's items into the zone "Pelmar"
+// of the cloud store through the sync engine: a scan after local changes queues saves and
+// deletions, the engine asks for batches, and its events (kept in order and moved onto the
+// owner's thread by `post`) store change tags, resolve conflicts by the ledger and apply fetched
+// records. Every member is used on the owner's thread only; blocking store calls run elsewhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "sync/engine/sync_engine.h"
+#include "sync/ledger/sync_ledger.h"
+
+namespace pelmar {
+
+class SyncCatalog;
+
+// The store the user chose, as the controller uses it.
+struct CloudSyncStore {
+    std::shared_ptr<CloudStore> store; // none: no place chosen yet
+    std::string identity;              // the place ("folder:/home/anna/Cloud"); stamps the ledger
+};
+
+class CloudSync {
+public:
+    // Runs `work` on the owner's thread after `delay`; callable from any thread.
+    using Post = std::function<void(std::chrono::milliseconds delay, std::function<void()> work)>;
+    // The store as the settings say now, or the Italian text of why it cannot be opened.
+    using StoreSource = std::function<Result<CloudSyncStore, std::string>()>;
+
+    struct Problem {
+        std::string name; // a record name, or the store file that was skipped
+        std::string reason;
+
+        bool operator==(const Problem &) const = default;
+    };
+
+    CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, StoreSource source, Post post,
+              SyncEngineTiming timing = {});
+    ~CloudSync();
+    CloudSync(const CloudSync &) = delete;
+    CloudSync &operator=(const CloudSync &) = delete;
+
+    bool isRunning() const { return m_engine != nullptr; }
+    bool isStarting() const { return m_starting; }
+    bool isSyncing() const { return m_syncing; }
+    const std::optional<Timestamp> &lastSync() const { return m_lastSync; }
+    const std::optional<std::string> &unavailableReason() const { return m_unavailableReason; }
+    const std::optional<std::string> &lastError() const { return m_lastError; }
+    const SyncLedger &ledger() const { return m_ledger; }
+    // Received records that could not be applied and store files that were skipped.
+    std::vector<Problem> problems() const;
+    SyncEngine *engine() { return m_engine.get(); }
+
+    // A field above changed.
+    std::function<void()> onStateChanged;
+    // Remote items were written into the library, the queries or the preferences.
+    std::function<void()> onRemoteChanges;
+    // The synced data was deleted from the store elsewhere and the controller stopped itself.
+    std::function<void()> onTurnedOffRemotely;
+
+    // Opens the store, asks for its account off this thread, then starts the engine.
+    void start();
+    void stop();
+    // A scan one second after the last of a burst of changes, while running.
+    void localChanged();
+    void syncIfStale(std::chrono::seconds after);
+    // Scan, fetch, then send; `done` runs on the owner's thread when both ended (or failed).
+    void syncNow(std::function<void()> done = {});
+
+    void scan(bool all);
+    void queueAll();
+    void saveLedger();
+
+    // The engine's calls, on the owner's thread; those of an engine other than the current one
+    // are dropped.
+    void handle(const SyncEngineEvent &event, std::uint64_t engineID);
+    std::optional<RecordZoneChangeBatch> nextRecordZoneChangeBatch(const SendChangesContext &context,
+                                                                   std::uint64_t engineID);
+    void apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions);
+
+    struct Alive;
+
+private:
+    void finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store);
+    void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
+    void report(const CloudError &error);
+    void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
+    void changed();
+    template <typename T> void assign(T &member, T value);
+
+    SyncCatalog &m_catalog;
+    std::filesystem::path m_ledgerFile;
+    StoreSource m_source;
+    Post m_post;
+    SyncEngineTiming m_timing;
+    std::shared_ptr<Alive> m_alive;
+
+    SyncLedger m_ledger;
+    std::string m_identity;
+    std::unique_ptr<SyncEngine> m_engine;
+    bool m_starting = false;
+    bool m_syncing = false;
+    std::optional<Timestamp> m_lastSync;
+    std::optional<std::string> m_unavailableReason;
+    std::optional<std::string> m_lastError;
+    std::vector<CloudSkippedFile> m_skipped;
+    // Names whose local change was queued and not yet confirmed by the store: a deletion from
+    // elsewhere does not take such an edit away.
+    std::set<std::string> m_localEdits;
+    SyncLedger::FingerprintCache m_prints;
+    std::uint64_t m_startGeneration = 0;
+    std::uint64_t m_scanGeneration = 0;
+};
+
+} // namespace pelmar

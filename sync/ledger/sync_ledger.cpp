@@ -1,0 +1,211 @@
+// The sync ledger and its file form.
+#include "sync/ledger/sync_ledger.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sync/store/store_encoding.h"
+
+namespace pelmar {
+
+namespace {
+
+using StoreEncoding::base64;
+using StoreEncoding::fromBase64;
+
+Json dateJson(Timestamp time)
+{
+    return time.referenceSeconds();
+}
+
+Result<Timestamp, JsonError> readDate(const Json &value, const std::string &key)
+{
+    if (!value.is_number())
+        return unexpected(JsonError{JsonError::Kind::wrongType, key, "number"});
+    const double seconds = value.get<double>();
+    if (!std::isfinite(seconds))
+        return unexpected(JsonError{JsonError::Kind::invalidValue, key, {}});
+    return syncTime(Timestamp::fromReferenceSeconds(seconds));
+}
+
+Result<std::optional<std::string>, JsonError> readBytes(const Json &object, const char *key, const std::string &path)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::optional<std::string>{};
+    if (!found->is_string())
+        return unexpected(JsonError{JsonError::Kind::wrongType, path + "." + key, "string"});
+    auto bytes = fromBase64(found->get_ref<const std::string &>());
+    if (!bytes)
+        return unexpected(JsonError{JsonError::Kind::invalidValue, path + "." + key, "Base64"});
+    return std::optional<std::string>{std::move(*bytes)};
+}
+
+} // namespace
+
+Timestamp syncTime(Timestamp time)
+{
+    using namespace std::chrono;
+    const auto since = time.timePoint().time_since_epoch();
+    const auto rounded = round<milliseconds>(since);
+    return Timestamp(Timestamp::TimePoint(duration_cast<Timestamp::Clock::duration>(rounded)));
+}
+
+std::string SyncLedger::fingerprint(std::string_view payload)
+{
+    return StoreEncoding::sha256Hex(payload);
+}
+
+const std::string &SyncLedger::FingerprintCache::of(const std::string &name, const std::string &payload)
+{
+    auto &slot = byName[name];
+    if (slot.second.empty() || slot.first != payload)
+        slot = {payload, fingerprint(payload)};
+    return slot.second;
+}
+
+SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
+                                       FingerprintCache *cache)
+{
+    Changes changes;
+    if (cache && cache->byName.size() > items.size() + 1024)
+        std::erase_if(cache->byName, [&](const auto &entry) { return !items.contains(entry.first); });
+    // Both maps are sorted by name: one walk over the two finds the new, changed and gone names,
+    // and gives both lists in ascending byte order.
+    auto entry = entries.begin();
+    const auto dropUpTo = [&](const std::string *name) {
+        while (entry != entries.end() && (!name || entry->first < *name)) {
+            changes.deletes.push_back(entry->first);
+            entry = entries.erase(entry);
+        }
+    };
+    for (const auto &[name, payload] : items) {
+        dropUpTo(&name);
+        std::string computed;
+        const std::string &print = cache ? cache->of(name, payload) : (computed = fingerprint(payload));
+        if (entry != entries.end() && entry->first == name) {
+            if (entry->second.fingerprint != print) {
+                entry->second.fingerprint = print;
+                entry->second.modifiedAt = now;
+                changes.saves.push_back(name);
+            }
+            ++entry;
+            continue;
+        }
+        entry = std::next(entries.emplace_hint(entry, name, Entry{print, all ? Timestamp() : now, std::nullopt}));
+        changes.saves.push_back(name);
+    }
+    dropUpTo(nullptr);
+    return changes;
+}
+
+SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload,
+                                           Timestamp modifiedAt) const
+{
+    const auto found = entries.find(recordName);
+    if (found == entries.end())
+        return Resolution::takeRemote;
+    if (found->second.fingerprint == fingerprint(payload))
+        return Resolution::same;
+    return modifiedAt >= found->second.modifiedAt ? Resolution::takeRemote : Resolution::keepLocal;
+}
+
+void SyncLedger::store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
+                       std::optional<std::string> systemFields)
+{
+    if (!payload) {
+        entries.erase(recordName);
+        return;
+    }
+    entries[recordName] = Entry{fingerprint(*payload), modifiedAt, std::move(systemFields)};
+}
+
+void SyncLedger::setSystemFields(std::optional<std::string> systemFields, const std::string &recordName)
+{
+    const auto found = entries.find(recordName);
+    if (found != entries.end())
+        found->second.systemFields = std::move(systemFields);
+}
+
+void SyncLedger::remove(const std::set<std::string> &recordNames)
+{
+    for (const std::string &name : recordNames)
+        entries.erase(name);
+}
+
+void SyncLedger::reset()
+{
+    engineState.reset();
+    for (auto &[name, entry] : entries)
+        entry.systemFields.reset();
+}
+
+Json SyncLedger::toJson() const
+{
+    Json list = Json::object();
+    for (const auto &[name, entry] : entries) {
+        Json item = {{"fingerprint", entry.fingerprint}, {"modifiedAt", dateJson(entry.modifiedAt)}};
+        if (entry.systemFields)
+            item["systemFields"] = base64(*entry.systemFields);
+        list[name] = std::move(item);
+    }
+    Json object = {{"entries", std::move(list)}};
+    if (engineState)
+        object["engineState"] = base64(*engineState);
+    if (environment)
+        object["environment"] = *environment;
+    if (!refused.empty()) {
+        Json refusals = Json::object();
+        for (const auto &[name, refusal] : refused)
+            refusals[name] = {{"reason", refusal.reason}, {"modifiedAt", dateJson(refusal.modifiedAt)}};
+        object["refused"] = std::move(refusals);
+    }
+    return object;
+}
+
+Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
+{
+    if (!object.is_object())
+        return unexpected(JsonError{JsonError::Kind::notAnObject, {}, {}});
+    const auto list = object.find("entries");
+    if (list == object.end() || list->is_null())
+        return unexpected(JsonError{JsonError::Kind::missingKey, "entries", {}});
+    if (!list->is_object())
+        return unexpected(JsonError{JsonError::Kind::wrongType, "entries", "object"});
+    SyncLedger ledger;
+    for (const auto &[name, item] : list->items()) {
+        const std::string path = "entries." + name;
+        if (!item.is_object())
+            return unexpected(JsonError{JsonError::Kind::notAnObject, path, {}});
+        const auto print = item.find("fingerprint");
+        if (print == item.end() || !print->is_string())
+            return unexpected(JsonError{JsonError::Kind::missingKey, path + ".fingerprint", {}});
+        const auto date = item.find("modifiedAt");
+        if (date == item.end())
+            return unexpected(JsonError{JsonError::Kind::missingKey, path + ".modifiedAt", {}});
+        auto modifiedAt = readDate(*date, path + ".modifiedAt");
+        if (!modifiedAt)
+            return unexpected(modifiedAt.error());
+        auto fields = readBytes(item, "systemFields", path);
+        if (!fields)
+            return unexpected(fields.error());
+        ledger.entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields)});
+    }
+    auto state = readBytes(object, "engineState", "");
+    if (!state)
+        return unexpected(state.error());
+    ledger.engineState = std::move(*state);
+    if (const auto env = object.find("environment"); env != object.end() && env->is_string())
+        ledger.environment = env->get<std::string>();
+    // The refusals are this program's own addition: a damaged list is dropped, never the ledger.
+    if (const auto refusals = object.find("refused"); refusals != object.end() && refusals->is_object())
+        for (const auto &[name, item] : refusals->items()) {
+            if (!item.is_object() || !item.contains("reason") || !item["reason"].is_string())
+                continue;
+            auto date = item.contains("modifiedAt") ? readDate(item["modifiedAt"], name) : Timestamp();
+            ledger.refused[name] = Refusal{item["reason"].get<std::string>(), date ? *date : Timestamp()};
+        }
+    return ledger;
+}
+
+} // namespace pelmar

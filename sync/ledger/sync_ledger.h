@@ -1,0 +1,86 @@
+// SyncLedger: what this computer knows of every record in the cloud store (fingerprint of the
+// payload, modification time, the record's system fields), the engine's saved state, the store it
+// belongs to, and the fetched records it could not take with their reasons. Its file form is
+// compact JSON, dates as seconds since 2001-01-01, bytes as Base64.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/base/result.h"
+#include "core/base/timestamp.h"
+
+namespace pelmar {
+
+struct SyncLedger {
+    struct Entry {
+        std::string fingerprint; // 64 lower-case hex digits of the SHA-256 of the payload
+        Timestamp modifiedAt;
+        std::optional<std::string> systemFields; // the last known server copy's system fields
+
+        bool operator==(const Entry &) const = default;
+    };
+
+    // A fetched record that could not be applied: kept, with its reason, until a version that can
+    // be applied arrives or the record is deleted, so that nothing received goes unseen.
+    struct Refusal {
+        std::string reason;
+        Timestamp modifiedAt;
+
+        bool operator==(const Refusal &) const = default;
+    };
+
+    enum class Resolution { same, takeRemote, keepLocal };
+
+    struct Changes {
+        std::vector<std::string> saves;
+        std::vector<std::string> deletes;
+    };
+
+    // Fingerprints of the payloads last seen by name: a payload equal to the last one reuses its
+    // digest, so that an unchanged item costs a comparison.
+    struct FingerprintCache {
+        std::unordered_map<std::string, std::pair<std::string, std::string>> byName;
+        const std::string &of(const std::string &name, const std::string &payload);
+    };
+
+    std::map<std::string, Entry> entries;
+    std::optional<std::string> engineState;
+    std::optional<std::string> environment;
+    std::map<std::string, Refusal> refused;
+
+    static std::string fingerprint(std::string_view payload);
+
+    // New and changed items are to be saved (new ones dated the epoch when `all`, else `now`);
+    // entries without an item are removed and to be deleted. Both lists sorted by name.
+    Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
+                   FingerprintCache *cache = nullptr);
+    // No entry: take the remote item; same fingerprint: same; else the later date wins, an equal
+    // date going to the remote item.
+    Resolution resolve(const std::string &recordName, std::string_view payload, Timestamp modifiedAt) const;
+    // Sets the entry from a payload, or removes it when there is none.
+    void store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
+               std::optional<std::string> systemFields);
+    // Changes an existing entry only.
+    void setSystemFields(std::optional<std::string> systemFields, const std::string &recordName);
+    void remove(const std::set<std::string> &recordNames);
+    // Drops the engine state and every entry's system fields.
+    void reset();
+
+    Json toJson() const;
+    // "entries" is required; unknown keys are ignored.
+    static Result<SyncLedger, JsonError> fromJson(const Json &object);
+
+    bool operator==(const SyncLedger &) const = default;
+};
+
+// Dates of the ledger and of the records keep whole milliseconds: what both forms carry exactly.
+Timestamp syncTime(Timestamp time);
+
+} // namespace pelmar

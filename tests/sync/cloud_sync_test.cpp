@@ -1,0 +1,440 @@
+// The sync controller end to end: computers with their own library, queries and settings syncing
+// through one store (a real folder, or memory with faults), driven as the program drives it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "core/paths/app_paths.h"
+#include "core/secrets/keychain.h"
+#include "sync/ledger/sync_kind.h"
+#include "sync/records/record_codec.h"
+#include "sync/store/folder_transport.h"
+#include "sync/store/memory_transport.h"
+#include "sync/store/webdav_transport.h"
+#include "tests/sync/sync_library_fixture.h"
+#include "tests/sync/sync_test_loop.h"
+
+namespace pelmar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::remoteConnection;
+
+// Nothing happens by itself: the tests say when to fetch and send.
+SyncEngineTiming quietTiming()
+{
+    SyncEngineTiming timing;
+    timing.sendDelay = 1h;
+    timing.sendDelayLimit = 1h;
+    timing.fetchInterval = 1h;
+    timing.watchInterval = 1h;
+    timing.retryFirst = 1h;
+    timing.retryLimit = 1h;
+    return timing;
+}
+
+std::string deviceID()
+{
+    std::string id = Uuid::random().lowercaseText();
+    std::erase(id, '-');
+    return id;
+}
+
+struct Computer {
+    test::SyncTestLoop &loop;
+    test::SyncComputer data;
+    std::unique_ptr<CloudSync> sync;
+
+    Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity)
+        : loop(loop)
+    {
+        CloudStoreOptions options;
+        options.deviceID = deviceID();
+        options.assetCache = data.root.path / "assets";
+        auto store = std::make_shared<CloudStore>(std::move(transport), options);
+        sync = std::make_unique<CloudSync>(
+            data.catalog, data.root.path / "cloud-sync.json",
+            [store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity}); },
+            loop.post(), quietTiming());
+    }
+
+    bool start()
+    {
+        sync->start();
+        return loop.runUntil([&] { return sync->isRunning() && !sync->isStarting(); });
+    }
+
+    bool syncNow()
+    {
+        bool done = false;
+        sync->syncNow([&] { done = true; });
+        return loop.runUntil([&] { return done; });
+    }
+
+    // A fetch alone, without the scan that syncNow makes first.
+    bool fetchOnly()
+    {
+        bool done = false;
+        sync->engine()->fetchChanges({}, [&](std::optional<CloudError>) {
+            loop.post()(0ms, [&] { done = true; });
+        });
+        return loop.runUntil([&] { return done; });
+    }
+
+    bool hasPendingSave(const std::string &name)
+    {
+        const auto pending = sync->engine()->state().pendingRecordZoneChanges();
+        return std::find(pending.begin(), pending.end(),
+                         PendingRecordZoneChange{PendingRecordZoneChange::Kind::saveRecord,
+                                                 RecordCodec::recordID(name)}) != pending.end();
+    }
+
+    std::string nameOf(const Uuid &id) const
+    {
+        const auto profile = data.library.connection(id);
+        return profile ? profile->name : std::string("<none>");
+    }
+};
+
+std::string recordName(const ConnectionProfile &profile)
+{
+    return "connection." + profile.id.text();
+}
+
+struct FolderStore : ::testing::Test {
+    test::TemporaryFolder root;
+    // The folder the user chose: it exists, as a sync tool's folder does.
+    std::filesystem::path folder = [this] {
+        std::filesystem::create_directory(root.path / "Cloud");
+        return root.path / "Cloud";
+    }();
+    test::SyncTestLoop loop;
+    Computer a{loop, std::make_shared<FolderTransport>(folder), "folder:" + folder.string()};
+    Computer b{loop, std::make_shared<FolderTransport>(folder), "folder:" + folder.string()};
+
+    // The connection made on a and known to b.
+    ConnectionProfile shared()
+    {
+        ConnectionProfile profile = remoteConnection("Condivisa");
+        a.data.library.saveConnection(profile);
+        EXPECT_TRUE(a.start() && a.syncNow());
+        EXPECT_TRUE(b.start() && b.syncNow());
+        EXPECT_EQ(b.nameOf(profile.id), "Condivisa");
+        return profile;
+    }
+};
+
+TEST_F(FolderStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsInOwnerOnlyFiles)
+{
+    ConnectionProfile profile = remoteConnection("Produzione");
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(Keychain(a.data.secrets).save("segreto-di-prova-42", KeychainItem::connectionPassword(profile.id)));
+    const SavedQueryFolder folderRecord{Uuid::random(), std::nullopt, "Report"};
+    ASSERT_TRUE(a.data.queries->saveFolder(folderRecord));
+    ASSERT_TRUE(a.data.settings.set("pageSize", 500));
+
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(a.syncNow());
+    EXPECT_FALSE(a.sync->lastError()) << *a.sync->lastError();
+    EXPECT_EQ(a.sync->ledger().entries.size(), 3u);
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.syncNow());
+
+    EXPECT_EQ(b.nameOf(profile.id), "Produzione");
+    EXPECT_EQ(b.data.queries->folders()->size(), 1u);
+    EXPECT_EQ(b.data.settings.storedValue("pageSize"), Json(500));
+    EXPECT_FALSE(Keychain(b.data.secrets).read(KeychainItem::connectionPassword(profile.id)))
+        << "passwords stay in each computer's keyring";
+
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " is open to others";
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::fileContent(entry.path()).find("segreto-di-prova-42"), std::string::npos) << entry.path();
+        }
+    }
+    struct stat ledger {};
+    ASSERT_EQ(::stat((a.data.root.path / "cloud-sync.json").c_str(), &ledger), 0);
+    EXPECT_EQ(ledger.st_mode & 077, 0u);
+}
+
+TEST_F(FolderStore, ConcurrentEditsOfOneConnectionConverge)
+{
+    const ConnectionProfile profile = shared();
+    ConnectionProfile onA = profile, onB = profile;
+    onA.name = "Scritta su A";
+    onA.port = 6432;
+    onB.name = "Scritta su B";
+    a.data.library.saveConnection(onA);
+    b.data.library.saveConnection(onB);
+    for (Computer *side : {&a, &b, &a, &b, &a})
+        ASSERT_TRUE(side->syncNow());
+    EXPECT_EQ(a.nameOf(profile.id), b.nameOf(profile.id));
+    EXPECT_EQ(a.data.catalog.items(), b.data.catalog.items());
+    EXPECT_EQ(a.sync->ledger().entries.at(recordName(profile)).fingerprint,
+              b.sync->ledger().entries.at(recordName(profile)).fingerprint);
+}
+
+TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
+{
+    const ConnectionProfile profile = shared();
+    ConnectionProfile remote = profile;
+    remote.name = "Cambiata su B";
+    b.data.library.saveConnection(remote);
+    ASSERT_TRUE(b.syncNow());
+
+    // a's edit comes later and has not been scanned when b's change arrives.
+    ConnectionProfile local = profile;
+    local.name = "Cambiata su A";
+    a.data.library.saveConnection(local);
+    ASSERT_TRUE(a.fetchOnly());
+    EXPECT_EQ(a.nameOf(profile.id), "Cambiata su A");
+    EXPECT_TRUE(a.hasPendingSave(recordName(profile)));
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Cambiata su A");
+
+    // b deletes it while a has an unsent edit: the edit stays and the record comes back.
+    local.name = "Ancora su A";
+    a.data.library.saveConnection(local);
+    a.sync->scan(false);
+    b.data.library.deleteConnections({profile.id});
+    ASSERT_TRUE(b.syncNow());
+    ASSERT_TRUE(a.fetchOnly());
+    EXPECT_EQ(a.nameOf(profile.id), "Ancora su A");
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Ancora su A");
+
+    // Without an edit here, a deletion from elsewhere is applied.
+    b.data.library.deleteConnections({profile.id});
+    ASSERT_TRUE(b.syncNow());
+    ASSERT_TRUE(a.syncNow());
+    EXPECT_FALSE(a.data.library.connection(profile.id));
+    EXPECT_FALSE(a.sync->ledger().entries.contains(recordName(profile)));
+}
+
+TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneComes)
+{
+    ASSERT_TRUE(a.start() && a.syncNow());
+    CloudStoreOptions options;
+    options.deviceID = deviceID();
+    options.assetCache = root.path / "other-assets";
+    CloudStore other(std::make_shared<FolderTransport>(folder), options);
+
+    ConnectionProfile hostile = remoteConnection("Ostile");
+    hostile.host = "-oProxyCommand=touch /tmp/pwned";
+    const std::string name = recordName(hostile);
+    auto sent = other.modify({*RecordCodec::record(name, compactJSON(hostile.toJson()), Timestamp::now(), std::nullopt,
+                                                   std::nullopt)},
+                             {});
+    ASSERT_TRUE(sent && sent->saved.size() == 1);
+    ASSERT_TRUE(a.syncNow());
+    EXPECT_FALSE(a.data.library.connection(hostile.id));
+    ASSERT_TRUE(a.sync->ledger().refused.contains(name));
+    EXPECT_NE(a.sync->ledger().refused.at(name).reason.find("host"), std::string::npos);
+    const auto problems = a.sync->problems();
+    EXPECT_NE(std::find_if(problems.begin(), problems.end(), [&](const auto &p) { return p.name == name; }),
+              problems.end());
+
+    // The refusal survives a restart of the controller: it is in the ledger file.
+    a.sync = std::make_unique<CloudSync>(
+        a.data.catalog, a.data.root.path / "cloud-sync.json",
+        [] { return Result<CloudSyncStore, std::string>(CloudSyncStore{}); }, loop.post(), quietTiming());
+    EXPECT_TRUE(a.sync->ledger().refused.contains(name));
+
+    hostile.host = "db.example";
+    CloudRecord fixed = *RecordCodec::record(name, compactJSON(hostile.toJson()), Timestamp::now(), std::nullopt,
+                                             RecordCodec::systemFields(sent->saved.front()));
+    ASSERT_TRUE(other.modify({fixed}, {}));
+    a.sync = nullptr;
+    Computer again{loop, std::make_shared<FolderTransport>(folder), "folder:" + folder.string()};
+    ASSERT_TRUE(again.start() && again.syncNow());
+    EXPECT_EQ(again.nameOf(hostile.id), "Ostile");
+    EXPECT_TRUE(again.sync->ledger().refused.empty());
+}
+
+// The same road over the test services' WebDAV server (HTTPS, its certificate authority given).
+TEST(WebDavStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsOnTheServer)
+{
+    PELMAR_REQUIRE_ENV("DAVS_URL");
+    WebDavSettings server{test::env("DAVS_URL"), test::env("DAV_USER"), test::env("PASSWORD"), test::env("TLS_CA")};
+    const std::string collection = test::uniqueName("cloudsync");
+    auto top = WebDavTransport::create(server);
+    ASSERT_TRUE(top) << errorMessage(top.error());
+    ASSERT_TRUE(top.value()->makeFolder(collection));
+    server.url += collection + "/";
+    const auto transport = [&]() -> std::shared_ptr<CloudTransport> { return WebDavTransport::create(server).value(); };
+
+    test::SyncTestLoop loop;
+    Computer a{loop, transport(), "webdav:" + server.url};
+    Computer b{loop, transport(), "webdav:" + server.url};
+    ConnectionProfile profile = remoteConnection("Via WebDAV");
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(Keychain(a.data.secrets).save("segreto-webdav-99", KeychainItem::connectionPassword(profile.id)));
+    ASSERT_TRUE(a.start() && a.syncNow());
+    EXPECT_FALSE(a.sync->lastError()) << *a.sync->lastError();
+    ASSERT_TRUE(b.start() && b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Via WebDAV");
+
+    profile.name = "Rinominata";
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(a.syncNow() && b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Rinominata");
+    const std::filesystem::path onServer = std::filesystem::path(test::env("DAV_ROOT")) / collection;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(onServer))
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::fileContent(entry.path()).find("segreto-webdav-99"), std::string::npos) << entry.path();
+        }
+}
+
+// Faults of the store's answers, by error code: what the ledger, the pending changes and the
+// last error show afterwards.
+TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
+{
+    using Code = CloudError::Code;
+    struct Case {
+        Code code;
+        bool tagCleared, savePending, zonePending;
+        std::optional<std::string> lastError; // "" = unchanged from "prima"
+    };
+    const std::string quota = "Spazio esaurito nel luogo della sincronizzazione: le modifiche restano su questo computer.";
+    const std::vector<Case> cases = {
+        {Code::unknownItem, true, true, false, ""},
+        {Code::networkUnavailable, false, false, false, ""},
+        {Code::networkFailure, false, false, false, ""},
+        {Code::serviceUnavailable, false, false, false, ""},
+        {Code::requestRateLimited, false, false, false, ""},
+        {Code::notAuthenticated, false, false, false, ""},
+        {Code::operationCancelled, false, false, false, ""},
+        {Code::zoneBusy, false, false, false, ""},
+        {Code::serverRecordChanged, false, false, false, ""},
+        {Code::quotaExceeded, false, false, false, quota},
+        {Code::zoneNotFound, false, true, true, ""},
+        {Code::permissionFailure, false, false, false, errorMessage(CloudError(Code::permissionFailure).text())},
+        {Code::limitExceeded, false, false, false, errorMessage(CloudError(Code::limitExceeded).text())},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.code));
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<MemoryTransport>();
+        Computer mac{loop, transport, "memory"};
+        const ConnectionProfile profile = remoteConnection("Uno");
+        mac.data.library.saveConnection(profile);
+        ASSERT_TRUE(mac.start() && mac.syncNow());
+        const std::string name = recordName(profile);
+        ASSERT_TRUE(mac.sync->ledger().entries.at(name).systemFields);
+        SyncEngine &engine = *mac.sync->engine();
+        ASSERT_FALSE(mac.hasPendingSave(name));
+
+        // A previous failure whose text must stay or be replaced.
+        mac.sync->handle(SyncEvent::SentDatabaseChanges{{}, {{RecordCodec::zoneID(), CloudError(Code::badDatabase, "prima")}}, {}, {}},
+                         engine.id());
+        const auto before = mac.sync->lastError();
+        SyncEvent::SentRecordZoneChanges sent;
+        CloudRecord record = *RecordCodec::record(name, "{}", Timestamp::now(), std::nullopt, std::nullopt);
+        sent.failedRecordSaves.push_back({record, CloudError(c.code)});
+        mac.sync->handle(sent, engine.id());
+
+        EXPECT_EQ(!mac.sync->ledger().entries.at(name).systemFields, c.tagCleared);
+        EXPECT_EQ(mac.hasPendingSave(name), c.savePending);
+        const auto zones = engine.state().pendingDatabaseChanges();
+        EXPECT_EQ(std::find(zones.begin(), zones.end(),
+                            PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, RecordCodec::zoneID()}) !=
+                      zones.end(),
+                  c.zonePending);
+        EXPECT_EQ(mac.sync->lastError(), c.lastError->empty() ? before : c.lastError);
+    }
+}
+
+TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
+{
+    test::SyncTestLoop loop;
+    auto transport = std::make_shared<MemoryTransport>();
+    Computer mac{loop, transport, "memory"};
+    ConnectionProfile profile = remoteConnection("Uno");
+    mac.data.library.saveConnection(profile);
+    ASSERT_TRUE(mac.start() && mac.syncNow());
+    const std::string name = recordName(profile);
+    const auto tag = mac.sync->ledger().entries.at(name).systemFields;
+
+    // Unreachable: no error shown (the engine tries again), the change waits.
+    transport->failAll(TransportError{TransportError::Kind::unreachable, "giù"});
+    profile.name = "Due";
+    mac.data.library.saveConnection(profile);
+    ASSERT_TRUE(mac.syncNow());
+    EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+    EXPECT_TRUE(mac.hasPendingSave(name));
+    EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields, tag);
+
+    // Full: said, and the change still waits.
+    transport->failAll(std::nullopt);
+    transport->setQuota(0);
+    ASSERT_TRUE(mac.syncNow());
+    EXPECT_TRUE(mac.sync->lastError());
+    EXPECT_TRUE(mac.hasPendingSave(name));
+    EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields, tag);
+
+    // Room again: it goes, and the error clears.
+    transport->setQuota(std::nullopt);
+    ASSERT_TRUE(mac.syncNow());
+    EXPECT_FALSE(mac.hasPendingSave(name));
+    EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+}
+
+TEST(CloudSyncStart, LocalChangesCoalesceIntoOneScanAndEventsOfAStoppedEngineAreDropped)
+{
+    test::SyncTestLoop loop;
+    Computer mac{loop, std::make_shared<MemoryTransport>(), "memory"};
+    mac.sync->localChanged();
+    ASSERT_TRUE(mac.start());
+    EXPECT_EQ(mac.sync->ledger().entries.at("preferences.global").modifiedAt, Timestamp())
+        << "an empty computer's first items are dated 1970";
+    for (int i = 0; i < 5; ++i) {
+        ConnectionProfile profile = remoteConnection("C" + std::to_string(i));
+        mac.data.library.saveConnection(profile);
+        mac.sync->localChanged();
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return mac.sync->ledger().entries.size() == 6; }));
+
+    const std::uint64_t old = mac.sync->engine()->id();
+    mac.sync->stop();
+    const SyncLedger before = mac.sync->ledger();
+    mac.sync->handle(SyncEvent::AccountChange{SyncEvent::AccountChange::Type::signOut}, old);
+    EXPECT_EQ(mac.sync->ledger(), before);
+    EXPECT_FALSE(mac.sync->unavailableReason());
+}
+
+TEST(CloudSyncStart, WithoutAPlaceItSaysSoAndALedgerOfAnotherPlaceIsForgotten)
+{
+    test::SyncTestLoop loop;
+    test::SyncComputer data;
+    CloudSync none(data.catalog, data.root.path / "cloud-sync.json",
+                   [] { return Result<CloudSyncStore, std::string>(CloudSyncStore{}); }, loop.post());
+    none.start();
+    EXPECT_FALSE(none.isStarting());
+    EXPECT_EQ(none.unavailableReason(), "Scegli nelle impostazioni dove tenere i dati sincronizzati.");
+
+    SyncLedger other;
+    other.environment = "folder:/altrove";
+    other.store("group.A", std::string("{}"), Timestamp(), std::string("tag"));
+    ASSERT_TRUE(AppPaths::writeJSON(other.toJson(), data.root.path / "cloud-sync.json", AppPaths::JsonStyle::compact));
+    CloudStoreOptions options;
+    options.deviceID = deviceID();
+    options.assetCache = data.root.path / "assets";
+    auto store = std::make_shared<CloudStore>(std::make_shared<MemoryTransport>(), options);
+    CloudSync here(data.catalog, data.root.path / "cloud-sync.json",
+                   [store] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, "memory"}); },
+                   loop.post(), quietTiming());
+    EXPECT_TRUE(here.ledger().entries.contains("group.A"));
+    here.start();
+    ASSERT_TRUE(loop.runUntil([&] { return here.isRunning() && !here.isStarting(); }));
+    EXPECT_FALSE(here.ledger().entries.contains("group.A"));
+    EXPECT_EQ(here.ledger().environment, "memory");
+}
+
+} // namespace
+
+} // namespace pelmar

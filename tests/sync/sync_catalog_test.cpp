@@ -1,0 +1,171 @@
+// The sync catalog over a real library, query store and settings: which records travel and
+// in what form, and how received items and deletions are written back.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "sync/catalog/saved_query_json.h"
+#include "tests/sync/sync_library_fixture.h"
+
+namespace pelmar {
+
+namespace {
+
+using test::remoteConnection;
+
+std::string connectionName(const ConnectionProfile &profile)
+{
+    return "connection." + profile.id.text();
+}
+
+TEST(SyncCatalogItems, LocalOnlyConnectionsStayAndMachineFieldsAreCleared)
+{
+    test::SyncComputer mac;
+    ConnectionProfile remote = remoteConnection("Remoto");
+    remote.lastConnectedAt = Timestamp::fromUnixSeconds(1710000000);
+    remote.isMonitored = true;
+    ConnectionProfile sqlite = remoteConnection("File", "");
+    sqlite.engine = DatabaseEngine::sqlite;
+    ConnectionProfile sqliteSynced = sqlite;
+    sqliteSynced.id = Uuid::random();
+    sqliteSynced.syncsWithICloud = true;
+    ConnectionProfile upperLocal = remoteConnection("Locale", "LOCALHOST");
+    ConnectionProfile viaSSH = upperLocal;
+    viaSSH.id = Uuid::random();
+    viaSSH.sshHostID = Uuid::random();
+    ConnectionProfile refused = remoteConnection("Escluso");
+    refused.syncsWithICloud = false;
+    for (const auto &p : {remote, sqlite, sqliteSynced, upperLocal, viaSSH, refused})
+        mac.library.saveConnection(p);
+
+    const auto items = mac.catalog.items();
+    ASSERT_TRUE(items);
+    EXPECT_EQ(mac.catalog.excludedRecordNames(),
+              (std::set<std::string>{connectionName(sqlite), connectionName(upperLocal), connectionName(refused)}));
+    for (const auto &p : {sqlite, upperLocal, refused})
+        EXPECT_FALSE(items->contains(connectionName(p))) << p.name;
+    for (const auto &p : {remote, sqliteSynced, viaSSH})
+        EXPECT_TRUE(items->contains(connectionName(p))) << p.name;
+    const Json payload = parseJSON(items->at(connectionName(remote))).value();
+    EXPECT_FALSE(payload.contains("lastConnectedAt"));
+    EXPECT_EQ(payload["isMonitored"], false);
+    EXPECT_TRUE(mac.catalog.syncs(Uuid::random())) << "an unknown id syncs";
+    EXPECT_EQ(items, mac.catalog.items()) << "unchanged data gives the same bytes";
+}
+
+TEST(SyncCatalogItems, PreferencesHoldOnlyStoredTextsNumbersAndSwitches)
+{
+    test::SyncComputer mac;
+    mac.settings.registerDefaults({{"pageSize", 300}});
+    EXPECT_EQ(mac.catalog.items()->at("preferences.global"), "{}");
+    ASSERT_TRUE(mac.settings.set("pageSize", 300));
+    ASSERT_TRUE(mac.settings.set("appearance", "dark"));
+    ASSERT_TRUE(mac.settings.set("gridValueColors", true));
+    ASSERT_TRUE(mac.settings.set("editorFontSize", Json::array({1})));
+    ASSERT_TRUE(mac.settings.set("iCloudSync", true));
+    EXPECT_EQ(*mac.catalog.preferencesPayload(), R"({"appearance":"dark","gridValueColors":true,"pageSize":300})");
+}
+
+TEST(SyncCatalogItems, QueriesFoldersServersAndIcons)
+{
+    test::SyncComputer mac;
+    const SavedQueryFolder folder{Uuid::random(), std::nullopt, "Report"};
+    SavedQuery query{Uuid::random(), folder.id, "Clienti", "select 1", std::nullopt, std::nullopt, std::nullopt,
+                     Timestamp::fromUnixSeconds(1700000000), Timestamp::fromUnixSeconds(1700000000)};
+    ASSERT_TRUE(mac.queries->saveFolder(folder));
+    ASSERT_TRUE(mac.queries->save(query));
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.hostname = "bastion";
+    host.isMonitored = true;
+    mac.library.saveHost(host);
+    ConnectionProfile withIcon = remoteConnection("Icona");
+    withIcon.icon = "a.png";
+    mac.library.saveConnection(withIcon);
+
+    const auto items = *mac.catalog.items();
+    EXPECT_EQ(parseJSON(items.at("savedQuery." + query.id.text()))->at("statement"), "select 1");
+    EXPECT_TRUE(items.contains("folder." + folder.id.text()));
+    EXPECT_EQ(parseJSON(items.at("host." + host.id.text()))->at("isMonitored"), false);
+    EXPECT_FALSE(mac.catalog.iconPath(connectionName(withIcon))) << "no file yet";
+    std::filesystem::create_directories(mac.root.path / "Icons");
+    std::ofstream(mac.root.path / "Icons" / "a.png") << "png";
+    EXPECT_EQ(mac.catalog.iconPath(connectionName(withIcon)), mac.root.path / "Icons" / "a.png");
+    EXPECT_FALSE(mac.catalog.iconPath("host." + host.id.text()));
+    EXPECT_FALSE(mac.catalog.iconPath("connection.not-a-uuid"));
+}
+
+TEST(SyncCatalogApply, KeepsLocalOnlyMachineFieldsAndOlderFormatsAccesses)
+{
+    test::SyncComputer mac;
+    ConnectionProfile local = remoteConnection("Qui");
+    local.fileAccessID = Uuid::random();
+    local.lastConnectedAt = Timestamp::fromUnixSeconds(1710000000);
+    local.isMonitored = true;
+    ConnectionProfile privateOne = remoteConnection("Privato");
+    privateOne.syncsWithICloud = false;
+    mac.library.saveConnection(local);
+    mac.library.saveConnection(privateOne);
+
+    ConnectionProfile incoming = local;
+    incoming.name = "Rinominato";
+    incoming.fileAccessID.reset();
+    incoming.lastConnectedAt.reset();
+    incoming.isMonitored = false;
+    ConnectionProfile overPrivate = privateOne;
+    overPrivate.syncsWithICloud = true;
+    overPrivate.name = "Sovrascritto";
+    const std::vector<RemoteItem> old = {{connectionName(incoming), compactJSON(incoming.toJson()), std::nullopt, 0},
+                                         {connectionName(overPrivate), compactJSON(overPrivate.toJson()), std::nullopt, 1}};
+    EXPECT_EQ(mac.catalog.apply(old, {connectionName(privateOne)}), (std::set<std::string>{connectionName(local)}));
+    const auto after = *mac.library.connection(local.id);
+    EXPECT_EQ(after.name, "Rinominato");
+    EXPECT_EQ(after.fileAccessID, local.fileAccessID) << "an older sender's record keeps this computer's access";
+    EXPECT_EQ(after.lastConnectedAt, local.lastConnectedAt);
+    EXPECT_TRUE(after.isMonitored);
+    EXPECT_EQ(mac.library.connection(privateOne.id)->name, "Privato") << "a local-only connection is never touched";
+
+    EXPECT_TRUE(mac.catalog.apply({{connectionName(incoming), compactJSON(incoming.toJson()), std::nullopt, 1}}, {})
+                    .empty());
+    EXPECT_FALSE(mac.library.connection(local.id)->fileAccessID) << "the current format clears it";
+}
+
+TEST(SyncCatalogApply, PreferencesIconsQueriesAndDeletions)
+{
+    test::SyncComputer mac;
+    ASSERT_TRUE(mac.settings.set("pageSize", 300));
+    ASSERT_TRUE(mac.settings.set("appearance", "dark"));
+    const SavedQueryFolder folder{Uuid::random(), std::nullopt, "Report"};
+    const SavedQuery query{Uuid::random(), folder.id, "Q", "select 2", std::nullopt, std::nullopt, std::nullopt,
+                           Timestamp::fromUnixSeconds(1700000000), Timestamp::fromUnixSeconds(1700000000)};
+    ConnectionProfile withIcon = remoteConnection("Icona");
+    withIcon.icon = "b.png";
+    const auto asset = mac.root.path / "asset";
+    std::ofstream(asset) << "new icon";
+
+    // The saved query comes before its folder; both are stored.
+    mac.catalog.apply({{"savedQuery." + query.id.text(), compactJSON(SavedQueryJson::toJson(query)), std::nullopt, 1},
+                       {"folder." + folder.id.text(), compactJSON(SavedQueryJson::toJson(folder)), std::nullopt, 1},
+                       {"preferences.global", R"({"pageSize":300,"gridValueColors":false})", std::nullopt, 1},
+                       {connectionName(withIcon), compactJSON(withIcon.toJson()), asset, 1}},
+                      {});
+    EXPECT_EQ(mac.queries->savedQueries()->size(), 1u);
+    EXPECT_EQ(mac.queries->folders()->size(), 1u);
+    EXPECT_FALSE(mac.settings.isStored("appearance")) << "a key the sender lacks falls back to its default";
+    EXPECT_EQ(mac.settings.storedValue("gridValueColors"), Json(false));
+    EXPECT_EQ(test::fileContent(mac.root.path / "Icons" / "b.png"), "new icon");
+
+    mac.catalog.copyIcon(asset, "../escape.png");
+    EXPECT_FALSE(std::filesystem::exists(mac.root.path / "escape.png"));
+
+    mac.catalog.apply({}, {"savedQuery." + query.id.text(), "folder." + folder.id.text(), connectionName(withIcon),
+                           "connection.not-a-uuid", "preferences.global"});
+    EXPECT_TRUE(mac.queries->savedQueries()->empty());
+    EXPECT_TRUE(mac.queries->folders()->empty());
+    EXPECT_FALSE(mac.library.connection(withIcon.id));
+    EXPECT_EQ(mac.settings.storedValue("pageSize"), Json(300));
+}
+
+} // namespace
+
+} // namespace pelmar

@@ -1,0 +1,111 @@
+// The sync ledger: the scan's update, the resolution of a fetched record, the record kinds and
+// the ledger file's form.
+#include <gtest/gtest.h>
+
+#include "sync/ledger/sync_kind.h"
+#include "sync/ledger/sync_ledger.h"
+
+namespace pelmar {
+
+namespace {
+
+const Timestamp t1 = Timestamp::fromUnixSeconds(1700000000);
+const Timestamp t2 = Timestamp::fromUnixSeconds(1700000100);
+
+TEST(SyncKinds, NamesTypesAndParsing)
+{
+    EXPECT_EQ(SyncKinds::recordType(SyncKind::folder), "QueryFolder");
+    EXPECT_EQ(SyncKinds::recordType(SyncKind::savedQuery), "SavedQuery");
+    EXPECT_EQ(SyncKinds::recordName(SyncKind::host, "ABC"), "host.ABC");
+    const auto parsed = SyncKinds::parse("savedQuery.X.Y");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first, SyncKind::savedQuery);
+    EXPECT_EQ(parsed->second, "X.Y");
+    for (const char *bad : {"connection", "Connection.A", "queries.A", ".A", ""})
+        EXPECT_FALSE(SyncKinds::parse(bad)) << bad;
+}
+
+TEST(SyncLedgerUpdate, SavesChangedAndNewDeletesGoneKeepsSame)
+{
+    SyncLedger ledger;
+    auto first = ledger.update({{"host.B", "{\"b\":1}"}, {"host.A", "{\"a\":1}"}}, t1, true);
+    EXPECT_EQ(first.saves, (std::vector<std::string>{"host.A", "host.B"}));
+    EXPECT_EQ(ledger.entries.at("host.A").modifiedAt, Timestamp()) << "an initial scan dates items 1970";
+    ledger.setSystemFields("tag-A", "host.A");
+
+    auto second = ledger.update({{"host.A", "{\"a\":2}"}, {"host.C", "{}"}}, t2, false);
+    EXPECT_EQ(second.saves, (std::vector<std::string>{"host.A", "host.C"}));
+    EXPECT_EQ(second.deletes, (std::vector<std::string>{"host.B"}));
+    EXPECT_EQ(ledger.entries.at("host.A").modifiedAt, t2);
+    EXPECT_EQ(ledger.entries.at("host.A").systemFields, "tag-A") << "a change keeps the server's tag";
+    EXPECT_EQ(ledger.entries.at("host.C").modifiedAt, t2);
+
+    auto third = ledger.update({{"host.A", "{\"a\":2}"}, {"host.C", "{}"}}, t2, false);
+    EXPECT_TRUE(third.saves.empty() && third.deletes.empty());
+}
+
+TEST(SyncLedgerResolve, SameThenLaterDateWinsEqualGoesRemote)
+{
+    SyncLedger ledger;
+    ledger.store("group.A", std::string("{\"n\":1}"), t2, std::nullopt);
+    struct Case {
+        const char *what;
+        std::string name, payload;
+        Timestamp date;
+        SyncLedger::Resolution expected;
+    };
+    const std::vector<Case> cases = {
+        {"no entry", "group.B", "{}", t1, SyncLedger::Resolution::takeRemote},
+        {"same payload, older", "group.A", "{\"n\":1}", t1, SyncLedger::Resolution::same},
+        {"other payload, older", "group.A", "{\"n\":2}", t1, SyncLedger::Resolution::keepLocal},
+        {"other payload, same date", "group.A", "{\"n\":2}", t2, SyncLedger::Resolution::takeRemote},
+        {"other payload, newer", "group.A", "{\"n\":2}", Timestamp::fromUnixSeconds(1700000101),
+         SyncLedger::Resolution::takeRemote},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ledger.resolve(c.name, c.payload, c.date), c.expected) << c.what;
+}
+
+TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
+{
+    SyncLedger ledger;
+    ledger.store("connection.A", std::string("{}"), Timestamp(), std::string("\x01\x02\xff", 3));
+    ledger.store("preferences.global", std::string("{\"x\":1}"), syncTime(Timestamp::now()), std::nullopt);
+    ledger.engineState = "{\"tokens\":{}}";
+    ledger.environment = "folder:/tmp/store";
+    ledger.refused["host.X"] = {"Il record è troppo grande.", t1};
+
+    const Json json = ledger.toJson();
+    EXPECT_DOUBLE_EQ(json["entries"]["connection.A"]["modifiedAt"].get<double>(), -978307200.0);
+    EXPECT_EQ(json["entries"]["connection.A"]["systemFields"], "AQL/");
+    EXPECT_FALSE(json["entries"]["preferences.global"].contains("systemFields"));
+    EXPECT_EQ(SyncLedger::fingerprint("{}"), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+
+    const auto read = SyncLedger::fromJson(parseJSON(compactJSON(json)).value());
+    ASSERT_TRUE(read) << errorMessage(read.error().text());
+    EXPECT_EQ(*read, ledger);
+
+    EXPECT_FALSE(SyncLedger::fromJson(Json{{"environment", "x"}})) << "entries are required";
+    EXPECT_FALSE(SyncLedger::fromJson(Json{{"entries", {{"a", {{"fingerprint", "f"}}}}}}));
+    EXPECT_TRUE(SyncLedger::fromJson(Json{{"entries", Json::object()}, {"refused", 3}}))
+        << "a damaged list of refusals never costs the ledger";
+}
+
+TEST(SyncLedgerReset, DropsStateAndTagsKeepsPrints)
+{
+    SyncLedger ledger;
+    ledger.store("group.A", std::string("{}"), t1, std::string("tag"));
+    ledger.engineState = "s";
+    ledger.environment = "e";
+    ledger.reset();
+    EXPECT_FALSE(ledger.engineState);
+    EXPECT_FALSE(ledger.entries.at("group.A").systemFields);
+    EXPECT_EQ(ledger.entries.at("group.A").modifiedAt, t1);
+    EXPECT_EQ(ledger.environment, "e");
+    ledger.setSystemFields("tag", "group.Missing");
+    EXPECT_FALSE(ledger.entries.contains("group.Missing"));
+}
+
+} // namespace
+
+} // namespace pelmar
