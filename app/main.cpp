@@ -15,6 +15,7 @@
 #include "app/shell/screen_report.h"
 #include "app/shell/system_dialogs.h"
 #include "app/shell/window_registry.h"
+#include "app/sync/cloud_sync_controller.h"
 #include "core/secrets/keychain.h"
 #include "core/secrets/queued_secret_store.h"
 #include "ssh/askpass/askpass_client.h"
@@ -104,7 +105,8 @@ int main(int argc, char *argv[])
     {
         // Secret saves and removals never wait on the GUI thread.
         pelmar::Keychain keychain(std::make_shared<pelmar::QueuedSecretStore>(pelmar::Keychain::system().store()));
-        pelmar::app::AppModel model(pelmar::app::AppModel::standardFiles(), keychain);
+        pelmar::app::AppModel model(pelmar::app::AppModel::standardFiles(), keychain,
+                                    pelmar::app::makeCloudSyncController);
         pelmar::app::ApplicationShell shell(model);
         shell.launch(QString::fromStdString(socketPath), QString::fromStdString(link));
         // For journeys that start this program on its own: what its windows show, as files.

@@ -5,9 +5,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 #include "app/shell/app_model.h"
 #include "app/shell/formatting.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
@@ -46,9 +48,15 @@ CloudSyncStatus::CloudSyncStatus(AppModel &app, QWidget *parent)
     , m_spinner(new QProgressBar(this))
     , m_text(new QLabel(this))
     , m_button(new QPushButton(tr("Sincronizza ora"), this))
+    , m_problems(plainLabel({}, this))
 {
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *row = new QHBoxLayout;
+    column->addLayout(row);
+    m_problems->setObjectName(QStringLiteral("settings.syncProblems"));
+    m_problems->setWordWrap(true);
+    column->addWidget(m_problems);
     row->setSpacing(8);
     m_spinner->setRange(0, 0);
     m_spinner->setTextVisible(false);
@@ -82,6 +90,15 @@ void CloudSyncStatus::refresh()
                                                                          : secondaryText.current().name()));
     m_button->setVisible(face.showsButton);
     m_button->setEnabled(face.buttonEnabled);
+    // Received records that were not applied stay listed with their reasons until they are.
+    const std::vector<SyncProblem> problems = sync->problems();
+    QStringList lines;
+    if (!problems.empty())
+        lines << tr("Non applicati: %1").arg(countText(static_cast<long long>(problems.size())));
+    for (const SyncProblem &problem : problems)
+        lines << QStringLiteral("%1 — %2").arg(QString::fromStdString(problem.name), QString::fromStdString(problem.reason));
+    m_problems->setText(lines.join(QLatin1Char('\n')));
+    m_problems->setVisible(!problems.empty());
 }
 
 } // namespace pelmar::app

@@ -42,6 +42,7 @@ private:
     QProgressBar *m_spinner;
     QLabel *m_text;
     QPushButton *m_button;
+    QLabel *m_problems;
 };
 
 } // namespace pelmar::app

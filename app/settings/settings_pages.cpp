@@ -22,6 +22,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/settings/appearance_picker.h"
 #include "app/settings/cloud_sync_status.h"
+#include "app/sync/cloud_sync_location.h"
 #include "app/settings/command_line_installer.h"
 #include "app/settings/settings_pages_model.h"
 #include "app/shell/about_model.h"
@@ -165,6 +166,8 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
     auto *syncToggle = toggle(model, "iCloudSync", false, tr("Sincronizza con il cloud"), sync);
     follow(model, syncToggle, [&model, syncToggle] { syncToggle->setEnabled(model.syncToggleEnabled()); });
     syncColumn->addWidget(syncToggle);
+    if (model.syncAvailable())
+        syncColumn->addWidget(new CloudSyncLocation(model.app(), sync));
     if (!model.syncStatus().isEmpty())
         syncColumn->addWidget(caption(model.syncStatus(), sync));
     // Under the toggle while sync is on, and always where it cannot run, so that the reason shows.

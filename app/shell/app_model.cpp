@@ -349,6 +349,10 @@ void AppModel::setUpSync()
         if (self && self->m_cloudSync.get() == controller)
             controller->localChanged();
     });
+    connect(this, &AppModel::queryLibraryChanged, this, [this, controller] {
+        if (m_cloudSync.get() == controller)
+            controller->localChanged();
+    });
     // Observers run on the thread that changed the setting: the model acts on its own thread.
     m_settingsObserver = m_settings.observe("", [self](const std::string &) {
         if (!self)

@@ -6,10 +6,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/uuid.h"
 
 namespace pelmar::app {
+
+// A received record that could not be applied, or a store file that was skipped, with its reason.
+struct SyncProblem {
+    std::string name;
+    std::string reason;
+};
 
 class SyncController {
 public:
@@ -34,6 +41,8 @@ public:
     virtual std::optional<std::string> lastError() const = 0;
     // Scan, fetch and send at once; nothing while the engine is not running.
     virtual void syncNow() = 0;
+    // What was received and not applied; shown under the status row.
+    virtual std::vector<SyncProblem> problems() const { return {}; }
 
     std::function<void()> onRemoteChanges;
     std::function<void()> onTurnedOffRemotely;

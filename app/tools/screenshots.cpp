@@ -2,7 +2,6 @@
 // named <area>-<state>[-light].png. Runs on the offscreen platform with a private PELMAR_HOME.
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -36,6 +35,7 @@
 #include <QMessageBox>
 #include "app/shell/required_update_view.h"
 #include "app/shell/app_model.h"
+#include "app/sync/cloud_sync_controller.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/theme.h"
 #include "app/workspace/connection_bar.h"
@@ -226,6 +226,29 @@ bool renderStates(const QDir &folder, bool dark)
                            dark);
             }
         }
+        (void)model.shutDown().waitForFinished();
+    }
+    // The General settings with sync on over a folder store, after its first exchange.
+    {
+        QTemporaryDir home;
+        qputenv("PELMAR_HOME", home.path().toUtf8());
+        AppModel model(AppModel::standardFiles(), memoryKeychain(), makeCloudSyncController);
+        (void)model.settings().set("appearance", dark ? "dark" : "light");
+        (void)model.settings().set("showMenuBarExtra", false);
+        fillLibrary(model.library());
+        const QString store = home.filePath(QStringLiteral("Nextcloud/Pelmar"));
+        QDir().mkpath(store);
+        (void)model.settings().set("cloudSyncLocation", "folder");
+        (void)model.settings().set("cloudSyncFolder", store.toStdString());
+        (void)model.settings().set("iCloudSync", true);
+        ApplicationShell shell(model);
+        shell.launch({});
+        (void)waitFor([&] { return model.cloudSync() && model.cloudSync()->lastSync() && !model.cloudSync()->isSyncing(); },
+                      15000);
+        shell.openSettings(QStringLiteral("general"));
+        QWidget *settings = shell.windows().window(WindowKind::settings);
+        settings->resize(900, 860);
+        ok &= save(settings, folder, QStringLiteral("settings-general-sync"), dark);
         (void)model.shutDown().waitForFinished();
     }
     // The table form of every connection, one of them selected for the inspector.

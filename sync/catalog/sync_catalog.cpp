@@ -13,6 +13,29 @@
 
 namespace pelmar {
 
+namespace {
+
+template <typename Cache, typename Record, typename Encode>
+const std::string &encodedPayload(Cache &cache, std::uint64_t pass, const std::string &name, const Record &record,
+                                  Encode encode)
+{
+    auto &slot = cache[name];
+    if (slot.seen == 0 || !(slot.record == record)) {
+        slot.record = record;
+        slot.payload = compactJSON(encode(record));
+    }
+    slot.seen = pass;
+    return slot.payload;
+}
+
+// Forgets the records that were not seen in the last pass.
+template <typename Cache> void forgetUnseen(Cache &cache, std::uint64_t pass)
+{
+    std::erase_if(cache, [pass](const auto &entry) { return entry.second.seen != pass; });
+}
+
+} // namespace
+
 SyncCatalog::SyncCatalog(LibraryStore &library, std::shared_ptr<QueryLibrary> queries, SettingsStore &defaults,
                          std::vector<std::string> preferenceKeys, std::filesystem::path iconDirectory)
     : m_library(library), m_queries(std::move(queries)), m_defaults(defaults),
@@ -34,26 +57,41 @@ std::optional<std::map<std::string, std::string>> SyncCatalog::items() const
     if (!folders || !queries)
         return std::nullopt;
     std::map<std::string, std::string> items;
+    const std::uint64_t pass = ++m_cache.pass;
     for (const ConnectionProfile &profile : m_library.connections()) {
         if (!connectionSyncs(profile))
             continue;
         ConnectionProfile copy = profile;
         copy.lastConnectedAt.reset();
         copy.isMonitored = false;
-        items[SyncKinds::recordName(SyncKind::connection, copy.id.text())] = compactJSON(copy.toJson());
+        std::string name = SyncKinds::recordName(SyncKind::connection, copy.id.text());
+        items[name] = encodedPayload(m_cache.connections, pass, name, copy, [](const auto &r) { return r.toJson(); });
     }
     for (const SSHHostProfile &host : m_library.hosts()) {
         SSHHostProfile copy = host;
         copy.isMonitored = false;
-        items[SyncKinds::recordName(SyncKind::host, copy.id.text())] = compactJSON(copy.toJson());
+        std::string name = SyncKinds::recordName(SyncKind::host, copy.id.text());
+        items[name] = encodedPayload(m_cache.hosts, pass, name, copy, [](const auto &r) { return r.toJson(); });
     }
-    for (const ConnectionGroup &group : m_library.groups())
-        items[SyncKinds::recordName(SyncKind::group, group.id.text())] = compactJSON(group.toJson());
-    for (const SavedQueryFolder &folder : *folders)
-        items[SyncKinds::recordName(SyncKind::folder, folder.id.text())] = compactJSON(SavedQueryJson::toJson(folder));
-    for (const SavedQuery &query : *queries)
-        items[SyncKinds::recordName(SyncKind::savedQuery, query.id.text())] =
-            compactJSON(SavedQueryJson::toJson(query));
+    for (const ConnectionGroup &group : m_library.groups()) {
+        std::string name = SyncKinds::recordName(SyncKind::group, group.id.text());
+        items[name] = encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); });
+    }
+    for (const SavedQueryFolder &folder : *folders) {
+        std::string name = SyncKinds::recordName(SyncKind::folder, folder.id.text());
+        items[name] = encodedPayload(m_cache.folders, pass, name, folder,
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+    }
+    for (const SavedQuery &query : *queries) {
+        std::string name = SyncKinds::recordName(SyncKind::savedQuery, query.id.text());
+        items[name] = encodedPayload(m_cache.queries, pass, name, query,
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+    }
+    forgetUnseen(m_cache.connections, pass);
+    forgetUnseen(m_cache.hosts, pass);
+    forgetUnseen(m_cache.groups, pass);
+    forgetUnseen(m_cache.folders, pass);
+    forgetUnseen(m_cache.queries, pass);
     if (auto preferences = preferencesPayload())
         items[std::string(SyncKinds::preferencesRecordName)] = std::move(*preferences);
     return items;

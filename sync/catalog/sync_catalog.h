@@ -10,9 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/uuid.h"
+#include "core/library/connection_group.h"
+#include "core/library/connection_profile.h"
+#include "core/library/ssh_host_profile.h"
+#include "core/query_library/query_records.h"
 #include "sync/catalog/remote_item.h"
 
 namespace pelmar {
@@ -20,7 +25,6 @@ namespace pelmar {
 class LibraryStore;
 class QueryLibrary;
 class SettingsStore;
-struct ConnectionProfile;
 
 class SyncCatalog {
 public:
@@ -51,11 +55,30 @@ public:
     const std::vector<std::string> &preferenceKeys() const { return m_preferenceKeys; }
 
 private:
+    // Encoded payloads by record name, reused while the record equals the one encoded: a scan of
+    // an unchanged library costs a comparison per record instead of an encoding. The bytes are
+    // the same either way.
+    template <typename T> struct Encoded {
+        T record;
+        std::string payload;
+        std::uint64_t seen = 0;
+    };
+    template <typename T> using EncodedCache = std::unordered_map<std::string, Encoded<T>>;
+    struct Cache {
+        EncodedCache<ConnectionProfile> connections;
+        EncodedCache<SSHHostProfile> hosts;
+        EncodedCache<ConnectionGroup> groups;
+        EncodedCache<SavedQueryFolder> folders;
+        EncodedCache<SavedQuery> queries;
+        std::uint64_t pass = 0;
+    };
+
     LibraryStore &m_library;
     std::shared_ptr<QueryLibrary> m_queries;
     SettingsStore &m_defaults;
     std::vector<std::string> m_preferenceKeys;
     std::filesystem::path m_iconDirectory;
+    mutable Cache m_cache;
 };
 
 } // namespace pelmar

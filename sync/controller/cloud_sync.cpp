@@ -352,7 +352,7 @@ void CloudSync::scan(bool all)
     const auto items = m_catalog.items();
     if (!items)
         return;
-    const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all);
+    const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all, &m_prints);
     if (changes.saves.empty() && changes.deletes.empty())
         return;
     std::vector<Change> stale, queued;

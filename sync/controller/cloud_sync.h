@@ -138,6 +138,7 @@ private:
     // Names whose local change was queued and not yet confirmed by the store: a deletion from
     // elsewhere does not take such an edit away.
     std::set<std::string> m_localEdits;
+    SyncLedger::FingerprintCache m_prints;
     std::uint64_t m_startGeneration = 0;
     // A record of the zone as the merge read it: the ledger is rebuilt from these.
     struct MergeRecord {

@@ -86,31 +86,46 @@ std::string SyncLedger::fingerprint(std::string_view payload)
     return hexString(std::span<const std::uint8_t>(digest, sizeof digest), false);
 }
 
-SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all)
+const std::string &SyncLedger::FingerprintCache::of(const std::string &name, const std::string &payload)
+{
+    auto &slot = byName[name];
+    if (slot.second.empty() || slot.first != payload)
+        slot = {payload, fingerprint(payload)};
+    return slot.second;
+}
+
+SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
+                                       FingerprintCache *cache)
 {
     Changes changes;
-    for (const auto &[name, payload] : items) {
-        std::string print = fingerprint(payload);
-        auto found = entries.find(name);
-        if (found != entries.end()) {
-            if (found->second.fingerprint == print)
-                continue;
-            found->second.fingerprint = std::move(print);
-            found->second.modifiedAt = now;
-        } else {
-            entries.emplace(name, Entry{std::move(print), all ? Timestamp() : now, std::nullopt});
+    if (cache && cache->byName.size() > items.size() + 1024)
+        std::erase_if(cache->byName, [&](const auto &entry) { return !items.contains(entry.first); });
+    // Both maps are sorted by name: one walk over the two finds the new, changed and gone names,
+    // and gives both lists in ascending byte order.
+    auto entry = entries.begin();
+    const auto dropUpTo = [&](const std::string *name) {
+        while (entry != entries.end() && (!name || entry->first < *name)) {
+            changes.deletes.push_back(entry->first);
+            entry = entries.erase(entry);
         }
-        changes.saves.push_back(name);
-    }
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (items.contains(it->first)) {
-            ++it;
+    };
+    for (const auto &[name, payload] : items) {
+        dropUpTo(&name);
+        std::string computed;
+        const std::string &print = cache ? cache->of(name, payload) : (computed = fingerprint(payload));
+        if (entry != entries.end() && entry->first == name) {
+            if (entry->second.fingerprint != print) {
+                entry->second.fingerprint = print;
+                entry->second.modifiedAt = now;
+                changes.saves.push_back(name);
+            }
+            ++entry;
             continue;
         }
-        changes.deletes.push_back(it->first);
-        it = entries.erase(it);
+        entry = std::next(entries.emplace_hint(entry, name, Entry{print, all ? Timestamp() : now, std::nullopt}));
+        changes.saves.push_back(name);
     }
-    // Both come out of ordered maps, so they are already in ascending byte order.
+    dropUpTo(nullptr);
     return changes;
 }
 

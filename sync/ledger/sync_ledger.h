@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/json.h"
@@ -42,6 +43,13 @@ struct SyncLedger {
         std::vector<std::string> deletes;
     };
 
+    // Fingerprints of the payloads last seen by name: a payload equal to the last one reuses its
+    // digest, so that an unchanged item costs a comparison.
+    struct FingerprintCache {
+        std::unordered_map<std::string, std::pair<std::string, std::string>> byName;
+        const std::string &of(const std::string &name, const std::string &payload);
+    };
+
     std::map<std::string, Entry> entries;
     std::optional<std::string> engineState;
     std::optional<std::string> environment;
@@ -51,7 +59,8 @@ struct SyncLedger {
 
     // New and changed items are to be saved (new ones dated the epoch when `all`, else `now`);
     // entries without an item are removed and to be deleted. Both lists sorted by name.
-    Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all);
+    Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
+                   FingerprintCache *cache = nullptr);
     // No entry: take the remote item; same fingerprint: same; else the later date wins, an equal
     // date going to the remote item.
     Resolution resolve(const std::string &recordName, std::string_view payload, Timestamp modifiedAt) const;

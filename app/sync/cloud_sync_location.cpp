@@ -1,0 +1,172 @@
+// The place of the synced data in the settings.
+#include "app/sync/cloud_sync_location.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/shell/app_model.h"
+#include "app/shell/plain_text.h"
+#include "app/shell/theme.h"
+#include "app/sync/cloud_sync_controller.h"
+#include "core/settings/settings_store.h"
+#include "sync/store/webdav_transport.h"
+
+namespace pelmar::app {
+
+namespace {
+
+QString storedText(const SettingsStore &settings, const char *key)
+{
+    return QString::fromStdString(settings.text(key).value_or(""));
+}
+
+} // namespace
+
+CloudSyncLocation::CloudSyncLocation(AppModel &app, QWidget *parent)
+    : QWidget(parent), m_app(app), m_kind(new QComboBox(this)), m_folderPanel(new QWidget(this)),
+      m_folder(plainLabel({}, m_folderPanel)), m_serverPanel(new QWidget(this)), m_url(new QLineEdit(m_serverPanel)),
+      m_user(new QLineEdit(m_serverPanel)), m_password(new QLineEdit(m_serverPanel)), m_problem(plainLabel({}, this))
+{
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *kindRow = new QHBoxLayout;
+    kindRow->addWidget(new QLabel(tr("Dove tenere i dati"), this));
+    m_kind->setObjectName(QStringLiteral("settings.syncLocation"));
+    m_kind->addItem(tr("Scegli…"), QString());
+    m_kind->addItem(tr("Una cartella sincronizzata"), QStringLiteral("folder"));
+    m_kind->addItem(tr("Un server WebDAV"), QStringLiteral("webdav"));
+    kindRow->addWidget(m_kind, 1);
+    column->addLayout(kindRow);
+
+    auto *folderRow = new QHBoxLayout(m_folderPanel);
+    folderRow->setContentsMargins(0, 0, 0, 0);
+    m_folder->setObjectName(QStringLiteral("settings.syncFolder"));
+    m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto *choose = new QPushButton(tr("Scegli la cartella…"), m_folderPanel);
+    choose->setObjectName(QStringLiteral("settings.syncChooseFolder"));
+    folderRow->addWidget(m_folder, 1);
+    folderRow->addWidget(choose);
+    column->addWidget(m_folderPanel);
+
+    auto *serverForm = new QFormLayout(m_serverPanel);
+    serverForm->setContentsMargins(0, 0, 0, 0);
+    m_url->setObjectName(QStringLiteral("settings.syncURL"));
+    m_url->setPlaceholderText(QStringLiteral("https://cloud.example.org/remote.php/dav/files/anna/Pelmar/"));
+    m_user->setObjectName(QStringLiteral("settings.syncUser"));
+    m_password->setObjectName(QStringLiteral("settings.syncPassword"));
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->setPlaceholderText(tr("Resta nel portachiavi di sistema"));
+    auto *use = new QPushButton(tr("Usa questo server"), m_serverPanel);
+    use->setObjectName(QStringLiteral("settings.syncUseServer"));
+    serverForm->addRow(tr("Indirizzo"), m_url);
+    serverForm->addRow(tr("Utente"), m_user);
+    serverForm->addRow(tr("Password"), m_password);
+    serverForm->addRow(QString(), use);
+    column->addWidget(m_serverPanel);
+
+    m_problem->setObjectName(QStringLiteral("settings.syncLocationProblem"));
+    m_problem->setWordWrap(true);
+    m_problem->hide();
+    column->addWidget(m_problem);
+
+    connect(m_kind, &QComboBox::activated, this, [this](int index) {
+        showProblem({});
+        const QString kind = m_kind->itemData(index).toString();
+        (void)m_app.settings().set(CloudSyncKeys::location, kind.isEmpty() ? Json() : Json(kind.toStdString()));
+        refresh();
+    });
+    connect(choose, &QPushButton::clicked, this, &CloudSyncLocation::chooseFolder);
+    connect(use, &QPushButton::clicked, this, &CloudSyncLocation::useServer);
+    // The place may be changed from another window's settings.
+    QPointer<CloudSyncLocation> self(this);
+    m_observer = m_app.settings().observe("", [self](const std::string &key) {
+        if (key.rfind("cloudSync", 0) != 0)
+            return;
+        QMetaObject::invokeMethod(self.data(), [self] {
+            if (self)
+                self->refresh();
+        }, Qt::QueuedConnection);
+    });
+    refresh();
+}
+
+CloudSyncLocation::~CloudSyncLocation()
+{
+    m_app.settings().removeObserver(m_observer);
+}
+
+void CloudSyncLocation::refresh()
+{
+    const SettingsStore &settings = m_app.settings();
+    const QString kind = storedText(settings, CloudSyncKeys::location);
+    const int index = m_kind->findData(kind);
+    m_kind->setCurrentIndex(index < 0 ? 0 : index);
+    m_folderPanel->setVisible(kind == QStringLiteral("folder"));
+    m_serverPanel->setVisible(kind == QStringLiteral("webdav"));
+    const QString folder = storedText(settings, CloudSyncKeys::folder);
+    m_folder->setText(folder.isEmpty() ? tr("Nessuna cartella scelta") : folder);
+    if (!m_url->hasFocus())
+        m_url->setText(storedText(settings, CloudSyncKeys::url));
+    if (!m_user->hasFocus())
+        m_user->setText(storedText(settings, CloudSyncKeys::user));
+}
+
+void CloudSyncLocation::chooseFolder()
+{
+    const QString stored = storedText(m_app.settings(), CloudSyncKeys::folder);
+    QFileDialog dialog(window(), tr("Scegli la cartella dei dati sincronizzati"),
+                       stored.isEmpty() ? QDir::homePath() : stored);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString folder = QDir::cleanPath(dialog.selectedFiles().front());
+    showProblem({});
+    (void)m_app.settings().set(CloudSyncKeys::folder, folder.toStdString());
+    (void)m_app.settings().set(CloudSyncKeys::location, "folder");
+    refresh();
+}
+
+void CloudSyncLocation::useServer()
+{
+    WebDavSettings server;
+    server.url = m_url->text().trimmed().toStdString();
+    server.user = m_user->text().trimmed().toStdString();
+    // Only the address is checked here; the server itself is reached when sync starts.
+    if (auto checked = WebDavTransport::create(server); !checked) {
+        showProblem(QString::fromStdString(errorMessage(checked.error())));
+        return;
+    }
+    if (!server.user.empty()) {
+        const std::string password = m_password->text().toStdString();
+        if (!password.empty())
+            if (auto problem = saveWebDavPassword(*m_app.keychain().store(), server.url, server.user, password)) {
+                showProblem(QString::fromStdString(*problem));
+                return;
+            }
+    }
+    m_password->clear();
+    showProblem({});
+    (void)m_app.settings().set(CloudSyncKeys::url, server.url);
+    (void)m_app.settings().set(CloudSyncKeys::user, server.user);
+    (void)m_app.settings().set(CloudSyncKeys::location, "webdav");
+    refresh();
+}
+
+void CloudSyncLocation::showProblem(const QString &text)
+{
+    m_problem->setText(text);
+    m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    m_problem->setVisible(!text.isEmpty());
+}
+
+} // namespace pelmar::app
