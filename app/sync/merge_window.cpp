@@ -238,6 +238,13 @@ void SyncMergeWindow::rebuild()
                 segment->setProperty("choice", choiceKey(choice));
                 segment->setCheckable(true);
                 segment->setAutoDefault(false);
+                // The kept side must read at a glance in both appearances.
+                segment->setStyleSheet(QStringLiteral("QPushButton:checked { background: %1; color: %2; "
+                                                      "border: 1px solid %1; border-radius: 3px; }")
+                                           .arg(brandAccent.current().name(), darkAppearanceInUse()
+                                                                                  ? QStringLiteral("#1F1F1F")
+                                                                                  : QStringLiteral("#FFFFFF")));
+                segment->setMinimumWidth(segment->fontMetrics().horizontalAdvance(text) + 24);
                 group->addButton(segment);
                 top->addWidget(segment);
                 connect(segment, &QPushButton::clicked, this,

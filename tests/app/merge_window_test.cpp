@@ -8,12 +8,18 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include "app/shell/app_model.h"
+#include "app/shell/window_registry.h"
+#include "app/sync/cloud_sync_controller.h"
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"
+#include "app/sync/merge_window_presenter.h"
+#include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
 #include "tests/sync/merge_fixture.h"
 
@@ -155,6 +161,99 @@ TEST_F(MergeWindowFixture, CancelEscapeAndTheWindowsCloseEachCancelOnce)
     closed->close();
     EXPECT_EQ(cancels, 3) << "closing the window gives the merge up";
     delete closed;
+}
+
+// One computer's program: its home, its model with the real sync controller, its windows.
+struct Computer {
+    QTemporaryDir dir;
+    std::filesystem::path root = dir.path().toStdString();
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::unique_ptr<AppModel> app;
+    WindowRegistry windows;
+
+    explicit Computer(const QString &store)
+    {
+        app = std::make_unique<AppModel>(
+            AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"}, Keychain(secrets),
+            [this](AppModel &model) -> std::unique_ptr<SyncController> {
+                return std::make_unique<CloudSyncController>(
+                    model, CloudSyncController::Places{root / "cloud-sync.json", root, root / "cache", root / "Icons"});
+            });
+        windows.setFactory(WindowKind::syncMerge, [this](const std::optional<Uuid> &) { return makeSyncMergeWindow(*app); });
+        (void)app->settings().set("cloudSyncLocation", "folder");
+        (void)app->settings().set("cloudSyncFolder", store.toStdString());
+    }
+    ~Computer() { (void)app->shutDown().waitForFinished(); }
+
+    // Every item of the library reached the store.
+    bool sent()
+    {
+        auto *controller = dynamic_cast<CloudSyncController *>(app->cloudSync());
+        if (!controller || !controller->isRunning() || controller->sync().ledger().entries.empty())
+            return false;
+        for (const auto &[name, entry] : controller->sync().ledger().entries)
+            if (!entry.systemFields)
+                return false;
+        return true;
+    }
+
+    void turnOn()
+    {
+        app->setUpSync();
+        presentSyncMerge(*app, windows);
+        (void)app->settings().set("iCloudSync", true);
+    }
+};
+
+TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
+{
+    QTemporaryDir cloud;
+    Computer first(cloud.path());
+    ConnectionProfile shop = mergeConnection("Shop");
+    first.app->library().saveConnection(shop);
+    first.turnOn();
+    PELMAR_WAIT_UNTIL(first.sent(), 20000);
+
+    Computer second(cloud.path());
+    second.app->library().saveConnection(mergeConnection("Shop", "db.example", "root"));
+    second.app->library().saveConnection(mergeConnection("Solo qui", "here.example"));
+    second.turnOn();
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
+    QWidget *window = second.windows.window(WindowKind::syncMerge);
+    EXPECT_FALSE(second.app->cloudSync()->isRunning()) << "the engine waits for the answers";
+    auto *both = window->findChild<QRadioButton *>(QStringLiteral("syncMerge.question.0.both"));
+    ASSERT_NE(both, nullptr);
+    QTest::mouseClick(both, Qt::LeftButton, {}, QPoint(8, both->height() / 2));
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("syncMerge.commit")), Qt::LeftButton);
+
+    PELMAR_WAIT_UNTIL(second.app->cloudSync()->isRunning() && !second.app->cloudSync()->hasPendingMerge(), 20000);
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) == nullptr, 5000);
+    std::vector<std::string> names;
+    for (const ConnectionProfile &connection : second.app->library().connections())
+        names.push_back(connection.name + "/" + connection.username);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Shop/app", "Shop/root", "Solo qui/app"}));
+    EXPECT_TRUE(second.app->settings().boolean("iCloudSync").value_or(false));
+}
+
+TEST(MergeWindowJourney, AnnullaTurnsSyncOffAndLeavesTheLibrary)
+{
+    QTemporaryDir cloud;
+    Computer first(cloud.path());
+    first.app->library().saveConnection(mergeConnection("Shop"));
+    first.turnOn();
+    PELMAR_WAIT_UNTIL(first.sent(), 20000);
+
+    Computer second(cloud.path());
+    second.app->library().saveConnection(mergeConnection("Mio"));
+    const LibrarySnapshot before = second.app->library().snapshot();
+    second.turnOn();
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
+    QWidget *window = second.windows.window(WindowKind::syncMerge);
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("syncMerge.cancel")), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!second.app->settings().boolean("iCloudSync").value_or(true), 5000);
+    EXPECT_FALSE(second.app->cloudSync()->isRunning());
+    EXPECT_EQ(second.app->library().snapshot(), before);
 }
 
 } // namespace
