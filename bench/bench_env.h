@@ -67,6 +67,14 @@ inline std::int64_t processCPUNanoseconds()
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// CPU time of the calling thread alone (the GUI thread's own work), in seconds.
+inline double threadCPUSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 // A field of /proc/<process>/status in kB ("VmRSS:", "VmHWM:"), 0 when absent.
 inline long statusKilobytes(const char *field, const std::string &process = "self")
 {

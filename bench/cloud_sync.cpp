@@ -37,8 +37,10 @@ struct Computer {
     {
         std::string device = Uuid::random().lowercaseText();
         std::erase(device, '-');
-        auto store = std::make_shared<CloudStore>(std::make_shared<FolderTransport>(folder),
-                                                  CloudStoreOptions{device, data.root.path / "assets"});
+        CloudStoreOptions options;
+        options.deviceID = device;
+        options.assetCache = data.root.path / "assets";
+        auto store = std::make_shared<CloudStore>(std::make_shared<FolderTransport>(folder), options);
         sync = std::make_unique<CloudSync>(
             data.catalog, data.root.path / "cloud-sync.json",
             [store] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, "bench"}); }, loop.post(),

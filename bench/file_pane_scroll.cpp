@@ -1,6 +1,7 @@
 // Scrolling a file pane of 100,000 rows (offscreen): the slowest frame of a scroll through the
-// whole outline, page by page, each frame painted at once, next to the same tree view over a
-// plain list model of the same names (the toolkit's own floor). Goal: no frame over 16 ms.
+// whole outline (set up as a pane sets it up), page by page, each frame painted at once, next to
+// the same tree view over a plain list model of the same names (the toolkit's own floor). Goal:
+// no frame over 16 ms.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractListModel>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_model.h"
 #include "bench/bench_env.h"
@@ -36,17 +38,21 @@ private:
     std::vector<QString> m_names;
 };
 
-// The slowest frame, in seconds, of a scroll through the view a page at a time.
-double slowestFrame(QTreeView &view)
+// The slowest frame, in seconds, of a scroll through the view a page at a time; `worstCPU`
+// keeps the largest CPU time this thread spent on one frame (a frame's own work, whatever the
+// scheduler did to it on a loaded machine).
+double slowestFrame(QTreeView &view, double &worstCPU)
 {
     QScrollBar *bar = view.verticalScrollBar();
     bar->setValue(0);
     double worst = 0;
     for (int value = 0; value <= bar->maximum(); value += std::max(1, bar->pageStep())) {
         const auto start = std::chrono::steady_clock::now();
+        const double startCPU = bench::threadCPUSeconds();
         bar->setValue(value);
         view.viewport()->repaint();
         worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        worstCPU = std::max(worstCPU, bench::threadCPUSeconds() - startCPU);
     }
     return worst;
 }
@@ -72,8 +78,8 @@ void scrollLargePane(benchmark::State &state)
     });
     FilePaneItemModel items(pane, "");
     QTreeView paneView;
-    paneView.setUniformRowHeights(true);
     paneView.setModel(&items);
+    configureFileOutline(paneView);
     paneView.resize(900, 700);
     paneView.show();
     PlainNames plain(names);
@@ -83,9 +89,12 @@ void scrollLargePane(benchmark::State &state)
     plainView.resize(900, 700);
     plainView.show();
     QCoreApplication::processEvents();
+    double paneCPU = 0, plainCPU = 0;
     bench::alternateAndCompare(
-        state, [&] { return slowestFrame(paneView); }, [&] { return slowestFrame(plainView); }, "scroll failed",
-        bench::Goal{16, "no frame over 16 ms", true});
+        state, [&] { return slowestFrame(paneView, paneCPU); }, [&] { return slowestFrame(plainView, plainCPU); },
+        "scroll failed", bench::Goal{16, "no frame over 16 ms", true});
+    state.counters["pelmar_worst_cpu_ms"] = paneCPU * 1e3;
+    state.counters["anchor_worst_cpu_ms"] = plainCPU * 1e3;
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }

@@ -90,8 +90,9 @@ std::vector<DashboardPanel> DashboardFile::load(const Uuid &connectionID) const
     return panels;
 }
 
-void DashboardFile::save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const
+DashboardSaveOutcome DashboardFile::save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const
 {
+    DashboardSaveOutcome outcome;
     const ReadFile read = readFile(m_location);
     Json root = read.root ? *read.root : Json::object();
     const std::string key = connectionID.text();
@@ -110,12 +111,14 @@ void DashboardFile::save(const std::vector<DashboardPanel> &panels, const Uuid &
         }
     }
     if (dropsUnreadable && !AppPaths::writeFileAtomically(asideLocation(m_location), read.bytes, true))
-        return; // the unreadable content is not replaced until its copy is safe
+        return outcome; // the unreadable content is not replaced until its copy is safe
+    outcome.movedAside = dropsUnreadable;
     if (list.empty())
         root.erase(key);
     else
         root[key] = std::move(list);
-    (void)AppPaths::writeJSON(root, m_location, AppPaths::JsonStyle::compact, true);
+    outcome.written = bool(AppPaths::writeJSON(root, m_location, AppPaths::JsonStyle::compact, true));
+    return outcome;
 }
 
 } // namespace pelmar::app

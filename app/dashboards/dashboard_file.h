@@ -14,6 +14,13 @@
 
 namespace pelmar::app {
 
+// What a save did: whether the file holds the panels now, and whether an unreadable content was
+// copied aside first.
+struct DashboardSaveOutcome {
+    bool written = false;
+    bool movedAside = false;
+};
+
 class DashboardFile {
 public:
     // The file in the application-support folder.
@@ -28,8 +35,8 @@ public:
     // unreadable.
     std::vector<DashboardPanel> load(const Uuid &connectionID) const;
     // Replaces the connection's member (removed when `panels` is empty); its unreadable panels
-    // follow the readable ones. Failures are not reported: the file then keeps its content.
-    void save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const;
+    // follow the readable ones. On a failure the file keeps its content.
+    DashboardSaveOutcome save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const;
 
     static Json encode(const DashboardPanel &panel);
     // Nothing for an object that is not a whole panel (a missing member, an unknown kind).

@@ -259,9 +259,29 @@ void DashboardModel::setEnlarged(std::optional<Uuid> id)
     emit enlargedChanged();
 }
 
+void DashboardModel::dismissNotice()
+{
+    if (!m_notice)
+        return;
+    m_notice.reset();
+    emit noticeChanged();
+}
+
 void DashboardModel::save()
 {
-    m_file.save(m_panels, m_connectionID);
+    const DashboardSaveOutcome outcome = m_file.save(m_panels, m_connectionID);
+    const QString file = QString::fromStdString(m_file.location().filename().string());
+    std::optional<QString> notice;
+    if (!outcome.written)
+        notice = tr("I pannelli non sono stati salvati: non si riesce a scrivere «%1».").arg(file);
+    else if (outcome.movedAside)
+        notice = tr("«%1» non si poteva leggere: una copia di com'era è in «%2».")
+                     .arg(file, QString::fromStdString(DashboardFile::asideLocation(m_file.location()).filename().string()));
+    // A later save that went well leaves an earlier notice on screen until it is closed.
+    if (notice && notice != m_notice) {
+        m_notice = std::move(notice);
+        emit noticeChanged();
+    }
 }
 
 } // namespace pelmar::app

@@ -120,6 +120,10 @@ public:
     void closeEditor();
     const std::optional<Uuid> &enlarged() const { return m_enlarged; }
     void setEnlarged(std::optional<Uuid> id);
+    // What the last save met (an unreadable file copied aside, a file that could not be
+    // written), until the user closes it.
+    const std::optional<QString> &notice() const { return m_notice; }
+    void dismissNotice();
 
 signals:
     void panelsChanged();
@@ -128,6 +132,7 @@ signals:
     void stateChanged(const pelmar::Uuid &id);
     void editingChanged();
     void enlargedChanged();
+    void noticeChanged();
 
 private:
     struct Loop {
@@ -153,6 +158,7 @@ private:
     std::optional<DashboardPanel> m_editing;
     bool m_isNewPanel = false;
     std::optional<Uuid> m_enlarged;
+    std::optional<QString> m_notice;
     bool m_stopped = false;
 };
 

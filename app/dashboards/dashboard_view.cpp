@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,6 +14,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "app/dashboards/panel_editor_sheet.h"
@@ -21,6 +23,7 @@
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
@@ -37,6 +40,17 @@ PanelGridShape panelGridShape(int count, double height, double spacing, double p
 }
 
 namespace {
+
+// The same columns and cells: a refresh that changed nothing draws nothing anew.
+bool sameRows(const QueryResult &a, const QueryResult &b)
+{
+    if (a.columns != b.columns || a.rows.size() != b.rows.size())
+        return false;
+    for (std::size_t r = 0; r < a.rows.size(); ++r)
+        if (!std::ranges::equal(a.rows[r], b.rows[r]))
+            return false;
+    return true;
+}
 
 QToolButton *borderless(const QString &icon, const QString &help, QWidget *parent)
 {
@@ -56,7 +70,6 @@ DashboardPanelCard::DashboardPanelCard(DashboardModel &model, DashboardPanel pan
     : QFrame(parent), m_model(model), m_panel(std::move(panel)), m_enlarged(enlarged), m_cellHeight(cellHeight)
 {
     setObjectName(QStringLiteral("dashboardCard"));
-    setStyleSheet(QStringLiteral("#dashboardCard { background: %1; border-radius: 12px; }").arg(tileColor.current().name()));
     auto *column = new QVBoxLayout(this);
     const int inset = enlarged ? 20 : 14;
     column->setContentsMargins(inset, inset, inset, inset);
@@ -104,6 +117,17 @@ DashboardPanelCard::DashboardPanelCard(DashboardModel &model, DashboardPanel pan
     showState();
 }
 
+void DashboardPanelCard::paintEvent(QPaintEvent *)
+{
+    // Painted, not a style sheet: a sheet on the card would style every widget of its body, and
+    // a body is built anew at each refresh that brings other rows.
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(tileColor.current());
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
 void DashboardPanelCard::fillMenu()
 {
     m_menu->addAction(tr("Modifica"), this, [this] { m_model.editPanel(m_panel.id); });
@@ -149,6 +173,18 @@ void DashboardPanelCard::showState()
     m_busy->setVisible(state && state->isLoading);
     m_time->setText(state && state->updatedAt ? QLocale().toString(state->updatedAt->time(), QLocale::ShortFormat)
                                               : QString());
+    // A run that starts, or one that brought the same rows, leaves the body as it is: only the
+    // header tells of the work.
+    const std::shared_ptr<const QueryResult> result = state ? state->result : nullptr;
+    const std::optional<QString> error = state ? state->error : std::nullopt;
+    if (m_body && result == m_shownResult && error == m_shownError)
+        return;
+    if (m_body && !error && !m_shownError && result && m_shownResult && sameRows(*result, *m_shownResult)) {
+        m_shownResult = result;
+        return;
+    }
+    m_shownResult = result;
+    m_shownError = error;
     if (m_body) {
         m_bodyLayout->removeWidget(m_body);
         m_body->deleteLater();
@@ -158,7 +194,9 @@ void DashboardPanelCard::showState()
         QLabel *error = plainLabel(QStringLiteral("⚠ ") + *state->error, this);
         error->setObjectName(QStringLiteral("cardError"));
         error->setWordWrap(true);
-        error->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+        QPalette red = error->palette();
+        red.setColor(QPalette::WindowText, EditorColors::red.current());
+        error->setPalette(red);
         error->setMaximumHeight(error->fontMetrics().lineSpacing() * 5 + 4);
         error->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         body = error;
@@ -167,7 +205,9 @@ void DashboardPanelCard::showState()
         const PanelColor color = m_panel.drawnColor();
         if (!result.hasColumns() || result.rows.empty()) {
             QLabel *none = plainLabel(tr("Nessuna riga"), this);
-            none->setStyleSheet(secondaryTextStyle());
+            QPalette secondary = none->palette();
+            secondary.setColor(QPalette::WindowText, secondaryText.current());
+            none->setPalette(secondary);
             none->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             body = none;
         } else {
@@ -203,6 +243,13 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    auto *noticeHost = new QWidget(this);
+    auto *noticeRow = new QVBoxLayout(noticeHost);
+    noticeRow->setContentsMargins(16, 12, 16, 0);
+    m_notice = new ErrorBanner(noticeHost);
+    m_notice->setDismiss([this] { m_model.dismissNotice(); });
+    noticeRow->addWidget(m_notice);
+    column->addWidget(noticeHost);
     m_content = new QStackedWidget(this);
 
     m_empty = new QWidget(m_content);
@@ -291,8 +338,19 @@ DashboardView::DashboardView(DashboardModel &model, QWidget *parent, std::shared
                 card->showState();
     });
     connect(&m_model, &DashboardModel::editingChanged, this, &DashboardView::syncEditor);
+    connect(&m_model, &DashboardModel::noticeChanged, this, &DashboardView::syncNotice);
     rebuild();
     syncEditor();
+    syncNotice();
+}
+
+void DashboardView::syncNotice()
+{
+    m_notice->setMessage(m_model.notice().value_or(QString()));
+    // The banner's host goes with it, margins and all.
+    m_notice->parentWidget()->setVisible(m_model.notice().has_value());
+    // The grid's rows follow the height left to them.
+    layoutGrid();
 }
 
 DashboardView::~DashboardView() = default;
@@ -326,11 +384,18 @@ void DashboardView::rebuild()
     m_shape = panelGridShape(count, m_scroll->viewport()->height() > 0 ? m_scroll->viewport()->height() : height() - 39);
     for (int i = 0; i < count; ++i) {
         auto *card = new DashboardPanelCard(m_model, panels[std::size_t(i)], false, m_shape.cellHeight, m_gridHost);
+        // The columns share the width by their stretch alone: a chart or a table asks for more
+        // width than a number, and would widen its column.
+        card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        card->setMinimumWidth(10);
         m_grid->addWidget(card, i / m_shape.columns, i % m_shape.columns);
         m_cards.push_back(card);
     }
-    for (int c = 0; c < 4; ++c)
+    // Every column alike, whatever its cards ask for; columns of an earlier, wider grid take none.
+    for (int c = 0; c < std::max(m_grid->columnCount(), m_shape.columns); ++c) {
         m_grid->setColumnStretch(c, c < m_shape.columns ? 1 : 0);
+        m_grid->setColumnMinimumWidth(c, 0);
+    }
     layoutGrid();
     m_content->setCurrentWidget(m_scroll);
 }

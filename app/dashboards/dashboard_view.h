@@ -22,6 +22,7 @@ class QGridLayout;
 
 namespace pelmar::app {
 
+class ErrorBanner;
 class PanelEditorSheet;
 
 // The grid's shape for `count` panels: columns, rows, and the height of a row.
@@ -47,6 +48,7 @@ public:
 
 protected:
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
@@ -64,6 +66,9 @@ private:
     QMenu *m_menu = nullptr;
     QVBoxLayout *m_bodyLayout = nullptr;
     QWidget *m_body = nullptr;
+    // What the body shows now.
+    std::shared_ptr<const QueryResult> m_shownResult;
+    std::optional<QString> m_shownError;
 };
 
 class DashboardView : public QWidget {
@@ -79,6 +84,8 @@ public:
     QPushButton *addButton() const { return m_add; }
     QLabel *countLabel() const { return m_count; }
     QWidget *emptyState() const { return m_empty; }
+    // The model's notice (a file moved aside), on top of the tab until it is closed.
+    ErrorBanner *notice() const { return m_notice; }
     // The cards on screen, in order (one while a card is enlarged).
     std::vector<DashboardPanelCard *> cards() const;
     PanelEditorSheet *editor() const { return m_editor; }
@@ -91,9 +98,11 @@ private:
     void rebuild();
     void layoutGrid();
     void syncEditor();
+    void syncNotice();
 
     std::shared_ptr<DashboardModel> m_keep;
     DashboardModel &m_model;
+    ErrorBanner *m_notice = nullptr;
     QStackedWidget *m_content = nullptr;
     QWidget *m_empty = nullptr;
     QScrollArea *m_scroll = nullptr;

@@ -37,20 +37,52 @@ const std::pair<const char *, std::int64_t> refreshChoices[] = {
     {QT_TRANSLATE_NOOP("PanelEditorSheet", "Ogni ora"), 3600},
 };
 
-QIcon swatchIcon(PanelColor color)
-{
-    QPixmap pixmap(30, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath capsule;
-    capsule.addRoundedRect(QRectF(0, 0, 30, 16), 8, 8);
-    painter.setClipPath(capsule);
-    const double shades[] = {0.35, 0, -0.3};
-    for (int band = 0; band < 3; ++band)
-        painter.fillRect(QRectF(band * 10.0, 0, 10, 16), panelColorShaded(color, shades[band]));
-    return QIcon(pixmap);
-}
+// One colour of the "Colore" row: a capsule of three bands (lighter, the colour, darker) within
+// a margin of 3 points, and on the outer edge a 2-point outline in the text colour while it is
+// the chosen colour. The whole outer capsule takes the clicks.
+class ColourSwatch : public QToolButton {
+public:
+    ColourSwatch(PanelColor color, QWidget *parent) : QToolButton(parent), m_color(color)
+    {
+        setCheckable(true);
+        setFixedSize(30 + 2 * margin, 16 + 2 * margin);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF inner(margin, margin, 30, 16);
+        QPainterPath capsule;
+        capsule.addRoundedRect(inner, 8, 8);
+        painter.save();
+        painter.setClipPath(capsule);
+        const double shades[] = {0.35, 0, -0.3};
+        for (int band = 0; band < 3; ++band)
+            painter.fillRect(QRectF(inner.x() + band * 10.0, inner.y(), 10, 16), panelColorShaded(m_color, shades[band]));
+        painter.restore();
+        if (isChecked()) {
+            QColor outline = palette().color(QPalette::WindowText);
+            outline.setAlphaF(0.8f);
+            // The pen is centred on its line: drawn 1 point in, it fills the outer 2 points.
+            const QRectF outer = QRectF(rect()).adjusted(1, 1, -1, -1);
+            painter.setPen(QPen(outline, 2));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(outer, outer.height() / 2, outer.height() / 2);
+        }
+        if (hasFocus()) {
+            QColor ring = palette().color(QPalette::Highlight);
+            painter.setPen(QPen(ring, 1, Qt::DotLine));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0, height() / 2.0);
+        }
+    }
+
+private:
+    static constexpr int margin = 3;
+    PanelColor m_color;
+};
 
 QString countWord(std::size_t count, const char *one, const char *many)
 {
@@ -104,6 +136,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *form = new QFormLayout;
     form->setContentsMargins(20, 16, 20, 10);
     m_title = new QLineEdit(QString::fromStdString(m_panel.title), this);
+    m_title->setObjectName(QStringLiteral("panelTitle"));
     m_title->setPlaceholderText(tr("es. Ordini di oggi"));
     connect(m_title, &QLineEdit::textEdited, this, [this](const QString &text) { m_panel.title = text.toStdString(); });
     form->addRow(tr("Titolo"), m_title);
@@ -113,6 +146,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *kindGroup = new QButtonGroup(this);
     for (PanelKind kind : allPanelKinds) {
         auto *button = new QToolButton(this);
+        button->setObjectName(QStringLiteral("panelKind.") + QString::fromLatin1(panelKindText(kind).data(), panelKindText(kind).size()));
         button->setText(panelKindTitle(kind));
         button->setCheckable(true);
         button->setChecked(kind == m_panel.kind);
@@ -126,6 +160,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     }
     kinds->addSpacing(6);
     m_info = new QToolButton(this);
+    m_info->setObjectName(QStringLiteral("panelKindInfo"));
     m_info->setIcon(QIcon::fromTheme(QStringLiteral("dialog-information")));
     if (m_info->icon().isNull())
         m_info->setText(QStringLiteral("i"));
@@ -142,11 +177,8 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *swatches = new QHBoxLayout;
     swatches->setSpacing(8);
     for (PanelColor color : allPanelColors) {
-        auto *swatch = new QToolButton(this);
-        swatch->setIcon(swatchIcon(color));
-        swatch->setIconSize(QSize(30, 16));
-        swatch->setCheckable(true);
-        swatch->setAutoRaise(true);
+        auto *swatch = new ColourSwatch(color, this);
+        swatch->setObjectName(QStringLiteral("panelColor.") + QString::fromLatin1(panelColorText(color).data(), panelColorText(color).size()));
         swatch->setToolTip(panelColorTitle(color));
         swatch->setAccessibleName(panelColorTitle(color));
         connect(swatch, &QToolButton::clicked, this, [this, color] { setColor(color); });
@@ -157,6 +189,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     form->addRow(tr("Colore"), swatches);
 
     m_refresh = new QComboBox(this);
+    m_refresh->setObjectName(QStringLiteral("panelRefresh"));
     for (const auto &[text, seconds] : refreshChoices)
         m_refresh->addItem(tr(text), QVariant::fromValue<qint64>(seconds));
     const int current = m_refresh->findData(QVariant::fromValue<qint64>(std::max<std::int64_t>(m_panel.refresh, 0)));
@@ -212,6 +245,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     auto *buttons = new QHBoxLayout;
     buttons->setContentsMargins(20, 14, 20, 14);
     m_try = new QPushButton(QIcon::fromTheme(QStringLiteral("emblem-default")), tr("Prova"), this);
+    m_try->setObjectName(QStringLiteral("panelTry"));
     m_try->setMinimumWidth(72);
     m_try->setToolTip(tr("Esegue la query una volta sul database e mostra cosa vedrà il pannello"));
     connect(m_try, &QPushButton::clicked, this, [this] { runTrial(); });
@@ -226,6 +260,7 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     buttons->addWidget(m_assistant);
     buttons->addStretch();
     auto *cancel = new QPushButton(tr("Annulla"), this);
+    cancel->setObjectName(QStringLiteral("panelCancel"));
     cancel->setFixedWidth(92);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     buttons->addWidget(cancel);

@@ -1,10 +1,11 @@
 #include "app/dashboards/panel_points.h"
 
-#include <QLocale>
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <locale.h>
+
+#include "app/shell/formatting.h"
 
 namespace pelmar::app {
 
@@ -115,15 +116,7 @@ std::string sliceLabel(const std::vector<PieSlice> &slices, const PieSlice &slic
 
 QString panelNumberText(double value)
 {
-    QString text = QLocale().toString(value, 'f', 2);
-    const QString point = QLocale().decimalPoint();
-    if (text.contains(point)) {
-        while (text.endsWith(QLatin1Char('0')))
-            text.chop(1);
-        if (text.endsWith(point))
-            text.chop(point.size());
-    }
-    return text;
+    return numberText(value, 2);
 }
 
 } // namespace pelmar::app

@@ -51,7 +51,7 @@ PieSlices pieSlices(const QueryResult &result);
 // The label, with the 1-based row number added when another slice has the same label.
 std::string sliceLabel(const std::vector<PieSlice> &slices, const PieSlice &slice);
 
-// A number in the user's locale, 0 to 2 fraction digits.
+// A number of a chart, a pie or a value label: the interface's number format, 0 to 2 fraction digits.
 QString panelNumberText(double value);
 
 } // namespace pelmar::app

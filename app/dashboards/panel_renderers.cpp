@@ -8,10 +8,12 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QGraphicsLayout>
+#include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
+#include <QPainter>
 #include <QPieSeries>
 #include <QScatterSeries>
 #include <QTableWidget>
@@ -31,10 +33,20 @@ namespace pelmar::app {
 
 namespace {
 
+// Colours by palette, not style sheets: a body is built at every refresh that changes its rows,
+// and a style sheet costs a style of its own for each widget.
+void setTextColor(QWidget *widget, const QColor &color)
+{
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
 QLabel *secondaryLabel(const QString &text, QWidget *parent)
 {
     QLabel *label = plainLabel(text, parent);
-    label->setStyleSheet(secondaryTextStyle());
+    setTextColor(label, secondaryText.current());
     label->setWordWrap(true);
     return label;
 }
@@ -55,7 +67,11 @@ QChartView *chartView(QChart *chart, QWidget *parent)
     chart->legend()->setLabelColor(secondaryText.current());
     auto *view = new QChartView(chart, parent);
     view->setRenderHint(QPainter::Antialiasing);
-    view->setStyleSheet(QStringLiteral("background: transparent;"));
+    view->setFrameShape(QFrame::NoFrame);
+    view->setBackgroundBrush(Qt::NoBrush);
+    view->viewport()->setAutoFillBackground(false);
+    view->setAttribute(Qt::WA_TranslucentBackground);
+    view->viewport()->setAttribute(Qt::WA_TranslucentBackground);
     return view;
 }
 
@@ -64,6 +80,38 @@ void styleAxis(QAbstractAxis *axis)
     axis->setLabelsColor(secondaryText.current());
     axis->setGridLineColor(EditorColors::gridLine.current());
     axis->setLinePenColor(EditorColors::gridLine.current());
+}
+
+// A number above one mark of a chart: where its value lies in the series, and the gap to it.
+struct ValueLabel {
+    QPointF at;
+    double value = 0;
+};
+
+// The value labels of a chart in the interface's number format (the chart's own label formats
+// print the C locale's "1850.5"), placed above their marks again whenever the plot area moves.
+void addValueLabels(QChart *chart, QAbstractSeries *series, const std::vector<ValueLabel> &labels, double gap)
+{
+    QFont font = chart->font();
+    font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.8));
+    font.setWeight(QFont::DemiBold);
+    std::vector<std::pair<QGraphicsSimpleTextItem *, QPointF>> items;
+    for (const auto &label : labels) {
+        auto *item = new QGraphicsSimpleTextItem(panelNumberText(label.value), chart);
+        item->setFont(font);
+        item->setBrush(secondaryText.current());
+        item->setData(0, QStringLiteral("valueLabel"));
+        // Over every mark: a taller bar beside its own must not cover a label.
+        item->setZValue(1000);
+        items.emplace_back(item, label.at);
+    }
+    QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, series, items, gap](const QRectF &) {
+        for (const auto &[item, at] : items) {
+            const QPointF top = chart->mapToPosition(at, series);
+            const QRectF box = item->boundingRect();
+            item->setPos(top.x() - box.width() / 2, top.y() - gap - box.height());
+        }
+    });
 }
 
 } // namespace
@@ -89,7 +137,7 @@ QWidget *makeValuePanel(const QueryResult &result, double size, const QColor &co
     QLabel *value = plainLabel(QString::fromStdString(first.empty() ? "NULL" : cellLabel(first[0])), panel);
     value->setObjectName(QStringLiteral("panelValue"));
     value->setFont(brandFont(int(std::lround(size))));
-    value->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
+    setTextColor(value, color);
     value->setAlignment(Qt::AlignCenter);
     value->setMinimumWidth(1);
     layout->addWidget(value);
@@ -128,6 +176,9 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
     auto *yAxis = new QValueAxis;
     chart->addAxis(xAxis, Qt::AlignBottom);
     chart->addAxis(yAxis, Qt::AlignLeft);
+    // The axes in the same number format as the labels.
+    chart->setLocalizeNumbers(true);
+    chart->setLocale(QLocale(QLocale::Italian));
     double low = 0, high = 0;
     for (const auto &point : points) {
         low = std::min(low, point.value);
@@ -153,12 +204,21 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             }
             bars->append(set);
         }
-        bars->setLabelsVisible(labelled);
-        bars->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-        bars->setLabelsFormat(QStringLiteral("@value"));
         chart->addSeries(bars);
         bars->attachAxis(xAxis);
         bars->attachAxis(yAxis);
+        if (labelled) {
+            // The bars of one category share its middle half, side by side in series order.
+            const double width = bars->barWidth() / double(series.size());
+            std::vector<ValueLabel> values;
+            for (const auto &point : points) {
+                const auto category = double(std::find(labels.begin(), labels.end(), point.label) - labels.begin());
+                const auto s = double(std::find(series.begin(), series.end(), point.series) - series.begin());
+                const double middle = category - bars->barWidth() / 2 + (s + 0.5) * width;
+                values.push_back({QPointF(middle, std::max(point.value, 0.0)), point.value});
+            }
+            addValueLabels(chart, bars, values, 3);
+        }
     } else {
         for (std::size_t s = 0; s < series.size(); ++s) {
             auto *line = new QLineSeries;
@@ -174,9 +234,6 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
                     line->append(x, point.value);
                     marks->append(x, point.value);
                 }
-            marks->setPointLabelsVisible(labelled);
-            marks->setPointLabelsFormat(QStringLiteral("@yPoint"));
-            marks->setPointLabelsColor(secondaryText.current());
             chart->addSeries(line);
             chart->addSeries(marks);
             line->attachAxis(yAxis);
@@ -184,6 +241,12 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             // The category axis places category i at x = i.
             line->attachAxis(xAxis);
             marks->attachAxis(xAxis);
+            if (labelled) {
+                std::vector<ValueLabel> values;
+                for (const QPointF &mark : marks->points())
+                    values.push_back({mark, mark.y()});
+                addValueLabels(chart, marks, values, 4 + marks->markerSize() / 2);
+            }
         }
     }
     styleAxis(xAxis);
@@ -265,7 +328,16 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
         const int line = int(i) + 1;
         auto *dot = new QLabel(legend);
         dot->setFixedSize(9, 9);
-        dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(colors[i].name()));
+        QPixmap disc(9, 9);
+        disc.fill(Qt::transparent);
+        {
+            QPainter painter(&disc);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(colors[i]);
+            painter.drawEllipse(QRectF(0, 0, 9, 9));
+        }
+        dot->setPixmap(disc);
         lines->addWidget(dot, line, 0);
         lines->addWidget(plainLabel(QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), legend), line, 1);
         QLabel *value = plainLabel(panelNumberText(pie.slices[i].value), legend);

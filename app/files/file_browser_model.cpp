@@ -386,6 +386,46 @@ void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side
         });
 }
 
+std::vector<std::uint64_t> FileBrowserModel::downloadForDrag(
+    const std::vector<FileItem> &items, std::function<void(std::optional<std::vector<std::string>>)> done)
+{
+    struct Gathered {
+        std::vector<std::string> paths;
+        std::size_t left = 0;
+        bool failed = false;
+        std::function<void(std::optional<std::vector<std::string>>)> done;
+    };
+    auto gathered = std::make_shared<Gathered>();
+    gathered->done = std::move(done);
+    std::vector<std::uint64_t> ids;
+    const std::string folder = items.empty() ? std::string() : previewFolder();
+    for (const auto &item : items) {
+        const auto target = folder.empty() ? std::nullopt : SFTPPath::localPathUnder(folder, item.name);
+        if (!target) {
+            setMessage(tr("Il nome «%1» non si può usare.").arg(qText(item.name)));
+            gathered->failed = true;
+            continue;
+        }
+        ids.push_back(m_queue->enqueue(SFTPTransferQueue::Direction::download, item.path, *target,
+                                       SFTPTransferQueue::Conflict::replace, false));
+        gathered->paths.push_back(*target);
+    }
+    if (ids.empty()) {
+        gathered->done(std::nullopt);
+        return ids;
+    }
+    gathered->left = ids.size();
+    // The ends arrive through this thread's event loop: none of them can come before this.
+    for (const auto id : ids)
+        whenTransferEnds(id, [gathered](bool ok) {
+            gathered->failed = gathered->failed || !ok;
+            if (--gathered->left == 0)
+                gathered->done(gathered->failed ? std::nullopt : std::optional(gathered->paths));
+        });
+    emit queueChanged();
+    return ids;
+}
+
 void FileBrowserModel::remove(const std::vector<FileItem> &items, FileSide side)
 {
     if (items.empty())

@@ -108,6 +108,12 @@ public:
 
     // Local copies of the selected files for a preview, handed to `done` (none for folders).
     void preview(const std::vector<FileItem> &items, FileSide side, std::function<void(std::vector<std::string>)> done);
+    // Local copies of server items for a drag out to another program: each item (a folder whole)
+    // downloaded through the queue into a new private folder of the cache, where its name from
+    // the server must stay. `done` gets their paths once every download has ended done, or
+    // nothing. Answers the ids of the queued downloads (for Stop).
+    std::vector<std::uint64_t> downloadForDrag(const std::vector<FileItem> &items,
+                                               std::function<void(std::optional<std::vector<std::string>>)> done);
     // Editing with an application comes with the editor of server files.
     static bool canEdit() { return false; }
     static QString editUnavailableReason();

@@ -15,6 +15,7 @@
 
 #include "app/files/file_info_panel.h"
 #include "app/files/file_pane_view.h"
+#include "app/files/go_to_folder_sheet.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
 
@@ -32,7 +33,10 @@ FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &
         services.askConflict = [this](const ConflictQuestion &q) { return askConflict(q); };
     m_model = new FileBrowserModel(settings, host, access, std::move(services), this);
     build();
-    connect(m_model, &FileBrowserModel::changed, this, [this] { refreshBanner(); });
+    connect(m_model, &FileBrowserModel::changed, this, [this] {
+        refreshBanner();
+        syncGoToSheet();
+    });
     connect(m_model, &FileBrowserModel::queueChanged, this, [this] { refreshStrip(); });
     connect(&m_model->remote(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
     connect(&m_model->local(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
@@ -118,6 +122,25 @@ void FileBrowserView::refreshBanner()
     m_info->setVisible(m_model->infoShown());
     m_bannerText->setText(m_model->message().value_or(QString()));
     m_banner->setVisible(m_model->message().has_value());
+}
+
+GoToFolderSheet *FileBrowserView::goToSheet() const
+{
+    return static_cast<GoToFolderSheet *>(m_goTo.data());
+}
+
+void FileBrowserView::syncGoToSheet()
+{
+    const auto side = m_model->goToSide();
+    if (side && !m_goTo) {
+        m_goTo = new GoToFolderSheet(*m_model, *side, this);
+        m_goTo->setAttribute(Qt::WA_DeleteOnClose);
+        // However the sheet closes, the browser no longer asks.
+        connect(m_goTo, &QDialog::finished, m_model, [model = m_model] { model->setGoToSide(std::nullopt); });
+        m_goTo->open();
+    } else if (!side && m_goTo && m_goTo->isVisible()) {
+        m_goTo->reject();
+    }
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // (deleting on the server, names that exist already) with message boxes.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "app/files/file_browser_model.h"
 
+class QDialog;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -27,6 +29,7 @@ namespace pelmar::app {
 
 class FileInfoPanel;
 class FilePaneView;
+class GoToFolderSheet;
 
 class FileBrowserView : public QWidget {
     Q_OBJECT
@@ -40,6 +43,8 @@ public:
     FileBrowserModel &model() { return *m_model; }
     FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
     FileInfoPanel &info() { return *m_info; }
+    // "Vai alla cartella" while the browser asks for a folder.
+    GoToFolderSheet *goToSheet() const;
     // The box of the conflict question, with its buttons and, for several names, "apply to all".
     static QMessageBox *conflictBox(const ConflictQuestion &question, QWidget *parent);
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
@@ -54,6 +59,7 @@ private:
     bool askDelete(const DeleteQuestion &question);
     ConflictAnswer askConflict(const ConflictQuestion &question);
     void refreshBanner();
+    void syncGoToSheet();
     void refreshStrip();
 
     FileBrowserModel *m_model = nullptr;
@@ -72,6 +78,7 @@ private:
     QVBoxLayout *m_stripRows = nullptr;
     QPushButton *m_clearFinished = nullptr;
     std::map<std::uint64_t, TransferRow> m_rows;
+    QPointer<QDialog> m_goTo;
 };
 
 } // namespace pelmar::app

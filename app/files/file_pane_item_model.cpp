@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "app/files/server_drag_data.h"
 #include "core/base/unicode.h"
 #include "ssh/sftp/sftp_path.h"
 
@@ -36,7 +37,7 @@ void FilePaneItemModel::rebuild()
     m_top.clear();
     for (const auto &item : m_pane.items()) {
         m_top.push_back(int(m_nodes.size()));
-        m_nodes.push_back({item, -1, int(m_top.size()) - 1, {}, {}, {}});
+        m_nodes.push_back({item, -1, int(m_top.size()) - 1, {}, {}, {}, {}, {}});
     }
     for (std::size_t i = 0; i < m_top.size(); ++i)
         if (auto found = m_pane.children().find(m_nodes[std::size_t(m_top[i])].item.path); found != m_pane.children().end())
@@ -47,7 +48,7 @@ void FilePaneItemModel::addChildren(int node, const std::vector<FileItem> &items
 {
     for (const auto &item : items) {
         const int child = int(m_nodes.size());
-        m_nodes.push_back({item, node, int(m_nodes[std::size_t(node)].children.size()), {}, {}, {}});
+        m_nodes.push_back({item, node, int(m_nodes[std::size_t(node)].children.size()), {}, {}, {}, {}, {}});
         m_nodes[std::size_t(node)].children.push_back(child);
     }
     // Copied out: the vector of nodes grows below.
@@ -133,43 +134,70 @@ void FilePaneItemModel::fetchMore(const QModelIndex &parent)
         m_pane.expand(folder->path);
 }
 
+const QString &FilePaneItemModel::cellText(const Node &node, int column) const
+{
+    const FileItem &entry = node.item;
+    switch (column) {
+    case nameColumn:
+        if (node.nameText.isEmpty())
+            node.nameText = QString::fromStdString(entry.name);
+        return node.nameText;
+    case sizeColumn:
+        if (node.sizeText.isEmpty())
+            node.sizeText = entry.isDirectory || !entry.size ? QStringLiteral("—")
+                                                             : QString::fromStdString(byteCountText(*entry.size));
+        return node.sizeText;
+    case modifiedColumn:
+        if (node.modifiedText.isEmpty()) {
+            if (!entry.modified) {
+                node.modifiedText = QStringLiteral("—");
+            } else {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.modified->time_since_epoch());
+                node.modifiedText = QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
+            }
+        }
+        return node.modifiedText;
+    default:
+        if (node.permissionsText.isEmpty())
+            node.permissionsText = QString::fromStdString(entry.permissionString());
+        return node.permissionsText;
+    }
+}
+
 QVariant FilePaneItemModel::data(const QModelIndex &index, int role) const
 {
+    QModelRoleData one(role);
+    multiData(index, QModelRoleDataSpan(one));
+    return one.data();
+}
+
+void FilePaneItemModel::multiData(const QModelIndex &index, QModelRoleDataSpan roleDataSpan) const
+{
     const FileItem *entry = item(index);
-    if (!entry)
-        return {};
-    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::ToolTipRole) {
-        switch (index.column()) {
-        case nameColumn: return QString::fromStdString(entry->name);
-        case sizeColumn: {
-            const Node &node = m_nodes[index.internalId()];
-            if (node.sizeText.isEmpty())
-                node.sizeText = entry->isDirectory || !entry->size ? QStringLiteral("—")
-                                                                   : QString::fromStdString(byteCountText(*entry->size));
-            return node.sizeText;
+    for (QModelRoleData &roleData : roleDataSpan) {
+        if (!entry || index.column() < 0 || index.column() >= columns) {
+            roleData.clearData();
+            continue;
         }
-        case modifiedColumn: {
-            const Node &node = m_nodes[index.internalId()];
-            if (node.modifiedText.isEmpty()) {
-                if (!entry->modified) {
-                    node.modifiedText = QStringLiteral("—");
-                } else {
-                    const auto ms =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(entry->modified->time_since_epoch());
-                    node.modifiedText =
-                        QLocale().toString(QDateTime::fromMSecsSinceEpoch(ms.count()), QLocale::ShortFormat);
-                }
-            }
-            return node.modifiedText;
-        }
-        case permissionsColumn: return QString::fromStdString(entry->permissionString());
+        switch (roleData.role()) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+        case Qt::ToolTipRole: roleData.setData(cellText(m_nodes[index.internalId()], index.column())); break;
+        case Qt::DecorationRole:
+            if (index.column() == nameColumn)
+                roleData.setData(entry->isDirectory ? m_folderIcon : m_fileIcon);
+            else
+                roleData.clearData();
+            break;
+        case Qt::TextAlignmentRole:
+            if (index.column() == sizeColumn)
+                roleData.setData(int(Qt::AlignRight | Qt::AlignVCenter));
+            else
+                roleData.clearData();
+            break;
+        default: roleData.clearData();
         }
     }
-    if (role == Qt::DecorationRole && index.column() == nameColumn)
-        return entry->isDirectory ? m_folderIcon : m_fileIcon;
-    if (role == Qt::TextAlignmentRole && index.column() == sizeColumn)
-        return int(Qt::AlignRight | Qt::AlignVCenter);
-    return {};
 }
 
 QVariant FilePaneItemModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -214,7 +242,11 @@ QStringList FilePaneItemModel::mimeTypes() const
 
 QMimeData *FilePaneItemModel::mimeFor(const std::vector<FileItem> &items) const
 {
-    auto *data = new QMimeData;
+    return fill(new QMimeData, items);
+}
+
+QMimeData *FilePaneItemModel::fill(QMimeData *data, const std::vector<FileItem> &items) const
+{
     QStringList paths;
     for (const auto &entry : items)
         paths << QString::fromStdString(entry.path);
@@ -240,6 +272,8 @@ QMimeData *FilePaneItemModel::mimeData(const QModelIndexList &indexes) const
         if (index.column() == nameColumn)
             if (const FileItem *entry = item(index))
                 items.push_back(*entry);
+    if (m_pane.side() == FileSide::remote && fetchForDrag && !items.empty())
+        return fill(new ServerDragData([fetch = fetchForDrag, items] { return fetch(items); }), items);
     return mimeFor(items);
 }
 

@@ -8,6 +8,8 @@
 
 #include <QAbstractItemModel>
 #include <QIcon>
+#include <QList>
+#include <QUrl>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -46,6 +48,8 @@ public:
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    // Every role a cell's painting asks for, in one look-up of its row.
+    void multiData(const QModelIndex &index, QModelRoleDataSpan roleDataSpan) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role = Qt::EditRole) override;
@@ -64,6 +68,10 @@ public:
     // file URLs of regular files and folders of this computer; nothing for anything else.
     std::optional<DroppedItems> read(const QMimeData &data) const;
 
+    // Local copies of dragged server items for another program (see ServerDragData); without
+    // it a drag of the server pane reaches this program's panes only.
+    std::function<std::optional<QList<QUrl>>(std::vector<FileItem>)> fetchForDrag;
+
     // Called with the new name when an edit ends.
     std::function<void(const FileItem &, const QString &)> onRename;
 
@@ -73,11 +81,16 @@ private:
         int parent = -1;
         int row = 0;
         std::vector<int> children;
-        // Formatted once, when the row is first shown.
+        // Formatted once, when the row is first shown: scrolling paints each row many times.
+        mutable QString nameText;
         mutable QString sizeText;
         mutable QString modifiedText;
+        mutable QString permissionsText;
     };
+    const QString &cellText(const Node &node, int column) const;
     void rebuild();
+    // `data` given the drag and clipboard form of `items`.
+    QMimeData *fill(QMimeData *data, const std::vector<FileItem> &items) const;
     void addChildren(int node, const std::vector<FileItem> &items);
     const std::vector<int> &childrenOf(const QModelIndex &parent) const;
     std::string folderFor(const QModelIndex &parent) const;

@@ -6,17 +6,19 @@
 #include <QDBusMessage>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QImageReader>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QScrollArea>
 #include <QSplitter>
 #include <QToolButton>
@@ -25,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include "app/files/file_browser_model.h"
+#include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
@@ -92,7 +95,7 @@ FilePaneView::FilePaneView(FileBrowserModel &browser, FileSide side, QWidget *pa
     m_outline = new QTreeView(this);
     m_outline->setObjectName(paneObjectName(side, "outline"));
     m_outline->setModel(m_items);
-    m_outline->setUniformRowHeights(true);
+    configureFileOutline(*m_outline);
     m_outline->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_outline->setDragDropMode(QAbstractItemView::DragDrop);
@@ -157,6 +160,10 @@ FilePaneView::FilePaneView(FileBrowserModel &browser, FileSide side, QWidget *pa
             m_outline->edit(index);
         }
     });
+    if (side == FileSide::remote)
+        m_items->fetchForDrag = [alive = QPointer<FilePaneView>(this)](std::vector<FileItem> items) {
+            return alive ? alive->downloadForDrag(items) : std::nullopt;
+        };
     m_items->onRename = [this](const FileItem &item, const QString &name) { m_browser.rename(item, name, m_side); };
     m_items->onDrop = [this](DroppedItems dropped, std::string into, bool move) {
         m_browser.transfer(dropped.items, dropped.side, m_side, into, move);
@@ -266,14 +273,7 @@ void FilePaneView::perform(FileCommand command)
     case FileCommand::remove: m_browser.remove(items, m_side); break;
     case FileCommand::info: m_browser.setInfoShown(!m_browser.infoShown()); break;
     case FileCommand::sync: m_browser.setMessage(FileBrowserModel::syncUnavailableReason()); break;
-    case FileCommand::goTo: {
-        bool accepted = false;
-        const QString folder = QInputDialog::getText(this, tr("Vai alla cartella"), tr("Cartella:"), QLineEdit::Normal,
-                                                     QString::fromStdString(m_pane.path()), &accepted);
-        if (accepted && !folder.trimmed().isEmpty())
-            m_pane.navigate(folder.trimmed().toStdString(), true);
-        break;
-    }
+    case FileCommand::goTo: m_browser.setGoToSide(m_side); break;
     case FileCommand::clipboardCopy:
         if (!items.empty())
             QApplication::clipboard()->setMimeData(m_items->mimeFor(items));
@@ -293,6 +293,57 @@ void FilePaneView::paste(bool move)
         return;
     if (auto dropped = m_items->read(*data))
         m_browser.transfer(dropped->items, dropped->side, m_side, m_pane.path(), move);
+}
+
+std::optional<QList<QUrl>> FilePaneView::downloadForDrag(const std::vector<FileItem> &items)
+{
+    // The drop target waits for its answer: the download runs in a loop of its own, under a
+    // window-modal progress that can stop it.
+    QEventLoop loop;
+    bool finished = false;
+    std::optional<std::vector<std::string>> paths;
+    const auto ids = m_browser.downloadForDrag(items, [&](std::optional<std::vector<std::string>> result) {
+        paths = std::move(result);
+        finished = true;
+        loop.quit();
+    });
+    if (!finished) {
+        // On the heap: a window closed meanwhile takes its children with it.
+        QPointer<QProgressDialog> progress =
+            new QProgressDialog(tr("Scaricamento dal server dei file trascinati…"), tr("Interrompi"), 0, 1000, this);
+        progress->setObjectName(QStringLiteral("files.dragDownload"));
+        progress->setWindowTitle(tr("Trascinamento"));
+        progress->setWindowModality(Qt::WindowModal);
+        progress->setAutoClose(false);
+        progress->setAutoReset(false);
+        progress->setMinimumDuration(0);
+        const auto queue = m_browser.queue();
+        connect(progress, &QProgressDialog::canceled, &loop, [queue, ids] {
+            for (const auto id : ids)
+                queue->cancel(id);
+        });
+        connect(&m_browser, &FileBrowserModel::queueChanged, progress, [bar = progress.data(), queue, ids] {
+            double sum = 0;
+            for (const auto id : ids)
+                if (const auto item = queue->item(id))
+                    sum += item->fraction();
+            bar->setValue(int(sum / double(ids.size()) * 1000));
+        });
+        // A browser that goes meanwhile ends the wait; its downloads go with it.
+        connect(&m_browser, &QObject::destroyed, &loop, &QEventLoop::quit);
+        progress->show();
+        QPointer<FilePaneView> alive(this);
+        loop.exec();
+        delete progress.data();
+        if (!alive || !finished)
+            return std::nullopt;
+    }
+    if (!paths)
+        return std::nullopt;
+    QList<QUrl> urls;
+    for (const auto &path : *paths)
+        urls << QUrl::fromLocalFile(QString::fromStdString(path));
+    return urls;
 }
 
 void FilePaneView::fillMenu(QMenu &menu)

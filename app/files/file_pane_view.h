@@ -5,8 +5,11 @@
 // commands on the browser model.
 #pragma once
 
+#include <QList>
+#include <QUrl>
 #include <QWidget>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,9 @@ private:
     void showPreview(const std::vector<std::string> &paths);
     void revealInFileManager(const std::vector<FileItem> &items);
     void paste(bool move);
+    // Downloads dragged server items into the cache for another program, with progress and Stop;
+    // their local URLs, or nothing when stopped or failed.
+    std::optional<QList<QUrl>> downloadForDrag(const std::vector<FileItem> &items);
 
     FileBrowserModel &m_browser;
     FilePaneModel &m_pane;

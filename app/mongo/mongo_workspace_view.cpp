@@ -20,6 +20,7 @@
 #include "app/mongo/document_editor_sheet.h"
 #include "app/mongo/mongo_panes.h"
 #include "app/shell/badges.h"
+#include "app/shell/elided_label.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/table_browser/definition_view.h"
@@ -164,13 +165,15 @@ QWidget *MongoWorkspaceView::buildHeader()
         button->setObjectName(names[i]);
         button->setText(MongoWorkspaceModel::modeTitle(Mode(i)));
         button->setCheckable(true);
+        // A narrow window shortens the selection's name, never the mode names.
+        button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         group->addButton(button, i);
         modes->addWidget(button);
         m_modeButtons[i] = button;
     }
     connect(group, &QButtonGroup::idClicked, this, [this](int id) { m_model.setMode(Mode(id)); });
     row->addLayout(modes);
-    m_selectionLabel = plainLabel(QString());
+    m_selectionLabel = new ElidedLabel;
     m_selectionLabel->setObjectName("mongo.selection");
     row->addWidget(m_selectionLabel);
     row->addStretch(1);

@@ -1,6 +1,7 @@
 // The services pane: table, action bar, confirmation, banner and the log split.
 #include "app/server/services_view.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -202,6 +203,24 @@ void ServicesView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     m_model.loadServices();
+}
+
+void ServicesView::closeEvent(QCloseEvent *event)
+{
+    if (!m_model.busyService()) {
+        event->accept();
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, tr("Chiudere la finestra?"), tr("Un'azione su un servizio è ancora in corso."),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    setPlainInformativeText(&box, tr("Il server la porta a termine, ma chiudendo il suo esito non viene mostrato."));
+    box.setObjectName(QStringLiteral("services.closeQuestion"));
+    QPushButton *cancel = box.addButton(tr("Annulla"), QMessageBox::RejectRole);
+    QPushButton *confirm = box.addButton(tr("Chiudi"), QMessageBox::DestructiveRole);
+    box.setDefaultButton(cancel);
+    box.exec();
+    event->setAccepted(box.clickedButton() == confirm);
 }
 
 void ServicesView::syncSelection()

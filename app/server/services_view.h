@@ -42,6 +42,9 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // Closing while a service action runs asks first: the action goes on on the server, but its
+    // outcome would no longer be shown.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void refresh();

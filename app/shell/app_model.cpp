@@ -1,6 +1,7 @@
 // The application model: start, the connected-servers poll, lookups, the sync wiring and shut-down.
 #include "app/shell/app_model.h"
 
+#include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -353,6 +354,12 @@ void AppModel::setUpSync()
         if (m_cloudSync.get() == controller)
             controller->localChanged();
     });
+    // Coming back to the program brings what changed elsewhere meanwhile.
+    if (qGuiApp)
+        connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this, controller](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && m_cloudSync.get() == controller)
+                controller->syncIfStale(std::chrono::seconds(300));
+        });
     // Observers run on the thread that changed the setting: the model acts on its own thread.
     m_settingsObserver = m_settings.observe("", [self](const std::string &) {
         if (!self)

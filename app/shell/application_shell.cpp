@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -361,6 +362,15 @@ void ApplicationShell::requestQuit()
         return;
     if (const auto question = pendingWorkQuestion(pendingWork(), PendingWorkOccasion::quit))
         if (!askPendingWork(nullptr, *question, QStringLiteral("shell.quitQuestion")))
+            return;
+    // Server and file windows ask in their own close about what runs in them (a program in a
+    // terminal, a transfer, a service action); one that stays open keeps the program running.
+    std::vector<QPointer<QWidget>> asking;
+    for (QWidget *window : m_windows.windows())
+        if (qobject_cast<HostWindow *>(window) || qobject_cast<FileBrowserWindow *>(window))
+            asking.emplace_back(window);
+    for (const QPointer<QWidget> &window : asking)
+        if (window && window->isVisible() && !window->close())
             return;
     quitNow();
 }

@@ -76,6 +76,23 @@ QString countText(long long count)
     return QLocale(QLocale::Italian).toString(count);
 }
 
+QString numberText(double value, int maxDecimals)
+{
+    const QLocale italian(QLocale::Italian);
+    QString text = italian.toString(value, 'f', maxDecimals);
+    const QString point = italian.decimalPoint();
+    if (text.contains(point)) {
+        while (text.endsWith(QLatin1Char('0')))
+            text.chop(1);
+        if (text.endsWith(point))
+            text.chop(point.size());
+    }
+    // A value that rounds to zero from below reads "0", not "-0".
+    if (text == QStringLiteral("-0"))
+        text = QStringLiteral("0");
+    return text;
+}
+
 QString percentText(double fraction)
 {
     return QLocale().toString(std::round(fraction * 100), 'f', 0) + QLocale().percent();

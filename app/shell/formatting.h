@@ -19,6 +19,9 @@ QString latencyText(double milliseconds);
 QString durationText(long long seconds);
 // A count in the interface's one number format (Italian grouping: "10.000").
 QString countText(long long count);
+// A number in the same format with at most `maxDecimals` fraction digits, trailing zeros left
+// out: "1.850,5", "12", "-0,25".
+QString numberText(double value, int maxDecimals = 2);
 // "42%" in the locale's way, no decimals.
 QString percentText(double fraction);
 // A byte count in binary gigabytes with at most one decimal: "12 GB", "15,5 GB".

@@ -41,6 +41,8 @@ public:
     virtual std::optional<std::string> lastError() const = 0;
     // Scan, fetch and send at once; nothing while the engine is not running.
     virtual void syncNow() = 0;
+    // syncNow() when running, not syncing, and the last exchange is older than `after`.
+    virtual void syncIfStale(std::chrono::seconds after) { (void)after; }
     // What was received and not applied; shown under the status row.
     virtual std::vector<SyncProblem> problems() const { return {}; }
 

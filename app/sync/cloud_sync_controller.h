@@ -65,6 +65,7 @@ public:
     std::optional<std::string> unavailableReason() const override { return m_sync->unavailableReason(); }
     std::optional<std::string> lastError() const override { return m_sync->lastError(); }
     void syncNow() override { m_sync->syncNow(); }
+    void syncIfStale(std::chrono::seconds after) override { m_sync->syncIfStale(after); }
     std::vector<SyncProblem> problems() const override;
 
     CloudSync &sync() { return *m_sync; }

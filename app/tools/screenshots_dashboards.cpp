@@ -1,12 +1,15 @@
-// The dashboard's scenes: a tab with a panel of every kind, one card enlarged, and the panel
-// editor after a passed trial.
+// The dashboard's scenes: a tab with a panel of every kind, the same tab telling of a damaged
+// file moved aside, one card enlarged, and the panel editor after a passed trial.
 #include <QApplication>
 #include <QTemporaryDir>
+
+#include <fstream>
 
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
@@ -73,6 +76,14 @@ bool renderDashboards(const QDir &folder, bool dark)
         };
         ok &= waitFor(ready);
         ok &= save(&view, folder, QStringLiteral("dashboard-tab"), dark);
+        {
+            // A file damaged meanwhile: the next save moves it aside and the tab says so.
+            std::ofstream(DashboardFile::defaultLocation()) << "{rotto";
+            model.move(panels[0].id, 0);
+            ok &= waitFor([&] { return view.notice() && view.notice()->isVisible(); });
+            ok &= save(&view, folder, QStringLiteral("dashboard-notice"), dark);
+            model.dismissNotice();
+        }
         model.setEnlarged(panels[1].id);
         ok &= save(&view, folder, QStringLiteral("dashboard-enlarged"), dark);
         model.setEnlarged(std::nullopt);

@@ -3,6 +3,7 @@
 // and the conflict question.
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <thread>
 
+
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
+#include "app/files/go_to_folder_sheet.h"
 #include "app/shell/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/settings/settings_store.h"
@@ -82,6 +85,14 @@ bool renderFiles(const QDir &folder, bool dark)
         return bar && bar->isVisible() && bar->width() > 20 && bar->mapTo(&view, QPoint(0, 0)).y() > 0;
     });
     ok &= save(&view, folder, QStringLiteral("files-transfer"), dark);
+
+    model.setGoToSide(FileSide::remote);
+    ok &= waitFor([&] { return view.goToSheet() && view.goToSheet()->isVisible(); });
+    if (GoToFolderSheet *sheet = view.goToSheet()) {
+        sheet->pathField()->setText(server + QStringLiteral("/logs"));
+        ok &= save(sheet, folder, QStringLiteral("files-go-to"), dark);
+        sheet->reject();
+    }
 
     model.setInfoShown(true);
     ok &= save(&view, folder, QStringLiteral("files-inspector"), dark);

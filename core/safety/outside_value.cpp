@@ -106,4 +106,15 @@ std::optional<std::string> portProblem(const std::optional<std::int64_t> &port, 
     return std::nullopt;
 }
 
+std::optional<std::string> folderPathProblem(std::string_view path, bool relativeAllowed)
+{
+    if (hasControlOrLineBreak(path))
+        return "Il percorso contiene caratteri di controllo o un a capo.";
+    if (path.size() > 4096)
+        return "Il percorso è più lungo di 4096 byte.";
+    if (!relativeAllowed && (path.empty() || path.front() != '/'))
+        return "Il percorso deve cominciare con «/» o con «~».";
+    return std::nullopt;
+}
+
 } // namespace pelmar::OutsideValue

@@ -40,4 +40,8 @@ std::optional<std::string> sshNameProblem(std::string_view value, std::string_vi
 std::optional<std::string> jumpListProblem(std::string_view list, std::string_view label);
 std::optional<std::string> portProblem(const std::optional<std::int64_t> &port, std::string_view label);
 
+// A folder path typed to be opened: no control character or line break, at most 4096 bytes
+// (PATH_MAX), and "/" first unless `relativeAllowed` (a server resolves other paths its own way).
+std::optional<std::string> folderPathProblem(std::string_view path, bool relativeAllowed);
+
 } // namespace pelmar::OutsideValue

@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "drivers/common/base64_digit.h"
+#include "core/base/base64_digit.h"
 #include "drivers/common/der_key.h"
 
 namespace pelmar::mysql {

@@ -8,7 +8,7 @@
 
 #include <array>
 
-#include "drivers/common/base64_digit.h"
+#include "core/base/base64_digit.h"
 
 namespace pelmar::pg {
 

@@ -394,6 +394,7 @@ struct SyncEngine::Runner {
             }
             if (request) {
                 auto error = request->isFetch ? fetch(request->scope) : send(request->scope, SendChangesContext::Reason::explicitSend);
+                scheduleRetry(request->isFetch, error);
                 if (request->done)
                     request->done(error);
             } else if (due == Due::retry) {
@@ -436,7 +437,15 @@ struct SyncEngine::Runner {
                 sendAt.reset(), firstPendingAt.reset();
         }
         auto error = isFetch ? fetch({}) : send({}, SendChangesContext::Reason::scheduled);
+        scheduleRetry(isFetch, error);
+    }
+
+    // After a failed exchange that the store may get over, try again later, each time later.
+    void scheduleRetry(bool isFetch, const std::optional<CloudError> &error)
+    {
         std::lock_guard lock(mutex);
+        if (!configuration.automaticallySync)
+            return;
         if (error && waitsForRetry(*error)) {
             retryDelay = retryDelay.count() == 0 ? configuration.timing.retryFirst
                                                  : std::min(retryDelay * 2, configuration.timing.retryLimit);

@@ -69,8 +69,10 @@ struct StateUpdate {
     SyncEngineStateSerialization state;
 };
 
-// signIn: a store became usable after none; signOut: the store is gone (account.json removed);
-// switchAccounts: the root now names another user than the one this state was made with.
+// switchAccounts: the root now names another user than the one this state was made with (the
+// user chose another store, or two computers made the store at once and one account won). The
+// engine sends no signIn or signOut: with no store configured there is no engine, and an
+// unreachable store is a failed exchange, not a sign-out; the two stay for the controller's rules.
 struct AccountChange {
     enum class Type { signIn, signOut, switchAccounts };
     Type type = Type::signIn;

@@ -4,42 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include "core/base/hex.h"
+#include "sync/store/store_encoding.h"
 
 namespace pelmar {
 
 namespace {
 
-std::string base64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                        reinterpret_cast<const unsigned char *>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(std::max(written, 0)));
-    return out;
-}
-
-std::optional<std::string> fromBase64(std::string_view text)
-{
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::string out(3 * (text.size() / 4), '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                        reinterpret_cast<const unsigned char *>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0)
-        return std::nullopt;
-    // The block decoder counts the "=" fill as zero bytes.
-    std::size_t size = static_cast<std::size_t>(written);
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        --size;
-    out.resize(size);
-    return out;
-}
+using StoreEncoding::base64;
+using StoreEncoding::fromBase64;
 
 Json dateJson(Timestamp time)
 {
@@ -81,9 +53,7 @@ Timestamp syncTime(Timestamp time)
 
 std::string SyncLedger::fingerprint(std::string_view payload)
 {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(payload.data()), payload.size(), digest);
-    return hexString(std::span<const std::uint8_t>(digest, sizeof digest), false);
+    return StoreEncoding::sha256Hex(payload);
 }
 
 const std::string &SyncLedger::FingerprintCache::of(const std::string &name, const std::string &payload)

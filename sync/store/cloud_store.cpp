@@ -96,6 +96,13 @@ struct DeviceLog {
             read.erase(read.begin());
         }
     }
+    // Everything up to `number` is in (a snapshot covers it).
+    void cover(std::uint64_t number)
+    {
+        contiguous = std::max(contiguous, number);
+        read.erase(read.begin(), read.upper_bound(contiguous));
+        take(contiguous);
+    }
     bool hasRead(std::uint64_t number) const { return number <= contiguous || read.count(number) > 0; }
 };
 
@@ -284,6 +291,10 @@ struct CloudStore::Impl {
     {
         if (!isValidZoneName(zone.name) || zone.owner.empty() || zone.owner.size() > 64)
             return unexpected(CloudError(Code::invalidArguments, zone.name));
+        // The account comes first: zones in a root without account.json read as a store not yet
+        // delivered by its sync tool.
+        if (auto user = userRecordName(); !user)
+            return unexpected(user.error());
         const std::string folder = zoneFolderOf(zone);
         auto existing = readZoneFile(folder);
         if (!existing)
@@ -528,7 +539,7 @@ struct CloudStore::Impl {
         // Whatever the snapshot holds, the device's journal up to it is gone: a bad one is
         // reported and passed over so that the device's later operations still count.
         log.snapshotUpTo = upTo;
-        log.take(upTo);
+        log.cover(upTo);
         if (!snapshot) {
             skip(view.file.zone.id, path, reason);
             return {};
@@ -902,8 +913,11 @@ struct CloudStore::Impl {
         const std::uint64_t upTo = own.contiguous;
         if (upTo <= own.snapshotUpTo)
             return {};
-        const std::int64_t horizon = StoreTime::toMilliseconds(Timestamp::now()) -
-                                     std::chrono::duration_cast<std::chrono::milliseconds>(options.tombstoneLifetime).count();
+        const std::int64_t horizon =
+            options.tombstoneLifetime
+                ? StoreTime::toMilliseconds(Timestamp::now()) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(*options.tombstoneLifetime).count()
+                : INT64_MIN;
         SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own.expiredBelow, {}};
         for (const auto &[name, operation] : view.ownLatest) {
             if (operation.key.number > upTo)

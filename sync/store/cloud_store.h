@@ -100,9 +100,10 @@ struct CloudStoreOptions {
     std::size_t metadataFileLimit = std::size_t{1} << 20;
     // A device folds its own operations into a snapshot once it has this many operation files.
     std::size_t snapshotAfter = 500;
-    // Deletions older than this leave a device's snapshot; a token that had not read them is
-    // then "change token expired".
-    std::chrono::hours tombstoneLifetime{24 * 90};
+    // With a value, deletions older than this leave a device's snapshot, and a token that had
+    // not read them is then "change token expired". Kept for ever by default: another device's
+    // older save of the record, still in its journal, would otherwise come back to life.
+    std::optional<std::chrono::hours> tombstoneLifetime;
 };
 
 class CloudStore {
@@ -117,7 +118,9 @@ public:
 
     // The user record name of account.json; a root without any store files gets a new account.
     Result<std::string, CloudError> userRecordName();
-    // available, or temporarilyUnavailable when the root cannot be reached.
+    // available; temporarilyUnavailable when the root cannot be reached (or refuses the login);
+    // couldNotDetermine when its account.json is not one this system can read. With no store
+    // configured there is no CloudStore: that is noAccount.
     CloudAccountStatus accountStatus();
 
     Result<std::vector<CloudZone>, CloudError> zones();
@@ -133,7 +136,8 @@ public:
     Result<void, CloudError> deleteZone(const CloudZoneID &zone);
 
     // Saves records (each against its own change tag; empty for a new record) and deletes
-    // records, in one operation file per zone. A failure of the whole request (network, quota)
+    // records, in one operation file per zone; deletions come after the saves, so a record both
+    // saved and deleted in one call ends deleted. A failure of the whole request (network, quota)
     // is the error; conflicts and missing zones are per change in the result.
     Result<CloudModifyResult, CloudError> modify(const std::vector<CloudRecord> &saves,
                                                  const std::vector<CloudRecordID> &deletions);

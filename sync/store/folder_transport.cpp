@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "core/base/error.h"
@@ -20,6 +21,8 @@ namespace pelmar {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view temporaryPrefix = ".pelmar-tmp-";
 
 TransportError fromErrno(int error, const fs::path &path)
 {
@@ -93,7 +96,8 @@ Result<std::vector<TransportEntry>, TransportError> FolderTransport::list(std::s
             return unexpected(resolved.error());
         directory = resolved.value();
     }
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // The root the user chose may well be a link (~/Nextcloud to another disk); nothing inside it may.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.empty() ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return unexpected(fromErrno(errno, directory));
     DIR *dir = ::fdopendir(fd);
@@ -103,8 +107,17 @@ Result<std::vector<TransportEntry>, TransportError> FolderTransport::list(std::s
         return unexpected(fromErrno(error, directory));
     }
     std::vector<TransportEntry> entries;
+    const time_t staleBefore = ::time(nullptr) - 3600;
     while (dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
+        if (name.starts_with(temporaryPrefix)) {
+            // Left by a writer that died mid-write; a folder-sync tool would spread it everywhere.
+            struct stat info {};
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                info.st_mtime < staleBefore)
+                ::unlinkat(fd, entry->d_name, 0);
+            continue;
+        }
         if (name.empty() || name.front() == '.')
             continue;
         struct stat info {};
@@ -170,7 +183,7 @@ Result<void, TransportError> FolderTransport::writeNew(std::string_view file, st
     auto path = resolve(file);
     if (!path)
         return unexpected(path.error());
-    const fs::path temporary = path->parent_path() / (".pelmar-tmp-" + StoreEncoding::randomHex(8));
+    const fs::path temporary = path->parent_path() / (std::string(temporaryPrefix) + StoreEncoding::randomHex(8));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return unexpected(fromErrno(errno, temporary));

@@ -7,28 +7,11 @@
 
 #include <stdexcept>
 
+#include "core/base/base64_digit.h"
 #include "core/base/hex.h"
 
 namespace pelmar::StoreEncoding {
 
-namespace {
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-} // namespace
 
 std::string base64(std::string_view bytes)
 {
@@ -38,18 +21,18 @@ std::string base64(std::string_view bytes)
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                            static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += base64Alphabet[(v >> 6) & 63];
+        out += base64Alphabet[v & 63];
     }
     if (i < bytes.size()) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
         if (i + 1 < bytes.size())
             v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? base64Alphabet[(v >> 6) & 63] : '=';
         out += '=';
     }
     return out;
@@ -74,7 +57,7 @@ std::optional<std::string> fromBase64(std::string_view text)
             }
             if (padding > 0)
                 return std::nullopt;
-            v[k] = valueOf(c);
+            v[k] = base64DigitValue(c);
             if (v[k] < 0)
                 return std::nullopt;
         }

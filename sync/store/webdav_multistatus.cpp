@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/base/hex.h"
+#include "core/base/utf8.h"
 
 namespace pelmar {
 
@@ -49,22 +50,7 @@ std::optional<std::string> decodeText(std::string_view text)
             auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
             if (error != std::errc() || ptr != digits.data() + digits.size() || code == 0 || code > 0x10FFFF)
                 return std::nullopt;
-            // UTF-8 of the code point.
-            if (code < 0x80) {
-                out += static_cast<char>(code);
-            } else if (code < 0x800) {
-                out += static_cast<char>(0xC0 | (code >> 6));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (code >> 18));
-                out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
+            appendUTF8(out, static_cast<char32_t>(code));
         } else {
             return std::nullopt;
         }

@@ -217,17 +217,16 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
     return reply;
 }
 
-Result<std::vector<TransportEntry>, TransportError> WebDavTransport::list(std::string_view folder)
+Result<std::vector<MultistatusEntry>, TransportError> WebDavTransport::propfind(const std::string &url, const char *depth,
+                                                                             std::string_view properties,
+                                                                             std::size_t entryLimit)
 {
-    if (!folder.empty() && !isValidTransportPath(folder))
-        return unexpected(TransportError{TransportError::Kind::invalid, std::string(folder)});
     Request request;
     request.method = "PROPFIND";
-    request.url = urlOf(folder, true);
-    request.headers = {"Depth: 1", "Content-Type: application/xml; charset=utf-8"};
-    static constexpr std::string_view body =
-        "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/>"
-        "<D:getcontentlength/></D:prop></D:propfind>";
+    request.url = url;
+    request.headers = {std::string("Depth: ") + depth, "Content-Type: application/xml; charset=utf-8"};
+    const std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>" +
+                             std::string(properties) + "</D:prop></D:propfind>";
     request.body = body;
     request.limit = listingLimit;
     auto reply = perform(request);
@@ -235,12 +234,23 @@ Result<std::vector<TransportEntry>, TransportError> WebDavTransport::list(std::s
         return unexpected(reply.error());
     if (reply->status != 207)
         return unexpected(statusError(reply->status, request.url));
-    auto parsed = parseMultistatus(reply->body);
+    auto parsed = parseMultistatus(reply->body, entryLimit);
     if (!parsed)
         return unexpected(TransportError{TransportError::Kind::invalid, parsed.error()});
-    auto base = hrefPath(request.url);
+    return std::move(parsed).value();
+}
+
+Result<std::vector<TransportEntry>, TransportError> WebDavTransport::list(std::string_view folder)
+{
+    if (!folder.empty() && !isValidTransportPath(folder))
+        return unexpected(TransportError{TransportError::Kind::invalid, std::string(folder)});
+    const std::string url = urlOf(folder, true);
+    auto parsed = propfind(url, "1", "<D:resourcetype/><D:getcontentlength/>", 200'000);
+    if (!parsed)
+        return unexpected(parsed.error());
+    auto base = hrefPath(url);
     if (!base)
-        return unexpected(TransportError{TransportError::Kind::invalid, request.url});
+        return unexpected(TransportError{TransportError::Kind::invalid, url});
     std::vector<TransportEntry> entries;
     for (const auto &entry : parsed.value()) {
         auto path = hrefPath(entry.href);
@@ -348,21 +358,9 @@ Result<void, TransportError> WebDavTransport::makeFolder(std::string_view folder
 
 Result<std::optional<std::uint64_t>, TransportError> WebDavTransport::freeSpace()
 {
-    Request request;
-    request.method = "PROPFIND";
-    request.url = m_settings.url;
-    request.headers = {"Depth: 0", "Content-Type: application/xml; charset=utf-8"};
-    static constexpr std::string_view body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\">"
-                                             "<D:prop><D:quota-available-bytes/></D:prop></D:propfind>";
-    request.body = body;
-    auto reply = perform(request);
-    if (!reply)
-        return unexpected(reply.error());
-    if (reply->status != 207)
-        return unexpected(statusError(reply->status, request.url));
-    auto parsed = parseMultistatus(reply->body, 16);
+    auto parsed = propfind(m_settings.url, "0", "<D:quota-available-bytes/>", 16);
     if (!parsed)
-        return unexpected(TransportError{TransportError::Kind::invalid, parsed.error()});
+        return unexpected(parsed.error());
     for (const auto &entry : parsed.value())
         if (entry.availableBytes)
             return entry.availableBytes;

@@ -13,6 +13,8 @@
 
 namespace pelmar {
 
+struct MultistatusEntry;
+
 struct WebDavSettings {
     std::string url;  // the collection of the store: "https://cloud.example.org/remote.php/dav/files/anna/Pelmar/"
     std::string user; // empty: no authentication
@@ -48,6 +50,9 @@ private:
     struct Reply;
     Result<Reply, TransportError> perform(const Request &request);
     std::string urlOf(std::string_view path, bool folder) const;
+    Result<std::vector<MultistatusEntry>, TransportError> propfind(const std::string &url, const char *depth,
+                                                                          std::string_view properties,
+                                                                          std::size_t entryLimit);
 
     WebDavSettings m_settings;
 };

@@ -90,14 +90,17 @@ TEST(DashboardPoints, PieSlicesArePositiveFirstTwelveLargestFirst)
     EXPECT_TRUE(pieSlices(result({"zona", "v"}, {{"a", "0"}, {"b", "0"}})).slices.empty());
 }
 
-TEST(DashboardPoints, NumberTextsFollowTheItalianLocale)
+// The interface's one number format, whatever the process's default locale.
+TEST(DashboardPoints, NumberTextsAreItalian)
 {
     const QLocale before;
-    QLocale::setDefault(QLocale(QLocale::Italian, QLocale::Italy));
-    EXPECT_EQ(panelNumberText(12), "12");
-    EXPECT_EQ(panelNumberText(1234.5), "1.234,5");
-    EXPECT_EQ(panelNumberText(2.5), "2,5");
-    EXPECT_EQ(panelNumberText(1.005), "1");
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::pair<double, const char *> cases[] = {
+        {12, "12"},         {1234.5, "1.234,5"},     {1850.5, "1.850,5"}, {2.5, "2,5"},  {1.005, "1"},
+        {1234.567, "1.234,57"}, {1e6, "1.000.000"}, {-3.25, "-3,25"},     {-0.001, "0"}, {0.1, "0,1"},
+    };
+    for (const auto &[value, text] : cases)
+        EXPECT_EQ(panelNumberText(value), text) << value;
     QLocale::setDefault(before);
 }
 
@@ -112,7 +115,9 @@ TEST(DashboardPoints, GridIsSquareIshAndScrollsBelowTwoHundredTwentyPoints)
     };
     const Case cases[] = {{0, 700, 1, 1, 668, false},     {1, 700, 1, 1, 668, false},  {2, 700, 2, 1, 668, false},
                           {3, 700, 2, 2, 327, false},     {4, 700, 2, 2, 327, false},  {6, 700, 3, 2, 327, false},
-                          {9, 700, 3, 3, 220, true},      {12, 700, 4, 3, 220, true},  {16, 1200, 4, 4, 281.5, false}};
+                          {9, 700, 3, 3, 220, true},      {12, 700, 4, 3, 220, true},  {16, 1200, 4, 4, 281.5, false},
+                          {17, 700, 5, 4, 220, true},     {20, 1200, 5, 4, 281.5, false}, {21, 700, 5, 5, 220, true},
+                          {26, 700, 6, 5, 220, true}};
     for (const Case &c : cases) {
         const PanelGridShape shape = panelGridShape(c.panels, c.height);
         EXPECT_EQ(shape.columns, c.columns) << c.panels;

@@ -4,7 +4,12 @@
 // refuses a writing statement, tries a reading one and adds the panel.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QChartView>
+#include <QGraphicsSimpleTextItem>
+#include <QPointer>
+#include <QSet>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,11 +17,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <fstream>
+#include <set>
 
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/table_browser/definition_view.h"
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"
@@ -62,6 +70,12 @@ protected:
     void open(const std::vector<DashboardPanel> &panels)
     {
         DashboardFile().save(panels, profile.id);
+        openAsStored();
+    }
+
+    // The dashboard of whatever the file holds now.
+    void openAsStored()
+    {
         workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, settings);
         ASSERT_FALSE(workspace->openDashboard());
         view = std::make_unique<DashboardView>(*workspace->dashboard());
@@ -126,6 +140,168 @@ TEST_F(DashboardViewTest, CardsShowResultsEnlargeAndDelete)
     EXPECT_EQ(DashboardFile().load(profile.id).size(), 2u);
 }
 
+// The value labels the bars and line points carry, as the chart draws them.
+std::vector<QGraphicsSimpleTextItem *> valueLabels(QChart *chart)
+{
+    std::vector<QGraphicsSimpleTextItem *> labels;
+    for (QGraphicsItem *item : chart->childItems())
+        if (item->data(0).toString() == "valueLabel")
+            labels.push_back(static_cast<QGraphicsSimpleTextItem *>(item));
+    return labels;
+}
+
+TEST_F(DashboardViewTest, ChartValueLabelsReadInTheItalianNumberFormatAboveTheirMarks)
+{
+    ASSERT_TRUE(session->execute("CREATE TABLE months (name TEXT, sold REAL, kept REAL)", std::nullopt));
+    ASSERT_TRUE(session->execute("INSERT INTO months VALUES ('gen', 1850.5, 12), ('feb', 2400.25, 7.5)", std::nullopt));
+    ASSERT_TRUE(session->execute("CREATE TABLE days (n INTEGER)", std::nullopt));
+    ASSERT_TRUE(session->execute("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25) "
+                                 "INSERT INTO days SELECT i FROM k",
+                                 std::nullopt));
+    open({panel("Barre", PanelKind::bar, "SELECT name, sold, kept FROM months ORDER BY rowid"),
+          panel("Linee", PanelKind::line, "SELECT name, sold FROM months ORDER BY rowid"),
+          panel("Molti", PanelKind::bar, "SELECT 'g' || n, n * 1000.5 FROM days ORDER BY n")});
+    PELMAR_WAIT_UNTIL(allShown(), 10000);
+    struct Case {
+        std::size_t card;
+        std::set<QString> texts;
+    };
+    const Case cases[] = {{0, {"1.850,5", "2.400,25", "12", "7,5"}}, {1, {"1.850,5", "2.400,25"}}, {2, {}}};
+    for (const Case &c : cases) {
+        QChartView *chartView = nullptr;
+        PELMAR_WAIT_UNTIL((chartView = view->cards()[c.card]->findChild<QChartView *>("panelChart")), 5000);
+        QChart *chart = chartView->chart();
+        PELMAR_WAIT_UNTIL(chart->plotArea().width() > 0, 5000);
+        QCoreApplication::processEvents();
+        std::set<QString> shown;
+        for (QGraphicsSimpleTextItem *label : valueLabels(chart)) {
+            shown.insert(label->text());
+            // Above the plot's bottom and within its width: on top of a mark, not at the origin.
+            const QRectF box = label->mapRectToParent(label->boundingRect());
+            EXPECT_LT(box.bottom(), chart->plotArea().bottom()) << label->text().toStdString();
+            EXPECT_GT(box.center().x(), chart->plotArea().left()) << label->text().toStdString();
+            EXPECT_LT(box.center().x(), chart->plotArea().right()) << label->text().toStdString();
+        }
+        // From 25 points on, no mark is labelled.
+        EXPECT_EQ(shown, c.texts) << c.card;
+    }
+}
+
+// A refresh that brings the same rows leaves the card's body in place; other rows rebuild it.
+TEST_F(DashboardViewTest, ACardKeepsItsBodyWhileItsRowsStayTheSame)
+{
+    open({panel("Zone", PanelKind::bar, "SELECT zone, amount FROM orders ORDER BY id")});
+    PELMAR_WAIT_UNTIL(allShown() && view->cards()[0]->findChild<QChartView *>("panelChart"), 10000);
+    const QPointer<QWidget> before = view->cards()[0]->body();
+    QAction *refresh = menuEntry(view->cards()[0]->menu(), "Aggiorna");
+    ASSERT_TRUE(refresh);
+    const auto id = view->cards()[0]->panel().id;
+    int ended = 0;
+    QObject::connect(workspace->dashboard(), &DashboardModel::stateChanged, view.get(), [&](const Uuid &changed) {
+        if (changed == id && !workspace->dashboard()->state(id)->isLoading)
+            ++ended;
+    });
+    refresh->trigger();
+    PELMAR_WAIT_UNTIL(ended == 1, 10000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->cards()[0]->body(), before.data());
+    EXPECT_TRUE(before);
+
+    ASSERT_TRUE(session->execute("UPDATE orders SET amount = amount + 1", std::nullopt));
+    refresh->trigger();
+    PELMAR_WAIT_UNTIL(ended == 2, 10000);
+    EXPECT_NE(view->cards()[0]->body(), before.data());
+}
+
+// Above sixteen panels the grid has five columns, all as wide, whatever each card draws.
+TEST_F(DashboardViewTest, SeventeenPanelsMakeFiveEvenColumns)
+{
+    std::vector<DashboardPanel> panels;
+    const PanelKind kinds[] = {PanelKind::value, PanelKind::table, PanelKind::pie, PanelKind::bar};
+    for (int i = 0; i < 17; ++i)
+        panels.push_back(panel("P" + std::to_string(i), kinds[i % 4], "SELECT zone, amount FROM orders ORDER BY id"));
+    open(panels);
+    view->resize(1400, 900);
+    PELMAR_WAIT_UNTIL(allShown(), 20000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view->gridShape().columns, 5);
+    EXPECT_EQ(view->gridShape().rows, 4);
+    std::set<int> lefts, tops;
+    int narrowest = 1 << 20, widest = 0;
+    for (DashboardPanelCard *card : view->cards()) {
+        lefts.insert(card->x());
+        tops.insert(card->y());
+        narrowest = std::min(narrowest, card->width());
+        widest = std::max(widest, card->width());
+    }
+    EXPECT_EQ(lefts.size(), 5u);
+    EXPECT_EQ(tops.size(), 4u);
+    EXPECT_LE(widest - narrowest, 1) << narrowest << " to " << widest;
+    EXPECT_GT(narrowest, 200);
+}
+
+TEST_F(DashboardViewTest, TheChosenSwatchAloneCarriesItsOutline)
+{
+    open({});
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    PanelEditorSheet *editor = view->editor();
+    QTest::mouseClick(editor->swatch(PanelColor::red), Qt::LeftButton);
+    EXPECT_EQ(editor->panel().color, PanelColor::red);
+    // The outline lies on the outer edge, in the 3-point margin around the capsule: there the
+    // outlined swatch shows the text colour, the others their background (that of a corner,
+    // which the rounded outline leaves out).
+    auto outlined = [&](PanelColor color) {
+        const QImage image = editor->swatch(color)->grab().toImage();
+        const QColor edge = image.pixelColor(1, image.height() / 2), corner = image.pixelColor(0, 0);
+        const QColor text = editor->swatch(color)->palette().color(QPalette::WindowText);
+        const auto distance = [](const QColor &a, const QColor &b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        return distance(edge, text) < distance(edge, corner);
+    };
+    EXPECT_TRUE(outlined(PanelColor::red));
+    EXPECT_FALSE(outlined(PanelColor::teal));
+    EXPECT_EQ(editor->swatch(PanelColor::red)->size(), QSize(36, 22));
+    QTest::mouseClick(editor->swatch(PanelColor::teal), Qt::LeftButton);
+    EXPECT_FALSE(editor->panel().color);
+    EXPECT_TRUE(outlined(PanelColor::teal));
+    EXPECT_FALSE(outlined(PanelColor::red));
+}
+
+// A file that is no JSON object is copied aside by the first save, and the tab says so once.
+TEST_F(DashboardViewTest, AFileMovedAsideIsNoticedOnTheTabOnce)
+{
+    std::filesystem::create_directories(DashboardFile::defaultLocation().parent_path());
+    std::ofstream(DashboardFile::defaultLocation()) << "[rotto";
+    openAsStored();
+    EXPECT_FALSE(view->notice()->isVisible());
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    PanelEditorSheet *editor = view->editor();
+    editor->editor()->setFocus();
+    QTest::keyClicks(editor->editor(), "SELECT count(*) AS ordini FROM orders");
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!view->editor(), 5000);
+
+    EXPECT_TRUE(view->notice()->isVisible());
+    EXPECT_EQ(view->notice()->message(),
+              "«dashboards.json» non si poteva leggere: una copia di com'era è in «dashboards.illeggibile.json».");
+    std::ifstream aside(DashboardFile::asideLocation(DashboardFile::defaultLocation()));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "[rotto");
+    EXPECT_EQ(DashboardFile().load(profile.id).size(), 1u);
+
+    QTest::mouseClick(view->notice()->findChild<QToolButton *>("tableBrowser.errorDismiss"), Qt::LeftButton);
+    EXPECT_FALSE(view->notice()->isVisible());
+    // The file is readable now: later saves bring no notice back.
+    PELMAR_WAIT_UNTIL(view->cards().size() == 1, 5000);
+    menuEntry(view->cards()[0]->menu(), "Elimina")->trigger();
+    PELMAR_WAIT_UNTIL(view->cards().empty(), 5000);
+    EXPECT_FALSE(view->notice()->isVisible());
+}
+
 TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
 {
     open({});
@@ -170,6 +346,24 @@ TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
     EXPECT_EQ(stored[0].sql, "SELECT zone, amount FROM orders ORDER BY id");
     PELMAR_WAIT_UNTIL(view->cards().size() == 1 && view->cards()[0]->findChild<QWidget *>("panelChart"), 10000);
     EXPECT_EQ(view->countLabel()->text(), "1 pannello");
+}
+
+// Tests and users' scripts find every control of the editor by its own name.
+TEST_F(DashboardViewTest, EveryControlOfTheEditorHasItsOwnName)
+{
+    open({});
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    QStringList names;
+    for (QWidget *control : view->editor()->findChildren<QWidget *>())
+        if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QLineEdit *>(control) ||
+            qobject_cast<QComboBox *>(control) || qobject_cast<SQLEditorView *>(control)) {
+            EXPECT_FALSE(control->objectName().isEmpty()) << control->metaObject()->className();
+            names << control->objectName();
+        }
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size()) << names.join(", ").toStdString();
+    EXPECT_TRUE(names.contains("panelKind.bar") && names.contains("panelColor.red") && names.contains("panelCancel"))
+        << names.join(", ").toStdString();
 }
 
 } // namespace

@@ -8,7 +8,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QDrag>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -22,8 +24,11 @@
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
+#include "app/files/go_to_folder_sheet.h"
+#include "app/files/server_drag_data.h"
 #include "app/server/host_window.h"
 #include "app/shell/app_model.h"
+#include "core/process/process_runner.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
@@ -134,6 +139,126 @@ TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)
     QMimeData device;
     device.setUrls({QUrl::fromLocalFile("/dev/null")});
     EXPECT_FALSE(remoteModel->canDropMimeData(&device, Qt::CopyAction, -1, -1, {}));
+}
+
+// What "Vai" opens for a typed text: blanks around it left out, a leading "~" expanded on this
+// computer only, and a path the validation refuses kept with its reason.
+TEST(GoToFolderTest, TheTypedTextBecomesAFolderOrAReason)
+{
+    struct Case {
+        const char *typed;
+        FileSide side;
+        std::optional<std::string> folder;
+        std::optional<const char *> problem;
+    };
+    const std::string longPath = "/" + std::string(5000, 'a');
+    const Case cases[] = {
+        {"  /srv/www\t", FileSide::local, "/srv/www", std::nullopt},
+        {"\t/var/log ", FileSide::remote, "/var/log", std::nullopt},
+        {"~", FileSide::local, "/home/anna", std::nullopt},
+        {"~/docs/", FileSide::local, "/home/anna/docs/", std::nullopt},
+        {"~root/x", FileSide::local, "/root/x", std::nullopt},
+        {"~nessun-utente-cosi/x", FileSide::local, std::nullopt, "L'utente «nessun-utente-cosi» non esiste su questo computer."},
+        {"~/docs", FileSide::remote, "~/docs", std::nullopt},
+        {"logs", FileSide::remote, "logs", std::nullopt},
+        {"logs", FileSide::local, std::nullopt, "Il percorso deve cominciare con «/» o con «~»."},
+        {"   ", FileSide::local, std::nullopt, std::nullopt},
+        {"", FileSide::remote, std::nullopt, std::nullopt},
+        {"/tmp/a\nb", FileSide::remote, std::nullopt, "Il percorso contiene caratteri di controllo o un a capo."},
+        {longPath.c_str(), FileSide::remote, std::nullopt, "Il percorso è più lungo di 4096 byte."},
+    };
+    for (const Case &c : cases) {
+        const GoToTarget target = goToTarget(QString::fromUtf8(c.typed), c.side, "/home/anna");
+        EXPECT_EQ(target.folder, c.folder) << c.typed;
+        EXPECT_EQ(target.problem.has_value(), c.problem.has_value()) << c.typed;
+        if (target.problem && c.problem) {
+            EXPECT_EQ(target.problem->toStdString(), *c.problem) << c.typed;
+        }
+    }
+}
+
+TEST_F(FileBrowserViewTest, GoToFolderOpensTheTypedFolderInThePaneThatAsked)
+{
+    writeFile(computer / "docs/a.txt", "a");
+    writeFile(server / "www/index.html", "x");
+    open();
+    QTreeView *local = outline("local");
+    local->setFocus();
+    QTest::keyClick(local, Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
+    GoToFolderSheet *sheet = view->goToSheet();
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->pathField()->text().toStdString(), computer.string());
+
+    // A path the validation refuses keeps the sheet, with the reason.
+    sheet->pathField()->selectAll();
+    QTest::keyClicks(sheet->pathField(), "docs");
+    QTest::mouseClick(sheet->goButton(), Qt::LeftButton);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_TRUE(sheet->problemLabel()->isVisible());
+    EXPECT_EQ(sheet->problemLabel()->text(), "Il percorso deve cominciare con «/» o con «~».");
+
+    // Blanks around the path are left out; Return goes.
+    sheet->pathField()->selectAll();
+    QTest::keyClicks(sheet->pathField(), QString::fromStdString("  " + (computer / "docs").string() + "  "));
+    EXPECT_FALSE(sheet->problemLabel()->isVisible());
+    QTest::keyClick(sheet->pathField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->goToSheet() || !view->goToSheet()->isVisible(); }, 5000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().local().path(), (computer / "docs").string());
+    EXPECT_EQ(view->model().active(), FileSide::local);
+    EXPECT_FALSE(view->model().goToSide());
+    EXPECT_EQ(view->model().local().back().size(), 1u);
+
+    // The server pane asks with its own folder; Escape closes without moving.
+    QTreeView *remote = outline("remote");
+    remote->setFocus();
+    QTest::keyClick(remote, Qt::Key_G, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->goToSheet() && view->goToSheet()->isVisible(); }, 5000));
+    sheet = view->goToSheet();
+    EXPECT_EQ(sheet->pathField()->text().toStdString(), server.string());
+    QTest::keyClick(sheet->pathField(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->goToSheet() || !view->goToSheet()->isVisible(); }, 5000));
+    EXPECT_FALSE(view->model().goToSide());
+    EXPECT_EQ(view->model().remote().path(), server.string());
+}
+
+// "Interrompi" on the progress of a drag's download stops it: the drop target gets no files.
+TEST_F(FileBrowserViewTest, StoppingADragsDownloadHandsNoFiles)
+{
+    fs::create_directories(server);
+    {
+        // Sparse: a large file that takes no disk on the server side.
+        std::ofstream big(server / "big.bin", std::ios::binary);
+        big.seekp((1ll << 30) - 1);
+        big.put('\0');
+    }
+    open();
+    auto *remoteModel = static_cast<FilePaneItemModel *>(outline("remote")->model());
+    const QModelIndex row = remoteModel->indexOf((server / "big.bin").string());
+    ASSERT_TRUE(row.isValid());
+    std::unique_ptr<QMimeData> data(remoteModel->mimeData({row}));
+    ASSERT_TRUE(qobject_cast<ServerDragData *>(data.get()));
+    bool stopped = false;
+    QTimer stop;
+    QObject::connect(&stop, &QTimer::timeout, [&] {
+        auto *progress = view->findChild<QProgressDialog *>("files.dragDownload");
+        if (!progress || !progress->isVisible() || stopped)
+            return;
+        for (QPushButton *button : progress->findChildren<QPushButton *>())
+            if (button->text() == "Interrompi") {
+                QTest::mouseClick(button, Qt::LeftButton);
+                stopped = true;
+            }
+    });
+    stop.start(1);
+    EXPECT_TRUE(data->urls().isEmpty());
+    stop.stop();
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(settled());
+    ASSERT_EQ(view->model().queue()->items().size(), 1u);
+    EXPECT_EQ(view->model().queue()->items()[0].state.kind, SFTPTransferQueue::State::Kind::cancelled);
+    EXPECT_FALSE(view->findChild<QProgressDialog *>("files.dragDownload"));
 }
 
 TEST_F(FileBrowserViewTest, TheContextMenuAndTheConflictQuestion)
@@ -249,6 +374,140 @@ TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestSer
         if (item.path == work)
             model.remove({item}, FileSide::remote);
     ASSERT_TRUE(settled());
+    EXPECT_TRUE(view.confirmClose());
+    master->disconnect();
+}
+
+// Keeps the drags this process starts (the offscreen platform ends each at once and deletes it
+// later) together with their data.
+struct DragKeeper : QObject {
+    std::vector<QDrag *> drags;
+    DragKeeper() { qApp->installEventFilter(this); }
+    ~DragKeeper() override
+    {
+        qApp->removeEventFilter(this);
+        for (QDrag *drag : drags)
+            delete drag;
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::DeferredDelete)
+            if (auto *drag = qobject_cast<QDrag *>(watched)) {
+                if (std::find(drags.begin(), drags.end(), drag) == drags.end())
+                    drags.push_back(drag);
+                return true;
+            }
+        return false;
+    }
+};
+
+// OpenSSH's own sftp on the test sshd with a batch of commands; false when one fails.
+bool runSFTP(const test::SSHTestServer &server, const std::string &knownHosts, const fs::path &batch,
+             const std::string &commands)
+{
+    std::ofstream(batch) << commands;
+    auto output = ProcessRunner::run(
+        "/usr/bin/sftp", {"-F", "/dev/null", "-o", "UserKnownHostsFile=" + knownHosts, "-o",
+                          "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o",
+                          "PasswordAuthentication=no", "-i", server.key, "-P", server.port, "-b", batch.string(),
+                          server.user + "@" + server.host});
+    EXPECT_TRUE(output && output->succeeded()) << (output ? output->stderrBytes : std::string("launch"));
+    return output && output->succeeded();
+}
+
+std::string fileText(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A server file dragged by the mouse out of the server pane: the drag carries the remote-paths
+// text for the panes and, for another program, file URLs that a drop target's first request
+// downloads into a private folder of the cache, with progress; the copy holds what sftp reads.
+TEST(FileBrowserViewJourneyTest, ADragOutOfTheServerPaneHandsLocalCopiesToOtherPrograms)
+{
+    test::SSHTestServer sshServer;
+    ASSERT_TRUE(sshServer.load());
+    const std::string control = test::freshFolder("FileBrowserDragOut");
+    const std::string knownHosts = sshServer.knownHostsCopy(control);
+    auto master = SSHMaster::create(sshServer.keyDestination(knownHosts));
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.name = "prova";
+    SSHManager::shared().pin(master, host.id);
+    test::TemporaryFolder temp;
+    const std::string folder = "pelmar-drag-" + Uuid::random().text().substr(0, 8);
+    std::string report;
+    for (int i = 0; i < 20000; ++i)
+        report += "riga " + std::to_string(i) + "\n";
+    writeFile(temp.path / "up/report.txt", report);
+    ASSERT_TRUE(runSFTP(sshServer, knownHosts, temp.path / "put.batch",
+                        "mkdir " + folder + "\nput " + (temp.path / "up/report.txt").string() + " " + folder +
+                            "/report.txt\n"));
+    SettingsStore settings{temp.path / "settings.json"};
+    (void)settings.set("files." + host.id.text() + ".local", Json((temp.path / "computer").string()));
+    fs::create_directories(temp.path / "computer");
+    FileBrowserModel::Services services;
+    services.previewRoot = (temp.path / "cache").string();
+    services.confirmDelete = [](const DeleteQuestion &) { return true; };
+    FileBrowserView view(settings, host, std::nullopt, services);
+    view.resize(1000, 640);
+    view.show();
+    auto &model = view.model();
+    ASSERT_TRUE(filetest::settled(model, 60000));
+    ASSERT_FALSE(model.remote().error()) << model.remote().error()->toStdString();
+    const std::string home = model.remote().path();
+    model.remote().navigate(home + "/" + folder, true);
+    ASSERT_TRUE(filetest::settled(model, 60000));
+
+    auto *remoteTree = view.findChild<QTreeView *>("files.remote.outline");
+    auto *remoteModel = static_cast<FilePaneItemModel *>(remoteTree->model());
+    const QModelIndex row = remoteModel->indexOf(home + "/" + folder + "/report.txt");
+    ASSERT_TRUE(row.isValid());
+    const QPoint at = remoteTree->visualRect(row).center();
+    DragKeeper keeper;
+    QTest::mousePress(remoteTree->viewport(), Qt::LeftButton, {}, at);
+    for (int step = 1; step <= 4; ++step)
+        QTest::mouseMove(remoteTree->viewport(), at + QPoint(step * 15, step * 4));
+    QTest::mouseRelease(remoteTree->viewport(), Qt::LeftButton, {}, at + QPoint(60, 16));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !keeper.drags.empty(); }, 5000));
+    auto *data = qobject_cast<ServerDragData *>(keeper.drags.front()->mimeData());
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->hasFormat(QString::fromLatin1(remotePathsMimeType)));
+    EXPECT_TRUE(data->hasUrls());
+    // Nothing is downloaded until a target asks.
+    EXPECT_FALSE(data->fetched());
+    EXPECT_FALSE(fs::exists(temp.path / "cache") && !fs::is_empty(temp.path / "cache"));
+
+    // The drop target's request: the progress shows while the download runs.
+    bool progressShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto *progress = view.findChild<QProgressDialog *>("files.dragDownload"); progress && progress->isVisible())
+            progressShown = true;
+    });
+    watch.start(1);
+    const QList<QUrl> urls = data->urls();
+    watch.stop();
+    ASSERT_EQ(urls.size(), 1);
+    ASSERT_TRUE(urls[0].isLocalFile());
+    const fs::path copy = urls[0].toLocalFile().toStdString();
+    EXPECT_EQ(copy.filename(), "report.txt");
+    EXPECT_EQ(copy.parent_path().parent_path(), temp.path / "cache");
+    EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(progressShown || model.queue()->items().size() == 1u);
+    // The same bytes as OpenSSH's sftp fetches from the server.
+    ASSERT_TRUE(runSFTP(sshServer, knownHosts, temp.path / "get.batch",
+                        "get " + folder + "/report.txt " + (temp.path / "fetched.txt").string() + "\n"));
+    EXPECT_EQ(fileText(copy), fileText(temp.path / "fetched.txt"));
+    EXPECT_EQ(fileText(copy), report);
+    // A second request answers the same copies without downloading again.
+    EXPECT_EQ(data->urls(), urls);
+    EXPECT_EQ(model.queue()->items().size(), 1u);
+    EXPECT_FALSE(view.findChild<QProgressDialog *>("files.dragDownload"));
+
+    EXPECT_TRUE(runSFTP(sshServer, knownHosts, temp.path / "clean.batch",
+                        "rm " + folder + "/report.txt\nrmdir " + folder + "\n"));
     EXPECT_TRUE(view.confirmClose());
     master->disconnect();
 }

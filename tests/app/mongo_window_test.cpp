@@ -23,6 +23,7 @@
 #include "app/mongo/mongo_panes.h"
 #include "app/mongo/mongo_workspace_view.h"
 #include "app/shell/app_model.h"
+#include "app/shell/elided_label.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -187,6 +188,25 @@ TEST_F(MongoWindowFixture, EveryBsonTypeShowsAndFiveThousandDocumentsPageByHundr
     actions.refresh();
     PELMAR_WAIT_UNTIL(v->pageLabel()->text() == QStringLiteral("1–100 di 501") && !v->model().isLoading(), 20000);
     EXPECT_EQ(shown(*v, 0, "n").toStdString(), "99999");
+}
+
+TEST_F(MongoWindowFixture, ANarrowWindowShortensTheSelectionsNameNotTheModes)
+{
+    const std::string collection = "una_raccolta_dal_nome_molto_lungo_per_una_finestra_stretta";
+    ASSERT_NO_FATAL_FAILURE(run(R"({ insert: ")" + collection + R"(", documents: [ { _id: 1 } ] })"));
+    auto window = open(saved(test::envPort("MONGO_PORT"), database));
+    window->resize(800, 600);
+    MongoWorkspaceView *v = connected(*window);
+    ASSERT_TRUE(v);
+    ASSERT_NO_FATAL_FAILURE(pick(*v, database, collection));
+    for (auto mode : {MongoWorkspaceModel::Mode::documents, MongoWorkspaceModel::Mode::indexes,
+                      MongoWorkspaceModel::Mode::command})
+        EXPECT_GE(v->modeButton(mode)->width(), v->modeButton(mode)->sizeHint().width())
+            << v->modeButton(mode)->text().toStdString();
+    auto *name = qobject_cast<ElidedLabel *>(v->selectionLabel());
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->text().toStdString(), database + "." + collection);
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("…"))) << name->shownText().toStdString();
 }
 
 TEST_F(MongoWindowFixture, AnEditPastCharacter300IsSavedAndFoundAgain)

@@ -4,6 +4,7 @@
 // a failing command; closing the log ending its command here and on the test sshd; and the pane
 // over stand-in service managers: selection, rules, confirmation, the name passed as one
 // argument, the busy state, the banner, the split's setting and a closed window ending its log.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -19,6 +20,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -460,6 +462,69 @@ TEST_F(ServicesPaneFixture, AWindowWithItsServicesSectionShownClosesCleanly)
     window.reset();
     // The pane's observer is gone with it: a change of the split's setting reaches nobody.
     EXPECT_TRUE(app->settings().set("servicesFraction", Json(0.7)));
+}
+
+// Closing the window while a service action runs asks first; "Annulla" keeps the window and the
+// action, "Chiudi" closes it while the action goes on.
+TEST_F(ServicesPaneFixture, ClosingDuringAServiceActionAsksFirst)
+{
+    standIns.setContainers("cache|redis:7|running|Up 1 hour\n");
+    // "docker stop" waits until the test lets it end.
+    const std::string release = standIns.folder() + "/release";
+    std::ofstream(standIns.folder() + "/docker.wait")
+        << "#!/bin/sh\nif [ \"$1\" = stop ]; then while [ ! -e '" << release << "' ]; do sleep 0.05; done; fi\n";
+    std::filesystem::rename(standIns.folder() + "/docker", standIns.folder() + "/docker.real");
+    std::ofstream(standIns.folder() + "/docker")
+        << "#!/bin/sh\nsh '" << standIns.folder() << "/docker.wait' \"$@\"\nexec '" << standIns.folder()
+        << "/docker.real' \"$@\"\n";
+    std::filesystem::permissions(standIns.folder() + "/docker", std::filesystem::perms::all);
+    std::filesystem::permissions(standIns.folder() + "/docker.real", std::filesystem::perms::all);
+
+    auto window = std::make_unique<HostWindow>(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {},
+                                               services());
+    window->resize(900, 600);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QList<QListWidgetItem *> found = window->sidebar()->findItems("Servizi", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    QTest::mouseClick(window->sidebar()->viewport(), Qt::LeftButton, {},
+                      window->sidebar()->visualItemRect(found.front()).center());
+    auto *pane = qobject_cast<ServicesView *>(window->servicesPane());
+    ASSERT_TRUE(pane);
+    PELMAR_WAIT_UNTIL(pane->table()->model()->rowCount() == 1, 20000);
+    QTableView *table = pane->table();
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
+    QTest::mouseClick(button(*pane, "services.stop"), Qt::LeftButton);
+    ASSERT_TRUE(pane->confirmation());
+    QTest::mouseClick(pane->confirmation()->findChild<QPushButton *>("services.confirm"), Qt::LeftButton);
+    ASSERT_TRUE(window->model().busyService());
+
+    // The question is modal: it is answered from the event loop it runs.
+    const auto answer = [&](const QString &text, bool *answered) {
+        QTimer::singleShot(0, pane, [=] {
+            auto *box = test::waitForShownChild<QMessageBox>(pane, QStringLiteral("services.closeQuestion"), 5000);
+            if (!box)
+                return;
+            for (QAbstractButton *candidate : box->buttons())
+                if (candidate->text() == text) {
+                    *answered = true;
+                    candidate->click();
+                }
+        });
+    };
+    bool kept = false;
+    answer("Annulla", &kept);
+    EXPECT_FALSE(window->close());
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->model().busyService()) << "the action goes on";
+
+    bool closed = false;
+    answer("Chiudi", &closed);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(closed);
+    std::ofstream(release) << "";
+    window.reset();
 }
 
 } // namespace

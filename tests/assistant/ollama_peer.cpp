@@ -97,6 +97,15 @@ OllamaPeer::Reply OllamaPeer::answer(const std::vector<std::string> &pieces)
     return reply;
 }
 
+void OllamaPeer::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_releases;
+    }
+    m_changed.notify_all();
+}
+
 std::vector<std::string> OllamaPeer::chatBodies() const
 {
     std::lock_guard lock(m_mutex);
@@ -174,8 +183,16 @@ void OllamaPeer::handle(int fd)
     }
     m_changed.notify_all();
     sendAll(fd, statusLine(reply.status) + head);
-    for (const auto &chunk : reply.chunks)
-        sendAll(fd, chunk);
+    for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+        if (i == reply.holdAfter) {
+            std::unique_lock lock(m_mutex);
+            while (m_releases == 0 && !m_stopping)
+                m_changed.wait_for(lock, std::chrono::milliseconds(100));
+            if (m_releases > 0)
+                --m_releases;
+        }
+        sendAll(fd, reply.chunks[i]);
+    }
     if (reply.stall) {
         // Holds the reply open until the client hangs up (or the test ends).
         while (!m_stopping) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@ public:
         int status = 200;
         std::vector<std::string> chunks; // sent one after another, each flushed
         bool stall = false;              // after the chunks, keep the connection open
+        // The chunks after this many wait for release(), so that a test sees a stream half way.
+        std::size_t holdAfter = SIZE_MAX;
     };
 
     OllamaPeer();
@@ -32,6 +35,9 @@ public:
     void queueChat(Reply reply);
     // One JSON line per piece of content, as Ollama streams them.
     static Reply answer(const std::vector<std::string> &pieces);
+
+    // Lets one held reply send the rest of its chunks.
+    void release();
 
     // The bodies of the "api/chat" requests received so far.
     std::vector<std::string> chatBodies() const;
@@ -55,6 +61,7 @@ private:
     std::deque<Reply> m_chats;
     std::vector<std::string> m_chatBodies;
     int m_hangUps = 0;
+    int m_releases = 0;
 };
 
 } // namespace pelmar::test

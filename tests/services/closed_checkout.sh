@@ -34,7 +34,7 @@ cd "$tmp/p" || fail "cannot enter $tmp/p"      # started from inside the closed 
 # Every service recorded a live server, started outside the closed folder.
 # Start time of a live process (none for a zombie or a missing one): tells a reused pid apart.
 starttime() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '$1 != "Z" {print $20}'; }
-services=(pg maria redis ssh ch smtp mongo dbus keyring)
+services=(pg maria redis ssh ch smtp mongo dbus keyring dav)
 pids=() starts=()
 for s in "${services[@]}"; do
   read -r pid _ < "$state/pids/$s" 2>/dev/null || fail "$s recorded no process"
@@ -45,7 +45,7 @@ for s in "${services[@]}"; do
 done
 
 # Each service answers its own client, with the addresses this start printed.
-for s in pg maria redis ssh clickhouse smtp keyring mongo; do
+for s in pg maria redis ssh clickhouse smtp keyring mongo dav; do
   ( set -a; . "$state/env"; set +a; bash "$tmp/p/tests/services/round_trip.sh" "$s" ) || fail "$s round trip failed"
 done
 

@@ -85,6 +85,18 @@ keyring)
   [[ $(secret-tool lookup service pelmar-harness account a) == s3cret ]]
   secret-tool clear service pelmar-harness account a
   ;;
+dav)
+  need PELMAR_TEST_DAV_URL PELMAR_TEST_DAVS_URL PELMAR_TEST_DAV_USER
+  set -e
+  u=(-sf -u "$PELMAR_TEST_DAV_USER:$P")
+  echo round-trip > "$tmp/up.txt"
+  curl "${u[@]}" -o /dev/null -T "$tmp/up.txt" "${PELMAR_TEST_DAV_URL}harness.txt"
+  curl "${u[@]}" --cacert "$PELMAR_TEST_TLS_CA" "${PELMAR_TEST_DAVS_URL}harness.txt" -o "$tmp/down.txt"
+  cmp "$tmp/up.txt" "$tmp/down.txt"
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -u "$PELMAR_TEST_DAV_USER:$P" -X PROPFIND -H 'Depth: 1' "$PELMAR_TEST_DAV_URL") == 207 ]]
+  [[ $(curl -s -o /dev/null -w '%{http_code}' -u "$PELMAR_TEST_DAV_USER:wrong" "${PELMAR_TEST_DAV_URL}harness.txt") == 401 ]]
+  curl "${u[@]}" -X DELETE "${PELMAR_TEST_DAV_URL}harness.txt"
+  ;;
 mongo)
   need PELMAR_TEST_MONGO_URI
   /usr/bin/python3 -c "

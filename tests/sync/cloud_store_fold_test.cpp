@@ -9,18 +9,7 @@ namespace {
 
 using Code = CloudError::Code;
 
-struct FoldTest : ::testing::Test {
-    std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
-    TemporaryFolder cache;
-    std::unique_ptr<CloudStore> a = storeOn(transport, deviceA, cache.path);
-    std::unique_ptr<CloudStore> b = storeOn(transport, deviceB, cache.path);
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(a->userRecordName());
-        ASSERT_TRUE(a->saveZone(pelmarZone));
-    }
-};
+using FoldTest = TwoDeviceStore;
 
 struct SaveCase {
     const char *name;

@@ -10,6 +10,7 @@
 #include "sync/records/record_codec.h"
 #include "sync/store/folder_transport.h"
 #include "sync/store/memory_transport.h"
+#include "sync/store/webdav_transport.h"
 #include "tests/sync/sync_library_fixture.h"
 #include "tests/sync/sync_test_loop.h"
 
@@ -255,6 +256,40 @@ TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneCo
     EXPECT_TRUE(again.sync->ledger().refused.empty());
 }
 
+// The same road over the test services' WebDAV server (HTTPS, its certificate authority given).
+TEST(WebDavStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsOnTheServer)
+{
+    PELMAR_REQUIRE_ENV("DAVS_URL");
+    WebDavSettings server{test::env("DAVS_URL"), test::env("DAV_USER"), test::env("PASSWORD"), test::env("TLS_CA")};
+    const std::string collection = test::uniqueName("cloudsync");
+    auto top = WebDavTransport::create(server);
+    ASSERT_TRUE(top) << errorMessage(top.error());
+    ASSERT_TRUE(top.value()->makeFolder(collection));
+    server.url += collection + "/";
+    const auto transport = [&]() -> std::shared_ptr<CloudTransport> { return WebDavTransport::create(server).value(); };
+
+    test::SyncTestLoop loop;
+    Computer a{loop, transport(), "webdav:" + server.url};
+    Computer b{loop, transport(), "webdav:" + server.url};
+    ConnectionProfile profile = remoteConnection("Via WebDAV");
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(Keychain(a.data.secrets).save("segreto-webdav-99", KeychainItem::connectionPassword(profile.id)));
+    ASSERT_TRUE(a.start() && a.syncNow());
+    EXPECT_FALSE(a.sync->lastError()) << *a.sync->lastError();
+    ASSERT_TRUE(b.start() && b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Via WebDAV");
+
+    profile.name = "Rinominata";
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(a.syncNow() && b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Rinominata");
+    const std::filesystem::path onServer = std::filesystem::path(test::env("DAV_ROOT")) / collection;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(onServer))
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(test::fileContent(entry.path()).find("segreto-webdav-99"), std::string::npos) << entry.path();
+        }
+}
+
 // Faults of the store's answers, by error code: what the ledger, the pending changes and the
 // last error show afterwards.
 TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
@@ -386,8 +421,10 @@ TEST(CloudSyncStart, WithoutAPlaceItSaysSoAndALedgerOfAnotherPlaceIsForgotten)
     other.environment = "folder:/altrove";
     other.store("group.A", std::string("{}"), Timestamp(), std::string("tag"));
     ASSERT_TRUE(AppPaths::writeJSON(other.toJson(), data.root.path / "cloud-sync.json", AppPaths::JsonStyle::compact));
-    auto store = std::make_shared<CloudStore>(std::make_shared<MemoryTransport>(),
-                                              CloudStoreOptions{deviceID(), data.root.path / "assets"});
+    CloudStoreOptions options;
+    options.deviceID = deviceID();
+    options.assetCache = data.root.path / "assets";
+    auto store = std::make_shared<CloudStore>(std::make_shared<MemoryTransport>(), options);
     CloudSync here(data.catalog, data.root.path / "cloud-sync.json",
                    [store] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, "memory"}); },
                    loop.post(), quietTiming());

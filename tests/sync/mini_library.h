@@ -30,6 +30,9 @@ public:
             item.payload = payload;
             item.modifiedAt = ++m_clock + StoreTime::toMilliseconds(Timestamp::now()) * 1000;
         }
+        // As the controller's scan: a save replaces a pending deletion of the same record.
+        engine.state().remove(
+            std::vector{PendingRecordZoneChange{PendingRecordZoneChange::Kind::deleteRecord, {name, pelmarZone}}});
         engine.state().add(std::vector{PendingRecordZoneChange{PendingRecordZoneChange::Kind::saveRecord, {name, pelmarZone}}});
     }
 
@@ -166,9 +169,12 @@ private:
         const auto save = PendingRecordZoneChange{PendingRecordZoneChange::Kind::saveRecord, record.id};
         auto found = m_items.find(record.id.name);
         if (found == m_items.end() || found->second.payload == payloadOf(record) || remoteModified >= found->second.modifiedAt) {
+            const bool changes = found == m_items.end() || found->second.payload != payloadOf(record);
             m_items[record.id.name] = {payloadOf(record), remoteModified, record.changeTag};
-            if (found == m_items.end() || found->second.payload != payloadOf(record))
-                engine.state().remove(std::vector{save});
+            // The store's version replaces what this side had queued, a deletion not yet sent too.
+            if (changes)
+                engine.state().remove(std::vector{save, PendingRecordZoneChange{PendingRecordZoneChange::Kind::deleteRecord,
+                                                                                record.id}});
             return;
         }
         found->second.tag = record.changeTag;

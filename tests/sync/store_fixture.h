@@ -43,6 +43,20 @@ inline std::unique_ptr<CloudStore> storeOn(std::shared_ptr<CloudTransport> trans
     return std::make_unique<CloudStore>(std::move(transport), std::move(options));
 }
 
+// Two devices on one in-memory store whose account and sync zone exist.
+struct TwoDeviceStore : ::testing::Test {
+    std::shared_ptr<MemoryTransport> transport = std::make_shared<MemoryTransport>();
+    TemporaryFolder cache;
+    std::unique_ptr<CloudStore> a = storeOn(transport, deviceA, cache.path);
+    std::unique_ptr<CloudStore> b = storeOn(transport, deviceB, cache.path);
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(a->userRecordName());
+        ASSERT_TRUE(a->saveZone(pelmarZone));
+    }
+};
+
 // The saved record of a one-record modify, failing the test on any error.
 inline CloudRecord saveOne(CloudStore &store, const CloudRecord &record)
 {

@@ -206,6 +206,20 @@ TEST_F(EngineTest, EverySendFaultKeepsTheChangeAndRetriesIt)
     }
 }
 
+TEST_F(EngineTest, AnAskedForSendThatFailsIsRetriedWithoutWaitingForTheNextChange)
+{
+    auto library = std::make_shared<MiniLibrary>();
+    SyncEngineTiming slowSends = quickTiming();
+    slowSends.sendDelay = slowSends.sendDelayLimit = std::chrono::hours(1);
+    auto engine = std::make_unique<SyncEngine>(SyncEngineConfiguration{storeA, {}, library, true, slowSends});
+    transport->failNext(Op::writeNew, {TKind::unreachable, "down"}, 1, "/log/");
+    library->edit(*engine, "connection.1", "x");
+    auto error = engine->sendChangesAndWait();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, Code::networkFailure);
+    ASSERT_TRUE(waitUntil([&] { return visibleRecords(*storeB).count("connection.1") == 1; }));
+}
+
 TEST_F(EngineTest, AFetchThatCannotReachTheStoreFailsAndIsRetried)
 {
     auto library = std::make_shared<MiniLibrary>();

@@ -1,6 +1,7 @@
 // The transport contract on every back end (a folder, memory, the real Apache WebDAV server of
 // the test services), and what only WebDAV or only the folder must do: TLS checked, the password
 // from the keyring, owner-only files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -9,7 +10,7 @@
 #include "sync/store/folder_transport.h"
 #include "sync/store/webdav_transport.h"
 #include "tests/support/test_env.h"
-#include "tests/sync/store_fixture.h"
+#include "tests/sync/mini_library.h"
 
 namespace pelmar::test {
 namespace {
@@ -168,6 +169,29 @@ TEST(WebDavTransport, AWrongPasswordIsDeniedAndAnUntrustedCertificateUnreachable
     EXPECT_EQ(store->accountStatus(), CloudAccountStatus::temporarilyUnavailable);
 }
 
+TEST(WebDavTransport, TwoEnginesSyncThroughTheServer)
+{
+    PELMAR_REQUIRE_ENV("DAVS_URL");
+    TemporaryFolder scratch;
+    std::shared_ptr<CloudTransport> transport = freshDavCollection("DAVS_URL");
+    ASSERT_TRUE(transport);
+    std::shared_ptr<CloudStore> storeA = storeOn(transport, deviceA, scratch.path);
+    std::shared_ptr<CloudStore> storeB = storeOn(transport, deviceB, scratch.path);
+    auto libraryA = std::make_shared<MiniLibrary>(), libraryB = std::make_shared<MiniLibrary>();
+    SyncEngine a({storeA, {}, libraryA, false, quickTiming()});
+    SyncEngine b({storeB, {}, libraryB, false, quickTiming()});
+    a.state().add(std::vector{PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, pelmarZone}});
+    for (int i = 0; i < 250; ++i)
+        libraryA->edit(a, "savedQuery." + std::to_string(i), "q" + std::to_string(i));
+    EXPECT_EQ(a.sendChangesAndWait(), std::nullopt);
+    EXPECT_EQ(b.fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryB->payloads(), libraryA->payloads());
+    libraryB->edit(b, "savedQuery.3", "changed on b");
+    EXPECT_EQ(b.sendChangesAndWait(), std::nullopt);
+    EXPECT_EQ(a.fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(libraryA->payloads()["savedQuery.3"], "changed on b");
+}
+
 TEST(WebDavTransport, ThePasswordComesFromTheKeyring)
 {
     PELMAR_REQUIRE_ENV("DAV_URL");
@@ -221,7 +245,22 @@ TEST(FolderTransport, KeepsTheStoreOwnerOnlyAndIgnoresLinks)
     EXPECT_EQ(listed->size(), 1u);
     EXPECT_FALSE(transport.read("zones/link.json", 1 << 20));
 
-    FolderTransport unmounted(scratch.path / "missing");
+    // A temporary file of a writer that died an hour ago goes; one being written stays.
+    for (const char *name : {".pelmar-tmp-old", ".pelmar-tmp-new"}) {
+        std::ofstream out(scratch.path / "zones" / name);
+        out << "half";
+    }
+    const timespec hourAgo[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (scratch.path / "zones/.pelmar-tmp-old").c_str(), hourAgo, 0), 0);
+    ASSERT_TRUE(transport.list("zones"));
+    EXPECT_FALSE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-old"));
+    EXPECT_TRUE(std::filesystem::exists(scratch.path / "zones/.pelmar-tmp-new"));
+
+    std::filesystem::create_directory_symlink(scratch.path, scratch.path.string() + "-link");
+    FolderTransport linked(scratch.path.string() + "-link");
+    EXPECT_TRUE(linked.list(""));
+    std::filesystem::remove(scratch.path.string() + "-link");
+
     auto store = storeOn(std::make_shared<FolderTransport>(scratch.path / "missing"), deviceA, scratch.path);
     EXPECT_EQ(store->accountStatus(), CloudAccountStatus::temporarilyUnavailable);
     EXPECT_FALSE(std::filesystem::exists(scratch.path / "missing"));

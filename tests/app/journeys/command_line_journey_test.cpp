@@ -3,6 +3,7 @@
 // through what its windows paint; then, inside the program, a confirmed URL link and a recent
 // quick connection reopened from "Recenti", each reaching its database and showing its rows in
 // the grid as painted text.
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QListView>
@@ -70,6 +71,8 @@ TEST(CommandLineJourney, TheSampleFileHandedToTheProgramOpensItsWindow)
     const char *given = std::getenv("PELMAR_JOURNEY_OUTPUT");
     const QString report = given && *given ? QString::fromUtf8(given) + QStringLiteral("/command-line")
                                            : scratch.path() + QStringLiteral("/report");
+    // A report left by an earlier run would read as this window's.
+    QDir(report).removeRecursively();
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("PELMAR_HOME", QString::fromStdString(home.string()));

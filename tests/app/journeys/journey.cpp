@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
@@ -17,6 +18,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -131,6 +133,41 @@ std::string mariadb(const std::string &database, const std::string &sql)
                          QString::fromStdString(test::env("MYSQL_NATIVE_USER")), "-N", "-B",
                          QString::fromStdString(database), "-e", QString::fromStdString(sql)},
                         environment);
+}
+
+std::string redisCli(int db, const std::string &commands)
+{
+    QProcess process;
+    process.start(QStringLiteral("redis-cli"),
+                  {"-h", QString::fromStdString(test::env("REDIS_HOST")), "-p", QString::fromStdString(test::env("REDIS_PORT")),
+                   "-a", QString::fromStdString(test::env("PASSWORD")), "--no-auth-warning", "--raw", "-n",
+                   QString::number(db)});
+    process.write(QByteArray::fromStdString(commands));
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(20000)) << "redis-cli";
+    EXPECT_EQ(process.exitCode(), 0) << QString::fromUtf8(process.readAllStandardError()).toStdString();
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed().toStdString();
+}
+
+std::string pymongo(const std::string &script)
+{
+    // Debian's python3, where pymongo is installed (another python3 may come first on PATH).
+    return clientOutput(QStringLiteral("/usr/bin/python3"),
+                        {"-c", QString::fromStdString("import sys, pymongo\nclient = pymongo.MongoClient(sys.argv[1])\n" + script),
+                         QString::fromStdString(test::env("MONGO_URI"))},
+                        QProcessEnvironment::systemEnvironment());
+}
+
+std::string ssh(const std::string &command)
+{
+    return clientOutput(QStringLiteral("ssh"),
+                        {"-F", "/dev/null", "-o",
+                         QString::fromStdString("UserKnownHostsFile=" + test::env("SSH_KNOWN_HOSTS")), "-o",
+                         "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
+                         "IdentitiesOnly=yes", "-i", QString::fromStdString(test::env("SSH_KEY")), "-p",
+                         QString::fromStdString(test::env("SSH_PORT")), "-l", QString::fromStdString(test::env("SSH_USER")),
+                         QString::fromStdString(test::env("SSH_HOST")), QString::fromStdString(command)},
+                        QProcessEnvironment::systemEnvironment());
 }
 
 std::string sqlite(const std::filesystem::path &file, const std::string &sql)
@@ -380,9 +417,111 @@ void Journey::TearDown()
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+void PostgresJourney::SetUp()
+{
+    PELMAR_REQUIRE_ENV("PG_HOST");
+    Journey::SetUp();
+}
+
+void PostgresJourney::TearDown()
+{
+    Journey::TearDown();
+    for (auto drop = m_drops.rbegin(); drop != m_drops.rend(); ++drop)
+        psql(*drop);
+}
+
+std::string PostgresJourney::scratchTable(const std::string &prefix, const std::string &columns,
+                                          const std::string &rows)
+{
+    const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
+    m_drops.push_back("DROP TABLE IF EXISTS " + table);
+    psql("CREATE TABLE " + table + " (" + columns + ")");
+    if (!rows.empty())
+        psql("INSERT INTO " + table + " VALUES " + rows);
+    return table;
+}
+
+void PostgresJourney::scratchFunction(const std::string &name, const std::string &definition)
+{
+    m_drops.push_back("DROP FUNCTION IF EXISTS " + name + "()");
+    psql("CREATE FUNCTION " + name + "() " + definition);
+}
+
+void SSHHomeJourney::SetUp()
+{
+    ASSERT_TRUE(m_sshHome.isValid());
+    const auto previous = [](const char *name) {
+        const char *value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    m_previousHome = previous("HOME");
+    m_previousAgent = previous("SSH_AUTH_SOCK");
+    ::setenv("HOME", m_sshHome.path().toLocal8Bit().constData(), 1);
+    ::unsetenv("SSH_AUTH_SOCK");
+    Journey::SetUp();
+}
+
+void SSHHomeJourney::TearDown()
+{
+    Journey::TearDown();
+    const auto restore = [](const char *name, const std::optional<std::string> &value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    restore("HOME", m_previousHome);
+    restore("SSH_AUTH_SOCK", m_previousAgent);
+}
+
 QWidget *Journey::libraryWindow()
 {
     return waitForWindow(app::WindowKind::library, std::nullopt, 10000);
+}
+
+ConnectionProfile Journey::savedPostgres(ConnectionEnvironment environment)
+{
+    ConnectionProfile shop;
+    shop.id = Uuid::random();
+    shop.name = "Negozio";
+    shop.engine = DatabaseEngine::postgresql;
+    shop.environment = environment;
+    shop.host = test::env("PG_HOST");
+    shop.port = test::envPort("PG_PORT");
+    shop.username = test::env("PG_SCRAM_USER");
+    shop.database = test::env("PG_DB");
+    shop.tls = TLSMode::disabled;
+    model().library().saveConnection(shop);
+    EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    return shop;
+}
+
+QTreeView *Journey::objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row)
+{
+    QTreeView *tree = nullptr;
+    const bool listed = waitFor(
+        [&] {
+            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
+            return tree && (row = rowNamed(tree->model(), name)).isValid();
+        },
+        20000);
+    return listed ? tree : nullptr;
+}
+
+QDialog *Journey::shownGuardPrompt()
+{
+    for (QWidget *widget : QApplication::allWidgets())
+        if (auto *dialog = qobject_cast<QDialog *>(widget);
+            dialog && dialog->isVisible() && dialog->objectName() == QStringLiteral("writeGuard.prompt"))
+            return dialog;
+    return nullptr;
+}
+
+QDialog *Journey::guardPrompt()
+{
+    QDialog *found = nullptr;
+    waitFor([&] { return (found = shownGuardPrompt()) != nullptr; }, 20000);
+    return found;
 }
 
 QWidget *Journey::waitForWindow(app::WindowKind kind, const std::optional<Uuid> &value, int milliseconds)

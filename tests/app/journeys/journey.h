@@ -21,11 +21,15 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
+
+class QDialog;
+class QTreeView;
 
 namespace pelmar::journeys {
 
@@ -53,6 +57,13 @@ std::string psql(const std::string &sql);
 // A script file run by psql, which stops at its first error.
 std::string psqlFile(const std::filesystem::path &script);
 std::string mariadb(const std::string &database, const std::string &sql);
+// redis-cli on the test server's database `db`, the commands on its standard input.
+std::string redisCli(int db, const std::string &commands);
+// A Python script run with pymongo, the test MongoDB peer's client: `client` is its MongoClient on
+// the test peer.
+std::string pymongo(const std::string &script);
+// ssh to the test sshd as its account, with the test key and the test known_hosts only.
+std::string ssh(const std::string &command);
 // sqlite3 on the file, waiting while the program writes to it as a user's client does.
 std::string sqlite(const std::filesystem::path &file, const std::string &sql);
 
@@ -76,6 +87,8 @@ protected:
     std::filesystem::path home() const { return m_home.path().toStdString(); }
 
     QWidget *libraryWindow();
+    // The test server's PostgreSQL database saved as "Negozio", its password in the secret store.
+    ConnectionProfile savedPostgres(ConnectionEnvironment environment = ConnectionEnvironment::development);
     // Double-clicks the named connection in the library's list and waits for its connected window.
     QWidget *openFromLibrary(const ConnectionProfile &profile);
     // Ends the program as its quit does (no question asked) and starts it again on the same home.
@@ -98,6 +111,11 @@ protected:
     // The folder that the change-log sheet's "Copie di sicurezza" opens in the file manager, the
     // sheet opened from the window's strip and closed again; empty when no folder opened.
     static std::filesystem::path openSafetyCopiesFolder(QWidget *workspace);
+    // The workspace's object tree once it lists `name`, the row found in `row`; null when it did not.
+    static QTreeView *objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row);
+    // The write-guard question on screen now, or null; the same once it is there.
+    static QDialog *shownGuardPrompt();
+    static QDialog *guardPrompt();
     // The files of a folder as a file manager lists them.
     static std::vector<std::filesystem::path> filesIn(const std::filesystem::path &folder);
     // The window of a kind for a value, once it exists and is exposed.
@@ -118,6 +136,34 @@ private:
     QTemporaryDir m_home;
     std::unique_ptr<app::AppModel> m_model;
     std::unique_ptr<app::ApplicationShell> m_shell;
+};
+
+// A journey on the test PostgreSQL server, whose tables and functions go when it ends.
+class PostgresJourney : public Journey {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A table named `prefix` and a random tail, made with `columns` and filled with `rows`
+    // (none: left empty); dropped however the journey ends, the last made first.
+    std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows = {});
+    // A function of the journey, made with `definition` ("RETURNS … AS …"), dropped with its tables.
+    void scratchFunction(const std::string &name, const std::string &definition);
+
+private:
+    std::vector<std::string> m_drops;
+};
+
+// A journey whose $HOME is a folder of its own (the program's known_hosts and ssh files go there),
+// set before the program starts and put back after it ends; no agent's key takes part.
+class SSHHomeJourney : public Journey {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path sshHome() const { return m_sshHome.path().toStdString(); }
+
+private:
+    QTemporaryDir m_sshHome;
+    std::optional<std::string> m_previousHome, m_previousAgent;
 };
 
 } // namespace pelmar::journeys

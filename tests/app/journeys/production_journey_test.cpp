@@ -21,67 +21,8 @@
 namespace pelmar::journeys {
 namespace {
 
-class ProductionJourney : public Journey {
+class ProductionJourney : public PostgresJourney {
 protected:
-    void SetUp() override
-    {
-        PELMAR_REQUIRE_ENV("PG_HOST");
-        Journey::SetUp();
-    }
-    void TearDown() override
-    {
-        Journey::TearDown();
-        for (const std::string &table : m_tables)
-            psql("DROP TABLE IF EXISTS " + table);
-    }
-
-    // A table of this journey made with `columns` and filled with `rows`; dropped however the
-    // journey ends.
-    std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows)
-    {
-        const std::string table = prefix + Uuid::random().lowercaseText().substr(0, 8);
-        m_tables.push_back(table);
-        psql("CREATE TABLE " + table + " (" + columns + ")");
-        psql("INSERT INTO " + table + " VALUES " + rows);
-        return table;
-    }
-
-    // The write-guard question on screen now, or null.
-    static QDialog *shownPrompt()
-    {
-        for (QWidget *widget : QApplication::allWidgets())
-            if (auto *dialog = qobject_cast<QDialog *>(widget);
-                dialog && dialog->isVisible() && dialog->objectName() == QStringLiteral("writeGuard.prompt"))
-                return dialog;
-        return nullptr;
-    }
-    // The write-guard question, once it is there.
-    static QDialog *guardPrompt()
-    {
-        QDialog *found = nullptr;
-        waitFor([&] { return (found = shownPrompt()) != nullptr; }, 10000);
-        return found;
-    }
-
-    // A production connection to the test server, saved with its password.
-    ConnectionProfile savedShop()
-    {
-        ConnectionProfile shop;
-        shop.id = Uuid::random();
-        shop.name = "Negozio";
-        shop.engine = DatabaseEngine::postgresql;
-        shop.environment = ConnectionEnvironment::production;
-        shop.host = test::env("PG_HOST");
-        shop.port = test::envPort("PG_PORT");
-        shop.username = test::env("PG_SCRAM_USER");
-        shop.database = test::env("PG_DB");
-        shop.tls = TLSMode::disabled;
-        model().library().saveConnection(shop);
-        EXPECT_TRUE(
-            model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
-        return shop;
-    }
-
     // The query tab of the window of `shop`, opened from the library, with `statement` typed in
     // it; null when the window or its tab did not come.
     app::QueryTabView *typedInShop(const ConnectionProfile &shop, const std::string &statement, QWidget *&workspace)
@@ -113,9 +54,6 @@ protected:
         answerNextMessageBox(QStringLiteral("objectTree.confirmation"), QStringLiteral("Esegui"), &ran);
         ASSERT_TRUE(waitFor([&] { return ran; }, 20000)) << "the confirmation";
     }
-
-private:
-    std::vector<std::string> m_tables;
 };
 
 TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
@@ -125,19 +63,13 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
     ASSERT_FALSE(HasFailure());
     const auto exists = [&] { return psql("SELECT count(*) FROM pg_tables WHERE tablename = '" + table + "'") == "1"; };
 
-    const ConnectionProfile shop = savedShop();
+    const ConnectionProfile shop = savedPostgres(ConnectionEnvironment::production);
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
-    QTreeView *tree = nullptr;
     QModelIndex row;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-            return tree && (row = rowNamed(tree->model(), QString::fromStdString(table))).isValid();
-        },
-        20000))
-        << "the table in the object tree";
+    QTreeView *tree = objectTreeWith(workspace, QString::fromStdString(table), row);
+    ASSERT_NE(tree, nullptr) << "the table in the object tree";
 
     // A wrong name: the table stays.
     askToDrop(tree, row);
@@ -148,7 +80,7 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
     typeInto(name, QStringLiteral("ordini"));
     snapshot(prompt, "production-01-typed-name");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000)) << "a wrong name ends the question";
+    ASSERT_TRUE(waitFor([&] { return shownGuardPrompt() == nullptr; }, 5000)) << "a wrong name ends the question";
     EXPECT_TRUE(exists());
 
     // The right name, then the unlock of the window: the copy first, then the drop.
@@ -162,7 +94,7 @@ TEST_F(ProductionJourney, DropAsksTheNameUnlocksCopiesAndTheCopyRestores)
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     ASSERT_TRUE(waitFor(
         [&] {
-            if (QDialog *next = shownPrompt();
+            if (QDialog *next = shownGuardPrompt();
                 next && next != prompt && !next->findChild<QLineEdit *>(QStringLiteral("writeGuard.name")))
                 QTest::mouseClick(next->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
             return !exists();
@@ -185,7 +117,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
                                            "(1, 'pane', 3), (2, 'latte', 2), (3, 'uova', 4)");
     ASSERT_FALSE(HasFailure());
     const auto prices = [&] { return psql("SELECT string_agg(price::text, ',' ORDER BY id) FROM " + table); };
-    const ConnectionProfile shop = savedShop();
+    const ConnectionProfile shop = savedPostgres(ConnectionEnvironment::production);
 
     QWidget *workspace = nullptr;
     app::QueryTabView *tab = typedInShop(shop, "UPDATE " + table + " SET price = 0", workspace);
@@ -202,7 +134,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     EXPECT_NE(message.indexOf(QStringLiteral("UPDATE ")), -1);
     snapshot(prompt, "production-02-update-asks");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return shownGuardPrompt() == nullptr; }, 5000));
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(prices(), "3,2,4");
     EXPECT_TRUE(safetyCopies(workspace).empty());
@@ -226,7 +158,7 @@ TEST_F(ProductionJourney, UpdateWithoutWhereFromAQueryTabAsksCopiesFirstAndTheCo
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.title"))->text(), "Modificare un'intera tabella?");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr; }, 5000));
+    ASSERT_TRUE(waitFor([&] { return shownGuardPrompt() == nullptr; }, 5000));
     EXPECT_EQ(safetyCopies(workspace), copies);
 
     // The copy holds the rows as they were before the write: psql runs it.
@@ -242,9 +174,9 @@ TEST_F(ProductionJourney, AFunctionThatDeletesIsRefusedUnderTheLockAndOffersTheU
     const std::string table = scratchTable("journey_wipe_", "id int PRIMARY KEY", "(1), (2), (3)");
     ASSERT_FALSE(HasFailure());
     const std::string function = table + "_wipe";
-    psql("CREATE FUNCTION " + function + "() RETURNS int LANGUAGE sql AS 'DELETE FROM " + table + "; SELECT 0'");
+    scratchFunction(function, "RETURNS int LANGUAGE sql AS 'DELETE FROM " + table + "; SELECT 0'");
     const auto rows = [&] { return psql("SELECT count(*) FROM " + table); };
-    const ConnectionProfile shop = savedShop();
+    const ConnectionProfile shop = savedPostgres(ConnectionEnvironment::production);
 
     QWidget *workspace = nullptr;
     app::QueryTabView *tab = typedInShop(shop, "SELECT " + function + "()", workspace);
@@ -259,7 +191,7 @@ TEST_F(ProductionJourney, AFunctionThatDeletesIsRefusedUnderTheLockAndOffersTheU
     EXPECT_EQ(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm"))->text(), "Sblocca ed esegui");
     snapshot(prompt, "production-04-function-refused-offers-unlock");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return shownPrompt() == nullptr && !tab->model()->isRunning(); }, 5000));
+    ASSERT_TRUE(waitFor([&] { return shownGuardPrompt() == nullptr && !tab->model()->isRunning(); }, 5000));
     EXPECT_EQ(rows(), "3");
 
     QTest::mouseClick(tab->runButton(), Qt::LeftButton);
@@ -267,7 +199,6 @@ TEST_F(ProductionJourney, AFunctionThatDeletesIsRefusedUnderTheLockAndOffersTheU
     ASSERT_NE(prompt, nullptr);
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm")), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return rows() == "0" && !tab->model()->isRunning(); }, 20000)) << rows();
-    psql("DROP FUNCTION IF EXISTS " + function + "()");
 }
 
 } // namespace

@@ -57,17 +57,8 @@ private:
 TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
 {
     const std::string &table = this->table();
-    ConnectionProfile shop;
-    shop.id = Uuid::random();
-    shop.name = "Negozio";
-    shop.engine = DatabaseEngine::postgresql;
-    shop.host = test::env("PG_HOST");
-    shop.port = test::envPort("PG_PORT");
-    shop.username = test::env("PG_SCRAM_USER");
-    shop.database = test::env("PG_DB");
-    shop.tls = TLSMode::disabled;
-    model().library().saveConnection(shop);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+    const ConnectionProfile shop = savedPostgres();
+    ASSERT_FALSE(HasFailure());
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);

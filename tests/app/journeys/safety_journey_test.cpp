@@ -33,15 +33,9 @@ TEST_F(SafetyJourney, DroppingATableFromTheTreeCopiesTheDatabaseFirstAndTheCopyR
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
-    QTreeView *tree = nullptr;
     QModelIndex row;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-            return tree && (row = rowNamed(tree->model(), QStringLiteral("ordini"))).isValid();
-        },
-        20000))
-        << "the table in the object tree";
+    QTreeView *tree = objectTreeWith(workspace, QStringLiteral("ordini"), row);
+    ASSERT_NE(tree, nullptr) << "the table in the object tree";
 
     // Its menu's drop entry, then "Esegui" in the confirmation.
     bool chosen = false, ran = false;

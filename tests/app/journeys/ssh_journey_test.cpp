@@ -35,31 +35,7 @@ std::optional<std::string> fileText(const std::filesystem::path &path)
     return text.str();
 }
 
-// The journey's $HOME, set before the program starts and put back after it ends.
-class SSHJourney : public Journey {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_sshHome.isValid());
-        const char *previous = std::getenv("HOME");
-        m_previousHome = previous ? std::optional<std::string>(previous) : std::nullopt;
-        ::setenv("HOME", m_sshHome.path().toLocal8Bit().constData(), 1);
-        Journey::SetUp();
-    }
-    void TearDown() override
-    {
-        Journey::TearDown();
-        if (m_previousHome)
-            ::setenv("HOME", m_previousHome->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
-    std::filesystem::path sshHome() const { return m_sshHome.path().toStdString(); }
-
-private:
-    QTemporaryDir m_sshHome;
-    std::optional<std::string> m_previousHome;
-};
+using SSHJourney = SSHHomeJourney;
 
 TEST_F(SSHJourney, PostgreSQLThroughTheTestServer)
 {

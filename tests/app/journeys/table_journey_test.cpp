@@ -95,15 +95,9 @@ protected:
         ASSERT_NE(workspace, nullptr);
 
         // A double click on the table in the object tree opens its tab with its rows.
-        QTreeView *tree = nullptr;
         QModelIndex item;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
-                return tree && (item = rowNamed(tree->model(), road.table)).isValid();
-            },
-            20000))
-            << "the table in the object tree";
+        QTreeView *tree = objectTreeWith(workspace, road.table, item);
+        ASSERT_NE(tree, nullptr) << "the table in the object tree";
         tree->scrollTo(item);
         const QPoint at = tree->visualRect(item).center();
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);

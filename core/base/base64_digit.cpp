@@ -1,5 +1,5 @@
 // The value of one Base64 digit.
-#include "drivers/common/base64_digit.h"
+#include "core/base/base64_digit.h"
 
 namespace pelmar {
 

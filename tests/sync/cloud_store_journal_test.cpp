@@ -1,0 +1,246 @@
+// The journal as outside input and its upkeep: bad operation files of another device are
+// skipped with a reason and never stop the fold, tokens and pages, snapshots that remove a
+// device's old files, expired tokens, zones made again, and signed share zones.
+#include "sync/store/operation_file.h"
+#include "sync/store/share_signature.h"
+#include "sync/store/store_encoding.h"
+#include "tests/sync/store_fixture.h"
+
+namespace pelmar::test {
+namespace {
+
+using Code = CloudError::Code;
+
+struct JournalTest : TwoDeviceStore {
+    // The path of device B's journal file `number`, B having written one file already.
+    std::string journalPathOfB(std::uint64_t number)
+    {
+        for (const auto &[path, bytes] : transport->files())
+            if (path.find("/log/" + deviceB + "/") != std::string::npos)
+                return path.substr(0, path.rfind('/') + 1) + operationFileName(number);
+        ADD_FAILURE() << "device B has no journal";
+        return {};
+    }
+
+    // A well-formed operation file of B saving `name` with `payload`.
+    static std::string goodFile(std::uint64_t number, const std::string &name, const std::string &payload)
+    {
+        StoredOperation operation{{4'000'000'000'000, 0, deviceB, number, 0}, false, name, "Connection", {}};
+        operation.fields["payload"] = CloudBytes{payload};
+        return encodeOperationFile({deviceB, number, 1, {operation}});
+    }
+};
+
+struct BadFile {
+    const char *name;
+    std::string bytes;
+    const char *reason;
+};
+
+TEST_F(JournalTest, ABadFileOfAnotherDeviceIsSkippedWithItsReasonAndTheFoldGoesOn)
+{
+    const std::string good = goodFile(2, "connection.x", "x");
+    const BadFile cases[] = {
+        {"truncated", good.substr(0, good.size() / 2), "il file non è JSON completo"},
+        {"not an object", "[1,2]", "il file non è un oggetto JSON"},
+        {"unknown format", "{\"format\":2}", "formato 2 sconosciuto"},
+        {"another device's content", goodFile(2, "connection.x", "x").replace(good.find(deviceB), deviceB.size(), deviceC),
+         "il contenuto non corrisponde al nome del file"},
+        {"another number", goodFile(7, "connection.x", "x"), "il contenuto non corrisponde al nome del file"},
+        {"a key given twice", "{\"format\":1,\"format\":1}", "il file non è JSON completo"},
+        {"bad base64", std::string(good).replace(good.find("\"bytes\":\"") + 9, 1, "!"), "dati Base64 non validi"},
+        {"empty record name", goodFile(2, "connection.x", "x").replace(good.find("connection.x"), 12, ""),
+         "nome di record non valido"},
+        {"one place twice",
+         encodeOperationFile({deviceB, 2, 1,
+                              {StoredOperation{{1, 0, deviceB, 2, 0}, true, "a", {}, {}},
+                               StoredOperation{{1, 0, deviceB, 2, 0}, true, "b", {}, {}}}}),
+         "posizioni delle operazioni non valide"},
+        {"too large", std::string((std::size_t{32} << 20) + 1, ' '), "file di operazioni troppo grande"},
+    };
+    for (const auto &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        // Each case on a store of its own: a good save of B, the bad file after it, a good one after that.
+        transport = std::make_shared<MemoryTransport>();
+        a = storeOn(transport, deviceA, cache.path);
+        b = storeOn(transport, deviceB, cache.path);
+        ASSERT_TRUE(a->userRecordName());
+        ASSERT_TRUE(a->saveZone(pelmarZone));
+        saveOne(*b, payloadRecord("connection.before", "ok"));
+        const std::string badPath = journalPathOfB(2);
+        transport->putFile(badPath, testCase.bytes);
+        saveOne(*b, payloadRecord("connection.after", "ok"));
+        auto reader = storeOn(transport, deviceC, cache.path);
+        const auto seen = visibleRecords(*reader);
+        EXPECT_EQ(seen.count("connection.before"), 1u);
+        EXPECT_EQ(seen.count("connection.after"), 1u);
+        EXPECT_EQ(seen.count("connection.x"), 0u);
+        EXPECT_EQ(reader->skippedFiles(),
+                  (std::vector<CloudSkippedFile>{{pelmarZone, badPath, testCase.reason}}));
+    }
+}
+
+TEST_F(JournalTest, TokensReportOnlyWhatIsNewAndPagesCoverEverythingOnce)
+{
+    std::vector<CloudRecord> records;
+    for (int i = 0; i < 1000; ++i)
+        records.push_back(payloadRecord("savedQuery." + std::to_string(i), std::to_string(i)));
+    for (std::size_t start = 0; start < records.size(); start += 200)
+        ASSERT_TRUE(a->modify({records.begin() + static_cast<std::ptrdiff_t>(start),
+                               records.begin() + static_cast<std::ptrdiff_t>(start + 200)},
+                              {}));
+    std::set<std::string> names;
+    std::optional<CloudChangeToken> token;
+    int pages = 0;
+    for (bool more = true; more; ++pages) {
+        auto changes = b->fetchChanges(pelmarZone, token, 300);
+        ASSERT_TRUE(changes);
+        for (const auto &record : changes->modified)
+            EXPECT_TRUE(names.insert(record.id.name).second) << record.id.name << " came twice";
+        token = changes->token;
+        more = changes->moreComing;
+        ASSERT_LT(pages, 10);
+    }
+    EXPECT_EQ(names.size(), 1000u);
+    EXPECT_GE(pages, 3);
+    auto nothing = b->fetchChanges(pelmarZone, token);
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->modified.empty());
+    EXPECT_EQ(nothing->token, *token);
+    auto saved = b->fetchRecord({"savedQuery.7", pelmarZone});
+    ASSERT_TRUE(saved && *saved);
+    saveOne(*a, payloadRecord("savedQuery.7", "changed", (*saved)->changeTag));
+    auto one = b->fetchChanges(pelmarZone, token);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->modified.size(), 1u);
+    EXPECT_EQ(payloadOf(one->modified[0]), "changed");
+}
+
+TEST_F(JournalTest, ASnapshotReplacesADevicesOldFilesAndReadersOldAndNewAgree)
+{
+    auto oldToken = b->fetchChanges(pelmarZone, std::nullopt);
+    ASSERT_TRUE(oldToken);
+    CloudRecord kept = saveOne(*a, payloadRecord("connection.1", "v1"));
+    kept = saveOne(*a, payloadRecord("connection.1", "v2", kept.changeTag));
+    saveOne(*a, payloadRecord("connection.2", "w"));
+    auto midToken = b->fetchChanges(pelmarZone, oldToken->token);
+    ASSERT_TRUE(midToken);
+    saveOne(*a, payloadRecord("connection.3", "z"));
+    ASSERT_TRUE(a->compact(pelmarZone, true));
+    std::size_t journalFiles = 0;
+    for (const auto &[path, bytes] : transport->files())
+        journalFiles += path.find("/log/" + deviceA + "/") != std::string::npos;
+    EXPECT_EQ(journalFiles, 1u) << "only the snapshot is left";
+
+    auto fromMid = b->fetchChanges(pelmarZone, midToken->token);
+    ASSERT_TRUE(fromMid);
+    ASSERT_EQ(fromMid->modified.size(), 1u);
+    EXPECT_EQ(fromMid->modified[0].id.name, "connection.3");
+    auto fresh = storeOn(transport, deviceC, cache.path);
+    EXPECT_EQ(visibleRecords(*fresh),
+              (std::map<std::string, std::string>{{"connection.1", "v2"}, {"connection.2", "w"}, {"connection.3", "z"}}));
+    // The tag survives the snapshot, so the next save on it lands.
+    auto after = a->modify({payloadRecord("connection.1", "v3", kept.changeTag)}, {});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->saved.size(), 1u);
+}
+
+TEST_F(JournalTest, ATokenOfAZoneMadeAgainHasExpired)
+{
+    saveOne(*a, payloadRecord("connection.1", "v1"));
+    auto token = b->fetchChanges(pelmarZone, std::nullopt);
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(a->deleteZone(pelmarZone));
+    auto missing = b->fetchChanges(pelmarZone, token->token);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, Code::zoneNotFound);
+    ASSERT_TRUE(a->saveZone(pelmarZone));
+    auto expired = b->fetchChanges(pelmarZone, token->token);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().code, Code::changeTokenExpired);
+    EXPECT_TRUE(visibleRecords(*b).empty());
+}
+
+TEST_F(JournalTest, AShareZoneTakesOnlyOperationsSignedByItsPeople)
+{
+    auto owner = generateEd25519KeyPair();
+    auto guest = generateEd25519KeyPair();
+    auto stranger = generateEd25519KeyPair();
+    ASSERT_TRUE(owner && guest && stranger);
+    const CloudZoneID shared{"Condivisa", "_0123456789abcdef0123456789abcdef"};
+    CloudShareInfo info{"Server di produzione", owner->publicKey, {{"Bea", guest->publicKey, true}}};
+    ASSERT_TRUE(a->saveShareZone(shared, info, owner->privateKey));
+    saveOne(*a, payloadRecord("connection.1", "from the owner", {}, shared));
+
+    // Without a key no operation goes into a share zone.
+    auto unsigned_ = b->modify({payloadRecord("connection.2", "x", {}, shared)}, {});
+    ASSERT_FALSE(unsigned_);
+    EXPECT_EQ(unsigned_.error().code, Code::permissionFailure);
+    b->setSigningKey(shared, guest->privateKey);
+    saveOne(*b, payloadRecord("connection.2", "from the guest", {}, shared));
+    auto intruder = storeOn(transport, deviceC, cache.path);
+    intruder->setSigningKey(shared, stranger->privateKey);
+    saveOne(*intruder, payloadRecord("connection.3", "from a stranger", {}, shared));
+
+    auto reader = storeOn(transport, "dddddddddddddddddddddddddddddddd", cache.path);
+    auto zones = reader->zones();
+    ASSERT_TRUE(zones);
+    ASSERT_EQ(zones->size(), 2u);
+    EXPECT_EQ(visibleRecords(*reader, shared), (std::map<std::string, std::string>{
+                                                   {"connection.1", "from the owner"}, {"connection.2", "from the guest"}}));
+    bool refused = false;
+    for (const auto &file : reader->skippedFiles())
+        refused = refused || file.path.find(deviceC) != std::string::npos;
+    EXPECT_TRUE(refused);
+}
+
+// A failure of the store while a zone is read: the error each gives, and that nothing is skipped
+// or lost, so the next read gets everything.
+TEST_F(JournalTest, EveryReadFaultFailsTheFetchAndTheNextOneGetsEverything)
+{
+    using Op = MemoryTransport::Operation;
+    using TKind = TransportError::Kind;
+    struct Fault {
+        const char *name;
+        Op operation;
+        TransportError error;
+        const char *pathPart;
+        Code expected;
+    };
+    const Fault faults[] = {
+        {"zone description unreachable", Op::read, {TKind::unreachable, "down"}, "zone.json", Code::networkFailure},
+        {"journal folder denied", Op::list, {TKind::denied, "401"}, "/log", Code::notAuthenticated},
+        {"operation file busy", Op::read, {TKind::busy, "423"}, "/log/", Code::zoneBusy},
+        {"operation file unreachable", Op::read, {TKind::unreachable, "reset"}, "/log/", Code::networkFailure},
+        {"server error", Op::list, {TKind::failed, "500"}, "/log/", Code::serviceUnavailable},
+    };
+    int round = 0;
+    for (const auto &fault : faults) {
+        SCOPED_TRACE(fault.name);
+        saveOne(*a, payloadRecord("connection." + std::to_string(round++), "v"));
+        auto reader = storeOn(transport, deviceC, cache.path);
+        transport->failNext(fault.operation, fault.error, 1, fault.pathPart);
+        auto failed = reader->fetchChanges(pelmarZone, std::nullopt);
+        if (fault.expected == Code::zoneBusy) {
+            // A file still being written is passed over for now, without an error.
+            ASSERT_TRUE(failed);
+        } else {
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().code, fault.expected);
+        }
+        EXPECT_EQ(visibleRecords(*reader).size(), static_cast<std::size_t>(round));
+        EXPECT_TRUE(reader->skippedFiles().empty());
+    }
+}
+
+TEST(StoreEncoding, Base64IsStrict)
+{
+    for (const std::string &bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                    std::string("foob"), std::string("\0\xff\x10", 3)})
+        EXPECT_EQ(StoreEncoding::fromBase64(StoreEncoding::base64(bytes)), bytes);
+    for (const char *bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zg==Zg==", "=Zg="})
+        EXPECT_EQ(StoreEncoding::fromBase64(bad), std::nullopt) << bad;
+}
+
+} // namespace
+} // namespace pelmar::test
