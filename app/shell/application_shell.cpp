@@ -25,7 +25,7 @@
 #include "app/shell/askpass_answers.h"
 #include "app/shell/password_prompt.h"
 #include "app/files/file_browser_window.h"
-#include "app/shell/placeholder_window.h"
+#include "app/sync/merge_window_presenter.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/quit_guard.h"
 #include "app/workspace/pending_work_prompt.h"
@@ -180,10 +180,9 @@ void ApplicationShell::setUpFactories()
             m_windows.open(kind, target);
         });
     });
-    for (const WindowKind kind : {WindowKind::syncMerge})
-        m_windows.setFactory(kind, [kind](const std::optional<Uuid> &) -> QWidget * {
-            return new PlaceholderWindow(windowSpec(kind).title, PlaceholderWindow::unavailableNote());
-        });
+    m_windows.setFactory(WindowKind::syncMerge,
+                         [this](const std::optional<Uuid> &) -> QWidget * { return makeSyncMergeWindow(m_model); });
+    presentSyncMerge(m_model, m_windows);
     m_windows.setFactory(WindowKind::settings, [this](const std::optional<Uuid> &) -> QWidget * {
         auto *window = new SettingsWindow(m_router, &m_model);
         connect(window->pages(), &SettingsPagesModel::importSSHRequested, this, [this] {

@@ -8,6 +8,7 @@
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
 #include "sync/catalog/sync_catalog.h"
+#include "sync/merge/merge_apply.h"
 #include "sync/store/folder_transport.h"
 #include "sync/store/webdav_transport.h"
 
@@ -117,6 +118,18 @@ CloudSyncController::CloudSyncController(AppModel &app, Places places, SyncEngin
     m_sync->onTurnedOffRemotely = [this] {
         if (onTurnedOffRemotely)
             onTurnedOffRemotely();
+    };
+    // The first merge: its journal lies beside the ledger.
+    m_sync->merging = std::make_shared<MergeApplier>(
+        MergeStores{app.library(), app.queryLibrary(), app.keychain(), *m_catalog, m_places.icons},
+        m_places.ledger.parent_path() / "cloud-sync-merge.json");
+    m_sync->onMergeCancelled = [this] {
+        if (onMergeCancelled)
+            onMergeCancelled();
+    };
+    m_sync->onIDsChanged = [this](const std::map<Uuid, Uuid> &ids) {
+        if (onIDsChanged)
+            onIDsChanged(ids);
     };
     // The place may change from the settings of any window: the controller acts on its thread.
     m_observer = app.settings().observe("", [dispatcher = m_dispatcher, this](const std::string &key) {

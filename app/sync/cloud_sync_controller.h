@@ -55,7 +55,7 @@ public:
 
     bool isRunning() const override { return m_sync->isRunning(); }
     bool isStarting() const override { return m_sync->isStarting(); }
-    bool hasPendingMerge() const override { return false; }
+    bool hasPendingMerge() const override { return m_sync->pendingMerge() != nullptr; }
     void start() override { m_sync->start(); }
     void stop() override { m_sync->stop(); }
     void localChanged() override { m_sync->localChanged(); }

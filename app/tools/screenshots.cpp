@@ -252,6 +252,64 @@ bool renderStates(const QDir &folder, bool dark)
         ok &= save(settings, folder, QStringLiteral("settings-general-sync"), dark);
         (void)model.shutDown().waitForFinished();
     }
+    // The merge window of a second computer that meets the store the first one filled: the
+    // library of its own has another user on the server, a renamed connection and one of its own.
+    {
+        QTemporaryDir first;
+        QTemporaryDir second;
+        const QString store = first.filePath(QStringLiteral("Nextcloud/Pelmar"));
+        QDir().mkpath(store);
+        for (QTemporaryDir *home : {&first, &second}) {
+            qputenv("PELMAR_HOME", home->path().toUtf8());
+            AppModel model(AppModel::standardFiles(), memoryKeychain(), makeCloudSyncController);
+            (void)model.settings().set("appearance", dark ? "dark" : "light");
+            (void)model.settings().set("showMenuBarExtra", false);
+            fillLibrary(model.library());
+            if (home == &second) {
+                SSHHostProfile server = model.library().hosts().front();
+                server.username = "root";
+                model.library().saveHost(server);
+                for (ConnectionProfile connection : model.library().connections())
+                    if (connection.name == "Cache sessioni") {
+                        connection.name = "Cache delle sessioni";
+                        connection.notes = "Sessioni del sito & dell'app";
+                        connection.isReadOnly = true;
+                        model.library().saveConnection(connection);
+                    }
+                ConnectionProfile own;
+                own.id = Uuid::random();
+                own.name = "Fatture";
+                own.host = "billing.example";
+                own.username = "contabile";
+                own.database = "fatture";
+                model.library().saveConnection(own);
+            }
+            (void)model.settings().set("cloudSyncLocation", "folder");
+            (void)model.settings().set("cloudSyncFolder", store.toStdString());
+            (void)model.settings().set("iCloudSync", true);
+            ApplicationShell shell(model);
+            shell.launch({});
+            if (home == &first) {
+                // Until every item reached the store: the first fetch ends before the first send.
+                (void)waitFor([&] {
+                    auto *sync = dynamic_cast<CloudSyncController *>(model.cloudSync());
+                    if (!sync || !sync->isRunning() || sync->sync().ledger().entries.empty())
+                        return false;
+                    for (const auto &[name, entry] : sync->sync().ledger().entries)
+                        if (!entry.systemFields)
+                            return false;
+                    return true;
+                }, 15000);
+            } else {
+                (void)waitFor([&] { return shell.windows().window(WindowKind::syncMerge) != nullptr; }, 15000);
+                if (QWidget *merge = shell.windows().window(WindowKind::syncMerge))
+                    ok &= save(merge, folder, QStringLiteral("sync-merge"), dark);
+                else
+                    ok = false;
+            }
+            (void)model.shutDown().waitForFinished();
+        }
+    }
     // The table form of every connection, one of them selected for the inspector.
     {
         QTemporaryDir home;

@@ -128,6 +128,8 @@ CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, Sto
 
 CloudSync::~CloudSync()
 {
+    onStateChanged = nullptr;
+    forgetMerge();
     m_alive.reset();
     m_engine.reset();
 }
@@ -158,7 +160,7 @@ void CloudSync::changed()
 
 void CloudSync::start()
 {
-    if (isRunning() || m_starting)
+    if (isRunning() || m_starting || m_pendingMerge)
         return;
     auto source = m_source ? m_source() : Result<CloudSyncStore, std::string>(CloudSyncStore{});
     if (!source) {
@@ -175,6 +177,7 @@ void CloudSync::start()
         m_localEdits.clear();
     }
     m_identity = source->identity;
+    resumeMerge();
     m_starting = true;
     const std::uint64_t generation = ++m_startGeneration;
     changed();
@@ -207,6 +210,10 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
     } else {
         const auto items = m_catalog.items();
         const bool hasData = items && items->size() > 1;
+        if (hasData && !m_unavailableReason && merging) {
+            readZoneForMerge(generation, std::move(store));
+            return;
+        }
         // A computer with data waits for a usable store before anything is written into it.
         if (!(hasData && m_unavailableReason)) {
             startEngine(store, std::nullopt);
@@ -233,6 +240,7 @@ void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngin
 
 void CloudSync::stop()
 {
+    forgetMerge();
     m_starting = false;
     ++m_startGeneration;
     ++m_scanGeneration;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,11 +17,14 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "sync/catalog/remote_item.h"
 #include "sync/engine/sync_engine.h"
 #include "sync/ledger/sync_ledger.h"
+#include "sync/merge/sync_merge.h"
 
 namespace pelmar {
 
+class MergeApplier;
 class SyncCatalog;
 
 // The store the user chose, as the controller uses it.
@@ -67,6 +71,17 @@ public:
     // The synced data was deleted from the store elsewhere and the controller stopped itself.
     std::function<void()> onTurnedOffRemotely;
 
+    // First merge (sync/merge/merge_controller.cpp). With `merging` set, a first start of a
+    // computer that holds data reads the zone once and, when it holds data too, waits with the
+    // engine stopped until the plan is committed or cancelled.
+    std::shared_ptr<MergeApplier> merging;
+    std::function<void()> onMergeCancelled;
+    // Ids given up in the merge -> the ids that stayed (connections and servers).
+    std::function<void(const std::map<Uuid, Uuid> &)> onIDsChanged;
+    const SyncMerge *pendingMerge() const { return m_pendingMerge ? &*m_pendingMerge : nullptr; }
+    void commitMerge(const SyncMerge::Choices &choices);
+    void cancelMerge();
+
     // Opens the store, asks for its account off this thread, then starts the engine.
     void start();
     void stop();
@@ -91,6 +106,13 @@ public:
 
 private:
     void finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store);
+    void readZoneForMerge(std::uint64_t generation, CloudSyncStore store);
+    void finishZoneRead(std::uint64_t generation, CloudSyncStore store,
+                        Result<std::vector<CloudRecord>, CloudError> records);
+    bool preparePreview(const std::vector<CloudRecord> &records);
+    void forgetMerge();
+    void resumeMerge();
+    std::vector<std::string> ledgerAfterMerge(const SyncLedger &records);
     void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
     void report(const CloudError &error);
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
@@ -118,6 +140,17 @@ private:
     std::set<std::string> m_localEdits;
     SyncLedger::FingerprintCache m_prints;
     std::uint64_t m_startGeneration = 0;
+    // A record of the zone as the merge read it: the ledger is rebuilt from these.
+    struct MergeRecord {
+        RemoteItem item;
+        Timestamp modifiedAt;
+        std::string systemFields;
+    };
+    std::optional<SyncMerge> m_pendingMerge;
+    std::map<std::string, MergeRecord> m_mergeRecords;
+    std::map<std::string, SyncLedger::Refusal> m_mergeRefusals;
+    std::optional<std::filesystem::path> m_mergeAssets;
+    CloudSyncStore m_mergeStore;
     std::uint64_t m_scanGeneration = 0;
 };
 

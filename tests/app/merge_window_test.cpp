@@ -1,0 +1,259 @@
+// The merge window offscreen with real clicks: the login questions that hold "Unisci" back, the
+// rows of differing settings with their suggestion and "Scegli per tutte", the additions that
+// follow the answers, and every way of leaving it (Unisci, Annulla, Esc, the window's close).
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app_model.h"
+#include "app/shell/window_registry.h"
+#include "app/sync/cloud_sync_controller.h"
+#include "app/sync/merge_window.h"
+#include "app/sync/merge_window_model.h"
+#include "app/sync/merge_window_presenter.h"
+#include "core/secrets/in_memory_secret_store.h"
+#include "tests/support/qt_wait.h"
+#include "tests/sync/merge_fixture.h"
+
+namespace {
+
+using namespace pelmar;
+using namespace pelmar::app;
+using test::mergeConnection;
+using test::mergeHost;
+using Choice = SyncMerge::Choice;
+
+// A server reached as another user, a database on it that is the same on both sides, a renamed
+// connection, and one item on each side alone.
+SyncMerge fixturePlan()
+{
+    SSHHostProfile localHost = mergeHost("Bastione", "bastion.example", "root");
+    SSHHostProfile remoteHost = mergeHost("Bastione", "bastion.example", "deploy");
+    ConnectionProfile onLocalHost = mergeConnection("Ordini");
+    onLocalHost.sshHostID = localHost.id;
+    ConnectionProfile onRemoteHost = mergeConnection("Ordini");
+    onRemoteHost.sshHostID = remoteHost.id;
+    ConnectionProfile renamed = mergeConnection("Negozio & Co", "shop.example");
+    renamed.notes = "dati veri";
+    ConnectionProfile original = mergeConnection("Shop", "shop.example");
+    return SyncMerge({.connections = {onLocalHost, renamed, mergeConnection("Solo qui", "here.example")},
+                      .hosts = {localHost}},
+                     {.connections = {onRemoteHost, original, mergeConnection("Solo nel cloud", "there.example")},
+                      .hosts = {remoteHost}});
+}
+
+struct MergeWindowFixture : ::testing::Test {
+    std::vector<SyncMerge::Choices> commits;
+    int cancels = 0;
+    SyncMergeWindow *window = new SyncMergeWindow(new SyncMergeModel(
+        fixturePlan(), {[this](const SyncMerge::Choices &choices) { commits.push_back(choices); }, [this] { ++cancels; }}));
+
+    void SetUp() override
+    {
+        window->setAttribute(Qt::WA_DeleteOnClose, false);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    }
+    void TearDown() override { delete window; }
+
+    template <typename T> T *child(const QString &name)
+    {
+        T *found = window->findChild<T *>(name);
+        EXPECT_NE(found, nullptr) << name.toStdString();
+        return found;
+    }
+    void click(QAbstractButton *button)
+    {
+        ASSERT_NE(button, nullptr);
+        // Where a person clicks: a radio button stretched across the row answers only on its
+        // circle and its text.
+        const QPoint at = qobject_cast<QRadioButton *>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
+        QTest::mouseClick(button, Qt::LeftButton, {}, at);
+        QApplication::processEvents();
+    }
+    QString additions(int row) { return child<QLabel>(QStringLiteral("syncMerge.additions.%1").arg(row))->text(); }
+};
+
+TEST_F(MergeWindowFixture, UniteWaitsForTheLoginQuestionAndHandsOverTheAnswersGiven)
+{
+    auto *commit = child<QPushButton>(QStringLiteral("syncMerge.commit"));
+    EXPECT_FALSE(commit->isEnabled());
+    EXPECT_TRUE(child<QLabel>(QStringLiteral("syncMerge.hint"))->isVisible());
+    auto *local = child<QRadioButton>(QStringLiteral("syncMerge.question.0.local"));
+    EXPECT_EQ(local->text(), QStringLiteral("Questo computer: root@bastion.example"));
+    for (const char *option : {"local", "remote", "both"})
+        EXPECT_FALSE(child<QRadioButton>(QStringLiteral("syncMerge.question.0.") + option)->isChecked())
+            << "an unanswered question shows no choice";
+    // The renamed connection suggests this computer's settings; its values are shown as text.
+    EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.local"))->isChecked());
+    EXPECT_EQ(child<QLabel>(QStringLiteral("syncMerge.value.0.0.local"))->text(), QStringLiteral("Negozio & Co"));
+    EXPECT_EQ(child<QLabel>(QStringLiteral("syncMerge.value.0.0.local"))->textFormat(), Qt::PlainText);
+    EXPECT_EQ(additions(0), QStringLiteral("Solo nel cloud"));
+    EXPECT_EQ(additions(1), QStringLiteral("Solo qui"));
+    EXPECT_EQ(additions(2), QStringLiteral("Ordini"));
+
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(commits.empty()) << "Return does nothing while a question waits";
+
+    click(child<QRadioButton>(QStringLiteral("syncMerge.question.0.remote")));
+    EXPECT_TRUE(commit->isEnabled());
+    EXPECT_FALSE(child<QLabel>(QStringLiteral("syncMerge.hint"))->isVisible());
+    click(child<QPushButton>(QStringLiteral("syncMerge.difference.0.remote")));
+    EXPECT_FALSE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.local"))->isChecked());
+    click(commit);
+
+    ASSERT_EQ(commits.size(), 1u);
+    const SyncMerge &plan = window->model().plan();
+    ASSERT_EQ(commits[0].size(), 2u) << "only the answers given, no defaults";
+    EXPECT_EQ(commits[0].at(plan.hostPairs().at(0).id), Choice::remote);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(cancels, 0) << "the close after Unisci is no cancel";
+}
+
+TEST_F(MergeWindowFixture, KeepingBothServersRepairsTheirConnectionsAndRebuildsTheRows)
+{
+    click(child<QRadioButton>(QStringLiteral("syncMerge.question.0.both")));
+    // The local copy of the server keeps its id, so its connection no longer pairs.
+    PELMAR_WAIT_UNTIL(additions(2) == QStringLiteral("—"), 5000);
+    EXPECT_EQ(additions(0), QStringLiteral("Ordini, Solo nel cloud"));
+    EXPECT_TRUE(child<QRadioButton>(QStringLiteral("syncMerge.question.0.both"))->isChecked());
+    EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.commit"))->isEnabled());
+}
+
+TEST_F(MergeWindowFixture, ChooseForAllSetsEveryRow)
+{
+    auto *all = child<QToolButton>(QStringLiteral("syncMerge.chooseAll"));
+    ASSERT_NE(all, nullptr);
+    QAction *remote = all->menu()->findChild<QAction *>(QStringLiteral("syncMerge.chooseAll.remote"));
+    ASSERT_NE(remote, nullptr);
+    remote->trigger();
+    QApplication::processEvents();
+    EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.remote"))->isChecked());
+}
+
+TEST_F(MergeWindowFixture, CancelEscapeAndTheWindowsCloseEachCancelOnce)
+{
+    click(child<QPushButton>(QStringLiteral("syncMerge.cancel")));
+    EXPECT_EQ(cancels, 1);
+    EXPECT_FALSE(window->isVisible());
+    window->show();
+    window->close();
+    EXPECT_EQ(cancels, 1) << "a merge already given up is not cancelled again";
+    EXPECT_TRUE(commits.empty());
+
+    auto *other = new SyncMergeWindow(new SyncMergeModel(fixturePlan(), {{}, [this] { ++cancels; }}));
+    other->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(other));
+    QTest::keyClick(other, Qt::Key_Escape);
+    EXPECT_EQ(cancels, 2);
+    delete other;
+
+    auto *closed = new SyncMergeWindow(new SyncMergeModel(fixturePlan(), {{}, [this] { ++cancels; }}));
+    closed->show();
+    closed->close();
+    EXPECT_EQ(cancels, 3) << "closing the window gives the merge up";
+    delete closed;
+}
+
+// One computer's program: its home, its model with the real sync controller, its windows.
+struct Computer {
+    QTemporaryDir dir;
+    std::filesystem::path root = dir.path().toStdString();
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    std::unique_ptr<AppModel> app;
+    WindowRegistry windows;
+
+    explicit Computer(const QString &store)
+    {
+        app = std::make_unique<AppModel>(
+            AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"}, Keychain(secrets),
+            [this](AppModel &model) -> std::unique_ptr<SyncController> {
+                return std::make_unique<CloudSyncController>(
+                    model, CloudSyncController::Places{root / "cloud-sync.json", root, root / "cache", root / "Icons"});
+            });
+        windows.setFactory(WindowKind::syncMerge, [this](const std::optional<Uuid> &) { return makeSyncMergeWindow(*app); });
+        (void)app->settings().set("cloudSyncLocation", "folder");
+        (void)app->settings().set("cloudSyncFolder", store.toStdString());
+    }
+    ~Computer() { (void)app->shutDown().waitForFinished(); }
+
+    // Every item of the library reached the store.
+    bool sent()
+    {
+        auto *controller = dynamic_cast<CloudSyncController *>(app->cloudSync());
+        if (!controller || !controller->isRunning() || controller->sync().ledger().entries.empty())
+            return false;
+        for (const auto &[name, entry] : controller->sync().ledger().entries)
+            if (!entry.systemFields)
+                return false;
+        return true;
+    }
+
+    void turnOn()
+    {
+        app->setUpSync();
+        presentSyncMerge(*app, windows);
+        (void)app->settings().set("iCloudSync", true);
+    }
+};
+
+TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
+{
+    QTemporaryDir cloud;
+    Computer first(cloud.path());
+    ConnectionProfile shop = mergeConnection("Shop");
+    first.app->library().saveConnection(shop);
+    first.turnOn();
+    PELMAR_WAIT_UNTIL(first.sent(), 20000);
+
+    Computer second(cloud.path());
+    second.app->library().saveConnection(mergeConnection("Shop", "db.example", "root"));
+    second.app->library().saveConnection(mergeConnection("Solo qui", "here.example"));
+    second.turnOn();
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
+    QWidget *window = second.windows.window(WindowKind::syncMerge);
+    EXPECT_FALSE(second.app->cloudSync()->isRunning()) << "the engine waits for the answers";
+    auto *both = window->findChild<QRadioButton *>(QStringLiteral("syncMerge.question.0.both"));
+    ASSERT_NE(both, nullptr);
+    QTest::mouseClick(both, Qt::LeftButton, {}, QPoint(8, both->height() / 2));
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("syncMerge.commit")), Qt::LeftButton);
+
+    PELMAR_WAIT_UNTIL(second.app->cloudSync()->isRunning() && !second.app->cloudSync()->hasPendingMerge(), 20000);
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) == nullptr, 5000);
+    std::vector<std::string> names;
+    for (const ConnectionProfile &connection : second.app->library().connections())
+        names.push_back(connection.name + "/" + connection.username);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Shop/app", "Shop/root", "Solo qui/app"}));
+    EXPECT_TRUE(second.app->settings().boolean("iCloudSync").value_or(false));
+}
+
+TEST(MergeWindowJourney, AnnullaTurnsSyncOffAndLeavesTheLibrary)
+{
+    QTemporaryDir cloud;
+    Computer first(cloud.path());
+    first.app->library().saveConnection(mergeConnection("Shop"));
+    first.turnOn();
+    PELMAR_WAIT_UNTIL(first.sent(), 20000);
+
+    Computer second(cloud.path());
+    second.app->library().saveConnection(mergeConnection("Mio"));
+    const LibrarySnapshot before = second.app->library().snapshot();
+    second.turnOn();
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
+    QWidget *window = second.windows.window(WindowKind::syncMerge);
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("syncMerge.cancel")), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!second.app->settings().boolean("iCloudSync").value_or(true), 5000);
+    EXPECT_FALSE(second.app->cloudSync()->isRunning());
+    EXPECT_EQ(second.app->library().snapshot(), before);
+}
+
+} // namespace
