@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +12,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "app/files/file_info_panel.h"
@@ -41,12 +44,16 @@ FileBrowserView::FileBrowserView(SettingsStore &settings, const SSHHostProfile &
     build();
     connect(m_model, &FileBrowserModel::changed, this, [this] {
         refreshBanner();
+        refreshToolbar();
         showSyncSheetWhenAsked();
         syncGoToSheet();
     });
     connect(m_model, &FileBrowserModel::queueChanged, this, [this] { refreshStrip(); });
-    connect(&m_model->remote(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
-    connect(&m_model->local(), &FilePaneModel::changed, this, [this] { m_model->rememberFolders(); });
+    for (FilePaneModel *pane : {&m_model->remote(), &m_model->local()})
+        connect(pane, &FilePaneModel::changed, this, [this] {
+            m_model->rememberFolders();
+            refreshToolbar();
+        });
     m_model->setPerformer(FileSide::remote, [this](FileCommand c) { m_remotePane->perform(c); });
     m_model->setPerformer(FileSide::local, [this](FileCommand c) { m_localPane->perform(c); });
     m_model->start();
@@ -62,23 +69,48 @@ void FileBrowserView::build()
 
     auto *toolbar = new QToolBar(this);
     toolbar->setObjectName(QStringLiteral("files.toolbar"));
-    auto tool = [&](const char *name, const QString &title, const QString &tip, FileCommand command) {
+    auto tool = [&](const char *name, const QString &title, const QString &tip, std::function<void()> run) {
         QAction *action = toolbar->addAction(title);
         action->setObjectName(QLatin1String(name));
         action->setToolTip(tip);
-        connect(action, &QAction::triggered, this, [this, command] { m_model->perform(command); });
+        connect(action, &QAction::triggered, this, std::move(run));
         return action;
     };
-    tool("files.newFolder", tr("Nuova cartella"), tr("Nuova cartella (Ctrl+Maiusc+N)"), FileCommand::newFolder);
-    tool("files.edit", tr("Modifica"), tr("Modifica con un'app; i salvataggi tornano sul server (Ctrl+E)"),
-         FileCommand::edit);
-    tool("files.delete", tr("Elimina"), tr("Elimina (Ctrl+Backspace)"), FileCommand::remove);
-    tool("files.view", tr("Anteprima"), tr("Anteprima (Spazio)"), FileCommand::view);
-    tool("files.hidden", tr("File invisibili"), tr("Mostra o nascondi i file invisibili (Ctrl+Maiusc+.)"),
-         FileCommand::toggleHidden);
-    tool("files.refresh", tr("Aggiorna"), tr("Aggiorna (Ctrl+R)"), FileCommand::refresh);
-    tool("files.copy", tr("Copia nell'altro pannello"), tr("Copia nell'altro pannello (Ctrl+→ o Ctrl+←)"),
-         FileCommand::copy);
+    auto command = [this](FileCommand c) { return [this, c] { m_model->perform(c); }; };
+    // History of the active pane.
+    m_tools.back = tool("files.back", tr("Indietro"), tr("Indietro (Ctrl+[)"), [this] { activePane().goBack(); });
+    m_tools.forward =
+        tool("files.forward", tr("Avanti"), tr("Avanti (Ctrl+])"), [this] { activePane().goForward(); });
+    toolbar->addSeparator();
+    // Transfers.
+    m_tools.copy = tool("files.copy", {}, {}, command(FileCommand::copy));
+    tool("files.sync", tr("Sincronizza"), tr("Sincronizza le cartelle delle due colonne (Ctrl+Maiusc+S)"),
+         [this] { m_model->setSyncShown(true); });
+    toolbar->addSeparator();
+    // Files.
+    tool("files.newFolder", tr("Nuova cartella"), tr("Nuova cartella (Ctrl+Maiusc+N)"), command(FileCommand::newFolder));
+    m_tools.edit = tool("files.edit", tr("Modifica"), tr("Modifica con un'app; i salvataggi tornano sul server (Ctrl+E)"),
+                        command(FileCommand::edit));
+    m_tools.info = tool("files.info", tr("Info"), tr("Mostra o nascondi info, permessi e proprietario (Ctrl+I)"),
+                        [this] { m_model->setInfoShown(m_tools.info->isChecked()); });
+    m_tools.info->setCheckable(true);
+    m_tools.remove = tool("files.delete", tr("Elimina"), {}, command(FileCommand::remove));
+    auto *more = new QToolButton(toolbar);
+    more->setObjectName(QStringLiteral("files.more"));
+    more->setText(tr("Altro"));
+    more->setToolTip(tr("Altre azioni"));
+    more->setPopupMode(QToolButton::InstantPopup);
+    auto *menu = new QMenu(more);
+    menu->setObjectName(QStringLiteral("files.more.menu"));
+    menu->addAction(tr("Anteprima"), this, command(FileCommand::view))->setObjectName(QStringLiteral("files.view"));
+    menu->addAction(tr("Vai alla cartella"), this, [this] { m_model->setGoToSide(m_model->active()); })
+        ->setObjectName(QStringLiteral("files.goTo"));
+    menu->addSeparator();
+    m_tools.hidden = menu->addAction({}, this, command(FileCommand::toggleHidden));
+    m_tools.hidden->setObjectName(QStringLiteral("files.hidden"));
+    menu->addAction(tr("Aggiorna"), this, command(FileCommand::refresh))->setObjectName(QStringLiteral("files.refresh"));
+    more->setMenu(menu);
+    toolbar->addWidget(more);
     layout->addWidget(toolbar);
 
     m_banner = new QWidget(this);
@@ -124,6 +156,32 @@ void FileBrowserView::build()
     layout->addWidget(m_strip);
     refreshBanner();
     refreshStrip();
+    refreshToolbar();
+}
+
+FilePaneModel &FileBrowserView::activePane() const
+{
+    return m_model->active() == FileSide::remote ? m_model->remote() : m_model->local();
+}
+
+void FileBrowserView::refreshToolbar()
+{
+    const FilePaneModel &pane = activePane();
+    const bool remote = m_model->active() == FileSide::remote;
+    const auto &selection = pane.selection();
+    m_tools.back->setEnabled(!pane.back().empty());
+    m_tools.forward->setEnabled(!pane.forward().empty());
+    m_tools.copy->setText(remote ? tr("Scarica sul computer") : tr("Carica sul server"));
+    m_tools.copy->setToolTip(remote ? tr("Copia la selezione sul computer (Ctrl+→)")
+                                    : tr("Copia la selezione sul server (Ctrl+←)"));
+    m_tools.copy->setEnabled(!selection.empty());
+    m_tools.edit->setEnabled(std::any_of(selection.begin(), selection.end(),
+                                         [](const FileItem &item) { return !item.isDirectory; }));
+    m_tools.info->setChecked(m_model->infoShown());
+    m_tools.remove->setToolTip(remote ? tr("Elimina dal server (Ctrl+Backspace)")
+                                      : tr("Sposta nel Cestino (Ctrl+Backspace)"));
+    m_tools.remove->setEnabled(!selection.empty());
+    m_tools.hidden->setText(pane.showHidden() ? tr("Nascondi file invisibili") : tr("Mostra file invisibili"));
 }
 
 void FileBrowserView::showSyncSheetWhenAsked()

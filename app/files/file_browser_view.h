@@ -12,6 +12,7 @@
 
 #include "app/files/file_browser_model.h"
 
+class QAction;
 class QDialog;
 class QLabel;
 class QProgressBar;
@@ -64,6 +65,8 @@ private:
     void showSyncSheetWhenAsked();
     void syncGoToSheet();
     void refreshStrip();
+    void refreshToolbar();
+    FilePaneModel &activePane() const;
 
     FileBrowserModel *m_model = nullptr;
     bool m_closedOnce = false;
@@ -83,6 +86,16 @@ private:
     QPushButton *m_clearFinished = nullptr;
     std::map<std::uint64_t, TransferRow> m_rows;
     QPointer<QDialog> m_goTo;
+    // The toolbar's items that follow the active pane.
+    struct Tools {
+        QAction *back = nullptr;
+        QAction *forward = nullptr;
+        QAction *copy = nullptr;
+        QAction *edit = nullptr;
+        QAction *info = nullptr;
+        QAction *remove = nullptr;
+        QAction *hidden = nullptr;
+    } m_tools;
 };
 
 } // namespace pelmar::app

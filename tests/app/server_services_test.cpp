@@ -248,7 +248,8 @@ TEST_F(LogFixture, ClosingTheLogEndsItsCommandHereAndOnTheServer)
         view.show();
         write("qui\n");
         PELMAR_WAIT_UNTIL(view.model().text().contains("qui"), 20000);
-        EXPECT_GE(processesHolding("tail -n 300 -F " + logFile), 1);
+        // The follower may start a moment after the first lines are in.
+        PELMAR_WAIT_UNTIL(processesHolding("tail -n 300 -F " + logFile) >= 1, 10000);
     }
     PELMAR_WAIT_UNTIL(processesHolding(logFile) == 0, 10000);
 
@@ -264,7 +265,8 @@ TEST_F(LogFixture, ClosingTheLogEndsItsCommandHereAndOnTheServer)
         view.show();
         write("là\n");
         PELMAR_WAIT_UNTIL(view.model().text().contains("là"), 30000);
-        EXPECT_GE(processesHolding("tail -n 300 -F " + logFile), 1);
+        // The follower may start a moment after the first lines are in.
+        PELMAR_WAIT_UNTIL(processesHolding("tail -n 300 -F " + logFile) >= 1, 10000);
     }
     // No tail left behind on the server once its window's log is gone.
     PELMAR_WAIT_UNTIL(processesHolding(logFile) == 0, 10000);
