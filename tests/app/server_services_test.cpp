@@ -309,6 +309,23 @@ struct ServicesPaneFixture : LogFixture {
         };
         return deps;
     }
+    // The window shown on its services section once that lists its one service; null when not.
+    static ServicesView *showServices(HostWindow &window)
+    {
+        window.resize(900, 600);
+        window.show();
+        if (!QTest::qWaitForWindowExposed(&window))
+            return nullptr;
+        const QList<QListWidgetItem *> found = window.sidebar()->findItems("Servizi", Qt::MatchExactly);
+        if (found.size() != 1)
+            return nullptr;
+        QTest::mouseClick(window.sidebar()->viewport(), Qt::LeftButton, {},
+                          window.sidebar()->visualItemRect(found.front()).center());
+        auto *pane = qobject_cast<ServicesView *>(window.servicesPane());
+        if (!pane || !QTest::qWaitFor([&] { return pane->table()->model()->rowCount() == 1; }, 20000))
+            return nullptr;
+        return pane;
+    }
     static QPushButton *button(ServicesView &pane, const char *name)
     {
         return pane.findChild<QPushButton *>(QString::fromLatin1(name));
@@ -451,16 +468,8 @@ TEST_F(ServicesPaneFixture, AWindowWithItsServicesSectionShownClosesCleanly)
     test::FreedMemoryPoison poison;
     auto window = std::make_unique<HostWindow>(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {},
                                                services());
-    window->resize(900, 600);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    const QList<QListWidgetItem *> found = window->sidebar()->findItems("Servizi", Qt::MatchExactly);
-    ASSERT_EQ(found.size(), 1);
-    QTest::mouseClick(window->sidebar()->viewport(), Qt::LeftButton, {},
-                      window->sidebar()->visualItemRect(found.front()).center());
-    auto *pane = qobject_cast<ServicesView *>(window->servicesPane());
+    ServicesView *pane = showServices(*window);
     ASSERT_TRUE(pane);
-    PELMAR_WAIT_UNTIL(pane->table()->model()->rowCount() == 1, 20000);
     window.reset();
     // The pane's observer is gone with it: a change of the split's setting reaches nobody.
     EXPECT_TRUE(app->settings().set("servicesFraction", Json(0.7)));
@@ -484,16 +493,8 @@ TEST_F(ServicesPaneFixture, ClosingDuringAServiceActionAsksFirst)
 
     auto window = std::make_unique<HostWindow>(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {},
                                                services());
-    window->resize(900, 600);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    const QList<QListWidgetItem *> found = window->sidebar()->findItems("Servizi", Qt::MatchExactly);
-    ASSERT_EQ(found.size(), 1);
-    QTest::mouseClick(window->sidebar()->viewport(), Qt::LeftButton, {},
-                      window->sidebar()->visualItemRect(found.front()).center());
-    auto *pane = qobject_cast<ServicesView *>(window->servicesPane());
+    ServicesView *pane = showServices(*window);
     ASSERT_TRUE(pane);
-    PELMAR_WAIT_UNTIL(pane->table()->model()->rowCount() == 1, 20000);
     QTableView *table = pane->table();
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
     QTest::mouseClick(button(*pane, "services.stop"), Qt::LeftButton);

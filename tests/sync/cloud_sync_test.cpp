@@ -19,27 +19,9 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::deviceID;
+using test::quietTiming;
 using test::remoteConnection;
-
-// Nothing happens by itself: the tests say when to fetch and send.
-SyncEngineTiming quietTiming()
-{
-    SyncEngineTiming timing;
-    timing.sendDelay = 1h;
-    timing.sendDelayLimit = 1h;
-    timing.fetchInterval = 1h;
-    timing.watchInterval = 1h;
-    timing.retryFirst = 1h;
-    timing.retryLimit = 1h;
-    return timing;
-}
-
-std::string deviceID()
-{
-    std::string id = Uuid::random().lowercaseText();
-    std::erase(id, '-');
-    return id;
-}
 
 struct Computer {
     test::SyncTestLoop &loop;

@@ -22,23 +22,13 @@ namespace pelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test::deviceID;
+using test::quietTiming;
 namespace fs = std::filesystem;
 using test::mergeConnection;
 using test::mergeFolder;
 using test::mergeGroup;
 using test::mergeQuery;
-
-SyncEngineTiming quietTiming()
-{
-    SyncEngineTiming timing;
-    timing.sendDelay = 1h;
-    timing.sendDelayLimit = 1h;
-    timing.fetchInterval = 1h;
-    timing.watchInterval = 1h;
-    timing.retryFirst = 1h;
-    timing.retryLimit = 1h;
-    return timing;
-}
 
 // One computer's home as the program opens it: made again over the same folder, it reads what
 // the last run left.
@@ -73,13 +63,6 @@ struct Home {
         sync->onIDsChanged = [this](const std::map<Uuid, Uuid> &ids) { changedIDs = ids; };
     }
 };
-
-std::string deviceID()
-{
-    std::string id = Uuid::random().lowercaseText();
-    std::erase(id, '-');
-    return id;
-}
 
 // The library and the queries as a list of readable lines, in a stable order.
 std::vector<std::string> contents(Home &home)

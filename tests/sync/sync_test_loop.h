@@ -10,9 +10,34 @@
 #include <memory>
 #include <mutex>
 
+#include <string>
+
+#include "core/base/uuid.h"
 #include "sync/controller/cloud_sync.h"
 
 namespace pelmar::test {
+
+// Nothing happens by itself: the tests say when to fetch and send.
+inline SyncEngineTiming quietTiming()
+{
+    using namespace std::chrono_literals;
+    SyncEngineTiming timing;
+    timing.sendDelay = 1h;
+    timing.sendDelayLimit = 1h;
+    timing.fetchInterval = 1h;
+    timing.watchInterval = 1h;
+    timing.retryFirst = 1h;
+    timing.retryLimit = 1h;
+    return timing;
+}
+
+// A store device name, as a computer makes its own.
+inline std::string deviceID()
+{
+    std::string id = Uuid::random().lowercaseText();
+    std::erase(id, '-');
+    return id;
+}
 
 class SyncTestLoop {
 public:

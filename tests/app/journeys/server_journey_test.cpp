@@ -52,6 +52,21 @@ protected:
         ASSERT_FALSE(found.isEmpty()) << title.toStdString();
         QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(found.front()).center());
     }
+    // The terminal of the window's terminal section once its shell shows a prompt and has the
+    // focus; null when it did not.
+    static app::TerminalView *shownTerminal(app::HostWindow *window)
+    {
+        app::TerminalView *terminal = nullptr;
+        const bool shown = waitFor(
+            [&] {
+                auto *pane = qobject_cast<app::TerminalPane *>(window->terminalLayer());
+                terminal = pane && pane->tabList().currentID() ? pane->view(*pane->tabList().currentID()) : nullptr;
+                return terminal && terminal->hasFocus() && terminal->session().isRunning() &&
+                       !terminal->screen().screenText().trimmed().isEmpty();
+            },
+            30000);
+        return shown ? terminal : nullptr;
+    }
     // The names of the database services the machine's managers list, asked over ssh as a user
     // would: the units and containers whose names speak of a database engine.
     static std::set<std::string> servicesOnTheMachine()
@@ -165,17 +180,8 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
 
     // A terminal tab on the server: the command runs there and its file is on the server.
     ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
-    app::TerminalPane *pane = nullptr;
-    app::TerminalView *terminal = nullptr;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            pane = qobject_cast<app::TerminalPane *>(window->terminalLayer());
-            terminal = pane && pane->tabList().currentID() ? pane->view(*pane->tabList().currentID()) : nullptr;
-            return terminal && terminal->hasFocus() && terminal->session().isRunning() &&
-                   !terminal->screen().screenText().trimmed().isEmpty();
-        },
-        30000))
-        << "the server's shell prompt";
+    app::TerminalView *terminal = shownTerminal(window);
+    ASSERT_NE(terminal, nullptr) << "the shell's prompt";
     QTest::keyClicks(terminal, QStringLiteral("echo journey > ~/j.txt"));
     QTest::keyClick(terminal, Qt::Key_Return);
     QTest::keyClicks(terminal, QStringLiteral("echo fatto$((6*7))"));
@@ -223,17 +229,8 @@ TEST_F(ServerJourney, QuittingAsksAboutAProgramRunningInATerminal)
     auto *window = qobject_cast<app::HostWindow *>(waitForWindow(app::WindowKind::host, app::thisMacID()));
     ASSERT_NE(window, nullptr);
     ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
-    app::TerminalPane *pane = nullptr;
-    app::TerminalView *terminal = nullptr;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            pane = qobject_cast<app::TerminalPane *>(window->terminalLayer());
-            terminal = pane && pane->tabList().currentID() ? pane->view(*pane->tabList().currentID()) : nullptr;
-            return terminal && terminal->hasFocus() && terminal->session().isRunning() &&
-                   !terminal->screen().screenText().trimmed().isEmpty();
-        },
-        30000))
-        << "this computer's shell prompt";
+    app::TerminalView *terminal = shownTerminal(window);
+    ASSERT_NE(terminal, nullptr) << "the shell's prompt";
     const pid_t shell = terminal->session().process().pid();
     QTest::keyClicks(terminal, QStringLiteral("sleep 86399"));
     QTest::keyClick(terminal, Qt::Key_Return);
