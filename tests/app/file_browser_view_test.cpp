@@ -2,6 +2,7 @@
 // sftp-server over pipes: rename in place with the keyboard, a copy by key, a drop between the
 // panes, the context menu's entries, the conflict question's own box, and the transfer strip; and
 // the server window's "File" section browsing its server through the test sshd.
+#include <QAction>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,6 +15,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <filesystem>
@@ -221,6 +224,68 @@ TEST_F(FileBrowserViewTest, GoToFolderOpensTheTypedFolderInThePaneThatAsked)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->goToSheet() || !view->goToSheet()->isVisible(); }, 5000));
     EXPECT_FALSE(view->model().goToSide());
     EXPECT_EQ(view->model().remote().path(), server.string());
+}
+
+// The toolbar follows the active pane: the copy item names its direction, edit wants a file,
+// delete names what it does on each side, history follows the pane's folders; "Altro" opens the
+// go-to sheet of the active pane and "Info" shows the info panel.
+TEST_F(FileBrowserViewTest, TheToolbarFollowsTheActivePane)
+{
+    writeFile(computer / "docs/a.txt", "a");
+    fs::create_directories(server / "www");
+    open();
+    auto *toolbar = view->findChild<QToolBar *>(QStringLiteral("files.toolbar"));
+    ASSERT_TRUE(toolbar);
+    const auto item = [&](const char *name) { return toolbar->findChild<QAction *>(QLatin1String(name)); };
+    const auto click = [&](const char *name) {
+        QTest::mouseClick(toolbar->widgetForAction(item(name)), Qt::LeftButton);
+    };
+    for (const char *name : {"files.back", "files.forward", "files.copy", "files.edit", "files.info", "files.delete"})
+        ASSERT_TRUE(item(name)) << name;
+
+    select(outline("remote"), (server / "www").string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().remote().selection().size() == 1; }, 5000));
+    EXPECT_EQ(view->model().active(), FileSide::remote);
+    EXPECT_EQ(item("files.copy")->text(), "Scarica sul computer");
+    EXPECT_TRUE(item("files.copy")->isEnabled());
+    EXPECT_FALSE(item("files.edit")->isEnabled()) << "a folder is not edited";
+    EXPECT_EQ(item("files.delete")->toolTip(), "Elimina dal server (Ctrl+Backspace)");
+    EXPECT_FALSE(item("files.back")->isEnabled());
+
+    select(outline("local"), (computer / "docs").string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().active() == FileSide::local; }, 5000));
+    EXPECT_EQ(item("files.copy")->text(), "Carica sul server");
+    EXPECT_EQ(item("files.delete")->toolTip(), "Sposta nel Cestino (Ctrl+Backspace)");
+
+    // "Altro" → "Vai alla cartella" asks for the active pane's folder.
+    auto *more = toolbar->findChild<QToolButton *>(QStringLiteral("files.more"));
+    ASSERT_TRUE(more && more->menu());
+    QAction *goTo = more->menu()->findChild<QAction *>(QStringLiteral("files.goTo"));
+    ASSERT_TRUE(goTo);
+    goTo->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->goToSheet() && view->goToSheet()->isVisible(); }, 5000));
+    GoToFolderSheet *sheet = view->goToSheet();
+    EXPECT_EQ(sheet->pathField()->text().toStdString(), computer.string());
+    sheet->pathField()->selectAll();
+    QTest::keyClicks(sheet->pathField(), QString::fromStdString((computer / "docs").string()));
+    QTest::keyClick(sheet->pathField(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->goToSheet() || !view->goToSheet()->isVisible(); }, 5000));
+    ASSERT_TRUE(settled());
+
+    // In the folder: a file selected can be edited; back returns to where the pane was.
+    select(outline("local"), (computer / "docs/a.txt").string());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model().local().selection().size() == 1; }, 5000));
+    EXPECT_TRUE(item("files.edit")->isEnabled());
+    ASSERT_TRUE(item("files.back")->isEnabled());
+    click("files.back");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().local().path(), computer.string());
+    EXPECT_TRUE(item("files.forward")->isEnabled());
+
+    EXPECT_FALSE(view->model().infoShown());
+    click("files.info");
+    EXPECT_TRUE(view->model().infoShown());
+    EXPECT_TRUE(item("files.info")->isChecked());
 }
 
 // "Interrompi" on the progress of a drag's download stops it: the drop target gets no files.
