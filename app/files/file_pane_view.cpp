@@ -64,9 +64,14 @@ FilePaneView::FilePaneView(FileBrowserModel &browser, FileSide side, QWidget *pa
     layout->setSpacing(4);
 
     auto *header = new QHBoxLayout;
-    m_title = plainLabel(side == FileSide::remote ? QString::fromStdString(browser.fileHost().displayName())
-                                                  : tr("Questo computer"),
-                         this);
+    // A browser of an SFTP access names the server, then the access.
+    QString title = tr("Questo computer");
+    if (side == FileSide::remote) {
+        title = QString::fromStdString(browser.host().displayName());
+        if (browser.access())
+            title += QStringLiteral(" · ") + QString::fromStdString(browser.access()->displayName());
+    }
+    m_title = plainLabel(title, this);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
