@@ -287,7 +287,7 @@ QWidget *AssistantSettingsPane::engineSection()
         box->layout()->addWidget(line);
     };
 
-    row(AssistantEngineKind::apple, tr("Apple Intelligence"),
+    row(AssistantEngineKind::apple, tr("Modello di sistema"),
         tr("Integrato nel sistema, nessun download. Va bene per query semplici; per quelle complesse meglio un modello "
            "più grande."),
         text(std::string(systemModelProblem)), nullptr);
