@@ -22,6 +22,30 @@
 
 namespace pelmar::app {
 
+namespace {
+
+// A page of work under way: the bar over its status text, and the button that stops it if any.
+QWidget *progressPage(QStackedWidget &pages, QProgressBar &bar, QLabel &status, QPushButton *stop)
+{
+    auto *page = new QWidget(&pages);
+    auto *column = new QVBoxLayout(page);
+    column->setSpacing(12);
+    bar.setFixedWidth(280);
+    bar.setTextVisible(false);
+    makePlain(&status);
+    status.setAlignment(Qt::AlignCenter);
+    status.setStyleSheet(secondaryTextStyle());
+    column->addStretch(1);
+    column->addWidget(&bar, 0, Qt::AlignCenter);
+    column->addWidget(&status);
+    if (stop)
+        column->addWidget(stop, 0, Qt::AlignCenter);
+    column->addStretch(1);
+    return page;
+}
+
+} // namespace
+
 ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std::shared_ptr<SQLSession> browser,
                                DBObjectRef table, bool safetyCopies, QWidget *parent)
     : QDialog(parent), m_model(guard, std::move(profile), std::move(browser), std::move(table), safetyCopies),
@@ -89,47 +113,23 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     m_import->setObjectName(QStringLiteral("import.run"));
     addButtonBar(formPage, QStringLiteral("import"), *m_import);
 
-    // Running.
-    auto *running = new QWidget(m_pages);
-    auto *runningColumn = new QVBoxLayout(running);
-    runningColumn->setSpacing(12);
+    // Running, then reading the chosen file (its page after the result's, so that the phases keep
+    // their pages' indexes).
+    QWidget *running = progressPage(*m_pages, *m_progress, *m_status, nullptr);
     m_progress->setObjectName(QStringLiteral("import.progress"));
-    m_progress->setFixedWidth(280);
-    m_progress->setTextVisible(false);
     m_status->setObjectName(QStringLiteral("import.status"));
-    m_status->setAlignment(Qt::AlignCenter);
-    m_status->setStyleSheet(secondaryTextStyle());
-    runningColumn->addStretch(1);
-    runningColumn->addWidget(m_progress, 0, Qt::AlignCenter);
-    runningColumn->addWidget(m_status);
-    runningColumn->addStretch(1);
     m_pages->addWidget(running);
-
-    // Reading the chosen file.
-    auto *reading = new QWidget(m_pages);
-    auto *readingColumn = new QVBoxLayout(reading);
-    readingColumn->setSpacing(12);
+    QWidget *reading = progressPage(*m_pages, *m_readingProgress, *m_readingStatus, m_stopReading);
     m_readingProgress->setObjectName(QStringLiteral("import.readingProgress"));
-    m_readingProgress->setFixedWidth(280);
-    m_readingProgress->setTextVisible(false);
     m_readingStatus->setObjectName(QStringLiteral("import.readingStatus"));
-    makePlain(m_readingStatus);
-    m_readingStatus->setAlignment(Qt::AlignCenter);
-    m_readingStatus->setStyleSheet(secondaryTextStyle());
     m_stopReading->setObjectName(QStringLiteral("import.stopReading"));
     m_stopReading->setAutoDefault(false);
-    readingColumn->addStretch(1);
-    readingColumn->addWidget(m_readingProgress, 0, Qt::AlignCenter);
-    readingColumn->addWidget(m_readingStatus);
-    readingColumn->addWidget(m_stopReading, 0, Qt::AlignCenter);
-    readingColumn->addStretch(1);
 
     // Result.
     m_back->setObjectName(QStringLiteral("import.back"));
     QPushButton *close =
         addResultPage(*m_pages, QStringLiteral("import"), *m_resultSymbol, *m_resultText, {}, {m_back});
 
-    // After the result page, so that the phases keep their pages' indexes.
     m_pages->addWidget(reading);
 
     auto *layout = new QVBoxLayout(this);
