@@ -92,7 +92,8 @@ void FileBrowserView::build()
     connect(m_accessMenu, &QMenu::aboutToShow, this, &FileBrowserView::fillAccessMenu);
     access->setMenu(m_accessMenu);
     m_tools.access = toolbar->addWidget(access);
-    m_tools.access->setVisible(false);
+    m_tools.accessSeparator = toolbar->addSeparator();
+    refreshAccessMenu();
     // History of the active pane.
     m_tools.back = tool("files.back", tr("Indietro"), tr("Indietro (Ctrl+[)"), [this] { activePane().goBack(); });
     m_tools.forward =
@@ -185,7 +186,9 @@ void FileBrowserView::setLibrary(AppModel &app, OpenWindow openWindow)
 
 void FileBrowserView::refreshAccessMenu()
 {
-    m_tools.access->setVisible(m_app && !m_model->access() && m_app->library().host(m_model->host().id));
+    const bool shown = m_app && !m_model->access() && m_app->library().host(m_model->host().id);
+    m_tools.access->setVisible(shown);
+    m_tools.accessSeparator->setVisible(shown);
 }
 
 void FileBrowserView::fillAccessMenu()

@@ -107,6 +107,7 @@ private:
     // The toolbar's items that follow the active pane.
     struct Tools {
         QAction *access = nullptr;
+        QAction *accessSeparator = nullptr;
         QAction *back = nullptr;
         QAction *forward = nullptr;
         QAction *copy = nullptr;
