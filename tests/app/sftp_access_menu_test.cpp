@@ -7,8 +7,11 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -17,11 +20,14 @@
 #include <QToolButton>
 
 #include "app/files/file_browser_view.h"
+#include "app/library/library_window.h"
 #include "app/library/server_collection.h"
+#include "app/library/server_grid_view.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/sftp_access_menu.h"
 #include "app/remote_files/sftp_window.h"
 #include "app/server/host_window.h"
+#include "app/shell/app_events.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -44,9 +50,9 @@ SSHFileAccess login(const std::string &name, const std::string &user)
     return access;
 }
 
-// Clicks the button, reads the menu it pops up (a divider as "—") and chooses `entry` in it by
-// pointer, or closes it when `entry` is empty or not there.
-QStringList chooseInMenu(QToolButton *button, const QString &entry = {})
+// Runs `popUp`, reads the menu it pops up (a divider as "—") and chooses `entry` in it by pointer,
+// or closes it when `entry` is empty or not there.
+QStringList readMenu(const std::function<void()> &popUp, const QString &entry = {})
 {
     QStringList titles;
     bool looked = false;
@@ -74,9 +80,25 @@ QStringList chooseInMenu(QToolButton *button, const QString &entry = {})
         QTest::mouseClick(menu, Qt::LeftButton, {}, at);
     });
     poll->start();
-    QTest::mouseClick(button, Qt::LeftButton);
+    popUp();
     EXPECT_TRUE(QTest::qWaitFor([&] { return looked; }, 10000)) << "no menu popped up";
     return titles;
+}
+
+QStringList chooseInMenu(QToolButton *button, const QString &entry = {})
+{
+    return readMenu([button] { QTest::mouseClick(button, Qt::LeftButton); }, entry);
+}
+
+// The titles as the menu draws them, each checked to name no key.
+QStringList shownTitles(const QStringList &titles)
+{
+    QStringList shown;
+    for (const QString &title : titles) {
+        EXPECT_TRUE(QKeySequence::mnemonic(title).isEmpty()) << title.toStdString();
+        shown << QString(title).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    }
+    return shown;
 }
 
 struct SFTPAccessMenuTest : ::testing::Test {
@@ -190,6 +212,42 @@ TEST_F(SFTPAccessMenuTest, TheToolbarMenuOpensTheChosenLoginsWindow)
     // A browser that is itself one login's has none.
     open(site);
     EXPECT_TRUE(accessMenuShown(false));
+}
+
+// Login names come from the library (synced, imported): an "&" in one is shown and never becomes
+// a key, in the browser's menu and in the library window's server menu alike.
+TEST_F(SFTPAccessMenuTest, AnAmpersandInALoginsNameIsShownAndNamesNoKey)
+{
+    host.fileAccesses = {site, login("Sito & Blog", "brindolo")};
+    app->library().saveHost(host);
+    open();
+    EXPECT_EQ(shownTitles(chooseInMenu(accessButton())),
+              (QStringList{"SFTP: brindolo (Sito)", "SFTP: brindolo (Sito & Blog)", "—", "Aggiungi accesso SFTP"}));
+
+    AppEvents events;
+    LibraryWindow library(*app, events, [](WindowKind, const std::optional<Uuid> &) {});
+    library.resize(1100, 700);
+    library.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&library));
+    auto *sidebar = library.findChild<QListView *>(QStringLiteral("library.sidebar"));
+    ASSERT_TRUE(sidebar);
+    // The servers' "Tutti" comes first.
+    const auto rows = sidebar->model()->match(sidebar->model()->index(0, 0), Qt::DisplayRole, QStringLiteral("Tutti"));
+    ASSERT_FALSE(rows.isEmpty());
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualRect(rows[0]).center());
+    auto *servers = library.findChild<ServerGridView *>(QStringLiteral("library.servers"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return servers && servers->isVisible() && !servers->items().empty(); }));
+    std::optional<std::size_t> card;
+    for (std::size_t i = 0; i < servers->items().size(); ++i)
+        if (servers->items()[i].host && servers->items()[i].host->id == host.id)
+            card = i;
+    ASSERT_TRUE(card);
+    const QPoint at = servers->cardRect(*card).center();
+    const QStringList menu = shownTitles(readMenu([&] {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, servers->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(servers->viewport(), &event);
+    }));
+    EXPECT_TRUE(menu.contains("SFTP: brindolo (Sito & Blog)")) << menu.join(", ").toStdString();
 }
 
 TEST_F(SFTPAccessMenuTest, TheNewAccessSheetRefusesMisreadValuesAndSavesWhatItShows)
