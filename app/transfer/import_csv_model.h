@@ -1,10 +1,9 @@
 // ImportCSVModel: one CSV file loaded into one existing table: the table's columns, the file
-// summed up off the GUI thread, with its progress and a stop (its first records and counts, its
-// encoding and delimiter found, then chosen), each
-// file column paired with a table column by name or position and then by hand, the rows to
-// import; the run passes the write guard, copies a database file first, and sends the plan's
-// INSERT statements in one transaction on the window's browsing session as the file is read
-// again, with a block count.
+// summed up off the GUI thread with its progress and a stop (its first records and counts, its
+// encoding and delimiter found, then chosen), each file column paired with a table column by
+// name or position and then by hand, the rows to import; the run passes the write guard, copies
+// a database file first, and sends the plan's INSERT statements in one transaction on the
+// window's browsing session as the file is read again, with a block count.
 #pragma once
 
 #include <QObject>

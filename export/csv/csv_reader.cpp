@@ -152,8 +152,8 @@ Result<CSVReader> CSVReader::open(const std::string &path, std::optional<TextEnc
             return unexpected(std::move(found).error());
         encoding = *found;
     }
-    const auto opened = [&](std::string first) -> Result<std::unique_ptr<State>> {
-        auto state = std::make_unique<State>(path, pieceSize, *encoding, std::move(first));
+    const auto opened = [&](std::string splitBy) -> Result<std::unique_ptr<State>> {
+        auto state = std::make_unique<State>(path, pieceSize, *encoding, std::move(splitBy));
         if (!state->file)
             return unexpected(unreadable(path));
         state->bytesBefore = bytesBefore;
