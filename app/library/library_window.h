@@ -41,6 +41,7 @@ class ServerTableModel;
 struct HostMenu;
 class AppLinks;
 class QuickConnectionsStrip;
+class ReceivedSharesStrip;
 
 class LibraryWindow : public QMainWindow {
     Q_OBJECT
@@ -96,6 +97,7 @@ private:
     std::unique_ptr<LibraryViewModel> m_model;
     AppLinks *m_links = nullptr;
     QuickConnectionsStrip *m_quickStrip = nullptr;
+    ReceivedSharesStrip *m_receivedStrip = nullptr;
     SidebarListModel *m_sidebarModel = nullptr;
     ConnectionListModel *m_connectionModel = nullptr;
     ServerListModel *m_serverModel = nullptr;
