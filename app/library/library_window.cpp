@@ -1319,6 +1319,16 @@ FileAccessEditor *LibraryWindow::accessEditorFor(const LibrarySheet &sheet)
     return dialog;
 }
 
+void LibraryWindow::openSheet(QDialog *dialog, LibrarySheet::Kind kind)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::finished, this, [this, kind] {
+        if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
+            m_model->sheetClosed();
+    });
+    dialog->open();
+}
+
 void LibraryWindow::showSheet()
 {
     const auto &sheet = m_model->presentedSheet();
@@ -1367,49 +1377,29 @@ void LibraryWindow::showSheet()
     }
     if (sheet->kind == Kind::quickConnect) {
         auto *dialog = new QuickConnectSheet(*m_links, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::quickConnect)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::quickConnect);
         return;
     }
     if (sheet->kind == Kind::importTablePlus) {
         auto *dialog = new TablePlusImportSheet(m_app, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
         connect(dialog, &TablePlusImportSheet::imported, this,
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importTablePlus)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importTablePlus);
         return;
     }
     if (sheet->kind == Kind::share || sheet->kind == Kind::acceptShare) {
         QDialog *dialog = sheet->kind == Kind::share
                               ? static_cast<QDialog *>(new ShareSheet(m_app, sheet->ids, this))
                               : new AcceptShareSheet(m_app, QString::fromStdString(sheet->invitationLink), this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this, kind = sheet->kind] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, sheet->kind);
         return;
     }
     if (sheet->kind == Kind::importShare && (sheet->shareFile || !sheet->sealedShare.empty())) {
         auto *dialog = new ImportShareSheet(m_app, ImportShareModel::Incoming{sheet->shareFile, sheet->sealedShare},
                                             QString::fromStdString(sheet->fileName), this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
         connect(dialog, &ImportShareSheet::imported, this,
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importShare)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importShare);
         return;
     }
     if ((sheet->kind == Kind::newHost || sheet->kind == Kind::editHost) && sheet->host) {
@@ -1418,12 +1408,7 @@ void LibraryWindow::showSheet()
             onSave = [this](const SSHHostProfile &saved) { m_model->serverSaved(saved); };
         auto editor = std::make_unique<HostEditorModel>(m_app, *sheet->host, sheet->kind == Kind::newHost, std::move(onSave));
         auto *dialog = new HostEditorSheet(std::move(editor), this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this, kind = sheet->kind] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, sheet->kind);
         return;
     }
     if (sheet->kind == Kind::editAccess || sheet->kind == Kind::siteAccess) {
@@ -1440,12 +1425,7 @@ void LibraryWindow::showSheet()
     }
     if (sheet->kind == Kind::importSSH) {
         auto *dialog = new SSHImportSheet(m_app, {}, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importSSH)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importSSH);
         return;
     }
     // The other sheets' screens land with their areas; until then a sheet says so.

@@ -10,6 +10,7 @@
 #include "app/library/library_view_model.h"
 
 class QAbstractScrollArea;
+class QDialog;
 class QAction;
 class QKeyEvent;
 class QFrame;
@@ -69,6 +70,8 @@ private:
     // True when writing may go on (the library is readable, or the user agreed to move it aside).
     bool mayWrite();
     void showSheet();
+    // Shows the sheet's dialog, which deletes itself, and tells the model when it closes.
+    void openSheet(QDialog *dialog, LibrarySheet::Kind kind);
     FileAccessEditor *accessEditorFor(const LibrarySheet &sheet);
     void showLink(const QString &url);
     void showLinkRequest();

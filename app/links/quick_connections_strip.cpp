@@ -55,15 +55,7 @@ void QuickConnectionsStrip::setAllowed(bool allowed)
 
 void QuickConnectionsStrip::refresh()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // A row may be removed from its own button: it goes later, out of the strip now.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(m_rows);
     const auto &items = m_app.quickConnections().items();
     setVisible(m_allowed && !items.empty());
     for (const auto &item : items) {

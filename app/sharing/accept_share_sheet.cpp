@@ -33,6 +33,7 @@ AcceptShareSheet::AcceptShareSheet(AppModel &app, const QString &link, QWidget *
     m_link = new QLineEdit(link, this);
     m_link->setObjectName(QStringLiteral("acceptShare.link"));
     m_link->setPlaceholderText(tr("Incolla qui il link pelmar://share/accept?… che hai ricevuto"));
+    m_link->setCursorPosition(0);
     column->addWidget(m_link);
     m_summary = plainLabel(QString(), this);
     m_summary->setObjectName(QStringLiteral("acceptShare.summary"));

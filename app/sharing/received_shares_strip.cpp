@@ -69,15 +69,7 @@ void ReceivedSharesStrip::setAllowed(bool allowed)
 
 void ReceivedSharesStrip::refresh()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // A row may go from its own button: out of the strip now, deleted later.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(m_rows);
     const SharesModel &shares = m_app.shares();
     for (const ReceivedShare &share : shares.received()) {
         auto *row = new ConnectionCardRow(this);

@@ -48,6 +48,18 @@ void ConnectionCardRow::mouseDoubleClickEvent(QMouseEvent *event)
         m_double();
 }
 
+void clearRows(QLayout *rows)
+{
+    while (QLayoutItem *item = rows->takeAt(0)) {
+        if (QWidget *widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
 QVBoxLayout *connectionTexts(const ConnectionProfile &profile, QWidget *parent, const QString &addressName)
 {
     auto *texts = new QVBoxLayout;

@@ -7,6 +7,7 @@
 
 #include "core/library/connection_profile.h"
 
+class QLayout;
 class QVBoxLayout;
 
 namespace pelmar::app {
@@ -34,6 +35,10 @@ protected:
 private:
     std::function<void()> m_double;
 };
+
+// Takes every row out of `rows` at once; each goes later, since a row may be removed from its
+// own button.
+void clearRows(QLayout *rows);
 
 // The display name at medium weight over the address text, smaller and secondary, one line each.
 // `addressName`: the address label's object name.

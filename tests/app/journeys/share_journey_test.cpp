@@ -7,7 +7,6 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QListView>
-#include <QProcess>
 #include <QPushButton>
 #include <QTableView>
 
@@ -36,16 +35,6 @@ protected:
         restart();
     }
 
-    // Starts the program a second time with the link, as the desktop hands it over; that start ends.
-    static void hand(const QString &link)
-    {
-        QProcess second;
-        second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        second.start(QStringLiteral(PELMAR_DESKTOP_BINARY), {link});
-        ASSERT_TRUE(second.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
-        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    }
 
     static QWidget *shown(QWidget *root, const QString &name)
     {
@@ -102,7 +91,7 @@ TEST_F(ShareJourney, AnInvitationLinkBringsTheDatabaseToTheOtherLibrary)
     library = libraryWindow();
     ASSERT_NE(library, nullptr);
     EXPECT_TRUE(model().library().connections().empty());
-    hand(link);
+    handToRunningProgram(link);
     QWidget *accept = shown(library, QStringLiteral("acceptShare.sheet"));
     ASSERT_NE(accept, nullptr);
     EXPECT_EQ(visibleChild<QLabel>(accept, QStringLiteral("acceptShare.summary"))->text().left(12),
