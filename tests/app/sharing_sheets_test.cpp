@@ -416,6 +416,25 @@ TEST_P(SharingSheetsOnAFolder, ChangedRecordIsRefusedAndSaid)
 INSTANTIATE_TEST_SUITE_P(Folder, SharingSheetsOnAFolder, ::testing::Values(Place{"folder", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_P(SharingSheetsOnAFolder, DeletingTheSharedConnectionEndsTheShareForEveryone)
+{
+    const ConnectionProfile shared = orders();
+    alice.app->library().saveConnection(shared);
+    ShareSheet *sheet = openShareSheet("Ordini");
+    ASSERT_NE(sheet, nullptr);
+    const QString link = invite(sheet, true);
+    click(sheet->findChild<QPushButton *>(QStringLiteral("share.close")));
+    bob.showAllDatabases();
+    acceptOnBob(link);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bob.receivedAddresses().size() == 1; }, patience));
+
+    alice.app->library().deleteConnections({shared.id});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alice.app->shares().sharedIDs().empty(); }, patience));
+    click(bob.child<QToolButton>(QStringLiteral("receivedShares.refresh")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob.child<QWidget>(QStringLiteral("library.receivedShares")); }, patience));
+    EXPECT_FALSE(bob.app->profile(shared.id));
+}
+
 TEST_P(SharingSheetsOnAFolder, SealedFileOpensOnlyWithItsPassphrase)
 {
     const ConnectionProfile shared = orders();
