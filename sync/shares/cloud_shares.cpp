@@ -341,6 +341,8 @@ void CloudShares::stopSharing(const std::set<Uuid> &ids)
 
 void CloudShares::accept(const ShareInvitation &invitation)
 {
+    // The text is of the last acceptance: one that goes through clears an earlier failure's.
+    m_problem.reset();
     const auto fail = [&](const std::string &reason) {
         m_problem = errorMessage(Error("La condivisione non si può accettare.", reason));
     };
