@@ -286,6 +286,14 @@ Result<ShareInvitation, Error> CloudShares::share(const ShareLocation &location,
         if (!*updated)
             if (auto added = m_secrets.add(account, "Pelmar: chiave della condivisione " + zoneID.name, secret); !added)
                 return unexpected(Error(added.error().text()));
+        // A queued keyring answers before its save has run; reading the key back waits for the
+        // save and proves it is there before anyone can depend on the zone.
+        auto stored = m_secrets.find(account);
+        if (!stored)
+            return unexpected(Error("La condivisione non si può creare.", errorMessage(stored.error())));
+        if (!*stored || **stored != secret)
+            return unexpected(Error("La condivisione non si può creare.",
+                                    "La chiave della condivisione non è stata salvata nel portachiavi di sistema."));
         auto saved = store.saveShareZone(zoneID, {own.title, keys->publicKey, {}}, keys->privateKey);
         if (!saved)
             return unexpected(storeFailure("La condivisione non si può creare.", saved.error()));
