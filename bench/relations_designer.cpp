@@ -2,10 +2,11 @@
 // foreign keys, on loopback: opening it (the structures of all tables read in one catalogue round,
 // then the layout), against its anchor, the same structures read one table after another; the
 // time from opening the tab to its first painted frame with every card (goal: under 500 ms);
-// painting one frame of the view over the 80 cards and 120 links offscreen (goal: under 16 ms)
-// against a bare QPainter drawing every card's rounded rectangle and every curve; and one step of a card dragged by its
-// header, which snaps, stores the layout and repaints (goal: under 16 ms). The schema is built
-// once per run and dropped at its end.
+// painting one frame of the view over the 80 cards and 120 links offscreen (goal: under 16 ms),
+// as it is painted again and as it is after a link is chosen (the layer of still links drawn
+// anew), against a bare QPainter drawing every card's rounded rectangle and every curve; and one
+// step of a card dragged by its header, which snaps, moves the links and repaints (goal: under
+// 16 ms). The schema is built once per run and dropped at its end.
 // Needs the servers of scripts/test-services (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -112,6 +114,30 @@ std::unique_ptr<RelationsModel> loadedModel()
     return model;
 }
 
+// The anchor of a frame: every rounded rectangle with a header bar and one line of text, and every
+// cubic curve, drawn with a bare QPainter into the image, unclipped and kept nowhere.
+double paintBare(QImage &frame, const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                 const std::vector<RelationsLink> &links)
+{
+    const auto start = Clock::now();
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(frame.rect(), Qt::white);
+    for (const auto &link : links)
+        if (const auto curve = RelationsGeometry::linkCurve(tables, positions, link)) {
+            QPainterPath path(curve->start);
+            path.cubicTo(curve->control1, curve->control2, curve->end);
+            painter.drawPath(path);
+        }
+    for (const auto &table : tables) {
+        const QRectF card = *RelationsGeometry::cardRect(tables, positions, table.name());
+        painter.drawRoundedRect(card, 12, 12);
+        painter.fillRect(QRectF(card.topLeft(), QSizeF(card.width(), 36)), Qt::lightGray);
+        painter.drawText(card.adjusted(10, 0, 0, 0), QString::fromStdString(table.name()));
+    }
+    return secondsSince(start);
+}
+
 void BM_OpenDesignerOn80Tables(benchmark::State &state)
 {
     Fixture &made = fixture();
@@ -178,36 +204,45 @@ void BM_PaintFrame(benchmark::State &state)
         canvas->render(&frame, QPoint(), QRegion(shown));
         return secondsSince(start);
     };
-    // The anchor: every rounded rectangle with a header bar and one line of text, and every cubic
-    // curve, drawn with a bare QPainter into the same image, unclipped.
-    const auto tables = model->tables();
-    const auto positions = model->positions();
-    const auto links = model->links();
-    auto bare = [&]() -> double {
-        const auto start = Clock::now();
-        QPainter painter(&frame);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillRect(frame.rect(), Qt::white);
-        for (const auto &link : links)
-            if (const auto curve = RelationsGeometry::linkCurve(tables, positions, link)) {
-                QPainterPath path(curve->start);
-                path.cubicTo(curve->control1, curve->control2, curve->end);
-                painter.drawPath(path);
-            }
-        for (const auto &table : tables) {
-            const QRectF card = *RelationsGeometry::cardRect(tables, positions, table.name());
-            painter.drawRoundedRect(card, 12, 12);
-            painter.fillRect(QRectF(card.topLeft(), QSizeF(card.width(), 36)), Qt::lightGray);
-            painter.drawText(card.adjusted(10, 0, 0, 0), QString::fromStdString(table.name()));
-        }
-        return secondsSince(start);
+    auto bare = [&, tables = model->tables(), positions = model->positions(), links = model->links()] {
+        return paintBare(frame, tables, positions, links);
     };
     compareAlternately(state, Side{"canvas", designer}, Side{"bare painter", bare}, Goal{16, "under 16 ms", true});
 }
 BENCHMARK(BM_PaintFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One step of a card dragged by its header: the move event, the snap, the stored layout and the
-// repaint of the canvas.
+// The same frame when the layer of the grid and the still links has to be drawn again, as after
+// choosing a link (whose sheet then shows) or scrolling far: each frame here selects or clears a
+// link, against the same bare painter.
+void BM_PaintFrameAfterSelecting(benchmark::State &state)
+{
+    auto model = loadedModel();
+    RelationsView view(*model);
+    view.resize(1400, 900);
+    view.show();
+    RelationsCanvas *canvas = view.canvas();
+    const QRect shown = canvas->visibleRegion().boundingRect();
+    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    const auto links = model->links();
+    bool selected = false;
+    auto designer = [&]() -> double {
+        selected = !selected;
+        // The sheet is not wanted here, only the selection it draws.
+        QSignalBlocker quiet(model.get());
+        model->setShownLink(selected ? std::optional<RelationsLink>(links.front()) : std::nullopt);
+        const auto start = Clock::now();
+        canvas->render(&frame, QPoint(), QRegion(shown));
+        return secondsSince(start);
+    };
+    auto bare = [&, tables = model->tables(), positions = model->positions()] {
+        return paintBare(frame, tables, positions, links);
+    };
+    compareAlternately(state, Side{"canvas", designer}, Side{"bare painter", bare}, Goal{16, "under 16 ms", true});
+}
+BENCHMARK(BM_PaintFrameAfterSelecting)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One step of a card dragged by its header: the move event, the snap, the links made again and the
+// frame the view shows painted.
 void BM_DragCardFrame(benchmark::State &state)
 {
     auto model = loadedModel();
@@ -215,7 +250,15 @@ void BM_DragCardFrame(benchmark::State &state)
     view.resize(1400, 900);
     view.show();
     RelationsCanvas *canvas = view.canvas();
-    const QRectF card = *RelationsGeometry::cardRect(model->tables(), model->positions(), "t40");
+    const QRect shown = canvas->visibleRegion().boundingRect();
+    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    // A card in sight, second in the second row, whose links are drawn afresh at every step.
+    const auto dragged = RelationsGeometry::tableAt(model->tables(), model->positions(), QPointF(400, 350));
+    if (!dragged) {
+        state.SkipWithError("no card at the second place of the second row");
+        return;
+    }
+    const QRectF card = *RelationsGeometry::cardRect(model->tables(), model->positions(), *dragged);
     const QPointF grab = card.topLeft() + QPointF(100, 18);
     QMouseEvent press(QEvent::MouseButtonPress, grab, canvas->mapToGlobal(grab), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -229,7 +272,7 @@ void BM_DragCardFrame(benchmark::State &state)
         QMouseEvent move(QEvent::MouseMove, at, canvas->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QCoreApplication::sendEvent(canvas, &move);
-        canvas->repaint();
+        canvas->render(&frame, QPoint(), QRegion(shown));
         const double seconds = secondsSince(start);
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1000);
