@@ -188,26 +188,44 @@ void BM_TimeToFirstPaint(benchmark::State &state)
 }
 BENCHMARK(BM_TimeToFirstPaint)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The designer shown at 1400 × 900 over a loaded model, and an image of the part of the canvas
+// under its scroll area, which is what a frame paints.
+struct ShownDesigner {
+    std::unique_ptr<RelationsModel> model = loadedModel();
+    RelationsView view{*model};
+    RelationsCanvas *canvas = view.canvas();
+    QRect shown;
+    QImage frame;
+
+    ShownDesigner()
+    {
+        view.resize(1400, 900);
+        view.show();
+        shown = canvas->visibleRegion().boundingRect();
+        frame = QImage(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    }
+    void paint() { canvas->render(&frame, QPoint(), QRegion(shown)); }
+    double timedPaint()
+    {
+        const auto start = Clock::now();
+        paint();
+        return secondsSince(start);
+    }
+    // The anchor of a frame, over the places the cards have now.
+    auto bare()
+    {
+        return [this, tables = model->tables(), positions = model->positions(), links = model->links()] {
+            return paintBare(frame, tables, positions, links);
+        };
+    }
+};
+
 // One frame of the canvas with 80 cards and 120 links, painted offscreen into an image.
 void BM_PaintFrame(benchmark::State &state)
 {
-    auto model = loadedModel();
-    RelationsView view(*model);
-    view.resize(1400, 900);
-    view.show();
-    RelationsCanvas *canvas = view.canvas();
-    // A frame is what the view shows: the part of the canvas under its scroll area.
-    const QRect shown = canvas->visibleRegion().boundingRect();
-    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
-    auto designer = [&]() -> double {
-        const auto start = Clock::now();
-        canvas->render(&frame, QPoint(), QRegion(shown));
-        return secondsSince(start);
-    };
-    auto bare = [&, tables = model->tables(), positions = model->positions(), links = model->links()] {
-        return paintBare(frame, tables, positions, links);
-    };
-    compareAlternately(state, Side{"canvas", designer}, Side{"bare painter", bare}, Goal{16, "under 16 ms", true});
+    ShownDesigner designer;
+    compareAlternately(state, Side{"canvas", [&] { return designer.timedPaint(); }},
+                       Side{"bare painter", designer.bare()}, Goal{16, "under 16 ms", true});
 }
 BENCHMARK(BM_PaintFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,28 +234,18 @@ BENCHMARK(BM_PaintFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 // link, against the same bare painter.
 void BM_PaintFrameAfterSelecting(benchmark::State &state)
 {
-    auto model = loadedModel();
-    RelationsView view(*model);
-    view.resize(1400, 900);
-    view.show();
-    RelationsCanvas *canvas = view.canvas();
-    const QRect shown = canvas->visibleRegion().boundingRect();
-    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
-    const auto links = model->links();
+    ShownDesigner designer;
+    const auto links = designer.model->links();
     bool selected = false;
-    auto designer = [&]() -> double {
+    auto select = [&]() -> double {
         selected = !selected;
         // The sheet is not wanted here, only the selection it draws.
-        QSignalBlocker quiet(model.get());
-        model->setShownLink(selected ? std::optional<RelationsLink>(links.front()) : std::nullopt);
-        const auto start = Clock::now();
-        canvas->render(&frame, QPoint(), QRegion(shown));
-        return secondsSince(start);
+        QSignalBlocker quiet(designer.model.get());
+        designer.model->setShownLink(selected ? std::optional<RelationsLink>(links.front()) : std::nullopt);
+        return designer.timedPaint();
     };
-    auto bare = [&, tables = model->tables(), positions = model->positions()] {
-        return paintBare(frame, tables, positions, links);
-    };
-    compareAlternately(state, Side{"canvas", designer}, Side{"bare painter", bare}, Goal{16, "under 16 ms", true});
+    compareAlternately(state, Side{"canvas", select}, Side{"bare painter", designer.bare()},
+                       Goal{16, "under 16 ms", true});
 }
 BENCHMARK(BM_PaintFrameAfterSelecting)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -245,20 +253,16 @@ BENCHMARK(BM_PaintFrameAfterSelecting)->Unit(benchmark::kMillisecond)->UseRealTi
 // frame the view shows painted.
 void BM_DragCardFrame(benchmark::State &state)
 {
-    auto model = loadedModel();
-    RelationsView view(*model);
-    view.resize(1400, 900);
-    view.show();
-    RelationsCanvas *canvas = view.canvas();
-    const QRect shown = canvas->visibleRegion().boundingRect();
-    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    ShownDesigner designer;
+    RelationsCanvas *canvas = designer.canvas;
+    const auto &tables = designer.model->tables();
     // A card in sight, second in the second row, whose links are drawn afresh at every step.
-    const auto dragged = RelationsGeometry::tableAt(model->tables(), model->positions(), QPointF(400, 350));
+    const auto dragged = RelationsGeometry::tableAt(tables, designer.model->positions(), QPointF(400, 350));
     if (!dragged) {
         state.SkipWithError("no card at the second place of the second row");
         return;
     }
-    const QRectF card = *RelationsGeometry::cardRect(model->tables(), model->positions(), *dragged);
+    const QRectF card = *RelationsGeometry::cardRect(tables, designer.model->positions(), *dragged);
     const QPointF grab = card.topLeft() + QPointF(100, 18);
     QMouseEvent press(QEvent::MouseButtonPress, grab, canvas->mapToGlobal(grab), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -272,7 +276,7 @@ void BM_DragCardFrame(benchmark::State &state)
         QMouseEvent move(QEvent::MouseMove, at, canvas->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QCoreApplication::sendEvent(canvas, &move);
-        canvas->render(&frame, QPoint(), QRegion(shown));
+        designer.paint();
         const double seconds = secondsSince(start);
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1000);

@@ -30,6 +30,16 @@ QString symbolResource(const QString &symbol)
     return QStringLiteral(":/icons/tree/%1.svg").arg(symbol);
 }
 
+QPixmap rendered(QSvgRenderer &renderer, int pixels)
+{
+    QPixmap pixmap(pixels, pixels);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    return pixmap;
+}
+
 } // namespace
 
 QIcon recolouredDrawing(const QString &resource, const QColor &color)
@@ -38,14 +48,8 @@ QIcon recolouredDrawing(const QString &resource, const QColor &color)
     if (!renderer.isValid())
         return {};
     QIcon icon;
-    for (const int side : {16, 24, 32, 48}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        renderer.render(&painter);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
+    for (const int side : {16, 24, 32, 48})
+        icon.addPixmap(rendered(renderer, side));
     return icon;
 }
 
@@ -54,12 +58,7 @@ QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, do
     QSvgRenderer renderer(recoloured(symbolResource(symbol), color));
     if (!renderer.isValid())
         return {};
-    const int pixels = static_cast<int>(std::ceil(side * ratio));
-    QPixmap pixmap(pixels, pixels);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
+    QPixmap pixmap = rendered(renderer, static_cast<int>(std::ceil(side * ratio)));
     pixmap.setDevicePixelRatio(ratio);
     return pixmap;
 }
