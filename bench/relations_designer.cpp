@@ -3,8 +3,8 @@
 // then the layout), against its anchor, the same structures read one table after another; the
 // time from opening the tab to its first painted frame with every card (goal: under 500 ms);
 // painting one frame of the view over the 80 cards and 120 links offscreen (goal: under 16 ms),
-// as it is painted again and as it is after a link is chosen (the layer of still links drawn
-// anew), against a bare QPainter drawing every card's rounded rectangle and every curve; and one
+// as it is painted again, after a link is chosen and after a jump across the canvas (the layer
+// of still links drawn anew), against a bare QPainter drawing every card's rounded rectangle and every curve; and one
 // step of a card dragged by its header, which snaps, moves the links and repaints (goal: under
 // 16 ms). The schema is built once per run and dropped at its end.
 // Needs the servers of scripts/test-services (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
@@ -14,6 +14,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTemporaryDir>
 
@@ -205,6 +207,14 @@ struct ShownDesigner {
         frame = QImage(shown.size(), QImage::Format_ARGB32_Premultiplied);
     }
     void paint() { canvas->render(&frame, QPoint(), QRegion(shown)); }
+    // Scrolls the view to the canvas's top-left corner or its bottom-right one.
+    void scrollToEnd(bool end)
+    {
+        auto *scroll = view.findChild<QScrollArea *>();
+        for (QScrollBar *bar : {scroll->horizontalScrollBar(), scroll->verticalScrollBar()})
+            bar->setValue(end ? bar->maximum() : bar->minimum());
+        shown = canvas->visibleRegion().boundingRect();
+    }
     double timedPaint()
     {
         const auto start = Clock::now();
@@ -229,9 +239,8 @@ void BM_PaintFrame(benchmark::State &state)
 }
 BENCHMARK(BM_PaintFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same frame when the layer of the grid and the still links has to be drawn again, as after
-// choosing a link (whose sheet then shows) or scrolling far: each frame here selects or clears a
-// link, against the same bare painter.
+// The same frame after choosing a link (whose sheet then shows), which is drawn over the layer of
+// still links: each frame here selects or clears a link, against the same bare painter.
 void BM_PaintFrameAfterSelecting(benchmark::State &state)
 {
     ShownDesigner designer;
@@ -248,6 +257,23 @@ void BM_PaintFrameAfterSelecting(benchmark::State &state)
                        Goal{16, "under 16 ms", true});
 }
 BENCHMARK(BM_PaintFrameAfterSelecting)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame after a jump to the other end of the canvas, where the layer of the grid and the
+// still links is drawn anew, as at the first frame or when the cards have moved: each frame here
+// jumps between the top-left corner and the bottom-right one.
+void BM_PaintFrameAfterScrolling(benchmark::State &state)
+{
+    ShownDesigner designer;
+    bool end = false;
+    auto jump = [&]() -> double {
+        end = !end;
+        designer.scrollToEnd(end);
+        return designer.timedPaint();
+    };
+    compareAlternately(state, Side{"canvas", jump}, Side{"bare painter", designer.bare()},
+                       Goal{16, "under 16 ms", true});
+}
+BENCHMARK(BM_PaintFrameAfterScrolling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One step of a card dragged by its header: the move event, the snap, the links made again and the
 // frame the view shows painted.

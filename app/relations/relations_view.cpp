@@ -17,6 +17,7 @@
 #include <QToolTip>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <cmath>
 #include <set>
 
 #include "app/relations/relation_sheet.h"
@@ -240,10 +241,13 @@ void RelationsCanvas::paintEvent(QPaintEvent *event)
     auto &shapes = linkShapes();
     paintStillLayer(painter, exposed.toAlignedRect(), moving, dark);
     const QColor highlight = pinkAccent.resolve(dark);
-    if (moving)
-        for (auto &shape : shapes)
-            if ((shape.from == *moving || shape.to == *moving) && shape.reach.intersects(exposed))
-                paintLink(painter, shape, dark);
+    // Then the selected link, wider and in the highlight colour, over its plain self.
+    for (auto &shape : shapes) {
+        const bool moved = moving && (shape.from == *moving || shape.to == *moving);
+        const bool selected = isSelected(shape);
+        if ((moved || selected) && shape.reach.intersects(exposed))
+            paintLink(painter, shape, dark, selected);
+    }
 
     // Guides of the card being moved.
     QPen dashed(withAlpha(highlight, 0.8), 1);
@@ -308,7 +312,7 @@ bool RelationsCanvas::isSelected(const LinkShape &shape) const
     return shown && shown->id() == shape.id;
 }
 
-void RelationsCanvas::paintLink(QPainter &painter, LinkShape &shape, bool dark)
+void RelationsCanvas::paintLink(QPainter &painter, LinkShape &shape, bool dark, bool selected)
 {
     // Outlined when first drawn: while a card moves, the other links are made at every step but
     // drawn only into the layer of still links.
@@ -317,7 +321,7 @@ void RelationsCanvas::paintLink(QPainter &painter, LinkShape &shape, bool dark)
         shape.markOutline = outlineOf(shape.marks);
     }
     const QColor brand = brandAccent.resolve(dark);
-    if (isSelected(shape)) {
+    if (selected) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(pinkAccent.resolve(dark), 2.5));
         painter.drawPath(shape.curve);
@@ -329,14 +333,14 @@ void RelationsCanvas::paintLink(QPainter &painter, LinkShape &shape, bool dark)
 
 void RelationsCanvas::paintStillLayer(QPainter &painter, const QRect &exposed, const std::string *moving, bool dark)
 {
-    // What the layer shows: every link but the moving card's, where it lies and whether it is
-    // selected. Links are stroked in many small spans, the dearest part of a frame, so the layer
-    // is drawn again only when this changes or the view has scrolled off it.
+    // What the layer shows: every link but the moving card's, where it lies, all plain (the
+    // selected one is drawn over it). Links are stroked in many small spans, the dearest part of
+    // a frame, so the layer is drawn again only when this changes or the view has scrolled off it.
     std::vector<StillLink> still;
     still.reserve(m_linkShapes.size());
     for (const auto &shape : m_linkShapes)
         if (!moving || (shape.from != *moving && shape.to != *moving))
-            still.push_back(StillLink{shape.id, shape.points, isSelected(shape)});
+            still.push_back(StillLink{shape.id, shape.points});
     const QRect bounds = rect();
     if (m_still.isNull() || still != m_stillLinks || !m_stillArea.contains(exposed.intersected(bounds))) {
         m_stillLinks = std::move(still);
@@ -357,7 +361,7 @@ void RelationsCanvas::paintStillLayer(QPainter &painter, const QRect &exposed, c
         const QRectF area(m_stillArea);
         for (auto &shape : m_linkShapes)
             if ((!moving || (shape.from != *moving && shape.to != *moving)) && shape.reach.intersects(area))
-                paintLink(layer, shape, dark);
+                paintLink(layer, shape, dark, false);
     }
     const QRect shown = exposed.intersected(m_stillArea);
     painter.drawPixmap(shown, m_still, QRectF(QPointF(shown.topLeft() - m_stillArea.topLeft()) * m_still.devicePixelRatio(),
@@ -366,27 +370,30 @@ void RelationsCanvas::paintStillLayer(QPainter &painter, const QRect &exposed, c
 
 const QPixmap &RelationsCanvas::gridTile(bool dark)
 {
-    // The grid: minor lines every 4 points, major ones every 32, filled from one tile of 32 so
-    // that a frame costs one fill instead of hundreds of lines.
+    // The grid: minor lines every 4 points, major ones every 32, filled from one tile so that a
+    // layer costs one fill instead of hundreds of lines. The tile holds 8 × 8 of the grid's
+    // squares of 32, since a fill walks the tile's width piece by piece along every row.
     if (!m_gridTile.isNull())
         return m_gridTile;
+    constexpr double side = 256;
     const double ratio = devicePixelRatioF();
-    m_gridTile = QPixmap(QSize(32, 32) * ratio);
+    m_gridTile = QPixmap(QSize(int(side), int(side)) * ratio);
     m_gridTile.setDevicePixelRatio(ratio);
     m_gridTile.fill(EditorColors::background.resolve(dark));
     QPainter tile(&m_gridTile);
     tile.setRenderHint(QPainter::Antialiasing);
     const QColor ink = EditorColors::foreground.resolve(dark);
     tile.setPen(QPen(withAlpha(ink, 0.025), 0.5));
-    for (double at = 4; at < 32; at += G::grid) {
-        tile.drawLine(QPointF(at, 0), QPointF(at, 32));
-        tile.drawLine(QPointF(0, at), QPointF(32, at));
-    }
+    for (double at = G::grid; at < side; at += G::grid)
+        if (std::fmod(at, 32) != 0) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, side));
+            tile.drawLine(QPointF(0, at), QPointF(side, at));
+        }
     // A major line on the tile's edge shows half in this tile and half in the next.
     tile.setPen(QPen(withAlpha(ink, 0.06), 0.5));
-    for (const double at : {0.0, 32.0}) {
-        tile.drawLine(QPointF(at, 0), QPointF(at, 32));
-        tile.drawLine(QPointF(0, at), QPointF(32, at));
+    for (double at = 0; at <= side; at += 32) {
+        tile.drawLine(QPointF(at, 0), QPointF(at, side));
+        tile.drawLine(QPointF(0, at), QPointF(side, at));
     }
     return m_gridTile;
 }

@@ -90,7 +90,6 @@ private:
     struct StillLink {
         std::string id;
         std::array<QPointF, 4> points;
-        bool selected = false;
         bool operator==(const StillLink &) const = default;
     };
     static constexpr int stillMargin = 128;
@@ -111,7 +110,7 @@ private:
     const QPixmap &symbol(const QString &name, const QColor &color, double side);
     std::vector<LinkShape> &linkShapes();
     bool isSelected(const LinkShape &shape) const;
-    void paintLink(QPainter &painter, LinkShape &shape, bool dark);
+    void paintLink(QPainter &painter, LinkShape &shape, bool dark, bool selected);
     // The grid and every link but those of the card `moving`, copied from a layer drawn again
     // only when they change or the exposed rect leaves it.
     void paintStillLayer(QPainter &painter, const QRect &exposed, const std::string *moving, bool dark);

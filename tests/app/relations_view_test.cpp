@@ -137,6 +137,10 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     EXPECT_TRUE(formula.contains("\nFOREIGN KEY (\"customer_id\")\nREFERENCES \"customers\" (\"id\")"))
         << formula.toStdString();
     EXPECT_TRUE(screen.model->shownLink());
+    // While its sheet is open the link is drawn wider in the highlight colour, and plain again
+    // once it has closed.
+    const QRect onCurve(middle.toPoint() - QPoint(1, 1), QSize(3, 3));
+    EXPECT_LT(nearestTo(canvas->grab().toImage(), onCurve, pinkAccent.current()), 30);
     // The constraint's box: rounded, outlined inside its edge in the separator colour.
     auto *box = sheet->findChild<RoundedFrame *>("relations.formula.sqlBox");
     ASSERT_TRUE(box);
@@ -150,6 +154,8 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     EXPECT_EQ(shot.pixelColor(corner + QPoint(box->width() / 2, 2)), EditorColors::background.current());
     QTest::mouseClick(sheet->findChild<QPushButton *>("relations.formula.close"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(!screen.model->shownLink(), 5000);
+    EXPECT_GT(nearestTo(canvas->grab().toImage(), onCurve, pinkAccent.current()), 100);
+    EXPECT_LT(nearestTo(canvas->grab().toImage(), onCurve, brandAccent.current()), 100) << "85 % of the accent";
     screen.settings.removeObserver(watch);
 }
 
