@@ -776,7 +776,6 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared
     m_empty = new UnavailableNotice;
     m_empty->setObjectName(QStringLiteral("relations.empty"));
     m_empty->setTexts(tr("Nessuna tabella"), tr("Questo schema non ha tabelle da collegare."));
-    m_empty->setSymbol(symbolPixmap(QStringLiteral("tablecells"), secondaryText.current(), 40, devicePixelRatioF()));
     m_content->addWidget(m_empty);
     m_scroll = new QScrollArea;
     m_scroll->setFrameShape(QFrame::NoFrame);
@@ -793,9 +792,7 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared
     footer->setObjectName(QStringLiteral("relations.footer"));
     footer->setFixedHeight(38);
     footer->setAutoFillBackground(true);
-    QPalette bar = footer->palette();
-    bar.setColor(QPalette::Window, barColor.current());
-    footer->setPalette(bar);
+    m_footer = footer;
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(10);
@@ -804,29 +801,47 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared
     m_busy->setFixedWidth(40);
     m_busy->setTextVisible(false);
     row->addWidget(m_busy);
-    const QString callout = QStringLiteral("color: %1;").arg(secondaryText.current().name());
     m_counts = new QLabel;
     m_counts->setObjectName(QStringLiteral("relations.counts"));
-    m_counts->setStyleSheet(callout);
     row->addWidget(m_counts);
     m_cap = new QLabel(tr("Le prime %1").arg(countText(RelationsModel::tableLimit)));
     m_cap->setObjectName(QStringLiteral("relations.cap"));
-    m_cap->setStyleSheet(callout);
     row->addWidget(m_cap);
     row->addStretch(1);
-    auto *hint = new QLabel(tr("Trascina dal ⊕ di una tabella a un'altra per collegarle"));
-    hint->setStyleSheet(callout);
+    m_hint = new QLabel(tr("Trascina dal ⊕ di una tabella a un'altra per collegarle"));
+    auto *hint = m_hint;
     row->addWidget(hint);
     m_arrange = new QPushButton(tr("Allinea"));
     m_arrange->setObjectName(QStringLiteral("relations.arrange"));
     m_arrange->setToolTip(tr("Rimette le tabelle in righe sulla griglia, quelle collegate vicine"));
-    m_arrange->setIcon(symbolIcon(QStringLiteral("square.grid.3x3"), secondaryText.current()));
     connect(m_arrange, &QPushButton::clicked, this, [this] { m_canvas->arrange(); });
     row->addWidget(m_arrange);
     layout->addWidget(footer);
 
     connect(&m_model, &RelationsModel::changed, this, &RelationsView::sync);
+    applyColours();
     sync();
+}
+
+void RelationsView::applyColours()
+{
+    m_colouredDark = darkAppearanceInUse();
+    QPalette bar = m_footer->palette();
+    bar.setColor(QPalette::Window, barColor.current());
+    m_footer->setPalette(bar);
+    const QString callout = QStringLiteral("color: %1;").arg(secondaryText.current().name());
+    for (QLabel *label : {m_counts, m_cap, m_hint})
+        label->setStyleSheet(callout);
+    m_arrange->setIcon(symbolIcon(QStringLiteral("square.grid.3x3"), secondaryText.current()));
+    m_empty->setSymbol(symbolPixmap(QStringLiteral("tablecells"), secondaryText.current(), 40, devicePixelRatioF()));
+}
+
+void RelationsView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // Another appearance recolours the footer and the symbols at once.
+    if (event->type() == QEvent::PaletteChange && m_colouredDark != darkAppearanceInUse())
+        applyColours();
 }
 
 RelationsView::~RelationsView()

@@ -175,9 +175,11 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void sync();
+    void applyColours();
 
     std::shared_ptr<RelationsModel> m_keep;
     RelationsModel &m_model;
@@ -188,7 +190,10 @@ private:
     QProgressBar *m_busy = nullptr;
     QLabel *m_counts = nullptr;
     QLabel *m_cap = nullptr;
+    QLabel *m_hint = nullptr;
+    QWidget *m_footer = nullptr;
     QPushButton *m_arrange = nullptr;
+    bool m_colouredDark = false;
     QPointer<LinkFormulaSheet> m_formula;
     QPointer<RelationSheet> m_relation;
 };

@@ -227,6 +227,25 @@ TEST(RelationsView, EmptySchemaShowsTheEmptyState)
     EXPECT_FALSE(screen.view->findChild<QPushButton *>("relations.arrange")->isEnabled());
 }
 
+// Another appearance reaches the open designer: its footer bar and the cards it draws.
+TEST(RelationsView, AnotherAppearanceRecoloursTheOpenDesigner)
+{
+    const bool wasDark = darkAppearanceInUse();
+    applyAppearance(Appearance::light);
+    ViewOnFile screen;
+    screen.open("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);");
+    PELMAR_WAIT_UNTIL(screen.model->tables().size() == 1, 20000);
+    auto *footer = screen.view->findChild<QWidget *>("relations.footer");
+    RelationsCanvas *canvas = screen.view->canvas();
+    EXPECT_EQ(footer->palette().color(QPalette::Window), barColor.resolve(false));
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(64 + 150, 64 + 6), barColor.resolve(false));
+    applyAppearance(Appearance::dark);
+    // The new palette reaches the window's widgets through its event queue.
+    PELMAR_WAIT_UNTIL(footer->palette().color(QPalette::Window) == barColor.resolve(true), 5000);
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(64 + 150, 64 + 6), barColor.resolve(true));
+    applyAppearance(wasDark ? Appearance::dark : Appearance::light);
+}
+
 TEST(RelationsView, RuleMeanings)
 {
     struct Case {
