@@ -24,6 +24,7 @@
 #include "app/relations/relations_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/rounded_frame.h"
 #include "app/shell/theme.h"
 #include "app/shell/theme_icons.h"
@@ -36,11 +37,6 @@ namespace G = RelationsGeometry;
 
 namespace {
 
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
-
 QColor withAlpha(QColor colour, double alpha)
 {
     colour.setAlphaF(static_cast<float>(alpha));
@@ -51,7 +47,7 @@ QString joined(const std::vector<std::string> &names)
 {
     QStringList out;
     for (const auto &name : names)
-        out << qs(name);
+        out << qText(name);
     return out.join(QStringLiteral(", "));
 }
 
@@ -426,7 +422,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     const QRectF nameRect(symbolRect.right() + 6, header.top(), header.right() - 10 - symbolRect.right() - 6,
                           header.height());
     painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     painter.fontMetrics().elidedText(qs(table.name()), Qt::ElideRight, int(nameRect.width())));
+                     painter.fontMetrics().elidedText(qText(table.name()), Qt::ElideRight, int(nameRect.width())));
 
     // Rows: the mark, the name and the type.
     std::set<std::string> keyColumns;
@@ -459,7 +455,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
         }
         painter.setFont(small);
         painter.setPen(secondary);
-        const QString type = qs(columns[i].dataType);
+        const QString type = qText(columns[i].dataType);
         // A little slack: elision measures in fractions and would cut a word that just fits.
         const int typeWidth = std::min(smallMetrics.horizontalAdvance(type) + 2, 90);
         const QRectF typeRect(row.right() - typeWidth, row.top(), typeWidth, row.height());
@@ -469,7 +465,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
         painter.setPen(text);
         const QRectF nameArea(row.left() + 18, row.top(), typeRect.left() - 4 - row.left() - 18, row.height());
         painter.drawText(nameArea, Qt::AlignVCenter | Qt::AlignLeft,
-                         captionMetrics.elidedText(qs(columns[i].name), Qt::ElideRight, int(nameArea.width())));
+                         captionMetrics.elidedText(qText(columns[i].name), Qt::ElideRight, int(nameArea.width())));
     }
     if (columns.size() > static_cast<std::size_t>(G::maxRows)) {
         painter.setFont(small);
@@ -671,7 +667,7 @@ QString LinkFormulaSheet::meaning(const std::optional<std::string> &rule, bool o
     const QString fallback = tr("impedito se la riga è usata (predefinito)");
     if (!rule)
         return fallback;
-    const QString upper = qs(*rule).toUpper();
+    const QString upper = qText(*rule).toUpper();
     if (upper == QLatin1String("CASCADE"))
         return onDelete ? tr("si eliminano anche le righe collegate") : tr("si aggiornano anche le righe collegate");
     if (upper == QLatin1String("SET NULL"))
@@ -687,21 +683,21 @@ QString LinkFormulaSheet::kindText(const RelationsModel &model, const RelationsL
 {
     if (model.isOneToOne(link))
         return tr("Uno a uno");
-    return tr("Molti «%1» → un «%2»").arg(qs(link.from), qs(link.to));
+    return tr("Molti «%1» → un «%2»").arg(qText(link.from), qText(link.to));
 }
 
 LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &link, QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("relations.formula"));
-    setWindowTitle(qs(link.name));
+    setWindowTitle(qText(link.name));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(520);
     const bool dark = darkAppearanceInUse();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto *title = plainLabel(qs(link.name));
+    auto *title = plainLabel(qText(link.name));
     title->setObjectName(QStringLiteral("relations.formula.name"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
@@ -713,7 +709,7 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
                              18);
     static_cast<QHBoxLayout *>(header->layout())->setSpacing(8);
     layout->addWidget(header);
-    auto *columns = plainLabel(qs(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qs(link.to) + "." +
+    auto *columns = plainLabel(qText(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qText(link.to) + "." +
                                joined(link.referencedColumns));
     columns->setObjectName(QStringLiteral("relations.formula.columns"));
     columns->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -725,8 +721,8 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     const QString secondary = QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name());
     const std::vector<std::pair<QString, QString>> rows = {
         {tr("Tipo"), kindText(model, link)},
-        {tr("Eliminando una riga di «%1»").arg(qs(link.to)), meaning(link.onDelete, true)},
-        {tr("Cambiando la chiave in «%1»").arg(qs(link.to)), meaning(link.onUpdate, false)},
+        {tr("Eliminando una riga di «%1»").arg(qText(link.to)), meaning(link.onDelete, true)},
+        {tr("Cambiando la chiave in «%1»").arg(qText(link.to)), meaning(link.onUpdate, false)},
     };
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         auto *label = plainLabel(rows[static_cast<std::size_t>(i)].first);
@@ -740,7 +736,7 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     layout->addLayout(facts);
     auto *formula = new ReadOnlySQLView;
     formula->setObjectName(QStringLiteral("relations.formula.sql"));
-    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor,
+    formula->show(qText(model.formula(link)), model.workspace().session()->dialect().flavor,
                   model.workspace().settings().number("editorFontSize").value_or(13));
     auto *box = new RoundedFrame(formula);
     box->setObjectName(QStringLiteral("relations.formula.sqlBox"));
