@@ -494,12 +494,13 @@ void TableBrowserToolbar::chooseVariant()
     const int folds = static_cast<int>(foldOrder().size());
     for (int folded = 1; folded <= folds && !found; ++folded)
         found = fits(2, folded);
-    // Lay the nested groups out at once: their texts and members changed with the variant.
+    // Lay the nested groups out at once: their texts and members changed with the variant. Their
+    // sizes come from the rows they lie in: sized to their hints here first, each would be
+    // resized twice and drawn again whole.
     for (QWidget *holder :
          {m_modePicker, m_rowEditing, m_pill, m_paging, m_dataLeft, m_dataRight, m_definitionButtons}) {
         holder->layout()->invalidate();
         holder->layout()->activate();
-        holder->adjustSize();
     }
     m_panel->setGeometry(0, 0, std::max(width(), neededWidth()), height());
     m_row->invalidate();
