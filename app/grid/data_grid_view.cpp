@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QFontDatabase>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 
+#include "app/grid/grid_fonts.h"
 #include "app/grid/row_copies.h"
 #include "app/shell/theme.h"
 #include "core/settings/settings_store.h"
@@ -33,38 +33,6 @@ QColor withAlpha(QColor color, double alpha)
 {
     color.setAlphaF(float(alpha));
     return color;
-}
-
-QFont systemFont(double size, QFont::Weight weight = QFont::Normal)
-{
-    QFont font = QApplication::font();
-    font.setPointSizeF(size);
-    font.setWeight(weight);
-    return font;
-}
-
-QFont monospaceFont(double size)
-{
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(size);
-    return font;
-}
-
-QFont italicFont(double size)
-{
-    QFont font = systemFont(size);
-    font.setItalic(true);
-    return font;
-}
-
-// Whether `text` fits in `width` without measuring it: a short text of characters the grid's fonts
-// draw themselves (Latin, no combining marks, no line breaks), each at most the widest glyph.
-bool surelyFits(const QString &text, const QFontMetrics &metrics, int width)
-{
-    constexpr char16_t latinEnd = 0x0250;
-    if (text.size() > 64 || qsizetype(width) < text.size() * metrics.maxWidth())
-        return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < latinEnd; });
 }
 
 // Draws one cell by its value's kind and its row's marks (Part of the grid's look: stripes come
@@ -102,30 +70,30 @@ public:
             state == GridCellState::inserted && value.kind() == DBValueKind::text && value.payload() == "DEFAULT";
         if (state == GridCellState::edited && !placeholderDefault)
             painter->fillRect(rect, withAlpha(EditorColors::orange.resolve(dark), 0.22));
-        painter->setPen(EditorColors::gridLine.resolve(dark));
-        painter->drawLine(rect.topRight(), rect.bottomRight());
+        // The column's dividing line as a one-pixel fill: the raster engine's fastest path.
+        painter->fillRect(QRect(rect.right(), rect.top(), 1, rect.height()), EditorColors::gridLine.resolve(dark));
 
         const GridMetrics &m = m_grid->metrics();
-        const double fs = m.fontSize;
-        QFont font = systemFont(fs);
+        const GridFonts &fonts = m_grid->fonts();
+        const GridFont *font = &fonts.regular;
         QColor color = EditorColors::foreground.resolve(dark);
         const QColor muted = EditorColors::comment.resolve(dark);
         const bool colors = m_grid->valueColors();
         QString text;
         if (provider->isMissing(row, column)) {
             text = QStringLiteral("—");
-            font = systemFont(fs - 1);
+            font = &fonts.small;
             color = withAlpha(muted, 0.6);
         } else {
             text = QString::fromStdString(value.cellText());
             switch (value.kind()) {
             case DBValueKind::null:
-                font = italicFont(fs - 1);
+                font = &fonts.italic;
                 color = muted;
                 break;
             case DBValueKind::text:
                 if (placeholderDefault) {
-                    font = italicFont(fs - 1);
+                    font = &fonts.italic;
                     color = muted;
                 }
                 break;
@@ -135,35 +103,31 @@ public:
                     color = EditorColors::purple.resolve(dark);
                 break;
             case DBValueKind::bytes:
-                font = monospaceFont(fs - 1);
+                font = &fonts.monospace;
                 color = muted;
                 break;
-            case DBValueKind::json: font = monospaceFont(fs - 1); break;
+            case DBValueKind::json: font = &fonts.monospace; break;
             case DBValueKind::temporal:
                 if (colors)
                     color = EditorColors::cyan.resolve(dark);
                 break;
             }
         }
-        if (rowState == GridCellState::deleted) {
-            font.setStrikeOut(true);
-            color = muted;
-        }
         const auto &columns = provider->columns();
         const bool right =
             (std::size_t(column) < columns.size() && columns[std::size_t(column)].isNumeric) || value.isNumber();
         const int padding = int(m.padding);
         const QRect textRect = rect.adjusted(padding, 0, -padding, 0);
-        painter->setFont(font);
+        if (rowState == GridCellState::deleted) {
+            QFont struck = font->font();
+            struck.setStrikeOut(true);
+            painter->setFont(struck);
+            color = muted;
+        } else {
+            painter->setFont(font->font());
+        }
         painter->setPen(color);
-        const int alignment = int((right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter);
-        const QFontMetrics metrics(font);
-        // Most cells fit with room to spare: shaping the text once more only to find that costs
-        // about a third of the grid's first paint.
-        if (surelyFits(text, metrics, textRect.width()))
-            painter->drawText(textRect, alignment, text);
-        else
-            painter->drawText(textRect, alignment, metrics.elidedText(text, Qt::ElideRight, textRect.width()));
+        font->draw(*painter, textRect, right ? Qt::AlignRight : Qt::AlignLeft, text);
     }
 
     // The editor in the cell's own font, over the whole cell.
@@ -171,7 +135,7 @@ public:
     {
         QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
         if (editor)
-            editor->setFont(systemFont(m_grid->metrics().fontSize));
+            editor->setFont(m_grid->fonts().regular.font());
         return editor;
     }
 
@@ -197,6 +161,25 @@ class GridHeaderView : public QHeaderView {
 public:
     GridHeaderView(Qt::Orientation orientation, DataGridView *grid) : QHeaderView(orientation, grid), m_grid(grid) {}
 
+    // The row labels' width, which the grid fits to the labels itself.
+    void setLabelWidth(int width)
+    {
+        m_labelWidth = width;
+        setFixedWidth(width);
+    }
+
+    // Across a header of fixed thickness, the thickness: the view asks on every layout (even
+    // halfway through a change of the fixed width), and the standard hint measures up to two
+    // hundred labels to find it.
+    QSize sizeHint() const override
+    {
+        if (orientation() == Qt::Vertical && m_labelWidth >= 0)
+            return QSize(m_labelWidth, length());
+        if (orientation() == Qt::Horizontal && minimumHeight() == maximumHeight())
+            return QSize(length(), minimumHeight());
+        return QHeaderView::sizeHint();
+    }
+
 protected:
     void paintSection(QPainter *painter, const QRect &rect, int logicalIndex) const override
     {
@@ -209,11 +192,12 @@ protected:
         if (!source)
             return;
         const GridMetrics &m = m_grid->metrics();
+        const GridFonts &fonts = m_grid->fonts();
         if (orientation() == Qt::Vertical) {
-            painter->setFont(systemFont(m.fontSize - 1));
+            painter->setFont(fonts.small.font());
             painter->setPen(EditorColors::comment.resolve(dark));
-            painter->drawText(rect.adjusted(int(m.padding), 0, -int(m.padding), 0), Qt::AlignRight | Qt::AlignVCenter,
-                              source->headerData(logicalIndex, Qt::Vertical).toString());
+            fonts.small.draw(*painter, rect.adjusted(int(m.padding), 0, -int(m.padding), 0), Qt::AlignRight,
+                             source->headerData(logicalIndex, Qt::Vertical).toString());
             return;
         }
         const QString name = source->headerData(logicalIndex, Qt::Horizontal).toString();
@@ -235,28 +219,26 @@ protected:
             painter->setPen(Qt::NoPen);
             painter->drawPolygon(triangle);
         }
-        const QFont nameFont = systemFont(12, QFont::DemiBold);
-        const QFont typeFont = systemFont(10);
-        const QFontMetrics nameMetrics(nameFont);
-        const QFontMetrics typeMetrics(typeFont);
-        const int total = nameMetrics.height() + (type.isEmpty() ? 0 : typeMetrics.height());
+        const GridFont &nameFont = fonts.headerName;
+        const GridFont &typeFont = fonts.headerType;
+        const int total = nameFont.metrics().height() + (type.isEmpty() ? 0 : typeFont.metrics().height());
         int top = rect.center().y() - total / 2;
-        painter->setFont(nameFont);
+        painter->setFont(nameFont.font());
         painter->setPen(secondaryText.resolve(dark));
-        painter->drawText(QRect(textRect.left(), top, textRect.width(), nameMetrics.height()),
-                          alignment | Qt::AlignVCenter, nameMetrics.elidedText(name, Qt::ElideRight, textRect.width()));
+        nameFont.draw(*painter, QRect(textRect.left(), top, textRect.width(), nameFont.metrics().height()),
+                      Qt::Alignment(alignment), name);
         if (!type.isEmpty()) {
-            top += nameMetrics.height();
-            painter->setFont(typeFont);
+            top += nameFont.metrics().height();
+            painter->setFont(typeFont.font());
             painter->setPen(withAlpha(secondaryText.resolve(dark), 0.7));
-            painter->drawText(QRect(textRect.left(), top, textRect.width(), typeMetrics.height()),
-                              alignment | Qt::AlignVCenter,
-                              typeMetrics.elidedText(type, Qt::ElideRight, textRect.width()));
+            typeFont.draw(*painter, QRect(textRect.left(), top, textRect.width(), typeFont.metrics().height()),
+                          Qt::Alignment(alignment), type);
         }
     }
 
 private:
     DataGridView *m_grid;
+    int m_labelWidth = -1;
 };
 
 } // namespace
@@ -277,6 +259,8 @@ DataGridView::DataGridView(QWidget *parent) : QTableView(parent)
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setSortingEnabled(false);
+    // The paint event fills all it draws over with the grid's background and stripes.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     horizontalHeader()->setObjectName(QStringLiteral("grid.header"));
     horizontalHeader()->setSectionsMovable(true);
     horizontalHeader()->setSectionsClickable(true);
@@ -454,20 +438,17 @@ void DataGridView::setValueColors(bool on)
 void DataGridView::rebuildColumns()
 {
     GridDataProvider *provider = m_model.provider();
-    verticalHeader()->setFixedWidth(rowNumberColumnWidth());
+    static_cast<GridHeaderView *>(verticalHeader())->setLabelWidth(rowNumberColumnWidth());
     if (!provider)
         return;
-    const QFontMetrics nameMetrics(systemFont(12, QFont::DemiBold));
-    const QFontMetrics typeMetrics(systemFont(10));
+    const GridFonts &measure = fonts();
     const auto &columns = provider->columns();
-    const int samples = std::min(provider->rowCount(), sampleRows);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-        int width = std::max(nameMetrics.horizontalAdvance(QString::fromStdString(columns[i].name)),
-                             typeMetrics.horizontalAdvance(QString::fromStdString(columns[i].typeName))) +
-                    34;
-        for (int r = 0; r < samples; ++r)
-            width = std::max(width, cellTextWidth(QString::fromStdString(provider->value(r, int(i)).cellText())));
-        horizontalHeader()->resizeSection(int(i), std::clamp(width, minimumColumnWidth, maximumColumnWidth));
+        const int title =
+            std::max(measure.headerName.utf8Width(columns[i].name), measure.headerType.utf8Width(columns[i].typeName)) +
+            34;
+        horizontalHeader()->resizeSection(
+            int(i), std::clamp(std::max(title, sampledWidth(int(i))), minimumColumnWidth, maximumColumnWidth));
     }
     m_fittedLayout = provider->rowLayoutRevision();
     applyHiddenColumns();
@@ -475,7 +456,32 @@ void DataGridView::rebuildColumns()
 
 int DataGridView::cellTextWidth(const QString &text) const
 {
-    return QFontMetrics(systemFont(m_metrics.fontSize)).horizontalAdvance(text) + 2 * int(m_metrics.padding) + 6;
+    return fonts().regular.width(text) + 2 * int(m_metrics.padding) + 6;
+}
+
+int DataGridView::sampledWidth(int column) const
+{
+    GridDataProvider *provider = m_model.provider();
+    const GridFont &font = fonts().regular;
+    const int samples = std::min(provider->rowCount(), sampleRows);
+    int width = 0;
+    for (int r = 0; r < samples; ++r) {
+        // The value in place where the provider holds it: no copy of each sampled value.
+        const DBValue *shown = provider->shownValue(r, column);
+        const std::string text = shown ? shown->cellText() : provider->value(r, column).cellText();
+        width = std::max(width, font.utf8Width(text));
+        if (width >= maximumColumnWidth)
+            break;
+    }
+    return samples > 0 ? width + 2 * int(m_metrics.padding) + 6 : 0;
+}
+
+const GridFonts &DataGridView::fonts() const
+{
+    const QFont application = QApplication::font();
+    if (!m_fonts || !m_fonts->isFor(application, m_metrics.fontSize))
+        m_fonts = std::make_unique<GridFonts>(application, m_metrics.fontSize);
+    return *m_fonts;
 }
 
 void DataGridView::commitData(QWidget *editor)
@@ -499,13 +505,9 @@ void DataGridView::refitAfterRowsMoved()
     if (!provider || provider->rowLayoutRevision() == m_fittedLayout)
         return;
     m_fittedLayout = provider->rowLayoutRevision();
-    const int samples = std::min(provider->rowCount(), sampleRows);
     const int columns = int(provider->columns().size());
     for (int i = 0; i < columns && i < horizontalHeader()->count(); ++i) {
-        int width = 0;
-        for (int r = 0; r < samples; ++r)
-            width = std::max(width, cellTextWidth(QString::fromStdString(provider->value(r, i).cellText())));
-        width = std::min(width, maximumColumnWidth);
+        const int width = std::min(sampledWidth(i), maximumColumnWidth);
         if (width > horizontalHeader()->sectionSize(i))
             horizontalHeader()->resizeSection(i, width);
     }
@@ -558,15 +560,14 @@ int DataGridView::rowNumberColumnWidth() const
     const QString label =
         provider ? QString::fromStdString(provider->rowLabel(std::max(provider->rowCount() - 1, 0))) : QString();
     const QString sample = label.size() > 2 ? label + QLatin1Char('9') : QStringLiteral("999");
-    const QFontMetrics metrics(systemFont(m_metrics.fontSize - 1));
-    return std::max(36, metrics.horizontalAdvance(sample) + 2 * int(m_metrics.padding));
+    return std::max(36, fonts().small.metrics().horizontalAdvance(sample) + 2 * int(m_metrics.padding));
 }
 
 void DataGridView::widenRowNumberColumn()
 {
     const int wanted = rowNumberColumnWidth();
     if (wanted > verticalHeader()->width())
-        verticalHeader()->setFixedWidth(wanted);
+        static_cast<GridHeaderView *>(verticalHeader())->setLabelWidth(wanted);
 }
 
 std::set<int> DataGridView::selectedRows() const

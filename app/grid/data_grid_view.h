@@ -6,6 +6,7 @@
 
 #include <QSet>
 #include <QTableView>
+#include <memory>
 #include <set>
 
 #include "app/grid/grid_menu.h"
@@ -19,6 +20,8 @@ class SettingsStore;
 }
 
 namespace pelmar::app {
+
+struct GridFonts;
 
 class DataGridView : public QTableView {
     Q_OBJECT
@@ -46,6 +49,8 @@ public:
     void setDensity(double density);
     void setValueColors(bool on);
     const GridMetrics &metrics() const { return m_metrics; }
+    // The fonts of the cells and headers at the density's size in the application's font.
+    const GridFonts &fonts() const;
     bool valueColors() const { return m_valueColors; }
 
     std::set<int> selectedRows() const;
@@ -88,6 +93,8 @@ private:
     void rebuildColumns();
     // The width a cell's text needs, padding included (before the columns' bounds).
     int cellTextWidth(const QString &text) const;
+    // The width the sampled first rows of `column` need, padding included; 0 without rows.
+    int sampledWidth(int column) const;
     // After a reload that moved the rows: the columns widen to what the new rows hold.
     void refitAfterRowsMoved();
     void applyHiddenColumns();
@@ -107,6 +114,7 @@ private:
     DataGridActions m_actions;
     QSet<QString> m_hiddenColumns;
     GridMetrics m_metrics = GridMetrics::forDensity(1.0);
+    mutable std::unique_ptr<GridFonts> m_fonts; // made on first use, again when the size or font change
     bool m_valueColors = false;
     std::int64_t m_fittedLayout = -1; // the row layout the widths were fitted to
     bool m_darkColours = true;        // the appearance the colours were picked for

@@ -170,7 +170,6 @@ TableBrowserToolbar::TableBrowserToolbar(TableBrowserModel &model, QWidget *pare
     });
     m_lock = new QLabel;
     m_lock->setObjectName("tableBrowser.lock");
-    m_lock->setPixmap(QIcon(QStringLiteral(":/icons/lock-shield.svg")).pixmap(14, 14));
     m_selection = new QLabel;
     m_selection->setObjectName("tableBrowser.selectionCount");
     m_selection->setFont(scaled(regular, caption));
@@ -297,21 +296,26 @@ void TableBrowserToolbar::applyColours()
     m_modePopup->setStyleSheet(
         QStringLiteral("QToolButton { padding: 1px 3px; border: 1px solid %1; border-radius: 4px; }")
             .arg(EditorColors::gridLine.current().name()));
-    m_selection->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
     const QColor orange = systemOrange.current();
     QColor capsule = orange;
     capsule.setAlphaF(0.14);
     m_pill->setStyleSheet(QStringLiteral("#tableBrowser\\.pendingPill { background: %1; border-radius: 12px; }")
                               .arg(capsule.name(QColor::HexArgb)));
-    m_pillCount->setStyleSheet(QStringLiteral("color: %1;").arg(orange.name()));
     m_reviewButton->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 5px; "
                                                  "padding: 2px 8px; } QPushButton:disabled { background: %2; }")
                                       .arg(brandAccent.current().name(), secondaryText.current().name()));
-    m_rowCount->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    // Plain text colours through the palette: a style sheet per label costs a polish of its own.
+    for (auto [label, colour] : {std::pair{m_selection, secondaryText.current()}, std::pair{m_pillCount, orange},
+                                 std::pair{m_rowCount, secondaryText.current()}}) {
+        QPalette text = label->palette();
+        text.setColor(QPalette::WindowText, colour);
+        label->setPalette(text);
+    }
     // A style sheet of its own gives a widget the program's font again: the buttons are set to the
     // strip's small one by name.
     for (QAbstractButton *button : findChildren<QAbstractButton *>())
         button->setFont(font());
+    m_laidOutFor.reset();
 }
 
 void TableBrowserToolbar::changeEvent(QEvent *event)
@@ -319,6 +323,8 @@ void TableBrowserToolbar::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
     // A new application palette reaches a widget as a change of its own palette; on a change of
     // the appearance the strip's own colours follow it, and the filter button's tint.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        m_laidOutFor.reset();
     if (event->type() == QEvent::PaletteChange && !m_applyingColours && m_darkColours != darkAppearanceInUse()) {
         m_applyingColours = true;
         applyColours();
@@ -344,6 +350,9 @@ void TableBrowserToolbar::refresh()
     m_undoLast->setVisible(editing && m_openChangeLog && m_model.offersUndoOfLastChange());
     m_undoLast->setToolTip(m_model.lastChangeHelp());
     m_lock->setVisible(reason && m_model.ref().kind == DBObjectKind::table);
+    // Drawn from its SVG the first time it shows: most tabs never show it.
+    if (!m_lock->isHidden() && m_lock->pixmap().isNull())
+        m_lock->setPixmap(QIcon(QStringLiteral(":/icons/lock-shield.svg")).pixmap(14, 14));
     m_lock->setToolTip(reason ? tr("Non modificabile: ") + *reason : QString());
     const bool pending = m_model.hasPendingChanges();
     m_pill->setVisible(pending);
@@ -354,12 +363,14 @@ void TableBrowserToolbar::refresh()
                                     [](const FilterRule &rule) { return rule.isEnabled; }) ||
                         !m_model.rawWhere().empty();
     const bool tinted = active || m_model.showFilters();
-    m_filters->setStyleSheet(tinted ? QStringLiteral("QToolButton { color: white; background: %1; border-radius: 5px; "
-                                                     "padding: 1px 4px; }")
-                                          .arg(brandAccent.current().name())
-                                    : QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 5px; padding: "
-                                                     "1px 4px; }")
-                                          .arg(EditorColors::gridLine.current().name()));
+    const QString filtersSheet =
+        tinted ? QStringLiteral("QToolButton { color: white; background: %1; border-radius: 5px; padding: 1px 4px; }")
+                     .arg(brandAccent.current().name())
+               : QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 5px; padding: 1px 4px; }")
+                     .arg(EditorColors::gridLine.current().name());
+    // Set again, the same sheet would polish the button once more.
+    if (m_filters->styleSheet() != filtersSheet)
+        m_filters->setStyleSheet(filtersSheet);
     m_filters->setProperty("filtersActive", active);
     m_columns->setToolTip(hiddenColumnsHelp(static_cast<int>(m_model.hiddenColumns().size())));
     m_rowCount->setText(m_model.rangeText());
@@ -447,10 +458,31 @@ void TableBrowserToolbar::applyVariant(int variant, int folded)
     }
 }
 
+TableBrowserToolbar::LayoutInputs TableBrowserToolbar::layoutInputs() const
+{
+    LayoutInputs inputs;
+    inputs.size = size();
+    inputs.mode = static_cast<int>(m_model.mode());
+    inputs.selected = m_model.selection().size();
+    inputs.estimate = m_model.isEstimate();
+    inputs.counting = m_model.isCounting();
+    inputs.definition = m_model.definition().has_value();
+    inputs.tinted = m_filters->property("filtersActive").toBool() || m_model.showFilters();
+    for (const QWidget *item :
+         std::initializer_list<const QWidget *>{m_modeButtons[0], m_busy, m_addRow, m_deleteRows, m_undoLast, m_lock, m_pill})
+        inputs.shown.push_back(!item->isHidden());
+    inputs.texts = {m_modePopup->text(), m_pillCount->text(), m_rowCount->text(), m_pageSize->text()};
+    return inputs;
+}
+
 void TableBrowserToolbar::chooseVariant()
 {
     if (m_choosing)
         return;
+    LayoutInputs inputs = layoutInputs();
+    if (m_laidOutFor == inputs)
+        return;
+    m_laidOutFor = std::move(inputs);
     m_choosing = true;
     auto fits = [this](int variant, int folded) {
         applyVariant(variant, folded);
@@ -462,12 +494,13 @@ void TableBrowserToolbar::chooseVariant()
     const int folds = static_cast<int>(foldOrder().size());
     for (int folded = 1; folded <= folds && !found; ++folded)
         found = fits(2, folded);
-    // Lay the nested groups out at once: their texts and members changed with the variant.
+    // Lay the nested groups out at once: their texts and members changed with the variant. Their
+    // sizes come from the rows they lie in: sized to their hints here first, each would be
+    // resized twice and drawn again whole.
     for (QWidget *holder :
          {m_modePicker, m_rowEditing, m_pill, m_paging, m_dataLeft, m_dataRight, m_definitionButtons}) {
         holder->layout()->invalidate();
         holder->layout()->activate();
-        holder->adjustSize();
     }
     m_panel->setGeometry(0, 0, std::max(width(), neededWidth()), height());
     m_row->invalidate();

@@ -10,6 +10,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QButtonGroup;
@@ -58,6 +59,8 @@ private:
     // The colours of the appearance in use, on the parts that do not take them from the palette.
     void applyColours();
     void applyVariant(int variant, int folded);
+    // Picks the variant and folds for the strip's width; nothing when what they depend on is as
+    // at the last pick (the model changes many times while a tab opens).
     void chooseVariant();
     int neededWidth() const;
     // The folds that apply in the present mode, in their order.
@@ -66,7 +69,24 @@ private:
     // Shows at `button` a menu of the entries `fill` gives.
     void popUp(QToolButton *button, const char *name, void (TableBrowserToolbar::*fill)(QMenu &));
 
+    // What the pick of a variant depends on: the strip's size, the model's state it reads and
+    // what refresh() set on the items (their texts and whether they are shown).
+    struct LayoutInputs {
+        QSize size;
+        int mode = 0;
+        std::size_t selected = 0;
+        bool estimate = false;
+        bool counting = false;
+        bool definition = false;
+        bool tinted = false;
+        std::vector<bool> shown;
+        QStringList texts;
+        bool operator==(const LayoutInputs &) const = default;
+    };
+    LayoutInputs layoutInputs() const;
+
     TableBrowserModel &m_model;
+    std::optional<LayoutInputs> m_laidOutFor;
     std::function<void()> m_review;
     std::function<void()> m_openChangeLog;
     int m_variant = 0;

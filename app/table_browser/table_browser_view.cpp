@@ -48,19 +48,16 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     : QWidget(parent), m_model(model), m_settings(settings), m_reviewHook(std::move(review))
 {
     setObjectName("tableBrowser");
-    auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    m_filterBar = new FilterBar(model);
-    m_filterDivider = divider();
-    column->addWidget(m_filterBar);
-    column->addWidget(m_filterDivider);
+    // The filter bar, the notice, the banner and the other modes' pages are made when first shown
+    // or asked for: a tab opens on its first page without paying for what that page does not show.
+    m_column = new QVBoxLayout(this);
+    m_column->setContentsMargins(0, 0, 0, 0);
+    m_column->setSpacing(0);
 
     m_content = new QStackedWidget;
     m_dataPage = new QWidget;
-    auto *layers = new QGridLayout(m_dataPage);
-    layers->setContentsMargins(0, 0, 0, 0);
+    m_layers = new QGridLayout(m_dataPage);
+    m_layers->setContentsMargins(0, 0, 0, 0);
     m_grid = new DataGridView;
     m_grid->setObjectName("tableBrowser.grid");
     if (settings) {
@@ -80,30 +77,15 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     m_grid->setProvider(&model);
     // Before the rows move, what is being typed into a cell is staged on its own row.
     connect(&model, &TableBrowserModel::rowsAboutToMove, m_grid, &DataGridView::commitOpenEditor);
-    m_notice = new UnavailableNotice;
-    m_notice->setObjectName("tableBrowser.emptyNotice");
-    m_notice->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_banner = new ErrorBanner;
-    m_banner->setDismiss([this] { m_model.setError(std::nullopt); });
-    auto *bannerHolder = new QWidget;
-    auto *bannerMargins = new QVBoxLayout(bannerHolder);
-    bannerMargins->setContentsMargins(12, 12, 12, 12);
-    bannerMargins->addWidget(m_banner);
-    layers->addWidget(m_grid, 0, 0);
-    layers->addWidget(m_notice, 0, 0, Qt::AlignCenter);
-    layers->addWidget(bannerHolder, 0, 0, Qt::AlignBottom);
-    m_structure = new StructureView(model);
-    m_definition = new DefinitionView;
+    m_layers->addWidget(m_grid, 0, 0);
     m_content->addWidget(m_dataPage);
-    m_content->addWidget(m_structure);
-    m_content->addWidget(m_definition);
-    column->addWidget(m_content, 1);
-    column->addWidget(divider());
+    m_column->addWidget(m_content, 1);
+    m_column->addWidget(divider());
 
     m_toolbar = new TableBrowserToolbar(model);
     m_toolbar->setReview([this] { m_model.setRequestReview(true); });
     m_toolbar->setOpenChangeLog([this] { m_model.workspace().setShowsChangeLog(true); });
-    column->addWidget(m_toolbar);
+    m_column->addWidget(m_toolbar);
 
     connect(m_grid, &DataGridView::selectedRowsChanged, this, [this](const std::set<int> &rows) {
         if (!m_syncingSelection)
@@ -162,16 +144,15 @@ void TableBrowserView::refresh()
 {
     using Mode = TableBrowserModel::Mode;
     const Mode mode = m_model.mode();
-    const bool bar = mode == Mode::data && m_model.showFilters();
-    m_filterBar->setVisible(bar);
-    m_filterDivider->setVisible(bar);
-    if (bar)
-        m_filterBar->refresh();
+    if (m_filterBar)
+        placeFilterBar();
+    else if (mode == Mode::data && m_model.showFilters())
+        filterBar();
 
     switch (mode) {
     case Mode::data: m_content->setCurrentWidget(m_dataPage); break;
     case Mode::structure:
-        m_structure->refresh();
+        structureView()->refresh();
         m_content->setCurrentWidget(m_structure);
         break;
     case Mode::definition: {
@@ -179,7 +160,7 @@ void TableBrowserView::refresh()
         if (m_model.definition())
             text = QString::fromStdString(*m_model.definition());
         const double fontSize = m_settings ? m_settings->number("editorFontSize").value_or(13.0) : 13.0;
-        m_definition->show(text, m_model.error(), m_model.workspace().session()->dialect().flavor, fontSize);
+        definitionView()->show(text, m_model.error(), m_model.workspace().session()->dialect().flavor, fontSize);
         m_content->setCurrentWidget(m_definition);
         break;
     }
@@ -196,15 +177,94 @@ void TableBrowserView::refresh()
         m_grid->setSelectedRows(m_model.selection());
         m_syncingSelection = false;
     }
-    const QString empty = emptyTitle(m_model);
-    m_notice->setTexts(empty, QString());
-    m_notice->setVisible(mode == Mode::data && !empty.isEmpty());
-    m_banner->parentWidget()->setVisible(mode == Mode::data && m_model.error().has_value());
-    if (m_model.error())
-        m_banner->setMessage(*m_model.error());
+    if (m_notice || (mode == Mode::data && !emptyTitle(m_model).isEmpty()))
+        placeNotice();
+    if (m_banner || (mode == Mode::data && m_model.error()))
+        placeBanner();
 
     if (m_model.requestReview())
         presentReview();
+}
+
+FilterBar *TableBrowserView::filterBar()
+{
+    if (!m_filterBar) {
+        m_filterBar = new FilterBar(m_model);
+        m_filterDivider = divider();
+        m_column->insertWidget(0, m_filterBar);
+        m_column->insertWidget(1, m_filterDivider);
+        placeFilterBar();
+    }
+    return m_filterBar;
+}
+
+void TableBrowserView::placeFilterBar()
+{
+    const bool bar = m_model.mode() == TableBrowserModel::Mode::data && m_model.showFilters();
+    m_filterBar->setVisible(bar);
+    m_filterDivider->setVisible(bar);
+    if (bar)
+        m_filterBar->refresh();
+}
+
+StructureView *TableBrowserView::structureView()
+{
+    if (!m_structure) {
+        m_structure = new StructureView(m_model);
+        m_content->addWidget(m_structure);
+    }
+    return m_structure;
+}
+
+DefinitionView *TableBrowserView::definitionView()
+{
+    if (!m_definition) {
+        m_definition = new DefinitionView;
+        m_content->addWidget(m_definition);
+    }
+    return m_definition;
+}
+
+UnavailableNotice *TableBrowserView::emptyNotice()
+{
+    if (!m_notice) {
+        m_notice = new UnavailableNotice;
+        m_notice->setObjectName("tableBrowser.emptyNotice");
+        m_notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_layers->addWidget(m_notice, 0, 0, Qt::AlignCenter);
+        placeNotice();
+    }
+    return m_notice;
+}
+
+void TableBrowserView::placeNotice()
+{
+    const QString empty = emptyTitle(m_model);
+    emptyNotice()->setTexts(empty, QString());
+    m_notice->setVisible(m_model.mode() == TableBrowserModel::Mode::data && !empty.isEmpty());
+}
+
+ErrorBanner *TableBrowserView::errorBanner()
+{
+    if (!m_banner) {
+        m_banner = new ErrorBanner;
+        m_banner->setDismiss([this] { m_model.setError(std::nullopt); });
+        auto *bannerHolder = new QWidget;
+        auto *bannerMargins = new QVBoxLayout(bannerHolder);
+        bannerMargins->setContentsMargins(12, 12, 12, 12);
+        bannerMargins->addWidget(m_banner);
+        m_layers->addWidget(bannerHolder, 0, 0, Qt::AlignBottom);
+        placeBanner();
+    }
+    return m_banner;
+}
+
+void TableBrowserView::placeBanner()
+{
+    errorBanner()->parentWidget()->setVisible(m_model.mode() == TableBrowserModel::Mode::data &&
+                                              m_model.error().has_value());
+    if (m_model.error())
+        m_banner->setMessage(*m_model.error());
 }
 
 ReviewChangesSheet *TableBrowserView::reviewSheet() const

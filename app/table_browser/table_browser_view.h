@@ -10,7 +10,9 @@
 #include "app/grid/grid_menu.h"
 
 class QFrame;
+class QGridLayout;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace pelmar {
 class SettingsStore;
@@ -41,12 +43,13 @@ public:
     void refresh();
 
     DataGridView *grid() const { return m_grid; }
-    FilterBar *filterBar() const { return m_filterBar; }
     TableBrowserToolbar *toolbar() const { return m_toolbar; }
-    StructureView *structureView() const { return m_structure; }
-    DefinitionView *definitionView() const { return m_definition; }
-    ErrorBanner *errorBanner() const { return m_banner; }
-    UnavailableNotice *emptyNotice() const { return m_notice; }
+    // Made on first use (hidden unless the tab's state shows them).
+    FilterBar *filterBar();
+    StructureView *structureView();
+    DefinitionView *definitionView();
+    ErrorBanner *errorBanner();
+    UnavailableNotice *emptyNotice();
     // The review sheet while it is shown.
     ReviewChangesSheet *reviewSheet() const;
 
@@ -57,10 +60,16 @@ private:
     // The grid's row actions for the model's current state.
     DataGridActions rowActions();
     void presentReview();
+    // Shows or hides a part made on first use as the model's state asks, with its texts.
+    void placeFilterBar();
+    void placeNotice();
+    void placeBanner();
 
     TableBrowserModel &m_model;
     SettingsStore *m_settings = nullptr;
     ReviewHook m_reviewHook;
+    QVBoxLayout *m_column = nullptr;
+    QGridLayout *m_layers = nullptr; // the data page: the grid, the notice and the banner over it
     FilterBar *m_filterBar = nullptr;
     QFrame *m_filterDivider = nullptr;
     QStackedWidget *m_content = nullptr;
