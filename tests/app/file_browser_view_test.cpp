@@ -109,6 +109,30 @@ TEST_F(FileBrowserViewTest, RenamesInPlaceWithTheKeyboard)
     EXPECT_EQ(footer->text(), QString("1 elemento"));
 }
 
+// Keys typed into the name field of a rename stay there: the pane's own keys (here a new
+// folder's) do not act on the files meanwhile.
+TEST_F(FileBrowserViewTest, KeysTypedWhileRenamingStayInTheNameField)
+{
+    writeFile(server / "old.txt", "x");
+    open();
+    QTreeView *tree = outline("remote");
+    ASSERT_TRUE(tree);
+    select(tree, (server / "old.txt").string());
+    QTest::keyClick(tree, Qt::Key_Return);
+    QLineEdit *editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = tree->findChild<QLineEdit *>()) && editor->isVisible(); }));
+    QTest::keyClick(editor, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().remote().raw().size(), 1u) << "no folder made while renaming";
+    EXPECT_TRUE(editor->isVisible() && editor->hasFocus()) << "the name field stays open";
+    editor->selectAll();
+    QTest::keyClicks(editor, "new.txt");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "new.txt"); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().remote().raw().size(), 1u);
+}
+
 TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)
 {
     writeFile(server / "down.txt", "down");
