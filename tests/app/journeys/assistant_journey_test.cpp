@@ -245,17 +245,12 @@ TEST_F(LocalAssistantJourney, TheLocalModelChosenInTheSettingsAnswersAndItsTextI
     QPointer<app::AssistantSheet> guarded(sheet);
     QTest::mouseClick(insert, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !guarded || !guarded->isVisible(); }, 5000));
-    // A random model writes any bytes: the editor is compared on its printable characters.
-    const auto printable = [](const QString &text) {
-        QString kept;
-        for (const QChar c : text)
-            if (c.unicode() > 0x20 && c.unicode() < 0x7F)
-                kept += c;
-        return kept;
+    const auto printable = [](const QString &text) { return test::printableASCII(text.toStdString()); };
+    const auto inserted = [&] {
+        return tab->model()->text() != before &&
+               printable(tab->model()->text()).find(printable(answer)) != std::string::npos;
     };
-    ASSERT_TRUE(waitFor(
-        [&] { return tab->model()->text() != before && printable(tab->model()->text()).contains(printable(answer)); },
-        5000))
+    ASSERT_TRUE(waitFor(inserted, 5000))
         << tab->model()->text().toStdString();
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";

@@ -112,14 +112,8 @@ TEST_F(FilesJourney, DropRenameEditAConflictAndASynchronisationOnTheTestServer)
                           << "'\necho 'dal computer' >> \"$1\"\n";
     fs::permissions(editor, fs::perms::owner_all);
 
-    SSHHostProfile server;
-    server.id = Uuid::random();
-    server.name = "Sito web";
-    server.hostname = test::env("SSH_HOST");
-    server.port = test::envPort("SSH_PORT");
-    server.username = test::env("SSH_USER");
-    model().library().saveHost(server);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(server.id)).hasValue());
+    const SSHHostProfile server = savedServer("Sito web");
+    ASSERT_FALSE(HasFailure());
     // The folders the two columns last showed, and the application chosen for editing.
     const std::string columns = "files." + server.id.text();
     ASSERT_TRUE(model().settings().set(columns + ".remote", Json(m_remote)).hasValue());

@@ -558,6 +558,19 @@ ConnectionProfile Journey::savedPostgres(ConnectionEnvironment environment)
     return shop;
 }
 
+SSHHostProfile Journey::savedServer(const std::string &name)
+{
+    SSHHostProfile server;
+    server.id = Uuid::random();
+    server.name = name;
+    server.hostname = test::env("SSH_HOST");
+    server.port = test::envPort("SSH_PORT");
+    server.username = test::env("SSH_USER");
+    model().library().saveHost(server);
+    EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(server.id)).hasValue());
+    return server;
+}
+
 QTreeView *Journey::objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row)
 {
     QTreeView *tree = nullptr;

@@ -92,6 +92,8 @@ protected:
     QWidget *libraryWindow();
     // The test server's PostgreSQL database saved as "Negozio", its password in the secret store.
     ConnectionProfile savedPostgres(ConnectionEnvironment environment = ConnectionEnvironment::development);
+    // The test sshd saved as a server named `name`, its password in the secret store.
+    SSHHostProfile savedServer(const std::string &name);
     // Double-clicks the named connection in the library's list and waits for its connected window.
     QWidget *openFromLibrary(const ConnectionProfile &profile);
     // Double-clicks the server named `name` in the library's sidebar and waits for its window.

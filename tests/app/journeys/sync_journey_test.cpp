@@ -13,7 +13,6 @@
 #include <QTableView>
 #include <QTimer>
 
-#include <cstdlib>
 
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/shell/instance_channel.h"
@@ -27,28 +26,6 @@ namespace pelmar::journeys {
 namespace {
 
 using namespace std::chrono;
-
-// An environment variable set while one computer's program is built, and put back after.
-class EnvironmentFor {
-public:
-    EnvironmentFor(const char *name, const std::string &value) : m_name(name)
-    {
-        if (const char *before = std::getenv(name))
-            m_before = before;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvironmentFor()
-    {
-        if (m_before)
-            ::setenv(m_name, m_before->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<std::string> m_before;
-};
 
 class SyncJourney : public Journey {
 protected:
@@ -64,8 +41,8 @@ protected:
         const std::filesystem::path runtime = std::filesystem::path(other) / "run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        EnvironmentFor home("PELMAR_HOME", other);
-        EnvironmentFor run("XDG_RUNTIME_DIR", runtime.string());
+        test::ScopedEnv home("PELMAR_HOME", other);
+        test::ScopedEnv run("XDG_RUNTIME_DIR", runtime.string());
         Keychain keychain(std::make_shared<QueuedSecretStore>(std::make_shared<InMemorySecretStore>()));
         m_otherModel = std::make_unique<app::AppModel>(app::AppModel::standardFiles(), keychain,
                                                        app::makeCloudSyncController);
