@@ -6,6 +6,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 
 namespace pelmar::app {
 
@@ -14,11 +15,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("ServerCollection", text);
-}
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 int roundedUp(double width)
@@ -45,12 +41,12 @@ QString databaseCountText(int count)
 
 QString serverItemTitle(const ServerItem &item)
 {
-    return item.host ? q(item.host->displayName()) : tr("Questo computer");
+    return item.host ? qText(item.host->displayName()) : tr("Questo computer");
 }
 
 QString serverItemAddress(const ServerItem &item, const QString &localHostName)
 {
-    return item.host ? q(item.host->subtitle()) : localHostName;
+    return item.host ? qText(item.host->subtitle()) : localHostName;
 }
 
 ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSample> &sample, bool connected,
@@ -65,9 +61,9 @@ ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSam
         case monitor::HealthState::degraded: status.tone = StatusTone::degraded; break;
         case monitor::HealthState::down: status.tone = StatusTone::down; break;
         }
-        status.text = q(monitor::healthStateTitle(sample->state));
+        status.text = qText(monitor::healthStateTitle(sample->state));
         if (sample->state == monitor::HealthState::down && sample->message)
-            status.error = q(*sample->message);
+            status.error = qText(*sample->message);
     } else if (id == thisMacID()) {
         status.shown = connected;
         status.tone = connected ? StatusTone::connected : StatusTone::offline;
@@ -81,7 +77,7 @@ ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSam
         status.shown = true;
         status.tone = StatusTone::failed;
         status.text = tr("Non connesso");
-        status.error = q(connectError);
+        status.error = qText(connectError);
     } else {
         status.tone = StatusTone::offline;
         status.text = tr("Non connesso");
@@ -107,24 +103,6 @@ int serverCardRequiredWidth(const ServerItem &item, const TextMeasurer &measure)
 bool serverCardOverflows(double cardWidth, int requiredWidth)
 {
     return cardWidth - 24 - 40 - 12 < requiredWidth;
-}
-
-std::vector<SFTPTarget> sftpTargets(const SSHHostProfile &server)
-{
-    std::vector<SFTPTarget> targets;
-    std::map<std::string, int> users;
-    for (const SSHFileAccess &access : server.fileAccesses)
-        if (!usesServerAccount(access))
-            ++users[access.username];
-    for (const SSHFileAccess &access : server.fileAccesses) {
-        if (usesServerAccount(access))
-            continue;
-        QString title = tr("SFTP: ") + q(access.username);
-        if (users[access.username] > 1)
-            title += QStringLiteral(" (") + q(access.displayName()) + QStringLiteral(")");
-        targets.push_back({title, access});
-    }
-    return targets;
 }
 
 const HostMenuEntry *HostMenu::entry(HostMenuEntry::Action action) const
@@ -177,15 +155,18 @@ HostMenu buildHostMenu(const HostMenuInput &input)
         menu.entries.push_back(entryFor(A::connect, tr("Connetti"), sheets));
     }
     menu.entries.push_back(divider);
-    const auto targets = sftpTargets(server);
-    for (const SFTPTarget &target : targets) {
-        HostMenuEntry open = entryFor(A::openAccess, target.title, sheets);
-        open.access = target.access;
-        menu.entries.push_back(open);
+    for (const auto &item : SFTPAccessMenuItems(server).items) {
+        using Kind = SFTPAccessMenuItems::Item::Kind;
+        if (item.kind == Kind::divider) {
+            menu.entries.push_back(divider);
+            continue;
+        }
+        const bool open = item.kind == Kind::open;
+        HostMenuEntry entry = open ? entryFor(A::openAccess, item.title, sheets)
+                                   : entryFor(A::addAccess, item.title, sheets, LibrarySheet::Kind::editAccess);
+        entry.access = item.access;
+        menu.entries.push_back(entry);
     }
-    if (!targets.empty())
-        menu.entries.push_back(divider);
-    menu.entries.push_back(entryFor(A::addAccess, tr("Aggiungi accesso SFTP"), sheets, LibrarySheet::Kind::editAccess));
     menu.entries.push_back(divider);
     menu.entries.push_back(entryFor(A::newDatabase, tr("Nuovo database su questo server"), sheets, LibrarySheet::Kind::newConnection));
     menu.entries.push_back(divider);

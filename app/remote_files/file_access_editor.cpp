@@ -16,6 +16,7 @@
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "core/paths/path_text.h"
@@ -26,9 +27,21 @@ namespace pelmar::app {
 
 namespace {
 
-QString q(std::string_view text)
+// A refusal shown under its field, in red, hidden while the field is fine.
+QLabel *problemLabel(const QString &name)
 {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QLabel *label = plainLabel(QString());
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    label->hide();
+    return label;
+}
+
+void showProblem(QLabel *label, const std::optional<QString> &problem)
+{
+    label->setText(problem.value_or(QString()));
+    label->setVisible(problem.has_value());
 }
 
 } // namespace
@@ -75,18 +88,18 @@ QString FileAccessEditorModel::title() const
 QString FileAccessEditorModel::userPlaceholder() const
 {
     if (!m_host.username.empty())
-        return tr("Account SSH (%1)").arg(q(m_host.username));
+        return tr("Account SSH (%1)").arg(qText(m_host.username));
     return tr("Account SSH del server");
 }
 
 QString FileAccessEditorModel::keyText() const
 {
-    return m_access.identityFile ? q(SSHKeyReference::displayName(*m_access.identityFile)) : QString();
+    return m_access.identityFile ? qText(SSHKeyReference::displayName(*m_access.identityFile)) : QString();
 }
 
 QString FileAccessEditorModel::localFolderText() const
 {
-    return m_localFolder ? q(abbreviatingWithTilde(*m_localFolder)) : QString();
+    return m_localFolder ? qText(abbreviatingWithTilde(*m_localFolder)) : QString();
 }
 
 bool FileAccessEditorModel::hasOwnUser() const
@@ -100,7 +113,16 @@ std::optional<QString> FileAccessEditorModel::userProblem() const
     if (user.empty())
         return std::nullopt;
     const auto found = OutsideValue::sshNameProblem(user, "Utente");
-    return found ? std::optional<QString>(q(*found)) : std::nullopt;
+    return found ? std::optional<QString>(qText(*found)) : std::nullopt;
+}
+
+std::optional<QString> FileAccessEditorModel::remoteFolderProblem() const
+{
+    const auto folder = m_access.trimmed().remoteFolder;
+    if (!folder)
+        return std::nullopt;
+    const auto found = OutsideValue::folderPathProblem(*folder, true);
+    return found ? std::optional<QString>(qText(*found)) : std::nullopt;
 }
 
 void FileAccessEditorModel::setName(const QString &name)
@@ -198,10 +220,7 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_password->setEchoMode(QLineEdit::Password);
     m_password->setPlaceholderText(tr("Solo se l'account la richiede"));
     login.form->addRow(tr("Password"), m_password);
-    m_userProblem = plainLabel(QString());
-    m_userProblem->setObjectName(QStringLiteral("accessEditor.userProblem"));
-    m_userProblem->setWordWrap(true);
-    m_userProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    m_userProblem = problemLabel(QStringLiteral("accessEditor.userProblem"));
     login.form->addRow(m_userProblem);
     m_test = new InlineTestRow(tr("Prova SFTP"), QStringLiteral("accessEditor.test.run"));
     login.form->addRow(m_test);
@@ -226,6 +245,8 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_browse->setAutoDefault(false);
     remoteLine->addWidget(m_browse);
     folders.form->addRow(tr("Cartella sul server"), remoteRow);
+    m_remoteFolderProblem = problemLabel(QStringLiteral("accessEditor.remoteFolderProblem"));
+    folders.form->addRow(m_remoteFolderProblem);
     m_localFolder = new PathRow(QStringLiteral("accessEditor.localFolder"), true);
     auto *chooseFolder = new QPushButton(tr("Scegli"), m_localFolder);
     chooseFolder->setObjectName(QStringLiteral("accessEditor.localFolder.choose"));
@@ -279,10 +300,10 @@ FileAccessEditor::~FileAccessEditor() = default;
 void FileAccessEditor::refresh()
 {
     const SSHFileAccess &access = m_model->access();
-    setTextKeepingCursor(m_name, q(access.name));
-    setTextKeepingCursor(m_user, q(access.username));
+    setTextKeepingCursor(m_name, qText(access.name));
+    setTextKeepingCursor(m_user, qText(access.username));
     setTextKeepingCursor(m_password, m_model->password());
-    setTextKeepingCursor(m_remoteFolder, q(access.remoteFolder.value_or(std::string())));
+    setTextKeepingCursor(m_remoteFolder, qText(access.remoteFolder.value_or(std::string())));
     m_key->setPath(m_model->keyText(), tr("Come nel terminale"));
     m_localFolder->setPath(m_model->localFolderText(), tr("L'ultima aperta"));
     const bool own = m_model->hasOwnUser();
@@ -290,9 +311,8 @@ void FileAccessEditor::refresh()
     m_password->setEnabled(own);
     m_keyChooser->refresh();
     m_test->setState(m_model->sftpTest(), false);
-    const auto problem = m_model->userProblem();
-    m_userProblem->setText(problem.value_or(QString()));
-    m_userProblem->setVisible(problem.has_value());
+    showProblem(m_userProblem, m_model->userProblem());
+    showProblem(m_remoteFolderProblem, m_model->remoteFolderProblem());
     m_confirm->setEnabled(m_model->canConfirm());
 }
 
