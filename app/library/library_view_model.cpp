@@ -53,6 +53,7 @@ std::optional<LibrarySheet::Kind> sheetOf(LibraryCommand::Action action)
     case LibraryCommand::Action::importTablePlus: return LibrarySheet::Kind::importTablePlus;
     case LibraryCommand::Action::editServer: return LibrarySheet::Kind::editHost;
     case LibraryCommand::Action::addSFTPAccess: return LibrarySheet::Kind::editAccess;
+    case LibraryCommand::Action::acceptShare: return LibrarySheet::Kind::acceptShare;
     default: return std::nullopt;
     }
 }
@@ -588,6 +589,8 @@ std::vector<LibraryCommand> LibraryViewModel::newItemButtons() const
                            tr("Connessione rapida: apri un database da un indirizzo senza salvarlo (Ctrl+Alt+N)")});
         buttons.push_back({A::importTablePlus, tr("Importa database da TablePlus"), "document-import",
                            tr("Importa database da TablePlus")});
+        buttons.push_back({A::acceptShare, tr("Accetta invito"), "emblem-shared",
+                           tr("Accetta l'invito a un database che qualcuno ti condivide")});
     }
     markUnavailable(buttons);
     return buttons;
@@ -689,6 +692,7 @@ void LibraryViewModel::run(const LibraryCommand &command)
     case A::quickConnect: presentPlain(LibrarySheet::Kind::quickConnect); break;
     case A::importSSH: presentPlain(LibrarySheet::Kind::importSSH); break;
     case A::importTablePlus: presentPlain(LibrarySheet::Kind::importTablePlus); break;
+    case A::acceptShare: present(LibrarySheet::acceptingShare({})); break;
     case A::openThisMac: openThisMac(); break;
     case A::openServer:
         if (command.target)
