@@ -235,7 +235,11 @@ bool FilePaneView::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_outline) {
         if (event->type() == QEvent::FocusIn)
             m_browser.activate(m_side, false);
-        if (event->type() == QEvent::KeyPress) {
+        // A key the rename's name field let pass comes up to the outline: it is the field's,
+        // not a command on the files.
+        const QWidget *focus = QApplication::focusWidget();
+        const bool fromEditor = focus && focus != m_outline && m_outline->isAncestorOf(focus);
+        if (event->type() == QEvent::KeyPress && !fromEditor) {
             if (auto command = fileCommand(*static_cast<QKeyEvent *>(event), m_side)) {
                 perform(*command);
                 return true;

@@ -81,15 +81,8 @@ TEST(AssistantLocalModel, TheSheetStreamsTheLocalAnswerAndInsertsItWithoutRunnin
     QPointer<AssistantSheet> guarded(sheet);
     QTest::mouseClick(insert, Qt::LeftButton);
     PELMAR_WAIT_UNTIL(!guarded || !guarded->isVisible(), 5000);
-    // A random model writes any bytes: the editor is compared on its printable characters.
-    const auto printable = [](const QString &text) {
-        QString kept;
-        for (const QChar c : text)
-            if (c.unicode() > 0x20 && c.unicode() < 0x7F)
-                kept += c;
-        return kept;
-    };
-    PELMAR_WAIT_UNTIL(printable(query.text()).contains(printable(answer)) && query.text() != "-- prima\n", 5000);
+    const auto printable = [](const QString &text) { return printableASCII(text.toStdString()); };
+    PELMAR_WAIT_UNTIL(printable(query.text()).find(printable(answer)) != std::string::npos && query.text() != "-- prima\n", 5000);
     EXPECT_FALSE(query.isRunning());
     EXPECT_TRUE(query.messages().empty()); // inserted, never run
 

@@ -84,18 +84,24 @@ struct FileBrowserViewTest : ::testing::Test {
         tree->setFocus();
         tree->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
+    // Return on the selected server file: its name field, once it shows.
+    QLineEdit *startRename(const std::string &path)
+    {
+        QTreeView *tree = outline("remote");
+        select(tree, path);
+        QTest::keyClick(tree, Qt::Key_Return);
+        QLineEdit *editor = nullptr;
+        const bool shown = QTest::qWaitFor([&] { return (editor = tree->findChild<QLineEdit *>()) && editor->isVisible(); });
+        return shown ? editor : nullptr;
+    }
 };
 
 TEST_F(FileBrowserViewTest, RenamesInPlaceWithTheKeyboard)
 {
     writeFile(server / "old.txt", "x");
     open();
-    QTreeView *tree = outline("remote");
-    ASSERT_TRUE(tree);
-    select(tree, (server / "old.txt").string());
-    QTest::keyClick(tree, Qt::Key_Return);
-    auto *editor = tree->findChild<QLineEdit *>();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = tree->findChild<QLineEdit *>()) && editor->isVisible(); }));
+    QLineEdit *editor = startRename((server / "old.txt").string());
+    ASSERT_TRUE(editor);
     editor->selectAll();
     QTest::keyClicks(editor, "new.txt");
     QTest::keyClick(editor, Qt::Key_Return);
@@ -107,6 +113,26 @@ TEST_F(FileBrowserViewTest, RenamesInPlaceWithTheKeyboard)
     EXPECT_EQ(view->model().remote().selection()[0].name, "new.txt");
     auto *footer = view->findChild<QLabel *>(QStringLiteral("files.remote.footer"));
     EXPECT_EQ(footer->text(), QString("1 elemento"));
+}
+
+// Keys typed into the name field of a rename stay there: the pane's own keys (here a new
+// folder's) do not act on the files meanwhile.
+TEST_F(FileBrowserViewTest, KeysTypedWhileRenamingStayInTheNameField)
+{
+    writeFile(server / "old.txt", "x");
+    open();
+    QLineEdit *editor = startRename((server / "old.txt").string());
+    ASSERT_TRUE(editor);
+    QTest::keyClick(editor, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().remote().raw().size(), 1u) << "no folder made while renaming";
+    EXPECT_TRUE(editor->isVisible() && editor->hasFocus()) << "the name field stays open";
+    editor->selectAll();
+    QTest::keyClicks(editor, "new.txt");
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "new.txt"); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(view->model().remote().raw().size(), 1u);
 }
 
 TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)

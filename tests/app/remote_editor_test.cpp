@@ -24,6 +24,7 @@
 #include "tests/app/file_browser_fixture.h"
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
 
 namespace pelmar::app {
 namespace {
@@ -42,24 +43,7 @@ void writeScript(const fs::path &path, const std::string &body)
     fs::permissions(path, fs::perms::owner_all);
 }
 
-// An environment variable set for one test and put back after it.
-struct ScopedEnv {
-    ScopedEnv(const char *name, const std::string &value) : name(name)
-    {
-        if (const char *old = ::getenv(name))
-            previous = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (previous)
-            ::setenv(name, previous->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    const char *name;
-    std::optional<std::string> previous;
-};
+using test::ScopedEnv;
 
 void age(const fs::path &path, std::chrono::seconds by)
 {

@@ -46,30 +46,7 @@ namespace {
 using namespace pelmar;
 using namespace pelmar::app;
 
-// An environment variable set for the test and put back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char *old = std::getenv(name))
-            m_previous = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (m_previous)
-            ::setenv(m_name, m_previous->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-
-private:
-    const char *m_name;
-    std::optional<std::string> m_previous;
-};
+using test::ScopedEnv;
 
 // What the secret store holds for an account, read with the desktop's own tool.
 QString stored(const KeychainItem &item)

@@ -454,7 +454,8 @@ TEST_F(ServicesPaneFixture, ClosingTheWindowEndsTheLogOfItsServicesSection)
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
     ASSERT_TRUE(pane->logView());
     PELMAR_WAIT_UNTIL(pane->logView()->model().text().contains("avvio"), 20000);
-    EXPECT_GE(processesHolding("tail -n 300 -F " + logFile), 1);
+    // The first lines may come before the follower's process shows under /proc.
+    PELMAR_WAIT_UNTIL(processesHolding("tail -n 300 -F " + logFile) >= 1, 10000);
 
     window.close();
     PELMAR_WAIT_UNTIL(processesHolding(logFile) == 0, 10000);

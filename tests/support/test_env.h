@@ -2,7 +2,9 @@
 // variable. A test that needs a server and finds no variable fails; it never skips.
 #pragma once
 
+#include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace pelmar::test {
@@ -22,6 +24,33 @@ std::string sourceDir();
 
 // A name no other test run uses: the prefix, this process's id and a counter.
 std::string uniqueName(const std::string &prefix);
+
+// An environment variable set (none: unset) for as long as this lives, then put back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, std::optional<std::string> value) : m_name(name)
+    {
+        if (const char *old = std::getenv(name))
+            m_previous = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_previous)
+            ::setenv(m_name, m_previous->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_previous;
+};
 
 } // namespace pelmar::test
 

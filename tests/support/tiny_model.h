@@ -26,4 +26,14 @@ struct TinyModelShape {
 // Writes the model; false when the file could not be written.
 bool writeTinyModel(const std::filesystem::path &file, const TinyModelShape &shape = {});
 
+// A random model writes any bytes: its answers are compared on their printable ASCII characters.
+inline std::string printableASCII(const std::string &text)
+{
+    std::string kept;
+    for (const char c : text)
+        if (c > 0x20 && c < 0x7F)
+            kept += c;
+    return kept;
+}
+
 } // namespace pelmar::test

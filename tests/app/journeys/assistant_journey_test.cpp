@@ -1,13 +1,20 @@
 // The SQL assistant through the real program, answering through a scripted Ollama server: opened
 // from a PostgreSQL query tab, a request typed and sent, the answer seen on screen while it still
 // streams; the answer is a write, so "Inserisci" puts a statement into the editor that would
-// change the table had it run: psql finds the table as it was.
+// change the table had it run: psql finds the table as it was. Then the local engine: a tiny model
+// put in the models folder, chosen in the assistant's settings with clicks, its answer streamed and
+// inserted; the server never saw the inserted text.
+#include <QComboBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTabBar>
+#include <QTabWidget>
 
 #include "app/assistant/assistant_sheet.h"
+#include "app/assistant/local_models_model.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
@@ -16,6 +23,7 @@
 #include "tests/app/journeys/journey.h"
 #include "tests/assistant/ollama_peer.h"
 #include "tests/support/test_env.h"
+#include "tests/support/tiny_model.h"
 
 namespace pelmar::journeys {
 namespace {
@@ -112,6 +120,147 @@ TEST_F(AssistantJourney, TheAnswerStreamsAndIsInsertedWithoutRunning)
     EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";
     EXPECT_EQ(psql("SELECT string_agg(prezzo::text, ',' ORDER BY id) FROM " + prices), "3,2");
     snapshot(workspace, "assistant-03-inserted-not-run");
+}
+
+// The local engine chosen in the settings window: its tab clicked, the engine's row clicked, the
+// user's own model taken with "Usa"; the answer streams into the sheet in pieces and "Inserisci"
+// puts it into the editor, where it stays unrun.
+class LocalAssistantJourney : public PostgresJourney {
+protected:
+    // The longest stretch of the text without spaces or control characters, at most 40 long.
+    static std::string longestWord(const QString &text)
+    {
+        QString best, current;
+        for (const QChar c : text + QChar(u' ')) {
+            if (c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'$') {
+                current += c;
+                continue;
+            }
+            if (current.size() > best.size())
+                best = current;
+            current.clear();
+        }
+        return best.left(40).toStdString();
+    }
+};
+
+TEST_F(LocalAssistantJourney, TheLocalModelChosenInTheSettingsAnswersAndItsTextIsInsertedWithoutRunning)
+{
+    // A user's own GGUF file in the program's models folder, as a file manager puts it there.
+    const auto own = model().localModels().store().modelsFolder() / "tiny";
+    std::filesystem::create_directories(own);
+    test::TinyModelShape shape;
+    shape.context = 4096; // room for the system prompt and the answer
+    ASSERT_TRUE(test::writeTinyModel(own / "tiny.gguf", shape));
+    const ConnectionProfile shop = savedPostgres();
+    ASSERT_FALSE(HasFailure());
+    QWidget *library = libraryWindow();
+    ASSERT_NE(library, nullptr);
+
+    // "Impostazioni…", the "Assistente" tab, the local engine's row, "Usa" on the model.
+    ASSERT_TRUE(pressKeys(library, QKeySequence(Qt::CTRL | Qt::Key_Comma)));
+    QWidget *settings = waitForWindow(app::WindowKind::settings, std::nullopt);
+    ASSERT_NE(settings, nullptr);
+    auto *tabs = visibleChild<QTabWidget>(settings, QStringLiteral("settings.tabs"));
+    ASSERT_NE(tabs, nullptr);
+    int assistantTab = -1;
+    for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->tabText(i) == QStringLiteral("Assistente"))
+            assistantTab = i;
+    ASSERT_GE(assistantTab, 0);
+    QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(assistantTab).center());
+    QWidget *pane = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (pane = visibleChild<QWidget>(settings, QStringLiteral("assistant.settings.pane"))); }, 5000));
+    QRadioButton *local = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            local = visibleChild<QRadioButton>(pane, QStringLiteral("assistant.engine.local"));
+            return local && local->isEnabled();
+        },
+        10000))
+        << "the local engine offered";
+    QTest::mouseClick(visibleChild<QWidget>(pane, QStringLiteral("assistant.engineRow.local")), Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            local = visibleChild<QRadioButton>(pane, QStringLiteral("assistant.engine.local"));
+            return local && local->isChecked();
+        },
+        5000));
+    QPushButton *use = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (use = visibleChild<QPushButton>(pane, QStringLiteral("assistant.other.use"))); }, 10000))
+        << "the own model's row";
+    QTest::mouseClick(use, Qt::LeftButton);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto *picker = visibleChild<QComboBox>(pane, QStringLiteral("assistant.localPicker"));
+            return picker && picker->currentText() == QStringLiteral("tiny (tuo)");
+        },
+        10000));
+    snapshot(settings, "assistant-04-local-engine-chosen");
+    settings->close();
+
+    // The sheet from a query tab of the database's window, on the local engine.
+    QWidget *workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    app::QueryTabView *tab = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+    const QString before = tab->model()->text();
+    auto *open = visibleChild<QPushButton>(tab, QStringLiteral("query.assistant"));
+    ASSERT_TRUE(open && open->isEnabled());
+    QTest::mouseClick(open, Qt::LeftButton);
+    app::AssistantSheet *sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleChild<app::AssistantSheet>(workspace, {})) != nullptr; }, 10000));
+    auto *engine = visibleChild<QLabel>(sheet, QStringLiteral("assistant.engine"));
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->text(), "Sul computer, con tiny");
+    auto *request = visibleChild<QPlainTextEdit>(sheet, QStringLiteral("assistant.request"));
+    auto *send = visibleChild<QPushButton>(sheet, QStringLiteral("assistant.send"));
+    ASSERT_TRUE(request && send);
+    request->setFocus();
+    QTest::keyClicks(request, QStringLiteral("i nomi dei clienti"));
+    ASSERT_TRUE(waitFor([&] { return send->isEnabled(); }, 10000)) << "the engine ready";
+
+    // The answer seen growing on screen: several different texts while the model still writes.
+    const auto answerShown = [&] {
+        auto *sql = sheet->findChild<QPlainTextEdit *>(QStringLiteral("assistant.answerSQL"));
+        return sql && sql->isVisible() ? sql->toPlainText() : QString();
+    };
+    QStringList seen;
+    QObject::connect(&sheet->model(), &app::AssistantSheetModel::changed, sheet, [&] {
+        if (sheet->model().isWorking() && !answerShown().isEmpty() && (seen.isEmpty() || seen.back() != answerShown()))
+            seen << answerShown();
+    });
+    const auto asked = steady_clock::now();
+    QTest::keyClick(request, Qt::Key_Return);
+    auto *insert = sheet->findChild<QPushButton *>(QStringLiteral("assistant.insert"));
+    ASSERT_NE(insert, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !sheet->model().isWorking() && insert->isVisible(); }, 90000))
+        << sheet->model().problem().value_or("").toStdString();
+    reportTime("local request to the whole answer", steady_clock::now() - asked);
+    EXPECT_GT(seen.size(), 1) << "the answer arrived in pieces";
+    const QString answer = answerShown();
+    ASSERT_FALSE(answer.trimmed().isEmpty());
+    snapshot(sheet, "assistant-05-local-answer");
+
+    QPointer<app::AssistantSheet> guarded(sheet);
+    QTest::mouseClick(insert, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !guarded || !guarded->isVisible(); }, 5000));
+    const auto printable = [](const QString &text) { return test::printableASCII(text.toStdString()); };
+    const auto inserted = [&] {
+        return tab->model()->text() != before &&
+               printable(tab->model()->text()).find(printable(answer)) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor(inserted, 5000))
+        << tab->model()->text().toStdString();
+    EXPECT_FALSE(tab->model()->isRunning());
+    EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";
+    // No session of the server ran the inserted text (its last statement is another).
+    const std::string fragment = longestWord(answer);
+    ASSERT_FALSE(fragment.empty()) << answer.toStdString();
+    EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND position($journey$" +
+                   fragment + "$journey$ IN query) > 0"),
+              "0");
+    snapshot(workspace, "assistant-06-local-inserted-not-run");
 }
 
 } // namespace

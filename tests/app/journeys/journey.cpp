@@ -10,7 +10,10 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QListView>
+#include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -25,6 +28,7 @@
 #include <fstream>
 
 #include "app/shell/instance_channel.h"
+#include "app/sync/cloud_sync_controller.h"
 #include "app/shell/window_kind.h"
 #include "app/shell/window_registry.h"
 #include "core/secrets/keychain.h"
@@ -158,15 +162,37 @@ std::string pymongo(const std::string &script)
                         QProcessEnvironment::systemEnvironment());
 }
 
+namespace {
+
+// The options of OpenSSH's clients for the test sshd: its key and known_hosts only, no agent.
+QStringList testServerOptions()
+{
+    return {"-F", "/dev/null", "-o", QString::fromStdString("UserKnownHostsFile=" + test::env("SSH_KNOWN_HOSTS")),
+            "-o", "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
+            "IdentitiesOnly=yes", "-i", QString::fromStdString(test::env("SSH_KEY"))};
+}
+
+} // namespace
+
 std::string ssh(const std::string &command)
 {
     return clientOutput(QStringLiteral("ssh"),
-                        {"-F", "/dev/null", "-o",
-                         QString::fromStdString("UserKnownHostsFile=" + test::env("SSH_KNOWN_HOSTS")), "-o",
-                         "GlobalKnownHostsFile=/dev/null", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
-                         "IdentitiesOnly=yes", "-i", QString::fromStdString(test::env("SSH_KEY")), "-p",
-                         QString::fromStdString(test::env("SSH_PORT")), "-l", QString::fromStdString(test::env("SSH_USER")),
-                         QString::fromStdString(test::env("SSH_HOST")), QString::fromStdString(command)},
+                        testServerOptions() + QStringList{"-p", QString::fromStdString(test::env("SSH_PORT")), "-l",
+                                                          QString::fromStdString(test::env("SSH_USER")),
+                                                          QString::fromStdString(test::env("SSH_HOST")),
+                                                          QString::fromStdString(command)},
+                        QProcessEnvironment::systemEnvironment());
+}
+
+std::string sftp(const std::string &batch)
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("batch"));
+    std::ofstream(file.toStdString()) << batch << "\n";
+    return clientOutput(QStringLiteral("sftp"),
+                        testServerOptions() + QStringList{"-b", file, "-P", QString::fromStdString(test::env("SSH_PORT")),
+                                                          QString::fromStdString(test::env("SSH_USER") + "@" +
+                                                                                 test::env("SSH_HOST"))},
                         QProcessEnvironment::systemEnvironment());
 }
 
@@ -194,9 +220,9 @@ void Journey::SetUp()
 
 void Journey::start()
 {
-    // As the program's entry builds them: the system secret store behind the queue.
+    // As the program's entry builds them: the system secret store behind the queue, cloud sync.
     Keychain keychain(std::make_shared<QueuedSecretStore>(std::make_shared<LibsecretStore>()));
-    m_model = std::make_unique<app::AppModel>(app::AppModel::standardFiles(), keychain);
+    m_model = std::make_unique<app::AppModel>(app::AppModel::standardFiles(), keychain, app::makeCloudSyncController);
     // No tray icon on the offscreen platform: closing the last window must not keep state around.
     ASSERT_TRUE(m_model->settings().set("showMenuBarExtra", false).hasValue());
     m_shell = std::make_unique<app::ApplicationShell>(*m_model);
@@ -281,6 +307,12 @@ void Journey::rightClick(QWidget *widget, const QPoint &at)
     QTest::mouseClick(widget, Qt::RightButton, {}, at);
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, widget->mapToGlobal(at));
     QApplication::sendEvent(widget, &event);
+}
+
+void Journey::hover(QWidget *widget, const QPoint &at)
+{
+    QMouseEvent move(QEvent::MouseMove, at, widget->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
 }
 
 bool Journey::clickAction(QWidget *root, QAction *action)
@@ -441,6 +473,14 @@ std::string PostgresJourney::scratchTable(const std::string &prefix, const std::
     return table;
 }
 
+std::string PostgresJourney::scratchSchema(const std::string &prefix)
+{
+    const std::string schema = prefix + Uuid::random().lowercaseText().substr(0, 8);
+    m_drops.push_back("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    psql("CREATE SCHEMA " + schema);
+    return schema;
+}
+
 void PostgresJourney::scratchFunction(const std::string &name, const std::string &definition)
 {
     m_drops.push_back("DROP FUNCTION IF EXISTS " + name + "()");
@@ -479,6 +519,28 @@ QWidget *Journey::libraryWindow()
     return waitForWindow(app::WindowKind::library, std::nullopt, 10000);
 }
 
+QWidget *Journey::openServerFromLibrary(const QString &name, const Uuid &id)
+{
+    QWidget *library = libraryWindow();
+    auto *sidebar = library ? visibleChild<QListView>(library, QStringLiteral("library.sidebar")) : nullptr;
+    QModelIndex row;
+    if (!sidebar || !waitFor([&] { return (row = rowNamed(sidebar->model(), name)).isValid(); }))
+        return nullptr;
+    const QPoint at = sidebar->visualRect(row).center();
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(sidebar->viewport(), Qt::LeftButton, {}, at);
+    return waitForWindow(app::WindowKind::host, id);
+}
+
+void Journey::showServerSection(QWidget *window, const QString &title)
+{
+    auto *sidebar = visibleChild<QListWidget>(window, QStringLiteral("host.sidebar"));
+    ASSERT_NE(sidebar, nullptr);
+    const auto found = sidebar->findItems(title, Qt::MatchExactly);
+    ASSERT_FALSE(found.isEmpty()) << title.toStdString();
+    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(found.front()).center());
+}
+
 ConnectionProfile Journey::savedPostgres(ConnectionEnvironment environment)
 {
     ConnectionProfile shop;
@@ -494,6 +556,19 @@ ConnectionProfile Journey::savedPostgres(ConnectionEnvironment environment)
     model().library().saveConnection(shop);
     EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
     return shop;
+}
+
+SSHHostProfile Journey::savedServer(const std::string &name)
+{
+    SSHHostProfile server;
+    server.id = Uuid::random();
+    server.name = name;
+    server.hostname = test::env("SSH_HOST");
+    server.port = test::envPort("SSH_PORT");
+    server.username = test::env("SSH_USER");
+    model().library().saveHost(server);
+    EXPECT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(server.id)).hasValue());
+    return server;
 }
 
 QTreeView *Journey::objectTreeWith(QWidget *workspace, const QString &name, QModelIndex &row)

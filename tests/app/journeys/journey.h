@@ -64,6 +64,9 @@ std::string redisCli(int db, const std::string &commands);
 std::string pymongo(const std::string &script);
 // ssh to the test sshd as its account, with the test key and the test known_hosts only.
 std::string ssh(const std::string &command);
+// OpenSSH's sftp on the test sshd, as ssh() reaches it, running `batch` (one command a line); it
+// stops at the first command that fails, which fails the test.
+std::string sftp(const std::string &batch);
 // sqlite3 on the file, waiting while the program writes to it as a user's client does.
 std::string sqlite(const std::filesystem::path &file, const std::string &sql);
 
@@ -89,8 +92,14 @@ protected:
     QWidget *libraryWindow();
     // The test server's PostgreSQL database saved as "Negozio", its password in the secret store.
     ConnectionProfile savedPostgres(ConnectionEnvironment environment = ConnectionEnvironment::development);
+    // The test sshd saved as a server named `name`, its password in the secret store.
+    SSHHostProfile savedServer(const std::string &name);
     // Double-clicks the named connection in the library's list and waits for its connected window.
     QWidget *openFromLibrary(const ConnectionProfile &profile);
+    // Double-clicks the server named `name` in the library's sidebar and waits for its window.
+    QWidget *openServerFromLibrary(const QString &name, const Uuid &id);
+    // Clicks the row of a server window's sidebar that reads `title`.
+    static void showServerSection(QWidget *window, const QString &title);
     // Ends the program as its quit does (no question asked) and starts it again on the same home.
     void restart();
     // Clicks the entry of the next menu that opens whose text is `entry`; false if none came.
@@ -98,6 +107,10 @@ protected:
     // A right click at `at` of `widget` (the viewport of a view): the press, then the context
     // menu event the window system sends with it.
     static void rightClick(QWidget *widget, const QPoint &at);
+    // The pointer moved over `widget` to `at` with no button down, the move the window system
+    // sends it (the offscreen platform gives a cursor move to its first window under the point,
+    // which need not be the one on top).
+    static void hover(QWidget *widget, const QPoint &at);
     // Clicks the visible tool button that shows `action` under `root`; false when none shows it.
     static bool clickAction(QWidget *root, QAction *action);
     // Picks the combo box's entry that reads `text` as a user does with the keyboard: the list
@@ -151,6 +164,8 @@ protected:
     std::string scratchTable(const std::string &prefix, const std::string &columns, const std::string &rows = {});
     // A function of the journey, made with `definition` ("RETURNS … AS …"), dropped with its tables.
     void scratchFunction(const std::string &name, const std::string &definition);
+    // A schema named `prefix` and a random tail, dropped with all it holds however the journey ends.
+    std::string scratchSchema(const std::string &prefix);
 
 private:
     std::vector<std::string> m_drops;

@@ -43,15 +43,6 @@ protected:
         ASSERT_NE(field, nullptr) << name;
         typeInto(field, QString::fromStdString(text));
     }
-    // Clicks the row of the window's sidebar that reads `title`.
-    static void showSection(app::HostWindow *window, const QString &title)
-    {
-        auto *sidebar = visibleChild<QListWidget>(window, QStringLiteral("host.sidebar"));
-        ASSERT_NE(sidebar, nullptr);
-        const auto found = sidebar->findItems(title, Qt::MatchExactly);
-        ASSERT_FALSE(found.isEmpty()) << title.toStdString();
-        QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(found.front()).center());
-    }
     // The terminal of the window's terminal section once its shell shows a prompt and has the
     // focus; null when it did not.
     static app::TerminalView *shownTerminal(app::HostWindow *window)
@@ -136,15 +127,8 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     ASSERT_TRUE(waitFor([&] { return model().keychain().read(KeychainItem::sshPassword(server.id)).has_value(); }));
 
     // The library's sidebar lists it; a double click opens its window on the live overview.
-    auto *sidebar = visibleChild<QListView>(library, QStringLiteral("library.sidebar"));
-    ASSERT_NE(sidebar, nullptr);
-    QModelIndex row;
-    ASSERT_TRUE(waitFor([&] { return (row = rowNamed(sidebar->model(), QStringLiteral("Magazzino"))).isValid(); }));
-    const QPoint at = sidebar->visualRect(row).center();
     const auto opened = steady_clock::now();
-    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(sidebar->viewport(), Qt::LeftButton, {}, at);
-    auto *window = qobject_cast<app::HostWindow *>(waitForWindow(app::WindowKind::host, server.id));
+    auto *window = qobject_cast<app::HostWindow *>(openServerFromLibrary(QStringLiteral("Magazzino"), server.id));
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->windowTitle().startsWith("Magazzino — ")) << window->windowTitle().toStdString();
     app::HostOverviewView *overview = window->overview();
@@ -180,7 +164,7 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
 
     // A terminal tab on the server: the command runs there and its file is on the server, under a
     // name of this run's own (the home is shared by the tests that run side by side).
-    ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
+    ASSERT_NO_FATAL_FAILURE(showServerSection(window, QStringLiteral("Terminale")));
     app::TerminalView *terminal = shownTerminal(window);
     ASSERT_NE(terminal, nullptr) << "the shell's prompt";
     const QString command = QStringLiteral("echo journey > ~/%1.txt").arg(QString::fromStdString(test::uniqueName("j")));
@@ -198,7 +182,7 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
 
     // The services section: what the machine's service managers list, and nothing else.
     const std::set<std::string> expected = servicesOnTheMachine();
-    ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Servizi")));
+    ASSERT_NO_FATAL_FAILURE(showServerSection(window, QStringLiteral("Servizi")));
     QWidget *services = nullptr;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -221,18 +205,9 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
 // the window and the program, "Chiudi" ends the program with the window.
 TEST_F(ServerJourney, QuittingAsksAboutAProgramRunningInATerminal)
 {
-    QWidget *library = libraryWindow();
-    ASSERT_NE(library, nullptr);
-    auto *sidebar = visibleChild<QListView>(library, QStringLiteral("library.sidebar"));
-    ASSERT_NE(sidebar, nullptr);
-    QModelIndex row;
-    ASSERT_TRUE(waitFor([&] { return (row = rowNamed(sidebar->model(), QStringLiteral("Questo computer"))).isValid(); }));
-    const QPoint at = sidebar->visualRect(row).center();
-    QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(sidebar->viewport(), Qt::LeftButton, {}, at);
-    auto *window = qobject_cast<app::HostWindow *>(waitForWindow(app::WindowKind::host, app::thisMacID()));
+    auto *window = qobject_cast<app::HostWindow *>(openServerFromLibrary(QStringLiteral("Questo computer"), app::thisMacID()));
     ASSERT_NE(window, nullptr);
-    ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
+    ASSERT_NO_FATAL_FAILURE(showServerSection(window, QStringLiteral("Terminale")));
     app::TerminalView *terminal = shownTerminal(window);
     ASSERT_NE(terminal, nullptr) << "the shell's prompt";
     const pid_t shell = terminal->session().process().pid();

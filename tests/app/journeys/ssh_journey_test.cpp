@@ -48,14 +48,8 @@ TEST_F(SSHJourney, PostgreSQLThroughTheTestServer)
     const std::filesystem::path accountKnownHosts = std::filesystem::path(*account) / ".ssh" / "known_hosts";
     const std::optional<std::string> accountKnownBefore = fileText(accountKnownHosts);
 
-    SSHHostProfile server;
-    server.id = Uuid::random();
-    server.name = "Magazzino";
-    server.hostname = test::env("SSH_HOST");
-    server.port = test::envPort("SSH_PORT");
-    server.username = test::env("SSH_USER");
-    model().library().saveHost(server);
-    ASSERT_TRUE(model().keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(server.id)).hasValue());
+    const SSHHostProfile server = savedServer("Magazzino");
+    ASSERT_FALSE(HasFailure());
     ConnectionProfile shop;
     shop.id = Uuid::random();
     shop.name = "Negozio via SSH";
