@@ -757,8 +757,9 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
 
 QString RelationsView::countsText(std::size_t tables, std::size_t links)
 {
-    return tr("%1 tabelle · %2 relazioni")
-        .arg(countText(static_cast<long long>(tables)), countText(static_cast<long long>(links)));
+    const QString tableText = tables == 1 ? tr("1 tabella") : tr("%1 tabelle").arg(countText(static_cast<long long>(tables)));
+    const QString linkText = links == 1 ? tr("1 relazione") : tr("%1 relazioni").arg(countText(static_cast<long long>(links)));
+    return tableText + QStringLiteral(" · ") + linkText;
 }
 
 RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared_ptr<RelationsModel> keep)

@@ -77,7 +77,7 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
                 "cascade, total REAL);"
                 "CREATE TABLE notes (id INTEGER PRIMARY KEY);");
     PELMAR_WAIT_UNTIL(screen.model->tables().size() == 3, 20000);
-    EXPECT_EQ(screen.counts(), "3 tabelle · 1 relazioni");
+    EXPECT_EQ(screen.counts(), "3 tabelle · 1 relazione");
     EXPECT_FALSE(screen.view->findChild<QLabel *>("relations.cap")->isVisible());
     RelationsCanvas *canvas = screen.view->canvas();
     EXPECT_EQ(canvas->size(), QSize(1200, 800));
@@ -262,7 +262,8 @@ TEST(RelationsView, RuleMeanings)
                           Case{std::string("NO ACTION"), false, "impedito se la riga è usata"},
                           Case{std::string(""), true, "impedito se la riga è usata (predefinito)"}})
         EXPECT_EQ(LinkFormulaSheet::meaning(c.rule, c.onDelete), c.meaning) << c.rule.value_or("none");
-    EXPECT_EQ(RelationsView::countsText(1200, 1), "1.200 tabelle · 1 relazioni");
+    EXPECT_EQ(RelationsView::countsText(1200, 1), "1.200 tabelle · 1 relazione");
+    EXPECT_EQ(RelationsView::countsText(1, 0), "1 tabella · 0 relazioni");
 }
 
 // The hovered row shows one field handle, on the half the pointer is in; a drag from it draws the
