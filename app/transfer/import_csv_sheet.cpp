@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/transfer/transfer_sheet_parts.h"
+#include "app/shell/plain_text.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "app/shell/system_dialogs.h"
 
@@ -36,6 +37,9 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     setObjectName(QStringLiteral("import.sheet"));
     setWindowTitle(tr("Importa CSV"));
     setFixedSize(640, 560);
+    // The file's path, its column names and values, and the server's messages are shown as they are.
+    for (QLabel *label : {m_file, m_status, m_resultText})
+        makePlain(label);
     m_prompt = std::make_unique<WriteGuardPrompt>(guard, *this, true);
 
     // The form.
@@ -184,9 +188,9 @@ void ImportCSVSheet::rebuildColumns()
             line->setContentsMargins(0, 2, 0, 2);
             auto *labels = new QVBoxLayout;
             labels->setSpacing(1);
-            auto *name = new QLabel(columns[i], row);
+            QLabel *name = plainLabel(columns[i], row);
             name->setObjectName(QStringLiteral("import.columnName"));
-            auto *sample = new QLabel(m_model.sample(i), row);
+            QLabel *sample = plainLabel(m_model.sample(i), row);
             sample->setObjectName(QStringLiteral("import.sample"));
             QFont small = sample->font();
             small.setPointSizeF(small.pointSizeF() * 0.85);
