@@ -27,7 +27,8 @@ QString colour(const QColor &color)
 
 QLabel *caption(const QString &text, const QString &style, bool semibold)
 {
-    auto *label = new QLabel(text);
+    // Captions carry notes and server messages: shown as they are.
+    QLabel *label = plainLabel(text);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     if (semibold)
@@ -59,7 +60,7 @@ ChangeLogSheet::ChangeLogSheet(SQLWorkspaceModel &workspace, QWidget *parent) : 
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
     titleFont.setWeight(QFont::DemiBold);
     title->setFont(titleFont);
-    m_database = new QLabel;
+    m_database = plainLabel(QString());
     m_database->setStyleSheet(secondary);
     header->addWidget(title);
     header->addStretch(1);
@@ -133,7 +134,7 @@ ChangeLogSheet::ChangeLogSheet(SQLWorkspaceModel &workspace, QWidget *parent) : 
     m_undoArea = new QStackedWidget;
     m_undo = new SQLTextPane(&workspace.settings());
     m_undo->setObjectName("changeLog.undo");
-    m_undoProblem = new QLabel;
+    m_undoProblem = plainLabel(QString());
     m_undoProblem->setObjectName("changeLog.undoProblem");
     m_undoProblem->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     m_undoProblem->setWordWrap(true);
@@ -156,7 +157,7 @@ ChangeLogSheet::ChangeLogSheet(SQLWorkspaceModel &workspace, QWidget *parent) : 
     auto *errorIcon = new QLabel;
     errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
     errorIcon->setAlignment(Qt::AlignTop);
-    m_error = new QLabel;
+    m_error = plainLabel(QString());
     m_error->setObjectName("changeLog.error");
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

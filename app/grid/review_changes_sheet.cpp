@@ -13,6 +13,7 @@
 
 #include "app/grid/sql_text_pane.h"
 #include "app/grid/staged_changes.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
@@ -57,7 +58,8 @@ ReviewChangesSheet::ReviewChangesSheet(StagedChanges &changes, QWidget *parent) 
     header->addWidget(new EnvironmentTagView(m_model.environment(), m_model.isProduction(), m_model.isLocal()));
     layout->addLayout(header);
 
-    m_summary = new QLabel;
+    // The summary names the table; the error is the server's.
+    m_summary = plainLabel(QString());
     m_summary->setObjectName("review.summary");
     m_summary->setStyleSheet(secondary);
     m_summary->setWordWrap(true);
@@ -90,7 +92,7 @@ ReviewChangesSheet::ReviewChangesSheet(StagedChanges &changes, QWidget *parent) 
     m_errorIcon = new QLabel;
     m_errorIcon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(16, 16));
     m_errorIcon->setAlignment(Qt::AlignTop);
-    m_error = new QLabel;
+    m_error = plainLabel(QString());
     m_error->setObjectName("review.error");
     m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);

@@ -22,6 +22,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/shell/app_model.h"
 #include "app/shell/badges.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
@@ -335,6 +336,8 @@ LibraryDetailsView::LibraryDetailsView(AppModel &app, LibraryViewModel &model, Q
     m_layout = new QVBoxLayout(m_column);
     m_layout->setContentsMargins(16, 16, 16, 16);
     m_note = new QLabel(m_column);
+    // The placeholder can name a server or a selection.
+    makePlain(m_note);
     m_note->setObjectName(QStringLiteral("library.inspectorNote"));
     m_note->setWordWrap(true);
     m_note->setAlignment(Qt::AlignCenter);
@@ -589,7 +592,7 @@ QWidget *LibraryDetailsView::serverPane(const std::optional<SSHHostProfile> &ser
         if (targets.empty())
             column->addWidget(text(tr("Nessun accesso SFTP: i file si aprono con l'utente SSH."), pane, true));
         for (const SFTPTarget &target : targets) {
-            auto *entry = new QPushButton(qText(target.access.displayName()) + QStringLiteral("  ") + qText(target.access.username), pane);
+            auto *entry = new QPushButton(mnemonicSafe(qText(target.access.displayName()) + QStringLiteral("  ") + qText(target.access.username)), pane);
             entry->setObjectName(QStringLiteral("library.inspectorAccessRow"));
             entry->setFlat(true);
             entry->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; }"));

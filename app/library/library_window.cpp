@@ -947,7 +947,8 @@ void LibraryWindow::refreshToolbar()
     for (const auto &group : m_model->sectionChoices()) {
         menu->addSection(group.title);
         for (const auto &choice : group.choices) {
-            QAction *action = menu->addAction(choice.title);
+            // Server names are among the choices: an "&" in one is shown, never a key.
+            QAction *action = menu->addAction(mnemonicSafe(choice.title));
             action->setCheckable(true);
             action->setChecked(m_model->section() == choice.section);
             const LibrarySection section = choice.section;
@@ -1033,7 +1034,7 @@ void LibraryWindow::showAccessMenu(const SSHFileAccess &access, const QPoint &gl
     menu.setObjectName(QStringLiteral("library.accessMenu"));
     menu.setToolTipsVisible(true);
     for (const AccessTileMenuEntry &entry : accessTileMenu(m_model->sheetAvailable(LibrarySheet::Kind::editAccess))) {
-        QAction *action = menu.addAction(entry.title);
+        QAction *action = menu.addAction(mnemonicSafe(entry.title));
         action->setEnabled(entry.enabled);
         action->setToolTip(entry.reason);
         const auto kind = entry.action;
@@ -1114,7 +1115,7 @@ void LibraryWindow::fillConnectionMenu(QMenu &menu, const ConnectionMenu &built)
             menu.addSeparator();
             continue;
         }
-        QAction *action = menu.addAction(entry.title);
+        QAction *action = menu.addAction(mnemonicSafe(entry.title));
         action->setEnabled(entry.enabled);
         if (!entry.enabled && entry.action != ConnectionMenuAction::openSite)
             action->setToolTip(LibraryViewModel::unavailableReason());

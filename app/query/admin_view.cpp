@@ -96,7 +96,8 @@ AdminView::AdminView(AdminModel *model, Confirm confirm, QWidget *parent)
     m_bannerBox->setObjectName(QStringLiteral("admin.banner"));
     auto *bannerLayout = new QHBoxLayout(m_bannerBox);
     bannerLayout->setContentsMargins(12, 6, 12, 6);
-    m_banner = new QLabel;
+    // The server's error, shown as it is.
+    m_banner = plainLabel(QString());
     m_banner->setWordWrap(true);
     m_banner->setStyleSheet(QStringLiteral("color: #c0392b;"));
     bannerLayout->addWidget(m_banner, 1);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/query/query_model.h"
+#include "app/shell/plain_text.h"
 
 namespace pelmar::app {
 
@@ -97,7 +98,8 @@ QueryParametersSheet::QueryParametersSheet(QueryModel *model, QWidget *parent) :
     footer->setWordWrap(true);
     footer->setEnabled(false);
     layout->addWidget(footer);
-    m_problem = new QLabel;
+    // A problem quotes the value as typed.
+    m_problem = plainLabel(QString());
     m_problem->setStyleSheet(QStringLiteral("color: #D70015;"));
     m_problem->hide();
     layout->addWidget(m_problem);

@@ -18,6 +18,7 @@
 #include "app/query_library/history_panel_model.h"
 #include "app/query_library/query_library_actions.h"
 #include "app/query_library/save_query_sheet.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
@@ -64,6 +65,8 @@ HistoryPanel::HistoryPanel(HistoryPanelModel &model, QueryLibraryActions *action
     m_empty->setObjectName(QStringLiteral("history.empty"));
     m_empty->setAlignment(Qt::AlignCenter);
     m_empty->setWordWrap(true);
+    // A problem can name the library's file.
+    makePlain(m_problem);
     m_problem->setObjectName(QStringLiteral("history.problem"));
     m_problem->setWordWrap(true);
     m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
@@ -43,6 +44,9 @@ SaveQuerySheet::SaveQuerySheet(AppModel &app, SaveQueryRequest request, QWidget 
     m_folder->setObjectName(QStringLiteral("saveQuery.folder"));
     m_folderName->setObjectName(QStringLiteral("saveQuery.folderName"));
     m_folderName->setPlaceholderText(tr("Report"));
+    // The database and connection names, and a problem naming the library file, shown as they are.
+    makePlain(m_database);
+    makePlain(m_problem);
     m_database->setObjectName(QStringLiteral("saveQuery.database"));
     m_database->setText(m_model.databaseText());
     m_database->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));

@@ -155,6 +155,8 @@ SavedQueriesPanel::SavedQueriesPanel(SavedQueriesModel &model, QueryLibraryActio
         tr("Nessuna query salvata"),
         tr("Salva la query aperta con Ctrl+S, oppure una dalla cronologia con il tasto destro.").toHtmlEscaped()));
     m_footer->setObjectName(QStringLiteral("saved.footer"));
+    // A problem can name the library's file.
+    makePlain(m_problem);
     m_problem->setObjectName(QStringLiteral("saved.problem"));
     m_problem->setWordWrap(true);
     m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
@@ -206,7 +208,8 @@ void SavedQueriesPanel::showMenu(const QPoint &at)
         return;
     QMenu menu(this);
     const auto add = [&](QMenu &into, const LibraryMenuEntry &entry) {
-        QAction *action = into.addAction(entry.text);
+        // "Sposta in" lists the folders by name: an "&" in one is shown, never a key.
+        QAction *action = into.addAction(mnemonicSafe(entry.text));
         const bool needsWindow =
             entry.action == LibraryMenuEntry::Action::open || entry.action == LibraryMenuEntry::Action::insert;
         action->setEnabled(m_actions || !needsWindow);
@@ -216,7 +219,7 @@ void SavedQueriesPanel::showMenu(const QPoint &at)
         if (entry.action == LibraryMenuEntry::Action::separator)
             menu.addSeparator();
         else if (!entry.submenu.empty()) {
-            QMenu *sub = menu.addMenu(entry.text);
+            QMenu *sub = menu.addMenu(mnemonicSafe(entry.text));
             for (const LibraryMenuEntry &inner : entry.submenu)
                 add(*sub, inner);
         } else

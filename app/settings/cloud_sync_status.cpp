@@ -46,7 +46,7 @@ CloudSyncStatus::CloudSyncStatus(AppModel &app, QWidget *parent)
     : QWidget(parent)
     , m_app(app)
     , m_spinner(new QProgressBar(this))
-    , m_text(new QLabel(this))
+    , m_text(plainLabel({}, this))
     , m_button(new QPushButton(tr("Sincronizza ora"), this))
     , m_problems(plainLabel({}, this))
 {

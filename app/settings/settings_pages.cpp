@@ -28,6 +28,7 @@
 #include "app/shell/about_model.h"
 #include "app/shell/app_model.h"
 #include "app/shell/formatting.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
@@ -39,9 +40,10 @@ QString tr(const char *text)
     return QCoreApplication::translate("Settings", text);
 }
 
+// Captions carry states, problems and server answers: shown as they are.
 QLabel *caption(const QString &text, QWidget *parent, bool warning = false)
 {
-    auto *label = new QLabel(text, parent);
+    QLabel *label = plainLabel(text, parent);
     label->setWordWrap(true);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(warning ? EditorColors::red.current().name()
                                                                     : secondaryText.current().name()));
@@ -196,7 +198,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
 
     auto *commandLine = new QGroupBox(tr("Riga di comando"), page);
     auto *commandForm = new QFormLayout(commandLine);
-    auto *status = new QLabel(commandLine);
+    QLabel *status = plainLabel(QString(), commandLine);
     status->setObjectName(QStringLiteral("settings.commandLineStatus"));
     auto *installSystem = new QPushButton(commandLine);
     installSystem->setObjectName(QStringLiteral("settings.commandLineInstall"));
@@ -530,7 +532,8 @@ QWidget *mail(SettingsPagesModel &model, QWidget *parent)
     column->addWidget(server);
     auto *test = new QPushButton(tr("Invia email di prova"), page);
     test->setObjectName(QStringLiteral("settings.mailTest"));
-    auto *outcome = new QLabel(page);
+    // The mail server's own answer can be shown here.
+    QLabel *outcome = plainLabel(QString(), page);
     outcome->setObjectName(QStringLiteral("settings.mailTestResult"));
     outcome->setWordWrap(true);
     outcome->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -556,7 +559,7 @@ QWidget *ssh(SettingsPagesModel &model, QWidget *parent)
     auto *column = new QVBoxLayout(page);
     auto *box = new QGroupBox(page);
     auto *form = new QFormLayout(box);
-    auto *client = new QLabel(model.sshClient(), box);
+    QLabel *client = plainLabel(model.sshClient(), box);
     client->setObjectName(QStringLiteral("settings.sshClient"));
     auto *aliases = new QLabel(QString::number(model.sshAliases()), box);
     aliases->setObjectName(QStringLiteral("settings.sshAliases"));

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/about_model.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 
@@ -85,7 +86,8 @@ RequiredUpdateView::RequiredUpdateView(const RequiredUpdate &required, std::func
     title->setFont(bold);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    auto *text = new QLabel(explanation(required), this);
+    // It names the version the feed gives.
+    QLabel *text = plainLabel(explanation(required), this);
     text->setObjectName(QStringLiteral("requiredUpdate.explanation"));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignHCenter);
@@ -101,7 +103,8 @@ RequiredUpdateView::RequiredUpdateView(const RequiredUpdate &required, std::func
     for (const ReleaseEntry &release : required.releases) {
         auto *block = new QVBoxLayout;
         block->setSpacing(4);
-        QString header = tr("Versione ") + displayVersion(qText(release.version), release.build);
+        // The heading is rich text for its red mark; the version comes from the feed and is escaped.
+        QString header = (tr("Versione ") + displayVersion(qText(release.version), release.build)).toHtmlEscaped();
         if (release.critical)
             header += QStringLiteral("  <span style=\"color:%1; font-weight:bold\">%2</span>")
                           .arg(EditorColors::red.current().name(), tr("CRITICA"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 
@@ -229,7 +230,8 @@ void ToolbarBand::fillMenu(BandItem::Action action)
                 menu->addSeparator();
                 continue;
             }
-            QAction *added = menu->addAction(bandIcon(entry.symbol, style()), entry.title);
+            // Entries can name the chosen table: an "&" in it is shown, never a key.
+            QAction *added = menu->addAction(bandIcon(entry.symbol, style()), mnemonicSafe(entry.title));
             added->setEnabled(entry.enabled);
             if (!entry.tooltip.isEmpty())
                 added->setToolTip(entry.tooltip);

@@ -12,6 +12,7 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
@@ -606,7 +607,8 @@ void TableBrowserToolbar::fillColumnsMenu(QMenu &menu)
 {
     for (const ResultColumn &column : m_model.columns()) {
         const std::string name = column.name;
-        QAction *toggle = menu.addAction(QString::fromStdString(name));
+        // Column names come from the server: an "&" in one is shown, never a key.
+        QAction *toggle = menu.addAction(mnemonicSafe(QString::fromStdString(name)));
         toggle->setCheckable(true);
         toggle->setChecked(!m_model.hiddenColumns().contains(name));
         connect(toggle, &QAction::toggled, this, [this, name](bool shown) {

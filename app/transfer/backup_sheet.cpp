@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/badges.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/system_dialogs.h"
 
@@ -73,6 +74,9 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     setObjectName(QStringLiteral("backup.sheet"));
     setWindowTitle(restore ? tr("Ripristina") : tr("Backup"));
     setFixedSize(540, 470);
+    // Titles, the server, the file and the tools' messages carry names and paths from outside.
+    for (QLabel *label : {m_title, m_runsOn, m_status})
+        makePlain(label);
 
     auto *header = new Header(profile, this);
     auto *headerRow = new QHBoxLayout(header);
@@ -81,7 +85,7 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     titles->setSpacing(2);
     m_title->setObjectName(QStringLiteral("backup.title"));
     m_title->setStyleSheet(QStringLiteral("font-weight: 600;"));
-    auto *name = new QLabel(QString::fromStdString(profile.displayName()), header);
+    QLabel *name = plainLabel(QString::fromStdString(profile.displayName()), header);
     name->setStyleSheet(secondaryStyle());
     titles->addWidget(m_title);
     titles->addWidget(name);
@@ -116,7 +120,7 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
             });
         }
     } else {
-        m_file = new QLabel(this);
+        m_file = plainLabel(QString(), this);
         m_file->setObjectName(QStringLiteral("backup.file"));
         m_file->setMinimumWidth(200);
         auto *choose = new QPushButton(tr("Scegli"), this);

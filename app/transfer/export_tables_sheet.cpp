@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/theme.h"
+#include "app/shell/plain_text.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
@@ -62,6 +63,9 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     setObjectName(QStringLiteral("export.sheet"));
     setWindowTitle(tr("Esporta tabelle"));
     setFixedSize(520, 520);
+    // Progress names the table being written; the result names the folder or the failure.
+    for (QLabel *label : {m_headline, m_rows, m_resultText, m_truncated})
+        makePlain(label);
 
     // The form.
     SheetFormPage formPage = addFormPage(*m_pages);

@@ -63,6 +63,8 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     setObjectName(QStringLiteral("import.sheet"));
     setWindowTitle(tr("Importa CSV"));
     setFixedSize(640, 560);
+    // The result quotes the server's message.
+    makePlain(m_resultText);
     m_prompt = std::make_unique<WriteGuardPrompt>(guard, *this, true);
 
     // The form.

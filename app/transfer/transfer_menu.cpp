@@ -4,6 +4,7 @@
 #include <QToolButton>
 
 #include "app/shell/app_model.h"
+#include "app/shell/plain_text.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/transfer/backup_sheet.h"
 #include "app/transfer/export_tables_sheet.h"
@@ -126,7 +127,8 @@ QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorksp
     QObject::connect(menu, &QMenu::aboutToShow, button, [&app, &window, &workspace, menu, button] {
         menu->clear();
         for (const auto &item : transferMenuItems(workspace.profile(), selectedTable(workspace))) {
-            QAction *action = menu->addAction(item.text);
+            // "Importa CSV in" names the chosen table: an "&" in it is shown, never a key.
+            QAction *action = menu->addAction(mnemonicSafe(item.text));
             action->setEnabled(item.enabled);
             action->setToolTip(item.enabled ? item.text : item.reason);
             const auto which = item.action;

@@ -34,12 +34,15 @@
 #include "ssh/session/ssh_manager.h"
 #include "tests/app/file_browser_fixture.h"
 #include "tests/ssh/ssh_test_server.h"
+#include "tests/support/popup_menus.h"
 #include "tests/support/temporary_folder.h"
 
 namespace pelmar::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readMenu;
+using test::shownTitles;
 
 SSHFileAccess login(const std::string &name, const std::string &user)
 {
@@ -50,55 +53,9 @@ SSHFileAccess login(const std::string &name, const std::string &user)
     return access;
 }
 
-// Runs `popUp`, reads the menu it pops up (a divider as "—") and chooses `entry` in it by pointer,
-// or closes it when `entry` is empty or not there.
-QStringList readMenu(const std::function<void()> &popUp, const QString &entry = {})
-{
-    QStringList titles;
-    bool looked = false;
-    auto *poll = new QTimer;
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, [&, poll] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        poll->stop();
-        poll->deleteLater();
-        looked = true;
-        QAction *chosen = nullptr;
-        for (QAction *action : menu->actions()) {
-            titles << (action->isSeparator() ? QStringLiteral("—") : action->text());
-            if (!entry.isEmpty() && action->text() == entry && action->isEnabled())
-                chosen = action;
-        }
-        if (!chosen) {
-            menu->close();
-            return;
-        }
-        const QPoint at = menu->actionGeometry(chosen).center();
-        QTest::mouseMove(menu, at);
-        QTest::mouseClick(menu, Qt::LeftButton, {}, at);
-    });
-    poll->start();
-    popUp();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return looked; }, 10000)) << "no menu popped up";
-    return titles;
-}
-
 QStringList chooseInMenu(QToolButton *button, const QString &entry = {})
 {
     return readMenu([button] { QTest::mouseClick(button, Qt::LeftButton); }, entry);
-}
-
-// The titles as the menu draws them, each checked to name no key.
-QStringList shownTitles(const QStringList &titles)
-{
-    QStringList shown;
-    for (const QString &title : titles) {
-        EXPECT_TRUE(QKeySequence::mnemonic(title).isEmpty()) << title.toStdString();
-        shown << QString(title).replace(QStringLiteral("&&"), QStringLiteral("&"));
-    }
-    return shown;
 }
 
 struct SFTPAccessMenuTest : ::testing::Test {

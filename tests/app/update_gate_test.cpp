@@ -1,9 +1,11 @@
 // The required-update gate: the status document's reading and the decision as tables, the release
 // notes' lines, and the gate against a real HTTPS server with the test CA: only a signed document
 // from the feed's host gates, and once gated the state stays.
+#include <QLabel>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,30 @@ TEST(UpdateStatus, DocumentsAndTheDecision)
     EXPECT_FALSE(statusURL("HTTPS://pelmar.app/updates/feed.xml"));
     EXPECT_EQ(statusRequestURL("https://pelmar.app/updates/status", 120, "it"),
               "https://pelmar.app/updates/status?build=120&lang=it");
+}
+
+// The notes' headings are rich text for their red mark: a version from the feed reads as written.
+TEST(RequiredUpdateScreen, AReleasesVersionIsShownAsWritten)
+{
+    RequiredUpdate required;
+    required.latestVersion = "2.1 <b>beta</b> & co";
+    required.latestBuild = 210;
+    required.minimumBuild = 210;
+    required.releases = {{"2.1 <b>beta</b> & co", 210, true, "- nuovo"}};
+    RequiredUpdateView view(required, [] {});
+    // Each label's text as drawn: a label that guesses reads markup as rich text.
+    QStringList shown;
+    for (QLabel *label : view.findChildren<QLabel *>()) {
+        const bool rich = label->textFormat() == Qt::RichText ||
+                          (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        QTextDocument document;
+        document.setHtml(label->text());
+        shown << (rich ? document.toPlainText() : label->text());
+    }
+    EXPECT_TRUE(shown.contains("Versione 2.1 <b>beta</b> & co (210) CRITICA")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("Questa versione contiene un problema importante, corretto in un aggiornamento. Per "
+                               "continuare a usare l'app installa Pelmar 2.1 <b>beta</b> & co (210)."))
+        << shown.join(" | ").toStdString();
 }
 
 TEST(UpdateStatus, ReleaseNotesLines)
