@@ -2,6 +2,7 @@
 #include "app/grid/grid_menu.h"
 
 #include "app/grid/row_copies.h"
+#include "app/shell/formatting.h"
 
 namespace pelmar::app {
 
@@ -55,7 +56,7 @@ GridMenu buildGridMenu(const GridDataProvider &provider, const GridMenuRequest &
         entries.push_back(separator());
     }
     const QString copyTitle =
-        rows.size() == 1 ? tr("Copia riga") : tr("Copia ") + QString::number(rows.size()) + tr(" righe");
+        rows.size() == 1 ? tr("Copia riga") : tr("Copia ") + countText(qlonglong(rows.size())) + tr(" righe");
     entries.push_back({"copyRows", copyTitle, withProvider([rows, pasteboard](GridDataProvider &live) {
                            pasteboard(tabSeparatedText(live, rows, false));
                        })});
@@ -85,7 +86,7 @@ GridMenu buildGridMenu(const GridDataProvider &provider, const GridMenuRequest &
             allDeleted &= provider.cellState(row, 0) == GridCellState::deleted;
         const QString title = allDeleted         ? tr("Ripristina riga")
                               : rows.size() == 1 ? tr("Elimina riga")
-                                                 : tr("Elimina ") + QString::number(rows.size()) + tr(" righe");
+                                                 : tr("Elimina ") + countText(qlonglong(rows.size())) + tr(" righe");
         entries.push_back({"deleteRows", title, [remove = actions.deleteRows, rows] { remove(rows); }});
     }
     return menu;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/shell/formatting.h"
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/changelog/change_log.h"
@@ -279,7 +280,7 @@ QString ResultEditor::editableHelp() const
 QString ResultEditor::editedRowsText() const
 {
     const int count = editedRows();
-    return count == 1 ? tr("1 riga modificata") : tr("%1 righe modificate").arg(count);
+    return count == 1 ? tr("1 riga modificata") : tr("%1 righe modificate").arg(countText(qlonglong(count)));
 }
 
 QString ResultEditor::openTransactionText()

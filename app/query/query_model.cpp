@@ -292,7 +292,7 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
     if (preview.size() > 300)
         preview = preview.left(300) + QStringLiteral("…");
     if (statements.size() > 1)
-        preview += QStringLiteral("\n(%1 istruzioni)").arg(statements.size());
+        preview += QStringLiteral("\n(%1 istruzioni)").arg(countText(qlonglong(statements.size())));
 
     // Every dangerous statement is named, counted and copied, so a script's later dangers are
     // confirmed and saved too.

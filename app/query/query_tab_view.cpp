@@ -37,6 +37,7 @@
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
 #include "app/shell/elided_label.h"
+#include "app/shell/formatting.h"
 #include "app/shell/system_dialogs.h"
 #include "app/shell/tab_keys.h"
 #include "app/shell/plain_text.h"
@@ -72,9 +73,7 @@ QString resultRowSummary(const ResultGridModel &grid)
     const std::size_t loaded = grid.result().rows.size();
     if (shown == loaded)
         return QString::fromStdString(grid.result().summary());
-    const QLocale italian(QLocale::Italian);
-    return QueryTabView::tr("%1 di %2 righe")
-        .arg(italian.toString(qulonglong(shown)), italian.toString(qulonglong(loaded)));
+    return QueryTabView::tr("%1 di %2 righe").arg(countText(qlonglong(shown)), countText(qlonglong(loaded)));
 }
 
 QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent), m_model(model)

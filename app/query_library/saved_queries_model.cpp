@@ -1,6 +1,7 @@
 #include "app/query_library/saved_queries_model.h"
 
 #include "app/shell/app_model.h"
+#include "app/shell/formatting.h"
 
 #include <algorithm>
 #include <functional>
@@ -99,7 +100,7 @@ std::vector<SavedNode> SavedQueriesModel::displayedNodes() const
 
 QString SavedQueriesModel::footer() const
 {
-    return tr("%1 query").arg(m_queries.size());
+    return tr("%1 query").arg(countText(qlonglong(m_queries.size())));
 }
 
 QString SavedQueriesModel::dragText(const SavedNode &node)

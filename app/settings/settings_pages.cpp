@@ -561,11 +561,11 @@ QWidget *ssh(SettingsPagesModel &model, QWidget *parent)
     auto *form = new QFormLayout(box);
     QLabel *client = plainLabel(model.sshClient(), box);
     client->setObjectName(QStringLiteral("settings.sshClient"));
-    auto *aliases = new QLabel(QString::number(model.sshAliases()), box);
+    auto *aliases = new QLabel(countText(qlonglong(model.sshAliases())), box);
     aliases->setObjectName(QStringLiteral("settings.sshAliases"));
     QObject::connect(&model, &SettingsPagesModel::changed, client, [&model, client, aliases] {
         client->setText(model.sshClient());
-        aliases->setText(QString::number(model.sshAliases()));
+        aliases->setText(countText(qlonglong(model.sshAliases())));
     });
     form->addRow(tr("Client"), client);
     form->addRow(tr("Configurazione"), new QLabel(QStringLiteral("~/.ssh/config"), box));
