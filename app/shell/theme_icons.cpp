@@ -41,9 +41,15 @@ QIcon bundledIcon(const QString &name, const QColor &color)
 
 QIcon themedIcon(const QString &name, const QColor &color)
 {
-    if (QIcon::hasThemeIcon(name))
+    // "hicolor" is the theme of last resort, where programs put their own icons, not a desktop's
+    // choice: without a theme of the desktop's the bundled drawing comes first, and the search of
+    // hicolor's index (whose first use reads the whole index) waits until a drawing is missing.
+    const QString theme = QIcon::themeName();
+    const bool desktopTheme = !theme.isEmpty() && theme != QLatin1String("hicolor");
+    if (desktopTheme && QIcon::hasThemeIcon(name))
         return QIcon::fromTheme(name);
-    return bundledIcon(name, color);
+    QIcon bundled = bundledIcon(name, color);
+    return bundled.isNull() && !desktopTheme ? QIcon::fromTheme(name) : bundled;
 }
 
 QIcon tintedIcon(const QString &name, const QColor &color)
