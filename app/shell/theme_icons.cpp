@@ -1,12 +1,72 @@
 // The bundled drawings, recoloured and rendered at the sizes the views ask for.
 #include "app/shell/theme_icons.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 
+#include <map>
+#include <memory>
+#include <utility>
+
 namespace pelmar::app {
+
+namespace {
+
+// A drawing rendered at the size asked for, when first asked: a window builds many icons it shows
+// at one size, or not at all (menus, hidden buttons), and rendering each at every size up front
+// slowed the opening of the first window. The other modes are the style's, as for any icon made of
+// pixmaps.
+class DrawingIconEngine : public QIconEngine {
+public:
+    explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer) : m_renderer(std::move(renderer)) {}
+
+    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer); }
+    QString key() const override { return QStringLiteral("PelmarDrawing"); }
+    bool isNull() override { return false; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {{16, 16}, {24, 24}, {32, 32}, {48, 48}}; }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        if (size.isEmpty())
+            return {};
+        const auto key = std::make_pair(std::make_pair(size.width(), size.height()), int(mode));
+        if (const auto found = m_rendered.find(key); found != m_rendered.end())
+            return found->second;
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        m_renderer->render(&painter);
+        painter.end();
+        if (mode != QIcon::Normal) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        m_rendered.emplace(key, pixmap);
+        return pixmap;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        QPixmap rendered = pixmap(rect.size() * ratio, mode, state);
+        rendered.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, rendered);
+    }
+
+private:
+    std::shared_ptr<QSvgRenderer> m_renderer;
+    std::map<std::pair<std::pair<int, int>, int>, QPixmap> m_rendered;
+};
+
+} // namespace
 
 QIcon recolouredDrawing(const QString &resource, const QColor &color)
 {
@@ -15,19 +75,10 @@ QIcon recolouredDrawing(const QString &resource, const QColor &color)
         return {};
     QByteArray drawing = file.readAll();
     drawing.replace("#000000", color.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(drawing);
-    if (!renderer.isValid())
+    auto renderer = std::make_shared<QSvgRenderer>(drawing);
+    if (!renderer->isValid())
         return {};
-    QIcon icon;
-    for (const int side : {16, 24, 32, 48}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        renderer.render(&painter);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    return QIcon(new DrawingIconEngine(std::move(renderer)));
 }
 
 namespace {
