@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
@@ -23,11 +24,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QString colour(const ColorPair &pair)
 {
@@ -43,8 +39,8 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
     setWindowTitle(tr("Nuova relazione"));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(600);
-    const QString from = qs(m_proposal.from);
-    const QString to = qs(m_proposal.to);
+    const QString from = qText(m_proposal.from);
+    const QString to = qText(m_proposal.to);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
@@ -206,14 +202,14 @@ QString RelationSheet::columnsLine() const
         if (key != design->columns.end())
             referenced = key->name;
     }
-    return qs(m_proposal.from + "." + m_proposal.fromColumn.value_or("") + "  \u2192  " + m_proposal.to + "." +
+    return qText(m_proposal.from + "." + m_proposal.fromColumn.value_or("") + "  \u2192  " + m_proposal.to + "." +
               referenced);
 }
 
 QString RelationSheet::explanation() const
 {
-    const QString from = qs(m_proposal.from);
-    const QString to = qs(m_proposal.to);
+    const QString from = qText(m_proposal.from);
+    const QString to = qText(m_proposal.to);
     switch (m_kind) {
     case Choice::manyToOne:
         return tr("Ogni riga di «%1» punta a una riga di «%2»: una chiave esterna in «%1».").arg(from, to);
@@ -269,7 +265,7 @@ QString RelationSheet::statementsText(const DDLPlan &plan)
 {
     QStringList texts;
     for (const auto &statement : plan.allStatements())
-        texts << qs(statement.ends_with(';') ? statement : statement + ";");
+        texts << qText(statement.ends_with(';') ? statement : statement + ";");
     return texts.join(QStringLiteral("\n\n"));
 }
 
@@ -285,28 +281,28 @@ void RelationSheet::chooseKind(Choice kind)
 void RelationSheet::suggestNames()
 {
     if (m_proposal.fromColumn) {
-        m_column->setText(qs(*m_proposal.fromColumn));
+        m_column->setText(qText(*m_proposal.fromColumn));
         return;
     }
     const auto parent = m_model.design(parentTable());
     const auto childDesign = m_model.design(child());
     if (!parent || !childDesign)
         return;
-    m_column->setText(qs(RelationPlanner::suggestedColumnName(m_kind == Choice::manyToMany ? *childDesign : *parent)));
-    m_otherColumn->setText(qs(RelationPlanner::suggestedColumnName(*parent)));
-    m_junction->setText(qs(m_proposal.from + "_" + m_proposal.to));
+    m_column->setText(qText(RelationPlanner::suggestedColumnName(m_kind == Choice::manyToMany ? *childDesign : *parent)));
+    m_otherColumn->setText(qText(RelationPlanner::suggestedColumnName(*parent)));
+    m_junction->setText(qText(m_proposal.from + "_" + m_proposal.to));
 }
 
 void RelationSheet::refresh()
 {
-    const QString childName = qs(child());
-    const QString parentName = qs(parentTable());
+    const QString childName = qText(child());
+    const QString parentName = qText(parentTable());
     m_explanation->setText(explanation());
     const bool manyToMany = m_kind == Choice::manyToMany;
     m_junctionRow.label->setText(tr("Tabella di collegamento"));
-    m_columnRow.label->setText(manyToMany ? tr("Colonna per «%1»").arg(qs(m_proposal.from))
+    m_columnRow.label->setText(manyToMany ? tr("Colonna per «%1»").arg(qText(m_proposal.from))
                                           : tr("Colonna in «%1»").arg(childName));
-    m_otherRow.label->setText(tr("Colonna per «%1»").arg(qs(m_proposal.to)));
+    m_otherRow.label->setText(tr("Colonna per «%1»").arg(qText(m_proposal.to)));
     m_ruleRow.label->setText(tr("Eliminando una riga di «%1»").arg(parentName));
     const bool columnShown = manyToMany || !m_proposal.fromColumn;
     for (QWidget *widget : {static_cast<QWidget *>(m_junctionRow.label), m_junctionRow.field,
@@ -324,7 +320,7 @@ void RelationSheet::refresh()
                      m_model.workspace().settings().number("editorFontSize").value_or(13));
     m_planProblem->setVisible(problem != nullptr);
     if (problem)
-        m_planProblem->setText(QStringLiteral("⚠ ") + qs(problem->errorDescription()));
+        m_planProblem->setText(QStringLiteral("⚠ ") + qText(problem->errorDescription()));
     m_busy->setVisible(m_applying);
     m_apply->setEnabled(!m_applying && plan != nullptr);
 }

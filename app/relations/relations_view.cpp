@@ -21,6 +21,7 @@
 #include "app/relations/relations_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
@@ -30,11 +31,6 @@ namespace pelmar::app {
 namespace G = RelationsGeometry;
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QColor withAlpha(QColor colour, double alpha)
 {
@@ -46,7 +42,7 @@ QString joined(const std::vector<std::string> &names)
 {
     QStringList out;
     for (const auto &name : names)
-        out << qs(name);
+        out << qText(name);
     return out.join(QStringLiteral(", "));
 }
 
@@ -208,7 +204,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     painter.setPen(text);
     const QRectF nameRect(symbol.right() + 6, header.top(), header.right() - 10 - symbol.right() - 6, header.height());
     painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     painter.fontMetrics().elidedText(qs(table.name()), Qt::ElideRight, int(nameRect.width())));
+                     painter.fontMetrics().elidedText(qText(table.name()), Qt::ElideRight, int(nameRect.width())));
 
     // Rows: the mark, the name and the type.
     std::set<std::string> keyColumns;
@@ -241,7 +237,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
         }
         painter.setFont(small);
         painter.setPen(secondary);
-        const QString type = qs(columns[i].dataType);
+        const QString type = qText(columns[i].dataType);
         // A little slack: elision measures in fractions and would cut a word that just fits.
         const int typeWidth = std::min(painter.fontMetrics().horizontalAdvance(type) + 2, 90);
         const QRectF typeRect(row.right() - typeWidth, row.top(), typeWidth, row.height());
@@ -251,7 +247,7 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
         painter.setPen(text);
         const QRectF nameArea(row.left() + 18, row.top(), typeRect.left() - 4 - row.left() - 18, row.height());
         painter.drawText(nameArea, Qt::AlignVCenter | Qt::AlignLeft,
-                         painter.fontMetrics().elidedText(qs(columns[i].name), Qt::ElideRight, int(nameArea.width())));
+                         painter.fontMetrics().elidedText(qText(columns[i].name), Qt::ElideRight, int(nameArea.width())));
     }
     if (columns.size() > static_cast<std::size_t>(G::maxRows)) {
         painter.setFont(small);
@@ -443,7 +439,7 @@ QString LinkFormulaSheet::meaning(const std::optional<std::string> &rule, bool o
     const QString fallback = tr("impedito se la riga è usata (predefinito)");
     if (!rule)
         return fallback;
-    const QString upper = qs(*rule).toUpper();
+    const QString upper = qText(*rule).toUpper();
     if (upper == QLatin1String("CASCADE"))
         return onDelete ? tr("si eliminano anche le righe collegate") : tr("si aggiornano anche le righe collegate");
     if (upper == QLatin1String("SET NULL"))
@@ -459,21 +455,21 @@ QString LinkFormulaSheet::kindText(const RelationsModel &model, const RelationsL
 {
     if (model.isOneToOne(link))
         return tr("Uno a uno");
-    return tr("Molti «%1» → un «%2»").arg(qs(link.from), qs(link.to));
+    return tr("Molti «%1» → un «%2»").arg(qText(link.from), qText(link.to));
 }
 
 LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &link, QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("relations.formula"));
-    setWindowTitle(qs(link.name));
+    setWindowTitle(qText(link.name));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(520);
     const bool dark = darkAppearanceInUse();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto *title = plainLabel(qs(link.name));
+    auto *title = plainLabel(qText(link.name));
     title->setObjectName(QStringLiteral("relations.formula.name"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
@@ -482,7 +478,7 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     title->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::foreground.resolve(dark).name()));
     layout->addWidget(title);
-    auto *columns = plainLabel(qs(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qs(link.to) + "." +
+    auto *columns = plainLabel(qText(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qText(link.to) + "." +
                                joined(link.referencedColumns));
     columns->setObjectName(QStringLiteral("relations.formula.columns"));
     columns->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -494,8 +490,8 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     const QString secondary = QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name());
     const std::vector<std::pair<QString, QString>> rows = {
         {tr("Tipo"), kindText(model, link)},
-        {tr("Eliminando una riga di «%1»").arg(qs(link.to)), meaning(link.onDelete, true)},
-        {tr("Cambiando la chiave in «%1»").arg(qs(link.to)), meaning(link.onUpdate, false)},
+        {tr("Eliminando una riga di «%1»").arg(qText(link.to)), meaning(link.onDelete, true)},
+        {tr("Cambiando la chiave in «%1»").arg(qText(link.to)), meaning(link.onUpdate, false)},
     };
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         auto *label = plainLabel(rows[static_cast<std::size_t>(i)].first);
@@ -510,7 +506,7 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     auto *formula = new ReadOnlySQLView;
     formula->setObjectName(QStringLiteral("relations.formula.sql"));
     formula->setFixedHeight(130);
-    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor,
+    formula->show(qText(model.formula(link)), model.workspace().session()->dialect().flavor,
                   model.workspace().settings().number("editorFontSize").value_or(13));
     layout->addWidget(formula);
     auto *buttons = new QHBoxLayout;
