@@ -16,7 +16,9 @@
 
 #include "app/shell/plain_text.h"
 #include "app/shell/qt_text.h"
+#include "app/shell/rounded_frame.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -57,7 +59,7 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
         auto *line = plainLabel(columnsLine());
         line->setObjectName(QStringLiteral("relations.sheet.columns"));
         line->setFont(QFont(QStringLiteral("monospace")));
-        layout->addWidget(line);
+        layout->addWidget(symbolRow(QStringLiteral("point.3.connected.trianglepath.dotted"), brandAccent.current(), line));
     }
 
     // The kinds a column drag cannot be: those that put the key in the other table or in a
@@ -125,20 +127,25 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
 
     m_plan = new ReadOnlySQLView;
     m_plan->setObjectName(QStringLiteral("relations.sheet.sql"));
-    m_plan->setMinimumHeight(140);
-    layout->addWidget(m_plan, 1);
+    m_planBox = new RoundedFrame(m_plan);
+    m_planBox->setObjectName(QStringLiteral("relations.sheet.sqlBox"));
+    m_planBox->setMinimumHeight(140);
+    layout->addWidget(m_planBox, 1);
     m_planProblem = plainLabel(QString());
     m_planProblem->setObjectName(QStringLiteral("relations.sheet.planProblem"));
     m_planProblem->setWordWrap(true);
     m_planProblem->setStyleSheet(colour(EditorColors::orange));
-    layout->addWidget(m_planProblem);
+    m_planProblemRow =
+        symbolRow(QStringLiteral("exclamationmark.triangle.fill"), EditorColors::orange.current(), m_planProblem);
+    layout->addWidget(m_planProblemRow);
     m_problem = plainLabel(QString());
     m_problem->setObjectName(QStringLiteral("relations.sheet.problem"));
     m_problem->setWordWrap(true);
     m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_problem->setStyleSheet(colour(EditorColors::red));
-    m_problem->hide();
-    layout->addWidget(m_problem);
+    m_problemRow = symbolRow(QStringLiteral("xmark.octagon.fill"), EditorColors::red.current(), m_problem);
+    m_problemRow->hide();
+    layout->addWidget(m_problemRow);
 
     auto *buttons = new QHBoxLayout;
     m_busy = new QProgressBar;
@@ -314,13 +321,13 @@ void RelationSheet::refresh()
     const auto result = planResult();
     const auto *plan = std::get_if<RelationPlan>(&result);
     const auto *problem = std::get_if<RelationProblem>(&result);
-    m_plan->setVisible(plan != nullptr);
+    m_planBox->setVisible(plan != nullptr);
     if (plan)
         m_plan->show(statementsText(plan->plan), m_model.workspace().session()->dialect().flavor,
                      m_model.workspace().settings().number("editorFontSize").value_or(13));
-    m_planProblem->setVisible(problem != nullptr);
+    m_planProblemRow->setVisible(problem != nullptr);
     if (problem)
-        m_planProblem->setText(QStringLiteral("⚠ ") + qText(problem->errorDescription()));
+        m_planProblem->setText(qText(problem->errorDescription()));
     m_busy->setVisible(m_applying);
     m_apply->setEnabled(!m_applying && plan != nullptr);
 }
@@ -334,7 +341,7 @@ void RelationSheet::apply()
     if (!plan)
         return;
     m_applying = true;
-    m_problem->hide();
+    m_problemRow->hide();
     refresh();
     QPointer<RelationSheet> self(this);
     m_model.apply(std::move(*plan), [self](std::optional<RelationsModel::ApplyFailure> failure) {
@@ -347,8 +354,8 @@ void RelationSheet::apply()
             return;
         }
         if (!failure->cancelled) {
-            self->m_problem->setText(QStringLiteral("✖ ") + failure->message);
-            self->m_problem->show();
+            self->m_problem->setText(failure->message);
+            self->m_problemRow->show();
         }
         self->refresh();
     });

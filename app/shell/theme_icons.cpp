@@ -3,12 +3,15 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleOption>
 #include <QSvgRenderer>
+#include <cmath>
 
 #include <map>
 #include <memory>
@@ -17,6 +20,37 @@
 namespace pelmar::app {
 
 namespace {
+
+// The drawing's black strokes and fills in `color`.
+QByteArray recoloured(const QString &resource, const QColor &color)
+{
+    QFile file(resource);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray drawing = file.readAll();
+    drawing.replace("#000000", color.name(QColor::HexRgb).toLatin1());
+    return drawing;
+}
+
+QString symbolResource(const QString &symbol)
+{
+    return QStringLiteral(":/icons/tree/%1.svg").arg(symbol);
+}
+
+QPixmap rendered(QSvgRenderer &renderer, QSize size)
+{
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    renderer.render(&painter);
+    painter.end();
+    return pixmap;
+}
+
+QPixmap rendered(QSvgRenderer &renderer, int pixels)
+{
+    return rendered(renderer, QSize(pixels, pixels));
+}
 
 // A drawing rendered at the size asked for, when first asked: a window builds many icons it shows
 // at one size, or not at all (menus, hidden buttons), and rendering each at every size up front
@@ -39,11 +73,7 @@ public:
         const auto key = std::make_pair(std::make_pair(size.width(), size.height()), int(mode));
         if (const auto found = m_rendered.find(key); found != m_rendered.end())
             return found->second;
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        m_renderer->render(&painter);
-        painter.end();
+        QPixmap pixmap = rendered(*m_renderer, size);
         if (mode != QIcon::Normal) {
             QStyleOption option;
             option.palette = QGuiApplication::palette();
@@ -56,9 +86,9 @@ public:
     void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
     {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-        QPixmap rendered = pixmap(rect.size() * ratio, mode, state);
-        rendered.setDevicePixelRatio(ratio);
-        painter->drawPixmap(rect, rendered);
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
     }
 
 private:
@@ -70,15 +100,42 @@ private:
 
 QIcon recolouredDrawing(const QString &resource, const QColor &color)
 {
-    QFile file(resource);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray drawing = file.readAll();
-    drawing.replace("#000000", color.name(QColor::HexRgb).toLatin1());
-    auto renderer = std::make_shared<QSvgRenderer>(drawing);
+    auto renderer = std::make_shared<QSvgRenderer>(recoloured(resource, color));
     if (!renderer->isValid())
         return {};
     return QIcon(new DrawingIconEngine(std::move(renderer)));
+}
+
+QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio)
+{
+    QSvgRenderer renderer(recoloured(symbolResource(symbol), color));
+    if (!renderer.isValid())
+        return {};
+    QPixmap pixmap = rendered(renderer, static_cast<int>(std::ceil(side * ratio)));
+    pixmap.setDevicePixelRatio(ratio);
+    return pixmap;
+}
+
+QIcon symbolIcon(const QString &symbol, const QColor &color)
+{
+    return recolouredDrawing(symbolResource(symbol), color);
+}
+
+QWidget *symbolRow(const QString &symbol, const QColor &color, QLabel *text, double side)
+{
+    auto *row = new QWidget;
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *mark = new QLabel;
+    mark->setObjectName(QStringLiteral("symbol.") + symbol);
+    mark->setPixmap(symbolPixmap(symbol, color, side, qApp ? qApp->devicePixelRatio() : 1.0));
+    // The symbol sits level with the first line of a text that wraps.
+    const int line = text->fontMetrics().height();
+    mark->setContentsMargins(0, std::max(0, (line - static_cast<int>(side)) / 2), 0, 0);
+    layout->addWidget(mark, 0, Qt::AlignTop);
+    layout->addWidget(text, 1);
+    return row;
 }
 
 namespace {
