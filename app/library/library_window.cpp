@@ -1072,7 +1072,11 @@ void LibraryWindow::refreshInspector()
 
 void LibraryWindow::refreshTable()
 {
-    m_tableModel->setItems(m_connectionModel->connections(), m_app.library().hosts());
+    // Rows only while the table is the page shown: hidden, it would still size its columns to the
+    // contents of every row (a library of a thousand slowed the window's opening).
+    m_tableModel->setItems(m_pages->currentWidget() == m_tablePage ? m_connectionModel->connections()
+                                                                   : std::vector<ConnectionProfile>{},
+                           m_app.library().hosts());
     QItemSelection selection;
     for (int row = 0; row < m_tableModel->rowCount(); ++row)
         if (m_model->selection().count(m_tableModel->profileAt(row).id))

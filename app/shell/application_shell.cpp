@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <QWindow>
 #include <QDesktopServices>
 
 #include "app/remote_files/sftp_window.h"
@@ -42,6 +43,39 @@
 #include "core/library/connection_url.h"
 
 namespace pelmar::app {
+
+namespace {
+
+// Runs `work` once, on the turn after `window` is first drawn (or after a second, should it never
+// be): work the first window need not wait for.
+class AfterFirstFrame : public QObject {
+public:
+    AfterFirstFrame(QWindow *window, QObject *owner, std::function<void()> work)
+        : QObject(owner), m_work(std::move(work))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(1000, this, &AfterFirstFrame::run);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed())
+            QMetaObject::invokeMethod(this, &AfterFirstFrame::run, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void run()
+    {
+        if (!m_work)
+            return;
+        std::exchange(m_work, {})();
+        deleteLater();
+    }
+
+    std::function<void()> m_work;
+};
+
+} // namespace
 
 ApplicationShell::ApplicationShell(AppModel &model, QObject *parent) : QObject(parent), m_model(model)
 {
@@ -244,8 +278,14 @@ void ApplicationShell::launch(const QString &socketPath, const QString &link)
     m_trayObserver = m_model.settings().observe("showMenuBarExtra", [this](const std::string &) {
         QMetaObject::invokeMethod(this, &ApplicationShell::updateTray, Qt::QueuedConnection);
     });
-    updateTray();
     openLibrary();
+    // The tray asks the desktop (over the session bus, and the X server) whether it has one: a
+    // wait the library window need not make.
+    QWidget *library = m_windows.window(WindowKind::library);
+    if (library && library->windowHandle())
+        new AfterFirstFrame(library->windowHandle(), this, [this] { updateTray(); });
+    else
+        updateTray();
     m_gate->start();
     QTimer::singleShot(1500, &m_model.updater(), [this] { m_model.updater().start(); });
     if (!link.isEmpty())

@@ -4,11 +4,18 @@
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOption>
 #include <QSvgRenderer>
 #include <cmath>
+
+#include <map>
+#include <memory>
+#include <utility>
 
 namespace pelmar::app {
 
@@ -30,9 +37,9 @@ QString symbolResource(const QString &symbol)
     return QStringLiteral(":/icons/tree/%1.svg").arg(symbol);
 }
 
-QPixmap rendered(QSvgRenderer &renderer, int pixels)
+QPixmap rendered(QSvgRenderer &renderer, QSize size)
 {
-    QPixmap pixmap(pixels, pixels);
+    QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     renderer.render(&painter);
@@ -40,17 +47,63 @@ QPixmap rendered(QSvgRenderer &renderer, int pixels)
     return pixmap;
 }
 
+QPixmap rendered(QSvgRenderer &renderer, int pixels)
+{
+    return rendered(renderer, QSize(pixels, pixels));
+}
+
+// A drawing rendered at the size asked for, when first asked: a window builds many icons it shows
+// at one size, or not at all (menus, hidden buttons), and rendering each at every size up front
+// slowed the opening of the first window. The other modes are the style's, as for any icon made of
+// pixmaps.
+class DrawingIconEngine : public QIconEngine {
+public:
+    explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer) : m_renderer(std::move(renderer)) {}
+
+    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer); }
+    QString key() const override { return QStringLiteral("PelmarDrawing"); }
+    bool isNull() override { return false; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {{16, 16}, {24, 24}, {32, 32}, {48, 48}}; }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        if (size.isEmpty())
+            return {};
+        const auto key = std::make_pair(std::make_pair(size.width(), size.height()), int(mode));
+        if (const auto found = m_rendered.find(key); found != m_rendered.end())
+            return found->second;
+        QPixmap pixmap = rendered(*m_renderer, size);
+        if (mode != QIcon::Normal) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            pixmap = QApplication::style()->generatedIconPixmap(mode, pixmap, &option);
+        }
+        m_rendered.emplace(key, pixmap);
+        return pixmap;
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+
+private:
+    std::shared_ptr<QSvgRenderer> m_renderer;
+    std::map<std::pair<std::pair<int, int>, int>, QPixmap> m_rendered;
+};
+
 } // namespace
 
 QIcon recolouredDrawing(const QString &resource, const QColor &color)
 {
-    QSvgRenderer renderer(recoloured(resource, color));
-    if (!renderer.isValid())
+    auto renderer = std::make_shared<QSvgRenderer>(recoloured(resource, color));
+    if (!renderer->isValid())
         return {};
-    QIcon icon;
-    for (const int side : {16, 24, 32, 48})
-        icon.addPixmap(rendered(renderer, side));
-    return icon;
+    return QIcon(new DrawingIconEngine(std::move(renderer)));
 }
 
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio)
@@ -96,9 +149,15 @@ QIcon bundledIcon(const QString &name, const QColor &color)
 
 QIcon themedIcon(const QString &name, const QColor &color)
 {
-    if (QIcon::hasThemeIcon(name))
+    // "hicolor" is the theme of last resort, where programs put their own icons, not a desktop's
+    // choice: without a theme of the desktop's the bundled drawing comes first, and the search of
+    // hicolor's index (whose first use reads the whole index) waits until a drawing is missing.
+    const QString theme = QIcon::themeName();
+    const bool desktopTheme = !theme.isEmpty() && theme != QLatin1String("hicolor");
+    if (desktopTheme && QIcon::hasThemeIcon(name))
         return QIcon::fromTheme(name);
-    return bundledIcon(name, color);
+    QIcon bundled = bundledIcon(name, color);
+    return bundled.isNull() && !desktopTheme ? QIcon::fromTheme(name) : bundled;
 }
 
 QIcon tintedIcon(const QString &name, const QColor &color)

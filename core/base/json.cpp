@@ -42,42 +42,116 @@ ErrorText JsonError::text() const
 
 namespace {
 
+// Builds the document from the parser's events while checking it: an element (a value, or an
+// object's key) inside more than `maxDepth` open containers ends the parse, and a key given twice
+// in one object is noted. Events instead of the parser's per-value callback, which copies every
+// key into a value of its own and made reading the library twice as slow.
+class CheckedBuilder {
+public:
+    CheckedBuilder(Json &root, std::size_t maxDepth, bool refuseRepeatedKeys)
+        : m_root(root), m_maxDepth(maxDepth), m_refuseRepeatedKeys(refuseRepeatedKeys)
+    {
+    }
+
+    bool tooDeep() const { return m_tooDeep; }
+    const std::optional<std::string> &repeated() const { return m_repeated; }
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool value) { return add(value); }
+    bool number_integer(Json::number_integer_t value) { return add(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return add(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t &) { return add(value); }
+    bool string(Json::string_t &value) { return add(std::move(value)); }
+    bool binary(Json::binary_t &value) { return add(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object()
+    {
+        m_open.pop_back();
+        if (m_refuseRepeatedKeys)
+            m_keys.pop_back();
+        return true;
+    }
+    bool end_array()
+    {
+        m_open.pop_back();
+        return true;
+    }
+    bool key(Json::string_t &name)
+    {
+        if (!withinDepth())
+            return false;
+        if (m_refuseRepeatedKeys && !m_keys.back().insert(name).second && !m_repeated)
+            m_repeated = name;
+        m_member = &(*m_open.back())[name];
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const Json::exception &) { return false; }
+
+private:
+    // Elements of the innermost open container have as many containers around them as are open.
+    bool withinDepth()
+    {
+        m_tooDeep = m_open.size() > m_maxDepth;
+        return !m_tooDeep;
+    }
+
+    Json *place(Json value)
+    {
+        if (m_open.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        Json &container = *m_open.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            return &container.back();
+        }
+        *m_member = std::move(value);
+        return m_member;
+    }
+
+    bool add(Json value)
+    {
+        if (!withinDepth())
+            return false;
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json::value_t kind)
+    {
+        if (!withinDepth())
+            return false;
+        m_open.push_back(place(Json(kind)));
+        if (m_refuseRepeatedKeys && kind == Json::value_t::object)
+            m_keys.emplace_back();
+        return true;
+    }
+
+    Json &m_root;
+    std::size_t m_maxDepth;
+    bool m_refuseRepeatedKeys;
+    bool m_tooDeep = false;
+    std::optional<std::string> m_repeated;
+    std::vector<Json *> m_open;  // the containers being filled, innermost last
+    Json *m_member = nullptr;    // the member of the innermost object its last key named
+    // The keys met so far in each open object, innermost last.
+    std::vector<std::set<std::string, std::less<>>> m_keys;
+};
+
 Result<Json, JsonError> parseChecked(std::string_view text, std::size_t maxDepth, bool refuseRepeatedKeys)
 {
-    bool tooDeep = false;
-    std::optional<std::string> repeated;
-    // The keys met so far in each open object, innermost last.
-    std::vector<std::set<std::string, std::less<>>> openObjects;
-    // The callback sees every value with its depth; deeper values are dropped and flagged.
-    Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json &parsed) {
-        if (static_cast<std::size_t>(depth) > maxDepth) {
-            tooDeep = true;
-            return false;
-        }
-        if (!refuseRepeatedKeys)
-            return true;
-        switch (event) {
-        case Json::parse_event_t::object_start: openObjects.emplace_back(); break;
-        case Json::parse_event_t::object_end:
-            if (!openObjects.empty())
-                openObjects.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!openObjects.empty() && parsed.is_string() &&
-                !openObjects.back().insert(parsed.get<std::string>()).second && !repeated)
-                repeated = parsed.get<std::string>();
-            break;
-        default: break;
-        }
-        return true;
-    };
-    Json value = Json::parse(text.begin(), text.end(), check, false);
-    if (tooDeep)
+    Json value;
+    CheckedBuilder builder(value, maxDepth, refuseRepeatedKeys);
+    const bool parsed = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                                        true, false);
+    if (builder.tooDeep())
         return unexpected(JsonError{JsonError::Kind::notJSON, {}, "annidamento troppo profondo"});
-    if (value.is_discarded())
+    if (!parsed)
         return unexpected(JsonError{JsonError::Kind::notJSON, {}, {}});
-    if (repeated)
-        return unexpected(JsonError{JsonError::Kind::invalidValue, *repeated, "chiave ripetuta"});
+    if (builder.repeated())
+        return unexpected(JsonError{JsonError::Kind::invalidValue, *builder.repeated(), "chiave ripetuta"});
     return value;
 }
 

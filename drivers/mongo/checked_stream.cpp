@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "drivers/mongo/mongoc_library.h"
 #include "drivers/mongo/reply_frame.h"
 
 namespace pelmar {
@@ -80,11 +81,11 @@ bool readMore(CheckedStream &s, bool blocking, int32_t timeoutMs)
     const std::size_t need = want - have;
     s.message.resize(want);
     errno = 0;
-    const ssize_t n = mongoc_stream_read(s.base, s.message.data() + have, need, blocking ? need : 0, timeoutMs);
+    const ssize_t n = mongoc().stream_read(s.base, s.message.data() + have, need, blocking ? need : 0, timeoutMs);
     if (n <= 0) {
         s.message.resize(have);
         // A read that must not wait answers 0 or -1 with EAGAIN when nothing more has come.
-        s.wouldBlock = !blocking && mongoc_stream_should_retry(s.base);
+        s.wouldBlock = !blocking && mongoc().stream_should_retry(s.base);
         return false;
     }
     s.message.resize(have + std::size_t(n));
@@ -143,31 +144,31 @@ ssize_t readv(mongoc_stream_t *stream, mongoc_iovec_t *iov, size_t iovcnt, size_
 
 ssize_t writev(mongoc_stream_t *stream, mongoc_iovec_t *iov, size_t iovcnt, int32_t timeoutMs)
 {
-    return mongoc_stream_writev(self(stream)->base, iov, iovcnt, timeoutMs);
+    return mongoc().stream_writev(self(stream)->base, iov, iovcnt, timeoutMs);
 }
 
 void destroy(mongoc_stream_t *stream)
 {
     CheckedStream *s = self(stream);
-    mongoc_stream_destroy(s->base);
+    mongoc().stream_destroy(s->base);
     delete s;
 }
 
 void failed(mongoc_stream_t *stream)
 {
     CheckedStream *s = self(stream);
-    mongoc_stream_failed(s->base);
+    mongoc().stream_failed(s->base);
     delete s;
 }
 
-int closeStream(mongoc_stream_t *stream) { return mongoc_stream_close(self(stream)->base); }
-int flush(mongoc_stream_t *stream) { return mongoc_stream_flush(self(stream)->base); }
+int closeStream(mongoc_stream_t *stream) { return mongoc().stream_close(self(stream)->base); }
+int flush(mongoc_stream_t *stream) { return mongoc().stream_flush(self(stream)->base); }
 int setSocketOption(mongoc_stream_t *stream, int level, int name, void *value, mongoc_socklen_t length)
 {
-    return mongoc_stream_setsockopt(self(stream)->base, level, name, value, length);
+    return mongoc().stream_setsockopt(self(stream)->base, level, name, value, length);
 }
-bool checkClosed(mongoc_stream_t *stream) { return self(stream)->refused || mongoc_stream_check_closed(self(stream)->base); }
-bool timedOut(mongoc_stream_t *stream) { return mongoc_stream_timed_out(self(stream)->base); }
+bool checkClosed(mongoc_stream_t *stream) { return self(stream)->refused || mongoc().stream_check_closed(self(stream)->base); }
+bool timedOut(mongoc_stream_t *stream) { return mongoc().stream_timed_out(self(stream)->base); }
 bool shouldRetry(mongoc_stream_t *stream) { return self(stream)->wouldBlock; }
 
 ssize_t pollStreams(mongoc_stream_poll_t *streams, size_t count, int32_t timeoutMs)
@@ -186,7 +187,7 @@ ssize_t pollStreams(mongoc_stream_poll_t *streams, size_t count, int32_t timeout
     std::vector<mongoc_stream_poll_t> bases(count);
     for (std::size_t i = 0; i < count; ++i)
         bases[i] = {self(streams[i].stream)->base, streams[i].events, 0};
-    const ssize_t result = mongoc_stream_poll(bases.data(), count, timeoutMs);
+    const ssize_t result = mongoc().stream_poll(bases.data(), count, timeoutMs);
     for (std::size_t i = 0; i < count; ++i)
         streams[i].revents = bases[i].revents;
     return result;
@@ -211,15 +212,15 @@ mongoc_stream_t *tcpStream(const mongoc_host_list_t &host, std::int32_t timeoutM
     }
     mongoc_stream_t *stream = nullptr;
     for (addrinfo *at = found; at && !stream; at = at->ai_next) {
-        mongoc_socket_t *socket = mongoc_socket_new(at->ai_family, at->ai_socktype, at->ai_protocol);
+        mongoc_socket_t *socket = mongoc().socket_new(at->ai_family, at->ai_socktype, at->ai_protocol);
         if (!socket)
             continue;
         const int64_t expireAt = bson_get_monotonic_time() + std::int64_t(timeoutMs) * 1000;
-        if (mongoc_socket_connect(socket, at->ai_addr, mongoc_socklen_t(at->ai_addrlen), expireAt) != 0) {
-            mongoc_socket_destroy(socket);
+        if (mongoc().socket_connect(socket, at->ai_addr, mongoc_socklen_t(at->ai_addrlen), expireAt) != 0) {
+            mongoc().socket_destroy(socket);
             continue;
         }
-        stream = mongoc_stream_socket_new(socket);
+        stream = mongoc().stream_socket_new(socket);
     }
     freeaddrinfo(found);
     if (!stream)
@@ -238,19 +239,19 @@ mongoc_stream_t *checkedStreamInitiator(const mongoc_uri_t *, const mongoc_host_
     if (!base)
         return nullptr;
     if (owner->tls) {
-        mongoc_ssl_opt_t options = *mongoc_ssl_opt_get_default();
+        mongoc_ssl_opt_t options = *mongoc().ssl_opt_get_default();
         options.ca_file = owner->caFile.empty() ? nullptr : owner->caFile.c_str();
         options.pem_file = owner->certificateKeyFile.empty() ? nullptr : owner->certificateKeyFile.c_str();
         options.weak_cert_validation = !owner->verifyCertificate;
         options.allow_invalid_hostname = !owner->verifyCertificate;
-        mongoc_stream_t *tls = mongoc_stream_tls_new_with_hostname(base, host->host, &options, 1);
+        mongoc_stream_t *tls = mongoc().stream_tls_new_with_hostname(base, host->host, &options, 1);
         if (!tls) {
-            mongoc_stream_destroy(base);
+            mongoc().stream_destroy(base);
             bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "TLS non disponibile");
             return nullptr;
         }
-        if (!mongoc_stream_tls_handshake_block(tls, host->host, owner->connectTimeoutMs, error)) {
-            mongoc_stream_destroy(tls);
+        if (!mongoc().stream_tls_handshake_block(tls, host->host, owner->connectTimeoutMs, error)) {
+            mongoc().stream_destroy(tls);
             return nullptr;
         }
         base = tls;
@@ -259,7 +260,7 @@ mongoc_stream_t *checkedStreamInitiator(const mongoc_uri_t *, const mongoc_host_
     // needs a layer below that hands over what has arrived (the buffered one waits for all).
     auto *s = new (std::nothrow) CheckedStream{};
     if (!s) {
-        mongoc_stream_destroy(base);
+        mongoc().stream_destroy(base);
         return nullptr;
     }
     s->base = base;

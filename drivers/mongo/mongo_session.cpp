@@ -12,22 +12,12 @@
 #include <iterator>
 #include <utility>
 
+#include "drivers/mongo/mongoc_library.h"
 #include "drivers/wire/tls_options.h"
 
 namespace pelmar {
 
 namespace {
-
-// libmongoc keeps process-wide state that must be set up once before any client exists.
-void initLibrary()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mongoc_init();
-        // Only the session's own errors reach the user; the library's log stays silent.
-        mongoc_log_set_handler(nullptr, nullptr);
-    });
-}
 
 std::string iterText(const bson_iter_t &it)
 {
@@ -187,9 +177,9 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
         attempt.transportFailure = transport;
         return attempt;
     };
-    std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(
-        mongoc_uri_new_for_host_port(parameters.endpoint.host.c_str(), uint16_t(parameters.endpoint.port)),
-        mongoc_uri_destroy);
+    std::unique_ptr<mongoc_uri_t, decltype(&::mongoc_uri_destroy)> uri(
+        mongoc().uri_new_for_host_port(parameters.endpoint.host.c_str(), uint16_t(parameters.endpoint.port)),
+        mongoc().uri_destroy);
     if (!uri)
         return fail(ConnectionError::network("Indirizzo del server MongoDB non valido."));
     const std::string defaultDatabase = parameters.database.empty() ? "admin" : parameters.database;
@@ -197,33 +187,33 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
     // A client certificate without a password logs in by X.509 over TLS.
     const bool x509 = tls && !certificateKeyFile.empty() && !parameters.password;
     mongoc_uri_t *u = uri.get();
-    bool ok = mongoc_uri_set_database(u, defaultDatabase.c_str()) && mongoc_uri_set_appname(u, "Pelmar") &&
-              mongoc_uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true) &&
-              mongoc_uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
-              mongoc_uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
-              mongoc_uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 300000) &&
-              mongoc_uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
+    bool ok = mongoc().uri_set_database(u, defaultDatabase.c_str()) && mongoc().uri_set_appname(u, "Pelmar") &&
+              mongoc().uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true) &&
+              mongoc().uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
+              mongoc().uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
+              mongoc().uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 300000) &&
+              mongoc().uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
     if (!x509 && parameters.password && !parameters.username.empty())
-        ok = ok && mongoc_uri_set_username(u, parameters.username.c_str()) &&
-             mongoc_uri_set_password(u, parameters.password->c_str()) &&
-             mongoc_uri_set_auth_source(u, authDatabase.c_str());
+        ok = ok && mongoc().uri_set_username(u, parameters.username.c_str()) &&
+             mongoc().uri_set_password(u, parameters.password->c_str()) &&
+             mongoc().uri_set_auth_source(u, authDatabase.c_str());
     if (tls) {
-        ok = ok && mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
+        ok = ok && mongoc().uri_set_option_as_bool(u, MONGOC_URI_TLS, true);
         if (parameters.tls != TLSMode::verifyFull)
-            ok = ok && mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, true) &&
-                 mongoc_uri_set_option_as_bool(u, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, true);
+            ok = ok && mongoc().uri_set_option_as_bool(u, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, true) &&
+                 mongoc().uri_set_option_as_bool(u, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, true);
         if (parameters.tlsFiles && parameters.tlsFiles->ca)
-            ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, parameters.tlsFiles->ca->c_str());
+            ok = ok && mongoc().uri_set_option_as_utf8(u, MONGOC_URI_TLSCAFILE, parameters.tlsFiles->ca->c_str());
         if (!certificateKeyFile.empty())
-            ok = ok && mongoc_uri_set_option_as_utf8(u, MONGOC_URI_TLSCERTIFICATEKEYFILE, certificateKeyFile.c_str());
+            ok = ok && mongoc().uri_set_option_as_utf8(u, MONGOC_URI_TLSCERTIFICATEKEYFILE, certificateKeyFile.c_str());
     }
     if (!ok)
         return fail(ConnectionError::network("Impostazioni di connessione MongoDB non valide."));
 
-    mongoc_client_t *client = mongoc_client_new_from_uri(u);
+    mongoc_client_t *client = mongoc().client_new_from_uri(u);
     if (!client)
         return fail(ConnectionError::network("Impostazioni di connessione MongoDB non valide."));
-    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    mongoc().client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
     std::shared_ptr<MongoSession> session(new MongoSession(client, defaultDatabase));
     // Every server message is checked before the library parses it.
     CheckedStreamContext &streams = *session->m_streams;
@@ -234,7 +224,7 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
     if (tls)
         streams.certificateKeyFile = certificateKeyFile;
     streams.connectTimeoutMs = tls ? 15000 : plainConnectMs;
-    mongoc_client_set_stream_initiator(client, checkedStreamInitiator, session->m_streams.get());
+    mongoc().client_set_stream_initiator(client, checkedStreamInitiator, session->m_streams.get());
 
     // The first command selects the server, connects and (with a password) logs in.
     const auto started = std::chrono::steady_clock::now();
@@ -242,7 +232,7 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
                               BsonDocument &reply) -> std::optional<Attempt> {
         bson_t raw;
         bson_error_t error;
-        const bool sent = mongoc_client_command_simple(client, database, &command, nullptr, &raw, &error);
+        const bool sent = mongoc().client_command_simple(client, database, &command, nullptr, &raw, &error);
         reply = BsonDocument(&raw);
         bson_destroy(&raw);
         if (sent)
@@ -281,7 +271,8 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
 
 SessionResult<std::shared_ptr<MongoSession>> MongoSession::open(const ConnectParameters &parameters)
 {
-    initLibrary();
+    if (const auto library = mongocLibrary(); !library)
+        return unexpected(SessionError(Error("Impossibile connettersi a MongoDB.", library.error())));
     if (parameters.endpoint.kind != WireEndpoint::Kind::tcp)
         return unexpected(SessionError(ConnectionError::unsupported("MongoDB via socket Unix")));
     const bool tls = parameters.tls != TLSMode::disabled;
@@ -338,7 +329,7 @@ void MongoSession::close()
 {
     std::lock_guard lock(m_mutex);
     if (m_client) {
-        mongoc_client_destroy(m_client);
+        mongoc().client_destroy(m_client);
         m_client = nullptr;
     }
 }
@@ -381,12 +372,12 @@ SessionResult<BsonDocument> MongoSession::runLocked(const bson_t &command, const
     bson_t reply;
     bson_error_t error;
     bson_t opts = BSON_INITIALIZER;
-    if (logical && !mongoc_client_session_append(logical, &opts, &error)) {
+    if (logical && !mongoc().client_session_append(logical, &opts, &error)) {
         bson_destroy(&opts);
         return unexpected(mongoError(error));
     }
     const bool ok =
-        mongoc_client_command_with_opts(m_client, database.c_str(), &command, nullptr, &opts, &reply, &error);
+        mongoc().client_command_with_opts(m_client, database.c_str(), &command, nullptr, &opts, &reply, &error);
     bson_destroy(&opts);
     BsonDocument result(&reply);
     bson_destroy(&reply);
@@ -547,8 +538,8 @@ SessionResult<std::vector<BsonDocument>> MongoSession::cursorCommand(const bson_
         return unexpected(SessionError(ConnectionError::connectionClosed()));
     // One logical session carries the command and its getMore and killCursors.
     bson_error_t error;
-    std::unique_ptr<mongoc_client_session_t, decltype(&mongoc_client_session_destroy)> logical(
-        mongoc_client_start_session(m_client, nullptr, &error), mongoc_client_session_destroy);
+    std::unique_ptr<mongoc_client_session_t, decltype(&::mongoc_client_session_destroy)> logical(
+        mongoc().client_start_session(m_client, nullptr, &error), mongoc().client_session_destroy);
     auto reply = runLocked(command, database, logical.get());
     if (!reply)
         return unexpected(reply.error());

@@ -11,6 +11,7 @@
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/base/uuid.h"
+#include "export/xlsx/libzip_library.h"
 
 namespace pelmar {
 
@@ -419,18 +420,22 @@ Result<void> XLSXWriter::finish()
             "borderId=\"0\" xfId=\"0\" applyFont=\"1\"/></cellXfs><cellStyles count=\"1\"><cellStyle "
             "name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles></styleSheet>");
 
+    const auto library = libzipLibrary();
+    if (!library)
+        return unexpected(Error("Impossibile creare il file " + m_destination + ".", library.error()));
+    const LibzipLibrary &zip = **library;
     int openError = 0;
-    zip_t *archive = zip_open(m_destination.c_str(), ZIP_CREATE | ZIP_EXCL, &openError);
+    zip_t *archive = zip.open(m_destination.c_str(), ZIP_CREATE | ZIP_EXCL, &openError);
     if (!archive) {
         zip_error_t error;
-        zip_error_init_with_code(&error, openError);
-        Error failure("Impossibile creare il file " + m_destination + ".", zip_error_strerror(&error));
-        zip_error_fini(&error);
+        zip.error_init_with_code(&error, openError);
+        Error failure("Impossibile creare il file " + m_destination + ".", zip.error_strerror(&error));
+        zip.error_fini(&error);
         return unexpected(failure);
     }
     auto archiveFailure = [&](const std::string &what) {
-        Error failure("Impossibile scrivere il file " + m_destination + ".", what + ": " + zip_strerror(archive));
-        zip_discard(archive);
+        Error failure("Impossibile scrivere il file " + m_destination + ".", what + ": " + zip.strerror(archive));
+        zip.discard(archive);
         std::error_code ignored;
         fs::remove(m_destination, ignored);
         return unexpected(failure);
@@ -438,25 +443,25 @@ Result<void> XLSXWriter::finish()
     auto add = [&](const std::string &name, zip_source_t *source) -> bool {
         if (!source)
             return false;
-        zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+        zip_int64_t index = zip.file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
         if (index < 0) {
-            zip_source_free(source);
+            zip.source_free(source);
             return false;
         }
         // The fastest deflate level: libzip's default is the best (and slowest) one, which on a
         // million rows costs three to four times as long for a file a fifth smaller.
-        return zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 1) == 0;
+        return zip.set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 1) == 0;
     };
     // The in-memory parts stay alive in `parts` until zip_close has read them.
     for (const auto &[name, content] : parts)
-        if (!add(name, zip_source_buffer(archive, content.data(), content.size(), 0)))
+        if (!add(name, zip.source_buffer(archive, content.data(), content.size(), 0)))
             return archiveFailure(name);
     for (std::size_t i = 0; i < m_sheets.size(); ++i) {
         std::string name = "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml";
-        if (!add(name, zip_source_file(archive, m_sheets[i].file.c_str(), 0, -1)))
+        if (!add(name, zip.source_file(archive, m_sheets[i].file.c_str(), 0, -1)))
             return archiveFailure(name);
     }
-    if (zip_close(archive) != 0)
+    if (zip.close(archive) != 0)
         return archiveFailure("zip");
     return {};
 }

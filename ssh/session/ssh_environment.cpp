@@ -1,10 +1,9 @@
 // SSHEnvironment: process-wide askpass settings and the ssh child environment.
 #include "ssh/session/ssh_environment.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <mutex>
@@ -68,7 +67,9 @@ const std::string &SSHEnvironment::askpassToken()
 {
     static const std::string token = [] {
         unsigned char bytes[32];
-        if (RAND_bytes(bytes, sizeof bytes) != 1)
+        // The kernel's generator: taken at every start, where OpenSSL's would first have to set
+        // itself up.
+        if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
             return std::string();
         static const char digits[] = "0123456789abcdef";
         std::string text;

@@ -1,8 +1,10 @@
 // The shell's shared pieces: ssh's questions answered (stored, asked, refused) through the real
-// askpass socket, the password prompt, colours and badges, connection icons, shared texts and
-// window frames.
+// askpass socket, the password prompt, colours and badges, connection icons, themed icons, shared
+// texts and window frames.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QImage>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProcess>
@@ -22,6 +24,7 @@
 #include "app/shell/formatting.h"
 #include "app/shell/password_prompt.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "app/shell/window_frames.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
@@ -305,6 +308,37 @@ TEST(ConnectionIcons, SavedUnderNewNamesLoadedOnceAndRemoved)
     for (int i = 0; i < 5; ++i)
         (void)icons.icon(icons.save(wide, id));
     EXPECT_LE(icons.cachedCount(), 2);
+}
+
+// A desktop's theme gives its own icon; "hicolor", the theme of last resort, leaves the bundled
+// drawing in front.
+TEST(ThemedIcons, TheDesktopsThemeFirstTheBundledDrawingUnderHicolor)
+{
+    QTemporaryDir icons;
+    const QString folder = icons.path() + "/Prova/16x16/actions";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile index(icons.path() + "/Prova/index.theme");
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Prova\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+        QImage red(16, 16, QImage::Format_ARGB32);
+        red.fill(Qt::red);
+        ASSERT_TRUE(red.save(folder + "/edit-find.png"));
+    }
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeSearchPaths({icons.path()});
+    const auto centre = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage().pixelColor(8, 8); };
+
+    QIcon::setThemeName(QStringLiteral("Prova"));
+    EXPECT_EQ(centre(themedIcon(QStringLiteral("edit-find"), Qt::blue)), QColor(Qt::red));
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+    const QIcon bundled = themedIcon(QStringLiteral("edit-find"), Qt::blue);
+    EXPECT_FALSE(bundled.isNull());
+    EXPECT_NE(centre(bundled), QColor(Qt::red));
+
+    QIcon::setThemeSearchPaths(paths);
+    QIcon::setThemeName(theme);
 }
 
 TEST(SharedTexts, SubtitlesLatenciesDurations)

@@ -1,6 +1,7 @@
 // What the desktop program binds at its start: the libraries it opens on first use (libcurl for
-// HTTP, libsecret for the keyring) are neither among its own needed libraries nor pulled in by
-// another one, as the dynamic loader lists them without running the program.
+// HTTP, libsecret for the keyring, libmongoc for MongoDB, libzip for workbooks) are neither among
+// its own needed libraries nor pulled in by another one, as the dynamic loader lists them without
+// running the program.
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,8 @@ TEST(StartLibraries, LibrariesOpenedOnFirstUseAreNotBoundAtStart)
 {
     const std::string bound = librariesBoundAtStart();
     ASSERT_NE(bound.find("libQt6Widgets"), std::string::npos) << "the loader listed nothing:\n" << bound;
-    for (const char *opened : {"libcurl", "libsecret", "libgnutls", "libldap", "libssh2"})
+    for (const char *opened : {"libcurl", "libsecret", "libgnutls", "libldap", "libssh2", "libmongoc", "libsasl2",
+                               "libmongocrypt", "libsnappy", "libzip"})
         EXPECT_EQ(bound.find(opened), std::string::npos) << opened << " is bound at start:\n" << bound;
 }
 

@@ -241,6 +241,41 @@ TEST(Json, ParseRefusesBrokenAndTooDeepDocuments)
     EXPECT_EQ(parsed.error().kind, JsonError::Kind::notJSON);
 }
 
+// The limit counts the containers around each element (a value, or an object's key): an empty
+// container may sit at the limit, anything inside it may not. The stored files of sync rely on
+// limits as small as 2.
+TEST(Json, NestingLimitCountsTheContainersAroundEachElement)
+{
+    const struct {
+        const char *text;
+        std::size_t maxDepth;
+        bool accepted;
+    } cases[] = {
+        {R"({"a":{"b":1}})", 2, true},   {R"({"a":{"b":{}}})", 2, true}, {R"({"a":{"b":{"c":1}}})", 2, false},
+        {"[[[]]]", 2, true},             {"[[[1]]]", 2, false},          {"[[[]]]", 1, false},
+        {"[]", 0, true},                 {"[1]", 0, false},              {"1", 0, true},
+    };
+    for (const auto &c : cases) {
+        const auto parsed = parseJSON(c.text, c.maxDepth);
+        EXPECT_EQ(bool(parsed), c.accepted) << c.text << " at " << c.maxDepth;
+        if (!c.accepted && !parsed) {
+            EXPECT_EQ(parsed.error().detail, "annidamento troppo profondo") << c.text;
+        }
+    }
+}
+
+TEST(Json, OutsideDocumentsRefuseARepeatedKeyAfterDepthAndSyntax)
+{
+    auto repeated = parseOutsideJSON(R"({"a":{"x":1},"b":{"x":2},"a":3})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().kind, JsonError::Kind::invalidValue);
+    EXPECT_EQ(repeated.error().key, "a");
+    EXPECT_TRUE(parseOutsideJSON(R"([{"k":1},{"k":2}])"));
+    EXPECT_EQ(parseJSON(R"({"a":1,"a":2})")->at("a"), 2) << "a store's own file keeps the last value";
+    EXPECT_EQ(parseOutsideJSON(R"({"a":1,"a":[[[[1]]]]})", 3).error().detail, "annidamento troppo profondo");
+    EXPECT_EQ(parseOutsideJSON(R"({"a":1,"a":2)").error().kind, JsonError::Kind::notJSON);
+}
+
 TEST(JsonReader, MissingAndNullReadAlikeAndTheFirstWrongTypeNamesItsKey)
 {
     auto document = parseJSON(R"({"text":"x","nothing":null,"count":5,"whole":5.0,"half":5.5,"flag":true,
