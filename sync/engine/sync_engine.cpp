@@ -419,7 +419,7 @@ struct SyncEngine::Runner {
                     std::lock_guard lock(mutex);
                     watchAt = Clock::now() + configuration.timing.watchInterval;
                 }
-                if (hasUnreadOperations())
+                if (hasNews())
                     scheduled(true);
             }
             emitStateIfDirty();
@@ -456,15 +456,22 @@ struct SyncEngine::Runner {
         }
     }
 
-    bool hasUnreadOperations()
+    // The watcher's question: a zone this engine does not know yet, or operations its tokens
+    // have not read.
+    bool hasNews()
     {
         std::vector<std::pair<CloudZoneID, CloudChangeToken>> known;
+        std::set<CloudZoneID> zones;
         {
             std::lock_guard lock(memoryMutex);
-            for (const auto &[zone, state] : memory.zones)
+            for (const auto &[zone, state] : memory.zones) {
+                zones.insert(zone);
                 if (state.token)
                     known.emplace_back(zone, *state.token);
+            }
         }
+        if (auto fresh = configuration.store->hasNewZone(zones); fresh && *fresh)
+            return true;
         for (const auto &[zone, token] : known) {
             auto unread = configuration.store->hasUnreadOperations(zone, token);
             if (unread && *unread)
@@ -663,9 +670,20 @@ struct SyncEngine::Runner {
             }
             if (!error) {
                 (isSave ? event.savedZones : event.deletedZoneIDs).push_back(change.zone);
-                if (!isSave) {
+                bool unknown = false;
+                {
                     std::lock_guard lock(memoryMutex);
-                    memory.zones.erase(change.zone);
+                    if (!isSave)
+                        memory.zones.erase(change.zone);
+                    else
+                        unknown = !memory.zones.count(change.zone);
+                }
+                if (unknown && configuration.automaticallySync) {
+                    // A zone this engine's fetches never saw (made just now, or by another device
+                    // since): read it soon, or other devices' records in it wait for the
+                    // periodic fetch.
+                    std::lock_guard lock(mutex);
+                    fetchAt = Clock::now();
                 }
             } else {
                 (isSave ? event.failedZoneSaves : event.failedZoneDeletes).emplace_back(change.zone, *error);

@@ -901,6 +901,33 @@ struct CloudStore::Impl {
         return false;
     }
 
+    Result<bool, CloudError> hasNewZone(const std::set<CloudZoneID> &known)
+    {
+        auto entries = transport->list("zones");
+        if (!entries) {
+            if (entries.error().kind == TransportError::Kind::notFound)
+                return false;
+            return unexpected(fromTransport(entries.error()));
+        }
+        std::set<std::string> knownFolders;
+        for (const CloudZoneID &zone : known)
+            knownFolders.insert(zoneFolderOf(zone));
+        for (const auto &entry : entries.value()) {
+            if (!entry.isFolder || entry.name.size() < 2 || entry.name[0] != 'z')
+                continue;
+            const std::string folder = "zones/" + entry.name;
+            // A zone whose description was found bad stays skipped: it is no news at every look.
+            if (knownFolders.count(folder) || skippedPaths.count(folder + "/zone.json"))
+                continue;
+            // The folder comes before its zone.json (a sync tool delivers it so, and so do we).
+            auto inside = transport->list(folder);
+            if (inside && std::any_of(inside->begin(), inside->end(),
+                                      [](const TransportEntry &file) { return !file.isFolder && file.name == "zone.json"; }))
+                return true;
+        }
+        return false;
+    }
+
     Result<void, CloudError> compact(const CloudZoneID &zone, bool force)
     {
         auto opened = openZone(zone);
@@ -1060,6 +1087,12 @@ Result<bool, CloudError> CloudStore::hasUnreadOperations(const CloudZoneID &zone
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->hasUnreadOperations(zone, token);
+}
+
+Result<bool, CloudError> CloudStore::hasNewZone(const std::set<CloudZoneID> &known)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->hasNewZone(known);
 }
 
 Result<void, CloudError> CloudStore::compact(const CloudZoneID &zone, bool force)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,8 @@ public:
     // Whether a zone has operation files that `token` has not read (the watcher's cheap check:
     // listings only, no file read).
     Result<bool, CloudError> hasUnreadOperations(const CloudZoneID &zone, const CloudChangeToken &token);
+    // Whether a zone that is not among `known` has appeared (its zone.json is there): listings only.
+    Result<bool, CloudError> hasNewZone(const std::set<CloudZoneID> &known);
     // Folds this device's operation files of the zone into a snapshot and removes them, when
     // there are at least `snapshotAfter` of them (or always with `force`).
     Result<void, CloudError> compact(const CloudZoneID &zone, bool force = false);

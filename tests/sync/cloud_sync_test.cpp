@@ -28,7 +28,8 @@ struct Computer {
     test::SyncComputer data;
     std::unique_ptr<CloudSync> sync;
 
-    Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity)
+    Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity,
+             SyncEngineTiming timing = quietTiming())
         : loop(loop)
     {
         CloudStoreOptions options;
@@ -38,7 +39,7 @@ struct Computer {
         sync = std::make_unique<CloudSync>(
             data.catalog, data.root.path / "cloud-sync.json",
             [store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity}); },
-            loop.post(), quietTiming());
+            loop.post(), timing);
     }
 
     bool start()
@@ -236,6 +237,48 @@ TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneCo
     ASSERT_TRUE(again.start() && again.syncNow());
     EXPECT_EQ(again.nameOf(hostile.id), "Ostile");
     EXPECT_TRUE(again.sync->ledger().refused.empty());
+}
+
+// Sends and the watcher at work, as on a desktop, only quicker; the periodic fetch never comes.
+SyncEngineTiming watchingTiming()
+{
+    SyncEngineTiming timing = quietTiming();
+    timing.sendDelay = 50ms;
+    timing.sendDelayLimit = 100ms;
+    timing.watchInterval = 100ms;
+    timing.retryFirst = 100ms;
+    timing.retryLimit = 1s;
+    return timing;
+}
+
+// Two computers turned on one after the other with empty libraries, as a user does: the first
+// made the zone after its first fetch had found none.
+TEST(WatchedFolder, ChangesArriveOnTheOtherComputerWithoutAsking)
+{
+    test::TemporaryFolder root;
+    const std::filesystem::path folder = root.path / "Cloud";
+    std::filesystem::create_directory(folder);
+    test::SyncTestLoop loop;
+    const std::string identity = "folder:" + folder.string();
+    Computer a{loop, std::make_shared<FolderTransport>(folder), identity, watchingTiming()};
+    Computer b{loop, std::make_shared<FolderTransport>(folder), identity, watchingTiming()};
+    const auto settled = [](Computer &side) {
+        return [&side] { return side.sync->engine() && !side.sync->engine()->state().hasPendingChanges(); };
+    };
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(loop.runUntil(settled(a)));
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(loop.runUntil(settled(b)));
+
+    const ConnectionProfile fromB = remoteConnection("Fatta su B");
+    b.data.library.saveConnection(fromB);
+    b.sync->localChanged();
+    EXPECT_TRUE(loop.runUntil([&] { return a.nameOf(fromB.id) == "Fatta su B"; }));
+
+    const ConnectionProfile fromA = remoteConnection("Fatta su A");
+    a.data.library.saveConnection(fromA);
+    a.sync->localChanged();
+    EXPECT_TRUE(loop.runUntil([&] { return b.nameOf(fromA.id) == "Fatta su A"; }));
 }
 
 // The same road over the test services' WebDAV server (HTTPS, its certificate authority given).

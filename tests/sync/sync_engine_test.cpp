@@ -302,5 +302,32 @@ TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
     ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
 }
 
+// The first fetch found no zone; another device makes it and writes into it.
+TEST_F(EngineTest, AZoneThatAppearsInAWatchedFolderIsFetchedWithoutAsking)
+{
+    ASSERT_TRUE(storeA->deleteZone(pelmarZone));
+    transport->setWatchable(true);
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "arrived"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+// Where nothing is watched (a WebDAV server): the zone this engine makes, which another device
+// made first and wrote into, is read at once rather than at the periodic fetch.
+TEST_F(EngineTest, AZoneThisEngineSavesIsReadAtOnceWithWhatOthersPutInIt)
+{
+    ASSERT_TRUE(storeA->deleteZone(pelmarZone));
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "arrived"));
+    engine->state().add(std::vector{PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, pelmarZone}});
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
 } // namespace
 } // namespace pelmar::test
