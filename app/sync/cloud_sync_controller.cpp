@@ -44,6 +44,7 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
     const std::string location = settings.text(CloudSyncKeys::location).value_or("");
     std::shared_ptr<CloudTransport> transport;
     std::string identity;
+    std::function<std::optional<std::string>(bool)> prepare;
     if (location == "folder") {
         const std::filesystem::path folder = settings.text(CloudSyncKeys::folder).value_or("");
         if (folder.empty())
@@ -52,6 +53,7 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
             return unexpected(std::string("La cartella della sincronizzazione deve essere un percorso completo."));
         transport = std::make_shared<FolderTransport>(folder.lexically_normal());
         identity = "folder:" + folder.lexically_normal().string();
+        prepare = [root = folder.lexically_normal()](bool firstUse) { return prepareStoreFolder(root, firstUse); };
     } else if (location == "webdav") {
         WebDavSettings server;
         server.url = settings.text(CloudSyncKeys::url).value_or("");
@@ -72,7 +74,8 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
     CloudStoreOptions options;
     options.deviceID = *device;
     options.assetCache = cacheFolder / "CloudAssets";
-    return CloudSyncStore{std::make_shared<CloudStore>(std::move(transport), std::move(options)), identity};
+    return CloudSyncStore{std::make_shared<CloudStore>(std::move(transport), std::move(options)), identity,
+                          std::move(prepare)};
 }
 
 std::optional<std::string> saveWebDavPassword(SecretStore &secrets, const std::string &url, const std::string &user,

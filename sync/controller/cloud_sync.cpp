@@ -141,6 +141,13 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
         list.push_back({name, refusal.reason});
     for (const CloudSkippedFile &file : m_skipped)
         list.push_back({file.path, file.reason});
+    for (const CloudWaitingOperations &device : m_waiting)
+        list.push_back({device.missingPath, "non è arrivato: " +
+                                                (device.waiting == 1
+                                                     ? std::string("1 file successivo dello stesso computer aspetta")
+                                                     : std::to_string(device.waiting) +
+                                                           " file successivi dello stesso computer aspettano") +
+                                                " che arrivi. Controlla il programma che sincronizza la cartella."});
     return list;
 }
 
@@ -171,6 +178,7 @@ void CloudSync::start()
         assign(m_unavailableReason, std::optional<std::string>(noStoreText));
         return;
     }
+    const bool firstUse = m_ledger.environment != source->identity;
     // A ledger kept for another place knows nothing of this one.
     if (m_ledger.environment && *m_ledger.environment != source->identity) {
         m_ledger = SyncLedger();
@@ -182,20 +190,23 @@ void CloudSync::start()
     const std::uint64_t generation = ++m_startGeneration;
     changed();
     // The account check reads the store, which may be a server: never on the owner's thread.
-    std::thread([store = *source, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation] {
-        const CloudAccountStatus status = store.store->accountStatus();
-        post(std::chrono::milliseconds(0), [owner, store, status, generation] {
+    std::thread([store = *source, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation, firstUse] {
+        const std::optional<std::string> problem = store.prepare ? store.prepare(firstUse) : std::nullopt;
+        const CloudAccountStatus status =
+            problem ? CloudAccountStatus::temporarilyUnavailable : store.store->accountStatus();
+        post(std::chrono::milliseconds(0), [owner, store, status, problem, generation] {
             if (auto alive = owner.lock())
-                alive->self->finishStart(generation, status, store);
+                alive->self->finishStart(generation, status, problem, store);
         });
     }).detach();
 }
 
-void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store)
+void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status, std::optional<std::string> problem,
+                            CloudSyncStore store)
 {
     if (!m_starting || generation != m_startGeneration)
         return;
-    assign(m_unavailableReason, accountReason(status));
+    assign(m_unavailableReason, problem ? problem : accountReason(status));
     std::optional<SyncEngineStateSerialization> state;
     if (m_ledger.engineState)
         if (auto json = parseJSON(*m_ledger.engineState); json && json->is_object())
@@ -245,6 +256,7 @@ void CloudSync::stop()
     ++m_startGeneration;
     ++m_scanGeneration;
     m_engine.reset();
+    m_waiting.clear();
     m_syncing = false;
     changed();
 }
@@ -478,6 +490,8 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         m_syncing = false;
         m_lastSync = Timestamp::now();
         changed();
+    } else if (const auto *waiting = std::get_if<SyncEvent::WaitingOperations>(&event)) {
+        assign(m_waiting, waiting->devices);
     } else if (const auto *skipped = std::get_if<SyncEvent::SkippedFiles>(&event)) {
         for (const CloudSkippedFile &file : skipped->files)
             if (std::find(m_skipped.begin(), m_skipped.end(), file) == m_skipped.end())

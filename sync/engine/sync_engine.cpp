@@ -224,6 +224,7 @@ struct SyncEngine::Runner {
     mutable std::mutex memoryMutex;
     EngineMemory memory;
     std::size_t skippedReported = 0;
+    std::vector<CloudWaitingOperations> waitingReported;
 
     std::thread thread;
 
@@ -606,6 +607,11 @@ struct SyncEngine::Runner {
 
     void reportSkipped()
     {
+        auto waiting = configuration.store->waitingOperations();
+        if (waiting != waitingReported) {
+            waitingReported = waiting;
+            emit(SyncEvent::WaitingOperations{std::move(waiting)});
+        }
         auto skipped = configuration.store->skippedFiles();
         if (skipped.size() <= skippedReported)
             return;

@@ -86,6 +86,7 @@ struct DeviceLog {
     std::uint64_t expiredBelow = 0;
     std::uint64_t contiguous = 0;
     std::set<std::uint64_t> read; // numbers above `contiguous` already taken in
+    std::optional<std::chrono::steady_clock::time_point> gapSince; // while `read` is not empty
 
     void take(std::uint64_t number)
     {
@@ -484,6 +485,10 @@ struct CloudStore::Impl {
             takeOperationFile(view, device, number, path, std::move(bytes).value());
             log.take(number);
         }
+        if (log.read.empty())
+            log.gapSince.reset();
+        else if (!log.gapSince)
+            log.gapSince = std::chrono::steady_clock::now();
         return {};
     }
 
@@ -890,11 +895,16 @@ struct CloudStore::Impl {
             if (!entries)
                 continue;
             const std::uint64_t seen = token.seenOf(device.name);
+            // Files already read that wait behind a missing one are no news until it comes.
+            const DeviceLog *log = nullptr;
+            if (auto view = views.find(zone); view != views.end())
+                if (auto found = view->second.devices.find(device.name); found != view->second.devices.end())
+                    log = &found->second;
             for (const auto &entry : entries.value()) {
                 auto number = operationNumberOf(entry.name);
                 if (!number)
                     number = snapshotNumberOf(entry.name);
-                if (number && *number > seen)
+                if (number && *number > seen && !(log && log->read.count(*number)))
                     return true;
             }
         }
@@ -1105,6 +1115,20 @@ std::vector<CloudSkippedFile> CloudStore::skippedFiles() const
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->skipped;
+}
+
+std::vector<CloudWaitingOperations> CloudStore::waitingOperations() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<CloudWaitingOperations> out;
+    for (const auto &[zone, view] : m_impl->views)
+        for (const auto &[device, log] : view.devices)
+            if (log.gapSince && now - *log.gapSince >= m_impl->options.waitingReportAfter)
+                out.push_back({zone, device, log.contiguous + 1,
+                               view.folder + "/log/" + device + "/" + operationFileName(log.contiguous + 1),
+                               log.read.size(), *log.gapSince});
+    return out;
 }
 
 Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)

@@ -71,6 +71,20 @@ struct CloudSkippedFile {
     bool operator==(const CloudSkippedFile &) const = default;
 };
 
+// Operation files of a device that wait in the fold behind a missing earlier file of the same
+// device (a folder-sync tool may deliver files late and out of order). They are taken in only
+// once the gap is filled: an operation may build on the one before it.
+struct CloudWaitingOperations {
+    CloudZoneID zone;
+    std::string device;
+    std::uint64_t missing = 0; // the first operation number not there
+    std::string missingPath;   // where its file belongs in the store
+    std::size_t waiting = 0;   // the later files already read
+    std::chrono::steady_clock::time_point since;
+
+    bool operator==(const CloudWaitingOperations &) const = default;
+};
+
 // The outcome of one modify call, change by change. Saved records carry their new change tag;
 // a failed save keeps the record as it was given.
 struct CloudModifyResult {
@@ -105,6 +119,9 @@ struct CloudStoreOptions {
     // not read them is then "change token expired". Kept for ever by default: another device's
     // older save of the record, still in its journal, would otherwise come back to life.
     std::optional<std::chrono::hours> tombstoneLifetime;
+    // How long a device's later files may wait behind a missing one before waitingOperations()
+    // names them: delivery out of order is common and over in seconds; a file lost for good is not.
+    std::chrono::milliseconds waitingReportAfter{std::chrono::minutes(10)};
 };
 
 class CloudStore {
@@ -160,6 +177,9 @@ public:
 
     // The files skipped so far, with their reasons (each file once).
     std::vector<CloudSkippedFile> skippedFiles() const;
+    // The devices whose later files have waited behind a missing one for longer than
+    // `waitingReportAfter`, as the last reads found them.
+    std::vector<CloudWaitingOperations> waitingOperations() const;
 
     struct Impl;
 

@@ -245,4 +245,32 @@ std::string FolderTransport::describe() const
     return m_root.string();
 }
 
+std::optional<std::string> prepareStoreFolder(fs::path folder, bool mayCreate)
+{
+    if (folder.has_parent_path() && folder.filename().empty())
+        folder = folder.parent_path();
+    const std::string named = "La cartella dei dati sincronizzati «" + folder.string() + "»";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            return named + " non è una cartella: scegline un'altra nelle impostazioni.";
+        return std::nullopt;
+    }
+    // Any other failure (no permission, a share that does not answer) is the store's to report.
+    if (errno != ENOENT && errno != ENOTDIR)
+        return std::nullopt;
+    struct stat parent {};
+    const bool parentIsOurs = ::stat(folder.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+                              parent.st_uid == ::geteuid();
+    if (mayCreate && parentIsOurs) {
+        if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+            return std::nullopt;
+        return named + " non si può creare: " + systemErrorText(errno) + ".";
+    }
+    if (mayCreate)
+        return named + " non esiste e non si può creare qui: creala o scegline un'altra nelle impostazioni.";
+    return named + " non esiste: se è su un disco o una condivisione, collegali; altrimenti scegline un'altra nelle "
+                   "impostazioni.";
+}
+
 } // namespace pelmar

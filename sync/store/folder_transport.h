@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "sync/store/transport.h"
 
@@ -32,5 +34,10 @@ private:
 
     std::filesystem::path m_root;
 };
+
+// Readies the folder the user chose before a start, or says in Italian why it cannot serve: a
+// folder that is not there is made (0700) only with `mayCreate` (its first use) and only inside a
+// folder of this user; otherwise it may be a disk or share not connected now, and is left alone.
+std::optional<std::string> prepareStoreFolder(std::filesystem::path folder, bool mayCreate);
 
 } // namespace pelmar

@@ -2,6 +2,8 @@
 // through one store (a real folder, or memory with faults), driven as the program drives it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include "core/paths/app_paths.h"
@@ -10,6 +12,7 @@
 #include "sync/records/record_codec.h"
 #include "sync/store/folder_transport.h"
 #include "sync/store/memory_transport.h"
+#include "sync/store/operation_file.h"
 #include "sync/store/webdav_transport.h"
 #include "tests/sync/sync_library_fixture.h"
 #include "tests/sync/sync_test_loop.h"
@@ -26,19 +29,19 @@ using test::remoteConnection;
 struct Computer {
     test::SyncTestLoop &loop;
     test::SyncComputer data;
+    std::function<std::optional<std::string>(bool)> prepare;
     std::unique_ptr<CloudSync> sync;
 
     Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity,
-             SyncEngineTiming timing = quietTiming())
+             SyncEngineTiming timing = quietTiming(), CloudStoreOptions options = {})
         : loop(loop)
     {
-        CloudStoreOptions options;
         options.deviceID = deviceID();
         options.assetCache = data.root.path / "assets";
         auto store = std::make_shared<CloudStore>(std::move(transport), options);
         sync = std::make_unique<CloudSync>(
             data.catalog, data.root.path / "cloud-sync.json",
-            [store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity}); },
+            [this, store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare}); },
             loop.post(), timing);
     }
 
@@ -281,6 +284,57 @@ TEST(WatchedFolder, ChangesArriveOnTheOtherComputerWithoutAsking)
     EXPECT_TRUE(loop.runUntil([&] { return b.nameOf(fromA.id) == "Fatta su A"; }));
 }
 
+// A folder chosen before it was made, or gone since: made on the first use inside a folder of
+// the user's, else said to be missing (a disk or share not connected), never called unreachable.
+TEST(StoreFolder, AMissingFolderIsMadeOnFirstUseElseSaidToBeMissing)
+{
+    struct Case {
+        const char *what;
+        std::string place; // below the test's folder
+        bool usedBefore;
+        std::optional<std::string> reasonEnd; // none: sync runs in the made folder
+    };
+    const std::vector<Case> cases = {
+        {"first use", "Cloud", false, std::nullopt},
+        {"first use, trailing slash", "Cloud/", false, std::nullopt},
+        {"gone since the last use", "Cloud", true, "non esiste: se è su un disco o una condivisione, collegali; altrimenti scegline un'altra nelle impostazioni."},
+        {"first use, parent missing", "Disco/Cloud", false, "non esiste e non si può creare qui: creala o scegline un'altra nelle impostazioni."},
+        {"a file", "file.txt", false, "non è una cartella: scegline un'altra nelle impostazioni."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryFolder root;
+        const std::filesystem::path folder = root.path / c.place;
+        std::ofstream(root.path / "file.txt") << "testo";
+        test::SyncTestLoop loop;
+        Computer mac{loop, std::make_shared<FolderTransport>(folder.lexically_normal()), "folder:" + folder.string()};
+        mac.prepare = [&](bool firstUse) { return prepareStoreFolder(folder, firstUse); };
+        if (c.usedBefore) {
+            std::filesystem::create_directory(folder);
+            ASSERT_TRUE(mac.start() && mac.syncNow());
+            mac.sync->stop();
+            std::filesystem::remove_all(folder);
+        }
+        mac.sync->start();
+        ASSERT_TRUE(loop.runUntil([&] { return !mac.sync->isStarting(); }));
+        if (!c.reasonEnd) {
+            ASSERT_TRUE(mac.sync->isRunning());
+            EXPECT_FALSE(mac.sync->unavailableReason()) << *mac.sync->unavailableReason();
+            struct stat info {};
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            ASSERT_TRUE(mac.syncNow());
+            EXPECT_TRUE(std::filesystem::exists(folder / "account.json"));
+            continue;
+        }
+        ASSERT_TRUE(mac.sync->unavailableReason());
+        const std::string reason = *mac.sync->unavailableReason();
+        EXPECT_TRUE(reason.starts_with("La cartella dei dati sincronizzati «" + folder.string() + "»")) << reason;
+        EXPECT_TRUE(reason.ends_with(*c.reasonEnd)) << reason;
+        EXPECT_EQ(std::filesystem::is_directory(folder), false) << "nothing is made in the place of a missing disk";
+    }
+}
+
 // The same road over the test services' WebDAV server (HTTPS, its certificate authority given).
 TEST(WebDavStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsOnTheServer)
 {
@@ -407,6 +461,52 @@ TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
     ASSERT_TRUE(mac.syncNow());
     EXPECT_FALSE(mac.hasPendingSave(name));
     EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+}
+
+// Another computer's file that the sync tool has not brought: its later changes wait, and the
+// status says which file they wait for until it comes.
+TEST(CloudSyncFaults, ChangesWaitingBehindAMissingFileAreShownUntilItComes)
+{
+    test::SyncTestLoop loop;
+    auto transport = std::make_shared<MemoryTransport>();
+    CloudStoreOptions options;
+    options.waitingReportAfter = 0ms;
+    Computer mac{loop, transport, "memory", quietTiming(), options};
+    CloudStoreOptions otherOptions;
+    otherOptions.deviceID = deviceID();
+    otherOptions.assetCache = mac.data.root.path / "other-assets";
+    CloudStore other(transport, otherOptions);
+    ASSERT_TRUE(other.saveZone(RecordCodec::zoneID()));
+    std::vector<ConnectionProfile> made;
+    for (const char *name : {"Uno", "Due", "Tre"}) {
+        made.push_back(remoteConnection(name));
+        auto sent = other.modify({*RecordCodec::record(recordName(made.back()), compactJSON(made.back().toJson()),
+                                                       Timestamp::now(), std::nullopt, std::nullopt)},
+                                 {});
+        ASSERT_TRUE(sent && sent->saved.size() == 1);
+    }
+    std::string missing;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.ends_with("/log/" + otherOptions.deviceID + "/" + operationFileName(2)))
+            missing = path;
+    ASSERT_FALSE(missing.empty());
+    const std::string bytes = transport->files().at(missing);
+    ASSERT_TRUE(transport->remove(missing));
+
+    ASSERT_TRUE(mac.start() && mac.syncNow());
+    EXPECT_EQ(mac.nameOf(made[0].id), "Uno");
+    EXPECT_EQ(mac.nameOf(made[2].id), "<none>");
+    const auto problems = mac.sync->problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].name, missing);
+    EXPECT_EQ(problems[0].reason, "non è arrivato: 1 file successivo dello stesso computer aspetta che arrivi. "
+                                  "Controlla il programma che sincronizza la cartella.");
+
+    transport->putFile(missing, bytes);
+    ASSERT_TRUE(mac.syncNow());
+    EXPECT_EQ(mac.nameOf(made[1].id), "Due");
+    EXPECT_EQ(mac.nameOf(made[2].id), "Tre");
+    EXPECT_TRUE(mac.sync->problems().empty());
 }
 
 TEST(CloudSyncStart, LocalChangesCoalesceIntoOneScanAndEventsOfAStoppedEngineAreDropped)
