@@ -219,7 +219,7 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
         scan(false);
         queueAll();
     } else {
-        const auto items = m_catalog.items();
+        const auto items = m_catalog.sharedItems();
         const bool hasData = items && items->size() > 1;
         if (hasData && !m_unavailableReason && merging) {
             readZoneForMerge(generation, std::move(store));
@@ -361,7 +361,7 @@ void CloudSync::scan(bool all)
         }
         state.remove(dropped);
     }
-    const auto items = m_catalog.items();
+    const auto items = m_catalog.sharedItems();
     if (!items)
         return;
     const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all, &m_prints);
@@ -409,7 +409,7 @@ std::optional<RecordZoneChangeBatch> CloudSync::nextRecordZoneChangeBatch(const 
             pending.push_back(change);
     if (pending.empty())
         return std::nullopt;
-    const auto items = m_catalog.items();
+    const auto items = m_catalog.sharedItems();
     if (!items)
         return std::nullopt;
     RecordZoneChangeBatch batch;
@@ -607,7 +607,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         const std::set<std::string> completed = m_catalog.apply(items, deletedNames);
         if (onRemoteChanges)
             onRemoteChanges();
-        const auto after = m_catalog.items();
+        const auto after = m_catalog.sharedItems();
         const Timestamp now = syncTime(Timestamp::now());
         for (const Accepted &record : accepted) {
             std::optional<std::string> payload;
