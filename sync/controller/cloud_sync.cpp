@@ -213,9 +213,11 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
             state = SyncEngineStateSerialization{*m_ledger.engineState};
     if (state) {
         startEngine(store, state);
+        requeueSaved();
         scan(false);
     } else if (!m_ledger.entries.empty()) {
         startEngine(store, std::nullopt);
+        requeueSaved();
         scan(false);
         queueAll();
     } else {
@@ -234,6 +236,18 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
     }
     m_starting = false;
     changed();
+}
+
+void CloudSync::requeueSaved()
+{
+    std::vector<Change> queued;
+    for (const std::string &name : m_ledger.pendingSaves)
+        if (m_ledger.entries.contains(name))
+            queued.push_back(save(name));
+    for (const std::string &name : m_ledger.pendingDeletions)
+        if (!m_ledger.entries.contains(name))
+            queued.push_back(deletion(name));
+    m_engine->state().add(queued);
 }
 
 void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state)
@@ -338,6 +352,15 @@ void CloudSync::saveLedger()
 {
     if (!m_identity.empty())
         m_ledger.environment = m_identity;
+    // The engine's saved state reaches the ledger later, by its event: the changes queued since
+    // go in by name, so that a crash before that event does not leave them counted as sent.
+    if (m_engine) {
+        m_ledger.pendingSaves.clear();
+        m_ledger.pendingDeletions.clear();
+        for (const Change &change : m_engine->state().pendingRecordZoneChanges())
+            (change.kind == Change::Kind::saveRecord ? m_ledger.pendingSaves : m_ledger.pendingDeletions)
+                .insert(change.id.name);
+    }
     // The ledger holds the store's change tags: it stays the owner's, like the store's files.
     (void)AppPaths::writeJSON(m_ledger.toJson(), m_ledgerFile, AppPaths::JsonStyle::compact, true);
 }

@@ -119,6 +119,9 @@ private:
     void resumeMerge();
     std::vector<std::string> ledgerAfterMerge(const SyncLedger &records);
     void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
+    // Queues again the changes the ledger file names as pending (a crash may have come before the
+    // engine's saved state had them).
+    void requeueSaved();
     void report(const CloudError &error);
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
     void changed();

@@ -38,12 +38,26 @@ struct Computer {
     {
         options.deviceID = deviceID();
         options.assetCache = data.root.path / "assets";
-        auto store = std::make_shared<CloudStore>(std::move(transport), options);
-        sync = std::make_unique<CloudSync>(
-            data.catalog, data.root.path / "cloud-sync.json",
-            [this, store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare}); },
-            loop.post(), timing);
+        open = [this, transport, identity, timing, options] {
+            auto store = std::make_shared<CloudStore>(transport, options);
+            sync = std::make_unique<CloudSync>(
+                data.catalog, data.root.path / "cloud-sync.json",
+                [this, store, identity] {
+                    return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare});
+                },
+                this->loop.post(), timing);
+        };
+        open();
     }
+
+    // The program ends at once, as in a crash: nothing waiting for the owner's thread runs, and the
+    // next one starts from the files alone.
+    void crashAndRestart()
+    {
+        sync.reset();
+        open();
+    }
+    std::function<void()> open;
 
     bool start()
     {
@@ -200,6 +214,28 @@ TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
     ASSERT_TRUE(a.syncNow());
     EXPECT_FALSE(a.data.library.connection(profile.id));
     EXPECT_FALSE(a.sync->ledger().entries.contains(recordName(profile)));
+}
+
+// A crash just after a scan wrote the ledger, before the engine's saved state with the queued
+// changes reached it: the changes go after the restart all the same.
+TEST_F(FolderStore, ChangesScannedJustBeforeACrashAreSentAfterTheRestart)
+{
+    const ConnectionProfile kept = shared();
+    const ConnectionProfile gone = remoteConnection("Da eliminare");
+    a.data.library.saveConnection(gone);
+    ASSERT_TRUE(a.syncNow() && b.syncNow());
+    ASSERT_EQ(b.nameOf(gone.id), "Da eliminare");
+
+    ConnectionProfile edited = kept;
+    edited.name = "Prima del crollo";
+    a.data.library.saveConnection(edited);
+    a.data.library.deleteConnections({gone.id});
+    a.sync->scan(false);
+    a.crashAndRestart();
+    ASSERT_TRUE(a.start() && a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(kept.id), "Prima del crollo");
+    EXPECT_EQ(b.nameOf(gone.id), "<none>");
 }
 
 TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneComes)
