@@ -785,11 +785,11 @@ struct CloudStore::Impl {
                 auto written = transport->writeNew(view.folder + "/log/" + options.deviceID + "/" + operationFileName(number),
                                                    bytes.value());
                 if (!written) {
-                    // Our number is taken (an earlier run of ours wrote it): read it in and redo the checks.
-                    if (written.error().kind == TransportError::Kind::alreadyExists && attempt + 1 < writeAttempts) {
-                        view.ownHighest = std::max(view.ownHighest, number);
+                    // Our number is taken (an earlier run of ours wrote it): read it in and redo the
+                    // checks. The next number comes from the listing, never from skipping this one: a
+                    // number left without a file would hold back every later one for every reader.
+                    if (written.error().kind == TransportError::Kind::alreadyExists && attempt + 1 < writeAttempts)
                         continue;
-                    }
                     return unexpected(fromTransport(written.error()));
                 }
                 for (auto &operation : file.operations)

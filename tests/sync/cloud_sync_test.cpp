@@ -464,6 +464,59 @@ TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
     }
 }
 
+// Every failure of the in-memory store's write of the journal file, on an edit: whether the edit
+// still waits here, whether the status shows an error, and that it arrives once the store is well.
+TEST(CloudSyncFaults, EachTransportFailureOfASendKeepsTheEditUntilItLands)
+{
+    using Kind = TransportError::Kind;
+    struct Case {
+        Kind kind;
+        bool pending, tagKept;
+        std::optional<std::string> lastError; // its first line
+    };
+    const auto text = [](CloudError::Code code) { return errorMessage(CloudError(code).text()); };
+    const std::vector<Case> cases = {
+        // The journal's folder gone: the record is sent again as new, and meets the store's copy.
+        {Kind::notFound, true, false, text(CloudError::Code::unknownItem)},
+        // Taken by an earlier write of ours: the writer reads its journal again, and the edit lands.
+        {Kind::alreadyExists, false, false, std::nullopt},
+        // Said by the status row, not as an error.
+        {Kind::unreachable, true, true, std::nullopt},
+        {Kind::denied, true, true, text(CloudError::Code::notAuthenticated)},
+        {Kind::full, true, true, text(CloudError::Code::quotaExceeded)},
+        {Kind::busy, true, true, text(CloudError::Code::zoneBusy)},
+        {Kind::tooLarge, true, true, text(CloudError::Code::limitExceeded)},
+        {Kind::invalid, true, true, text(CloudError::Code::serverRejectedRequest)},
+        {Kind::failed, true, true, text(CloudError::Code::serviceUnavailable)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<MemoryTransport>();
+        Computer mac{loop, transport, "memory"}, other{loop, transport, "memory"};
+        ConnectionProfile profile = remoteConnection("Uno");
+        mac.data.library.saveConnection(profile);
+        ASSERT_TRUE(mac.start() && mac.syncNow());
+        ASSERT_TRUE(other.start() && other.syncNow());
+        const std::string name = recordName(profile);
+        const auto tag = mac.sync->ledger().entries.at(name).systemFields;
+
+        profile.name = "Due";
+        mac.data.library.saveConnection(profile);
+        transport->failNext(MemoryTransport::Operation::writeNew, TransportError{c.kind, "guasto"}, 1, "/log/");
+        ASSERT_TRUE(mac.syncNow());
+        EXPECT_EQ(mac.hasPendingSave(name), c.pending);
+        const auto shown = mac.sync->lastError();
+        EXPECT_EQ(shown ? std::optional(shown->substr(0, shown->find('\n'))) : std::nullopt, c.lastError);
+        EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields == tag, c.tagKept);
+
+        ASSERT_TRUE(mac.syncNow() && other.syncNow());
+        EXPECT_FALSE(mac.hasPendingSave(name));
+        EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+        EXPECT_EQ(other.nameOf(profile.id), "Due");
+    }
+}
+
 TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
 {
     test::SyncTestLoop loop;
