@@ -14,6 +14,7 @@
 #include "sync/store/memory_transport.h"
 #include "sync/store/operation_file.h"
 #include "sync/store/webdav_transport.h"
+#include "tests/sync/mini_library.h"
 #include "tests/sync/sync_library_fixture.h"
 #include "tests/sync/sync_test_loop.h"
 
@@ -278,18 +279,6 @@ TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneCo
     EXPECT_TRUE(again.sync->ledger().refused.empty());
 }
 
-// Sends and the watcher at work, as on a desktop, only quicker; the periodic fetch never comes.
-SyncEngineTiming watchingTiming()
-{
-    SyncEngineTiming timing = quietTiming();
-    timing.sendDelay = 50ms;
-    timing.sendDelayLimit = 100ms;
-    timing.watchInterval = 100ms;
-    timing.retryFirst = 100ms;
-    timing.retryLimit = 1s;
-    return timing;
-}
-
 // Two computers turned on one after the other with empty libraries, as a user does: the first
 // made the zone after its first fetch had found none.
 TEST(WatchedFolder, ChangesArriveOnTheOtherComputerWithoutAsking)
@@ -299,8 +288,8 @@ TEST(WatchedFolder, ChangesArriveOnTheOtherComputerWithoutAsking)
     std::filesystem::create_directory(folder);
     test::SyncTestLoop loop;
     const std::string identity = "folder:" + folder.string();
-    Computer a{loop, std::make_shared<FolderTransport>(folder), identity, watchingTiming()};
-    Computer b{loop, std::make_shared<FolderTransport>(folder), identity, watchingTiming()};
+    Computer a{loop, std::make_shared<FolderTransport>(folder), identity, test::quickTiming()};
+    Computer b{loop, std::make_shared<FolderTransport>(folder), identity, test::quickTiming()};
     const auto settled = [](Computer &side) {
         return [&side] { return side.sync->engine() && !side.sync->engine()->state().hasPendingChanges(); };
     };
