@@ -20,6 +20,10 @@
 #include "app/files/file_pane_view.h"
 #include "app/files/go_to_folder_sheet.h"
 #include "app/remote_files/editing_strip.h"
+#include "app/remote_files/file_access_editor.h"
+#include "app/remote_files/sftp_access_menu.h"
+#include "app/remote_files/site_access_sheet.h"
+#include "app/shell/app_model.h"
 #include "app/remote_files/sync_sheet.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
@@ -77,6 +81,19 @@ void FileBrowserView::build()
         return action;
     };
     auto command = [this](FileCommand c) { return [this, c] { m_model->perform(c); }; };
+    // The logins of the server, rebuilt from the library's record each time it opens.
+    auto *access = new QToolButton(toolbar);
+    access->setObjectName(QStringLiteral("files.sftp"));
+    access->setText(tr("SFTP"));
+    access->setToolTip(tr("Accedi con un utente SFTP del server, o aggiungine uno"));
+    access->setPopupMode(QToolButton::InstantPopup);
+    m_accessMenu = new QMenu(access);
+    m_accessMenu->setObjectName(QStringLiteral("files.sftp.menu"));
+    connect(m_accessMenu, &QMenu::aboutToShow, this, &FileBrowserView::fillAccessMenu);
+    access->setMenu(m_accessMenu);
+    m_tools.access = toolbar->addWidget(access);
+    m_tools.accessSeparator = toolbar->addSeparator();
+    refreshAccessMenu();
     // History of the active pane.
     m_tools.back = tool("files.back", tr("Indietro"), tr("Indietro (Ctrl+[)"), [this] { activePane().goBack(); });
     m_tools.forward =
@@ -157,6 +174,50 @@ void FileBrowserView::build()
     refreshBanner();
     refreshStrip();
     refreshToolbar();
+}
+
+void FileBrowserView::setLibrary(AppModel &app, OpenWindow openWindow)
+{
+    m_app = &app;
+    m_openWindow = std::move(openWindow);
+    connect(&app, &AppModel::libraryChanged, this, &FileBrowserView::refreshAccessMenu);
+    refreshAccessMenu();
+}
+
+void FileBrowserView::refreshAccessMenu()
+{
+    const bool shown = m_app && !m_model->access() && m_app->library().host(m_model->host().id);
+    m_tools.access->setVisible(shown);
+    m_tools.accessSeparator->setVisible(shown);
+}
+
+void FileBrowserView::fillAccessMenu()
+{
+    m_accessMenu->clear();
+    const auto server = m_app ? m_app->library().host(m_model->host().id) : std::nullopt;
+    if (!server)
+        return;
+    SFTPAccessMenuItems(*server).addTo(*m_accessMenu, m_openWindow, [this] { presentNewAccess(); });
+}
+
+void FileBrowserView::presentNewAccess()
+{
+    if (m_newAccess) {
+        m_newAccess->raise();
+        return;
+    }
+    if (!m_app)
+        return;
+    m_newAccess = newSFTPAccessSheet(*m_app, m_model->host().id, this);
+    if (!m_newAccess)
+        return;
+    m_newAccess->setWindowModality(Qt::WindowModal);
+    m_newAccess->open();
+}
+
+FileAccessEditor *FileBrowserView::newAccessSheet() const
+{
+    return static_cast<FileAccessEditor *>(m_newAccess.data());
 }
 
 FilePaneModel &FileBrowserView::activePane() const

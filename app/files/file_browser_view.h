@@ -11,10 +11,12 @@
 #include <optional>
 
 #include "app/files/file_browser_model.h"
+#include "app/shell/window_kind.h"
 
 class QAction;
 class QDialog;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QMessageBox;
@@ -28,6 +30,8 @@ class SettingsStore;
 
 namespace pelmar::app {
 
+class AppModel;
+class FileAccessEditor;
 class FileInfoPanel;
 class FilePaneView;
 class GoToFolderSheet;
@@ -44,8 +48,15 @@ public:
     FileBrowserModel &model() { return *m_model; }
     FilePaneView &pane(bool remote) { return remote ? *m_remotePane : *m_localPane; }
     FileInfoPanel &info() { return *m_info; }
+    // The toolbar's "SFTP" menu of a browser on the server's own login, while the library still
+    // holds the server: its accesses with a user of their own, each opening its window, and
+    // "Aggiungi accesso SFTP", which presents the new access sheet. Without the library the
+    // browser has no such menu.
+    void setLibrary(AppModel &app, OpenWindow openWindow);
     // "Vai alla cartella" while the browser asks for a folder.
     GoToFolderSheet *goToSheet() const;
+    // The new access sheet while it is up.
+    FileAccessEditor *newAccessSheet() const;
     // The box of the conflict question, with its buttons and, for several names, "apply to all".
     static QMessageBox *conflictBox(const ConflictQuestion &question, QWidget *parent);
     // Asks before closing while transfers run; true when the browser may close (it is closed then).
@@ -66,6 +77,9 @@ private:
     void syncGoToSheet();
     void refreshStrip();
     void refreshToolbar();
+    void refreshAccessMenu();
+    void fillAccessMenu();
+    void presentNewAccess();
     FilePaneModel &activePane() const;
 
     FileBrowserModel *m_model = nullptr;
@@ -86,8 +100,14 @@ private:
     QPushButton *m_clearFinished = nullptr;
     std::map<std::uint64_t, TransferRow> m_rows;
     QPointer<QDialog> m_goTo;
+    AppModel *m_app = nullptr;
+    OpenWindow m_openWindow;
+    QMenu *m_accessMenu = nullptr;
+    QPointer<QDialog> m_newAccess;
     // The toolbar's items that follow the active pane.
     struct Tools {
+        QAction *access = nullptr;
+        QAction *accessSeparator = nullptr;
         QAction *back = nullptr;
         QAction *forward = nullptr;
         QAction *copy = nullptr;

@@ -9,7 +9,8 @@
 
 namespace pelmar::app {
 
-FileBrowserWindow::FileBrowserWindow(AppModel &app, const Uuid &id, QWidget *parent) : QMainWindow(parent)
+FileBrowserWindow::FileBrowserWindow(AppModel &app, const Uuid &id, OpenWindow openWindow, QWidget *parent)
+    : QMainWindow(parent)
 {
     setObjectName(QStringLiteral("files.window"));
     std::optional<SSHHostProfile> host = app.library().host(id);
@@ -34,6 +35,7 @@ FileBrowserWindow::FileBrowserWindow(AppModel &app, const Uuid &id, QWidget *par
     const SSHHostProfile shown = host->forFileAccess(access);
     setWindowTitle(tr("File di %1").arg(QString::fromStdString(shown.displayName())));
     m_browser = new FileBrowserView(app.settings(), *host, access, {}, this);
+    m_browser->setLibrary(app, std::move(openWindow));
     setCentralWidget(m_browser);
     resize(1040, 680);
 }

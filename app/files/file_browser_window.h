@@ -5,6 +5,7 @@
 
 #include <QMainWindow>
 
+#include "app/shell/window_kind.h"
 #include "core/base/uuid.h"
 
 namespace pelmar::app {
@@ -15,8 +16,9 @@ class FileBrowserView;
 class FileBrowserWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // `id` names a server or one of its SFTP accesses.
-    FileBrowserWindow(AppModel &app, const Uuid &id, QWidget *parent = nullptr);
+    // `id` names a server or one of its SFTP accesses; a server's browser opens the windows of its
+    // accesses through `openWindow`.
+    FileBrowserWindow(AppModel &app, const Uuid &id, OpenWindow openWindow = {}, QWidget *parent = nullptr);
 
     FileBrowserView *browser() const { return m_browser; }
 

@@ -580,7 +580,7 @@ void LibraryWindow::buildColumns()
                 menu.addSeparator();
                 continue;
             }
-            QAction *action = menu.addAction(entry.title);
+            QAction *action = menu.addAction(mnemonicSafe(entry.title));
             action->setEnabled(entry.enabled);
             action->setToolTip(entry.reason);
             connect(action, &QAction::triggered, this, [this, server = *server, entry] { m_model->runBannerMenu(server, entry); });
@@ -994,7 +994,8 @@ void LibraryWindow::fillCommandMenu(QMenu &menu, const std::vector<LibraryComman
             menu.addSeparator();
             continue;
         }
-        QAction *action = menu.addAction(command.title, this, [this, command] { m_model->run(command); });
+        // Titles carry server and login names: an "&" in them is shown, never a key.
+        QAction *action = menu.addAction(mnemonicSafe(command.title), this, [this, command] { m_model->run(command); });
         action->setEnabled(command.enabled);
         action->setToolTip(command.enabled ? command.help : command.reason);
     }
@@ -1140,7 +1141,7 @@ void LibraryWindow::fillHostMenu(QMenu &menu, const HostMenu &built)
             menu.addSeparator();
             continue;
         }
-        QAction *action = menu.addAction(entry.title);
+        QAction *action = menu.addAction(mnemonicSafe(entry.title));
         action->setEnabled(entry.enabled);
         action->setToolTip(entry.enabled ? entry.help : entry.reason);
         if (entry.action == HostMenuEntry::Action::remove)

@@ -109,24 +109,6 @@ bool serverCardOverflows(double cardWidth, int requiredWidth)
     return cardWidth - 24 - 40 - 12 < requiredWidth;
 }
 
-std::vector<SFTPTarget> sftpTargets(const SSHHostProfile &server)
-{
-    std::vector<SFTPTarget> targets;
-    std::map<std::string, int> users;
-    for (const SSHFileAccess &access : server.fileAccesses)
-        if (!usesServerAccount(access))
-            ++users[access.username];
-    for (const SSHFileAccess &access : server.fileAccesses) {
-        if (usesServerAccount(access))
-            continue;
-        QString title = tr("SFTP: ") + q(access.username);
-        if (users[access.username] > 1)
-            title += QStringLiteral(" (") + q(access.displayName()) + QStringLiteral(")");
-        targets.push_back({title, access});
-    }
-    return targets;
-}
-
 const HostMenuEntry *HostMenu::entry(HostMenuEntry::Action action) const
 {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const HostMenuEntry &e) { return e.action == action; });
@@ -177,15 +159,18 @@ HostMenu buildHostMenu(const HostMenuInput &input)
         menu.entries.push_back(entryFor(A::connect, tr("Connetti"), sheets));
     }
     menu.entries.push_back(divider);
-    const auto targets = sftpTargets(server);
-    for (const SFTPTarget &target : targets) {
-        HostMenuEntry open = entryFor(A::openAccess, target.title, sheets);
-        open.access = target.access;
-        menu.entries.push_back(open);
+    for (const auto &item : SFTPAccessMenuItems(server).items) {
+        using Kind = SFTPAccessMenuItems::Item::Kind;
+        if (item.kind == Kind::divider) {
+            menu.entries.push_back(divider);
+            continue;
+        }
+        const bool open = item.kind == Kind::open;
+        HostMenuEntry entry = open ? entryFor(A::openAccess, item.title, sheets)
+                                   : entryFor(A::addAccess, item.title, sheets, LibrarySheet::Kind::editAccess);
+        entry.access = item.access;
+        menu.entries.push_back(entry);
     }
-    if (!targets.empty())
-        menu.entries.push_back(divider);
-    menu.entries.push_back(entryFor(A::addAccess, tr("Aggiungi accesso SFTP"), sheets, LibrarySheet::Kind::editAccess));
     menu.entries.push_back(divider);
     menu.entries.push_back(entryFor(A::newDatabase, tr("Nuovo database su questo server"), sheets, LibrarySheet::Kind::newConnection));
     menu.entries.push_back(divider);

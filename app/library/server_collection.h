@@ -13,6 +13,7 @@
 
 #include "app/library/connection_card_text.h"
 #include "app/library/library_view_model.h"
+#include "app/remote_files/sftp_access_menu.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
 #include "monitor/engine/health.h"
@@ -48,15 +49,6 @@ ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSam
 // (width - 76) is less than it.
 int serverCardRequiredWidth(const ServerItem &item, const TextMeasurer &measure);
 bool serverCardOverflows(double cardWidth, int requiredWidth);
-
-// The SFTP logins of a server that have a user of their own, titled "SFTP: user" (with the login's
-// name in brackets when two share the user).
-struct SFTPTarget {
-    QString title;
-    SSHFileAccess access;
-    bool operator==(const SFTPTarget &) const = default;
-};
-std::vector<SFTPTarget> sftpTargets(const SSHHostProfile &server);
 
 struct HostMenuEntry {
     enum class Action {

@@ -31,6 +31,23 @@ QString q(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// A refusal shown under its field, in red, hidden while the field is fine.
+QLabel *problemLabel(const QString &name)
+{
+    QLabel *label = plainLabel(QString());
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    label->hide();
+    return label;
+}
+
+void showProblem(QLabel *label, const std::optional<QString> &problem)
+{
+    label->setText(problem.value_or(QString()));
+    label->setVisible(problem.has_value());
+}
+
 } // namespace
 
 FileAccessEditorModel::FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access,
@@ -100,6 +117,15 @@ std::optional<QString> FileAccessEditorModel::userProblem() const
     if (user.empty())
         return std::nullopt;
     const auto found = OutsideValue::sshNameProblem(user, "Utente");
+    return found ? std::optional<QString>(q(*found)) : std::nullopt;
+}
+
+std::optional<QString> FileAccessEditorModel::remoteFolderProblem() const
+{
+    const auto folder = m_access.trimmed().remoteFolder;
+    if (!folder)
+        return std::nullopt;
+    const auto found = OutsideValue::folderPathProblem(*folder, true);
     return found ? std::optional<QString>(q(*found)) : std::nullopt;
 }
 
@@ -198,10 +224,7 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_password->setEchoMode(QLineEdit::Password);
     m_password->setPlaceholderText(tr("Solo se l'account la richiede"));
     login.form->addRow(tr("Password"), m_password);
-    m_userProblem = plainLabel(QString());
-    m_userProblem->setObjectName(QStringLiteral("accessEditor.userProblem"));
-    m_userProblem->setWordWrap(true);
-    m_userProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    m_userProblem = problemLabel(QStringLiteral("accessEditor.userProblem"));
     login.form->addRow(m_userProblem);
     m_test = new InlineTestRow(tr("Prova SFTP"), QStringLiteral("accessEditor.test.run"));
     login.form->addRow(m_test);
@@ -226,6 +249,8 @@ FileAccessEditor::FileAccessEditor(std::unique_ptr<FileAccessEditorModel> model,
     m_browse->setAutoDefault(false);
     remoteLine->addWidget(m_browse);
     folders.form->addRow(tr("Cartella sul server"), remoteRow);
+    m_remoteFolderProblem = problemLabel(QStringLiteral("accessEditor.remoteFolderProblem"));
+    folders.form->addRow(m_remoteFolderProblem);
     m_localFolder = new PathRow(QStringLiteral("accessEditor.localFolder"), true);
     auto *chooseFolder = new QPushButton(tr("Scegli"), m_localFolder);
     chooseFolder->setObjectName(QStringLiteral("accessEditor.localFolder.choose"));
@@ -290,9 +315,8 @@ void FileAccessEditor::refresh()
     m_password->setEnabled(own);
     m_keyChooser->refresh();
     m_test->setState(m_model->sftpTest(), false);
-    const auto problem = m_model->userProblem();
-    m_userProblem->setText(problem.value_or(QString()));
-    m_userProblem->setVisible(problem.has_value());
+    showProblem(m_userProblem, m_model->userProblem());
+    showProblem(m_remoteFolderProblem, m_model->remoteFolderProblem());
     m_confirm->setEnabled(m_model->canConfirm());
 }
 

@@ -55,7 +55,9 @@ public:
     bool hasOwnUser() const;
     // A login user that ssh would read as an option or could not take as a name.
     std::optional<QString> userProblem() const;
-    bool canConfirm() const { return !userProblem(); }
+    // A folder on the server that SFTP could not be asked to open (control characters, too long).
+    std::optional<QString> remoteFolderProblem() const;
+    bool canConfirm() const { return !userProblem() && !remoteFolderProblem(); }
 
     void setName(const QString &name);
     void setUsername(const QString &username);
@@ -120,6 +122,7 @@ private:
     QLineEdit *m_password = nullptr;
     QLabel *m_userProblem = nullptr;
     QLineEdit *m_remoteFolder = nullptr;
+    QLabel *m_remoteFolderProblem = nullptr;
     QPushButton *m_browse = nullptr;
     InlineTestRow *m_test = nullptr;
     PathRow *m_localFolder = nullptr;

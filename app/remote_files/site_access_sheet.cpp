@@ -1,4 +1,4 @@
-// The site access sheet and the save of an access.
+// The site access sheet, the new access sheet and the save of an access.
 #include "app/remote_files/site_access_sheet.h"
 
 #include <algorithm>
@@ -58,6 +58,23 @@ FileAccessEditor *siteAccessSheet(AppModel &app, const ConnectionProfile &connec
     const auto localFolder = isNew ? std::nullopt : FileBrowserModel::defaultLocalFolder(app.settings(), access.id);
     auto *dialog = new FileAccessEditor(
         std::make_unique<FileAccessEditorModel>(*server, access, localFolder, isNew, std::move(onSave)), parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    return dialog;
+}
+
+FileAccessEditor *newSFTPAccessSheet(AppModel &app, const Uuid &serverID, QWidget *parent)
+{
+    const auto server = app.library().host(serverID);
+    if (!server)
+        return nullptr;
+    SSHFileAccess access;
+    access.id = Uuid::random();
+    auto onSave = [&app, serverID](const SSHFileAccess &saved, const std::string &password,
+                                   const std::optional<std::string> &folder) {
+        saveFileAccess(app, saved, password, folder, serverID);
+    };
+    auto *dialog = new FileAccessEditor(
+        std::make_unique<FileAccessEditorModel>(*server, access, std::nullopt, true, std::move(onSave)), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }

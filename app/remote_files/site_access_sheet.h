@@ -1,6 +1,6 @@
 // The SFTP access sheets opened from elsewhere: the site access of a database connection (edited
-// or created, and the connection linked to it), and the one save of an access that every opener
-// uses (the access into its server, its password, its computer folder).
+// or created, and the connection linked to it), a new access of a server, and the one save of an
+// access that every opener uses (the access into its server, its password, its computer folder).
 #pragma once
 
 #include <optional>
@@ -27,5 +27,9 @@ void saveFileAccess(AppModel &app, const SSHFileAccess &access, const std::strin
 // none, or its access is gone); confirming saves it and links the connection, in one library
 // write. Nothing when the connection has no server in the library. Deleted when closed.
 FileAccessEditor *siteAccessSheet(AppModel &app, const ConnectionProfile &connection, QWidget *parent);
+
+// The editor of a new access of the server (fresh id, every field empty); confirming saves it into
+// the server. Nothing when the server is not in the library. Deleted when closed.
+FileAccessEditor *newSFTPAccessSheet(AppModel &app, const Uuid &serverID, QWidget *parent);
 
 } // namespace pelmar::app

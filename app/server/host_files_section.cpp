@@ -7,8 +7,10 @@ namespace pelmar::app {
 
 HostSectionFactories::FilesFactory hostFilesFactory()
 {
-    return [](HostModel &model, const SSHHostProfile &server, QWidget *parent) -> QWidget * {
-        return new FileBrowserView(model.app().settings(), server, std::nullopt, {}, parent);
+    return [](HostModel &model, const SSHHostProfile &server, const OpenWindow &openWindow, QWidget *parent) -> QWidget * {
+        auto *browser = new FileBrowserView(model.app().settings(), server, std::nullopt, {}, parent);
+        browser->setLibrary(model.app(), openWindow);
+        return browser;
     };
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "app/shell/app_model.h"
+#include "app/shell/window_kind.h"
 #include "core/library/ssh_host_profile.h"
 
 namespace pelmar::app {
@@ -23,8 +24,10 @@ class HostModel;
 struct HostSectionFactories {
     // The terminal layer and the services pane, for the window's model.
     using Factory = std::function<QWidget *(HostModel &model, QWidget *parent)>;
-    // The file browser layer, for the library's server of the window (never this computer).
-    using FilesFactory = std::function<QWidget *(HostModel &model, const SSHHostProfile &server, QWidget *parent)>;
+    // The file browser layer, for the library's server of the window (never this computer); it
+    // opens the windows of the server's SFTP accesses through `openWindow`.
+    using FilesFactory = std::function<QWidget *(HostModel &model, const SSHHostProfile &server,
+                                                 const OpenWindow &openWindow, QWidget *parent)>;
 
     FilesFactory files;
     Factory services;

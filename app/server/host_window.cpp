@@ -254,7 +254,7 @@ void HostWindow::showSection()
         // Only a server of the library has files to browse; this computer's window has none.
         const auto server = m_model->server();
         if (server && !m_files && m_factories.files)
-            if ((m_files = m_factories.files(*m_model, *server, m_detail)))
+            if ((m_files = m_factories.files(*m_model, *server, m_openWindow, m_detail)))
                 m_detail->addWidget(m_files);
         pane = server ? m_files : nullptr;
         break;

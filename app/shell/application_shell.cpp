@@ -173,7 +173,9 @@ void ApplicationShell::setUpFactories()
         // An SFTP access's own window, or a server's files.
         if (value && SFTPWindow::host(m_model, *value))
             return new SFTPWindow(m_model, *value);
-        return new FileBrowserWindow(m_model, value.value_or(Uuid()));
+        return new FileBrowserWindow(m_model, value.value_or(Uuid()), [this](WindowKind kind, const std::optional<Uuid> &target) {
+            m_windows.open(kind, target);
+        });
     });
     m_windows.setFactory(WindowKind::host, [this](const std::optional<Uuid> &value) -> QWidget * {
         return new HostWindow(m_model, *value, [this](WindowKind kind, const std::optional<Uuid> &target) {

@@ -14,6 +14,7 @@
 
 #include "core/library/connection_profile.h"
 
+class QPixmap;
 class QWidget;
 
 namespace pelmar {
@@ -24,6 +25,8 @@ namespace pelmar::screenshots {
 
 // Shows `window` and writes <name>[-light].png into `folder`.
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark);
+// Writes a picture made up by the scene (a window with a menu drawn over it) the same way.
+bool savePicture(const QPixmap &picture, const QDir &folder, const QString &name, bool dark);
 // Processes events until `condition` holds or the time is up; returns the condition.
 bool waitFor(const std::function<bool()> &condition, int milliseconds = 10000);
 

@@ -70,8 +70,13 @@ bool save(QWidget *window, const QDir &folder, const QString &name, bool dark)
     while (!(window->windowHandle() && window->windowHandle()->isExposed()) && clock.elapsed() < 2000)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
     QApplication::processEvents();
+    return savePicture(window->grab(), folder, name, dark);
+}
+
+bool savePicture(const QPixmap &picture, const QDir &folder, const QString &name, bool dark)
+{
     const QString file = folder.filePath(name + (dark ? QString() : QStringLiteral("-light")) + QStringLiteral(".png"));
-    if (!window->grab().save(file)) {
+    if (!picture.save(file)) {
         std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
         return false;
     }
@@ -656,13 +661,7 @@ bool saveWithMenu(DataGridView &grid, const GridMenu &entries, QPoint at, const 
         painter.drawPixmap(at + QPoint(menuShot.width() - 4, item.top()), copyAs->grab());
     }
     painter.end();
-    const QString file = folder.filePath(name + (dark ? QString() : QStringLiteral("-light")) + QStringLiteral(".png"));
-    if (!shot.save(file)) {
-        std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
-    return true;
+    return savePicture(shot, folder, name, dark);
 }
 
 bool renderGrid(const QDir &folder, bool dark)
@@ -829,19 +828,13 @@ CompletionCatalogue editorCatalogue()
 // The window's picture with the completion list (a window of its own) drawn where it stands.
 bool saveWithPopup(QWidget *window, SQLEditorView *editor, const QDir &folder, const QString &name, bool dark)
 {
-    QImage image = window->grab().toImage();
+    QPixmap picture = window->grab();
     QWidget *popup = editor->popup();
     if (popup->isVisible()) {
-        QPainter painter(&image);
+        QPainter painter(&picture);
         painter.drawPixmap(window->mapFromGlobal(popup->geometry().topLeft()), popup->grab());
     }
-    const QString file = folder.filePath(name + (dark ? QString() : QStringLiteral("-light")) + QStringLiteral(".png"));
-    if (!image.save(file)) {
-        std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(file));
-    return true;
+    return savePicture(picture, folder, name, dark);
 }
 
 bool renderSQLEditorStates(const QDir &folder, bool dark)

@@ -1,9 +1,13 @@
 // The remote files' scenes: the editing strip with a file in conflict and the conflict question,
-// the SFTP access window and its editor, and the folder synchronisation sheet with a plan; the
-// server side is the real sftp-server over pipes.
+// the SFTP access window and its editor, the server browser's access menu and its new access
+// sheet, and the folder synchronisation sheet with a plan; the server side is the real
+// sftp-server over pipes.
 #include <QApplication>
 #include <QFileInfo>
+#include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QToolButton>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -46,6 +50,49 @@ FileBrowserModel::Services pipes(const QTemporaryDir &home)
     return services;
 }
 
+// The server's own browser with its "SFTP" menu open, then the new access sheet that the menu's
+// last entry brings up: empty, and refusing a user that ssh would read as an option.
+bool renderAccessMenu(AppModel &app, const SSHHostProfile &host, const QTemporaryDir &home, const QDir &folder, bool dark)
+{
+    (void)app.settings().set("files." + host.id.text() + ".remote",
+                             Json(home.filePath(QStringLiteral("srv/www")).toStdString()));
+    (void)app.settings().set("files." + host.id.text() + ".local",
+                             Json(home.filePath(QStringLiteral("Documenti")).toStdString()));
+    FileBrowserView browser(app.settings(), host, std::nullopt, pipes(home));
+    browser.setLibrary(app, {});
+    browser.resize(1180, 720);
+    browser.show();
+    bool ok = waitFor([&] { return !browser.model().remote().raw().empty() && !browser.model().local().raw().empty(); });
+    auto *button = browser.findChild<QToolButton *>(QStringLiteral("files.sftp"));
+    auto *menu = browser.findChild<QMenu *>(QStringLiteral("files.sftp.menu"));
+    if (!button || !menu)
+        return false;
+    QPixmap picture = browser.grab();
+    const QPoint at = button->mapTo(&browser, button->rect().bottomLeft());
+    menu->popup(browser.mapToGlobal(at));
+    QApplication::processEvents();
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(at, menu->grab());
+    }
+    ok &= savePicture(picture, folder, QStringLiteral("files-access-menu"), dark);
+    QAction *add = menu->findChild<QAction *>(QStringLiteral("sftpAccessMenu.add"));
+    menu->close();
+    if (!add)
+        return false;
+    add->trigger();
+    ok &= waitFor([&] { return browser.newAccessSheet() && browser.newAccessSheet()->isVisible(); });
+    if (FileAccessEditor *sheet = browser.newAccessSheet()) {
+        ok &= save(sheet, folder, QStringLiteral("sftp-new-access"), dark);
+        sheet->model().setName(QStringLiteral("Log"));
+        sheet->model().setUsername(QStringLiteral("-oProxyCommand=sh"));
+        ok &= save(sheet, folder, QStringLiteral("sftp-new-access-refused"), dark);
+        sheet->reject();
+    }
+    browser.model().closeConnection();
+    return ok;
+}
+
 bool renderRemoteFiles(const QDir &folder, bool dark)
 {
     applyAppearance(dark ? Appearance::dark : Appearance::light);
@@ -74,6 +121,11 @@ bool renderRemoteFiles(const QDir &folder, bool dark)
     access.username = "brindolo";
     access.remoteFolder = server.toStdString();
     host.fileAccesses.push_back(access);
+    SSHFileAccess logs;
+    logs.id = Uuid::random();
+    logs.name = "Log";
+    logs.username = "logreader";
+    host.fileAccesses.push_back(logs);
     app.library().saveHost(host);
     (void)app.settings().set("files." + access.id.text() + ".localDefault", Json(computer.toStdString()));
     bool ok = true;
@@ -110,6 +162,8 @@ bool renderRemoteFiles(const QDir &folder, bool dark)
                                                                     FileAccessEditorModel::OnSave{}),
                             &window);
     ok &= save(&editor, folder, QStringLiteral("sftp-access-editor"), dark);
+
+    ok &= renderAccessMenu(app, host, home, folder, dark);
 
     SyncSheet sheet(model, app.settings(), &window);
     sheet.show();

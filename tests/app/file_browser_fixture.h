@@ -11,7 +11,9 @@
 #include <memory>
 
 #include "app/files/file_browser_model.h"
+#include "app/shell/app_model.h"
 #include "ssh/files/remote_files.h"
+#include "ssh/session/ssh_manager.h"
 
 namespace pelmar::app::filetest {
 
@@ -36,6 +38,22 @@ inline FileBrowserModel::Services pipesServices(const std::filesystem::path &pre
     services.queueConnect = [](SFTPCancellation *cancel) { return SFTPClient::start(sftpServer, {}, std::nullopt, cancel); };
     services.previewRoot = previews.string();
     return services;
+}
+
+// A server saved in the library that reaches the test sshd through `master`, its computer pane
+// opening on `computer`.
+inline SSHHostProfile savePinnedServer(AppModel &app, std::shared_ptr<SSHMaster> master,
+                                       const std::filesystem::path &computer)
+{
+    SSHHostProfile host;
+    host.id = Uuid::random();
+    host.name = "prova";
+    host.hostname = "localhost";
+    host.username = "tester";
+    app.library().saveHost(host);
+    SSHManager::shared().pin(std::move(master), host.id);
+    (void)app.settings().set("files." + host.id.text() + ".local", Json(computer.string()));
+    return host;
 }
 
 inline bool settled(FileBrowserModel &model, int milliseconds = 30000)

@@ -591,14 +591,7 @@ TEST(FileBrowserViewJourneyTest, TheServerWindowsFileSectionBrowsesItsServer)
     AppModel app(AppModel::Files{temp.path / "library.json", temp.path / "settings.json", temp.path / "Icons"},
                  Keychain(std::make_shared<InMemorySecretStore>()));
     (void)app.settings().set("showMenuBarExtra", false);
-    SSHHostProfile host;
-    host.id = Uuid::random();
-    host.name = "prova";
-    host.hostname = "localhost";
-    host.username = "tester";
-    app.library().saveHost(host);
-    SSHManager::shared().pin(master, host.id);
-    (void)app.settings().set("files." + host.id.text() + ".local", Json(computer.string()));
+    const SSHHostProfile host = filetest::savePinnedServer(app, master, computer);
 
     HostModel::Services services;
     services.manager = &SSHManager::shared();

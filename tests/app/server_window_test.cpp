@@ -72,7 +72,7 @@ struct HostWindowFixture : ::testing::Test {
             label->setObjectName(QStringLiteral("test.terminal"));
             return label;
         };
-        factories.files = [this](HostModel &, const SSHHostProfile &server, QWidget *parent) -> QWidget * {
+        factories.files = [this](HostModel &, const SSHHostProfile &server, const OpenWindow &, QWidget *parent) -> QWidget * {
             ++browsersBuilt;
             auto *label = new QLabel(QString::fromStdString(server.displayName()), parent);
             label->setObjectName(QStringLiteral("test.files"));
