@@ -26,6 +26,7 @@ SyncEngineTiming quiet()
 {
     SyncEngineTiming timing;
     timing.sendDelay = timing.sendDelayLimit = timing.fetchInterval = timing.watchInterval = 1h;
+    timing.followFolderChanges = false;
     return timing;
 }
 

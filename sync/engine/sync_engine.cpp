@@ -221,6 +221,8 @@ struct SyncEngine::Runner {
     bool stateDirty = false;
     std::shared_ptr<BatchReply::Slot> waiting;
 
+    bool listening = false;
+
     mutable std::mutex memoryMutex;
     EngineMemory memory;
     std::size_t skippedReported = 0;
@@ -250,11 +252,25 @@ struct SyncEngine::Runner {
             std::lock_guard lock(data->mutex);
             data->onChange = [this](bool added) { notePending(added); };
         }
+        listening = configuration.automaticallySync && configuration.timing.followFolderChanges && configuration.store &&
+                    configuration.store->transport().isWatchable();
+        // A folder that tells of its changes brings the watcher's look forward; the look itself
+        // (listings against the tokens) decides whether anything is to be fetched.
+        if (listening)
+            configuration.store->transport().setChangeListener([this] {
+                {
+                    std::lock_guard lock(mutex);
+                    watchAt = Clock::now();
+                }
+                wake.notify_all();
+            });
         thread = std::thread([this] { run(); });
     }
 
     ~Runner()
     {
+        if (listening)
+            configuration.store->transport().setChangeListener(nullptr);
         {
             std::lock_guard lock(data->mutex);
             data->onChange = nullptr;

@@ -8,9 +8,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <ctime>
+#include <map>
+#include <thread>
 #include <unistd.h>
 
 #include "core/base/error.h"
@@ -79,6 +84,113 @@ bool writeAll(int fd, std::string_view bytes)
 } // namespace
 
 FolderTransport::FolderTransport(fs::path root) : m_root(std::move(root)) {}
+
+// The watching thread: inotify over the root, zones, each zone and its journal folders, woken
+// to stop by an eventfd.
+struct FolderTransport::Watch {
+    int notify = -1;
+    int stop = -1;
+    std::function<void()> changed;
+    std::map<int, std::pair<fs::path, int>> folders; // watch -> folder and its depth below the root
+    std::thread thread;
+
+    // Depth 0 is the root; the journal's device folders (zones/<zone>/log/<device>) are depth 4.
+    void add(const fs::path &folder, int depth)
+    {
+        const int watch = ::inotify_add_watch(notify, folder.c_str(),
+                                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR |
+                                                  IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+        if (watch < 0)
+            return;
+        folders[watch] = {folder, depth};
+        if (depth >= 4)
+            return;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (wanted(name, depth) && entry.is_directory(error) && !entry.is_symlink(error))
+                add(entry.path(), depth + 1);
+        }
+    }
+
+    // The folders that hold zones and journals: zones, every zone, its log, every device's.
+    static bool wanted(const std::string &name, int parentDepth)
+    {
+        if (name.empty() || name.starts_with(".") || parentDepth >= 4)
+            return false;
+        return (parentDepth != 0 || name == "zones") && (parentDepth != 2 || name == "log");
+    }
+
+    void run()
+    {
+        alignas(inotify_event) char buffer[16384];
+        while (true) {
+            pollfd ready[2] = {{notify, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (ready[1].revents)
+                return;
+            const ssize_t n = ::read(notify, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            bool news = false;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_IGNORED) {
+                    folders.erase(event->wd);
+                    continue;
+                }
+                const std::string name = event->len ? event->name : "";
+                // The writers' temporary files come and go before the file that counts.
+                if (name.starts_with("."))
+                    continue;
+                news = true;
+                const auto folder = folders.find(event->wd);
+                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && folder != folders.end() &&
+                    wanted(name, folder->second.second))
+                    add(folder->second.first / name, folder->second.second + 1);
+            }
+            if (news)
+                changed();
+        }
+    }
+
+    ~Watch()
+    {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop, &one, sizeof one);
+            thread.join();
+        }
+        if (notify >= 0)
+            ::close(notify);
+        if (stop >= 0)
+            ::close(stop);
+    }
+};
+
+FolderTransport::~FolderTransport() = default;
+
+void FolderTransport::setChangeListener(std::function<void()> changed)
+{
+    m_watch.reset();
+    if (!changed)
+        return;
+    auto watch = std::make_unique<Watch>();
+    watch->notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch->stop = ::eventfd(0, EFD_CLOEXEC);
+    if (watch->notify < 0 || watch->stop < 0)
+        return;
+    watch->changed = std::move(changed);
+    watch->add(m_root, 0);
+    Watch *running = watch.get();
+    watch->thread = std::thread([running] { running->run(); });
+    m_watch = std::move(watch);
+}
 
 Result<fs::path, TransportError> FolderTransport::resolve(std::string_view path) const
 {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "sync/engine/sync_engine.h"
+#include "sync/store/folder_transport.h"
 #include "tests/support/wait_until.h"
 #include "tests/sync/mini_library.h"
 
@@ -327,6 +328,30 @@ TEST_F(EngineTest, AZoneThisEngineSavesIsReadAtOnceWithWhatOthersPutInIt)
     saveOne(*storeB, payloadRecord("connection.1", "arrived"));
     engine->state().add(std::vector{PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, pelmarZone}});
     ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+// A local folder tells of new files at once: the engine looks without waiting for its polling
+// (which here never comes), for files of a zone it knows and for a zone made since.
+TEST(EngineOnAFolder, NewFilesInTheFolderAreFetchedWithoutWaitingForThePolling)
+{
+    TemporaryFolder scratch;
+    const std::filesystem::path root = scratch.path / "store";
+    std::filesystem::create_directories(root);
+    auto storeA = std::shared_ptr<CloudStore>(storeOn(std::make_shared<FolderTransport>(root), deviceA, scratch.path));
+    auto storeB = storeOn(std::make_shared<FolderTransport>(root), deviceB, scratch.path);
+    ASSERT_TRUE(storeB->userRecordName());
+    SyncEngineTiming timing = quickTiming();
+    timing.watchInterval = std::chrono::hours(1);
+    timing.fetchInterval = std::chrono::hours(1);
+    auto library = std::make_shared<MiniLibrary>();
+    SyncEngine engine({storeA, {}, library, true, timing});
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "first"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+    saveOne(*storeB, payloadRecord("connection.2", "second"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.2") == 1; }));
 }
 
 } // namespace
