@@ -97,9 +97,10 @@ struct FolderTransport::Watch {
     // Depth 0 is the root; the journal's device folders (zones/<zone>/log/<device>) are depth 4.
     void add(const fs::path &folder, int depth)
     {
+        // The root the user chose may be a link; nothing below it is followed.
         const int watch = ::inotify_add_watch(notify, folder.c_str(),
                                               IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR |
-                                                  IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+                                                  IN_EXCL_UNLINK | (depth > 0 ? IN_DONT_FOLLOW : 0));
         if (watch < 0)
             return;
         folders[watch] = {folder, depth};

@@ -331,13 +331,15 @@ TEST_F(EngineTest, AZoneThisEngineSavesIsReadAtOnceWithWhatOthersPutInIt)
 }
 
 // A local folder tells of new files at once: the engine looks without waiting for its polling
-// (which here never comes), for files of a zone it knows and for a zone made since.
+// (which here never comes), for a zone made since and for new files of a zone it knows; the
+// folder chosen is a link, as ~/Nextcloud often is.
 TEST(EngineOnAFolder, NewFilesInTheFolderAreFetchedWithoutWaitingForThePolling)
 {
     TemporaryFolder scratch;
-    const std::filesystem::path root = scratch.path / "store";
+    const std::filesystem::path root = scratch.path / "store", link = scratch.path / "link";
     std::filesystem::create_directories(root);
-    auto storeA = std::shared_ptr<CloudStore>(storeOn(std::make_shared<FolderTransport>(root), deviceA, scratch.path));
+    std::filesystem::create_directory_symlink(root, link);
+    auto storeA = std::shared_ptr<CloudStore>(storeOn(std::make_shared<FolderTransport>(link), deviceA, scratch.path));
     auto storeB = storeOn(std::make_shared<FolderTransport>(root), deviceB, scratch.path);
     ASSERT_TRUE(storeB->userRecordName());
     SyncEngineTiming timing = quickTiming();
