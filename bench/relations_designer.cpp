@@ -2,10 +2,11 @@
 // foreign keys, on loopback: opening it (the structures of all tables read in one catalogue round,
 // then the layout), against its anchor, the same structures read one table after another; the
 // time from opening the tab to its first painted frame with every card (goal: under 500 ms);
-// painting one frame of the view over the 80 cards and 120 links offscreen (goal: under 16 ms)
-// against a bare QPainter drawing every card's rounded rectangle and every curve; and one step of a card dragged by its
-// header, which snaps, stores the layout and repaints (goal: under 16 ms). The schema is built
-// once per run and dropped at its end.
+// painting one frame of the view over the 80 cards and 120 links offscreen (goal: under 16 ms),
+// as it is painted again, after a link is chosen and after a jump across the canvas (the layer
+// of still links drawn anew), against a bare QPainter drawing every card's rounded rectangle and every curve; and one
+// step of a card dragged by its header, which snaps, moves the links and repaints (goal: under
+// 16 ms). The schema is built once per run and dropped at its end.
 // Needs the servers of scripts/test-services (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -112,6 +116,30 @@ std::unique_ptr<RelationsModel> loadedModel()
     return model;
 }
 
+// The anchor of a frame: every rounded rectangle with a header bar and one line of text, and every
+// cubic curve, drawn with a bare QPainter into the image, unclipped and kept nowhere.
+double paintBare(QImage &frame, const std::vector<RelationsTable> &tables, const CardPositions &positions,
+                 const std::vector<RelationsLink> &links)
+{
+    const auto start = Clock::now();
+    QPainter painter(&frame);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(frame.rect(), Qt::white);
+    for (const auto &link : links)
+        if (const auto curve = RelationsGeometry::linkCurve(tables, positions, link)) {
+            QPainterPath path(curve->start);
+            path.cubicTo(curve->control1, curve->control2, curve->end);
+            painter.drawPath(path);
+        }
+    for (const auto &table : tables) {
+        const QRectF card = *RelationsGeometry::cardRect(tables, positions, table.name());
+        painter.drawRoundedRect(card, 12, 12);
+        painter.fillRect(QRectF(card.topLeft(), QSizeF(card.width(), 36)), Qt::lightGray);
+        painter.drawText(card.adjusted(10, 0, 0, 0), QString::fromStdString(table.name()));
+    }
+    return secondsSince(start);
+}
+
 void BM_OpenDesignerOn80Tables(benchmark::State &state)
 {
     Fixture &made = fixture();
@@ -162,60 +190,105 @@ void BM_TimeToFirstPaint(benchmark::State &state)
 }
 BENCHMARK(BM_TimeToFirstPaint)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The designer shown at 1400 × 900 over a loaded model, and an image of the part of the canvas
+// under its scroll area, which is what a frame paints.
+struct ShownDesigner {
+    std::unique_ptr<RelationsModel> model = loadedModel();
+    RelationsView view{*model};
+    RelationsCanvas *canvas = view.canvas();
+    QRect shown;
+    QImage frame;
+
+    ShownDesigner()
+    {
+        view.resize(1400, 900);
+        view.show();
+        shown = canvas->visibleRegion().boundingRect();
+        frame = QImage(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    }
+    void paint() { canvas->render(&frame, QPoint(), QRegion(shown)); }
+    // Scrolls the view to the canvas's top-left corner or its bottom-right one.
+    void scrollToEnd(bool end)
+    {
+        auto *scroll = view.findChild<QScrollArea *>();
+        for (QScrollBar *bar : {scroll->horizontalScrollBar(), scroll->verticalScrollBar()})
+            bar->setValue(end ? bar->maximum() : bar->minimum());
+        shown = canvas->visibleRegion().boundingRect();
+    }
+    double timedPaint()
+    {
+        const auto start = Clock::now();
+        paint();
+        return secondsSince(start);
+    }
+    // The anchor of a frame, over the places the cards have now.
+    auto bare()
+    {
+        return [this, tables = model->tables(), positions = model->positions(), links = model->links()] {
+            return paintBare(frame, tables, positions, links);
+        };
+    }
+};
+
 // One frame of the canvas with 80 cards and 120 links, painted offscreen into an image.
 void BM_PaintFrame(benchmark::State &state)
 {
-    auto model = loadedModel();
-    RelationsView view(*model);
-    view.resize(1400, 900);
-    view.show();
-    RelationsCanvas *canvas = view.canvas();
-    // A frame is what the view shows: the part of the canvas under its scroll area.
-    const QRect shown = canvas->visibleRegion().boundingRect();
-    QImage frame(shown.size(), QImage::Format_ARGB32_Premultiplied);
-    auto designer = [&]() -> double {
-        const auto start = Clock::now();
-        canvas->render(&frame, QPoint(), QRegion(shown));
-        return secondsSince(start);
-    };
-    // The anchor: every rounded rectangle with a header bar and one line of text, and every cubic
-    // curve, drawn with a bare QPainter into the same image, unclipped.
-    const auto tables = model->tables();
-    const auto positions = model->positions();
-    const auto links = model->links();
-    auto bare = [&]() -> double {
-        const auto start = Clock::now();
-        QPainter painter(&frame);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.fillRect(frame.rect(), Qt::white);
-        for (const auto &link : links)
-            if (const auto curve = RelationsGeometry::linkCurve(tables, positions, link)) {
-                QPainterPath path(curve->start);
-                path.cubicTo(curve->control1, curve->control2, curve->end);
-                painter.drawPath(path);
-            }
-        for (const auto &table : tables) {
-            const QRectF card = *RelationsGeometry::cardRect(tables, positions, table.name());
-            painter.drawRoundedRect(card, 12, 12);
-            painter.fillRect(QRectF(card.topLeft(), QSizeF(card.width(), 36)), Qt::lightGray);
-            painter.drawText(card.adjusted(10, 0, 0, 0), QString::fromStdString(table.name()));
-        }
-        return secondsSince(start);
-    };
-    compareAlternately(state, Side{"canvas", designer}, Side{"bare painter", bare}, Goal{16, "under 16 ms", true});
+    ShownDesigner designer;
+    compareAlternately(state, Side{"canvas", [&] { return designer.timedPaint(); }},
+                       Side{"bare painter", designer.bare()}, Goal{16, "under 16 ms", true});
 }
 BENCHMARK(BM_PaintFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One step of a card dragged by its header: the move event, the snap, the stored layout and the
-// repaint of the canvas.
+// The same frame after choosing a link (whose sheet then shows), which is drawn over the layer of
+// still links: each frame here selects or clears a link, against the same bare painter.
+void BM_PaintFrameAfterSelecting(benchmark::State &state)
+{
+    ShownDesigner designer;
+    const auto links = designer.model->links();
+    bool selected = false;
+    auto select = [&]() -> double {
+        selected = !selected;
+        // The sheet is not wanted here, only the selection it draws.
+        QSignalBlocker quiet(designer.model.get());
+        designer.model->setShownLink(selected ? std::optional<RelationsLink>(links.front()) : std::nullopt);
+        return designer.timedPaint();
+    };
+    compareAlternately(state, Side{"canvas", select}, Side{"bare painter", designer.bare()},
+                       Goal{16, "under 16 ms", true});
+}
+BENCHMARK(BM_PaintFrameAfterSelecting)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The frame after a jump to the other end of the canvas, where the layer of the grid and the
+// still links is drawn anew, as at the first frame or when the cards have moved: each frame here
+// jumps between the top-left corner and the bottom-right one.
+void BM_PaintFrameAfterScrolling(benchmark::State &state)
+{
+    ShownDesigner designer;
+    bool end = false;
+    auto jump = [&]() -> double {
+        end = !end;
+        designer.scrollToEnd(end);
+        return designer.timedPaint();
+    };
+    compareAlternately(state, Side{"canvas", jump}, Side{"bare painter", designer.bare()},
+                       Goal{16, "under 16 ms", true});
+}
+BENCHMARK(BM_PaintFrameAfterScrolling)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One step of a card dragged by its header: the move event, the snap, the links made again and the
+// frame the view shows painted.
 void BM_DragCardFrame(benchmark::State &state)
 {
-    auto model = loadedModel();
-    RelationsView view(*model);
-    view.resize(1400, 900);
-    view.show();
-    RelationsCanvas *canvas = view.canvas();
-    const QRectF card = *RelationsGeometry::cardRect(model->tables(), model->positions(), "t40");
+    ShownDesigner designer;
+    RelationsCanvas *canvas = designer.canvas;
+    const auto &tables = designer.model->tables();
+    // A card in sight, second in the second row, whose links are drawn afresh at every step.
+    const auto dragged = RelationsGeometry::tableAt(tables, designer.model->positions(), QPointF(400, 350));
+    if (!dragged) {
+        state.SkipWithError("no card at the second place of the second row");
+        return;
+    }
+    const QRectF card = *RelationsGeometry::cardRect(tables, designer.model->positions(), *dragged);
     const QPointF grab = card.topLeft() + QPointF(100, 18);
     QMouseEvent press(QEvent::MouseButtonPress, grab, canvas->mapToGlobal(grab), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -229,7 +302,7 @@ void BM_DragCardFrame(benchmark::State &state)
         QMouseEvent move(QEvent::MouseMove, at, canvas->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
                          Qt::NoModifier);
         QCoreApplication::sendEvent(canvas, &move);
-        canvas->repaint();
+        designer.paint();
         const double seconds = secondsSince(start);
         state.SetIterationTime(seconds);
         times.push_back(seconds * 1000);

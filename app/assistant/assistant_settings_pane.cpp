@@ -24,6 +24,7 @@
 #include "app/shell/elided_label.h"
 #include "app/shell/notices.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/theme_icons.h"
 #include "core/assistant/assistant_settings.h"
@@ -36,8 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const std::string &value) { return QString::fromStdString(value); }
-QString sizeText(std::int64_t bytes) { return text(LocalModelFit::sizeText(bytes)); }
+QString sizeText(std::int64_t bytes) { return qText(LocalModelFit::sizeText(bytes)); }
 
 // Secondary text; short figures beside others stay on one line.
 QLabel *secondary(const QString &content, QWidget *parent, bool wrap = true)
@@ -67,7 +67,7 @@ QLabel *inUse(QWidget *parent)
 
 QString homeAbbreviated(const fs::path &path)
 {
-    const QString shown = text(path.string());
+    const QString shown = qText(path.string());
     const QString home = QDir::homePath();
     if (!home.isEmpty() && home != QLatin1String("/") && (shown == home || shown.startsWith(home + QLatin1Char('/'))))
         return QStringLiteral("~") + shown.mid(home.size());
@@ -99,7 +99,7 @@ QGroupBox *section(const QString &title, QWidget *parent, const QString &name)
 
 void revealFolder(const fs::path &folder)
 {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(text(folder.string())));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(qText(folder.string())));
 }
 
 } // namespace
@@ -171,29 +171,29 @@ QString AssistantSettingsPane::structureKey() const
 {
     const AssistantSettings settings(m_models.settings(), &m_models.engine());
     QStringList parts;
-    parts << text(std::string(rawValue(settings.engine()))) << text(settings.localModel().value_or(""))
-          << text(settings.ollamaModel().value_or("")) << text(m_models.store().modelsFolder().string())
+    parts << qText(std::string(rawValue(settings.engine()))) << qText(settings.localModel().value_or(""))
+          << qText(settings.ollamaModel().value_or("")) << qText(m_models.store().modelsFolder().string())
           << QString::number(m_models.memory());
     for (const auto &[id, model] : m_models.list().installed)
-        parts << text(id) << QString::number(model.bytes);
+        parts << qText(id) << QString::number(model.bytes);
     for (const auto &model : m_models.list().elsewhere)
-        parts << QStringLiteral("e:") + text(model.id);
+        parts << QStringLiteral("e:") + qText(model.id);
     for (const auto &[id, why] : m_models.list().unsupported)
-        parts << QStringLiteral("u:") + text(id);
+        parts << QStringLiteral("u:") + qText(id);
     for (const auto &[id, download] : m_models.downloads())
-        parts << QStringLiteral("d:") + text(id);
+        parts << QStringLiteral("d:") + qText(id);
     for (const auto &[id, why] : m_models.interrupted())
-        parts << QStringLiteral("i:") + text(id) + why;
+        parts << QStringLiteral("i:") + qText(id) + why;
     for (const auto &id : m_models.moving())
-        parts << QStringLiteral("m:") + text(id);
+        parts << QStringLiteral("m:") + qText(id);
     for (const auto &[id, why] : m_models.moveProblems())
-        parts << QStringLiteral("p:") + text(id) + why;
+        parts << QStringLiteral("p:") + qText(id) + why;
     for (const auto &model : LocalModel::catalogue())
         parts << m_models.downloadProblem(model).value_or(QString());
     if (m_watch && m_watch->status()) {
         parts << m_watch->statusText();
         for (const auto &model : m_watch->status()->models)
-            parts << text(model.name);
+            parts << qText(model.name);
     } else {
         parts << QStringLiteral("ollama?");
     }
@@ -244,17 +244,17 @@ QWidget *AssistantSettingsPane::engineSection()
     const auto row = [&](AssistantEngineKind kind, const QString &title, const QString &detail,
                          const std::optional<QString> &problem, QWidget *accessory) {
         auto *line = new QWidget(box);
-        line->setObjectName(QStringLiteral("assistant.engineRow.") + text(std::string(rawValue(kind))));
+        line->setObjectName(QStringLiteral("assistant.engineRow.") + qText(std::string(rawValue(kind))));
         auto *layout = new QHBoxLayout(line);
         layout->setContentsMargins(0, 4, 0, 4);
         // The whole row is the tap target, unless the engine cannot answer.
         if (!problem) {
-            line->setProperty("engineKind", text(std::string(rawValue(kind))));
+            line->setProperty("engineKind", qText(std::string(rawValue(kind))));
             line->installEventFilter(this);
         }
         auto *radio = new QRadioButton(line);
         radio->setFixedSize(radio->sizeHint());
-        radio->setObjectName(QStringLiteral("assistant.engine.") + text(std::string(rawValue(kind))));
+        radio->setObjectName(QStringLiteral("assistant.engine.") + qText(std::string(rawValue(kind))));
         radio->setAccessibleName(title);
         radio->setChecked(chosen == kind);
         radio->setEnabled(!problem);
@@ -287,10 +287,10 @@ QWidget *AssistantSettingsPane::engineSection()
         box->layout()->addWidget(line);
     };
 
-    row(AssistantEngineKind::apple, tr("Apple Intelligence"),
+    row(AssistantEngineKind::apple, tr("Modello di sistema"),
         tr("Integrato nel sistema, nessun download. Va bene per query semplici; per quelle complesse meglio un modello "
            "più grande."),
-        text(std::string(systemModelProblem)), nullptr);
+        qText(std::string(systemModelProblem)), nullptr);
 
     QWidget *ollamaPicker = nullptr;
     std::optional<QString> ollamaProblem = tr("Controllo di Ollama in corso…");
@@ -298,13 +298,13 @@ QWidget *AssistantSettingsPane::engineSection()
         const auto &status = *m_watch->status();
         ollamaProblem.reset();
         if (auto problem = status.problem())
-            ollamaProblem = text(*problem);
+            ollamaProblem = qText(*problem);
         if (status.running && !status.models.empty()) {
             auto *combo = new QComboBox(box);
             combo->setObjectName(QStringLiteral("assistant.ollamaPicker"));
             for (const auto &model : status.models)
-                combo->addItem(text(model.name) + QStringLiteral(" · ") + sizeText(model.size), text(model.name));
-            combo->setCurrentIndex(combo->findData(text(settings.ollamaModel().value_or(""))));
+                combo->addItem(qText(model.name) + QStringLiteral(" · ") + sizeText(model.size), qText(model.name));
+            combo->setCurrentIndex(combo->findData(qText(settings.ollamaModel().value_or(""))));
             connect(combo, &QComboBox::activated, this, [this, combo](int index) {
                 AssistantSettings(m_models.settings()).setOllamaModel(combo->itemData(index).toString().toStdString());
             });
@@ -329,14 +329,14 @@ QWidget *AssistantSettingsPane::engineSection()
         if (!known)
             combo->addItem(tr("Scegli un modello"), QString());
         for (const auto &model : usable) {
-            QString label = text(model.name);
+            QString label = qText(model.name);
             if (model.source == InstalledModel::Source::own)
                 label += tr(" (tuo)");
             else if (model.source == InstalledModel::Source::lmStudio)
                 label += tr(" (LM Studio)");
-            combo->addItem(label, text(model.id));
+            combo->addItem(label, qText(model.id));
         }
-        combo->setCurrentIndex(known ? combo->findData(text(*current)) : 0);
+        combo->setCurrentIndex(known ? combo->findData(qText(*current)) : 0);
         connect(combo, &QComboBox::activated, this, [this, combo](int index) {
             const auto id = combo->itemData(index).toString().toStdString();
             AssistantSettings(m_models.settings()).setLocalModel(id.empty() ? std::nullopt : std::optional(id));
@@ -385,7 +385,7 @@ QWidget *AssistantSettingsPane::folderSection()
     choose->setObjectName(QStringLiteral("assistant.folder.choose"));
     connect(choose, &QPushButton::clicked, this, [this, folder] {
         QFileDialog dialog(window(), tr("Dove Pelmar scarica i modelli dell'Assistente e cerca quelli GGUF che hai già."),
-                           text(folder.string()));
+                           qText(folder.string()));
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly);
         dialog.setLabelText(QFileDialog::Accept, tr("Usa questa cartella"));
@@ -481,13 +481,13 @@ QWidget *AssistantSettingsPane::catalogueSection()
     header->addWidget(strong(tr("Modelli da scaricare"), box));
     header->addStretch();
     header->addWidget(
-        secondary(tr("Questo computer: %1 di memoria").arg(text(LocalModelFit::gigabytes(m_models.memory()))), box, false));
+        secondary(tr("Questo computer: %1 di memoria").arg(qText(LocalModelFit::gigabytes(m_models.memory()))), box, false));
     header->addWidget(new InfoButton(
         tr("Quali modelli puoi scaricare"),
         tr("Pelmar propone solo modelli che stanno comodi nella metà della memoria di questo computer (%1): il resto "
            "serve al sistema, alle altre app e ai database. Quelli più grandi restano disattivati. «Consigliato» è il "
            "più capace tra quelli che ci stanno.")
-            .arg(text(LocalModelFit::gigabytes(m_models.memory() / 2))),
+            .arg(qText(LocalModelFit::gigabytes(m_models.memory() / 2))),
         box));
     static_cast<QVBoxLayout *>(box->layout())->addLayout(header);
 
@@ -502,7 +502,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
         auto *rows = new QVBoxLayout(row);
         rows->setContentsMargins(0, 2, 0, 2);
         auto *titleLine = new QHBoxLayout;
-        titleLine->addWidget(strong(text(model.name), row));
+        titleLine->addWidget(strong(qText(model.name), row));
         if (recommended && recommended->id == model.id) {
             auto *badge = new QLabel(tr("Consigliato"), row);
             badge->setObjectName(name + QStringLiteral(".recommended"));
@@ -514,7 +514,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
             titleLine->addWidget(badge);
         }
         if (memoryProblem)
-            titleLine->addWidget(new InfoButton(tr("Troppo grande per questo computer"), text(*memoryProblem), row));
+            titleLine->addWidget(new InfoButton(tr("Troppo grande per questo computer"), qText(*memoryProblem), row));
         titleLine->addStretch();
         titleLine->addWidget(secondary(sizeText(model.bytes), row, false));
 
@@ -560,7 +560,7 @@ QWidget *AssistantSettingsPane::catalogueSection()
                 titleLine->addWidget(new InfoButton(std::nullopt, *problem, row));
         }
         rows->addLayout(titleLine);
-        rows->addWidget(secondary(text(model.summary), row));
+        rows->addWidget(secondary(qText(model.summary), row));
         if (m_models.downloads().contains(model.id)) {
             rows->addWidget(downloadProgress(model.id, row));
         } else if (const auto why = m_models.interrupted().find(model.id); why != m_models.interrupted().end()) {
@@ -605,9 +605,9 @@ QWidget *AssistantSettingsPane::othersSection()
         auto *column = new QVBoxLayout(texts);
         column->setContentsMargins(0, 0, 0, 0);
         auto *titleLine = new QHBoxLayout;
-        titleLine->addWidget(strong(text(model.name), texts));
+        titleLine->addWidget(strong(qText(model.name), texts));
         if (problem)
-            titleLine->addWidget(new InfoButton(tr("Perché non è disponibile"), text(*problem), texts));
+            titleLine->addWidget(new InfoButton(tr("Perché non è disponibile"), qText(*problem), texts));
         titleLine->addStretch();
         column->addLayout(titleLine);
         column->addWidget(secondary(model.source == InstalledModel::Source::lmStudio ? tr("Da LM Studio")
@@ -652,7 +652,7 @@ QWidget *AssistantSettingsPane::elsewhereSection()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 2, 0, 2);
         auto *texts = new QVBoxLayout;
-        texts->addWidget(strong(text(model.name), row));
+        texts->addWidget(strong(qText(model.name), row));
         auto *where = new ElidedLabel(homeAbbreviated(model.folder.parent_path()), row);
         where->setElideMode(Qt::ElideMiddle);
         where->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -678,7 +678,7 @@ QWidget *AssistantSettingsPane::outdatedSection()
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 2, 0, 2);
         auto *texts = new QVBoxLayout;
-        texts->addWidget(strong(text(model.name), row));
+        texts->addWidget(strong(qText(model.name), row));
         texts->addWidget(secondary(tr("Funziona ancora, ma la lista ora ha modelli migliori: eliminalo e scaricane uno "
                                       "di quelli sopra."),
                                    row));
@@ -698,7 +698,7 @@ void AssistantSettingsPane::confirmDelete(const InstalledModel &model)
     QMessageBox box(QMessageBox::Warning, tr("Eliminare"), QString(), QMessageBox::NoButton, window());
     box.setObjectName(QStringLiteral("assistant.deleteConfirm"));
     box.setTextFormat(Qt::PlainText);
-    box.setText(tr("Eliminare %1?").arg(text(model.name)));
+    box.setText(tr("Eliminare %1?").arg(qText(model.name)));
     setPlainInformativeText(&box, tr("Libera %1 sul disco. Potrai scaricarlo di nuovo.").arg(sizeText(model.bytes)));
     QPushButton *confirm = box.addButton(tr("Elimina"), QMessageBox::DestructiveRole);
     box.addButton(tr("Annulla"), QMessageBox::RejectRole);

@@ -15,6 +15,7 @@
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/host_editor_model.h"
 #include "app/shell/app_model.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/workspace/workspace_model.h"
 #include "core/base/unicode.h"
@@ -29,16 +30,6 @@ namespace pelmar::app {
 
 namespace {
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string s(const QString &text)
-{
-    return text.toStdString();
-}
-
 bool isBlank(std::string_view text)
 {
     return trimmingSpacesAndTabs(text).empty();
@@ -46,7 +37,7 @@ bool isBlank(std::string_view text)
 
 bool isLocalHostName(const std::string &host)
 {
-    const QString lower = q(host).toLower();
+    const QString lower = qText(host).toLower();
     return lower == QLatin1String("127.0.0.1") || lower == QLatin1String("localhost") || lower == QLatin1String("::1");
 }
 
@@ -74,7 +65,7 @@ QString durationText(std::int64_t seconds)
 
 QString localDefaultKey(const Uuid &access)
 {
-    return QStringLiteral("files.") + q(access.text()) + QStringLiteral(".localDefault");
+    return QStringLiteral("files.") + qText(access.text()) + QStringLiteral(".localDefault");
 }
 
 } // namespace
@@ -104,7 +95,7 @@ ConnectionEditorModel::ConnectionEditorModel(AppModel &app, ConnectionProfile pr
     : QObject(parent), m_app(app), m_profile(std::move(profile)), m_isNew(isNew), m_onSave(std::move(onSave)),
       m_services(std::move(services))
 {
-    m_password = password ? q(*password) : QString();
+    m_password = password ? qText(*password) : QString();
     m_portText = m_profile.port ? QString::number(*m_profile.port) : QString();
     m_useSocket = m_profile.socketPath && !m_profile.socketPath->empty();
     m_isDirect = external || m_profile.isExternal();
@@ -157,7 +148,7 @@ void ConnectionEditorModel::open()
         if (const auto server = m_app.library().host(m_profile.sshHostID))
             m_siteAccess = server->fileAccess(m_profile.fileAccessID);
         if (m_siteAccess)
-            m_siteLocalFolder = m_app.settings().text(s(localDefaultKey(m_siteAccess->id)));
+            m_siteLocalFolder = m_app.settings().text(stdText(localDefaultKey(m_siteAccess->id)));
     }
     emit changed();
 }
@@ -186,20 +177,20 @@ void ConnectionEditorModel::close()
 
 QString ConnectionEditorModel::suggestedName() const
 {
-    const QString name = q(displayName(m_profile.engine));
+    const QString name = qText(displayName(m_profile.engine));
     switch (m_profile.engine) {
     case DatabaseEngine::libsql:
     case DatabaseEngine::d1:
     case DatabaseEngine::snowflake:
-        return m_profile.host.empty() ? name : name + QStringLiteral(" · ") + q(m_profile.host);
+        return m_profile.host.empty() ? name : name + QStringLiteral(" · ") + qText(m_profile.host);
     case DatabaseEngine::bigquery:
-        return m_profile.database.empty() ? name : name + QStringLiteral(" · ") + q(m_profile.database);
+        return m_profile.database.empty() ? name : name + QStringLiteral(" · ") + qText(m_profile.database);
     case DatabaseEngine::sqlite:
     case DatabaseEngine::duckdb:
         if (m_profile.filePath && !m_profile.filePath->empty())
-            return q(std::filesystem::path(*m_profile.filePath).filename().string());
+            return qText(std::filesystem::path(*m_profile.filePath).filename().string());
         return tr("Database %1").arg(name);
-    default: return tr("%1 su %2").arg(name, m_profile.host.empty() ? QStringLiteral("127.0.0.1") : q(m_profile.host));
+    default: return tr("%1 su %2").arg(name, m_profile.host.empty() ? QStringLiteral("127.0.0.1") : qText(m_profile.host));
     }
 }
 
@@ -250,7 +241,7 @@ ConnectionProfile ConnectionEditorModel::normalizedProfile() const
         p.sshHostID.reset();
     }
     if (isBlank(p.name))
-        p.name = s(suggestedName());
+        p.name = stdText(suggestedName());
     return p;
 }
 
@@ -342,7 +333,7 @@ QStringList ConnectionEditorModel::optionsFooter() const
 QString ConnectionEditorModel::siteFooter() const
 {
     const auto server = sshHost();
-    const QString name = server ? q(server->displayName()) : QString();
+    const QString name = server ? qText(server->displayName()) : QString();
     if (!m_siteAccess)
         return tr("Facoltativo: un utente SFTP per i file di questo sito (per esempio nel gruppo www-data), diverso "
                   "dall'account SSH di %1.")
@@ -381,7 +372,7 @@ QString ConnectionEditorModel::portPlaceholder() const
 int ConnectionEditorModel::redisDatabaseIndex() const
 {
     bool ok = false;
-    const int index = q(m_profile.database).toInt(&ok);
+    const int index = qText(m_profile.database).toInt(&ok);
     return ok ? index : 0;
 }
 
@@ -402,13 +393,13 @@ QString ConnectionEditorModel::engineColor(DatabaseEngine engine)
     default: break;
     }
     const auto hex = brandColorHex(engine);
-    return hex ? q(*hex) : QStringLiteral("#808080");
+    return hex ? qText(*hex) : QStringLiteral("#808080");
 }
 
 QString ConnectionEditorModel::badgeColor() const
 {
     if (m_profile.color) {
-        QString text = q(*m_profile.color).trimmed();
+        QString text = qText(*m_profile.color).trimmed();
         if (text.startsWith(QLatin1Char('#')))
             text.remove(0, 1);
         static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{6}$"));
@@ -429,7 +420,7 @@ bool ConnectionEditorModel::showsCustomIcon() const
 
 QString ConnectionEditorModel::shortenedPath(const std::string &path)
 {
-    const QString text = q(path);
+    const QString text = qText(path);
     const QString home = QDir::homePath();
     if (!home.isEmpty() && home != QLatin1String("/") && (text == home || text.startsWith(home + QLatin1Char('/'))))
         return QLatin1Char('~') + text.mid(home.size());
@@ -447,7 +438,7 @@ std::vector<ConnectionEditorModel::Choice> ConnectionEditorModel::sshChoices() c
     if (!hosts.empty())
         choices.push_back({{}, std::nullopt, true});
     for (const SSHHostProfile &host : hosts)
-        choices.push_back({q(host.displayName()), host.id});
+        choices.push_back({qText(host.displayName()), host.id});
     choices.push_back({{}, std::nullopt, true});
     choices.push_back({tr("Nuovo server SSH"), newServerTag()});
     return choices;
@@ -585,7 +576,7 @@ std::vector<ConnectionEditorModel::Row> ConnectionEditorModel::serverRows() cons
     std::vector<Row> rows;
     rows.push_back({QStringLiteral("server.ssh"), tr("Server")});
     if (const auto host = sshHost()) {
-        rows.push_back({QStringLiteral("server.hostSummary"), q(host->subtitle()), {}, tr("Modifica server")});
+        rows.push_back({QStringLiteral("server.hostSummary"), qText(host->subtitle()), {}, tr("Modifica server")});
         rows.push_back({QStringLiteral("server.tunnelTest"), tr("Prova tunnel")});
     }
     const bool noServer = !m_profile.sshHostID;
@@ -622,7 +613,7 @@ std::vector<ConnectionEditorModel::Row> ConnectionEditorModel::siteRows() const
     rows.push_back({QStringLiteral("site.username"), tr("Utente"), tr("es. l'utente SFTP del sito")});
     rows.push_back(
         {QStringLiteral("site.key"), tr("Chiave privata"), tr("Come nel terminale"),
-         m_siteAccess->identityFile ? q(SSHKeyReference::displayName(*m_siteAccess->identityFile)) : QString()});
+         m_siteAccess->identityFile ? qText(SSHKeyReference::displayName(*m_siteAccess->identityFile)) : QString()});
     rows.push_back({QStringLiteral("site.password"), tr("Password SFTP"), tr("Solo se l'utente la richiede")});
     rows.push_back({QStringLiteral("site.remoteFolder"), tr("Cartella sul server"), tr("Cartella di login")});
     rows.push_back({QStringLiteral("site.test"), tr("Prova SFTP")});
@@ -724,13 +715,13 @@ QString ConnectionEditorModel::mismatchText() const
     const auto detected = detectedMismatch();
     if (!detected)
         return {};
-    return tr("Il server è %1, non %2").arg(q(displayName(*detected)), q(displayName(m_profile.engine)));
+    return tr("Il server è %1, non %2").arg(qText(displayName(*detected)), qText(displayName(m_profile.engine)));
 }
 
 QString ConnectionEditorModel::useDetectedTitle() const
 {
     const auto detected = detectedMismatch();
-    return detected ? tr("Usa %1").arg(q(displayName(*detected))) : QString();
+    return detected ? tr("Usa %1").arg(qText(displayName(*detected))) : QString();
 }
 
 // MARK: editing
@@ -767,7 +758,7 @@ void ConnectionEditorModel::changeProfile(ConnectionProfile next)
     }
     emit changed();
     if (m_profile.host != before.host && ConnectionURL::detectEngine(m_profile.host)) {
-        m_urlText = q(m_profile.host);
+        m_urlText = qText(m_profile.host);
         applyURL();
     }
 }
@@ -789,7 +780,7 @@ void ConnectionEditorModel::update(const std::function<void(ConnectionProfile &)
 
 void ConnectionEditorModel::setName(const QString &name)
 {
-    update([&](ConnectionProfile &p) { p.name = s(name); });
+    update([&](ConnectionProfile &p) { p.name = stdText(name); });
 }
 
 void ConnectionEditorModel::setEngine(DatabaseEngine engine)
@@ -804,7 +795,7 @@ void ConnectionEditorModel::setEnvironment(ConnectionEnvironment environment)
 
 void ConnectionEditorModel::setHost(const QString &host)
 {
-    update([&](ConnectionProfile &p) { p.host = s(host); });
+    update([&](ConnectionProfile &p) { p.host = stdText(host); });
 }
 
 void ConnectionEditorModel::setPortText(const QString &text)
@@ -833,17 +824,17 @@ void ConnectionEditorModel::setUseSocket(bool useSocket)
 
 void ConnectionEditorModel::setSocketPath(const QString &path)
 {
-    update([&](ConnectionProfile &p) { p.socketPath = s(path); });
+    update([&](ConnectionProfile &p) { p.socketPath = stdText(path); });
 }
 
 void ConnectionEditorModel::setUsername(const QString &username)
 {
-    update([&](ConnectionProfile &p) { p.username = s(username); });
+    update([&](ConnectionProfile &p) { p.username = stdText(username); });
 }
 
 void ConnectionEditorModel::setDatabase(const QString &database)
 {
-    update([&](ConnectionProfile &p) { p.database = s(database); });
+    update([&](ConnectionProfile &p) { p.database = stdText(database); });
 }
 
 void ConnectionEditorModel::setRedisDatabaseIndex(int index)
@@ -853,7 +844,7 @@ void ConnectionEditorModel::setRedisDatabaseIndex(int index)
 
 void ConnectionEditorModel::setAuthDatabase(const QString &database)
 {
-    update([&](ConnectionProfile &p) { p.authDatabase = s(database); });
+    update([&](ConnectionProfile &p) { p.authDatabase = stdText(database); });
 }
 
 void ConnectionEditorModel::setPassword(const QString &password)
@@ -871,7 +862,7 @@ void ConnectionEditorModel::clearStaleFailure()
 
 QString ConnectionEditorModel::testFailureText(const OpenError &error)
 {
-    const QString text = q(errorMessage(error.text()));
+    const QString text = qText(errorMessage(error.text()));
     // The server's own words (often English) after an Italian lead that says what happened.
     if (const auto refused = WorkspaceModel::credentialProblem(error); refused && refused->message)
         return tr("Il server ha rifiutato utente o password: ") + *refused->message;
@@ -886,7 +877,7 @@ std::optional<QString> ConnectionEditorModel::duplicateName() const
     const std::string folded = searchFolded(p.displayName());
     for (const auto &other : m_app.library().connections())
         if (other.id != p.id && searchFolded(other.displayName()) == folded)
-            return q(other.displayName());
+            return qText(other.displayName());
     return std::nullopt;
 }
 
@@ -943,7 +934,7 @@ void ConnectionEditorModel::setSyncsWithICloud(bool syncs)
 
 void ConnectionEditorModel::setNotes(const QString &notes)
 {
-    update([&](ConnectionProfile &p) { p.notes = s(notes); });
+    update([&](ConnectionProfile &p) { p.notes = stdText(notes); });
 }
 
 void ConnectionEditorModel::setBadgeColor(const QString &hex)
@@ -952,7 +943,7 @@ void ConnectionEditorModel::setBadgeColor(const QString &hex)
         if (hex.isEmpty())
             p.color.reset();
         else
-            p.color = s(hex.toUpper());
+            p.color = stdText(hex.toUpper());
     });
 }
 
@@ -979,9 +970,9 @@ void ConnectionEditorModel::setUrlText(const QString &text)
 
 void ConnectionEditorModel::applyURL()
 {
-    auto parsed = ConnectionURL::parse(s(m_urlText));
+    auto parsed = ConnectionURL::parse(stdText(m_urlText));
     if (!parsed) {
-        m_urlProblem = q(parsed.error().errorDescription());
+        m_urlProblem = qText(parsed.error().errorDescription());
         emit changed();
         return;
     }
@@ -994,7 +985,7 @@ void ConnectionEditorModel::applyURL()
     m_useSocket = next.socketPath && !next.socketPath->empty();
     // The password goes to the masked field only, never into the profile.
     if (url.password)
-        m_password = q(*url.password);
+        m_password = qText(*url.password);
     m_isDirect = next.isExternal();
     m_urlText.clear();
     m_urlProblem.reset();
@@ -1024,9 +1015,9 @@ void ConnectionEditorModel::createDatabaseFile(const std::string &path)
                     return std::nullopt;
                 // A file that holds data is never emptied: it may be someone's database.
                 return tr("«%1» esiste già e non è vuoto: Pelmar non lo sostituisce. Per aprirlo usa «Scegli».")
-                    .arg(q(std::filesystem::path(path).filename().string()));
+                    .arg(qText(std::filesystem::path(path).filename().string()));
             }
-            return tr("Impossibile creare il database: %1.").arg(q(std::strerror(error)));
+            return tr("Impossibile creare il database: %1.").arg(qText(std::strerror(error)));
         },
         [this, path, generation](std::optional<QString> problem) {
             if (generation != m_saveGeneration)
@@ -1056,7 +1047,7 @@ void ConnectionEditorModel::setSiteUsername(const QString &username)
 {
     if (!m_siteAccess)
         return;
-    m_siteAccess->username = s(username);
+    m_siteAccess->username = stdText(username);
     m_sftpTest = TestState::idle();
     emit changed();
 }
@@ -1083,7 +1074,7 @@ void ConnectionEditorModel::setSiteRemoteFolder(const QString &folder)
     if (folder.isEmpty())
         m_siteAccess->remoteFolder.reset();
     else
-        m_siteAccess->remoteFolder = s(folder);
+        m_siteAccess->remoteFolder = stdText(folder);
     m_sftpTest = TestState::idle();
     emit changed();
 }
@@ -1114,7 +1105,7 @@ void ConnectionEditorModel::startTest()
         return;
     const ConnectionProfile profile = normalizedProfile();
     const auto host = m_app.library().host(profile.sshHostID);
-    startDatabaseTest(profile, host, m_password.isEmpty() ? std::nullopt : std::optional<std::string>(s(m_password)));
+    startDatabaseTest(profile, host, m_password.isEmpty() ? std::nullopt : std::optional<std::string>(stdText(m_password)));
 }
 
 void ConnectionEditorModel::startDatabaseTest(const ConnectionProfile &profile,
@@ -1136,7 +1127,7 @@ void ConnectionEditorModel::startDatabaseTest(const ConnectionProfile &profile,
             if (!opened)
                 return {false, testFailureText(opened.error()), profile.engine};
             const auto &session = opened.value()->session();
-            DatabaseOutcome outcome{true, q(session->serverVersion()), session->engine()};
+            DatabaseOutcome outcome{true, qText(session->serverVersion()), session->engine()};
             // Closed before the result is shown, also when nobody waits for it any more.
             opened.value()->close();
             return outcome;
@@ -1171,9 +1162,9 @@ void ConnectionEditorModel::testTunnel()
             const auto master = sshManager->master(server);
             auto output = master->run("uname -sr; hostname", std::nullopt, std::chrono::seconds(20));
             if (!output)
-                return TestState::failure(q(errorMessage(output.error())));
+                return TestState::failure(qText(errorMessage(output.error())));
             if (output.value().status != 0)
-                return TestState::failure(q(output.value().message()));
+                return TestState::failure(qText(output.value().message()));
             return TestState::success(HostEditorModel::testResultText(output.value().text()));
         },
         [this, generation](TestState result) {
@@ -1271,7 +1262,7 @@ void ConnectionEditorModel::save()
     const KeychainItem item = KeychainItem::connectionPassword(p.id);
     const bool writesPassword = p.savesPassword && !m_password.isEmpty();
     const bool removesPassword = !p.savesPassword;
-    const std::string password = s(m_password);
+    const std::string password = stdText(m_password);
     const QByteArray icon = m_writtenIcon ? QByteArray() : m_pendingIcon;
     const std::filesystem::path folder = iconsFolder();
     const int generation = ++m_saveGeneration;
@@ -1288,13 +1279,13 @@ void ConnectionEditorModel::save()
             if (writesPassword) {
                 auto saved = keychain.save(password, item);
                 if (!saved)
-                    return {q(errorMessage(saved.error())), {}};
+                    return {qText(errorMessage(saved.error())), {}};
                 if (keychain.read(item) != password)
                     return {tr("La password non è stata salvata nel portachiavi di sistema."), {}};
             } else if (removesPassword) {
                 auto removed = keychain.remove(item);
                 if (!removed)
-                    return {q(errorMessage(removed.error())), {}};
+                    return {qText(errorMessage(removed.error())), {}};
                 if (keychain.read(item))
                     return {tr("La password salvata non è stata tolta dal portachiavi di sistema."), {}};
             }
@@ -1339,8 +1330,8 @@ void ConnectionEditorModel::applySiteAccess(ConnectionProfile &p)
             server->fileAccesses.push_back(stored);
         m_app.library().saveHost(*server);
         if (server->savesPassword && !m_sitePassword.isEmpty() && !stored.username.empty())
-            (void)m_app.keychain().save(s(m_sitePassword), KeychainItem::sshPassword(stored.id));
-        const std::string key = s(localDefaultKey(stored.id));
+            (void)m_app.keychain().save(stdText(m_sitePassword), KeychainItem::sshPassword(stored.id));
+        const std::string key = stdText(localDefaultKey(stored.id));
         if (m_siteLocalFolder)
             (void)m_app.settings().set(key, *m_siteLocalFolder);
         else
@@ -1369,7 +1360,7 @@ void ConnectionEditorModel::finishSave(ConnectionProfile p, std::optional<std::s
     });
     if (const auto issue = library.loadIssue()) {
         m_saving = false;
-        m_saveProblem = q(*issue);
+        m_saveProblem = qText(*issue);
         emit changed();
         return;
     }

@@ -35,17 +35,13 @@
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/system_dialogs.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString colorStyle(const QColor &color)
 {
@@ -390,7 +386,7 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
     if (key == QLatin1String("general.engine")) {
         auto *combo = new QComboBox;
         for (const DatabaseEngine engine : allDatabaseEngines)
-            combo->addItem(QIcon(engineBadge(engine, 16)), q(displayName(engine)), static_cast<int>(engine));
+            combo->addItem(QIcon(engineBadge(engine, 16)), qText(displayName(engine)), static_cast<int>(engine));
         connect(combo, &QComboBox::activated, model, [model, combo](int index) {
             model->setEngine(static_cast<DatabaseEngine>(combo->itemData(index).toInt()));
         });
@@ -424,7 +420,7 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
         path->choosers()->addWidget(choose);
         const bool keyFile = key == QLatin1String("cloud.keyFile");
         connect(choose, &QPushButton::clicked, this, [this, keyFile] {
-            const QString engine = q(displayName(m_model->profile().engine));
+            const QString engine = qText(displayName(m_model->profile().engine));
             const QString chosen =
                 keyFile ? QFileDialog::getOpenFileName(this, tr("Scegli la chiave JSON del service account"), inHomeFolder(),
                                                        tr("JSON (*.json)"))
@@ -439,7 +435,7 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
             path->choosers()->addWidget(create);
             connect(create, &QPushButton::clicked, this, [this] {
                 const bool duck = m_model->profile().engine == DatabaseEngine::duckdb;
-                const QString engine = q(displayName(m_model->profile().engine));
+                const QString engine = qText(displayName(m_model->profile().engine));
                 const QString chosen =
                     QFileDialog::getSaveFileName(this, tr("Crea un nuovo database %1").arg(engine),
                                                  QDir::home().filePath(duck ? QStringLiteral("database.duckdb")
@@ -668,20 +664,20 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
                key == QLatin1String("server.portProblem")) {
         static_cast<QLabel *>(widgets.field)->setText(QStringLiteral("⚠ ") + row.text);
     } else if (key == QLatin1String("general.name")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.name));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.name));
     } else if (key == QLatin1String("general.engine")) {
         setCombo(static_cast<int>(p.engine));
     } else if (key == QLatin1String("general.environment")) {
         setCombo(static_cast<int>(p.environment));
     } else if (key == QLatin1String("cloud.host") || key == QLatin1String("server.host")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.host));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.host));
     } else if (key == QLatin1String("cloud.username") || key == QLatin1String("access.username")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.username));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.username));
     } else if (key == QLatin1String("cloud.d1Database") || key == QLatin1String("cloud.database") ||
                key == QLatin1String("access.database")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.database));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.database));
     } else if (key == QLatin1String("cloud.warehouse") || key == QLatin1String("access.authDatabase")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.authDatabase));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.authDatabase));
     } else if (key == QLatin1String("cloud.token") || key == QLatin1String("access.password")) {
         setLine(static_cast<QLineEdit *>(widgets.field), m_model->password());
     } else if (key == QLatin1String("cloud.savesPassword") || key == QLatin1String("access.savesPassword")) {
@@ -717,7 +713,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
                 combo->insertSeparator(combo->count());
                 continue;
             }
-            combo->addItem(choice.title, choice.tag ? QVariant(q(choice.tag->text())) : QVariant());
+            combo->addItem(choice.title, choice.tag ? QVariant(qText(choice.tag->text())) : QVariant());
             if (!choice.enabled) {
                 auto *items = qobject_cast<QStandardItemModel *>(combo->model());
                 if (QStandardItem *item = items ? items->item(combo->count() - 1) : nullptr) {
@@ -727,7 +723,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
             }
         }
         const auto selection = m_model->sshSelection();
-        combo->setCurrentIndex(selection ? combo->findData(q(selection->text())) : combo->findData(QVariant()));
+        combo->setCurrentIndex(selection ? combo->findData(qText(selection->text())) : combo->findData(QVariant()));
     } else if (key == QLatin1String("server.tunnelTest")) {
         static_cast<InlineTestRow *>(widgets.field)->setState(m_model->tunnelTest(), false);
     } else if (key == QLatin1String("server.kind")) {
@@ -736,7 +732,7 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
             button->setChecked((button->objectName() == QLatin1String("editor.server.kind.socket")) ==
                                m_model->useSocket());
     } else if (key == QLatin1String("server.socket")) {
-        setLine(static_cast<QLineEdit *>(widgets.field), q(p.socketPath.value_or("")));
+        setLine(static_cast<QLineEdit *>(widgets.field), qText(p.socketPath.value_or("")));
     } else if (key == QLatin1String("server.port")) {
         setLine(static_cast<QLineEdit *>(widgets.field), m_model->portText());
     } else if (key == QLatin1String("server.tls")) {
@@ -745,13 +741,13 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
         setCheck(m_model->siteAccess().has_value());
     } else if (key == QLatin1String("site.username")) {
         setLine(static_cast<QLineEdit *>(widgets.field),
-                q(m_model->siteAccess() ? m_model->siteAccess()->username : ""));
+                qText(m_model->siteAccess() ? m_model->siteAccess()->username : ""));
     } else if (key == QLatin1String("site.password")) {
         setLine(static_cast<QLineEdit *>(widgets.field), m_model->sitePassword());
     } else if (key == QLatin1String("site.remoteFolder")) {
         const auto &access = m_model->siteAccess();
         setLine(widgets.field->findChild<QLineEdit *>(),
-                q(access && access->remoteFolder ? *access->remoteFolder : ""));
+                qText(access && access->remoteFolder ? *access->remoteFolder : ""));
         widgets.field->setEnabled(true);
     } else if (key == QLatin1String("site.test")) {
         widgets.field->findChild<InlineTestRow *>()->setState(m_model->sftpTest(), false);
@@ -767,8 +763,8 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
         setCheck(m_model->syncsWithICloudChoice());
     } else if (key == QLatin1String("notes.text")) {
         auto *notes = static_cast<QPlainTextEdit *>(widgets.field);
-        if (notes->toPlainText() != q(p.notes))
-            notes->setPlainText(q(p.notes));
+        if (notes->toPlainText() != qText(p.notes))
+            notes->setPlainText(qText(p.notes));
     }
 }
 

@@ -19,8 +19,10 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QValueAxis>
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "app/dashboards/panel_points.h"
 #include "app/shell/brand_font.h"
@@ -82,20 +84,26 @@ void styleAxis(QAbstractAxis *axis)
     axis->setLinePenColor(EditorColors::gridLine.current());
 }
 
-// A number above one mark of a chart: where its value lies in the series, and the gap to it.
+// A number above one mark of a chart: the top of the mark (value coordinates of its series), the
+// gap to it, and for a bar the bar's rectangle, which no other mark's number may cover.
 struct ValueLabel {
+    QAbstractSeries *series = nullptr;
     QPointF at;
     double value = 0;
+    double gap = 0;
+    std::optional<QRectF> bar;
 };
 
 // The value labels of a chart in the interface's number format (the chart's own label formats
 // print the C locale's "1850.5"), placed above their marks again whenever the plot area moves.
-void addValueLabels(QChart *chart, QAbstractSeries *series, const std::vector<ValueLabel> &labels, double gap)
+// A number that would cover another bar or a number already placed is hidden: the larger values
+// are placed first, so a crowded chart keeps the numbers of its tallest marks.
+void addValueLabels(QChart *chart, std::vector<ValueLabel> labels)
 {
     QFont font = chart->font();
     font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.8));
     font.setWeight(QFont::DemiBold);
-    std::vector<std::pair<QGraphicsSimpleTextItem *, QPointF>> items;
+    std::vector<QGraphicsSimpleTextItem *> items;
     for (const auto &label : labels) {
         auto *item = new QGraphicsSimpleTextItem(panelNumberText(label.value), chart);
         item->setFont(font);
@@ -103,13 +111,34 @@ void addValueLabels(QChart *chart, QAbstractSeries *series, const std::vector<Va
         item->setData(0, QStringLiteral("valueLabel"));
         // Over every mark: a taller bar beside its own must not cover a label.
         item->setZValue(1000);
-        items.emplace_back(item, label.at);
+        items.push_back(item);
     }
-    QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, series, items, gap](const QRectF &) {
-        for (const auto &[item, at] : items) {
-            const QPointF top = chart->mapToPosition(at, series);
-            const QRectF box = item->boundingRect();
-            item->setPos(top.x() - box.width() / 2, top.y() - gap - box.height());
+    std::vector<std::size_t> order(labels.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return labels[a].value > labels[b].value; });
+    QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, labels, items, order](const QRectF &) {
+        std::vector<QRectF> bars;
+        for (const auto &label : labels)
+            if (label.bar)
+                bars.push_back(QRectF(chart->mapToPosition(label.bar->topLeft(), label.series),
+                                      chart->mapToPosition(label.bar->bottomRight(), label.series))
+                                   .normalized());
+        std::vector<QRectF> placed;
+        for (std::size_t i : order) {
+            const ValueLabel &label = labels[i];
+            QGraphicsSimpleTextItem *item = items[i];
+            const QPointF top = chart->mapToPosition(label.at, label.series);
+            const QRectF size = item->boundingRect();
+            item->setPos(top.x() - size.width() / 2, top.y() - label.gap - size.height());
+            const QRectF box = item->mapRectToParent(size);
+            const auto covers = [&](const QRectF &other) { return box.intersects(other); };
+            const bool free = std::none_of(placed.begin(), placed.end(), covers) &&
+                              std::none_of(bars.begin(), bars.end(), covers);
+            item->setVisible(free);
+            if (free)
+                placed.push_back(box);
         }
     });
 }
@@ -214,12 +243,15 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             for (const auto &point : points) {
                 const auto category = double(std::find(labels.begin(), labels.end(), point.label) - labels.begin());
                 const auto s = double(std::find(series.begin(), series.end(), point.series) - series.begin());
-                const double middle = category - bars->barWidth() / 2 + (s + 0.5) * width;
-                values.push_back({QPointF(middle, std::max(point.value, 0.0)), point.value});
+                const double left = category - bars->barWidth() / 2 + s * width;
+                const QRectF bar(QPointF(left, std::max(point.value, 0.0)),
+                                 QPointF(left + width, std::min(point.value, 0.0)));
+                values.push_back({bars, QPointF(left + width / 2, std::max(point.value, 0.0)), point.value, 3, bar});
             }
-            addValueLabels(chart, bars, values, 3);
+            addValueLabels(chart, std::move(values));
         }
     } else {
+        std::vector<ValueLabel> values;
         for (std::size_t s = 0; s < series.size(); ++s) {
             auto *line = new QLineSeries;
             line->setName(QString::fromStdString(series[s]));
@@ -241,13 +273,11 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
             // The category axis places category i at x = i.
             line->attachAxis(xAxis);
             marks->attachAxis(xAxis);
-            if (labelled) {
-                std::vector<ValueLabel> values;
+            if (labelled)
                 for (const QPointF &mark : marks->points())
-                    values.push_back({mark, mark.y()});
-                addValueLabels(chart, marks, values, 4 + marks->markerSize() / 2);
-            }
+                    values.push_back({marks, mark, mark.y(), 4 + marks->markerSize() / 2, std::nullopt});
         }
+        addValueLabels(chart, std::move(values));
     }
     styleAxis(xAxis);
     styleAxis(yAxis);

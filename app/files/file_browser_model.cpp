@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "core/base/uuid.h"
 #include "core/paths/app_paths.h"
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t previewLimit = 200'000'000;
-
-QString qText(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 FileSide otherSide(FileSide side)
 {

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "app/shell/qt_text.h"
 #include "core/library/database_engine.h"
 #include "core/paths/path_text.h"
 #include "app/shell/formatting.h"
@@ -14,11 +15,6 @@ namespace {
 QString plural(long long count, const char *one, const char *many)
 {
     return count == 1 ? QStringLiteral("1 %1").arg(QString::fromUtf8(one)) : QStringLiteral("%1 %2").arg(countText(count), QString::fromUtf8(many));
-}
-
-QString fromView(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 } // namespace
@@ -65,7 +61,7 @@ std::vector<DetailRow> connectionDetailRows(const ConnectionProfile &profile, co
         }
         rows.push_back({QStringLiteral("Utente"), profile.username.empty() ? dash : QString::fromStdString(profile.username)});
         rows.push_back({QStringLiteral("Database"), profile.database.empty() ? QStringLiteral("predefinito") : QString::fromStdString(profile.database)});
-        rows.push_back({QStringLiteral("TLS"), fromView(label(profile.tls))});
+        rows.push_back({QStringLiteral("TLS"), qText(label(profile.tls))});
         rows.push_back({QStringLiteral("Tunnel SSH"), server ? QString::fromStdString(server->displayName()) : QStringLiteral("Nessuno")});
     }
     rows.push_back({QStringLiteral("Ultimo accesso"), profile.lastConnectedAt ? relativeTimeText(*profile.lastConnectedAt, now) : QStringLiteral("mai")});

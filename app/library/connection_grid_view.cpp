@@ -19,16 +19,12 @@
 #include "app/library/library_symbols.h"
 #include "app/shell/badges.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 bool isFileEngine(DatabaseEngine engine)
 {
@@ -224,7 +220,7 @@ void ConnectionGridView::paintCard(QPainter &painter, std::size_t index, const Q
     const double tagWidth = cardTagWidth(environmentLabel(profile.environment, profile.isOnThisMac()).toUpper());
     double y = column.top();
     painter.setFont(cardNameFont());
-    const QString name = q(profile.displayName());
+    const QString name = qText(profile.displayName());
     const double nameRoom = tagBelow ? column.width() - dot : column.width() - dot - tagWidth - 10;
     painter.setPen(EditorColors::foreground.current());
     painter.drawText(QRectF(column.left(), y, std::max(0.0, nameRoom), m_lines.name), Qt::AlignLeft | Qt::AlignVCenter,
@@ -485,14 +481,14 @@ QString ConnectionGridView::tooltipAt(const QPoint &viewportPoint) const
         const CardInput &input = m_input.cards[*card];
         if (starRect(*card).contains(viewportPoint))
             return input.profile.isFavorite ? tr("Rimuovi dai preferiti") : tr("Aggiungi ai preferiti");
-        QString text = q(input.profile.displayName());
+        QString text = qText(input.profile.displayName());
         if (const auto sample = sampleOf(input.profile)) {
-            text += QStringLiteral("\n") + q(monitor::healthStateTitle(sample->state));
+            text += QStringLiteral("\n") + qText(monitor::healthStateTitle(sample->state));
             if (sample->latencyMilliseconds)
                 text += QStringLiteral(" · ") + latencyText(*sample->latencyMilliseconds);
         }
         if (input.server)
-            text += QStringLiteral("\n") + tr("Tunnel SSH via ") + q(input.server->displayName());
+            text += QStringLiteral("\n") + tr("Tunnel SSH via ") + qText(input.server->displayName());
         else if (!input.inServer)
             text += QStringLiteral("\n") + cardPlaceText(input.profile, input.server);
         return text;

@@ -4,20 +4,16 @@
 
 #include "app/library/connection_card_text.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {
 
 namespace {
 
-QString fromView(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
-
 QString environmentText(const ConnectionProfile &profile)
 {
-    return fromView(label(profile.environment));
+    return qText(label(profile.environment));
 }
 
 // Code point order after canonical composition: case-sensitive, upper case first.

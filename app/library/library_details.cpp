@@ -5,6 +5,7 @@
 
 #include "app/library/connection_menu.h"
 #include "app/shell/app_model.h"
+#include "app/shell/qt_text.h"
 #include "core/base/unicode.h"
 #include "core/paths/path_text.h"
 #include "app/shell/formatting.h"
@@ -16,11 +17,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("LibraryInspector", text);
-}
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 const QString dash = QStringLiteral("\u2014");
@@ -126,13 +122,13 @@ std::vector<DetailRow> serverDetailRows(const std::optional<SSHHostProfile> &ser
         return {{tr("Nome"), localHostName}};
     std::vector<DetailRow> rows;
     if (server->configAlias && !server->configAlias->empty())
-        rows.push_back({tr("Alias"), q(*server->configAlias)});
+        rows.push_back({tr("Alias"), qText(*server->configAlias)});
     if (!server->hostname.empty())
-        rows.push_back({tr("Indirizzo"), q(server->hostname)});
+        rows.push_back({tr("Indirizzo"), qText(server->hostname)});
     rows.push_back({tr("Porta"), QString::number(server->port.value_or(22))});
-    rows.push_back({tr("Utente"), server->username.empty() ? dash : q(server->username)});
+    rows.push_back({tr("Utente"), server->username.empty() ? dash : qText(server->username)});
     if (server->jumpHost && !server->jumpHost->empty())
-        rows.push_back({tr("Passa da"), q(*server->jumpHost)});
+        rows.push_back({tr("Passa da"), qText(*server->jumpHost)});
     rows.push_back({tr("Monitoraggio"), server->isMonitored ? tr("Attivo") : tr("Spento")});
     return rows;
 }
@@ -144,18 +140,18 @@ std::vector<DetailRow> accessDetailRows(const SSHHostProfile &server, const SSHF
     // A blank user is the server's own account: said in words, not shown as blanks.
     rows.push_back({tr("Utente"), usesServerAccount(access)
                                       ? (server.username.empty() ? tr("account SSH del server")
-                                                                 : tr("account SSH del server (") + q(server.username) + QStringLiteral(")"))
-                                      : q(access.username)});
-    rows.push_back({tr("Server"), q(server.hostname.empty() ? server.displayName() : server.hostname)});
-    rows.push_back({tr("Chiave"), access.identityFile ? q(SSHKeyReference::displayName(*access.identityFile)) : tr("Password o agente")});
-    rows.push_back({tr("Cartella sul server"), access.remoteFolder ? q(*access.remoteFolder) : tr("cartella di login")});
-    rows.push_back({tr("Cartella sul computer"), localFolder ? q(abbreviatingWithTilde(*localFolder)) : tr("L'ultima aperta")});
+                                                                 : tr("account SSH del server (") + qText(server.username) + QStringLiteral(")"))
+                                      : qText(access.username)});
+    rows.push_back({tr("Server"), qText(server.hostname.empty() ? server.displayName() : server.hostname)});
+    rows.push_back({tr("Chiave"), access.identityFile ? qText(SSHKeyReference::displayName(*access.identityFile)) : tr("Password o agente")});
+    rows.push_back({tr("Cartella sul server"), access.remoteFolder ? qText(*access.remoteFolder) : tr("cartella di login")});
+    rows.push_back({tr("Cartella sul computer"), localFolder ? qText(abbreviatingWithTilde(*localFolder)) : tr("L'ultima aperta")});
     return rows;
 }
 
 QString accessSubtitle(const SSHHostProfile &server)
 {
-    return tr("SFTP · ") + q(server.displayName());
+    return tr("SFTP · ") + qText(server.displayName());
 }
 
 SiteAccessBox siteAccessBox(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &server)
@@ -167,7 +163,7 @@ SiteAccessBox siteAccessBox(const ConnectionProfile &profile, const std::optiona
     box.serverID = server->id;
     box.access = server->fileAccess(profile.fileAccessID);
     if (box.access)
-        box.login = usesServerAccount(*box.access) ? tr("account SSH") : q(box.access->username);
+        box.login = usesServerAccount(*box.access) ? tr("account SSH") : qText(box.access->username);
     box.editTitle = box.access ? tr("Modifica utente SFTP") : tr("Aggiungi utente SFTP");
     box.openEnabled = box.access.has_value();
     return box;

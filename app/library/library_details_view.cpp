@@ -22,6 +22,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/shell/app_model.h"
 #include "app/shell/badges.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "monitor/engine/monitor_engine.h"
@@ -31,11 +32,6 @@ namespace pelmar::app {
 namespace {
 
 constexpr ColorPair serverTint{0xFF82B3, 0xA3144D};
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QString secondaryStyle()
 {
@@ -188,7 +184,7 @@ QWidget *connectionRow(const ConnectionProfile &profile, QWidget *parent)
     layout->setContentsMargins(0, 2, 0, 2);
     layout->setSpacing(8);
     layout->addWidget(new BadgeWidget(20, [profile](QPainter &p, const QRectF &r) { paintConnectionBadge(p, r, profile); }, row));
-    QLabel *name = text(q(profile.displayName()), row);
+    QLabel *name = text(qText(profile.displayName()), row);
     name->setWordWrap(false);
     layout->addWidget(name, 1);
     return row;
@@ -209,7 +205,7 @@ public:
         layout->setContentsMargins(6, 4, 6, 4);
         layout->setSpacing(8);
         layout->addWidget(new BadgeWidget(20, [profile](QPainter &p, const QRectF &r) { paintConnectionBadge(p, r, profile); }, this));
-        QLabel *name = text(q(profile.displayName()), this);
+        QLabel *name = text(qText(profile.displayName()), this);
         name->setWordWrap(false);
         layout->addWidget(name, 1);
     }
@@ -320,7 +316,7 @@ void notesSection(const std::string &notes, QWidget *parent, QVBoxLayout *column
 {
     column->addWidget(divider(parent));
     column->addWidget(heading(QObject::tr("Note"), parent));
-    QLabel *body = text(q(notes), parent, true, QStringLiteral("library.inspectorNotes"));
+    QLabel *body = text(qText(notes), parent, true, QStringLiteral("library.inspectorNotes"));
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(body);
 }
@@ -431,7 +427,7 @@ QWidget *LibraryDetailsView::connectionPane(const ConnectionProfile &profile)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addWidget(new BadgeWidget(52, [profile](QPainter &p, const QRectF &r) { paintConnectionBadge(p, r, profile); }, pane));
-    column->addWidget(title(q(profile.displayName()), pane, QStringLiteral("library.inspectorName")));
+    column->addWidget(title(qText(profile.displayName()), pane, QStringLiteral("library.inspectorName")));
     auto *marks = row();
     const auto engine = displayName(profile.engine);
     marks->addWidget(text(QString::fromUtf8(engine.data(), qsizetype(engine.size())), pane, true));
@@ -534,7 +530,7 @@ QWidget *LibraryDetailsView::serverPane(const std::optional<SSHHostProfile> &ser
     column->setSpacing(12);
     const QString symbol = server ? QStringLiteral("server.rack") : QStringLiteral("laptopcomputer");
     column->addWidget(new BadgeWidget(52, [symbol](QPainter &p, const QRectF &r) { paintServerBadge(p, r, symbol, 0.42, serverTint.current()); }, pane));
-    column->addWidget(title(server ? q(server->displayName()) : tr("Questo computer"), pane, QStringLiteral("library.inspectorName")));
+    column->addWidget(title(server ? qText(server->displayName()) : tr("Questo computer"), pane, QStringLiteral("library.inspectorName")));
     const Uuid id = server ? server->id : thisMacID();
     const ServerStatus status = m_model.serverStatus(id);
     auto *statusRow = row();
@@ -593,11 +589,11 @@ QWidget *LibraryDetailsView::serverPane(const std::optional<SSHHostProfile> &ser
         if (targets.empty())
             column->addWidget(text(tr("Nessun accesso SFTP: i file si aprono con l'utente SSH."), pane, true));
         for (const SFTPTarget &target : targets) {
-            auto *entry = new QPushButton(q(target.access.displayName()) + QStringLiteral("  ") + q(target.access.username), pane);
+            auto *entry = new QPushButton(qText(target.access.displayName()) + QStringLiteral("  ") + qText(target.access.username), pane);
             entry->setObjectName(QStringLiteral("library.inspectorAccessRow"));
             entry->setFlat(true);
             entry->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; }"));
-            entry->setToolTip(tr("Apri i file come ") + q(target.access.username));
+            entry->setToolTip(tr("Apri i file come ") + qText(target.access.username));
             QObject::connect(entry, &QPushButton::clicked, this, [this, server = *server, access = target.access] {
                 m_model.openSFTPTarget(server, access);
             });

@@ -40,6 +40,21 @@ LibrarySheet LibrarySheet::importingShare(ShareFile file, std::string name)
     return sheet;
 }
 
+LibrarySheet LibrarySheet::importingSealedShare(std::string sealed, std::string name)
+{
+    LibrarySheet sheet = plain(Kind::importShare);
+    sheet.sealedShare = std::move(sealed);
+    sheet.fileName = std::move(name);
+    return sheet;
+}
+
+LibrarySheet LibrarySheet::acceptingShare(std::string link)
+{
+    LibrarySheet sheet = plain(Kind::acceptShare);
+    sheet.invitationLink = std::move(link);
+    return sheet;
+}
+
 LibrarySheet LibrarySheet::savingQuick(ConnectionProfile profile, std::optional<std::string> password)
 {
     LibrarySheet sheet = forConnection(Kind::saveQuick, std::move(profile));
@@ -70,6 +85,7 @@ std::string LibrarySheet::id() const
     case Kind::importSSH: return "import";
     case Kind::importTablePlus: return "tableplus";
     case Kind::quickConnect: return "quick";
+    case Kind::acceptShare: return "accept";
     }
     return {};
 }

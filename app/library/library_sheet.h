@@ -16,7 +16,7 @@ namespace pelmar::app {
 struct LibrarySheet {
     enum class Kind {
         newConnection, newExternal, editConnection, newHost, editHost, siteAccess, editAccess, share,
-        importShare, saveQuick, importSSH, importTablePlus, quickConnect,
+        importShare, saveQuick, importSSH, importTablePlus, quickConnect, acceptShare,
     };
 
     Kind kind = Kind::quickConnect;
@@ -25,8 +25,10 @@ struct LibrarySheet {
     std::optional<Uuid> serverID;                // editAccess
     std::optional<SSHFileAccess> access;         // editAccess
     std::set<Uuid> ids;                          // share
-    std::optional<ShareFile> shareFile;          // importShare
+    std::optional<ShareFile> shareFile;          // importShare, unless sealed
+    std::string sealedShare;                     // importShare: the sealed file's bytes
     std::string fileName;                        // importShare
+    std::string invitationLink;                  // acceptShare: the link handed to the program
     std::optional<std::string> password;         // saveQuick
 
     static LibrarySheet plain(Kind kind)
@@ -40,6 +42,8 @@ struct LibrarySheet {
     static LibrarySheet editingAccess(const Uuid &server, SSHFileAccess access);
     static LibrarySheet sharing(std::set<Uuid> ids);
     static LibrarySheet importingShare(ShareFile file, std::string name);
+    static LibrarySheet importingSealedShare(std::string sealed, std::string name);
+    static LibrarySheet acceptingShare(std::string link);
     static LibrarySheet savingQuick(ConnectionProfile profile, std::optional<std::string> password);
 
     // "c"/"x"/"a"/"q" + a connection's id, "h" + a server's, "f" + an access's, "s" + the sorted

@@ -14,6 +14,7 @@
 
 #include "app/monitor/monitor_center.h"
 #include "app/shell/app_model.h"
+#include "app/shell/qt_text.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {
@@ -21,16 +22,6 @@ namespace pelmar::app {
 namespace {
 
 using Kind = LibrarySection::Kind;
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 bool isLoopbackHost(const std::string &host)
 {
@@ -62,6 +53,7 @@ std::optional<LibrarySheet::Kind> sheetOf(LibraryCommand::Action action)
     case LibraryCommand::Action::importTablePlus: return LibrarySheet::Kind::importTablePlus;
     case LibraryCommand::Action::editServer: return LibrarySheet::Kind::editHost;
     case LibraryCommand::Action::addSFTPAccess: return LibrarySheet::Kind::editAccess;
+    case LibraryCommand::Action::acceptShare: return LibrarySheet::Kind::acceptShare;
     default: return std::nullopt;
     }
 }
@@ -123,7 +115,7 @@ void LibraryViewModel::setSearch(const QString &search)
 
 QString LibraryViewModel::viewMode() const
 {
-    return q(m_app.settings().text("libraryViewMode").value_or("grid"));
+    return qText(m_app.settings().text("libraryViewMode").value_or("grid"));
 }
 
 void LibraryViewModel::setViewMode(const QString &mode)
@@ -383,7 +375,7 @@ std::vector<SidebarRow> LibraryViewModel::sidebarRows() const
         .host = thisMacID();
     for (const auto &server : serversInNameOrder()) {
         auto &r =
-            row(q(server.displayName()), "network-server", LibrarySection::ofHost(server.id), std::nullopt,
+            row(qText(server.displayName()), "network-server", LibrarySection::ofHost(server.id), std::nullopt,
                 tr("Clic: i database di questo server · Doppio clic: apri il server (panoramica, servizi, terminale)"));
         r.host = server.id;
         // The monitor's verdict when there is one, the live SSH master otherwise.
@@ -395,9 +387,9 @@ std::vector<SidebarRow> LibraryViewModel::sidebarRows() const
     if (!external.empty()) {
         heading(tr("Esterni"), false, {});
         for (const DatabaseEngine e : external)
-            row(q(displayName(e)), "network-wired", LibrarySection::ofEngine(e),
+            row(qText(displayName(e)), "network-wired", LibrarySection::ofEngine(e),
                 count([e](const ConnectionProfile &c) { return c.engine == e && c.isExternal(); }),
-                tr("Database ") + q(displayName(e)) + tr(" raggiunti direttamente, senza SSH"));
+                tr("Database ") + qText(displayName(e)) + tr(" raggiunti direttamente, senza SSH"));
     }
     heading(tr("Database"), true, tr("Nuovo database"));
     row(tr("Tutti"), "view-grid", LibrarySection::of(Kind::all), count([](const ConnectionProfile &) { return true; }));
@@ -405,7 +397,7 @@ std::vector<SidebarRow> LibraryViewModel::sidebarRows() const
         count([](const ConnectionProfile &c) { return c.isFavorite; }));
     row(tr("Recenti"), "document-open-recent", LibrarySection::of(Kind::recent), std::nullopt);
     for (const DatabaseEngine e : libraryEngines())
-        row(q(displayName(e)), "drive-harddisk", LibrarySection::ofKind(e),
+        row(qText(displayName(e)), "drive-harddisk", LibrarySection::ofKind(e),
             count([e](const ConnectionProfile &c) { return c.engine == e; }));
     return rows;
 }
@@ -417,13 +409,13 @@ std::vector<SectionChoiceGroup> LibraryViewModel::sectionChoices() const
     servers.choices.push_back({tr("Tutti"), "view-grid", LibrarySection::of(Kind::servers)});
     servers.choices.push_back({tr("Questo computer"), "computer", LibrarySection::of(Kind::thisMac)});
     for (const auto &server : serversInNameOrder())
-        servers.choices.push_back({q(server.displayName()), "network-server", LibrarySection::ofHost(server.id)});
+        servers.choices.push_back({qText(server.displayName()), "network-server", LibrarySection::ofHost(server.id)});
     groups.push_back(servers);
     const auto external = externalEngines();
     if (!external.empty()) {
         SectionChoiceGroup group{tr("Esterni"), {}};
         for (const DatabaseEngine e : external)
-            group.choices.push_back({q(displayName(e)), "network-wired", LibrarySection::ofEngine(e)});
+            group.choices.push_back({qText(displayName(e)), "network-wired", LibrarySection::ofEngine(e)});
         groups.push_back(group);
     }
     SectionChoiceGroup databases{tr("Database"), {}};
@@ -431,7 +423,7 @@ std::vector<SectionChoiceGroup> LibraryViewModel::sectionChoices() const
     databases.choices.push_back({tr("Preferiti"), "starred", LibrarySection::of(Kind::favorites)});
     databases.choices.push_back({tr("Recenti"), "document-open-recent", LibrarySection::of(Kind::recent)});
     for (const DatabaseEngine e : libraryEngines())
-        databases.choices.push_back({q(displayName(e)), "drive-harddisk", LibrarySection::ofKind(e)});
+        databases.choices.push_back({qText(displayName(e)), "drive-harddisk", LibrarySection::ofKind(e)});
     groups.push_back(databases);
     return groups;
 }
@@ -461,10 +453,10 @@ QString LibraryViewModel::title() const
     switch (m_section->kind) {
     case Kind::host: {
         const auto server = m_app.library().host(m_section->host);
-        return server ? q(server->displayName()) : QStringLiteral("Pelmar");
+        return server ? qText(server->displayName()) : QStringLiteral("Pelmar");
     }
-    case Kind::engine: return q(displayName(m_section->engine)) + tr(" esterni");
-    case Kind::kind: return tr("Database ") + q(displayName(m_section->engine));
+    case Kind::engine: return qText(displayName(m_section->engine)) + tr(" esterni");
+    case Kind::kind: return tr("Database ") + qText(displayName(m_section->engine));
     case Kind::all: return tr("Tutti i database");
     case Kind::favorites: return tr("Preferiti");
     case Kind::recent: return tr("Recenti");
@@ -507,7 +499,7 @@ QString LibraryViewModel::emptyTitle() const
     switch (m_section->kind) {
     case Kind::host:
     case Kind::thisMac: return tr("Nessun database su questo server");
-    case Kind::engine: return tr("Nessun database ") + q(displayName(m_section->engine)) + tr(" esterno");
+    case Kind::engine: return tr("Nessun database ") + qText(displayName(m_section->engine)) + tr(" esterno");
     case Kind::favorites: return tr("Nessun preferito");
     case Kind::recent: return tr("Nessun database recente");
     case Kind::servers: return tr("Nessun server");
@@ -553,7 +545,7 @@ QString LibraryViewModel::bannerTitle() const
     if (m_section->kind == Kind::thisMac)
         return tr("Questo computer");
     if (const auto server = sectionServer())
-        return q(server->displayName());
+        return qText(server->displayName());
     return {};
 }
 
@@ -597,6 +589,8 @@ std::vector<LibraryCommand> LibraryViewModel::newItemButtons() const
                            tr("Connessione rapida: apri un database da un indirizzo senza salvarlo (Ctrl+Alt+N)")});
         buttons.push_back({A::importTablePlus, tr("Importa database da TablePlus"), "document-import",
                            tr("Importa database da TablePlus")});
+        buttons.push_back({A::acceptShare, tr("Accetta invito"), "emblem-shared",
+                           tr("Accetta l'invito a un database che qualcuno ti condivide")});
     }
     markUnavailable(buttons);
     return buttons;
@@ -630,11 +624,11 @@ std::vector<LibraryCommand> LibraryViewModel::emptySpaceMenu() const
         entries = {{A::newDatabase, tr("Nuovo database")}, {A::newServer, tr("Nuovo server SSH")}};
         break;
     case Kind::engine:
-        entries = {{A::newDatabase, tr("Nuovo database ") + q(displayName(m_section->engine)) + tr(" esterno")}};
+        entries = {{A::newDatabase, tr("Nuovo database ") + qText(displayName(m_section->engine)) + tr(" esterno")}};
         break;
     case Kind::host:
         if (const auto server = sectionServer()) {
-            entries.push_back({A::newDatabase, tr("Nuovo database su ") + q(server->displayName())});
+            entries.push_back({A::newDatabase, tr("Nuovo database su ") + qText(server->displayName())});
             entries.push_back(divider);
             // The logins with a user of their own, titled as the server's other SFTP menus.
             for (const SFTPTarget &sftp : sftpTargets(*server)) {
@@ -698,6 +692,7 @@ void LibraryViewModel::run(const LibraryCommand &command)
     case A::quickConnect: presentPlain(LibrarySheet::Kind::quickConnect); break;
     case A::importSSH: presentPlain(LibrarySheet::Kind::importSSH); break;
     case A::importTablePlus: presentPlain(LibrarySheet::Kind::importTablePlus); break;
+    case A::acceptShare: present(LibrarySheet::acceptingShare({})); break;
     case A::openThisMac: openThisMac(); break;
     case A::openServer:
         if (command.target)
@@ -945,7 +940,7 @@ void LibraryViewModel::writeLibrary(const std::function<void()> &write)
     const auto before = m_app.library().loadIssue();
     write();
     if (const auto &after = m_app.library().loadIssue(); after && after != before)
-        setProblem(q(*after));
+        setProblem(qText(*after));
 }
 
 bool LibraryViewModel::isSavedConnection(const Uuid &id) const
@@ -976,7 +971,7 @@ QString LibraryViewModel::deletionTitle() const
     const std::size_t n = m_pendingDeletion ? m_pendingDeletion->size() : 0;
     if (n == 1)
         if (const auto connection = m_app.library().connection(*m_pendingDeletion->begin()))
-            return tr("Eliminare «") + q(connection->displayName()) + tr("»?");
+            return tr("Eliminare «") + qText(connection->displayName()) + tr("»?");
     return tr("Eliminare ") + countText(n) + tr(" database?");
 }
 
@@ -987,7 +982,7 @@ QString LibraryViewModel::deletionMessage() const
 
 QString LibraryViewModel::serverDeletionTitle() const
 {
-    return tr("Eliminare il server «") + (m_pendingServer ? q(m_pendingServer->displayName()) : QString()) + tr("»?");
+    return tr("Eliminare il server «") + (m_pendingServer ? qText(m_pendingServer->displayName()) : QString()) + tr("»?");
 }
 
 std::vector<ConnectionProfile> LibraryViewModel::loopbackPasswordsBehindPendingServer() const
@@ -1081,7 +1076,7 @@ QString LibraryViewModel::problem() const
     if (!m_problem.isEmpty())
         return m_problem;
     if (const auto &issue = m_app.library().loadIssue())
-        return q(*issue);
+        return qText(*issue);
     return {};
 }
 

@@ -55,7 +55,7 @@ struct ServerItem {
 struct LibraryCommand {
     enum class Action {
         newDatabase, newServer, quickConnect, importSSH, importTablePlus, openThisMac, openServer,
-        editServer, addSFTPAccess, openSFTPTarget, divider,
+        editServer, addSFTPAccess, openSFTPTarget, acceptShare, divider,
     };
     LibraryCommand(Action action = Action::divider, QString title = {}, QString symbol = {}, QString help = {})
         : action(action), title(std::move(title)), symbol(std::move(symbol)), help(std::move(help))

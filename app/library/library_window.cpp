@@ -46,7 +46,10 @@
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include "app/links/quick_connections_strip.h"
+#include "app/sharing/accept_share_sheet.h"
 #include "app/sharing/import_share_sheet.h"
+#include "app/sharing/received_shares_strip.h"
+#include "app/sharing/share_sheet.h"
 #include "app/shell/app_events.h"
 #include "app/shell/about_model.h"
 #include "app/shell/app_model.h"
@@ -296,6 +299,7 @@ QIcon commandIcon(LibraryCommand::Action action)
     case LibraryCommand::Action::quickConnect: name = "network-connect"; break;
     case LibraryCommand::Action::importSSH:
     case LibraryCommand::Action::importTablePlus: name = "document-import"; break;
+    case LibraryCommand::Action::acceptShare: name = "emblem-shared"; break;
     default: return {};
     }
     return themedIcon(QString::fromLatin1(name), EditorColors::foreground.current());
@@ -319,6 +323,7 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     m_quickStrip = new QuickConnectionsStrip(app, openWindow, [this](const ConnectionProfile &profile) {
         m_model->present(LibrarySheet::savingQuick(profile, m_app.quickConnections().password(profile.id)));
     });
+    m_receivedStrip = new ReceivedSharesStrip(app, openWindow);
     setMinimumHeight(520);
     buildToolbar();
     buildColumns();
@@ -331,7 +336,7 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
                             LibrarySheet::Kind::quickConnect, LibrarySheet::Kind::importTablePlus,
                             LibrarySheet::Kind::newHost, LibrarySheet::Kind::editHost, LibrarySheet::Kind::importSSH,
                             LibrarySheet::Kind::importShare, LibrarySheet::Kind::editAccess,
-                            LibrarySheet::Kind::siteAccess})
+                            LibrarySheet::Kind::siteAccess, LibrarySheet::Kind::share, LibrarySheet::Kind::acceptShare})
         m_model->setSheetAvailable(kind, true);
     connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
     connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
@@ -340,7 +345,13 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     connect(m_links, &AppLinks::problemChanged, this, &LibraryWindow::showLinkProblem);
     connect(m_links, &AppLinks::shareImportWaiting, this, [this] {
         if (auto waiting = m_links->takeShareImport())
-            m_model->present(LibrarySheet::importingShare(std::move(waiting->file), std::move(waiting->name)));
+            m_model->present(waiting->file
+                                 ? LibrarySheet::importingShare(std::move(*waiting->file), std::move(waiting->name))
+                                 : LibrarySheet::importingSealedShare(std::move(waiting->sealed), std::move(waiting->name)));
+    });
+    connect(m_links, &AppLinks::invitationWaiting, this, [this] {
+        if (auto link = m_links->takeInvitation())
+            m_model->present(LibrarySheet::acceptingShare(std::move(*link)));
     });
     // The menu commands reach the window through the program's notifications.
     connect(&m_events, &AppEvents::newConnection, this, [this] { m_model->newDatabase(); });
@@ -590,6 +601,8 @@ void LibraryWindow::buildColumns()
 
     m_quickStrip->setParent(content);
     column->addWidget(m_quickStrip);
+    m_receivedStrip->setParent(content);
+    column->addWidget(m_receivedStrip);
 
     m_pages = new QStackedWidget(content);
     m_connectionModel = new ConnectionListModel(*m_model, this);
@@ -846,6 +859,7 @@ void LibraryWindow::refresh()
     const bool servers = section && section->kind == LibrarySection::Kind::servers;
     setWindowTitle(m_model->title());
     m_quickStrip->setAllowed(section && section->kind == LibrarySection::Kind::recent);
+    m_receivedStrip->setAllowed(section && section->kind == LibrarySection::Kind::all);
     m_title->setText(m_model->title());
     m_subtitle->setText(m_model->subtitle());
     m_subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -1306,6 +1320,16 @@ FileAccessEditor *LibraryWindow::accessEditorFor(const LibrarySheet &sheet)
     return dialog;
 }
 
+void LibraryWindow::openSheet(QDialog *dialog, LibrarySheet::Kind kind)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::finished, this, [this, kind] {
+        if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
+            m_model->sheetClosed();
+    });
+    dialog->open();
+}
+
 void LibraryWindow::showSheet()
 {
     const auto &sheet = m_model->presentedSheet();
@@ -1354,36 +1378,29 @@ void LibraryWindow::showSheet()
     }
     if (sheet->kind == Kind::quickConnect) {
         auto *dialog = new QuickConnectSheet(*m_links, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::quickConnect)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::quickConnect);
         return;
     }
     if (sheet->kind == Kind::importTablePlus) {
         auto *dialog = new TablePlusImportSheet(m_app, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
         connect(dialog, &TablePlusImportSheet::imported, this,
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importTablePlus)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importTablePlus);
         return;
     }
-    if (sheet->kind == Kind::importShare && sheet->shareFile) {
-        auto *dialog = new ImportShareSheet(m_app, *sheet->shareFile, QString::fromStdString(sheet->fileName), this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (sheet->kind == Kind::share || sheet->kind == Kind::acceptShare) {
+        QDialog *dialog = sheet->kind == Kind::share
+                              ? static_cast<QDialog *>(new ShareSheet(m_app, sheet->ids, this))
+                              : new AcceptShareSheet(m_app, QString::fromStdString(sheet->invitationLink), this);
+        openSheet(dialog, sheet->kind);
+        return;
+    }
+    if (sheet->kind == Kind::importShare && (sheet->shareFile || !sheet->sealedShare.empty())) {
+        auto *dialog = new ImportShareSheet(m_app, ImportShareModel::Incoming{sheet->shareFile, sheet->sealedShare},
+                                            QString::fromStdString(sheet->fileName), this);
         connect(dialog, &ImportShareSheet::imported, this,
                 [this](const std::vector<Uuid> &ids) { m_model->revealImported(ids); });
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importShare)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importShare);
         return;
     }
     if ((sheet->kind == Kind::newHost || sheet->kind == Kind::editHost) && sheet->host) {
@@ -1392,12 +1409,7 @@ void LibraryWindow::showSheet()
             onSave = [this](const SSHHostProfile &saved) { m_model->serverSaved(saved); };
         auto editor = std::make_unique<HostEditorModel>(m_app, *sheet->host, sheet->kind == Kind::newHost, std::move(onSave));
         auto *dialog = new HostEditorSheet(std::move(editor), this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this, kind = sheet->kind] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == kind)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, sheet->kind);
         return;
     }
     if (sheet->kind == Kind::editAccess || sheet->kind == Kind::siteAccess) {
@@ -1414,12 +1426,7 @@ void LibraryWindow::showSheet()
     }
     if (sheet->kind == Kind::importSSH) {
         auto *dialog = new SSHImportSheet(m_app, {}, this);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this] {
-            if (m_model->presentedSheet() && m_model->presentedSheet()->kind == LibrarySheet::Kind::importSSH)
-                m_model->sheetClosed();
-        });
-        dialog->open();
+        openSheet(dialog, Kind::importSSH);
         return;
     }
     // The other sheets' screens land with their areas; until then a sheet says so.

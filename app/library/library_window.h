@@ -10,6 +10,7 @@
 #include "app/library/library_view_model.h"
 
 class QAbstractScrollArea;
+class QDialog;
 class QAction;
 class QKeyEvent;
 class QFrame;
@@ -41,6 +42,7 @@ class ServerTableModel;
 struct HostMenu;
 class AppLinks;
 class QuickConnectionsStrip;
+class ReceivedSharesStrip;
 
 class LibraryWindow : public QMainWindow {
     Q_OBJECT
@@ -68,6 +70,8 @@ private:
     // True when writing may go on (the library is readable, or the user agreed to move it aside).
     bool mayWrite();
     void showSheet();
+    // Shows the sheet's dialog, which deletes itself, and tells the model when it closes.
+    void openSheet(QDialog *dialog, LibrarySheet::Kind kind);
     FileAccessEditor *accessEditorFor(const LibrarySheet &sheet);
     void showLink(const QString &url);
     void showLinkRequest();
@@ -96,6 +100,7 @@ private:
     std::unique_ptr<LibraryViewModel> m_model;
     AppLinks *m_links = nullptr;
     QuickConnectionsStrip *m_quickStrip = nullptr;
+    ReceivedSharesStrip *m_receivedStrip = nullptr;
     SidebarListModel *m_sidebarModel = nullptr;
     ConnectionListModel *m_connectionModel = nullptr;
     ServerListModel *m_serverModel = nullptr;

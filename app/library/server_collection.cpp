@@ -6,6 +6,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 
 namespace pelmar::app {
 
@@ -14,11 +15,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("ServerCollection", text);
-}
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 int roundedUp(double width)
@@ -45,12 +41,12 @@ QString databaseCountText(int count)
 
 QString serverItemTitle(const ServerItem &item)
 {
-    return item.host ? q(item.host->displayName()) : tr("Questo computer");
+    return item.host ? qText(item.host->displayName()) : tr("Questo computer");
 }
 
 QString serverItemAddress(const ServerItem &item, const QString &localHostName)
 {
-    return item.host ? q(item.host->subtitle()) : localHostName;
+    return item.host ? qText(item.host->subtitle()) : localHostName;
 }
 
 ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSample> &sample, bool connected,
@@ -65,9 +61,9 @@ ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSam
         case monitor::HealthState::degraded: status.tone = StatusTone::degraded; break;
         case monitor::HealthState::down: status.tone = StatusTone::down; break;
         }
-        status.text = q(monitor::healthStateTitle(sample->state));
+        status.text = qText(monitor::healthStateTitle(sample->state));
         if (sample->state == monitor::HealthState::down && sample->message)
-            status.error = q(*sample->message);
+            status.error = qText(*sample->message);
     } else if (id == thisMacID()) {
         status.shown = connected;
         status.tone = connected ? StatusTone::connected : StatusTone::offline;
@@ -81,7 +77,7 @@ ServerStatus serverStatus(const Uuid &id, const std::optional<monitor::HealthSam
         status.shown = true;
         status.tone = StatusTone::failed;
         status.text = tr("Non connesso");
-        status.error = q(connectError);
+        status.error = qText(connectError);
     } else {
         status.tone = StatusTone::offline;
         status.text = tr("Non connesso");

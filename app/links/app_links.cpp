@@ -18,6 +18,7 @@
 #include "core/base/unicode.h"
 #include "core/links/incoming_link.h"
 #include "core/paths/app_paths.h"
+#include "sync/shares/sealed_share_file.h"
 
 namespace pelmar::app {
 
@@ -132,6 +133,12 @@ bool AppLinks::handle(const QString &text)
     }
     if (host == "connect")
         return connect(item("url").value_or(std::string()));
+    if (host == "share") {
+        m_openWindow(WindowKind::library, std::nullopt);
+        m_invitation = text.toStdString();
+        emit invitationWaiting();
+        return true;
+    }
     return false;
 }
 
@@ -204,17 +211,25 @@ bool AppLinks::openFile(const std::filesystem::path &file)
         // windows.
         runTask(
             this,
-            [path] {
+            [path, name = path.stem().string()]() -> std::optional<ShareImport> {
                 auto bytes = AppPaths::readOutsideFile(path);
-                return bytes ? ShareFile::decode(*bytes) : Result<ShareFile, JsonError>(unexpected(JsonError{}));
+                if (!bytes)
+                    return std::nullopt;
+                // A sealed file is opened by the import sheet, with the passphrase.
+                if (SealedShareFile::isSealed(*bytes))
+                    return ShareImport{std::nullopt, std::move(bytes).value(), name};
+                auto decoded = ShareFile::decode(*bytes);
+                if (!decoded)
+                    return std::nullopt;
+                return ShareImport{std::move(decoded).value(), {}, name};
             },
-            [this, fileName, name = path.stem().string()](Result<ShareFile, JsonError> decoded) {
-                if (!decoded) {
+            [this, fileName](std::optional<ShareImport> incoming) {
+                if (!incoming) {
                     setProblem(
                         tr("«%1» non è un file di condivisione di Pelmar.").arg(QString::fromStdString(fileName)));
                     return;
                 }
-                m_share = ShareImport{std::move(*decoded), name};
+                m_share = std::move(incoming);
                 emit shareImportWaiting();
             });
         return true;
@@ -430,6 +445,13 @@ void AppLinks::clearProblem()
         return;
     m_problem.clear();
     emit problemChanged();
+}
+
+std::optional<std::string> AppLinks::takeInvitation()
+{
+    auto taken = std::move(m_invitation);
+    m_invitation.reset();
+    return taken;
 }
 
 std::optional<AppLinks::ShareImport> AppLinks::takeShareImport()

@@ -79,16 +79,21 @@ public:
 
     // A received share file waiting for the import sheet; taking it clears it.
     struct ShareImport {
-        ShareFile file;
+        std::optional<ShareFile> file; // absent: still sealed
+        std::string sealed;
         std::string name;
     };
     std::optional<ShareImport> takeShareImport();
     bool hasShareImport() const { return m_share.has_value(); }
+    // A pelmar://share/accept link waiting for the acceptance sheet, where the user sees where it
+    // leads before anything is read from there; taking it clears it.
+    std::optional<std::string> takeInvitation();
 
 signals:
     void requestChanged();
     void problemChanged();
     void shareImportWaiting();
+    void invitationWaiting();
 
 private:
     void setProblem(const QString &text);
@@ -100,6 +105,7 @@ private:
     std::optional<LinkRequest> m_request;
     QString m_problem;
     std::optional<ShareImport> m_share;
+    std::optional<std::string> m_invitation;
 };
 
 } // namespace pelmar::app

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/app_model.h"
-#include "app/shell/badges.h"
+#include "app/shell/connection_row.h"
 #include "app/shell/theme.h"
 #include "app/shell/plain_text.h"
 
@@ -18,47 +18,7 @@ namespace pelmar::app {
 
 namespace {
 
-constexpr ColorPair rowFill{0x2B2D3A, 0xECECF1};
 constexpr ColorPair headerColor{0x6272A4, 0x635D97};
-
-class Badge : public QWidget {
-public:
-    Badge(ConnectionProfile profile, QWidget *parent) : QWidget(parent), m_profile(std::move(profile)) { setFixedSize(26, 26); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        paintConnectionBadge(painter, QRectF(0, 0, 26, 26), m_profile);
-    }
-
-private:
-    ConnectionProfile m_profile;
-};
-
-class Row : public QFrame {
-public:
-    Row(std::function<void()> onDoubleClick, QWidget *parent) : QFrame(parent), m_double(std::move(onDoubleClick)) {}
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(rowFill.current());
-        painter.drawRoundedRect(rect(), 12, 12);
-    }
-    void mouseDoubleClickEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton)
-            m_double();
-    }
-
-private:
-    std::function<void()> m_double;
-};
 
 } // namespace
 
@@ -95,41 +55,18 @@ void QuickConnectionsStrip::setAllowed(bool allowed)
 
 void QuickConnectionsStrip::refresh()
 {
-    while (QLayoutItem *item = m_rows->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
-            // A row may be removed from its own button: it goes later, out of the strip now.
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    clearRows(m_rows);
     const auto &items = m_app.quickConnections().items();
     setVisible(m_allowed && !items.empty());
     for (const auto &item : items) {
         const Uuid id = item.id;
-        auto *row = new Row([this, id] { open(id); }, this);
+        auto *row = new ConnectionCardRow(this, [this, id] { open(id); });
         row->setObjectName(QStringLiteral("quick.row"));
         auto *layout = new QHBoxLayout(row);
         layout->setContentsMargins(12, 8, 12, 8);
         layout->setSpacing(10);
-        layout->addWidget(new Badge(item, row));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        auto *name = plainLabel(QString::fromStdString(item.displayName()), row);
-        name->setTextFormat(Qt::PlainText);
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
-        auto *address = plainLabel(QString::fromStdString(item.addressText()), row);
-        address->setTextFormat(Qt::PlainText);
-        QFont caption = address->font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.85);
-        address->setFont(caption);
-        address->setStyleSheet(QStringLiteral("color: %1").arg(secondaryText.current().name()));
-        texts->addWidget(name);
-        texts->addWidget(address);
-        layout->addLayout(texts);
+        layout->addWidget(new ConnectionBadgeView(item, row));
+        layout->addLayout(connectionTexts(item, row));
         layout->addStretch(1);
         auto *openButton = new QPushButton(tr("Apri"), row);
         openButton->setObjectName(QStringLiteral("quick.rowOpen"));

@@ -120,22 +120,11 @@ std::string pagedSort(std::string_view sortText)
     return extjson::render(*sort, extjson::Style::compact);
 }
 
-std::optional<std::string> commandNameOf(std::string_view command)
-{
-    if (auto document = extjson::parseDocument(command)) {
-        bson_iter_t it;
-        if (bson_iter_init(&it, document->get()) && bson_iter_next(&it))
-            return std::string(bson_iter_key(&it), bson_iter_key_len(&it));
-        return std::nullopt;
-    }
-    return MongoCommandSafety::commandName(command);
-}
-
 std::optional<std::string> commandDanger(std::string_view command)
 {
     if (!MongoCommandSafety::isDangerous(command))
         return std::nullopt;
-    return "«" + commandNameOf(command).value_or("") + "» può eliminare una collezione, un database o tutti i documenti.";
+    return "«" + MongoCommandSafety::commandName(command).value_or("") + "» può eliminare una collezione, un database o tutti i documenti.";
 }
 
 } // namespace pelmar::app

@@ -44,10 +44,6 @@ std::string sortTextFor(const GridSort &sort);
 // goes on unchanged (the session reports it).
 std::string pagedSort(std::string_view sortText);
 
-// The command's name as the session will send it: the first key of the document read by the
-// Extended JSON reader (escapes resolved, comments skipped); for text the reader refuses, the
-// written first key, else none.
-std::optional<std::string> commandNameOf(std::string_view command);
 // The danger text of a command that can drop or empty data; none for the others.
 std::optional<std::string> commandDanger(std::string_view command);
 

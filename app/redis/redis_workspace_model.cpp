@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "app/redis/redis_console_line.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/ascii.h"
@@ -15,17 +16,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString fromBytes(const std::string &bytes)
-{
-    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-std::string utf8(const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-}
 
 QString sessionText(const SessionError &error)
 {
@@ -63,7 +53,7 @@ bool RedisWorkspaceModel::isReadOnly() const
 
 QString RedisWorkspaceModel::displayText(const std::string &bytes)
 {
-    return fromBytes(RedisText::display(bytes));
+    return qText(RedisText::display(bytes));
 }
 
 bool RedisWorkspaceModel::isPlainText(const std::string &bytes)
@@ -221,7 +211,7 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
     emit changed();
     const int listing = m_listing;
     const std::string start = m_cursor;
-    const std::string match = m_pattern.isEmpty() ? std::string("*") : utf8(m_pattern);
+    const std::string match = m_pattern.isEmpty() ? std::string("*") : stdText(m_pattern);
     auto session = m_session;
     runTask(
         this,
@@ -355,7 +345,7 @@ QString RedisWorkspaceModel::guardText(const Command &command)
 std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command, const RedisReply &reply)
 {
     switch (reply.kind()) {
-    case RedisReply::Kind::error: return fromBytes(reply.payload());
+    case RedisReply::Kind::error: return qText(reply.payload());
     case RedisReply::Kind::status:
         // A command queued inside a transaction has not run: it is not written.
         if (reply.payload() == "QUEUED")
@@ -416,7 +406,7 @@ void RedisWorkspaceModel::saveString(const QString &text)
     const std::string key = *m_selectedKey;
     ++m_saving;
     emit changed();
-    write({"SET", key, utf8(text), "KEEPTTL"}, [this, key](bool written) {
+    write({"SET", key, stdText(text), "KEEPTTL"}, [this, key](bool written) {
         --m_saving;
         emit changed();
         if (written && m_selectedKey == key)
@@ -442,7 +432,7 @@ RedisWorkspaceModel::TTLReading RedisWorkspaceModel::readTTL(const QString &text
         ++start;
     while (end > start && blank(text[end - 1]))
         --end;
-    const std::string trimmed = utf8(text.mid(start, end - start));
+    const std::string trimmed = stdText(text.mid(start, end - start));
     if (trimmed.empty())
         return {};
     std::string_view digits = trimmed;
@@ -506,7 +496,7 @@ void RedisWorkspaceModel::rename(const QString &name)
     if (!m_selectedKey || isReadOnly() || name.isEmpty() || !isPlainText(*m_selectedKey) ||
         name == displayText(*m_selectedKey))
         return;
-    const std::string target = utf8(name);
+    const std::string target = stdText(name);
     write({"RENAMENX", *m_selectedKey, target}, [this, target](bool written) {
         if (!written)
             return;
@@ -540,8 +530,8 @@ void RedisWorkspaceModel::deleteSelected()
 void RedisWorkspaceModel::createKey(const QString &name, RedisKeyType type, const QString &value,
                                     std::function<void(bool)> done)
 {
-    const std::string key = utf8(name);
-    const std::string element = utf8(value);
+    const std::string key = stdText(name);
+    const std::string element = stdText(value);
     Command command;
     switch (type) {
     case RedisKeyType::list: command = {"RPUSH", key, element}; break;
@@ -592,7 +582,7 @@ void RedisWorkspaceModel::runConsole(const QString &line)
             [self, line, words](SessionResult<RedisReply> reply) {
                 if (!reply)
                     return self->appendConsole(line, sessionText(reply.error()), true);
-                self->appendConsole(line, fromBytes(RedisText::render(*reply)),
+                self->appendConsole(line, qText(RedisText::render(*reply)),
                                     reply->kind() == RedisReply::Kind::error);
                 if (asciiUppercased(words.front()) == "SELECT") {
                     const int before = self->m_database;
@@ -619,7 +609,7 @@ void RedisWorkspaceModel::runConsole(const QString &line)
         return appendConsole(line, tr("(bloccato) connessione in sola lettura"), true);
     std::optional<QString> danger;
     if (RedisCommandSafety::isDangerous(words))
-        danger = fromBytes(asciiUppercased(words.front())) +
+        danger = qText(asciiUppercased(words.front())) +
                  tr(" può cancellare o sostituire tutti i dati di un database o del server.");
     if (!m_guard)
         return appendConsole(line, tr("(annullato)"), true);

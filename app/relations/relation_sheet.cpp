@@ -15,7 +15,10 @@
 #include <QVBoxLayout>
 
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
+#include "app/shell/rounded_frame.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -23,11 +26,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QString colour(const ColorPair &pair)
 {
@@ -43,8 +41,8 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
     setWindowTitle(tr("Nuova relazione"));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(600);
-    const QString from = qs(m_proposal.from);
-    const QString to = qs(m_proposal.to);
+    const QString from = qText(m_proposal.from);
+    const QString to = qText(m_proposal.to);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
@@ -61,7 +59,7 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
         auto *line = plainLabel(columnsLine());
         line->setObjectName(QStringLiteral("relations.sheet.columns"));
         line->setFont(QFont(QStringLiteral("monospace")));
-        layout->addWidget(line);
+        layout->addWidget(symbolRow(QStringLiteral("point.3.connected.trianglepath.dotted"), brandAccent.current(), line));
     }
 
     // The kinds a column drag cannot be: those that put the key in the other table or in a
@@ -129,20 +127,25 @@ RelationSheet::RelationSheet(RelationsModel &model, RelationsModel::Proposal pro
 
     m_plan = new ReadOnlySQLView;
     m_plan->setObjectName(QStringLiteral("relations.sheet.sql"));
-    m_plan->setMinimumHeight(140);
-    layout->addWidget(m_plan, 1);
+    m_planBox = new RoundedFrame(m_plan);
+    m_planBox->setObjectName(QStringLiteral("relations.sheet.sqlBox"));
+    m_planBox->setMinimumHeight(140);
+    layout->addWidget(m_planBox, 1);
     m_planProblem = plainLabel(QString());
     m_planProblem->setObjectName(QStringLiteral("relations.sheet.planProblem"));
     m_planProblem->setWordWrap(true);
     m_planProblem->setStyleSheet(colour(EditorColors::orange));
-    layout->addWidget(m_planProblem);
+    m_planProblemRow =
+        symbolRow(QStringLiteral("exclamationmark.triangle.fill"), EditorColors::orange.current(), m_planProblem);
+    layout->addWidget(m_planProblemRow);
     m_problem = plainLabel(QString());
     m_problem->setObjectName(QStringLiteral("relations.sheet.problem"));
     m_problem->setWordWrap(true);
     m_problem->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_problem->setStyleSheet(colour(EditorColors::red));
-    m_problem->hide();
-    layout->addWidget(m_problem);
+    m_problemRow = symbolRow(QStringLiteral("xmark.octagon.fill"), EditorColors::red.current(), m_problem);
+    m_problemRow->hide();
+    layout->addWidget(m_problemRow);
 
     auto *buttons = new QHBoxLayout;
     m_busy = new QProgressBar;
@@ -206,14 +209,14 @@ QString RelationSheet::columnsLine() const
         if (key != design->columns.end())
             referenced = key->name;
     }
-    return qs(m_proposal.from + "." + m_proposal.fromColumn.value_or("") + "  \u2192  " + m_proposal.to + "." +
+    return qText(m_proposal.from + "." + m_proposal.fromColumn.value_or("") + "  \u2192  " + m_proposal.to + "." +
               referenced);
 }
 
 QString RelationSheet::explanation() const
 {
-    const QString from = qs(m_proposal.from);
-    const QString to = qs(m_proposal.to);
+    const QString from = qText(m_proposal.from);
+    const QString to = qText(m_proposal.to);
     switch (m_kind) {
     case Choice::manyToOne:
         return tr("Ogni riga di «%1» punta a una riga di «%2»: una chiave esterna in «%1».").arg(from, to);
@@ -269,7 +272,7 @@ QString RelationSheet::statementsText(const DDLPlan &plan)
 {
     QStringList texts;
     for (const auto &statement : plan.allStatements())
-        texts << qs(statement.ends_with(';') ? statement : statement + ";");
+        texts << qText(statement.ends_with(';') ? statement : statement + ";");
     return texts.join(QStringLiteral("\n\n"));
 }
 
@@ -285,28 +288,28 @@ void RelationSheet::chooseKind(Choice kind)
 void RelationSheet::suggestNames()
 {
     if (m_proposal.fromColumn) {
-        m_column->setText(qs(*m_proposal.fromColumn));
+        m_column->setText(qText(*m_proposal.fromColumn));
         return;
     }
     const auto parent = m_model.design(parentTable());
     const auto childDesign = m_model.design(child());
     if (!parent || !childDesign)
         return;
-    m_column->setText(qs(RelationPlanner::suggestedColumnName(m_kind == Choice::manyToMany ? *childDesign : *parent)));
-    m_otherColumn->setText(qs(RelationPlanner::suggestedColumnName(*parent)));
-    m_junction->setText(qs(m_proposal.from + "_" + m_proposal.to));
+    m_column->setText(qText(RelationPlanner::suggestedColumnName(m_kind == Choice::manyToMany ? *childDesign : *parent)));
+    m_otherColumn->setText(qText(RelationPlanner::suggestedColumnName(*parent)));
+    m_junction->setText(qText(m_proposal.from + "_" + m_proposal.to));
 }
 
 void RelationSheet::refresh()
 {
-    const QString childName = qs(child());
-    const QString parentName = qs(parentTable());
+    const QString childName = qText(child());
+    const QString parentName = qText(parentTable());
     m_explanation->setText(explanation());
     const bool manyToMany = m_kind == Choice::manyToMany;
     m_junctionRow.label->setText(tr("Tabella di collegamento"));
-    m_columnRow.label->setText(manyToMany ? tr("Colonna per «%1»").arg(qs(m_proposal.from))
+    m_columnRow.label->setText(manyToMany ? tr("Colonna per «%1»").arg(qText(m_proposal.from))
                                           : tr("Colonna in «%1»").arg(childName));
-    m_otherRow.label->setText(tr("Colonna per «%1»").arg(qs(m_proposal.to)));
+    m_otherRow.label->setText(tr("Colonna per «%1»").arg(qText(m_proposal.to)));
     m_ruleRow.label->setText(tr("Eliminando una riga di «%1»").arg(parentName));
     const bool columnShown = manyToMany || !m_proposal.fromColumn;
     for (QWidget *widget : {static_cast<QWidget *>(m_junctionRow.label), m_junctionRow.field,
@@ -318,13 +321,13 @@ void RelationSheet::refresh()
     const auto result = planResult();
     const auto *plan = std::get_if<RelationPlan>(&result);
     const auto *problem = std::get_if<RelationProblem>(&result);
-    m_plan->setVisible(plan != nullptr);
+    m_planBox->setVisible(plan != nullptr);
     if (plan)
         m_plan->show(statementsText(plan->plan), m_model.workspace().session()->dialect().flavor,
                      m_model.workspace().settings().number("editorFontSize").value_or(13));
-    m_planProblem->setVisible(problem != nullptr);
+    m_planProblemRow->setVisible(problem != nullptr);
     if (problem)
-        m_planProblem->setText(QStringLiteral("⚠ ") + qs(problem->errorDescription()));
+        m_planProblem->setText(qText(problem->errorDescription()));
     m_busy->setVisible(m_applying);
     m_apply->setEnabled(!m_applying && plan != nullptr);
 }
@@ -338,7 +341,7 @@ void RelationSheet::apply()
     if (!plan)
         return;
     m_applying = true;
-    m_problem->hide();
+    m_problemRow->hide();
     refresh();
     QPointer<RelationSheet> self(this);
     m_model.apply(std::move(*plan), [self](std::optional<RelationsModel::ApplyFailure> failure) {
@@ -351,8 +354,8 @@ void RelationSheet::apply()
             return;
         }
         if (!failure->cancelled) {
-            self->m_problem->setText(QStringLiteral("✖ ") + failure->message);
-            self->m_problem->show();
+            self->m_problem->setText(failure->message);
+            self->m_problemRow->show();
         }
         self->refresh();
     });

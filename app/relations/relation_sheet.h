@@ -28,6 +28,7 @@ class QRadioButton;
 namespace pelmar::app {
 
 class ReadOnlySQLView;
+class RoundedFrame;
 class WriteGuardPrompt;
 
 class RelationSheet : public QDialog {
@@ -80,8 +81,11 @@ private:
     QLineEdit *m_otherColumn = nullptr;
     QComboBox *m_onDelete = nullptr;
     ReadOnlySQLView *m_plan = nullptr;
+    RoundedFrame *m_planBox = nullptr;
     QLabel *m_planProblem = nullptr;
+    QWidget *m_planProblemRow = nullptr;
     QLabel *m_problem = nullptr;
+    QWidget *m_problemRow = nullptr;
     QProgressBar *m_busy = nullptr;
     QPushButton *m_apply = nullptr;
     std::unique_ptr<WriteGuardPrompt> m_prompt;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numbers>
 #include <set>
 
 namespace pelmar::app::RelationsGeometry {
@@ -382,6 +383,27 @@ std::vector<std::pair<std::string, QPointF>> missingPlaces(const std::vector<Rel
     std::vector<std::pair<std::string, QPointF>> out;
     placeInRows(missing, tables, cardsPerRow(tables.size()), gap + (anyPlaced ? lowest : 0),
                 [&out](const std::string &name, QPointF at) { out.emplace_back(name, at); });
+    return out;
+}
+
+double springProgress(double seconds)
+{
+    if (seconds <= 0)
+        return 0;
+    // A unit mass on a spring of stiffness (2π ÷ response)² from rest at 0 towards 1.
+    const double natural = 2 * std::numbers::pi / springResponse;
+    const double decay = springDamping * natural;
+    const double ringing = natural * std::sqrt(1 - springDamping * springDamping);
+    return 1 - std::exp(-decay * seconds) *
+                   (std::cos(ringing * seconds) + decay / ringing * std::sin(ringing * seconds));
+}
+
+CardPositions glided(const CardPositions &from, const CardPositions &to, double progress)
+{
+    CardPositions out = to;
+    for (auto &[name, place] : out)
+        if (const auto start = from.find(name); start != from.end())
+            place = start->second + (place - start->second) * progress;
     return out;
 }
 

@@ -142,6 +142,18 @@ CardPositions arranged(const std::vector<RelationsTable> &tables, const std::vec
 std::vector<std::pair<std::string, QPointF>> missingPlaces(const std::vector<RelationsTable> &tables,
                                                            const CardPositions &positions);
 
+// The glide of "Allinea": a spring that settles in about half a second (its undamped period),
+// damped to 0.85 of critical so that it overshoots by well under 1 %. `springProgress` is the
+// share of the way covered after `seconds`, from 0 at the start; `springDuration` is when what is
+// left is under a thousandth of the way, where the glide ends on the target.
+inline constexpr double springResponse = 0.5;
+inline constexpr double springDamping = 0.85;
+inline constexpr double springDuration = 0.7;
+double springProgress(double seconds);
+// Each card between where it was and where it goes, at the given progress; cards found in only
+// one of the maps stay at the place they have.
+CardPositions glided(const CardPositions &from, const CardPositions &to, double progress);
+
 } // namespace RelationsGeometry
 
 } // namespace pelmar::app

@@ -88,6 +88,12 @@ void RelationsModel::setPosition(const std::string &table, QPointF position)
     emit changed();
 }
 
+void RelationsModel::dragPosition(const std::string &table, QPointF position)
+{
+    m_positions[table] = position;
+    emit changed();
+}
+
 void RelationsModel::setProposal(std::optional<Proposal> proposal)
 {
     if (proposal == m_proposal)

@@ -46,9 +46,12 @@ public:
     const std::vector<RelationsTable> &tables() const { return m_tables; }
     bool isLoading() const { return m_loading; }
     const CardPositions &positions() const { return m_positions; }
-    // Every change of the positions is stored at once.
+    // Every change of the positions is stored at once, but for the steps of a card's drag:
+    // `dragPosition` puts the card there, and savePositions() stores the place where the drag
+    // ends, so that a drag writes the settings file once instead of at every move of the pointer.
     void setPositions(CardPositions positions);
     void setPosition(const std::string &table, QPointF position);
+    void dragPosition(const std::string &table, QPointF position);
 
     const std::optional<Proposal> &proposal() const { return m_proposal; }
     void setProposal(std::optional<Proposal> proposal);

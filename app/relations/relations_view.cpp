@@ -8,20 +8,26 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPainterPath>
+#include <QPainterPathStroker>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolTip>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
+#include <cmath>
 #include <set>
 
 #include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
+#include "app/shell/rounded_frame.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 
@@ -30,11 +36,6 @@ namespace pelmar::app {
 namespace G = RelationsGeometry;
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QColor withAlpha(QColor colour, double alpha)
 {
@@ -46,8 +47,17 @@ QString joined(const std::vector<std::string> &names)
 {
     QStringList out;
     for (const auto &name : names)
-        out << qs(name);
+        out << qText(name);
     return out.join(QStringLiteral(", "));
+}
+
+// The outline of a link's line 1.5 points wide, stroked once when the cards move, so that a frame
+// only fills it.
+QPainterPath outlineOf(const QPainterPath &line)
+{
+    QPainterPathStroker stroker;
+    stroker.setWidth(1.5);
+    return stroker.createStroke(line);
 }
 
 } // namespace
@@ -59,6 +69,24 @@ RelationsCanvas::RelationsCanvas(RelationsModel &model, QWidget *parent) : QWidg
     setObjectName(QStringLiteral("relations.canvas"));
     // The row under the pointer shows its handle, so the pointer is followed without a button.
     setMouseTracking(true);
+    m_glide = new QVariantAnimation(this);
+    m_glide->setObjectName(QStringLiteral("relations.glide"));
+    m_glide->setStartValue(0.0);
+    m_glide->setEndValue(1.0);
+    m_glide->setDuration(static_cast<int>(G::springDuration * 1000));
+    QEasingCurve spring;
+    spring.setCustomType([](qreal progress) -> qreal {
+        return progress >= 1 ? 1.0 : G::springProgress(progress * G::springDuration);
+    });
+    m_glide->setEasingCurve(spring);
+    connect(m_glide, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        if (!m_glided)
+            return;
+        m_glided = G::glided(m_glideFrom, m_model.positions(), value.toDouble());
+        m_linkShapesStale = true;
+        update();
+    });
+    connect(m_glide, &QVariantAnimation::finished, this, [this] { endGlide(); });
     refresh();
 }
 
@@ -72,71 +100,149 @@ void RelationsCanvas::refresh()
     const QSize size = sizeHint();
     if (this->size() != size)
         setFixedSize(size);
+    m_linkShapesStale = true;
     update();
+}
+
+const CardPositions &RelationsCanvas::shownPositions() const
+{
+    return m_glided ? *m_glided : m_model.positions();
+}
+
+void RelationsCanvas::arrange()
+{
+    CardPositions from = shownPositions();
+    m_model.arrange();
+    m_glideFrom = std::move(from);
+    m_glide->stop();
+    m_glided = m_glideFrom;
+    m_glide->start();
+}
+
+void RelationsCanvas::endGlide()
+{
+    if (!m_glided)
+        return;
+    m_glide->stop();
+    m_glided.reset();
+    m_linkShapesStale = true;
+    update();
+}
+
+void RelationsCanvas::endGestures()
+{
+    endGlide();
+    if (m_dragged && m_moving)
+        m_model.savePositions();
+    m_dragged.reset();
+    m_moving = false;
+}
+
+std::vector<RelationsCanvas::LinkShape> &RelationsCanvas::linkShapes()
+{
+    if (!m_linkShapesStale)
+        return m_linkShapes;
+    m_linkShapesStale = false;
+    m_linkShapes.clear();
+    const auto &tables = m_model.tables();
+    const auto &positions = shownPositions();
+    for (const auto &link : m_model.links()) {
+        const auto curve = G::linkCurve(tables, positions, link);
+        if (!curve)
+            continue;
+        LinkShape shape;
+        shape.id = link.id();
+        shape.from = link.from;
+        shape.to = link.to;
+        shape.points = {curve->start, curve->control1, curve->control2, curve->end};
+        shape.curve = QPainterPath(curve->start);
+        shape.curve.cubicTo(curve->control1, curve->control2, curve->end);
+        // A crow's foot at the child, a bar at the parent.
+        const QPointF s = curve->start;
+        const double sF = curve->startDirection;
+        for (const double dy : {-6.0, 0.0, 6.0}) {
+            shape.marks.moveTo(s.x() + 10 * sF, s.y());
+            shape.marks.lineTo(s.x(), s.y() + dy);
+        }
+        const QPointF e = curve->end;
+        const double bar = e.x() + 8 * curve->endDirection;
+        shape.marks.moveTo(bar, e.y() - 6);
+        shape.marks.lineTo(bar, e.y() + 6);
+        // The curve lies inside the hull of its four points; the marks and pens reach a little
+        // beyond.
+        shape.reach = QRectF(curve->start, curve->end)
+                          .normalized()
+                          .united(QRectF(curve->control1, curve->control2).normalized())
+                          .adjusted(-12, -12, 12, 12);
+        m_linkShapes.push_back(std::move(shape));
+    }
+    return m_linkShapes;
+}
+
+const QPixmap &RelationsCanvas::symbol(const QString &name, const QColor &color, double side)
+{
+    const QString key = name + QLatin1Char('|') + color.name(QColor::HexArgb) + QLatin1Char('|') +
+                        QString::number(side) + QLatin1Char('|') + QString::number(devicePixelRatioF());
+    auto found = m_symbols.find(key);
+    if (found == m_symbols.end())
+        found = m_symbols.emplace(key, symbolPixmap(name, color, side, devicePixelRatioF())).first;
+    return found->second;
+}
+
+const QPixmap &RelationsCanvas::cardImage(const RelationsTable &table, bool dark)
+{
+    auto &image = m_cardImages[table.name()];
+    if (!image.pixmap.isNull() && image.columns == table.structure.columns &&
+        image.foreignKeys == table.structure.foreignKeys)
+        return image.pixmap;
+    image.columns = table.structure.columns;
+    image.foreignKeys = table.structure.foreignKeys;
+    const double ratio = devicePixelRatioF();
+    const QSizeF size(G::cardWidth, G::cardHeight(table.structure.columns.size()));
+    const QRectF area = QRectF(QPointF(0, 0), size).marginsAdded(cardImageMargins);
+    image.pixmap = QPixmap((area.size() * ratio).toSize());
+    image.pixmap.setDevicePixelRatio(ratio);
+    image.pixmap.fill(Qt::transparent);
+    QPainter painter(&image.pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(-area.topLeft());
+    paintCard(painter, table, QRectF(QPointF(0, 0), size), dark, false, std::nullopt);
+    return image.pixmap;
 }
 
 void RelationsCanvas::paintEvent(QPaintEvent *event)
 {
     const bool dark = darkAppearanceInUse();
+    const double ratio = devicePixelRatioF();
+    // What was drawn for another appearance, pixel ratio or font is drawn again.
+    if (m_drawnDark != dark || m_drawnRatio != ratio || m_drawnFont != font()) {
+        m_drawnDark = dark;
+        m_drawnRatio = ratio;
+        m_drawnFont = font();
+        m_cardImages.clear();
+        m_symbols.clear();
+        m_gridTile = QPixmap();
+        m_still = QPixmap();
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Only what the frame exposes is drawn: the canvas of 80 cards is far larger than the view.
     const QRectF exposed = QRectF(event->rect()).adjusted(-1, -1, 1, 1);
     const auto &tables = m_model.tables();
-    const auto &positions = m_model.positions();
+    const auto &positions = shownPositions();
 
-    // The grid: minor lines every 4 points, major ones every 32, filled from one tile of 32 so
-    // that the frame costs one fill instead of hundreds of lines.
-    const double ratio = devicePixelRatioF();
-    if (m_gridTile.isNull() || m_gridTileDark != dark || m_gridTile.devicePixelRatio() != ratio) {
-        m_gridTileDark = dark;
-        m_gridTile = QPixmap(QSize(32, 32) * ratio);
-        m_gridTile.setDevicePixelRatio(ratio);
-        m_gridTile.fill(EditorColors::background.resolve(dark));
-        QPainter tile(&m_gridTile);
-        tile.setRenderHint(QPainter::Antialiasing);
-        const QColor ink = EditorColors::foreground.resolve(dark);
-        tile.setPen(QPen(withAlpha(ink, 0.025), 0.5));
-        for (double at = 4; at < 32; at += G::grid) {
-            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
-            tile.drawLine(QPointF(0, at), QPointF(32, at));
-        }
-        // A major line on the tile's edge shows half in this tile and half in the next.
-        tile.setPen(QPen(withAlpha(ink, 0.06), 0.5));
-        for (const double at : {0.0, 32.0}) {
-            tile.drawLine(QPointF(at, 0), QPointF(at, 32));
-            tile.drawLine(QPointF(0, at), QPointF(32, at));
-        }
-    }
-    painter.fillRect(exposed.intersected(QRectF(rect()).adjusted(0, 0, 1, 1)), QBrush(m_gridTile));
-
-    // Links under the cards: a crow's foot at the child, a bar at the parent.
-    const QColor brand = brandAccent.resolve(dark);
+    // The grid and the links that stay still, from the layer kept for them; the links of a card
+    // being moved are drawn afresh over it.
+    const std::string *moving = m_dragged && m_moving ? &*m_dragged : nullptr;
+    auto &shapes = linkShapes();
+    paintStillLayer(painter, exposed.toAlignedRect(), moving, dark);
     const QColor highlight = pinkAccent.resolve(dark);
-    const auto &shown = m_model.shownLink();
-    for (const auto &link : m_model.links()) {
-        const auto curve = G::linkCurve(tables, positions, link);
-        if (!curve)
-            continue;
-        // The curve lies inside the hull of its four points; the marks reach 10 points beyond.
-        const QRectF hull = QRectF(curve->start, curve->end).normalized().united(
-            QRectF(curve->control1, curve->control2).normalized());
-        if (!hull.adjusted(-12, -12, 12, 12).intersects(exposed))
-            continue;
-        QPainterPath path(curve->start);
-        path.cubicTo(curve->control1, curve->control2, curve->end);
-        const bool selected = shown && shown->id() == link.id();
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(selected ? QPen(highlight, 2.5) : QPen(withAlpha(brand, 0.85), 1.5));
-        painter.drawPath(path);
-        painter.setPen(QPen(brand, 1.5));
-        const QPointF s = curve->start;
-        const double sF = curve->startDirection;
-        for (const double dy : {-6.0, 0.0, 6.0})
-            painter.drawLine(QPointF(s.x() + 10 * sF, s.y()), QPointF(s.x(), s.y() + dy));
-        const QPointF e = curve->end;
-        const double bar = e.x() + 8 * curve->endDirection;
-        painter.drawLine(QPointF(bar, e.y() - 6), QPointF(bar, e.y() + 6));
+    // Then the selected link, wider and in the highlight colour, over its plain self.
+    for (auto &shape : shapes) {
+        const bool moved = moving && (shape.from == *moving || shape.to == *moving);
+        const bool selected = isSelected(shape);
+        if ((moved || selected) && shape.reach.intersects(exposed))
+            paintLink(painter, shape, dark, selected);
     }
 
     // Guides of the card being moved.
@@ -150,7 +256,9 @@ void RelationsCanvas::paintEvent(QPaintEvent *event)
         painter.drawLine(QPointF(0, *m_guides.guideY), QPointF(width(), *m_guides.guideY));
 
     // The link being drawn, from its card's side to the pointer.
-    if (m_linkDrag)
+    std::optional<std::string> dropCard;
+    std::optional<G::Field> dropRow;
+    if (m_linkDrag) {
         if (const auto from = G::cardRect(tables, positions, m_linkDrag->from)) {
             QPen drawn(highlight, 2);
             drawn.setDashPattern({2.5, 2});
@@ -160,55 +268,161 @@ void RelationsCanvas::paintEvent(QPaintEvent *event)
             const double y = G::anchorY(m_model.table(m_linkDrag->from), m_linkDrag->column, *from);
             painter.drawLine(QPointF(x, y), m_linkDrag->point);
         }
+        // The card and row under the pointer light up, never the source's own.
+        dropCard = G::tableAt(tables, positions, m_linkDrag->point);
+        dropRow = G::fieldAt(tables, positions, m_linkDrag->point);
+        if (dropCard == std::optional<std::string>(m_linkDrag->from))
+            dropCard.reset();
+        if (dropRow && dropRow->table == m_linkDrag->from)
+            dropRow.reset();
+    }
 
+    // The cards, each from its drawing kept until its table changes; a drop target is drawn
+    // afresh with its highlights.
+    std::set<std::string> drawn;
     for (const auto &table : tables) {
         const auto found = positions.find(table.name());
         const QPointF corner = found == positions.end() ? QPointF(0, 0) : found->second;
         const QRectF card(corner, QSizeF(G::cardWidth, G::cardHeight(table.structure.columns.size())));
-        // The handles stand out of the card by up to 10 points.
-        if (card.adjusted(-10, -10, 10, 10).intersects(exposed))
-            paintCard(painter, table, card, dark);
+        if (!card.marginsAdded(cardImageMargins).intersects(exposed))
+            continue;
+        const bool target = dropCard == std::optional<std::string>(table.name());
+        const bool targetRow = dropRow && dropRow->table == table.name();
+        if (target || targetRow)
+            paintCard(painter, table, card, dark, target,
+                      targetRow ? std::optional<std::string>(dropRow->column) : std::nullopt);
+        else
+            painter.drawPixmap(card.topLeft() - QPointF(cardImageMargins.left(), cardImageMargins.top()),
+                               cardImage(table, dark));
+        drawn.insert(table.name());
+        paintFieldHandles(painter, table, card, dark);
     }
+    // The drawings of cards out of sight go once there are many, so that memory stays bounded.
+    if (m_cardImages.size() > 40)
+        std::erase_if(m_cardImages, [&](const auto &entry) { return !drawn.count(entry.first); });
 }
 
-void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, const QRectF &card, bool dark)
+bool RelationsCanvas::isSelected(const LinkShape &shape) const
+{
+    const auto &shown = m_model.shownLink();
+    return shown && shown->id() == shape.id;
+}
+
+void RelationsCanvas::paintLink(QPainter &painter, LinkShape &shape, bool dark, bool selected)
+{
+    // Outlined when first drawn: while a card moves, the other links are made at every step but
+    // drawn only into the layer of still links.
+    if (shape.outline.isEmpty()) {
+        shape.outline = outlineOf(shape.curve);
+        shape.markOutline = outlineOf(shape.marks);
+    }
+    const QColor brand = brandAccent.resolve(dark);
+    if (selected) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(pinkAccent.resolve(dark), 2.5));
+        painter.drawPath(shape.curve);
+    } else {
+        painter.fillPath(shape.outline, withAlpha(brand, 0.85));
+    }
+    painter.fillPath(shape.markOutline, brand);
+}
+
+void RelationsCanvas::paintStillLayer(QPainter &painter, const QRect &exposed, const std::string *moving, bool dark)
+{
+    // What the layer shows: every link but the moving card's, where it lies, all plain (the
+    // selected one is drawn over it). Links are stroked in many small spans, the dearest part of
+    // a frame, so the layer is drawn again only when this changes or the view has scrolled off it.
+    std::vector<StillLink> still;
+    still.reserve(m_linkShapes.size());
+    for (const auto &shape : m_linkShapes)
+        if (!moving || (shape.from != *moving && shape.to != *moving))
+            still.push_back(StillLink{shape.id, shape.points});
+    const QRect bounds = rect();
+    if (m_still.isNull() || still != m_stillLinks || !m_stillArea.contains(exposed.intersected(bounds))) {
+        m_stillLinks = std::move(still);
+        // The layer covers what the view shows and a margin around it, so that a short scroll
+        // uses it as it is.
+        const QRect visible = visibleRegion().boundingRect().united(exposed);
+        m_stillArea = visible.adjusted(-stillMargin, -stillMargin, stillMargin, stillMargin).intersected(bounds);
+        const double ratio = devicePixelRatioF();
+        m_still = QPixmap(m_stillArea.size() * ratio);
+        m_still.setDevicePixelRatio(ratio);
+        QPainter layer(&m_still);
+        layer.setRenderHint(QPainter::Antialiasing);
+        layer.translate(-m_stillArea.topLeft());
+        // The tile is opaque: copied, not blended.
+        layer.setCompositionMode(QPainter::CompositionMode_Source);
+        layer.fillRect(m_stillArea, QBrush(gridTile(dark)));
+        layer.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        const QRectF area(m_stillArea);
+        for (auto &shape : m_linkShapes)
+            if ((!moving || (shape.from != *moving && shape.to != *moving)) && shape.reach.intersects(area))
+                paintLink(layer, shape, dark, false);
+    }
+    const QRect shown = exposed.intersected(m_stillArea);
+    painter.drawPixmap(shown, m_still, QRectF(QPointF(shown.topLeft() - m_stillArea.topLeft()) * m_still.devicePixelRatio(),
+                                               QSizeF(shown.size()) * m_still.devicePixelRatio()).toRect());
+}
+
+const QPixmap &RelationsCanvas::gridTile(bool dark)
+{
+    // The grid: minor lines every 4 points, major ones every 32, filled from one tile so that a
+    // layer costs one fill instead of hundreds of lines. The tile holds 8 × 8 of the grid's
+    // squares of 32, since a fill walks the tile's width piece by piece along every row.
+    if (!m_gridTile.isNull())
+        return m_gridTile;
+    constexpr double side = 256;
+    const double ratio = devicePixelRatioF();
+    m_gridTile = QPixmap(QSize(int(side), int(side)) * ratio);
+    m_gridTile.setDevicePixelRatio(ratio);
+    m_gridTile.fill(EditorColors::background.resolve(dark));
+    QPainter tile(&m_gridTile);
+    tile.setRenderHint(QPainter::Antialiasing);
+    const QColor ink = EditorColors::foreground.resolve(dark);
+    tile.setPen(QPen(withAlpha(ink, 0.025), 0.5));
+    for (double at = G::grid; at < side; at += G::grid)
+        if (std::fmod(at, 32) != 0) {
+            tile.drawLine(QPointF(at, 0), QPointF(at, side));
+            tile.drawLine(QPointF(0, at), QPointF(side, at));
+        }
+    // A major line on the tile's edge shows half in this tile and half in the next.
+    tile.setPen(QPen(withAlpha(ink, 0.06), 0.5));
+    for (double at = 0; at <= side; at += 32) {
+        tile.drawLine(QPointF(at, 0), QPointF(at, side));
+        tile.drawLine(QPointF(0, at), QPointF(side, at));
+    }
+    return m_gridTile;
+}
+
+void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, const QRectF &card, bool dark,
+                                bool dropTarget, const std::optional<std::string> &dropColumn)
 {
     const QColor brand = brandAccent.resolve(dark);
     const QColor secondary = secondaryText.resolve(dark);
     const QColor text = EditorColors::foreground.resolve(dark);
     const QColor highlight = pinkAccent.resolve(dark);
-    // While a link is drawn, the card and row under the pointer light up, never the source's own.
-    std::optional<G::Field> dropRow;
-    bool dropCard = false;
-    if (m_linkDrag && m_linkDrag->from != table.name()) {
-        dropCard = G::tableAt(m_model.tables(), m_model.positions(), m_linkDrag->point) == table.name();
-        dropRow = G::fieldAt(m_model.tables(), m_model.positions(), m_linkDrag->point);
-        if (dropRow && dropRow->table != table.name())
-            dropRow.reset();
-    }
     QPainterPath shape;
     shape.addRoundedRect(card.adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     painter.setPen(Qt::NoPen);
     painter.fillPath(shape, tileColor.resolve(dark));
     const QRectF header(card.topLeft(), QSizeF(card.width(), G::headerHeight));
     painter.fillRect(header, barColor.resolve(dark));
-    painter.setPen(QPen(dropCard ? highlight : borderColor.resolve(dark), 1));
+    painter.setPen(QPen(dropTarget ? highlight : borderColor.resolve(dark), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(shape);
 
     // Header: the table symbol and the name.
-    const QRectF symbol(header.left() + 10, header.center().y() - 5, 12, 10);
-    painter.setPen(QPen(pinkAccent.resolve(dark), 1.2));
-    painter.drawRect(symbol);
-    painter.drawLine(QPointF(symbol.left(), symbol.top() + 3.5), QPointF(symbol.right(), symbol.top() + 3.5));
-    painter.drawLine(QPointF(symbol.center().x(), symbol.top() + 3.5), QPointF(symbol.center().x(), symbol.bottom()));
+    const double symbolSide = 14;
+    const QRectF symbolRect(header.left() + 10, header.center().y() - symbolSide / 2, symbolSide, symbolSide);
+    painter.drawPixmap(symbolRect.topLeft(), symbol(QStringLiteral("tablecells"), highlight, symbolSide));
     QFont nameFont = font();
     nameFont.setWeight(QFont::DemiBold);
     painter.setFont(nameFont);
     painter.setPen(text);
-    const QRectF nameRect(symbol.right() + 6, header.top(), header.right() - 10 - symbol.right() - 6, header.height());
+    const QRectF nameRect(symbolRect.right() + 6, header.top(), header.right() - 10 - symbolRect.right() - 6,
+                          header.height());
     painter.drawText(nameRect, Qt::AlignVCenter | Qt::AlignLeft,
-                     painter.fontMetrics().elidedText(qs(table.name()), Qt::ElideRight, int(nameRect.width())));
+                     painter.fontMetrics().elidedText(qText(table.name()), Qt::ElideRight, int(nameRect.width())));
 
     // Rows: the mark, the name and the type.
     std::set<std::string> keyColumns;
@@ -218,40 +432,40 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
     caption.setPointSizeF(caption.pointSizeF() * 0.9);
     QFont small = font();
     small.setPointSizeF(small.pointSizeF() * 0.8);
+    const QFontMetrics smallMetrics(small);
+    const QFontMetrics captionMetrics(caption);
     const auto &columns = table.structure.columns;
     for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(G::maxRows); ++i) {
         const QRectF row(card.left() + 10, card.top() + 40 + G::rowHeight * static_cast<double>(i), card.width() - 20,
                          G::rowHeight);
-        if (dropRow && dropRow->column == columns[i].name)
+        if (dropColumn == columns[i].name)
             painter.fillRect(row, withAlpha(highlight, 0.18));
+        // The mark, centred in a box 12 points wide: a key, a link, or a small dot.
         const QPointF mark(row.left() + 6, row.center().y());
-        painter.setPen(Qt::NoPen);
-        if (columns[i].isPrimaryKey) {
-            painter.setBrush(EditorColors::orange.resolve(dark));
-            painter.drawEllipse(QPointF(mark.x() - 2, mark.y()), 3, 3);
-            painter.drawRect(QRectF(mark.x(), mark.y() - 1, 6, 2));
-        } else if (keyColumns.count(columns[i].name)) {
-            painter.setBrush(Qt::NoBrush);
-            painter.setPen(QPen(brand, 1.3));
-            painter.drawEllipse(QPointF(mark.x() - 2, mark.y()), 2.5, 2.5);
-            painter.drawEllipse(QPointF(mark.x() + 2, mark.y()), 2.5, 2.5);
+        if (columns[i].isPrimaryKey || keyColumns.count(columns[i].name)) {
+            const bool primary = columns[i].isPrimaryKey;
+            const double side = 11;
+            painter.drawPixmap(mark - QPointF(side / 2, side / 2),
+                               symbol(primary ? QStringLiteral("key.fill") : QStringLiteral("link"),
+                                      primary ? EditorColors::orange.resolve(dark) : brand, side));
         } else {
+            painter.setPen(Qt::NoPen);
             painter.setBrush(secondary);
             painter.drawEllipse(mark, 2, 2);
         }
         painter.setFont(small);
         painter.setPen(secondary);
-        const QString type = qs(columns[i].dataType);
+        const QString type = qText(columns[i].dataType);
         // A little slack: elision measures in fractions and would cut a word that just fits.
-        const int typeWidth = std::min(painter.fontMetrics().horizontalAdvance(type) + 2, 90);
+        const int typeWidth = std::min(smallMetrics.horizontalAdvance(type) + 2, 90);
         const QRectF typeRect(row.right() - typeWidth, row.top(), typeWidth, row.height());
         painter.drawText(typeRect, Qt::AlignVCenter | Qt::AlignRight,
-                         painter.fontMetrics().elidedText(type, Qt::ElideRight, typeWidth));
+                         smallMetrics.elidedText(type, Qt::ElideRight, typeWidth));
         painter.setFont(caption);
         painter.setPen(text);
         const QRectF nameArea(row.left() + 18, row.top(), typeRect.left() - 4 - row.left() - 18, row.height());
         painter.drawText(nameArea, Qt::AlignVCenter | Qt::AlignLeft,
-                         painter.fontMetrics().elidedText(qs(columns[i].name), Qt::ElideRight, int(nameArea.width())));
+                         captionMetrics.elidedText(qText(columns[i].name), Qt::ElideRight, int(nameArea.width())));
     }
     if (columns.size() > static_cast<std::size_t>(G::maxRows)) {
         painter.setFont(small);
@@ -262,30 +476,34 @@ void RelationsCanvas::paintCard(QPainter &painter, const RelationsTable &table, 
                          tr("+%1 colonne").arg(countText(static_cast<long long>(columns.size()) - G::maxRows)));
     }
 
-    // The field handles: the hovered row's on the pointer's side, or the one a link is drawn from.
+    // The table handle on the right edge, level with the header, on a disc of the window colour.
+    const QPointF handle = G::tableHandleCentre(card);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(EditorColors::background.resolve(dark));
+    painter.drawEllipse(handle, G::tableHandleRadius, G::tableHandleRadius);
+    const double handleSide = 17;
+    painter.drawPixmap(handle - QPointF(handleSide / 2, handleSide / 2),
+                       symbol(QStringLiteral("plus.circle.fill"), brand, handleSide));
+}
+
+void RelationsCanvas::paintFieldHandles(QPainter &painter, const RelationsTable &table, const QRectF &card, bool dark)
+{
+    // The hovered row's handle on the pointer's side, or the one a link is drawn from.
+    if (!m_linkDrag && !(m_hovered && m_hovered->table == table.name()))
+        return;
+    const auto &columns = table.structure.columns;
     for (std::size_t i = 0; i < columns.size() && i < static_cast<std::size_t>(G::maxRows); ++i)
         for (const G::Side side : {G::Side::leading, G::Side::trailing}) {
             if (!fieldHandleShown(table.name(), columns[i].name, side))
                 continue;
             const QPointF centre = G::fieldHandleCentre(card, i, side);
             painter.setPen(Qt::NoPen);
-            painter.setBrush(brand);
+            painter.setBrush(brandAccent.resolve(dark));
             painter.drawEllipse(centre, 5, 5);
             painter.setPen(QPen(EditorColors::background.resolve(dark), 2));
             painter.setBrush(Qt::NoBrush);
             painter.drawEllipse(centre, 4, 4);
         }
-
-    // The table handle on the right edge, level with the header.
-    const QPointF handle = G::tableHandleCentre(card);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(EditorColors::background.resolve(dark));
-    painter.drawEllipse(handle, 9, 9);
-    painter.setBrush(brand);
-    painter.drawEllipse(handle, 7.5, 7.5);
-    painter.setPen(QPen(EditorColors::background.resolve(dark), 1.6));
-    painter.drawLine(QPointF(handle.x() - 3.5, handle.y()), QPointF(handle.x() + 3.5, handle.y()));
-    painter.drawLine(QPointF(handle.x(), handle.y() - 3.5), QPointF(handle.x(), handle.y() + 3.5));
 }
 
 bool RelationsCanvas::fieldHandleShown(const std::string &table, const std::string &column, G::Side side) const
@@ -298,9 +516,9 @@ bool RelationsCanvas::fieldHandleShown(const std::string &table, const std::stri
 void RelationsCanvas::hover(QPointF point)
 {
     // A handle keeps its row hovered while the pointer moves onto it, past the row's padding.
-    auto under = G::fieldHandleAt(m_model.tables(), m_model.positions(), point);
+    auto under = G::fieldHandleAt(m_model.tables(), shownPositions(), point);
     if (!under || !(m_hovered == std::optional<G::Field>(under->field)))
-        if (const auto row = G::hoveredRow(m_model.tables(), m_model.positions(), point))
+        if (const auto row = G::hoveredRow(m_model.tables(), shownPositions(), point))
             under = row;
     const std::optional<G::Field> field = under ? std::optional<G::Field>(under->field) : std::nullopt;
     const G::Side side = under ? under->side : m_hoveredSide;
@@ -316,7 +534,7 @@ bool RelationsCanvas::event(QEvent *event)
     if (event->type() == QEvent::ToolTip) {
         const QPoint at = static_cast<QHelpEvent *>(event)->pos();
         const auto &tables = m_model.tables();
-        const auto &positions = m_model.positions();
+        const auto &positions = shownPositions();
         if (G::tableHandleAt(tables, positions, at))
             QToolTip::showText(mapToGlobal(at), tr("Trascina su un'altra tabella per collegarle"), this);
         else if (G::fieldHandleAt(tables, positions, at))
@@ -334,6 +552,8 @@ void RelationsCanvas::mousePressEvent(QMouseEvent *event)
     const QPointF point = event->position();
     if (event->button() != Qt::LeftButton)
         return;
+    // A press stops a glide where it was going: the cards are where the model has them.
+    endGlide();
     const auto &tables = m_model.tables();
     const auto &positions = m_model.positions();
     // The handles lie over the header and rows, so they are looked for first.
@@ -383,7 +603,7 @@ void RelationsCanvas::mouseMoveEvent(QMouseEvent *event)
         return;
     m_moving = true;
     m_guides = G::snap(m_model.tables(), m_model.positions(), *m_dragged, m_startedAt + moved);
-    m_model.setPosition(*m_dragged, m_guides.position);
+    m_model.dragPosition(*m_dragged, m_guides.position);
 }
 
 void RelationsCanvas::mouseReleaseEvent(QMouseEvent *event)
@@ -405,6 +625,9 @@ void RelationsCanvas::mouseReleaseEvent(QMouseEvent *event)
         }
     }
     m_pressedHandle.reset();
+    // The card's place is stored once, where the drag ends.
+    if (m_dragged && m_moving)
+        m_model.savePositions();
     m_dragged.reset();
     m_moving = false;
     m_guides = {};
@@ -425,12 +648,13 @@ void RelationsCanvas::mouseDoubleClickEvent(QMouseEvent *event)
     const QPointF point = event->position();
     // A card lies over the links: a double click on it never reaches them, and its second press
     // starts a drag as any press would.
-    if (G::tableAt(m_model.tables(), m_model.positions(), point) ||
-        G::tableHandleAt(m_model.tables(), m_model.positions(), point) ||
-        G::fieldHandleAt(m_model.tables(), m_model.positions(), point)) {
+    if (G::tableAt(m_model.tables(), shownPositions(), point) ||
+        G::tableHandleAt(m_model.tables(), shownPositions(), point) ||
+        G::fieldHandleAt(m_model.tables(), shownPositions(), point)) {
         mousePressEvent(event);
         return;
     }
+    endGlide();
     const auto links = m_model.links();
     if (const auto index = G::linkAt(m_model.tables(), m_model.positions(), links, point))
         m_model.setShownLink(links[*index]);
@@ -443,7 +667,7 @@ QString LinkFormulaSheet::meaning(const std::optional<std::string> &rule, bool o
     const QString fallback = tr("impedito se la riga è usata (predefinito)");
     if (!rule)
         return fallback;
-    const QString upper = qs(*rule).toUpper();
+    const QString upper = qText(*rule).toUpper();
     if (upper == QLatin1String("CASCADE"))
         return onDelete ? tr("si eliminano anche le righe collegate") : tr("si aggiornano anche le righe collegate");
     if (upper == QLatin1String("SET NULL"))
@@ -459,21 +683,21 @@ QString LinkFormulaSheet::kindText(const RelationsModel &model, const RelationsL
 {
     if (model.isOneToOne(link))
         return tr("Uno a uno");
-    return tr("Molti «%1» → un «%2»").arg(qs(link.from), qs(link.to));
+    return tr("Molti «%1» → un «%2»").arg(qText(link.from), qText(link.to));
 }
 
 LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &link, QWidget *parent)
     : QDialog(parent)
 {
     setObjectName(QStringLiteral("relations.formula"));
-    setWindowTitle(qs(link.name));
+    setWindowTitle(qText(link.name));
     setWindowModality(Qt::WindowModal);
     setFixedWidth(520);
     const bool dark = darkAppearanceInUse();
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
-    auto *title = plainLabel(qs(link.name));
+    auto *title = plainLabel(qText(link.name));
     title->setObjectName(QStringLiteral("relations.formula.name"));
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.25);
@@ -481,8 +705,11 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     title->setFont(titleFont);
     title->setTextInteractionFlags(Qt::TextSelectableByMouse);
     title->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::foreground.resolve(dark).name()));
-    layout->addWidget(title);
-    auto *columns = plainLabel(qs(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qs(link.to) + "." +
+    auto *header = symbolRow(QStringLiteral("point.3.connected.trianglepath.dotted"), brandAccent.resolve(dark), title,
+                             18);
+    static_cast<QHBoxLayout *>(header->layout())->setSpacing(8);
+    layout->addWidget(header);
+    auto *columns = plainLabel(qText(link.from) + "." + joined(link.columns) + QStringLiteral("  →  ") + qText(link.to) + "." +
                                joined(link.referencedColumns));
     columns->setObjectName(QStringLiteral("relations.formula.columns"));
     columns->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -494,8 +721,8 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     const QString secondary = QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name());
     const std::vector<std::pair<QString, QString>> rows = {
         {tr("Tipo"), kindText(model, link)},
-        {tr("Eliminando una riga di «%1»").arg(qs(link.to)), meaning(link.onDelete, true)},
-        {tr("Cambiando la chiave in «%1»").arg(qs(link.to)), meaning(link.onUpdate, false)},
+        {tr("Eliminando una riga di «%1»").arg(qText(link.to)), meaning(link.onDelete, true)},
+        {tr("Cambiando la chiave in «%1»").arg(qText(link.to)), meaning(link.onUpdate, false)},
     };
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         auto *label = plainLabel(rows[static_cast<std::size_t>(i)].first);
@@ -509,10 +736,12 @@ LinkFormulaSheet::LinkFormulaSheet(RelationsModel &model, const RelationsLink &l
     layout->addLayout(facts);
     auto *formula = new ReadOnlySQLView;
     formula->setObjectName(QStringLiteral("relations.formula.sql"));
-    formula->setFixedHeight(130);
-    formula->show(qs(model.formula(link)), model.workspace().session()->dialect().flavor,
+    formula->show(qText(model.formula(link)), model.workspace().session()->dialect().flavor,
                   model.workspace().settings().number("editorFontSize").value_or(13));
-    layout->addWidget(formula);
+    auto *box = new RoundedFrame(formula);
+    box->setObjectName(QStringLiteral("relations.formula.sqlBox"));
+    box->setFixedHeight(130);
+    layout->addWidget(box);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto *close = new QPushButton(tr("Chiudi"));
@@ -559,9 +788,7 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared
     footer->setObjectName(QStringLiteral("relations.footer"));
     footer->setFixedHeight(38);
     footer->setAutoFillBackground(true);
-    QPalette bar = footer->palette();
-    bar.setColor(QPalette::Window, barColor.current());
-    footer->setPalette(bar);
+    m_footer = footer;
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(10, 0, 10, 0);
     row->setSpacing(10);
@@ -570,28 +797,53 @@ RelationsView::RelationsView(RelationsModel &model, QWidget *parent, std::shared
     m_busy->setFixedWidth(40);
     m_busy->setTextVisible(false);
     row->addWidget(m_busy);
-    const QString callout = QStringLiteral("color: %1;").arg(secondaryText.current().name());
     m_counts = new QLabel;
     m_counts->setObjectName(QStringLiteral("relations.counts"));
-    m_counts->setStyleSheet(callout);
     row->addWidget(m_counts);
     m_cap = new QLabel(tr("Le prime %1").arg(countText(RelationsModel::tableLimit)));
     m_cap->setObjectName(QStringLiteral("relations.cap"));
-    m_cap->setStyleSheet(callout);
     row->addWidget(m_cap);
     row->addStretch(1);
-    auto *hint = new QLabel(tr("Trascina dal ⊕ di una tabella a un'altra per collegarle"));
-    hint->setStyleSheet(callout);
+    m_hint = new QLabel(tr("Trascina dal ⊕ di una tabella a un'altra per collegarle"));
+    auto *hint = m_hint;
     row->addWidget(hint);
     m_arrange = new QPushButton(tr("Allinea"));
     m_arrange->setObjectName(QStringLiteral("relations.arrange"));
     m_arrange->setToolTip(tr("Rimette le tabelle in righe sulla griglia, quelle collegate vicine"));
-    connect(m_arrange, &QPushButton::clicked, this, [this] { m_model.arrange(); });
+    connect(m_arrange, &QPushButton::clicked, this, [this] { m_canvas->arrange(); });
     row->addWidget(m_arrange);
     layout->addWidget(footer);
 
     connect(&m_model, &RelationsModel::changed, this, &RelationsView::sync);
+    applyColours();
     sync();
+}
+
+void RelationsView::applyColours()
+{
+    m_colouredDark = darkAppearanceInUse();
+    QPalette bar = m_footer->palette();
+    bar.setColor(QPalette::Window, barColor.current());
+    m_footer->setPalette(bar);
+    const QString callout = QStringLiteral("color: %1;").arg(secondaryText.current().name());
+    for (QLabel *label : {m_counts, m_cap, m_hint})
+        label->setStyleSheet(callout);
+    m_arrange->setIcon(symbolIcon(QStringLiteral("square.grid.3x3"), secondaryText.current()));
+    m_empty->setSymbol(symbolPixmap(QStringLiteral("tablecells"), secondaryText.current(), 40, devicePixelRatioF()));
+}
+
+void RelationsView::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // Another appearance recolours the footer and the symbols at once.
+    if (event->type() == QEvent::PaletteChange && m_colouredDark != darkAppearanceInUse())
+        applyColours();
+}
+
+RelationsView::~RelationsView()
+{
+    // The canvas ends its gestures while the model it stores into is surely alive.
+    m_canvas->endGestures();
 }
 
 RelationSheet *RelationsView::relationSheet() const

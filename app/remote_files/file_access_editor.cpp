@@ -16,6 +16,7 @@
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "core/paths/path_text.h"
@@ -25,11 +26,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A refusal shown under its field, in red, hidden while the field is fine.
 QLabel *problemLabel(const QString &name)
@@ -92,18 +88,18 @@ QString FileAccessEditorModel::title() const
 QString FileAccessEditorModel::userPlaceholder() const
 {
     if (!m_host.username.empty())
-        return tr("Account SSH (%1)").arg(q(m_host.username));
+        return tr("Account SSH (%1)").arg(qText(m_host.username));
     return tr("Account SSH del server");
 }
 
 QString FileAccessEditorModel::keyText() const
 {
-    return m_access.identityFile ? q(SSHKeyReference::displayName(*m_access.identityFile)) : QString();
+    return m_access.identityFile ? qText(SSHKeyReference::displayName(*m_access.identityFile)) : QString();
 }
 
 QString FileAccessEditorModel::localFolderText() const
 {
-    return m_localFolder ? q(abbreviatingWithTilde(*m_localFolder)) : QString();
+    return m_localFolder ? qText(abbreviatingWithTilde(*m_localFolder)) : QString();
 }
 
 bool FileAccessEditorModel::hasOwnUser() const
@@ -117,7 +113,7 @@ std::optional<QString> FileAccessEditorModel::userProblem() const
     if (user.empty())
         return std::nullopt;
     const auto found = OutsideValue::sshNameProblem(user, "Utente");
-    return found ? std::optional<QString>(q(*found)) : std::nullopt;
+    return found ? std::optional<QString>(qText(*found)) : std::nullopt;
 }
 
 std::optional<QString> FileAccessEditorModel::remoteFolderProblem() const
@@ -126,7 +122,7 @@ std::optional<QString> FileAccessEditorModel::remoteFolderProblem() const
     if (!folder)
         return std::nullopt;
     const auto found = OutsideValue::folderPathProblem(*folder, true);
-    return found ? std::optional<QString>(q(*found)) : std::nullopt;
+    return found ? std::optional<QString>(qText(*found)) : std::nullopt;
 }
 
 void FileAccessEditorModel::setName(const QString &name)
@@ -304,10 +300,10 @@ FileAccessEditor::~FileAccessEditor() = default;
 void FileAccessEditor::refresh()
 {
     const SSHFileAccess &access = m_model->access();
-    setTextKeepingCursor(m_name, q(access.name));
-    setTextKeepingCursor(m_user, q(access.username));
+    setTextKeepingCursor(m_name, qText(access.name));
+    setTextKeepingCursor(m_user, qText(access.username));
     setTextKeepingCursor(m_password, m_model->password());
-    setTextKeepingCursor(m_remoteFolder, q(access.remoteFolder.value_or(std::string())));
+    setTextKeepingCursor(m_remoteFolder, qText(access.remoteFolder.value_or(std::string())));
     m_key->setPath(m_model->keyText(), tr("Come nel terminale"));
     m_localFolder->setPath(m_model->localFolderText(), tr("L'ultima aperta"));
     const bool own = m_model->hasOwnUser();

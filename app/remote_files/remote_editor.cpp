@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
@@ -23,11 +24,6 @@ namespace {
 
 // A changed copy is sent once it has looked the same for this long (two looks apart).
 constexpr qint64 settleMilliseconds = RemoteEditor::lookMilliseconds - 50;
-
-QString qText(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 // What a send, an opening or a download found on the worker thread.
 struct Outcome {

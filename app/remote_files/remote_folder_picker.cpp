@@ -18,6 +18,7 @@
 
 #include "app/shell/elided_label.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "ssh/session/ssh_manager.h"
@@ -27,11 +28,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString qText(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 struct Connected {
     std::shared_ptr<SFTPClient> client;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "core/library/connection_profile.h"
 
 namespace pelmar::app {
@@ -16,11 +17,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("SFTPAccessMenu", text);
-}
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 bool hasOwnUser(const SSHFileAccess &access)
@@ -40,9 +36,9 @@ std::vector<SFTPTarget> sftpTargets(const SSHHostProfile &server)
     for (const SSHFileAccess &access : server.fileAccesses) {
         if (!hasOwnUser(access))
             continue;
-        QString title = tr("SFTP: ") + q(access.username);
+        QString title = tr("SFTP: ") + qText(access.username);
         if (users[access.username] > 1)
-            title += QStringLiteral(" (") + q(access.displayName()) + QStringLiteral(")");
+            title += QStringLiteral(" (") + qText(access.displayName()) + QStringLiteral(")");
         targets.push_back({title, access});
     }
     return targets;

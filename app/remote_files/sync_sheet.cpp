@@ -25,6 +25,7 @@
 #include "app/shell/elided_label.h"
 #include "app/shell/formatting.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "core/base/unicode.h"
@@ -35,11 +36,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString qText(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 struct Analysis {
     std::optional<QString> error;

@@ -7,6 +7,7 @@
 
 #include "app/query/safety_copies.h"
 #include "app/shell/badges.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/unicode.h"
@@ -18,11 +19,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 // Blank: nothing but space separators and tabs (line breaks count as text).
 QString trimmedBlanks(const QString &text)
@@ -39,12 +35,12 @@ QString trimmedBlanks(const QString &text)
 
 bool isBlank(const std::string &text)
 {
-    return trimmedBlanks(qs(text)).isEmpty();
+    return trimmedBlanks(qText(text)).isEmpty();
 }
 
 std::string lower(const std::string &text)
 {
-    return qs(text).toLower().toStdString();
+    return qText(text).toLower().toStdString();
 }
 
 std::optional<std::string> optionalText(const QString &text)
@@ -107,7 +103,7 @@ void SchemaEditorModel::load()
                 m_original = *loaded;
                 m_design = std::move(*loaded);
             } else {
-                m_error = qs(errorMessage(loaded.error()));
+                m_error = qText(errorMessage(loaded.error()));
             }
             m_loading = false;
             emit changed();
@@ -162,7 +158,7 @@ QString SchemaEditorModel::schemaText() const
 {
     if (!m_design.schema || flavor() == SQLFlavor::sqlite)
         return {};
-    return tr("in %1").arg(qs(*m_design.schema));
+    return tr("in %1").arg(qText(*m_design.schema));
 }
 
 std::optional<QString> SchemaEditorModel::validationMessage() const
@@ -175,7 +171,7 @@ std::optional<QString> SchemaEditorModel::validationMessage() const
     for (const auto &column : m_design.columns) {
         if (isBlank(column.name))
             return tr("Ogni colonna ha bisogno di un nome.");
-        if (!seen.insert(trimmedBlanks(qs(column.name)).toLower()).second)
+        if (!seen.insert(trimmedBlanks(qText(column.name)).toLower()).second)
             return tr("Due colonne hanno lo stesso nome.");
     }
     for (const auto &column : m_design.columns)
@@ -497,8 +493,8 @@ void SchemaEditorModel::setOnDelete(const Uuid &id, const std::string &rule)
 
 bool SchemaEditorModel::isAutomaticKeyName(const std::string &name, const std::string &referencedTable) const
 {
-    const QString automatic = qs("fk_" + m_design.name + "_" + referencedTable).toLower();
-    const QString given = qs(name).toLower();
+    const QString automatic = qText("fk_" + m_design.name + "_" + referencedTable).toLower();
+    const QString given = qText(name).toLower();
     if (given == automatic)
         return true;
     if (!given.startsWith(automatic + QLatin1Char('_')))
@@ -577,7 +573,7 @@ QString SchemaEditorModel::columnsLabel(const std::vector<std::string> &selectio
         return tr("Scegli");
     QStringList names;
     for (const auto &name : selection)
-        names << qs(name);
+        names << qText(name);
     return names.join(QStringLiteral(", "));
 }
 
@@ -585,7 +581,7 @@ QString SchemaEditorModel::previewText(const DDLPlan &plan)
 {
     QStringList texts;
     for (const auto &statement : plan.allStatements())
-        texts << qs(statement);
+        texts << qText(statement);
     return texts.join(QStringLiteral(";\n\n")) + QStringLiteral(";");
 }
 
@@ -617,7 +613,7 @@ QString SchemaEditorModel::productionTitle()
 QString SchemaEditorModel::productionMessage() const
 {
     QString message = tr("«%1» su «%2». Controlla le istruzioni nella scheda SQL.")
-                          .arg(qs(m_design.name), qs(m_workspace.profile().displayName()));
+                          .arg(qText(m_design.name), qText(m_workspace.profile().displayName()));
     // The one question asked on production must name what the change destroys.
     if (const auto warning = dataLossWarning())
         message += QStringLiteral("\n\n") + *warning;
@@ -672,7 +668,7 @@ std::optional<QString> SchemaEditorModel::dataLossWarning() const
     if (m_original)
         for (const auto &change : TypeChange::lossyChanges(*m_original, m_design, dialect.flavor))
             lines << tr("«%1» passa da %2 a %3: i valori che il nuovo tipo non contiene vengono arrotondati o troncati.")
-                         .arg(qs(change.column), qs(change.from), qs(change.to));
+                         .arg(qText(change.column), qText(change.from), qText(change.to));
     if (lines.isEmpty())
         return std::nullopt;
     return lines.join(QLatin1Char('\n'));
@@ -693,7 +689,7 @@ void SchemaEditorModel::apply()
                                            if (!self)
                                                return;
                                            if (!prepared)
-                                               self->fail(qs(errorMessage(prepared.error())));
+                                               self->fail(qText(errorMessage(prepared.error())));
                                            else
                                                self->guardAndCopy(std::move(*prepared), rebuilding);
                                        });
@@ -703,7 +699,7 @@ void SchemaEditorModel::guardAndCopy(DDLPlan prepared, bool rebuilding)
 {
     WriteGuard *guard = m_workspace.writeGuard();
     if (!guard) {
-        fail(tr("«%1» non accetta scritture da questa finestra.").arg(qs(m_workspace.profile().displayName())));
+        fail(tr("«%1» non accetta scritture da questa finestra.").arg(qText(m_workspace.profile().displayName())));
         return;
     }
     if (const auto refusal = guard->readOnlyRefusal()) {
@@ -713,7 +709,7 @@ void SchemaEditorModel::guardAndCopy(DDLPlan prepared, bool rebuilding)
     const std::optional<QString> warning = dataLossWarning();
     QStringList texts;
     for (const auto &statement : prepared.allStatements())
-        texts << qs(statement);
+        texts << qText(statement);
     QPointer<SchemaEditorModel> self(this);
     auto reply = [self, prepared, rebuilding, warning](bool go) mutable {
         if (!self)
@@ -746,7 +742,7 @@ void SchemaEditorModel::copyAndRun(DDLPlan prepared, bool rebuilding, std::optio
             [self, plan = std::move(plan)](Result<std::optional<SafetyCopies::Copy>, Error> copy) mutable {
                 if (!copy)
                     self->fail(tr("La copia di sicurezza non è riuscita, quindi Pelmar non applica la modifica: ") +
-                               qs(errorMessage(copy.error())));
+                               qText(errorMessage(copy.error())));
                 else
                     self->run(std::move(plan));
             });
@@ -804,7 +800,7 @@ void SchemaEditorModel::run(DDLPlan prepared)
         if (!self)
             return;
         if (!applied) {
-            self->fail(qs(errorMessage(applied.error())));
+            self->fail(qText(errorMessage(applied.error())));
             return;
         }
         self->m_workspace.refreshAfterStructureChange(self->originalRef(), self->m_design.name);

@@ -22,17 +22,13 @@
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QLineEdit *plainField(const QString &placeholder, bool monospaced = false)
 {
@@ -93,9 +89,9 @@ void showChoices(QComboBox *combo, const std::vector<std::string> &choices, cons
         return;
     QStringList items;
     for (const auto &choice : choices)
-        items << qs(choice);
-    if (!items.contains(qs(current)))
-        items << qs(current);
+        items << qText(choice);
+    if (!items.contains(qText(current)))
+        items << qText(current);
     QStringList shown;
     for (int i = 0; i < combo->count(); ++i)
         shown << combo->itemText(i);
@@ -104,7 +100,7 @@ void showChoices(QComboBox *combo, const std::vector<std::string> &choices, cons
         combo->clear();
         combo->addItems(items);
     }
-    combo->setCurrentIndex(static_cast<int>(items.indexOf(qs(current))));
+    combo->setCurrentIndex(static_cast<int>(items.indexOf(qText(current))));
 }
 
 QComboBox *popUp()
@@ -193,8 +189,8 @@ void ColumnsPage::makeRow(int row)
     menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     auto *menu = new QMenu(menuButton);
     for (const auto &text : SQLTypes::types(m_model.flavor())) {
-        QAction *action = menu->addAction(qs(text));
-        connect(action, &QAction::triggered, this, [this, id, text] { m_model.setColumnType(id, qs(text)); });
+        QAction *action = menu->addAction(qText(text));
+        connect(action, &QAction::triggered, this, [this, id, text] { m_model.setColumnType(id, qText(text)); });
     }
     menuButton->setMenu(menu);
     typeRow->addWidget(menuButton);
@@ -240,14 +236,14 @@ void ColumnsPage::sync()
                                                       comments ? QHeaderView::Interactive : QHeaderView::Stretch);
     for (int row = 0; row < static_cast<int>(columns.size()); ++row) {
         const auto &column = columns[static_cast<std::size_t>(row)];
-        showValue(m_table->editor<QLineEdit>(row, Cell::name), qs(column.name));
+        showValue(m_table->editor<QLineEdit>(row, Cell::name), qText(column.name));
         if (QWidget *typeCell = m_table->cellWidget(row, Cell::type))
-            showValue(typeCell->findChild<QLineEdit *>(QStringLiteral("type")), qs(column.dataType));
+            showValue(typeCell->findChild<QLineEdit *>(QStringLiteral("type")), qText(column.dataType));
         showValue(boxIn(m_table, row, Cell::nullable), column.isNullable, !column.isPrimaryKey);
-        showValue(m_table->editor<QLineEdit>(row, Cell::defaultValue), qs(column.defaultValue.value_or("")));
+        showValue(m_table->editor<QLineEdit>(row, Cell::defaultValue), qText(column.defaultValue.value_or("")));
         showValue(boxIn(m_table, row, Cell::key), column.isPrimaryKey);
         showValue(boxIn(m_table, row, Cell::autoIncrement), column.isAutoIncrement);
-        showValue(m_table->editor<QLineEdit>(row, Cell::comment), qs(column.comment.value_or("")));
+        showValue(m_table->editor<QLineEdit>(row, Cell::comment), qText(column.comment.value_or("")));
     }
     m_table->showSelection(m_model.selectedColumns());
     m_remove->setEnabled(!m_model.selectedColumns().empty());
@@ -290,7 +286,7 @@ void IndexesPage::sync()
     m_table->setRows(ids, [this](int row, const Uuid &) { makeRow(row); });
     for (int row = 0; row < static_cast<int>(indexes.size()); ++row) {
         const auto &index = indexes[static_cast<std::size_t>(row)];
-        showValue(m_table->editor<QLineEdit>(row, Cell::name), qs(index.name));
+        showValue(m_table->editor<QLineEdit>(row, Cell::name), qText(index.name));
         if (auto *menu = m_table->editor<ColumnsMenu>(row, Cell::columns))
             menu->setSelection(index.columns);
         showValue(boxIn(m_table, row, Cell::unique), index.isUnique);
@@ -366,7 +362,7 @@ void KeysPage::sync()
     const auto choices = m_model.referenceChoices();
     for (int row = 0; row < static_cast<int>(keys.size()); ++row) {
         const auto &key = keys[static_cast<std::size_t>(row)];
-        showValue(m_table->editor<QLineEdit>(row, Cell::name), qs(key.name));
+        showValue(m_table->editor<QLineEdit>(row, Cell::name), qText(key.name));
         if (auto *menu = m_table->editor<ColumnsMenu>(row, Cell::columns))
             menu->setSelection(key.columns);
         showChoices(m_table->editor<QComboBox>(row, Cell::referencedTable), choices, key.referencedTable);

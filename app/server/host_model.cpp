@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/shell/password_prompt.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "core/process/process_runner.h"
 #include "core/secrets/keychain_item.h"
@@ -18,11 +19,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 template <typename T, typename E>
 void assignIfChanged(T &field, E &&value, bool &changed)
@@ -138,7 +134,7 @@ QString HostModel::title() const
     if (isThisComputer())
         return tr("Questo computer");
     if (const auto host = server())
-        return q(host->displayName());
+        return qText(host->displayName());
     return tr("Server");
 }
 
@@ -148,7 +144,7 @@ QString HostModel::subtitle() const
         QStringList parts;
         for (const std::string *part : {&m_snapshot->hostname, &m_snapshot->distribution})
             if (!part->empty())
-                parts << q(*part);
+                parts << qText(*part);
         return parts.join(QStringLiteral(" · "));
     }
     if (isThisComputer()) {
@@ -157,7 +153,7 @@ QString HostModel::subtitle() const
         return name;
     }
     if (const auto host = server())
-        return q(host->subtitle());
+        return qText(host->subtitle());
     return {};
 }
 
@@ -250,7 +246,7 @@ void HostModel::readFacts(bool interactive, std::function<void()> done)
                 emit historyChanged();
             } else {
                 bool differs = false;
-                assignIfChanged(m_error, std::optional(q(read.error())), differs);
+                assignIfChanged(m_error, std::optional(qText(read.error())), differs);
                 assignIfChanged(m_loadingSnapshot, false, differs);
                 if (differs)
                     emit changed();
@@ -322,7 +318,7 @@ void HostModel::discoverServices(bool clearsError, std::function<void()> done)
                 if (clearsError)
                     assignIfChanged(m_error, std::optional<QString>(), differs);
             } else {
-                assignIfChanged(m_error, std::optional(q(found.error())), differs);
+                assignIfChanged(m_error, std::optional(qText(found.error())), differs);
             }
             assignIfChanged(m_loadingServices, false, differs);
             if (differs)
@@ -340,7 +336,7 @@ QString HostModel::sudoPromptTitle() const
 QString HostModel::sudoPromptMessage(DatabaseService::Action action, const DatabaseService &service)
 {
     return tr("Serve sudo per eseguire «%1 %2».")
-        .arg(q(std::string(DatabaseService::label(action))).toLower(), q(service.name));
+        .arg(qText(std::string(DatabaseService::label(action))).toLower(), qText(service.name));
 }
 
 void HostModel::perform(DatabaseService::Action action, const DatabaseService &service)
@@ -373,11 +369,11 @@ void HostModel::runAction(DatabaseService::Action action, const DatabaseService 
                 outcome.succeeded = true;
                 if (typedPassword && remember)
                     if (auto saved = keychain.save(*typedPassword, item); !saved)
-                        outcome.saveProblem = q(errorMessage(saved.error()));
+                        outcome.saveProblem = qText(errorMessage(saved.error()));
                 return outcome;
             }
             outcome.sudoPasswordRequired = done.error().kind() == ServiceError::Kind::sudoPasswordRequired;
-            outcome.message = q(errorMessage(done.error()));
+            outcome.message = qText(errorMessage(done.error()));
             return outcome;
         },
         [this, action, service, prompted](ActionOutcome outcome) {

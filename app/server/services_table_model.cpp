@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include "app/server/host_model.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
@@ -13,11 +14,6 @@ namespace {
 QString tr(const char *text)
 {
     return QCoreApplication::translate("ServicesView", text);
-}
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
 } // namespace
@@ -138,7 +134,7 @@ QVariant ServicesTableModel::data(const QModelIndex &index, int role) const
         switch (index.column()) {
         case Column::name: return QString::fromStdString(service.name);
         case Column::status: return tr(DatabaseService::label(service.status).data());
-        case Column::manager: return q(DatabaseService::label(service.manager));
+        case Column::manager: return qText(DatabaseService::label(service.manager));
         case Column::detail: return QString::fromStdString(service.detail);
         default: return {};
         }

@@ -14,6 +14,7 @@
 #include "app/shell/app_model.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "core/paths/path_text.h"
 #include "core/safety/outside_value.h"
@@ -25,16 +26,6 @@
 namespace pelmar::app {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string s(const QString &text)
-{
-    return text.toStdString();
-}
 
 bool isBlank(std::string_view text)
 {
@@ -61,7 +52,7 @@ std::string loginName()
 
 std::optional<QString> problem(const std::optional<std::string> &text)
 {
-    return text ? std::optional<QString>(q(*text)) : std::nullopt;
+    return text ? std::optional<QString>(qText(*text)) : std::nullopt;
 }
 
 } // namespace
@@ -183,9 +174,9 @@ QString HostEditorModel::title() const
 QString HostEditorModel::namePrompt() const
 {
     if (m_host.configAlias)
-        return q(*m_host.configAlias);
+        return qText(*m_host.configAlias);
     if (!m_host.hostname.empty())
-        return q(m_host.hostname);
+        return qText(m_host.hostname);
     return tr("Server");
 }
 
@@ -196,12 +187,12 @@ QString HostEditorModel::hostPrompt()
 
 QString HostEditorModel::userPrompt()
 {
-    return q(loginName());
+    return qText(loginName());
 }
 
 QString HostEditorModel::keyText() const
 {
-    return m_host.identityFile ? q(SSHKeyReference::displayName(*m_host.identityFile)) : QString();
+    return m_host.identityFile ? qText(SSHKeyReference::displayName(*m_host.identityFile)) : QString();
 }
 
 QString HostEditorModel::keyPlaceholder()
@@ -211,24 +202,24 @@ QString HostEditorModel::keyPlaceholder()
 
 QString HostEditorModel::jumpHostText() const
 {
-    return m_host.jumpHost ? q(*m_host.jumpHost) : QString();
+    return m_host.jumpHost ? qText(*m_host.jumpHost) : QString();
 }
 
 std::vector<HostEditorModel::AliasChoice> HostEditorModel::aliasChoices() const
 {
     std::vector<AliasChoice> choices{{tr("Scegli"), QString()}};
     for (const SSHConfigFile::Entry &entry : m_aliases) {
-        QString title = q(entry.alias);
+        QString title = qText(entry.alias);
         if (entry.hostname)
-            title += QStringLiteral(" — ") + q(*entry.hostname);
-        choices.push_back({title, q(entry.alias)});
+            title += QStringLiteral(" — ") + qText(*entry.hostname);
+        choices.push_back({title, qText(entry.alias)});
     }
     return choices;
 }
 
 std::optional<int> HostEditorModel::aliasIndex() const
 {
-    const QString alias = q(m_host.configAlias.value_or(std::string()));
+    const QString alias = qText(m_host.configAlias.value_or(std::string()));
     const auto choices = aliasChoices();
     for (std::size_t i = 0; i < choices.size(); ++i)
         if (choices[i].alias == alias)
@@ -269,8 +260,8 @@ QString HostEditorModel::accessesFooter() const
 
 QString HostEditorModel::accessSubtitle(const SSHFileAccess &access)
 {
-    const QString user = access.username.empty() ? tr("account SSH") : q(access.username);
-    const QString folder = access.remoteFolder ? q(*access.remoteFolder) : tr("cartella di login");
+    const QString user = access.username.empty() ? tr("account SSH") : qText(access.username);
+    const QString folder = access.remoteFolder ? qText(*access.remoteFolder) : tr("cartella di login");
     return user + QStringLiteral(" · ") + folder;
 }
 
@@ -280,7 +271,7 @@ QString HostEditorModel::testResultText(std::string_view output)
     std::reverse(lines.begin(), lines.end());
     QStringList shown;
     for (const std::string &line : lines)
-        shown << q(line);
+        shown << qText(line);
     return shown.join(QStringLiteral(" · "));
 }
 
@@ -301,7 +292,7 @@ std::string HostEditorModel::keyFileChoice(const std::string &path)
 
 void HostEditorModel::setName(const QString &name)
 {
-    m_host.name = s(name);
+    m_host.name = stdText(name);
     emit changed();
 }
 
@@ -319,7 +310,7 @@ void HostEditorModel::setMode(Mode mode)
 
 void HostEditorModel::setHostname(const QString &hostname)
 {
-    m_host.hostname = s(hostname);
+    m_host.hostname = stdText(hostname);
     emit changed();
 }
 
@@ -342,7 +333,7 @@ void HostEditorModel::setPortText(const QString &text)
 
 void HostEditorModel::setUsername(const QString &username)
 {
-    m_host.username = s(username);
+    m_host.username = stdText(username);
     emit changed();
 }
 
@@ -354,13 +345,13 @@ void HostEditorModel::setIdentityFile(const std::optional<std::string> &key)
 
 void HostEditorModel::setJumpHostText(const QString &text)
 {
-    m_host.jumpHost = text.isEmpty() ? std::nullopt : std::optional<std::string>(s(text));
+    m_host.jumpHost = text.isEmpty() ? std::nullopt : std::optional<std::string>(stdText(text));
     emit changed();
 }
 
 void HostEditorModel::setAlias(const QString &alias)
 {
-    m_host.configAlias = s(alias);
+    m_host.configAlias = stdText(alias);
     emit changed();
 }
 
@@ -475,7 +466,7 @@ void HostEditorModel::runTest()
     // The typed password reaches ssh from memory through the askpass answers; nothing is written to
     // the secret store before the save.
     m_app.askpassAnswers().offerEdited(promptProfile(record),
-                                       m_password.isEmpty() ? std::nullopt : std::optional<std::string>(s(m_password)));
+                                       m_password.isEmpty() ? std::nullopt : std::optional<std::string>(stdText(m_password)));
     m_offered = true;
     SSHManager *sshManager = &manager();
     runTask(
@@ -484,7 +475,7 @@ void HostEditorModel::runTest()
             const auto master = sshManager->master(record);
             auto output = master->run("uname -sr; hostname", std::nullopt, std::chrono::seconds(20));
             if (!output)
-                return TestState::failure(q(errorMessage(output.error())));
+                return TestState::failure(qText(errorMessage(output.error())));
             return TestState::success(testResultText(output.value().text()));
         },
         [this](TestState result) {
@@ -500,7 +491,7 @@ void HostEditorModel::storePasswords(const SSHHostProfile &record) const
     const Keychain &keychain = m_app.keychain();
     // Failures of the secret store are reported by the store itself; the next item is still written.
     if (!m_password.isEmpty())
-        (void)keychain.save(s(m_password), KeychainItem::sshPassword(record.id));
+        (void)keychain.save(stdText(m_password), KeychainItem::sshPassword(record.id));
     for (const SSHFileAccess &access : record.fileAccesses) {
         if (access.username.empty())
             continue;
@@ -540,7 +531,7 @@ void HostEditorModel::save()
     const auto issueBefore = library.loadIssue();
     library.saveHost(record);
     if (const auto issue = library.loadIssue(); issue && issue != issueBefore) {
-        m_saveProblem = q(*issue);
+        m_saveProblem = qText(*issue);
         emit changed();
         return;
     }

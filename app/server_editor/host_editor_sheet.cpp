@@ -20,16 +20,12 @@
 #include "app/shell/badges.h"
 #include "app/shell/elided_label.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QLineEdit *lineEdit(const QString &objectName, const QString &placeholder)
 {
@@ -224,16 +220,16 @@ void HostEditorSheet::refresh()
     m_refreshing = true;
     const SSHHostProfile &host = m_model->host();
     const bool manual = m_model->mode() == HostEditorModel::Mode::manual;
-    setTextKeepingCursor(m_name, q(host.name));
+    setTextKeepingCursor(m_name, qText(host.name));
     m_name->setPlaceholderText(m_model->namePrompt());
     m_environment->setCurrentIndex(m_environment->findData(static_cast<int>(host.environment)));
     m_modes->button(static_cast<int>(m_model->mode()))->setChecked(true);
     for (QWidget *field : std::initializer_list<QWidget *>{m_host, m_port, m_user, m_key, m_jumpHost})
         m_connection->setRowVisible(field, manual);
     m_connection->setRowVisible(m_alias, !manual);
-    setTextKeepingCursor(m_host, q(host.hostname));
+    setTextKeepingCursor(m_host, qText(host.hostname));
     setTextKeepingCursor(m_port, m_model->portText());
-    setTextKeepingCursor(m_user, q(host.username));
+    setTextKeepingCursor(m_user, qText(host.username));
     setTextKeepingCursor(m_jumpHost, m_model->jumpHostText());
     m_key->setPath(m_model->keyText(), HostEditorModel::keyPlaceholder());
     m_keyChooser->refresh();
@@ -283,7 +279,7 @@ void HostEditorSheet::refreshAccesses()
         line->addWidget(badge);
         auto *texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto *name = plainLabel(q(access.displayName()), row);
+        auto *name = plainLabel(qText(access.displayName()), row);
         name->setObjectName(prefix + QStringLiteral(".name"));
         texts->addWidget(name);
         auto *subtitle = new ElidedLabel(row);

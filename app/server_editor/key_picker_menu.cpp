@@ -8,15 +8,11 @@
 
 #include "app/server_editor/host_editor_model.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The key-file dialog lists no public-key files.
 class PrivateKeyFiles : public QSortFilterProxyModel {
@@ -65,7 +61,7 @@ void KeyPickerMenu::fill()
         for (const AgentKeys::Key &key : keys) {
             const std::string line = key.line;
             // The comment comes from the agent: an "&" in it names no shortcut.
-            m_menu->addAction(mnemonicSafe(q(key.name) + QStringLiteral(" (") + q(key.type) + QStringLiteral(")")),
+            m_menu->addAction(mnemonicSafe(qText(key.name) + QStringLiteral(" (") + qText(key.type) + QStringLiteral(")")),
                               this, [this, line] { m_choose(line); });
         }
         m_menu->addSeparator();

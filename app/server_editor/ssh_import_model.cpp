@@ -3,19 +3,11 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/formatting.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "core/import/outside_record_check.h"
 
 namespace pelmar::app {
-
-namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
 
 SSHImportModel::SSHImportModel(AppModel &app, Reader read, QObject *parent)
     : QObject(parent), m_app(app), m_read(std::move(read))
@@ -50,7 +42,7 @@ std::set<std::string> SSHImportModel::existingAliases() const
 std::optional<QString> SSHImportModel::refusal(const SSHConfigFile::Entry &entry) const
 {
     const auto reason = refusalReason(record(entry, Timestamp()));
-    return reason ? std::optional<QString>(q(*reason)) : std::nullopt;
+    return reason ? std::optional<QString>(qText(*reason)) : std::nullopt;
 }
 
 std::vector<SSHImportModel::Row> SSHImportModel::rows() const
@@ -59,10 +51,10 @@ std::vector<SSHImportModel::Row> SSHImportModel::rows() const
     std::vector<Row> rows;
     for (const SSHConfigFile::Entry &entry : m_entries) {
         Row row;
-        row.alias = q(entry.alias);
+        row.alias = qText(entry.alias);
         if (entry.user)
-            row.details += q(*entry.user) + QLatin1Char('@');
-        row.details += q(entry.hostname.value_or(entry.alias));
+            row.details += qText(*entry.user) + QLatin1Char('@');
+        row.details += qText(entry.hostname.value_or(entry.alias));
         if (entry.port)
             row.details += QLatin1Char(':') + QString::number(*entry.port);
         if (existing.contains(entry.alias))

@@ -22,7 +22,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/settings/appearance_picker.h"
 #include "app/settings/cloud_sync_status.h"
-#include "app/sync/cloud_sync_location.h"
+#include "app/sync/store_location_picker.h"
 #include "app/settings/command_line_installer.h"
 #include "app/settings/settings_pages_model.h"
 #include "app/shell/about_model.h"
@@ -167,7 +167,7 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
     follow(model, syncToggle, [&model, syncToggle] { syncToggle->setEnabled(model.syncToggleEnabled()); });
     syncColumn->addWidget(syncToggle);
     if (model.syncAvailable())
-        syncColumn->addWidget(new CloudSyncLocation(model.app(), sync));
+        syncColumn->addWidget(new StoreLocationPicker(model.app(), cloudSyncPlaceKeys, StoreLocationPicker::cloudSyncTexts(), sync));
     if (!model.syncStatus().isEmpty())
         syncColumn->addWidget(caption(model.syncStatus(), sync));
     // Under the toggle while sync is on, and always where it cannot run, so that the reason shows.
@@ -184,6 +184,15 @@ QWidget *general(SettingsPagesModel &model, QWidget *parent)
                                      "cronologia delle query, cosa monitorare, le finestre e la sezione aperta."),
                                   sync));
     column->addWidget(sync);
+
+    auto *sharing = new QGroupBox(tr("Condivisioni"), page);
+    auto *sharingColumn = new QVBoxLayout(sharing);
+    sharingColumn->addWidget(
+        new StoreLocationPicker(model.app(), sharePlaceKeys, StoreLocationPicker::shareTexts(), sharing));
+    sharingColumn->addWidget(caption(tr("I database che condividi nel cloud vivono qui, in una cartella per ciascuno: "
+                                        "chi riceve l'invito deve poterla raggiungere. Le password non si condividono."),
+                                     sharing));
+    column->addWidget(sharing);
 
     auto *commandLine = new QGroupBox(tr("Riga di comando"), page);
     auto *commandForm = new QFormLayout(commandLine);

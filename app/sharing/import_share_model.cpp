@@ -6,11 +6,13 @@
 #include "app/shell/formatting.h"
 #include "app/shell/task.h"
 #include "core/secrets/keychain.h"
+#include "sync/shares/sealed_share_file.h"
 
 namespace pelmar::app {
 
-ImportShareModel::ImportShareModel(AppModel &app, ShareFile file, QString name, QObject *parent)
-    : QObject(parent), m_app(app), m_file(std::move(file)), m_name(std::move(name))
+ImportShareModel::ImportShareModel(AppModel &app, Incoming incoming, QString name, QObject *parent)
+    : QObject(parent), m_app(app), m_file(std::move(incoming.file)), m_sealed(std::move(incoming.sealed)),
+      m_name(std::move(name))
 {
     replan();
     connect(&m_app, &AppModel::libraryChanged, this, [this] {
@@ -21,8 +23,32 @@ ImportShareModel::ImportShareModel(AppModel &app, ShareFile file, QString name, 
 
 void ImportShareModel::replan()
 {
+    if (!m_file)
+        return;
     const auto &library = m_app.library();
-    m_plan = m_file.importPlan(library.connections(), library.hosts());
+    m_plan = m_file->importPlan(library.connections(), library.hosts());
+}
+
+void ImportShareModel::open(const QString &passphrase)
+{
+    if (m_file || m_opening)
+        return;
+    m_opening = true;
+    m_passphraseProblem.clear();
+    emit changed();
+    runTask(
+        this, [sealed = m_sealed, passphrase = passphrase.toStdString()] { return SealedShareFile::open(sealed, passphrase); },
+        [this](Result<ShareFile, Error> opened) {
+            m_opening = false;
+            if (opened) {
+                m_file = std::move(opened).value();
+                m_sealed.clear();
+                replan();
+            } else {
+                m_passphraseProblem = QString::fromStdString(errorMessage(opened.error()));
+            }
+            emit changed();
+        });
 }
 
 QString ImportShareModel::title() const
@@ -32,7 +58,7 @@ QString ImportShareModel::title() const
 
 QString ImportShareModel::emptyText() const
 {
-    return m_plan.connections.empty() ? tr("Questi database ci sono già nella libreria.") : QString();
+    return m_file && m_plan.connections.empty() ? tr("Questi database ci sono già nella libreria.") : QString();
 }
 
 QString ImportShareModel::hostsLine() const

@@ -4,11 +4,11 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/badges.h"
+#include "app/shell/connection_row.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/theme_icons.h"
@@ -16,25 +16,6 @@
 namespace pelmar::app {
 
 namespace {
-
-class BadgeView : public QWidget {
-public:
-    BadgeView(ConnectionProfile profile, QWidget *parent) : QWidget(parent), m_profile(std::move(profile))
-    {
-        setFixedSize(26, 26);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        paintConnectionBadge(painter, QRectF(rect()), m_profile);
-    }
-
-private:
-    ConnectionProfile m_profile;
-};
 
 QLabel *secondaryLine(QWidget *parent, const char *name)
 {
@@ -48,7 +29,12 @@ QLabel *secondaryLine(QWidget *parent, const char *name)
 } // namespace
 
 ImportShareSheet::ImportShareSheet(AppModel &app, ShareFile file, QString name, QWidget *parent)
-    : QDialog(parent), m_model(app, std::move(file), std::move(name))
+    : ImportShareSheet(app, ImportShareModel::Incoming{std::move(file), {}}, std::move(name), parent)
+{
+}
+
+ImportShareSheet::ImportShareSheet(AppModel &app, ImportShareModel::Incoming incoming, QString name, QWidget *parent)
+    : QDialog(parent), m_model(app, std::move(incoming), std::move(name))
 {
     setObjectName(QStringLiteral("importShare.sheet"));
     setWindowTitle(tr("Importa condivisione"));
@@ -64,6 +50,32 @@ ImportShareSheet::ImportShareSheet(AppModel &app, ShareFile file, QString name, 
     font.setWeight(QFont::DemiBold);
     m_title->setFont(font);
     column->addWidget(m_title);
+
+    // A sealed file: its passphrase before anything of its content.
+    m_passphrasePanel = new QWidget(this);
+    auto *passphraseColumn = new QVBoxLayout(m_passphrasePanel);
+    passphraseColumn->setContentsMargins(0, 0, 0, 0);
+    passphraseColumn->setSpacing(6);
+    auto *explanation = secondaryLine(m_passphrasePanel, "importShare.sealedText");
+    explanation->setText(tr("Il file porta delle password ed è sigillato: scrivi la frase segreta che ti ha dato chi "
+                            "l'ha condiviso."));
+    passphraseColumn->addWidget(explanation);
+    auto *passphraseRow = new QHBoxLayout;
+    m_passphrase = new QLineEdit(m_passphrasePanel);
+    m_passphrase->setObjectName(QStringLiteral("importShare.passphrase"));
+    m_passphrase->setEchoMode(QLineEdit::Password);
+    m_passphrase->setPlaceholderText(tr("Frase segreta"));
+    m_open = new QPushButton(tr("Apri"), m_passphrasePanel);
+    m_open->setObjectName(QStringLiteral("importShare.open"));
+    m_open->setAutoDefault(false);
+    passphraseRow->addWidget(m_passphrase, 1);
+    passphraseRow->addWidget(m_open);
+    passphraseColumn->addLayout(passphraseRow);
+    m_passphraseProblem = plainLabel(QString(), m_passphrasePanel);
+    m_passphraseProblem->setObjectName(QStringLiteral("importShare.passphraseProblem"));
+    m_passphraseProblem->setWordWrap(true);
+    passphraseColumn->addWidget(m_passphraseProblem);
+    column->addWidget(m_passphrasePanel);
 
     m_rows = new QWidget(this);
     m_rowsLayout = new QVBoxLayout(m_rows);
@@ -95,6 +107,9 @@ ImportShareSheet::ImportShareSheet(AppModel &app, ShareFile file, QString name, 
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_import, &QPushButton::clicked, &m_model, &ImportShareModel::importPlan);
+    const auto openSealed = [this] { m_model.open(m_passphrase->text()); };
+    connect(m_open, &QPushButton::clicked, this, openSealed);
+    connect(m_passphrase, &QLineEdit::returnPressed, this, openSealed);
     connect(&m_model, &ImportShareModel::changed, this, &ImportShareSheet::refresh);
     connect(&m_model, &ImportShareModel::imported, this, [this](const std::vector<Uuid> &ids) {
         emit imported(ids);
@@ -116,19 +131,8 @@ void ImportShareSheet::refresh()
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         line->setSpacing(10);
-        line->addWidget(new BadgeView(connection.profile, row));
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        auto *name = plainLabel(QString::fromStdString(connection.profile.displayName()), row);
-        QFont medium = name->font();
-        medium.setWeight(QFont::Medium);
-        name->setFont(medium);
-        texts->addWidget(name);
-        auto *address = secondaryLine(row, "importShare.address");
-        address->setWordWrap(false);
-        address->setText(QString::fromStdString(connection.profile.addressText()));
-        texts->addWidget(address);
-        line->addLayout(texts, 1);
+        line->addWidget(new ConnectionBadgeView(connection.profile, row));
+        line->addLayout(connectionTexts(connection.profile, row, QStringLiteral("importShare.address")), 1);
         if (connection.password) {
             auto *key = new QLabel(row);
             key->setObjectName(QStringLiteral("importShare.key"));
@@ -151,6 +155,14 @@ void ImportShareSheet::refresh()
     }
     m_rows->setVisible(!m_model.plan().connections.empty());
     m_import->setEnabled(m_model.canImport());
+    m_passphrasePanel->setVisible(m_model.needsPassphrase());
+    m_passphrase->setEnabled(!m_model.isOpening());
+    m_open->setEnabled(!m_model.isOpening());
+    m_passphraseProblem->setText(m_model.passphraseProblem());
+    m_passphraseProblem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
+    m_passphraseProblem->setVisible(!m_model.passphraseProblem().isEmpty());
+    if (m_model.needsPassphrase() && !m_model.isOpening())
+        m_passphrase->setFocus();
     adjustSize();
 }
 

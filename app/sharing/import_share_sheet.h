@@ -1,5 +1,5 @@
-// ImportShareSheet: what a share file would add to the library, and "Importa"; every rule lives
-// in ImportShareModel.
+// ImportShareSheet: what a share file would add to the library, and "Importa"; a sealed file
+// first asks its passphrase. Every rule lives in ImportShareModel.
 #pragma once
 
 #include <QDialog>
@@ -7,6 +7,7 @@
 #include "app/sharing/import_share_model.h"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -15,6 +16,7 @@ namespace pelmar::app {
 class ImportShareSheet : public QDialog {
     Q_OBJECT
 public:
+    ImportShareSheet(AppModel &app, ImportShareModel::Incoming incoming, QString name, QWidget *parent = nullptr);
     ImportShareSheet(AppModel &app, ShareFile file, QString name, QWidget *parent = nullptr);
 
     ImportShareModel &model() { return m_model; }
@@ -33,6 +35,10 @@ private:
     QLabel *m_hosts = nullptr;
     QLabel *m_skipped = nullptr;
     QLabel *m_refused = nullptr;
+    QWidget *m_passphrasePanel = nullptr;
+    QLineEdit *m_passphrase = nullptr;
+    QLabel *m_passphraseProblem = nullptr;
+    QPushButton *m_open = nullptr;
     QPushButton *m_import = nullptr;
 };
 

@@ -11,6 +11,7 @@
 
 #include "app/assistant/local_models_model.h"
 #include "app/monitor/monitor_center.h"
+#include "app/sharing/shares_model.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/updater.h"
 #include "app/shell/registered_defaults.h"
@@ -111,6 +112,7 @@ AppModel::AppModel(const Files &files, Keychain keychain, SyncFactory syncFactor
     const char *home = std::getenv("HOME");
     m_localModels = std::make_unique<LocalModelsModel>(m_settings, files.library.parent_path(),
                                                        home && *home ? std::filesystem::path(home) : std::filesystem::path());
+    m_shares = std::make_unique<SharesModel>(*this, files.library.parent_path());
     m_hostPoll.setTimerType(Qt::PreciseTimer);
     m_hostPoll.setInterval(hostPollIntervalMs);
     connect(&m_hostPoll, &QTimer::timeout, this, &AppModel::pollConnectedHosts);
@@ -154,6 +156,7 @@ void AppModel::start()
     pollConnectedHosts();
     m_hostPoll.start();
     m_monitor->start();
+    m_shares->start();
 }
 
 bool AppModel::askpassListening() const
@@ -261,7 +264,9 @@ std::optional<ConnectionProfile> AppModel::profile(const std::optional<Uuid> &id
         return std::nullopt;
     if (auto found = m_library.connection(id))
         return found;
-    return m_quick.profile(*id);
+    if (auto quick = m_quick.profile(*id))
+        return quick;
+    return m_shares->receivedProfile(*id);
 }
 
 void AppModel::addPendingQuery(const Uuid &connection, PendingQuery query)
@@ -416,6 +421,7 @@ QFuture<void> AppModel::shutDown()
 {
     m_hostPoll.stop();
     m_monitor->stop();
+    m_shares->end();
     auto askpass = m_askpass;
     return QtConcurrent::run([askpass] {
         if (askpass)

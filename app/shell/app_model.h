@@ -33,6 +33,7 @@ class AskpassAnswers;
 class Updater;
 class MonitorCenter;
 class LocalModelsModel;
+class SharesModel;
 
 // Stands for this computer wherever a server UUID is expected.
 const Uuid &thisMacID();
@@ -99,7 +100,8 @@ public:
         std::optional<SSHHostProfile> host;
     };
     std::optional<ConnectionLookup> connection(const std::optional<Uuid> &id) const;
-    // The connection of an id: the library's, else a recent quick connection.
+    // The connection of an id: the library's, else a recent quick connection, else a database
+    // someone shares with this user.
     std::optional<ConnectionProfile> profile(const std::optional<Uuid> &id) const;
 
     // The recent quick connections ("quick-connections.json" beside the library file).
@@ -139,6 +141,10 @@ public:
     Updater &updater() { return *m_updater; }
     // The local models and their runner, shared by the assistant of every window.
     LocalModelsModel &localModels() { return *m_localModels; }
+    // The sharing store: the user's shared connections and the databases received; started by
+    // start(), ended by shutDown().
+    SharesModel &shares() { return *m_shares; }
+    const SharesModel &shares() const { return *m_shares; }
 
 signals:
     // The library's records or its load or save problem changed.
@@ -184,6 +190,7 @@ private:
     std::unique_ptr<MonitorCenter> m_monitor;
     std::unique_ptr<Updater> m_updater;
     std::unique_ptr<LocalModelsModel> m_localModels;
+    std::unique_ptr<SharesModel> m_shares;
 };
 
 } // namespace pelmar::app

@@ -12,16 +12,12 @@
 #include <QVBoxLayout>
 
 #include "app/shell/about_model.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 
 namespace pelmar::app {
 
 namespace {
-
-QString q(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QString trimmedSpaces(const QString &text)
 {
@@ -62,7 +58,7 @@ QString RequiredUpdateView::explanation(const RequiredUpdate &required)
 {
     return tr("Questa versione contiene un problema importante, corretto in un aggiornamento. Per continuare a usare "
               "l'app installa Pelmar %1.")
-        .arg(displayVersion(q(required.latestVersion), required.latestBuild));
+        .arg(displayVersion(qText(required.latestVersion), required.latestBuild));
 }
 
 RequiredUpdateView::RequiredUpdateView(const RequiredUpdate &required, std::function<void()> quit,
@@ -105,14 +101,14 @@ RequiredUpdateView::RequiredUpdateView(const RequiredUpdate &required, std::func
     for (const ReleaseEntry &release : required.releases) {
         auto *block = new QVBoxLayout;
         block->setSpacing(4);
-        QString header = tr("Versione ") + displayVersion(q(release.version), release.build);
+        QString header = tr("Versione ") + displayVersion(qText(release.version), release.build);
         if (release.critical)
             header += QStringLiteral("  <span style=\"color:%1; font-weight:bold\">%2</span>")
                           .arg(EditorColors::red.current().name(), tr("CRITICA"));
         auto *heading = new QLabel(header, notes);
         heading->setTextFormat(Qt::RichText);
         block->addWidget(heading);
-        for (const ReleaseNoteLine &line : releaseNoteLines(q(release.notes))) {
+        for (const ReleaseNoteLine &line : releaseNoteLines(qText(release.notes))) {
             auto *label = new QLabel(line.kind == ReleaseNoteLine::Kind::item ? QStringLiteral("•  ") + line.text : line.text,
                                      notes);
             label->setTextFormat(Qt::PlainText);
@@ -180,7 +176,7 @@ void RequiredUpdateView::update()
     }
     if (!m_required.download)
         return;
-    QDesktopServices::openUrl(QUrl(q(*m_required.download)));
+    QDesktopServices::openUrl(QUrl(qText(*m_required.download)));
     if (m_manualInstall)
         m_manualInstall->setVisible(true);
 }

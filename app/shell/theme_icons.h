@@ -4,13 +4,25 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPixmap>
 #include <QString>
+
+class QLabel;
+class QWidget;
 
 namespace pelmar::app {
 
 // The drawing at the resource path `resource`, stroked in black, with its stroke in `color`; a
 // null icon when there is none.
 QIcon recolouredDrawing(const QString &resource, const QColor &color);
+// The bundled symbol `symbol` in `color`, `side` points square, drawn for a device pixel ratio of
+// `ratio`; a null pixmap when there is no such symbol.
+QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio);
+// The bundled symbol as an icon in `color`.
+QIcon symbolIcon(const QString &symbol, const QColor &color);
+// The bundled symbol in `color`, `side` points square, then `text`, level with the text's first
+// line and 6 points apart: the row is what is shown or hidden.
+QWidget *symbolRow(const QString &symbol, const QColor &color, QLabel *text, double side = 14);
 // The theme's icon of `name`, else the bundled drawing in `color`; a null icon when neither has it.
 QIcon themedIcon(const QString &name, const QColor &color);
 // The bundled drawing of `name` in `color` (a tinted symbol), else the theme's icon.

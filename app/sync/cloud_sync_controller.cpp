@@ -41,25 +41,21 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
                                                                const std::filesystem::path &supportFolder,
                                                                const std::filesystem::path &cacheFolder)
 {
-    const std::string location = settings.text(CloudSyncKeys::location).value_or("");
+    const StorePlace place = storedPlace(settings, cloudSyncPlaceKeys);
     std::shared_ptr<CloudTransport> transport;
     std::string identity;
     std::function<std::optional<std::string>(bool)> prepare;
-    if (location == "folder") {
-        const std::filesystem::path folder = settings.text(CloudSyncKeys::folder).value_or("");
-        if (folder.empty())
-            return CloudSyncStore{};
+    if (place.kind == StorePlace::Kind::folder) {
+        const std::filesystem::path folder = place.folder;
         if (!folder.is_absolute())
             return unexpected(std::string("La cartella della sincronizzazione deve essere un percorso completo."));
         transport = std::make_shared<FolderTransport>(folder.lexically_normal());
         identity = "folder:" + folder.lexically_normal().string();
         prepare = [root = folder.lexically_normal()](bool firstUse) { return prepareStoreFolder(root, firstUse); };
-    } else if (location == "webdav") {
+    } else if (place.kind == StorePlace::Kind::webdav) {
         WebDavSettings server;
-        server.url = settings.text(CloudSyncKeys::url).value_or("");
-        server.user = settings.text(CloudSyncKeys::user).value_or("");
-        if (server.url.empty())
-            return CloudSyncStore{};
+        server.url = place.url;
+        server.user = place.user;
         auto created = WebDavTransport::create(server, secrets);
         if (!created)
             return unexpected(errorMessage(created.error()));
@@ -79,7 +75,7 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
 }
 
 std::optional<std::string> saveWebDavPassword(SecretStore &secrets, const std::string &url, const std::string &user,
-                                              const std::string &password)
+                                              const std::string &password, const std::string &label)
 {
     const std::string account = webDavSecretAccount(url, user);
     if (password.empty()) {
@@ -91,7 +87,7 @@ std::optional<std::string> saveWebDavPassword(SecretStore &secrets, const std::s
     if (!updated)
         return errorMessage(updated.error());
     if (!*updated)
-        if (auto added = secrets.add(account, "Pelmar: sincronizzazione " + url, password); !added)
+        if (auto added = secrets.add(account, label, password); !added)
             return errorMessage(added.error());
     return std::nullopt;
 }
@@ -136,8 +132,7 @@ CloudSyncController::CloudSyncController(AppModel &app, Places places, SyncEngin
     };
     // The place may change from the settings of any window: the controller acts on its thread.
     m_observer = app.settings().observe("", [dispatcher = m_dispatcher, this](const std::string &key) {
-        if (key != CloudSyncKeys::location && key != CloudSyncKeys::folder && key != CloudSyncKeys::url &&
-            key != CloudSyncKeys::user)
+        if (!cloudSyncPlaceKeys.names(key))
             return;
         dispatcher->post(std::chrono::milliseconds(0), [this] { placeChanged(); });
     });

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/shell/sync_controller.h"
+#include "app/sync/store_place.h"
 #include "core/base/result.h"
 #include "sync/controller/cloud_sync.h"
 
@@ -25,10 +26,10 @@ class AppModel;
 
 // The settings keys of the chosen place.
 namespace CloudSyncKeys {
-inline constexpr const char *location = "cloudSyncLocation"; // "folder" or "webdav"
-inline constexpr const char *folder = "cloudSyncFolder";
-inline constexpr const char *url = "cloudSyncURL";
-inline constexpr const char *user = "cloudSyncUser";
+inline constexpr const char *location = cloudSyncPlaceKeys.location;
+inline constexpr const char *folder = cloudSyncPlaceKeys.folder;
+inline constexpr const char *url = cloudSyncPlaceKeys.url;
+inline constexpr const char *user = cloudSyncPlaceKeys.user;
 } // namespace CloudSyncKeys
 
 // The store the settings name now: none when no place was chosen, or why it cannot be opened.
@@ -36,9 +37,10 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
                                                                const std::filesystem::path &supportFolder,
                                                                const std::filesystem::path &cacheFolder);
 
-// Saves the password of a WebDAV store in the keyring; the Italian text of a failure.
+// Saves the password of a WebDAV place in the keyring under `label` (an empty password removes
+// it); the Italian text of a failure.
 std::optional<std::string> saveWebDavPassword(SecretStore &secrets, const std::string &url, const std::string &user,
-                                              const std::string &password);
+                                              const std::string &password, const std::string &label);
 
 class CloudSyncController : public QObject, public SyncController {
     Q_OBJECT

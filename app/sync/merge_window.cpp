@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/plain_text.h"
+#include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
 #include "app/shell/theme_icons.h"
 #include "app/sync/merge_window_model.h"
@@ -28,11 +29,6 @@ namespace pelmar::app {
 namespace {
 
 using Choice = SyncMerge::Choice;
-
-QString qt(const std::string &text)
-{
-    return QString::fromStdString(text);
-}
 
 QLabel *secondary(const QString &text, QWidget *parent, bool plain = false)
 {
@@ -63,7 +59,7 @@ QWidget *nameLabel(const SyncMerge::Pair &pair, QWidget *parent)
                                                             : QStringLiteral("drive-harddisk");
     symbol->setPixmap(tintedIcon(icon, row->palette().color(QPalette::WindowText)).pixmap(16, 16));
     layout->addWidget(symbol);
-    QLabel *label = plainLabel(qt(pair.name), row);
+    QLabel *label = plainLabel(qText(pair.name), row);
     label->setObjectName(QStringLiteral("syncMerge.name"));
     QFont font = label->font();
     font.setWeight(QFont::Medium);
@@ -78,7 +74,7 @@ QString namesText(const std::vector<std::string> &names)
         return QStringLiteral("—");
     QStringList list;
     for (const std::string &name : names)
-        list << qt(name);
+        list << qText(name);
     return list.join(QStringLiteral(", "));
 }
 
@@ -183,10 +179,10 @@ void SyncMergeWindow::rebuild()
             const SyncMerge::Pair &pair = questions[index];
             layout->addWidget(nameLabel(pair, m_content));
             auto *group = new QButtonGroup(m_content);
-            group->setObjectName(QStringLiteral("syncMerge.question.") + qt(pair.id));
+            group->setObjectName(QStringLiteral("syncMerge.question.") + qText(pair.id));
             const std::pair<Choice, QString> options[] = {
-                {Choice::local, tr("Questo computer: ") + qt(pair.localAddress)},
-                {Choice::remote, tr("Cloud: ") + qt(pair.remoteAddress)},
+                {Choice::local, tr("Questo computer: ") + qText(pair.localAddress)},
+                {Choice::remote, tr("Cloud: ") + qText(pair.remoteAddress)},
                 {Choice::both, tr("Tienili entrambi")},
             };
             for (const auto &[choice, text] : options) {
@@ -230,7 +226,7 @@ void SyncMergeWindow::rebuild()
             auto *top = new QHBoxLayout;
             top->addWidget(nameLabel(pair, m_content), 1);
             auto *group = new QButtonGroup(m_content);
-            group->setObjectName(QStringLiteral("syncMerge.difference.") + qt(pair.id));
+            group->setObjectName(QStringLiteral("syncMerge.difference.") + qText(pair.id));
             for (const auto &[choice, text] : {std::pair{Choice::local, tr("Questo computer")},
                                                std::pair{Choice::remote, tr("Cloud")}}) {
                 auto *segment = new QPushButton(text, m_content);
@@ -260,12 +256,12 @@ void SyncMergeWindow::rebuild()
                 const SyncMerge::Difference &difference = pair.differences[line];
                 const int gridRow = static_cast<int>(line) + 1;
                 grid->addWidget(secondary(tr(difference.field.c_str()), m_content), gridRow, 0);
-                QLabel *local = plainLabel(qt(difference.local), m_content);
-                QLabel *remote = plainLabel(qt(difference.remote), m_content);
+                QLabel *local = plainLabel(qText(difference.local), m_content);
+                QLabel *remote = plainLabel(qText(difference.remote), m_content);
                 local->setObjectName(QStringLiteral("syncMerge.value.%1.%2.local").arg(index).arg(line));
                 remote->setObjectName(QStringLiteral("syncMerge.value.%1.%2.remote").arg(index).arg(line));
-                local->setProperty("pairID", qt(pair.id));
-                remote->setProperty("pairID", qt(pair.id));
+                local->setProperty("pairID", qText(pair.id));
+                remote->setProperty("pairID", qText(pair.id));
                 local->setProperty("side", QStringLiteral("local"));
                 remote->setProperty("side", QStringLiteral("remote"));
                 for (QLabel *value : {local, remote}) {

@@ -143,6 +143,10 @@ UnavailableNotice::UnavailableNotice(QWidget *parent) : QWidget(parent)
 {
     auto *column = new QVBoxLayout(this);
     column->addStretch();
+    m_symbol = new QLabel;
+    m_symbol->setAlignment(Qt::AlignCenter);
+    m_symbol->hide();
+    column->addWidget(m_symbol);
     m_title = plainLabel(QString());
     m_title->setObjectName("tableBrowser.noticeTitle");
     m_title->setAlignment(Qt::AlignCenter);
@@ -165,6 +169,12 @@ void UnavailableNotice::setTexts(const QString &title, const QString &descriptio
     m_title->setText(title);
     m_description->setText(description);
     m_description->setVisible(!description.isEmpty());
+}
+
+void UnavailableNotice::setSymbol(const QPixmap &symbol)
+{
+    m_symbol->setPixmap(symbol);
+    m_symbol->setVisible(!symbol.isNull());
 }
 
 void copyToPasteboard(const QString &text)

@@ -12,6 +12,7 @@
 #include "app/editor/sql_highlight_spans.h"
 
 class QLabel;
+class QPixmap;
 class QStackedLayout;
 
 namespace pelmar::app {
@@ -75,8 +76,11 @@ class UnavailableNotice : public QWidget {
 public:
     explicit UnavailableNotice(QWidget *parent = nullptr);
     void setTexts(const QString &title, const QString &description);
+    // The symbol above the title; none until one is set.
+    void setSymbol(const QPixmap &symbol);
 
 private:
+    QLabel *m_symbol = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_description = nullptr;
 };

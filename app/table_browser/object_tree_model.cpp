@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "app/shell/qt_text.h"
 #include "app/shell/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_statements.h"
@@ -34,11 +35,6 @@ ObjectMenuEntry naming(ObjectAction action, QString text, bool separatorBefore)
     ObjectMenuEntry made = entry(action, std::move(text), separatorBefore);
     made.asksName = true;
     return made;
-}
-
-QString fromStd(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 // Spaces and tabs at either end; line breaks stay.
@@ -139,7 +135,7 @@ QString ObjectTreeModel::sectionTitle(DBObjectKind kind)
 
 QString ObjectTreeModel::symbol(DBObjectKind kind)
 {
-    return fromStd(std::string(symbolName(kind)));
+    return qText(std::string(symbolName(kind)));
 }
 
 QString ObjectTreeModel::adminSymbol(AdminKind kind)
@@ -164,8 +160,8 @@ QString ObjectTreeModel::adminSymbol(AdminKind kind)
 QString ObjectTreeModel::tooltip(const DBObject &object)
 {
     if (object.comment && !object.comment->empty())
-        return fromStd(*object.comment);
-    return fromStd(object.ref.displayName());
+        return qText(*object.comment);
+    return qText(object.ref.displayName());
 }
 
 std::optional<DBObject> ObjectTreeModel::object(const std::string &nodeID) const
@@ -271,7 +267,7 @@ std::vector<ObjectMenuEntry> ObjectTreeModel::menu(const DBObject &object) const
 
 QString ObjectTreeModel::copyNameText(const DBObject &object) const
 {
-    return fromStd(m_workspace.session()->dialect().qualifiedName(object.ref));
+    return qText(m_workspace.session()->dialect().qualifiedName(object.ref));
 }
 
 QString ObjectTreeModel::newNameLabel(ObjectAction action)
@@ -343,12 +339,12 @@ void ObjectTreeModel::trigger(ObjectAction action, const DBObject &object)
 
 QString ObjectTreeModel::truncateTitle(const DBObject &object)
 {
-    return tr("Svuotare «%1»?").arg(fromStd(object.ref.name));
+    return tr("Svuotare «%1»?").arg(qText(object.ref.name));
 }
 
 QString ObjectTreeModel::dropTitle(const DBObject &object)
 {
-    return tr("Eliminare «%1»?").arg(fromStd(object.ref.name));
+    return tr("Eliminare «%1»?").arg(qText(object.ref.name));
 }
 
 void ObjectTreeModel::present(ObjectTreeConfirmation confirmation)
@@ -395,7 +391,7 @@ void ObjectTreeModel::confirmTruncate(const DBObject &object)
     const std::string statement = ObjectTreeStatements::truncate(m_workspace.session()->dialect(), object.ref);
     confirmation.title = truncateTitle(object);
     confirmation.message =
-        tr("Tutte le righe verranno eliminate. L'operazione non si può annullare.\n\n") + fromStd(statement);
+        tr("Tutte le righe verranno eliminate. L'operazione non si può annullare.\n\n") + qText(statement);
     confirmation.statements = {statement};
     confirmation.table = object.ref;
     presentWithNote(std::move(confirmation));
@@ -406,13 +402,13 @@ void ObjectTreeModel::confirmDrop(const DBObject &object)
     const SQLDialect dialect = m_workspace.session()->dialect();
     auto finish = [this, object](std::optional<std::string> statement) {
         if (!statement) {
-            fail(tr("«%1» non è più nel catalogo: ricarica gli oggetti.").arg(fromStd(object.ref.name)));
+            fail(tr("«%1» non è più nel catalogo: ricarica gli oggetti.").arg(qText(object.ref.name)));
             return;
         }
         ObjectTreeConfirmation confirmation;
         confirmation.title = dropTitle(object);
         confirmation.message =
-            tr("L'oggetto verrà eliminato dal database. L'operazione non si può annullare.\n\n") + fromStd(*statement);
+            tr("L'oggetto verrà eliminato dal database. L'operazione non si può annullare.\n\n") + qText(*statement);
         confirmation.statements = {*statement};
         if (object.ref.kind == DBObjectKind::table)
             confirmation.table = object.ref;
@@ -434,7 +430,7 @@ void ObjectTreeModel::confirmDrop(const DBObject &object)
             --m_busy;
             emit changed();
             if (!rows) {
-                fail(fromStd(errorMessage(rows.error())));
+                fail(qText(errorMessage(rows.error())));
                 return;
             }
             std::optional<RoutineSignature> signature = ObjectTreeStatements::signatureFrom(*rows);
@@ -450,7 +446,7 @@ void ObjectTreeModel::confirmRename(const DBObject &object, const QString &newNa
     }
     // Its tab's staged edits name the old table: they would be left with nothing to apply to.
     if (m_workspace.hasStagedEdits(object.ref)) {
-        fail(SQLWorkspaceModel::renameWithStagedEditsText(fromStd(object.ref.name)));
+        fail(SQLWorkspaceModel::renameWithStagedEditsText(qText(object.ref.name)));
         return;
     }
     const std::optional<std::string> statement =
@@ -458,8 +454,8 @@ void ObjectTreeModel::confirmRename(const DBObject &object, const QString &newNa
     if (!statement)
         return;
     ObjectTreeConfirmation confirmation;
-    confirmation.title = tr("Rinominare «%1»?").arg(fromStd(object.ref.name));
-    confirmation.message = tr("«%1» diventerà «%2».\n\n").arg(fromStd(object.ref.name), newName) + fromStd(*statement);
+    confirmation.title = tr("Rinominare «%1»?").arg(qText(object.ref.name));
+    confirmation.message = tr("«%1» diventerà «%2».\n\n").arg(qText(object.ref.name), newName) + qText(*statement);
     confirmation.statements = {*statement};
     present(std::move(confirmation));
 }
@@ -477,12 +473,12 @@ void ObjectTreeModel::confirmDuplicate(const DBObject &object, const QString &ne
         if (statements.empty())
             return;
         ObjectTreeConfirmation confirmation;
-        confirmation.title = tr("Duplicare «%1»?").arg(fromStd(object.ref.name));
+        confirmation.title = tr("Duplicare «%1»?").arg(qText(object.ref.name));
         QString text;
         for (const std::string &statement : statements)
-            text += fromStd(statement) + QStringLiteral(";\n");
+            text += qText(statement) + QStringLiteral(";\n");
         confirmation.message =
-            tr("Verrà creata la tabella «%1» con le righe di «%2».\n\n").arg(newName, fromStd(object.ref.name)) +
+            tr("Verrà creata la tabella «%1» con le righe di «%2».\n\n").arg(newName, qText(object.ref.name)) +
             text.trimmed();
         confirmation.statements = std::move(statements);
         confirmation.atomic = ObjectTreeStatements::duplicateIsAtomic(dialect);
@@ -502,7 +498,7 @@ void ObjectTreeModel::confirmDuplicate(const DBObject &object, const QString &ne
             --m_busy;
             emit changed();
             if (!structure) {
-                fail(fromStd(errorMessage(structure.error())));
+                fail(qText(errorMessage(structure.error())));
                 return;
             }
             finish(*structure);
@@ -540,7 +536,7 @@ void ObjectTreeModel::run(ObjectTreeConfirmation confirmation)
         });
     };
     if (m_guard->isProduction() && confirmation.table) {
-        m_guard->confirmByTypingName(fromStd(confirmation.table->name), afterName);
+        m_guard->confirmByTypingName(qText(confirmation.table->name), afterName);
         return;
     }
     afterName(true);

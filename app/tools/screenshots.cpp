@@ -28,7 +28,12 @@
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
 #include "app/library/tableplus_import_sheet.h"
+#include "app/sharing/accept_share_sheet.h"
 #include "app/sharing/import_share_sheet.h"
+#include "app/sharing/received_shares_strip.h"
+#include "app/sharing/share_sheet.h"
+#include "app/sharing/shares_model.h"
+#include "sync/shares/sealed_share_file.h"
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include <QClipboard>
@@ -60,6 +65,15 @@ SceneHome::SceneHome(const QString &folder) : m_previous(qgetenv("PELMAR_HOME"))
 SceneHome::~SceneHome()
 {
     qputenv("PELMAR_HOME", m_previous);
+}
+
+// Lets the event loop run until `ready` holds, for at most ten seconds.
+void waitUntil(const std::function<bool()> &ready)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!ready() && clock.elapsed() < 10000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 bool save(QWidget *window, const QDir &folder, const QString &name, bool dark)
@@ -1010,9 +1024,45 @@ bool renderLinkStates(const QDir &folder, bool dark)
         cache.name = "Cache";
         cache.engine = DatabaseEngine::redis;
         cache.host = "cache.interno";
-        ImportShareSheet sheet(model, ShareFile::make({orders, cache}, {bastion}, {{orders.id, "x"}}),
-                               QStringLiteral("amici"));
+        const ShareFile file = ShareFile::make({orders, cache}, {bastion}, {{orders.id, "x"}});
+        ImportShareSheet sheet(model, file, QStringLiteral("amici"));
         ok &= save(&sheet, folder, QStringLiteral("import-share"), dark);
+        // A sealed file asks its passphrase; a wrong one says so.
+        ImportShareSheet sealed(model, ImportShareModel::Incoming{std::nullopt, *SealedShareFile::seal(file, "frase segreta")},
+                                QStringLiteral("amici"));
+        ok &= save(&sealed, folder, QStringLiteral("import-share-sealed"), dark);
+        sealed.model().open(QStringLiteral("frase sbagliata"));
+        waitUntil([&] { return !sealed.model().passphraseProblem().isEmpty(); });
+        ok &= save(&sealed, folder, QStringLiteral("import-share-sealed-wrong"), dark);
+
+        // The share sheet on the file method, with the passwords sealed, then on the cloud before
+        // and after the share location is chosen and the invitation made.
+        model.library().saveConnection(orders);
+        ShareSheet share(model, {orders.id});
+        ok &= save(&share, folder, QStringLiteral("share-sheet-file"), dark);
+        share.model().setIncludesPasswords(true);
+        ok &= save(&share, folder, QStringLiteral("share-sheet-file-passwords"), dark);
+        share.model().setMethod(ShareSheetModel::Method::cloud);
+        ok &= save(&share, folder, QStringLiteral("share-sheet-cloud-location"), dark);
+        QTemporaryDir place;
+        (void)model.settings().set("shareFolder", place.path().toStdString());
+        (void)model.settings().set("shareLocation", "folder");
+        waitUntil([&] { return share.model().cloudState() == ShareSheetModel::CloudState::ready; });
+        ok &= save(&share, folder, QStringLiteral("share-sheet-cloud"), dark);
+        share.model().invite();
+        waitUntil([&] { return share.model().isShared(); });
+        ok &= save(&share, folder, QStringLiteral("share-sheet-cloud-shared"), dark);
+
+        // The same database received (this user accepting their own invitation stands for another).
+        model.shares().accept(*model.shares().invitation(orders.id), std::nullopt, &share, [](const QString &) {});
+        waitUntil([&] { return !model.shares().received().empty(); });
+        ReceivedSharesStrip strip(model, [](WindowKind, const std::optional<Uuid> &) {});
+        strip.setAllowed(true);
+        strip.resize(640, strip.sizeHint().height());
+        ok &= save(&strip, folder, QStringLiteral("received-shares"), dark);
+        AcceptShareSheet accept(model, QString::fromStdString(model.shares().invitation(orders.id)->link()));
+        ok &= save(&accept, folder, QStringLiteral("accept-share"), dark);
+        model.shares().end();
     }
     (void)model.shutDown().waitForFinished();
     return ok;

@@ -1,11 +1,13 @@
 // Screenshot scenes of the relations designer over the "Negozio" SQLite file: its tables as cards
 // in the automatic arrangement with their foreign keys drawn as links; a column of "spedizioni"
 // being dragged onto the key of "ordini" (the dashed line and the lit target row); and the
-// definition sheet that the drop opens, with its statements.
+// definition sheet that the drop opens, with its statements; and the constraint of a link.
 #include <QApplication>
 #include <QTemporaryDir>
 
 #include <QMouseEvent>
+
+#include <algorithm>
 
 #include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
@@ -71,8 +73,28 @@ bool renderRelations(const QDir &folder, bool dark)
     ok &= save(&view, folder, QStringLiteral("relations-drag"), dark);
     send(QEvent::MouseButtonRelease, target, Qt::LeftButton, Qt::NoButton);
     waitFor([&] { return view.relationSheet() && view.relationSheet()->isVisible(); });
-    if (RelationSheet *sheet = view.relationSheet())
+    if (RelationSheet *sheet = view.relationSheet()) {
         ok &= save(sheet, folder, QStringLiteral("relations-sheet"), dark);
+        sheet->reject();
+    } else {
+        ok = false;
+    }
+    waitFor([&] { return !view.relationSheet(); });
+
+    // A double click on the link from ordini to clienti shows its constraint.
+    const auto links = model.links();
+    const auto link = std::find_if(links.begin(), links.end(),
+                                   [](const RelationsLink &each) { return each.from == "ordini" && each.to == "clienti"; });
+    if (link == links.end())
+        return false;
+    const QPointF middle = G::pointOnCurve(*G::linkCurve(model.tables(), model.positions(), *link), 0.5);
+    send(QEvent::MouseButtonPress, middle, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, middle, Qt::LeftButton, Qt::NoButton);
+    send(QEvent::MouseButtonDblClick, middle, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, middle, Qt::LeftButton, Qt::NoButton);
+    waitFor([&] { return view.formulaSheet() && view.formulaSheet()->isVisible(); });
+    if (LinkFormulaSheet *sheet = view.formulaSheet())
+        ok &= save(sheet, folder, QStringLiteral("relations-formula"), dark);
     else
         ok = false;
     return ok;

@@ -1,12 +1,19 @@
 // The transfer sheets' scenes: the backup sheet before a run, while it runs, after a finished and
 // a failed run, the restore sheet with its file chosen; the export sheet's form in two formats,
-// its summary after a real export and a failure; the CSV import sheet's mapping, result and failure.
+// its summary after a real export and a failure; the CSV import sheet's mapping, the reading of a
+// chosen file (a pipe held open, so the picture is taken while it reads), result and failure.
 #include <QApplication>
 #include <QLineEdit>
 #include <QTemporaryDir>
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/shell/app_model.h"
 #include "app/shell/theme.h"
@@ -97,6 +104,32 @@ bool renderExport(const QDir &folder, bool dark, AppModel &app, const std::strin
     return ok;
 }
 
+// The sheet while it reads `pipe`, a pipe that holds its first rows and stays open until the
+// picture is taken; then "Interrompi", and the pipe ends.
+bool saveReading(ImportCSVSheet &sheet, const std::string &pipe, const QDir &folder, bool dark)
+{
+    if (::mkfifo(pipe.c_str(), 0600) != 0)
+        return false;
+    std::promise<void> taken;
+    std::thread feeder([&pipe, done = taken.get_future()] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY);
+        if (fd < 0)
+            return;
+        const std::string rows = "ID;Nome\n1;Anna\n";
+        (void)::write(fd, rows.data(), rows.size());
+        done.wait();
+        ::close(fd);
+    });
+    sheet.model().chooseFile(pipe);
+    const bool reading = waitFor([&] { return sheet.model().isReading(); }, 2000);
+    const bool ok = reading && save(&sheet, folder, QStringLiteral("transfer-import-reading"), dark);
+    sheet.model().stopReading();
+    taken.set_value();
+    feeder.join();
+    ::unlink(pipe.c_str());
+    return ok;
+}
+
 bool renderImport(const QDir &folder, bool dark, AppModel &app, const std::string &home)
 {
     ConnectionProfile profile;
@@ -129,6 +162,7 @@ bool renderImport(const QDir &folder, bool dark, AppModel &app, const std::strin
         sheet.begin();
         waitFor([&] { return sheet.model().document().has_value(); }, 10000);
         ok &= save(&sheet, folder, QStringLiteral("transfer-import"), dark);
+        ok &= saveReading(sheet, home + "/clienti-2026.csv", folder, dark);
         sheet.model().start();
         waitFor([&] { return sheet.model().phase() == ImportCSVModel::Phase::done; }, 10000);
         ok &= save(&sheet, folder, QStringLiteral("transfer-import-done"), dark);

@@ -5,6 +5,7 @@
 
 #include "app/shell/app_model.h"
 #include "app/shell/badges.h"
+#include "app/shell/qt_text.h"
 #include "core/base/unicode.h"
 #include "core/paths/app_paths.h"
 #include "core/process/process_output.h"
@@ -17,11 +18,6 @@ namespace {
 bool isSQLEngine(DatabaseEngine engine)
 {
     return engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql || engine == DatabaseEngine::mariadb;
-}
-
-QString qs(const std::string &text)
-{
-    return QString::fromStdString(text);
 }
 
 } // namespace
@@ -52,8 +48,8 @@ BackupSheetModel::~BackupSheetModel() = default;
 QString BackupSheetModel::title() const
 {
     if (m_mode == Mode::backup)
-        return tr("Backup di «%1»").arg(qs(m_database));
-    return tr("Ripristino in «%1»").arg(targetDatabase.isEmpty() ? qs(m_database) : targetDatabase);
+        return tr("Backup di «%1»").arg(qText(m_database));
+    return tr("Ripristino in «%1»").arg(targetDatabase.isEmpty() ? qText(m_database) : targetDatabase);
 }
 
 std::vector<BackupFormat> BackupSheetModel::formats() const
@@ -131,9 +127,9 @@ BackupTarget BackupSheetModel::makeTarget() const
 
 QString BackupSheetModel::suggestedFileName(const QDateTime &now) const
 {
-    const QString base = m_database.empty() ? qs(m_profile.displayName()) : qs(m_database);
+    const QString base = m_database.empty() ? qText(m_profile.displayName()) : qText(m_database);
     return base + QLatin1Char('-') + now.toUTC().date().toString(Qt::ISODate) + QLatin1Char('.') +
-           qs(backupFormatExtension(format));
+           qText(backupFormatExtension(format));
 }
 
 QString BackupSheetModel::elapsedText(qint64 seconds)
@@ -153,7 +149,7 @@ QString BackupSheetModel::progressLine(const QDateTime &now) const
 {
     const QString elapsed = elapsedText(m_started.secsTo(now));
     if (m_mode == Mode::backup)
-        return tr("%1 scritti · %2").arg(qs(byteCountText(bytes())), elapsed);
+        return tr("%1 scritti · %2").arg(qText(byteCountText(bytes())), elapsed);
     return tr("In corso · %1").arg(elapsed);
 }
 
@@ -162,8 +158,8 @@ QString BackupSheetModel::safetyCopyName(const QDateTime &now) const
     const auto list = formats();
     const BackupFormat copyFormat = list.empty() ? BackupFormat::sql : list.front();
     QString name = now.toString(QStringLiteral("yyyy-MM-dd HH.mm.ss")) + QLatin1Char(' ') +
-                   qs(m_profile.displayName()) + QLatin1Char(' ') + qs(makeTarget().database) +
-                   QStringLiteral(" prima del ripristino.") + qs(backupFormatExtension(copyFormat));
+                   qText(m_profile.displayName()) + QLatin1Char(' ') + qText(makeTarget().database) +
+                   QStringLiteral(" prima del ripristino.") + qText(backupFormatExtension(copyFormat));
     return name.replace(QLatin1Char('/'), QLatin1Char('-'));
 }
 
@@ -202,21 +198,21 @@ void BackupSheetModel::prepareWork(bool keepFormat)
             if (profile.savesPassword)
                 prepared.storedPassword = keychain.read(KeychainItem::connectionPassword(profile.id));
             const auto executor = commandTarget(profile, host).executor;
-            prepared.runsOn = qs(executor->displayName());
+            prepared.runsOn = qText(executor->displayName());
             std::optional<ProcessOutput> output;
             if (!tool.empty())
                 if (auto ran =
                         executor->run(BackupPlanner::toolCheckScript(tool), std::nullopt, std::chrono::seconds(20)))
                     output = std::move(ran).value();
             if (output && output->status == 0) {
-                prepared.toolStatus = qs(trimUnicodeWhitespace(repairUtf8(output->stdoutBytes)));
+                prepared.toolStatus = qText(trimUnicodeWhitespace(repairUtf8(output->stdoutBytes)));
             } else {
                 prepared.toolMissing = true;
                 prepared.toolStatus = executor->isLocal()
                                           ? tr("%1 non trovato su questo computer. Installalo con il gestore di "
                                                "pacchetti (es. apt install %2).")
-                                                .arg(qs(tool), qs(formula.empty() ? tool : formula))
-                                          : tr("%1 non trovato su %2.").arg(qs(tool), qs(executor->displayName()));
+                                                .arg(qText(tool), qText(formula.empty() ? tool : formula))
+                                          : tr("%1 non trovato su %2.").arg(qText(tool), qText(executor->displayName()));
             }
             return prepared;
         },
@@ -277,13 +273,13 @@ void BackupSheetModel::startBackup(const std::string &path)
                 run->backup(*executor, command, path, [counter](std::int64_t written) { counter->store(written); });
             if (size)
                 return std::nullopt;
-            return run->isCancelled() ? cancelledBackupText() : qs(errorMessage(size.error()));
+            return run->isCancelled() ? cancelledBackupText() : qText(errorMessage(size.error()));
         },
         [this](std::optional<QString> failure) {
             if (failure)
                 finish(Phase::failed, *failure);
             else
-                finish(Phase::done, tr("Backup completato: %1").arg(qs(byteCountText(bytes()))));
+                finish(Phase::done, tr("Backup completato: %1").arg(qText(byteCountText(bytes()))));
         },
         [run] { run->cancel(); });
 }
@@ -327,15 +323,15 @@ void BackupSheetModel::startRestore()
                 };
                 auto made = AppPaths::createFolder(folder);
                 if (!made)
-                    return failedCopy(qs(errorMessage(made.error())));
+                    return failedCopy(qText(errorMessage(made.error())));
                 auto copied = run->backup(*executor, *copyCommand, copyPath.string());
                 if (!copied)
-                    return failedCopy(qs(errorMessage(copied.error())));
+                    return failedCopy(qText(errorMessage(copied.error())));
             }
             auto restored = run->restore(*executor, command, source);
             if (restored)
                 return std::nullopt;
-            return run->isCancelled() ? cancelledRestoreText() : qs(errorMessage(restored.error()));
+            return run->isCancelled() ? cancelledRestoreText() : qText(errorMessage(restored.error()));
         },
         [this](std::optional<QString> failure) {
             if (failure)

@@ -101,38 +101,94 @@ void ImportCSVModel::chooseFile(const std::string &path)
 {
     if (m_phase != Phase::mapping)
         return;
-    m_file = path;
-    auto read = CSVFileSummary::read(path, std::nullopt, std::nullopt, sampledRows, pieceSize);
-    if (!read) {
-        fail(QString::fromStdString(errorMessage(read.error())));
-        return;
-    }
-    m_encoding = read->encoding;
-    m_delimiter = read->delimiter;
-    m_document = std::move(read).value();
-    autoMap();
+    read(path, std::nullopt, std::nullopt, [this, path](Result<CSVFileSummary> read) {
+        m_file = path;
+        if (!read) {
+            fail(QString::fromStdString(errorMessage(read.error())));
+            return;
+        }
+        m_encoding = read->encoding;
+        m_delimiter = read->delimiter;
+        m_document = std::move(read).value();
+        autoMap();
+    });
 }
 
 void ImportCSVModel::reload()
 {
     if (!m_file)
         return;
-    auto read = CSVFileSummary::read(*m_file, m_encoding, m_delimiter, sampledRows, pieceSize);
-    if (read)
-        m_document = std::move(read).value();
-    else
-        m_document.reset();
-    autoMap();
+    read(*m_file, m_encoding, m_delimiter, [this](Result<CSVFileSummary> read) {
+        if (read)
+            m_document = std::move(read).value();
+        else
+            m_document.reset();
+        autoMap();
+    });
+}
+
+void ImportCSVModel::read(const std::string &path, std::optional<TextEncoding> encoding,
+                          std::optional<std::string> delimiter, std::function<void(Result<CSVFileSummary>)> done)
+{
+    auto watch = std::make_shared<ReadWatch>();
+    std::error_code error;
+    const auto size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+    // Without an encoding the file is read through twice: once to find it, once to sum it up.
+    watch->total = error ? 0 : std::uintmax_t(size) * (encoding ? 1 : 2);
+    m_readWatch = watch;
+    m_readingFile = path;
+    const std::size_t piece = pieceSize;
+    m_readTask.start(
+        this,
+        [path, encoding, delimiter, piece, watch]() -> std::optional<Result<CSVFileSummary>> {
+            return CSVFileSummary::read(path, encoding, delimiter, sampledRows, piece, [watch](std::uint64_t bytes) {
+                watch->bytes.store(bytes, std::memory_order_relaxed);
+                return !watch->stop.load(std::memory_order_relaxed);
+            });
+        },
+        [this, done = std::move(done)](std::optional<Result<CSVFileSummary>> read) {
+            m_readWatch.reset();
+            m_beforeRead.reset();
+            done(std::move(*read));
+        },
+        [watch] { watch->stop.store(true, std::memory_order_relaxed); });
+    emit changed();
+}
+
+std::optional<int> ImportCSVModel::readingProgress() const
+{
+    if (!m_readWatch || m_readWatch->total == 0)
+        return std::nullopt;
+    const std::uint64_t bytes = m_readWatch->bytes.load(std::memory_order_relaxed);
+    return int(std::min<std::uint64_t>(1000, bytes * 1000 / m_readWatch->total));
+}
+
+void ImportCSVModel::stopReading()
+{
+    if (!m_readTask.isRunning())
+        return;
+    m_readTask.cancel();
+    m_readWatch.reset();
+    if (m_beforeRead) {
+        m_encoding = m_beforeRead->first;
+        m_delimiter = m_beforeRead->second;
+        m_beforeRead.reset();
+    }
+    emit changed();
 }
 
 void ImportCSVModel::setEncoding(TextEncoding encoding)
 {
+    if (m_file && !m_beforeRead)
+        m_beforeRead.emplace(m_encoding, m_delimiter);
     m_encoding = encoding;
     reload();
 }
 
 void ImportCSVModel::setDelimiter(const std::string &delimiter)
 {
+    if (m_file && !m_beforeRead)
+        m_beforeRead.emplace(m_encoding, m_delimiter);
     m_delimiter = delimiter.empty() ? std::string(",") : delimiter;
     reload();
 }
@@ -212,7 +268,7 @@ std::int64_t ImportCSVModel::rowsToImport() const
 
 bool ImportCSVModel::canImport() const
 {
-    if (m_phase != Phase::mapping || !m_document)
+    if (m_phase != Phase::mapping || !m_document || isReading())
         return false;
     if (std::none_of(m_targets.begin(), m_targets.end(), [](const auto &target) { return target.has_value(); }))
         return false;

@@ -1,9 +1,9 @@
 // ImportCSVModel: one CSV file loaded into one existing table: the table's columns, the file
-// summed up (its first records and counts, its encoding and delimiter found, then chosen), each
-// file column paired with a table column by name or position and then by hand, the rows to
-// import; the run passes the write guard, copies a database file first, and sends the plan's
-// INSERT statements in one transaction on the window's browsing session as the file is read
-// again, with a block count.
+// summed up off the GUI thread with its progress and a stop (its first records and counts, its
+// encoding and delimiter found, then chosen), each file column paired with a table column by
+// name or position and then by hand, the rows to import; the run passes the write guard, copies
+// a database file first, and sends the plan's INSERT statements in one transaction on the
+// window's browsing session as the file is read again, with a block count.
 #pragma once
 
 #include <QObject>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/shell/task.h"
@@ -65,8 +66,16 @@ public:
     // The table's columns on the browsing session; `done` runs after, whatever the outcome.
     void loadColumns(std::function<void()> done = {});
     QString chooserMessage() const;
-    // Reads the chosen file with its encoding and delimiter found; an unreadable file fails.
+    // Reads the chosen file with its encoding and delimiter found, off the GUI thread; an
+    // unreadable file fails.
     void chooseFile(const std::string &path);
+    // A read of a file is under way (a file chosen, or another encoding or delimiter): the file,
+    // its share read from 0 to 1000 (absent when its size is unknown, as for a pipe).
+    bool isReading() const { return m_readTask.isRunning(); }
+    const std::string &readingFile() const { return m_readingFile; }
+    std::optional<int> readingProgress() const;
+    // Stops the read: the form stays as it was before the choice that started it.
+    void stopReading();
     void setEncoding(TextEncoding encoding);
     void setDelimiter(const std::string &delimiter);
     void setFirstRowIsHeader(bool on);
@@ -96,7 +105,14 @@ signals:
     void imported();
 
 private:
+    struct ReadWatch {
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<bool> stop{false};
+        std::uint64_t total = 0; // the bytes of every pass; 0 when unknown
+    };
     void reload();
+    void read(const std::string &path, std::optional<TextEncoding> encoding, std::optional<std::string> delimiter,
+              std::function<void(Result<CSVFileSummary>)> done);
     void run(CSVImportPlan plan, std::int64_t rowCount);
     void fail(const QString &text);
 
@@ -118,6 +134,11 @@ private:
     std::int64_t m_doneRows = 0;
     std::int64_t m_total = 0;
     std::shared_ptr<std::atomic<std::int64_t>> m_counter = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::string m_readingFile;
+    std::shared_ptr<ReadWatch> m_readWatch;
+    // The encoding and delimiter of the document shown, while a read with others runs.
+    std::optional<std::pair<TextEncoding, std::string>> m_beforeRead;
+    TaskSlot m_readTask;
     TaskSlot m_columnsTask;
     TaskSlot m_runTask;
 };

@@ -17,9 +17,34 @@
 
 #include "app/transfer/transfer_sheet_parts.h"
 #include "app/workspace/write_guard_prompt.h"
+#include "app/shell/plain_text.h"
 #include "app/shell/system_dialogs.h"
 
 namespace pelmar::app {
+
+namespace {
+
+// A page of work under way: the bar over its status text, and the button that stops it if any.
+QWidget *progressPage(QStackedWidget &pages, QProgressBar &bar, QLabel &status, QPushButton *stop)
+{
+    auto *page = new QWidget(&pages);
+    auto *column = new QVBoxLayout(page);
+    column->setSpacing(12);
+    bar.setFixedWidth(280);
+    bar.setTextVisible(false);
+    makePlain(&status);
+    status.setAlignment(Qt::AlignCenter);
+    status.setStyleSheet(secondaryTextStyle());
+    column->addStretch(1);
+    column->addWidget(&bar, 0, Qt::AlignCenter);
+    column->addWidget(&status);
+    if (stop)
+        column->addWidget(stop, 0, Qt::AlignCenter);
+    column->addStretch(1);
+    return page;
+}
+
+} // namespace
 
 ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std::shared_ptr<SQLSession> browser,
                                DBObjectRef table, bool safetyCopies, QWidget *parent)
@@ -30,6 +55,8 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
       m_emptyIsNull(new QCheckBox(tr("Campi vuoti come NULL"), this)), m_columnsBox(new QWidget(this)),
       m_columnsLayout(new QVBoxLayout(m_columnsBox)), m_footer(new QLabel(this)),
       m_import(new QPushButton(tr("Importa"), this)), m_progress(new QProgressBar(this)), m_status(new QLabel(this)),
+      m_readingProgress(new QProgressBar(this)), m_readingStatus(new QLabel(this)),
+      m_stopReading(new QPushButton(tr("Interrompi"), this)),
       m_resultSymbol(new QLabel(this)), m_resultText(new QLabel(this)), m_back(new QPushButton(tr("Indietro"), this)),
       m_tick(new QTimer(this))
 {
@@ -44,6 +71,7 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     QVBoxLayout *body = formPage.body;
     auto *rows = new QFormLayout;
     m_file->setObjectName(QStringLiteral("import.file"));
+    makePlain(m_file);
     auto *choose = new QPushButton(tr("Scegli"), form);
     choose->setObjectName(QStringLiteral("import.choose"));
     choose->setAutoDefault(false);
@@ -85,26 +113,24 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     m_import->setObjectName(QStringLiteral("import.run"));
     addButtonBar(formPage, QStringLiteral("import"), *m_import);
 
-    // Running.
-    auto *running = new QWidget(m_pages);
-    auto *runningColumn = new QVBoxLayout(running);
-    runningColumn->setSpacing(12);
+    // Running, then reading the chosen file (its page after the result's, so that the phases keep
+    // their pages' indexes).
+    QWidget *running = progressPage(*m_pages, *m_progress, *m_status, nullptr);
     m_progress->setObjectName(QStringLiteral("import.progress"));
-    m_progress->setFixedWidth(280);
-    m_progress->setTextVisible(false);
     m_status->setObjectName(QStringLiteral("import.status"));
-    m_status->setAlignment(Qt::AlignCenter);
-    m_status->setStyleSheet(secondaryTextStyle());
-    runningColumn->addStretch(1);
-    runningColumn->addWidget(m_progress, 0, Qt::AlignCenter);
-    runningColumn->addWidget(m_status);
-    runningColumn->addStretch(1);
     m_pages->addWidget(running);
+    QWidget *reading = progressPage(*m_pages, *m_readingProgress, *m_readingStatus, m_stopReading);
+    m_readingProgress->setObjectName(QStringLiteral("import.readingProgress"));
+    m_readingStatus->setObjectName(QStringLiteral("import.readingStatus"));
+    m_stopReading->setObjectName(QStringLiteral("import.stopReading"));
+    m_stopReading->setAutoDefault(false);
 
     // Result.
     m_back->setObjectName(QStringLiteral("import.back"));
     QPushButton *close =
         addResultPage(*m_pages, QStringLiteral("import"), *m_resultSymbol, *m_resultText, {}, {m_back});
+
+    m_pages->addWidget(reading);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -129,6 +155,7 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
     connect(m_import, &QPushButton::clicked, this, [this] { m_model.start(); });
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_back, &QPushButton::clicked, this, [this] { m_model.back(); });
+    connect(m_stopReading, &QPushButton::clicked, this, [this] { m_model.stopReading(); });
     connect(&m_model, &ImportCSVModel::changed, this, [this] {
         rebuildColumns();
         update();
@@ -163,6 +190,8 @@ void ImportCSVSheet::reject()
 {
     if (m_model.phase() == ImportCSVModel::Phase::running)
         return;
+    // A file being read has nothing to lose: the read stops with the sheet.
+    m_model.stopReading();
     QDialog::reject();
 }
 
@@ -184,9 +213,9 @@ void ImportCSVSheet::rebuildColumns()
             line->setContentsMargins(0, 2, 0, 2);
             auto *labels = new QVBoxLayout;
             labels->setSpacing(1);
-            auto *name = new QLabel(columns[i], row);
+            auto *name = plainLabel(columns[i], row);
             name->setObjectName(QStringLiteral("import.columnName"));
-            auto *sample = new QLabel(m_model.sample(i), row);
+            auto *sample = plainLabel(m_model.sample(i), row);
             sample->setObjectName(QStringLiteral("import.sample"));
             QFont small = sample->font();
             small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -250,8 +279,15 @@ void ImportCSVSheet::update()
     m_import->setEnabled(m_model.canImport());
 
     const Phase phase = m_model.phase();
-    m_pages->setCurrentIndex(phase == Phase::mapping ? 0 : phase == Phase::running ? 1 : 2);
-    followRunning(*m_tick, phase == Phase::running);
+    const bool reading = m_model.isReading();
+    m_pages->setCurrentIndex(reading ? 3 : phase == Phase::mapping ? 0 : phase == Phase::running ? 1 : 2);
+    followRunning(*m_tick, phase == Phase::running || reading);
+    // A file whose size is unknown (a pipe) shows a busy bar.
+    const std::optional<int> share = m_model.readingProgress();
+    m_readingProgress->setRange(0, share ? 1000 : 0);
+    m_readingProgress->setValue(share.value_or(0));
+    m_readingStatus->setText(
+        tr("Lettura di «%1»…").arg(QFileInfo(QString::fromStdString(m_model.readingFile())).fileName()));
     m_progress->setRange(0, int(std::max<std::int64_t>(m_model.total(), 1)));
     m_progress->setValue(int(m_model.blocksDone()));
     m_status->setText(m_model.statusText());

@@ -1,6 +1,6 @@
 // ImportCSVSheet: the CSV import sheet (ImportCSVModel): the file, encoding, delimiter and the two
-// toggles, one picker per file column with its sample, the rows to import, the block progress,
-// and the result page. The write guard's questions appear over the sheet.
+// toggles, one picker per file column with its sample, the rows to import, the reading of the
+// file with its progress and "Interrompi", the block progress, and the result page. The write guard's questions appear over the sheet.
 #pragma once
 
 #include <QDialog>
@@ -57,6 +57,9 @@ private:
     QPushButton *m_import;
     QProgressBar *m_progress;
     QLabel *m_status;
+    QProgressBar *m_readingProgress;
+    QLabel *m_readingStatus;
+    QPushButton *m_stopReading;
     QLabel *m_resultSymbol;
     QLabel *m_resultText;
     QPushButton *m_back;

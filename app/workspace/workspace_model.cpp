@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "app/sharing/shares_model.h"
 #include "app/shell/app_model.h"
 #include "app/shell/task.h"
 #include "app/workspace/connection_texts.h"
@@ -124,8 +125,12 @@ QString WorkspaceModel::unsupportedEngineText()
 
 std::optional<SSHHostProfile> WorkspaceModel::serverOf(const ConnectionProfile &profile) const
 {
-    // Received shares are not kept by this version: only the library's servers.
-    return m_app.library().host(profile.sshHostID);
+    // The library's server first; a database someone shares brings its own.
+    if (auto saved = m_app.library().host(profile.sshHostID))
+        return saved;
+    if (!m_app.library().connection(profile.id))
+        return m_app.shares().receivedHost(profile.id);
+    return std::nullopt;
 }
 
 OpenerServices WorkspaceModel::openerServices() const

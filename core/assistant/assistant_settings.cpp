@@ -46,7 +46,7 @@ void AssistantSettings::setLocalModel(const std::optional<std::string> &model) {
 std::string AssistantSettings::engineName() const
 {
     switch (engine()) {
-    case AssistantEngineKind::apple: return "Apple Intelligence";
+    case AssistantEngineKind::apple: return "Modello di sistema";
     case AssistantEngineKind::ollama:
         if (auto model = ollamaModel())
             return "Ollama \u00B7 " + *model;

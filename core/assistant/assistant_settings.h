@@ -24,7 +24,7 @@ struct LocalEngine {
     std::filesystem::path home;
 };
 
-inline constexpr std::string_view systemModelProblem = "Questo computer non supporta Apple Intelligence.";
+inline constexpr std::string_view systemModelProblem = "Questo computer non supporta il modello di sistema.";
 inline constexpr std::string_view localModelsProblem = "I modelli scaricati non sono ancora disponibili in questa versione.";
 inline constexpr std::string_view chooseOllamaModelText = "Scegli un modello di Ollama in Impostazioni → Assistente.";
 inline constexpr std::string_view chooseLocalModelText = "Scegli un modello sul computer in Impostazioni → Assistente.";
@@ -53,7 +53,7 @@ public:
     void setOllamaModel(const std::optional<std::string> &model);
     void setLocalModel(const std::optional<std::string> &model);
 
-    // "Apple Intelligence", "Ollama", "Ollama · <model>", "Modello scaricato" or the local model.
+    // "Modello di sistema", "Ollama", "Ollama · <model>", "Modello scaricato" or the local model.
     std::string engineName() const;
     // Why the chosen engine cannot answer now; absent when it can. For Ollama this asks the
     // server (up to 2 s): call it off the GUI thread.

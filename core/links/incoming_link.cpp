@@ -12,9 +12,9 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> libraryPrefixes = {
-    "pelmar://open", "pelmar://query", "pelmar://connect", "pelmar://library", "postgres", "mysql",
-    "mariadb",       "redis",          "mongodb",
+constexpr std::array<std::string_view, 10> libraryPrefixes = {
+    "pelmar://open", "pelmar://query", "pelmar://connect", "pelmar://library", "pelmar://share/accept?",
+    "postgres",      "mysql",          "mariadb",          "redis",            "mongodb",
 };
 
 Error refused()

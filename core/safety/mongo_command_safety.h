@@ -9,8 +9,9 @@
 
 namespace pelmar::MongoCommandSafety {
 
-// The first key of the command document (Extended JSON or shell form, quoted or bare); absent
-// when the text does not begin with a document.
+// The first key of the command document as the session would send it (read by the Extended JSON
+// reader: comments, quotes and escapes resolved), which MongoDB takes as the command; absent when
+// the text does not read as a non-empty document.
 std::optional<std::string> commandName(std::string_view command);
 bool isWrite(std::string_view command);
 bool isDangerous(std::string_view command);

@@ -36,16 +36,30 @@ bool readPiece(std::ifstream &file, std::string &piece, std::size_t size)
     return !file.bad();
 }
 
+Error stopped()
+{
+    return Error(csvReadStoppedText);
+}
+
 // The first encoding, in CSVDocument's order, in which every byte of the file is text: the
-// candidates decode the file side by side, one piece at a time.
-Result<TextEncoding> findEncoding(const std::string &path, std::size_t pieceSize)
+// candidates decode the file side by side, one piece at a time. `bytesRead` counts its pieces.
+Result<TextEncoding> findEncoding(const std::string &path, std::size_t pieceSize, const CSVReadProgress &progress,
+                                  std::uint64_t &bytesRead)
 {
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return unexpected(unreadable(path));
     std::string piece;
-    if (!readPiece(file, piece, pieceSize))
-        return unexpected(unreadable(path));
+    const auto nextPiece = [&]() -> Result<void> {
+        if (!readPiece(file, piece, pieceSize))
+            return unexpected(unreadable(path));
+        bytesRead += piece.size();
+        if (progress && !progress(bytesRead))
+            return unexpected(stopped());
+        return {};
+    };
+    if (auto read = nextPiece(); !read)
+        return unexpected(std::move(read).error());
     std::vector<TextDecoder> candidates;
     for (TextEncoding encoding : CSVDocument::encodingsToTry(std::string_view(piece).substr(0, 3)))
         candidates.emplace_back(encoding);
@@ -58,8 +72,8 @@ Result<TextEncoding> findEncoding(const std::string &path, std::size_t pieceSize
         });
         if (last || candidates.empty() || !alive(candidates.front()))
             break;
-        if (!readPiece(file, piece, pieceSize))
-            return unexpected(unreadable(path));
+        if (auto read = nextPiece(); !read)
+            return unexpected(std::move(read).error());
     }
     if (candidates.empty())
         return unexpected(Error(CSVError{}.text()));
@@ -79,6 +93,9 @@ struct CSVReader::State {
     std::deque<CSVRecord> ready;
     std::vector<CSVRecord> completed;
     std::uint64_t bytesRead = 0;
+    // The bytes of the pass that found the encoding, for the progress.
+    std::uint64_t bytesBefore = 0;
+    CSVReadProgress progress;
     std::size_t peakHeld = 0;
     bool ended = false;
 
@@ -96,6 +113,8 @@ struct CSVReader::State {
         if (!readPiece(file, piece, pieceSize))
             return unexpected(unreadable(path));
         bytesRead += piece.size();
+        if (progress && !progress(bytesBefore + bytesRead))
+            return unexpected(stopped());
         ended = file.eof();
         auto text = decoder.decode(piece, ended);
         if (!text)
@@ -123,24 +142,35 @@ CSVReader &CSVReader::operator=(CSVReader &&) noexcept = default;
 CSVReader::~CSVReader() = default;
 
 Result<CSVReader> CSVReader::open(const std::string &path, std::optional<TextEncoding> encoding,
-                                  std::optional<std::string> delimiter, std::size_t pieceSize)
+                                  std::optional<std::string> delimiter, std::size_t pieceSize,
+                                  CSVReadProgress progress)
 {
+    std::uint64_t bytesBefore = 0;
     if (!encoding) {
-        auto found = findEncoding(path, std::max<std::size_t>(pieceSize, 3));
+        auto found = findEncoding(path, std::max<std::size_t>(pieceSize, 3), progress, bytesBefore);
         if (!found)
             return unexpected(std::move(found).error());
         encoding = *found;
     }
-    if (delimiter) {
-        auto state = std::make_unique<State>(path, pieceSize, *encoding, *delimiter);
+    const auto opened = [&](std::string splitBy) -> Result<std::unique_ptr<State>> {
+        auto state = std::make_unique<State>(path, pieceSize, *encoding, std::move(splitBy));
         if (!state->file)
             return unexpected(unreadable(path));
-        return CSVReader(std::move(state));
+        state->bytesBefore = bytesBefore;
+        state->progress = std::move(progress);
+        return state;
+    };
+    if (delimiter) {
+        auto state = opened(*delimiter);
+        if (!state)
+            return unexpected(std::move(state).error());
+        return CSVReader(std::move(state).value());
     }
     // The text's start is read once to guess the delimiter, then split as the first piece.
-    auto state = std::make_unique<State>(path, pieceSize, *encoding, ",");
-    if (!state->file)
-        return unexpected(unreadable(path));
+    auto made = opened(",");
+    if (!made)
+        return unexpected(std::move(made).error());
+    std::unique_ptr<State> state = std::move(made).value();
     std::string start;
     while (!state->ended && (start.size() < guessedCharacters || !graphemePrefixEnd(start, guessedCharacters))) {
         auto text = state->decodedPiece();
@@ -193,9 +223,9 @@ Result<std::optional<CSVRecord>> CSVReader::next()
 
 Result<CSVFileSummary> CSVFileSummary::read(const std::string &path, std::optional<TextEncoding> encoding,
                                             std::optional<std::string> delimiter, std::size_t headCount,
-                                            std::size_t pieceSize)
+                                            std::size_t pieceSize, CSVReadProgress progress)
 {
-    auto reader = CSVReader::open(path, encoding, std::move(delimiter), pieceSize);
+    auto reader = CSVReader::open(path, encoding, std::move(delimiter), pieceSize, std::move(progress));
     if (!reader)
         return unexpected(std::move(reader).error());
     CSVFileSummary summary;

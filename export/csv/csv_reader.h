@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace pelmar {
 // A record of one empty field: a blank line, which imports skip.
 bool isBlankRecord(const CSVRecord &record);
 
+// Told after every piece of the bytes read so far, over every pass through the file (finding the
+// encoding, then reading); answering false stops the read, which then fails with
+// `csvReadStoppedText`.
+using CSVReadProgress = std::function<bool(std::uint64_t bytesRead)>;
+inline constexpr const char *csvReadStoppedText = "Lettura del file interrotta.";
+
 class CSVReader {
 public:
     static constexpr std::size_t defaultPieceSize = 256 * 1024;
@@ -27,7 +34,8 @@ public:
     // Opens `path`. Without an encoding it is found as CSVDocument finds it, by reading the file
     // through once; without a delimiter it is guessed from the text's first 65,536 characters.
     static Result<CSVReader> open(const std::string &path, std::optional<TextEncoding> encoding,
-                                  std::optional<std::string> delimiter, std::size_t pieceSize = defaultPieceSize);
+                                  std::optional<std::string> delimiter, std::size_t pieceSize = defaultPieceSize,
+                                  CSVReadProgress progress = {});
     CSVReader(CSVReader &&) noexcept;
     CSVReader &operator=(CSVReader &&) noexcept;
     ~CSVReader();
@@ -66,7 +74,8 @@ struct CSVFileSummary {
     // Reads the file through with CSVReader, keeping its first `headCount` records.
     static Result<CSVFileSummary> read(const std::string &path, std::optional<TextEncoding> encoding,
                                        std::optional<std::string> delimiter, std::size_t headCount,
-                                       std::size_t pieceSize = CSVReader::defaultPieceSize);
+                                       std::size_t pieceSize = CSVReader::defaultPieceSize,
+                                       CSVReadProgress progress = {});
 };
 
 } // namespace pelmar

@@ -458,6 +458,12 @@ void SFTPClient::close()
 bool SFTPClient::isAlive()
 {
     {
+        // Closing has begun: the child may still be running for a moment, but nothing more is sent.
+        std::lock_guard lock(m_writeMutex);
+        if (m_writeStop)
+            return false;
+    }
+    {
         std::lock_guard lock(m_mutex);
         if (m_failure)
             return false;

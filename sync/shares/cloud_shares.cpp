@@ -286,6 +286,14 @@ Result<ShareInvitation, Error> CloudShares::share(const ShareLocation &location,
         if (!*updated)
             if (auto added = m_secrets.add(account, "Pelmar: chiave della condivisione " + zoneID.name, secret); !added)
                 return unexpected(Error(added.error().text()));
+        // A queued keyring answers before its save has run; reading the key back waits for the
+        // save and proves it is there before anyone can depend on the zone.
+        auto stored = m_secrets.find(account);
+        if (!stored)
+            return unexpected(Error("La condivisione non si può creare.", errorMessage(stored.error())));
+        if (!*stored || **stored != secret)
+            return unexpected(Error("La condivisione non si può creare.",
+                                    "La chiave della condivisione non è stata salvata nel portachiavi di sistema."));
         auto saved = store.saveShareZone(zoneID, {own.title, keys->publicKey, {}}, keys->privateKey);
         if (!saved)
             return unexpected(storeFailure("La condivisione non si può creare.", saved.error()));
@@ -341,6 +349,8 @@ void CloudShares::stopSharing(const std::set<Uuid> &ids)
 
 void CloudShares::accept(const ShareInvitation &invitation)
 {
+    // The text is of the last acceptance: one that goes through clears an earlier failure's.
+    m_problem.reset();
     const auto fail = [&](const std::string &reason) {
         m_problem = errorMessage(Error("La condivisione non si può accettare.", reason));
     };

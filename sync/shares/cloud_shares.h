@@ -59,7 +59,7 @@ public:
 
     const std::vector<ReceivedShare> &received() const { return m_received; }
     std::set<Uuid> sharedIDs() const;
-    // The text of the last failed acceptance; kept for the rest of the run.
+    // The text of the last acceptance when it failed; kept until the next one.
     const std::optional<std::string> &problem() const { return m_problem; }
     // What the last refresh refused (bad signatures, a key other than the pinned one, values
     // the validation layer refused).

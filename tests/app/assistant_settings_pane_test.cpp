@@ -17,6 +17,7 @@
 
 #include "app/assistant/assistant_settings_pane.h"
 #include "app/assistant/local_models_model.h"
+#include "app/shell/notices.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/settings/settings_store.h"
 #include "tests/assistant/hub_peer.h"
@@ -61,6 +62,30 @@ struct PaneFixture {
         return widget && widget->isVisible();
     }
 };
+
+// The system engine is named as this computer's system model, in its row and in the reason its
+// "why" button opens.
+TEST(AssistantSettingsPane, TheSystemEngineIsNamedAsThisComputersSystemModel)
+{
+    PaneFixture f;
+    const auto texts = [](const QWidget *widget) {
+        QStringList all;
+        for (const QLabel *label : widget->findChildren<QLabel *>())
+            all << label->text();
+        return all;
+    };
+    const QStringList row = texts(f.find<QWidget>("assistant.engineRow.apple"));
+    EXPECT_TRUE(row.contains("Modello di sistema")) << row.join(" | ").toStdString();
+    auto *why = f.find<InfoButton>("assistant.engine.apple.why");
+    ASSERT_TRUE(why);
+    QTest::mouseClick(why, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(why->popup() && why->popup()->isVisible(), 5000);
+    const QStringList reason = texts(why->popup());
+    EXPECT_TRUE(reason.contains("Questo computer non supporta il modello di sistema.")) << reason.join(" | ").toStdString();
+    for (const QLabel *label : f.pane->findChildren<QLabel *>())
+        EXPECT_FALSE(label->text().contains("Apple")) << label->text().toStdString();
+    EXPECT_FALSE(reason.join(" ").contains("Apple"));
+}
 
 TEST(AssistantSettingsPane, DownloadWithProgressThenUseAndDeleteThroughTheConfirmation)
 {

@@ -6,7 +6,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBarSeries>
+#include <QBarSet>
 #include <QChartView>
+#include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
 #include <QPointer>
 #include <QSet>
@@ -184,6 +187,87 @@ TEST_F(DashboardViewTest, ChartValueLabelsReadInTheItalianNumberFormatAboveTheir
         }
         // From 25 points on, no mark is labelled.
         EXPECT_EQ(shown, c.texts) << c.card;
+    }
+}
+
+// A narrow card of two series, small returns beside tall sales: every series has its own colour,
+// and no number shown covers another bar or another number; the tallest bars keep theirs. The
+// enlarged card has room for every number.
+TEST_F(DashboardViewTest, BarNumbersNeverCoverANeighbourAndEachSeriesHasItsColour)
+{
+    ASSERT_TRUE(session->execute("CREATE TABLE sales (month TEXT, sold REAL, returned REAL)", std::nullopt));
+    ASSERT_TRUE(session->execute("INSERT INTO sales VALUES ('gen',1200,80),('feb',1850.5,95),('mar',1420,60),"
+                                 "('apr',2210,120),('mag',2480,90),('giu',1990,70)",
+                                 std::nullopt));
+    DashboardPanel bars = panel("Vendite e resi", PanelKind::bar, "SELECT month, sold, returned FROM sales");
+    bars.color = PanelColor::purple;
+    open({bars, panel("Ordini", PanelKind::value, "SELECT count(*) FROM orders"),
+          panel("Zone", PanelKind::table, "SELECT zone FROM orders"),
+          panel("Torta", PanelKind::pie, "SELECT zone, amount FROM orders")});
+    view->resize(760, 600);
+    PELMAR_WAIT_UNTIL(allShown(), 10000);
+
+    const auto check = [&](std::optional<std::size_t> expectedShown) {
+        QChartView *chartView = nullptr;
+        PELMAR_WAIT_UNTIL((chartView = view->cards()[0]->findChild<QChartView *>("panelChart")), 5000);
+        QChart *chart = chartView->chart();
+        PELMAR_WAIT_UNTIL(chart->plotArea().width() > 0, 5000);
+        QCoreApplication::processEvents();
+        auto *series = qobject_cast<QBarSeries *>(chart->series().value(0));
+        ASSERT_TRUE(series);
+        ASSERT_EQ(series->count(), 2);
+        const QColor sold = series->barSets()[0]->color(), returned = series->barSets()[1]->color();
+        EXPECT_NE(sold, returned);
+        // The bars as drawn, by the colour of their series.
+        std::vector<QRectF> drawn;
+        std::set<QRgb> colours;
+        const QList<QGraphicsItem *> top = chart->childItems();
+        std::vector<QGraphicsItem *> pending(top.begin(), top.end());
+        while (!pending.empty()) {
+            QGraphicsItem *item = pending.back();
+            pending.pop_back();
+            for (QGraphicsItem *child : item->childItems())
+                pending.push_back(child);
+            auto *rect = dynamic_cast<QGraphicsRectItem *>(item);
+            // The legend's squares wear the series' colours too.
+            if (!rect || !rect->isVisible() || rect->rect().isEmpty() || chart->legend()->isAncestorOf(rect))
+                continue;
+            const QColor colour = rect->brush().color();
+            if (colour != sold && colour != returned)
+                continue;
+            colours.insert(colour.rgb());
+            drawn.push_back(rect->mapRectToItem(chart, rect->rect()));
+        }
+        EXPECT_EQ(drawn.size(), 12u);
+        EXPECT_EQ(colours.size(), 2u) << "each series in its own colour";
+        std::vector<QRectF> numbers;
+        std::set<QString> shown;
+        for (QGraphicsSimpleTextItem *label : valueLabels(chart)) {
+            if (!label->isVisible())
+                continue;
+            const QRectF box = label->mapRectToParent(label->boundingRect());
+            for (const QRectF &bar : drawn)
+                EXPECT_FALSE(box.intersects(bar)) << label->text().toStdString() << " covers a bar";
+            for (const QRectF &other : numbers)
+                EXPECT_FALSE(box.intersects(other)) << label->text().toStdString() << " covers a number";
+            numbers.push_back(box);
+            shown.insert(label->text());
+        }
+        for (const char *tall : {"1.200", "1.850,5", "1.420", "2.210", "2.480", "1.990"})
+            EXPECT_TRUE(shown.count(tall)) << tall;
+        if (expectedShown) {
+            EXPECT_EQ(shown.size(), *expectedShown);
+        }
+    };
+    {
+        SCOPED_TRACE("in the grid");
+        check(std::nullopt);
+    }
+    QTest::mouseClick(view->cards()[0]->enlargeButton(), Qt::LeftButton);
+    ASSERT_EQ(view->cards().size(), 1u);
+    {
+        SCOPED_TRACE("enlarged");
+        check(12);
     }
 }
 

@@ -1,6 +1,6 @@
 // What the file browser's tests share: files written into fixture folders, a browser whose server
 // side is the real sftp-server over pipes (its own channel and the queue's), and the wait until
-// every listing, operation and transfer has ended.
+// every listing, operation and transfer has ended; a folder of a test's own in a shared server home.
 #pragma once
 
 #include <QTest>
@@ -14,6 +14,8 @@
 #include "app/shell/app_model.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
+#include "ssh/sftp/sftp_path.h"
+#include "tests/support/test_env.h"
 
 namespace pelmar::app::filetest {
 
@@ -64,6 +66,15 @@ inline bool settled(FileBrowserModel &model, int milliseconds = 30000)
                    !model.remote().path().empty() && !model.local().path().empty() && !model.queue()->isBusy();
         },
         milliseconds);
+}
+
+// A new folder of this run's own under the server pane's folder (the test sshd's home, which
+// tests running side by side share), for the pane's fixed names ("nuova cartella") to land in;
+// its path, or empty when it could not be made.
+inline std::string ownRemoteFolder(FileBrowserModel &model, const std::string &prefix)
+{
+    const std::string folder = SFTPPath::join(model.remote().path(), test::uniqueName(prefix));
+    return model.remote().source().makeFolder(folder) ? folder : std::string();
 }
 
 } // namespace pelmar::app::filetest

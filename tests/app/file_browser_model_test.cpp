@@ -389,6 +389,11 @@ TEST(FileBrowserThroughServerTest, BrowsesAndCopiesThroughTheTestServer)
     const std::string home = model.remote().path();
     EXPECT_EQ(home.front(), '/');
 
+    // The new folder is made inside a folder of this run's own: the home is shared.
+    const std::string own = filetest::ownRemoteFolder(model, "pelmar-browser");
+    ASSERT_FALSE(own.empty());
+    model.remote().navigate(own, true);
+    ASSERT_TRUE(settledModel());
     model.newFolder(FileSide::remote);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.remote().renameToken() == 1; }, 60000));
     const std::string made = *model.remote().renameTarget();
@@ -411,9 +416,11 @@ TEST(FileBrowserThroughServerTest, BrowsesAndCopiesThroughTheTestServer)
 
     model.remote().goUp();
     ASSERT_TRUE(settledModel());
+    model.remote().goUp();
+    ASSERT_TRUE(settledModel());
     model.remove({*[&] {
                      for (const auto &i : model.remote().raw())
-                         if (i.path == made)
+                         if (i.path == own)
                              return std::optional<FileItem>(i);
                      return std::optional<FileItem>();
                  }()},

@@ -394,6 +394,11 @@ TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestSer
     auto settled = [&] { return filetest::settled(model, 60000); };
     ASSERT_TRUE(settled());
     ASSERT_FALSE(model.remote().error()) << model.remote().error()->toStdString();
+    // The new folder is made inside a folder of this run's own: the home is shared.
+    const std::string own = filetest::ownRemoteFolder(model, "pelmar-journey");
+    ASSERT_FALSE(own.empty());
+    model.remote().navigate(own, true);
+    ASSERT_TRUE(settled());
     model.newFolder(FileSide::remote);
     ASSERT_TRUE(QTest::qWaitFor([&] { return model.remote().renameToken() == 1; }, 60000));
     const std::string work = *model.remote().renameTarget();
@@ -431,12 +436,12 @@ TEST(FileBrowserViewJourneyTest, UploadsByDropAndDownloadsByKeyThroughTheTestSer
         60000));
 
     // The server copy goes, and the window closes its channels.
-    model.remote().goUp();
-    ASSERT_TRUE(settled());
-    model.remote().goUp();
-    ASSERT_TRUE(settled());
+    for (int up = 0; up < 3; ++up) {
+        model.remote().goUp();
+        ASSERT_TRUE(settled());
+    }
     for (const auto &item : model.remote().raw())
-        if (item.path == work)
+        if (item.path == own)
             model.remove({item}, FileSide::remote);
     ASSERT_TRUE(settled());
     EXPECT_TRUE(view.confirmClose());

@@ -13,6 +13,7 @@
 #include "app/mongo/mongo_workspace_model.h"
 #include "app/shell/app_model.h"
 #include "app/workspace/write_guard.h"
+#include "core/safety/mongo_command_safety.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/fake_document_session.h"
 #include "tests/support/qt_wait.h"
@@ -195,7 +196,7 @@ TEST(MongoPage, TheDangerTextNamesTheCommandTheServerReads)
     };
     for (const Case &c : cases)
         EXPECT_EQ(commandDanger(c.command), c.danger) << c.command;
-    EXPECT_EQ(commandNameOf(R"({ /* x */ "dr\u006fp": 1 })"), "drop");
+    EXPECT_EQ(MongoCommandSafety::commandName(R"({ /* x */ "dr\u006fp": 1 })"), "drop");
 }
 
 TEST_F(MongoModelFixture, ThePageLabelAndPagingFollowTheFindAndTheCount)

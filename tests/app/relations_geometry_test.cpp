@@ -196,3 +196,35 @@ TEST(RelationsGeometry, HandlesAndHoveredRows)
         }
     }
 }
+
+// The glide of "Allinea": from rest at 0, a slight overshoot of well under 1 % and then settled
+// on the target by the glide's end; cards in both maps move part of the way, the others stay.
+TEST(RelationsGeometry, SpringGlide)
+{
+    EXPECT_EQ(G::springProgress(0), 0);
+    EXPECT_EQ(G::springProgress(-1), 0);
+    double peak = 0;
+    double previous = 0;
+    bool rising = true;
+    for (int step = 1; step <= 700; ++step) {
+        const double progress = G::springProgress(step / 1000.0);
+        peak = std::max(peak, progress);
+        if (rising && progress < previous)
+            rising = false;
+        if (rising) {
+            EXPECT_GT(progress, previous) << step << " ms: it only moves forwards until the overshoot";
+        }
+        previous = progress;
+    }
+    EXPECT_GT(peak, 1.0) << "a spring damped below critical overshoots";
+    EXPECT_LT(peak, 1.01);
+    EXPECT_NEAR(G::springProgress(G::springDuration), 1.0, 0.001);
+    EXPECT_GT(G::springProgress(0.1), 0.2) << "it starts briskly";
+    EXPECT_LT(G::springProgress(0.1), 0.5);
+
+    const CardPositions from = {{"a", QPointF(0, 0)}, {"gone", QPointF(10, 10)}};
+    const CardPositions to = {{"a", QPointF(100, 40)}, {"new", QPointF(64, 64)}};
+    const CardPositions half = G::glided(from, to, 0.5);
+    EXPECT_EQ(half, (CardPositions{{"a", QPointF(50, 20)}, {"new", QPointF(64, 64)}}));
+    EXPECT_EQ(G::glided(from, to, 1.0), to);
+}

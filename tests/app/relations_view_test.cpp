@@ -6,10 +6,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "app/relations/relation_sheet.h"
 #include "app/relations/relations_model.h"
 #include "app/relations/relations_view.h"
+#include "app/shell/rounded_frame.h"
 #include "app/shell/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
@@ -52,6 +54,19 @@ struct ViewOnFile {
     QString counts() const { return view->findChild<QLabel *>("relations.counts")->text(); }
 };
 
+// How near the pixel of `area` nearest to `colour` comes to it: the sum of the channels' distances.
+int nearestTo(const QImage &image, const QRect &area, const QColor &colour)
+{
+    int best = 3 * 255;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor at = image.pixelColor(x, y);
+            best = std::min(best, std::abs(at.red() - colour.red()) + std::abs(at.green() - colour.green()) +
+                                      std::abs(at.blue() - colour.blue()));
+        }
+    return best;
+}
+
 } // namespace
 
 TEST(RelationsView, CardsDragsLinksAndArrange)
@@ -71,21 +86,37 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     EXPECT_EQ(positions.at("customers"), QPointF(64, 64));
     EXPECT_EQ(positions.at("orders"), QPointF(348, 64));
     EXPECT_EQ(positions.at("notes"), QPointF(632, 64));
+    // The marks of the rows: a key in orange on customers.id, a link in the accent on
+    // orders.customer_id, a dot on the others; the table symbol in the header.
+    const QImage cards = canvas->grab().toImage();
+    const auto markBox = [](QPointF corner, int row) {
+        return QRect(int(corner.x()) + 10, int(corner.y()) + 40 + 20 * row + 4, 12, 12);
+    };
+    EXPECT_LT(nearestTo(cards, markBox(QPointF(64, 64), 0), EditorColors::orange.current()), 40);
+    EXPECT_LT(nearestTo(cards, markBox(QPointF(348, 64), 1), brandAccent.current()), 40);
+    EXPECT_GT(nearestTo(cards, markBox(QPointF(348, 64), 2), brandAccent.current()), 100);
+    EXPECT_LT(nearestTo(cards, QRect(64 + 10, 64 + 11, 14, 14), pinkAccent.current()), 40);
 
     // notes dragged by its header down and left, to 6 points off customers' left edge: it snaps
-    // onto it and shows the guide while the button is held.
+    // onto it and shows the guide while the button is held. The layout is written once, where
+    // the drag ends, however many steps it took.
+    int writes = 0;
+    const int watch = screen.settings.observe(screen.model->positionsKey(), [&](const std::string &) { ++writes; });
     const QPoint grab(632 + 100, 64 + 18);
     QTest::mousePress(canvas, Qt::LeftButton, {}, grab);
     QTest::mouseMove(canvas, grab + QPoint(5, 0));
     EXPECT_EQ(screen.model->positions().at("notes"), QPointF(632, 64)) << "under 10 points: no move";
-    QTest::mouseMove(canvas, grab + QPoint(64 + 6 - 632, 300));
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(canvas, grab + QPoint((64 + 6 - 632) * step / 10, 300 * step / 10));
     EXPECT_EQ(screen.model->positions().at("notes"), QPointF(64, 364));
     EXPECT_EQ(canvas->guides().guideX, std::optional<double>(64));
+    EXPECT_EQ(writes, 0) << "nothing is written while the card moves";
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, grab + QPoint(64 + 6 - 632, 300));
     EXPECT_FALSE(canvas->guides().guideX);
+    EXPECT_EQ(writes, 1);
     const auto stored = screen.settings.value(screen.model->positionsKey());
     ASSERT_TRUE(stored);
-    EXPECT_EQ((*stored)["notes"], Json::array({64.0, 364.0})) << "every move is stored";
+    EXPECT_EQ((*stored)["notes"], Json::array({64.0, 364.0})) << "the place where the drag ended is stored";
 
     // A double click on the link between customers (right edge 284) and orders (left edge 348).
     const auto links = screen.model->links();
@@ -106,20 +137,113 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     EXPECT_TRUE(formula.contains("\nFOREIGN KEY (\"customer_id\")\nREFERENCES \"customers\" (\"id\")"))
         << formula.toStdString();
     EXPECT_TRUE(screen.model->shownLink());
+    // While its sheet is open the link is drawn wider in the highlight colour, and plain again
+    // once it has closed.
+    const QRect onCurve(middle.toPoint() - QPoint(1, 1), QSize(3, 3));
+    EXPECT_LT(nearestTo(canvas->grab().toImage(), onCurve, pinkAccent.current()), 30);
+    // The constraint's box: rounded, outlined inside its edge in the separator colour.
+    auto *box = sheet->findChild<RoundedFrame *>("relations.formula.sqlBox");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->height(), 130);
+    const QImage shot = sheet->grab().toImage();
+    const QPoint corner = box->mapTo(sheet, QPoint(0, 0));
+    const QColor window = sheet->palette().color(QPalette::Window);
+    EXPECT_EQ(shot.pixelColor(corner + QPoint(1, 1)), window) << "the corner is cut round";
+    EXPECT_EQ(shot.pixelColor(corner + QPoint(box->width() / 2, 0)), EditorColors::gridLine.current());
+    EXPECT_EQ(shot.pixelColor(corner + QPoint(0, box->height() / 2)), EditorColors::gridLine.current());
+    EXPECT_EQ(shot.pixelColor(corner + QPoint(box->width() / 2, 2)), EditorColors::background.current());
     QTest::mouseClick(sheet->findChild<QPushButton *>("relations.formula.close"), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(!screen.model->shownLink(), 5000);
+    EXPECT_GT(nearestTo(canvas->grab().toImage(), onCurve, pinkAccent.current()), 100);
+    EXPECT_LT(nearestTo(canvas->grab().toImage(), onCurve, brandAccent.current()), 100) << "85 % of the accent";
+    screen.settings.removeObserver(watch);
+}
 
-    QTest::mouseClick(screen.view->findChild<QPushButton *>("relations.arrange"), Qt::LeftButton);
-    EXPECT_EQ(screen.model->positions().at("notes"), QPointF(632, 64));
+// "Allinea" puts the cards back in their rows: the model's places are the arrangement's and are
+// stored once, at once; the cards glide there on the spring, through places between, and are
+// drawn at the arrangement's places when the glide ends.
+TEST(RelationsView, ArrangeGlidesTheCardsToTheirRows)
+{
+    ViewOnFile screen;
+    screen.open("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+                "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id));"
+                "CREATE TABLE notes (id INTEGER PRIMARY KEY);");
+    PELMAR_WAIT_UNTIL(screen.model->tables().size() == 3, 20000);
+    RelationsCanvas *canvas = screen.view->canvas();
+    const CardPositions arranged = screen.model->positions();
+    const QPointF moved(400, 500);
+    const QPoint grab(632 + 100, 64 + 18);
+    QTest::mousePress(canvas, Qt::LeftButton, {}, grab);
+    QTest::mouseMove(canvas, grab + QPoint(20, 20));
+    QTest::mouseMove(canvas, grab + (moved - QPointF(632, 64)).toPoint());
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, grab + (moved - QPointF(632, 64)).toPoint());
+    ASSERT_EQ(screen.model->positions().at("notes"), moved);
+
+    int writes = 0;
+    const int watch = screen.settings.observe(screen.model->positionsKey(), [&](const std::string &) { ++writes; });
+    auto *button = screen.view->findChild<QPushButton *>("relations.arrange");
+    EXPECT_FALSE(button->icon().isNull());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(screen.model->positions(), arranged);
+    EXPECT_EQ(writes, 1);
+    const auto stored = screen.settings.value(screen.model->positionsKey());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["notes"], Json::array({632.0, 64.0}));
+
+    // Driven through the glide rather than timed: a quarter of the way in, the card is between
+    // where it was and its row, beyond halfway already (the spring starts briskly).
+    ASSERT_TRUE(canvas->isGliding());
+    QVariantAnimation *glide = canvas->glide();
+    glide->pause();
+    glide->setCurrentTime(glide->duration() / 4);
+    const QPointF between = canvas->shownPositions().at("notes");
+    EXPECT_GT(between.x(), 632 + (400 - 632) * 0.5);
+    EXPECT_LT(between.x(), 632);
+    EXPECT_LT(between.y(), 64 + (500 - 64) * 0.5);
+    EXPECT_GT(between.y(), 64);
+    EXPECT_EQ(screen.model->positions().at("notes"), QPointF(632, 64)) << "the model holds the end";
+    glide->resume();
+    PELMAR_WAIT_UNTIL(!canvas->isGliding(), 10000);
+    EXPECT_EQ(canvas->shownPositions(), arranged);
+    EXPECT_EQ(writes, 1) << "the glide writes nothing more";
+    // The card is drawn in its row again: its header bar where the arrangement put it.
+    const QImage frame = canvas->grab().toImage();
+    EXPECT_EQ(frame.pixelColor(632 + 200, 64 + 6), barColor.current());
+    EXPECT_NE(frame.pixelColor(400 + 200, 500 + 6), barColor.current());
+    screen.settings.removeObserver(watch);
 }
 
 TEST(RelationsView, EmptySchemaShowsTheEmptyState)
 {
     ViewOnFile screen;
     screen.open("CREATE VIEW v AS SELECT 1 AS one");
-    EXPECT_TRUE(screen.view->findChild<UnavailableNotice *>("relations.empty")->isVisible());
+    auto *empty = screen.view->findChild<UnavailableNotice *>("relations.empty");
+    EXPECT_TRUE(empty->isVisible());
+    const auto labels = empty->findChildren<QLabel *>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
+                            [](QLabel *label) { return label->isVisible() && !label->pixmap().isNull(); }))
+        << "the table symbol over the title";
     EXPECT_EQ(screen.counts(), "0 tabelle · 0 relazioni");
     EXPECT_FALSE(screen.view->findChild<QPushButton *>("relations.arrange")->isEnabled());
+}
+
+// Another appearance reaches the open designer: its footer bar and the cards it draws.
+TEST(RelationsView, AnotherAppearanceRecoloursTheOpenDesigner)
+{
+    const bool wasDark = darkAppearanceInUse();
+    applyAppearance(Appearance::light);
+    ViewOnFile screen;
+    screen.open("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);");
+    PELMAR_WAIT_UNTIL(screen.model->tables().size() == 1, 20000);
+    auto *footer = screen.view->findChild<QWidget *>("relations.footer");
+    RelationsCanvas *canvas = screen.view->canvas();
+    EXPECT_EQ(footer->palette().color(QPalette::Window), barColor.resolve(false));
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(64 + 150, 64 + 6), barColor.resolve(false));
+    applyAppearance(Appearance::dark);
+    // The new palette reaches the window's widgets through its event queue.
+    PELMAR_WAIT_UNTIL(footer->palette().color(QPalette::Window) == barColor.resolve(true), 5000);
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(64 + 150, 64 + 6), barColor.resolve(true));
+    applyAppearance(wasDark ? Appearance::dark : Appearance::light);
 }
 
 TEST(RelationsView, RuleMeanings)

@@ -4,14 +4,24 @@
 // on PostgreSQL, MariaDB and SQLite, a file read in small pieces imported through the sheet,
 // and a record refused half way that leaves the table as the server's own client saw it.
 #include <QComboBox>
+#include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/transfer/import_csv_model.h"
 #include "app/transfer/import_csv_sheet.h"
@@ -83,6 +93,7 @@ TEST_F(ImportFixture, ColumnsSamplesAndMapping)
 
     // An empty header field and a wider row show numbered columns.
     import->chooseFile(file("a.csv", "NOME;;ID\r\nAnna;x;1;extra\r\nBruno;y;2\r\n"));
+    PELMAR_WAIT_UNTIL(!import->isReading(), 10000);
     ASSERT_TRUE(import->document());
     EXPECT_EQ(import->delimiter(), ";");
     EXPECT_EQ(import->fileColumns(), (std::vector<QString>{"NOME", "Colonna 2", "ID", "Colonna 4"}));
@@ -104,15 +115,18 @@ TEST_F(ImportFixture, ColumnsSamplesAndMapping)
     EXPECT_FALSE(import->canImport()) << "every column skipped";
     import->setFirstRowIsHeader(true);
     import->setDelimiter(",");
+    PELMAR_WAIT_UNTIL(!import->isReading(), 10000);
     EXPECT_EQ(import->fileColumns().size(), 1u);
     EXPECT_FALSE(import->canImport());
 
     // A header alone has nothing to import; a file that cannot be read fails with the first
     // sentence.
     import->chooseFile(file("b.csv", "id,nome\r\n"));
+    PELMAR_WAIT_UNTIL(!import->isReading(), 10000);
     EXPECT_EQ(import->rowsToImport(), 0);
     EXPECT_FALSE(import->canImport());
     import->chooseFile(home.path().toStdString() + "/missing.csv");
+    PELMAR_WAIT_UNTIL(!import->isReading(), 10000);
     EXPECT_EQ(import->phase(), Phase::failed);
     EXPECT_TRUE(import->resultText().startsWith(ImportCSVModel::failedSentence()));
     import->back();
@@ -128,6 +142,7 @@ TEST_F(ImportFixture, ImportRunsInOneTransactionAfterASafetyCopy)
     for (int i = 1; i <= 1001; ++i)
         text += std::to_string(i) + ",Cliente " + std::to_string(i) + "," + (i % 2 ? "Torino" : "") + "\n";
     import->chooseFile(file("many.csv", text));
+    PELMAR_WAIT_UNTIL(!import->isReading(), 10000);
     ASSERT_TRUE(import->canImport());
     import->start();
     EXPECT_EQ(import->total(), 3);
@@ -144,6 +159,7 @@ TEST_F(ImportFixture, ImportRunsInOneTransactionAfterASafetyCopy)
     auto again = model(guard);
     PELMAR_WAIT_UNTIL(again->columns().size() == 3, 10000);
     again->chooseFile(file("bad.csv", "id,nome\n5000,Ok\n5001,\n"));
+    PELMAR_WAIT_UNTIL(!again->isReading(), 10000);
     again->emptyIsNull = true;
     again->start();
     PELMAR_WAIT_UNTIL(again->phase() == Phase::done || again->phase() == Phase::failed, 30000);
@@ -160,6 +176,7 @@ TEST_F(ImportFixture, ReadOnlyAndDeclinedQuestions)
     auto refused = model(refusing);
     PELMAR_WAIT_UNTIL(refused->columns().size() == 3, 10000);
     refused->chooseFile(file("one.csv", "id,nome\n1,Anna\n"));
+    PELMAR_WAIT_UNTIL(!refused->isReading(), 10000);
     refused->start();
     EXPECT_EQ(refused->phase(), Phase::failed);
     EXPECT_EQ(refused->message(), *refusing.readOnlyRefusal());
@@ -172,6 +189,7 @@ TEST_F(ImportFixture, ReadOnlyAndDeclinedQuestions)
     auto declined = model(asking);
     PELMAR_WAIT_UNTIL(declined->columns().size() == 3, 10000);
     declined->chooseFile(file("one.csv", "id,nome\n1,Anna\n"));
+    PELMAR_WAIT_UNTIL(!declined->isReading(), 10000);
     declined->start();
     ASSERT_TRUE(asking.request().has_value());
     EXPECT_NE(asking.request()->message.indexOf("Importa 1 righe"), -1) << asking.request()->message.toStdString();
@@ -213,6 +231,87 @@ TEST_F(ImportFixture, SheetOpensTheChooserAfterTheColumnsAndImportsFromItsPicker
     PELMAR_WAIT_UNTIL(sheet.model().phase() == Phase::done, 30000);
     EXPECT_EQ(sheet.model().resultText(), "2 righe importate in «clienti».");
     EXPECT_EQ(count(), "2");
+}
+
+// A file without end (a pipe fed for as long as it is read) chosen with "Scegli": the sheet shows
+// the reading with "Interrompi" while the window goes on handling events, and "Interrompi" ends
+// the read (the reader lets the pipe go) and leaves the form as it was before the choice.
+TEST_F(ImportFixture, ReadingAChosenFileKeepsTheSheetAliveAndInterrompiEndsIt)
+{
+    WriteGuard guard(profile, *settings);
+    ImportCSVSheet sheet(guard, profile, session, table, false);
+    std::string chosen = file("s.csv", "Codice,Nome\n7,Anna\n");
+    sheet.askFile = [&]() -> std::optional<std::string> { return chosen; };
+    sheet.show();
+    sheet.begin();
+    PELMAR_WAIT_UNTIL(sheet.model().document().has_value() && !sheet.model().isReading(), 10000);
+    auto *fileName = sheet.findChild<QLabel *>(QStringLiteral("import.file"));
+    EXPECT_EQ(fileName->text(), "s.csv");
+
+    chosen = home.path().toStdString() + "/senza-fine.csv";
+    ASSERT_EQ(::mkfifo(chosen.c_str(), 0600), 0);
+    // The reader's going shows as a failed write: no SIGPIPE for this process meanwhile.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    std::atomic<bool> readerGone{false}, giveUp{false};
+    std::thread feeder([&, path = chosen] {
+        // Waits for the reader without blocking for good: a test that fails early gives up.
+        int fd = -1;
+        while (fd < 0 && !giveUp) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0)
+            return;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        std::string rows = "Codice,Nome\n";
+        for (int i = 0; i < 5000; ++i)
+            rows += std::to_string(i) + ",Cliente numero " + std::to_string(i) + "\n";
+        // 512 MB at most: a read that never stops ends in the end, and fails the test.
+        for (std::uint64_t fed = 0; !giveUp && fed < (std::uint64_t(512) << 20); fed += rows.size())
+            if (::write(fd, rows.data(), rows.size()) < 0) {
+                readerGone = errno == EPIPE;
+                break;
+            }
+        ::close(fd);
+        // A read that went on to the end opens the pipe again for its second pass: an empty one.
+        for (int i = 0; i < 1000 && !readerGone; ++i) {
+            const int again = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (again >= 0) {
+                ::close(again);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto finish = [&] {
+        giveUp = true;
+        feeder.join();
+        ::sigaction(SIGPIPE, &previous, nullptr);
+    };
+
+    QTest::mouseClick(sheet.findChild<QPushButton *>(QStringLiteral("import.choose")), Qt::LeftButton);
+    auto *stop = sheet.findChild<QPushButton *>(QStringLiteral("import.stopReading"));
+    EXPECT_TRUE(sheet.model().isReading());
+    EXPECT_TRUE(stop->isVisible()) << "the reading page with Interrompi";
+    EXPECT_EQ(sheet.findChild<QLabel *>(QStringLiteral("import.readingStatus"))->text(), "Lettura di «senza-fine.csv»…");
+    EXPECT_EQ(sheet.findChild<QProgressBar *>(QStringLiteral("import.readingProgress"))->maximum(), 0)
+        << "a pipe has no size: a busy bar";
+    bool handled = false;
+    QTimer::singleShot(0, &sheet, [&] { handled = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handled; }, 10000)) << "an event handled while the file is read";
+    EXPECT_TRUE(sheet.model().isReading());
+
+    QTest::mouseClick(stop, Qt::LeftButton);
+    EXPECT_FALSE(sheet.model().isReading());
+    EXPECT_TRUE(sheet.findChild<QPushButton *>(QStringLiteral("import.run"))->isVisible()) << "the form again";
+    EXPECT_EQ(fileName->text(), "s.csv");
+    EXPECT_EQ(sheet.model().document()->recordCount, 2);
+    EXPECT_EQ(sheet.model().phase(), Phase::mapping);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return readerGone.load(); }, 10000)) << "the read ended and let the pipe go";
+    finish();
 }
 
 // The import sheet on one engine's real server, with the server's own client (psql, mariadb,

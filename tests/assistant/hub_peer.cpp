@@ -1,57 +1,22 @@
-// The hub peer over plain sockets: one thread accepts, one thread per connection, one request
-// per connection.
+// The hub peer over the tests' loopback HTTP server: one request per connection.
 #include "tests/assistant/hub_peer.h"
 
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/loopback_listener.h"
-
 namespace pelmar::test {
 
-namespace {
+HubPeer::HubPeer() : m_server([this](int fd, const HTTPRequest &request) { handle(fd, request); }) {}
 
-void sendAll(int fd, std::string_view bytes)
-{
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
-} // namespace
-
-HubPeer::HubPeer()
-{
-    const auto listener = listenOnLoopback(16);
-    m_listener = listener.fd;
-    m_port = listener.port;
-    m_acceptor = std::thread([this] { serve(); });
-}
-
+// A held reply is let go, then the server waits for its handlers while the fields are still here.
 HubPeer::~HubPeer()
 {
     release();
-    m_stopping = true;
-    ::shutdown(m_listener, SHUT_RDWR);
-    m_acceptor.join();
-    ::close(m_listener);
-    std::vector<std::thread> handlers;
-    {
-        std::lock_guard lock(m_mutex);
-        handlers.swap(m_handlers);
-    }
-    for (auto &handler : handlers)
-        handler.join();
+    m_server.stop();
 }
 
-std::string HubPeer::address() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+std::string HubPeer::address() const { return m_server.address(); }
 
 void HubPeer::setListing(int status, std::string body)
 {
@@ -125,36 +90,14 @@ std::string HubPeer::listingFor(const std::string &path, const std::string &byte
     return listing.dump();
 }
 
-void HubPeer::serve()
+void HubPeer::handle(int fd, const HTTPRequest &request)
 {
-    while (!m_stopping) {
-        const int fd = ::accept(m_listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        std::lock_guard lock(m_mutex);
-        m_handlers.emplace_back([this, fd] {
-            handle(fd);
-            ::close(fd);
-        });
-    }
-}
-
-void HubPeer::handle(int fd)
-{
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            return;
-        request.append(buffer, static_cast<std::size_t>(n));
-    }
-    const auto lineEnd = request.find("\r\n");
-    const auto firstSpace = request.find(' ');
-    const auto path = request.substr(firstSpace + 1, request.find(' ', firstSpace + 1) - firstSpace - 1);
+    const std::string &path = request.path;
+    const std::string &head = request.head;
+    const auto lineEnd = head.find("\r\n");
     std::string range;
-    if (const auto at = request.find("\r\nRange: "); at != std::string::npos && at >= lineEnd)
-        range = request.substr(at + 9, request.find("\r\n", at + 9) - at - 9);
+    if (const auto at = head.find("\r\nRange: "); at != std::string::npos && at >= lineEnd)
+        range = head.substr(at + 9, head.find("\r\n", at + 9) - at - 9);
 
     std::unique_lock lock(m_mutex);
     if (path.starts_with("/api/models/")) {
@@ -186,16 +129,16 @@ void HubPeer::handle(int fd)
     if (range.starts_with("bytes="))
         from = std::min<std::size_t>(std::stoull(range.substr(6)), file.size());
     const auto body = std::string_view(file).substr(from);
-    std::string head = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
+    std::string reply = from > 0 ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +
                                       std::to_string(file.size() - 1) + "/" + std::to_string(file.size()) + "\r\n"
                                 : "HTTP/1.1 200 OK\r\n";
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    sendAll(fd, head);
+    reply += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    sendAll(fd, reply);
     if (hold) {
         const auto first = std::min(*hold, body.size());
         sendAll(fd, body.substr(0, first));
         std::unique_lock wait(m_mutex);
-        m_releasedChanged.wait(wait, [this] { return m_released || m_stopping.load(); });
+        m_releasedChanged.wait(wait, [this] { return m_released || m_server.stopping(); });
         wait.unlock();
         sendAll(fd, body.substr(first));
         return;

@@ -3,14 +3,14 @@
 // bytes, and the requests it received.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_http_server.h"
 
 namespace pelmar::test {
 
@@ -39,15 +39,9 @@ public:
     static std::string sha256(const std::string &bytes);
 
 private:
-    void serve();
-    void handle(int fd);
+    void handle(int fd, const HTTPRequest &request);
 
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
     mutable std::mutex m_mutex;
-    std::vector<std::thread> m_handlers;
     int m_listingStatus = 200;
     std::string m_listing = "[]";
     std::map<std::string, std::string> m_files;
@@ -57,6 +51,8 @@ private:
     std::condition_variable m_releasedChanged;
     int m_fileStatus = 0;
     std::vector<std::string> m_ranges;
+    // Last: it starts serving once every field above is made.
+    LoopbackHTTPServer m_server;
 };
 
 } // namespace pelmar::test

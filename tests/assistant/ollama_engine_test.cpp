@@ -243,7 +243,7 @@ TEST_F(AssistantSettingsTest, EngineNamesAndTheStoredChoice)
     (void)store.set(AssistantSettings::engineKey, "siri");
     EXPECT_EQ(settings.engine(), AssistantEngineKind::apple);
     EXPECT_EQ(store.text(AssistantSettings::engineKey), "siri"); // the derived value is not written back
-    EXPECT_EQ(settings.engineName(), "Apple Intelligence");
+    EXPECT_EQ(settings.engineName(), "Modello di sistema");
     settings.setEngine(AssistantEngineKind::ollama);
     EXPECT_EQ(settings.engineName(), "Ollama");
     settings.setOllamaModel("qwen3:8b");

@@ -3,14 +3,14 @@
 // body, or lines followed by a stall that lasts until the client hangs up).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/loopback_http_server.h"
 
 namespace pelmar::test {
 
@@ -46,22 +46,18 @@ public:
     bool waitForHangUp() const;
 
 private:
-    void serve();
-    void handle(int fd);
+    void handle(int fd, const HTTPRequest &request);
 
-    int m_listener = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_acceptor;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<std::thread> m_handlers;
     int m_tagsStatus = 200;
     std::string m_tagsBody = R"({"models":[]})";
     std::deque<Reply> m_chats;
     std::vector<std::string> m_chatBodies;
     int m_hangUps = 0;
     int m_releases = 0;
+    // Last: it starts serving once every field above is made.
+    LoopbackHTTPServer m_server;
 };
 
 } // namespace pelmar::test

@@ -23,6 +23,8 @@ TEST(IncomingLink, AcceptsTheLibraryLinksAndRefusesEverythingElse)
         {"pelmar://connect?url=postgres%3A%2F%2Fx", true},
         {"pelmar://open?id=1", true},
         {"pelmar://query?sql=select", true},
+        {"pelmar://share/accept?v=1&kind=folder", true},
+        {"pelmar://share/other", false},
         {"postgresql://utente@server/db", true},
         {"postgres://server", true},
         {"mysql://server", true},

@@ -98,8 +98,28 @@ TEST(MongoCommandSafety, FindsTheCommandName)
     };
     const Case cases[] = {
         {"{ find: 'users' }", "find"},       {"{\"find\": \"users\"}", "find"}, {"  {'find' : 'users'}", "find"},
-        {"{\n\t$where.x1: 1}", "$where.x1"}, {"db.users.find()", std::nullopt}, {"{ 1find: 1 }", std::nullopt},
+        {"{\n\t$where.x1: 1}", "$where.x1"}, {"db.users.find()", std::nullopt}, {"{ 1find: 1 }", "1find"},
         {"{ find 'users' }", std::nullopt},  {"[{ find: 1 }]", std::nullopt},   {"", std::nullopt},
+        // The first key of the document the session sends, however the text spells it.
+        {"// note\n{ drop: 'users' }", "drop"},
+        {"/* a } b */ { dropDatabase: 1 }", "dropDatabase"},
+        {"{ /* find: 1, */ drop: 'users' }", "drop"},
+        {"{ \"drop\" /* the collection */ : 'users' }", "drop"},
+        {"{ 'drop' // the collection\n : 'users' }", "drop"},
+        {"\n\t {\r\n  drop\t:\n'users'\n}\n", "drop"},
+        {R"({ 'dr\u006fp': 'users' })", "drop"},
+        {R"({ "\u0024out": 1 })", "$out"},
+        {"{ $comment: 'drop', find: 'users' }", "$comment"},
+        {"{ find: 'drop', drop: 'users' }", "find"},
+        {R"({ "find\": 1, \"drop": 1 })", "find\": 1, \"drop"},
+        {"{ find: { drop: 'users' } }", "find"},
+        {"{ cursor: {}, aggregate: 'users', pipeline: [] }", "cursor"},
+        // What the session refuses to send has no name: no command reaches the server.
+        {"{ drop: 'users' } garbage", std::nullopt},
+        {"{ drop: 'users'", std::nullopt},
+        {"{ /* drop: 1 */ }", std::nullopt},
+        {"{}", std::nullopt},
+        {"\"{ drop: 1 }\"", std::nullopt},
     };
     for (const Case &c : cases)
         EXPECT_EQ(MongoCommandSafety::commandName(c.text), c.name) << c.text;
@@ -148,9 +168,11 @@ TEST(MongoCommandSafety, JudgesWritesAndDangers)
         {R"({"\u0064ropDatabase":1})", true, true},
         {R"({"fi\u006ed":"u"})", false, false},
         {R"({"delete":"u","deletes":[{"\u0071":{}}]})", true, true},
-        {"{ find: 'u', filter: { _id: ObjectId('5f1d7f0a2b3c4d5e6f708192'), at: new Date(1) } }", false, false},
+        {"{ find: 'u', filter: { _id: ObjectId('5f1d7f0a2b3c4d5e6f708192'), at: new Date('2026-01-02T03:04:05Z') } }", false, false},
         {"{ find: 'u', filter: { name: 'it\\'s' }, }", false, false},
-        {"{ aggregate: 'u', pipeline: [ { $group: { _id: '$out' } } ], cursor: {} }", true, false},
+        // "$out" as a field path in a value is no stage: only keys are stages.
+        {"{ aggregate: 'u', pipeline: [ { $group: { _id: '$out' } } ], cursor: {} }", false, false},
+        {"{ aggregate: 'u', pipeline: [], cursor: {}, comment: '$merge' }", false, false},
         {"{ find: 'u' } garbage", true, false},
         // The command is judged as the reader that sends it reads it: comments and shell forms.
         {"// note\n{ dropDatabase: 1 }", true, true},
@@ -158,6 +180,16 @@ TEST(MongoCommandSafety, JudgesWritesAndDangers)
         {"{ delete: 'u', deletes: [ { q: { /* all */ }, limit: 0 } ] }", true, true},
         {"{ find: 'u', filter: { n: NumberLong(5) } } // end", false, false},
         {"{ find: 'u', filter: { re: /^a/i } }", false, false},
+        {"{ /* find: 'u' */ drop: 'users' }", true, true},
+        {"{ \"dropDatabase\" /* all */ : 1 }", true, true},
+        {"{ find: 'dropDatabase', filter: { drop: 1 } }", false, false},
+        {"{ profile: NumberLong(-1) }", false, false},
+        {"{ validate: 'users', repair: NumberInt(0) }", false, false},
+        {"{ delete: 'users', deletes: [ { q: { a: /x/ }, limit: 0 }, { q: {} } ] }", true, true},
+        {"{ update: 'users', updates: [ { q: { $and: [ {} ] }, u: {} } ] }", true, false},
+        // Text the reader refuses is never sent: a write for the read-only rule, never a danger.
+        {"{ drop: 'users' } garbage", true, false},
+        {"{ drop: 'users'", true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

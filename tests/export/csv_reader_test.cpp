@@ -3,6 +3,7 @@
 // file read while holding about one piece, and bytes that stop being text half way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -131,4 +132,42 @@ TEST(CSVReader, FailsWhereTheBytesStopBeingText)
     ASSERT_TRUE(found);
     EXPECT_EQ(found->encoding(), TextEncoding::windows1252);
     EXPECT_FALSE(CSVReader::open((folder.path / "missing.csv").string(), std::nullopt, std::nullopt));
+}
+
+// The summary tells of its progress over both passes (finding the encoding, then reading), and
+// stops at the first piece after it is told to, in either pass.
+TEST(CSVReader, SummaryTellsItsProgressAndStopsWhenAsked)
+{
+    pelmar::test::TemporaryFolder folder;
+    std::string bytes = "id,nome\n";
+    for (int i = 1; i <= 5000; ++i)
+        bytes += std::to_string(i) + ",Cliente " + std::to_string(i) + "\n";
+    const std::string path = written(folder, "progress.csv", bytes);
+    constexpr std::size_t piece = 4096;
+    std::vector<std::uint64_t> told;
+    const auto noting = [&](std::uint64_t read) {
+        told.push_back(read);
+        return true;
+    };
+    auto summary = CSVFileSummary::read(path, std::nullopt, std::nullopt, 50, piece, noting);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->recordCount, 5001);
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), 2 * bytes.size()) << "the encoding's pass, then the reading";
+    told.clear();
+    ASSERT_TRUE(CSVFileSummary::read(path, TextEncoding::utf8, std::string(","), 50, piece, noting));
+    EXPECT_EQ(told.back(), bytes.size()) << "one pass with the encoding given";
+
+    for (const std::uint64_t stopAfter : {std::uint64_t(piece), bytes.size() + piece}) {
+        SCOPED_TRACE(stopAfter);
+        std::uint64_t last = 0;
+        auto stopped = CSVFileSummary::read(path, std::nullopt, std::nullopt, 50, piece, [&](std::uint64_t read) {
+            last = read;
+            return read < stopAfter;
+        });
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(errorMessage(stopped.error()), csvReadStoppedText);
+        EXPECT_EQ(last, stopAfter) << "not a piece further";
+    }
 }

@@ -3,6 +3,7 @@
 never sends: huge or empty lengths, hostile names, truncated replies, short reads, stalls, and a
 relay to the real sftp-server that hides its extensions. The first argument picks the script."""
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -17,6 +18,10 @@ inp = sys.stdin.buffer
 if PIDFILE:
     with open(PIDFILE, "w") as f:
         f.write(str(os.getpid()))
+
+if MODE == "linger":
+    # Deaf to SIGTERM and slow to go once its input ends: a child still running after a close.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
 def u32(v):
@@ -39,6 +44,8 @@ def read_exact(n):
     while len(data) < n:
         chunk = inp.read(n - len(data))
         if not chunk:
+            if MODE == "linger":
+                time.sleep(1)
             sys.exit(0)
         data += chunk
     return data

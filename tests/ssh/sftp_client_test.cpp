@@ -91,8 +91,6 @@ TEST(SFTPClientTest, HandshakeNegotiatesExtensionsAndChunks)
     ASSERT_TRUE(home);
     EXPECT_EQ(home.value(), fs::current_path().string());
     client->close();
-    for (int i = 0; i < 100 && client->isAlive(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(client->isAlive());
     auto after = client->stat("/");
     ASSERT_FALSE(after);
@@ -609,6 +607,20 @@ bool processGone(const std::string &pidFile)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// A child that outlives the close (deaf to SIGTERM, slow to go): the client is no longer alive
+// from the moment the close begins, not from the moment the child ends.
+TEST(SFTPClientTest, IsNotAliveOnceCloseBegins)
+{
+    auto started = startPeer("linger");
+    ASSERT_TRUE(started) << errorMessage(started.error());
+    auto client = started.value();
+    EXPECT_TRUE(client->isAlive());
+    client->close();
+    EXPECT_FALSE(client->isAlive());
+    auto after = client->stat("x");
+    ASSERT_FALSE(after);
 }
 
 TEST(SFTPClientTest, StalledServersAreLeftByCancelAndClose)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secrets/in_memory_secret_store.h"
+#include "core/secrets/queued_secret_store.h"
 #include "sync/shares/cloud_shares.h"
 #include "sync/store/operation_file.h"
 #include "sync/store/share_signature.h"
@@ -369,6 +370,33 @@ TEST_F(CloudSharesRefusalTest, UnreachableLocationKeepsTheListAndLeavingStillWor
     fs::rename(moved, folder.path);
     bob.shares->refresh();
     EXPECT_TRUE(bob.shares->received().empty());
+}
+
+// A keyring that is locked for writes: every save fails.
+class LockedSecretStore : public InMemorySecretStore {
+public:
+    Result<bool, KeychainError> update(const std::string &, std::string_view) override { return false; }
+    Result<void, KeychainError> add(const std::string &, const std::string &, std::string_view) override
+    {
+        return unexpected(KeychainError{-2, "bloccato"});
+    }
+};
+
+// The app's keyring queues its saves and answers at once; a share whose key never reached the
+// keyring could not be signed again, so no zone may be made for it.
+TEST(CloudSharesStart, AKeyThatTheQueuedKeyringFailsToSaveMakesNoZone)
+{
+    TemporaryFolder home, place;
+    QueuedSecretStore secrets(std::make_shared<LockedSecretStore>());
+    CloudShares shares(CloudSharesOptions{home.path / "support", aliceDevice, home.path / "assets",
+                                          [&](const ShareLocation &location) { return openShareLocation(location, secrets); }},
+                       secrets);
+    auto refused = shares.share({ShareLocation::Kind::folder, place.path.string(), ""}, sharedConnection(), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().description, "La condivisione non si può creare.");
+    EXPECT_TRUE(shares.sharedIDs().empty());
+    for (const auto &entry : fs::recursive_directory_iterator(place.path))
+        EXPECT_EQ(entry.path().filename().string().find("share-"), std::string::npos) << entry.path();
 }
 
 TEST(CloudSharesStart, FirstRunIsEmptyAndNothingIsShared)

@@ -559,6 +559,16 @@ void Journey::typeText(QWidget *widget, const QString &text)
     }
 }
 
+void Journey::handToRunningProgram(const QString &link)
+{
+    QProcess second;
+    second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    second.start(QStringLiteral(PELMAR_DESKTOP_BINARY), {link});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+}
+
 void Journey::chooseInFileDialog(const QString &path)
 {
     auto *poll = new QTimer;

@@ -127,6 +127,9 @@ protected:
     static void typeText(QWidget *widget, const QString &text);
     // Answers the next file dialog that opens with `path`, as a user picks a file in it.
     static void chooseInFileDialog(const QString &path);
+    // Starts the program a second time with `link`, as a browser or the desktop hands one over;
+    // that start ends once it has handed the link to the running program.
+    static void handToRunningProgram(const QString &link);
     // Saves the window's picture as <name>.png in the journeys' folder.
     static void snapshot(QWidget *window, const std::string &name);
     // Appends "<journey>: <what> <ms> ms" to the journeys' times file.

@@ -3,7 +3,6 @@
 // the connection's window without running; a second link adds a tab of its own beside the first.
 #include <QLabel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 
 #include "app/editor/sql_editor_view.h"
@@ -19,17 +18,6 @@ namespace {
 
 class LinkJourney : public Journey {
 protected:
-    // Starts the program a second time with the link, as a browser hands it over; that start ends.
-    static void hand(const QString &link)
-    {
-        QProcess second;
-        second.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
-        second.start(QStringLiteral(PELMAR_DESKTOP_BINARY), {link});
-        ASSERT_TRUE(second.waitForStarted(10000));
-        ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
-        EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-    }
-
     // The link's question in the library, once it is there.
     static QMessageBox *linkQuestion(QWidget *library)
     {
@@ -67,7 +55,7 @@ TEST_F(LinkJourney, OpenLinkAsksThenPutsTheSQLInANewTabUnrun)
     ASSERT_NE(library, nullptr);
 
     // The second start hands the link to this program and ends.
-    hand(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2042%20AS%20risposta"));
+    handToRunningProgram(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2042%20AS%20risposta"));
     ASSERT_FALSE(HasFatalFailure());
 
     // Asked first; nothing connects before the answer.
@@ -97,7 +85,7 @@ TEST_F(LinkJourney, OpenLinkAsksThenPutsTheSQLInANewTabUnrun)
 
     // A second link while the window is open: asked again, then one more tab, selected, with the
     // new statement; the first link's tab keeps its own.
-    hand(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2043%20AS%20altra"));
+    handToRunningProgram(QStringLiteral("pelmar://open?name=Negozio&sql=SELECT%2043%20AS%20altra"));
     ASSERT_FALSE(HasFatalFailure());
     confirm = linkQuestion(library);
     ASSERT_NE(confirm, nullptr);
@@ -124,7 +112,7 @@ TEST_F(LinkJourney, AHostileLinkShowsItsRealHostAsPlainText)
     const QString path = QStringLiteral("</span>prod-db.corp.internal:5432/billing");
     const QString url = QStringLiteral("postgres://") + QString::fromLatin1(QUrl::toPercentEncoding(user)) +
                         QStringLiteral("@evil.example:6543/") + QString::fromLatin1(QUrl::toPercentEncoding(path));
-    hand(QStringLiteral("pelmar://connect?url=") + QString::fromLatin1(QUrl::toPercentEncoding(url)));
+    handToRunningProgram(QStringLiteral("pelmar://connect?url=") + QString::fromLatin1(QUrl::toPercentEncoding(url)));
     ASSERT_FALSE(HasFatalFailure());
     QMessageBox *confirm = linkQuestion(library);
     ASSERT_NE(confirm, nullptr);
@@ -140,7 +128,7 @@ TEST_F(LinkJourney, AHostileLinkShowsItsRealHostAsPlainText)
     ASSERT_TRUE(waitFor([&] { return !visibleChild<QMessageBox>(library, QStringLiteral("library.linkConfirm")); }));
     EXPECT_TRUE(model().quickConnections().items().empty());
 
-    hand(QStringLiteral("pelmar://open?name=Nessuno%20%3Cb%3Ebold%3C/b%3E"));
+    handToRunningProgram(QStringLiteral("pelmar://open?name=Nessuno%20%3Cb%3Ebold%3C/b%3E"));
     ASSERT_FALSE(HasFatalFailure());
     QMessageBox *problem = nullptr;
     ASSERT_TRUE(waitFor(

@@ -178,19 +178,23 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     EXPECT_TRUE(mounts.contains(QStringLiteral("/"))) << mounts.join(", ").toStdString();
     snapshot(window, "server-02-live-overview");
 
-    // A terminal tab on the server: the command runs there and its file is on the server.
+    // A terminal tab on the server: the command runs there and its file is on the server, under a
+    // name of this run's own (the home is shared by the tests that run side by side).
     ASSERT_NO_FATAL_FAILURE(showSection(window, QStringLiteral("Terminale")));
     app::TerminalView *terminal = shownTerminal(window);
     ASSERT_NE(terminal, nullptr) << "the shell's prompt";
-    QTest::keyClicks(terminal, QStringLiteral("echo journey > ~/j.txt"));
+    const QString command = QStringLiteral("echo journey > ~/%1.txt").arg(QString::fromStdString(test::uniqueName("j")));
+    QTest::keyClicks(terminal, command);
     QTest::keyClick(terminal, Qt::Key_Return);
     QTest::keyClicks(terminal, QStringLiteral("echo fatto$((6*7))"));
     QTest::keyClick(terminal, Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return terminal->screen().screenText().contains(QStringLiteral("\nfatto42")); }, 20000))
         << terminal->screen().screenText().toStdString();
-    EXPECT_TRUE(terminal->screen().screenText().contains(QStringLiteral("echo journey > ~/j.txt")));
+    EXPECT_TRUE(terminal->screen().screenText().contains(command));
     snapshot(window, "server-03-terminal");
-    EXPECT_EQ(ssh("cat ~/j.txt"), "journey");
+    const std::string written = command.section(QStringLiteral("> "), 1).toStdString();
+    EXPECT_EQ(ssh("cat " + written), "journey");
+    ssh("rm -f " + written);
 
     // The services section: what the machine's service managers list, and nothing else.
     const std::set<std::string> expected = servicesOnTheMachine();

@@ -1,5 +1,5 @@
-// The place of the synced data in the settings.
-#include "app/sync/cloud_sync_location.h"
+// The form of a place for cloud data in the settings.
+#include "app/sync/store_location_picker.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -30,49 +30,63 @@ QString storedText(const SettingsStore &settings, const char *key)
 
 } // namespace
 
-CloudSyncLocation::CloudSyncLocation(AppModel &app, QWidget *parent)
-    : QWidget(parent), m_app(app), m_kind(new QComboBox(this)), m_folderPanel(new QWidget(this)),
+StoreLocationPicker::Texts StoreLocationPicker::cloudSyncTexts()
+{
+    return {QStringLiteral("settings.sync"), tr("Dove tenere i dati"), tr("Una cartella sincronizzata"),
+            tr("Scegli la cartella dei dati sincronizzati"), "Pelmar: sincronizzazione "};
+}
+
+StoreLocationPicker::Texts StoreLocationPicker::shareTexts()
+{
+    return {QStringLiteral("settings.share"), tr("Dove tenere le condivisioni"),
+            tr("Una cartella che raggiunge anche chi riceve"), tr("Scegli la cartella delle condivisioni"),
+            "Pelmar: condivisioni "};
+}
+
+StoreLocationPicker::StoreLocationPicker(AppModel &app, StorePlaceKeys keys, Texts texts, QWidget *parent)
+    : QWidget(parent), m_app(app), m_keys(keys), m_texts(std::move(texts)), m_kind(new QComboBox(this)), m_folderPanel(new QWidget(this)),
       m_folder(plainLabel({}, m_folderPanel)), m_serverPanel(new QWidget(this)), m_url(new QLineEdit(m_serverPanel)),
       m_user(new QLineEdit(m_serverPanel)), m_password(new QLineEdit(m_serverPanel)), m_problem(plainLabel({}, this))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto *kindRow = new QHBoxLayout;
-    kindRow->addWidget(new QLabel(tr("Dove tenere i dati"), this));
-    m_kind->setObjectName(QStringLiteral("settings.syncLocation"));
+    const auto named = [this](const char *suffix) { return m_texts.objectPrefix + QLatin1String(suffix); };
+    kindRow->addWidget(new QLabel(m_texts.question, this));
+    m_kind->setObjectName(named("Location"));
     m_kind->addItem(tr("Scegli…"), QString());
-    m_kind->addItem(tr("Una cartella sincronizzata"), QStringLiteral("folder"));
+    m_kind->addItem(m_texts.folderChoice, QStringLiteral("folder"));
     m_kind->addItem(tr("Un server WebDAV"), QStringLiteral("webdav"));
     kindRow->addWidget(m_kind, 1);
     column->addLayout(kindRow);
 
     auto *folderRow = new QHBoxLayout(m_folderPanel);
     folderRow->setContentsMargins(0, 0, 0, 0);
-    m_folder->setObjectName(QStringLiteral("settings.syncFolder"));
+    m_folder->setObjectName(named("Folder"));
     m_folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto *choose = new QPushButton(tr("Scegli la cartella…"), m_folderPanel);
-    choose->setObjectName(QStringLiteral("settings.syncChooseFolder"));
+    choose->setObjectName(named("ChooseFolder"));
     folderRow->addWidget(m_folder, 1);
     folderRow->addWidget(choose);
     column->addWidget(m_folderPanel);
 
     auto *serverForm = new QFormLayout(m_serverPanel);
     serverForm->setContentsMargins(0, 0, 0, 0);
-    m_url->setObjectName(QStringLiteral("settings.syncURL"));
+    m_url->setObjectName(named("URL"));
     m_url->setPlaceholderText(QStringLiteral("https://cloud.example.org/remote.php/dav/files/anna/Pelmar/"));
-    m_user->setObjectName(QStringLiteral("settings.syncUser"));
-    m_password->setObjectName(QStringLiteral("settings.syncPassword"));
+    m_user->setObjectName(named("User"));
+    m_password->setObjectName(named("Password"));
     m_password->setEchoMode(QLineEdit::Password);
     m_password->setPlaceholderText(tr("Resta nel portachiavi di sistema"));
     auto *use = new QPushButton(tr("Usa questo server"), m_serverPanel);
-    use->setObjectName(QStringLiteral("settings.syncUseServer"));
+    use->setObjectName(named("UseServer"));
     serverForm->addRow(tr("Indirizzo"), m_url);
     serverForm->addRow(tr("Utente"), m_user);
     serverForm->addRow(tr("Password"), m_password);
     serverForm->addRow(QString(), use);
     column->addWidget(m_serverPanel);
 
-    m_problem->setObjectName(QStringLiteral("settings.syncLocationProblem"));
+    m_problem->setObjectName(named("LocationProblem"));
     m_problem->setWordWrap(true);
     m_problem->hide();
     column->addWidget(m_problem);
@@ -80,15 +94,15 @@ CloudSyncLocation::CloudSyncLocation(AppModel &app, QWidget *parent)
     connect(m_kind, &QComboBox::activated, this, [this](int index) {
         showProblem({});
         const QString kind = m_kind->itemData(index).toString();
-        (void)m_app.settings().set(CloudSyncKeys::location, kind.isEmpty() ? Json() : Json(kind.toStdString()));
+        (void)m_app.settings().set(m_keys.location, kind.isEmpty() ? Json() : Json(kind.toStdString()));
         refresh();
     });
-    connect(choose, &QPushButton::clicked, this, &CloudSyncLocation::chooseFolder);
-    connect(use, &QPushButton::clicked, this, &CloudSyncLocation::useServer);
+    connect(choose, &QPushButton::clicked, this, &StoreLocationPicker::chooseFolder);
+    connect(use, &QPushButton::clicked, this, &StoreLocationPicker::useServer);
     // The place may be changed from another window's settings.
-    QPointer<CloudSyncLocation> self(this);
-    m_observer = m_app.settings().observe("", [self](const std::string &key) {
-        if (key.rfind("cloudSync", 0) != 0)
+    QPointer<StoreLocationPicker> self(this);
+    m_observer = m_app.settings().observe("", [self, keys = m_keys](const std::string &key) {
+        if (!keys.names(key))
             return;
         QMetaObject::invokeMethod(self.data(), [self] {
             if (self)
@@ -98,31 +112,31 @@ CloudSyncLocation::CloudSyncLocation(AppModel &app, QWidget *parent)
     refresh();
 }
 
-CloudSyncLocation::~CloudSyncLocation()
+StoreLocationPicker::~StoreLocationPicker()
 {
     m_app.settings().removeObserver(m_observer);
 }
 
-void CloudSyncLocation::refresh()
+void StoreLocationPicker::refresh()
 {
     const SettingsStore &settings = m_app.settings();
-    const QString kind = storedText(settings, CloudSyncKeys::location);
+    const QString kind = storedText(settings, m_keys.location);
     const int index = m_kind->findData(kind);
     m_kind->setCurrentIndex(index < 0 ? 0 : index);
     m_folderPanel->setVisible(kind == QStringLiteral("folder"));
     m_serverPanel->setVisible(kind == QStringLiteral("webdav"));
-    const QString folder = storedText(settings, CloudSyncKeys::folder);
+    const QString folder = storedText(settings, m_keys.folder);
     m_folder->setText(folder.isEmpty() ? tr("Nessuna cartella scelta") : folder);
     if (!m_url->hasFocus())
-        m_url->setText(storedText(settings, CloudSyncKeys::url));
+        m_url->setText(storedText(settings, m_keys.url));
     if (!m_user->hasFocus())
-        m_user->setText(storedText(settings, CloudSyncKeys::user));
+        m_user->setText(storedText(settings, m_keys.user));
 }
 
-void CloudSyncLocation::chooseFolder()
+void StoreLocationPicker::chooseFolder()
 {
-    const QString stored = storedText(m_app.settings(), CloudSyncKeys::folder);
-    QFileDialog dialog(window(), tr("Scegli la cartella dei dati sincronizzati"),
+    const QString stored = storedText(m_app.settings(), m_keys.folder);
+    QFileDialog dialog(window(), m_texts.folderDialogTitle,
                        stored.isEmpty() ? QDir::homePath() : stored);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -131,12 +145,12 @@ void CloudSyncLocation::chooseFolder()
         return;
     const QString folder = QDir::cleanPath(dialog.selectedFiles().front());
     showProblem({});
-    (void)m_app.settings().set(CloudSyncKeys::folder, folder.toStdString());
-    (void)m_app.settings().set(CloudSyncKeys::location, "folder");
+    (void)m_app.settings().set(m_keys.folder, folder.toStdString());
+    (void)m_app.settings().set(m_keys.location, "folder");
     refresh();
 }
 
-void CloudSyncLocation::useServer()
+void StoreLocationPicker::useServer()
 {
     WebDavSettings server;
     server.url = m_url->text().trimmed().toStdString();
@@ -149,20 +163,21 @@ void CloudSyncLocation::useServer()
     if (!server.user.empty()) {
         const std::string password = m_password->text().toStdString();
         if (!password.empty())
-            if (auto problem = saveWebDavPassword(*m_app.keychain().store(), server.url, server.user, password)) {
+            if (auto problem = saveWebDavPassword(*m_app.keychain().store(), server.url, server.user, password,
+                                                  m_texts.keyringLabel + server.url)) {
                 showProblem(QString::fromStdString(*problem));
                 return;
             }
     }
     m_password->clear();
     showProblem({});
-    (void)m_app.settings().set(CloudSyncKeys::url, server.url);
-    (void)m_app.settings().set(CloudSyncKeys::user, server.user);
-    (void)m_app.settings().set(CloudSyncKeys::location, "webdav");
+    (void)m_app.settings().set(m_keys.url, server.url);
+    (void)m_app.settings().set(m_keys.user, server.user);
+    (void)m_app.settings().set(m_keys.location, "webdav");
     refresh();
 }
 
-void CloudSyncLocation::showProblem(const QString &text)
+void StoreLocationPicker::showProblem(const QString &text)
 {
     m_problem->setText(text);
     m_problem->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.current().name()));
