@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "bench/bench_env.h"
 #include "sync/ledger/sync_kind.h"
 #include "sync/store/folder_transport.h"
 #include "tests/sync/sync_library_fixture.h"
@@ -25,6 +26,7 @@ SyncEngineTiming quiet()
 {
     SyncEngineTiming timing;
     timing.sendDelay = timing.sendDelayLimit = timing.fetchInterval = timing.watchInterval = 1h;
+    timing.followFolderChanges = false;
     return timing;
 }
 
@@ -137,24 +139,31 @@ void fetchOneChange(benchmark::State &state)
 }
 BENCHMARK(fetchOneChange)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Alternated with its anchor, one read of the saved queries and their folders: what a scan that
+// trusts nothing it read before must do at the least.
 void scanWithNothingChanged(benchmark::State &state)
 {
     Stores stores;
     Computer mac(stores.folder);
     mac.fill();
-    if (!mac.startAndSync())
+    if (!mac.startAndSync()) {
         state.SkipWithError("the set-up failed");
-    for (auto _ : state)
-        mac.sync->scan(false);
-    state.counters["goal_ms"] = 50;
-    // Its parts: reading the saved queries, and the catalog's items as a whole.
-    const auto clock = [](const auto &work) {
-        const auto begin = std::chrono::steady_clock::now();
-        work();
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    };
-    state.counters["queries_ms"] = clock([&] { benchmark::DoNotOptimize(mac.data.queries->savedQueries()); });
-    state.counters["items_ms"] = clock([&] { benchmark::DoNotOptimize(mac.data.catalog.items()); });
+        return;
+    }
+    const std::size_t entries = mac.sync->ledger().entries.size();
+    bench::alternateAndCompare(
+        state,
+        [&] {
+            mac.sync->scan(false);
+            return mac.sync->ledger().entries.size() == entries && !mac.sync->engine()->state().hasPendingChanges();
+        },
+        [&] {
+            auto folders = mac.data.queries->folders();
+            auto queries = mac.data.queries->savedQueries();
+            benchmark::DoNotOptimize(queries);
+            return folders && queries && queries->size() == std::size_t(queryCount);
+        },
+        "the scan found changes", bench::Goal{50, "under 50 ms", true});
 }
 BENCHMARK(scanWithNothingChanged)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

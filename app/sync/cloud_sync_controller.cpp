@@ -44,12 +44,14 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
     const StorePlace place = storedPlace(settings, cloudSyncPlaceKeys);
     std::shared_ptr<CloudTransport> transport;
     std::string identity;
+    std::function<std::optional<std::string>(bool)> prepare;
     if (place.kind == StorePlace::Kind::folder) {
         const std::filesystem::path folder = place.folder;
         if (!folder.is_absolute())
             return unexpected(std::string("La cartella della sincronizzazione deve essere un percorso completo."));
         transport = std::make_shared<FolderTransport>(folder.lexically_normal());
         identity = "folder:" + folder.lexically_normal().string();
+        prepare = [root = folder.lexically_normal()](bool firstUse) { return prepareStoreFolder(root, firstUse); };
     } else if (place.kind == StorePlace::Kind::webdav) {
         WebDavSettings server;
         server.url = place.url;
@@ -68,7 +70,8 @@ Result<CloudSyncStore, std::string> cloudSyncStoreFromSettings(const SettingsSto
     CloudStoreOptions options;
     options.deviceID = *device;
     options.assetCache = cacheFolder / "CloudAssets";
-    return CloudSyncStore{std::make_shared<CloudStore>(std::move(transport), std::move(options)), identity};
+    return CloudSyncStore{std::make_shared<CloudStore>(std::move(transport), std::move(options)), identity,
+                          std::move(prepare)};
 }
 
 std::optional<std::string> saveWebDavPassword(SecretStore &secrets, const std::string &url, const std::string &user,

@@ -287,6 +287,7 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
     int status =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_db = db;
+    ++m_opened;
     if (status != SQLITE_OK) {
         failure = db ? sqlite3_errmsg(db) : "memoria esaurita";
         return false;
@@ -495,6 +496,21 @@ Status QueryLibrary::moveHistory(const Uuid &from, const Uuid &to)
     }
     notify(Change::history);
     return result;
+}
+
+std::optional<QueryLibrary::ChangeStamp> QueryLibrary::changeStamp()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_db)
+        return std::nullopt;
+    // data_version moves with commits of other connections only; this one's own count the rest.
+    std::optional<std::int64_t> version;
+    if (!Statement(m_db, "PRAGMA data_version", {}).rows([&](sqlite3_stmt *row) {
+            version = sqlite3_column_int64(row, 0);
+        }) ||
+        !version)
+        return std::nullopt;
+    return ChangeStamp{m_opened, sqlite3_total_changes64(m_db), *version};
 }
 
 Result<std::vector<SavedQueryFolder>> QueryLibrary::folders()

@@ -84,6 +84,17 @@ public:
     // The Italian text of a problem with the file itself (moved aside, not opened), handed out once.
     std::optional<std::string> takeProblem();
 
+    // Differs from an earlier stamp whenever the file may have changed since (a write here or by
+    // another process, or the file opened again): a reader may keep what it read under an equal
+    // stamp. None when the file cannot be asked.
+    struct ChangeStamp {
+        std::uint64_t opened = 0;
+        std::int64_t ownChanges = 0;
+        std::int64_t dataVersion = 0;
+        bool operator==(const ChangeStamp &) const = default;
+    };
+    std::optional<ChangeStamp> changeStamp();
+
 private:
     struct Statement;
     bool open(const std::filesystem::path &file, std::string &failure); // under m_lock
@@ -94,6 +105,7 @@ private:
     std::mutex m_lock;
     sqlite3 *m_db = nullptr;
     int m_insertsSincePrune = 0;
+    std::uint64_t m_opened = 0;
     std::optional<std::string> m_problem;
     bool m_problemReported = false;
     std::mutex m_handlerLock;

@@ -2,6 +2,7 @@
 #include "sync/catalog/sync_catalog.h"
 
 #include <system_error>
+#include <utility>
 
 #include "core/library/library_store.h"
 #include "core/paths/app_paths.h"
@@ -15,23 +16,25 @@ namespace pelmar {
 
 namespace {
 
+// The encoded payload of a record, and whether it differs from the one of the last pass.
 template <typename Cache, typename Record, typename Encode>
-const std::string &encodedPayload(Cache &cache, std::uint64_t pass, const std::string &name, const Record &record,
-                                  Encode encode)
+std::pair<const std::string &, bool> encodedPayload(Cache &cache, std::uint64_t pass, const std::string &name,
+                                                    const Record &record, Encode encode)
 {
     auto &slot = cache[name];
-    if (slot.seen == 0 || !(slot.record == record)) {
+    const bool changed = slot.seen == 0 || !(slot.record == record);
+    if (changed) {
         slot.record = record;
         slot.payload = compactJSON(encode(record));
     }
     slot.seen = pass;
-    return slot.payload;
+    return {slot.payload, changed};
 }
 
-// Forgets the records that were not seen in the last pass.
-template <typename Cache> void forgetUnseen(Cache &cache, std::uint64_t pass)
+// Forgets the records that were not seen in the last pass; whether there were any.
+template <typename Cache> bool forgetUnseen(Cache &cache, std::uint64_t pass)
 {
-    std::erase_if(cache, [pass](const auto &entry) { return entry.second.seen != pass; });
+    return std::erase_if(cache, [pass](const auto &entry) { return entry.second.seen != pass; }) > 0;
 }
 
 } // namespace
@@ -50,14 +53,26 @@ bool SyncCatalog::connectionSyncs(const ConnectionProfile &profile)
 
 std::optional<std::map<std::string, std::string>> SyncCatalog::items() const
 {
+    auto shared = sharedItems();
+    if (!shared)
+        return std::nullopt;
+    return *shared;
+}
+
+std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
+{
     if (m_library.waitsForRescueConsent())
-        return std::nullopt;
-    auto folders = m_queries->folders();
-    auto queries = m_queries->savedQueries();
-    if (!folders || !queries)
-        return std::nullopt;
-    std::map<std::string, std::string> items;
+        return nullptr;
+    const auto *queryItems = this->queryItems();
+    if (!queryItems)
+        return nullptr;
     const std::uint64_t pass = ++m_cache.pass;
+    bool changed = std::exchange(m_cache.queryItemsChanged, false) || !m_cache.items;
+    std::vector<std::pair<std::string, const std::string *>> library;
+    const auto take = [&](std::string name, std::pair<const std::string &, bool> encoded) {
+        changed |= encoded.second;
+        library.emplace_back(std::move(name), &encoded.first);
+    };
     for (const ConnectionProfile &profile : m_library.connections()) {
         if (!connectionSyncs(profile))
             continue;
@@ -65,36 +80,70 @@ std::optional<std::map<std::string, std::string>> SyncCatalog::items() const
         copy.lastConnectedAt.reset();
         copy.isMonitored = false;
         std::string name = SyncKinds::recordName(SyncKind::connection, copy.id.text());
-        items[name] = encodedPayload(m_cache.connections, pass, name, copy, [](const auto &r) { return r.toJson(); });
+        take(name, encodedPayload(m_cache.connections, pass, name, copy, [](const auto &r) { return r.toJson(); }));
     }
     for (const SSHHostProfile &host : m_library.hosts()) {
         SSHHostProfile copy = host;
         copy.isMonitored = false;
         std::string name = SyncKinds::recordName(SyncKind::host, copy.id.text());
-        items[name] = encodedPayload(m_cache.hosts, pass, name, copy, [](const auto &r) { return r.toJson(); });
+        take(name, encodedPayload(m_cache.hosts, pass, name, copy, [](const auto &r) { return r.toJson(); }));
     }
     for (const ConnectionGroup &group : m_library.groups()) {
         std::string name = SyncKinds::recordName(SyncKind::group, group.id.text());
-        items[name] = encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); });
+        take(name, encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); }));
     }
+    changed |= forgetUnseen(m_cache.connections, pass);
+    changed |= forgetUnseen(m_cache.hosts, pass);
+    changed |= forgetUnseen(m_cache.groups, pass);
+    auto preferences = preferencesPayload();
+    const std::string preferencesName(SyncKinds::preferencesRecordName);
+    if (!changed) {
+        const auto last = m_cache.items->find(preferencesName);
+        changed = preferences ? last == m_cache.items->end() || last->second != *preferences
+                              : last != m_cache.items->end();
+    }
+    if (!changed)
+        return m_cache.items;
+    auto items = std::make_shared<Items>(*queryItems);
+    for (auto &[name, payload] : library)
+        items->insert_or_assign(std::move(name), *payload);
+    if (preferences)
+        (*items)[preferencesName] = std::move(*preferences);
+    m_cache.items = items;
+    return items;
+}
+
+const std::map<std::string, std::string> *SyncCatalog::queryItems() const
+{
+    // The stamp comes first: a write during the read below leaves a newer stamp for next time.
+    const auto stamp = m_queries->changeStamp();
+    if (stamp && m_cache.queryStamp == stamp)
+        return &m_cache.queryItems;
+    m_cache.queryStamp.reset();
+    auto folders = m_queries->folders();
+    auto queries = m_queries->savedQueries();
+    if (!folders || !queries)
+        return nullptr;
+    const std::uint64_t pass = ++m_cache.queryPass;
+    std::map<std::string, std::string> items;
     for (const SavedQueryFolder &folder : *folders) {
         std::string name = SyncKinds::recordName(SyncKind::folder, folder.id.text());
         items[name] = encodedPayload(m_cache.folders, pass, name, folder,
-                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); })
+                          .first;
     }
     for (const SavedQuery &query : *queries) {
         std::string name = SyncKinds::recordName(SyncKind::savedQuery, query.id.text());
         items[name] = encodedPayload(m_cache.queries, pass, name, query,
-                                     [](const auto &r) { return SavedQueryJson::toJson(r); });
+                                     [](const auto &r) { return SavedQueryJson::toJson(r); })
+                          .first;
     }
-    forgetUnseen(m_cache.connections, pass);
-    forgetUnseen(m_cache.hosts, pass);
-    forgetUnseen(m_cache.groups, pass);
     forgetUnseen(m_cache.folders, pass);
     forgetUnseen(m_cache.queries, pass);
-    if (auto preferences = preferencesPayload())
-        items[std::string(SyncKinds::preferencesRecordName)] = std::move(*preferences);
-    return items;
+    m_cache.queryItemsChanged |= items != m_cache.queryItems;
+    m_cache.queryItems = std::move(items);
+    m_cache.queryStamp = stamp;
+    return &m_cache.queryItems;
 }
 
 std::optional<std::string> SyncCatalog::payload(const std::string &recordName) const

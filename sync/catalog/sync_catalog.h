@@ -17,13 +17,13 @@
 #include "core/library/connection_group.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
+#include "core/query_library/query_library.h"
 #include "core/query_library/query_records.h"
 #include "sync/catalog/remote_item.h"
 
 namespace pelmar {
 
 class LibraryStore;
-class QueryLibrary;
 class SettingsStore;
 
 class SyncCatalog {
@@ -35,6 +35,10 @@ public:
     // library or the saved queries cannot be read now: an unreadable store is not an empty one,
     // and reading it as empty would delete everything in the cloud.
     std::optional<std::map<std::string, std::string>> items() const;
+    // The same, shared: while nothing changed, the map of the last call comes back without a
+    // copy (a scan of an unchanged library then costs a comparison per record).
+    using Items = std::map<std::string, std::string>;
+    std::shared_ptr<const Items> sharedItems() const;
     std::optional<std::string> payload(const std::string &recordName) const;
     // "connection." + UUID of every connection kept to this computer.
     std::set<std::string> excludedRecordNames() const;
@@ -55,6 +59,9 @@ public:
     const std::vector<std::string> &preferenceKeys() const { return m_preferenceKeys; }
 
 private:
+    // The folders' and saved queries' items, read again only when the query file changed.
+    const std::map<std::string, std::string> *queryItems() const;
+
     // Encoded payloads by record name, reused while the record equals the one encoded: a scan of
     // an unchanged library costs a comparison per record instead of an encoding. The bytes are
     // the same either way.
@@ -71,6 +78,13 @@ private:
         EncodedCache<SavedQueryFolder> folders;
         EncodedCache<SavedQuery> queries;
         std::uint64_t pass = 0;
+        // The folders' and saved queries' items as last read, and the query file's stamp then:
+        // while the stamp holds, the file is not read again.
+        std::optional<QueryLibrary::ChangeStamp> queryStamp;
+        std::map<std::string, std::string> queryItems;
+        std::uint64_t queryPass = 0;
+        bool queryItemsChanged = true;
+        std::shared_ptr<const Items> items; // the last whole map handed out
     };
 
     LibraryStore &m_library;

@@ -141,6 +141,13 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
         list.push_back({name, refusal.reason});
     for (const CloudSkippedFile &file : m_skipped)
         list.push_back({file.path, file.reason});
+    for (const CloudWaitingOperations &device : m_waiting)
+        list.push_back({device.missingPath, "non è arrivato: " +
+                                                (device.waiting == 1
+                                                     ? std::string("1 file successivo dello stesso computer aspetta")
+                                                     : std::to_string(device.waiting) +
+                                                           " file successivi dello stesso computer aspettano") +
+                                                " che arrivi. Controlla il programma che sincronizza la cartella."});
     return list;
 }
 
@@ -171,6 +178,7 @@ void CloudSync::start()
         assign(m_unavailableReason, std::optional<std::string>(noStoreText));
         return;
     }
+    const bool firstUse = m_ledger.environment != source->identity;
     // A ledger kept for another place knows nothing of this one.
     if (m_ledger.environment && *m_ledger.environment != source->identity) {
         m_ledger = SyncLedger();
@@ -182,33 +190,38 @@ void CloudSync::start()
     const std::uint64_t generation = ++m_startGeneration;
     changed();
     // The account check reads the store, which may be a server: never on the owner's thread.
-    std::thread([store = *source, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation] {
-        const CloudAccountStatus status = store.store->accountStatus();
-        post(std::chrono::milliseconds(0), [owner, store, status, generation] {
+    std::thread([store = *source, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation, firstUse] {
+        const std::optional<std::string> problem = store.prepare ? store.prepare(firstUse) : std::nullopt;
+        const CloudAccountStatus status =
+            problem ? CloudAccountStatus::temporarilyUnavailable : store.store->accountStatus();
+        post(std::chrono::milliseconds(0), [owner, store, status, problem, generation] {
             if (auto alive = owner.lock())
-                alive->self->finishStart(generation, status, store);
+                alive->self->finishStart(generation, status, problem, store);
         });
     }).detach();
 }
 
-void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store)
+void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status, std::optional<std::string> problem,
+                            CloudSyncStore store)
 {
     if (!m_starting || generation != m_startGeneration)
         return;
-    assign(m_unavailableReason, accountReason(status));
+    assign(m_unavailableReason, problem ? problem : accountReason(status));
     std::optional<SyncEngineStateSerialization> state;
     if (m_ledger.engineState)
         if (auto json = parseJSON(*m_ledger.engineState); json && json->is_object())
             state = SyncEngineStateSerialization{*m_ledger.engineState};
     if (state) {
         startEngine(store, state);
+        requeueSaved();
         scan(false);
     } else if (!m_ledger.entries.empty()) {
         startEngine(store, std::nullopt);
+        requeueSaved();
         scan(false);
         queueAll();
     } else {
-        const auto items = m_catalog.items();
+        const auto items = m_catalog.sharedItems();
         const bool hasData = items && items->size() > 1;
         if (hasData && !m_unavailableReason && merging) {
             readZoneForMerge(generation, std::move(store));
@@ -223,6 +236,18 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
     }
     m_starting = false;
     changed();
+}
+
+void CloudSync::requeueSaved()
+{
+    std::vector<Change> queued;
+    for (const std::string &name : m_ledger.pendingSaves)
+        if (m_ledger.entries.contains(name))
+            queued.push_back(save(name));
+    for (const std::string &name : m_ledger.pendingDeletions)
+        if (!m_ledger.entries.contains(name))
+            queued.push_back(deletion(name));
+    m_engine->state().add(queued);
 }
 
 void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state)
@@ -245,6 +270,7 @@ void CloudSync::stop()
     ++m_startGeneration;
     ++m_scanGeneration;
     m_engine.reset();
+    m_waiting.clear();
     m_syncing = false;
     changed();
 }
@@ -326,6 +352,15 @@ void CloudSync::saveLedger()
 {
     if (!m_identity.empty())
         m_ledger.environment = m_identity;
+    // The engine's saved state reaches the ledger later, by its event: the changes queued since
+    // go in by name, so that a crash before that event does not leave them counted as sent.
+    if (m_engine) {
+        m_ledger.pendingSaves.clear();
+        m_ledger.pendingDeletions.clear();
+        for (const Change &change : m_engine->state().pendingRecordZoneChanges())
+            (change.kind == Change::Kind::saveRecord ? m_ledger.pendingSaves : m_ledger.pendingDeletions)
+                .insert(change.id.name);
+    }
     // The ledger holds the store's change tags: it stays the owner's, like the store's files.
     (void)AppPaths::writeJSON(m_ledger.toJson(), m_ledgerFile, AppPaths::JsonStyle::compact, true);
 }
@@ -349,7 +384,7 @@ void CloudSync::scan(bool all)
         }
         state.remove(dropped);
     }
-    const auto items = m_catalog.items();
+    const auto items = m_catalog.sharedItems();
     if (!items)
         return;
     const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all, &m_prints);
@@ -397,7 +432,7 @@ std::optional<RecordZoneChangeBatch> CloudSync::nextRecordZoneChangeBatch(const 
             pending.push_back(change);
     if (pending.empty())
         return std::nullopt;
-    const auto items = m_catalog.items();
+    const auto items = m_catalog.sharedItems();
     if (!items)
         return std::nullopt;
     RecordZoneChangeBatch batch;
@@ -478,6 +513,8 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         m_syncing = false;
         m_lastSync = Timestamp::now();
         changed();
+    } else if (const auto *waiting = std::get_if<SyncEvent::WaitingOperations>(&event)) {
+        assign(m_waiting, waiting->devices);
     } else if (const auto *skipped = std::get_if<SyncEvent::SkippedFiles>(&event)) {
         for (const CloudSkippedFile &file : skipped->files)
             if (std::find(m_skipped.begin(), m_skipped.end(), file) == m_skipped.end())
@@ -593,7 +630,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         const std::set<std::string> completed = m_catalog.apply(items, deletedNames);
         if (onRemoteChanges)
             onRemoteChanges();
-        const auto after = m_catalog.items();
+        const auto after = m_catalog.sharedItems();
         const Timestamp now = syncTime(Timestamp::now());
         for (const Accepted &record : accepted) {
             std::optional<std::string> payload;

@@ -31,6 +31,9 @@ class SyncCatalog;
 struct CloudSyncStore {
     std::shared_ptr<CloudStore> store; // none: no place chosen yet
     std::string identity;              // the place ("folder:/home/anna/Cloud"); stamps the ledger
+    // Readies the place before a start (off the owner's thread), with `firstUse` when no ledger
+    // of this place exists yet; the Italian text of why it cannot serve now.
+    std::function<std::optional<std::string>(bool firstUse)> prepare = {};
 };
 
 class CloudSync {
@@ -60,7 +63,8 @@ public:
     const std::optional<std::string> &unavailableReason() const { return m_unavailableReason; }
     const std::optional<std::string> &lastError() const { return m_lastError; }
     const SyncLedger &ledger() const { return m_ledger; }
-    // Received records that could not be applied and store files that were skipped.
+    // Received records that could not be applied, store files that were skipped, and other
+    // computers' changes that wait behind a file that has not arrived.
     std::vector<Problem> problems() const;
     SyncEngine *engine() { return m_engine.get(); }
 
@@ -105,7 +109,8 @@ public:
     struct Alive;
 
 private:
-    void finishStart(std::uint64_t generation, CloudAccountStatus status, CloudSyncStore store);
+    void finishStart(std::uint64_t generation, CloudAccountStatus status, std::optional<std::string> problem,
+                     CloudSyncStore store);
     void readZoneForMerge(std::uint64_t generation, CloudSyncStore store);
     void finishZoneRead(std::uint64_t generation, CloudSyncStore store,
                         Result<std::vector<CloudRecord>, CloudError> records);
@@ -114,6 +119,9 @@ private:
     void resumeMerge();
     std::vector<std::string> ledgerAfterMerge(const SyncLedger &records);
     void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
+    // Queues again the changes the ledger file names as pending (a crash may have come before the
+    // engine's saved state had them).
+    void requeueSaved();
     void report(const CloudError &error);
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
     void changed();
@@ -135,6 +143,7 @@ private:
     std::optional<std::string> m_unavailableReason;
     std::optional<std::string> m_lastError;
     std::vector<CloudSkippedFile> m_skipped;
+    std::vector<CloudWaitingOperations> m_waiting;
     // Names whose local change was queued and not yet confirmed by the store: a deletion from
     // elsewhere does not take such an edit away.
     std::set<std::string> m_localEdits;

@@ -221,9 +221,12 @@ struct SyncEngine::Runner {
     bool stateDirty = false;
     std::shared_ptr<BatchReply::Slot> waiting;
 
+    bool listening = false;
+
     mutable std::mutex memoryMutex;
     EngineMemory memory;
     std::size_t skippedReported = 0;
+    std::vector<CloudWaitingOperations> waitingReported;
 
     std::thread thread;
 
@@ -249,11 +252,25 @@ struct SyncEngine::Runner {
             std::lock_guard lock(data->mutex);
             data->onChange = [this](bool added) { notePending(added); };
         }
+        listening = configuration.automaticallySync && configuration.timing.followFolderChanges && configuration.store &&
+                    configuration.store->transport().isWatchable();
+        // A folder that tells of its changes brings the watcher's look forward; the look itself
+        // (listings against the tokens) decides whether anything is to be fetched.
+        if (listening)
+            configuration.store->transport().setChangeListener([this] {
+                {
+                    std::lock_guard lock(mutex);
+                    watchAt = Clock::now();
+                }
+                wake.notify_all();
+            });
         thread = std::thread([this] { run(); });
     }
 
     ~Runner()
     {
+        if (listening)
+            configuration.store->transport().setChangeListener(nullptr);
         {
             std::lock_guard lock(data->mutex);
             data->onChange = nullptr;
@@ -419,7 +436,7 @@ struct SyncEngine::Runner {
                     std::lock_guard lock(mutex);
                     watchAt = Clock::now() + configuration.timing.watchInterval;
                 }
-                if (hasUnreadOperations())
+                if (hasNews())
                     scheduled(true);
             }
             emitStateIfDirty();
@@ -456,15 +473,22 @@ struct SyncEngine::Runner {
         }
     }
 
-    bool hasUnreadOperations()
+    // The watcher's question: a zone this engine does not know yet, or operations its tokens
+    // have not read.
+    bool hasNews()
     {
         std::vector<std::pair<CloudZoneID, CloudChangeToken>> known;
+        std::set<CloudZoneID> zones;
         {
             std::lock_guard lock(memoryMutex);
-            for (const auto &[zone, state] : memory.zones)
+            for (const auto &[zone, state] : memory.zones) {
+                zones.insert(zone);
                 if (state.token)
                     known.emplace_back(zone, *state.token);
+            }
         }
+        if (auto fresh = configuration.store->hasNewZone(zones); fresh && *fresh)
+            return true;
         for (const auto &[zone, token] : known) {
             auto unread = configuration.store->hasUnreadOperations(zone, token);
             if (unread && *unread)
@@ -599,6 +623,11 @@ struct SyncEngine::Runner {
 
     void reportSkipped()
     {
+        auto waiting = configuration.store->waitingOperations();
+        if (waiting != waitingReported) {
+            waitingReported = waiting;
+            emit(SyncEvent::WaitingOperations{std::move(waiting)});
+        }
         auto skipped = configuration.store->skippedFiles();
         if (skipped.size() <= skippedReported)
             return;
@@ -663,9 +692,20 @@ struct SyncEngine::Runner {
             }
             if (!error) {
                 (isSave ? event.savedZones : event.deletedZoneIDs).push_back(change.zone);
-                if (!isSave) {
+                bool unknown = false;
+                {
                     std::lock_guard lock(memoryMutex);
-                    memory.zones.erase(change.zone);
+                    if (!isSave)
+                        memory.zones.erase(change.zone);
+                    else
+                        unknown = !memory.zones.count(change.zone);
+                }
+                if (unknown && configuration.automaticallySync) {
+                    // A zone this engine's fetches never saw (made just now, or by another device
+                    // since): read it soon, or other devices' records in it wait for the
+                    // periodic fetch.
+                    std::lock_guard lock(mutex);
+                    fetchAt = Clock::now();
                 }
             } else {
                 (isSave ? event.failedZoneSaves : event.failedZoneDeletes).emplace_back(change.zone, *error);

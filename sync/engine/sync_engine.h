@@ -74,6 +74,8 @@ struct SyncEngineTiming {
     std::chrono::milliseconds sendDelayLimit{2000}; // never later than this after the first one
     std::chrono::milliseconds fetchInterval{std::chrono::minutes(5)};
     std::chrono::milliseconds watchInterval{2000};
+    // Look at once, not only at the interval, when the watched folder tells of a change.
+    bool followFolderChanges = true;
     std::chrono::milliseconds retryFirst{2000};
     std::chrono::milliseconds retryLimit{std::chrono::minutes(5)};
 };

@@ -131,12 +131,19 @@ struct SkippedFiles {
     std::vector<CloudSkippedFile> files;
 };
 
+// Devices whose later operations wait behind a missing file, as the last fetch found them; sent
+// when the list changes, empty once every gap is filled.
+struct WaitingOperations {
+    std::vector<CloudWaitingOperations> devices;
+};
+
 } // namespace SyncEvent
 
 using SyncEngineEvent =
     std::variant<SyncEvent::StateUpdate, SyncEvent::AccountChange, SyncEvent::FetchedDatabaseChanges,
                  SyncEvent::FetchedRecordZoneChanges, SyncEvent::SentDatabaseChanges, SyncEvent::SentRecordZoneChanges,
                  SyncEvent::WillFetchChanges, SyncEvent::WillFetchRecordZoneChanges, SyncEvent::DidFetchRecordZoneChanges,
-                 SyncEvent::DidFetchChanges, SyncEvent::WillSendChanges, SyncEvent::DidSendChanges, SyncEvent::SkippedFiles>;
+                 SyncEvent::DidFetchChanges, SyncEvent::WillSendChanges, SyncEvent::DidSendChanges, SyncEvent::SkippedFiles,
+                 SyncEvent::WaitingOperations>;
 
 } // namespace pelmar

@@ -154,6 +154,9 @@ Json SyncLedger::toJson() const
         object["engineState"] = base64(*engineState);
     if (environment)
         object["environment"] = *environment;
+    for (const auto &[key, names] : {std::pair{"pendingSaves", &pendingSaves}, std::pair{"pendingDeletions", &pendingDeletions}})
+        if (!names->empty())
+            object[key] = Json(*names);
     if (!refused.empty()) {
         Json refusals = Json::object();
         for (const auto &[name, refusal] : refused)
@@ -197,6 +200,12 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
     ledger.engineState = std::move(*state);
     if (const auto env = object.find("environment"); env != object.end() && env->is_string())
         ledger.environment = env->get<std::string>();
+    for (const auto &[key, names] :
+         {std::pair{"pendingSaves", &ledger.pendingSaves}, std::pair{"pendingDeletions", &ledger.pendingDeletions}})
+        if (const auto list = object.find(key); list != object.end() && list->is_array())
+            for (const auto &name : *list)
+                if (name.is_string())
+                    names->insert(name.get<std::string>());
     // The refusals are this program's own addition: a damaged list is dropped, never the ledger.
     if (const auto refusals = object.find("refused"); refusals != object.end() && refusals->is_object())
         for (const auto &[name, item] : refusals->items()) {

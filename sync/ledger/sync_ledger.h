@@ -54,6 +54,10 @@ struct SyncLedger {
     std::optional<std::string> engineState;
     std::optional<std::string> environment;
     std::map<std::string, Refusal> refused;
+    // The record changes queued and not yet confirmed by the store, as the ledger was written: the
+    // fingerprints above already count them as done, so they must outlive a crash with them.
+    std::set<std::string> pendingSaves;
+    std::set<std::string> pendingDeletions;
 
     static std::string fingerprint(std::string_view payload);
 

@@ -86,6 +86,7 @@ struct DeviceLog {
     std::uint64_t expiredBelow = 0;
     std::uint64_t contiguous = 0;
     std::set<std::uint64_t> read; // numbers above `contiguous` already taken in
+    std::optional<std::chrono::steady_clock::time_point> gapSince; // while `read` is not empty
 
     void take(std::uint64_t number)
     {
@@ -484,6 +485,10 @@ struct CloudStore::Impl {
             takeOperationFile(view, device, number, path, std::move(bytes).value());
             log.take(number);
         }
+        if (log.read.empty())
+            log.gapSince.reset();
+        else if (!log.gapSince)
+            log.gapSince = std::chrono::steady_clock::now();
         return {};
     }
 
@@ -780,11 +785,11 @@ struct CloudStore::Impl {
                 auto written = transport->writeNew(view.folder + "/log/" + options.deviceID + "/" + operationFileName(number),
                                                    bytes.value());
                 if (!written) {
-                    // Our number is taken (an earlier run of ours wrote it): read it in and redo the checks.
-                    if (written.error().kind == TransportError::Kind::alreadyExists && attempt + 1 < writeAttempts) {
-                        view.ownHighest = std::max(view.ownHighest, number);
+                    // Our number is taken (an earlier run of ours wrote it): read it in and redo the
+                    // checks. The next number comes from the listing, never from skipping this one: a
+                    // number left without a file would hold back every later one for every reader.
+                    if (written.error().kind == TransportError::Kind::alreadyExists && attempt + 1 < writeAttempts)
                         continue;
-                    }
                     return unexpected(fromTransport(written.error()));
                 }
                 for (auto &operation : file.operations)
@@ -890,13 +895,45 @@ struct CloudStore::Impl {
             if (!entries)
                 continue;
             const std::uint64_t seen = token.seenOf(device.name);
+            // Files already read that wait behind a missing one are no news until it comes.
+            const DeviceLog *log = nullptr;
+            if (auto view = views.find(zone); view != views.end())
+                if (auto found = view->second.devices.find(device.name); found != view->second.devices.end())
+                    log = &found->second;
             for (const auto &entry : entries.value()) {
                 auto number = operationNumberOf(entry.name);
                 if (!number)
                     number = snapshotNumberOf(entry.name);
-                if (number && *number > seen)
+                if (number && *number > seen && !(log && log->read.count(*number)))
                     return true;
             }
+        }
+        return false;
+    }
+
+    Result<bool, CloudError> hasNewZone(const std::set<CloudZoneID> &known)
+    {
+        auto entries = transport->list("zones");
+        if (!entries) {
+            if (entries.error().kind == TransportError::Kind::notFound)
+                return false;
+            return unexpected(fromTransport(entries.error()));
+        }
+        std::set<std::string> knownFolders;
+        for (const CloudZoneID &zone : known)
+            knownFolders.insert(zoneFolderOf(zone));
+        for (const auto &entry : entries.value()) {
+            if (!entry.isFolder || entry.name.size() < 2 || entry.name[0] != 'z')
+                continue;
+            const std::string folder = "zones/" + entry.name;
+            // A zone whose description was found bad stays skipped: it is no news at every look.
+            if (knownFolders.count(folder) || skippedPaths.count(folder + "/zone.json"))
+                continue;
+            // The folder comes before its zone.json (a sync tool delivers it so, and so do we).
+            auto inside = transport->list(folder);
+            if (inside && std::any_of(inside->begin(), inside->end(),
+                                      [](const TransportEntry &file) { return !file.isFolder && file.name == "zone.json"; }))
+                return true;
         }
         return false;
     }
@@ -1062,6 +1099,12 @@ Result<bool, CloudError> CloudStore::hasUnreadOperations(const CloudZoneID &zone
     return m_impl->hasUnreadOperations(zone, token);
 }
 
+Result<bool, CloudError> CloudStore::hasNewZone(const std::set<CloudZoneID> &known)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->hasNewZone(known);
+}
+
 Result<void, CloudError> CloudStore::compact(const CloudZoneID &zone, bool force)
 {
     std::lock_guard lock(m_impl->mutex);
@@ -1072,6 +1115,20 @@ std::vector<CloudSkippedFile> CloudStore::skippedFiles() const
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->skipped;
+}
+
+std::vector<CloudWaitingOperations> CloudStore::waitingOperations() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<CloudWaitingOperations> out;
+    for (const auto &[zone, view] : m_impl->views)
+        for (const auto &[device, log] : view.devices)
+            if (log.gapSince && now - *log.gapSince >= m_impl->options.waitingReportAfter)
+                out.push_back({zone, device, log.contiguous + 1,
+                               view.folder + "/log/" + device + "/" + operationFileName(log.contiguous + 1),
+                               log.read.size(), *log.gapSince});
+    return out;
 }
 
 Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,20 @@ struct CloudSkippedFile {
     bool operator==(const CloudSkippedFile &) const = default;
 };
 
+// Operation files of a device that wait in the fold behind a missing earlier file of the same
+// device (a folder-sync tool may deliver files late and out of order). They are taken in only
+// once the gap is filled: an operation may build on the one before it.
+struct CloudWaitingOperations {
+    CloudZoneID zone;
+    std::string device;
+    std::uint64_t missing = 0; // the first operation number not there
+    std::string missingPath;   // where its file belongs in the store
+    std::size_t waiting = 0;   // the later files already read
+    std::chrono::steady_clock::time_point since;
+
+    bool operator==(const CloudWaitingOperations &) const = default;
+};
+
 // The outcome of one modify call, change by change. Saved records carry their new change tag;
 // a failed save keeps the record as it was given.
 struct CloudModifyResult {
@@ -104,6 +119,9 @@ struct CloudStoreOptions {
     // not read them is then "change token expired". Kept for ever by default: another device's
     // older save of the record, still in its journal, would otherwise come back to life.
     std::optional<std::chrono::hours> tombstoneLifetime;
+    // How long a device's later files may wait behind a missing one before waitingOperations()
+    // names them: delivery out of order is common and over in seconds; a file lost for good is not.
+    std::chrono::milliseconds waitingReportAfter{std::chrono::minutes(10)};
 };
 
 class CloudStore {
@@ -151,12 +169,17 @@ public:
     // Whether a zone has operation files that `token` has not read (the watcher's cheap check:
     // listings only, no file read).
     Result<bool, CloudError> hasUnreadOperations(const CloudZoneID &zone, const CloudChangeToken &token);
+    // Whether a zone that is not among `known` has appeared (its zone.json is there): listings only.
+    Result<bool, CloudError> hasNewZone(const std::set<CloudZoneID> &known);
     // Folds this device's operation files of the zone into a snapshot and removes them, when
     // there are at least `snapshotAfter` of them (or always with `force`).
     Result<void, CloudError> compact(const CloudZoneID &zone, bool force = false);
 
     // The files skipped so far, with their reasons (each file once).
     std::vector<CloudSkippedFile> skippedFiles() const;
+    // The devices whose later files have waited behind a missing one for longer than
+    // `waitingReportAfter`, as the last reads found them.
+    std::vector<CloudWaitingOperations> waitingOperations() const;
 
     struct Impl;
 

@@ -8,9 +8,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <ctime>
+#include <map>
+#include <thread>
 #include <unistd.h>
 
 #include "core/base/error.h"
@@ -79,6 +84,114 @@ bool writeAll(int fd, std::string_view bytes)
 } // namespace
 
 FolderTransport::FolderTransport(fs::path root) : m_root(std::move(root)) {}
+
+// The watching thread: inotify over the root, zones, each zone and its journal folders, woken
+// to stop by an eventfd.
+struct FolderTransport::Watch {
+    int notify = -1;
+    int stop = -1;
+    std::function<void()> changed;
+    std::map<int, std::pair<fs::path, int>> folders; // watch -> folder and its depth below the root
+    std::thread thread;
+
+    // Depth 0 is the root; the journal's device folders (zones/<zone>/log/<device>) are depth 4.
+    void add(const fs::path &folder, int depth)
+    {
+        // The root the user chose may be a link; nothing below it is followed.
+        const int watch = ::inotify_add_watch(notify, folder.c_str(),
+                                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR |
+                                                  IN_EXCL_UNLINK | (depth > 0 ? IN_DONT_FOLLOW : 0));
+        if (watch < 0)
+            return;
+        folders[watch] = {folder, depth};
+        if (depth >= 4)
+            return;
+        std::error_code error;
+        for (const auto &entry : fs::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (wanted(name, depth) && entry.is_directory(error) && !entry.is_symlink(error))
+                add(entry.path(), depth + 1);
+        }
+    }
+
+    // The folders that hold zones and journals: zones, every zone, its log, every device's.
+    static bool wanted(const std::string &name, int parentDepth)
+    {
+        if (name.empty() || name.starts_with(".") || parentDepth >= 4)
+            return false;
+        return (parentDepth != 0 || name == "zones") && (parentDepth != 2 || name == "log");
+    }
+
+    void run()
+    {
+        alignas(inotify_event) char buffer[16384];
+        while (true) {
+            pollfd ready[2] = {{notify, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (ready[1].revents)
+                return;
+            const ssize_t n = ::read(notify, buffer, sizeof buffer);
+            if (n <= 0)
+                continue;
+            bool news = false;
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_IGNORED) {
+                    folders.erase(event->wd);
+                    continue;
+                }
+                const std::string name = event->len ? event->name : "";
+                // The writers' temporary files come and go before the file that counts.
+                if (name.starts_with("."))
+                    continue;
+                news = true;
+                const auto folder = folders.find(event->wd);
+                if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && folder != folders.end() &&
+                    wanted(name, folder->second.second))
+                    add(folder->second.first / name, folder->second.second + 1);
+            }
+            if (news)
+                changed();
+        }
+    }
+
+    ~Watch()
+    {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop, &one, sizeof one);
+            thread.join();
+        }
+        if (notify >= 0)
+            ::close(notify);
+        if (stop >= 0)
+            ::close(stop);
+    }
+};
+
+FolderTransport::~FolderTransport() = default;
+
+void FolderTransport::setChangeListener(std::function<void()> changed)
+{
+    m_watch.reset();
+    if (!changed)
+        return;
+    auto watch = std::make_unique<Watch>();
+    watch->notify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch->stop = ::eventfd(0, EFD_CLOEXEC);
+    if (watch->notify < 0 || watch->stop < 0)
+        return;
+    watch->changed = std::move(changed);
+    watch->add(m_root, 0);
+    Watch *running = watch.get();
+    watch->thread = std::thread([running] { running->run(); });
+    m_watch = std::move(watch);
+}
 
 Result<fs::path, TransportError> FolderTransport::resolve(std::string_view path) const
 {
@@ -243,6 +356,34 @@ Result<std::optional<std::uint64_t>, TransportError> FolderTransport::freeSpace(
 std::string FolderTransport::describe() const
 {
     return m_root.string();
+}
+
+std::optional<std::string> prepareStoreFolder(fs::path folder, bool mayCreate)
+{
+    if (folder.has_parent_path() && folder.filename().empty())
+        folder = folder.parent_path();
+    const std::string named = "La cartella dei dati sincronizzati «" + folder.string() + "»";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            return named + " non è una cartella: scegline un'altra nelle impostazioni.";
+        return std::nullopt;
+    }
+    // Any other failure (no permission, a share that does not answer) is the store's to report.
+    if (errno != ENOENT && errno != ENOTDIR)
+        return std::nullopt;
+    struct stat parent {};
+    const bool parentIsOurs = ::stat(folder.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode) &&
+                              parent.st_uid == ::geteuid();
+    if (mayCreate && parentIsOurs) {
+        if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+            return std::nullopt;
+        return named + " non si può creare: " + systemErrorText(errno) + ".";
+    }
+    if (mayCreate)
+        return named + " non esiste e non si può creare qui: creala o scegline un'altra nelle impostazioni.";
+    return named + " non esiste: se è su un disco o una condivisione, collegali; altrimenti scegline un'altra nelle "
+                   "impostazioni.";
 }
 
 } // namespace pelmar

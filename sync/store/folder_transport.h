@@ -5,6 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "sync/store/transport.h"
 
@@ -23,14 +27,26 @@ public:
     Result<void, TransportError> makeFolder(std::string_view folder) override;
     Result<std::optional<std::uint64_t>, TransportError> freeSpace() override;
     bool isWatchable() const override { return true; }
+    // inotify on the root and the store's folders below it (new ones are added as they appear).
+    // A share mounted from elsewhere may not report other computers' writes: polling stays.
+    void setChangeListener(std::function<void()> changed) override;
     std::string describe() const override;
 
     const std::filesystem::path &root() const { return m_root; }
+
+    ~FolderTransport() override;
 
 private:
     Result<std::filesystem::path, TransportError> resolve(std::string_view path) const;
 
     std::filesystem::path m_root;
+    struct Watch;
+    std::unique_ptr<Watch> m_watch;
 };
+
+// Readies the folder the user chose before a start, or says in Italian why it cannot serve: a
+// folder that is not there is made (0700) only with `mayCreate` (its first use) and only inside a
+// folder of this user; otherwise it may be a disk or share not connected now, and is left alone.
+std::optional<std::string> prepareStoreFolder(std::filesystem::path folder, bool mayCreate);
 
 } // namespace pelmar

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ public:
     // True when new files can appear at any moment without a request of ours (a folder kept in
     // sync by another program): the engine then watches it for new operation files.
     virtual bool isWatchable() const { return false; }
+    // Where the back end can tell at once that files appeared or went (inotify on a local folder),
+    // `changed` is called from a thread of its own after each such change, until it is set again
+    // (none: no calls after this returns). A watcher that cannot be had leaves polling to the caller.
+    virtual void setChangeListener(std::function<void()> changed) { (void)changed; }
     // A short text naming the location for the user ("/home/anna/Cloud", "https://…").
     virtual std::string describe() const = 0;
 };

@@ -148,6 +148,18 @@ std::optional<std::string> nameIn(const Home &home, const Uuid &id)
     return profile ? std::optional(profile->name) : std::nullopt;
 }
 
+// A folder named before it was made: turning sync on makes it, open to the user alone.
+TEST(CloudSyncSettings, AFolderNotMadeYetIsMadeOwnerOnlyWhenSyncIsTurnedOn)
+{
+    QTemporaryDir cloud;
+    Home home;
+    const std::filesystem::path folder = std::filesystem::path(cloud.path().toStdString()) / "Pelmar";
+    useFolder(home, QString::fromStdString(folder.string()));
+    PELMAR_WAIT_UNTIL(home.app->cloudSync()->isRunning() && std::filesystem::exists(folder / "account.json"), 20000);
+    EXPECT_FALSE(home.app->cloudSync()->unavailableReason()) << *home.app->cloudSync()->unavailableReason();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
 TEST(CloudSyncTwoHomes, AConnectionMadeOnOneAppearsOnTheOtherAndEditsConverge)
 {
     QTemporaryDir cloud;
@@ -169,6 +181,13 @@ TEST(CloudSyncTwoHomes, AConnectionMadeOnOneAppearsOnTheOtherAndEditsConverge)
     profile.username = "app";
     first.app->library().saveConnection(profile);
     PELMAR_WAIT_UNTIL(nameIn(second, profile.id) == "Magazzino", 30000);
+    // And back with no one asking: the first computer, which made the store's zone after its
+    // first fetch, hears of the second one's change through its watcher.
+    ConnectionProfile back = profile;
+    back.id = Uuid::random();
+    back.name = "Cassa";
+    second.app->library().saveConnection(back);
+    PELMAR_WAIT_UNTIL(nameIn(first, back.id) == "Cassa", 30000);
 
     // Both edit it at once; both end with the same library.
     ConnectionProfile onFirst = *first.app->library().connection(profile.id);

@@ -116,6 +116,49 @@ TEST_F(JournalTest, TokensReportOnlyWhatIsNewAndPagesCoverEverythingOnce)
     EXPECT_EQ(payloadOf(one->modified[0]), "changed");
 }
 
+// A sync tool that has not brought a file yet (or lost it): the device's later files wait, since
+// an operation may build on the one before it, and are named while they wait; the watcher does
+// not fetch again for them until the missing file comes.
+TEST_F(JournalTest, LaterFilesWaitBehindAMissingOneAndAreNamedWhileTheyWait)
+{
+    for (const char *name : {"connection.x", "connection.y", "connection.z"})
+        saveOne(*a, payloadRecord(name, name));
+    std::string missing;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.ends_with("/log/" + deviceA + "/" + operationFileName(2)))
+            missing = path;
+    ASSERT_FALSE(missing.empty());
+    const std::string bytes = transport->files().at(missing);
+    ASSERT_TRUE(transport->remove(missing));
+
+    CloudStoreOptions options;
+    options.waitingReportAfter = std::chrono::milliseconds(0);
+    auto reader = storeOn(transport, deviceC, cache.path, options);
+    auto first = reader->fetchChanges(pelmarZone, std::nullopt);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->modified.size(), 1u);
+    EXPECT_EQ(first->modified[0].id.name, "connection.x");
+    const auto waiting = reader->waitingOperations();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].device, deviceA);
+    EXPECT_EQ(waiting[0].missing, 2u);
+    EXPECT_EQ(waiting[0].missingPath, missing);
+    EXPECT_EQ(waiting[0].waiting, 1u);
+    EXPECT_EQ(reader->hasUnreadOperations(pelmarZone, first->token).value(), false);
+    ASSERT_TRUE(b->fetchChanges(pelmarZone, std::nullopt));
+    EXPECT_TRUE(b->waitingOperations().empty()) << "named only after the time a late delivery takes";
+
+    transport->putFile(missing, bytes);
+    EXPECT_EQ(reader->hasUnreadOperations(pelmarZone, first->token).value(), true);
+    auto rest = reader->fetchChanges(pelmarZone, first->token);
+    ASSERT_TRUE(rest);
+    std::set<std::string> names;
+    for (const auto &record : rest->modified)
+        names.insert(record.id.name);
+    EXPECT_EQ(names, (std::set<std::string>{"connection.y", "connection.z"}));
+    EXPECT_TRUE(reader->waitingOperations().empty());
+}
+
 TEST_F(JournalTest, ASnapshotReplacesADevicesOldFilesAndReadersOldAndNewAgree)
 {
     auto oldToken = b->fetchChanges(pelmarZone, std::nullopt);

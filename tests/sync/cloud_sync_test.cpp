@@ -2,6 +2,8 @@
 // through one store (a real folder, or memory with faults), driven as the program drives it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include "core/paths/app_paths.h"
@@ -10,7 +12,9 @@
 #include "sync/records/record_codec.h"
 #include "sync/store/folder_transport.h"
 #include "sync/store/memory_transport.h"
+#include "sync/store/operation_file.h"
 #include "sync/store/webdav_transport.h"
+#include "tests/sync/mini_library.h"
 #include "tests/sync/sync_library_fixture.h"
 #include "tests/sync/sync_test_loop.h"
 
@@ -26,20 +30,35 @@ using test::remoteConnection;
 struct Computer {
     test::SyncTestLoop &loop;
     test::SyncComputer data;
+    std::function<std::optional<std::string>(bool)> prepare;
     std::unique_ptr<CloudSync> sync;
 
-    Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity)
+    Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity,
+             SyncEngineTiming timing = quietTiming(), CloudStoreOptions options = {})
         : loop(loop)
     {
-        CloudStoreOptions options;
         options.deviceID = deviceID();
         options.assetCache = data.root.path / "assets";
-        auto store = std::make_shared<CloudStore>(std::move(transport), options);
-        sync = std::make_unique<CloudSync>(
-            data.catalog, data.root.path / "cloud-sync.json",
-            [store, identity] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity}); },
-            loop.post(), quietTiming());
+        open = [this, transport, identity, timing, options] {
+            auto store = std::make_shared<CloudStore>(transport, options);
+            sync = std::make_unique<CloudSync>(
+                data.catalog, data.root.path / "cloud-sync.json",
+                [this, store, identity] {
+                    return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare});
+                },
+                this->loop.post(), timing);
+        };
+        open();
     }
+
+    // The program ends at once, as in a crash: nothing waiting for the owner's thread runs, and the
+    // next one starts from the files alone.
+    void crashAndRestart()
+    {
+        sync.reset();
+        open();
+    }
+    std::function<void()> open;
 
     bool start()
     {
@@ -198,6 +217,28 @@ TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
     EXPECT_FALSE(a.sync->ledger().entries.contains(recordName(profile)));
 }
 
+// A crash just after a scan wrote the ledger, before the engine's saved state with the queued
+// changes reached it: the changes go after the restart all the same.
+TEST_F(FolderStore, ChangesScannedJustBeforeACrashAreSentAfterTheRestart)
+{
+    const ConnectionProfile kept = shared();
+    const ConnectionProfile gone = remoteConnection("Da eliminare");
+    a.data.library.saveConnection(gone);
+    ASSERT_TRUE(a.syncNow() && b.syncNow());
+    ASSERT_EQ(b.nameOf(gone.id), "Da eliminare");
+
+    ConnectionProfile edited = kept;
+    edited.name = "Prima del crollo";
+    a.data.library.saveConnection(edited);
+    a.data.library.deleteConnections({gone.id});
+    a.sync->scan(false);
+    a.crashAndRestart();
+    ASSERT_TRUE(a.start() && a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(kept.id), "Prima del crollo");
+    EXPECT_EQ(b.nameOf(gone.id), "<none>");
+}
+
 TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneComes)
 {
     ASSERT_TRUE(a.start() && a.syncNow());
@@ -236,6 +277,87 @@ TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneCo
     ASSERT_TRUE(again.start() && again.syncNow());
     EXPECT_EQ(again.nameOf(hostile.id), "Ostile");
     EXPECT_TRUE(again.sync->ledger().refused.empty());
+}
+
+// Two computers turned on one after the other with empty libraries, as a user does: the first
+// made the zone after its first fetch had found none.
+TEST(WatchedFolder, ChangesArriveOnTheOtherComputerWithoutAsking)
+{
+    test::TemporaryFolder root;
+    const std::filesystem::path folder = root.path / "Cloud";
+    std::filesystem::create_directory(folder);
+    test::SyncTestLoop loop;
+    const std::string identity = "folder:" + folder.string();
+    Computer a{loop, std::make_shared<FolderTransport>(folder), identity, test::quickTiming()};
+    Computer b{loop, std::make_shared<FolderTransport>(folder), identity, test::quickTiming()};
+    const auto settled = [](Computer &side) {
+        return [&side] { return side.sync->engine() && !side.sync->engine()->state().hasPendingChanges(); };
+    };
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(loop.runUntil(settled(a)));
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(loop.runUntil(settled(b)));
+
+    const ConnectionProfile fromB = remoteConnection("Fatta su B");
+    b.data.library.saveConnection(fromB);
+    b.sync->localChanged();
+    EXPECT_TRUE(loop.runUntil([&] { return a.nameOf(fromB.id) == "Fatta su B"; }));
+
+    const ConnectionProfile fromA = remoteConnection("Fatta su A");
+    a.data.library.saveConnection(fromA);
+    a.sync->localChanged();
+    EXPECT_TRUE(loop.runUntil([&] { return b.nameOf(fromA.id) == "Fatta su A"; }));
+}
+
+// A folder chosen before it was made, or gone since: made on the first use inside a folder of
+// the user's, else said to be missing (a disk or share not connected), never called unreachable.
+TEST(StoreFolder, AMissingFolderIsMadeOnFirstUseElseSaidToBeMissing)
+{
+    struct Case {
+        const char *what;
+        std::string place; // below the test's folder
+        bool usedBefore;
+        std::optional<std::string> reasonEnd; // none: sync runs in the made folder
+    };
+    const std::vector<Case> cases = {
+        {"first use", "Cloud", false, std::nullopt},
+        {"first use, trailing slash", "Cloud/", false, std::nullopt},
+        {"gone since the last use", "Cloud", true, "non esiste: se è su un disco o una condivisione, collegali; altrimenti scegline un'altra nelle impostazioni."},
+        {"first use, parent missing", "Disco/Cloud", false, "non esiste e non si può creare qui: creala o scegline un'altra nelle impostazioni."},
+        {"a file", "file.txt", false, "non è una cartella: scegline un'altra nelle impostazioni."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryFolder root;
+        const std::filesystem::path folder = root.path / c.place;
+        std::ofstream(root.path / "file.txt") << "testo";
+        test::SyncTestLoop loop;
+        Computer mac{loop, std::make_shared<FolderTransport>(folder.lexically_normal()), "folder:" + folder.string()};
+        mac.prepare = [&](bool firstUse) { return prepareStoreFolder(folder, firstUse); };
+        if (c.usedBefore) {
+            std::filesystem::create_directory(folder);
+            ASSERT_TRUE(mac.start() && mac.syncNow());
+            mac.sync->stop();
+            std::filesystem::remove_all(folder);
+        }
+        mac.sync->start();
+        ASSERT_TRUE(loop.runUntil([&] { return !mac.sync->isStarting(); }));
+        if (!c.reasonEnd) {
+            ASSERT_TRUE(mac.sync->isRunning());
+            EXPECT_FALSE(mac.sync->unavailableReason()) << *mac.sync->unavailableReason();
+            struct stat info {};
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            ASSERT_TRUE(mac.syncNow());
+            EXPECT_TRUE(std::filesystem::exists(folder / "account.json"));
+            continue;
+        }
+        ASSERT_TRUE(mac.sync->unavailableReason());
+        const std::string reason = *mac.sync->unavailableReason();
+        EXPECT_TRUE(reason.starts_with("La cartella dei dati sincronizzati «" + folder.string() + "»")) << reason;
+        EXPECT_TRUE(reason.ends_with(*c.reasonEnd)) << reason;
+        EXPECT_EQ(std::filesystem::is_directory(folder), false) << "nothing is made in the place of a missing disk";
+    }
 }
 
 // The same road over the test services' WebDAV server (HTTPS, its certificate authority given).
@@ -331,6 +453,59 @@ TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
     }
 }
 
+// Every failure of the in-memory store's write of the journal file, on an edit: whether the edit
+// still waits here, whether the status shows an error, and that it arrives once the store is well.
+TEST(CloudSyncFaults, EachTransportFailureOfASendKeepsTheEditUntilItLands)
+{
+    using Kind = TransportError::Kind;
+    struct Case {
+        Kind kind;
+        bool pending, tagKept;
+        std::optional<std::string> lastError; // its first line
+    };
+    const auto text = [](CloudError::Code code) { return errorMessage(CloudError(code).text()); };
+    const std::vector<Case> cases = {
+        // The journal's folder gone: the record is sent again as new, and meets the store's copy.
+        {Kind::notFound, true, false, text(CloudError::Code::unknownItem)},
+        // Taken by an earlier write of ours: the writer reads its journal again, and the edit lands.
+        {Kind::alreadyExists, false, false, std::nullopt},
+        // Said by the status row, not as an error.
+        {Kind::unreachable, true, true, std::nullopt},
+        {Kind::denied, true, true, text(CloudError::Code::notAuthenticated)},
+        {Kind::full, true, true, text(CloudError::Code::quotaExceeded)},
+        {Kind::busy, true, true, text(CloudError::Code::zoneBusy)},
+        {Kind::tooLarge, true, true, text(CloudError::Code::limitExceeded)},
+        {Kind::invalid, true, true, text(CloudError::Code::serverRejectedRequest)},
+        {Kind::failed, true, true, text(CloudError::Code::serviceUnavailable)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<MemoryTransport>();
+        Computer mac{loop, transport, "memory"}, other{loop, transport, "memory"};
+        ConnectionProfile profile = remoteConnection("Uno");
+        mac.data.library.saveConnection(profile);
+        ASSERT_TRUE(mac.start() && mac.syncNow());
+        ASSERT_TRUE(other.start() && other.syncNow());
+        const std::string name = recordName(profile);
+        const auto tag = mac.sync->ledger().entries.at(name).systemFields;
+
+        profile.name = "Due";
+        mac.data.library.saveConnection(profile);
+        transport->failNext(MemoryTransport::Operation::writeNew, TransportError{c.kind, "guasto"}, 1, "/log/");
+        ASSERT_TRUE(mac.syncNow());
+        EXPECT_EQ(mac.hasPendingSave(name), c.pending);
+        const auto shown = mac.sync->lastError();
+        EXPECT_EQ(shown ? std::optional(shown->substr(0, shown->find('\n'))) : std::nullopt, c.lastError);
+        EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields == tag, c.tagKept);
+
+        ASSERT_TRUE(mac.syncNow() && other.syncNow());
+        EXPECT_FALSE(mac.hasPendingSave(name));
+        EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+        EXPECT_EQ(other.nameOf(profile.id), "Due");
+    }
+}
+
 TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
 {
     test::SyncTestLoop loop;
@@ -364,6 +539,52 @@ TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
     ASSERT_TRUE(mac.syncNow());
     EXPECT_FALSE(mac.hasPendingSave(name));
     EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
+}
+
+// Another computer's file that the sync tool has not brought: its later changes wait, and the
+// status says which file they wait for until it comes.
+TEST(CloudSyncFaults, ChangesWaitingBehindAMissingFileAreShownUntilItComes)
+{
+    test::SyncTestLoop loop;
+    auto transport = std::make_shared<MemoryTransport>();
+    CloudStoreOptions options;
+    options.waitingReportAfter = 0ms;
+    Computer mac{loop, transport, "memory", quietTiming(), options};
+    CloudStoreOptions otherOptions;
+    otherOptions.deviceID = deviceID();
+    otherOptions.assetCache = mac.data.root.path / "other-assets";
+    CloudStore other(transport, otherOptions);
+    ASSERT_TRUE(other.saveZone(RecordCodec::zoneID()));
+    std::vector<ConnectionProfile> made;
+    for (const char *name : {"Uno", "Due", "Tre"}) {
+        made.push_back(remoteConnection(name));
+        auto sent = other.modify({*RecordCodec::record(recordName(made.back()), compactJSON(made.back().toJson()),
+                                                       Timestamp::now(), std::nullopt, std::nullopt)},
+                                 {});
+        ASSERT_TRUE(sent && sent->saved.size() == 1);
+    }
+    std::string missing;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.ends_with("/log/" + otherOptions.deviceID + "/" + operationFileName(2)))
+            missing = path;
+    ASSERT_FALSE(missing.empty());
+    const std::string bytes = transport->files().at(missing);
+    ASSERT_TRUE(transport->remove(missing));
+
+    ASSERT_TRUE(mac.start() && mac.syncNow());
+    EXPECT_EQ(mac.nameOf(made[0].id), "Uno");
+    EXPECT_EQ(mac.nameOf(made[2].id), "<none>");
+    const auto problems = mac.sync->problems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].name, missing);
+    EXPECT_EQ(problems[0].reason, "non è arrivato: 1 file successivo dello stesso computer aspetta che arrivi. "
+                                  "Controlla il programma che sincronizza la cartella.");
+
+    transport->putFile(missing, bytes);
+    ASSERT_TRUE(mac.syncNow());
+    EXPECT_EQ(mac.nameOf(made[1].id), "Due");
+    EXPECT_EQ(mac.nameOf(made[2].id), "Tre");
+    EXPECT_TRUE(mac.sync->problems().empty());
 }
 
 TEST(CloudSyncStart, LocalChangesCoalesceIntoOneScanAndEventsOfAStoppedEngineAreDropped)

@@ -95,6 +95,46 @@ TEST(SyncCatalogItems, QueriesFoldersServersAndIcons)
     EXPECT_FALSE(mac.catalog.iconPath("connection.not-a-uuid"));
 }
 
+// The items are kept between reads while the stores are unchanged: every kind of change, here or
+// by another program on the same query file, still shows at the next read.
+TEST(SyncCatalogItems, EveryChangeShowsAtTheNextReadWhateverWroteIt)
+{
+    test::SyncComputer mac;
+    QueryLibrary otherProgram(mac.root.path / "queries.sqlite");
+    SavedQuery query{Uuid::random(), std::nullopt, "Clienti", "select 1", std::nullopt, std::nullopt, std::nullopt,
+                     Timestamp::fromUnixSeconds(1700000000), Timestamp::fromUnixSeconds(1700000000)};
+    const std::string queryName = "savedQuery." + query.id.text();
+    ConnectionProfile profile = remoteConnection("Uno");
+    const auto statementOf = [&]() -> std::optional<std::string> {
+        const auto items = mac.catalog.items();
+        if (!items || !items->contains(queryName))
+            return std::nullopt;
+        return parseJSON(items->at(queryName))->at("statement").get<std::string>();
+    };
+    ASSERT_EQ(mac.catalog.items()->size(), 1u) << "the preferences alone";
+
+    ASSERT_TRUE(otherProgram.save(query));
+    EXPECT_EQ(statementOf(), "select 1");
+    query.statement = "select 2";
+    ASSERT_TRUE(mac.queries->save(query));
+    EXPECT_EQ(statementOf(), "select 2");
+    query.statement = "select 3";
+    ASSERT_TRUE(otherProgram.save(query));
+    EXPECT_EQ(statementOf(), "select 3");
+    ASSERT_TRUE(otherProgram.deleteSavedQuery(query.id));
+    EXPECT_EQ(statementOf(), std::nullopt);
+
+    mac.library.saveConnection(profile);
+    EXPECT_TRUE(mac.catalog.items()->contains(connectionName(profile)));
+    profile.name = "Due";
+    mac.library.saveConnection(profile);
+    EXPECT_EQ(parseJSON(mac.catalog.items()->at(connectionName(profile)))->at("name"), "Due");
+    ASSERT_TRUE(mac.settings.set("pageSize", 250));
+    EXPECT_EQ(parseJSON(mac.catalog.items()->at("preferences.global"))->at("pageSize"), 250);
+    mac.library.deleteConnections({profile.id});
+    EXPECT_FALSE(mac.catalog.items()->contains(connectionName(profile)));
+}
+
 TEST(SyncCatalogApply, KeepsLocalOnlyMachineFieldsAndOlderFormatsAccesses)
 {
     test::SyncComputer mac;

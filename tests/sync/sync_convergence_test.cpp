@@ -9,6 +9,8 @@
 #include "tests/support/kill_loop.h"
 #include "tests/support/wait_until.h"
 #include "tests/sync/mini_library.h"
+#include "tests/sync/sync_library_fixture.h"
+#include "tests/sync/sync_test_loop.h"
 
 namespace pelmar::test {
 namespace {
@@ -221,6 +223,90 @@ TEST(SyncConvergence, AKillDuringASendLosesNothing)
     EXPECT_GE(next, 30);
     for (int k = 0; k < next; ++k)
         EXPECT_EQ(visible.count(nameOf(k)), 1u) << nameOf(k);
+}
+
+// One computer's files kept across runs of the program: its library, queries, settings and
+// ledger in `home`, syncing through the folder `store`.
+struct Home {
+    std::shared_ptr<InMemorySecretStore> secrets = std::make_shared<InMemorySecretStore>();
+    LibraryStore library;
+    std::shared_ptr<QueryLibrary> queries;
+    SettingsStore settings;
+    SyncCatalog catalog;
+    SyncTestLoop loop;
+    std::unique_ptr<CloudSync> sync;
+
+    Home(const fs::path &home, const fs::path &store, const std::string &device)
+        : library(home / "library.json", Keychain(secrets), home / "Icons"),
+          queries(std::make_shared<QueryLibrary>(home / "queries.sqlite")), settings(home / "settings.json"),
+          catalog(library, queries, settings, testPreferenceKeys(), home / "Icons")
+    {
+        CloudStoreOptions options;
+        options.deviceID = device;
+        options.assetCache = home / "assets";
+        auto cloud = std::make_shared<CloudStore>(std::make_shared<FolderTransport>(store), options);
+        sync = std::make_unique<CloudSync>(
+            catalog, home / "cloud-sync.json",
+            [cloud] { return Result<CloudSyncStore, std::string>(CloudSyncStore{cloud, "folder"}); }, loop.post(),
+            quietTiming());
+        sync->start();
+        loop.runUntil([&] { return sync->isRunning() && !sync->isStarting(); });
+    }
+
+    bool syncNow()
+    {
+        bool done = false;
+        sync->syncNow([&] { done = true; });
+        return loop.runUntil([&] { return done; });
+    }
+};
+
+// The whole program killed with SIGKILL while it edits, scans and sends, again and again: started
+// again, every connection its library holds reaches the store, as it stands there.
+TEST(SyncConvergence, AKilledProgramLosesNoEditOfItsLibrary)
+{
+    TemporaryFolder scratch;
+    const fs::path home = scratch.path / "home", store = scratch.path / "store";
+    fs::create_directories(home);
+    fs::create_directories(store);
+    int made = 0;
+    killRepeatedly(
+        8,
+        [&](int fd) {
+            Home program(home, store, deviceA);
+            for (int k = made;; ++k) {
+                ConnectionProfile profile = remoteConnection("C" + std::to_string(k));
+                program.library.saveConnection(profile);
+                report(fd, "made " + std::to_string(k));
+                // Renames of older ones too, so that edits of known records are in flight as well.
+                if (k > 0) {
+                    ConnectionProfile older = program.library.connections().front();
+                    older.name = "Rinominata " + std::to_string(k);
+                    program.library.saveConnection(older);
+                }
+                program.sync->scan(false);
+                if (k % 3 == 2 && !program.syncNow())
+                    ::_exit(6);
+            }
+        },
+        [&](const std::set<std::string> &reported, int) {
+            for (const auto &line : reported)
+                if (line.starts_with("made "))
+                    made = std::max(made, std::stoi(line.substr(5)) + 1);
+        },
+        2);
+
+    Home program(home, store, deviceA);
+    ASSERT_TRUE(program.syncNow() && program.syncNow());
+    Home reader(scratch.path / "reader", store, deviceB);
+    ASSERT_TRUE(reader.syncNow());
+    ASSERT_GE(program.library.connections().size(), 8u);
+    for (const ConnectionProfile &profile : program.library.connections()) {
+        const auto arrived = reader.library.connection(profile.id);
+        ASSERT_TRUE(arrived) << profile.name << " never reached the store";
+        EXPECT_EQ(arrived->name, profile.name);
+    }
+    EXPECT_FALSE(program.sync->lastError()) << *program.sync->lastError();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "sync/engine/sync_engine.h"
+#include "sync/store/folder_transport.h"
 #include "tests/support/wait_until.h"
 #include "tests/sync/mini_library.h"
 
@@ -300,6 +301,59 @@ TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
     ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
     saveOne(*storeB, payloadRecord("connection.1", "arrived"));
     ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+// The first fetch found no zone; another device makes it and writes into it.
+TEST_F(EngineTest, AZoneThatAppearsInAWatchedFolderIsFetchedWithoutAsking)
+{
+    ASSERT_TRUE(storeA->deleteZone(pelmarZone));
+    transport->setWatchable(true);
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "arrived"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+// Where nothing is watched (a WebDAV server): the zone this engine makes, which another device
+// made first and wrote into, is read at once rather than at the periodic fetch.
+TEST_F(EngineTest, AZoneThisEngineSavesIsReadAtOnceWithWhatOthersPutInIt)
+{
+    ASSERT_TRUE(storeA->deleteZone(pelmarZone));
+    auto library = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, library, true);
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "arrived"));
+    engine->state().add(std::vector{PendingDatabaseChange{PendingDatabaseChange::Kind::saveZone, pelmarZone}});
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+}
+
+// A local folder tells of new files at once: the engine looks without waiting for its polling
+// (which here never comes), for a zone made since and for new files of a zone it knows; the
+// folder chosen is a link, as ~/Nextcloud often is.
+TEST(EngineOnAFolder, NewFilesInTheFolderAreFetchedWithoutWaitingForThePolling)
+{
+    TemporaryFolder scratch;
+    const std::filesystem::path root = scratch.path / "store", link = scratch.path / "link";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directory_symlink(root, link);
+    auto storeA = std::shared_ptr<CloudStore>(storeOn(std::make_shared<FolderTransport>(link), deviceA, scratch.path));
+    auto storeB = storeOn(std::make_shared<FolderTransport>(root), deviceB, scratch.path);
+    ASSERT_TRUE(storeB->userRecordName());
+    SyncEngineTiming timing = quickTiming();
+    timing.watchInterval = std::chrono::hours(1);
+    timing.fetchInterval = std::chrono::hours(1);
+    auto library = std::make_shared<MiniLibrary>();
+    SyncEngine engine({storeA, {}, library, true, timing});
+    ASSERT_TRUE(waitUntil([&] { return !library->eventsOf<SyncEvent::DidFetchChanges>().empty(); }));
+
+    ASSERT_TRUE(storeB->saveZone(pelmarZone));
+    saveOne(*storeB, payloadRecord("connection.1", "first"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.1") == 1; }));
+    saveOne(*storeB, payloadRecord("connection.2", "second"));
+    ASSERT_TRUE(waitUntil([&] { return library->payloads().count("connection.2") == 1; }));
 }
 
 } // namespace

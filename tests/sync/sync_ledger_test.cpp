@@ -74,6 +74,8 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
     ledger.engineState = "{\"tokens\":{}}";
     ledger.environment = "folder:/tmp/store";
     ledger.refused["host.X"] = {"Il record è troppo grande.", t1};
+    ledger.pendingSaves = {"connection.A"};
+    ledger.pendingDeletions = {"group.G"};
 
     const Json json = ledger.toJson();
     EXPECT_DOUBLE_EQ(json["entries"]["connection.A"]["modifiedAt"].get<double>(), -978307200.0);
@@ -89,6 +91,7 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
     EXPECT_FALSE(SyncLedger::fromJson(Json{{"entries", {{"a", {{"fingerprint", "f"}}}}}}));
     EXPECT_TRUE(SyncLedger::fromJson(Json{{"entries", Json::object()}, {"refused", 3}}))
         << "a damaged list of refusals never costs the ledger";
+    EXPECT_TRUE(SyncLedger::fromJson(Json{{"entries", Json::object()}, {"pendingSaves", 3}}));
 }
 
 TEST(SyncLedgerReset, DropsStateAndTagsKeepsPrints)

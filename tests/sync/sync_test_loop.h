@@ -28,6 +28,7 @@ inline SyncEngineTiming quietTiming()
     timing.watchInterval = 1h;
     timing.retryFirst = 1h;
     timing.retryLimit = 1h;
+    timing.followFolderChanges = false;
     return timing;
 }
 
