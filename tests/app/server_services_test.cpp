@@ -484,7 +484,8 @@ TEST_F(ServicesPaneFixture, ClosingDuringAServiceActionAsksFirst)
     // "docker stop" waits until the test lets it end.
     const std::string release = standIns.folder() + "/release";
     std::ofstream(standIns.folder() + "/docker.wait")
-        << "#!/bin/sh\nif [ \"$1\" = stop ]; then while [ ! -e '" << release << "' ]; do sleep 0.05; done; fi\n";
+        << "#!/bin/sh\nif [ \"$1\" = stop ]; then while [ ! -e '" << release << "' ] && [ -d '" << standIns.folder()
+        << "' ]; do sleep 0.05; done; fi\n";
     std::filesystem::rename(standIns.folder() + "/docker", standIns.folder() + "/docker.real");
     std::ofstream(standIns.folder() + "/docker")
         << "#!/bin/sh\nsh '" << standIns.folder() << "/docker.wait' \"$@\"\nexec '" << standIns.folder()
@@ -527,7 +528,10 @@ TEST_F(ServicesPaneFixture, ClosingDuringAServiceActionAsksFirst)
     answer("Chiudi", &closed);
     EXPECT_TRUE(window->close());
     EXPECT_TRUE(closed);
+    // The action ends before the window goes: a stand-in left waiting would hold a pool thread
+    // for every later test of this process.
     std::ofstream(release) << "";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->model().busyService(); }, 10000));
     window.reset();
 }
 
