@@ -253,16 +253,18 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
     // "Id") and an expression by its text; rows of one index follow each other in column order.
     // The name is looked up row by row: a join with pg_attribute over many tables is planned as a
     // scan of the whole catalogue.
-    // The last column tells an index that stands for a UNIQUE constraint.
+    // The last column tells an index that stands for a UNIQUE constraint. The key columns come
+    // from unnest, not generate_series: the planner takes a set-returning function for 1,000 rows,
+    // which priced this read over the server's JIT threshold and spent ~0.6 s compiling it.
     auto indexes = catalogRows(
         "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
-        "       CASE WHEN ix.indkey[k.n - 1] = 0 THEN pg_get_indexdef(ix.indexrelid, k.n, true) ELSE\n"
+        "       CASE WHEN k.attnum = 0 THEN pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
         "       (SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
-        "ix.indkey[k.n - 1]) END,\n"
+        "k.attnum) END,\n"
         "       EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
         "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
         "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
-        "CROSS JOIN LATERAL generate_series(1, ix.indnatts::int) AS k(n)\n"
+        "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
         "WHERE ix.indrelid = ANY(" +
         oids +
         ")\n"
