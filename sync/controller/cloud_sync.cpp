@@ -259,6 +259,7 @@ void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngin
     configuration.automaticallySync = true;
     configuration.timing = m_timing;
     m_engine = std::make_unique<SyncEngine>(std::move(configuration));
+    forgetFetch();
     m_lastError.reset();
     changed();
 }
@@ -270,6 +271,7 @@ void CloudSync::stop()
     ++m_startGeneration;
     ++m_scanGeneration;
     m_engine.reset();
+    forgetFetch();
     m_waiting.clear();
     m_syncing = false;
     changed();
@@ -467,6 +469,10 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
     if (!m_engine || m_engine->id() != engineID)
         return;
     if (const auto *update = std::get_if<SyncEvent::StateUpdate>(&event)) {
+        if (m_fetching) {
+            m_fetchedState = update->state.data;
+            return;
+        }
         m_ledger.engineState = update->state.data;
         saveLedger();
     } else if (const auto *account = std::get_if<SyncEvent::AccountChange>(&event)) {
@@ -496,6 +502,10 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
                 return;
         }
     } else if (const auto *fetched = std::get_if<SyncEvent::FetchedRecordZoneChanges>(&event)) {
+        if (m_fetching) {
+            keepFetched(*fetched);
+            return;
+        }
         std::vector<CloudRecordID> deletions;
         for (const CloudRecordDeletion &deleted : fetched->deletions)
             deletions.push_back(deleted.id);
@@ -507,9 +517,18 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         handleSent(*sent);
     } else if (std::holds_alternative<SyncEvent::WillFetchChanges>(event) ||
                std::holds_alternative<SyncEvent::WillSendChanges>(event)) {
+        if (std::holds_alternative<SyncEvent::WillFetchChanges>(event)) {
+            forgetFetch();
+            m_fetching = true;
+        }
         assign(m_syncing, true);
     } else if (std::holds_alternative<SyncEvent::DidFetchChanges>(event) ||
                std::holds_alternative<SyncEvent::DidSendChanges>(event)) {
+        if (std::holds_alternative<SyncEvent::DidFetchChanges>(event)) {
+            finishFetch();
+            if (!m_engine)
+                return;
+        }
         m_syncing = false;
         m_lastSync = Timestamp::now();
         changed();
@@ -521,6 +540,44 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
                 m_skipped.push_back(file);
         changed();
     }
+}
+
+void CloudSync::keepFetched(const SyncEvent::FetchedRecordZoneChanges &fetched)
+{
+    for (const CloudRecord &record : fetched.modifications)
+        m_fetched.insert_or_assign(record.id.name, record);
+    for (const CloudRecordDeletion &deleted : fetched.deletions)
+        m_fetched.insert_or_assign(deleted.id.name, deleted.id);
+}
+
+void CloudSync::finishFetch()
+{
+    if (!m_fetching)
+        return;
+    std::vector<CloudRecord> modifications;
+    std::vector<CloudRecordID> deletions;
+    for (auto &[name, change] : m_fetched) {
+        if (auto *record = std::get_if<CloudRecord>(&change))
+            modifications.push_back(std::move(*record));
+        else
+            deletions.push_back(std::get<CloudRecordID>(change));
+    }
+    std::optional<std::string> state = std::move(m_fetchedState);
+    forgetFetch();
+    if (!modifications.empty() || !deletions.empty())
+        apply(modifications, deletions);
+    // The tokens go into the ledger file only after what they cover was written.
+    if (state && m_engine) {
+        m_ledger.engineState = std::move(*state);
+        saveLedger();
+    }
+}
+
+void CloudSync::forgetFetch()
+{
+    m_fetching = false;
+    m_fetched.clear();
+    m_fetchedState.reset();
 }
 
 void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
@@ -582,6 +639,9 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
     std::vector<RemoteItem> items;
     std::vector<Accepted> accepted;
     std::vector<std::string> deletedNames;
+    // Handed to the engine's state in one call each: a fetch brings thousands, and every call takes
+    // the state's lock and reports a change.
+    std::vector<Change> unqueued, queued;
     bool refusalsChanged = false;
     for (const CloudRecord &record : modifications) {
         const std::string &name = record.id.name;
@@ -601,14 +661,14 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         switch (m_ledger.resolve(name, read->item.payload, read->modifiedAt)) {
         case SyncLedger::Resolution::same: m_ledger.setSystemFields(archive, name); break;
         case SyncLedger::Resolution::takeRemote:
-            state.remove({save(name)});
+            unqueued.push_back(save(name));
             m_localEdits.erase(name);
             items.push_back(read->item);
             accepted.push_back({name, read->modifiedAt, archive});
             break;
         case SyncLedger::Resolution::keepLocal:
             m_ledger.setSystemFields(archive, name);
-            state.add({save(name)});
+            queued.push_back(save(name));
             break;
         }
     }
@@ -620,12 +680,13 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
             // An edit made here after the last exchange outlives a deletion made elsewhere: the
             // record is made again from it.
             m_ledger.setSystemFields(std::nullopt, id.name);
-            state.add({save(id.name)});
+            queued.push_back(save(id.name));
             continue;
         }
-        state.remove({save(id.name)});
+        unqueued.push_back(save(id.name));
         deletedNames.push_back(id.name);
     }
+    state.remove(unqueued);
     if (!items.empty() || !deletedNames.empty()) {
         const std::set<std::string> completed = m_catalog.apply(items, deletedNames);
         if (onRemoteChanges)
@@ -645,13 +706,15 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
             }
             if (completed.contains(record.name) && payload) {
                 m_ledger.store(record.name, payload, now, record.systemFields);
-                state.add({save(record.name)});
+                queued.push_back(save(record.name));
             } else {
                 m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields);
             }
         }
         m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));
     }
+    if (!queued.empty())
+        state.add(queued);
     saveLedger();
     if (refusalsChanged)
         changed();

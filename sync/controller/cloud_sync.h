@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/base/result.h"
@@ -124,6 +125,9 @@ private:
     void requeueSaved();
     void report(const CloudError &error);
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
+    void keepFetched(const SyncEvent::FetchedRecordZoneChanges &fetched);
+    void finishFetch();
+    void forgetFetch();
     void changed();
     template <typename T> void assign(T &member, T value);
 
@@ -161,6 +165,13 @@ private:
     std::optional<std::filesystem::path> m_mergeAssets;
     CloudSyncStore m_mergeStore;
     std::uint64_t m_scanGeneration = 0;
+    // The pages of the fetch under way, by record name (a later page's word on a name replaces an
+    // earlier one's), and the engine's latest state with its change tokens. The pages are applied
+    // and written once when the fetch ends, and only then does that state reach the ledger file:
+    // a stop or a crash before leaves the old tokens, and the next fetch brings the pages again.
+    bool m_fetching = false;
+    std::map<std::string, std::variant<CloudRecord, CloudRecordID>> m_fetched;
+    std::optional<std::string> m_fetchedState;
 };
 
 } // namespace pelmar

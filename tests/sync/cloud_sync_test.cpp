@@ -2,7 +2,9 @@
 // through one store (a real folder, or memory with faults), driven as the program drives it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include <sys/stat.h>
 
@@ -29,13 +31,14 @@ using test::remoteConnection;
 
 struct Computer {
     test::SyncTestLoop &loop;
+    CloudSync::Post post;
     test::SyncComputer data;
     std::function<std::optional<std::string>(bool)> prepare;
     std::unique_ptr<CloudSync> sync;
 
     Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity,
              SyncEngineTiming timing = quietTiming(), CloudStoreOptions options = {})
-        : loop(loop)
+        : loop(loop), post(loop.post())
     {
         options.deviceID = deviceID();
         options.assetCache = data.root.path / "assets";
@@ -46,7 +49,7 @@ struct Computer {
                 [this, store, identity] {
                     return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare});
                 },
-                this->loop.post(), timing);
+                post, timing);
         };
         open();
     }
@@ -237,6 +240,49 @@ TEST_F(FolderStore, ChangesScannedJustBeforeACrashAreSentAfterTheRestart)
     ASSERT_TRUE(b.syncNow());
     EXPECT_EQ(b.nameOf(kept.id), "Prima del crollo");
     EXPECT_EQ(b.nameOf(gone.id), "<none>");
+}
+
+// A crash while a fetch of several pages is being applied, just before its end: what the pages
+// brought is not lost, the next start fetches it again and applies it whole.
+TEST_F(FolderStore, ACrashInTheMiddleOfAFetchOfManyPagesLosesNothing)
+{
+    // b's owner's thread, counted: the crash comes after all but the last of one fetch's events.
+    auto posted = std::make_shared<std::atomic<int>>(0);
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    b.post = [inner = loop.post(), posted, ran](std::chrono::milliseconds delay, std::function<void()> work) {
+        ++*posted;
+        inner(delay, [ran, work = std::move(work)] {
+            ++*ran;
+            work();
+        });
+    };
+    b.crashAndRestart();
+    ASSERT_TRUE(b.start() && b.syncNow());
+
+    std::vector<ConnectionProfile> made;
+    a.data.library.batch([&] {
+        for (int i = 0; i < 900; ++i) {
+            made.push_back(remoteConnection("Database " + std::to_string(i)));
+            a.data.library.saveConnection(made.back());
+        }
+    });
+    ASSERT_TRUE(a.start() && a.syncNow());
+
+    std::promise<void> fetched;
+    const int postedBefore = *posted;
+    const int ranBefore = *ran;
+    b.sync->engine()->fetchChanges({}, [&](std::optional<CloudError>) { fetched.set_value(); });
+    fetched.get_future().wait();
+    const int events = *posted - postedBefore;
+    ASSERT_GT(events, 5); // several pages, each with its saved state
+    ASSERT_TRUE(loop.runUntil([&] { return *ran - ranBefore >= events - 1; }));
+    b.post = loop.post();
+    b.crashAndRestart();
+
+    ASSERT_TRUE(b.start() && b.syncNow());
+    for (const ConnectionProfile &profile : made)
+        ASSERT_EQ(b.nameOf(profile.id), profile.name);
+    EXPECT_EQ(b.sync->ledger().entries.size(), a.sync->ledger().entries.size());
 }
 
 TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneComes)
