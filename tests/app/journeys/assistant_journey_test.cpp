@@ -127,12 +127,14 @@ TEST_F(AssistantJourney, TheAnswerStreamsAndIsInsertedWithoutRunning)
 // puts it into the editor, where it stays unrun.
 class LocalAssistantJourney : public PostgresJourney {
 protected:
-    // The longest stretch of the text without spaces or control characters, at most 40 long.
-    static std::string longestWord(const QString &text)
+    // The longest stretch of printable text inside one statement (no control character, '$' or
+    // ';'), at most 60 long: words and spaces together, so that a statement of another test
+    // running on the same server never holds it by chance.
+    static std::string longestPiece(const QString &text)
     {
         QString best, current;
-        for (const QChar c : text + QChar(u' ')) {
-            if (c.unicode() > 0x20 && c.unicode() < 0x7F && c != u'$') {
+        for (const QChar c : text + QChar(u'\n')) {
+            if (c.unicode() >= 0x20 && c.unicode() < 0x7F && c != u'$' && c != u';') {
                 current += c;
                 continue;
             }
@@ -140,7 +142,7 @@ protected:
                 best = current;
             current.clear();
         }
-        return best.left(40).toStdString();
+        return best.trimmed().left(60).toStdString();
     }
 };
 
@@ -255,7 +257,7 @@ TEST_F(LocalAssistantJourney, TheLocalModelChosenInTheSettingsAnswersAndItsTextI
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";
     // No session of the server ran the inserted text (its last statement is another).
-    const std::string fragment = longestWord(answer);
+    const std::string fragment = longestPiece(answer);
     ASSERT_FALSE(fragment.empty()) << answer.toStdString();
     EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND position($journey$" +
                    fragment + "$journey$ IN query) > 0"),
