@@ -53,6 +53,9 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
     std::string suffix = lowered(uniqueName("_d"));
     std::string pgSchema = lowered(uniqueName("reld"));
     std::string otherSchema = lowered(uniqueName("relo"));
+    // On MariaDB a database of the test's own: the designer draws every table of its database,
+    // and the shared test database holds other tests' tables, which come and go as they run.
+    std::string ownDatabase = lowered(uniqueName("reldb"));
     EngineSessionPair pair;
     std::unique_ptr<WriteGuard> guard;
     std::unique_ptr<SQLWorkspaceModel> workspace;
@@ -67,7 +70,14 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
     }
     std::string client(const std::string &sql, bool mustSucceed = true)
     {
-        return serverClient(engine(), sql, file, mustSucceed);
+        return serverClient(engine(), engine() == DatabaseEngine::mariadb ? "USE " + ownDatabase + "; " + sql : sql,
+                            file, mustSucceed);
+    }
+    void asMariaDBRoot(const std::string &sql)
+    {
+        auto root = openMySQL(mysqlSocketParameters());
+        ASSERT_TRUE(root);
+        run(*root, sql);
     }
 
     void SetUp() override
@@ -78,6 +88,15 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
             !hasEnv(engine() == DatabaseEngine::postgresql ? "PG_PORT" : "MYSQL_PORT"))
             GTEST_FAIL() << "the server is not running: run the tests through scripts/test-services";
         pair = openEngineSessionPair(engine(), file);
+        if (engine() == DatabaseEngine::mariadb) {
+            asMariaDBRoot("CREATE DATABASE " + ownDatabase);
+            asMariaDBRoot("GRANT ALL ON " + ownDatabase + ".* TO '" + env("MYSQL_NATIVE_USER") + "'@'127.0.0.1'");
+            ConnectParameters parameters = mysqlParameters();
+            parameters.database = ownDatabase;
+            pair.session = openMySQL(parameters);
+            pair.browser = openMySQL(parameters);
+            pair.schema = ownDatabase;
+        }
         if (engine() == DatabaseEngine::postgresql) {
             pair.session = openPostgres(postgresParameters());
             pair.browser = openPostgres(postgresParameters());
@@ -97,8 +116,7 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
             client("DROP SCHEMA IF EXISTS " + pgSchema + " CASCADE; DROP SCHEMA IF EXISTS " + otherSchema + " CASCADE",
                    false);
         else if (engine() == DatabaseEngine::mariadb)
-            client("DROP TABLE IF EXISTS " + customers() + "_" + orders() + ", " + orders() + ", " + customers(),
-                   false);
+            asMariaDBRoot("DROP DATABASE IF EXISTS " + ownDatabase);
     }
 
     // The SQL window with its real tab views, and the designer opened from the band.
