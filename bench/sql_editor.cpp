@@ -1,12 +1,19 @@
-// Speed of the SQL editor on a 10,000-line script: opening and colouring it whole, and one
-// keystroke in the middle of it (span update, recolouring, completion context and candidates).
+// Speed of the SQL editor on a 10,000-line script: opening and colouring it whole, one keystroke
+// in the middle of it (span update, recolouring, completion context and candidates), and the span
+// table's re-cut after an edit that opens a block comment. Each runs in alternation with the least
+// the same work can cost: a plain QPlainTextEdit of the same size and font taking the same text
+// (no highlighter, no completion) and typing the same keystrokes, and the lexer cutting the text
+// from the edit to its end once per edit, its tokens stored, which is the most a re-cut must scan.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QTextBlock>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlight_spans.h"
+#include "bench/bench_env.h"
 #include "bench/bench_qt.h"
 
 namespace {
@@ -51,6 +58,28 @@ CompletionCatalogue catalogue()
     return result;
 }
 
+// The plain editor beside the SQL editor: same size and font, shown, no highlighter.
+void matchEditor(QPlainTextEdit &plain, const SQLEditorView &editor)
+{
+    plain.setFont(editor.font());
+    plain.setTabStopDistance(editor.tabStopDistance());
+    plain.resize(editor.size());
+    plain.show();
+}
+
+// One opening of the text, timed, then the editor emptied again untimed; answers its seconds.
+template <typename Open, typename Clear> double timedOpening(QPlainTextEdit &view, Open open, Clear clear)
+{
+    QElapsedTimer clock;
+    clock.start();
+    open();
+    benchmark::DoNotOptimize(view.document()->lastBlock().layout()->formats().size());
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    clear();
+    QCoreApplication::processEvents();
+    return seconds;
+}
+
 void OpenAndHighlightScript(benchmark::State &state)
 {
     bench::offscreenApplication();
@@ -58,18 +87,50 @@ void OpenAndHighlightScript(benchmark::State &state)
     SQLEditorView editor;
     editor.resize(900, 700);
     editor.show();
-    for (auto _ : state) {
-        editor.setSql(text);
-        benchmark::DoNotOptimize(editor.document()->lastBlock().layout()->formats().size());
-        state.PauseTiming();
-        editor.setSql(QString());
-        state.ResumeTiming();
-    }
+    QPlainTextEdit plain;
+    matchEditor(plain, editor);
+    bench::alternateAndCompare(
+        state,
+        [&] {
+            return timedOpening(
+                editor, [&] { editor.setSql(text); }, [&] { editor.setSql(QString()); });
+        },
+        [&] {
+            return timedOpening(
+                plain, [&] { plain.setPlainText(text); }, [&] { plain.setPlainText(QString()); });
+        },
+        "the script was not opened");
 }
 BENCHMARK(OpenAndHighlightScript)->Unit(benchmark::kMillisecond);
 
+// Keystrokes of one timed run: each is short beside the clock's reading otherwise.
+constexpr int keystrokePairs = 20;
+
+// A typed letter at the cursor, then its removal, `keystrokePairs` times.
+void typeAndErase(QPlainTextEdit &view)
+{
+    for (int i = 0; i < keystrokePairs; ++i) {
+        QTextCursor typing = view.textCursor();
+        typing.insertText(QStringLiteral("a"));
+        view.setTextCursor(typing);
+        typing.deletePreviousChar();
+        view.setTextCursor(typing);
+    }
+}
+
+// The text with "SELECT * FROM t" typed in its middle, the cursor after it.
+void typeQueryInTheMiddle(QPlainTextEdit &view)
+{
+    const int middle = view.document()->findBlockByNumber(5000).position();
+    QTextCursor cursor(view.document());
+    cursor.setPosition(middle);
+    cursor.insertText(QStringLiteral("SELECT * FROM t"));
+    view.setTextCursor(cursor);
+}
+
 // One typed letter in the middle of the script, then its removal: each is a keystroke with the
-// completion list open, so both recompute context and candidates.
+// completion list open, so both recompute context and candidates. The anchor types the same
+// letters in the plain editor: what Qt itself costs per keystroke.
 void KeystrokeInLargeScript(benchmark::State &state)
 {
     bench::offscreenApplication();
@@ -80,26 +141,32 @@ void KeystrokeInLargeScript(benchmark::State &state)
     editor.resize(900, 700);
     editor.show();
     editor.setSql(script());
-    const int middle = editor.document()->findBlockByNumber(5000).position();
-    QTextCursor cursor(editor.document());
-    cursor.setPosition(middle);
-    cursor.insertText(QStringLiteral("SELECT * FROM t"));
-    editor.setTextCursor(cursor);
+    typeQueryInTheMiddle(editor);
     editor.completion().updateCompletion(true, false);
-    for (auto _ : state) {
-        QTextCursor typing = editor.textCursor();
-        typing.insertText(QStringLiteral("a"));
-        editor.setTextCursor(typing);
-        typing.deletePreviousChar();
-        editor.setTextCursor(typing);
-        benchmark::DoNotOptimize(editor.completion().list().rowCount());
-    }
-    state.counters["keystroke_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
-                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    QPlainTextEdit plain;
+    matchEditor(plain, editor);
+    plain.setPlainText(script());
+    typeQueryInTheMiddle(plain);
+    bench::alternateAndCompare(
+        state,
+        [&] {
+            typeAndErase(editor);
+            return editor.completion().isVisible() && editor.completion().list().rowCount() > 0;
+        },
+        [&] {
+            typeAndErase(plain);
+            return plain.document()->characterCount() == editor.document()->characterCount();
+        },
+        "the completion list closed");
+    state.counters["keystroke_ms"] = state.counters["pelmar_ms"] / (2 * keystrokePairs);
+    state.counters["anchor_keystroke_ms"] = state.counters["anchor_ms"] / (2 * keystrokePairs);
 }
 BENCHMARK(KeystrokeInLargeScript)->Unit(benchmark::kMillisecond);
 
-// The span table alone: an edit that opens a block comment re-cuts to the end of the text.
+// The span table alone: an edit that opens a block comment re-cuts to the end of the text, and
+// its removal re-cuts the tokens that follow again. The anchor lexes both texts from the edit to
+// the end, each into a new token vector as a re-cut must store what it cuts (a vector kept between
+// runs would keep its pages, while the alternation gives back the freed heap before each run).
 void SpanEditOpeningAComment(benchmark::State &state)
 {
     const QString text = script();
@@ -107,10 +174,26 @@ void SpanEditOpeningAComment(benchmark::State &state)
     spans.reset(
         std::u16string(reinterpret_cast<const char16_t *>(text.utf16()), static_cast<std::size_t>(text.size())));
     const std::size_t middle = spans.text().size() / 2;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(spans.edit(middle, 0, u"/*"));
-        benchmark::DoNotOptimize(spans.edit(middle, 2, u""));
-    }
+    const std::u16string original = spans.text();
+    std::u16string commented = original;
+    commented.insert(middle, u"/*");
+    const auto tokensFromMiddle = [&](const std::u16string &whole) {
+        std::vector<sqltext::RawToken> tokens;
+        sqltext::SQLScanner scanner(spans.flavor(), std::u16string_view(whole).substr(middle));
+        for (sqltext::RawToken token; scanner.next(token);)
+            tokens.push_back(token);
+        benchmark::DoNotOptimize(tokens.data());
+        return tokens.size();
+    };
+    bench::alternateAndCompare(
+        state,
+        [&] {
+            benchmark::DoNotOptimize(spans.edit(middle, 0, u"/*"));
+            benchmark::DoNotOptimize(spans.edit(middle, 2, u""));
+            return spans.text().size() == original.size();
+        },
+        [&] { return tokensFromMiddle(commented) == 1 && tokensFromMiddle(original) > 1; }, "the edit lost text");
+    state.counters["tokens_after_edit"] = double(tokensFromMiddle(original));
 }
 BENCHMARK(SpanEditOpeningAComment)->Unit(benchmark::kMillisecond);
 
