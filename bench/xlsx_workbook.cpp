@@ -1,13 +1,12 @@
 // The XLSX workbook writer streaming PELMAR_BENCH_XLSX_ROWS rows (1,000,000 unless set) of 20
 // columns (numbers, texts and dates) into one workbook, with each side's peak memory: it stays
-// flat because every row goes to the sheet's part file as it comes. In alternation with
-// libxlsxwriter in its constant-memory mode writing the same cells (the same header, frozen first
-// row, column widths and date style), a C library that writes each row to its temporary file as
-// it comes too; it deflates at zlib's default level, where Pelmar's writer takes the fastest.
-// Three runs of each side.
+// flat because every row goes to the sheet's part file as it comes. In alternation with the least
+// any workbook writer must do for the same cells: the sheet's XML (numbers as values, texts inline,
+// dates as serials with a style) made row by row and deflated at the same level as ours (zlib's
+// fastest) into a file, with no archive, styles or other parts around it. Three runs of each side.
 #include <benchmark/benchmark.h>
 
-#include <xlsxwriter.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -56,60 +55,68 @@ bool pelmarWorkbook(const std::string &file)
     return bool(writer->finish());
 }
 
-// The cells of the sheet through libxlsxwriter; false at the first cell refused.
-bool libxlsxwriterCells(lxw_workbook *workbook)
+// The sheet's XML for the same cells, deflated as it is made into `file`; false on a failed write.
+bool deflatedSheetXML(const std::string &file)
 {
-    lxw_worksheet *sheet = workbook_add_worksheet(workbook, "dati");
-    lxw_format *header = workbook_add_format(workbook);
-    format_set_bold(header);
-    lxw_format *date = workbook_add_format(workbook);
-    format_set_num_format_index(date, 14);
-    worksheet_freeze_panes(sheet, 1, 0);
+    std::FILE *out = std::fopen(file.c_str(), "wb");
+    if (!out)
+        return false;
+    z_stream stream{};
+    // Raw deflate, as inside a zip archive.
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        std::fclose(out);
+        return false;
+    }
+    std::vector<unsigned char> output(1 << 16);
+    bool ok = true;
+    const auto pour = [&](const std::string &text, int flush) {
+        stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+        stream.avail_in = uInt(text.size());
+        do {
+            stream.next_out = output.data();
+            stream.avail_out = uInt(output.size());
+            deflate(&stream, flush);
+            const std::size_t made = output.size() - stream.avail_out;
+            ok = ok && std::fwrite(output.data(), 1, made, out) == made;
+        } while (stream.avail_out == 0);
+    };
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><worksheet xmlns=\""
+                      "http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\">";
+    std::string letters[columnCount];
     const std::vector<std::string> columns = columnNames();
     for (int c = 0; c < columnCount; ++c) {
-        const auto column = lxw_col_t(c);
-        if (worksheet_set_column(sheet, column, column, 10, nullptr) != LXW_NO_ERROR ||
-            worksheet_write_string(sheet, 0, column, columns[std::size_t(c)].c_str(), header) != LXW_NO_ERROR)
-            return false;
+        letters[c] = XLSXWriter::columnLetters(std::size_t(c) + 1);
+        xml += "<c r=\"" + letters[c] + "1\" t=\"inlineStr\"><is><t>" + columns[std::size_t(c)] + "</t></is></c>";
     }
-    lxw_datetime day{2025, 3, 3, 0, 0, 0};
-    for (std::int64_t r = 1; r <= rowCount(); ++r) {
-        const auto row = lxw_row_t(r);
+    xml += "</row>";
+    for (std::int64_t r = 1; r <= rowCount() && ok; ++r) {
+        const std::string number = std::to_string(r + 1);
+        xml += "<row r=\"" + number + "\">";
         for (int c = 0; c < columnCount; ++c) {
-            const auto column = lxw_col_t(c);
-            const std::int64_t value = r * (c + 1);
-            lxw_error error = LXW_NO_ERROR;
+            const std::string value = std::to_string(r * (c + 1));
+            const std::string reference = letters[c] + number;
             switch (c % 3) {
-            case 0: error = worksheet_write_number(sheet, row, column, double(value), nullptr); break;
-            case 1:
-                error = worksheet_write_string(sheet, row, column, ("riga " + std::to_string(value)).c_str(), nullptr);
-                break;
-            default: error = worksheet_write_datetime(sheet, row, column, &day, date); break;
+            case 0: xml += "<c r=\"" + reference + "\"><v>" + value + "</v></c>"; break;
+            case 1: xml += "<c r=\"" + reference + "\" t=\"inlineStr\"><is><t>riga " + value + "</t></is></c>"; break;
+            default: xml += "<c r=\"" + reference + "\" s=\"1\"><v>45719</v></c>"; break;
             }
-            if (error != LXW_NO_ERROR)
-                return false;
+        }
+        xml += "</row>";
+        if (xml.size() >= (1 << 16)) {
+            pour(xml, Z_NO_FLUSH);
+            xml.clear();
         }
     }
-    return true;
-}
-
-bool libxlsxwriterWorkbook(const std::string &file)
-{
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    options.use_zip64 = LXW_TRUE;
-    lxw_workbook *workbook = workbook_new_opt(file.c_str(), &options);
-    if (!workbook)
-        return false;
-    const bool written = libxlsxwriterCells(workbook);
-    // Closing writes the file and frees the workbook, also after a refused cell.
-    return workbook_close(workbook) == LXW_NO_ERROR && written;
+    xml += "</sheetData></worksheet>";
+    pour(xml, Z_FINISH);
+    deflateEnd(&stream);
+    return std::fclose(out) == 0 && ok;
 }
 
 void writeWorkbook(benchmark::State &state)
 {
     const fs::path pelmarFile = fs::temp_directory_path() / "pelmar-bench-workbook.xlsx";
-    const fs::path anchorFile = fs::temp_directory_path() / "pelmar-bench-workbook-anchor.xlsx";
+    const fs::path anchorFile = fs::temp_directory_path() / "pelmar-bench-workbook-anchor.xml.deflate";
     double megabytes[2]{};
     // Each side writes its file anew and leaves it for its size.
     const auto run = [](const fs::path &file, double &size, auto write) {
@@ -120,7 +127,7 @@ void writeWorkbook(benchmark::State &state)
     };
     bench::alternateAndCompare(
         state, [&] { return run(pelmarFile, megabytes[0], pelmarWorkbook); },
-        [&] { return run(anchorFile, megabytes[1], libxlsxwriterWorkbook); }, "the workbook could not be written");
+        [&] { return run(anchorFile, megabytes[1], deflatedSheetXML); }, "the workbook could not be written");
     fs::remove(pelmarFile);
     fs::remove(anchorFile);
     state.counters["file_mb"] = megabytes[0];
