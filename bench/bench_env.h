@@ -215,17 +215,39 @@ inline double median(std::vector<double> values)
 // the memory or caches the other just left, and reports the median time of each (ms), the ratio
 // of the medians first / second (below 1 is faster) beside the goal, the ratio of the median CPU
 // each spent, and each side's own peak memory (MiB): a child's peak resident size, or how far
-// this process rose above its size at the start of an in-process run. A failed run ends the
-// benchmark with `failure`.
+// this process rose above its size at the start of an in-process side's first run (which is left
+// out of its medians when it has others). A failed run ends the benchmark with `failure`.
 template <typename First, typename Second>
 void compareAlternately(benchmark::State &state, Side<First> first, Side<Second> second,
                         std::optional<Goal> goal = std::nullopt, const char *failure = "a run failed")
 {
     using Clock = std::chrono::steady_clock;
     std::vector<double> seconds[2], cpu[2];
+    // An in-process side's first run measures its memory: the heap is given back before it, so that
+    // run also pays for paging its memory in again. It counts in the medians only when it is the
+    // side's one run; later runs find the heap as the run before left it, as work done again does.
+    std::optional<double> measuringSeconds[2], measuringCPU[2];
     double peak[2]{};
     bool firstLeads = true;
     auto runSide = [&](int side) {
+        const bool measuresMemory = !measuringSeconds[side];
+        auto inProcessRun = [&](auto &&timedWork) -> bool {
+            std::optional<PeakMemory> memory;
+            if (measuresMemory)
+                memory.emplace();
+            const std::int64_t startCPU = processCPUNanoseconds();
+            const double timed = timedWork();
+            const double spent = double(processCPUNanoseconds() - startCPU) / 1e9;
+            if (memory) {
+                peak[side] = std::max(peak[side], memory->risenMegabytes());
+                measuringSeconds[side] = timed;
+                measuringCPU[side] = spent;
+            } else {
+                seconds[side].push_back(timed);
+                cpu[side].push_back(spent);
+            }
+            return timed >= 0;
+        };
         auto measureRun = [&](auto &work) -> bool {
             using Result = std::invoke_result_t<decltype(work)>;
             if constexpr (std::is_same_v<Result, ChildRun>) {
@@ -236,22 +258,13 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
                 peak[side] = std::max(peak[side], run.peakMegabytes);
                 return run.ok();
             } else if constexpr (std::is_same_v<Result, double>) {
-                const PeakMemory memory;
-                const std::int64_t startCPU = processCPUNanoseconds();
-                const double timed = work();
-                seconds[side].push_back(timed);
-                cpu[side].push_back(double(processCPUNanoseconds() - startCPU) / 1e9);
-                peak[side] = std::max(peak[side], memory.risenMegabytes());
-                return timed >= 0;
+                return inProcessRun([&] { return work(); });
             } else {
-                const PeakMemory memory;
-                const std::int64_t startCPU = processCPUNanoseconds();
-                const auto start = Clock::now();
-                const bool ok = work();
-                seconds[side].push_back(std::chrono::duration<double>(Clock::now() - start).count());
-                cpu[side].push_back(double(processCPUNanoseconds() - startCPU) / 1e9);
-                peak[side] = std::max(peak[side], memory.risenMegabytes());
-                return ok;
+                return inProcessRun([&] {
+                    const auto start = Clock::now();
+                    const bool ok = work();
+                    return ok ? std::chrono::duration<double>(Clock::now() - start).count() : -1.0;
+                });
             }
         };
         return side == 0 ? measureRun(first.run) : measureRun(second.run);
@@ -265,6 +278,11 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
         }
         firstLeads = !firstLeads;
     }
+    for (int side = 0; side < 2; ++side)
+        if (seconds[side].empty() && measuringSeconds[side]) {
+            seconds[side].push_back(*measuringSeconds[side]);
+            cpu[side].push_back(*measuringCPU[side]);
+        }
     const double firstTime = median(seconds[0]), secondTime = median(seconds[1]);
     const double ratio = secondTime > 0 ? firstTime / secondTime : 0;
     const double firstCPU = median(cpu[0]), secondCPU = median(cpu[1]);
