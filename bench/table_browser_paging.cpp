@@ -1,26 +1,36 @@
 // A table tab over a 10,000,000-row PostgreSQL table on loopback: the next page of 300 rows read
 // with keyset paging through the tab's model (statement, session, rows stored, slots rebuilt),
 // the same page read with OFFSET for comparison, and the first page of a new tab with its count
-// decision (the engine's estimate, never a scan). The table is kept between runs and filled once.
+// decision (the engine's estimate, never a scan). Each runs in alternation with its anchor, libpq
+// in process sending what the tab sent, every value read: for a page, the tab's own statement for
+// that page; for the first page, every statement the tab sent from its start to its count
+// decision, recorded on the wire by a loopback relay in one opening of a tab beforehand. The table
+// is kept between runs and filled once.
 // Needs the servers of scripts/test-services (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "bench/bench_postgres.h"
 #include "bench/bench_qt.h"
+#include "bench/postgres_replay.h"
 #include "core/settings/settings_store.h"
 
 namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
+using bench::compareAlternately;
+using bench::Side;
 
 constexpr std::int64_t tableRows = 10'000'000;
 constexpr int pageRows = 300;
@@ -51,15 +61,32 @@ void ensureTable(SQLSession &session)
     run(std::string("VACUUM ANALYZE ") + tableName);
 }
 
+// A session logged in as the benchmarks' user, on the server or on a relay in front of it.
+std::shared_ptr<SQLSession> openSession(std::optional<int> relayPort)
+{
+    if (!relayPort)
+        return bench::openPostgres("PG_SCRAM_USER");
+    ConnectParameters parameters = bench::postgresParameters("PG_SCRAM_USER");
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", *relayPort);
+    auto session = PostgresSession::open(parameters);
+    if (!session) {
+        std::fprintf(stderr, "cannot connect through the relay: %s\n", errorMessage(session.error()).c_str());
+        std::exit(2);
+    }
+    return std::move(session).value();
+}
+
 struct Fixture {
     QTemporaryDir home;
     std::unique_ptr<SettingsStore> settings;
-    std::shared_ptr<SQLSession> session = bench::openPostgres("PG_SCRAM_USER");
-    std::shared_ptr<SQLSession> browser = bench::openPostgres("PG_SCRAM_USER");
+    std::shared_ptr<SQLSession> session;
+    std::shared_ptr<SQLSession> browser;
     ConnectionProfile profile;
     std::unique_ptr<SQLWorkspaceModel> workspace;
 
-    Fixture()
+    // `relayPort`: both sessions go through the relay there.
+    explicit Fixture(std::optional<int> relayPort = std::nullopt)
+        : session(openSession(relayPort)), browser(openSession(relayPort))
     {
         bench::headlessApplication();
         ensureTable(*session);
@@ -82,6 +109,73 @@ bool pageHolds(const TableBrowserModel &tab, int page)
            tab.result()->rows[0][0].stringValue() == std::to_string(std::int64_t(page) * pageRows + 1);
 }
 
+PGconn *openLibpq()
+{
+    PGconn *connection = PQconnectdb(bench::libpqConninfo("PG_SCRAM_USER").c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        std::fprintf(stderr, "libpq: %s\n", PQerrorMessage(connection));
+        std::exit(2);
+    }
+    return connection;
+}
+
+// The tab's page statement with the whole number after the last `marker` (the keyset's bound,
+// quoted or not, or the OFFSET) set to `value`; nothing when the statement has no such number.
+std::optional<std::string> withNumberAfter(const std::string &statement, const std::string &marker, std::int64_t value)
+{
+    const std::size_t found = statement.rfind(marker);
+    if (found == std::string::npos)
+        return std::nullopt;
+    std::size_t start = found + marker.size();
+    if (start < statement.size() && statement[start] == '\'')
+        ++start;
+    std::size_t end = start;
+    while (end < statement.size() && std::isdigit(static_cast<unsigned char>(statement[end])))
+        ++end;
+    if (end == start)
+        return std::nullopt;
+    return statement.substr(0, start) + std::to_string(value) + statement.substr(end);
+}
+
+// The next page through the tab beside libpq sending the tab's statement for the same page: each
+// side's n-th run reads page `pageOf(n)`. The statement of a page is made from the one the tab
+// sent for page 1 (its keyset bound or OFFSET after `marker`, set to the page's first row), and
+// checked against what the tab itself sent for it.
+void comparePages(benchmark::State &state, TableBrowserModel &tab, const std::string &marker,
+                  const std::function<int(int)> &pageOf)
+{
+    const std::optional<std::string> pageOne = tab.executedStatement();
+    auto statementFor = [&](int page) {
+        return pageOne ? withNumberAfter(*pageOne, marker, std::int64_t(page) * pageRows) : std::nullopt;
+    };
+    if (!statementFor(1) || *statementFor(1) != *pageOne) {
+        state.SkipWithError("the tab's page statement has no page start to set");
+        return;
+    }
+    PGconn *connection = openLibpq();
+    std::vector<bench::SentStatement> sent(1);
+    int tabRuns = 0, libpqRuns = 0, lastPage = 0;
+    compareAlternately(state,
+                       Side{"tab",
+                            [&] {
+                                const int page = lastPage = pageOf(++tabRuns);
+                                bench::awaitDone([&](auto done) { tab.goToPage(page, done); });
+                                return pageHolds(tab, page) && tab.executedStatement() == statementFor(page);
+                            }},
+                       Side{"libpq",
+                            [&] {
+                                const std::optional<std::string> statement = statementFor(pageOf(++libpqRuns));
+                                if (!statement)
+                                    return false;
+                                sent[0].text = *statement;
+                                return bench::replayThroughLibpq(connection, sent);
+                            }},
+                       std::nullopt, "a page was not read as the tab reads it");
+    PQfinish(connection);
+    state.counters["rows_per_page"] = pageRows;
+    state.counters["last_page"] = lastPage;
+}
+
 // Each iteration reads the page after the current one: its start is the last key of the page
 // before, so the statement carries "id > <key>" and no OFFSET.
 void BM_NextPageKeyset(benchmark::State &state)
@@ -93,17 +187,12 @@ void BM_NextPageKeyset(benchmark::State &state)
         state.SkipWithError("the first page did not load with a keyset");
         return;
     }
-    int page = 0;
-    for (auto _ : state) {
-        ++page;
-        bench::awaitDone([&](auto done) { tab->goToPage(page, done); });
-        if (!pageHolds(*tab, page) || tab->executedStatement()->find("OFFSET") != std::string::npos) {
-            state.SkipWithError("a page was not read by its keyset");
-            return;
-        }
+    bench::awaitDone([&](auto done) { tab->goToPage(1, done); });
+    if (!pageHolds(*tab, 1) || tab->executedStatement()->find("OFFSET") != std::string::npos) {
+        state.SkipWithError("a page was not read by its keyset");
+        return;
     }
-    state.counters["rows_per_page"] = pageRows;
-    state.counters["last_page"] = page;
+    comparePages(state, *tab, "> ", [](int run) { return run + 1; });
 }
 BENCHMARK(BM_NextPageKeyset)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -119,15 +208,12 @@ void BM_NextPageOffset(benchmark::State &state)
         state.SkipWithError("the sorted first page did not load");
         return;
     }
-    int page = 0;
-    for (auto _ : state) {
-        page = page % 300 + 1;
-        bench::awaitDone([&](auto done) { tab->goToPage(page, done); });
-        if (!pageHolds(*tab, page)) {
-            state.SkipWithError("a page did not load");
-            return;
-        }
+    bench::awaitDone([&](auto done) { tab->goToPage(1, done); });
+    if (!pageHolds(*tab, 1)) {
+        state.SkipWithError("a page did not load");
+        return;
     }
+    comparePages(state, *tab, "OFFSET ", [](int run) { return run % 300 + 1; });
 }
 BENCHMARK(BM_NextPageOffset)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -135,15 +221,35 @@ BENCHMARK(BM_NextPageOffset)->Unit(benchmark::kMillisecond)->UseRealTime();
 // so no COUNT(*) of ten million rows runs.
 void BM_FirstPageWithCountDecision(benchmark::State &state)
 {
-    Fixture fixture;
-    for (auto _ : state) {
-        auto tab = fixture.tab();
+    auto loaded = [](const TableBrowserModel &tab) {
+        return pageHolds(tab, 0) && tab.isEstimate() && !tab.isCounting();
+    };
+    std::vector<bench::SentStatement> sent;
+    {
+        bench::RecordingRelay relay(bench::testVariable("PG_HOST"), std::stoi(bench::testVariable("PG_PORT")));
+        Fixture recorded(relay.port());
+        auto tab = recorded.tab();
+        relay.startRecording();
         bench::awaitDone([&](auto done) { tab->load(done); });
-        if (!pageHolds(*tab, 0) || !tab->isEstimate() || tab->isCounting()) {
+        sent = relay.stopRecording();
+        if (!loaded(*tab) || sent.empty()) {
             state.SkipWithError("the first page or its estimate did not arrive");
             return;
         }
     }
+    Fixture fixture;
+    PGconn *connection = openLibpq();
+    compareAlternately(state,
+                       Side{"tab",
+                            [&] {
+                                auto tab = fixture.tab();
+                                bench::awaitDone([&](auto done) { tab->load(done); });
+                                return loaded(*tab);
+                            }},
+                       Side{"libpq", [&] { return bench::replayThroughLibpq(connection, sent); }}, std::nullopt,
+                       "the first page or its estimate did not arrive");
+    PQfinish(connection);
+    state.counters["statements"] = double(sent.size());
 }
 BENCHMARK(BM_FirstPageWithCountDecision)->Unit(benchmark::kMillisecond)->UseRealTime();
 
