@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTimer>
 
@@ -395,6 +396,9 @@ void DataGridView::refresh()
     const std::set<int> selected = selectedRows();
     const auto before = m_model.provider();
     m_model.update(m_provider);
+    // A reset lays the rows out on a zero timer, which would run after the next paint and then
+    // draw every cell again: laid out now, that paint is the finished one.
+    executeDelayedItemsLayout();
     applyHiddenColumns();
     syncSortIndicator();
     if (m_provider && before == m_provider && !selected.empty() && selectedRows() != selected)
@@ -443,15 +447,29 @@ void DataGridView::rebuildColumns()
         return;
     const GridFonts &measure = fonts();
     const auto &columns = provider->columns();
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        const int title =
-            std::max(measure.headerName.utf8Width(columns[i].name), measure.headerType.utf8Width(columns[i].typeName)) +
-            34;
-        horizontalHeader()->resizeSection(
-            int(i), std::clamp(std::max(title, sampledWidth(int(i))), minimumColumnWidth, maximumColumnWidth));
+    {
+        const QSignalBlocker quiet(horizontalHeader());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const int title = std::max(measure.headerName.utf8Width(columns[i].name),
+                                       measure.headerType.utf8Width(columns[i].typeName)) +
+                              34;
+            horizontalHeader()->resizeSection(
+                int(i), std::clamp(std::max(title, sampledWidth(int(i))), minimumColumnWidth, maximumColumnWidth));
+        }
     }
+    layOutResizedColumns();
     m_fittedLayout = provider->rowLayoutRevision();
     applyHiddenColumns();
+}
+
+void DataGridView::layOutResizedColumns()
+{
+    // The header's signals were held while the columns were sized: each resize would have queued
+    // the table's own relayout on a zero timer, which runs after the next paint, shows the
+    // horizontal scroll bar only then and draws every cell a second time. Laid out here, the
+    // first paint of the rows is the finished one.
+    updateGeometries();
+    viewport()->update();
 }
 
 int DataGridView::cellTextWidth(const QString &text) const
@@ -506,11 +524,19 @@ void DataGridView::refitAfterRowsMoved()
         return;
     m_fittedLayout = provider->rowLayoutRevision();
     const int columns = int(provider->columns().size());
-    for (int i = 0; i < columns && i < horizontalHeader()->count(); ++i) {
-        const int width = std::min(sampledWidth(i), maximumColumnWidth);
-        if (width > horizontalHeader()->sectionSize(i))
-            horizontalHeader()->resizeSection(i, width);
+    bool widened = false;
+    {
+        const QSignalBlocker quiet(horizontalHeader());
+        for (int i = 0; i < columns && i < horizontalHeader()->count(); ++i) {
+            const int width = std::min(sampledWidth(i), maximumColumnWidth);
+            if (width > horizontalHeader()->sectionSize(i)) {
+                horizontalHeader()->resizeSection(i, width);
+                widened = true;
+            }
+        }
     }
+    if (widened)
+        layOutResizedColumns();
 }
 
 void DataGridView::applyHiddenColumns()

@@ -91,6 +91,9 @@ protected:
 private:
     void applyColours();
     void rebuildColumns();
+    // After columns were sized with the header's signals held: the scroll range and the rows laid
+    // out at once, before the next paint.
+    void layOutResizedColumns();
     // The width a cell's text needs, padding included (before the columns' bounds).
     int cellTextWidth(const QString &text) const;
     // The width the sampled first rows of `column` need, padding included; 0 without rows.

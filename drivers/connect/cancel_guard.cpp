@@ -128,6 +128,7 @@ CancelTimer::~CancelTimer()
 
 void CancelTimer::arm(std::chrono::milliseconds after)
 {
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         ++m_generation;
@@ -135,8 +136,12 @@ void CancelTimer::arm(std::chrono::milliseconds after)
         m_fired = false;
         if (!m_thread.joinable())
             m_thread = std::thread([this] { serve(); });
+        // A thread asleep until an earlier bound finds the new one when it wakes there: waking it
+        // now, once per read, cost a switch to it and back on every catalogue read.
+        wake = !m_sleepsUntil || *m_deadline < *m_sleepsUntil;
     }
-    m_cv.notify_all();
+    if (wake)
+        m_cv.notify_all();
 }
 
 bool CancelTimer::disarm()
@@ -154,11 +159,16 @@ void CancelTimer::serve()
     std::unique_lock lock(m_mutex);
     while (!m_ending) {
         if (!m_deadline) {
+            m_sleepsUntil.reset();
             m_cv.wait(lock);
             continue;
         }
         const std::uint64_t generation = m_generation;
-        if (m_cv.wait_until(lock, *m_deadline, [&] { return m_ending || m_generation != generation; }))
+        m_sleepsUntil = m_deadline;
+        const bool changed =
+            m_cv.wait_until(lock, *m_deadline, [&] { return m_ending || m_generation != generation; });
+        m_sleepsUntil.reset();
+        if (changed)
             continue;
         m_deadline.reset();
         m_firing = true;

@@ -108,6 +108,8 @@ private:
     std::condition_variable m_cv;
     std::function<void()> m_fire;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    // The bound the thread sleeps until, while it does; none while it waits for no bound or runs.
+    std::optional<std::chrono::steady_clock::time_point> m_sleepsUntil;
     std::uint64_t m_generation = 0; // changes at every arm and disarm
     bool m_firing = false;
     bool m_fired = false;

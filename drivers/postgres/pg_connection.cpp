@@ -251,8 +251,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::query(std::string_v
     return readResults(maxRows, cells);
 }
 
-template <typename Body>
-PGResult<std::vector<PGConnection::RawResult>> PGConnection::runGuarded(CancelGuard &guard, Body body)
+template <typename Body> std::invoke_result_t<Body> PGConnection::runGuarded(CancelGuard &guard, Body body)
 {
     m_wire->acquireTurn();
     if (!m_wire->isUsable()) {
@@ -263,7 +262,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::runGuarded(CancelGu
         m_wire->releaseTurn();
         return unexpected(PGError(statementStoppedError()));
     }
-    PGResult<std::vector<RawResult>> results = body();
+    std::invoke_result_t<Body> results = body();
     guard.end();
     guard.settle();
     if (!results && !isServerError(results.error()))
@@ -288,6 +287,32 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::extendedQuery(std::
             return unexpected(std::move(sent).error());
         m_requestSent = true;
         return readResults(maxRows, Cells::typed, true, batches);
+    });
+}
+
+PGResult<PGConnection::StatementOutcomes>
+PGConnection::pipelinedQueries(const std::vector<std::string> &sqls, Cells cells, CancelGuard &guard)
+{
+    return runGuarded(guard, [&]() -> PGResult<StatementOutcomes> {
+        m_requestSent = false;
+        std::vector<std::uint8_t> messages;
+        for (const std::string &sql : sqls) {
+            const std::vector<std::uint8_t> one = extendedQueryMessages(sql, 0);
+            messages.insert(messages.end(), one.begin(), one.end());
+        }
+        if (auto sent = send(messages); !sent)
+            return unexpected(std::move(sent).error());
+        m_requestSent = true;
+        StatementOutcomes outcomes;
+        outcomes.reserve(sqls.size());
+        // Each reply ends at its own ReadyForQuery; a server error ends one statement only.
+        for (std::size_t i = 0; i < sqls.size(); ++i) {
+            PGResult<std::vector<RawResult>> outcome = readResults(std::nullopt, cells, true);
+            if (!outcome && !isServerError(outcome.error()))
+                return unexpected(std::move(outcome).error());
+            outcomes.push_back(std::move(outcome));
+        }
+        return outcomes;
     });
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,15 @@ public:
     // Parse/Bind/Describe/Execute/Sync in one write, inside a turn, with the cancel guard told.
     PGResult<std::vector<RawResult>> extendedQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
                                                    CancelGuard &guard, const RowBatches *batches = nullptr);
+    // The outcome of each statement of a pipeline: its results, or its own server error.
+    using StatementOutcomes = std::vector<PGResult<std::vector<RawResult>>>;
+    // Every statement as its own Parse/Bind/Describe/Execute/Sync, all in one write before any
+    // reply is read (one round trip), inside a turn with the cancel guard told. Each Sync ends an
+    // implicit transaction of its own, so a statement that fails leaves the others to run; a
+    // cancel stops the one that runs when it arrives. The call fails only when the link does,
+    // and then the connection is not used again.
+    PGResult<StatementOutcomes> pipelinedQueries(const std::vector<std::string> &sqls, Cells cells,
+                                                 CancelGuard &guard);
     // `extended`: the statement came through Parse/Bind/Execute/Sync (a refused COPY FROM STDIN then
     // needs a Sync of its own, since the server ignores the one sent during copy-in mode).
     PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells,
@@ -178,7 +188,7 @@ private:
                                 bool &scramVerified);
     void storeParameter(std::string_view body);
     void keepNotice(std::string text);
-    template <typename Body> PGResult<std::vector<RawResult>> runGuarded(CancelGuard &guard, Body body);
+    template <typename Body> std::invoke_result_t<Body> runGuarded(CancelGuard &guard, Body body);
 
     std::shared_ptr<WireConnection> m_wire;
     std::map<std::string, std::string, std::less<>> m_parameters;

@@ -217,7 +217,7 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
     std::map<std::string, TableStructure> byOid;
     // Every row starts with its relation's oid; the rest reads as the row of one table.
     auto split = [](const CatalogRow &row) { return CatalogRow(row.begin() + (row.empty() ? 0 : 1), row.end()); };
-    auto columns = catalogRows(
+    const std::string columnsSQL =
         "SELECT a.attrelid::text, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
         "       pg_get_expr(d.adbin, d.adrelid),\n"
         "       a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
@@ -229,10 +229,55 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
         "WHERE a.attrelid = ANY(" +
         oids +
         ") AND a.attnum > 0 AND NOT a.attisdropped\n"
-        "ORDER BY a.attrelid, a.attnum");
-    if (!columns)
-        return unexpected(std::move(columns).error());
-    for (const CatalogRow &whole : *columns) {
+        "ORDER BY a.attrelid, a.attnum";
+
+    // One row per index column, a plain column by its own name (pg_get_indexdef would quote
+    // "Id") and an expression by its text; rows of one index follow each other in column order.
+    // The name is looked up row by row: a join with pg_attribute over many tables is planned as a
+    // scan of the whole catalogue.
+    // The last column tells an index that stands for a UNIQUE constraint. The key columns come
+    // from unnest, not generate_series: the planner takes a set-returning function for 1,000 rows,
+    // which priced this read over the server's JIT threshold and spent ~0.6 s compiling it.
+    const std::string indexesSQL =
+        "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
+        "       CASE WHEN k.attnum = 0 THEN pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
+        "       (SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
+        "k.attnum) END,\n"
+        "       EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
+        "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
+        "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
+        "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
+        "WHERE ix.indrelid = ANY(" +
+        oids +
+        ")\n"
+        "ORDER BY ix.indrelid, ix.indisprimary DESC, i.relname, k.n";
+
+    // One row per key column pair, from the constraint's own arrays. The names are looked up row
+    // by row: joined, the six relations cost the planner more than the read itself.
+    const std::string foreignKeysSQL =
+        "SELECT con.conrelid::text, con.conname,\n"
+        "       (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = con.conrelid AND a.attnum = k.attnum),\n"
+        "       (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+        "con.confrelid),\n"
+        "       (SELECT c.relname FROM pg_class c WHERE c.oid = con.confrelid),\n"
+        "       (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = con.confrelid AND a.attnum = k.fattnum),\n"
+        "       con.confupdtype, con.confdeltype\n"
+        "FROM pg_constraint con\n"
+        "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, fattnum, n)\n"
+        "WHERE con.contype = 'f' AND con.conrelid = ANY(" +
+        oids +
+        ")\n"
+        "ORDER BY con.conrelid, con.conname, k.n";
+
+    // The three reads go out together: one round trip.
+    auto read = catalogRowsTogether({columnsSQL, indexesSQL, foreignKeysSQL});
+    if (!read)
+        return unexpected(std::move(read).error());
+    const std::vector<CatalogRow> &columns = (*read)[0];
+    const std::vector<CatalogRow> &indexes = (*read)[1];
+    const std::vector<CatalogRow> &foreignKeys = (*read)[2];
+
+    for (const CatalogRow &whole : columns) {
         TableStructure &structure = byOid[text(whole, 1)];
         const CatalogRow row = split(whole);
         if (row.size() < 8)
@@ -249,29 +294,7 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
         structure.columns.push_back(std::move(column));
     }
 
-    // One row per index column, a plain column by its own name (pg_get_indexdef would quote
-    // "Id") and an expression by its text; rows of one index follow each other in column order.
-    // The name is looked up row by row: a join with pg_attribute over many tables is planned as a
-    // scan of the whole catalogue.
-    // The last column tells an index that stands for a UNIQUE constraint. The key columns come
-    // from unnest, not generate_series: the planner takes a set-returning function for 1,000 rows,
-    // which priced this read over the server's JIT threshold and spent ~0.6 s compiling it.
-    auto indexes = catalogRows(
-        "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
-        "       CASE WHEN k.attnum = 0 THEN pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
-        "       (SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
-        "k.attnum) END,\n"
-        "       EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
-        "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
-        "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
-        "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
-        "WHERE ix.indrelid = ANY(" +
-        oids +
-        ")\n"
-        "ORDER BY ix.indrelid, ix.indisprimary DESC, i.relname, k.n");
-    if (!indexes)
-        return unexpected(std::move(indexes).error());
-    for (const CatalogRow &whole : *indexes) {
+    for (const CatalogRow &whole : indexes) {
         const auto owner = byOid.find(text(whole, 1));
         if (owner == byOid.end())
             continue;
@@ -291,23 +314,7 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
         structure.indexes.back().columns.push_back(text(row, 5));
     }
 
-    // One row per key column pair, from the constraint's own arrays.
-    auto foreignKeys = catalogRows("SELECT con.conrelid::text, con.conname, a.attname, nf.nspname, cf.relname, af.attname,\n"
-                                   "       con.confupdtype, con.confdeltype\n"
-                                   "FROM pg_constraint con\n"
-                                   "JOIN pg_class cf ON cf.oid = con.confrelid JOIN pg_namespace nf ON nf.oid = "
-                                   "cf.relnamespace\n"
-                                   "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, "
-                                   "fattnum, n)\n"
-                                   "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
-                                   "JOIN pg_attribute af ON af.attrelid = con.confrelid AND af.attnum = k.fattnum\n"
-                                   "WHERE con.contype = 'f' AND con.conrelid = ANY(" +
-                                   oids +
-                                   ")\n"
-                                   "ORDER BY con.conrelid, con.conname, k.n");
-    if (!foreignKeys)
-        return unexpected(std::move(foreignKeys).error());
-    for (const CatalogRow &whole : *foreignKeys) {
+    for (const CatalogRow &whole : foreignKeys) {
         const auto owner = byOid.find(text(whole, 1));
         if (owner == byOid.end())
             continue;

@@ -390,4 +390,43 @@ SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalog
     return onceMoreUnlessDatabaseError([&] { return catalogRowsOnce(sql); });
 }
 
+SessionResult<std::vector<std::vector<PostgresSession::CatalogRow>>>
+PostgresSession::catalogRowsTogetherOnce(const std::vector<std::string> &sqls)
+{
+    if (auto ready = readyFor(); !ready)
+        return unexpected(std::move(ready).error());
+    std::shared_ptr<PGConnection> connection = m_connection;
+    auto results = boundedCatalogRead(
+        *connection,
+        [&]() -> PGResult<std::vector<std::vector<PGConnection::RawResult>>> {
+            auto outcomes = connection->pipelinedQueries(sqls, PGConnection::Cells::text, *m_cancelGuard);
+            if (!outcomes)
+                return unexpected(std::move(outcomes).error());
+            std::vector<std::vector<PGConnection::RawResult>> each;
+            each.reserve(outcomes->size());
+            for (auto &outcome : *outcomes) {
+                if (!outcome)
+                    return unexpected(std::move(outcome).error());
+                each.push_back(std::move(outcome).value());
+            }
+            return each;
+        },
+        [this] { followServerParameters(); });
+    if (!results)
+        return unexpected(std::move(results).error());
+    std::vector<std::vector<CatalogRow>> rows;
+    rows.reserve(results->size());
+    for (const auto &statement : *results)
+        rows.push_back(lastResultRows(statement, [](const DBValue &value) {
+            return value.isNull() ? std::nullopt : std::optional<std::string>(value.payload());
+        }));
+    return rows;
+}
+
+SessionResult<std::vector<std::vector<PostgresSession::CatalogRow>>>
+PostgresSession::catalogRowsTogether(const std::vector<std::string> &sqls)
+{
+    return onceMoreUnlessDatabaseError([&] { return catalogRowsTogetherOnce(sqls); });
+}
+
 } // namespace pelmar

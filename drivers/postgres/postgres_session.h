@@ -91,6 +91,11 @@ private:
     // and retries once after a failure that is not a server error.
     SessionResult<std::vector<CatalogRow>> catalogRows(const std::string &sql);
     SessionResult<std::vector<CatalogRow>> catalogRowsOnce(const std::string &sql);
+    // The rows of several such statements, sent together (one round trip) and each run alone:
+    // one list per statement. The first that fails fails the read with its own error. Reopens
+    // and retries as catalogRows does.
+    SessionResult<std::vector<std::vector<CatalogRow>>> catalogRowsTogether(const std::vector<std::string> &sqls);
+    SessionResult<std::vector<std::vector<CatalogRow>>> catalogRowsTogetherOnce(const std::vector<std::string> &sqls);
     std::string regclassLiteral(const DBObjectRef &ref) const;
     SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
     // The structures of the relations listed by `oids` (an SQL expression of type oid[]), keyed by

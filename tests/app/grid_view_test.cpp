@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -429,6 +430,62 @@ TEST(DataGridView, SamplesSixtyRowsForWidthsAndSizesRowLabelsForOneMoreDigit)
                   std::max(36, QFontMetrics(font).horizontalAdvance(c.labelSample) + 2 * int(view.metrics().padding)))
             << c.rows;
     }
+}
+
+// Rows that arrive in a shown grid are laid out before their first paint: that paint already has
+// the horizontal scroll bar of columns wider than the view, and no relayout after it draws the
+// cells again. A new page of the same columns, which widens one of them, is painted once too.
+TEST(DataGridView, ANewResultIsPaintedOnceAndComplete)
+{
+    const auto resultOf = [](int width) {
+        QueryResult result;
+        for (int c = 0; c < 8; ++c)
+            result.columns.push_back({"column" + std::to_string(c), "text", false, {}, {}});
+        for (int r = 0; r < 200; ++r) {
+            std::vector<DBValue> row;
+            for (int c = 0; c < 8; ++c)
+                row.push_back(DBValue::text(std::string(std::size_t(width), char('a' + c))));
+            result.rows.push_back(std::move(row));
+        }
+        return result;
+    };
+    struct PaintWatch : QObject {
+        DataGridView *view = nullptr;
+        std::vector<bool> scrollsAcross; // one per paint of the cells
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && watched == view->viewport() && view->model()->rowCount() > 0)
+                scrollsAcross.push_back(view->horizontalScrollBar()->isVisible() &&
+                                        view->horizontalScrollBar()->maximum() > 0);
+            return QObject::eventFilter(watched, event);
+        }
+    };
+    ResultGridModel model(QueryResult{});
+    DataGridView view;
+    view.setProvider(&model, &model);
+    view.resize(600, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    PaintWatch watch;
+    watch.view = &view;
+    view.viewport()->installEventFilter(&watch);
+
+    model.setResult(resultOf(12));
+    model.applyOrder();
+    view.refresh();
+    PELMAR_WAIT_UNTIL(!watch.scrollsAcross.empty(), 5000);
+    QTest::qWait(100);
+    EXPECT_EQ(watch.scrollsAcross, std::vector<bool>{true});
+
+    watch.scrollsAcross.clear();
+    const int before = view.horizontalHeader()->sectionSize(0);
+    model.setResult(resultOf(30));
+    model.applyOrder();
+    view.refresh();
+    PELMAR_WAIT_UNTIL(!watch.scrollsAcross.empty(), 5000);
+    QTest::qWait(100);
+    EXPECT_GT(view.horizontalHeader()->sectionSize(0), before);
+    EXPECT_EQ(watch.scrollsAcross, std::vector<bool>{true});
 }
 
 TEST(ResizableSplitView, DragsTheDividerWithinTheMinimums)

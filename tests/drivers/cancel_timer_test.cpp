@@ -30,6 +30,24 @@ TEST(CancelTimer, FiresOncePerPassedBoundAndServesWaitAfterWait)
     EXPECT_EQ(fired.load(), 3);
 }
 
+// A bound armed while the thread still sleeps toward a dropped earlier one is not woken for: at
+// the old bound the thread finds the new one and sleeps on to it; a bound earlier than the one it
+// sleeps toward wakes it.
+TEST(CancelTimer, ALaterBoundOutlivesTheDroppedOneAndAnEarlierOneWakesTheThread)
+{
+    std::atomic<int> fired{0};
+    CancelTimer timer([&] { ++fired; });
+    timer.arm(20ms);
+    EXPECT_FALSE(timer.disarm());
+    timer.arm(1h);
+    EXPECT_FALSE(waitUntil([&] { return fired.load() > 0; }, 300ms)) << "fired at the dropped bound";
+    EXPECT_FALSE(timer.disarm());
+    timer.arm(1h);
+    timer.arm(1ms);
+    ASSERT_TRUE(waitUntil([&] { return fired.load() == 1; }, 30s));
+    EXPECT_TRUE(timer.disarm());
+}
+
 TEST(CancelTimer, DisarmWaitsForAFiringUnderWay)
 {
     std::atomic<bool> entered{false}, release{false}, finished{false};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/library/connection_url.h"
+#include "drivers/connect/cancel_guard.h"
 #include "drivers/connect/statement_text.h"
 #include "drivers/postgres/pg_connection.h"
 #include "tests/support/cutting_proxy.h"
@@ -649,4 +650,141 @@ TEST(PostgresSession, KeepsTheClientEncodingUTF8)
     ASSERT_TRUE(plain.hasValue());
     EXPECT_TRUE(plain->messages.empty());
     session->close();
+}
+
+namespace {
+
+// A logged-in connection of the test user to the server on `port`.
+std::unique_ptr<PGConnection> pipelineConnection(int port)
+{
+    auto wire = WireConnection::open(WireEndpoint::tcp(env("PG_HOST"), port), 5s);
+    if (!wire)
+        return nullptr;
+    auto connection = std::make_unique<PGConnection>(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    if (!connection->startup(env("PG_SCRAM_USER"), env("PG_DB"), env("PASSWORD"), false))
+        return nullptr;
+    return connection;
+}
+
+// "ok:" + the first cell of each statement's last result, or "E" + its SQLSTATE.
+std::vector<std::string> outcomes(const PGConnection::StatementOutcomes &each)
+{
+    std::vector<std::string> texts;
+    for (const auto &outcome : each) {
+        if (!outcome) {
+            const DatabaseError *error = outcome.error().databaseError();
+            texts.push_back("E" + (error ? error->code.value_or("?") : std::string("!")));
+        } else if (outcome->empty() || outcome->back().rows.size() == 0) {
+            texts.push_back("ok:");
+        } else {
+            texts.push_back("ok:" + outcome->back().rows.at(0).at(0).stringValue().value_or("NULL"));
+        }
+    }
+    return texts;
+}
+
+} // namespace
+
+// A pipeline sends every statement before it reads a reply, each with a Sync of its own: an error,
+// at parse or at run time, or a cancel ends only its own statement, each answer goes to its own
+// statement, and the connection stays in step for what follows.
+TEST(PostgresSession, PipelinedStatementsAnswerOneByOne)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto connection = pipelineConnection(envPort("PG_PORT"));
+    ASSERT_TRUE(connection);
+    CancelGuard guard;
+    struct Case {
+        const char *name;
+        std::vector<std::string> sqls;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"all answer", {"SELECT 1", "SELECT 'b'", "SELECT NULL", "SELECT 4 WHERE false"},
+         {"ok:1", "ok:b", "ok:NULL", "ok:"}},
+        {"a failure at run time", {"SELECT 1", "SELECT 1/0", "SELECT 3"}, {"ok:1", "E22012", "ok:3"}},
+        {"a failure at parse time", {"SELEC 1", "SELECT 2"}, {"E42601", "ok:2"}},
+        {"the last one fails", {"SELECT 1", "SELECT * FROM no_such_table_here"}, {"ok:1", "E42P01"}},
+        {"one statement", {"SELECT 'alone'"}, {"ok:alone"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answered = connection->pipelinedQueries(c.sqls, PGConnection::Cells::text, guard);
+        ASSERT_TRUE(answered.hasValue()) << errorMessage(answered.error());
+        EXPECT_EQ(outcomes(*answered), c.expected);
+        EXPECT_EQ(connection->transactionStatus(), 'I');
+        auto next = connection->simpleQuery("SELECT 'in step'", std::nullopt);
+        ASSERT_TRUE(next.hasValue());
+        EXPECT_EQ(next->back().rows.at(0).at(0).stringValue(), "in step");
+    }
+
+    // A cancel that reaches the second statement while it runs ends that one alone.
+    auto watcher = openSuperuser();
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(connection->backendKey());
+    const std::string pid = std::to_string(connection->backendKey()->processID);
+    auto running = std::async(std::launch::async, [&] {
+        return connection->pipelinedQueries({"SELECT 1", "SELECT pg_sleep(30)", "SELECT 3"}, PGConnection::Cells::text,
+                                            guard);
+    });
+    for (int i = 0; i < 500; ++i) {
+        if (firstText(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                    " AND state = 'active' AND query = 'SELECT pg_sleep(30)'") == "1")
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    PGConnection::cancel(WireEndpoint::tcp(env("PG_HOST"), envPort("PG_PORT")), *connection->backendKey(),
+                         std::nullopt);
+    auto cancelled = running.get();
+    ASSERT_TRUE(cancelled.hasValue()) << errorMessage(cancelled.error());
+    EXPECT_EQ(outcomes(*cancelled), (std::vector<std::string>{"ok:1", "E57014", "ok:3"}));
+    auto after = connection->simpleQuery("SELECT 'after the cancel'", std::nullopt);
+    ASSERT_TRUE(after.hasValue());
+    EXPECT_EQ(after->back().rows.at(0).at(0).stringValue(), "after the cancel");
+    connection->close();
+    watcher->close();
+}
+
+// A link that fails before the pipeline's last reply fails the whole call, not as a server error,
+// and the connection is not used again; the session's structure read, sent as one pipeline, then
+// reopens and reads again.
+TEST(PostgresSession, APipelineCutShortFailsWholeAndTheSessionReopens)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    CuttingProxy cutting(envPort("PG_PORT"));
+    auto connection = pipelineConnection(cutting.port());
+    ASSERT_TRUE(connection);
+    CancelGuard guard;
+    cutting.cutAfterReplyTo("cut here");
+    auto cut = connection->pipelinedQueries({"SELECT 1", "SELECT 'cut here'", "SELECT 3"}, PGConnection::Cells::text,
+                                            guard);
+    ASSERT_FALSE(cut.hasValue());
+    EXPECT_FALSE(isServerError(cut.error()));
+    EXPECT_TRUE(cutting.hasCut());
+    EXPECT_FALSE(connection->wire().isUsable());
+    connection->close();
+
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const std::string table = "pipeline_cut_" + std::to_string(::getpid());
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + table + " (id int PRIMARY KEY, name text)", std::nullopt));
+    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + table + " TO " + env("PG_SCRAM_USER"), std::nullopt));
+    ConnectParameters parameters = postgresParameters();
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", cutting.port());
+    auto session = openPostgres(parameters);
+    ASSERT_TRUE(session);
+    // The marker stands in the structure's column read, the first of its pipeline.
+    cutting.cutAfterReplyTo("pg_attrdef");
+    auto structure = session->structure({"public", table, DBObjectKind::table});
+    EXPECT_TRUE(cutting.hasCut());
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    ASSERT_EQ(structure->columns.size(), 2u);
+    EXPECT_EQ(structure->columns[0].name, "id");
+    EXPECT_TRUE(structure->columns[0].isPrimaryKey);
+    ASSERT_EQ(structure->indexes.size(), 1u);
+    EXPECT_TRUE(structure->indexes[0].isPrimary);
+    EXPECT_EQ(firstText(*session, "SELECT 'still usable'"), "still usable");
+    session->close();
+    EXPECT_TRUE(admin->execute("DROP TABLE public." + table, std::nullopt).hasValue());
+    admin->close();
 }
