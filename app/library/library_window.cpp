@@ -422,11 +422,7 @@ void LibraryWindow::buildToolbar()
 
     m_search = new QLineEdit(m_toolbar);
     m_search->setObjectName(QStringLiteral("library.search"));
-    // The clear button comes with the first text to clear: the style looks its icon up in the
-    // icon theme, whose first search reads the theme's whole index, and an empty field shows none.
-    connect(
-        m_search, &QLineEdit::textChanged, this, [this] { m_search->setClearButtonEnabled(true); },
-        Qt::SingleShotConnection);
+    m_search->setClearButtonEnabled(true);
     m_search->setMinimumWidth(200);
     m_search->setMaximumWidth(280);
     m_search->addAction(themedIcon(QStringLiteral("edit-find"), secondaryText.current()), QLineEdit::LeadingPosition);

@@ -14,7 +14,6 @@
 #include "app/shell/connection_row.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -40,7 +39,7 @@ ReceivedSharesStrip::ReceivedSharesStrip(AppModel &app, OpenWindow openWindow, Q
     auto *refresh = new QToolButton(this);
     refresh->setObjectName(QStringLiteral("receivedShares.refresh"));
     refresh->setAutoRaise(true);
-    refresh->setIcon(themedIcon(QStringLiteral("view-refresh"), EditorColors::foreground.current()));
+    refresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
     refresh->setText(tr("Aggiorna"));
     refresh->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     refresh->setToolTip(tr("Rileggi le condivisioni ricevute"));
