@@ -89,6 +89,11 @@ int main(int argc, char *argv[])
         break;
     }
 
+    // The library is read and decoded on a thread of its own while Qt sets up.
+    pelmar::app::AppModel::Files files = pelmar::app::AppModel::standardFiles();
+    pelmar::LibraryReadAhead libraryAhead(files.library);
+    files.libraryAhead = &libraryAhead;
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pelmar"));
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
@@ -105,8 +110,7 @@ int main(int argc, char *argv[])
     {
         // Secret saves and removals never wait on the GUI thread.
         pelmar::Keychain keychain(std::make_shared<pelmar::QueuedSecretStore>(pelmar::Keychain::system().store()));
-        pelmar::app::AppModel model(pelmar::app::AppModel::standardFiles(), keychain,
-                                    pelmar::app::makeCloudSyncController);
+        pelmar::app::AppModel model(files, keychain, pelmar::app::makeCloudSyncController);
         pelmar::app::ApplicationShell shell(model);
         shell.launch(QString::fromStdString(socketPath), QString::fromStdString(link));
         // For journeys that start this program on its own: what its windows show, as files.

@@ -1,7 +1,7 @@
 // The three list models of the library window.
 #include "app/library/library_list_models.h"
 
-#include <QHostInfo>
+#include <QSysInfo>
 #include <algorithm>
 
 #include "core/library/database_engine.h"
@@ -134,7 +134,7 @@ QVariant ServerListModel::data(const QModelIndex &index, int role) const
     switch (role) {
     case Qt::DisplayRole:
         return item.host ? QString::fromStdString(item.host->displayName()) : tr("Questo computer");
-    case SubtitleRole: return item.host ? QString::fromStdString(item.host->subtitle()) : QHostInfo::localHostName();
+    case SubtitleRole: return item.host ? QString::fromStdString(item.host->subtitle()) : QSysInfo::machineHostName();
     case CountRole: return item.connectionCount;
     default: return {};
     }

@@ -25,6 +25,7 @@
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "app/terminal/terminal_view.h"
+#include "app/terminal/vterm_library.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {
@@ -517,6 +518,15 @@ void TerminalPane::makeLayer(const TerminalTab &tab)
             sync();
             focusCurrent();
         });
+    } else if (const auto terminal = vtermLibrary(); !terminal) {
+        // No screen to run the program in: the page says what to install.
+        column->addStretch();
+        auto *label = plainLabel(QString::fromStdString(terminal.error()));
+        label->setObjectName("terminal.failure");
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        column->addWidget(label);
+        column->addStretch();
     } else {
         column->setContentsMargins(8, 4, 0, 0);
         layer.view = new TerminalView;

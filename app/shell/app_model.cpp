@@ -82,13 +82,13 @@ std::shared_ptr<QueryLibrary> AppModel::queryLibrary()
 
 AppModel::Files AppModel::standardFiles()
 {
-    return {AppPaths::libraryFile(), AppPaths::settingsFile(), AppPaths::iconsFolder()};
+    return {AppPaths::libraryFile(), AppPaths::settingsFile(), AppPaths::iconsFolder(), nullptr};
 }
 
 AppModel::AppModel(const Files &files, Keychain keychain, SyncFactory syncFactory, QObject *parent)
     : QObject(parent),
       m_keychain(keychain),
-      m_library(files.library, std::move(keychain), files.icons),
+      m_library(files.library, std::move(keychain), files.icons, files.libraryAhead),
       m_settings(files.settings),
       m_quick(files.library.parent_path() / "quick-connections.json"),
       m_queriesFile(files.library.parent_path() / "queries.sqlite"),

@@ -50,6 +50,8 @@ public:
         std::filesystem::path library;
         std::filesystem::path settings;
         std::filesystem::path icons;
+        // The library's reading, already started (the program's start), or none.
+        LibraryReadAhead *libraryAhead = nullptr;
     };
     // The files under the support and config folders.
     static Files standardFiles();

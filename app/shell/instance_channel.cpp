@@ -1,10 +1,12 @@
-// The single-instance channel: a plain-socket client for the second start (it runs before Qt is
-// set up) and the QLocalServer of the first.
+// The single-instance channel: plain sockets both ways, a client for the second start (it runs
+// before Qt is set up) and a server for the first that the event loop watches.
 #include "app/shell/instance_channel.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,14 +42,72 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
-bool peerIsThisUser(QLocalSocket *socket)
+bool peerIsThisUser(int fd)
 {
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    const auto fd = static_cast<int>(socket->socketDescriptor());
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
         return false;
     return credentials.uid == ::getuid();
+}
+
+// `path` as a socket address; false when it does not fit.
+bool addressOf(const std::string &path, sockaddr_un &address)
+{
+    address = {};
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Whether a program listens on `path`: it takes a connection within `waitMs`.
+bool somebodyListens(const std::string &path, int waitMs)
+{
+    sockaddr_un address{};
+    if (!addressOf(path, address))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (!connected && (errno == EAGAIN || errno == EINPROGRESS) &&
+        waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs))) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    ::close(fd);
+    return connected;
+}
+
+// A listening socket at `path` that only its owner can reach: it is made in a private folder of
+// its own beside `path`, closed to others, then moved into place, so that it is never open to
+// others for a moment. -1 on failure.
+int listeningSocket(const std::string &path)
+{
+    sockaddr_un address{};
+    if (!addressOf(path, address))
+        return -1;
+    std::string folder = std::filesystem::path(path).parent_path().string() + "/.XXXXXX";
+    if (!::mkdtemp(folder.data()))
+        return -1;
+    const std::string inside = folder + "/" + std::filesystem::path(path).filename().string();
+    sockaddr_un made{};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool listening = fd >= 0 && addressOf(inside, made) &&
+                           ::bind(fd, reinterpret_cast<const sockaddr *>(&made), sizeof made) == 0 &&
+                           ::chmod(inside.c_str(), S_IRWXU) == 0 && ::listen(fd, 50) == 0 &&
+                           ::rename(inside.c_str(), path.c_str()) == 0;
+    ::unlink(inside.c_str());
+    ::rmdir(folder.c_str());
+    if (!listening) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace
@@ -72,10 +132,8 @@ std::string InstanceChannel::messageForArgument(const std::string &argument)
 InstanceChannel::HandOff InstanceChannel::handOff(const std::string &path, const std::string &message)
 {
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path)
+    if (!addressOf(path, address))
         return HandOff::noInstance;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return HandOff::noInstance;
@@ -112,72 +170,104 @@ InstanceChannel::HandOff InstanceChannel::handOff(const std::string &path, const
     return n == 1 && reply == '1' ? HandOff::delivered : HandOff::refused;
 }
 
+// One sender: its socket, watched for what it sends, and what it sent so far. It ends with its
+// object: when the sender hangs up, when the frame is answered, or at the deadline.
+class InstanceChannel::Peer : public QObject {
+public:
+    Peer(int fd, QObject *parent) : QObject(parent), m_fd(fd), m_notifier(fd, QSocketNotifier::Read, this) {}
+    ~Peer() override { ::close(m_fd); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    int fd() const { return m_fd; }
+    QSocketNotifier &notifier() { return m_notifier; }
+    QByteArray buffer;
+
+private:
+    int m_fd;
+    QSocketNotifier m_notifier;
+};
+
 InstanceChannel::InstanceChannel(QObject *parent) : QObject(parent) {}
 
 InstanceChannel::~InstanceChannel()
 {
-    if (m_server)
-        m_server->close();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
 }
 
 bool InstanceChannel::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_fd >= 0;
 }
 
 bool InstanceChannel::listen(const QString &path)
 {
-    if (path.isEmpty())
+    if (path.isEmpty() || m_fd >= 0)
         return false;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path.toStdString()))) {
-        QLocalSocket probe;
-        probe.connectToServer(path);
-        if (probe.waitForConnected(500)) {
-            probe.abort();
+    const std::string file = path.toStdString();
+    if (std::filesystem::exists(std::filesystem::symlink_status(file))) {
+        if (somebodyListens(file, 500))
             return false;
-        }
-        QLocalServer::removeServer(path);
+        ::unlink(file.c_str());
     }
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(path)) {
-        delete m_server;
-        m_server = nullptr;
+    m_fd = listeningSocket(file);
+    if (m_fd < 0)
         return false;
-    }
-    connect(m_server, &QLocalServer::newConnection, this, &InstanceChannel::accept);
+    m_path = file;
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &InstanceChannel::accept);
     return true;
 }
 
 void InstanceChannel::accept()
 {
-    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QObject::destroyed, this, [this, socket] { m_buffers.remove(socket); });
-        if (!peerIsThisUser(socket)) {
-            socket->abort();
+    for (;;) {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (!peerIsThisUser(fd)) {
+            ::close(fd);
             continue;
         }
-        m_buffers.insert(socket, {});
+        auto *peer = new Peer(fd, this);
         // A sender that says nothing, or too little, is dropped.
-        QTimer::singleShot(deadlineMs, socket, [socket] { socket->abort(); });
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
-        if (socket->bytesAvailable() > 0)
-            read(socket);
+        QTimer::singleShot(deadlineMs, peer, [peer] { peer->deleteLater(); });
+        connect(&peer->notifier(), &QSocketNotifier::activated, this, [this, peer] { read(peer); });
+        read(peer);
     }
 }
 
-void InstanceChannel::read(QLocalSocket *socket)
+void InstanceChannel::read(Peer *peer)
 {
-    auto found = m_buffers.find(socket);
-    if (found == m_buffers.end())
+    QByteArray &buffer = peer->buffer;
+    for (;;) {
+        char chunk[4096];
+        const ssize_t n = ::recv(peer->fd(), chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer.append(chunk, n);
+            if (buffer.size() > headerLimit + 1 + static_cast<qsizetype>(incomingLinkLimit))
+                break; // more than any frame: refused below
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The sender hung up (or its socket failed): nobody is left to answer.
+        peer->notifier().setEnabled(false);
+        peer->deleteLater();
         return;
-    QByteArray &buffer = found.value();
-    buffer += socket->readAll();
+    }
     const auto newline = buffer.indexOf('\n');
     if (newline < 0) {
         if (buffer.size() > headerLimit)
-            answer(socket, false);
+            answer(peer, false);
         return;
     }
     const QByteArray header = buffer.left(newline);
@@ -186,35 +276,37 @@ void InstanceChannel::read(QLocalSocket *socket)
         digits = digits && c >= '0' && c <= '9';
     const qsizetype length = digits ? header.toLongLong() : -1;
     if (length < 0 || length > static_cast<qsizetype>(incomingLinkLimit)) {
-        answer(socket, false);
+        answer(peer, false);
         return;
     }
     const qsizetype have = buffer.size() - newline - 1;
     if (have < length)
         return;
     if (have > length) {
-        answer(socket, false);
+        answer(peer, false);
         return;
     }
     const QByteArray message = buffer.mid(newline + 1);
     if (message.isEmpty()) {
-        answer(socket, true);
+        answer(peer, true);
         emit received(QString());
         return;
     }
     const auto checked = checkIncomingLink(std::string_view(message.constData(), static_cast<std::size_t>(message.size())));
-    answer(socket, checked.hasValue());
+    answer(peer, checked.hasValue());
     if (checked)
         emit received(QString::fromStdString(checked->url));
 }
 
-void InstanceChannel::answer(QLocalSocket *socket, bool taken)
+void InstanceChannel::answer(Peer *peer, bool taken)
 {
-    m_buffers.remove(socket);
-    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    socket->write(taken ? "1" : "0");
-    socket->flush();
-    socket->disconnectFromServer();
+    // One byte always fits an empty socket's buffer; the sender reads it, then the end.
+    peer->notifier().setEnabled(false);
+    const char reply = taken ? '1' : '0';
+    while (::send(peer->fd(), &reply, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    ::shutdown(peer->fd(), SHUT_RDWR);
+    peer->deleteLater();
 }
 
 } // namespace pelmar::app

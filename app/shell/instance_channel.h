@@ -6,13 +6,11 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <string>
 
-class QLocalServer;
-class QLocalSocket;
+class QSocketNotifier;
 
 namespace pelmar::app {
 
@@ -43,12 +41,16 @@ signals:
     void received(const QString &url);
 
 private:
-    void accept();
-    void read(QLocalSocket *socket);
-    void answer(QLocalSocket *socket, bool taken);
+    class Peer;
 
-    QLocalServer *m_server = nullptr;
-    QHash<QLocalSocket *, QByteArray> m_buffers;
+    void accept();
+    void read(Peer *peer);
+    void answer(Peer *peer, bool taken);
+
+    // The listening socket, a plain one watched by the event loop (no network module at start).
+    int m_fd = -1;
+    std::string m_path;
+    QSocketNotifier *m_notifier = nullptr;
 };
 
 } // namespace pelmar::app

@@ -2,6 +2,8 @@
 // keeps the scrollback, the properties the program sets, and the bytes that go back to it.
 #include "app/terminal/terminal_screen.h"
 
+#include "app/terminal/vterm_library.h"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -271,19 +273,25 @@ TerminalScreen::TerminalScreen(int rows, int columns, QObject *parent)
     : QObject(parent), m_rows(std::max(1, rows)), m_columns(std::max(1, columns)),
       m_palette(TerminalPalette::forAppearance(true))
 {
-    m_vterm = vterm_new(m_rows, m_columns);
-    vterm_set_utf8(m_vterm, 1);
-    vterm_output_set_callback(m_vterm, TerminalScreenCallbacks::output, this);
-    m_screen = vterm_obtain_screen(m_vterm);
-    vterm_screen_set_callbacks(m_screen, &screenCallbacks, this);
-    vterm_screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
-    vterm_screen_enable_altscreen(m_screen, 1);
-    vterm_screen_reset(m_screen, 1);
+    // Without libvterm the screen stays blank and deaf; the terminal's page says why.
+    const auto library = vtermLibrary();
+    if (!library)
+        return;
+    m_vt = *library;
+    m_vterm = m_vt->new_(m_rows, m_columns);
+    m_vt->set_utf8(m_vterm, 1);
+    m_vt->output_set_callback(m_vterm, TerminalScreenCallbacks::output, this);
+    m_screen = m_vt->obtain_screen(m_vterm);
+    m_vt->screen_set_callbacks(m_screen, &screenCallbacks, this);
+    m_vt->screen_set_damage_merge(m_screen, VTERM_DAMAGE_SCROLL);
+    m_vt->screen_enable_altscreen(m_screen, 1);
+    m_vt->screen_reset(m_screen, 1);
 }
 
 TerminalScreen::~TerminalScreen()
 {
-    vterm_free(m_vterm);
+    if (m_vterm)
+        m_vt->free(m_vterm);
 }
 
 void TerminalScreen::resize(int rows, int columns)
@@ -294,22 +302,26 @@ void TerminalScreen::resize(int rows, int columns)
         return;
     m_rows = rows;
     m_columns = columns;
-    vterm_set_size(m_vterm, rows, columns);
+    if (!m_vterm)
+        return;
+    m_vt->set_size(m_vterm, rows, columns);
     m_dirty = true;
     flush();
 }
 
 void TerminalScreen::feed(const char *bytes, std::size_t length)
 {
-    if (length == 0)
+    if (length == 0 || !m_vterm)
         return;
-    vterm_input_write(m_vterm, bytes, length);
+    m_vt->input_write(m_vterm, bytes, length);
     flush();
 }
 
 void TerminalScreen::flush()
 {
-    vterm_screen_flush_damage(m_screen);
+    if (!m_vterm)
+        return;
+    m_vt->screen_flush_damage(m_screen);
     if (!m_pendingOutput.isEmpty()) {
         const QByteArray bytes = std::exchange(m_pendingOutput, {});
         emit output(bytes);
@@ -327,7 +339,7 @@ void TerminalScreen::flush()
 TerminalCell TerminalScreen::screenCell(int row, int column) const
 {
     VTermScreenCell source;
-    if (!vterm_screen_get_cell(m_screen, VTermPos{row, column}, &source))
+    if (!m_vterm || !m_vt->screen_get_cell(m_screen, VTermPos{row, column}, &source))
         return {};
     return fromVTerm(source);
 }
@@ -408,22 +420,24 @@ QColor TerminalScreen::backgroundOf(const TerminalCell &cell) const
 
 bool TerminalScreen::keyPress(int key, Qt::KeyboardModifiers modifiers, const QString &text)
 {
+    if (!m_vterm)
+        return false;
     const VTermModifier mod = modifiersOf(modifiers);
     if (const VTermKey special = keyOf(key); special != VTERM_KEY_NONE) {
         const bool backtab = key == Qt::Key_Backtab;
-        vterm_keyboard_key(m_vterm, special, backtab ? VTermModifier(mod | VTERM_MOD_SHIFT) : mod);
+        m_vt->keyboard_key(m_vterm, special, backtab ? VTermModifier(mod | VTERM_MOD_SHIFT) : mod);
     } else if (modifiers & Qt::ControlModifier) {
         const auto control = controlCharacter(key);
         if (!control)
             return false;
         // libvterm sends Ctrl with some characters as a CSI u sequence that shells do not read;
         // the plain control character is what they expect.
-        vterm_keyboard_unichar(m_vterm, *control, VTermModifier(mod & VTERM_MOD_ALT));
+        m_vt->keyboard_unichar(m_vterm, *control, VTermModifier(mod & VTERM_MOD_ALT));
     } else if (!text.isEmpty()) {
         for (char32_t point : text.toUcs4()) {
             if (point < 0x20 || point == 0x7F)
                 continue;
-            vterm_keyboard_unichar(m_vterm, point, VTermModifier(mod & VTERM_MOD_ALT));
+            m_vt->keyboard_unichar(m_vterm, point, VTermModifier(mod & VTERM_MOD_ALT));
         }
     } else {
         return false;
@@ -434,6 +448,8 @@ bool TerminalScreen::keyPress(int key, Qt::KeyboardModifiers modifiers, const QS
 
 void TerminalScreen::paste(const QString &text)
 {
+    if (!m_vterm)
+        return;
     QString clean;
     clean.reserve(text.size());
     for (int index = 0; index < text.size(); ++index) {
@@ -448,32 +464,38 @@ void TerminalScreen::paste(const QString &text)
         // Escape and the other control characters are dropped: a pasted end-of-paste mark would
         // let the rest of the clipboard run as typed commands.
     }
-    vterm_keyboard_start_paste(m_vterm);
+    m_vt->keyboard_start_paste(m_vterm);
     for (char32_t point : clean.toUcs4())
-        vterm_keyboard_unichar(m_vterm, point, VTERM_MOD_NONE);
-    vterm_keyboard_end_paste(m_vterm);
+        m_vt->keyboard_unichar(m_vterm, point, VTERM_MOD_NONE);
+    m_vt->keyboard_end_paste(m_vterm);
     flush();
 }
 
 void TerminalScreen::mouseMove(TerminalPoint point, Qt::KeyboardModifiers modifiers)
 {
-    vterm_mouse_move(m_vterm, point.row, point.column, modifiersOf(modifiers));
+    if (!m_vterm)
+        return;
+    m_vt->mouse_move(m_vterm, point.row, point.column, modifiersOf(modifiers));
     flush();
 }
 
 void TerminalScreen::mouseButton(int button, bool pressed, Qt::KeyboardModifiers modifiers)
 {
-    vterm_mouse_button(m_vterm, button, pressed, modifiersOf(modifiers));
+    if (!m_vterm)
+        return;
+    m_vt->mouse_button(m_vterm, button, pressed, modifiersOf(modifiers));
     flush();
 }
 
 void TerminalScreen::focusChanged(bool focused)
 {
-    VTermState *state = vterm_obtain_state(m_vterm);
+    if (!m_vterm)
+        return;
+    VTermState *state = m_vt->obtain_state(m_vterm);
     if (focused)
-        vterm_state_focus_in(state);
+        m_vt->state_focus_in(state);
     else
-        vterm_state_focus_out(state);
+        m_vt->state_focus_out(state);
     flush();
 }
 

@@ -19,6 +19,8 @@ struct VTermScreen;
 
 namespace pelmar::app {
 
+struct VTermLibrary;
+
 // A colour as the program chose it; it becomes a QColor only against a palette.
 struct TerminalColour {
     enum class Kind : std::uint8_t { defaultColour, indexed, rgb };
@@ -116,6 +118,7 @@ private:
     void flush();
     TerminalCell screenCell(int row, int column) const;
 
+    const VTermLibrary *m_vt = nullptr;
     VTerm *m_vterm = nullptr;
     VTermScreen *m_screen = nullptr;
     int m_rows;

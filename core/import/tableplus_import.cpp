@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <plist/plist.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +20,7 @@
 
 #include "core/base/ascii.h"
 #include "core/import/outside_record_check.h"
+#include "core/import/plist_library.h"
 #include "core/library/library_store.h"
 #include "core/paths/app_paths.h"
 #include "core/paths/path_text.h"
@@ -162,37 +162,50 @@ private:
     bool m_done = false;
 };
 
-std::optional<OrderedJson> convert(plist_t node, std::size_t depth)
+// Only the two forms libplist reads: "bplist" binary, or XML starting with "<".
+bool inPropertyListForm(std::string_view bytes)
+{
+    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+    return bytes.starts_with("bplist") || (start != std::string_view::npos && bytes[start] == '<');
+}
+
+// A property list that cannot be read because libplist is missing.
+bool unreadableForLibrary(std::string_view bytes)
+{
+    return inPropertyListForm(bytes) && !plistLibrary();
+}
+
+std::optional<OrderedJson> convert(const PlistLibrary &plist, plist_t node, std::size_t depth)
 {
     if (!node || depth > maxDepth)
         return std::nullopt;
-    switch (plist_get_node_type(node)) {
+    switch (plist.get_node_type(node)) {
     case PLIST_BOOLEAN: {
         uint8_t value = 0;
-        plist_get_bool_val(node, &value);
+        plist.get_bool_val(node, &value);
         return OrderedJson(value != 0);
     }
     case PLIST_UINT: {
         uint64_t value = 0;
-        plist_get_uint_val(node, &value);
+        plist.get_uint_val(node, &value);
         // Negative integers come back in two's complement.
         return OrderedJson(static_cast<std::int64_t>(value));
     }
     case PLIST_REAL: {
         double value = 0;
-        plist_get_real_val(node, &value);
+        plist.get_real_val(node, &value);
         return OrderedJson(value);
     }
     case PLIST_STRING: {
         uint64_t length = 0;
-        const char *text = plist_get_string_ptr(node, &length);
+        const char *text = plist.get_string_ptr(node, &length);
         return OrderedJson(std::string(text ? text : "", text ? length : 0));
     }
     case PLIST_ARRAY: {
         OrderedJson array = OrderedJson::array();
-        const uint32_t size = plist_array_get_size(node);
+        const uint32_t size = plist.array_get_size(node);
         for (uint32_t i = 0; i < size; ++i) {
-            auto item = convert(plist_array_get_item(node, i), depth + 1);
+            auto item = convert(plist, plist.array_get_item(node, i), depth + 1);
             array.push_back(item ? std::move(*item) : OrderedJson());
         }
         return array;
@@ -201,16 +214,16 @@ std::optional<OrderedJson> convert(plist_t node, std::size_t depth)
         OrderedJson object = OrderedJson::object();
         std::unordered_set<std::string> seen;
         plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
+        plist.dict_new_iter(node, &iterator);
         for (;;) {
             char *key = nullptr;
             plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key, &value);
+            plist.dict_next_item(node, iterator, &key, &value);
             if (!key) {
                 break;
             }
             if (seen.insert(key).second) {
-                auto converted = convert(value, depth + 1);
+                auto converted = convert(plist, value, depth + 1);
                 appendMember(object, key, converted ? std::move(*converted) : OrderedJson());
             }
             std::free(key);
@@ -515,6 +528,10 @@ std::string TablePlusImportError::errorDescription() const
     case Kind::wrongPassword: return "La password non apre questo file di TablePlus.";
     case Kind::unreadable: return "Il file non contiene database di TablePlus leggibili.";
     case Kind::tooLarge: return "Il file supera i 16 MiB e non viene importato.";
+    case Kind::missingLibrary: {
+        const auto library = plistLibrary();
+        return library ? std::string("Il file non contiene database di TablePlus leggibili.") : library.error();
+    }
     }
     return {};
 }
@@ -555,24 +572,25 @@ std::optional<DatabaseEngine> engineForDriver(std::string_view driver)
 
 std::optional<OrderedJson> parsePropertyList(std::string_view bytes)
 {
-    // Only the two forms libplist reads: "bplist" binary, or XML starting with "<".
-    const std::size_t start = bytes.find_first_not_of(" \t\r\n");
     const bool binary = bytes.starts_with("bplist");
-    const bool xml = !binary && start != std::string_view::npos && bytes[start] == '<';
-    if ((!binary && !xml) || bytes.size() > UINT32_MAX)
+    if (!inPropertyListForm(bytes) || bytes.size() > UINT32_MAX)
         return std::nullopt;
+    const auto library = plistLibrary();
+    if (!library)
+        return std::nullopt;
+    const PlistLibrary &plist = **library;
     if (binary ? !binaryShapeWithin(bytes, maxDepth, maxExpandedNodes)
                : !xmlShapeWithin(bytes, maxDepth, maxDictionaryKeys))
         return std::nullopt;
     plist_t root = nullptr;
     if (binary)
-        plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        plist.from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     else
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        plist.from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     if (!root)
         return std::nullopt;
-    auto value = convert(root, 0);
-    plist_free(root);
+    auto value = convert(plist, root, 0);
+    plist.free(root);
     return value;
 }
 
@@ -671,6 +689,8 @@ Result<std::vector<TablePlusConnection>, TablePlusImportError> decryptExport(std
         std::vector<TablePlusConnection> found = collectConnections(*value);
         if (!found.empty())
             return found;
+    } else if (unreadableForLibrary(bytes)) {
+        return unexpected(TablePlusImportError{Kind::missingLibrary});
     }
     if (!password)
         return unexpected(TablePlusImportError{Kind::wrongPassword});
@@ -679,7 +699,7 @@ Result<std::vector<TablePlusConnection>, TablePlusImportError> decryptExport(std
         return unexpected(plain.error());
     auto value = parseDocument(*plain);
     if (!value)
-        return unexpected(TablePlusImportError{Kind::unreadable});
+        return unexpected(TablePlusImportError{unreadableForLibrary(*plain) ? Kind::missingLibrary : Kind::unreadable});
     std::vector<TablePlusConnection> found = collectConnections(*value);
     if (found.empty())
         return unexpected(TablePlusImportError{Kind::unreadable});

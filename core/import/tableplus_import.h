@@ -67,7 +67,8 @@ struct TablePlusConnection {
 };
 
 struct TablePlusImportError {
-    enum class Kind { wrongPassword, unreadable, tooLarge };
+    // missingLibrary: a property list, but libplist is not installed.
+    enum class Kind { wrongPassword, unreadable, tooLarge, missingLibrary };
     Kind kind = Kind::unreadable;
 
     std::string errorDescription() const;

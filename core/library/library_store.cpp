@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/paths/app_paths.h"
 #include "core/safety/outside_value.h"
@@ -184,11 +185,66 @@ struct LibraryStore::Unknown : UnknownFields {
     }
 };
 
-LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path iconsFolder)
+// What one read of the library file found: the document and the snapshot it decodes to, when
+// both could be had.
+struct LibraryReading {
+    ReadOutcome outcome = ReadOutcome::missing;
+    std::optional<Json> document;
+    std::optional<LibrarySnapshot> snapshot;
+};
+
+namespace {
+
+std::unique_ptr<LibraryReading> readLibrary(const fs::path &file)
+{
+    auto reading = std::make_unique<LibraryReading>();
+    std::string bytes;
+    reading->outcome = readFile(file, bytes);
+    if (reading->outcome != ReadOutcome::read)
+        return reading;
+    if (auto document = parseJSON(bytes)) {
+        if (auto snapshot = LibrarySnapshot::fromJson(*document, JsonDateForm::iso8601)) {
+            reading->snapshot = std::move(snapshot).value();
+            reading->document = std::move(*document);
+        }
+    }
+    return reading;
+}
+
+} // namespace
+
+struct LibraryReadAhead::State {
+    fs::path file;
+    std::unique_ptr<LibraryReading> reading;
+    std::thread thread;
+};
+
+LibraryReadAhead::LibraryReadAhead(fs::path libraryFile) : m_state(std::make_unique<State>())
+{
+    m_state->file = std::move(libraryFile);
+    State *state = m_state.get();
+    m_state->thread = std::thread([state] { state->reading = readLibrary(state->file); });
+}
+
+LibraryReadAhead::~LibraryReadAhead()
+{
+    if (m_state->thread.joinable())
+        m_state->thread.join();
+}
+
+std::unique_ptr<LibraryReading> LibraryReadAhead::take(const fs::path &libraryFile)
+{
+    if (libraryFile != m_state->file || !m_state->thread.joinable())
+        return nullptr;
+    m_state->thread.join();
+    return std::move(m_state->reading);
+}
+
+LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path iconsFolder, LibraryReadAhead *ahead)
     : m_file(std::move(libraryFile)), m_keychain(std::move(keychain)), m_iconsFolder(std::move(iconsFolder)),
       m_unknown(std::make_shared<Unknown>())
 {
-    load();
+    load(ahead);
     const fs::path target = writtenFile();
     removeStaleTemporaries(target.parent_path(), [name = target.filename().string()](const std::string &entry) {
         return isTemporaryOf(entry, name);
@@ -238,13 +294,14 @@ void LibraryStore::assignSnapshot(LibrarySnapshot snapshot)
     notifyObserver();
 }
 
-void LibraryStore::load()
+void LibraryStore::load(LibraryReadAhead *ahead)
 {
-    std::string bytes;
-    const ReadOutcome outcome = readFile(m_file, bytes);
-    if (outcome == ReadOutcome::missing)
+    std::unique_ptr<LibraryReading> reading = ahead ? ahead->take(m_file) : nullptr;
+    if (!reading)
+        reading = readLibrary(m_file);
+    if (reading->outcome == ReadOutcome::missing)
         return;
-    if (outcome == ReadOutcome::unreadable) {
+    if (reading->outcome == ReadOutcome::unreadable) {
         // A file we cannot read cannot be copied either: nothing is written until the user agrees
         // to move it aside (moveUnreadableFileAside).
         m_fileNeedsRescue = true;
@@ -252,14 +309,12 @@ void LibraryStore::load()
         m_loadIssue = unreadableText;
         return;
     }
-    if (auto document = parseJSON(bytes)) {
-        if (auto snapshot = LibrarySnapshot::fromJson(*document, JsonDateForm::iso8601)) {
-            m_snapshot = std::move(snapshot).value();
-            static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
-            m_unknown->loadedSnapshot = m_snapshot;
-            m_unknown->loadedDocument = std::move(*document);
-            return;
-        }
+    if (reading->snapshot) {
+        m_snapshot = std::move(*reading->snapshot);
+        static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
+        m_unknown->loadedSnapshot = m_snapshot;
+        m_unknown->loadedDocument = std::move(*reading->document);
+        return;
     }
     m_fileNeedsRescue = true;
     protectUnreadableFile();

@@ -17,10 +17,33 @@
 
 namespace pelmar {
 
+struct LibraryReading;
+
+// The library file read and decoded on a thread of its own, started before the program's other
+// set-up so that the two overlap; the store of the same file takes it as its first read.
+class LibraryReadAhead {
+public:
+    explicit LibraryReadAhead(std::filesystem::path libraryFile);
+    // Waits for the thread when the reading was not taken.
+    ~LibraryReadAhead();
+    LibraryReadAhead(const LibraryReadAhead &) = delete;
+    LibraryReadAhead &operator=(const LibraryReadAhead &) = delete;
+
+private:
+    friend class LibraryStore;
+    // The reading, once the thread is done; nothing when it is of another file or already taken.
+    std::unique_ptr<LibraryReading> take(const std::filesystem::path &libraryFile);
+
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 class LibraryStore {
 public:
-    // Loads `libraryFile` at once. Custom connection icons live in `iconsFolder`.
-    LibraryStore(std::filesystem::path libraryFile, Keychain keychain, std::filesystem::path iconsFolder);
+    // Loads `libraryFile` at once, or takes what `ahead` read of it. Custom connection icons live
+    // in `iconsFolder`.
+    LibraryStore(std::filesystem::path libraryFile, Keychain keychain, std::filesystem::path iconsFolder,
+                 LibraryReadAhead *ahead = nullptr);
 
     const LibrarySnapshot &snapshot() const { return m_snapshot; }
     // The last load or save problem as user text; never cleared by the store.
@@ -87,7 +110,7 @@ public:
 private:
     struct Unknown;
 
-    void load();
+    void load(LibraryReadAhead *ahead);
     // Where saves write: the file, or what it names when it is a symbolic link.
     std::filesystem::path writtenFile() const;
     void makeDailyBackup();

@@ -446,13 +446,17 @@ void CloudShares::refresh()
     std::stable_sort(list.begin(), list.end(), [](const ReceivedShare &a, const ReceivedShare &b) {
         return a.profile.displayName() < b.profile.displayName();
     });
+    // The cache is written only when the list changed: every refresh (two at each start) would
+    // otherwise write and sync the same file again.
+    const bool listChanged = list != m_received;
     m_received = std::move(list);
     m_refusals = std::move(refusals);
     if (kept.size() != m_accepted.size()) {
         m_accepted = std::move(kept);
         saveAccepted();
     }
-    saveCache();
+    if (listChanged)
+        saveCache();
 }
 
 void CloudShares::stopReceiving(const ReceivedShare &share)

@@ -653,6 +653,39 @@ TEST(LibraryStore, FieldsOfANewerVersionSurviveALoadAndASave)
     EXPECT_EQ((*again)["future"], Json::parse(R"({"a": [1, 2]})"));
 }
 
+TEST(LibraryStore, AReadingStartedAheadLoadsAsTheStoresOwnRead)
+{
+    const std::string id = Uuid::random().text();
+    const std::string decodable =
+        R"({"future": 1, "connections": [{"id": ")" + id + R"(", "engine": "postgresql", "name": "c"}]})";
+    for (const std::string &content : {decodable, std::string("{")}) {
+        Fixture own, ahead;
+        for (Fixture *f : {&own, &ahead}) {
+            fs::create_directories(f->folder);
+            std::ofstream(f->file) << content;
+        }
+        own.reopen();
+        LibraryReadAhead reading(ahead.file);
+        LibraryStore store(ahead.file, ahead.keychain, ahead.icons, &reading);
+        EXPECT_EQ(store.snapshot(), own.store->snapshot()) << content;
+        EXPECT_EQ(store.loadIssue().has_value(), own.store->loadIssue().has_value()) << content;
+        EXPECT_EQ(namesIn(ahead.folder).size(), namesIn(own.folder).size()) << content;
+        store.saveConnection(connectionNamed("nuova"));
+        own.store->saveConnection(connectionNamed("nuova"));
+        const auto written = parseJSON(test::fileContent(ahead.file));
+        ASSERT_TRUE(written) << content;
+        EXPECT_EQ(written->contains("future"), content == decodable) << "the unknown fields survive";
+    }
+
+    // A reading of another file is left alone: the store reads its own.
+    Fixture f;
+    fs::create_directories(f.folder);
+    std::ofstream(f.file) << decodable;
+    LibraryReadAhead other(f.folder / "altra.json");
+    LibraryStore store(f.file, f.keychain, f.icons, &other);
+    EXPECT_EQ(store.connections().size(), 1u);
+}
+
 TEST(LibraryStore, RecordsMadeWithoutACreationTimeAreStampedWhenSaved)
 {
     Fixture f;

@@ -163,6 +163,12 @@ TEST_P(CloudSharesTest, ShareAcceptChangeLeaveAndStop)
     const std::vector<ReceivedShare> before = bob.shares->received();
     bob.start(bobDevice);
     EXPECT_EQ(bob.shares->received(), before);
+    // A refresh that finds nothing new leaves the cache as it is (a write replaces the file).
+    ASSERT_EQ(::stat(cache.c_str(), &status), 0);
+    const ino_t written = status.st_ino;
+    bob.shares->refresh();
+    ASSERT_EQ(::stat(cache.c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, written);
 
     // Leaving forgets the invitation: a refresh does not bring it back.
     bob.shares->stopReceiving(before.front());
