@@ -83,8 +83,9 @@ bool somebodyListens(const std::string &path, int waitMs)
 }
 
 // A listening socket at `path` that only its owner can reach: it is made in a private folder of
-// its own beside `path`, closed to others, then moved into place, so that it is never open to
-// others for a moment. -1 on failure.
+// its own beside `path`, closed to others, then linked into place, so that it is never open to
+// others for a moment; the link fails, where a rename would replace it, when another start put
+// its socket there in the meantime. -1 on failure.
 int listeningSocket(const std::string &path)
 {
     sockaddr_un address{};
@@ -99,7 +100,7 @@ int listeningSocket(const std::string &path)
     const bool listening = fd >= 0 && addressOf(inside, made) &&
                            ::bind(fd, reinterpret_cast<const sockaddr *>(&made), sizeof made) == 0 &&
                            ::chmod(inside.c_str(), S_IRWXU) == 0 && ::listen(fd, 50) == 0 &&
-                           ::rename(inside.c_str(), path.c_str()) == 0;
+                           ::link(inside.c_str(), path.c_str()) == 0;
     ::unlink(inside.c_str());
     ::rmdir(folder.c_str());
     if (!listening) {
