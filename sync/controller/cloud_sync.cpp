@@ -364,7 +364,7 @@ void CloudSync::saveLedger()
                 .insert(change.id.name);
     }
     // The ledger holds the store's change tags: it stays the owner's, like the store's files.
-    (void)AppPaths::writeJSON(m_ledger.toJson(), m_ledgerFile, AppPaths::JsonStyle::compact, true);
+    (void)AppPaths::writeFileAtomically(m_ledgerFile, m_ledger.fileText(), true);
 }
 
 void CloudSync::scan(bool all)

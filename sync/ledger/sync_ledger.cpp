@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "sync/store/store_encoding.h"
 
@@ -164,6 +165,120 @@ Json SyncLedger::toJson() const
         object["refused"] = std::move(refusals);
     }
     return object;
+}
+
+namespace {
+
+// `text` as a JSON string, as the document's compact form writes it: plain ASCII as it stands,
+// anything that needs an escape or a check of its encoding through the JSON library.
+void appendJSONString(std::string &out, std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += compactJSON(Json(std::string(text)));
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+void appendKey(std::string &out, std::string_view key)
+{
+    appendJSONString(out, key);
+    out += ':';
+}
+
+void appendDate(std::string &out, Timestamp time)
+{
+    out += compactJSON(dateJson(time));
+}
+
+void appendNames(std::string &out, const std::set<std::string> &names)
+{
+    out += '[';
+    bool first = true;
+    for (const std::string &name : names) {
+        if (!std::exchange(first, false))
+            out += ',';
+        appendJSONString(out, name);
+    }
+    out += ']';
+}
+
+} // namespace
+
+std::string SyncLedger::fileText() const
+{
+    // The keys in the order the document's objects keep them: sorted.
+    std::string out;
+    out.reserve(entries.size() * 160 + (engineState ? engineState->size() * 4 / 3 + 64 : 64));
+    out += '{';
+    if (engineState) {
+        appendKey(out, "engineState");
+        appendJSONString(out, base64(*engineState));
+        out += ',';
+    }
+    appendKey(out, "entries");
+    out += '{';
+    bool first = true;
+    for (const auto &[name, entry] : entries) {
+        if (!std::exchange(first, false))
+            out += ',';
+        appendKey(out, name);
+        out += '{';
+        appendKey(out, "fingerprint");
+        appendJSONString(out, entry.fingerprint);
+        out += ',';
+        appendKey(out, "modifiedAt");
+        appendDate(out, entry.modifiedAt);
+        if (entry.systemFields) {
+            out += ',';
+            appendKey(out, "systemFields");
+            appendJSONString(out, base64(*entry.systemFields));
+        }
+        out += '}';
+    }
+    out += '}';
+    if (environment) {
+        out += ',';
+        appendKey(out, "environment");
+        appendJSONString(out, *environment);
+    }
+    if (!pendingDeletions.empty()) {
+        out += ',';
+        appendKey(out, "pendingDeletions");
+        appendNames(out, pendingDeletions);
+    }
+    if (!pendingSaves.empty()) {
+        out += ',';
+        appendKey(out, "pendingSaves");
+        appendNames(out, pendingSaves);
+    }
+    if (!refused.empty()) {
+        out += ',';
+        appendKey(out, "refused");
+        out += '{';
+        first = true;
+        for (const auto &[name, refusal] : refused) {
+            if (!std::exchange(first, false))
+                out += ',';
+            appendKey(out, name);
+            out += '{';
+            appendKey(out, "modifiedAt");
+            appendDate(out, refusal.modifiedAt);
+            out += ',';
+            appendKey(out, "reason");
+            appendJSONString(out, refusal.reason);
+            out += '}';
+        }
+        out += '}';
+    }
+    out += '}';
+    return out;
 }
 
 Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)

@@ -78,6 +78,9 @@ struct SyncLedger {
     void reset();
 
     Json toJson() const;
+    // The file form: the compact JSON text of toJson(), written straight from the ledger without
+    // building the document (the ledger is written after every batch a send lands).
+    std::string fileText() const;
     // "entries" is required; unknown keys are ignored.
     static Result<SyncLedger, JsonError> fromJson(const Json &object);
 

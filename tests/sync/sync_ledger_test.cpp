@@ -87,6 +87,16 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
     ASSERT_TRUE(read) << errorMessage(read.error().text());
     EXPECT_EQ(*read, ledger);
 
+    // The file's text is the document's compact form, also where names and reasons need escapes
+    // or are not valid UTF-8.
+    EXPECT_EQ(ledger.fileText(), compactJSON(json));
+    ledger.store("connection.\"q\"\\b\n\x01é", std::string("{}"), Timestamp::fromReferenceSeconds(722000000.125),
+                 std::string(300, '\xfe'));
+    ledger.refused["host.\xff\xfe"] = {"Il record «a\tb» è \x80 troppo grande.", Timestamp::fromUnixSeconds(1)};
+    ledger.pendingDeletions.insert("group.\"");
+    EXPECT_EQ(ledger.fileText(), compactJSON(ledger.toJson()));
+    EXPECT_EQ(SyncLedger().fileText(), compactJSON(SyncLedger().toJson()));
+
     EXPECT_FALSE(SyncLedger::fromJson(Json{{"environment", "x"}})) << "entries are required";
     EXPECT_FALSE(SyncLedger::fromJson(Json{{"entries", {{"a", {{"fingerprint", "f"}}}}}}));
     EXPECT_TRUE(SyncLedger::fromJson(Json{{"entries", Json::object()}, {"refused", 3}}))
