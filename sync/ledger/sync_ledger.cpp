@@ -192,6 +192,14 @@ void appendKey(std::string &out, std::string_view key)
     out += ':';
 }
 
+// Base64 needs no escape.
+void appendBase64String(std::string &out, std::string_view bytes)
+{
+    out += '"';
+    StoreEncoding::appendBase64(out, bytes);
+    out += '"';
+}
+
 void appendDate(std::string &out, Timestamp time)
 {
     out += compactJSON(dateJson(time));
@@ -219,7 +227,7 @@ std::string SyncLedger::fileText() const
     out += '{';
     if (engineState) {
         appendKey(out, "engineState");
-        appendJSONString(out, base64(*engineState));
+        appendBase64String(out, *engineState);
         out += ',';
     }
     appendKey(out, "entries");
@@ -238,7 +246,7 @@ std::string SyncLedger::fileText() const
         if (entry.systemFields) {
             out += ',';
             appendKey(out, "systemFields");
-            appendJSONString(out, base64(*entry.systemFields));
+            appendBase64String(out, *entry.systemFields);
         }
         out += '}';
     }

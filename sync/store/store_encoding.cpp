@@ -13,28 +13,35 @@
 namespace pelmar::StoreEncoding {
 
 
-std::string base64(std::string_view bytes)
+void appendBase64(std::string &out, std::string_view bytes)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    const std::size_t start = out.size();
+    out.resize(start + (bytes.size() + 2) / 3 * 4);
+    char *to = out.data() + start;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                            static_cast<unsigned char>(bytes[i + 2]);
-        out += base64Alphabet[(v >> 18) & 63];
-        out += base64Alphabet[(v >> 12) & 63];
-        out += base64Alphabet[(v >> 6) & 63];
-        out += base64Alphabet[v & 63];
+        *to++ = base64Alphabet[(v >> 18) & 63];
+        *to++ = base64Alphabet[(v >> 12) & 63];
+        *to++ = base64Alphabet[(v >> 6) & 63];
+        *to++ = base64Alphabet[v & 63];
     }
     if (i < bytes.size()) {
         unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
         if (i + 1 < bytes.size())
             v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += base64Alphabet[(v >> 18) & 63];
-        out += base64Alphabet[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? base64Alphabet[(v >> 6) & 63] : '=';
-        out += '=';
+        *to++ = base64Alphabet[(v >> 18) & 63];
+        *to++ = base64Alphabet[(v >> 12) & 63];
+        *to++ = i + 1 < bytes.size() ? base64Alphabet[(v >> 6) & 63] : '=';
+        *to++ = '=';
     }
+}
+
+std::string base64(std::string_view bytes)
+{
+    std::string out;
+    appendBase64(out, bytes);
     return out;
 }
 

@@ -9,6 +9,8 @@
 namespace pelmar::StoreEncoding {
 
 std::string base64(std::string_view bytes);
+// The same text, added to the end of `out`.
+void appendBase64(std::string &out, std::string_view bytes);
 // No value for text outside the alphabet, misplaced padding or a length that is not a multiple
 // of four.
 std::optional<std::string> fromBase64(std::string_view text);
