@@ -2,6 +2,7 @@
 // applying of fetched records.
 #include "sync/controller/cloud_sync.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -350,6 +351,28 @@ void CloudSync::report(const CloudError &error)
     assign(m_lastError, std::optional<std::string>(errorText(error)));
 }
 
+namespace {
+
+// Makes `names` hold exactly `wanted`, touching only what differs: a send that lands a batch
+// takes a few hundred names out of many thousands.
+void keepExactly(std::set<std::string> &names, std::vector<std::string> wanted)
+{
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto kept = names.begin();
+    for (std::string &name : wanted) {
+        while (kept != names.end() && *kept < name)
+            kept = names.erase(kept);
+        if (kept != names.end() && *kept == name)
+            ++kept;
+        else
+            names.insert(kept, std::move(name));
+    }
+    names.erase(kept, names.end());
+}
+
+} // namespace
+
 void CloudSync::saveLedger()
 {
     if (!m_identity.empty())
@@ -357,11 +380,11 @@ void CloudSync::saveLedger()
     // The engine's saved state reaches the ledger later, by its event: the changes queued since
     // go in by name, so that a crash before that event does not leave them counted as sent.
     if (m_engine) {
-        m_ledger.pendingSaves.clear();
-        m_ledger.pendingDeletions.clear();
-        for (const Change &change : m_engine->state().pendingRecordZoneChanges())
-            (change.kind == Change::Kind::saveRecord ? m_ledger.pendingSaves : m_ledger.pendingDeletions)
-                .insert(change.id.name);
+        std::vector<std::string> saves, deletions;
+        for (Change &change : m_engine->state().pendingRecordZoneChanges())
+            (change.kind == Change::Kind::saveRecord ? saves : deletions).push_back(std::move(change.id.name));
+        keepExactly(m_ledger.pendingSaves, std::move(saves));
+        keepExactly(m_ledger.pendingDeletions, std::move(deletions));
     }
     // The ledger holds the store's change tags: it stays the owner's, like the store's files.
     (void)AppPaths::writeFileAtomically(m_ledgerFile, m_ledger.fileText(), true);
