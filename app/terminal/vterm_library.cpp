@@ -43,11 +43,7 @@ struct LoadedVTerm {
 
 Result<const VTermLibrary *, std::string> vtermLibrary()
 {
-    // A static's first use is thread-safe.
-    static const LoadedVTerm loaded;
-    if (loaded.library.failure())
-        return unexpected(*loaded.library.failure());
-    return &loaded.functions;
+    return loadedFunctions<LoadedVTerm>();
 }
 
 } // namespace pelmar::app

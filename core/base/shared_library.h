@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/base/result.h"
+
 namespace pelmar {
 
 class SharedLibrary {
@@ -36,5 +38,17 @@ private:
     std::string m_package;
     std::optional<std::string> m_failure;
 };
+
+// The functions bound by a `Loaded` (its SharedLibrary `library` and the `functions` it bound),
+// which is made at the first call and kept for the process's life; or why the library cannot be
+// used.
+template <typename Loaded> Result<const decltype(Loaded::functions) *, std::string> loadedFunctions()
+{
+    // A static's first use is thread-safe.
+    static const Loaded loaded;
+    if (loaded.library.failure())
+        return unexpected(*loaded.library.failure());
+    return &loaded.functions;
+}
 
 } // namespace pelmar

@@ -33,11 +33,7 @@ struct LoadedPlist {
 
 Result<const PlistLibrary *, std::string> plistLibrary()
 {
-    // A static's first use is thread-safe.
-    static const LoadedPlist loaded;
-    if (loaded.library.failure())
-        return unexpected(*loaded.library.failure());
-    return &loaded.functions;
+    return loadedFunctions<LoadedPlist>();
 }
 
 } // namespace pelmar

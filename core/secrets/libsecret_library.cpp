@@ -38,10 +38,7 @@ struct LoadedLibsecret {
 
 Result<const LibsecretLibrary *, std::string> libsecretLibrary()
 {
-    static const LoadedLibsecret loaded;
-    if (loaded.library.failure())
-        return unexpected(*loaded.library.failure());
-    return &loaded.functions;
+    return loadedFunctions<LoadedLibsecret>();
 }
 
 } // namespace pelmar

@@ -33,11 +33,7 @@ struct LoadedLibzip {
 
 Result<const LibzipLibrary *, std::string> libzipLibrary()
 {
-    // A static's first use is thread-safe.
-    static const LoadedLibzip loaded;
-    if (loaded.library.failure())
-        return unexpected(*loaded.library.failure());
-    return &loaded.functions;
+    return loadedFunctions<LoadedLibzip>();
 }
 
 } // namespace pelmar
