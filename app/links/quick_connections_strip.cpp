@@ -13,6 +13,7 @@
 #include "app/shell/connection_row.h"
 #include "app/shell/theme.h"
 #include "app/shell/plain_text.h"
+#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -78,7 +79,7 @@ void QuickConnectionsStrip::refresh()
         auto *remove = new QToolButton(row);
         remove->setObjectName(QStringLiteral("quick.rowRemove"));
         remove->setAutoRaise(true);
-        remove->setIcon(QIcon::fromTheme(QStringLiteral("window-close")));
+        remove->setIcon(desktopIcon(QStringLiteral("window-close")));
         remove->setText(QStringLiteral("✕"));
         remove->setToolTip(tr("Togli dai Recenti"));
         layout->addWidget(openButton);

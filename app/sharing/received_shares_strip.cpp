@@ -14,6 +14,7 @@
 #include "app/shell/connection_row.h"
 #include "app/shell/plain_text.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -39,7 +40,7 @@ ReceivedSharesStrip::ReceivedSharesStrip(AppModel &app, OpenWindow openWindow, Q
     auto *refresh = new QToolButton(this);
     refresh->setObjectName(QStringLiteral("receivedShares.refresh"));
     refresh->setAutoRaise(true);
-    refresh->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
+    refresh->setIcon(desktopIcon(QStringLiteral("view-refresh")));
     refresh->setText(tr("Aggiorna"));
     refresh->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     refresh->setToolTip(tr("Rileggi le condivisioni ricevute"));

@@ -6,9 +6,9 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QStyleFactory>
 #include <QStyle>
 
+#include "app/shell/app_style.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {
@@ -99,8 +99,7 @@ void applyAppearance(Appearance appearance)
     auto *application = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (!application)
         return;
-    if (auto *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
-        QApplication::setStyle(fusion);
+    QApplication::setStyle(new AppStyle);
     const bool dark = appearance == Appearance::dark || (appearance == Appearance::system && systemPrefersDark());
     QApplication::setPalette(paletteFor(dark));
 }

@@ -147,23 +147,31 @@ QIcon bundledIcon(const QString &name, const QColor &color)
 
 } // namespace
 
+// "hicolor" is the theme of last resort, where programs put their own icons (no action icons), not a
+// desktop's choice; its first search reads and parses its whole index (some 55 KB), which was a
+// tenth of the program's start. Without a theme of the desktop's there is nothing to look up.
+bool desktopHasIconTheme()
+{
+    const QString theme = QIcon::themeName();
+    return !theme.isEmpty() && theme != QLatin1String("hicolor");
+}
+
+QIcon desktopIcon(const QString &name)
+{
+    return desktopHasIconTheme() ? QIcon::fromTheme(name) : QIcon();
+}
+
 QIcon themedIcon(const QString &name, const QColor &color)
 {
-    // "hicolor" is the theme of last resort, where programs put their own icons, not a desktop's
-    // choice: without a theme of the desktop's the bundled drawing comes first, and the search of
-    // hicolor's index (whose first use reads the whole index) waits until a drawing is missing.
-    const QString theme = QIcon::themeName();
-    const bool desktopTheme = !theme.isEmpty() && theme != QLatin1String("hicolor");
-    if (desktopTheme && QIcon::hasThemeIcon(name))
+    if (desktopHasIconTheme() && QIcon::hasThemeIcon(name))
         return QIcon::fromTheme(name);
-    QIcon bundled = bundledIcon(name, color);
-    return bundled.isNull() && !desktopTheme ? QIcon::fromTheme(name) : bundled;
+    return bundledIcon(name, color);
 }
 
 QIcon tintedIcon(const QString &name, const QColor &color)
 {
     QIcon icon = bundledIcon(name, color);
-    return icon.isNull() ? QIcon::fromTheme(name) : icon;
+    return icon.isNull() ? desktopIcon(name) : icon;
 }
 
 } // namespace pelmar::app

@@ -23,6 +23,11 @@ QIcon symbolIcon(const QString &symbol, const QColor &color);
 // The bundled symbol in `color`, `side` points square, then `text`, level with the text's first
 // line and 6 points apart: the row is what is shown or hidden.
 QWidget *symbolRow(const QString &symbol, const QColor &color, QLabel *text, double side = 14);
+// Whether the desktop names an icon theme of its own: "hicolor", the theme of last resort where
+// programs put their own icons, is none.
+bool desktopHasIconTheme();
+// The desktop theme's icon of `name`; a null icon when the desktop names no theme of its own.
+QIcon desktopIcon(const QString &name);
 // The theme's icon of `name`, else the bundled drawing in `color`; a null icon when neither has it.
 QIcon themedIcon(const QString &name, const QColor &color);
 // The bundled drawing of `name` in `color` (a tinted symbol), else the theme's icon.

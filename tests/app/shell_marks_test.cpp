@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +19,7 @@
 #include <filesystem>
 
 #include "app/shell/app_model.h"
+#include "app/shell/app_style.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/badges.h"
 #include "app/shell/connection_icons.h"
@@ -312,30 +314,45 @@ TEST(ConnectionIcons, SavedUnderNewNamesLoadedOnceAndRemoved)
 
 // A desktop's theme gives its own icon; "hicolor", the theme of last resort, leaves the bundled
 // drawing in front.
+// Two themes that both hold red action icons: "Prova", a desktop's theme, and "hicolor", the theme
+// of last resort, which holds programs' own icons and is never searched for action icons.
 TEST(ThemedIcons, TheDesktopsThemeFirstTheBundledDrawingUnderHicolor)
 {
     QTemporaryDir icons;
-    const QString folder = icons.path() + "/Prova/16x16/actions";
-    ASSERT_TRUE(QDir().mkpath(folder));
-    {
-        QFile index(icons.path() + "/Prova/index.theme");
+    for (const QString &theme : {QStringLiteral("Prova"), QStringLiteral("hicolor")}) {
+        const QString folder = icons.path() + "/" + theme + "/16x16/actions";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile index(icons.path() + "/" + theme + "/index.theme");
         ASSERT_TRUE(index.open(QIODevice::WriteOnly));
-        index.write("[Icon Theme]\nName=Prova\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+        index.write("[Icon Theme]\nName=" + theme.toUtf8() +
+                    "\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
         QImage red(16, 16, QImage::Format_ARGB32);
         red.fill(Qt::red);
-        ASSERT_TRUE(red.save(folder + "/edit-find.png"));
+        for (const char *name : {"edit-find", "window-close", "edit-clear"})
+            ASSERT_TRUE(red.save(folder + "/" + name + ".png"));
     }
     const QStringList paths = QIcon::themeSearchPaths();
     const QString theme = QIcon::themeName();
     QIcon::setThemeSearchPaths({icons.path()});
     const auto centre = [](const QIcon &icon) { return icon.pixmap(16, 16).toImage().pixelColor(8, 8); };
+    AppStyle style;
+    const auto clearButton = [&] { return style.standardIcon(QStyle::SP_LineEditClearButton); };
 
     QIcon::setThemeName(QStringLiteral("Prova"));
     EXPECT_EQ(centre(themedIcon(QStringLiteral("edit-find"), Qt::blue)), QColor(Qt::red));
+    EXPECT_EQ(centre(desktopIcon(QStringLiteral("window-close"))), QColor(Qt::red));
+    EXPECT_EQ(centre(clearButton()), QColor(Qt::red));
+
     QIcon::setThemeName(QStringLiteral("hicolor"));
     const QIcon bundled = themedIcon(QStringLiteral("edit-find"), Qt::blue);
     EXPECT_FALSE(bundled.isNull());
     EXPECT_NE(centre(bundled), QColor(Qt::red));
+    // No drawing of its own and no desktop theme: no icon, rather than a search of hicolor.
+    EXPECT_TRUE(themedIcon(QStringLiteral("window-close"), Qt::blue).isNull());
+    EXPECT_TRUE(desktopIcon(QStringLiteral("window-close")).isNull());
+    const QIcon builtIn = clearButton();
+    EXPECT_FALSE(builtIn.isNull());
+    EXPECT_NE(centre(builtIn), QColor(Qt::red));
 
     QIcon::setThemeSearchPaths(paths);
     QIcon::setThemeName(theme);
