@@ -79,6 +79,40 @@ double cardTagWidth(const QString &text)
     return QFontMetricsF(cardTagFont()).horizontalAdvance(text) + 0.4 * text.size() + 12;
 }
 
+void CardBackgrounds::paint(QPainter &painter, const QRectF &rect, bool hovering, bool selected)
+{
+    const QTransform transform = painter.transform();
+    const bool wholePixels = transform.type() <= QTransform::TxTranslate && transform.dx() == std::floor(transform.dx()) &&
+                             transform.dy() == std::floor(transform.dy());
+    if (!wholePixels || !painter.device() || rect.isEmpty()) {
+        pelmar::app::paintCardBackground(painter, rect, hovering, selected);
+        return;
+    }
+    const QPointF corner(std::floor(rect.x()), std::floor(rect.y()));
+    const Look look{rect.size(),
+                    rect.topLeft() - corner,
+                    painter.device()->devicePixelRatio(),
+                    hovering,
+                    selected,
+                    tileColor.current().rgba(),
+                    brandAccent.current().rgba(),
+                    EditorColors::foreground.current().rgba()};
+    auto drawn = std::find_if(m_drawn.begin(), m_drawn.end(), [&](const auto &entry) { return entry.first == look; });
+    if (drawn == m_drawn.end()) {
+        if (m_drawn.size() >= 16)
+            m_drawn.clear();
+        const QSizeF extent = (look.size + QSizeF(look.offset.x(), look.offset.y())) * look.ratio;
+        QPixmap pixmap(int(std::ceil(extent.width())), int(std::ceil(extent.height())));
+        pixmap.setDevicePixelRatio(look.ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter tile(&pixmap);
+        pelmar::app::paintCardBackground(tile, QRectF(look.offset, look.size), hovering, selected);
+        tile.end();
+        drawn = m_drawn.insert(m_drawn.end(), {look, std::move(pixmap)});
+    }
+    painter.drawPixmap(corner, drawn->second);
+}
+
 CardGridArea::CardGridArea(const QString &objectName, QWidget *parent) : QAbstractScrollArea(parent)
 {
     setObjectName(objectName);

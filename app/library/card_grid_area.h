@@ -7,8 +7,10 @@
 #include <QAbstractScrollArea>
 #include <QColor>
 #include <QFont>
+#include <QPixmap>
 #include <QRectF>
 #include <QString>
+#include <vector>
 
 class QFontMetrics;
 class QPainter;
@@ -30,6 +32,26 @@ void paintCardDetailLine(QPainter &painter, const QRectF &line, const QString &s
 // The width of an environment tag showing `text` (already in capitals).
 double cardTagWidth(const QString &text);
 
+// The card tiles of a grid (paintCardBackground), each look drawn once and then copied: a grid
+// paints dozens of identical tiles, and their antialiased rounded shapes were most of a card's
+// painting. Drawn directly where a copy would not land on the same pixels.
+class CardBackgrounds {
+public:
+    void paint(QPainter &painter, const QRectF &rect, bool hovering, bool selected);
+
+private:
+    struct Look {
+        QSizeF size;
+        QPointF offset; // the tile's position within its first pixel
+        double ratio = 1;
+        bool hovering = false;
+        bool selected = false;
+        QRgb tile = 0, accent = 0, line = 0;
+        bool operator==(const Look &) const = default;
+    };
+    std::vector<std::pair<Look, QPixmap>> m_drawn;
+};
+
 class CardGridArea : public QAbstractScrollArea {
     Q_OBJECT
 protected:
@@ -49,10 +71,18 @@ protected:
     QRect toViewport(const QRectF &contentRect) const;
     // Antialiased, translated so that it paints in content coordinates.
     void prepareContentPainter(QPainter &painter) const;
+    // The tile of every card, as paintCardBackground draws it.
+    void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected) const
+    {
+        m_backgrounds.paint(painter, rect, hovering, selected);
+    }
 
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     bool viewportEvent(QEvent *event) override;
+
+private:
+    mutable CardBackgrounds m_backgrounds;
 };
 
 } // namespace pelmar::app

@@ -243,7 +243,8 @@ bool LibraryViewModel::connectionMatches(const ConnectionProfile &connection, co
            searchContains(displayName(connection.engine), foldedQuery);
 }
 
-std::vector<ConnectionProfile> LibraryViewModel::searchFiltered(const std::vector<ConnectionProfile> &connections) const
+std::vector<const ConnectionProfile *>
+LibraryViewModel::searchFiltered(std::vector<const ConnectionProfile *> connections) const
 {
     // Spaces and tabs only, not line breaks, are trimmed.
     std::string query = m_search.toStdString();
@@ -252,27 +253,24 @@ std::vector<ConnectionProfile> LibraryViewModel::searchFiltered(const std::vecto
     if (query.empty())
         return connections;
     const std::string folded = searchFolded(query);
-    std::vector<ConnectionProfile> kept;
-    for (const auto &connection : connections)
-        if (connectionMatches(connection, folded))
-            kept.push_back(connection);
-    return kept;
+    std::erase_if(connections, [&](const ConnectionProfile *connection) { return !connectionMatches(*connection, folded); });
+    return connections;
 }
 
-std::vector<ConnectionProfile> LibraryViewModel::visibleConnections() const
+std::vector<const ConnectionProfile *> LibraryViewModel::visibleRecords() const
 {
     const auto &connections = m_app.library().connections();
-    std::vector<ConnectionProfile> kept;
+    std::vector<const ConnectionProfile *> kept;
     if (m_section && m_section->kind == Kind::recent) {
         for (const auto &c : connections)
             if (c.lastConnectedAt)
-                kept.push_back(c);
-        std::stable_sort(kept.begin(), kept.end(), [](const ConnectionProfile &a, const ConnectionProfile &b) {
-            return *a.lastConnectedAt > *b.lastConnectedAt;
+                kept.push_back(&c);
+        std::stable_sort(kept.begin(), kept.end(), [](const ConnectionProfile *a, const ConnectionProfile *b) {
+            return *a->lastConnectedAt > *b->lastConnectedAt;
         });
         if (kept.size() > 20)
             kept.resize(20);
-        return searchFiltered(kept);
+        return searchFiltered(std::move(kept));
     }
     refreshNameOrder();
     const auto keep = [this](const ConnectionProfile &c) {
@@ -287,10 +285,26 @@ std::vector<ConnectionProfile> LibraryViewModel::visibleConnections() const
         default: return true;
         }
     };
+    kept.reserve(m_connectionOrder.size());
     for (const std::size_t index : m_connectionOrder)
         if (keep(connections[index]))
-            kept.push_back(connections[index]);
-    return searchFiltered(kept);
+            kept.push_back(&connections[index]);
+    return searchFiltered(std::move(kept));
+}
+
+std::vector<ConnectionProfile> LibraryViewModel::visibleConnections() const
+{
+    const auto records = visibleRecords();
+    std::vector<ConnectionProfile> copies;
+    copies.reserve(records.size());
+    for (const ConnectionProfile *record : records)
+        copies.push_back(*record);
+    return copies;
+}
+
+std::size_t LibraryViewModel::visibleConnectionCount() const
+{
+    return visibleRecords().size();
 }
 
 std::vector<SSHHostProfile> LibraryViewModel::serversInNameOrder() const
@@ -472,7 +486,7 @@ QString LibraryViewModel::subtitle() const
         const auto n = serverItems().size();
         return n == 1 ? tr("1 server") : countText(n) + tr(" server");
     }
-    std::size_t n = visibleConnections().size();
+    std::size_t n = visibleConnectionCount();
     if (showsQuickConnections())
         n += m_app.quickConnections().items().size();
     QString text = n == 1 ? tr("1 database") : countText(qint64(n)) + tr(" database");
@@ -555,7 +569,7 @@ bool LibraryViewModel::showsEmptyState() const
         return serverItems().empty();
     if (showsQuickConnections() && !m_app.quickConnections().items().empty())
         return false;
-    return visibleConnections().empty() && !gridShowsSFTPAccesses();
+    return visibleConnectionCount() == 0 && !gridShowsSFTPAccesses();
 }
 
 bool LibraryViewModel::showsQuickConnections() const
@@ -602,7 +616,7 @@ std::vector<LibraryCommand> LibraryViewModel::startActions() const
     if (!m_search.isEmpty() || (m_section && (m_section->kind == Kind::favorites || m_section->kind == Kind::recent ||
                                               m_section->kind == Kind::servers)))
         return {};
-    if (!visibleConnections().empty() || gridShowsSFTPAccesses())
+    if (visibleConnectionCount() != 0 || gridShowsSFTPAccesses())
         return {};
     std::vector<LibraryCommand> actions = {{A::newDatabase, tr("Nuovo database"), "list-add", {}}};
     if (m_section && m_section->kind == Kind::all)

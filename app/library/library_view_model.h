@@ -112,7 +112,8 @@ public:
     // Lists.
     std::vector<SidebarRow> sidebarRows() const;
     std::vector<ConnectionProfile> visibleConnections() const;
-    std::vector<ConnectionProfile> searchFiltered(const std::vector<ConnectionProfile> &connections) const;
+    // How many connections the grid shows, counted without copying them.
+    std::size_t visibleConnectionCount() const;
     std::vector<ServerItem> serverItems() const;
     std::vector<SSHHostProfile> serversInNameOrder() const;
     std::vector<DatabaseEngine> externalEngines() const;
@@ -238,6 +239,9 @@ private:
     // Runs a change of the library and shows the save problem it left, if any.
     void writeLibrary(const std::function<void()> &write);
     void refreshNameOrder() const;
+    // The connections shown, in their order, as the library holds them (valid until it changes).
+    std::vector<const ConnectionProfile *> visibleRecords() const;
+    std::vector<const ConnectionProfile *> searchFiltered(std::vector<const ConnectionProfile *> connections) const;
     std::string foldedQuery() const;
 
     AppModel &m_app;

@@ -2,14 +2,19 @@
 // back and forth), a server's section with heading, notice and SFTP tiles, and the clicks, keys
 // and menus of the widget offscreen, each acting on the card clicked or the selection as shown.
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include "app/library/card_grid_area.h"
 #include "app/library/connection_grid_layout.h"
 #include "app/library/connection_grid_view.h"
+#include "app/library/library_symbols.h"
 #include "app/library/sftp_access_tiles.h"
+#include "app/shell/theme.h"
 
 namespace {
 
@@ -284,6 +289,60 @@ TEST(ConnectionGridView, ServerSectionTilesSelectAloneAndOpen)
     QTest::mouseDClick(view.viewport(), Qt::LeftButton, {}, view.tileRect(0).center());
     ASSERT_EQ(opened.count(), 1);
     EXPECT_EQ(opened.first().at(0).value<SSHFileAccess>().id, deploy.id);
+}
+
+// The largest difference of a colour channel between two pictures of one size.
+int largestDifference(const QImage &a, const QImage &b)
+{
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                std::abs(qBlue(p) - qBlue(q))});
+        }
+    return largest;
+}
+
+// Copied tiles land on the pixels the drawing would cover, in every look, at fractional
+// positions, on a scrolled painter and at twice the density; a changed appearance or look is
+// drawn anew rather than copied from before.
+TEST(CardBackgrounds, CopiesLookAsTheDrawingAndFollowTheAppearance)
+{
+    struct Case {
+        QRectF rect;
+        double ratio;
+        bool hovering, selected;
+        double scroll;
+    };
+    const Case cases[] = {{{10, 10, 200, 90}, 1, false, false, 0},  {{10.5, 20.25, 200, 90}, 1, true, false, 0},
+                          {{30, 15.5, 180.5, 88}, 2, false, true, 0}, {{12, 140, 200, 90}, 1, true, true, -120},
+                          {{12, 140, 200, 90}, 2, false, false, -37}};
+    CardBackgrounds backgrounds;
+    for (const Appearance appearance : {Appearance::dark, Appearance::light, Appearance::dark}) {
+        applyAppearance(appearance);
+        for (const Case &c : cases)
+            for (int round = 0; round < 2; ++round) {
+                const auto paint = [&](bool copied) {
+                    QImage image(QSize(260, 260) * c.ratio, QImage::Format_ARGB32_Premultiplied);
+                    image.setDevicePixelRatio(c.ratio);
+                    image.fill(QApplication::palette().color(QPalette::Window));
+                    QPainter painter(&image);
+                    painter.setRenderHint(QPainter::Antialiasing);
+                    painter.translate(0, c.scroll);
+                    if (copied)
+                        backgrounds.paint(painter, c.rect, c.hovering, c.selected);
+                    else
+                        paintCardBackground(painter, c.rect, c.hovering, c.selected);
+                    painter.end();
+                    return image.convertToFormat(QImage::Format_ARGB32);
+                };
+                // A copy blends once what the drawing blends shape by shape: a few levels of rounding.
+                EXPECT_LE(largestDifference(paint(true), paint(false)), 4)
+                    << "ratio " << c.ratio << " hovering " << c.hovering << " selected " << c.selected << " round "
+                    << round;
+            }
+    }
 }
 
 } // namespace
