@@ -440,8 +440,19 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
             lock.unlock();
         return SQLSession::firstTableRead(ref, plan, stop);
     };
-    if (!isTableLike(ref.kind) || m_parameters.readOnly || stop.isRequested() || !readyFor())
+    if (!isTableLike(ref.kind) || m_parameters.readOnly || stop.isRequested())
         return oneAfterTheOther();
+    // The page is the user's statement: a transaction lost with a dead connection is told to it,
+    // once, after the structure was read, as when they are read one after the other.
+    if (auto ready = readyFor(ReopenCaller::statement); !ready) {
+        FirstTableRead read;
+        read.structure = structureLocked(ref);
+        read.pageSQL = plan.pageStatement(read.structure ? &*read.structure : nullptr);
+        read.refusal = plan.refusal(read.pageSQL);
+        if (!read.refusal)
+            read.page = unexpected(std::move(ready).error());
+        return read;
+    }
     std::shared_ptr<PGConnection> connection = m_connection;
     if (connection->transactionStatus() != 'I')
         return oneAfterTheOther();

@@ -903,7 +903,8 @@ std::string summary(const FirstTableRead &read)
 // answer: the structure, the page in the key's order (a failing page or a missing table ending
 // only what it reaches), no page when refused or stopped, and the estimate of a full page only.
 // A link cut before the page went out reads again on a new connection; cut after it, the whole
-// read fails and the session reopens for what follows.
+// read fails and the session reopens for what follows. A transaction lost with the connection is
+// told to the page.
 TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
@@ -979,6 +980,20 @@ TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
     EXPECT_FALSE(failed.page->error().databaseError());
     EXPECT_FALSE(failed.estimate);
     EXPECT_EQ(firstText(*cutLate, "SELECT 'reopened'"), "reopened");
+
+    // A transaction lost with its backend is told to the page, once, after the structure is read.
+    ASSERT_TRUE(cutLate->execute("BEGIN", std::nullopt).hasValue());
+    const std::string pid = firstText(*cutLate, "SELECT pg_backend_pid()");
+    EXPECT_EQ(firstText(*admin, "SELECT pg_terminate_backend(" + pid + ")"), "true");
+    for (int i = 0; i < 100 && firstText(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0";
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    const FirstTableRead lost = cutLate->firstTableRead(ref, tabPlan(keyed, 50), stop);
+    EXPECT_TRUE(lost.structure.hasValue());
+    ASSERT_TRUE(lost.page && !*lost.page);
+    EXPECT_EQ(errorMessage(lost.page->error()), transactionLostText);
+    EXPECT_EQ(summary(cutLate->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
 
     cutLate->close();
     session->close();
