@@ -434,42 +434,44 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
 {
     m_isLoading = true;
     emit changed();
-    struct FirstRead {
-        SessionResult<TableStructure> structure = unexpected(SessionError(Error("")));
-        std::string sql;
-        std::optional<QString> refusal;
-        std::optional<SessionResult<QueryResult>> page;
-        // Read only when the count will start from it; absent inside when the engine has none.
-        std::optional<std::optional<std::int64_t>> estimate;
-    };
     const std::string condition = trimmedRawWhere();
-    const bool wantsEstimate = countStartsFromEstimate(condition);
+    FirstTableReadPlan plan;
+    plan.pageStatement = pageStatementMaker();
+    // A read-only PostgreSQL table tab reads no view, and runs no condition, that reaches a
+    // function which changes the server.
+    plan.refusal = [refusalOf = m_workspace.catalogueRefusalCheck()](const std::string &sql) -> std::optional<Error> {
+        if (auto refusal = refusalOf(toUTF16(sql)))
+            return Error(refusal->toStdString());
+        return std::nullopt;
+    };
+    // A first page shorter than a page is the whole count; a full one asks the engine.
+    if (countStartsFromEstimate(condition))
+        plan.estimateFrom = static_cast<std::size_t>(m_pageSize);
     auto browser = m_workspace.browser();
     auto stop = startRead();
     runTask(
         this,
-        [browser, ref = m_ref, statementFor = pageStatementMaker(), refusalOf = m_workspace.catalogueRefusalCheck(),
-         raw = statementCondition(), pageSize = m_pageSize, wantsEstimate, stop] {
-            FirstRead read;
+        [browser, ref = m_ref, plan = std::move(plan), raw = statementCondition(), stop] {
+            if (!raw)
+                return browser->firstTableRead(ref, plan, *stop);
+            // A hand-written condition is judged, and run in the read-only form, by runRead.
+            FirstTableRead read;
             read.structure = browser->structure(ref);
-            read.sql = statementFor(read.structure ? &*read.structure : nullptr);
-            // A read-only PostgreSQL table tab reads no view, and runs no condition, that
-            // reaches a function which changes the server.
-            read.refusal = refusalOf(toUTF16(read.sql));
+            read.pageSQL = plan.pageStatement(read.structure ? &*read.structure : nullptr);
+            read.refusal = plan.refusal(read.pageSQL);
             if (read.refusal)
                 return read;
-            read.page = runRead(*browser, read.sql, std::nullopt, raw, *stop);
-            // A first page shorter than a page is the whole count; a full one asks the engine.
-            if (wantsEstimate && *read.page && std::int64_t((*read.page)->rows.size()) >= pageSize)
+            read.page = runRead(*browser, read.pageSQL, plan.maxRows, raw, *stop);
+            if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
                 read.estimate = browser->estimatedRowCount(ref);
             return read;
         },
         [this, generation, condition, stop, stagedAtStart = m_edits,
-         done = std::move(done)](FirstRead read) mutable {
+         done = std::move(done)](FirstTableRead read) mutable {
             endRead(stop);
             if (read.structure)
                 m_structure = std::move(*read.structure);
-            m_executedStatement = read.sql;
+            m_executedStatement = read.pageSQL;
             const auto fail = [&](const QString &error) {
                 m_error = error;
                 ++m_gridRevision;
@@ -479,9 +481,9 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
                     done();
             };
             if (read.refusal)
-                return fail(*read.refusal);
-            if (!*read.page)
-                return fail(QString::fromStdString(errorMessage(read.page->error())));
+                return fail(QString::fromStdString(errorMessage(*read.refusal)));
+            if (!read.page || !*read.page)
+                return fail(QString::fromStdString(read.page ? errorMessage(read.page->error()) : std::string()));
             showPage(std::move(**read.page), stagedAtStart);
             finishPage(generation, condition, read.estimate, std::move(done));
         });

@@ -20,6 +20,21 @@ std::optional<std::int64_t> SQLSession::estimatedRowCount(const DBObjectRef &)
     return std::nullopt;
 }
 
+FirstTableRead SQLSession::firstTableRead(const DBObjectRef &table, const FirstTableReadPlan &plan,
+                                          StatementStop &stop)
+{
+    FirstTableRead read;
+    read.structure = structure(table);
+    read.pageSQL = plan.pageStatement(read.structure ? &*read.structure : nullptr);
+    read.refusal = plan.refusal(read.pageSQL);
+    if (read.refusal)
+        return read;
+    read.page = executeStoppable(read.pageSQL, plan.maxRows, stop);
+    if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
+        read.estimate = estimatedRowCount(table);
+    return read;
+}
+
 std::vector<std::optional<ColumnOrigin>> SQLSession::columnOrigins(const QueryResult &result)
 {
     std::vector<std::optional<ColumnOrigin>> origins;

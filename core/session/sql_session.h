@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,30 @@
 #include "core/sql/sql_dialect.h"
 
 namespace pelmar {
+
+// What a table tab reads first: the structure, the first page in the order that structure gives,
+// and the engine's row estimate when asked for.
+struct FirstTableRead {
+    SessionResult<TableStructure> structure = unexpected(SessionError(Error("")));
+    // The page statement, made from the structure read (from none when that read failed).
+    std::string pageSQL;
+    // Why the page statement may not run; then neither the page nor the estimate is read.
+    std::optional<Error> refusal;
+    std::optional<SessionResult<QueryResult>> page;
+    // Only when asked for and the page holds at least the rows asked; absent inside when the
+    // engine has none.
+    std::optional<std::optional<std::int64_t>> estimate;
+};
+
+// How a table tab's first read is made: the page statement of a structure (none: its read
+// failed), the refusal of a statement (none: it may run), the page's row cap, and the page size
+// from which the estimate is wanted (none: not wanted).
+struct FirstTableReadPlan {
+    std::function<std::string(const TableStructure *)> pageStatement;
+    std::function<std::optional<Error>(const std::string &)> refusal;
+    std::optional<std::size_t> maxRows;
+    std::optional<std::size_t> estimateFrom;
+};
 
 class SQLSession : public DatabaseSession {
 public:
@@ -86,6 +111,12 @@ public:
 
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);
+    // structure(), then the plan's page statement of what it read, unless refused, run as
+    // executeStoppable() runs it (`stop` reaches the read), then estimatedRowCount() when the
+    // plan wants it and the page is that full. The default makes the three calls one after the
+    // other; an engine may send them together, with the same outcome.
+    virtual FirstTableRead firstTableRead(const DBObjectRef &table, const FirstTableReadPlan &plan,
+                                          StatementStop &stop);
 
     // Runs the statements in order as one unit. After each statement succeeds, `each` receives it
     // with its result (with checked support inside the transaction, before the next statement).

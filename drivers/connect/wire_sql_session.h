@@ -174,24 +174,41 @@ protected:
     auto boundedCatalogRead(Connection &connection, Read read, Settle settle)
         -> SessionResult<typename std::invoke_result_t<Read>::value_type>
     {
+        beginCatalogBound(connection);
+        auto results = read();
+        const bool timedOut = endCatalogBound(connection);
+        settle();
+        if (!results)
+            return unexpected(catalogReadError(results.error(), timedOut));
+        return std::move(results).value();
+    }
+    // The bound of boundedCatalogRead() around catalogue statements the caller reads itself, for
+    // a request that goes on after them: endCatalogBound() once they are in, true when the bound
+    // fired meanwhile.
+    void beginCatalogBound(Connection &connection)
+    {
         const std::chrono::milliseconds timeout = m_catalogTimeout.load();
         connection.wire().setDeadline(Clock::now() + timeout + catalogGrace);
         m_catalogTimer.arm(timeout);
-        auto results = read();
+    }
+    bool endCatalogBound(Connection &connection)
+    {
         const bool timedOut = m_catalogTimer.disarm();
         connection.wire().setDeadline(std::nullopt);
-        settle();
-        if (!results) {
-            if (timedOut && results.error().databaseError()) {
-                DatabaseError error = *results.error().databaseError();
-                error.message = catalogReadTimedOutText;
-                error.detail.reset();
-                error.hint.reset();
-                return unexpected(SessionError(std::move(error)));
-            }
-            return unexpected(driverSessionError(results.error()));
+        return timedOut;
+    }
+    // The failure of a bounded catalogue read; the server's refusal that the bound caused reads
+    // catalogReadTimedOutText.
+    template <typename DriverError> static SessionError catalogReadError(const DriverError &failure, bool timedOut)
+    {
+        if (timedOut && failure.databaseError()) {
+            DatabaseError error = *failure.databaseError();
+            error.message = catalogReadTimedOutText;
+            error.detail.reset();
+            error.hint.reset();
+            return SessionError(std::move(error));
         }
-        return std::move(results).value();
+        return driverSessionError(failure);
     }
 
     // Serialises the operations: one at a time, in arrival order of the mutex.

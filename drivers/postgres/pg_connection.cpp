@@ -2,6 +2,7 @@
 #include "drivers/postgres/pg_connection.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "core/base/unicode.h"
@@ -271,6 +272,19 @@ template <typename Body> std::invoke_result_t<Body> PGConnection::runGuarded(Can
     return results;
 }
 
+namespace {
+
+// The server stops after one row past the cap: that row, dropped unread, tells a result cut at
+// the cap from one that has exactly as many rows.
+std::int32_t wireLimit(std::optional<std::int64_t> maxRows)
+{
+    if (maxRows && *maxRows >= 0 && *maxRows < std::numeric_limits<std::int32_t>::max())
+        return static_cast<std::int32_t>(*maxRows + 1);
+    return 0;
+}
+
+} // namespace
+
 PGResult<std::vector<PGConnection::RawResult>> PGConnection::extendedQuery(std::string_view sql,
                                                                            std::optional<std::int64_t> maxRows,
                                                                            CancelGuard &guard,
@@ -278,12 +292,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::extendedQuery(std::
 {
     return runGuarded(guard, [&]() -> PGResult<std::vector<RawResult>> {
         m_requestSent = false;
-        // The server stops after one row past the cap: that row, dropped unread, tells a result
-        // cut at the cap from one that has exactly as many rows.
-        std::int32_t wireLimit = 0;
-        if (maxRows && *maxRows >= 0 && *maxRows < std::numeric_limits<std::int32_t>::max())
-            wireLimit = static_cast<std::int32_t>(*maxRows + 1);
-        if (auto sent = send(extendedQueryMessages(sql, wireLimit)); !sent)
+        if (auto sent = send(extendedQueryMessages(sql, wireLimit(maxRows))); !sent)
             return unexpected(std::move(sent).error());
         m_requestSent = true;
         return readResults(maxRows, Cells::typed, true, batches);
@@ -293,24 +302,49 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::extendedQuery(std::
 PGResult<PGConnection::StatementOutcomes>
 PGConnection::pipelinedQueries(const std::vector<std::string> &sqls, Cells cells, CancelGuard &guard)
 {
+    std::vector<PipelinedStatement> statements;
+    statements.reserve(sqls.size());
+    for (const std::string &sql : sqls)
+        statements.push_back({sql, cells, std::nullopt});
+    return pipelinedQueries(std::move(statements), {}, guard);
+}
+
+PGResult<PGConnection::StatementOutcomes>
+PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const PipelineFollowUp &followUp,
+                               CancelGuard &guard)
+{
     return runGuarded(guard, [&]() -> PGResult<StatementOutcomes> {
         m_requestSent = false;
-        std::vector<std::uint8_t> messages;
-        for (const std::string &sql : sqls) {
-            const std::vector<std::uint8_t> one = extendedQueryMessages(sql, 0);
-            messages.insert(messages.end(), one.begin(), one.end());
-        }
-        if (auto sent = send(messages); !sent)
+        // The statements from `first` on, in one write.
+        const auto sendFrom = [&](std::size_t first) {
+            std::vector<std::uint8_t> messages;
+            for (std::size_t i = first; i < statements.size(); ++i) {
+                const std::vector<std::uint8_t> one =
+                    extendedQueryMessages(statements[i].sql, wireLimit(statements[i].maxRows));
+                messages.insert(messages.end(), one.begin(), one.end());
+            }
+            return send(messages);
+        };
+        if (auto sent = sendFrom(0); !sent)
             return unexpected(std::move(sent).error());
         m_requestSent = true;
         StatementOutcomes outcomes;
-        outcomes.reserve(sqls.size());
+        outcomes.reserve(statements.size());
         // Each reply ends at its own ReadyForQuery; a server error ends one statement only.
-        for (std::size_t i = 0; i < sqls.size(); ++i) {
-            PGResult<std::vector<RawResult>> outcome = readResults(std::nullopt, cells, true);
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            PGResult<std::vector<RawResult>> outcome = readResults(statements[i].maxRows, statements[i].cells, true);
             if (!outcome && !isServerError(outcome.error()))
                 return unexpected(std::move(outcome).error());
             outcomes.push_back(std::move(outcome));
+            if (!followUp)
+                continue;
+            std::vector<PipelinedStatement> more = followUp(i, outcomes);
+            if (more.empty())
+                continue;
+            const std::size_t first = statements.size();
+            std::move(more.begin(), more.end(), std::back_inserter(statements));
+            if (auto sent = sendFrom(first); !sent)
+                return unexpected(std::move(sent).error());
         }
         return outcomes;
     });

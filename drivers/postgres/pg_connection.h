@@ -167,6 +167,19 @@ public:
     // and then the connection is not used again.
     PGResult<StatementOutcomes> pipelinedQueries(const std::vector<std::string> &sqls, Cells cells,
                                                  CancelGuard &guard);
+    // One statement of a pipeline: its text, how its cells are stored and its row cap.
+    struct PipelinedStatement {
+        std::string sql;
+        Cells cells = Cells::text;
+        std::optional<std::int64_t> maxRows;
+    };
+    // Asked after each outcome of a pipeline is read, with its index and the outcomes so far: the
+    // statements to send at once, behind those the server still runs.
+    using PipelineFollowUp = std::function<std::vector<PipelinedStatement>(std::size_t, const StatementOutcomes &)>;
+    // pipelinedQueries() of statements with cells and caps of their own, which `followUp` (when
+    // given) may lengthen while the replies come in; each capped statement ends at its cap.
+    PGResult<StatementOutcomes> pipelinedQueries(std::vector<PipelinedStatement> statements,
+                                                 const PipelineFollowUp &followUp, CancelGuard &guard);
     // `extended`: the statement came through Parse/Bind/Execute/Sync (a refused COPY FROM STDIN then
     // needs a Sync of its own, since the server ignores the one sent during copy-in mode).
     PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells,

@@ -212,11 +212,8 @@ PostgresSession::structures(const std::vector<DBObjectRef> &refs)
     return out;
 }
 
-SessionResult<std::map<std::string, TableStructure>> PostgresSession::structuresOf(const std::string &oids)
+std::vector<std::string> PostgresSession::structureStatements(const std::string &oids)
 {
-    std::map<std::string, TableStructure> byOid;
-    // Every row starts with its relation's oid; the rest reads as the row of one table.
-    auto split = [](const CatalogRow &row) { return CatalogRow(row.begin() + (row.empty() ? 0 : 1), row.end()); };
     const std::string columnsSQL =
         "SELECT a.attrelid::text, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
         "       pg_get_expr(d.adbin, d.adrelid),\n"
@@ -269,14 +266,25 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
         ")\n"
         "ORDER BY con.conrelid, con.conname, k.n";
 
+    return {columnsSQL, indexesSQL, foreignKeysSQL};
+}
+
+SessionResult<std::map<std::string, TableStructure>> PostgresSession::structuresOf(const std::string &oids)
+{
     // The three reads go out together: one round trip.
-    auto read = catalogRowsTogether({columnsSQL, indexesSQL, foreignKeysSQL});
+    auto read = catalogRowsTogether(structureStatements(oids));
     if (!read)
         return unexpected(std::move(read).error());
-    const std::vector<CatalogRow> &columns = (*read)[0];
-    const std::vector<CatalogRow> &indexes = (*read)[1];
-    const std::vector<CatalogRow> &foreignKeys = (*read)[2];
+    return structuresFrom((*read)[0], (*read)[1], (*read)[2]);
+}
 
+std::map<std::string, TableStructure> PostgresSession::structuresFrom(const std::vector<CatalogRow> &columns,
+                                                                      const std::vector<CatalogRow> &indexes,
+                                                                      const std::vector<CatalogRow> &foreignKeys)
+{
+    std::map<std::string, TableStructure> byOid;
+    // Every row starts with its relation's oid; the rest reads as the row of one table.
+    auto split = [](const CatalogRow &row) { return CatalogRow(row.begin() + (row.empty() ? 0 : 1), row.end()); };
     for (const CatalogRow &whole : columns) {
         TableStructure &structure = byOid[text(whole, 1)];
         const CatalogRow row = split(whole);
@@ -337,18 +345,28 @@ SessionResult<std::map<std::string, TableStructure>> PostgresSession::structures
     return byOid;
 }
 
+std::string PostgresSession::estimateStatement(const DBObjectRef &ref) const
+{
+    return "SELECT reltuples::bigint FROM pg_class WHERE oid = " + regclassLiteral(ref);
+}
+
+std::optional<std::int64_t> PostgresSession::estimateFrom(const std::vector<CatalogRow> &rows)
+{
+    if (rows.empty() || rows.front().empty() || !rows.front().front())
+        return std::nullopt;
+    auto count = pg::parseSignedDecimal(*rows.front().front());
+    if (!count || *count < 0)
+        return std::nullopt;
+    return count;
+}
+
 std::optional<std::int64_t> PostgresSession::estimatedRowCount(const DBObjectRef &ref)
 {
     if (!isTableLike(ref.kind))
         return std::nullopt;
     std::lock_guard lock(m_operationMutex);
-    auto rows = catalogRows("SELECT reltuples::bigint FROM pg_class WHERE oid = " + regclassLiteral(ref));
-    if (!rows || rows->empty() || rows->front().empty() || !rows->front().front())
-        return std::nullopt;
-    auto count = pg::parseSignedDecimal(*rows->front().front());
-    if (!count || *count < 0)
-        return std::nullopt;
-    return count;
+    auto rows = catalogRows(estimateStatement(ref));
+    return rows ? estimateFrom(*rows) : std::nullopt;
 }
 
 std::vector<std::optional<ColumnOrigin>> PostgresSession::columnOrigins(const QueryResult &result)

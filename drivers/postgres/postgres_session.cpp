@@ -417,10 +417,154 @@ PostgresSession::catalogRowsTogetherOnce(const std::vector<std::string> &sqls)
     std::vector<std::vector<CatalogRow>> rows;
     rows.reserve(results->size());
     for (const auto &statement : *results)
-        rows.push_back(lastResultRows(statement, [](const DBValue &value) {
-            return value.isNull() ? std::nullopt : std::optional<std::string>(value.payload());
-        }));
+        rows.push_back(catalogRowsOf(statement));
     return rows;
+}
+
+std::vector<PostgresSession::CatalogRow>
+PostgresSession::catalogRowsOf(const std::vector<PGConnection::RawResult> &results)
+{
+    return lastResultRows(results, [](const DBValue &value) {
+        return value.isNull() ? std::nullopt : std::optional<std::string>(value.payload());
+    });
+}
+
+FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const FirstTableReadPlan &plan,
+                                               StatementStop &stop)
+{
+    std::unique_lock lock(m_operationMutex);
+    // The server's read-only mode is set again before each statement of a read-only session, and
+    // statements sent together inside a transaction would share its fate: one after the other.
+    const auto oneAfterTheOther = [&] {
+        if (lock.owns_lock())
+            lock.unlock();
+        return SQLSession::firstTableRead(ref, plan, stop);
+    };
+    if (!isTableLike(ref.kind) || m_parameters.readOnly || stop.isRequested())
+        return oneAfterTheOther();
+    // The page is the user's statement: a transaction lost with a dead connection is told to it,
+    // once, after the structure was read, as when they are read one after the other.
+    if (auto ready = readyFor(ReopenCaller::statement); !ready) {
+        FirstTableRead read;
+        read.structure = structureLocked(ref);
+        read.pageSQL = plan.pageStatement(read.structure ? &*read.structure : nullptr);
+        read.refusal = plan.refusal(read.pageSQL);
+        if (!read.refusal)
+            read.page = unexpected(std::move(ready).error());
+        return read;
+    }
+    std::shared_ptr<PGConnection> connection = m_connection;
+    if (connection->transactionStatus() != 'I')
+        return oneAfterTheOther();
+
+    using Statement = PGConnection::PipelinedStatement;
+    std::vector<Statement> statements;
+    for (std::string &sql : structureStatements("ARRAY[" + regclassLiteral(ref) + "]::oid[]"))
+        statements.push_back({std::move(sql), PGConnection::Cells::text, std::nullopt});
+    FirstTableRead read;
+    std::optional<SessionError> textRefusal;
+    bool pageSent = false;
+    bool boundEnded = false;
+    bool timedOut = false;
+    std::optional<Clock::time_point> pageStart, pageEnd;
+    const auto structureOf = [](const std::vector<CatalogRow> &columns, const std::vector<CatalogRow> &indexes,
+                                const std::vector<CatalogRow> &foreignKeys) {
+        std::map<std::string, TableStructure> found = structuresFrom(columns, indexes, foreignKeys);
+        return found.empty() ? TableStructure{} : std::move(found.begin()->second);
+    };
+    // The page's order needs the columns and the indexes alone: it goes out (with the estimate
+    // behind it) while the server still reads the foreign keys.
+    const PGConnection::PipelineFollowUp followUp =
+        [&](std::size_t index, const PGConnection::StatementOutcomes &outcomes) -> std::vector<Statement> {
+        if (index == 2) {
+            boundEnded = true;
+            timedOut = endCatalogBound(*connection);
+        }
+        if (index == 3)
+            pageEnd = Clock::now();
+        if (index != 1)
+            return {};
+        std::optional<TableStructure> known;
+        if (outcomes[0] && outcomes[1])
+            known = structureOf(catalogRowsOf(*outcomes[0]), catalogRowsOf(*outcomes[1]), {});
+        read.pageSQL = plan.pageStatement(known ? &*known : nullptr);
+        read.refusal = plan.refusal(read.pageSQL);
+        if (read.refusal)
+            return {};
+        if ((textRefusal = statementTextRefusal(read.pageSQL)))
+            return {};
+        pageSent = true;
+        pageStart = Clock::now();
+        std::vector<Statement> more{{read.pageSQL, PGConnection::Cells::typed,
+                                     plan.maxRows ? std::optional<std::int64_t>(static_cast<std::int64_t>(
+                                                        std::min<std::size_t>(*plan.maxRows, INT64_MAX)))
+                                                  : std::nullopt}};
+        if (plan.estimateFrom)
+            more.push_back({estimateStatement(ref), PGConnection::Cells::text, std::nullopt});
+        return more;
+    };
+    (void)connection->takeNotices();
+    std::optional<PGResult<PGConnection::StatementOutcomes>> outcomes;
+    {
+        const AttachedStop attached = attachStop(&stop);
+        beginCatalogBound(*connection);
+        outcomes = connection->pipelinedQueries(std::move(statements), followUp, *m_cancelGuard);
+    }
+    if (!boundEnded)
+        timedOut = endCatalogBound(*connection);
+    m_notices = connection->takeNotices();
+    followServerParameters();
+    if (restoreClientEncoding(*connection, false))
+        m_notices.push_back(clientEncodingRestored);
+    if (!*outcomes) {
+        // A link that failed before the page went out may have died unseen: the reads are made
+        // again one after the other, on a connection opened anew.
+        if (!pageSent)
+            return oneAfterTheOther();
+        SessionError failure = sessionError(std::move(*outcomes).error());
+        read.structure = unexpected(failure);
+        read.page = unexpected(std::move(failure));
+        return read;
+    }
+    PGConnection::StatementOutcomes &each = **outcomes;
+    // The first catalogue read that failed fails the structure, as a read of it alone would.
+    std::optional<SessionError> structureFailure;
+    for (std::size_t i = 0; i < 3 && !structureFailure; ++i)
+        if (!each[i])
+            structureFailure = catalogReadError(each[i].error(), timedOut);
+    if (structureFailure)
+        read.structure = unexpected(std::move(*structureFailure));
+    else
+        read.structure = structureOf(catalogRowsOf(*each[0]), catalogRowsOf(*each[1]), catalogRowsOf(*each[2]));
+    // What the whole structure gives is the page statement; where it differs from the one sent
+    // (the foreign keys' read failed), the page is read again with it.
+    const std::string wanted = plan.pageStatement(read.structure ? &*read.structure : nullptr);
+    if (wanted != read.pageSQL) {
+        lock.unlock();
+        read.pageSQL = wanted;
+        read.refusal = plan.refusal(wanted);
+        read.page.reset();
+        if (read.refusal)
+            return read;
+        read.page = executeStoppable(wanted, plan.maxRows, stop);
+        if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
+            read.estimate = estimatedRowCount(ref);
+        return read;
+    }
+    if (read.refusal)
+        return read;
+    if (textRefusal) {
+        read.page = unexpected(std::move(*textRefusal));
+        return read;
+    }
+    if (!each[3]) {
+        read.page = unexpected(sessionError(std::move(each[3]).error()));
+        return read;
+    }
+    read.page = makeResult(chooseResult(*each[3]), read.pageSQL, *pageEnd - *pageStart);
+    if (plan.estimateFrom && (*read.page)->rows.size() >= *plan.estimateFrom)
+        read.estimate = each.size() > 4 && each[4] ? estimateFrom(catalogRowsOf(*each[4])) : std::nullopt;
+    return read;
 }
 
 SessionResult<std::vector<std::vector<PostgresSession::CatalogRow>>>

@@ -51,6 +51,12 @@ public:
     structures(const std::vector<DBObjectRef> &refs) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
+    // The structure's three catalogue reads, the page and the estimate in one request: the page
+    // goes out as soon as the columns and indexes are in, while the server reads the foreign
+    // keys. One call after the other, as by default, on a read-only session, inside a
+    // transaction, and after a link that failed before the page went out.
+    FirstTableRead firstTableRead(const DBObjectRef &ref, const FirstTableReadPlan &plan,
+                                  StatementStop &stop) override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &each) override;
     std::vector<std::optional<ColumnOrigin>> columnOrigins(const QueryResult &result) override;
@@ -101,6 +107,16 @@ private:
     // The structures of the relations listed by `oids` (an SQL expression of type oid[]), keyed by
     // the oid's text; a relation without columns has no entry.
     SessionResult<std::map<std::string, TableStructure>> structuresOf(const std::string &oids);
+    // The columns, indexes and foreign keys of the relations listed by `oids`, and the structures
+    // their rows make.
+    static std::vector<std::string> structureStatements(const std::string &oids);
+    static std::map<std::string, TableStructure> structuresFrom(const std::vector<CatalogRow> &columns,
+                                                                const std::vector<CatalogRow> &indexes,
+                                                                const std::vector<CatalogRow> &foreignKeys);
+    std::string estimateStatement(const DBObjectRef &ref) const;
+    static std::optional<std::int64_t> estimateFrom(const std::vector<CatalogRow> &rows);
+    // The rows of a catalogue statement's outcome, as texts.
+    static std::vector<CatalogRow> catalogRowsOf(const std::vector<PGConnection::RawResult> &results);
     SessionResult<std::string> tableDefinition(const DBObjectRef &ref);
 
     std::unordered_map<std::uint32_t, std::string> m_typeNames;

@@ -788,3 +788,215 @@ TEST(PostgresSession, APipelineCutShortFailsWholeAndTheSessionReopens)
     EXPECT_TRUE(admin->execute("DROP TABLE public." + table, std::nullopt).hasValue());
     admin->close();
 }
+
+// Statements a follow-up adds go out at once behind those still running and answer in their
+// place; a capped statement ends at its cap, marked cut, and those behind it still answer.
+TEST(PostgresSession, PipelineFollowUpsAndCapsAnswerInOrder)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto connection = pipelineConnection(envPort("PG_PORT"));
+    ASSERT_TRUE(connection);
+    CancelGuard guard;
+    using Statement = PGConnection::PipelinedStatement;
+    const auto plain = [](const char *sql) { return Statement{sql, PGConnection::Cells::text, std::nullopt}; };
+    const Statement capped{"SELECT g FROM generate_series(7, 20) AS g ORDER BY g", PGConnection::Cells::typed, 3};
+    struct Case {
+        const char *name;
+        std::vector<Statement> first;
+        std::size_t after; // the outcome after which the follow-up comes
+        std::vector<Statement> more;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"after the first", {plain("SELECT 1"), plain("SELECT 2")}, 0, {plain("SELECT 'x'"), plain("SELECT 'y'")},
+         {"ok:1", "ok:2", "ok:x", "ok:y"}},
+        {"after the last", {plain("SELECT 1")}, 0, {plain("SELECT 2")}, {"ok:1", "ok:2"}},
+        {"behind a failure", {plain("SELECT 1/0"), plain("SELECT 2")}, 0, {plain("SELECT 3")}, {"E22012", "ok:2", "ok:3"}},
+        {"a capped one added", {plain("SELECT 1"), plain("SELECT 2")}, 0, {capped, plain("SELECT 'after'")},
+         {"ok:1", "ok:2", "ok:7", "ok:after"}},
+        {"none added", {plain("SELECT 1")}, 0, {}, {"ok:1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::size_t> asked;
+        auto answered = connection->pipelinedQueries(
+            c.first,
+            [&](std::size_t index, const PGConnection::StatementOutcomes &soFar) {
+                asked.push_back(index);
+                EXPECT_EQ(soFar.size(), index + 1);
+                return index == c.after ? c.more : std::vector<Statement>{};
+            },
+            guard);
+        ASSERT_TRUE(answered.hasValue()) << errorMessage(answered.error());
+        EXPECT_EQ(outcomes(*answered), c.expected);
+        EXPECT_EQ(asked.size(), c.expected.size());
+        for (std::size_t i = 0; i < answered->size(); ++i) {
+            if (!(*answered)[i] || (*answered)[i]->empty())
+                continue;
+            const PGConnection::RawResult &result = (*answered)[i]->back();
+            const bool isCapped = result.rows.size() > 0 && result.rows.at(0).at(0).stringValue() == "7";
+            EXPECT_EQ(result.truncated, isCapped);
+            if (isCapped) {
+                EXPECT_EQ(result.rows.size(), 3u);
+            }
+        }
+        EXPECT_EQ(connection->transactionStatus(), 'I');
+        auto next = connection->simpleQuery("SELECT 'in step'", std::nullopt);
+        ASSERT_TRUE(next.hasValue());
+        EXPECT_EQ(next->back().rows.at(0).at(0).stringValue(), "in step");
+    }
+    connection->close();
+}
+
+namespace {
+
+// The first read of a table tab as the tab makes it: its page of `pageSize` rows ordered by the
+// primary key, from the structure read (by "ctid" without one), refused when it reads `refused`.
+FirstTableReadPlan tabPlan(const std::string &table, std::size_t pageSize, const std::string &refused = "\x01")
+{
+    FirstTableReadPlan plan;
+    plan.pageStatement = [table, pageSize](const TableStructure *structure) {
+        std::string order = "ctid";
+        if (structure && !structure->primaryKey().empty())
+            order = "\"" + structure->primaryKey().front() + "\"";
+        return "SELECT * FROM public." + table + " ORDER BY " + order + " LIMIT " + std::to_string(pageSize);
+    };
+    plan.refusal = [refused](const std::string &sql) -> std::optional<Error> {
+        if (sql.find(refused) != std::string::npos)
+            return Error("rifiutata");
+        return std::nullopt;
+    };
+    plan.estimateFrom = pageSize;
+    return plan;
+}
+
+// The parts of a first read a test compares: the structure's columns, indexes and keys, the page
+// statement, the refusal, the page's size and first cell or its error, the estimate.
+std::string summary(const FirstTableRead &read)
+{
+    std::string text = "structure ";
+    if (read.structure) {
+        for (const ColumnInfo &column : read.structure->columns)
+            text += column.name + (column.isPrimaryKey ? "*" : "") + ",";
+        text += std::to_string(read.structure->indexes.size()) + " indexes, " +
+                std::to_string(read.structure->foreignKeys.size()) + " keys";
+    } else {
+        text += outcome(read.structure);
+    }
+    text += " | " + read.pageSQL + " | " + (read.refusal ? errorMessage(*read.refusal) : "-") + " | ";
+    if (!read.page) {
+        text += "no page";
+    } else if (!*read.page) {
+        text += outcome(*read.page);
+    } else {
+        text += std::to_string((*read.page)->rows.size()) + " rows from ";
+        text += (*read.page)->rows.size() ? (*read.page)->rows[0][0].stringValue().value_or("NULL") : "-";
+    }
+    text += " | estimate ";
+    text += !read.estimate ? "none" : *read.estimate ? std::to_string(**read.estimate) : "absent";
+    return text;
+}
+
+} // namespace
+
+// The first read of a table tab sent together answers what the three calls one after the other
+// answer: the structure, the page in the key's order (a failing page or a missing table ending
+// only what it reaches), no page when refused or stopped, and the estimate of a full page only.
+// A link cut before the page went out reads again on a new connection; cut after it, the whole
+// read fails and the session reopens for what follows. A transaction lost with the connection is
+// told to the page.
+TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const std::string suffix = std::to_string(::getpid());
+    const std::string keyed = "first_read_keyed_" + suffix, parent = "first_read_parent_" + suffix;
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + parent + " (code text PRIMARY KEY)", std::nullopt));
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY, code text " +
+                                   "REFERENCES public." + parent + ")",
+                               std::nullopt));
+    ASSERT_TRUE(admin->execute("INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
+                               std::nullopt));
+    ASSERT_TRUE(admin->execute("ANALYZE public." + keyed, std::nullopt));
+    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + keyed + ", public." + parent + " TO " + env("PG_SCRAM_USER"),
+                               std::nullopt));
+    CuttingProxy cutting(envPort("PG_PORT"));
+    ConnectParameters parameters = postgresParameters();
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", cutting.port());
+    auto session = openPostgres(parameters);
+    ASSERT_TRUE(session);
+
+    FirstTableReadPlan failing = tabPlan(keyed, 50);
+    failing.pageStatement = [](const TableStructure *) { return std::string("SELECT 1/0"); };
+    struct Case {
+        const char *name;
+        std::string table;
+        FirstTableReadPlan plan;
+        bool stopped = false;
+    };
+    const Case cases[] = {
+        {"a full page", keyed, tabPlan(keyed, 50)},
+        {"a short page", keyed, tabPlan(keyed, 100)},
+        {"a refused page", keyed, tabPlan(keyed, 50, "ORDER BY \"num\"")},
+        {"a failing page", keyed, failing},
+        {"no such table", "first_read_none_" + suffix, tabPlan("first_read_none_" + suffix, 50)},
+        {"stopped before", keyed, tabPlan(keyed, 50), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DBObjectRef ref{"public", c.table, DBObjectKind::table};
+        StatementStop together, apart;
+        if (c.stopped) {
+            together.request();
+            apart.request();
+        }
+        const FirstTableRead sent = session->firstTableRead(ref, c.plan, together);
+        const FirstTableRead expected = session->SQLSession::firstTableRead(ref, c.plan, apart);
+        EXPECT_EQ(summary(sent), summary(expected));
+        EXPECT_EQ(firstText(*session, "SELECT 'in step'"), "in step");
+    }
+    const DBObjectRef ref{"public", keyed, DBObjectKind::table};
+    StatementStop stop;
+    const std::string whole = summary(session->SQLSession::firstTableRead(ref, tabPlan(keyed, 50), stop));
+    EXPECT_NE(whole.find("50 rows from r60 | estimate 60"), std::string::npos) << whole;
+
+    // Cut after the columns' reply: the page had not gone out, and everything is read again.
+    cutting.cutAfterReplyTo("pg_attrdef");
+    EXPECT_EQ(summary(session->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
+    EXPECT_TRUE(cutting.hasCut());
+
+    // Cut after the page's reply: the whole read fails, not as a server error.
+    CuttingProxy late(envPort("PG_PORT"));
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", late.port());
+    auto cutLate = openPostgres(parameters);
+    ASSERT_TRUE(cutLate);
+    late.cutAfterReplyTo("LIMIT 50");
+    const FirstTableRead failed = cutLate->firstTableRead(ref, tabPlan(keyed, 50), stop);
+    EXPECT_TRUE(late.hasCut());
+    ASSERT_FALSE(failed.structure.hasValue());
+    EXPECT_FALSE(failed.structure.error().databaseError());
+    ASSERT_TRUE(failed.page && !*failed.page);
+    EXPECT_FALSE(failed.page->error().databaseError());
+    EXPECT_FALSE(failed.estimate);
+    EXPECT_EQ(firstText(*cutLate, "SELECT 'reopened'"), "reopened");
+
+    // A transaction lost with its backend is told to the page, once, after the structure is read.
+    ASSERT_TRUE(cutLate->execute("BEGIN", std::nullopt).hasValue());
+    const std::string pid = firstText(*cutLate, "SELECT pg_backend_pid()");
+    EXPECT_EQ(firstText(*admin, "SELECT pg_terminate_backend(" + pid + ")"), "true");
+    for (int i = 0; i < 100 && firstText(*admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) != "0";
+         ++i)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    const FirstTableRead lost = cutLate->firstTableRead(ref, tabPlan(keyed, 50), stop);
+    EXPECT_TRUE(lost.structure.hasValue());
+    ASSERT_TRUE(lost.page && !*lost.page);
+    EXPECT_EQ(errorMessage(lost.page->error()), transactionLostText);
+    EXPECT_EQ(summary(cutLate->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
+
+    cutLate->close();
+    session->close();
+    EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed + ", public." + parent, std::nullopt).hasValue());
+    admin->close();
+}
