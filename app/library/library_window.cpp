@@ -316,10 +316,14 @@ QLabel *label(const QString &objectName, QWidget *parent)
 
 LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWindow, QWidget *parent)
     : QMainWindow(parent), m_app(app), m_events(events),
-      m_model(std::make_unique<LibraryViewModel>(app, openWindow)), m_openWindow(openWindow)
+      m_model(std::make_unique<LibraryViewModel>(app, openWindow))
 {
     setObjectName(QStringLiteral("library.window"));
     m_links = new AppLinks(app, openWindow, this);
+    m_quickStrip = new QuickConnectionsStrip(app, openWindow, [this](const ConnectionProfile &profile) {
+        m_model->present(LibrarySheet::savingQuick(profile, m_app.quickConnections().password(profile.id)));
+    });
+    m_receivedStrip = new ReceivedSharesStrip(app, openWindow);
     setMinimumHeight(520);
     buildToolbar();
     buildColumns();
@@ -595,7 +599,10 @@ void LibraryWindow::buildColumns()
         menu.exec(at);
     });
 
-    m_column = column;
+    m_quickStrip->setParent(content);
+    column->addWidget(m_quickStrip);
+    m_receivedStrip->setParent(content);
+    column->addWidget(m_receivedStrip);
 
     m_pages = new QStackedWidget(content);
     m_connectionModel = new ConnectionListModel(*m_model, this);
@@ -867,7 +874,8 @@ void LibraryWindow::refresh()
     const auto section = m_model->section();
     const bool servers = section && section->kind == LibrarySection::Kind::servers;
     setWindowTitle(m_model->title());
-    refreshStrips();
+    m_quickStrip->setAllowed(section && section->kind == LibrarySection::Kind::recent);
+    m_receivedStrip->setAllowed(section && section->kind == LibrarySection::Kind::all);
     m_title->setText(m_model->title());
     m_subtitle->setText(m_model->subtitle());
     m_subtitle->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -933,28 +941,6 @@ void LibraryWindow::refresh()
         m_search->setText(m_model->search());
     refreshToolbar();
     m_refreshing = false;
-}
-
-void LibraryWindow::refreshStrips()
-{
-    // Between the banner and the pages, the recents' strip above the received shares.
-    const auto &section = m_model->section();
-    const bool recent = section && section->kind == LibrarySection::Kind::recent;
-    const bool all = section && section->kind == LibrarySection::Kind::all;
-    if (recent && !m_quickStrip) {
-        m_quickStrip = new QuickConnectionsStrip(m_app, m_openWindow, [this](const ConnectionProfile &profile) {
-            m_model->present(LibrarySheet::savingQuick(profile, m_app.quickConnections().password(profile.id)));
-        }, m_pages->parentWidget());
-        m_column->insertWidget(m_column->indexOf(m_receivedStrip ? static_cast<QWidget *>(m_receivedStrip) : m_pages), m_quickStrip);
-    }
-    if (all && !m_receivedStrip) {
-        m_receivedStrip = new ReceivedSharesStrip(m_app, m_openWindow, m_pages->parentWidget());
-        m_column->insertWidget(m_column->indexOf(m_pages), m_receivedStrip);
-    }
-    if (m_quickStrip)
-        m_quickStrip->setAllowed(recent);
-    if (m_receivedStrip)
-        m_receivedStrip->setAllowed(all);
 }
 
 void LibraryWindow::refreshToolbar()

@@ -25,7 +25,6 @@ class QToolBar;
 class QToolButton;
 class QPushButton;
 class QHBoxLayout;
-class QVBoxLayout;
 
 namespace pelmar::app {
 
@@ -65,11 +64,10 @@ protected:
 private:
     void buildToolbar();
     void buildColumns();
-    // The pages and strips the first frame does not show are built when first shown: the servers'
-    // grid and table, the connections' table, the recents' and received shares' strips.
+    // The pages the first frame does not show are built when first shown: the servers' grid and
+    // table, the connections' table with its SFTP tiles.
     void ensureServerPages();
     void ensureTablePage();
-    void refreshStrips();
     void refresh();
     void refreshToolbar();
     void askDeletion();
@@ -104,7 +102,6 @@ private:
     AppModel &m_app;
     AppEvents &m_events;
     std::unique_ptr<LibraryViewModel> m_model;
-    OpenWindow m_openWindow;
     AppLinks *m_links = nullptr;
     QuickConnectionsStrip *m_quickStrip = nullptr;
     ReceivedSharesStrip *m_receivedStrip = nullptr;
@@ -131,7 +128,6 @@ private:
     ServerBannerView *m_banner = nullptr;
     QLabel *m_problem = nullptr;
     QPushButton *m_rescue = nullptr;
-    QVBoxLayout *m_column = nullptr;
     QStackedWidget *m_pages = nullptr;
     ConnectionGridView *m_connections = nullptr;
     ServerGridView *m_servers = nullptr;
