@@ -631,6 +631,68 @@ void LibraryWindow::buildColumns()
         if (const auto server = m_model->sectionServer())
             m_model->openSFTPTarget(*server, access);
     });
+    // The pages not built yet have nothing to repaint.
+    connect(&m_app.monitor(), &MonitorCenter::healthChanged, this, [this] {
+        if (m_tableModel)
+            m_tableModel->setHealth(m_tableModel->health());
+        refreshGrid();
+        if (m_servers) {
+            m_servers->viewport()->update();
+            m_serverTableModel->statusChanged();
+        }
+        m_sidebarModel->refresh();
+        refreshInspector();
+    });
+    m_pages->addWidget(m_connections);
+    column->addWidget(m_pages, 1);
+
+    m_empty = new QWidget(content);
+    m_empty->setObjectName(QStringLiteral("library.empty"));
+    auto *emptyLayout = new QVBoxLayout(m_empty);
+    m_emptyTitle = label(QStringLiteral("library.emptyTitle"), m_empty);
+    m_emptyTitle->setAlignment(Qt::AlignHCenter);
+    QFont big = m_emptyTitle->font();
+    big.setPointSizeF(big.pointSizeF() * 1.4);
+    big.setBold(true);
+    m_emptyTitle->setFont(big);
+    m_emptyDescription = label(QStringLiteral("library.emptyDescription"), m_empty);
+    m_emptyDescription->setAlignment(Qt::AlignHCenter);
+    m_emptyDescription->setWordWrap(true);
+    // The start buttons sit right under the empty state's texts, not at the column's foot.
+    m_startRow = new QWidget(m_empty);
+    m_startRow->setObjectName(QStringLiteral("library.startActions"));
+    m_startLayout = new QHBoxLayout(m_startRow);
+    m_startLayout->setSpacing(10);
+    emptyLayout->addStretch();
+    emptyLayout->addWidget(m_emptyTitle);
+    emptyLayout->addWidget(m_emptyDescription);
+    emptyLayout->addSpacing(16);
+    emptyLayout->addWidget(m_startRow);
+    emptyLayout->addStretch();
+    column->addWidget(m_empty, 1);
+
+    m_inspector = new LibraryDetailsView(m_app, *m_model, m_splitter);
+    m_inspector->setMinimumWidth(240);
+    m_inspector->setMaximumWidth(360);
+    m_inspector->setAutoFillBackground(true);
+    QPalette inspectorPalette = m_inspector->palette();
+    inspectorPalette.setColor(QPalette::Window, sidebarBackground.current());
+    m_inspector->setPalette(inspectorPalette);
+    m_inspector->widget()->setAutoFillBackground(false);
+    connect(m_inspector, &LibraryDetailsView::connectionMenuRequested, this, &LibraryWindow::showContentMenu);
+
+    m_splitter->addWidget(m_sidebarColumn);
+    m_splitter->addWidget(content);
+    m_splitter->addWidget(m_inspector);
+    m_splitter->setStretchFactor(1, 1);
+    m_splitter->setSizes({220, 600, 280});
+    setCentralWidget(m_splitter);
+}
+
+void LibraryWindow::ensureServerPages()
+{
+    if (m_servers)
+        return;
     m_serverModel = new ServerListModel(*m_model, this);
     m_servers = new ServerGridView(m_pages);
     m_servers->setObjectName(QStringLiteral("library.servers"));
@@ -691,6 +753,14 @@ void LibraryWindow::buildColumns()
             ids.insert(serverItemID(m_serverTableModel->items().at(std::size_t(index.row()))));
         m_model->setSelection(ids);
     });
+    m_pages->addWidget(m_servers);
+    m_pages->addWidget(m_serverTable);
+}
+
+void LibraryWindow::ensureTablePage()
+{
+    if (m_tablePage)
+        return;
     // The table form of the connections ("Elenco"); its rows keep their own sort order.
     m_tableModel = new ConnectionTableModel(this);
     m_tableModel->setHealth([this](const Uuid &id) -> std::optional<monitor::HealthSample> {
@@ -699,14 +769,6 @@ void LibraryWindow::buildColumns()
         if (found == health.end())
             return std::nullopt;
         return found->second;
-    });
-    connect(&m_app.monitor(), &MonitorCenter::healthChanged, this, [this] {
-        m_tableModel->setHealth(m_tableModel->health());
-        refreshGrid();
-        m_servers->viewport()->update();
-        m_serverTableModel->statusChanged();
-        m_sidebarModel->refresh();
-        refreshInspector();
     });
     // The table's page: the rows, and under them a server's SFTP tiles.
     m_tablePage = new QWidget(m_pages);
@@ -788,53 +850,7 @@ void LibraryWindow::buildColumns()
         if (!menu.isEmpty())
             menu.exec(at);
     });
-    m_pages->addWidget(m_connections);
-    m_pages->addWidget(m_servers);
-    m_pages->addWidget(m_serverTable);
     m_pages->addWidget(m_tablePage);
-    column->addWidget(m_pages, 1);
-
-    m_empty = new QWidget(content);
-    m_empty->setObjectName(QStringLiteral("library.empty"));
-    auto *emptyLayout = new QVBoxLayout(m_empty);
-    m_emptyTitle = label(QStringLiteral("library.emptyTitle"), m_empty);
-    m_emptyTitle->setAlignment(Qt::AlignHCenter);
-    QFont big = m_emptyTitle->font();
-    big.setPointSizeF(big.pointSizeF() * 1.4);
-    big.setBold(true);
-    m_emptyTitle->setFont(big);
-    m_emptyDescription = label(QStringLiteral("library.emptyDescription"), m_empty);
-    m_emptyDescription->setAlignment(Qt::AlignHCenter);
-    m_emptyDescription->setWordWrap(true);
-    // The start buttons sit right under the empty state's texts, not at the column's foot.
-    m_startRow = new QWidget(m_empty);
-    m_startRow->setObjectName(QStringLiteral("library.startActions"));
-    m_startLayout = new QHBoxLayout(m_startRow);
-    m_startLayout->setSpacing(10);
-    emptyLayout->addStretch();
-    emptyLayout->addWidget(m_emptyTitle);
-    emptyLayout->addWidget(m_emptyDescription);
-    emptyLayout->addSpacing(16);
-    emptyLayout->addWidget(m_startRow);
-    emptyLayout->addStretch();
-    column->addWidget(m_empty, 1);
-
-    m_inspector = new LibraryDetailsView(m_app, *m_model, m_splitter);
-    m_inspector->setMinimumWidth(240);
-    m_inspector->setMaximumWidth(360);
-    m_inspector->setAutoFillBackground(true);
-    QPalette inspectorPalette = m_inspector->palette();
-    inspectorPalette.setColor(QPalette::Window, sidebarBackground.current());
-    m_inspector->setPalette(inspectorPalette);
-    m_inspector->widget()->setAutoFillBackground(false);
-    connect(m_inspector, &LibraryDetailsView::connectionMenuRequested, this, &LibraryWindow::showContentMenu);
-
-    m_splitter->addWidget(m_sidebarColumn);
-    m_splitter->addWidget(content);
-    m_splitter->addWidget(m_inspector);
-    m_splitter->setStretchFactor(1, 1);
-    m_splitter->setSizes({220, 600, 280});
-    setCentralWidget(m_splitter);
 }
 
 void LibraryWindow::showEvent(QShowEvent *event)
@@ -876,9 +892,14 @@ void LibraryWindow::refresh()
 
     m_sidebarModel->refresh();
     m_connectionModel->refresh();
-    m_serverModel->refresh();
     const bool table = !servers && m_model->viewMode() == QLatin1String("list");
     const bool list = m_model->viewMode() == QLatin1String("list");
+    if (servers)
+        ensureServerPages();
+    if (table)
+        ensureTablePage();
+    if (m_serverModel)
+        m_serverModel->refresh();
     m_pages->setCurrentWidget(servers ? (list ? static_cast<QWidget *>(m_serverTable) : m_servers)
                                       : table ? m_tablePage : static_cast<QWidget *>(m_connections));
     refreshServers();
@@ -1072,6 +1093,8 @@ void LibraryWindow::refreshInspector()
 
 void LibraryWindow::refreshTable()
 {
+    if (!m_tablePage)
+        return;
     // Rows only while the table is the page shown: hidden, it would still size its columns to the
     // contents of every row (a library of a thousand slowed the window's opening).
     m_tableModel->setItems(m_pages->currentWidget() == m_tablePage ? m_connectionModel->connections()
@@ -1171,6 +1194,8 @@ void LibraryWindow::fillHostMenu(QMenu &menu, const HostMenu &built)
 
 void LibraryWindow::refreshServers()
 {
+    if (!m_servers)
+        return;
     auto status = [this](const Uuid &id) { return m_model->serverStatus(id); };
     const auto items = m_serverModel->items();
     m_servers->setItems(items, status, LibraryViewModel::localHostName());
@@ -1188,7 +1213,7 @@ bool LibraryWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == m_search && event->type() == QEvent::KeyPress && searchKey(*static_cast<QKeyEvent *>(event)))
         return true;
     // A right press does not select: the menu acts on the clicked row and the selection stays.
-    if ((watched == m_table->viewport() || watched == m_serverTable->viewport()) &&
+    if (((m_table && watched == m_table->viewport()) || (m_serverTable && watched == m_serverTable->viewport())) &&
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
         static_cast<QMouseEvent *>(event)->button() == Qt::RightButton)
         return true;

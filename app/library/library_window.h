@@ -64,6 +64,10 @@ protected:
 private:
     void buildToolbar();
     void buildColumns();
+    // The pages the first frame does not show are built when first shown: the servers' grid and
+    // table, the connections' table with its SFTP tiles.
+    void ensureServerPages();
+    void ensureTablePage();
     void refresh();
     void refreshToolbar();
     void askDeletion();

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 #include <QWidgetAction>
 
@@ -593,6 +594,73 @@ TEST_F(LibraryWindowFixture, LatencyReadOutlivesTheMonitorItWasAskedOf)
         app.reset();
     }
     EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30'000));
+}
+
+// The servers' grid and table and the connections' table, reached through the sidebar and the view
+// switch the way a user does, show their rows and answer clicks and keys the first time they show;
+// the section and view of the last run come back at the next start.
+TEST_F(LibraryWindowFixture, PagesReachedLaterShowTheirRowsAndComeBackAtStart)
+{
+    SSHHostProfile server;
+    server.id = Uuid::random();
+    server.name = "web-01";
+    server.hostname = "127.0.0.1";
+    server.port = 1;
+    server.username = "nobody";
+    app->library().saveHost(server);
+    auto clickTool = [&](const char *name) {
+        auto *toolbar = child<QToolBar>("library.toolbar");
+        QTest::mouseClick(toolbar->widgetForAction(window->findChild<QAction *>(name)), Qt::LeftButton);
+    };
+    auto names = [](QAbstractItemView *view) {
+        std::vector<QString> out;
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            out.push_back(view->model()->index(row, 0).data().toString());
+        return out;
+    };
+
+    clickSidebarRow("Tutti"); // the servers'
+    ASSERT_NE(child<ServerGridView>("library.servers"), nullptr);
+    EXPECT_TRUE(child<ServerGridView>("library.servers")->isVisible());
+    clickTool("library.viewList");
+    auto *servers = child<QTableView>("library.serverTable");
+    ASSERT_NE(servers, nullptr);
+    ASSERT_TRUE(servers->isVisible());
+    EXPECT_EQ(names(servers), (std::vector<QString>{"Questo computer", "web-01"}));
+    QTest::mouseClick(servers->viewport(), Qt::LeftButton, {}, servers->visualRect(servers->model()->index(1, 0)).center());
+    EXPECT_EQ(window->model().selection(), std::set<Uuid>{server.id});
+    QTest::keyClick(servers, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], (std::pair{WindowKind::host, std::optional<Uuid>(server.id)}));
+
+    // The connections' table, first shown in the list view already chosen.
+    clickSidebarRow("Questo computer");
+    auto *table = child<QTableView>("library.connectionTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(table->isVisible());
+    EXPECT_EQ(names(table), (std::vector<QString>{"Analisi", "Cache", "Prod negozio"}));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(2, 0)).center());
+    QTest::keyClick(table, Qt::Key_Return);
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1].first, WindowKind::workspace);
+    EXPECT_EQ(app->library().connection(*opened[1].second)->name, "Prod negozio");
+
+    // Back among the servers, in the table the user left them in; the next start shows it at once.
+    clickSidebarRow("Tutti");
+    EXPECT_TRUE(servers->isVisible());
+    window.reset();
+    opened.clear();
+    window = std::make_unique<LibraryWindow>(*app, events, [this](WindowKind kind, const std::optional<Uuid> &value) {
+        opened.emplace_back(kind, value);
+    });
+    window->resize(1280, 760);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    servers = child<QTableView>("library.serverTable");
+    ASSERT_NE(servers, nullptr);
+    EXPECT_TRUE(servers->isVisible());
+    EXPECT_EQ(names(servers), (std::vector<QString>{"Questo computer", "web-01"}));
+    EXPECT_TRUE(window->findChild<QAction *>("library.viewList")->isChecked());
 }
 
 } // namespace
