@@ -78,6 +78,7 @@ void ConnectionGridView::setContent(ConnectionGridContent content)
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
     }
+    m_input.cards.reserve(m_content.items.size());
     for (const ConnectionProfile &profile : m_content.items)
         m_input.cards.push_back({profile, serverOf(profile), sampleOf(profile).has_value(), m_input.inServer});
     m_accesses = m_content.server ? visibleAccesses(*m_content.server) : std::vector<SSHFileAccess>{};

@@ -134,6 +134,12 @@ int localizedStandardCompare(std::string_view left, std::string_view right)
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
+void preloadCollation()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> root(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+}
+
 std::string standardSortKey(std::string_view text)
 {
     icu::Collator *collator = standardCollator();

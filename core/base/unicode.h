@@ -35,6 +35,9 @@ inline bool isAscii(std::string_view text)
 int localizedStandardCompare(std::string_view left, std::string_view right);
 // A byte key whose byte order is localizedStandardCompare()'s order, for sorting many texts.
 std::string standardSortKey(std::string_view text);
+// Loads the collation data every collator is built on, which the first one made otherwise loads
+// (about a millisecond), so that it can be done on a thread that has time for it.
+void preloadCollation();
 
 // The text as search compares it: case folded, accents and other combining marks removed.
 std::string searchFolded(std::string_view text);

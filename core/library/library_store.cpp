@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/unicode.h"
 #include "core/paths/app_paths.h"
 #include "core/safety/outside_value.h"
 
@@ -191,6 +192,9 @@ struct LibraryReading {
     ReadOutcome outcome = ReadOutcome::missing;
     std::optional<Json> document;
     std::optional<LibrarySnapshot> snapshot;
+    // A second copy of the snapshot, kept as loaded to compare saves against; made where the
+    // file is read (on the read-ahead's thread when there is one).
+    std::optional<LibrarySnapshot> loaded;
 };
 
 namespace {
@@ -204,6 +208,7 @@ std::unique_ptr<LibraryReading> readLibrary(const fs::path &file)
         return reading;
     if (auto document = parseJSON(bytes)) {
         if (auto snapshot = LibrarySnapshot::fromJson(*document, JsonDateForm::iso8601)) {
+            reading->loaded = *snapshot;
             reading->snapshot = std::move(snapshot).value();
             reading->document = std::move(*document);
         }
@@ -223,7 +228,11 @@ LibraryReadAhead::LibraryReadAhead(fs::path libraryFile) : m_state(std::make_uni
 {
     m_state->file = std::move(libraryFile);
     State *state = m_state.get();
-    m_state->thread = std::thread([state] { state->reading = readLibrary(state->file); });
+    m_state->thread = std::thread([state] {
+        state->reading = readLibrary(state->file);
+        // The library is sorted by name as soon as it shows.
+        preloadCollation();
+    });
 }
 
 LibraryReadAhead::~LibraryReadAhead()
@@ -312,7 +321,7 @@ void LibraryStore::load(LibraryReadAhead *ahead)
     if (reading->snapshot) {
         m_snapshot = std::move(*reading->snapshot);
         static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
-        m_unknown->loadedSnapshot = m_snapshot;
+        m_unknown->loadedSnapshot = std::move(reading->loaded);
         m_unknown->loadedDocument = std::move(*reading->document);
         return;
     }
