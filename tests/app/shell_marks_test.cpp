@@ -13,10 +13,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QStyleFactory>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "app/shell/app_model.h"
 #include "app/shell/app_style.h"
@@ -356,6 +358,21 @@ TEST(ThemedIcons, TheDesktopsThemeFirstTheBundledDrawingUnderHicolor)
 
     QIcon::setThemeSearchPaths(paths);
     QIcon::setThemeName(theme);
+}
+
+// The style answers the tool bar's extension arrow and the line fields' clear button itself (so
+// that no image plugin is asked about PNG at start): the same pictures Fusion gives.
+TEST(AppStyle, ExtensionArrowAndClearButtonAreFusionsPictures)
+{
+    const AppStyle style;
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    for (const QStyle::StandardPixmap icon : {QStyle::SP_ToolBarHorizontalExtensionButton,
+                                              QStyle::SP_ToolBarVerticalExtensionButton, QStyle::SP_LineEditClearButton})
+        for (const int size : {8, 16, 32})
+            for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled})
+                EXPECT_EQ(style.standardIcon(icon).pixmap(size, mode).toImage(),
+                          fusion->standardIcon(icon).pixmap(size, mode).toImage())
+                    << "icon " << icon << " at " << size;
 }
 
 TEST(SharedTexts, SubtitlesLatenciesDurations)
