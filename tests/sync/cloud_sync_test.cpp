@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -239,6 +240,43 @@ TEST_F(FolderStore, ChangesScannedJustBeforeACrashAreSentAfterTheRestart)
     ASSERT_TRUE(a.start() && a.syncNow());
     ASSERT_TRUE(b.syncNow());
     EXPECT_EQ(b.nameOf(kept.id), "Prima del crollo");
+    EXPECT_EQ(b.nameOf(gone.id), "<none>");
+}
+
+// The ledger names the changes queued but not yet sent, exactly: a scan adds them, a send that
+// lands takes them out, and a restart reads the same set back.
+TEST_F(FolderStore, TheLedgerNamesExactlyTheChangesNotYetSent)
+{
+    const ConnectionProfile kept = shared();
+    const ConnectionProfile gone = remoteConnection("Da eliminare");
+    a.data.library.saveConnection(gone);
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(a.sync->ledger().pendingSaves.empty());
+    ASSERT_TRUE(a.sync->ledger().pendingDeletions.empty());
+
+    ConnectionProfile edited = kept;
+    edited.name = "Rinominata";
+    a.data.library.saveConnection(edited);
+    const ConnectionProfile added = remoteConnection("Nuova");
+    a.data.library.saveConnection(added);
+    a.data.library.deleteConnections({gone.id});
+    a.sync->scan(false);
+    const std::set<std::string> saves{recordName(kept), recordName(added)}, deletions{recordName(gone)};
+    EXPECT_EQ(a.sync->ledger().pendingSaves, saves);
+    EXPECT_EQ(a.sync->ledger().pendingDeletions, deletions);
+    a.crashAndRestart();
+    EXPECT_EQ(a.sync->ledger().pendingSaves, saves);
+    EXPECT_EQ(a.sync->ledger().pendingDeletions, deletions);
+
+    ASSERT_TRUE(a.start() && a.syncNow());
+    EXPECT_TRUE(a.sync->ledger().pendingSaves.empty());
+    EXPECT_TRUE(a.sync->ledger().pendingDeletions.empty());
+    a.crashAndRestart();
+    EXPECT_TRUE(a.sync->ledger().pendingSaves.empty());
+    EXPECT_TRUE(a.sync->ledger().pendingDeletions.empty());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(kept.id), "Rinominata");
+    EXPECT_EQ(b.nameOf(added.id), "Nuova");
     EXPECT_EQ(b.nameOf(gone.id), "<none>");
 }
 
