@@ -14,6 +14,7 @@
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
 #include "app/shell/system_dialogs.h"
+#include "app/shell/theme_icons.h"
 #include "app/shell/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "core/secrets/keychain.h"
@@ -99,7 +100,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/pelmar.svg")));
+    QApplication::setWindowIcon(pelmar::app::programIcon());
     (void)pelmar::app::useItalian(application);
 
     ExitWhenShown exitWhenShown(qgetenv("PELMAR_EXIT_WHEN_SHOWN"));

@@ -503,7 +503,7 @@ void LibraryWindow::buildColumns()
     identityLayout->setSpacing(4);
     auto *appIcon = new QLabel(identity);
     appIcon->setObjectName(QStringLiteral("library.identity.icon"));
-    appIcon->setPixmap(QIcon(QStringLiteral(":/icons/pelmar.svg")).pixmap(64, 64));
+    appIcon->setPixmap(programIcon().pixmap(64, 64));
     appIcon->setFixedSize(64, 64);
     auto *appName = new QLabel(QStringLiteral("Pelmar"), identity);
     appName->setObjectName(QStringLiteral("library.identity.name"));

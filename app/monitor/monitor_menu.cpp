@@ -15,6 +15,7 @@
 #include "app/shell/badges.h"
 #include "app/shell/elided_label.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -257,7 +258,7 @@ QIcon MonitorMenu::trayIcon(MonitorMenuModel::Icon kind)
     case MonitorMenuModel::Icon::warning: return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
     case MonitorMenuModel::Icon::app: break;
     }
-    return QIcon(QStringLiteral(":/icons/pelmar.svg"));
+    return programIcon();
 }
 
 } // namespace pelmar::app

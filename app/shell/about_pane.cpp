@@ -10,6 +10,7 @@
 #include "app/shell/about_model.h"
 #include "app/shell/brand_font.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -45,7 +46,7 @@ AboutPane::AboutPane(QWidget *parent) : QWidget(parent)
     header->setSpacing(6);
     auto *icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("about.icon"));
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/pelmar.svg")).pixmap(96, 96));
+    icon->setPixmap(programIcon().pixmap(96, 96));
     icon->setAlignment(Qt::AlignHCenter);
     header->addWidget(icon);
     auto *name = centredLabel(texts.name, this, QStringLiteral("about.name"));

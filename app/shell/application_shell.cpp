@@ -32,6 +32,7 @@
 #include "app/workspace/pending_work_prompt.h"
 #include "app/settings/settings_pages_model.h"
 #include "app/shell/settings_window.h"
+#include "app/shell/theme_icons.h"
 #include "app/shell/window_frames.h"
 #include "app/shell/required_update_view.h"
 #include "app/shell/update_gate.h"
@@ -353,7 +354,7 @@ void ApplicationShell::updateTray()
         m_trayMenu->setToolTipsVisible(true);
         m_trayMenu->addSeparator();
         m_trayMenu->addAction(tr("Esci"), this, &ApplicationShell::requestQuit)->setObjectName(QStringLiteral("tray.quit"));
-        m_tray = new QSystemTrayIcon(QIcon(QStringLiteral(":/icons/pelmar.svg")), this);
+        m_tray = new QSystemTrayIcon(programIcon(), this);
         m_tray->setToolTip(QStringLiteral("Pelmar"));
         m_tray->setContextMenu(m_trayMenu);
         m_monitorMenu = new MonitorMenuModel(m_model.monitor(), this);

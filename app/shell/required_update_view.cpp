@@ -15,6 +15,7 @@
 #include "app/shell/plain_text.h"
 #include "app/shell/qt_text.h"
 #include "app/shell/theme.h"
+#include "app/shell/theme_icons.h"
 
 namespace pelmar::app {
 
@@ -76,7 +77,7 @@ RequiredUpdateView::RequiredUpdateView(const RequiredUpdate &required, std::func
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
     auto *icon = new QLabel(this);
-    icon->setPixmap(QIcon(QStringLiteral(":/icons/pelmar.svg")).pixmap(72, 72));
+    icon->setPixmap(programIcon().pixmap(72, 72));
     icon->setAlignment(Qt::AlignHCenter);
     column->addWidget(icon);
     auto *title = new QLabel(tr("Aggiornamento obbligatorio"), this);

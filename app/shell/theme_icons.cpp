@@ -58,12 +58,16 @@ QPixmap rendered(QSvgRenderer &renderer, int pixels)
 // pixmaps.
 class DrawingIconEngine : public QIconEngine {
 public:
-    explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer) : m_renderer(std::move(renderer)) {}
+    explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer,
+                               QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48}})
+        : m_renderer(std::move(renderer)), m_sizes(std::move(sizes))
+    {
+    }
 
-    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer); }
+    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer, m_sizes); }
     QString key() const override { return QStringLiteral("PelmarDrawing"); }
     bool isNull() override { return false; }
-    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {{16, 16}, {24, 24}, {32, 32}, {48, 48}}; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return m_sizes; }
     QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return size; }
 
     QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
@@ -93,6 +97,7 @@ public:
 
 private:
     std::shared_ptr<QSvgRenderer> m_renderer;
+    QList<QSize> m_sizes;
     std::map<std::pair<std::pair<int, int>, int>, QPixmap> m_rendered;
 };
 
@@ -104,6 +109,14 @@ QIcon recolouredDrawing(const QString &resource, const QColor &color)
     if (!renderer->isValid())
         return {};
     return QIcon(new DrawingIconEngine(std::move(renderer)));
+}
+
+QIcon programIcon()
+{
+    auto renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/icons/pelmar.svg"));
+    if (!renderer->isValid())
+        return {};
+    return QIcon(new DrawingIconEngine(std::move(renderer), {{16, 16}, {32, 32}, {64, 64}, {128, 128}}));
 }
 
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio)

@@ -15,6 +15,10 @@ namespace pelmar::app {
 // The drawing at the resource path `resource`, stroked in black, with its stroke in `color`; a
 // null icon when there is none.
 QIcon recolouredDrawing(const QString &resource, const QColor &color);
+// The program's own icon in its colours, drawn at the size asked for when first asked (the icon
+// engine Qt would pick for its file is a plugin loaded for it, which draws the file anew for every
+// size); a window's icon is made at 16, 32, 64 and 128 pixels.
+QIcon programIcon();
 // The bundled symbol `symbol` in `color`, `side` points square, drawn for a device pixel ratio of
 // `ratio`; a null pixmap when there is no such symbol.
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio);
