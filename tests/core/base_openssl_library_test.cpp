@@ -75,7 +75,8 @@ TEST(OpenSslLibrary, MissingLibraryOrFunctionIsAnItalianError)
     };
     const std::vector<Case> cases = {
         {"libcrypto-assente.so.3", "libssl.so.3",
-         "OpenSSL non disponibile: manca la libreria di sistema libcrypto-assente.so.3: installa il pacchetto libssl3."},
+         "OpenSSL non disponibile: manca la libreria di sistema libcrypto-assente.so.3: installa il pacchetto "
+         "libssl3."},
         {"libcrypto.so.3", "libssl-assente.so.3",
          "OpenSSL non disponibile: manca la libreria di sistema libssl-assente.so.3: installa il pacchetto libssl3."},
         // A library that opens but is not OpenSSL: its first missing function is named.
