@@ -1,8 +1,6 @@
 // MD5 and SCRAM-SHA-256 for the PostgreSQL start-up, on OpenSSL's digests, HMAC and PBKDF2.
 #include "drivers/postgres/pg_auth.h"
 
-#include <array>
-
 #include "core/base/base64_digit.h"
 #include "core/base/openssl_library.h"
 
