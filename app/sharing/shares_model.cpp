@@ -18,7 +18,8 @@ SharesModel::SharesModel(AppModel &app, std::filesystem::path folder, QObject *p
     auto device = cloudDeviceID(folder / "cloud-device-id");
     CloudSharesOptions options;
     options.folder = folder;
-    options.deviceID = device ? *device : StoreEncoding::randomHex(16);
+    // Without OpenSSL no share store opens, so the identity left empty is never written.
+    options.deviceID = device ? *device : StoreEncoding::randomHex(16).valueOr(std::string());
     options.assetCache = folder / "ShareAssets";
     options.openLocation = [secrets = m_secrets](const ShareLocation &location) {
         return openShareLocation(location, *secrets);

@@ -5,11 +5,11 @@
 
 #include <cstdio>
 #include <fstream>
-#include <openssl/evp.h>
 #include <thread>
 
 #include "core/assistant/ollama_client.h"
 #include "core/base/json.h"
+#include "core/base/openssl_library.h"
 #include "core/paths/app_paths.h"
 #include "drivers/http/https_get.h"
 
@@ -291,8 +291,12 @@ Result<std::string, DownloadError> fileSHA256(const fs::path &file, const std::a
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return unexpected(DownloadError::failed("Il file «" + file.filename().string() + "» non si legge."));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(DownloadError::failed(library.error()));
+    const OpenSslLibrary &openssl = **library;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(openssl.EVP_MD_CTX_new(), openssl.EVP_MD_CTX_free);
+    if (!context || openssl.EVP_DigestInit_ex(context.get(), openssl.EVP_sha256(), nullptr) != 1)
         return unexpected(DownloadError::failed("Il calcolo dell'impronta SHA-256 non parte."));
     std::vector<char> buffer(1 << 20);
     while (in) {
@@ -300,13 +304,13 @@ Result<std::string, DownloadError> fileSHA256(const fs::path &file, const std::a
             return unexpected(DownloadError::cancelled());
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         if (in.gcount() > 0)
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+            openssl.EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
     if (!in.eof())
         return unexpected(DownloadError::failed("Il file «" + file.filename().string() + "» non si legge."));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
+    openssl.EVP_DigestFinal_ex(context.get(), digest, &length);
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned int i = 0; i < length; ++i) {

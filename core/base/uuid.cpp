@@ -1,8 +1,6 @@
 // Uuid: random generation, parsing and text form.
 #include "core/base/uuid.h"
 
-#include <openssl/rand.h>
-
 #if defined(__linux__)
 #include <pthread.h>
 #include <sys/random.h>
@@ -13,6 +11,7 @@
 #include <random>
 
 #include "core/base/hex.h"
+#include "core/base/openssl_library.h"
 
 namespace pelmar {
 
@@ -92,12 +91,15 @@ Uuid Uuid::random()
     if (drawFromBatch(bytes))
         return withVersion(bytes);
 #endif
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // OpenSSL's generator only fails when it cannot be seeded; the OS generator is the fallback.
-        std::random_device device;
-        for (auto &byte : bytes)
-            byte = static_cast<std::uint8_t>(device());
+    if (auto drawn = secureRandomBytes(bytes.size())) {
+        std::memcpy(bytes.data(), drawn->data(), bytes.size());
+        return withVersion(bytes);
     }
+    // OpenSSL's generator only fails when it cannot be seeded or is not installed; the OS
+    // generator is the fallback.
+    std::random_device device;
+    for (auto &byte : bytes)
+        byte = static_cast<std::uint8_t>(device());
     return withVersion(bytes);
 }
 

@@ -2,10 +2,6 @@
 // matching and conversion into library records.
 #include "core/import/tableplus_import.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -19,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "core/base/ascii.h"
+#include "core/base/openssl_library.h"
 #include "core/import/outside_record_check.h"
 #include "core/import/plist_library.h"
 #include "core/library/library_store.h"
@@ -532,6 +529,10 @@ std::string TablePlusImportError::errorDescription() const
         const auto library = plistLibrary();
         return library ? std::string("Il file non contiene database di TablePlus leggibili.") : library.error();
     }
+    case Kind::missingOpenSsl: {
+        const auto library = openSsl();
+        return library ? std::string("La password non apre questo file di TablePlus.") : library.error();
+    }
     }
     return {};
 }
@@ -635,11 +636,12 @@ std::vector<TablePlusConnection> localConnections(const fs::path &applicationDat
     return all;
 }
 
-Bytes deriveKey(std::string_view password, std::span<const std::uint8_t> salt)
+Bytes deriveKey(const OpenSslLibrary &openssl, std::string_view password, std::span<const std::uint8_t> salt)
 {
     Bytes key(32);
-    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                      10000, EVP_sha1(), static_cast<int>(key.size()), key.data());
+    openssl.PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                              static_cast<int>(salt.size()), 10000, openssl.EVP_sha1(), static_cast<int>(key.size()),
+                              key.data());
     return key;
 }
 
@@ -653,27 +655,33 @@ Result<std::string, TablePlusImportError> decryptPayload(std::string_view bytes,
     const Bytes authenticationSalt = bytesOf(bytes, 10, 8);
     const Bytes iv = bytesOf(bytes, 18, 16);
     const Bytes cipherText = bytesOf(bytes, 34, n - 66);
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(TablePlusImportError{Kind::missingOpenSsl});
+    const OpenSslLibrary &openssl = **library;
 
-    const Bytes authenticationKey = deriveKey(password, authenticationSalt);
+    const Bytes authenticationKey = deriveKey(openssl, password, authenticationSalt);
     std::uint8_t mac[EVP_MAX_MD_SIZE];
     unsigned int macLength = 0;
-    HMAC(EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
-         reinterpret_cast<const unsigned char *>(bytes.data()), n - 32, mac, &macLength);
+    openssl.HMAC(openssl.EVP_sha256(), authenticationKey.data(), static_cast<int>(authenticationKey.size()),
+                 reinterpret_cast<const unsigned char *>(bytes.data()), n - 32, mac, &macLength);
     // Constant-time comparison over all 32 bytes.
-    if (macLength != 32 || CRYPTO_memcmp(mac, bytes.data() + n - 32, 32) != 0)
+    if (macLength != 32 || openssl.CRYPTO_memcmp(mac, bytes.data() + n - 32, 32) != 0)
         return unexpected(TablePlusImportError{Kind::wrongPassword});
 
-    const Bytes encryptionKey = deriveKey(password, encryptionSalt);
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    const Bytes encryptionKey = deriveKey(openssl, password, encryptionSalt);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(openssl.EVP_CIPHER_CTX_new(),
+                                                                            openssl.EVP_CIPHER_CTX_free);
     std::string plain(cipherText.size() + 16, '\0');
     int written = 0;
     int finalWritten = 0;
     if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, encryptionKey.data(), iv.data()) != 1 ||
-        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char *>(plain.data()), &written, cipherText.data(),
-                          static_cast<int>(cipherText.size())) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(plain.data()) + written, &finalWritten) !=
-            1)
+        openssl.EVP_DecryptInit_ex(context.get(), openssl.EVP_aes_256_cbc(), nullptr, encryptionKey.data(),
+                                   iv.data()) != 1 ||
+        openssl.EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char *>(plain.data()), &written,
+                                  cipherText.data(), static_cast<int>(cipherText.size())) != 1 ||
+        openssl.EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char *>(plain.data()) + written,
+                                    &finalWritten) != 1)
         return unexpected(TablePlusImportError{Kind::wrongPassword});
     plain.resize(static_cast<std::size_t>(written + finalWritten));
     return plain;

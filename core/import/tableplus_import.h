@@ -67,8 +67,9 @@ struct TablePlusConnection {
 };
 
 struct TablePlusImportError {
-    // missingLibrary: a property list, but libplist is not installed.
-    enum class Kind { wrongPassword, unreadable, tooLarge, missingLibrary };
+    // missingLibrary: a property list, but libplist is not installed; missingOpenSsl: an encrypted
+    // export, but OpenSSL is not installed.
+    enum class Kind { wrongPassword, unreadable, tooLarge, missingLibrary, missingOpenSsl };
     Kind kind = Kind::unreadable;
 
     std::string errorDescription() const;

@@ -2,9 +2,9 @@
 #include "core/update/update_status.h"
 
 #include <algorithm>
-#include <openssl/evp.h>
 
 #include "core/base/json.h"
+#include "core/base/openssl_library.h"
 
 namespace pelmar {
 
@@ -30,11 +30,12 @@ std::optional<ReleaseEntry> entry(const Json &object)
                         notes->get<std::string>()};
 }
 
-std::optional<std::string> decodeBase64(std::string_view text)
+std::optional<std::string> decodeBase64(const OpenSslLibrary &openssl, std::string_view text)
 {
     std::string out((text.size() / 4 + 1) * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    const int n =
+        openssl.EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
     if (n < 0 || text.size() % 4 != 0)
         return std::nullopt;
     std::size_t size = static_cast<std::size_t>(n);
@@ -136,20 +137,26 @@ std::optional<RequiredUpdate> requiredUpdate(const UpdateStatus &status, std::in
 
 bool verifySignature(std::string_view message, std::string_view signatureBase64, std::string_view publicKeyBase64)
 {
-    const auto signature = decodeBase64(signatureBase64);
-    const auto key = decodeBase64(publicKeyBase64);
+    // Without OpenSSL no document counts as signed.
+    const auto library = openSsl();
+    if (!library)
+        return false;
+    const OpenSslLibrary &openssl = **library;
+    const auto signature = decodeBase64(openssl, signatureBase64);
+    const auto key = decodeBase64(openssl, publicKeyBase64);
     if (!signature || !key || signature->size() != 64 || key->size() != 32)
         return false;
-    EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char *>(key->data()), key->size());
+    EVP_PKEY *pkey = openssl.EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char *>(key->data()), key->size());
     if (!pkey)
         return false;
-    EVP_MD_CTX *context = EVP_MD_CTX_new();
-    bool valid = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
-                 EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(signature->data()), signature->size(),
-                                  reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(pkey);
+    EVP_MD_CTX *context = openssl.EVP_MD_CTX_new();
+    bool valid =
+        context && openssl.EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+        openssl.EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(signature->data()), signature->size(),
+                                 reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
+    openssl.EVP_MD_CTX_free(context);
+    openssl.EVP_PKEY_free(pkey);
     return valid;
 }
 

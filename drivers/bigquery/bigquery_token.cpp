@@ -1,15 +1,12 @@
 // The service-account key, the RS256 JWT and the token exchange, on OpenSSL.
 #include "drivers/bigquery/bigquery_token.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "core/base/openssl_library.h"
 #include "drivers/common/der_key.h"
 #include "drivers/postgres/pg_auth.h"
 
@@ -20,14 +17,14 @@ namespace {
 constexpr auto renewalMargin = std::chrono::seconds(60);
 constexpr auto jwtLifetime = std::chrono::seconds(3600);
 
-std::string openSSLError(const char *fallback)
+std::string openSSLError(const OpenSslLibrary &openssl, const char *fallback)
 {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    const unsigned long code = openssl.ERR_get_error();
+    openssl.ERR_clear_error();
     if (code == 0)
         return fallback;
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    openssl.ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
@@ -108,12 +105,16 @@ SessionResult<std::shared_ptr<EVP_PKEY>> BigQueryToken::privateKey(std::string_v
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t *>(der->data()), der->size());
     const auto inner = derPrivateKeyBody(bytes);
     const std::vector<std::uint8_t> pkcs1 = inner ? *inner : std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(SessionError(ConnectionError::authentication(library.error())));
+    const OpenSslLibrary &openssl = **library;
     const unsigned char *cursor = pkcs1.data();
-    ERR_clear_error();
-    EVP_PKEY *key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, long(pkcs1.size()));
+    openssl.ERR_clear_error();
+    EVP_PKEY *key = openssl.d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, long(pkcs1.size()));
     if (!key)
-        return unexpected(SessionError(ConnectionError::authentication(openSSLError("RSA"))));
-    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+        return unexpected(SessionError(ConnectionError::authentication(openSSLError(openssl, "RSA"))));
+    return std::shared_ptr<EVP_PKEY>(key, openssl.EVP_PKEY_free);
 }
 
 BigQueryToken::BigQueryToken(ServiceAccount account, GoogleService service)
@@ -135,17 +136,22 @@ SessionResult<std::string> BigQueryToken::assertion(std::chrono::system_clock::t
                       {"iat", iat},
                       {"exp", iat + jwtLifetime.count()}};
     const std::string input = base64URL(R"({"alg":"RS256","typ":"JWT"})") + "." + base64URL(compactText(claims));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(SessionError(ConnectionError::authentication(library.error())));
+    const OpenSslLibrary &openssl = **library;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(openssl.EVP_MD_CTX_new(), openssl.EVP_MD_CTX_free);
     std::size_t length = 0;
-    ERR_clear_error();
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, m_account.key.get()) != 1 ||
-        EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(input.data()),
-                       input.size()) != 1)
-        return unexpected(SessionError(ConnectionError::authentication(openSSLError("RS256"))));
+    openssl.ERR_clear_error();
+    if (!context ||
+        openssl.EVP_DigestSignInit(context.get(), nullptr, openssl.EVP_sha256(), nullptr, m_account.key.get()) != 1 ||
+        openssl.EVP_DigestSign(context.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(input.data()),
+                               input.size()) != 1)
+        return unexpected(SessionError(ConnectionError::authentication(openSSLError(openssl, "RS256"))));
     std::string signature(length, '\0');
-    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char *>(input.data()), input.size()) != 1)
-        return unexpected(SessionError(ConnectionError::authentication(openSSLError("RS256"))));
+    if (openssl.EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                               reinterpret_cast<const unsigned char *>(input.data()), input.size()) != 1)
+        return unexpected(SessionError(ConnectionError::authentication(openSSLError(openssl, "RS256"))));
     signature.resize(length);
     return input + "." + base64URL(signature);
 }

@@ -3,22 +3,24 @@
 
 #include <memory>
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include "core/base/base64_digit.h"
+#include "core/base/openssl_library.h"
 #include "drivers/common/der_key.h"
 
 namespace pelmar::mysql {
 
 namespace {
 
-Bytes digest(const EVP_MD *md, std::span<const std::uint8_t> data)
+// `algorithm` is one of the library's digests (EVP_sha1); empty without OpenSSL.
+Bytes digest(decltype(&::EVP_sha1) OpenSslLibrary::*algorithm, std::span<const std::uint8_t> data)
 {
+    const auto library = openSsl();
+    if (!library)
+        return {};
+    const OpenSslLibrary &openssl = **library;
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr);
+    openssl.EVP_Digest(data.data(), data.size(), out.data(), &length, (openssl.*algorithm)(), nullptr);
     out.resize(length);
     return out;
 }
@@ -88,12 +90,8 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text)
     return out;
 }
 
-struct KeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct ContextFree {
-    void operator()(EVP_PKEY_CTX *context) const { EVP_PKEY_CTX_free(context); }
-};
+using KeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using ContextPointer = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 
 } // namespace
 
@@ -108,12 +106,12 @@ Bytes xorBytes(std::span<const std::uint8_t> left, std::span<const std::uint8_t>
 
 Bytes sha1(std::span<const std::uint8_t> data)
 {
-    return digest(EVP_sha1(), data);
+    return digest(&OpenSslLibrary::EVP_sha1, data);
 }
 
 Bytes sha256(std::span<const std::uint8_t> data)
 {
-    return digest(EVP_sha256(), data);
+    return digest(&OpenSslLibrary::EVP_sha256, data);
 }
 
 Result<Bytes, ConnectionError> authResponse(std::string_view plugin, std::string_view password,
@@ -122,6 +120,9 @@ Result<Bytes, ConnectionError> authResponse(std::string_view plugin, std::string
     if (password.empty())
         return Bytes{};
     const auto secret = bytesOf(password);
+    if (plugin == nativePlugin || plugin == cachingSha2Plugin)
+        if (const auto library = openSsl(); !library)
+            return unexpected(ConnectionError::authentication(library.error()));
     if (plugin == nativePlugin) {
         const Bytes stage1 = sha1(secret);
         return xorBytes(stage1, sha1(concat(scramble, sha1(stage1))));
@@ -169,10 +170,14 @@ Result<Bytes, ConnectionError> encryptPassword(std::string_view password, std::s
     auto der = pemBody(publicKeyPEM);
     if (!der || scramble.empty())
         return unexpected(ConnectionError::authentication("RSA key"));
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(ConnectionError::authentication(library.error()));
+    const OpenSslLibrary &openssl = **library;
     // The server sends a SubjectPublicKeyInfo; its inner PKCS#1 key is what gets imported.
     Bytes pkcs1 = derPublicKeyBody(*der).value_or(*der);
     const unsigned char *cursor = pkcs1.data();
-    std::unique_ptr<EVP_PKEY, KeyFree> key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, long(pkcs1.size())));
+    KeyPointer key(openssl.d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, long(pkcs1.size())), openssl.EVP_PKEY_free);
     if (!key)
         return unexpected(ConnectionError::authentication("RSA key"));
 
@@ -181,18 +186,18 @@ Result<Bytes, ConnectionError> encryptPassword(std::string_view password, std::s
     for (std::size_t i = 0; i < plain.size(); ++i)
         plain[i] ^= scramble[i % scramble.size()];
 
-    std::unique_ptr<EVP_PKEY_CTX, ContextFree> context(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ContextPointer context(openssl.EVP_PKEY_CTX_new(key.get(), nullptr), openssl.EVP_PKEY_CTX_free);
     std::size_t length = 0;
-    if (!context || EVP_PKEY_encrypt_init(context.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha1()) <= 0 ||
-        EVP_PKEY_encrypt(context.get(), nullptr, &length, plain.data(), plain.size()) <= 0)
+    if (!context || openssl.EVP_PKEY_encrypt_init(context.get()) <= 0 ||
+        openssl.EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+        openssl.EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), openssl.EVP_sha1()) <= 0 ||
+        openssl.EVP_PKEY_encrypt(context.get(), nullptr, &length, plain.data(), plain.size()) <= 0)
         return unexpected(ConnectionError::authentication("RSA"));
     Bytes cipher(length);
-    if (EVP_PKEY_encrypt(context.get(), cipher.data(), &length, plain.data(), plain.size()) <= 0)
+    if (openssl.EVP_PKEY_encrypt(context.get(), cipher.data(), &length, plain.data(), plain.size()) <= 0)
         return unexpected(ConnectionError::authentication("RSA"));
     cipher.resize(length);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    openssl.OPENSSL_cleanse(plain.data(), plain.size());
     return cipher;
 }
 

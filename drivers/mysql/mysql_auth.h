@@ -24,6 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 // Pairs the bytes position by position over the shorter length.
 Bytes xorBytes(std::span<const std::uint8_t> left, std::span<const std::uint8_t> right);
 
+// Empty without OpenSSL (authResponse reports it).
 Bytes sha1(std::span<const std::uint8_t> data);
 Bytes sha256(std::span<const std::uint8_t> data);
 

@@ -1,14 +1,8 @@
 // MD5 and SCRAM-SHA-256 for the PostgreSQL start-up, on OpenSSL's digests, HMAC and PBKDF2.
 #include "drivers/postgres/pg_auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
-#include <array>
-
 #include "core/base/base64_digit.h"
+#include "core/base/openssl_library.h"
 
 namespace pelmar::pg {
 
@@ -27,48 +21,53 @@ std::string hexOf(const unsigned char *bytes, std::size_t size)
     return text;
 }
 
-std::string md5Hex(std::string_view data)
+std::string md5Hex(const OpenSslLibrary &openssl, std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
+    openssl.EVP_Digest(data.data(), data.size(), digest, &size, openssl.EVP_md5(), nullptr);
     return hexOf(digest, size);
 }
 
-std::string sha256(std::string_view data)
+std::string sha256(const OpenSslLibrary &openssl, std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    openssl.EVP_Digest(data.data(), data.size(), digest, &size, openssl.EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char *>(digest), size);
 }
 
-std::string hmacSHA256(std::string_view key, std::string_view data)
+std::string hmacSHA256(const OpenSslLibrary &openssl, std::string_view key, std::string_view data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-         data.size(), digest, &size);
+    openssl.HMAC(openssl.EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                 reinterpret_cast<const unsigned char *>(data.data()), data.size(), digest, &size);
     return std::string(reinterpret_cast<char *>(digest), size);
 }
 
-std::optional<std::string> pbkdf2SHA256(std::string_view password, std::string_view salt, std::uint32_t iterations)
+std::optional<std::string> pbkdf2SHA256(const OpenSslLibrary &openssl, std::string_view password, std::string_view salt,
+                                        std::uint32_t iterations)
 {
     std::string out(32, '\0');
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
-                          static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out.size()),
-                          reinterpret_cast<unsigned char *>(out.data())) != 1)
+    if (openssl.PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                                  reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
+                                  static_cast<int>(iterations), openssl.EVP_sha256(), static_cast<int>(out.size()),
+                                  reinterpret_cast<unsigned char *>(out.data())) != 1)
         return std::nullopt;
     return out;
 }
 
 } // namespace
 
-std::string md5PasswordAnswer(std::string_view password, std::string_view user, std::string_view salt)
+Result<std::string, std::string> md5PasswordAnswer(std::string_view password, std::string_view user,
+                                                   std::string_view salt)
 {
-    std::string inner = md5Hex(std::string(password) + std::string(user));
-    return "md5" + md5Hex(inner + std::string(salt));
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(library.error());
+    std::string inner = md5Hex(**library, std::string(password) + std::string(user));
+    return "md5" + md5Hex(**library, inner + std::string(salt));
 }
 
 std::map<std::string, std::string> scramAttributes(std::string_view message)
@@ -149,12 +148,12 @@ std::optional<std::string> base64Decode(std::string_view text)
     return bytes;
 }
 
-std::optional<std::string> SCRAM::randomNonce()
+Result<std::string, std::string> SCRAM::randomNonce()
 {
-    std::array<unsigned char, 18> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        return std::nullopt;
-    return base64Encode(std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+    auto bytes = secureRandomBytes(18);
+    if (!bytes)
+        return unexpected(bytes.error());
+    return base64Encode(*bytes);
 }
 
 SCRAM::SCRAM(std::string password, std::string clientNonce, std::string user)
@@ -202,15 +201,19 @@ std::optional<std::string> SCRAM::clientFinal(std::string_view serverFirst)
     if (iterations == 0 || iterations > maxSCRAMIterations)
         return std::nullopt;
 
-    auto salted = pbkdf2SHA256(m_password, *salt, static_cast<std::uint32_t>(iterations));
+    const auto library = openSsl();
+    if (!library)
+        return std::nullopt;
+    const OpenSslLibrary &openssl = **library;
+    auto salted = pbkdf2SHA256(openssl, m_password, *salt, static_cast<std::uint32_t>(iterations));
     if (!salted)
         return std::nullopt;
     m_saltedPassword = std::move(*salted);
-    std::string clientKey = hmacSHA256(m_saltedPassword, "Client Key");
-    std::string storedKey = sha256(clientKey);
+    std::string clientKey = hmacSHA256(openssl, m_saltedPassword, "Client Key");
+    std::string storedKey = sha256(openssl, clientKey);
     std::string withoutProof = "c=biws,r=" + nonce->second;
     m_authMessage = clientFirstBare() + "," + std::string(serverFirst) + "," + withoutProof;
-    std::string clientSignature = hmacSHA256(storedKey, m_authMessage);
+    std::string clientSignature = hmacSHA256(openssl, storedKey, m_authMessage);
     std::string proof = clientKey;
     for (std::size_t i = 0; i < proof.size(); ++i)
         proof[i] = static_cast<char>(proof[i] ^ clientSignature[i]);
@@ -228,10 +231,14 @@ bool SCRAM::verify(std::string_view serverFinal) const
     auto signature = base64Decode(signatureText->second);
     if (!signature)
         return false;
-    std::string serverKey = hmacSHA256(m_saltedPassword, "Server Key");
-    std::string expected = hmacSHA256(serverKey, m_authMessage);
+    const auto library = openSsl();
+    if (!library)
+        return false;
+    const OpenSslLibrary &openssl = **library;
+    std::string serverKey = hmacSHA256(openssl, m_saltedPassword, "Server Key");
+    std::string expected = hmacSHA256(openssl, serverKey, m_authMessage);
     return signature->size() == expected.size() &&
-           CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) == 0;
+           openssl.CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) == 0;
 }
 
 } // namespace pelmar::pg

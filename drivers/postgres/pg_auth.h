@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/result.h"
+
 namespace pelmar::pg {
 
-// "md5" + hex(md5(hex(md5(password + user)) + salt)), lower-case hex.
-std::string md5PasswordAnswer(std::string_view password, std::string_view user, std::string_view salt);
+// "md5" + hex(md5(hex(md5(password + user)) + salt)), lower-case hex; without OpenSSL, its error.
+Result<std::string, std::string> md5PasswordAnswer(std::string_view password, std::string_view user,
+                                                   std::string_view salt);
 
 // The most PBKDF2 iterations a server may ask for. PostgreSQL uses 4096 by default; a count far
 // above that would keep the client busy for minutes on the server's word alone.
@@ -29,8 +32,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 // server takes the start-up user); it exists for the published test vectors.
 class SCRAM {
 public:
-    // 18 random bytes in base64; absent when the system's random source fails.
-    static std::optional<std::string> randomNonce();
+    // 18 random bytes in base64; the error when OpenSSL's generator fails or is missing.
+    static Result<std::string, std::string> randomNonce();
 
     SCRAM(std::string password, std::string clientNonce, std::string user = {});
 
@@ -38,7 +41,7 @@ public:
     // "n,," + client-first-message-bare.
     std::string clientFirstMessage() const;
     // The client-final-message; absent when the server-first-message fails its checks (nonce,
-    // salt, iteration count within 1..maxSCRAMIterations).
+    // salt, iteration count within 1..maxSCRAMIterations) or OpenSSL is missing.
     std::optional<std::string> clientFinal(std::string_view serverFirst);
     // True only when the server-final-message carries the server signature this exchange expects.
     bool verify(std::string_view serverFinal) const;

@@ -198,7 +198,10 @@ PGResult<void> PGConnection::authenticate(std::string_view body, const std::stri
         return send(passwordMessage(*password));
     case 5: {
         std::string_view salt = reader.readBytes(4).value_or(std::string_view());
-        return send(passwordMessage(md5PasswordAnswer(*password, user, salt)));
+        auto answer = md5PasswordAnswer(*password, user, salt);
+        if (!answer)
+            return unexpected(PGError(ConnectionError::authentication(answer.error())));
+        return send(passwordMessage(*answer));
     }
     case 10: {
         if (scram)
@@ -212,7 +215,7 @@ PGResult<void> PGConnection::authenticate(std::string_view body, const std::stri
         }
         auto nonce = SCRAM::randomNonce();
         if (!nonce)
-            return unexpected(PGError(ConnectionError::authentication("generatore casuale non disponibile")));
+            return unexpected(PGError(ConnectionError::authentication(nonce.error())));
         scram = std::make_unique<SCRAM>(*password, *nonce);
         return send(saslInitialResponse("SCRAM-SHA-256", scram->clientFirstMessage()));
     }

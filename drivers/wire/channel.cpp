@@ -17,10 +17,8 @@
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
+#include "core/base/openssl_library.h"
 #include "drivers/wire/io_thread.h"
 
 namespace pelmar::wire {
@@ -34,27 +32,15 @@ constexpr std::size_t bulkChunk = 16'384;
 constexpr std::chrono::milliseconds parkTick{10};
 
 // OpenSSL's error queue as one text, emptied; plus the certificate check's verdict when it failed.
-std::string takeOpenSSLErrors(SSL *ssl, unsigned long *firstCode = nullptr)
+std::string takeOpenSSLErrors(const OpenSslLibrary &openssl, SSL *ssl, unsigned long *firstCode = nullptr)
 {
-    std::string text;
-    unsigned long code = 0;
-    bool first = true;
-    while ((code = ERR_get_error()) != 0) {
-        if (first && firstCode)
-            *firstCode = code;
-        first = false;
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty())
-            text += "; ";
-        text += line;
-    }
+    std::string text = openssl.takeErrors(firstCode);
     if (ssl) {
-        const long verdict = SSL_get_verify_result(ssl);
+        const long verdict = openssl.SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK) {
             if (!text.empty())
                 text += "; ";
-            text += X509_verify_cert_error_string(verdict);
+            text += openssl.X509_verify_cert_error_string(verdict);
         }
     }
     return text.empty() ? "errore sconosciuto" : text;
@@ -82,6 +68,7 @@ Channel::Socket::protocol_type protocolOf(int fd)
 } // namespace
 
 struct Channel::TLSState {
+    const OpenSslLibrary &openssl;
     SSL *ssl = nullptr;
     BIO *input = nullptr;  // what the socket delivered, for OpenSSL to read (owned by ssl)
     BIO *output = nullptr; // what OpenSSL wrote, for the socket (owned by ssl)
@@ -93,11 +80,11 @@ struct Channel::TLSState {
     std::deque<Outgoing> held; // plaintext written before the handshake completed
     asio::steady_timer timer;
 
-    explicit TLSState(asio::io_context &io) : timer(io) {}
+    TLSState(asio::io_context &io, const OpenSslLibrary &library) : openssl(library), timer(io) {}
     ~TLSState()
     {
         if (ssl)
-            SSL_free(ssl);
+            openssl.SSL_free(ssl);
     }
 };
 
@@ -783,26 +770,35 @@ std::optional<WireError> Channel::installTLS(TLSSetup setup, std::unique_ptr<Wir
             handshake->complete(WireError::connectionClosed());
         return WireError::connectionClosed();
     }
-    auto state = std::make_unique<TLSState>(ioContext());
+    const auto library = openSsl();
+    if (!library) {
+        if (handshake)
+            handshake->complete(WireError::connectionClosed());
+        return WireError::net(NetFailure::tls(library.error()));
+    }
+    const OpenSslLibrary &openssl = **library;
+    auto state = std::make_unique<TLSState>(ioContext(), openssl);
     state->context = setup.context;
-    state->ssl = SSL_new(setup.context.get());
+    state->ssl = openssl.SSL_new(setup.context.get());
     if (!state->ssl) {
         if (handshake)
             handshake->complete(WireError::connectionClosed());
-        return WireError::net(NetFailure::tls(takeOpenSSLErrors(nullptr)));
+        return WireError::net(NetFailure::tls(takeOpenSSLErrors(openssl, nullptr)));
     }
-    state->input = BIO_new(BIO_s_mem());
-    state->output = BIO_new(BIO_s_mem());
-    SSL_set_bio(state->ssl, state->input, state->output);
-    SSL_set_connect_state(state->ssl);
+    state->input = openssl.BIO_new(openssl.BIO_s_mem());
+    state->output = openssl.BIO_new(openssl.BIO_s_mem());
+    openssl.SSL_set_bio(state->ssl, state->input, state->output);
+    openssl.SSL_set_connect_state(state->ssl);
+    // SSL_set_tlsext_host_name, spelled out.
     if (setup.serverName)
-        SSL_set_tlsext_host_name(state->ssl, setup.serverName->c_str());
+        openssl.SSL_ctrl(state->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         const_cast<char *>(setup.serverName->c_str()));
     if (setup.verification == TLSVerification::full && setup.checkedHost) {
-        X509_VERIFY_PARAM *param = SSL_get0_param(state->ssl);
+        X509_VERIFY_PARAM *param = openssl.SSL_get0_param(state->ssl);
         if (isIPAddressLiteral(*setup.checkedHost))
-            X509_VERIFY_PARAM_set1_ip_asc(param, setup.checkedHost->c_str());
+            openssl.X509_VERIFY_PARAM_set1_ip_asc(param, setup.checkedHost->c_str());
         else
-            SSL_set1_host(state->ssl, setup.checkedHost->c_str());
+            openssl.SSL_set1_host(state->ssl, setup.checkedHost->c_str());
     }
     state->framing = std::move(framing);
     state->handshake = std::move(handshake);
@@ -825,9 +821,9 @@ void Channel::tlsReceive(const std::uint8_t *data, std::size_t count)
         std::vector<std::uint8_t> payload;
         m_tls->framing->unwrap({data, count}, payload);
         if (!payload.empty())
-            BIO_write(m_tls->input, payload.data(), static_cast<int>(payload.size()));
+            m_tls->openssl.BIO_write(m_tls->input, payload.data(), static_cast<int>(payload.size()));
     } else {
-        BIO_write(m_tls->input, data, static_cast<int>(count));
+        m_tls->openssl.BIO_write(m_tls->input, data, static_cast<int>(count));
     }
     if (!m_tls->handshakeDone) {
         tlsHandshakeStep();
@@ -840,20 +836,20 @@ void Channel::tlsReceive(const std::uint8_t *data, std::size_t count)
 
 void Channel::tlsHandshakeStep()
 {
-    ERR_clear_error();
-    const int result = SSL_do_handshake(m_tls->ssl);
+    m_tls->openssl.ERR_clear_error();
+    const int result = m_tls->openssl.SSL_do_handshake(m_tls->ssl);
     if (result == 1) {
         tlsHandshakeDone();
         return;
     }
-    const int reason = SSL_get_error(m_tls->ssl, result);
+    const int reason = m_tls->openssl.SSL_get_error(m_tls->ssl, result);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
         tlsFlush(nullptr);
         return;
     }
     // Send the alert OpenSSL wrote, if any, before closing.
     tlsFlush(nullptr);
-    tlsFail(WireError::net(NetFailure::tlsHandshake(takeOpenSSLErrors(m_tls->ssl))));
+    tlsFail(WireError::net(NetFailure::tlsHandshake(takeOpenSSLErrors(m_tls->openssl, m_tls->ssl))));
 }
 
 void Channel::tlsHandshakeDone()
@@ -866,7 +862,7 @@ void Channel::tlsHandshakeDone()
         std::vector<std::uint8_t> pending = m_tls->framing->takePending();
         m_tls->framing.reset();
         if (!pending.empty())
-            BIO_write(m_tls->input, pending.data(), static_cast<int>(pending.size()));
+            m_tls->openssl.BIO_write(m_tls->input, pending.data(), static_cast<int>(pending.size()));
     }
     if (m_tls->handshake) {
         m_tls->handshake->complete(std::nullopt);
@@ -888,13 +884,14 @@ void Channel::tlsReadPlaintext()
         std::size_t filled = 0;
         int reason = SSL_ERROR_NONE;
         while (filled < chunk.size()) {
-            ERR_clear_error();
-            const int count = SSL_read(m_tls->ssl, chunk.data() + filled, static_cast<int>(chunk.size() - filled));
+            m_tls->openssl.ERR_clear_error();
+            const int count =
+                m_tls->openssl.SSL_read(m_tls->ssl, chunk.data() + filled, static_cast<int>(chunk.size() - filled));
             if (count > 0) {
                 filled += static_cast<std::size_t>(count);
                 continue;
             }
-            reason = SSL_get_error(m_tls->ssl, count);
+            reason = m_tls->openssl.SSL_get_error(m_tls->ssl, count);
             break;
         }
         if (filled > 0) {
@@ -911,7 +908,7 @@ void Channel::tlsReadPlaintext()
             return;
         }
         unsigned long code = 0;
-        std::string detail = takeOpenSSLErrors(nullptr, &code);
+        std::string detail = takeOpenSSLErrors(m_tls->openssl, nullptr, &code);
         tlsFlush(nullptr);
         tlsFail(WireError::net(NetFailure::openssl(code, std::move(detail))));
         return;
@@ -924,11 +921,11 @@ void Channel::tlsWritePlaintext(std::vector<std::uint8_t> bytes, CompletionRef d
         m_tls->held.push_back({std::move(bytes), std::move(done)});
         return;
     }
-    ERR_clear_error();
-    const int written = SSL_write(m_tls->ssl, bytes.data(), static_cast<int>(bytes.size()));
+    m_tls->openssl.ERR_clear_error();
+    const int written = m_tls->openssl.SSL_write(m_tls->ssl, bytes.data(), static_cast<int>(bytes.size()));
     if (written <= 0) {
         unsigned long code = 0;
-        std::string detail = takeOpenSSLErrors(nullptr, &code);
+        std::string detail = takeOpenSSLErrors(m_tls->openssl, nullptr, &code);
         const WireError failure = WireError::net(NetFailure::openssl(code, std::move(detail)));
         if (done)
             done->complete(failure);
@@ -940,10 +937,10 @@ void Channel::tlsWritePlaintext(std::vector<std::uint8_t> bytes, CompletionRef d
 
 void Channel::tlsFlush(CompletionRef done)
 {
-    const std::size_t pending = BIO_ctrl_pending(m_tls->output);
+    const std::size_t pending = m_tls->openssl.BIO_ctrl_pending(m_tls->output);
     std::vector<std::uint8_t> bytes(pending);
     if (pending > 0)
-        BIO_read(m_tls->output, bytes.data(), static_cast<int>(pending));
+        m_tls->openssl.BIO_read(m_tls->output, bytes.data(), static_cast<int>(pending));
     if (m_tls->framing && !bytes.empty())
         bytes = m_tls->framing->wrap(bytes);
     enqueueRaw(std::move(bytes), std::move(done));

@@ -3,8 +3,7 @@
 
 #include <arpa/inet.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include "core/base/openssl_library.h"
 
 namespace pelmar {
 
@@ -25,23 +24,11 @@ TLSOptions TLSOptions::withVerify(bool verify, std::optional<TLSFiles> files, st
 
 namespace {
 
-std::string openSSLDescription()
+ConnectionError pemFailure(const OpenSslLibrary &openssl)
 {
-    std::string text;
-    unsigned long code = 0;
-    while ((code = ERR_get_error()) != 0) {
-        char line[256];
-        ERR_error_string_n(code, line, sizeof line);
-        if (!text.empty())
-            text += "; ";
-        text += line;
-    }
-    return text.empty() ? "file non leggibile" : text;
-}
-
-ConnectionError pemFailure()
-{
-    return ConnectionError::tlsFiles("Impossibile leggere i file del certificato (PEM): " + openSSLDescription());
+    const std::string description = openssl.takeErrors();
+    return ConnectionError::tlsFiles("Impossibile leggere i file del certificato (PEM): " +
+                                     (description.empty() ? std::string("file non leggibile") : description));
 }
 
 // A key protected by a passphrase must fail here, not stop the program at a terminal prompt.
@@ -54,31 +41,36 @@ int refusePassphrase(char *, int, int, void *)
 
 Result<TLSContext, ConnectionError> tlsConfiguration(TLSVerification verification, const std::optional<TLSFiles> &files)
 {
-    ERR_clear_error();
-    TLSContext context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(ConnectionError::tlsFiles(library.error()));
+    const OpenSslLibrary &openssl = **library;
+    openssl.ERR_clear_error();
+    TLSContext context(openssl.SSL_CTX_new(openssl.TLS_client_method()), openssl.SSL_CTX_free);
     if (!context)
-        return unexpected(pemFailure());
+        return unexpected(pemFailure(openssl));
     SSL_CTX *ctx = context.get();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
-    SSL_CTX_set_verify(ctx, verification == TLSVerification::none ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    // SSL_CTX_set_min_proto_version, spelled out.
+    openssl.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    openssl.SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
+    openssl.SSL_CTX_set_verify(ctx, verification == TLSVerification::none ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
 
     const bool hasCA = files && files->ca;
     if (hasCA) {
-        if (SSL_CTX_load_verify_locations(ctx, files->ca->c_str(), nullptr) != 1)
-            return unexpected(pemFailure());
+        if (openssl.SSL_CTX_load_verify_locations(ctx, files->ca->c_str(), nullptr) != 1)
+            return unexpected(pemFailure(openssl));
     } else if (verification != TLSVerification::none) {
-        SSL_CTX_set_default_verify_paths(ctx);
+        openssl.SSL_CTX_set_default_verify_paths(ctx);
     }
     if (files && files->certificate) {
         if (!files->key)
             return unexpected(ConnectionError::tlsFiles("Manca la chiave privata del certificato client."));
-        if (SSL_CTX_use_certificate_chain_file(ctx, files->certificate->c_str()) != 1)
-            return unexpected(pemFailure());
-        if (SSL_CTX_use_PrivateKey_file(ctx, files->key->c_str(), SSL_FILETYPE_PEM) != 1)
-            return unexpected(pemFailure());
-        if (SSL_CTX_check_private_key(ctx) != 1)
-            return unexpected(pemFailure());
+        if (openssl.SSL_CTX_use_certificate_chain_file(ctx, files->certificate->c_str()) != 1)
+            return unexpected(pemFailure(openssl));
+        if (openssl.SSL_CTX_use_PrivateKey_file(ctx, files->key->c_str(), SSL_FILETYPE_PEM) != 1)
+            return unexpected(pemFailure(openssl));
+        if (openssl.SSL_CTX_check_private_key(ctx) != 1)
+            return unexpected(pemFailure(openssl));
     }
     return context;
 }

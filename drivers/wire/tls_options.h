@@ -42,8 +42,8 @@ struct TLSOptions {
 
 // An OpenSSL client context: TLS 1.2 or newer, the default cipher suites, the system's trust
 // roots or only the CA file's, the client certificate chain and key. Fails with
-// ConnectionError tlsFiles ("Manca la chiave privata del certificato client." or "Impossibile
-// leggere i file del certificato (PEM): " + OpenSSL's description).
+// ConnectionError tlsFiles ("Manca la chiave privata del certificato client.", "Impossibile
+// leggere i file del certificato (PEM): " + OpenSSL's description, or "OpenSSL non disponibile: …").
 using TLSContext = std::shared_ptr<SSL_CTX>;
 Result<TLSContext, ConnectionError> tlsConfiguration(TLSVerification verification,
                                                      const std::optional<TLSFiles> &files);

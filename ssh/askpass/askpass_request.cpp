@@ -1,11 +1,10 @@
 // Reading the helper's request and classifying OpenSSH's prompts.
 #include "ssh/askpass/askpass_request.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <vector>
 
+#include "core/base/openssl_library.h"
 #include "core/process/process_output.h"
 
 namespace pelmar {
@@ -85,8 +84,11 @@ AskpassRequest AskpassRequest::parse(std::string_view bytes, std::string_view ex
         request.prompt = trimUnicodeWhitespace(pieces[1]);
     if (pieces.size() >= 3)
         request.interactive = pieces[2] != "quiet";
-    tokenMatches = pieces.size() >= 4 && !expectedToken.empty() && pieces[3].size() == expectedToken.size() &&
-                   CRYPTO_memcmp(pieces[3].data(), expectedToken.data(), expectedToken.size()) == 0;
+    // Without OpenSSL's constant-time comparison no token is taken.
+    const auto openssl = openSsl();
+    tokenMatches = openssl && pieces.size() >= 4 && !expectedToken.empty() &&
+                   pieces[3].size() == expectedToken.size() &&
+                   (*openssl)->CRYPTO_memcmp(pieces[3].data(), expectedToken.data(), expectedToken.size()) == 0;
     return request;
 }
 

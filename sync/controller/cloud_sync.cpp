@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/openssl_library.h"
 #include "core/paths/app_paths.h"
 #include "sync/catalog/sync_catalog.h"
 #include "sync/ledger/sync_kind.h"
@@ -177,6 +178,11 @@ void CloudSync::start()
     }
     if (!source->store) {
         assign(m_unavailableReason, std::optional<std::string>(noStoreText));
+        return;
+    }
+    // The ledger's fingerprints and the store's digests and identities are OpenSSL's.
+    if (auto openssl = openSsl(); !openssl) {
+        assign(m_unavailableReason, std::optional<std::string>(openssl.error()));
         return;
     }
     const bool firstUse = m_ledger.environment != source->identity;

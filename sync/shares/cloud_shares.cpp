@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/openssl_library.h"
 #include "core/import/outside_record_check.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/secret_store.h"
@@ -198,6 +199,9 @@ Result<std::unique_ptr<CloudStore>, Error> CloudShares::storeAt(const ShareLocat
 {
     if (!m_options.openLocation)
         return unexpected(Error("Nessuna posizione di condivisione configurata."));
+    // Every digest, signature and identity of the store is OpenSSL's.
+    if (auto openssl = openSsl(); !openssl)
+        return unexpected(Error(openssl.error()));
     if (auto problem = location.problem())
         return unexpected(Error("La posizione della condivisione non è valida.", *problem));
     auto transport = m_options.openLocation(location);

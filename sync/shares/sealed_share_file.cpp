@@ -1,13 +1,11 @@
 // Sealing through OpenSSL: EVP_PBE_scrypt for the key, the EVP AEAD interface for AES-256-GCM.
 #include "sync/shares/sealed_share_file.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <memory>
 
 #include "core/base/json.h"
+#include "core/base/openssl_library.h"
 #include "core/paths/app_paths.h"
 #include "sync/store/store_encoding.h"
 
@@ -53,12 +51,13 @@ std::string associatedData(const Header &header)
            StoreEncoding::base64(header.nonce);
 }
 
-std::optional<std::string> deriveKey(std::string_view passphrase, const Header &header)
+std::optional<std::string> deriveKey(const OpenSslLibrary &openssl, std::string_view passphrase, const Header &header)
 {
     std::string key(keySize, '\0');
-    if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), reinterpret_cast<const unsigned char *>(header.salt.data()),
-                       header.salt.size(), header.cost, header.blockSize, header.parallelism, maximumMemory,
-                       reinterpret_cast<unsigned char *>(key.data()), key.size()) != 1)
+    if (openssl.EVP_PBE_scrypt(passphrase.data(), passphrase.size(),
+                               reinterpret_cast<const unsigned char *>(header.salt.data()), header.salt.size(),
+                               header.cost, header.blockSize, header.parallelism, maximumMemory,
+                               reinterpret_cast<unsigned char *>(key.data()), key.size()) != 1)
         return std::nullopt;
     return key;
 }
@@ -67,9 +66,10 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 // Encrypts (`encrypt`) or decrypts `input`; when decrypting, the last 16 bytes of `input` are the
 // tag and a mismatch gives no value.
-std::optional<std::string> runCipher(bool encrypt, const std::string &key, const Header &header, std::string_view input)
+std::optional<std::string> runCipher(const OpenSslLibrary &openssl, bool encrypt, const std::string &key,
+                                     const Header &header, std::string_view input)
 {
-    CipherContext context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    CipherContext context(openssl.EVP_CIPHER_CTX_new(), openssl.EVP_CIPHER_CTX_free);
     if (!context)
         return std::nullopt;
     std::string_view body = input;
@@ -82,41 +82,36 @@ std::optional<std::string> runCipher(bool encrypt, const std::string &key, const
     }
     const auto *keyBytes = reinterpret_cast<const unsigned char *>(key.data());
     const auto *nonceBytes = reinterpret_cast<const unsigned char *>(header.nonce.data());
-    if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceSize), nullptr) != 1 ||
-        EVP_CipherInit_ex(context.get(), nullptr, nullptr, keyBytes, nonceBytes, encrypt ? 1 : 0) != 1)
+    if (openssl.EVP_CipherInit_ex(context.get(), openssl.EVP_aes_256_gcm(), nullptr, nullptr, nullptr,
+                                  encrypt ? 1 : 0) != 1 ||
+        openssl.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceSize), nullptr) != 1 ||
+        openssl.EVP_CipherInit_ex(context.get(), nullptr, nullptr, keyBytes, nonceBytes, encrypt ? 1 : 0) != 1)
         return std::nullopt;
     const std::string aad = associatedData(header);
     int length = 0;
-    if (EVP_CipherUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.data()),
-                         static_cast<int>(aad.size())) != 1)
+    if (openssl.EVP_CipherUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char *>(aad.data()),
+                                 static_cast<int>(aad.size())) != 1)
         return std::nullopt;
     std::string output(body.size() + tagSize, '\0');
     auto *out = reinterpret_cast<unsigned char *>(output.data());
-    if (EVP_CipherUpdate(context.get(), out, &length, reinterpret_cast<const unsigned char *>(body.data()),
-                         static_cast<int>(body.size())) != 1)
+    if (openssl.EVP_CipherUpdate(context.get(), out, &length, reinterpret_cast<const unsigned char *>(body.data()),
+                                 static_cast<int>(body.size())) != 1)
         return std::nullopt;
     std::size_t written = static_cast<std::size_t>(length);
-    if (!encrypt && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1)
+    if (!encrypt &&
+        openssl.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1)
         return std::nullopt;
-    if (EVP_CipherFinal_ex(context.get(), out + written, &length) != 1)
+    if (openssl.EVP_CipherFinal_ex(context.get(), out + written, &length) != 1)
         return std::nullopt;
     written += static_cast<std::size_t>(length);
     if (encrypt) {
-        if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize), out + written) != 1)
+        if (openssl.EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tagSize),
+                                        out + written) != 1)
             return std::nullopt;
         written += tagSize;
     }
     output.resize(written);
     return output;
-}
-
-std::string randomBytes(std::size_t size)
-{
-    std::string bytes(size, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(size)) != 1)
-        return {};
-    return bytes;
 }
 
 std::optional<std::uint64_t> unsignedMember(const Json &object, const char *key)
@@ -172,17 +167,24 @@ std::optional<std::string> passphraseProblem(std::string_view passphrase, std::s
 
 Result<std::string, Error> seal(const ShareFile &file, std::string_view passphrase)
 {
+    const std::string failureText = "Il file di condivisione non si può sigillare.";
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(Error(failureText, library.error()));
+    const OpenSslLibrary &openssl = **library;
+    auto salt = secureRandomBytes(saltSize);
+    auto nonce = secureRandomBytes(nonceSize);
+    if (!salt || !nonce)
+        return unexpected(Error(failureText, salt ? nonce.error() : salt.error()));
     Header header;
-    header.salt = randomBytes(saltSize);
-    header.nonce = randomBytes(nonceSize);
-    const Error failure("Il file di condivisione non si può sigillare.");
-    if (header.salt.empty() || header.nonce.empty())
-        return unexpected(failure);
-    auto key = deriveKey(passphrase, header);
+    header.salt = std::move(*salt);
+    header.nonce = std::move(*nonce);
+    const Error failure(failureText);
+    auto key = deriveKey(openssl, passphrase, header);
     if (!key)
         return unexpected(failure);
-    auto sealed = runCipher(true, *key, header, file.encoded());
-    OPENSSL_cleanse(key->data(), key->size());
+    auto sealed = runCipher(openssl, true, *key, header, file.encoded());
+    openssl.OPENSSL_cleanse(key->data(), key->size());
     if (!sealed)
         return unexpected(failure);
     const Json document{{"format", formatName},
@@ -225,15 +227,19 @@ Result<ShareFile, Error> open(std::string_view bytes, std::string_view passphras
         nonce->size() != nonceSize)
         return unexpected(damaged());
     header = {*cost, *blockSize, *parallelism, std::move(*salt), std::move(*nonce)};
-    auto key = deriveKey(passphrase, header);
+    const auto library = openSsl();
+    if (!library)
+        return unexpected(Error(openFailure, library.error()));
+    const OpenSslLibrary &openssl = **library;
+    auto key = deriveKey(openssl, passphrase, header);
     if (!key)
         return unexpected(damaged());
-    auto plain = runCipher(false, *key, header, *sealed);
-    OPENSSL_cleanse(key->data(), key->size());
+    auto plain = runCipher(openssl, false, *key, header, *sealed);
+    openssl.OPENSSL_cleanse(key->data(), key->size());
     if (!plain)
         return unexpected(Error(openFailure, "La frase segreta è sbagliata, o il file è stato modificato."));
     auto file = ShareFile::decode(*plain);
-    OPENSSL_cleanse(plain->data(), plain->size());
+    openssl.OPENSSL_cleanse(plain->data(), plain->size());
     if (!file)
         return unexpected(damaged());
     return std::move(file).value();

@@ -172,7 +172,10 @@ struct CloudStore::Impl {
             for (const auto &entry : entries.value())
                 if (entry.name == "zones")
                     return unexpected(CloudError(Code::accountTemporarilyUnavailable, "account.json"));
-            const std::string fresh = "_" + StoreEncoding::randomHex(16);
+            const auto drawn = StoreEncoding::randomHex(16);
+            if (!drawn)
+                return unexpected(CloudError(Code::internalError, drawn.error().message.description));
+            const std::string fresh = "_" + *drawn;
             auto written =
                 transport->writeNew("account.json", compactJSON(Json{{"format", storeFormat}, {"userRecordName", fresh}}));
             if (written)
@@ -305,11 +308,14 @@ struct CloudStore::Impl {
         for (const std::string &path : {std::string("zones"), folder, folder + "/log", folder + "/assets"})
             if (auto made = transport->makeFolder(path); !made)
                 return unexpected(fromTransport(made.error()));
+        const auto nonce = StoreEncoding::randomHex(16);
+        if (!nonce)
+            return unexpected(CloudError(Code::internalError, nonce.error().message.description));
         Json description = {{"format", storeFormat},
                             {"name", zone.name},
                             {"owner", zone.owner},
                             {"generation", knownGenerations[zone] + 1},
-                            {"nonce", StoreEncoding::randomHex(16)}};
+                            {"nonce", *nonce}};
         if (share) {
             Json participants = Json::array();
             for (const auto &participant : share->participants)
@@ -653,6 +659,8 @@ struct CloudStore::Impl {
         if (!bytes)
             return unexpected(CloudError(Code::assetFileNotFound, asset.file.string()));
         StoredAsset stored{StoreEncoding::sha256Hex(bytes.value()), bytes->size()};
+        if (stored.sha256.empty())
+            return unexpected(CloudError(Code::internalError, "OpenSSL non disponibile: manca l'impronta SHA-256."));
         if (auto made = transport->makeFolder(view.folder + "/assets"); !made)
             return unexpected(fromTransport(made.error()));
         auto written = transport->writeNew(view.folder + "/assets/" + stored.sha256, bytes.value());
@@ -1140,7 +1148,10 @@ Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)
         if (StoreEncoding::isLowerHex(text, 32))
             return text;
     }
-    const std::string fresh = StoreEncoding::randomHex(16);
+    const auto drawn = StoreEncoding::randomHex(16);
+    if (!drawn)
+        return unexpected(drawn.error());
+    const std::string &fresh = *drawn;
     if (auto written = AppPaths::writeFileAtomically(file, fresh + "\n", true); !written)
         return unexpected(written.error());
     return fresh;

@@ -296,7 +296,10 @@ Result<void, TransportError> FolderTransport::writeNew(std::string_view file, st
     auto path = resolve(file);
     if (!path)
         return unexpected(path.error());
-    const fs::path temporary = path->parent_path() / (std::string(temporaryPrefix) + StoreEncoding::randomHex(8));
+    const auto suffix = StoreEncoding::randomHex(8);
+    if (!suffix)
+        return unexpected(TransportError{TransportError::Kind::failed, suffix.error().message.description});
+    const fs::path temporary = path->parent_path() / (std::string(temporaryPrefix) + *suffix);
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return unexpected(fromErrno(errno, temporary));

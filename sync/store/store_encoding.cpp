@@ -1,14 +1,9 @@
 // Base64, digests and random identities of the cloud store, on OpenSSL.
 #include "sync/store/store_encoding.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
-#include <stdexcept>
-
 #include "core/base/base64_digit.h"
 #include "core/base/hex.h"
+#include "core/base/openssl_library.h"
 
 namespace pelmar::StoreEncoding {
 
@@ -80,18 +75,20 @@ std::optional<std::string> fromBase64(std::string_view text)
 
 std::string sha256Hex(std::string_view bytes)
 {
+    const auto openssl = openSsl();
+    if (!openssl)
+        return {};
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
+    (*openssl)->SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
     return hexString(std::string_view(reinterpret_cast<const char *>(digest), sizeof digest));
 }
 
-std::string randomHex(std::size_t bytes)
+Result<std::string, Error> randomHex(std::size_t bytes)
 {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char *>(raw.data()), static_cast<int>(raw.size())) != 1)
-        // Without random bytes no identity is safe to make; this never happens on a working system.
-        throw std::runtime_error("RAND_bytes failed");
-    return hexString(raw);
+    auto raw = secureRandomBytes(bytes);
+    if (!raw)
+        return unexpected(Error(raw.error()));
+    return hexString(*raw);
 }
 
 bool isLowerHex(std::string_view text, std::size_t length)

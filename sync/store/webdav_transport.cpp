@@ -288,7 +288,10 @@ Result<void, TransportError> WebDavTransport::writeNew(std::string_view file, st
         return unexpected(TransportError{TransportError::Kind::invalid, std::string(file)});
     const auto slash = file.rfind('/');
     const std::string folder = slash == std::string_view::npos ? std::string() : std::string(file.substr(0, slash + 1));
-    const std::string temporary = m_settings.url + folder + ".pelmar-tmp-" + StoreEncoding::randomHex(8);
+    const auto suffix = StoreEncoding::randomHex(8);
+    if (!suffix)
+        return unexpected(TransportError{TransportError::Kind::failed, suffix.error().message.description});
+    const std::string temporary = m_settings.url + folder + ".pelmar-tmp-" + *suffix;
     Request put;
     put.method = "PUT";
     put.url = temporary;

@@ -172,8 +172,9 @@ TEST(PostgresProtocol, SASLMechanismList)
 TEST(PostgresAuth, MD5Answer)
 {
     // Expected values computed independently (Python hashlib).
-    EXPECT_EQ(md5PasswordAnswer("secret", "bob", "\x01\x02\x03\x04"), "md5f21dfe33ff3a9e03dbc3e008251fe5cc");
-    EXPECT_EQ(md5PasswordAnswer("pw", "", ""), "md5d7fe7a84e8373b67aec2832ca6f9d477");
+    EXPECT_EQ(md5PasswordAnswer("secret", "bob", "\x01\x02\x03\x04").valueOr(""),
+              "md5f21dfe33ff3a9e03dbc3e008251fe5cc");
+    EXPECT_EQ(md5PasswordAnswer("pw", "", "").valueOr(""), "md5d7fe7a84e8373b67aec2832ca6f9d477");
 }
 
 TEST(PostgresAuth, SCRAMFollowsTheRFC7677Example)
