@@ -1,10 +1,10 @@
-// What the desktop program binds at its start: the libraries it opens on first use (libcurl for
-// HTTP, libsecret for the keyring, libmongoc for MongoDB, libzip for workbooks, libvterm for the
-// terminal, libplist for TablePlus's lists) are neither among its own needed libraries nor pulled
-// in by another one, as the dynamic loader lists them without running the program; nor is Qt's
-// network module, with the Kerberos and proxy libraries it brings (the single-instance socket is
-// a plain one). Nor does its first window load Qt's image plugins: its pictures are read as the
-// formats they are.
+// What the desktop program binds at its start: the libraries it opens on first use (OpenSSL for
+// digests, keys and TLS, libcurl for HTTP, libsecret for the keyring, libmongoc for MongoDB,
+// libzip for workbooks, libvterm for the terminal, libplist for TablePlus's lists) are neither
+// among its own needed libraries nor pulled in by another one, as the dynamic loader lists them
+// without running the program; nor is Qt's network module, with the Kerberos and proxy libraries
+// it brings (the single-instance socket is a plain one). Nor does its first window load Qt's
+// image plugins: its pictures are read as the formats they are.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -33,7 +33,7 @@ TEST(StartLibraries, LibrariesOpenedOnFirstUseAreNotBoundAtStart)
 {
     const std::string bound = librariesBoundAtStart();
     ASSERT_NE(bound.find("libQt6Widgets"), std::string::npos) << "the loader listed nothing:\n" << bound;
-    for (const char *opened : {"libcurl", "libsecret", "libgnutls", "libldap", "libssh2", "libmongoc", "libsasl2",
+    for (const char *opened : {"libcurl", "libssl", "libcrypto", "libsecret", "libgnutls", "libldap", "libssh2", "libmongoc", "libsasl2",
                                "libmongocrypt", "libsnappy", "libzip", "libvterm", "libplist", "libQt6Network",
                                "libgssapi_krb5", "libkrb5", "libproxy"})
         EXPECT_EQ(bound.find(opened), std::string::npos) << opened << " is bound at start:\n" << bound;
