@@ -3,8 +3,11 @@
 // terminal, libplist for TablePlus's lists) are neither among its own needed libraries nor pulled
 // in by another one, as the dynamic loader lists them without running the program; nor is Qt's
 // network module, with the Kerberos and proxy libraries it brings (the single-instance socket is
-// a plain one).
+// a plain one); nor Qt Charts with the OpenGL modules it brings, nor the charts module that links
+// them (opened with the first chart), neither bound nor opened until the first window is shown.
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,8 +34,33 @@ TEST(StartLibraries, LibrariesOpenedOnFirstUseAreNotBoundAtStart)
     ASSERT_NE(bound.find("libQt6Widgets"), std::string::npos) << "the loader listed nothing:\n" << bound;
     for (const char *opened : {"libcurl", "libsecret", "libgnutls", "libldap", "libssh2", "libmongoc", "libsasl2",
                                "libmongocrypt", "libsnappy", "libzip", "libvterm", "libplist", "libQt6Network",
-                               "libgssapi_krb5", "libkrb5", "libproxy"})
+                               "libgssapi_krb5", "libkrb5", "libproxy", "libQt6Charts", "libQt6OpenGL",
+                               "libpelmar_charts"})
         EXPECT_EQ(bound.find(opened), std::string::npos) << opened << " is bound at start:\n" << bound;
+}
+
+// The real program in its own home, up to its first window, with the loader telling every library
+// it loads (bound or opened) on its error output.
+TEST(StartLibraries, TheFirstWindowIsShownWithoutTheCharts)
+{
+    QTemporaryDir home, runtime;
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("PELMAR_HOME", home.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("PELMAR_EXIT_WHEN_SHOWN", "1");
+    env.insert("LD_DEBUG", "files");
+    env.remove("PELMAR_ASKPASS");
+    program.setProcessEnvironment(env);
+    program.start(PELMAR_DESKTOP_BINARY, {});
+    ASSERT_TRUE(program.waitForFinished(60000)) << "no window shown";
+    const std::string loaded = program.readAllStandardError().toStdString();
+    ASSERT_EQ(program.exitCode(), 0) << loaded.substr(loaded.size() > 4000 ? loaded.size() - 4000 : 0);
+    ASSERT_NE(loaded.find("libQt6Widgets"), std::string::npos) << "the loader told nothing";
+    for (const char *charts : {"libQt6Charts", "libQt6OpenGL", "libpelmar_charts"})
+        EXPECT_EQ(loaded.find(charts), std::string::npos) << charts << " is loaded before the first window";
 }
 
 } // namespace

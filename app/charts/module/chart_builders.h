@@ -1,0 +1,22 @@
+// The charts module's builders, one per chart the program draws; charts_module.cpp hands them out
+// through the module's entry point.
+#pragma once
+
+#include "app/charts/chart_module.h"
+
+class QChart;
+class QChartView;
+
+namespace pelmar::charts {
+
+// A chart view with no frame and no background of its own, over the card it sits on.
+QChartView *transparentChartView(QChart *chart, QWidget *parent);
+
+QWidget *buildCategoryChart(const CategoryChart &spec, QWidget *parent);
+QWidget *buildPieRing(const PieRing &ring, QWidget *parent);
+
+QWidget *buildHistoryChart(const HistoryNames &names, QWidget *parent);
+void showHistory(QWidget *chart, const History &history);
+void colorHistory(QWidget *chart, const HistoryColors &colors);
+
+} // namespace pelmar::charts
