@@ -61,7 +61,8 @@ std::vector<std::string> chartModuleCandidates()
     if (!error && !program.empty()) {
         const std::filesystem::path folder = program.parent_path();
         candidates.push_back((folder / charts::chartModuleFile).string());
-        candidates.push_back((folder / PELMAR_CHARTS_INSTALLED_FOLDER / charts::chartModuleFile).lexically_normal().string());
+        candidates.push_back(
+            (folder / PELMAR_CHARTS_INSTALLED_FOLDER / charts::chartModuleFile).lexically_normal().string());
     }
     candidates.emplace_back(PELMAR_CHARTS_BUILT_MODULE);
     return candidates;

@@ -109,10 +109,12 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
     for (std::size_t s = 0; s < series.size(); ++s)
         chart.series.push_back({QString::fromStdString(series[s]), colors[s]});
     chart.labelled = points.size() < chartLabelLimit;
-    for (const auto &point : points)
-        chart.marks.push_back({int(std::find(labels.begin(), labels.end(), point.label) - labels.begin()),
-                               int(std::find(series.begin(), series.end(), point.series) - series.begin()),
-                               point.value, chart.labelled ? panelNumberText(point.value) : QString()});
+    for (const auto &point : points) {
+        const auto category = std::find(labels.begin(), labels.end(), point.label) - labels.begin();
+        const auto inSeries = std::find(series.begin(), series.end(), point.series) - series.begin();
+        const QString text = chart.labelled ? panelNumberText(point.value) : QString();
+        chart.marks.push_back({int(category), int(inSeries), point.value, text});
+    }
     // The value axis in the same number format as the value labels.
     chart.numberLocale = QLocale(QLocale::Italian);
     chart.axes = {secondaryText.current(), EditorColors::gridLine.current()};
@@ -144,7 +146,8 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
     stack->setContentsMargins(0, 0, 0, 0);
     charts::PieRing pieRing;
     for (std::size_t i = 0; i < pie.slices.size(); ++i)
-        pieRing.slices.push_back({QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), pie.slices[i].value, colors[i]});
+        pieRing.slices.push_back(
+            {QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), pie.slices[i].value, colors[i]});
     pieRing.gap = EditorColors::background.current();
     stack->addWidget((*module)->pieRing(pieRing, ring), 0, 0);
     auto *centre = new QWidget(ring);

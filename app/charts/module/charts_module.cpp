@@ -17,10 +17,7 @@ public:
     {
         return buildHistoryChart(names, parent);
     }
-    void showHistory(QWidget *chart, const History &history) const override
-    {
-        charts::showHistory(chart, history);
-    }
+    void showHistory(QWidget *chart, const History &history) const override { charts::showHistory(chart, history); }
     void colorHistory(QWidget *chart, const HistoryColors &colors) const override
     {
         charts::colorHistory(chart, colors);

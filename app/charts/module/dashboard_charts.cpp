@@ -80,8 +80,8 @@ void addValueLabels(QChart *chart, std::vector<ValueLabel> labels, const QColor 
             item->setPos(top.x() - size.width() / 2, top.y() - label.gap - size.height());
             const QRectF box = item->mapRectToParent(size);
             const auto covers = [&](const QRectF &other) { return box.intersects(other); };
-            const bool free = std::none_of(placed.begin(), placed.end(), covers) &&
-                              std::none_of(bars.begin(), bars.end(), covers);
+            const bool free =
+                std::none_of(placed.begin(), placed.end(), covers) && std::none_of(bars.begin(), bars.end(), covers);
             item->setVisible(free);
             if (free)
                 placed.push_back(box);
