@@ -4,13 +4,7 @@
 
 #include "app/charts/chart_module.h"
 
-class QChart;
-class QChartView;
-
 namespace pelmar::charts {
-
-// A chart view with no frame and no background of its own, over the card it sits on.
-QChartView *transparentChartView(QChart *chart, QWidget *parent);
 
 QWidget *buildCategoryChart(const CategoryChart &spec, QWidget *parent);
 QWidget *buildPieRing(const PieRing &ring, QWidget *parent);

@@ -154,8 +154,7 @@ void addLines(QChart *chart, const CategoryChart &spec, QBarCategoryAxis *xAxis,
     addValueLabels(chart, std::move(values), spec.axes.labels);
 }
 
-} // namespace
-
+// A chart view with no frame and no background of its own, over the card it sits on.
 QChartView *transparentChartView(QChart *chart, QWidget *parent)
 {
     chart->setBackgroundVisible(false);
@@ -171,6 +170,8 @@ QChartView *transparentChartView(QChart *chart, QWidget *parent)
     view->viewport()->setAttribute(Qt::WA_TranslucentBackground);
     return view;
 }
+
+} // namespace
 
 QWidget *buildCategoryChart(const CategoryChart &spec, QWidget *parent)
 {
