@@ -1,29 +1,16 @@
 #include "app/dashboards/panel_renderers.h"
 
-#include <QBarCategoryAxis>
-#include <QBarSeries>
-#include <QBarSet>
-#include <QChart>
-#include <QChartView>
 #include <QGridLayout>
 #include <QHeaderView>
-#include <QGraphicsLayout>
-#include <QGraphicsSimpleTextItem>
 #include <QLabel>
-#include <QLegendMarker>
-#include <QLineSeries>
 #include <QLocale>
 #include <QPainter>
-#include <QPieSeries>
-#include <QScatterSeries>
 #include <QTableWidget>
 #include <QVBoxLayout>
-#include <QValueAxis>
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <optional>
 
+#include "app/charts/chart_library.h"
 #include "app/dashboards/panel_points.h"
 #include "app/shell/brand_font.h"
 #include "app/shell/formatting.h"
@@ -58,89 +45,6 @@ QLabel *message(const QString &text, QWidget *parent)
     QLabel *label = secondaryLabel(text, parent);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return label;
-}
-
-QChartView *chartView(QChart *chart, QWidget *parent)
-{
-    chart->setBackgroundVisible(false);
-    chart->setMargins(QMargins(0, 0, 0, 0));
-    chart->layout()->setContentsMargins(0, 0, 0, 0);
-    chart->setAnimationOptions(QChart::NoAnimation);
-    chart->legend()->setLabelColor(secondaryText.current());
-    auto *view = new QChartView(chart, parent);
-    view->setRenderHint(QPainter::Antialiasing);
-    view->setFrameShape(QFrame::NoFrame);
-    view->setBackgroundBrush(Qt::NoBrush);
-    view->viewport()->setAutoFillBackground(false);
-    view->setAttribute(Qt::WA_TranslucentBackground);
-    view->viewport()->setAttribute(Qt::WA_TranslucentBackground);
-    return view;
-}
-
-void styleAxis(QAbstractAxis *axis)
-{
-    axis->setLabelsColor(secondaryText.current());
-    axis->setGridLineColor(EditorColors::gridLine.current());
-    axis->setLinePenColor(EditorColors::gridLine.current());
-}
-
-// A number above one mark of a chart: the top of the mark (value coordinates of its series), the
-// gap to it, and for a bar the bar's rectangle, which no other mark's number may cover.
-struct ValueLabel {
-    QAbstractSeries *series = nullptr;
-    QPointF at;
-    double value = 0;
-    double gap = 0;
-    std::optional<QRectF> bar;
-};
-
-// The value labels of a chart in the interface's number format (the chart's own label formats
-// print the C locale's "1850.5"), placed above their marks again whenever the plot area moves.
-// A number that would cover another bar or a number already placed is hidden: the larger values
-// are placed first, so a crowded chart keeps the numbers of its tallest marks.
-void addValueLabels(QChart *chart, std::vector<ValueLabel> labels)
-{
-    QFont font = chart->font();
-    font.setPointSizeF(std::max(6.0, font.pointSizeF() * 0.8));
-    font.setWeight(QFont::DemiBold);
-    std::vector<QGraphicsSimpleTextItem *> items;
-    for (const auto &label : labels) {
-        auto *item = new QGraphicsSimpleTextItem(panelNumberText(label.value), chart);
-        item->setFont(font);
-        item->setBrush(secondaryText.current());
-        item->setData(0, QStringLiteral("valueLabel"));
-        // Over every mark: a taller bar beside its own must not cover a label.
-        item->setZValue(1000);
-        items.push_back(item);
-    }
-    std::vector<std::size_t> order(labels.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return labels[a].value > labels[b].value; });
-    QObject::connect(chart, &QChart::plotAreaChanged, chart, [chart, labels, items, order](const QRectF &) {
-        std::vector<QRectF> bars;
-        for (const auto &label : labels)
-            if (label.bar)
-                bars.push_back(QRectF(chart->mapToPosition(label.bar->topLeft(), label.series),
-                                      chart->mapToPosition(label.bar->bottomRight(), label.series))
-                                   .normalized());
-        std::vector<QRectF> placed;
-        for (std::size_t i : order) {
-            const ValueLabel &label = labels[i];
-            QGraphicsSimpleTextItem *item = items[i];
-            const QPointF top = chart->mapToPosition(label.at, label.series);
-            const QRectF size = item->boundingRect();
-            item->setPos(top.x() - size.width() / 2, top.y() - label.gap - size.height());
-            const QRectF box = item->mapRectToParent(size);
-            const auto covers = [&](const QRectF &other) { return box.intersects(other); };
-            const bool free = std::none_of(placed.begin(), placed.end(), covers) &&
-                              std::none_of(bars.begin(), bars.end(), covers);
-            item->setVisible(free);
-            if (free)
-                placed.push_back(box);
-        }
-    });
 }
 
 } // namespace
@@ -189,105 +93,33 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
     const std::vector<ChartPoint> points = chartPoints(result);
     if (points.empty())
         return message(chartUnsuitableText(), parent);
+    const auto module = chartModule();
+    if (!module)
+        return message(QString::fromStdString(module.error()), parent);
     const std::vector<std::string> series = chartSeries(points);
     const std::vector<QColor> colors = panelSeriesColors(palette, int(series.size()));
     std::vector<std::string> labels; // categories in row order
     for (const auto &point : points)
         if (std::find(labels.begin(), labels.end(), point.label) == labels.end())
             labels.push_back(point.label);
-    QStringList categories;
+    charts::CategoryChart chart;
+    chart.bars = kind == PanelKind::bar;
     for (const auto &label : labels)
-        categories << QString::fromStdString(label);
-    const bool labelled = points.size() < chartLabelLimit;
-    auto *chart = new QChart;
-    auto *xAxis = new QBarCategoryAxis;
-    xAxis->append(categories);
-    auto *yAxis = new QValueAxis;
-    chart->addAxis(xAxis, Qt::AlignBottom);
-    chart->addAxis(yAxis, Qt::AlignLeft);
-    // The axes in the same number format as the labels.
-    chart->setLocalizeNumbers(true);
-    chart->setLocale(QLocale(QLocale::Italian));
-    double low = 0, high = 0;
+        chart.categories << QString::fromStdString(label);
+    for (std::size_t s = 0; s < series.size(); ++s)
+        chart.series.push_back({QString::fromStdString(series[s]), colors[s]});
+    chart.labelled = points.size() < chartLabelLimit;
     for (const auto &point : points) {
-        low = std::min(low, point.value);
-        high = std::max(high, point.value);
+        const auto category = std::find(labels.begin(), labels.end(), point.label) - labels.begin();
+        const auto inSeries = std::find(series.begin(), series.end(), point.series) - series.begin();
+        const QString text = chart.labelled ? panelNumberText(point.value) : QString();
+        chart.marks.push_back({int(category), int(inSeries), point.value, text});
     }
-    yAxis->setRange(low, high == low ? low + 1 : high * 1.12);
-    yAxis->applyNiceNumbers();
-    if (kind == PanelKind::bar) {
-        auto *bars = new QBarSeries;
-        for (std::size_t s = 0; s < series.size(); ++s) {
-            auto *set = new QBarSet(QString::fromStdString(series[s]));
-            set->setColor(colors[s]);
-            set->setBorderColor(colors[s]);
-            set->setLabelColor(secondaryText.current());
-            std::map<std::string, double> byLabel;
-            for (const auto &point : points)
-                if (point.series == series[s])
-                    byLabel[point.label] = point.value;
-            for (const auto &label : labels) {
-                const auto found = byLabel.find(label);
-                // A row without a number in this series draws no bar (not a zero bar).
-                *set << (found == byLabel.end() ? qQNaN() : found->second);
-            }
-            bars->append(set);
-        }
-        chart->addSeries(bars);
-        bars->attachAxis(xAxis);
-        bars->attachAxis(yAxis);
-        if (labelled) {
-            // The bars of one category share its middle half, side by side in series order.
-            const double width = bars->barWidth() / double(series.size());
-            std::vector<ValueLabel> values;
-            for (const auto &point : points) {
-                const auto category = double(std::find(labels.begin(), labels.end(), point.label) - labels.begin());
-                const auto s = double(std::find(series.begin(), series.end(), point.series) - series.begin());
-                const double left = category - bars->barWidth() / 2 + s * width;
-                const QRectF bar(QPointF(left, std::max(point.value, 0.0)),
-                                 QPointF(left + width, std::min(point.value, 0.0)));
-                values.push_back({bars, QPointF(left + width / 2, std::max(point.value, 0.0)), point.value, 3, bar});
-            }
-            addValueLabels(chart, std::move(values));
-        }
-    } else {
-        std::vector<ValueLabel> values;
-        for (std::size_t s = 0; s < series.size(); ++s) {
-            auto *line = new QLineSeries;
-            line->setName(QString::fromStdString(series[s]));
-            line->setColor(colors[s]);
-            auto *marks = new QScatterSeries;
-            marks->setColor(colors[s]);
-            marks->setBorderColor(colors[s]);
-            marks->setMarkerSize(7);
-            for (const auto &point : points)
-                if (point.series == series[s]) {
-                    const auto x = double(std::find(labels.begin(), labels.end(), point.label) - labels.begin());
-                    line->append(x, point.value);
-                    marks->append(x, point.value);
-                }
-            chart->addSeries(line);
-            chart->addSeries(marks);
-            line->attachAxis(yAxis);
-            marks->attachAxis(yAxis);
-            // The category axis places category i at x = i.
-            line->attachAxis(xAxis);
-            marks->attachAxis(xAxis);
-            if (labelled)
-                for (const QPointF &mark : marks->points())
-                    values.push_back({marks, mark, mark.y(), 4 + marks->markerSize() / 2, std::nullopt});
-        }
-        addValueLabels(chart, std::move(values));
-    }
-    styleAxis(xAxis);
-    styleAxis(yAxis);
-    chart->legend()->setVisible(series.size() >= 2);
-    chart->legend()->setAlignment(Qt::AlignBottom);
-    if (kind != PanelKind::bar)
-        for (QLegendMarker *marker : chart->legend()->markers())
-            if (qobject_cast<QScatterSeries *>(marker->series()))
-                marker->setVisible(false);
-    auto *view = chartView(chart, parent);
+    // The value axis in the same number format as the value labels.
+    chart.numberLocale = QLocale(QLocale::Italian);
+    chart.axes = {secondaryText.current(), EditorColors::gridLine.current()};
+    chart.legendText = secondaryText.current();
+    QWidget *view = (*module)->categoryChart(chart, parent);
     view->setObjectName(QStringLiteral("panelChart"));
     return view;
 }
@@ -297,6 +129,9 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
     const PieSlices pie = pieSlices(result);
     if (pie.slices.empty())
         return message(pieUnsuitableText(), parent);
+    const auto module = chartModule();
+    if (!module)
+        return message(QString::fromStdString(module.error()), parent);
     const std::vector<QColor> colors = panelSeriesColors(palette, int(pie.slices.size()));
     double total = 0;
     for (const auto &slice : pie.slices)
@@ -309,19 +144,12 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
     auto *ring = new QWidget(panel);
     auto *stack = new QGridLayout(ring);
     stack->setContentsMargins(0, 0, 0, 0);
-    auto *chart = new QChart;
-    auto *series = new QPieSeries;
-    series->setHoleSize(0.55);
-    series->setPieSize(0.95);
-    for (std::size_t i = 0; i < pie.slices.size(); ++i) {
-        auto *slice = series->append(QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), pie.slices[i].value);
-        slice->setColor(colors[i]);
-        slice->setBorderColor(EditorColors::background.current());
-        slice->setBorderWidth(2); // the gap between sectors
-    }
-    chart->addSeries(series);
-    chart->legend()->setVisible(false);
-    stack->addWidget(chartView(chart, ring), 0, 0);
+    charts::PieRing pieRing;
+    for (std::size_t i = 0; i < pie.slices.size(); ++i)
+        pieRing.slices.push_back(
+            {QString::fromStdString(sliceLabel(pie.slices, pie.slices[i])), pie.slices[i].value, colors[i]});
+    pieRing.gap = EditorColors::background.current();
+    stack->addWidget((*module)->pieRing(pieRing, ring), 0, 0);
     auto *centre = new QWidget(ring);
     centre->setAttribute(Qt::WA_TransparentForMouseEvents);
     auto *centreLayout = new QVBoxLayout(centre);

@@ -1,6 +1,7 @@
 // The bodies of the dashboard's cards, one per panel kind: the value in large type, bar and line
-// charts and the pie ring drawn with Qt Charts, and the table of rows. Each is built from a
-// result the card has already seen to have columns and rows, and keeps no reference to it.
+// charts and the pie ring drawn by the charts module (or why it cannot be opened), and the table
+// of rows. Each is built from a result the card has already seen to have columns and rows, and
+// keeps no reference to it.
 #pragma once
 
 #include <QColor>

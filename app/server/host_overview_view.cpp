@@ -1,10 +1,7 @@
 // The overview's pages, tiles, chart and volume bars.
 #include "app/server/host_overview_view.h"
 
-#include <QChart>
-#include <QChartView>
 #include <QDateTime>
-#include <QDateTimeAxis>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -12,19 +9,16 @@
 #include <QShowEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLegend>
-#include <QLegendMarker>
-#include <QLineSeries>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QValueAxis>
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "app/charts/chart_library.h"
 #include "app/server/host_model.h"
 #include "app/server/host_overview_content.h"
 #include "app/shell/plain_text.h"
@@ -303,43 +297,19 @@ QWidget *HostOverviewView::buildDashboard()
     auto *heading = styledLabel(m_historyCard, 1, QFont::DemiBold, false);
     heading->setText(tr("Andamento"));
     history->addWidget(heading);
-    m_chart = new QChart;
-    m_chart->setMargins(QMargins(0, 0, 0, 0));
-    m_chart->setBackgroundRoundness(0);
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
-    m_cpuSeries = new QLineSeries(m_chart);
-    m_cpuSeries->setName(QStringLiteral("CPU"));
-    m_memorySeries = new QLineSeries(m_chart);
-    m_memorySeries->setName(tr("Memoria"));
-    m_chart->addSeries(m_cpuSeries);
-    m_chart->addSeries(m_memorySeries);
-    m_timeAxis = new QDateTimeAxis(m_chart);
-    m_timeAxis->setFormat(QStringLiteral("HH:mm"));
-    m_timeAxis->setTickCount(5);
-    m_percentAxis = new QValueAxis(m_chart);
-    m_percentAxis->setRange(0, 100);
-    m_percentAxis->setLabelFormat(QStringLiteral("%.0f"));
-    // Three ticks (0, 50, 100): the card's 160 points leave no room for more labels.
-    m_percentAxis->setTickCount(3);
-    m_percentAxis->setTitleText(QStringLiteral("%"));
-    QFont small = m_chart->font();
-    small.setPointSizeF(small.pointSizeF() - 1.5);
-    m_percentAxis->setLabelsFont(small);
-    m_timeAxis->setLabelsFont(small);
-    m_chart->legend()->setFont(small);
-    m_chart->addAxis(m_timeAxis, Qt::AlignBottom);
-    m_chart->addAxis(m_percentAxis, Qt::AlignLeft);
-    for (QLineSeries *series : {m_cpuSeries, m_memorySeries}) {
-        series->attachAxis(m_timeAxis);
-        series->attachAxis(m_percentAxis);
+    if (const auto module = chartModule()) {
+        m_charts = *module;
+        m_historyChart = m_charts->historyChart({QStringLiteral("CPU"), tr("Memoria")}, m_historyCard);
+    } else {
+        auto *unavailable = styledLabel(m_historyCard, 0, QFont::Normal, true);
+        unavailable->setText(QString::fromStdString(module.error()));
+        unavailable->setAlignment(Qt::AlignCenter);
+        unavailable->setWordWrap(true);
+        m_historyChart = unavailable;
     }
-    m_chartView = new QChartView(m_chart, m_historyCard);
-    m_chartView->setObjectName(QStringLiteral("host.overview.chart"));
-    m_chartView->setRenderHint(QPainter::Antialiasing);
-    m_chartView->setFixedHeight(160);
-    m_chartView->setFrameShape(QFrame::NoFrame);
-    m_chartView->setStyleSheet(QStringLiteral("background: transparent;"));
-    history->addWidget(m_chartView);
+    m_historyChart->setObjectName(QStringLiteral("host.overview.chart"));
+    m_historyChart->setFixedHeight(160);
+    history->addWidget(m_historyChart);
     auto *caption = styledLabel(m_historyCard, -1.5, QFont::Normal, true);
     caption->setText(historyCaption());
     history->addWidget(caption);
@@ -399,24 +369,27 @@ void HostOverviewView::refresh()
 
 void HostOverviewView::refreshHistory()
 {
-    QList<QPointF> cpu, memory;
-    cpu.reserve(int(m_model.history().size()));
-    memory.reserve(int(m_model.history().size()));
-    for (const HostModel::Point &point : m_model.history()) {
-        const double x = double(msecs(point.date));
-        // A point without a CPU figure adds no CPU mark.
-        if (point.cpu)
-            cpu.append({x, *point.cpu});
-        memory.append({x, point.memory});
-    }
-    m_cpuSeries->replace(cpu);
-    m_memorySeries->replace(memory);
-    if (!m_model.history().empty()) {
-        const auto first = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().front().date));
-        const auto last = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().back().date));
-        m_timeAxis->setRange(first, last > first ? last : first.addSecs(5));
-        // The first minutes of a history are told apart by their seconds.
-        m_timeAxis->setFormat(first.secsTo(last) < 120 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm"));
+    if (m_charts) {
+        charts::History history;
+        history.cpu.reserve(m_model.history().size());
+        history.memory.reserve(m_model.history().size());
+        for (const HostModel::Point &point : m_model.history()) {
+            const double x = double(msecs(point.date));
+            // A point without a CPU figure adds no CPU mark.
+            if (point.cpu)
+                history.cpu.push_back({x, *point.cpu});
+            history.memory.push_back({x, point.memory});
+        }
+        if (!m_model.history().empty()) {
+            const auto first = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().front().date));
+            const auto last = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().back().date));
+            history.hasRange = true;
+            history.from = first.toMSecsSinceEpoch();
+            history.to = (last > first ? last : first.addSecs(5)).toMSecsSinceEpoch();
+            // The first minutes of a history are told apart by their seconds.
+            history.timeFormat = first.secsTo(last) < 120 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
+        }
+        m_charts->showHistory(m_historyChart, history);
     }
     refresh();
 }
@@ -459,21 +432,12 @@ void HostOverviewView::refreshVolumes(const std::vector<VolumeContent> &volumes)
 
 void HostOverviewView::applyColors()
 {
-    const QColor text = palette().color(QPalette::WindowText);
-    QColor grid = EditorColors::gridLine.current();
-    m_chart->setBackgroundBrush(tileColor.current());
-    m_chart->setPlotAreaBackgroundVisible(false);
-    m_chart->legend()->setLabelColor(text);
-    for (auto *axis : std::initializer_list<QAbstractAxis *>{m_timeAxis, m_percentAxis}) {
-        axis->setLabelsColor(secondaryText.current());
-        axis->setTitleBrush(secondaryText.current());
-        axis->setGridLineColor(grid);
-        axis->setLinePenColor(grid);
-    }
-    QPen cpu(EditorColors::pink.current(), 2);
-    QPen memory(EditorColors::green.current(), 2);
-    m_cpuSeries->setPen(cpu);
-    m_memorySeries->setPen(memory);
+    if (m_charts)
+        m_charts->colorHistory(m_historyChart, {tileColor.current(),
+                                                palette().color(QPalette::WindowText),
+                                                {secondaryText.current(), EditorColors::gridLine.current()},
+                                                EditorColors::pink.current(),
+                                                EditorColors::green.current()});
     for (QLabel *label : findChildren<QLabel *>())
         if (label->styleSheet().startsWith(QLatin1String("color:")))
             label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
@@ -501,7 +465,7 @@ void HostOverviewView::resizeEvent(QResizeEvent *event)
 void HostOverviewView::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_chart) {
+    if (event->type() == QEvent::PaletteChange && m_historyChart) {
         applyColors();
         update();
     }

@@ -9,16 +9,15 @@
 #include <optional>
 #include <vector>
 
-class QChart;
-class QChartView;
-class QDateTimeAxis;
 class QGridLayout;
 class QLabel;
-class QLineSeries;
 class QPushButton;
 class QStackedWidget;
-class QValueAxis;
 class QVBoxLayout;
+
+namespace pelmar::charts {
+class ChartModule;
+}
 
 namespace pelmar::app {
 
@@ -94,8 +93,8 @@ public:
     explicit HostOverviewView(HostModel &model, QWidget *parent = nullptr);
     ~HostOverviewView() override;
 
-    QLineSeries *cpuSeries() const { return m_cpuSeries; }
-    QLineSeries *memorySeries() const { return m_memorySeries; }
+    // The history chart the charts module drew, or the text of why there is none.
+    QWidget *historyChart() const { return m_historyChart; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -127,12 +126,9 @@ private:
     InfoTile *m_load = nullptr;
     InfoTile *m_uptime = nullptr;
     OverviewCard *m_historyCard = nullptr;
-    QChart *m_chart = nullptr;
-    QChartView *m_chartView = nullptr;
-    QLineSeries *m_cpuSeries = nullptr;
-    QLineSeries *m_memorySeries = nullptr;
-    QDateTimeAxis *m_timeAxis = nullptr;
-    QValueAxis *m_percentAxis = nullptr;
+    // Null when the charts module cannot be opened.
+    const charts::ChartModule *m_charts = nullptr;
+    QWidget *m_historyChart = nullptr;
     QVBoxLayout *m_volumeRows = nullptr;
     struct VolumeRow {
         QWidget *row;

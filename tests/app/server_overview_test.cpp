@@ -2,7 +2,6 @@
 // missing figures degraded in place), and the pane offscreen in its three states, "Riprova"
 // starting an interactive read, the history card from two points on and the chart's series.
 #include <QLabel>
-#include <QLineSeries>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -16,6 +15,7 @@
 #include "app/server/host_overview_content.h"
 #include "app/server/host_overview_view.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/app/history_chart_lines.h"
 #include "tests/support/canned_facts.h"
 #include "tests/support/qt_wait.h"
 
@@ -139,9 +139,12 @@ TEST_F(OverviewFixture, TheThreeStatesTheRetryAndTheHistory)
     EXPECT_TRUE(model.isPolling());
     PELMAR_WAIT_UNTIL(model.history().size() == 2 && model.runningReads() == 0, 10000);
     EXPECT_TRUE(view.findChild<QWidget *>("host.overview.history")->isVisible());
-    ASSERT_EQ(view.cpuSeries()->count(), 2);
-    EXPECT_EQ(view.cpuSeries()->at(1).y(), 12.5);
-    EXPECT_EQ(view.memorySeries()->at(1).y(), 60);
+    QLineSeries *cpu = historyLine(view, "CPU");
+    QLineSeries *memory = historyLine(view, "Memoria");
+    ASSERT_TRUE(cpu && memory);
+    ASSERT_EQ(cpu->count(), 2);
+    EXPECT_EQ(cpu->at(1).y(), 12.5);
+    EXPECT_EQ(memory->at(1).y(), 60);
     ASSERT_EQ(view.findChildren<UsageBar *>().size(), 1);
     EXPECT_EQ(view.findChildren<UsageBar *>()[0]->fraction(), 0.8);
     view.hide();

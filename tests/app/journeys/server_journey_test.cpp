@@ -8,7 +8,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
-#include <QLineSeries>
 #include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -27,6 +26,7 @@
 #include "app/terminal/terminal_screen.h"
 #include "app/terminal/terminal_session.h"
 #include "app/terminal/terminal_view.h"
+#include "tests/app/history_chart_lines.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 
@@ -135,14 +135,16 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     ASSERT_TRUE(waitFor(
         [&] {
             auto *dashboard = visibleChild<QWidget>(overview, QStringLiteral("host.overview.dashboard"));
-            return dashboard && overview->cpuSeries()->count() >= 1;
+            QLineSeries *cpu = app::historyLine(*overview, QStringLiteral("CPU"));
+            return dashboard && cpu && cpu->count() >= 1;
         },
         60000))
         << "the first facts";
     reportTime("double click to the server's first facts", steady_clock::now() - opened);
     // Live: the next read adds to the chart.
-    ASSERT_TRUE(waitFor([&] { return overview->cpuSeries()->count() >= 2; }, 60000)) << "a second read";
-    EXPECT_GE(overview->memorySeries()->count(), 2);
+    QLineSeries *cpuLine = app::historyLine(*overview, QStringLiteral("CPU"));
+    ASSERT_TRUE(waitFor([&] { return cpuLine->count() >= 2; }, 60000)) << "a second read";
+    EXPECT_GE(app::historyLine(*overview, QStringLiteral("Memoria"))->count(), 2);
     auto *cpu = visibleChild<app::GaugeTile>(overview, QStringLiteral("host.overview.cpu"));
     auto *memory = visibleChild<app::GaugeTile>(overview, QStringLiteral("host.overview.memory"));
     ASSERT_TRUE(cpu && memory);
