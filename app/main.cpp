@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/shell/app_model.h"
+#include "app/shell/brand_font.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
@@ -96,6 +97,7 @@ int main(int argc, char *argv[])
     files.libraryAhead = &libraryAhead;
 
     QApplication application(argc, argv);
+    pelmar::app::startLoadingBrandFont();
     QApplication::setApplicationName(QStringLiteral("Pelmar"));
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));

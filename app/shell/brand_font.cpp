@@ -6,6 +6,9 @@
 #include <QFontDatabase>
 #include <QString>
 
+#include <future>
+#include <mutex>
+
 #ifndef PELMAR_FONT_FOLDER
 #define PELMAR_FONT_FOLDER ""
 #endif
@@ -36,11 +39,37 @@ QString loadFamily()
     return {};
 }
 
+// The family's loading, started once (the font database may be used from any thread).
+struct FamilyLoad {
+    std::mutex lock;
+    std::shared_future<QString> family;
+};
+
+FamilyLoad &familyLoad()
+{
+    static FamilyLoad load;
+    return load;
+}
+
+std::shared_future<QString> loadingFamily()
+{
+    FamilyLoad &load = familyLoad();
+    std::lock_guard guard(load.lock);
+    if (!load.family.valid())
+        load.family = std::async(std::launch::async, loadFamily).share();
+    return load.family;
+}
+
 } // namespace
+
+void startLoadingBrandFont()
+{
+    (void)loadingFamily();
+}
 
 QFont brandFont(int pixelSize, bool bold)
 {
-    static const QString family = loadFamily();
+    static const QString family = loadingFamily().get();
     QFont font;
     if (!family.isEmpty())
         font.setFamily(family);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QImage>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include "app/shell/app_style.h"
 #include "app/shell/askpass_answers.h"
 #include "app/shell/badges.h"
+#include "app/shell/brand_font.h"
 #include "app/shell/connection_icons.h"
 #include "app/shell/formatting.h"
 #include "app/shell/password_prompt.h"
@@ -373,6 +375,19 @@ TEST(AppStyle, ExtensionArrowAndClearButtonAreFusionsPictures)
                 EXPECT_EQ(style.standardIcon(icon).pixmap(size, mode).toImage(),
                           fusion->standardIcon(icon).pixmap(size, mode).toImage())
                     << "icon " << icon << " at " << size;
+}
+
+// The brand font's file is read on a thread of its own while the program sets up; the font the
+// windows then ask for is that family, and the font database resolves it.
+TEST(BrandFont, ReadAheadOfItsFirstUseAndResolved)
+{
+    startLoadingBrandFont();
+    startLoadingBrandFont(); // once only
+    const QFont font = brandFont(22);
+    EXPECT_TRUE(font.family().startsWith(QStringLiteral("Space Grotesk"))) << font.family().toStdString();
+    EXPECT_EQ(QFontInfo(font).family(), font.family());
+    EXPECT_EQ(font.pixelSize(), 22);
+    EXPECT_TRUE(font.bold());
 }
 
 TEST(SharedTexts, SubtitlesLatenciesDurations)
