@@ -6,10 +6,13 @@
 #include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QPainter>
+#include <QImage>
 #include <QScrollBar>
+#include <QThreadPool>
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 #include "app/library/library_symbols.h"
 #include "app/shell/theme.h"
@@ -102,13 +105,26 @@ void CardBackgrounds::paint(QPainter &painter, const QRectF &rect, bool hovering
         if (m_drawn.size() >= 16)
             m_drawn.clear();
         const QSizeF extent = (look.size + QSizeF(look.offset.x(), look.offset.y())) * look.ratio;
-        QPixmap pixmap(int(std::ceil(extent.width())), int(std::ceil(extent.height())));
-        pixmap.setDevicePixelRatio(look.ratio);
-        pixmap.fill(Qt::transparent);
-        QPainter tile(&pixmap);
-        pelmar::app::paintCardBackground(tile, QRectF(look.offset, look.size), hovering, selected);
-        tile.end();
-        drawn = m_drawn.insert(m_drawn.end(), {look, std::move(pixmap)});
+        const auto draw = [&] {
+            QImage image(int(std::ceil(extent.width())), int(std::ceil(extent.height())),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(look.ratio);
+            image.fill(Qt::transparent);
+            QPainter tile(&image);
+            pelmar::app::paintCardBackground(tile, QRectF(look.offset, look.size), hovering, selected);
+            tile.end();
+            return image;
+        };
+        // Qt's raster engine hands each large antialiased fill to the global thread pool in pieces
+        // and waits for them: a dozen thread wake-ups for a tile. On a thread of that pool (one
+        // kept for it, however busy the pool is) the tile is filled in one go, while this thread
+        // waits once.
+        std::packaged_task<QImage()> drawing(draw);
+        std::future<QImage> image = drawing.get_future();
+        QThreadPool *pool = QThreadPool::globalInstance();
+        pool->reserveThread();
+        pool->startOnReservedThread([&drawing] { drawing(); });
+        drawn = m_drawn.insert(m_drawn.end(), {look, QPixmap::fromImage(image.get())});
     }
     painter.drawPixmap(corner, drawn->second);
 }
