@@ -111,7 +111,9 @@ void CardBackgrounds::paint(QPainter &painter, const QRectF &rect, bool hovering
             image.setDevicePixelRatio(look.ratio);
             image.fill(Qt::transparent);
             QPainter tile(&image);
-            pelmar::app::paintCardBackground(tile, QRectF(look.offset, look.size), hovering, selected);
+            pelmar::app::paintCardBackground(tile, QRectF(look.offset, look.size), hovering, selected,
+                                             QColor::fromRgba(look.tile), QColor::fromRgba(look.accent),
+                                             QColor::fromRgba(look.line));
             tile.end();
             return image;
         };

@@ -196,23 +196,30 @@ void paintCardFocus(QPainter &painter, const QRectF &rect)
 
 void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected)
 {
+    paintCardBackground(painter, rect, hovering, selected, tileColor.current(), brandAccent.current(),
+                        EditorColors::foreground.current());
+}
+
+void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected, const QColor &tile,
+                         const QColor &accent, const QColor &text)
+{
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(tileColor.current());
+    painter.setBrush(tile);
     painter.drawRoundedRect(rect, 12, 12);
     if (hovering) {
-        QColor tint = brandAccent.current();
+        QColor tint = accent;
         tint.setAlphaF(0.06);
         painter.setBrush(tint);
         painter.drawRoundedRect(rect, 12, 12);
     }
     painter.setBrush(Qt::NoBrush);
     if (selected) {
-        painter.setPen(QPen(brandAccent.current(), 2));
+        painter.setPen(QPen(accent, 2));
         painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), 11, 11);
     } else {
-        QColor line = EditorColors::foreground.current();
+        QColor line = text;
         line.setAlphaF(0.07);
         painter.setPen(QPen(line, 1));
         painter.drawRoundedRect(rect.adjusted(0.5, 0.5, -0.5, -0.5), 11.5, 11.5);

@@ -27,6 +27,9 @@ QPixmap serverBadgePixmap(const QString &symbol, int size, double symbolScale, c
 
 // The rounded tile of every card, its hover tint and its border (2 points of accent when selected).
 void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected);
+// The same in the given colours (the tile's, the accent's and the text's), on any thread.
+void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected, const QColor &tile,
+                         const QColor &accent, const QColor &text);
 // The keyboard focus around the card the arrow keys stand on.
 void paintCardFocus(QPainter &painter, const QRectF &rect);
 
