@@ -183,6 +183,12 @@ Result<Bytes, ConnectionError> encryptPassword(std::string_view password, std::s
 
     Bytes plain(password.begin(), password.end());
     plain.push_back(0);
+    // The password XORed with the scramble gives the password back: wiped on every way out.
+    struct Wiped {
+        Bytes &bytes;
+        const OpenSslLibrary &openssl;
+        ~Wiped() { openssl.OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    } wiped{plain, openssl};
     for (std::size_t i = 0; i < plain.size(); ++i)
         plain[i] ^= scramble[i % scramble.size()];
 
@@ -197,7 +203,6 @@ Result<Bytes, ConnectionError> encryptPassword(std::string_view password, std::s
     if (openssl.EVP_PKEY_encrypt(context.get(), cipher.data(), &length, plain.data(), plain.size()) <= 0)
         return unexpected(ConnectionError::authentication("RSA"));
     cipher.resize(length);
-    openssl.OPENSSL_cleanse(plain.data(), plain.size());
     return cipher;
 }
 
