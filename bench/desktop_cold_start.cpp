@@ -167,7 +167,8 @@ void DesktopColdStart(benchmark::State &state)
                        Goal{1.3, "within 1.3x of a minimal Qt window"}, "a program did not show its window");
     fs::remove_all(home);
 }
-BENCHMARK(DesktopColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+// Forty alternated pairs: a single start varies by as much as the difference measured.
+BENCHMARK(DesktopColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 // The first road: the sample database handed to the program, shown in its window.
 void DesktopFirstRoad(benchmark::State &state)
