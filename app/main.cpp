@@ -14,6 +14,7 @@
 #include "app/shell/application_shell.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
+#include "app/shell/stores_ahead.h"
 #include "app/shell/system_dialogs.h"
 #include "app/shell/theme_icons.h"
 #include "app/shell/window_registry.h"
@@ -95,6 +96,9 @@ int main(int argc, char *argv[])
     pelmar::app::AppModel::Files files = pelmar::app::AppModel::standardFiles();
     pelmar::LibraryReadAhead libraryAhead(files.library);
     files.libraryAhead = &libraryAhead;
+    // So are the SQLite stores beside it.
+    pelmar::app::StoresAhead storesAhead(files.library.parent_path());
+    files.storesAhead = &storesAhead;
 
     QApplication application(argc, argv);
     pelmar::app::startLoadingBrandFont();

@@ -98,8 +98,8 @@ HealthSample localHostSample(const MonitorTarget &target)
     return sample;
 }
 
-MonitorCenter::MonitorCenter(AppModel &app, const std::filesystem::path &historyFile, QObject *parent)
-    : QObject(parent), m_app(app), m_history(std::make_shared<MonitorHistory>(historyFile))
+MonitorCenter::MonitorCenter(AppModel &app, std::shared_ptr<MonitorHistory> history, QObject *parent)
+    : QObject(parent), m_app(app), m_history(std::move(history))
 {
     MailAlerts::Services services;
     SettingsStore *settings = &m_app.settings();

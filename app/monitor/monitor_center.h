@@ -32,7 +32,7 @@ class MonitorCenter : public QObject {
 public:
     static constexpr std::int64_t shortestInterval = 15;
 
-    MonitorCenter(AppModel &app, const std::filesystem::path &historyFile, QObject *parent = nullptr);
+    MonitorCenter(AppModel &app, std::shared_ptr<monitor::MonitorHistory> history, QObject *parent = nullptr);
     ~MonitorCenter() override;
 
     // Once: creates the engine and configures it, which starts the monitoring.

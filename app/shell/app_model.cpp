@@ -15,10 +15,12 @@
 #include "app/shell/askpass_answers.h"
 #include "app/shell/updater.h"
 #include "app/shell/registered_defaults.h"
+#include "app/shell/stores_ahead.h"
 #include "app/shell/task.h"
 #include "app/shell/theme.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/queued_secret_store.h"
+#include "monitor/engine/monitor_history.h"
 #include "ssh/askpass/askpass_request.h"
 #include "ssh/askpass/askpass_server.h"
 #include "ssh/session/ssh_environment.h"
@@ -61,7 +63,9 @@ const std::vector<std::string> &syncedPreferenceKeys()
 std::shared_ptr<QueryLibrary> AppModel::queryLibrary()
 {
     std::call_once(m_queriesOnce, [this] {
-        auto store = std::make_shared<QueryLibrary>(m_queriesFile);
+        std::shared_ptr<QueryLibrary> store = m_storesAhead ? m_storesAhead->takeQueries(m_queriesFile) : nullptr;
+        if (!store)
+            store = std::make_shared<QueryLibrary>(m_queriesFile);
         store->setChangeHandler([this](QueryLibrary::Change change) {
             QMetaObject::invokeMethod(
                 this,
@@ -91,7 +95,7 @@ AppModel::AppModel(const Files &files, Keychain keychain, SyncFactory syncFactor
       m_library(files.library, std::move(keychain), files.icons, files.libraryAhead),
       m_settings(files.settings),
       m_quick(files.library.parent_path() / "quick-connections.json"),
-      m_queriesFile(files.library.parent_path() / "queries.sqlite"),
+      m_queriesFile(files.library.parent_path() / "queries.sqlite"), m_storesAhead(files.storesAhead),
       m_syncFactory(std::move(syncFactory))
 {
     registerDefaults(m_settings);
@@ -107,7 +111,11 @@ AppModel::AppModel(const Files &files, Keychain keychain, SyncFactory syncFactor
             }, Qt::QueuedConnection);
         });
     }
-    m_monitor = std::make_unique<MonitorCenter>(*this, files.library.parent_path() / "monitor.sqlite");
+    const std::filesystem::path monitorFile = files.library.parent_path() / "monitor.sqlite";
+    std::shared_ptr<monitor::MonitorHistory> history =
+        m_storesAhead ? m_storesAhead->takeMonitorHistory(monitorFile) : nullptr;
+    m_monitor = std::make_unique<MonitorCenter>(
+        *this, history ? std::move(history) : std::make_shared<monitor::MonitorHistory>(monitorFile));
     m_updater = std::make_unique<Updater>(UpdateGate::shippedConfig(), m_settings);
     const char *home = std::getenv("HOME");
     m_localModels = std::make_unique<LocalModelsModel>(m_settings, files.library.parent_path(),

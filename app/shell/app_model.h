@@ -34,6 +34,7 @@ class Updater;
 class MonitorCenter;
 class LocalModelsModel;
 class SharesModel;
+class StoresAhead;
 
 // Stands for this computer wherever a server UUID is expected.
 const Uuid &thisMacID();
@@ -52,6 +53,8 @@ public:
         std::filesystem::path icons;
         // The library's reading, already started (the program's start), or none.
         LibraryReadAhead *libraryAhead = nullptr;
+        // The SQLite stores beside the library, already being opened (the program's start), or none.
+        StoresAhead *storesAhead = nullptr;
     };
     // The files under the support and config folders.
     static Files standardFiles();
@@ -173,6 +176,7 @@ private:
     SettingsStore m_settings;
     QuickConnections m_quick;
     std::filesystem::path m_queriesFile;
+    StoresAhead *m_storesAhead = nullptr;
     std::once_flag m_queriesOnce;
     std::shared_ptr<QueryLibrary> m_queries;
     QString m_queryLibraryProblem;

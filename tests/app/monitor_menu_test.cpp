@@ -17,6 +17,8 @@
 #include "app/monitor/monitor_menu.h"
 #include "app/monitor/monitor_menu_model.h"
 #include "app/shell/app_model.h"
+#include "app/shell/stores_ahead.h"
+#include "monitor/engine/monitor_history.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/busy_thread_pool.h"
 #include "tests/support/freed_memory_poison.h"
@@ -229,6 +231,39 @@ TEST_F(MenuFixture, AlertItemsNameTheMachineBehindTheTarget)
     EXPECT_EQ(gone.name, "—");
     EXPECT_FALSE(goneMachine.has_value());
     EXPECT_FALSE(model.monitor().alertItem(sample(MonitorTarget::host(thisMacID()), HealthState::down)).second);
+}
+
+// The program opens the monitor's history and the query history on a thread of its own while Qt
+// sets up: the model takes those stores (each once) and they keep what it records; stores of
+// other files are not handed out.
+TEST_F(MenuFixture, TheStoresOpenedAheadAreTheOnesTheModelKeeps)
+{
+    AppModel::Files files = this->files();
+    const std::filesystem::path folder = files.library.parent_path();
+    StoresAhead elsewhere(folder / "altrove");
+    EXPECT_EQ(elsewhere.takeMonitorHistory(folder / "monitor.sqlite"), nullptr);
+    EXPECT_EQ(elsewhere.takeQueries(folder / "queries.sqlite"), nullptr);
+
+    StoresAhead ahead(folder);
+    files.storesAhead = &ahead;
+    const MonitorTarget target = MonitorTarget::connection(Uuid::random());
+    SavedQuery query;
+    query.id = Uuid::random();
+    query.name = "Ordini del giorno";
+    query.statement = "SELECT 1";
+    {
+        AppModel model(files, keychain());
+        model.monitor().history().insert(sample(target, HealthState::up));
+        ASSERT_TRUE(model.queryLibrary()->save(query));
+        EXPECT_EQ(ahead.takeMonitorHistory(folder / "monitor.sqlite"), nullptr) << "not taken by the model";
+        EXPECT_EQ(ahead.takeQueries(folder / "queries.sqlite"), nullptr) << "not taken by the model";
+    }
+    EXPECT_EQ(MonitorHistory(folder / "monitor.sqlite").samples(target, SampleClock::now() - std::chrono::hours(1)).size(),
+              1u);
+    const auto saved = QueryLibrary(folder / "queries.sqlite").savedQueries();
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ(saved->front().name, "Ordini del giorno");
 }
 
 TEST_F(MenuFixture, AnUnusableHistoryIsReportedOnce)
