@@ -13,6 +13,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "app/assistant/assistant_sheet.h"
 #include "app/assistant/local_models_model.h"
 #include "app/editor/sql_editor_view.h"
@@ -29,6 +35,36 @@ namespace pelmar::journeys {
 namespace {
 
 using namespace std::chrono;
+
+// The local ports of this process's TCP connections, as the server lists its clients: the sessions
+// of this test among those of the tests running beside it on the same server.
+std::string ownClientPorts()
+{
+    std::set<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+        if (!unreadable && target.starts_with("socket:[") && target.ends_with("]"))
+            sockets.insert(target.substr(8, target.size() - 9));
+    }
+    std::string ports;
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (!fields || colon == std::string::npos || !sockets.contains(inode))
+                continue;
+            ports += (ports.empty() ? "" : ",") + std::to_string(std::stoul(local.substr(colon + 1), nullptr, 16));
+        }
+    }
+    return ports.empty() ? "-1" : ports;
+}
 
 class AssistantJourney : public PostgresJourney {
 protected:
@@ -245,6 +281,7 @@ TEST_F(LocalAssistantJourney, TheLocalModelChosenInTheSettingsAnswersAndItsTextI
     snapshot(sheet, "assistant-05-local-answer");
 
     QPointer<app::AssistantSheet> guarded(sheet);
+    const std::string insertedAt = psql("SELECT clock_timestamp()");
     QTest::mouseClick(insert, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return !guarded || !guarded->isVisible(); }, 5000));
     const auto printable = [](const QString &text) { return test::printableASCII(text.toStdString()); };
@@ -256,12 +293,22 @@ TEST_F(LocalAssistantJourney, TheLocalModelChosenInTheSettingsAnswersAndItsTextI
         << tab->model()->text().toStdString();
     EXPECT_FALSE(tab->model()->isRunning());
     EXPECT_EQ(tab->messagesList()->count(), 0) << "no statement ran";
-    // No session of the server ran the inserted text (its last statement is another).
+    // No session of this program ran the inserted text (its last statement is another); the tests
+    // beside this one run statements of their own on the same server.
     const std::string fragment = longestPiece(answer);
     ASSERT_FALSE(fragment.empty()) << answer.toStdString();
-    EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND position($journey$" +
+    const std::string ports = ownClientPorts();
+    ASSERT_NE(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND client_port IN (" +
+                   ports + ")"),
+              "0")
+        << "the window's session is not among this program's connections (" << ports << ")";
+    // A short piece ("id", "e") may stand in the window's own catalogue reads: only a statement
+    // started once the text was inserted counts.
+    EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'Pelmar' AND client_port IN (" +
+                   ports + ") AND query_start >= '" + insertedAt + "'::timestamptz AND position($journey$" +
                    fragment + "$journey$ IN query) > 0"),
-              "0");
+              "0")
+        << "the inserted text's piece «" << fragment << "» was run";
     snapshot(workspace, "assistant-06-local-inserted-not-run");
 }
 
