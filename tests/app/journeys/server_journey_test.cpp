@@ -52,8 +52,12 @@ protected:
             [&] {
                 auto *pane = qobject_cast<app::TerminalPane *>(window->terminalLayer());
                 terminal = pane && pane->tabList().currentID() ? pane->view(*pane->tabList().currentID()) : nullptr;
-                return terminal && terminal->hasFocus() && terminal->session().isRunning() &&
-                       !terminal->screen().screenText().trimmed().isEmpty();
+                if (!terminal || !terminal->hasFocus() || !terminal->session().isRunning())
+                    return false;
+                // The shell's prompt, not only the first of its output: what is typed before the
+                // shell reads it is echoed and then drawn again after the prompt.
+                const QString last = terminal->screen().screenText().trimmed().section(u'\n', -1).trimmed();
+                return last.endsWith(u'$') || last.endsWith(u'#');
             },
             30000);
         return shown ? terminal : nullptr;
