@@ -1,7 +1,6 @@
 // The overview's pages, tiles, chart and volume bars.
 #include "app/server/host_overview_view.h"
 
-#include <QDateTime>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -381,13 +380,13 @@ void HostOverviewView::refreshHistory()
             history.memory.push_back({x, point.memory});
         }
         if (!m_model.history().empty()) {
-            const auto first = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().front().date));
-            const auto last = QDateTime::fromMSecsSinceEpoch(msecs(m_model.history().back().date));
+            const qint64 first = msecs(m_model.history().front().date);
+            const qint64 last = msecs(m_model.history().back().date);
             history.hasRange = true;
-            history.from = first.toMSecsSinceEpoch();
-            history.to = (last > first ? last : first.addSecs(5)).toMSecsSinceEpoch();
+            history.from = first;
+            history.to = last > first ? last : first + 5'000;
             // The first minutes of a history are told apart by their seconds.
-            history.timeFormat = first.secsTo(last) < 120 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
+            history.timeFormat = last - first < 120'000 ? QStringLiteral("HH:mm:ss") : QStringLiteral("HH:mm");
         }
         m_charts->showHistory(m_historyChart, history);
     }

@@ -7,7 +7,6 @@
 #include <QString>
 
 #include <future>
-#include <mutex>
 
 #ifndef PELMAR_FONT_FOLDER
 #define PELMAR_FONT_FOLDER ""
@@ -39,25 +38,12 @@ QString loadFamily()
     return {};
 }
 
-// The family's loading, started once (the font database may be used from any thread).
-struct FamilyLoad {
-    std::mutex lock;
-    std::shared_future<QString> family;
-};
-
-FamilyLoad &familyLoad()
-{
-    static FamilyLoad load;
-    return load;
-}
-
+// The family's loading, started by the first call from any thread (the font database may be used
+// from any thread; a static's first use is thread-safe).
 std::shared_future<QString> loadingFamily()
 {
-    FamilyLoad &load = familyLoad();
-    std::lock_guard guard(load.lock);
-    if (!load.family.valid())
-        load.family = std::async(std::launch::async, loadFamily).share();
-    return load.family;
+    static const std::shared_future<QString> family = std::async(std::launch::async, loadFamily).share();
+    return family;
 }
 
 } // namespace
