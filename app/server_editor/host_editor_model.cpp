@@ -2,6 +2,7 @@
 #include "app/server_editor/host_editor_model.h"
 
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <pwd.h>
 #include <sys/stat.h>

@@ -3,45 +3,107 @@
 // its slot.
 #pragma once
 
-#include <QFuture>
-#include <QFutureWatcher>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
-#include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QRunnable>
+#include <QThreadPool>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace pelmar::app {
 
+namespace task_detail {
+
+// What a finished task posts to its receiver.
+QEvent::Type finishedEventType();
+
+// Where the pool thread leaves a task's result, and whom it tells: the receiver is named here only
+// while it lives (its destructor takes the lock to say it is gone), so the pool thread posts to it
+// under the lock or not at all, and the result never lives in the receiver itself.
+template <typename R> struct Meeting {
+    std::mutex mutex;
+    QObject *receiver = nullptr;
+    std::unique_ptr<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+};
+
+// A child of the task's context on the context's thread: one event, then the continuation. It
+// takes itself away before calling `done`, so that `done` may close the context.
+template <typename R, typename Done> class Receiver final : public QObject {
+public:
+    Receiver(QObject *context, std::shared_ptr<Meeting<R>> meeting, Done done)
+        : QObject(context), m_meeting(std::move(meeting)), m_done(std::move(done))
+    {
+        m_meeting->receiver = this;
+    }
+    ~Receiver() override
+    {
+        std::lock_guard lock(m_meeting->mutex);
+        m_meeting->receiver = nullptr;
+    }
+
+    bool event(QEvent *event) override
+    {
+        if (event->type() != finishedEventType())
+            return QObject::event(event);
+        // The pool thread wrote the result before posting, under the lock the post took.
+        std::shared_ptr<Meeting<R>> meeting = m_meeting;
+        Done done = std::move(m_done);
+        delete this;
+        if constexpr (std::is_void_v<R>)
+            done();
+        else
+            done(std::move(*meeting->result));
+        return true;
+    }
+
+private:
+    std::shared_ptr<Meeting<R>> m_meeting;
+    Done m_done;
+};
+
+// The pool's side: runs the work, lets go of what it captured, leaves the result and posts.
+template <typename R, typename Work> class Runner final : public QRunnable {
+public:
+    Runner(Work work, std::shared_ptr<Meeting<R>> meeting) : m_work(std::move(work)), m_meeting(std::move(meeting)) {}
+
+    void run() override
+    {
+        if constexpr (std::is_void_v<R>) {
+            (*m_work)();
+        } else {
+            m_meeting->result = std::make_unique<R>((*m_work)());
+        }
+        m_work.reset();
+        std::lock_guard lock(m_meeting->mutex);
+        if (m_meeting->receiver)
+            QCoreApplication::postEvent(m_meeting->receiver, new QEvent(finishedEventType()));
+    }
+
+private:
+    std::optional<Work> m_work;
+    std::shared_ptr<Meeting<R>> m_meeting;
+};
+
+} // namespace task_detail
+
 // Runs `work` on the thread pool; `done(result)` runs on `context`'s thread while `context` lives.
-// The future is watched by a child of the context: the pool thread only ever posts to the watcher,
-// under the future's own lock, and the watcher goes with the context. (A continuation attached with
-// QFuture::then(context) reads the context from the pool thread, which can reach a context that
-// is being destroyed.) `done` itself is queued once more to the context, so that it may close the
-// context, and everything it holds is let go on the context's thread. It never runs inside
-// runTask, even for work that ended at once: a refresh it starts cannot nest in its caller.
+// The pool thread posts one event to a child of the context, and only while that child lives; the
+// child goes with the context, and a result it never took is let go with the last of the two
+// sides. `done` may close the context, and everything it holds is let go on the context's
+// thread. It never runs inside runTask, even for work that ended at once: a refresh it starts
+// cannot nest in its caller.
 template <typename Work, typename Done>
 void runTask(QObject *context, Work work, Done done)
 {
     using R = std::invoke_result_t<Work>;
-    auto *watcher = new QFutureWatcher<R>(context);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, context,
-                     [context, watcher, done = std::move(done)]() mutable {
-                         QFuture<R> future = watcher->future();
-                         watcher->deleteLater();
-                         QMetaObject::invokeMethod(
-                             context,
-                             [future, done = std::move(done)]() mutable {
-                                 if constexpr (std::is_void_v<R>)
-                                     done();
-                                 else
-                                     done(future.takeResult());
-                             },
-                             Qt::QueuedConnection);
-                     });
-    watcher->setFuture(QtConcurrent::run(std::move(work)));
+    auto meeting = std::make_shared<task_detail::Meeting<R>>();
+    new task_detail::Receiver<R, Done>(context, meeting, std::move(done));
+    QThreadPool::globalInstance()->start(new task_detail::Runner<R, Work>(std::move(work), std::move(meeting)));
 }
 
 // One running task per screen: starting another cancels the one before (its `cancel` runs, its

@@ -75,6 +75,39 @@ TEST(RunTaskTest, AContextClosedWhileItsTaskRunsNeverHearsAndLetsGoAtOnce)
     EXPECT_FALSE(answered);
 }
 
+// A continuation may close its own context: the context's other task, finished too, is then never
+// reached, and nothing of the closed context is touched after the continuation returns.
+TEST(RunTaskTest, AContinuationMayCloseItsOwnContext)
+{
+    auto *context = new QObject;
+    std::atomic<bool> destroyed{false};
+    QObject::connect(context, &QObject::destroyed, [&destroyed] { destroyed.store(true); });
+    int closedBy = 0, reachedAfterClose = 0;
+    runTask(
+        context, [] { return 1; },
+        [&, context](int value) {
+            closedBy = value;
+            delete context;
+        });
+    // The second task ends once the first continuation closed the context.
+    runTask(
+        context,
+        [&destroyed] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!destroyed.load() && std::chrono::steady_clock::now() < deadline)
+                QThread::yieldCurrentThread();
+            return 2;
+        },
+        [&](int) { ++reachedAfterClose; });
+    // Work that ends at once still answers from the event loop, never inside runTask.
+    EXPECT_EQ(closedBy, 0);
+    PELMAR_WAIT_UNTIL(destroyed.load(), 10000);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(closedBy, 1);
+    EXPECT_EQ(reachedAfterClose, 0);
+}
+
 // Contexts closed just as their tasks end: none is reached after it is gone (a fault here shows
 // as a crash, or as a use after free under AddressSanitizer).
 TEST(RunTaskTest, ContextsClosedAsTheirTasksEndAreNeverReached)

@@ -1,0 +1,12 @@
+// The event type a finished task posts to its receiver, registered once for the program.
+#include "app/shell/task.h"
+
+namespace pelmar::app::task_detail {
+
+QEvent::Type finishedEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+} // namespace pelmar::app::task_detail
