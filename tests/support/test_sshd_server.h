@@ -26,7 +26,14 @@ struct TestSSHDServer {
     {
         if (!hasEveryEnv({"SSH_HOST", "SSH_PORT", "SSH_USER", "SSH_KEY", "SSH_KNOWN_HOSTS"}))
             return false;
-        const std::string folder = SSHEnvironment::controlFolder() + "/known-" + std::to_string(::getpid());
+        // The control folder is made as the program makes it (private to its owner): one made here
+        // with the default mode would be found open to others and emptied by another test's start.
+        const auto control = SSHEnvironment::prepareControlFolder();
+        if (!control) {
+            ADD_FAILURE() << control.error().message;
+            return false;
+        }
+        const std::string folder = *control + "/known-" + std::to_string(::getpid());
         std::filesystem::create_directories(folder);
         const std::string knownHosts = folder + "/known_hosts";
         std::filesystem::copy_file(env("SSH_KNOWN_HOSTS"), knownHosts,
