@@ -55,6 +55,8 @@ using pelmar::bench::testVariable;
 
 constexpr int pageRows = 300;
 constexpr int filledRows = 1000;
+// Server sessions each side of a comparison takes in turn.
+constexpr std::size_t sessionsPerSide = 3;
 const char *const openedTable = "t05000";
 
 // Widgets are drawn offscreen, so the one application object is a QApplication.
@@ -344,18 +346,36 @@ void BM_OpenTableTab(benchmark::State &state)
             return;
         }
     }
-    auto session = openSession(testVariable("PG_SCRAM_USER"));
-    auto browser = openSession(testVariable("PG_SCRAM_USER"));
-    SQLWorkspaceModel workspace(session, browser, window.profile, *window.settings);
-    run(*browser, "SET search_path TO " + schemaFor(10000));
-    bench::awaitDone([&](auto done) { workspace.loadCatalog(done); });
-    PGconn *connection = libpqConnection(schemaFor(10000));
-    auto replay = [&] { return replayThroughLibpq(connection, sent); };
-    compareAlternately(state, Side{"tab", [&] { return secondsToPageInModel(ref, workspace); }},
+    // Each side takes its server sessions in turn, run after run: which processor a server process
+    // lands on moves one session's reads by as much as a tenth, so one session a side would decide
+    // the ratio by that draw.
+    struct TabSessions {
+        std::shared_ptr<SQLSession> session, browser;
+        std::unique_ptr<SQLWorkspaceModel> workspace;
+    };
+    std::vector<TabSessions> tabs(sessionsPerSide);
+    std::vector<PGconn *> connections;
+    for (TabSessions &tab : tabs) {
+        tab.session = openSession(testVariable("PG_SCRAM_USER"));
+        tab.browser = openSession(testVariable("PG_SCRAM_USER"));
+        tab.workspace =
+            std::make_unique<SQLWorkspaceModel>(tab.session, tab.browser, window.profile, *window.settings);
+        run(*tab.browser, "SET search_path TO " + schemaFor(10000));
+        bench::awaitDone([&](auto done) { tab.workspace->loadCatalog(done); });
+        connections.push_back(libpqConnection(schemaFor(10000)));
+    }
+    const auto finish = [&connections] {
+        for (PGconn *connection : connections)
+            PQfinish(connection);
+    };
+    std::size_t tabRuns = 0, replays = 0;
+    const auto nextWorkspace = [&]() -> SQLWorkspaceModel & { return *tabs[tabRuns++ % tabs.size()].workspace; };
+    auto replay = [&] { return replayThroughLibpq(connections[replays++ % connections.size()], sent); };
+    compareAlternately(state, Side{"tab", [&] { return secondsToPageInModel(ref, nextWorkspace()); }},
                        Side{"libpq", replay}, Goal{1.0, "at or under libpq"},
                        "the tab did not load its structure and first page");
     if (state.error_occurred()) {
-        PQfinish(connection);
+        finish();
         return;
     }
     // The painted tab, alternated with the replay in the same way (the first run of each left out).
@@ -366,21 +386,21 @@ void BM_OpenTableTab(benchmark::State &state)
             const bool paints = (place == 0) == (turn % 2 == 0);
             double seconds = -1;
             if (paints) {
-                seconds = secondsToPaintedPage(*onScreen, ref, workspace);
+                seconds = secondsToPaintedPage(*onScreen, ref, nextWorkspace());
             } else {
                 const auto start = std::chrono::steady_clock::now();
                 seconds = replay() ? since(start) : -1;
             }
             if (seconds < 0) {
                 state.SkipWithError("the tab did not show its structure and first page");
-                PQfinish(connection);
+                finish();
                 return;
             }
             if (turn > 0)
                 (paints ? painted : replayed).push_back(seconds);
         }
     }
-    PQfinish(connection);
+    finish();
     const double paintedMedian = bench::median(painted), replayedMedian = bench::median(replayed);
     state.counters["rows"] = pageRows;
     state.counters["statements"] = double(sent.size());
