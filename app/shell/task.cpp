@@ -1,9 +1,15 @@
-// The event type a finished task posts to its receiver, registered once for the program.
+// The event types a task posts to its receiver, registered once for the program.
 #include "app/shell/task.h"
 
 namespace pelmar::app::task_detail {
 
 QEvent::Type finishedEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+QEvent::Type partEventType()
 {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
     return type;

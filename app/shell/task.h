@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QRunnable>
 #include <QThreadPool>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,24 +20,47 @@ namespace pelmar::app {
 
 namespace task_detail {
 
-// What a finished task posts to its receiver.
+// What a finished task posts to its receiver, and what each part it hands over early posts.
 QEvent::Type finishedEventType();
+QEvent::Type partEventType();
 
-// Where the pool thread leaves a task's result, and whom it tells: the receiver is named here only
-// while it lives (its destructor takes the lock to say it is gone), so the pool thread posts to it
-// under the lock or not at all, and the result never lives in the receiver itself.
-template <typename R> struct Meeting {
+// A task without parts.
+struct NoPart {};
+
+// Where the pool thread leaves a task's parts and result, and whom it tells: the receiver is named
+// here only while it lives (its destructor takes the lock to say it is gone), so the pool thread
+// posts to it under the lock or not at all, and nothing the task hands over lives in the receiver.
+template <typename R, typename Part> struct Meeting {
     std::mutex mutex;
     QObject *receiver = nullptr;
+    std::deque<Part> parts;
     std::unique_ptr<std::conditional_t<std::is_void_v<R>, bool, R>> result;
 };
 
-// A child of the task's context on the context's thread: one event, then the continuation. It
-// takes itself away before calling `done`, so that `done` may close the context.
-template <typename R, typename Done> class Receiver final : public QObject {
+// Hands a part over from the pool thread: it reaches the receiver in order, before the result.
+template <typename R, typename Part> class PartSender {
 public:
-    Receiver(QObject *context, std::shared_ptr<Meeting<R>> meeting, Done done)
-        : QObject(context), m_meeting(std::move(meeting)), m_done(std::move(done))
+    explicit PartSender(std::shared_ptr<Meeting<R, Part>> meeting) : m_meeting(std::move(meeting)) {}
+    void operator()(Part part) const
+    {
+        std::lock_guard lock(m_meeting->mutex);
+        if (!m_meeting->receiver)
+            return;
+        m_meeting->parts.push_back(std::move(part));
+        QCoreApplication::postEvent(m_meeting->receiver, new QEvent(partEventType()));
+    }
+
+private:
+    std::shared_ptr<Meeting<R, Part>> m_meeting;
+};
+
+// A child of the task's context on the context's thread: its parts, then one event and the
+// continuation. It takes itself away before calling `done`, so that `done` may close the context;
+// `onPart` may close it too, as it is called from a copy.
+template <typename R, typename Part, typename OnPart, typename Done> class Receiver final : public QObject {
+public:
+    Receiver(QObject *context, std::shared_ptr<Meeting<R, Part>> meeting, OnPart onPart, Done done)
+        : QObject(context), m_meeting(std::move(meeting)), m_onPart(std::move(onPart)), m_done(std::move(done))
     {
         m_meeting->receiver = this;
     }
@@ -48,10 +72,25 @@ public:
 
     bool event(QEvent *event) override
     {
+        if constexpr (!std::is_same_v<Part, NoPart>) {
+            if (event->type() == partEventType()) {
+                std::optional<Part> part;
+                {
+                    std::lock_guard lock(m_meeting->mutex);
+                    if (m_meeting->parts.empty())
+                        return true;
+                    part.emplace(std::move(m_meeting->parts.front()));
+                    m_meeting->parts.pop_front();
+                }
+                OnPart onPart = m_onPart;
+                onPart(std::move(*part));
+                return true;
+            }
+        }
         if (event->type() != finishedEventType())
             return QObject::event(event);
         // The pool thread wrote the result before posting, under the lock the post took.
-        std::shared_ptr<Meeting<R>> meeting = m_meeting;
+        std::shared_ptr<Meeting<R, Part>> meeting = m_meeting;
         Done done = std::move(m_done);
         delete this;
         if constexpr (std::is_void_v<R>)
@@ -62,22 +101,25 @@ public:
     }
 
 private:
-    std::shared_ptr<Meeting<R>> m_meeting;
+    std::shared_ptr<Meeting<R, Part>> m_meeting;
+    OnPart m_onPart;
     Done m_done;
 };
 
 // The pool's side: runs the work, lets go of what it captured, leaves the result and posts.
-template <typename R, typename Work> class Runner final : public QRunnable {
+template <typename R, typename Part, typename Work> class Runner final : public QRunnable {
 public:
-    Runner(Work work, std::shared_ptr<Meeting<R>> meeting) : m_work(std::move(work)), m_meeting(std::move(meeting)) {}
+    Runner(Work work, std::shared_ptr<Meeting<R, Part>> meeting)
+        : m_work(std::move(work)), m_meeting(std::move(meeting))
+    {
+    }
 
     void run() override
     {
-        if constexpr (std::is_void_v<R>) {
-            (*m_work)();
-        } else {
-            m_meeting->result = std::make_unique<R>((*m_work)());
-        }
+        if constexpr (std::is_void_v<R>)
+            call();
+        else
+            m_meeting->result = std::make_unique<R>(call());
         m_work.reset();
         std::lock_guard lock(m_meeting->mutex);
         if (m_meeting->receiver)
@@ -85,8 +127,28 @@ public:
     }
 
 private:
+    R call()
+    {
+        if constexpr (std::is_same_v<Part, NoPart>)
+            return (*m_work)();
+        else
+            return (*m_work)(std::function<void(Part)>(PartSender<R, Part>(m_meeting)));
+    }
+
     std::optional<Work> m_work;
-    std::shared_ptr<Meeting<R>> m_meeting;
+    std::shared_ptr<Meeting<R, Part>> m_meeting;
+};
+
+template <typename R, typename Part, typename Work, typename OnPart, typename Done>
+void start(QObject *context, Work work, OnPart onPart, Done done)
+{
+    auto meeting = std::make_shared<Meeting<R, Part>>();
+    new Receiver<R, Part, OnPart, Done>(context, meeting, std::move(onPart), std::move(done));
+    QThreadPool::globalInstance()->start(new Runner<R, Part, Work>(std::move(work), std::move(meeting)));
+}
+
+struct IgnoredPart {
+    void operator()(NoPart) const {}
 };
 
 } // namespace task_detail
@@ -101,9 +163,18 @@ template <typename Work, typename Done>
 void runTask(QObject *context, Work work, Done done)
 {
     using R = std::invoke_result_t<Work>;
-    auto meeting = std::make_shared<task_detail::Meeting<R>>();
-    new task_detail::Receiver<R, Done>(context, meeting, std::move(done));
-    QThreadPool::globalInstance()->start(new task_detail::Runner<R, Work>(std::move(work), std::move(meeting)));
+    task_detail::start<R, task_detail::NoPart>(context, std::move(work), task_detail::IgnoredPart{}, std::move(done));
+}
+
+// runTask for work that hands parts of its result over while it runs: `work(sendPart)` may call
+// `sendPart(part)` from the pool thread (a std::function, which may be copied and kept), and
+// each part reaches `onPart(part)` on the context's thread, in order and before `done`, while the
+// context lives.
+template <typename Part, typename Work, typename OnPart, typename Done>
+void runTaskWithParts(QObject *context, Work work, OnPart onPart, Done done)
+{
+    using R = std::invoke_result_t<Work, std::function<void(Part)>>;
+    task_detail::start<R, Part>(context, std::move(work), std::move(onPart), std::move(done));
 }
 
 // One running task per screen: starting another cancels the one before (its `cancel` runs, its

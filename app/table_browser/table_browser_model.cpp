@@ -449,11 +449,15 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
         plan.estimateFrom = static_cast<std::size_t>(m_pageSize);
     auto browser = m_workspace.browser();
     auto stop = startRead();
-    runTask(
+    // The page is shown as soon as it is in; the estimate may follow it.
+    runTaskWithParts<FirstTableRead>(
         this,
-        [browser, ref = m_ref, plan = std::move(plan), raw = statementCondition(), stop] {
-            if (!raw)
+        [browser, ref = m_ref, plan = std::move(plan), raw = statementCondition(),
+         stop](std::function<void(FirstTableRead)> pageRead) mutable {
+            if (!raw) {
+                plan.pageRead = std::move(pageRead);
                 return browser->firstTableRead(ref, plan, *stop);
+            }
             // A hand-written condition is judged, and run in the read-only form, by runRead.
             FirstTableRead read;
             read.structure = browser->structure(ref);
@@ -466,27 +470,36 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
                 read.estimate = browser->estimatedRowCount(ref);
             return read;
         },
+        [this, stagedAtStart = m_edits](FirstTableRead ahead) { (void)showFirstRead(ahead, stagedAtStart); },
         [this, generation, condition, stop, stagedAtStart = m_edits,
          done = std::move(done)](FirstTableRead read) mutable {
             endRead(stop);
-            if (read.structure)
-                m_structure = std::move(*read.structure);
-            m_executedStatement = read.pageSQL;
-            const auto fail = [&](const QString &error) {
-                m_error = error;
-                ++m_gridRevision;
-                m_isLoading = false;
-                emit changed();
-                if (done)
-                    done();
-            };
-            if (read.refusal)
-                return fail(QString::fromStdString(errorMessage(*read.refusal)));
-            if (!read.page || !*read.page)
-                return fail(QString::fromStdString(read.page ? errorMessage(read.page->error()) : std::string()));
-            showPage(std::move(**read.page), stagedAtStart);
+            if (!read.pageDelivered) {
+                if (const std::optional<QString> error = showFirstRead(read, stagedAtStart)) {
+                    m_error = *error;
+                    ++m_gridRevision;
+                    m_isLoading = false;
+                    emit changed();
+                    if (done)
+                        done();
+                    return;
+                }
+            }
             finishPage(generation, condition, read.estimate, std::move(done));
         });
+}
+
+std::optional<QString> TableBrowserModel::showFirstRead(FirstTableRead &read, const StagedEdits &stagedAtStart)
+{
+    if (read.structure)
+        m_structure = std::move(*read.structure);
+    m_executedStatement = read.pageSQL;
+    if (read.refusal)
+        return QString::fromStdString(errorMessage(*read.refusal));
+    if (!read.page || !*read.page)
+        return QString::fromStdString(read.page ? errorMessage(read.page->error()) : std::string());
+    showPage(std::move(**read.page), stagedAtStart);
+    return std::nullopt;
 }
 
 void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtStart)

@@ -231,6 +231,8 @@ private:
     using StagedEdits = std::map<int, std::map<int, std::optional<std::string>>>;
     // The page read stands: edits staged since `stagedAtStart` stay on their rows.
     void showPage(QueryResult page, const StagedEdits &stagedAtStart);
+    // The structure and first page of a first read, shown; the error to show instead, if any.
+    std::optional<QString> showFirstRead(FirstTableRead &read, const StagedEdits &stagedAtStart);
     // After a page: the last change, then the count (`estimate`: the engine's, already read).
     void finishPage(int generation, const std::string &condition, std::optional<std::optional<std::int64_t>> estimate,
                     std::function<void()> done);

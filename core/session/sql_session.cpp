@@ -30,8 +30,15 @@ FirstTableRead SQLSession::firstTableRead(const DBObjectRef &table, const FirstT
     if (read.refusal)
         return read;
     read.page = executeStoppable(read.pageSQL, plan.maxRows, stop);
-    if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
+    if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom) {
+        // The estimate is one more round trip: the page goes ahead of it.
+        if (plan.pageRead && read.structure) {
+            plan.pageRead(std::move(read));
+            read = FirstTableRead{};
+            read.pageDelivered = true;
+        }
         read.estimate = estimatedRowCount(table);
+    }
     return read;
 }
 

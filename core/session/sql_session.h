@@ -36,6 +36,9 @@ struct FirstTableRead {
     // Only when asked for and the page holds at least the rows asked; absent inside when the
     // engine has none.
     std::optional<std::optional<std::int64_t>> estimate;
+    // The structure, page statement and page went ahead through the plan's pageRead: this read
+    // carries the estimate alone.
+    bool pageDelivered = false;
 };
 
 // How a table tab's first read is made: the page statement of a structure (none: its read
@@ -46,6 +49,9 @@ struct FirstTableReadPlan {
     std::function<std::optional<Error>(const std::string &)> refusal;
     std::optional<std::size_t> maxRows;
     std::optional<std::size_t> estimateFrom;
+    // When set, a page read whole with its whole structure may be handed over as soon as it is in,
+    // while a reply (the estimate's) is still to come, so that it can be shown meanwhile.
+    std::function<void(FirstTableRead)> pageRead;
 };
 
 class SQLSession : public DatabaseSession {

@@ -174,8 +174,9 @@ public:
         std::optional<std::int64_t> maxRows;
     };
     // Asked after each outcome of a pipeline is read, with its index and the outcomes so far: the
-    // statements to send at once, behind those the server still runs.
-    using PipelineFollowUp = std::function<std::vector<PipelinedStatement>(std::size_t, const StatementOutcomes &)>;
+    // statements to send at once, behind those the server still runs. It may take an outcome's
+    // rows away; the outcome stays, emptied.
+    using PipelineFollowUp = std::function<std::vector<PipelinedStatement>(std::size_t, StatementOutcomes &)>;
     // pipelinedQueries() of statements with cells and caps of their own, which `followUp` (when
     // given) may lengthen while the replies come in; each capped statement ends at its cap.
     PGResult<StatementOutcomes> pipelinedQueries(std::vector<PipelinedStatement> statements,

@@ -472,16 +472,41 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         std::map<std::string, TableStructure> found = structuresFrom(columns, indexes, foreignKeys);
         return found.empty() ? TableStructure{} : std::move(found.begin()->second);
     };
+    // A page read whole, after a structure read whole that gives the statement sent, goes to the
+    // tab while the estimate is still on its way: unless the server told something meanwhile
+    // (notices or a changed encoding, which the page would have to carry).
+    bool delivered = false;
+    std::size_t deliveredRows = 0;
+    const auto deliverAhead = [&](PGConnection::StatementOutcomes &outcomes) {
+        if (!plan.pageRead || !plan.estimateFrom || !pageSent || outcomes.size() != 4 || !outcomes[0] ||
+            !outcomes[1] || !outcomes[2] || !outcomes[3] || !connection->notices().empty() ||
+            !connection->parameterIs("client_encoding", "UTF8"))
+            return;
+        TableStructure whole =
+            structureOf(catalogRowsOf(*outcomes[0]), catalogRowsOf(*outcomes[1]), catalogRowsOf(*outcomes[2]));
+        if (plan.pageStatement(&whole) != read.pageSQL)
+            return;
+        m_notices.clear();
+        FirstTableRead ahead;
+        ahead.structure = std::move(whole);
+        ahead.pageSQL = read.pageSQL;
+        ahead.page = makeResult(chooseResult(*outcomes[3]), read.pageSQL, *pageEnd - *pageStart);
+        deliveredRows = (*ahead.page)->rows.size();
+        delivered = true;
+        plan.pageRead(std::move(ahead));
+    };
     // The page's order needs the columns and the indexes alone: it goes out (with the estimate
     // behind it) while the server still reads the foreign keys.
     const PGConnection::PipelineFollowUp followUp =
-        [&](std::size_t index, const PGConnection::StatementOutcomes &outcomes) -> std::vector<Statement> {
+        [&](std::size_t index, PGConnection::StatementOutcomes &outcomes) -> std::vector<Statement> {
         if (index == 2) {
             boundEnded = true;
             timedOut = endCatalogBound(*connection);
         }
-        if (index == 3)
+        if (index == 3) {
             pageEnd = Clock::now();
+            deliverAhead(outcomes);
+        }
         if (index != 1)
             return {};
         std::optional<TableStructure> known;
@@ -516,6 +541,14 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
     followServerParameters();
     if (restoreClientEncoding(*connection, false))
         m_notices.push_back(clientEncodingRestored);
+    if (delivered) {
+        FirstTableRead rest;
+        rest.pageDelivered = true;
+        if (*outcomes && deliveredRows >= *plan.estimateFrom)
+            rest.estimate = (*outcomes)->size() > 4 && (**outcomes)[4] ? estimateFrom(catalogRowsOf(*(**outcomes)[4]))
+                                                                       : std::nullopt;
+        return rest;
+    }
     if (!*outcomes) {
         // A link that failed before the page went out may have died unseen: the reads are made
         // again one after the other, on a connection opened anew.

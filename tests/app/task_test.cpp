@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/shell/task.h"
 #include "tests/support/qt_wait.h"
@@ -106,6 +108,56 @@ TEST(RunTaskTest, AContinuationMayCloseItsOwnContext)
     QCoreApplication::processEvents();
     EXPECT_EQ(closedBy, 1);
     EXPECT_EQ(reachedAfterClose, 0);
+}
+
+// Parts handed over while the work runs reach the context in order, each before the result; a
+// part whose handler closes the context is the last thing the context hears.
+TEST(RunTaskTest, PartsArriveInOrderBeforeTheResultWhileTheContextLives)
+{
+    QObject context;
+    std::vector<std::string> heard;
+    bool finished = false;
+    runTaskWithParts<std::string>(
+        &context,
+        [](std::function<void(std::string)> sendPart) {
+            for (const char *part : {"uno", "due", "tre"})
+                sendPart(part);
+            return 4;
+        },
+        [&](std::string part) { heard.push_back(std::move(part)); },
+        [&](int value) {
+            heard.push_back(std::to_string(value));
+            finished = true;
+        });
+    PELMAR_WAIT_UNTIL(finished, 10000);
+    EXPECT_EQ(heard, (std::vector<std::string>{"uno", "due", "tre", "4"}));
+
+    auto *closing = new QObject;
+    std::atomic<bool> destroyed{false};
+    QObject::connect(closing, &QObject::destroyed, [&destroyed] { destroyed.store(true); });
+    std::vector<int> parts;
+    bool answered = false;
+    runTaskWithParts<int>(
+        closing,
+        [&destroyed](std::function<void(int)> sendPart) {
+            sendPart(1);
+            // The second part goes once the first has closed the context: nobody hears it.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!destroyed.load() && std::chrono::steady_clock::now() < deadline)
+                QThread::yieldCurrentThread();
+            sendPart(2);
+            return 0;
+        },
+        [&, closing](int part) {
+            parts.push_back(part);
+            delete closing;
+        },
+        [&](int) { answered = true; });
+    PELMAR_WAIT_UNTIL(destroyed.load(), 10000);
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(parts, std::vector<int>{1});
+    EXPECT_FALSE(answered);
 }
 
 // Contexts closed just as their tasks end: none is reached after it is gone (a fault here shows

@@ -1000,3 +1000,64 @@ TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
     EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed + ", public." + parent, std::nullopt).hasValue());
     admin->close();
 }
+
+// Asked to, a first read hands a full page with its whole structure over as soon as it is in, the
+// estimate following alone: together with it, what the read answers without being asked. A short
+// page goes ahead only where a reply still follows it (sent together); one call after the other
+// (the session's default) it comes whole, as before.
+TEST(PostgresSession, FirstTableReadHandsTheFullPageOverBeforeTheEstimate)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const std::string keyed = "first_read_ahead_" + std::to_string(::getpid());
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY)", std::nullopt));
+    ASSERT_TRUE(admin->execute("INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
+                               std::nullopt));
+    ASSERT_TRUE(admin->execute("ANALYZE public." + keyed, std::nullopt));
+    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + keyed + " TO " + env("PG_SCRAM_USER"), std::nullopt));
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const DBObjectRef ref{"public", keyed, DBObjectKind::table};
+
+    struct Way {
+        const char *name;
+        std::function<FirstTableRead(const FirstTableReadPlan &, StatementStop &)> read;
+    };
+    const Way ways[] = {
+        {"together", [&](const FirstTableReadPlan &plan, StatementStop &stop) {
+             return session->firstTableRead(ref, plan, stop);
+         }},
+        {"one after the other", [&](const FirstTableReadPlan &plan, StatementStop &stop) {
+             return session->SQLSession::firstTableRead(ref, plan, stop);
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const std::size_t pageRows : {std::size_t(50), std::size_t(100)}) {
+            SCOPED_TRACE(pageRows);
+            StatementStop stop;
+            const std::string whole = summary(way.read(tabPlan(keyed, pageRows), stop));
+            std::vector<FirstTableRead> ahead;
+            FirstTableReadPlan plan = tabPlan(keyed, pageRows);
+            plan.pageRead = [&ahead](FirstTableRead read) { ahead.push_back(std::move(read)); };
+            FirstTableRead rest = way.read(plan, stop);
+            // A full page always goes ahead; a short one may, when a reply still follows it.
+            if (pageRows == 50) {
+                EXPECT_NE(whole.find("50 rows from r60 | estimate 60"), std::string::npos) << whole;
+            }
+            ASSERT_EQ(ahead.size(), pageRows == 50 || rest.pageDelivered ? 1u : 0u);
+            if (ahead.empty()) {
+                EXPECT_EQ(summary(rest), whole);
+                continue;
+            }
+            ASSERT_TRUE(rest.pageDelivered);
+            EXPECT_FALSE(ahead[0].estimate);
+            ahead[0].estimate = rest.estimate;
+            EXPECT_EQ(summary(ahead[0]), whole);
+        }
+    }
+
+    session->close();
+    EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed, std::nullopt).hasValue());
+}
