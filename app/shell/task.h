@@ -33,7 +33,8 @@ struct NoPart {};
 template <typename R, typename Part> struct Meeting {
     std::mutex mutex;
     QObject *receiver = nullptr;
-    std::deque<Part> parts;
+    // (A deque allocates when made: a task without parts keeps none.)
+    std::conditional_t<std::is_same_v<Part, NoPart>, NoPart, std::deque<Part>> parts;
     std::unique_ptr<std::conditional_t<std::is_void_v<R>, bool, R>> result;
 };
 
