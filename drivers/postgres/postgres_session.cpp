@@ -472,6 +472,14 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         std::map<std::string, TableStructure> found = structuresFrom(columns, indexes, foreignKeys);
         return found.empty() ? TableStructure{} : std::move(found.begin()->second);
     };
+    // The estimate a page of `pageRows` asks for: absent unless the page is full enough; absent
+    // inside when its read failed or the engine had none.
+    const auto estimateFor = [&](std::size_t pageRows,
+                                 const PGConnection::StatementOutcomes &each) -> std::optional<std::optional<std::int64_t>> {
+        if (!plan.estimateFrom || pageRows < *plan.estimateFrom)
+            return std::nullopt;
+        return each.size() > 4 && each[4] ? estimateFrom(catalogRowsOf(*each[4])) : std::nullopt;
+    };
     // A page read whole, after a structure read whole that gives the statement sent, goes to the
     // tab while the estimate is still on its way: unless the server told something meanwhile
     // (notices or a changed encoding, which the page would have to carry).
@@ -544,9 +552,8 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
     if (delivered) {
         FirstTableRead rest;
         rest.pageDelivered = true;
-        if (*outcomes && deliveredRows >= *plan.estimateFrom)
-            rest.estimate = (*outcomes)->size() > 4 && (**outcomes)[4] ? estimateFrom(catalogRowsOf(*(**outcomes)[4]))
-                                                                       : std::nullopt;
+        if (*outcomes)
+            rest.estimate = estimateFor(deliveredRows, **outcomes);
         return rest;
     }
     if (!*outcomes) {
@@ -595,8 +602,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         return read;
     }
     read.page = makeResult(chooseResult(*each[3]), read.pageSQL, *pageEnd - *pageStart);
-    if (plan.estimateFrom && (*read.page)->rows.size() >= *plan.estimateFrom)
-        read.estimate = each.size() > 4 && each[4] ? estimateFrom(catalogRowsOf(*each[4])) : std::nullopt;
+    read.estimate = estimateFor((*read.page)->rows.size(), each);
     return read;
 }
 
