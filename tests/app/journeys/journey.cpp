@@ -302,6 +302,14 @@ void Journey::chooseInNextMenu(const QString &entry, bool *chosen)
     poll->start();
 }
 
+void Journey::clickMenuButton(QWidget *button)
+{
+    const QPointer<QWidget> pressed(button);
+    QTest::mousePress(button, Qt::LeftButton);
+    if (pressed)
+        QTest::mouseRelease(pressed, Qt::LeftButton);
+}
+
 void Journey::rightClick(QWidget *widget, const QPoint &at)
 {
     QTest::mouseClick(widget, Qt::RightButton, {}, at);

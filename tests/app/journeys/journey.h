@@ -104,6 +104,9 @@ protected:
     void restart();
     // Clicks the entry of the next menu that opens whose text is `entry`; false if none came.
     static void chooseInNextMenu(const QString &entry, bool *chosen);
+    // A click on a button whose menu runs its own loop while the button is down: what happens
+    // meanwhile may replace the button, so the release goes only to a button still there.
+    static void clickMenuButton(QWidget *button);
     // A right click at `at` of `widget` (the viewport of a view): the press, then the context
     // menu event the window system sends with it.
     static void rightClick(QWidget *widget, const QPoint &at);

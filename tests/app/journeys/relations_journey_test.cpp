@@ -68,7 +68,7 @@ TEST_F(RelationsJourney, AColumnDraggedOntoAnotherBecomesAForeignKeyThroughThePr
             if (!chosen && !QApplication::activePopupWidget()) {
                 chooseInNextMenu(QString::fromStdString(schema), &chosen);
                 if (auto *button = visibleChild<QToolButton>(workspace, QStringLiteral("workspace.bar.schema")))
-                    QTest::mouseClick(button, Qt::LeftButton);
+                    clickMenuButton(button);
             }
             return chosen;
         },
