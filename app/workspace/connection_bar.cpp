@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/shell/elided_label.h"
@@ -151,8 +152,33 @@ void ConnectionBar::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     const auto detail = m_model.fittingDetail(
         width(), [this](const ConnectionBarModel::Item &item) { return measure(item); });
-    if (detail != m_detail)
+    if (detail == m_detail)
+        return;
+    if (menuInUse())
+        m_rebuildHeldBack = true;
+    else
         rebuild();
+}
+
+bool ConnectionBar::menuInUse() const
+{
+    for (const QToolButton *button : findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        if (button->isDown() || (button->menu() && button->menu()->isVisible()))
+            return true;
+    return false;
+}
+
+void ConnectionBar::rebuildIfHeldBack()
+{
+    if (!m_rebuildHeldBack)
+        return;
+    if (menuInUse()) {
+        // The menu's own loop is still unwinding inside its button's click.
+        QTimer::singleShot(0, this, &ConnectionBar::rebuildIfHeldBack);
+        return;
+    }
+    m_rebuildHeldBack = false;
+    modelChanged();
 }
 
 QWidget *ConnectionBar::makeItem(const ConnectionBarModel::Item &item)
@@ -230,6 +256,9 @@ QWidget *ConnectionBar::makeItem(const ConnectionBarModel::Item &item)
             });
         }
         button->setMenu(menu);
+        // What changed while the menu was open shows once it has closed.
+        connect(menu, &QMenu::aboutToHide, this,
+                [this] { QTimer::singleShot(0, this, &ConnectionBar::rebuildIfHeldBack); });
         return button;
     }
     case Kind::spacer: {
@@ -317,6 +346,10 @@ void ConnectionBar::modelChanged()
                     label->setText(item.text);
         if (m_model.workspace().reconnectProblem() && !m_problemShown)
             showReconnectProblem();
+        return;
+    }
+    if (menuInUse()) {
+        m_rebuildHeldBack = true;
         return;
     }
     rebuild();

@@ -28,6 +28,11 @@ protected:
 
 private:
     void rebuild();
+    // True while one of the bar's menus is open, or its button still runs the click that opened
+    // it: a rebuild then would take the button, and the menu with it, away under the user.
+    bool menuInUse() const;
+    // The rebuild held back while a menu was in use, once none is.
+    void rebuildIfHeldBack();
     // Rebuilds only when what is shown changed; a new latency alone updates its label, so an
     // open menu stays open through a ping.
     void modelChanged();
@@ -39,6 +44,7 @@ private:
     ConnectionBarModel &m_model;
     ConnectionBarModel::Detail m_detail = ConnectionBarModel::Detail::all;
     bool m_problemShown = false;
+    bool m_rebuildHeldBack = false;
     QString m_signature;
 };
 

@@ -2,7 +2,11 @@
 // environment badge and place, the levels dropped in order as the width shrinks, the latency
 // text, the lock button following the guard and the library, and the lost state keeping
 // "Riconnetti" at every level.
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
@@ -272,8 +276,6 @@ TEST_F(BarFixture, ProductionOverSSHLockAndLost)
     model->disconnect().waitForFinished();
 }
 
-} // namespace
-
 // Names from the server and the library are shown as they are spelt: a table called
 // "<i>ital</i><u>under</u>" is neither styled nor cut, "P&L" keeps its "&" on the database menu.
 TEST_F(BarFixture, NamesInTheCapsuleAreShownAsSpelt)
@@ -297,3 +299,82 @@ TEST_F(BarFixture, NamesInTheCapsuleAreShownAsSpelt)
     EXPECT_EQ(database->text(), QStringLiteral("P&&L"));
     model->disconnect().waitForFinished();
 }
+
+// The catalogue arriving while the database menu is open (the window hands the bar its new state):
+// the menu stays open on its button, an entry chosen in it still reaches the window, and the bar
+// shows the new state once the menu has closed. Before, the bar rebuilt at once and deleted the
+// button, and its menu, inside the menu's own loop.
+TEST_F(BarFixture, AnOpenMenuOutlivesTheBarsNewState)
+{
+    auto model = connected(sqliteFile());
+    ConnectionBarModel bar(*model);
+    QStringList chosen;
+    const auto stateWith = [&](QStringList databases, QString current) {
+        ConnectionBarModel::SQLState state;
+        state.databases = std::move(databases);
+        state.currentDatabase = std::move(current);
+        state.selectDatabase = [&chosen](const QString &name) { chosen.push_back(name); };
+        return state;
+    };
+    bar.setSQLState(stateWith({QStringLiteral("vendite"), QStringLiteral("archivio")}, QStringLiteral("vendite")));
+    ConnectionBar widget(bar);
+    widget.resize(1200, 36);
+    widget.show();
+    const QPointer<QToolButton> button = widget.findChild<QToolButton *>(QStringLiteral("workspace.bar.database"));
+    ASSERT_TRUE(button);
+    ASSERT_EQ(button->text(), QStringLiteral("vendite"));
+
+    // Inside the menu's loop: the new state, then the user's choice of an entry of the open menu.
+    bool menuStayed = false, buttonStayed = false, chose = false;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        const QPointer<QMenu> open = menu;
+        bar.setSQLState(stateWith({QStringLiteral("vendite"), QStringLiteral("archivio"), QStringLiteral("storico")},
+                                  QStringLiteral("storico")));
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        menuStayed = open && open->isVisible();
+        buttonStayed = button && button->text() == QStringLiteral("vendite");
+        if (!open)
+            return;
+        for (QAction *action : open->actions())
+            if (action->text() == QStringLiteral("archivio")) {
+                const QPoint at = open->actionGeometry(action).center();
+                QTest::mouseMove(open, at);
+                QTest::mouseClick(open, Qt::LeftButton, {}, at);
+                chose = true;
+                break;
+            }
+        if (open && open->isVisible())
+            open->close();
+    });
+    poll.start();
+    const QPointer<QToolButton> pressed = button;
+    QTest::mousePress(button, Qt::LeftButton);
+    if (pressed)
+        QTest::mouseRelease(pressed, Qt::LeftButton);
+    poll.stop();
+    EXPECT_TRUE(menuStayed) << "the menu closed under the user";
+    EXPECT_TRUE(buttonStayed) << "the bar rebuilt while its menu was open";
+    EXPECT_TRUE(chose);
+    EXPECT_EQ(chosen, QStringList{QStringLiteral("archivio")});
+
+    // Closed: the bar follows the state it was given meanwhile.
+    QToolButton *rebuilt = nullptr;
+    PELMAR_WAIT_UNTIL((rebuilt = widget.findChild<QToolButton *>(QStringLiteral("workspace.bar.database"))) &&
+                          rebuilt->text() == QStringLiteral("storico"),
+                      5000);
+    QStringList entries;
+    for (QAction *action : rebuilt->menu()->actions())
+        if (!action->isSeparator())
+            entries.push_back(action->text());
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("vendite"), QStringLiteral("archivio"), QStringLiteral("storico")}));
+    model->disconnect().waitForFinished();
+}
+
+} // namespace
