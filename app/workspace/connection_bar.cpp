@@ -163,7 +163,7 @@ void ConnectionBar::resizeEvent(QResizeEvent *event)
 bool ConnectionBar::menuInUse() const
 {
     for (const QToolButton *button : findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
-        if (button->isDown() || (button->menu() && button->menu()->isVisible()))
+        if (button->menu() && (button->isDown() || button->menu()->isVisible()))
             return true;
     return false;
 }

@@ -29,7 +29,8 @@ protected:
 private:
     void rebuild();
     // True while one of the bar's menus is open, or its button still runs the click that opened
-    // it: a rebuild then would take the button, and the menu with it, away under the user.
+    // it: a rebuild then would take the button, and the menu with it, away under the user. The
+    // menu's closing brings the rebuild held back meanwhile.
     bool menuInUse() const;
     // The rebuild held back while a menu was in use, once none is.
     void rebuildIfHeldBack();
