@@ -656,8 +656,9 @@ TEST(LibraryStore, FieldsOfANewerVersionSurviveALoadAndASave)
 TEST(LibraryStore, AReadingStartedAheadLoadsAsTheStoresOwnRead)
 {
     const std::string id = Uuid::random().text();
-    const std::string decodable =
-        R"({"future": 1, "connections": [{"id": ")" + id + R"(", "engine": "postgresql", "name": "c"}]})";
+    // Dated: a record without a date is dated when it is read, so two reads a second apart differ.
+    const std::string decodable = R"({"future": 1, "connections": [{"id": ")" + id +
+                                  R"(", "engine": "postgresql", "name": "c", "createdAt": "2024-01-02T03:04:05Z"}]})";
     for (const std::string &content : {decodable, std::string("{")}) {
         Fixture own, ahead;
         for (Fixture *f : {&own, &ahead}) {
@@ -700,7 +701,8 @@ TEST(LibraryStore, RecordsMadeWithoutACreationTimeAreStampedWhenSaved)
     EXPECT_GE(stamped, before);
     EXPECT_LE(stamped, Timestamp::now());
     EXPECT_GE(f.store->host(host.id)->createdAt, before);
-    EXPECT_EQ(test::fileContent(f.file).find("1970"), std::string::npos);
+    // (The epoch's date, not its year alone, which a random id may spell.)
+    EXPECT_EQ(test::fileContent(f.file).find("1970-01-01"), std::string::npos);
     // A later save of the same record without one keeps the first stamp; a given time stays.
     f.store->saveConnection(profile);
     EXPECT_EQ(f.store->connection(profile.id)->createdAt, stamped);
