@@ -14,6 +14,9 @@
 #ifndef PELMAR_CHARTS_BUILT_MODULE
 #define PELMAR_CHARTS_BUILT_MODULE ""
 #endif
+#ifndef PELMAR_BUILD_TREE
+#define PELMAR_BUILD_TREE ""
+#endif
 
 namespace pelmar::app {
 
@@ -22,6 +25,27 @@ namespace {
 std::string unavailable(const std::string &why)
 {
     return "Grafici non disponibili: " + why;
+}
+
+// Whether `path` lies inside `folder`, both taken with their links resolved as far as they exist.
+bool isInside(const std::filesystem::path &path, const std::filesystem::path &folder)
+{
+    std::error_code error;
+    const std::filesystem::path inner = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        return false;
+    const std::filesystem::path outer = std::filesystem::weakly_canonical(folder, error);
+    if (error || outer.empty() || !outer.is_absolute())
+        return false;
+    auto at = inner.begin();
+    for (const auto &part : outer) {
+        if (part.empty())
+            continue; // the trailing separator of a folder
+        if (at == inner.end() || *at != part)
+            return false;
+        ++at;
+    }
+    return true;
 }
 
 } // namespace
@@ -53,19 +77,25 @@ Result<const charts::ChartModule *, std::string> openChartModule(const std::vect
     return unexpected(failure);
 }
 
-std::vector<std::string> chartModuleCandidates()
+std::vector<std::string> chartModuleCandidates(const std::filesystem::path &program)
 {
     std::vector<std::string> candidates;
+    if (program.empty())
+        return candidates;
+    const std::filesystem::path folder = program.parent_path();
+    candidates.push_back((folder / charts::chartModuleFile).string());
+    candidates.push_back(
+        (folder / PELMAR_CHARTS_INSTALLED_FOLDER / charts::chartModuleFile).lexically_normal().string());
+    if (*PELMAR_CHARTS_BUILT_MODULE && isInside(program, PELMAR_BUILD_TREE))
+        candidates.emplace_back(PELMAR_CHARTS_BUILT_MODULE);
+    return candidates;
+}
+
+std::vector<std::string> chartModuleCandidates()
+{
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && !program.empty()) {
-        const std::filesystem::path folder = program.parent_path();
-        candidates.push_back((folder / charts::chartModuleFile).string());
-        candidates.push_back(
-            (folder / PELMAR_CHARTS_INSTALLED_FOLDER / charts::chartModuleFile).lexically_normal().string());
-    }
-    candidates.emplace_back(PELMAR_CHARTS_BUILT_MODULE);
-    return candidates;
+    return error ? std::vector<std::string>{} : chartModuleCandidates(program);
 }
 
 Result<const charts::ChartModule *, std::string> chartModule()

@@ -9,6 +9,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "app/charts/chart_library.h"
@@ -67,6 +69,30 @@ TEST(ChartLibrary, TheFirstModuleOfThisBuildAnswersAndEveryOtherCandidateSaysWhy
             EXPECT_TRUE(opened.error().starts_with("Grafici non disponibili")) << opened.error();
         }
     }
+}
+
+// Where the build wrote the module is looked at only by programs of the build's own tree: an
+// installed program, or one in a folder that merely begins with the tree's name, never loads a
+// module from where the program was built.
+TEST(ChartLibrary, OnlyAProgramOfTheBuildTreeLooksWhereTheBuildWroteTheModule)
+{
+    const std::string module = builtModule();
+    ASSERT_FALSE(module.empty());
+    const std::filesystem::path tree = std::filesystem::path(module).parent_path().parent_path();
+    const auto looksThere = [&](const std::filesystem::path &program) {
+        const std::vector<std::string> candidates = chartModuleCandidates(program);
+        return std::find(candidates.begin(), candidates.end(), module) != candidates.end();
+    };
+    EXPECT_TRUE(looksThere(tree / "tests/tests_app"));
+    EXPECT_TRUE(looksThere(tree / "bench/../app/pelmar-desktop"));
+    EXPECT_FALSE(looksThere("/usr/bin/pelmar-desktop"));
+    EXPECT_FALSE(looksThere(tree.string() + "-copia/app/pelmar-desktop"));
+    EXPECT_FALSE(looksThere(tree.parent_path() / "pelmar-desktop"));
+    // Beside the installed program and in its library folder, both of the installation.
+    const std::vector<std::string> installed = chartModuleCandidates("/usr/bin/pelmar-desktop");
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_EQ(installed[0], "/usr/bin/libpelmar_charts.so");
+    EXPECT_TRUE(installed[1].starts_with("/usr/lib")) << installed[1];
 }
 
 } // namespace
