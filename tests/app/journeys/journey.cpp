@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
 #include <algorithm>
@@ -325,12 +326,26 @@ void Journey::hover(QWidget *widget, const QPoint &at)
 
 bool Journey::clickAction(QWidget *root, QAction *action)
 {
-    for (QToolButton *button : root->findChildren<QToolButton *>())
-        if (button->defaultAction() == action && button->isVisible() && button->isEnabled()) {
-            QTest::mouseClick(button, Qt::LeftButton);
-            return true;
-        }
-    return false;
+    const auto shownButton = [&]() -> QToolButton * {
+        for (QToolButton *button : root->findChildren<QToolButton *>())
+            if (button->defaultAction() == action && button->isVisible() && button->isEnabled())
+                return button;
+        return nullptr;
+    };
+    QToolButton *button = shownButton();
+    // A tool bar too narrow for it keeps it behind its "»": opened first, as a user does.
+    if (!button)
+        for (QToolBar *bar : root->findChildren<QToolBar *>())
+            if (bar->actions().contains(action))
+                if (auto *more = bar->findChild<QToolButton *>(QStringLiteral("qt_toolbar_ext_button"));
+                    more && more->isVisible()) {
+                    QTest::mouseClick(more, Qt::LeftButton);
+                    waitFor([&] { return (button = shownButton()) != nullptr; }, 5000);
+                }
+    if (!button)
+        return false;
+    QTest::mouseClick(button, Qt::LeftButton);
+    return true;
 }
 
 bool Journey::pickInCombo(QComboBox *combo, const QString &text)
