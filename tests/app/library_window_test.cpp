@@ -234,7 +234,7 @@ TEST_F(LibraryWindowFixture, SidebarSymbolsToolbarIconsAndIdentity)
     EXPECT_NE(favorites, recent) << "each row draws its own symbol";
 
     for (const char *name : {"library.toggleSidebar", "library.viewGrid", "library.viewList", "library.inspectorToggle",
-                             "library.new.0", "library.new.1"}) {
+                             "library.new.0", "library.new.1", "library.new.2", "library.new.3"}) {
         auto *action = window->findChild<QAction *>(name);
         ASSERT_NE(action, nullptr) << name;
         EXPECT_FALSE(action->icon().isNull()) << name;
