@@ -16,6 +16,28 @@ namespace pelmar::app {
 
 namespace {
 
+// The files of a folder to register. The setup's folder holds every weight of two subsets in two
+// formats ("space-grotesk-latin-700-normal.woff2"): the brand's text is bold, or regular where
+// asked, so only those two faces of the Latin subset are taken, each once (every face costs about
+// a millisecond at start, and a face of the extended subset alone lacks the Latin letters). A
+// folder of other files is taken whole.
+QStringList faceFiles(const QDir &dir)
+{
+    const QStringList all = dir.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf"), QStringLiteral("*.woff"),
+                                           QStringLiteral("*.woff2")},
+                                          QDir::Files, QDir::Name);
+    QStringList chosen;
+    for (const char *weight : {"-latin-400-normal.", "-latin-700-normal."}) {
+        QString found;
+        for (const QString &name : all)
+            if (name.contains(QLatin1String(weight)) && (found.isEmpty() || name.endsWith(QLatin1String(".woff2"))))
+                found = name;
+        if (!found.isEmpty())
+            chosen.push_back(found);
+    }
+    return chosen.isEmpty() ? all : chosen;
+}
+
 QString loadFamily()
 {
     QStringList folders = {QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"),
@@ -24,16 +46,17 @@ QString loadFamily()
         if (folder.isEmpty())
             continue;
         const QDir dir(folder);
-        for (const QString &name : dir.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf"),
-                                                  QStringLiteral("*.woff"), QStringLiteral("*.woff2")},
-                                                 QDir::Files)) {
+        QString family;
+        for (const QString &name : faceFiles(dir)) {
             const int id = QFontDatabase::addApplicationFont(dir.filePath(name));
             if (id < 0)
                 continue;
             const QStringList families = QFontDatabase::applicationFontFamilies(id);
-            if (!families.isEmpty())
-                return families.first();
+            if (family.isEmpty() && !families.isEmpty())
+                family = families.first();
         }
+        if (!family.isEmpty())
+            return family;
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFontInfo>
+#include <QRawFont>
 #include <QImage>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -377,8 +378,9 @@ TEST(AppStyle, ExtensionArrowAndClearButtonAreFusionsPictures)
                     << "icon " << icon << " at " << size;
 }
 
-// The brand font's file is read on a thread of its own while the program sets up; the font the
-// windows then ask for is that family, and the font database resolves it.
+// The brand font's files are read on a thread of its own while the program sets up; the font the
+// windows then ask for is that family, the font database resolves it, and bold and regular text
+// are each drawn in the face made for that weight (bold was once the light face thickened).
 TEST(BrandFont, ReadAheadOfItsFirstUseAndResolved)
 {
     startLoadingBrandFont();
@@ -388,6 +390,8 @@ TEST(BrandFont, ReadAheadOfItsFirstUseAndResolved)
     EXPECT_EQ(QFontInfo(font).family(), font.family());
     EXPECT_EQ(font.pixelSize(), 22);
     EXPECT_TRUE(font.bold());
+    EXPECT_EQ(QRawFont::fromFont(font).styleName(), QStringLiteral("Bold"));
+    EXPECT_EQ(QRawFont::fromFont(brandFont(22, false)).styleName(), QStringLiteral("Regular"));
 }
 
 TEST(SharedTexts, SubtitlesLatenciesDurations)
