@@ -2,6 +2,8 @@
 // build's interface.
 #include "app/charts/chart_library.h"
 
+#include "app/shell/build_tree.h"
+
 #include <dlfcn.h>
 
 #include <filesystem>
@@ -14,9 +16,6 @@
 #ifndef PELMAR_CHARTS_BUILT_MODULE
 #define PELMAR_CHARTS_BUILT_MODULE ""
 #endif
-#ifndef PELMAR_BUILD_TREE
-#define PELMAR_BUILD_TREE ""
-#endif
 
 namespace pelmar::app {
 
@@ -25,27 +24,6 @@ namespace {
 std::string unavailable(const std::string &why)
 {
     return "Grafici non disponibili: " + why;
-}
-
-// Whether `path` lies inside `folder`, both taken with their links resolved as far as they exist.
-bool isInside(const std::filesystem::path &path, const std::filesystem::path &folder)
-{
-    std::error_code error;
-    const std::filesystem::path inner = std::filesystem::weakly_canonical(path, error);
-    if (error)
-        return false;
-    const std::filesystem::path outer = std::filesystem::weakly_canonical(folder, error);
-    if (error || outer.empty() || !outer.is_absolute())
-        return false;
-    auto at = inner.begin();
-    for (const auto &part : outer) {
-        if (part.empty())
-            continue; // the trailing separator of a folder
-        if (at == inner.end() || *at != part)
-            return false;
-        ++at;
-    }
-    return true;
 }
 
 } // namespace
@@ -86,7 +64,7 @@ std::vector<std::string> chartModuleCandidates(const std::filesystem::path &prog
     candidates.push_back((folder / charts::chartModuleFile).string());
     candidates.push_back(
         (folder / PELMAR_CHARTS_INSTALLED_FOLDER / charts::chartModuleFile).lexically_normal().string());
-    if (*PELMAR_CHARTS_BUILT_MODULE && isInside(program, PELMAR_BUILD_TREE))
+    if (*PELMAR_CHARTS_BUILT_MODULE && isOfThisBuildTree(program))
         candidates.emplace_back(PELMAR_CHARTS_BUILT_MODULE);
     return candidates;
 }

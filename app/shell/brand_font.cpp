@@ -1,8 +1,11 @@
 // Loads the Space Grotesk files that the setup script installs.
 #include "app/shell/brand_font.h"
 
+#include "app/shell/build_tree.h"
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QString>
 
@@ -40,9 +43,7 @@ QStringList faceFiles(const QDir &dir)
 
 QString loadFamily()
 {
-    QStringList folders = {QCoreApplication::applicationDirPath() + QStringLiteral("/fonts"),
-                           QStringLiteral(PELMAR_FONT_FOLDER)};
-    for (const QString &folder : folders) {
+    for (const QString &folder : brandFontFolders(QCoreApplication::applicationFilePath())) {
         if (folder.isEmpty())
             continue;
         const QDir dir(folder);
@@ -70,6 +71,14 @@ std::shared_future<QString> loadingFamily()
 }
 
 } // namespace
+
+QStringList brandFontFolders(const QString &programPath)
+{
+    QStringList folders = {QFileInfo(programPath).absolutePath() + QStringLiteral("/fonts")};
+    if (*PELMAR_FONT_FOLDER && isOfThisBuildTree(programPath.toStdString()))
+        folders.push_back(QStringLiteral(PELMAR_FONT_FOLDER));
+    return folders;
+}
 
 void startLoadingBrandFont()
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QFont>
+#include <QStringList>
 
 namespace pelmar::app {
 
@@ -10,5 +11,8 @@ QFont brandFont(int pixelSize, bool bold = true);
 // Starts reading the font's file on a thread of its own, so that the first window does not wait
 // for it; the first brandFont() takes what it read (and reads it itself when this was not called).
 void startLoadingBrandFont();
+// The folders the program at `programPath` reads the font from, in order: its own "fonts" folder,
+// and for a program of the build tree alone, the sources' font folder.
+QStringList brandFontFolders(const QString &programPath);
 
 } // namespace pelmar::app

@@ -394,6 +394,16 @@ TEST(BrandFont, ReadAheadOfItsFirstUseAndResolved)
     EXPECT_EQ(QRawFont::fromFont(brandFont(22, false)).styleName(), QStringLiteral("Regular"));
 }
 
+// An installed program reads the brand font from beside itself only; a program of the build tree
+// (the tests, scripts/run) also from the sources' font folder.
+TEST(BrandFont, OnlyAProgramOfTheBuildTreeReadsTheSourcesFonts)
+{
+    EXPECT_EQ(brandFontFolders(QStringLiteral("/usr/bin/pelmar-desktop")), QStringList{QStringLiteral("/usr/bin/fonts")});
+    const QStringList built = brandFontFolders(QCoreApplication::applicationFilePath());
+    ASSERT_EQ(built.size(), 2);
+    EXPECT_TRUE(QDir(built[1]).exists()) << built[1].toStdString();
+}
+
 TEST(SharedTexts, SubtitlesLatenciesDurations)
 {
     ConnectionProfile pg;
