@@ -449,7 +449,9 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
         plan.estimateFrom = static_cast<std::size_t>(m_pageSize);
     auto browser = m_workspace.browser();
     auto stop = startRead();
-    // The page is shown as soon as it is in; the estimate may follow it.
+    // The page is shown as soon as it is in; the estimate may follow it. Both continuations see
+    // the edits staged now, copied once.
+    auto stagedAtStart = std::make_shared<const StagedEdits>(m_edits);
     runTaskWithParts<FirstTableRead>(
         this,
         [browser, ref = m_ref, plan = std::move(plan), raw = statementCondition(),
@@ -470,12 +472,12 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
                 read.estimate = browser->estimatedRowCount(ref);
             return read;
         },
-        [this, stagedAtStart = m_edits](FirstTableRead ahead) { (void)showFirstRead(ahead, stagedAtStart); },
-        [this, generation, condition, stop, stagedAtStart = m_edits,
+        [this, stagedAtStart](FirstTableRead ahead) { (void)showFirstRead(ahead, *stagedAtStart); },
+        [this, generation, condition, stop, stagedAtStart,
          done = std::move(done)](FirstTableRead read) mutable {
             endRead(stop);
             if (!read.pageDelivered) {
-                if (const std::optional<QString> error = showFirstRead(read, stagedAtStart)) {
+                if (const std::optional<QString> error = showFirstRead(read, *stagedAtStart)) {
                     m_error = *error;
                     ++m_gridRevision;
                     m_isLoading = false;
