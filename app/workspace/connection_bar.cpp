@@ -160,20 +160,36 @@ void ConnectionBar::resizeEvent(QResizeEvent *event)
         rebuild();
 }
 
-bool ConnectionBar::menuInUse() const
+bool ConnectionBar::menuOpen() const
 {
     for (const QToolButton *button : findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
-        if (button->menu() && (button->isDown() || button->menu()->isVisible()))
+        if (button->menu() && button->menu()->isVisible())
             return true;
     return false;
+}
+
+bool ConnectionBar::menuButtonDown() const
+{
+    for (const QToolButton *button : findChildren<QToolButton *>(Qt::FindDirectChildrenOnly))
+        if (button->menu() && button->isDown())
+            return true;
+    return false;
+}
+
+bool ConnectionBar::menuInUse() const
+{
+    return menuOpen() || menuButtonDown();
 }
 
 void ConnectionBar::rebuildIfHeldBack()
 {
     if (!m_rebuildHeldBack)
         return;
-    if (menuInUse()) {
-        // The menu's own loop is still unwinding inside its button's click.
+    // A menu open again brings this back as it closes.
+    if (menuOpen())
+        return;
+    if (menuButtonDown()) {
+        // The closed menu's loop is still unwinding inside its button's click.
         QTimer::singleShot(0, this, &ConnectionBar::rebuildIfHeldBack);
         return;
     }

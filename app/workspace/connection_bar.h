@@ -32,6 +32,8 @@ private:
     // it: a rebuild then would take the button, and the menu with it, away under the user. The
     // menu's closing brings the rebuild held back meanwhile.
     bool menuInUse() const;
+    bool menuOpen() const;
+    bool menuButtonDown() const;
     // The rebuild held back while a menu was in use, once none is.
     void rebuildIfHeldBack();
     // Rebuilds only when what is shown changed; a new latency alone updates its label, so an
