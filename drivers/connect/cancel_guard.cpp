@@ -50,8 +50,11 @@ void CancelGuard::detach()
 
 void CancelGuard::end()
 {
-    std::lock_guard lock(m_mutex);
-    m_state.isRunning = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_state.isRunning = false;
+    }
+    m_ended.notify_all();
 }
 
 void CancelGuard::settle()
@@ -99,6 +102,23 @@ void CancelGuard::finishSend()
     if (m_state.sendsInFlight > 0)
         --m_state.sendsInFlight;
     m_state.deliveredDuringStatement = true;
+}
+
+bool CancelGuard::stillRunsAfter(std::int64_t generation, std::chrono::milliseconds pause)
+{
+    std::unique_lock lock(m_mutex);
+    return !m_ended.wait_for(lock, pause,
+                             [&] { return !m_state.isRunning || m_state.generation != generation; });
+}
+
+void sendCancelWhileRunning(CancelGuard &guard, std::int64_t generation, const std::function<void()> &sendOnce)
+{
+    sendOnce();
+    for (const std::chrono::milliseconds pause : cancelResendPauses) {
+        if (!guard.stillRunsAfter(generation, pause))
+            return;
+        sendOnce();
+    }
 }
 
 CancelGuard::State CancelGuard::state() const

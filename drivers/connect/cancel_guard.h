@@ -43,6 +43,8 @@ public:
     bool claimSend(std::int64_t generation);
     // After a send that claimSend admitted, whatever its outcome.
     void finishSend();
+    // Waits at most `pause` for that statement to end; true when it still runs then.
+    bool stillRunsAfter(std::int64_t generation, std::chrono::milliseconds pause);
 
     State state() const;
 
@@ -54,6 +56,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_ended;
     State m_state;
     // The stop for the next begin(), and the one to disarm at detach().
     StatementStop *m_stop = nullptr;
@@ -81,6 +84,14 @@ public:
 private:
     CancelGuard *m_guard;
 };
+
+// The cancel of the running statement `generation`, on the calling thread: `sendOnce` (which claims
+// and finishes its own send), again while the statement still runs after each pause. A server drops
+// a cancel that reaches it before the statement does (it was idle then), and the statement ran on.
+void sendCancelWhileRunning(CancelGuard &guard, std::int64_t generation, const std::function<void()> &sendOnce);
+inline constexpr std::chrono::milliseconds cancelResendPauses[] = {std::chrono::milliseconds(250),
+                                                                   std::chrono::milliseconds(1000),
+                                                                   std::chrono::milliseconds(3000)};
 
 // Blocks the calling thread for the given time; nothing shortens it.
 void pauseMilliseconds(std::int64_t milliseconds);

@@ -344,25 +344,27 @@ void MySQLSession::cancelGeneration(std::int64_t generation)
     const std::uint32_t connectionID = m_runningConnectionID.load();
     std::thread([guard = m_cancelGuard, generation, parameters = m_parameters, options = m_options,
                  connectionID]() {
-        auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
-        if (!opened)
-            return;
-        MySQLConnection side(std::shared_ptr<WireConnection>(std::move(opened).value()));
-        WireConnection &wire = side.wire();
-        wire.setDeadline(Clock::now() + MySQLConnection::loginTimeout);
-        if (side.handshake(parameters, "", options)) {
-            if (guard->claimSend(generation)) {
-                (void)side.query("KILL QUERY " + std::to_string(connectionID), std::nullopt);
-                guard->finishSend();
+        sendCancelWhileRunning(*guard, generation, [&] {
+            auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
+            if (!opened)
+                return;
+            MySQLConnection side(std::shared_ptr<WireConnection>(std::move(opened).value()));
+            WireConnection &wire = side.wire();
+            wire.setDeadline(Clock::now() + MySQLConnection::loginTimeout);
+            if (side.handshake(parameters, "", options)) {
+                if (guard->claimSend(generation)) {
+                    (void)side.query("KILL QUERY " + std::to_string(connectionID), std::nullopt);
+                    guard->finishSend();
+                }
+                wire.acquireTurn();
+                if (wire.isUsable())
+                    (void)side.quit();
+                wire.close();
+                wire.releaseTurn();
+                return;
             }
-            wire.acquireTurn();
-            if (wire.isUsable())
-                (void)side.quit();
             wire.close();
-            wire.releaseTurn();
-            return;
-        }
-        wire.close();
+        });
     }).detach();
 }
 

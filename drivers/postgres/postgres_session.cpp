@@ -278,11 +278,14 @@ void PostgresSession::cancelGeneration(std::int64_t generation)
     if (!target)
         return;
     std::thread([guard = m_cancelGuard, generation, endpoint = m_parameters.endpoint, target = *target]() {
-        if (!guard->claimSend(generation))
-            return;
-        PGConnection::cancel(endpoint, target.key, target.tls,
-                             [&] { return guard->runningGeneration() == std::optional<std::int64_t>(generation); });
-        guard->finishSend();
+        sendCancelWhileRunning(*guard, generation, [&] {
+            if (!guard->claimSend(generation))
+                return;
+            PGConnection::cancel(endpoint, target.key, target.tls, [&] {
+                return guard->runningGeneration() == std::optional<std::int64_t>(generation);
+            });
+            guard->finishSend();
+        });
     }).detach();
 }
 

@@ -423,4 +423,42 @@ TEST(CancelGuard, AnAttachedStopBelongsToTheNextStatementOnly)
 }
 
 } // namespace
-} // namespace pelmar
+
+// A server drops a cancel that reaches it before the statement: the cancel goes again while that
+// statement still runs, and never once it has ended. "Ends at" is the send the statement ends with.
+TEST(CancelGuard, ACancelIsSentAgainWhileItsStatementRunsOn)
+{
+    struct Case {
+        int endsAtSend; // 0: the server never stops it
+        int sends;
+    };
+    const int everySend = 1 + int(std::size(cancelResendPauses));
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{0, everySend}}) {
+        SCOPED_TRACE(c.endsAtSend);
+        CancelGuard guard;
+        ASSERT_TRUE(guard.begin());
+        const std::int64_t generation = *guard.runningGeneration();
+        int sends = 0;
+        std::thread canceller([&] {
+            sendCancelWhileRunning(guard, generation, [&] {
+                if (!guard.claimSend(generation))
+                    return;
+                ++sends;
+                guard.finishSend();
+                if (sends == c.endsAtSend)
+                    guard.end();
+            });
+        });
+        canceller.join();
+        EXPECT_EQ(sends, c.sends);
+        guard.end();
+        guard.settle();
+
+        // The next statement gets nothing from the earlier cancel.
+        ASSERT_TRUE(guard.begin());
+        EXPECT_EQ(guard.state().sendsInFlight, 0);
+        guard.end();
+    }
+}
+
+} // namespace
