@@ -230,6 +230,9 @@ void AssistantSettingsPane::rebuild()
             column->addWidget(optional);
     column->addStretch();
     m_column->addWidget(m_content);
+    // Shown now: a layout shows a child added to a visible pane only on a later turn of the event
+    // loop, and a paint in between (a rebuild as Ollama's status arrives) showed an empty pane.
+    m_content->show();
     m_builtKey = structureKey();
     updateProgress();
 }

@@ -137,6 +137,20 @@ TEST(AssistantSettingsPane, DownloadWithProgressThenUseAndDeleteThroughTheConfir
     EXPECT_EQ(AssistantSettings(f.settings).localModel(), std::nullopt);
 }
 
+// A change that rebuilds the pane while it is on screen (here the memory, which moves the
+// recommendation) shows the new rows at once: a paint before the next turn of the event loop
+// found an empty pane.
+TEST(AssistantSettingsPane, ARebuildOnScreenShowsItsRowsAtOnce)
+{
+    PaneFixture f;
+    PELMAR_WAIT_UNTIL(f.shown("assistant.catalogue.1.recommended"), 5000);
+    f.models->setMemory(8 * GiB);
+    EXPECT_TRUE(f.shown("assistant.catalogue.0.recommended")) << "8 GB: the smaller model is recommended";
+    EXPECT_TRUE(f.shown("assistant.catalogue.0.download"));
+    EXPECT_FALSE(f.find<QWidget>("assistant.catalogue.1.recommended") &&
+                 f.find<QWidget>("assistant.catalogue.1.recommended")->isVisibleTo(f.pane.get()));
+}
+
 TEST(AssistantSettingsPane, AFailedDownloadOffersResumeAndItsFilesCanBeDiscarded)
 {
     PaneFixture f;
