@@ -187,8 +187,9 @@ void ServerBannerView::paintEvent(QPaintEvent *)
     }
     QColor line = EditorColors::foreground.current();
     line.setAlphaF(0.12);
-    painter.setPen(QPen(line, 1));
-    painter.drawLine(QPointF(0, height() - 0.5), QPointF(width(), height() - 0.5));
+    // The bottom row filled, not stroked: Qt cuts an antialiased line across the window in pieces
+    // for its painting threads and waits for them, which held up the window's first paint.
+    painter.fillRect(QRect(0, height() - 1, width(), 1), line);
 }
 
 } // namespace pelmar::app

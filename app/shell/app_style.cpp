@@ -1,9 +1,12 @@
 // Fusion's clear button of a line field and the tool bars' extension arrow: standard icons every
-// window asks for at its start.
+// window asks for at its start. Fusion's top tool bar, painted in every window's first frame.
 #include "app/shell/app_style.h"
 
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QLinearGradient>
+#include <QMainWindow>
+#include <QPainter>
 #include <QPixmap>
 #include <QStyleFactory>
 #include <QStyleOption>
@@ -62,6 +65,41 @@ QIcon AppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *op
         break;
     }
     return icon.isNull() ? QProxyStyle::standardIcon(standardIcon, option, widget) : icon;
+}
+
+void AppStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                           const QWidget *widget) const
+{
+    const auto *toolBar = qstyleoption_cast<const QStyleOptionToolBar *>(option);
+    if (element != CE_ToolBar || !toolBar || toolBar->toolBarArea != Qt::TopToolBarArea ||
+        !(option->state & State_Horizontal)) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    // Fusion's picture, pixel for pixel: its gradient, then its light and dark rows. Fusion draws
+    // the rows as lines, which Qt's raster engine cuts in pieces for its painting threads and waits
+    // for; starting those threads held up every window's first paint.
+    if (widget && !qobject_cast<const QMainWindow *>(widget->parentWidget()))
+        return;
+    const QRect &rect = option->rect;
+    QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
+    gradient.setColorAt(0, option->palette.window().color().lighter(104));
+    gradient.setColorAt(1, option->palette.window().color());
+    painter->fillRect(rect, gradient);
+    const QColor light(255, 255, 255, 90);
+    const QColor shadow(0, 0, 0, 60);
+    const auto row = [&](int y, const QColor &color) {
+        painter->fillRect(QRect(rect.left(), y, rect.width(), 1), color);
+    };
+    // The last (or only) line of top tool bars ends in a double row, blending with the window's
+    // content; the others in a dark row. Every line has a light row on top.
+    if (toolBar->positionOfLine == QStyleOptionToolBar::End || toolBar->positionOfLine == QStyleOptionToolBar::OnlyOne) {
+        row(rect.bottom(), light);
+        row(rect.bottom() - 1, shadow);
+    } else {
+        row(rect.bottom(), shadow);
+    }
+    row(rect.top(), light);
 }
 
 } // namespace pelmar::app

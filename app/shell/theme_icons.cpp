@@ -12,6 +12,7 @@
 #include <QStyleOption>
 #include <QSvgRenderer>
 #include <cmath>
+#include <cstring>
 
 #include <map>
 #include <memory>
@@ -54,17 +55,18 @@ QPixmap rendered(QSvgRenderer &renderer, int pixels)
 
 // A drawing rendered at the size asked for, when first asked: a window builds many icons it shows
 // at one size, or not at all (menus, hidden buttons), and rendering each at every size up front
-// slowed the opening of the first window. The other modes are the style's, as for any icon made of
-// pixmaps.
+// slowed the opening of the first window. A size with a picture rendered ahead (`ahead`, a
+// resource name with "%1" for the side) is read from it instead. The other modes are the style's,
+// as for any icon made of pixmaps.
 class DrawingIconEngine : public QIconEngine {
 public:
     explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer,
-                               QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48}})
-        : m_renderer(std::move(renderer)), m_sizes(std::move(sizes))
+                               QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48}}, QString ahead = {})
+        : m_renderer(std::move(renderer)), m_sizes(std::move(sizes)), m_ahead(std::move(ahead))
     {
     }
 
-    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer, m_sizes); }
+    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer, m_sizes, m_ahead); }
     QString key() const override { return QStringLiteral("PelmarDrawing"); }
     bool isNull() override { return false; }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return m_sizes; }
@@ -77,7 +79,9 @@ public:
         const auto key = std::make_pair(std::make_pair(size.width(), size.height()), int(mode));
         if (const auto found = m_rendered.find(key); found != m_rendered.end())
             return found->second;
-        QPixmap pixmap = rendered(*m_renderer, size);
+        QPixmap pixmap = renderedAhead(size);
+        if (pixmap.isNull())
+            pixmap = rendered(*m_renderer, size);
         if (mode != QIcon::Normal) {
             QStyleOption option;
             option.palette = QGuiApplication::palette();
@@ -96,8 +100,17 @@ public:
     }
 
 private:
+    QPixmap renderedAhead(const QSize &size) const
+    {
+        if (m_ahead.isEmpty() || size.width() != size.height() || !m_sizes.contains(size))
+            return {};
+        const QImage read = programIconPictureImage(m_ahead.arg(size.width()), size.width());
+        return read.isNull() ? QPixmap() : QPixmap::fromImage(read);
+    }
+
     std::shared_ptr<QSvgRenderer> m_renderer;
     QList<QSize> m_sizes;
+    QString m_ahead;
     std::map<std::pair<std::pair<int, int>, int>, QPixmap> m_rendered;
 };
 
@@ -111,12 +124,39 @@ QIcon recolouredDrawing(const QString &resource, const QColor &color)
     return QIcon(new DrawingIconEngine(std::move(renderer)));
 }
 
+QList<QSize> programIconSides()
+{
+    return {{16, 16}, {32, 32}, {64, 64}, {128, 128}};
+}
+
+QString programIconPicture()
+{
+    return QStringLiteral(":/icons/pelmar-%1.rgba");
+}
+
+QImage programIconPictureImage(const QString &resource, int side)
+{
+    QFile file(resource);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (side <= 0 || bytes.size() != qsizetype(side) * side * 4)
+        return {};
+    QImage image(side, side, QImage::Format_RGBA8888_Premultiplied);
+    for (int y = 0; y < side; ++y)
+        std::memcpy(image.scanLine(y), bytes.constData() + qsizetype(y) * side * 4, std::size_t(side) * 4);
+    return image;
+}
+
 QIcon programIcon()
 {
     auto renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/icons/pelmar.svg"));
     if (!renderer->isValid())
         return {};
-    return QIcon(new DrawingIconEngine(std::move(renderer), {{16, 16}, {32, 32}, {64, 64}, {128, 128}}));
+    // The window's icon sizes are read from pictures rendered ahead: rendering the drawing at
+    // 64 and 128 pixels hands its fills to Qt's painting threads, whose start held up the first
+    // window by about 10 ms.
+    return QIcon(new DrawingIconEngine(std::move(renderer), programIconSides(), programIconPicture()));
 }
 
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio)

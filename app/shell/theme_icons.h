@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 
@@ -19,6 +20,15 @@ QIcon recolouredDrawing(const QString &resource, const QColor &color);
 // engine Qt would pick for its file is a plugin loaded for it, which draws the file anew for every
 // size); a window's icon is made at 16, 32, 64 and 128 pixels.
 QIcon programIcon();
+// The sizes the program's icon offers, and its pictures rendered ahead from the drawing at those
+// sizes (a resource name with "%1" for the side), read instead of rendering the drawing. A picture
+// is its pixels as they are, row after row, in premultiplied RGBA8888: reading a PNG would make
+// Qt look through its image plugins at start.
+QList<QSize> programIconSides();
+QString programIconPicture();
+// The picture of `side` pixels square in `resource`; a null image when it is missing or not of
+// that size.
+QImage programIconPictureImage(const QString &resource, int side);
 // The bundled symbol `symbol` in `color`, `side` points square, drawn for a device pixel ratio of
 // `ratio`; a null pixmap when there is no such symbol.
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio);

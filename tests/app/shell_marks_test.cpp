@@ -16,6 +16,11 @@
 #include <QTest>
 #include <QTimer>
 #include <QStyleFactory>
+#include <QMainWindow>
+#include <QStyleOptionToolBar>
+#include <QToolBar>
+#include <QSvgRenderer>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +42,7 @@
 #include "ssh/askpass/askpass_request.h"
 #include "core/paths/path_text.h"
 #include "ssh/session/ssh_environment.h"
+#include "tests/support/test_env.h"
 
 namespace {
 
@@ -361,6 +367,86 @@ TEST(ThemedIcons, TheDesktopsThemeFirstTheBundledDrawingUnderHicolor)
 
     QIcon::setThemeSearchPaths(paths);
     QIcon::setThemeName(theme);
+}
+
+// The program icon's pictures rendered ahead are its drawing at their sizes, and the icon gives
+// them at those sizes (other sizes are drawn). After a change of the drawing, running this test
+// with PELMAR_UPDATE_ICON_PICTURES set writes them anew into the sources.
+TEST(ProgramIcon, ThePicturesRenderedAheadAreTheDrawing)
+{
+    QSvgRenderer drawing(QStringLiteral(":/icons/pelmar.svg"));
+    ASSERT_TRUE(drawing.isValid());
+    const bool update = qEnvironmentVariableIsSet("PELMAR_UPDATE_ICON_PICTURES");
+    for (const QSize &size : programIconSides()) {
+        const int side = size.width();
+        SCOPED_TRACE(side);
+        QImage drawn(size, QImage::Format_RGBA8888_Premultiplied);
+        drawn.fill(Qt::transparent);
+        QPainter painter(&drawn);
+        drawing.render(&painter);
+        painter.end();
+        if (update) {
+            QFile out(QString::fromStdString(test::sourceDir()) + "/app/resources/icons/pelmar-" +
+                      QString::number(side) + ".rgba");
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            for (int y = 0; y < side; ++y)
+                out.write(reinterpret_cast<const char *>(drawn.constScanLine(y)), qint64(side) * 4);
+            continue;
+        }
+        const QImage ahead = programIconPictureImage(programIconPicture().arg(side), side);
+        ASSERT_FALSE(ahead.isNull());
+        // Another version of Qt may round an edge pixel apart; the picture is the same.
+        int apart = 0;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                const QColor a = ahead.pixelColor(x, y), b = drawn.pixelColor(x, y);
+                if (std::abs(a.red() - b.red()) > 8 || std::abs(a.green() - b.green()) > 8 ||
+                    std::abs(a.blue() - b.blue()) > 8 || std::abs(a.alpha() - b.alpha()) > 8)
+                    ++apart;
+            }
+        EXPECT_LE(apart, side * side / 100) << "rendered ahead from another drawing";
+        const QImage given = programIcon().pixmap(size).toImage().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        EXPECT_EQ(given, ahead);
+    }
+    // A picture of another size, or none, is no picture: the icon draws that size.
+    EXPECT_TRUE(programIconPictureImage(programIconPicture().arg(32), 16).isNull());
+    EXPECT_TRUE(programIconPictureImage(programIconPicture().arg(24), 24).isNull());
+    const QImage drawn96 = programIcon().pixmap(96, 96).toImage();
+    ASSERT_EQ(drawn96.size(), QSize(96, 96));
+    EXPECT_GT(qAlpha(drawn96.pixel(48, 48)), 0);
+}
+
+// A window's top tool bar is Fusion's picture to the pixel, in every position of its line and in
+// both appearances; a tool bar outside a main window gets no picture, as in Fusion.
+TEST(AppStyle, TheTopToolBarIsFusionsPicture)
+{
+    const AppStyle style;
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    QMainWindow window;
+    QToolBar *inWindow = window.addToolBar(QStringLiteral("barra"));
+    QWidget plain;
+    QToolBar loose(&plain);
+    const auto picture = [](const QStyle &drawing, const QStyleOptionToolBar &option, const QWidget *widget) {
+        QImage image(option.rect.size() + QSize(4, 4), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::magenta);
+        QPainter painter(&image);
+        drawing.drawControl(QStyle::CE_ToolBar, &option, &painter, widget);
+        return image;
+    };
+    for (const QColor window : {QColor(236, 236, 236), QColor(40, 42, 48)})
+        for (const auto line : {QStyleOptionToolBar::OnlyOne, QStyleOptionToolBar::Beginning, QStyleOptionToolBar::Middle,
+                                QStyleOptionToolBar::End}) {
+            SCOPED_TRACE(testing::Message() << window.name().toStdString() << " line " << line);
+            QStyleOptionToolBar option;
+            option.initFrom(inWindow);
+            option.rect = QRect(2, 1, 1280, 38);
+            option.state |= QStyle::State_Horizontal;
+            option.palette.setColor(QPalette::Window, window);
+            option.toolBarArea = Qt::TopToolBarArea;
+            option.positionOfLine = line;
+            EXPECT_EQ(picture(style, option, inWindow), picture(*fusion, option, inWindow));
+            EXPECT_EQ(picture(style, option, &loose), picture(*fusion, option, &loose));
+        }
 }
 
 // The style answers the tool bar's extension arrow and the line fields' clear button itself (so
