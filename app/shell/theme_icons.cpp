@@ -53,6 +53,26 @@ QPixmap rendered(QSvgRenderer &renderer, int pixels)
     return rendered(renderer, QSize(pixels, pixels));
 }
 
+// A drawing's text, read when first drawn: a window makes icons it never shows (menus, hidden
+// buttons, a tool bar made again before its first paint), and reading each drawing as its icon was
+// made cost the first window about 1 ms per ten icons.
+class Drawing {
+public:
+    explicit Drawing(QByteArray text) : m_text(std::move(text)) {}
+    QSvgRenderer &renderer()
+    {
+        if (!m_renderer) {
+            m_renderer = std::make_unique<QSvgRenderer>(m_text);
+            m_text.clear();
+        }
+        return *m_renderer;
+    }
+
+private:
+    QByteArray m_text;
+    std::unique_ptr<QSvgRenderer> m_renderer;
+};
+
 // A drawing rendered at the size asked for, when first asked: a window builds many icons it shows
 // at one size, or not at all (menus, hidden buttons), and rendering each at every size up front
 // slowed the opening of the first window. A size with a picture rendered ahead (`ahead`, a
@@ -60,13 +80,13 @@ QPixmap rendered(QSvgRenderer &renderer, int pixels)
 // as for any icon made of pixmaps.
 class DrawingIconEngine : public QIconEngine {
 public:
-    explicit DrawingIconEngine(std::shared_ptr<QSvgRenderer> renderer,
+    explicit DrawingIconEngine(std::shared_ptr<Drawing> drawing,
                                QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48}}, QString ahead = {})
-        : m_renderer(std::move(renderer)), m_sizes(std::move(sizes)), m_ahead(std::move(ahead))
+        : m_drawing(std::move(drawing)), m_sizes(std::move(sizes)), m_ahead(std::move(ahead))
     {
     }
 
-    QIconEngine *clone() const override { return new DrawingIconEngine(m_renderer, m_sizes, m_ahead); }
+    QIconEngine *clone() const override { return new DrawingIconEngine(m_drawing, m_sizes, m_ahead); }
     QString key() const override { return QStringLiteral("PelmarDrawing"); }
     bool isNull() override { return false; }
     QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return m_sizes; }
@@ -81,7 +101,7 @@ public:
             return found->second;
         QPixmap pixmap = renderedAhead(size);
         if (pixmap.isNull())
-            pixmap = rendered(*m_renderer, size);
+            pixmap = rendered(m_drawing->renderer(), size);
         if (mode != QIcon::Normal) {
             QStyleOption option;
             option.palette = QGuiApplication::palette();
@@ -108,7 +128,7 @@ private:
         return read.isNull() ? QPixmap() : QPixmap::fromImage(read);
     }
 
-    std::shared_ptr<QSvgRenderer> m_renderer;
+    std::shared_ptr<Drawing> m_drawing;
     QList<QSize> m_sizes;
     QString m_ahead;
     std::map<std::pair<std::pair<int, int>, int>, QPixmap> m_rendered;
@@ -118,10 +138,10 @@ private:
 
 QIcon recolouredDrawing(const QString &resource, const QColor &color)
 {
-    auto renderer = std::make_shared<QSvgRenderer>(recoloured(resource, color));
-    if (!renderer->isValid())
+    QByteArray drawing = recoloured(resource, color);
+    if (drawing.isEmpty())
         return {};
-    return QIcon(new DrawingIconEngine(std::move(renderer)));
+    return QIcon(new DrawingIconEngine(std::make_shared<Drawing>(std::move(drawing))));
 }
 
 QList<QSize> programIconSides()
@@ -150,13 +170,13 @@ QImage programIconPictureImage(const QString &resource, int side)
 
 QIcon programIcon()
 {
-    auto renderer = std::make_shared<QSvgRenderer>(QStringLiteral(":/icons/pelmar.svg"));
-    if (!renderer->isValid())
+    QFile file(QStringLiteral(":/icons/pelmar.svg"));
+    if (!file.open(QIODevice::ReadOnly))
         return {};
     // The window's icon sizes are read from pictures rendered ahead: rendering the drawing at
     // 64 and 128 pixels hands its fills to Qt's painting threads, whose start held up the first
     // window by about 10 ms.
-    return QIcon(new DrawingIconEngine(std::move(renderer), programIconSides(), programIconPicture()));
+    return QIcon(new DrawingIconEngine(std::make_shared<Drawing>(file.readAll()), programIconSides(), programIconPicture()));
 }
 
 QPixmap symbolPixmap(const QString &symbol, const QColor &color, double side, double ratio)
