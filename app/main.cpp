@@ -7,6 +7,7 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "app/shell/app_model.h"
@@ -38,6 +39,17 @@ std::string linkArgument(int argc, char **argv)
     return {};
 }
 
+// Once the exposure's first paint is done: the moment on the output, for the benchmark to
+// measure the time to the painted window without the process's end, then the end.
+[[noreturn]] void markShownAndExit()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // For the start-up benchmark: the process ends once a window is first exposed, the first one of
 // all when PELMAR_EXIT_WHEN_SHOWN is 1, else the first whose widget is of the class it names
 // (pelmar::app::WorkspaceWindow: the first road ends in a connection's window).
@@ -48,7 +60,7 @@ public:
     {
         if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) &&
             static_cast<QWindow *>(watched)->isExposed() && isAwaited(static_cast<QWindow *>(watched)))
-            QMetaObject::invokeMethod(qApp, [] { std::_Exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [] { markShownAndExit(); }, Qt::QueuedConnection);
         return false;
     }
 

@@ -110,6 +110,10 @@ struct ChildRun {
     std::size_t bytes = 0;
     double cpuSeconds = 0;
     double peakMegabytes = 0;
+    // From the spawn to the moment the child marked on its output as its last line, "shown "
+    // and its CLOCK_MONOTONIC in nanoseconds (a program that ends once its window is painted):
+    // the time to that window, without the process's end.
+    std::optional<double> markedSeconds;
 
     bool ok() const { return status == 0; }
 };
@@ -135,6 +139,7 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     envp.push_back(nullptr);
 
     pid_t pid = 0;
+    const auto spawnedAt = std::chrono::steady_clock::now();
     const int spawned =
         ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -161,11 +166,16 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
         }
     });
     static char buffer[1 << 16];
+    std::string tail; // the output's last bytes, for the mark
     for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
-        if (n > 0)
+        if (n > 0) {
             run.bytes += static_cast<std::size_t>(n);
-        else if (errno != EINTR)
+            tail.append(buffer, std::size_t(n));
+            if (tail.size() > 256)
+                tail.erase(0, tail.size() - 256);
+        } else if (errno != EINTR) {
             break;
+        }
     ::close(pipeFds[0]);
     int status = 0;
     rusage usage{};
@@ -179,6 +189,13 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     run.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.peakMegabytes = double(peakKB) / 1024.0;
+    if (const auto mark = tail.rfind("shown "); mark != std::string::npos && tail.ends_with('\n')) {
+        char *end = nullptr;
+        const long long at = std::strtoll(tail.c_str() + mark + 6, &end, 10);
+        const long long from = std::chrono::duration_cast<std::chrono::nanoseconds>(spawnedAt.time_since_epoch()).count();
+        if (end && *end == '\n' && at > from)
+            run.markedSeconds = double(at - from) / 1e9;
+    }
     return run;
 }
 
@@ -223,6 +240,8 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
 {
     using Clock = std::chrono::steady_clock;
     std::vector<double> seconds[2], cpu[2];
+    // A marking child's whole run, its end included, reported beside the time to its mark.
+    std::vector<double> lifetimes[2];
     // An in-process side's first run measures its memory: the heap is given back before it, so that
     // run also pays for paging its memory in again. It counts in the medians only when it is the
     // side's one run; later runs find the heap as the run before left it, as work done again does.
@@ -253,7 +272,10 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
             if constexpr (std::is_same_v<Result, ChildRun>) {
                 const auto start = Clock::now();
                 const ChildRun run = work();
-                seconds[side].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+                const double lifetime = std::chrono::duration<double>(Clock::now() - start).count();
+                seconds[side].push_back(run.markedSeconds.value_or(lifetime));
+                if (run.markedSeconds)
+                    lifetimes[side].push_back(lifetime);
                 cpu[side].push_back(run.cpuSeconds);
                 peak[side] = std::max(peak[side], run.peakMegabytes);
                 return run.ok();
@@ -289,6 +311,11 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
     state.counters[std::string(first.name) + "_ms"] = firstTime * 1e3;
     state.counters[std::string(second.name) + "_ms"] = secondTime * 1e3;
     state.counters["ratio"] = ratio;
+    if (!lifetimes[0].empty() && !lifetimes[1].empty()) {
+        state.counters[std::string(first.name) + "_to_exit_ms"] = median(lifetimes[0]) * 1e3;
+        state.counters[std::string(second.name) + "_to_exit_ms"] = median(lifetimes[1]) * 1e3;
+        state.counters["ratio_to_exit"] = median(lifetimes[0]) / median(lifetimes[1]);
+    }
     state.counters["cpu_ratio"] = secondCPU > 0 ? firstCPU / secondCPU : 0;
     state.counters[std::string(first.name) + "_peak_MiB"] = peak[0];
     state.counters[std::string(second.name) + "_peak_MiB"] = peak[1];

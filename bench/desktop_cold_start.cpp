@@ -1,8 +1,10 @@
 // Cold start of the desktop program, as a whole process, under a real X server (an Xvfb of its
 // own): to its first mapped library window with a library of 1,000 connections, in alternation
 // with a minimal Qt window of 1,000 items (its anchor), and the first road, the sample database
-// handed to the program and open in its window. The program ends itself at the first exposed
-// window (of the class PELMAR_EXIT_WHEN_SHOWN names, or any when it is 1). Needs Xvfb and the pelmar-desktop of the same build;
+// handed to the program and open in its window. The program ends itself once the first exposed
+// window (of the class PELMAR_EXIT_WHEN_SHOWN names, or any when it is 1) is painted, marking that
+// moment on its output, as the anchor does: the times are to that mark, and the whole runs, the
+// processes' ends included, are reported beside them. Needs Xvfb and the pelmar-desktop of the same build;
 // the sample database is build/sample.db of scripts/run, made here from data/sample.sql when it
 // is missing.
 #include <benchmark/benchmark.h>

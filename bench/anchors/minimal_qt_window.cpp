@@ -1,13 +1,26 @@
 // The anchor of the desktop program's cold start: the least a Qt program does to show a window
 // with a list of as many items as the library has connections (the first argument, 1,000 when
-// absent). It ends itself once its window is first exposed, as the program does under
-// PELMAR_EXIT_WHEN_SHOWN.
+// absent). It ends itself once its window is first exposed and painted, marking that moment on its
+// output, as the program does under PELMAR_EXIT_WHEN_SHOWN.
 #include <QApplication>
 #include <QListWidget>
 #include <QWindow>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
+
+// Once the exposure's first paint is done: the moment on the output, for the benchmark to
+// measure the time to the painted window without the process's end, then the end.
+[[noreturn]] void markShownAndExit()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
 
 class ExitWhenExposed : public QObject {
 public:
@@ -16,7 +29,7 @@ public:
     {
         if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) &&
             static_cast<QWindow *>(watched)->isExposed())
-            QMetaObject::invokeMethod(qApp, [] { std::_Exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [] { markShownAndExit(); }, Qt::QueuedConnection);
         return false;
     }
 };
