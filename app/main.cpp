@@ -7,7 +7,6 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 
 #include "app/shell/app_model.h"
@@ -15,6 +14,7 @@
 #include "app/shell/application_shell.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
+#include "app/shell/shown_mark.h"
 #include "app/shell/stores_ahead.h"
 #include "app/shell/system_dialogs.h"
 #include "app/shell/theme_icons.h"
@@ -39,17 +39,6 @@ std::string linkArgument(int argc, char **argv)
     return {};
 }
 
-// Once the exposure's first paint is done: the moment on the output, for the benchmark to
-// measure the time to the painted window without the process's end, then the end.
-[[noreturn]] void markShownAndExit()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-
 // For the start-up benchmark: the process ends once a window is first exposed, the first one of
 // all when PELMAR_EXIT_WHEN_SHOWN is 1, else the first whose widget is of the class it names
 // (pelmar::app::WorkspaceWindow: the first road ends in a connection's window).
@@ -60,7 +49,7 @@ public:
     {
         if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) &&
             static_cast<QWindow *>(watched)->isExposed() && isAwaited(static_cast<QWindow *>(watched)))
-            QMetaObject::invokeMethod(qApp, [] { markShownAndExit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [] { pelmar::app::markShownAndExit(); }, Qt::QueuedConnection);
         return false;
     }
 

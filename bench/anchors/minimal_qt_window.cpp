@@ -5,22 +5,11 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QWindow>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "app/shell/shown_mark.h"
 
 namespace {
-
-// Once the exposure's first paint is done: the moment on the output, for the benchmark to
-// measure the time to the painted window without the process's end, then the end.
-[[noreturn]] void markShownAndExit()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::printf("shown %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-    std::fflush(stdout);
-    std::_Exit(0);
-}
 
 class ExitWhenExposed : public QObject {
 public:
@@ -29,7 +18,7 @@ public:
     {
         if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) &&
             static_cast<QWindow *>(watched)->isExposed())
-            QMetaObject::invokeMethod(qApp, [] { markShownAndExit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(qApp, [] { pelmar::app::markShownAndExit(); }, Qt::QueuedConnection);
         return false;
     }
 };
