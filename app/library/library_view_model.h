@@ -68,6 +68,8 @@ struct LibraryCommand {
     bool enabled = true;
     QString reason;
     std::optional<Uuid> target; // server or SFTP access
+
+    bool operator==(const LibraryCommand &) const = default;
 };
 
 struct SectionChoice {

@@ -945,21 +945,12 @@ void LibraryWindow::refresh()
 
 void LibraryWindow::refreshToolbar()
 {
-    for (QAction *action : m_newItemActions) {
-        m_toolbar->removeAction(action);
-        action->deleteLater();
-    }
-    m_newItemActions.clear();
-    int n = 0;
-    for (const LibraryCommand &command : m_model->newItemButtons()) {
-        auto *action = new QAction(commandIcon(command.action), command.title, this);
-        action->setObjectName(QStringLiteral("library.new.%1").arg(n++));
-        action->setEnabled(command.enabled);
-        action->setToolTip(command.enabled ? command.help : command.title + QStringLiteral(": ") + command.reason);
-        connect(action, &QAction::triggered, this, [this, command] { m_model->run(command); });
-        m_toolbar->insertAction(m_newItemAnchor, action);
-        m_newItemActions.append(action);
-    }
+    // Made anew only when they change: every refresh (a click on a card is one) made the buttons
+    // again, and the tool bar laid itself out again.
+    std::vector<LibraryCommand> commands = m_model->newItemButtons();
+    const QColor color = EditorColors::foreground.current();
+    if (commands != m_newItemCommands || color != m_newItemColor || m_newItemActions.isEmpty())
+        rebuildNewItemButtons(std::move(commands), color);
     const QSignalBlocker blockSidebar(m_sidebarToggle);
     m_sidebarToggle->setChecked(m_model->sidebarVisible());
     m_sectionPickerAction->setVisible(!m_model->sidebarVisible());
@@ -982,6 +973,27 @@ void LibraryWindow::refreshToolbar()
     m_inspectorToggle->setChecked(m_model->showsInspector());
     m_inspectorToggle->setEnabled(m_model->inspectorToggleEnabled());
     m_inspectorToggle->setToolTip(m_model->inspectorToggleHelp());
+}
+
+void LibraryWindow::rebuildNewItemButtons(std::vector<LibraryCommand> commands, const QColor &color)
+{
+    for (QAction *action : m_newItemActions) {
+        m_toolbar->removeAction(action);
+        action->deleteLater();
+    }
+    m_newItemActions.clear();
+    int n = 0;
+    for (const LibraryCommand &command : commands) {
+        auto *action = new QAction(commandIcon(command.action), command.title, this);
+        action->setObjectName(QStringLiteral("library.new.%1").arg(n++));
+        action->setEnabled(command.enabled);
+        action->setToolTip(command.enabled ? command.help : command.title + QStringLiteral(": ") + command.reason);
+        connect(action, &QAction::triggered, this, [this, command] { m_model->run(command); });
+        m_toolbar->insertAction(m_newItemAnchor, action);
+        m_newItemActions.append(action);
+    }
+    m_newItemCommands = std::move(commands);
+    m_newItemColor = color;
 }
 
 void LibraryWindow::sidebarClicked(const QModelIndex &index, const QPoint &position)

@@ -4,8 +4,10 @@
 // inspector toggle and search; the delete confirmations, the sheet host and the link alert.
 #pragma once
 
+#include <QColor>
 #include <QMainWindow>
 #include <memory>
+#include <vector>
 
 #include "app/library/library_view_model.h"
 
@@ -70,6 +72,7 @@ private:
     void ensureTablePage();
     void refresh();
     void refreshToolbar();
+    void rebuildNewItemButtons(std::vector<LibraryCommand> commands, const QColor &color);
     void askDeletion();
     // True when writing may go on (the library is readable, or the user agreed to move it aside).
     bool mayWrite();
@@ -111,6 +114,9 @@ private:
 
     QToolBar *m_toolbar = nullptr;
     QList<QAction *> m_newItemActions;
+    // What the "new" buttons were made from: a refresh that finds the same makes none anew.
+    std::vector<LibraryCommand> m_newItemCommands;
+    QColor m_newItemColor;
     QAction *m_newItemAnchor = nullptr;
     QToolButton *m_sectionPicker = nullptr;
     QAction *m_sectionPickerAction = nullptr;

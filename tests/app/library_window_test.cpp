@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QPointer>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -245,6 +246,31 @@ TEST_F(LibraryWindowFixture, SidebarSymbolsToolbarIconsAndIdentity)
     EXPECT_EQ(child<QLabel>("library.identity.name")->text(), "Pelmar");
     EXPECT_TRUE(child<QLabel>("library.identity.version")->text().startsWith("Versione "));
     EXPECT_FALSE(child<QLabel>("library.identity.icon")->pixmap().isNull());
+}
+
+// The "new" buttons of the tool bar are made again only when what they offer changes: a click on a
+// card refreshes the window and keeps them; the servers' section offers others.
+TEST_F(LibraryWindowFixture, TheNewButtonsAreMadeAgainOnlyWhenTheyChange)
+{
+    auto *connections = child<ConnectionGridView>("library.connections");
+    ASSERT_NE(connections, nullptr);
+    const QPointer<QAction> first = window->findChild<QAction *>("library.new.0");
+    ASSERT_TRUE(first);
+    QTest::mouseClick(connections->viewport(), Qt::LeftButton, {}, connections->cardRect(1).center());
+    ASSERT_EQ(window->model().selection().size(), 1u);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(first) << "a refresh with the same buttons made them again";
+    EXPECT_EQ(window->findChild<QAction *>("library.new.0"), first.data());
+    EXPECT_EQ(first->text(), "Nuovo database");
+
+    window->model().setSection(LibrarySection::of(LibrarySection::Kind::servers));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(first);
+    auto *server = window->findChild<QAction *>("library.new.0");
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->text(), "Nuovo server SSH");
+    EXPECT_FALSE(server->icon().isNull());
+    EXPECT_EQ(window->findChild<QAction *>("library.new.2"), nullptr);
 }
 
 TEST_F(LibraryWindowFixture, HiddenSidebarBringsTheSectionPicker)
