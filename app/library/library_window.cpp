@@ -327,6 +327,8 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
     setMinimumHeight(520);
     buildToolbar();
     buildColumns();
+    applyAppearanceColors();
+    followAppearance(this);
     // Down and Return of the search field, once the lists it leads to exist.
     m_search->installEventFilter(this);
     // The connection editor's sheets, before the window follows the model: the refresh at the
@@ -379,7 +381,6 @@ void LibraryWindow::buildToolbar()
     m_sidebarToggle = m_toolbar->addAction(tr("Barra laterale"));
     m_sidebarToggle->setObjectName(QStringLiteral("library.toggleSidebar"));
     m_sidebarToggle->setCheckable(true);
-    m_sidebarToggle->setIcon(themedIcon(QStringLiteral("sidebar-show"), EditorColors::foreground.current()));
     m_sidebarToggle->setToolTip(tr("Mostra o nascondi la barra laterale"));
     connect(m_sidebarToggle, &QAction::toggled, this, [this](bool on) { m_model->setSidebarVisible(on); });
     m_toolbar->addSeparator();
@@ -392,7 +393,6 @@ void LibraryWindow::buildToolbar()
     m_sectionPicker = new QToolButton(m_toolbar);
     m_sectionPicker->setObjectName(QStringLiteral("library.sectionPicker"));
     m_sectionPicker->setText(tr("Sezione"));
-    m_sectionPicker->setIcon(themedIcon(QStringLiteral("view-list-tree"), EditorColors::foreground.current()));
     m_sectionPicker->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_sectionPicker->setToolTip(tr("Vai a una sezione: un server, i database esterni, tutti i database, preferiti o recenti"));
     m_sectionPicker->setPopupMode(QToolButton::InstantPopup);
@@ -404,8 +404,6 @@ void LibraryWindow::buildToolbar()
     m_gridAction->setObjectName(QStringLiteral("library.viewGrid"));
     m_listAction = m_toolbar->addAction(tr("Elenco"));
     m_listAction->setObjectName(QStringLiteral("library.viewList"));
-    m_gridAction->setIcon(themedIcon(QStringLiteral("view-grid"), EditorColors::foreground.current()));
-    m_listAction->setIcon(themedIcon(QStringLiteral("view-list-details"), EditorColors::foreground.current()));
     for (QAction *mode : {m_gridAction, m_listAction}) {
         mode->setCheckable(true);
         mode->setToolTip(tr("Mostra come icone o come elenco"));
@@ -417,7 +415,6 @@ void LibraryWindow::buildToolbar()
     m_inspectorToggle = m_toolbar->addAction(tr("Inspector"));
     m_inspectorToggle->setObjectName(QStringLiteral("library.inspectorToggle"));
     m_inspectorToggle->setCheckable(true);
-    m_inspectorToggle->setIcon(themedIcon(QStringLiteral("sidebar-show-right"), EditorColors::foreground.current()));
     connect(m_inspectorToggle, &QAction::triggered, this, [this] { m_model->toggleInspector(); });
 
     m_search = new QLineEdit(m_toolbar);
@@ -425,7 +422,7 @@ void LibraryWindow::buildToolbar()
     m_search->setClearButtonEnabled(true);
     m_search->setMinimumWidth(200);
     m_search->setMaximumWidth(280);
-    m_search->addAction(themedIcon(QStringLiteral("edit-find"), secondaryText.current()), QLineEdit::LeadingPosition);
+    m_searchSymbol = m_search->addAction(QIcon(), QLineEdit::LeadingPosition);
     m_search->setToolTip(tr("Cerca (Ctrl+F o Ctrl+K) · ↓ porta all'elenco · Invio apre"));
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString &text) { m_model->setSearch(text); });
     m_toolbar->addWidget(m_search);
@@ -490,9 +487,6 @@ void LibraryWindow::buildColumns()
     m_sidebarColumn->setMinimumWidth(190);
     m_sidebarColumn->setMaximumWidth(300);
     m_sidebarColumn->setAutoFillBackground(true);
-    QPalette columnPalette = m_sidebarColumn->palette();
-    columnPalette.setColor(QPalette::Window, sidebarBackground.current());
-    m_sidebarColumn->setPalette(columnPalette);
     auto *sidebarLayout = new QVBoxLayout(m_sidebarColumn);
     sidebarLayout->setContentsMargins(0, 4, 0, 0);
     sidebarLayout->setSpacing(4);
@@ -508,9 +502,9 @@ void LibraryWindow::buildColumns()
     auto *appName = new QLabel(QStringLiteral("Pelmar"), identity);
     appName->setObjectName(QStringLiteral("library.identity.name"));
     appName->setFont(brandFont(22));
-    auto *appVersion = new QLabel(tr("Versione ") + appVersionText(), identity);
+    m_appVersion = new QLabel(tr("Versione ") + appVersionText(), identity);
+    QLabel *appVersion = m_appVersion;
     appVersion->setObjectName(QStringLiteral("library.identity.version"));
-    appVersion->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
     for (QLabel *part : {appIcon, appName, appVersion})
         identityLayout->addWidget(part, 0, Qt::AlignHCenter);
     sidebarLayout->addWidget(identity);
@@ -523,9 +517,6 @@ void LibraryWindow::buildColumns()
     m_sidebar->setSelectionMode(QAbstractItemView::NoSelection);
     m_sidebar->setMouseTracking(true);
     m_sidebar->setContextMenuPolicy(Qt::CustomContextMenu);
-    QPalette sidebarPalette = m_sidebar->palette();
-    sidebarPalette.setColor(QPalette::Base, sidebarBackground.current());
-    m_sidebar->setPalette(sidebarPalette);
     connect(m_sidebar, &QListView::clicked, this, [this](const QModelIndex &index) {
         sidebarClicked(index, m_sidebar->viewport()->mapFromGlobal(QCursor::pos()));
     });
@@ -675,9 +666,6 @@ void LibraryWindow::buildColumns()
     m_inspector->setMinimumWidth(240);
     m_inspector->setMaximumWidth(360);
     m_inspector->setAutoFillBackground(true);
-    QPalette inspectorPalette = m_inspector->palette();
-    inspectorPalette.setColor(QPalette::Window, sidebarBackground.current());
-    m_inspector->setPalette(inspectorPalette);
     m_inspector->widget()->setAutoFillBackground(false);
     connect(m_inspector, &LibraryDetailsView::connectionMenuRequested, this, &LibraryWindow::showContentMenu);
 
@@ -859,6 +847,29 @@ void LibraryWindow::showEvent(QShowEvent *event)
     static_cast<void>(event);
     m_model->shown(width());
     m_connections->setFocus();
+}
+
+void LibraryWindow::applyAppearanceColors()
+{
+    m_appliedDark = darkAppearanceInUse();
+    const QColor foreground = EditorColors::foreground.current();
+    m_sidebarToggle->setIcon(themedIcon(QStringLiteral("sidebar-show"), foreground));
+    m_sectionPicker->setIcon(themedIcon(QStringLiteral("view-list-tree"), foreground));
+    m_gridAction->setIcon(themedIcon(QStringLiteral("view-grid"), foreground));
+    m_listAction->setIcon(themedIcon(QStringLiteral("view-list-details"), foreground));
+    m_inspectorToggle->setIcon(themedIcon(QStringLiteral("sidebar-show-right"), foreground));
+    m_searchSymbol->setIcon(themedIcon(QStringLiteral("edit-find"), secondaryText.current()));
+    m_appVersion->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+    const auto withSidebarColor = [](QWidget *widget, QPalette::ColorRole role) {
+        QPalette palette = widget->palette();
+        palette.setColor(role, sidebarBackground.current());
+        widget->setPalette(palette);
+    };
+    withSidebarColor(m_sidebarColumn, QPalette::Window);
+    withSidebarColor(m_sidebar, QPalette::Base);
+    withSidebarColor(m_inspector, QPalette::Window);
+    if (m_tableTilesDivider)
+        m_tableTilesDivider->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::gridLine.current().name()));
 }
 
 void LibraryWindow::resizeEvent(QResizeEvent *event)
@@ -1222,6 +1233,14 @@ void LibraryWindow::refreshServers()
 
 bool LibraryWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    // The appearance switched while the window is open: the colours set on its parts follow at
+    // once, and the refresh draws the rest again in the new ones.
+    if (appearanceSwitched(watched, event, m_appliedDark)) {
+        applyAppearanceColors();
+        m_banner->applyAppearanceColors();
+        refresh();
+        return false;
+    }
     if (watched == m_search && event->type() == QEvent::KeyPress && searchKey(*static_cast<QKeyEvent *>(event)))
         return true;
     // A right press does not select: the menu acts on the clicked row and the selection stays.

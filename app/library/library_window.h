@@ -72,6 +72,8 @@ private:
     void ensureTablePage();
     void refresh();
     void refreshToolbar();
+    // The colours set on the window's parts when built, in the appearance now in use.
+    void applyAppearanceColors();
     void rebuildNewItemButtons(std::vector<LibraryCommand> commands, const QColor &color);
     void askDeletion();
     // True when writing may go on (the library is readable, or the user agreed to move it aside).
@@ -117,6 +119,9 @@ private:
     // What the "new" buttons were made from: a refresh that finds the same makes none anew.
     std::vector<LibraryCommand> m_newItemCommands;
     QColor m_newItemColor;
+    QAction *m_searchSymbol = nullptr;
+    QLabel *m_appVersion = nullptr;
+    bool m_appliedDark = false;
     QAction *m_newItemAnchor = nullptr;
     QToolButton *m_sectionPicker = nullptr;
     QAction *m_sectionPickerAction = nullptr;

@@ -99,8 +99,7 @@ ServerBannerView::ServerBannerView(QWidget *parent) : QWidget(parent)
     m_open = new QPushButton(tr("Apri server"), this);
     m_open->setObjectName(QStringLiteral("library.bannerOpen"));
     m_open->setDefault(false);
-    m_open->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 6px; padding: 4px 12px; font-weight: bold; }")
-                              .arg(brandAccent.current().name(), EditorColors::background.current().name()));
+    applyAppearanceColors();
     connect(m_edit, &QPushButton::clicked, this, &ServerBannerView::editClicked);
     connect(m_open, &QPushButton::clicked, this, &ServerBannerView::openServerClicked);
     for (int i = 0; i < 3; ++i) {
@@ -156,6 +155,12 @@ void ServerBannerView::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton)
         emit backgroundClicked();
+}
+
+void ServerBannerView::applyAppearanceColors()
+{
+    m_open->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 6px; padding: 4px 12px; font-weight: bold; }")
+                              .arg(brandAccent.current().name(), EditorColors::background.current().name()));
 }
 
 void ServerBannerView::paintEvent(QPaintEvent *)

@@ -35,6 +35,8 @@ class ServerBannerView : public QWidget {
     Q_OBJECT
 public:
     explicit ServerBannerView(QWidget *parent = nullptr);
+    // The open button's colours, in the appearance now in use.
+    void applyAppearanceColors();
     void setContent(ServerBannerContent content);
     const ServerBannerContent &content() const { return m_content; }
     FeatureTileButton *tileButton(int index) const { return m_tiles[index]; }

@@ -26,22 +26,6 @@ void makeSecondary(QLabel *label)
     label->setForegroundRole(QPalette::PlaceholderText);
 }
 
-void followAppearance(QObject *pane)
-{
-    QCoreApplication::instance()->installEventFilter(pane);
-}
-
-bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark)
-{
-    // A widget with a style sheet keeps a palette of its own: it hears of the switch only through
-    // the application object.
-    if (watched != QCoreApplication::instance() || event->type() != QEvent::ApplicationPaletteChange ||
-        dark == darkAppearanceInUse())
-        return false;
-    dark = darkAppearanceInUse();
-    return true;
-}
-
 void makeProminent(QPushButton *button)
 {
     button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border-radius: 5px; padding: 4px "

@@ -2,6 +2,7 @@
 #include "app/shell/theme.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -109,6 +110,20 @@ bool darkAppearanceInUse()
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return true;
     return QGuiApplication::palette().color(QPalette::Base).lightness() < 128;
+}
+
+void followAppearance(QObject *watcher)
+{
+    QCoreApplication::instance()->installEventFilter(watcher);
+}
+
+bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark)
+{
+    if (watched != QCoreApplication::instance() || event->type() != QEvent::ApplicationPaletteChange ||
+        dark == darkAppearanceInUse())
+        return false;
+    dark = darkAppearanceInUse();
+    return true;
 }
 
 } // namespace pelmar::app

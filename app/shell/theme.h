@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QColor>
+#include <QEvent>
+#include <QObject>
 #include <QPalette>
 #include <QString>
 #include <cstdint>
@@ -59,5 +61,12 @@ QPalette paletteFor(bool darkAppearance);
 void applyAppearance(Appearance appearance);
 // Whether the application is drawn dark now.
 bool darkAppearanceInUse();
+// Makes `watcher` an event filter of the application object, where a switch of appearance is told.
+void followAppearance(QObject *watcher);
+// In the watcher's event filter: true for the application's palette change that a switch between
+// light and dark brings, once per switch; `dark` holds the appearance the watcher was drawn in. A
+// widget with a style sheet keeps a palette of its own, and a window's palette may not change on
+// the switch: the application object always hears of it.
+bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark);
 
 } // namespace pelmar::app

@@ -26,6 +26,7 @@
 #include "app/library/connection_grid_view.h"
 #include "app/library/server_grid_view.h"
 #include "app/library/library_window.h"
+#include "app/shell/theme.h"
 #include "app/shell/app_events.h"
 #include "app/shell/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -271,6 +272,32 @@ TEST_F(LibraryWindowFixture, TheNewButtonsAreMadeAgainOnlyWhenTheyChange)
     EXPECT_EQ(server->text(), "Nuovo server SSH");
     EXPECT_FALSE(server->icon().isNull());
     EXPECT_EQ(window->findChild<QAction *>("library.new.2"), nullptr);
+}
+
+// The appearance switched while the window is open: the colours set on its parts when it was
+// built follow at once (the sidebar's and the inspector's background, the secondary texts, the
+// tool bar's symbols, the banner's open button), and back again.
+TEST_F(LibraryWindowFixture, TheWindowFollowsTheAppearanceLive)
+{
+    const bool wasDark = darkAppearanceInUse();
+    const auto symbol = [this](const char *action) {
+        return window->findChild<QAction *>(action)->icon().pixmap(16, 16).toImage();
+    };
+    const QImage gridBefore = symbol("library.viewGrid");
+    for (const bool dark : {!wasDark, wasDark}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        applyAppearance(dark ? Appearance::dark : Appearance::light);
+        ASSERT_EQ(darkAppearanceInUse(), dark);
+        const QString secondary = secondaryText.resolve(dark).name();
+        const auto darkColor = [](const QColor &color) { return color.lightness() < 128; };
+        EXPECT_EQ(darkColor(child<QWidget>("library.sidebarColumn")->palette().color(QPalette::Window)), dark);
+        EXPECT_EQ(darkColor(child<QWidget>("library.sidebar")->palette().color(QPalette::Base)), dark);
+        EXPECT_EQ(darkColor(child<QWidget>("library.inspector")->palette().color(QPalette::Window)), dark);
+        EXPECT_TRUE(child<QLabel>("library.identity.version")->styleSheet().contains(secondary));
+        EXPECT_TRUE(child<QLabel>("library.subtitle")->styleSheet().contains(secondary));
+        EXPECT_TRUE(child<QPushButton>("library.bannerOpen")->styleSheet().contains(EditorColors::background.resolve(dark).name()));
+        EXPECT_EQ(symbol("library.viewGrid") == gridBefore, dark == wasDark);
+    }
 }
 
 TEST_F(LibraryWindowFixture, HiddenSidebarBringsTheSectionPicker)
