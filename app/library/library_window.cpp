@@ -960,7 +960,7 @@ void LibraryWindow::refreshToolbar()
     // again, and the tool bar laid itself out again.
     std::vector<LibraryCommand> commands = m_model->newItemButtons();
     const QColor color = EditorColors::foreground.current();
-    if (commands != m_newItemCommands || color != m_newItemColor || m_newItemActions.isEmpty())
+    if (commands != m_newItemCommands || color != m_newItemColor)
         rebuildNewItemButtons(std::move(commands), color);
     const QSignalBlocker blockSidebar(m_sidebarToggle);
     m_sidebarToggle->setChecked(m_model->sidebarVisible());

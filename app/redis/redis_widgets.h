@@ -3,8 +3,6 @@
 // appearance change under it through the theme's followAppearance.
 #pragma once
 
-#include "app/shell/theme.h"
-
 class QEvent;
 class QObject;
 class QFrame;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>

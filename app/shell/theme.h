@@ -4,11 +4,12 @@
 #pragma once
 
 #include <QColor>
-#include <QEvent>
-#include <QObject>
 #include <QPalette>
 #include <QString>
 #include <cstdint>
+
+class QEvent;
+class QObject;
 
 namespace pelmar {
 class SettingsStore;
