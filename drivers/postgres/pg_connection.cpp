@@ -318,13 +318,17 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
 {
     return runGuarded(guard, [&]() -> PGResult<StatementOutcomes> {
         m_requestSent = false;
+        // Whether a Sync followed each statement sent: the last of its transaction.
+        std::vector<bool> synced;
         // The statements from `first` on, in one write.
         const auto sendFrom = [&](std::size_t first) {
             std::vector<std::uint8_t> messages;
             for (std::size_t i = first; i < statements.size(); ++i) {
+                const bool sync = !statements[i].sharesTransaction;
                 const std::vector<std::uint8_t> one =
-                    extendedQueryMessages(statements[i].sql, wireLimit(statements[i].maxRows));
+                    extendedQueryMessages(statements[i].sql, wireLimit(statements[i].maxRows), sync);
                 messages.insert(messages.end(), one.begin(), one.end());
+                synced.push_back(sync);
             }
             return send(messages);
         };
@@ -333,11 +337,30 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
         m_requestSent = true;
         StatementOutcomes outcomes;
         outcomes.reserve(statements.size());
-        // Each reply ends at its own ReadyForQuery; a server error ends one statement only.
+        // The error of a statement whose transaction the server skips to its end, already read.
+        std::optional<PGError> skipping;
+        // Each transaction's reply ends at its ReadyForQuery; a server error ends its own
+        // transaction only.
         for (std::size_t i = 0; i < statements.size(); ++i) {
-            PGResult<std::vector<RawResult>> outcome = readResults(statements[i].maxRows, statements[i].cells, true);
+            // The server answers a transaction only at its Sync: one still open is ended here.
+            if (!skipping &&
+                std::find(synced.begin() + static_cast<std::ptrdiff_t>(i), synced.end(), true) == synced.end()) {
+                if (auto sent = send(syncMessage()); !sent)
+                    return unexpected(std::move(sent).error());
+                synced.back() = true;
+            }
+            const ReplyEnd end = synced[i]                              ? ReplyEnd::readyForQuery
+                                 : wireLimit(statements[i].maxRows) > 0 ? ReplyEnd::portalClosed
+                                                                        : ReplyEnd::commandEnd;
+            PGResult<std::vector<RawResult>> outcome =
+                skipping ? PGResult<std::vector<RawResult>>(unexpected(*skipping))
+                         : readResults(statements[i].maxRows, statements[i].cells, true, nullptr, end);
             if (!outcome && !isServerError(outcome.error()))
                 return unexpected(std::move(outcome).error());
+            if (synced[i])
+                skipping.reset();
+            else if (!outcome)
+                skipping = outcome.error();
             outcomes.push_back(std::move(outcome));
             if (!followUp)
                 continue;
@@ -405,8 +428,9 @@ bool readRowDescription(std::string_view body, std::vector<PGConnection::Column>
 
 } // namespace
 
-PGResult<std::vector<PGConnection::RawResult>>
-PGConnection::readResults(std::optional<std::int64_t> maxRows, Cells cells, bool extended, const RowBatches *batches)
+PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::optional<std::int64_t> maxRows,
+                                                                         Cells cells, bool extended,
+                                                                         const RowBatches *batches, ReplyEnd end)
 {
     std::vector<RawResult> results;
     RawResult current;
@@ -462,8 +486,11 @@ PGConnection::readResults(std::optional<std::int64_t> maxRows, Cells cells, bool
         case '2':
         case 'n':
         case 't':
-        case 'c':
-        case '3': break;
+        case 'c': break;
+        case '3':
+            if (end == ReplyEnd::portalClosed && answered && !pending)
+                return results;
+            break;
         case 'T':
             if (!readRowDescription(body, current.columns))
                 return violation("RowDescription");
@@ -518,9 +545,15 @@ PGConnection::readResults(std::optional<std::int64_t> maxRows, Cells cells, bool
             MessageReader reader(body);
             auto tag = reader.readCString();
             finishStatement(tag ? std::optional<std::string>(decodeUTF8Lossy(*tag)) : std::nullopt);
+            if (end == ReplyEnd::commandEnd)
+                return results;
             break;
         }
-        case 'I': finishStatement(std::nullopt); break;
+        case 'I':
+            finishStatement(std::nullopt);
+            if (end == ReplyEnd::commandEnd)
+                return results;
+            break;
         // PortalSuspended: the Execute's row limit was reached; the cut is marked by the dropped
         // row past the cap.
         case 's': finishStatement(std::nullopt); break;

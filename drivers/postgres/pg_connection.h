@@ -167,11 +167,17 @@ public:
     // and then the connection is not used again.
     PGResult<StatementOutcomes> pipelinedQueries(const std::vector<std::string> &sqls, Cells cells,
                                                  CancelGuard &guard);
-    // One statement of a pipeline: its text, how its cells are stored and its row cap.
+    // One statement of a pipeline: its text, how its cells are stored and its row cap. A
+    // statement that `sharesTransaction` goes out without a Sync: it runs in one implicit
+    // transaction with those after it up to the first that does not share, and the server
+    // answers them all at that one's Sync (one transaction and one reply less for each). A
+    // failure among them skips the rest of them, whose outcome is then that same error. Only for
+    // statements that never start a COPY.
     struct PipelinedStatement {
         std::string sql;
         Cells cells = Cells::text;
         std::optional<std::int64_t> maxRows;
+        bool sharesTransaction = false;
     };
     // Asked after each outcome of a pipeline is read, with its index and the outcomes so far: the
     // statements to send at once, behind those the server still runs. It may take an outcome's
@@ -179,12 +185,19 @@ public:
     using PipelineFollowUp = std::function<std::vector<PipelinedStatement>(std::size_t, StatementOutcomes &)>;
     // pipelinedQueries() of statements with cells and caps of their own, which `followUp` (when
     // given) may lengthen while the replies come in; each capped statement ends at its cap.
+    // Statements a follow-up adds behind one that shares its transaction join that transaction;
+    // where none comes, a Sync alone ends it before its replies are read.
     PGResult<StatementOutcomes> pipelinedQueries(std::vector<PipelinedStatement> statements,
                                                  const PipelineFollowUp &followUp, CancelGuard &guard);
+    // Where the reply of one statement ends: at its ReadyForQuery, or (a statement that shares its
+    // transaction with the next) at its command's end, or after its portal's CloseComplete when
+    // it was capped. An error always reads on to the ReadyForQuery, where the server resumes.
+    enum class ReplyEnd { readyForQuery, commandEnd, portalClosed };
     // `extended`: the statement came through Parse/Bind/Execute/Sync (a refused COPY FROM STDIN then
     // needs a Sync of its own, since the server ignores the one sent during copy-in mode).
     PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells,
-                                                 bool extended = false, const RowBatches *batches = nullptr);
+                                                 bool extended = false, const RowBatches *batches = nullptr,
+                                                 ReplyEnd end = ReplyEnd::readyForQuery);
 
     // Terminate when the transport is still usable, then close. Never fails.
     void close();

@@ -235,7 +235,7 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql)
     return writer.take();
 }
 
-std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows)
+std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows, bool sync)
 {
     // Parse (the text and 9 bytes), Bind, Describe, Execute, Close and Sync: 51 bytes besides.
     MessageWriter writer(sql.size() + 51);
@@ -272,8 +272,10 @@ std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32
         writer.finish();
     }
 
-    writer.begin('S');
-    writer.finish();
+    if (sync) {
+        writer.begin('S');
+        writer.finish();
+    }
     return writer.take();
 }
 

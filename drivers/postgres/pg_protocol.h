@@ -165,8 +165,9 @@ std::vector<std::uint8_t> saslResponse(std::string_view data);
 std::vector<std::uint8_t> queryMessage(std::string_view sql);
 // Parse, Bind, Describe (portal), Execute and Sync of the unnamed statement, in one buffer. With
 // `maxRows` above 0 the Execute asks for at most that many rows and the portal is closed before
-// the Sync, so the server stops producing rows there; 0 asks for every row.
-std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows = 0);
+// the Sync, so the server stops producing rows there; 0 asks for every row. Without `sync` the
+// messages end before the Sync: the statement's implicit transaction goes on into the next one's.
+std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows = 0, bool sync = true);
 std::vector<std::uint8_t> copyFailMessage(std::string_view reason);
 std::vector<std::uint8_t> syncMessage();
 std::vector<std::uint8_t> terminateMessage();

@@ -402,7 +402,14 @@ PostgresSession::catalogRowsTogetherOnce(const std::vector<std::string> &sqls)
     auto results = boundedCatalogRead(
         *connection,
         [&]() -> PGResult<std::vector<std::vector<PGConnection::RawResult>>> {
-            auto outcomes = connection->pipelinedQueries(sqls, PGConnection::Cells::text, *m_cancelGuard);
+            // One fails them all: they run as one transaction, answered at once.
+            std::vector<PGConnection::PipelinedStatement> statements;
+            statements.reserve(sqls.size());
+            for (const std::string &sql : sqls)
+                statements.push_back({sql, PGConnection::Cells::text, std::nullopt, true});
+            if (!statements.empty())
+                statements.back().sharesTransaction = false;
+            auto outcomes = connection->pipelinedQueries(std::move(statements), {}, *m_cancelGuard);
             if (!outcomes)
                 return unexpected(std::move(outcomes).error());
             std::vector<std::vector<PGConnection::RawResult>> each;
@@ -464,6 +471,9 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
     std::vector<Statement> statements;
     for (std::string &sql : structureStatements("ARRAY[" + regclassLiteral(ref) + "]::oid[]"))
         statements.push_back({std::move(sql), PGConnection::Cells::text, std::nullopt});
+    // The columns and the indexes, which the page's order needs, come in one transaction and one
+    // reply; the foreign keys follow in their own.
+    statements[0].sharesTransaction = true;
     FirstTableRead read;
     std::optional<SessionError> textRefusal;
     bool pageSent = false;

@@ -791,7 +791,11 @@ TEST(PostgresSession, APipelineCutShortFailsWholeAndTheSessionReopens)
 
 // Statements a follow-up adds go out at once behind those still running and answer in their
 // place; a capped statement ends at its cap, marked cut, and those behind it still answer.
-TEST(PostgresSession, PipelineFollowUpsAndCapsAnswerInOrder)
+// Statements that share a transaction run in one (what one sets for its transaction the next one
+// reads), each still with its own answer; a failure among them skips the rest of them, which
+// answer its error, and the next transaction runs. One left open at the end is ended all the
+// same, and a follow-up behind it joins it.
+TEST(PostgresSession, PipelineFollowUpsCapsAndSharedTransactionsAnswerInOrder)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
     auto connection = pipelineConnection(envPort("PG_PORT"));
@@ -800,6 +804,12 @@ TEST(PostgresSession, PipelineFollowUpsAndCapsAnswerInOrder)
     using Statement = PGConnection::PipelinedStatement;
     const auto plain = [](const char *sql) { return Statement{sql, PGConnection::Cells::text, std::nullopt}; };
     const Statement capped{"SELECT g FROM generate_series(7, 20) AS g ORDER BY g", PGConnection::Cells::typed, 3};
+    const auto shared = [](Statement statement) {
+        statement.sharesTransaction = true;
+        return statement;
+    };
+    const Statement set = shared(plain("SELECT set_config('pelmar.shared', 'set', true)"));
+    const Statement read = plain("SELECT current_setting('pelmar.shared', true)");
     struct Case {
         const char *name;
         std::vector<Statement> first;
@@ -815,6 +825,19 @@ TEST(PostgresSession, PipelineFollowUpsAndCapsAnswerInOrder)
         {"a capped one added", {plain("SELECT 1"), plain("SELECT 2")}, 0, {capped, plain("SELECT 'after'")},
          {"ok:1", "ok:2", "ok:7", "ok:after"}},
         {"none added", {plain("SELECT 1")}, 0, {}, {"ok:1"}},
+        {"sharing a transaction", {set, read, read}, 0, {}, {"ok:set", "ok:set", "ok:"}},
+        {"a failure among those sharing",
+         {shared(plain("SELECT 1")), shared(plain("SELECT 1/0")), shared(plain("SELECT 3")), plain("SELECT 4"),
+          plain("SELECT 5")},
+         0,
+         {},
+         {"ok:1", "E22012", "E22012", "E22012", "ok:5"}},
+        {"a failure to parse among those sharing", {shared(plain("SELEC 1")), plain("SELECT 2"), plain("SELECT 3")}, 0,
+         {}, {"E42601", "E42601", "ok:3"}},
+        {"a capped one sharing", {shared(capped), shared(plain("SELECT 'after'")), read}, 0, {},
+         {"ok:7", "ok:after", "ok:"}},
+        {"left open at the end", {plain("SELECT 1"), shared(plain("SELECT 2"))}, 0, {}, {"ok:1", "ok:2"}},
+        {"a follow-up joins one left open", {plain("SELECT 1"), set}, 0, {read}, {"ok:1", "ok:set", "ok:set"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
