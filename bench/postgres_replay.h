@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ struct SentStatement {
 };
 
 // A relay on a loopback port in front of the server that, while recording, keeps the statements
-// its clients send: simple queries ('Q') and executions of the extended protocol ('E').
+// its clients send: simple queries ('Q') and executions of the extended protocol ('E'), with the
+// text of a statement prepared under a name and bound by that name later. The replay sends that
+// text unnamed, as a client that prepares nothing does.
 class RecordingRelay {
 public:
     RecordingRelay(std::string host, int port) : m_host(std::move(host)), m_port(port)
@@ -189,12 +192,19 @@ private:
         if (type == 'Q') {
             m_recorded.push_back({cString(at), {}, {}, false});
         } else if (type == 'P') {
-            cString(at);
+            const std::string name = cString(at);
             m_parsed.text = cString(at);
             m_parsed.extended = true;
+            if (!name.empty())
+                m_prepared[name] = m_parsed.text;
         } else if (type == 'B') {
             cString(at);
-            cString(at);
+            // A statement prepared before is bound by its name alone: the replay sends its text.
+            if (const std::string name = cString(at); !name.empty()) {
+                const auto known = m_prepared.find(name);
+                m_parsed.text = known == m_prepared.end() ? std::string() : known->second;
+                m_parsed.extended = true;
+            }
             const int formatCount = int16(at);
             at += 2;
             std::vector<int> codes;
@@ -230,6 +240,7 @@ private:
     std::vector<std::thread> m_pumps;
     bool m_recording = false;
     SentStatement m_parsed;
+    std::map<std::string, std::string> m_prepared;
     std::vector<SentStatement> m_recorded;
 };
 

@@ -318,17 +318,27 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
 {
     return runGuarded(guard, [&]() -> PGResult<StatementOutcomes> {
         m_requestSent = false;
-        // Whether a Sync followed each statement sent: the last of its transaction.
-        std::vector<bool> synced;
+        // Whether a Sync followed each statement sent (the last of its transaction), and whether
+        // it went with its Parse (a named one prepared now) or bound one prepared before.
+        std::vector<bool> synced, bound;
         // The statements from `first` on, in one write.
         const auto sendFrom = [&](std::size_t first) {
             std::vector<std::uint8_t> messages;
             for (std::size_t i = first; i < statements.size(); ++i) {
-                const bool sync = !statements[i].sharesTransaction;
-                const std::vector<std::uint8_t> one =
-                    extendedQueryMessages(statements[i].sql, wireLimit(statements[i].maxRows), sync);
+                const PipelinedStatement &statement = statements[i];
+                const bool sync = !statement.sharesTransaction;
+                const std::string_view name = m_namedStatementsRefused ? std::string_view() : statement.preparedName;
+                // A name sent twice in one pipeline is parsed once, with the first.
+                const bool prepared =
+                    !name.empty() &&
+                    (m_preparedStatements.count(name) ||
+                     std::any_of(statements.begin(), statements.begin() + std::ptrdiff_t(i),
+                                 [&](const PipelinedStatement &before) { return before.preparedName == name; }));
+                const std::vector<std::uint8_t> one = statementMessages(
+                    {name, statement.sql, prepared, statement.parameters, wireLimit(statement.maxRows), sync});
                 messages.insert(messages.end(), one.begin(), one.end());
                 synced.push_back(sync);
+                bound.push_back(prepared);
             }
             return send(messages);
         };
@@ -352,11 +362,24 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
             const ReplyEnd end = synced[i]                              ? ReplyEnd::readyForQuery
                                  : wireLimit(statements[i].maxRows) > 0 ? ReplyEnd::portalClosed
                                                                         : ReplyEnd::commandEnd;
+            const bool skipped = skipping.has_value();
+            m_replyParsed = false;
             PGResult<std::vector<RawResult>> outcome =
-                skipping ? PGResult<std::vector<RawResult>>(unexpected(*skipping))
-                         : readResults(statements[i].maxRows, statements[i].cells, true, nullptr, end);
+                skipped ? PGResult<std::vector<RawResult>>(unexpected(*skipping))
+                        : readResults(statements[i].maxRows, statements[i].cells, true, nullptr, end, bound[i]);
             if (!outcome && !isServerError(outcome.error()))
                 return unexpected(std::move(outcome).error());
+            // A name is prepared from its own ParseComplete on (whatever its Bind or Execute met),
+            // and no longer once the server says it lost it. One the server holds already (42P05)
+            // is not taken for this one.
+            const std::string &name = statements[i].preparedName;
+            if (!skipped && !name.empty() && !m_namedStatementsRefused) {
+                const DatabaseError *refusal = outcome ? nullptr : outcome.error().databaseError();
+                if (m_replyParsed)
+                    m_preparedStatements.insert(name);
+                else if (refusal && refusal->code == "26000")
+                    m_preparedStatements.erase(name);
+            }
             if (synced[i])
                 skipping.reset();
             else if (!outcome)
@@ -374,6 +397,12 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
         }
         return outcomes;
     });
+}
+
+bool PGConnection::isNamedStatementMixUp(const PGError &error)
+{
+    const DatabaseError *database = error.databaseError();
+    return database && (database->code == "26000" || database->code == "42P05");
 }
 
 PGResult<std::vector<PGConnection::RawResult>>
@@ -430,7 +459,8 @@ bool readRowDescription(std::string_view body, std::vector<PGConnection::Column>
 
 PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::optional<std::int64_t> maxRows,
                                                                          Cells cells, bool extended,
-                                                                         const RowBatches *batches, ReplyEnd end)
+                                                                         const RowBatches *batches, ReplyEnd end,
+                                                                         bool bound)
 {
     std::vector<RawResult> results;
     RawResult current;
@@ -443,8 +473,9 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
     m_replyLost = false;
     bool inRowSet = false;
     bool answered = false;
-    // An extended query's reply starts with ParseComplete (or the error of its Parse).
-    bool parsed = !extended;
+    // An extended query's reply starts with ParseComplete (or the error of its Parse), or with
+    // BindComplete when it bound a statement prepared before.
+    bool parsed = !extended || bound;
     std::size_t batchedBytes = 0;
     auto violation = [](std::string what) -> PGResult<std::vector<RawResult>> {
         return unexpected(PGError(ConnectionError::protocolViolation(std::move(what))));
@@ -482,7 +513,10 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
         if (!parsed && type != '1' && type != 'E' && type != 'N' && type != 'A' && type != 'S' && type != 'Z')
             return violation(std::string("messaggio '") + type + "' prima di ParseComplete");
         switch (type) {
-        case '1': parsed = true; break;
+        case '1':
+            parsed = true;
+            m_replyParsed = true;
+            break;
         case '2':
         case 'n':
         case 't':

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -173,11 +174,17 @@ public:
     // answers them all at that one's Sync (one transaction and one reply less for each). A
     // failure among them skips the rest of them, whose outcome is then that same error. Only for
     // statements that never start a COPY.
+    // A statement with a `preparedName` (the session's own, of a fixed text) is prepared under it
+    // at its first use on the connection and afterwards bound by the name alone, so that the
+    // server parses and plans its text once; its `parameters` fill $1... in text. Once named
+    // statements are refused (refuseNamedStatements()), it goes out unnamed, with its parameters.
     struct PipelinedStatement {
         std::string sql;
         Cells cells = Cells::text;
         std::optional<std::int64_t> maxRows;
         bool sharesTransaction = false;
+        std::string preparedName{};
+        std::vector<std::string> parameters{};
     };
     // Asked after each outcome of a pipeline is read, with its index and the outcomes so far: the
     // statements to send at once, behind those the server still runs. It may take an outcome's
@@ -195,9 +202,18 @@ public:
     enum class ReplyEnd { readyForQuery, commandEnd, portalClosed };
     // `extended`: the statement came through Parse/Bind/Execute/Sync (a refused COPY FROM STDIN then
     // needs a Sync of its own, since the server ignores the one sent during copy-in mode).
+    // `bound`: an extended query that binds a statement prepared before, whose reply starts with
+    // BindComplete.
     PGResult<std::vector<RawResult>> readResults(std::optional<std::int64_t> maxRows, Cells cells,
                                                  bool extended = false, const RowBatches *batches = nullptr,
-                                                 ReplyEnd end = ReplyEnd::readyForQuery);
+                                                 ReplyEnd end = ReplyEnd::readyForQuery, bool bound = false);
+    // From now on the statements of a pipeline go out unnamed: what sits between this client and
+    // the server (a pool that hands each transaction to another server connection) lost or mixed
+    // up the ones prepared before.
+    void refuseNamedStatements() { m_namedStatementsRefused = true; }
+    // What a statement's server error says of the named statements: that one was lost (26000)
+    // or prepared already where this connection had not prepared it (42P05).
+    static bool isNamedStatementMixUp(const PGError &error);
 
     // Terminate when the transport is still usable, then close. Never fails.
     void close();
@@ -227,6 +243,11 @@ private:
     bool m_scramContinued = false;
     bool m_requestSent = false;
     bool m_replyLost = false;
+    // The names of the statements prepared on this connection, and whether the last reply read
+    // held a ParseComplete.
+    std::set<std::string, std::less<>> m_preparedStatements;
+    bool m_replyParsed = false;
+    bool m_namedStatementsRefused = false;
     // The profile chose plain text (TLS disabled): only then may a cleartext password leave
     // over a link that is neither TLS nor a unix socket.
     bool m_plaintextChosen = false;

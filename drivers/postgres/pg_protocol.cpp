@@ -237,19 +237,35 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql)
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows, bool sync)
 {
-    // Parse (the text and 9 bytes), Bind, Describe, Execute, Close and Sync: 51 bytes besides.
-    MessageWriter writer(sql.size() + 51);
-    writer.begin('P');
-    writer.addByte(0);
-    writer.addCString(sql);
-    writer.addInt16(0);
-    writer.finish();
+    return statementMessages({"", sql, false, {}, maxRows, sync});
+}
 
+std::vector<std::uint8_t> statementMessages(const StatementMessages &statement)
+{
+    std::size_t parameterBytes = 0;
+    for (const std::string &parameter : statement.parameters)
+        parameterBytes += parameter.size() + 4;
+    // Parse (the name, the text and 9 bytes), Bind (the name, the values and 14 bytes), Describe,
+    // Execute, Close and Sync: 51 bytes besides.
+    MessageWriter writer(2 * statement.name.size() + statement.sql.size() + parameterBytes + 51);
+    if (!statement.prepared) {
+        writer.begin('P');
+        writer.addCString(statement.name);
+        writer.addCString(statement.sql);
+        writer.addInt16(0);
+        writer.finish();
+    }
+
+    // The values in text, the results in text.
     writer.begin('B');
     writer.addByte(0);
-    writer.addByte(0);
+    writer.addCString(statement.name);
     writer.addInt16(0);
-    writer.addInt16(0);
+    writer.addInt16(static_cast<std::int16_t>(statement.parameters.size()));
+    for (const std::string &parameter : statement.parameters) {
+        writer.addInt32(static_cast<std::int32_t>(parameter.size()));
+        writer.addBytes(parameter);
+    }
     writer.addInt16(0);
     writer.finish();
 
@@ -260,19 +276,19 @@ std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32
 
     writer.begin('E');
     writer.addByte(0);
-    writer.addInt32(std::max<std::int32_t>(maxRows, 0));
+    writer.addInt32(std::max<std::int32_t>(statement.maxRows, 0));
     writer.finish();
 
     // A portal stopped at its row limit keeps its snapshot (and, in a transaction block, its
     // place) until it is closed: it is closed before the Sync.
-    if (maxRows > 0) {
+    if (statement.maxRows > 0) {
         writer.begin('C');
         writer.addByte('P');
         writer.addByte(0);
         writer.finish();
     }
 
-    if (sync) {
+    if (statement.sync) {
         writer.begin('S');
         writer.finish();
     }

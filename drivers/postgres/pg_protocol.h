@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -168,6 +169,18 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql);
 // the Sync, so the server stops producing rows there; 0 asks for every row. Without `sync` the
 // messages end before the Sync: the statement's implicit transaction goes on into the next one's.
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows = 0, bool sync = true);
+// extendedQueryMessages() of a statement that may have a name and parameters ($1, ... sent in
+// text, their types as the server infers them): a statement `prepared` on the connection before
+// is bound by its name, without a Parse, so that the server neither parses nor plans it again.
+struct StatementMessages {
+    std::string_view name; // empty: the unnamed statement
+    std::string_view sql;  // what the Parse sends; unused when prepared
+    bool prepared = false;
+    std::span<const std::string> parameters;
+    std::int32_t maxRows = 0;
+    bool sync = true;
+};
+std::vector<std::uint8_t> statementMessages(const StatementMessages &statement);
 std::vector<std::uint8_t> copyFailMessage(std::string_view reason);
 std::vector<std::uint8_t> syncMessage();
 std::vector<std::uint8_t> terminateMessage();

@@ -1,5 +1,7 @@
 // The catalogue of PostgresSession: databases, schemas, objects with routine arguments, table
 // structure, row estimates and the table columns behind result columns.
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -159,7 +161,7 @@ SessionResult<TableStructure> PostgresSession::structureLocked(const DBObjectRef
     if (!isTableLike(ref.kind))
         return TableStructure{};
     // The cast fails for a relation that does not exist, as the single read always has.
-    auto found = structuresOf("ARRAY[" + regclassLiteral(ref) + "]::oid[]");
+    auto found = structuresOf(StructureTarget::named, dialect().qualifiedName(ref));
     if (!found)
         return unexpected(std::move(found).error());
     return found->empty() ? TableStructure{} : std::move(found->begin()->second);
@@ -198,11 +200,11 @@ PostgresSession::structures(const std::vector<DBObjectRef> &refs)
         if (!place || *place < 1 || static_cast<std::size_t>(*place) > tableLike.size() || !cell(row, 2))
             continue;
         oidOf[tableLike[static_cast<std::size_t>(*place) - 1]] = *cell(row, 2);
-        list += (list.empty() ? "" : ", ") + *cell(row, 2);
+        list += (list.empty() ? "" : ",") + *cell(row, 2);
     }
     if (list.empty())
         return out;
-    auto found = structuresOf("ARRAY[" + list + "]::oid[]");
+    auto found = structuresOf(StructureTarget::oids, "{" + list + "}");
     if (!found)
         return unexpected(std::move(found).error());
     for (const auto &[index, oid] : oidOf) {
@@ -212,8 +214,11 @@ PostgresSession::structures(const std::vector<DBObjectRef> &refs)
     return out;
 }
 
-std::vector<std::string> PostgresSession::structureStatements(const std::string &oids)
+std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatements(StructureTarget target,
+                                                                                   const std::string &parameter)
 {
+    const bool named = target == StructureTarget::named;
+    const std::string oids = named ? "ARRAY[$1::regclass]::oid[]" : "$1::oid[]";
     const std::string columnsSQL =
         "SELECT a.attrelid::text, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
         "       pg_get_expr(d.adbin, d.adrelid),\n"
@@ -266,13 +271,30 @@ std::vector<std::string> PostgresSession::structureStatements(const std::string 
         ")\n"
         "ORDER BY con.conrelid, con.conname, k.n";
 
-    return {columnsSQL, indexesSQL, foreignKeysSQL};
+    // Prepared once per connection: the server parses and plans them once, not at every read. The
+    // name carries a digest of the text, so that a statement of that name (left by another
+    // version, through a pool) is this text.
+    const auto nameOf = [named](const char *base, const std::string &sql) {
+        std::uint64_t digest = 14695981039346656037ull;
+        for (const unsigned char byte : sql)
+            digest = (digest ^ byte) * 1099511628211ull;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+        return std::string(base) + (named ? "_of_one_" : "_of_many_") + hex;
+    };
+    std::vector<PGConnection::PipelinedStatement> statements;
+    for (const auto &[name, sql] :
+         {std::pair{"pelmar_structure_columns", columnsSQL}, std::pair{"pelmar_structure_indexes", indexesSQL},
+          std::pair{"pelmar_structure_foreign_keys", foreignKeysSQL}})
+        statements.push_back({sql, PGConnection::Cells::text, std::nullopt, false, nameOf(name, sql), {parameter}});
+    return statements;
 }
 
-SessionResult<std::map<std::string, TableStructure>> PostgresSession::structuresOf(const std::string &oids)
+SessionResult<std::map<std::string, TableStructure>> PostgresSession::structuresOf(StructureTarget target,
+                                                                                   const std::string &parameter)
 {
     // The three reads go out together: one round trip.
-    auto read = catalogRowsTogether(structureStatements(oids));
+    auto read = catalogRowsTogether(structureStatements(target, parameter));
     if (!read)
         return unexpected(std::move(read).error());
     return structuresFrom((*read)[0], (*read)[1], (*read)[2]);

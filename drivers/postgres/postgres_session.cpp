@@ -2,6 +2,7 @@
 // switching database and reopen.
 #include "drivers/postgres/postgres_session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "core/safety/statement_safety.h"
@@ -99,6 +100,10 @@ PostgresSession::~PostgresSession() = default;
 
 void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
 {
+    // Statements prepared under a name are PostgreSQL's own; the servers that speak its protocol
+    // get them unnamed.
+    if (m_parameters.engine != DatabaseEngine::postgresql)
+        connection->refuseNamedStatements();
     setConnection(std::move(connection));
     {
         std::lock_guard lock(m_cancelMutex);
@@ -394,7 +399,7 @@ SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalog
 }
 
 SessionResult<std::vector<std::vector<PostgresSession::CatalogRow>>>
-PostgresSession::catalogRowsTogetherOnce(const std::vector<std::string> &sqls)
+PostgresSession::catalogRowsTogetherOnce(const std::vector<PGConnection::PipelinedStatement> &statements)
 {
     if (auto ready = readyFor(); !ready)
         return unexpected(std::move(ready).error());
@@ -403,13 +408,17 @@ PostgresSession::catalogRowsTogetherOnce(const std::vector<std::string> &sqls)
         *connection,
         [&]() -> PGResult<std::vector<std::vector<PGConnection::RawResult>>> {
             // One fails them all: they run as one transaction, answered at once.
-            std::vector<PGConnection::PipelinedStatement> statements;
-            statements.reserve(sqls.size());
-            for (const std::string &sql : sqls)
-                statements.push_back({sql, PGConnection::Cells::text, std::nullopt, true});
-            if (!statements.empty())
-                statements.back().sharesTransaction = false;
-            auto outcomes = connection->pipelinedQueries(std::move(statements), {}, *m_cancelGuard);
+            std::vector<PGConnection::PipelinedStatement> together = statements;
+            for (std::size_t i = 0; i < together.size(); ++i)
+                together[i].sharesTransaction = i + 1 < together.size();
+            auto outcomes = connection->pipelinedQueries(together, {}, *m_cancelGuard);
+            const auto mixedUp = [](const PGResult<std::vector<PGConnection::RawResult>> &outcome) {
+                return !outcome && PGConnection::isNamedStatementMixUp(outcome.error());
+            };
+            if (outcomes && std::any_of(outcomes->begin(), outcomes->end(), mixedUp)) {
+                connection->refuseNamedStatements();
+                outcomes = connection->pipelinedQueries(std::move(together), {}, *m_cancelGuard);
+            }
             if (!outcomes)
                 return unexpected(std::move(outcomes).error());
             std::vector<std::vector<PGConnection::RawResult>> each;
@@ -468,9 +477,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         return oneAfterTheOther();
 
     using Statement = PGConnection::PipelinedStatement;
-    std::vector<Statement> statements;
-    for (std::string &sql : structureStatements("ARRAY[" + regclassLiteral(ref) + "]::oid[]"))
-        statements.push_back({std::move(sql), PGConnection::Cells::text, std::nullopt});
+    std::vector<Statement> statements = structureStatements(StructureTarget::named, dialect().qualifiedName(ref));
     // The columns and the indexes, which the page's order needs, come in one transaction and one
     // reply; the foreign keys follow in their own.
     statements[0].sharesTransaction = true;
@@ -580,6 +587,14 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         return read;
     }
     PGConnection::StatementOutcomes &each = **outcomes;
+    // Named statements mixed up on the way (a pool in between) are not used again, and the reads
+    // are made again one after the other.
+    if (std::any_of(each.begin(), each.begin() + 3, [](const PGResult<std::vector<PGConnection::RawResult>> &outcome) {
+            return !outcome && PGConnection::isNamedStatementMixUp(outcome.error());
+        })) {
+        connection->refuseNamedStatements();
+        return oneAfterTheOther();
+    }
     // The first catalogue read that failed fails the structure, as a read of it alone would.
     std::optional<SessionError> structureFailure;
     for (std::size_t i = 0; i < 3 && !structureFailure; ++i)
@@ -620,9 +635,9 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
 }
 
 SessionResult<std::vector<std::vector<PostgresSession::CatalogRow>>>
-PostgresSession::catalogRowsTogether(const std::vector<std::string> &sqls)
+PostgresSession::catalogRowsTogether(const std::vector<PGConnection::PipelinedStatement> &statements)
 {
-    return onceMoreUnlessDatabaseError([&] { return catalogRowsTogetherOnce(sqls); });
+    return onceMoreUnlessDatabaseError([&] { return catalogRowsTogetherOnce(statements); });
 }
 
 } // namespace pelmar

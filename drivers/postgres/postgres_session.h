@@ -97,19 +97,27 @@ private:
     // and retries once after a failure that is not a server error.
     SessionResult<std::vector<CatalogRow>> catalogRows(const std::string &sql);
     SessionResult<std::vector<CatalogRow>> catalogRowsOnce(const std::string &sql);
-    // The rows of several such statements, sent together (one round trip) and each run alone:
+    // The rows of several such statements, sent together (one round trip) in one transaction:
     // one list per statement. The first that fails fails the read with its own error. Reopens
-    // and retries as catalogRows does.
-    SessionResult<std::vector<std::vector<CatalogRow>>> catalogRowsTogether(const std::vector<std::string> &sqls);
-    SessionResult<std::vector<std::vector<CatalogRow>>> catalogRowsTogetherOnce(const std::vector<std::string> &sqls);
+    // and retries as catalogRows does, and once more unnamed when the named statements were
+    // mixed up on the way.
+    SessionResult<std::vector<std::vector<CatalogRow>>>
+    catalogRowsTogether(const std::vector<PGConnection::PipelinedStatement> &statements);
+    SessionResult<std::vector<std::vector<CatalogRow>>>
+    catalogRowsTogetherOnce(const std::vector<PGConnection::PipelinedStatement> &statements);
     std::string regclassLiteral(const DBObjectRef &ref) const;
     SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
-    // The structures of the relations listed by `oids` (an SQL expression of type oid[]), keyed by
-    // the oid's text; a relation without columns has no entry.
-    SessionResult<std::map<std::string, TableStructure>> structuresOf(const std::string &oids);
-    // The columns, indexes and foreign keys of the relations listed by `oids`, and the structures
-    // their rows make.
-    static std::vector<std::string> structureStatements(const std::string &oids);
+    // The relations the structure reads are about: one named by its qualified name (the read
+    // fails when there is none), or those of a list of oids ("{1,2}").
+    enum class StructureTarget { named, oids };
+    // The structures of the relations `target` and `parameter` give, keyed by the oid's text; a
+    // relation without columns has no entry.
+    SessionResult<std::map<std::string, TableStructure>> structuresOf(StructureTarget target,
+                                                                      const std::string &parameter);
+    // The columns, indexes and foreign keys of those relations (named statements of fixed texts,
+    // `parameter` their $1), and the structures their rows make.
+    static std::vector<PGConnection::PipelinedStatement> structureStatements(StructureTarget target,
+                                                                             const std::string &parameter);
     static std::map<std::string, TableStructure> structuresFrom(const std::vector<CatalogRow> &columns,
                                                                 const std::vector<CatalogRow> &indexes,
                                                                 const std::vector<CatalogRow> &foreignKeys);

@@ -157,6 +157,18 @@ TEST(PostgresProtocol, FrontendMessageBytes)
                           "C" + int32(6) + "P" + '\0' +                                                //
                           "S" + int32(4);
     EXPECT_EQ(asText(extendedQueryMessages("SELECT 1", 1001)), limited);
+
+    // A named statement with a value: parsed under its name and bound by it, the value in text;
+    // prepared before, bound alone; without a Sync, its transaction goes on.
+    const std::vector<std::string> values{"t1"};
+    const std::string bind = "B" + int32(4 + 1 + 3 + 2 + 2 + 4 + 2 + 2) + '\0' + str("ab") + std::string(2, '\0') +
+                             std::string(1, '\0') + '\1' + int32(2) + "t1" + std::string(2, '\0');
+    const std::string rest = "D" + int32(6) + "P" + '\0' + "E" + int32(9) + '\0' + int32(0);
+    const std::string parse = "P" + int32(4 + 3 + 10 + 2) + str("ab") + str("SELECT $1") + std::string(2, '\0');
+    EXPECT_EQ(asText(statementMessages({"ab", "SELECT $1", false, values, 0, true})),
+              parse + bind + rest + "S" + int32(4));
+    EXPECT_EQ(asText(statementMessages({"ab", "SELECT $1", true, values, 0, true})), bind + rest + "S" + int32(4));
+    EXPECT_EQ(asText(statementMessages({"ab", "SELECT $1", true, values, 0, false})), bind + rest);
 }
 
 TEST(PostgresProtocol, SASLMechanismList)

@@ -984,8 +984,9 @@ TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
     const std::string whole = summary(session->SQLSession::firstTableRead(ref, tabPlan(keyed, 50), stop));
     EXPECT_NE(whole.find("50 rows from r60 | estimate 60"), std::string::npos) << whole;
 
-    // Cut after the columns' reply: the page had not gone out, and everything is read again.
-    cutting.cutAfterReplyTo("pg_attrdef");
+    // Cut after the columns' reply: the page had not gone out, and everything is read again. The
+    // columns' read, prepared by now, goes out by its name.
+    cutting.cutAfterReplyTo("pelmar_structure_columns");
     EXPECT_EQ(summary(session->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
     EXPECT_TRUE(cutting.hasCut());
 
@@ -1083,4 +1084,88 @@ TEST(PostgresSession, FirstTableReadHandsTheFullPageOverBeforeTheEstimate)
 
     session->close();
     EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed, std::nullopt).hasValue());
+}
+
+// The structure reads are prepared once per connection and bound by their names afterwards, with
+// the same answers. Where the server lost them (a pool that hands the next transaction to another
+// server connection; here DEALLOCATE ALL) or holds another statement of one's name (here
+// PREPARE), the read is made again unnamed, answers the same, and names nothing from then on: a
+// structure read and a table tab's first read alike.
+TEST(PostgresSession, StructureReadsArePreparedOnceAndGoUnnamedWhenTheNamesAreMixedUp)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const std::string suffix = std::to_string(::getpid());
+    const std::string keyed = "prepared_keyed_" + suffix, parent = "prepared_parent_" + suffix;
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + parent + " (code text PRIMARY KEY)", std::nullopt));
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY, code text " +
+                                   "REFERENCES public." + parent + ")",
+                               std::nullopt));
+    ASSERT_TRUE(admin->execute("INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
+                               std::nullopt));
+    ASSERT_TRUE(admin->execute("ANALYZE public." + keyed, std::nullopt));
+    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + keyed + ", public." + parent + " TO " + env("PG_SCRAM_USER"),
+                               std::nullopt));
+    const DBObjectRef ref{"public", keyed, DBObjectKind::table};
+    const auto shape = [](const SessionResult<TableStructure> &structure) {
+        if (!structure)
+            return "error: " + errorMessage(structure.error());
+        std::string text;
+        for (const ColumnInfo &column : structure->columns)
+            text += column.name + (column.isPrimaryKey ? "*" : "") + ",";
+        return text + std::to_string(structure->indexes.size()) + " indexes, " +
+               std::to_string(structure->foreignKeys.size()) + " keys";
+    };
+    const auto named = [](PostgresSession &session) {
+        return firstText(session, "SELECT count(*) FROM pg_prepared_statements WHERE name LIKE 'pelmar\\_structure\\_%'");
+    };
+
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const std::string expected = shape(session->structure(ref));
+    EXPECT_EQ(expected, "name,num*,code,1 indexes, 1 keys");
+    EXPECT_EQ(named(*session), "3");
+    EXPECT_EQ(shape(session->structure(ref)), expected);
+    EXPECT_EQ(named(*session), "3");
+    StatementStop stop;
+    const std::string whole = summary(session->SQLSession::firstTableRead(ref, tabPlan(keyed, 50), stop));
+    EXPECT_NE(whole.find("50 rows from r60 | estimate 60"), std::string::npos) << whole;
+    EXPECT_EQ(summary(session->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
+    const std::string columnsName =
+        firstText(*session, "SELECT name FROM pg_prepared_statements WHERE name LIKE 'pelmar\\_structure\\_columns%'");
+    session->close();
+
+    struct Case {
+        const char *name;
+        std::string mixUp; // run after a first read, or before any with `before`
+        bool before;
+        bool firstRead; // the read after it: a table tab's first read, or the structure alone
+        const char *namedAfter;
+    };
+    const Case cases[] = {
+        {"lost, then a structure read", "DEALLOCATE ALL", false, false, "0"},
+        {"lost, then a first read", "DEALLOCATE ALL", false, true, "0"},
+        {"another of the name there already", "PREPARE \"" + columnsName + "\" AS SELECT 1", true, false, "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mixed = openPostgres(postgresParameters());
+        ASSERT_TRUE(mixed);
+        if (!c.before) {
+            EXPECT_EQ(shape(mixed->structure(ref)), expected);
+        }
+        ASSERT_TRUE(mixed->execute(c.mixUp, std::nullopt).hasValue());
+        if (c.firstRead) {
+            EXPECT_EQ(summary(mixed->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
+        } else {
+            EXPECT_EQ(shape(mixed->structure(ref)), expected);
+        }
+        EXPECT_EQ(shape(mixed->structure(ref)), expected);
+        EXPECT_EQ(summary(mixed->firstTableRead(ref, tabPlan(keyed, 50), stop)), whole);
+        EXPECT_EQ(named(*mixed), c.namedAfter);
+        mixed->close();
+    }
+    EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed + ", public." + parent, std::nullopt).hasValue());
+    admin->close();
 }
