@@ -873,6 +873,22 @@ TEST(PostgresSession, PipelineFollowUpsCapsAndSharedTransactionsAnswerInOrder)
 
 namespace {
 
+// A table `keyed` of 60 rows (name, num 40..99 as its primary key, code referencing `parent`),
+// analysed and readable by the test user.
+bool makeKeyedTable(SQLSession &admin, const std::string &keyed, const std::string &parent)
+{
+    for (const std::string &sql :
+         {"CREATE TABLE public." + parent + " (code text PRIMARY KEY)",
+          "CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY, code text REFERENCES public." + parent +
+              ")",
+          "INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
+          "ANALYZE public." + keyed,
+          "GRANT SELECT ON public." + keyed + ", public." + parent + " TO " + env("PG_SCRAM_USER")})
+        if (!admin.execute(sql, std::nullopt))
+            return false;
+    return true;
+}
+
 // The first read of a table tab as the tab makes it: its page of `pageSize` rows ordered by the
 // primary key, from the structure read (by "ctid" without one), refused when it reads `refused`.
 FirstTableReadPlan tabPlan(const std::string &table, std::size_t pageSize, const std::string &refused = "\x01")
@@ -935,15 +951,7 @@ TEST(PostgresSession, FirstTableReadSentTogetherAnswersAsOneAfterTheOther)
     ASSERT_TRUE(admin);
     const std::string suffix = std::to_string(::getpid());
     const std::string keyed = "first_read_keyed_" + suffix, parent = "first_read_parent_" + suffix;
-    ASSERT_TRUE(admin->execute("CREATE TABLE public." + parent + " (code text PRIMARY KEY)", std::nullopt));
-    ASSERT_TRUE(admin->execute("CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY, code text " +
-                                   "REFERENCES public." + parent + ")",
-                               std::nullopt));
-    ASSERT_TRUE(admin->execute("INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
-                               std::nullopt));
-    ASSERT_TRUE(admin->execute("ANALYZE public." + keyed, std::nullopt));
-    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + keyed + ", public." + parent + " TO " + env("PG_SCRAM_USER"),
-                               std::nullopt));
+    ASSERT_TRUE(makeKeyedTable(*admin, keyed, parent));
     CuttingProxy cutting(envPort("PG_PORT"));
     ConnectParameters parameters = postgresParameters();
     parameters.endpoint = WireEndpoint::tcp("127.0.0.1", cutting.port());
@@ -1098,15 +1106,7 @@ TEST(PostgresSession, StructureReadsArePreparedOnceAndGoUnnamedWhenTheNamesAreMi
     ASSERT_TRUE(admin);
     const std::string suffix = std::to_string(::getpid());
     const std::string keyed = "prepared_keyed_" + suffix, parent = "prepared_parent_" + suffix;
-    ASSERT_TRUE(admin->execute("CREATE TABLE public." + parent + " (code text PRIMARY KEY)", std::nullopt));
-    ASSERT_TRUE(admin->execute("CREATE TABLE public." + keyed + " (name text, num int PRIMARY KEY, code text " +
-                                   "REFERENCES public." + parent + ")",
-                               std::nullopt));
-    ASSERT_TRUE(admin->execute("INSERT INTO public." + keyed + " SELECT 'r' || g, 100 - g FROM generate_series(1, 60) g",
-                               std::nullopt));
-    ASSERT_TRUE(admin->execute("ANALYZE public." + keyed, std::nullopt));
-    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + keyed + ", public." + parent + " TO " + env("PG_SCRAM_USER"),
-                               std::nullopt));
+    ASSERT_TRUE(makeKeyedTable(*admin, keyed, parent));
     const DBObjectRef ref{"public", keyed, DBObjectKind::table};
     const auto shape = [](const SessionResult<TableStructure> &structure) {
         if (!structure)
