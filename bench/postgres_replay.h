@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ struct SentStatement {
     std::vector<std::optional<std::string>> values;
     std::vector<int> formats;
     bool extended = false;
+    // The name it was prepared under, when the client bound it by one.
+    std::string name{};
 };
 
 // A relay on a loopback port in front of the server that, while recording, keeps the statements
@@ -195,16 +198,19 @@ private:
             const std::string name = cString(at);
             m_parsed.text = cString(at);
             m_parsed.extended = true;
+            m_parsed.name = name;
             if (!name.empty())
                 m_prepared[name] = m_parsed.text;
         } else if (type == 'B') {
             cString(at);
             // A statement prepared before is bound by its name alone: the replay sends its text.
-            if (const std::string name = cString(at); !name.empty()) {
+            const std::string name = cString(at);
+            if (!name.empty()) {
                 const auto known = m_prepared.find(name);
                 m_parsed.text = known == m_prepared.end() ? std::string() : known->second;
                 m_parsed.extended = true;
             }
+            m_parsed.name = name;
             const int formatCount = int16(at);
             at += 2;
             std::vector<int> codes;
@@ -244,15 +250,38 @@ private:
     std::vector<SentStatement> m_recorded;
 };
 
-
 // The statements a client sent, run again through libpq on its own connection, every value read:
-// what the server and the wire cost for the same work, with the least a client can add.
-inline bool replayThroughLibpq(PGconn *connection, const std::vector<SentStatement> &statements)
+// what the server and the wire cost for the same work, with the least a client can add. Given
+// `prepared` (the names prepared on that connection so far), a statement the client bound by a
+// name is prepared under it once and executed by it, as that client does; otherwise it is sent
+// with its text each time.
+inline bool replayThroughLibpq(PGconn *connection, const std::vector<SentStatement> &statements,
+                               std::set<std::string> *prepared = nullptr)
 {
     for (const SentStatement &statement : statements) {
         PGresult *result = nullptr;
+        const bool byName = prepared && !statement.name.empty();
+        if (byName && !prepared->count(statement.name)) {
+            PGresult *made = PQprepare(connection, statement.name.c_str(), statement.text.c_str(), 0, nullptr);
+            const bool ok = PQresultStatus(made) == PGRES_COMMAND_OK;
+            PQclear(made);
+            if (!ok) {
+                std::fprintf(stderr, "prepare failed: %s\n", PQerrorMessage(connection));
+                return false;
+            }
+            prepared->insert(statement.name);
+        }
         if (!statement.extended) {
             result = PQexec(connection, statement.text.c_str());
+        } else if (byName) {
+            std::vector<const char *> values;
+            std::vector<int> lengths;
+            for (const auto &value : statement.values) {
+                values.push_back(value ? value->data() : nullptr);
+                lengths.push_back(value ? int(value->size()) : 0);
+            }
+            result = PQexecPrepared(connection, statement.name.c_str(), int(values.size()), values.data(),
+                                    lengths.data(), statement.formats.data(), 0);
         } else {
             std::vector<const char *> values;
             std::vector<int> lengths;

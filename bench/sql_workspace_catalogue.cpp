@@ -322,9 +322,12 @@ std::unique_ptr<QWidget> tabWindow()
 // A table tab of the big schema: its model made and loading until it holds its structure and
 // first page of 300 rows, in alternation with libpq sending in process, one after the other, the
 // statements that model sent until its page was in (recorded on the wire from one opening of a
-// model). Goal: at or under libpq. Then, as a figure of its own without a goal, the same tab with
-// its view, timed to the grid's first paint of the page, alternated with the same replay for as
-// many runs: "painted_ms" and "painted_ratio".
+// model), each sent with its text as a client that prepares nothing does. Goal: at or under libpq.
+// Then, as figures of their own without a goal, each alternated with a replay for as many runs:
+// the same tab with its view, timed to the grid's first paint of the page ("painted_ms",
+// "painted_ratio"); and the tab beside libpq preparing the structure reads the tab prepares and
+// executing them by name ("libpq_prepared_ms", "prepared_ratio"): the server's work the same on
+// both sides, what is left is what the tab adds.
 void BM_OpenTableTab(benchmark::State &state)
 {
     Schemas::shared().ensure(10000);
@@ -378,35 +381,57 @@ void BM_OpenTableTab(benchmark::State &state)
         finish();
         return;
     }
-    // The painted tab, alternated with the replay in the same way (the first run of each left out).
-    std::vector<double> painted, replayed;
+    // Figures of their own, without a goal, each side alternated with a replay as many runs (the
+    // first run of each left out): the tab with its view, to the grid's first paint of the page;
+    // and the tab alone beside libpq preparing the statements the tab prepares, as the tab does,
+    // which leaves what the tab adds to the same server work.
     const auto runs = std::max<benchmark::IterationCount>(state.iterations(), 3);
-    for (benchmark::IterationCount turn = 0; turn <= runs; ++turn) {
-        for (int place = 0; place < 2; ++place) {
-            const bool paints = (place == 0) == (turn % 2 == 0);
-            double seconds = -1;
-            if (paints) {
-                seconds = secondsToPaintedPage(*onScreen, ref, nextWorkspace());
-            } else {
-                const auto start = std::chrono::steady_clock::now();
-                seconds = replay() ? since(start) : -1;
+    std::vector<std::set<std::string>> preparedOn(connections.size());
+    auto preparedReplay = [&] {
+        const std::size_t at = replays++ % connections.size();
+        return replayThroughLibpq(connections[at], sent, &preparedOn[at]);
+    };
+    const auto alternate = [&](const std::function<double()> &tab,
+                               const std::function<bool()> &anchor) -> std::optional<std::pair<double, double>> {
+        std::vector<double> tabSeconds, anchorSeconds;
+        for (benchmark::IterationCount turn = 0; turn <= runs; ++turn) {
+            for (int place = 0; place < 2; ++place) {
+                const bool tabRuns = (place == 0) == (turn % 2 == 0);
+                double seconds = -1;
+                if (tabRuns) {
+                    seconds = tab();
+                } else {
+                    const auto start = std::chrono::steady_clock::now();
+                    seconds = anchor() ? since(start) : -1;
+                }
+                if (seconds < 0)
+                    return std::nullopt;
+                if (turn > 0)
+                    (tabRuns ? tabSeconds : anchorSeconds).push_back(seconds);
             }
-            if (seconds < 0) {
-                state.SkipWithError("the tab did not show its structure and first page");
-                finish();
-                return;
-            }
-            if (turn > 0)
-                (paints ? painted : replayed).push_back(seconds);
         }
-    }
+        return std::pair{bench::median(tabSeconds), bench::median(anchorSeconds)};
+    };
+    const auto painted = alternate([&] { return secondsToPaintedPage(*onScreen, ref, nextWorkspace()); }, replay);
+    std::optional<std::pair<double, double>> besidePrepared;
+    if (painted)
+        besidePrepared = alternate([&] { return secondsToPageInModel(ref, nextWorkspace()); }, preparedReplay);
     finish();
-    const double paintedMedian = bench::median(painted), replayedMedian = bench::median(replayed);
+    if (!painted || !besidePrepared) {
+        state.SkipWithError("the tab did not show its structure and first page");
+        return;
+    }
+    const auto ratio = [](double tab, double anchor) { return anchor > 0 ? tab / anchor : 0; };
+    const auto [paintedTab, paintedLibpq] = *painted;
+    const auto [preparedTab, preparedLibpq] = *besidePrepared;
     state.counters["rows"] = pageRows;
     state.counters["statements"] = double(sent.size());
-    state.counters["painted_ms"] = paintedMedian * 1e3;
-    state.counters["painted_libpq_ms"] = replayedMedian * 1e3;
-    state.counters["painted_ratio"] = replayedMedian > 0 ? paintedMedian / replayedMedian : 0;
+    state.counters["painted_ms"] = paintedTab * 1e3;
+    state.counters["painted_libpq_ms"] = paintedLibpq * 1e3;
+    state.counters["painted_ratio"] = ratio(paintedTab, paintedLibpq);
+    state.counters["prepared_tab_ms"] = preparedTab * 1e3;
+    state.counters["libpq_prepared_ms"] = preparedLibpq * 1e3;
+    state.counters["prepared_ratio"] = ratio(preparedTab, preparedLibpq);
 }
 BENCHMARK(BM_OpenTableTab)->Unit(benchmark::kMillisecond)->UseRealTime();
 
