@@ -503,9 +503,8 @@ void LibraryWindow::buildColumns()
     appName->setObjectName(QStringLiteral("library.identity.name"));
     appName->setFont(brandFont(22));
     m_appVersion = new QLabel(tr("Versione ") + appVersionText(), identity);
-    QLabel *appVersion = m_appVersion;
-    appVersion->setObjectName(QStringLiteral("library.identity.version"));
-    for (QLabel *part : {appIcon, appName, appVersion})
+    m_appVersion->setObjectName(QStringLiteral("library.identity.version"));
+    for (QLabel *part : {appIcon, appName, m_appVersion})
         identityLayout->addWidget(part, 0, Qt::AlignHCenter);
     sidebarLayout->addWidget(identity);
     m_sidebar = new QListView(m_sidebarColumn);

@@ -1,8 +1,6 @@
 // The Redis panes' divider and prominent buttons, in the palette of the appearance in use.
 #include "app/redis/redis_widgets.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>

@@ -3,8 +3,6 @@
 // appearance change under it through the theme's followAppearance.
 #pragma once
 
-class QEvent;
-class QObject;
 class QFrame;
 class QLabel;
 class QPushButton;
