@@ -11,6 +11,8 @@ namespace pelmar {
 
 std::string asciiLowercased(std::string_view text);
 std::string asciiUppercased(std::string_view text);
+// Whether the two texts are the same but for the case of their ASCII letters.
+bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // An optional "+" or "-", then decimal digits only, within 64 bits (the most negative value
 // included); absent for anything else.

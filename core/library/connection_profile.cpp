@@ -131,8 +131,7 @@ bool ConnectionProfile::isOnThisMac() const
         return false;
     if (socketPath && !socketPath->empty())
         return true;
-    const std::string lower = asciiLowercased(host);
-    return lower == "127.0.0.1" || lower == "localhost" || lower == "::1" || lower.empty();
+    return host.empty() || host == "127.0.0.1" || host == "::1" || asciiEqualsIgnoringCase(host, "localhost");
 }
 
 bool ConnectionProfile::isExternal() const

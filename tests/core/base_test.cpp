@@ -176,6 +176,11 @@ TEST(Ascii, DecimalIntegersTakeOneSignAndTheWholeSixtyFourBitRange)
         EXPECT_EQ(readDecimalInteger(text), value) << text;
     EXPECT_EQ(asciiLowercased("ÀBc-Z"), "Àbc-z");
     EXPECT_EQ(asciiUppercased("àbC-z"), "àBC-Z");
+    EXPECT_TRUE(asciiEqualsIgnoringCase("LocalHost", "localhost"));
+    EXPECT_TRUE(asciiEqualsIgnoringCase("", ""));
+    EXPECT_FALSE(asciiEqualsIgnoringCase("localhost", "localhos"));
+    EXPECT_FALSE(asciiEqualsIgnoringCase("À", "à"));   // only ASCII letters fold
+    EXPECT_FALSE(asciiEqualsIgnoringCase("a[", "A{")); // '[' and '{' are not one letter's cases
 }
 
 TEST(Ascii, DecimalNumbersAllowLeadingZerosWhereJSONDoesNot)
