@@ -10,8 +10,9 @@
 #include <string>
 
 #include "app/shell/app_model.h"
-#include "app/shell/brand_font.h"
 #include "app/shell/application_shell.h"
+#include "app/shell/brand_font.h"
+#include "app/shell/font_configuration_ahead.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
 #include "app/shell/shown_mark.h"
@@ -92,6 +93,8 @@ int main(int argc, char *argv[])
     case pelmar::app::InstanceChannel::HandOff::noInstance:
         break;
     }
+    // This start is the program: its socket for the later ones is made while it sets up.
+    pelmar::app::InstanceChannel::ListeningAhead listeningAhead(socketPath);
 
     // The library is read and decoded on a thread of its own while Qt sets up.
     pelmar::app::AppModel::Files files = pelmar::app::AppModel::standardFiles();
@@ -100,6 +103,8 @@ int main(int argc, char *argv[])
     // So are the SQLite stores beside it.
     pelmar::app::StoresAhead storesAhead(files.library.parent_path());
     files.storesAhead = &storesAhead;
+    // And the system's font configuration, which the first window's text needs.
+    const pelmar::app::FontConfigurationAhead fontConfigurationAhead;
 
     QApplication application(argc, argv);
     pelmar::app::startLoadingBrandFont();
@@ -120,7 +125,7 @@ int main(int argc, char *argv[])
         pelmar::Keychain keychain(std::make_shared<pelmar::QueuedSecretStore>(pelmar::Keychain::system().store()));
         pelmar::app::AppModel model(files, keychain, pelmar::app::makeCloudSyncController);
         pelmar::app::ApplicationShell shell(model);
-        shell.launch(QString::fromStdString(socketPath), QString::fromStdString(link));
+        shell.launch(QString::fromStdString(socketPath), QString::fromStdString(link), &listeningAhead);
         // For journeys that start this program on its own: what its windows show, as files.
         pelmar::app::startScreenReports(&application);
         status = QApplication::exec();

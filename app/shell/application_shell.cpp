@@ -271,11 +271,12 @@ void ApplicationShell::setUpMenus()
         m_menus.setAction(QStringLiteral("help.site"), [] { QDesktopServices::openUrl(siteURL()); });
 }
 
-void ApplicationShell::launch(const QString &socketPath, const QString &link)
+void ApplicationShell::launch(const QString &socketPath, const QString &link,
+                              InstanceChannel::ListeningAhead *listeningAhead)
 {
     m_model.start();
     if (!socketPath.isEmpty())
-        m_channel.listen(socketPath);
+        m_channel.listen(socketPath, listeningAhead);
     m_trayObserver = m_model.settings().observe("showMenuBarExtra", [this](const std::string &) {
         QMetaObject::invokeMethod(this, &ApplicationShell::updateTray, Qt::QueuedConnection);
     });

@@ -39,9 +39,11 @@ public:
     InstanceChannel &channel() { return m_channel; }
     UpdateGate &updateGate() { return *m_gate; }
 
-    // Starts the model, listens for later starts on `socketPath` (none: no channel), opens the
-    // library window and delivers `link` (from the command line) when there is one.
-    void launch(const QString &socketPath, const QString &link = {});
+    // Starts the model, listens for later starts on `socketPath` (none: no channel) with the
+    // socket `listeningAhead` made for it when there is one, opens the library window and delivers
+    // `link` (from the command line) when there is one.
+    void launch(const QString &socketPath, const QString &link = {},
+                InstanceChannel::ListeningAhead *listeningAhead = nullptr);
 
     // A checked link or file URL from outside, or empty for "come forward".
     void deliverLink(const QString &url);

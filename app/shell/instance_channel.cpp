@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/links/incoming_link.h"
 #include "core/paths/app_paths.h"
@@ -111,7 +112,35 @@ int listeningSocket(const std::string &path)
     return fd;
 }
 
+// The listening socket of `path`, a stale socket file there (nobody answers) replaced; -1 when
+// another program answers there or the socket can't be made.
+int openListening(const std::string &path)
+{
+    if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
+        if (somebodyListens(path, 500))
+            return -1;
+        ::unlink(path.c_str());
+    }
+    return listeningSocket(path);
+}
+
 } // namespace
+
+InstanceChannel::ListeningAhead::ListeningAhead(std::string path) : m_path(std::move(path))
+{
+    if (!m_path.empty())
+        m_thread = std::thread([this] { m_fd = openListening(m_path); });
+}
+
+InstanceChannel::ListeningAhead::~ListeningAhead()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        ::unlink(m_path.c_str());
+    }
+}
 
 std::string InstanceChannel::socketPath()
 {
@@ -204,17 +233,18 @@ bool InstanceChannel::isListening() const
     return m_fd >= 0;
 }
 
-bool InstanceChannel::listen(const QString &path)
+bool InstanceChannel::listen(const QString &path, ListeningAhead *ahead)
 {
     if (path.isEmpty() || m_fd >= 0)
         return false;
     const std::string file = path.toStdString();
-    if (std::filesystem::exists(std::filesystem::symlink_status(file))) {
-        if (somebodyListens(file, 500))
-            return false;
-        ::unlink(file.c_str());
+    if (ahead && ahead->m_path == file) {
+        if (ahead->m_thread.joinable())
+            ahead->m_thread.join();
+        m_fd = std::exchange(ahead->m_fd, -1);
+    } else {
+        m_fd = openListening(file);
     }
-    m_fd = listeningSocket(file);
     if (m_fd < 0)
         return false;
     m_path = file;

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <string>
+#include <thread>
 
 class QSocketNotifier;
 
@@ -28,12 +29,30 @@ public:
     // What a command-line argument hands over: links as they are, paths made absolute.
     static std::string messageForArgument(const std::string &argument);
 
+    // The listening socket of `path` made on a thread of its own as soon as the start finds no
+    // program to hand off to, while Qt sets up: the files it makes and removes can wait on the
+    // disk. listen() takes it; a socket not taken is closed and its file removed.
+    class ListeningAhead {
+    public:
+        explicit ListeningAhead(std::string path);
+        ~ListeningAhead();
+        ListeningAhead(const ListeningAhead &) = delete;
+        ListeningAhead &operator=(const ListeningAhead &) = delete;
+
+    private:
+        friend class InstanceChannel;
+        std::string m_path;
+        int m_fd = -1;
+        std::thread m_thread;
+    };
+
     explicit InstanceChannel(QObject *parent = nullptr);
     ~InstanceChannel() override;
 
-    // Listens on `path`; a stale socket file (nobody answers) is replaced. False when another
-    // program answers there or the socket can't be made.
-    bool listen(const QString &path);
+    // Listens on `path`, with the socket `ahead` made for it when there is one; a stale socket
+    // file (nobody answers) is replaced. False when another program answers there or the socket
+    // can't be made.
+    bool listen(const QString &path, ListeningAhead *ahead = nullptr);
     bool isListening() const;
 
 signals:

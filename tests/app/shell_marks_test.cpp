@@ -25,7 +25,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "app/shell/app_model.h"
 #include "app/shell/app_style.h"
@@ -38,9 +41,10 @@
 #include "app/shell/theme.h"
 #include "app/shell/theme_icons.h"
 #include "app/shell/window_frames.h"
+#include "app/shell/woff_font.h"
+#include "core/paths/path_text.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
-#include "core/paths/path_text.h"
 #include "ssh/session/ssh_environment.h"
 #include "tests/support/test_env.h"
 
@@ -478,6 +482,105 @@ TEST(BrandFont, ReadAheadOfItsFirstUseAndResolved)
     EXPECT_TRUE(font.bold());
     EXPECT_EQ(QRawFont::fromFont(font).styleName(), QStringLiteral("Bold"));
     EXPECT_EQ(QRawFont::fromFont(brandFont(22, false)).styleName(), QStringLiteral("Regular"));
+}
+
+namespace {
+
+QByteArray big32(quint32 value)
+{
+    const char bytes[4] = {char(value >> 24), char(value >> 16), char(value >> 8), char(value)};
+    return QByteArray(bytes, 4);
+}
+
+struct WoffTable {
+    const char *tag;
+    QByteArray data;
+    bool packed;
+};
+
+// A WOFF of `tables`, each stored as it is or zlib-packed; `change` edits the directory entry of
+// the first table (offset, stored length, length) before the file is put together.
+QByteArray woffOf(const std::vector<WoffTable> &tables,
+                  const std::function<void(quint32 &, quint32 &, quint32 &)> &change = {})
+{
+    QByteArray directory, data;
+    const quint32 start = 44 + 20 * quint32(tables.size());
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const QByteArray stored = tables[i].packed ? qCompress(tables[i].data).mid(4) : tables[i].data;
+        quint32 offset = start + quint32(data.size()), storedLength = quint32(stored.size()),
+                length = quint32(tables[i].data.size());
+        if (i == 0 && change)
+            change(offset, storedLength, length);
+        directory += QByteArray(tables[i].tag, 4) + big32(offset) + big32(storedLength) + big32(length) + big32(0x1234);
+        data += stored + QByteArray((4 - stored.size() % 4) % 4, '\0');
+    }
+    QByteArray header = "wOFF" + big32(0x00010000);
+    header += big32(quint32(44 + directory.size() + data.size()));
+    header += big32(quint32(tables.size()) << 16) + big32(1000) + QByteArray(24, '\0');
+    return header + directory + data;
+}
+
+} // namespace
+
+// A WOFF unpacks into the font file it wraps: the offset table, a record per table (tag,
+// checksum, offset, length) and each table padded to four bytes. A file that is cut short, or
+// whose tables lie outside it or do not unpack to their stated length, gives nothing.
+TEST(BrandFont, AWoffUnpacksIntoItsFontFileOrNothing)
+{
+    const QByteArray head(54, 'h');
+    const QByteArray name = QByteArray("Space Grotesk ").repeated(20);
+    const std::optional<QByteArray> sfnt = sfntFromWoff(woffOf({{"head", head, false}, {"name", name, true}}));
+    ASSERT_TRUE(sfnt);
+    const QByteArray expected = big32(0x00010000) +
+                                QByteArray::fromHex("0002"
+                                                    "0020"
+                                                    "0001"
+                                                    "0000") +
+                                "head" + big32(0x1234) + big32(44) + big32(54) + "name" + big32(0x1234) +
+                                big32(44 + 56) + big32(quint32(name.size())) + head + QByteArray(2, '\0') + name;
+    EXPECT_EQ(sfnt->toHex().toStdString(), expected.toHex().toStdString());
+
+    const QByteArray good = woffOf({{"head", head, false}, {"name", name, true}});
+    struct Case {
+        const char *what;
+        QByteArray woff;
+    };
+    const Case broken[] = {
+        {"cut short", good.left(good.size() - 1)},
+        {"longer than it says", good + "x"},
+        {"not a WOFF", "wOF2" + good.mid(4)},
+        {"only a header", good.left(40)},
+        {"a table past the end",
+         woffOf({{"head", head, false}}, [](quint32 &offset, quint32 &, quint32 &) { offset += 8; })},
+        {"stored longer than its length",
+         woffOf({{"head", head, false}}, [](quint32 &, quint32 &stored, quint32 &) { stored += 1; })},
+        {"unpacking short of its length",
+         woffOf({{"name", name, true}}, [](quint32 &, quint32 &, quint32 &length) { length += 1; })},
+        {"unpacking past its length",
+         woffOf({{"name", name, true}}, [](quint32 &, quint32 &, quint32 &length) { length -= 1; })},
+        {"no tables", woffOf({})},
+    };
+    for (const Case &c : broken)
+        EXPECT_FALSE(sfntFromWoff(c.woff)) << c.what;
+
+    // The setup's files unpack into the same faces as FreeType reads from them.
+    const QDir fonts(brandFontFolders(QCoreApplication::applicationFilePath()).value(1));
+    for (const char *face : {"space-grotesk-latin-400-normal.woff", "space-grotesk-latin-700-normal.woff"}) {
+        QFile file(fonts.filePath(QString::fromLatin1(face)));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << face;
+        const QByteArray woff = file.readAll();
+        const std::optional<QByteArray> plain = sfntFromWoff(woff);
+        ASSERT_TRUE(plain) << face;
+        const QRawFont unpacked(*plain, 13), read(woff, 13);
+        ASSERT_TRUE(unpacked.isValid() && read.isValid()) << face;
+        EXPECT_TRUE(unpacked.familyName().startsWith(QStringLiteral("Space Grotesk"))) << face;
+        EXPECT_EQ(unpacked.familyName(), read.familyName()) << face;
+        EXPECT_EQ(unpacked.styleName(), read.styleName()) << face;
+        EXPECT_EQ(unpacked.weight(), read.weight()) << face;
+        const QList<quint32> glyphs = unpacked.glyphIndexesForString(QStringLiteral("Pelmar 2026"));
+        EXPECT_EQ(glyphs, read.glyphIndexesForString(QStringLiteral("Pelmar 2026"))) << face;
+        EXPECT_EQ(unpacked.advancesForGlyphIndexes(glyphs), read.advancesForGlyphIndexes(glyphs)) << face;
+    }
 }
 
 // An installed program reads the brand font from beside itself only; a program of the build tree

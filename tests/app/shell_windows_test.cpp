@@ -23,10 +23,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/server/host_window.h"
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
+#include "app/shell/instance_channel.h"
 #include "app/shell/settings_window.h"
 #include "app/shell/window_registry.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -278,6 +280,44 @@ TEST_F(DesktopProcess, AStaleSocketIsReplacedByTheNextStart)
     first.terminate();
     if (!first.waitForFinished(10000))
         first.kill();
+}
+
+// The first start's socket is made while Qt sets up, then taken by the channel, which answers
+// on it; one never taken goes with its maker, and one made where another program already
+// answers is none, and leaves that program's socket in place.
+TEST(InstanceChannelAhead, TakenByTheChannelOrRemovedWithItsMaker)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::string path = folder.path().toStdString() + "/desktop.sock";
+    {
+        const InstanceChannel::ListeningAhead notTaken(path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+
+    InstanceChannel::ListeningAhead ahead(path);
+    InstanceChannel channel;
+    QStringList received;
+    QObject::connect(&channel, &InstanceChannel::received, [&](const QString &url) { received << url; });
+    ASSERT_TRUE(channel.listen(QString::fromStdString(path), &ahead));
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+    auto handOff = std::async(std::launch::async, [&] { return InstanceChannel::handOff(path, "pelmar://library"); });
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return handOff.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    EXPECT_EQ(handOff.get(), InstanceChannel::HandOff::delivered);
+    EXPECT_EQ(received, QStringList{"pelmar://library"});
+
+    {
+        InstanceChannel::ListeningAhead refused(path);
+        InstanceChannel second;
+        EXPECT_FALSE(second.listen(QString::fromStdString(path), &refused));
+    }
+    EXPECT_TRUE(std::filesystem::is_socket(path));
+    auto stillHere = std::async(std::launch::async, [&] { return InstanceChannel::handOff(path, ""); });
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return stillHere.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    EXPECT_EQ(stillHere.get(), InstanceChannel::HandOff::delivered);
+    EXPECT_EQ(received, (QStringList{"pelmar://library", ""}));
 }
 
 TEST_F(DesktopProcess, AskpassModeNeedsNoDisplay)
