@@ -132,7 +132,14 @@ Result<std::optional<std::string>, ProcessError> ProcessStream::next()
         }
         readError();
         if (auto status = m_child->exitStatus()) {
-            // The child has ended and its pipe holds nothing more (a descendant may still hold it).
+            // The child has ended, so all it wrote is in its pipes now: read them once more, to
+            // the end of what they hold, before the end. The pipe emptied above may have been
+            // written to and the child ended since. No waiting for the pipe to close: a
+            // descendant may still hold it.
+            if (!m_readAfterExit) {
+                m_readAfterExit = true;
+                continue;
+            }
             m_ended = true;
             if (status->status == 0 && !status->wasSignalled)
                 return std::optional<std::string>();

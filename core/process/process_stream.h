@@ -51,6 +51,8 @@ private:
     ProcessCancel m_stop;
     std::mutex m_consumerMutex;
     bool m_ended = false;
+    // The pipes read once more since the child was seen ended.
+    bool m_readAfterExit = false;
     std::string m_errorBuffer;
 };
 

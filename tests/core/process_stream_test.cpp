@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,39 @@ TEST(ProcessStream, DeliversChunksInOrderAndEndsCleanly)
     auto after = stream->next();
     ASSERT_TRUE(after);
     EXPECT_FALSE(*after);
+}
+
+// The last bytes a child writes just before it ends arrive: the stream reads its output once more
+// after it sees the end (it once took an empty pipe, then the end, as the whole output and lost
+// a backup's tail under load). Many children at once, each ending right after its last write.
+TEST(ProcessStream, TheLastBytesBeforeTheEndAreDelivered)
+{
+    // Each line to standard error wakes the reader between the lines of standard output.
+    const std::string script =
+        "i=0; while [ $i -lt 200 ]; do printf e >&2; printf o; i=$((i+1)); done; printf e >&2; printf end";
+    const std::string expected = std::string(200, 'o') + "end";
+    std::vector<std::thread> threads;
+    std::atomic<int> lost{0};
+    std::atomic<int> failed{0};
+    for (int consumer = 0; consumer < 8; ++consumer)
+        threads.emplace_back([&] {
+            for (int run = 0; run < 25; ++run) {
+                auto stream = ProcessStream::start("/bin/sh", {"-c", script}, std::nullopt, ProcessInput::none());
+                if (!stream) {
+                    ++failed;
+                    continue;
+                }
+                auto [all, end] = drain(**stream);
+                if (!end || *end)
+                    ++failed;
+                else if (all != expected)
+                    ++lost;
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "runs whose output lost its end";
 }
 
 TEST(ProcessStream, FailureCarriesStatusAndStandardError)
