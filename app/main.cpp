@@ -15,6 +15,7 @@
 #include "app/shell/font_configuration_ahead.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
+#include "app/shell/session_bus_ahead.h"
 #include "app/shell/shown_mark.h"
 #include "app/shell/stores_ahead.h"
 #include "app/shell/system_dialogs.h"
@@ -111,6 +112,8 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("Pelmar"));
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));
+    // Once the program is named: nothing the connection reads of it changes meanwhile.
+    const pelmar::app::SessionBusAhead sessionBusAhead;
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(pelmar::app::programIcon());
     (void)pelmar::app::useItalian(application);
