@@ -12,11 +12,10 @@
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/brand_font.h"
-#include "app/shell/font_configuration_ahead.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
-#include "app/shell/session_bus_ahead.h"
 #include "app/shell/shown_mark.h"
+#include "app/shell/start_ahead.h"
 #include "app/shell/stores_ahead.h"
 #include "app/shell/system_dialogs.h"
 #include "app/shell/theme_icons.h"
@@ -105,7 +104,7 @@ int main(int argc, char *argv[])
     pelmar::app::StoresAhead storesAhead(files.library.parent_path());
     files.storesAhead = &storesAhead;
     // And the system's font configuration, which the first window's text needs.
-    const pelmar::app::FontConfigurationAhead fontConfigurationAhead;
+    const pelmar::app::WorkAhead fontConfigurationAhead(pelmar::app::readFontConfiguration);
 
     QApplication application(argc, argv);
     pelmar::app::startLoadingBrandFont();
@@ -113,7 +112,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));
     // Once the program is named: nothing the connection reads of it changes meanwhile.
-    const pelmar::app::SessionBusAhead sessionBusAhead;
+    const pelmar::app::WorkAhead sessionBusAhead(pelmar::app::connectSessionBus);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(pelmar::app::programIcon());
     (void)pelmar::app::useItalian(application);
