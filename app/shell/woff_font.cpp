@@ -16,6 +16,9 @@ constexpr int headerSize = 44;
 constexpr int directoryEntrySize = 20;
 // A font of the program's own is some tens of kilobytes; more than this is not one.
 constexpr std::uint64_t largestFont = 64u << 20;
+// A font file's table directory states its search range in 16 bits: 16 times the greatest power
+// of two at most the count, so at most 4,095 tables.
+constexpr std::uint16_t mostTables = 4095;
 
 std::uint32_t readBig32(const QByteArray &bytes, qsizetype at)
 {
@@ -57,7 +60,7 @@ std::optional<QByteArray> sfntFromWoff(const QByteArray &woff)
     const std::uint32_t length = readBig32(woff, 8);
     const std::uint16_t tableCount = readBig16(woff, 12);
     const std::uint32_t sfntSize = readBig32(woff, 16);
-    if (length != std::uint64_t(woff.size()) || tableCount == 0 || sfntSize > largestFont ||
+    if (length != std::uint64_t(woff.size()) || tableCount == 0 || tableCount > mostTables || sfntSize > largestFont ||
         headerSize + std::uint64_t(tableCount) * directoryEntrySize > std::uint64_t(woff.size()))
         return std::nullopt;
 

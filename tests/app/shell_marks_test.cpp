@@ -559,6 +559,7 @@ TEST(BrandFont, AWoffUnpacksIntoItsFontFileOrNothing)
         {"unpacking past its length",
          woffOf({{"name", name, true}}, [](quint32 &, quint32 &, quint32 &length) { length -= 1; })},
         {"no tables", woffOf({})},
+        {"more tables than a font file can list", woffOf(std::vector<WoffTable>(4096, WoffTable{"abcd", "x", false}))},
     };
     for (const Case &c : broken)
         EXPECT_FALSE(sfntFromWoff(c.woff)) << c.what;
