@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "app/shell/app_model.h"
 #include "app/shell/application_shell.h"
@@ -104,7 +105,7 @@ int main(int argc, char *argv[])
     pelmar::app::StoresAhead storesAhead(files.library.parent_path());
     files.storesAhead = &storesAhead;
     // And the system's font configuration, which the first window's text needs.
-    const pelmar::app::WorkAhead fontConfigurationAhead(pelmar::app::readFontConfiguration);
+    const std::jthread fontConfigurationAhead(pelmar::app::readFontConfiguration);
 
     QApplication application(argc, argv);
     pelmar::app::startLoadingBrandFont();
@@ -112,7 +113,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
     QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));
     // Once the program is named: nothing the connection reads of it changes meanwhile.
-    const pelmar::app::WorkAhead sessionBusAhead(pelmar::app::connectSessionBus);
+    const std::jthread sessionBusAhead(pelmar::app::connectSessionBus);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(pelmar::app::programIcon());
     (void)pelmar::app::useItalian(application);

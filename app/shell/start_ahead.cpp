@@ -6,14 +6,6 @@
 
 namespace pelmar::app {
 
-WorkAhead::WorkAhead(const std::function<void()> &work) : m_thread(work) {}
-
-WorkAhead::~WorkAhead()
-{
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
 void readFontConfiguration()
 {
     // Looked up among the libraries already loaded rather than linked: it is Qt's, whichever

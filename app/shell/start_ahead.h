@@ -1,23 +1,8 @@
-// Work of the program's start done on a thread of its own while the start goes on, for what the
-// first window would otherwise wait for: each is joined at the end of its scope.
+// Work of the program's start done on a thread of its own (a std::jthread, joined at the end of
+// its scope) while the start goes on, for what the first window would otherwise wait for.
 #pragma once
 
-#include <functional>
-#include <thread>
-
 namespace pelmar::app {
-
-class WorkAhead {
-public:
-    explicit WorkAhead(const std::function<void()> &work);
-    // Waits for the work.
-    ~WorkAhead();
-    WorkAhead(const WorkAhead &) = delete;
-    WorkAhead &operator=(const WorkAhead &) = delete;
-
-private:
-    std::thread m_thread;
-};
 
 // Reads the system's font configuration (fontconfig's files and caches), which Qt reads when its
 // font database is first used. Run before Qt sets up. Fontconfig is the library Qt's font
