@@ -10,17 +10,17 @@
 #include <string>
 #include <thread>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
-#include "app/shell/brand_font.h"
+#include "app/kit/brand_font.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/screen_report.h"
 #include "app/shell/shown_mark.h"
 #include "app/shell/start_ahead.h"
 #include "app/shell/stores_ahead.h"
-#include "app/shell/system_dialogs.h"
-#include "app/shell/theme_icons.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/system_dialogs.h"
+#include "app/kit/theme_icons.h"
+#include "app/kit/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "core/secrets/keychain.h"
 #include "core/secrets/queued_secret_store.h"

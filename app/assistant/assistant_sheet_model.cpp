@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <mutex>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/session/sql_session.h"

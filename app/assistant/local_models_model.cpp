@@ -3,7 +3,7 @@
 #include "app/assistant/local_models_model.h"
 
 #include "app/monitor/health_notification.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/assistant/local_model_download.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"

@@ -3,7 +3,7 @@
 
 #include <QTimer>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/assistant/assistant_settings.h"
 
 namespace pelmar::app {

@@ -2,7 +2,7 @@
 // build's interface.
 #include "app/charts/chart_library.h"
 
-#include "app/shell/build_tree.h"
+#include "app/kit/build_tree.h"
 
 #include <dlfcn.h>
 

@@ -14,9 +14,9 @@
 
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/host_editor_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "app/workspace/workspace_model.h"
 #include "core/base/unicode.h"
 #include "core/library/connection_url.h"

@@ -34,10 +34,10 @@
 #include "app/connection_editor/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/key_picker_menu.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
 

@@ -18,8 +18,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

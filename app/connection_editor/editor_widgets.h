@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "app/connection_editor/connection_editor_model.h"
-#include "app/shell/elided_label.h"
+#include "app/kit/elided_label.h"
 #include "core/library/database_engine.h"
 
 class QDialog;

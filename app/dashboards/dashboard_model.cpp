@@ -3,7 +3,7 @@
 #include <QTimer>
 #include <algorithm>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 
 namespace pelmar::app {

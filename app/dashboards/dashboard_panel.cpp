@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

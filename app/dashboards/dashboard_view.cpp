@@ -19,9 +19,9 @@
 
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/dashboards/panel_renderers.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/transfer/transfer_sheet_parts.h"

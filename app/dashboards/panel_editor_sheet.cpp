@@ -17,9 +17,9 @@
 
 #include "app/assistant/assistant_sheet.h"
 #include "app/editor/sql_editor_view.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/assistant/answer_check.h"
 #include "core/assistant/assistant_prompts.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <locale.h>
 
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

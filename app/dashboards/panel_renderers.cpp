@@ -12,10 +12,10 @@
 
 #include "app/charts/chart_library.h"
 #include "app/dashboards/panel_points.h"
-#include "app/shell/brand_font.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/brand_font.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {

@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/editor/completion_controller.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -14,7 +14,7 @@
 
 #include "app/editor/completion_popup.h"
 #include "app/editor/sql_highlighter.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 #include "core/sqltext/sql_formatter.h"
 

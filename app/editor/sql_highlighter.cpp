@@ -3,7 +3,7 @@
 
 #include <QTextDocument>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "core/base/uuid.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"

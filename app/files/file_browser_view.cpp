@@ -23,10 +23,10 @@
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/sftp_access_menu.h"
 #include "app/remote_files/site_access_sheet.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/remote_files/sync_sheet.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

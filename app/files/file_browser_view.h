@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "app/files/file_browser_model.h"
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 
 class QAction;
 class QDialog;

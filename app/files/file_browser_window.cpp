@@ -4,8 +4,8 @@
 #include <QLabel>
 
 #include "app/files/file_browser_view.h"
-#include "app/shell/app_model.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

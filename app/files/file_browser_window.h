@@ -5,7 +5,7 @@
 
 #include <QMainWindow>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "core/base/uuid.h"
 
 namespace pelmar::app {

@@ -11,7 +11,7 @@
 
 #include "app/files/file_browser_model.h"
 #include "app/files/file_info_model.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

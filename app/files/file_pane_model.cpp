@@ -1,6 +1,6 @@
 #include "app/files/file_pane_model.h"
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "ssh/sftp/sftp_path.h"
 
 namespace pelmar::app {

@@ -30,8 +30,8 @@
 #include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/remote_files/editing_strip.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
 #include "ssh/sftp/sftp_path.h"
 
 namespace pelmar::app {

@@ -14,8 +14,8 @@
 
 #include "app/connection_editor/editor_widgets.h"
 #include "app/files/file_browser_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "core/safety/outside_value.h"
 
 namespace pelmar::app {

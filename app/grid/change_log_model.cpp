@@ -9,7 +9,7 @@
 #include <QUrl>
 #include <algorithm>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/changelog/change_log.h"

@@ -11,8 +11,8 @@
 #include <QVBoxLayout>
 
 #include "app/grid/sql_text_pane.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard_prompt.h"
 

@@ -18,7 +18,7 @@
 
 #include "app/grid/grid_fonts.h"
 #include "app/grid/row_copies.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

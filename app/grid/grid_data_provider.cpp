@@ -1,6 +1,6 @@
 // Default answers of the grid contract.
 #include "app/grid/grid_data_provider.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 #include <QLocale>
 

@@ -2,7 +2,7 @@
 #include "app/grid/grid_menu.h"
 
 #include "app/grid/row_copies.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

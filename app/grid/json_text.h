@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app::jsontext {
 

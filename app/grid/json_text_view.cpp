@@ -7,7 +7,7 @@
 #include <QPointer>
 
 #include "app/grid/json_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/shell/formatting.h"
-#include "app/shell/task.h"
+#include "app/kit/formatting.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/changelog/change_log.h"
 #include "core/changelog/row_undo.h"

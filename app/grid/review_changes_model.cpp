@@ -4,7 +4,7 @@
 #include <QPointer>
 
 #include "app/grid/staged_changes.h"
-#include "app/shell/badges.h"
+#include "app/kit/badges.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 

@@ -13,12 +13,12 @@
 
 #include "app/grid/sql_text_pane.h"
 #include "app/grid/staged_changes.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
-#include "app/shell/sheet_height.h"
+#include "app/kit/sheet_height.h"
 
 namespace pelmar::app {
 

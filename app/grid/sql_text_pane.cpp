@@ -6,8 +6,8 @@
 
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlighter.h"
-#include "app/shell/badges.h"
-#include "app/shell/theme.h"
+#include "app/kit/badges.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

@@ -15,7 +15,7 @@
 #include <future>
 
 #include "app/library/library_symbols.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/library/database_engine.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 #include "core/paths/path_text.h"
 
 namespace pelmar::app {

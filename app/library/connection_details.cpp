@@ -3,10 +3,10 @@
 #include <QDateTime>
 #include <QLocale>
 
-#include "app/shell/qt_text.h"
+#include "app/kit/qt_text.h"
 #include "core/library/database_engine.h"
 #include "core/paths/path_text.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

@@ -17,10 +17,10 @@
 
 #include "app/library/connection_selection.h"
 #include "app/library/library_symbols.h"
-#include "app/shell/badges.h"
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/badges.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/library/connection_url.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

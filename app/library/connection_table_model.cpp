@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/library/connection_card_text.h"
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {

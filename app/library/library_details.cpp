@@ -4,11 +4,11 @@
 #include <algorithm>
 
 #include "app/library/connection_menu.h"
-#include "app/shell/app_model.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
 #include "core/paths/path_text.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

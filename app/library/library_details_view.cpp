@@ -20,12 +20,12 @@
 #include "app/library/sftp_access_tiles.h"
 #include "app/library/server_collection.h"
 #include "app/monitor/monitor_center.h"
-#include "app/shell/app_model.h"
-#include "app/shell/badges.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/badges.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "monitor/engine/monitor_engine.h"
 
 namespace pelmar::app {

@@ -3,7 +3,7 @@
 #include "app/remote_files/site_access_sheet.h"
 #include "app/library/library_view_model.h"
 
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 #include "app/library/server_banner.h"
 #include "app/library/server_collection.h"
@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "app/monitor/monitor_center.h"
-#include "app/shell/app_model.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {

@@ -17,7 +17,7 @@
 #include "app/library/connection_menu.h"
 #include "app/library/library_section.h"
 #include "app/library/library_sheet.h"
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/library/ssh_host_profile.h"
 
 namespace pelmar::app {

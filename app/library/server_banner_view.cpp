@@ -8,8 +8,8 @@
 #include <QPushButton>
 
 #include "app/library/library_symbols.h"
-#include "app/shell/badges.h"
-#include "app/shell/theme.h"
+#include "app/kit/badges.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

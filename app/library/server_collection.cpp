@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
 
 namespace pelmar::app {
 

@@ -10,9 +10,9 @@
 
 #include "app/library/connection_grid_layout.h"
 #include "app/library/library_symbols.h"
-#include "app/shell/badges.h"
-#include "app/shell/theme.h"
-#include "app/shell/formatting.h"
+#include "app/kit/badges.h"
+#include "app/kit/theme.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

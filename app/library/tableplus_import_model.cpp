@@ -1,9 +1,9 @@
 // The TablePlus import sheet's rules.
 #include "app/library/tableplus_import_model.h"
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/paths/app_paths.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

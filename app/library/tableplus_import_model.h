@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/import/tableplus_import.h"
 
 namespace pelmar::app {

@@ -12,9 +12,9 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
 

@@ -11,9 +11,9 @@
 #include <unistd.h>
 #include <map>
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/task.h"
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
 #include "core/links/incoming_link.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "core/import/share_file.h"
 #include "core/library/connection_profile.h"
 #include "core/library/connection_url.h"

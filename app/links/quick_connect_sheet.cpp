@@ -15,10 +15,10 @@
 #include <QVBoxLayout>
 
 #include "app/links/app_links.h"
-#include "app/shell/theme.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/sheet_height.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/sheet_height.h"
+#include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
 

@@ -5,7 +5,7 @@
 #include <QFrame>
 #include <functional>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "core/library/connection_profile.h"
 
 class QVBoxLayout;

@@ -11,8 +11,8 @@
 
 #include "app/grid/json_text_view.h"
 #include "app/mongo/mongo_workspace_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/workspace/write_guard_prompt.h"
 
 namespace pelmar::app {

@@ -11,8 +11,8 @@
 #include "app/grid/json_text_view.h"
 #include "app/grid/resizable_split.h"
 #include "app/mongo/mongo_workspace_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

@@ -1,8 +1,8 @@
 // The MongoDB window's state, its session calls off the GUI thread and its guarded writes.
 #include "app/mongo/mongo_workspace_model.h"
 
-#include "app/shell/formatting.h"
-#include "app/shell/task.h"
+#include "app/kit/formatting.h"
+#include "app/kit/task.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/safety/mongo_command_safety.h"

@@ -19,10 +19,10 @@
 #include "app/grid/data_grid_view.h"
 #include "app/mongo/document_editor_sheet.h"
 #include "app/mongo/mongo_panes.h"
-#include "app/shell/badges.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/badges.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

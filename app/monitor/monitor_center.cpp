@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/monitor/health_notification.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "monitor/engine/target_probe.h"
 
 namespace pelmar::app {

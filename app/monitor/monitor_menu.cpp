@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/shell/badges.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/badges.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "app/monitor/monitor_center.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

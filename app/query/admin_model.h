@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/grid/result_grid_model.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/table_browser/admin_pages.h"
 #include "core/session/sql_session.h"
 

@@ -18,8 +18,8 @@
 #include "app/query/admin_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/result_export.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

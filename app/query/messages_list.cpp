@@ -6,7 +6,7 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

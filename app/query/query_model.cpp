@@ -1,5 +1,5 @@
 #include "app/query/query_model.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 #include <QLocale>
 #include <QPointer>
@@ -7,7 +7,7 @@
 #include <QThreadPool>
 
 #include "app/grid/result_editor.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"

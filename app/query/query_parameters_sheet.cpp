@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/query/query_model.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

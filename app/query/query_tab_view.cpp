@@ -36,11 +36,11 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/formatting.h"
-#include "app/shell/system_dialogs.h"
-#include "app/shell/tab_keys.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/formatting.h"
+#include "app/kit/system_dialogs.h"
+#include "app/kit/tab_keys.h"
+#include "app/kit/plain_text.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -12,8 +12,8 @@
 
 #include "app/grid/row_copies.h"
 #include "app/query/action_menu_item.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/system_dialogs.h"
 #include "core/paths/app_paths.h"
 #include "export/csv/csv_writer.h"
 #include "export/sql/sql_script_writer.h"

@@ -1,5 +1,5 @@
 #include "app/query/safety_copies.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 #include <QLocale>
 #include <QTimeZone>

@@ -18,8 +18,8 @@
 #include "app/query_library/history_panel_model.h"
 #include "app/query_library/query_library_actions.h"
 #include "app/query_library/save_query_sheet.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

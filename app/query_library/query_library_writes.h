@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/query_library/query_library.h"
 
 namespace pelmar::app {

@@ -1,6 +1,6 @@
 #include "app/query_library/save_query_model.h"
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 
 namespace pelmar::app {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/query_library/query_library.h"
 
 namespace pelmar::app {

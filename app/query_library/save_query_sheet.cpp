@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

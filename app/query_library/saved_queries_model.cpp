@@ -1,7 +1,7 @@
 #include "app/query_library/saved_queries_model.h"
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
 
 #include <algorithm>
 #include <functional>

@@ -13,7 +13,7 @@
 
 #include "app/query_library/library_menu_entry.h"
 #include "app/query_library/query_library_writes.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/query_library/query_library.h"
 
 namespace pelmar::app {

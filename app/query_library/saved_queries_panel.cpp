@@ -18,8 +18,8 @@
 #include "app/query_library/query_library_actions.h"
 #include "app/query_library/save_query_sheet.h"
 #include "app/query_library/saved_queries_model.h"
-#include "app/shell/theme.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

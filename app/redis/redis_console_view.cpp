@@ -14,7 +14,7 @@
 
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

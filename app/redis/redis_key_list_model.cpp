@@ -2,7 +2,7 @@
 #include "app/redis/redis_key_list_model.h"
 
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

@@ -3,7 +3,7 @@
 
 #include "app/grid/json_text.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {

@@ -21,8 +21,8 @@
 #include "app/redis/redis_value_tables.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

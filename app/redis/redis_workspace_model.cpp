@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "app/redis/redis_console_line.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"

@@ -25,11 +25,11 @@
 #include "app/redis/redis_value_view.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/shell/badges.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/badges.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

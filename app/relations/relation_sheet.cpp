@@ -14,11 +14,11 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/rounded_frame.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/rounded_frame.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/workspace/write_guard_prompt.h"

@@ -13,10 +13,10 @@
 #include <QVBoxLayout>
 #include <memory>
 
-#include "app/shell/elided_label.h"
+#include "app/kit/elided_label.h"
 #include "app/remote_files/remote_editor.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "ssh/sftp/sftp_path.h"
 
 namespace pelmar::app {

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"

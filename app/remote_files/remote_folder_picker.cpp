@@ -16,11 +16,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/shell/elided_label.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "ssh/session/ssh_manager.h"
 #include "ssh/sftp/sftp_client.h"
 #include "ssh/sftp/sftp_open.h"

@@ -6,8 +6,8 @@
 #include <QMenu>
 #include <map>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
 #include "core/library/connection_profile.h"
 
 namespace pelmar::app {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "core/library/ssh_host_profile.h"
 
 class QMenu;

@@ -3,7 +3,7 @@
 
 #include <QStringList>
 
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 #include "ssh/session/ssh_manager.h"
 #include "ssh/sftp/sftp_open.h"
 

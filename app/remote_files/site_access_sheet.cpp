@@ -5,7 +5,7 @@
 
 #include "app/files/file_browser_model.h"
 #include "app/remote_files/file_access_editor.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/keychain.h"
 #include "core/settings/settings_store.h"
 

@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 #include "core/base/unicode.h"
 #include "ssh/sftp/sftp_path.h"
 

@@ -22,12 +22,12 @@
 #include <future>
 
 #include "app/files/file_browser_model.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "core/base/unicode.h"
 #include "core/paths/path_text.h"
 #include "core/settings/settings_store.h"

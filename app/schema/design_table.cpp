@@ -11,8 +11,8 @@
 #include <algorithm>
 
 #include "app/schema/schema_editor_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "app/query/safety_copies.h"
-#include "app/shell/badges.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/badges.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/unicode.h"
 #include "core/ddl/ddl_generator.h"

@@ -21,9 +21,9 @@
 #include "app/connection_editor/editor_widgets.h"
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

@@ -16,8 +16,8 @@
 
 #include "app/schema/schema_editor_model.h"
 #include "app/schema/schema_editor_pages.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
 

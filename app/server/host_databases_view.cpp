@@ -11,10 +11,10 @@
 #include <QVBoxLayout>
 
 #include "app/server/host_model.h"
-#include "app/shell/badges.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/badges.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 
 class QLabel;
 class QVBoxLayout;

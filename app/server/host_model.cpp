@@ -6,9 +6,9 @@
 #include <QSysInfo>
 #include <cstdlib>
 
-#include "app/shell/password_prompt.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/password_prompt.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "core/process/process_runner.h"
 #include "core/secrets/keychain_item.h"
 #include "host/executor/command_executor.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_model.h"
-#include "app/shell/askpass_answers.h"
+#include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
 #include "app/terminal/terminal_command.h"
 #include "core/process/child_process.h"
 #include "host/facts/host_probe.h"

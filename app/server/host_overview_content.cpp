@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "app/server/host_model.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {

@@ -20,9 +20,9 @@
 #include "app/charts/chart_library.h"
 #include "app/server/host_model.h"
 #include "app/server/host_overview_content.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

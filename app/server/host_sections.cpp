@@ -1,7 +1,7 @@
 // The section factories of this build.
 #include "app/server/host_sections.h"
 
-#include "app/shell/menu_commands.h"
+#include "app/kit/menu_commands.h"
 
 namespace pelmar::app {
 

@@ -13,8 +13,8 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/shell/app_model.h"
-#include "app/shell/window_kind.h"
+#include "app/kit/app_model.h"
+#include "app/kit/window_kind.h"
 #include "core/library/ssh_host_profile.h"
 
 namespace pelmar::app {

@@ -17,9 +17,9 @@
 
 #include "app/server/host_databases_view.h"
 #include "app/server/host_overview_view.h"
-#include "app/shell/badges.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/badges.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -10,7 +10,7 @@
 
 #include "app/server/host_model.h"
 #include "app/server/host_sections.h"
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 
 class QLabel;
 class QListWidget;

@@ -17,9 +17,9 @@
 #include <cmath>
 
 #include "app/server/service_log_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

@@ -4,8 +4,8 @@
 #include <QCoreApplication>
 
 #include "app/server/host_model.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

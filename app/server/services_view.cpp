@@ -19,10 +19,10 @@
 #include "app/server/host_model.h"
 #include "app/server/service_log_view.h"
 #include "app/server/services_table_model.h"
-#include "app/shell/badges.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/badges.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/table_browser/definition_view.h"
 
 namespace pelmar::app {

@@ -18,12 +18,12 @@
 #include <QVBoxLayout>
 
 #include "app/library/library_symbols.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/tab_keys.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/tab_keys.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "app/terminal/vterm_library.h"
 #include "app/transfer/transfer_sheet_parts.h"

@@ -12,11 +12,11 @@
 #include <chrono>
 
 #include "app/monitor/monitor_center.h"
-#include "app/shell/app_model.h"
-#include "app/shell/askpass_answers.h"
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "core/paths/path_text.h"
 #include "core/safety/outside_value.h"
 #include "core/secrets/keychain.h"

@@ -17,11 +17,11 @@
 #include "app/library/library_symbols.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/key_picker_menu.h"
-#include "app/shell/badges.h"
-#include "app/shell/elided_label.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/badges.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

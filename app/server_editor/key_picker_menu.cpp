@@ -7,8 +7,8 @@
 #include <QSortFilterProxyModel>
 
 #include "app/server_editor/host_editor_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
 
 namespace pelmar::app {
 

@@ -1,10 +1,10 @@
 // The import of servers from the ssh configuration.
 #include "app/server_editor/ssh_import_model.h"
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "core/import/outside_record_check.h"
 
 namespace pelmar::app {

@@ -10,8 +10,8 @@
 
 #include "app/connection_editor/editor_widgets.h"
 #include "app/library/library_symbols.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -6,7 +6,7 @@
 #include <QPainterPath>
 
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

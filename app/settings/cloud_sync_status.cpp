@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

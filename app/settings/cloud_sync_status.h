@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <chrono>
 
-#include "app/shell/sync_controller.h"
+#include "app/kit/sync_controller.h"
 
 class QLabel;
 class QProgressBar;

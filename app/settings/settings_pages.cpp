@@ -25,11 +25,11 @@
 #include "app/sync/store_location_picker.h"
 #include "app/settings/command_line_installer.h"
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/about_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/about_model.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/settings/command_line_installer.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include <memory>
 
 namespace pelmar::app {

@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 
 #include "app/sharing/shares_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

@@ -2,9 +2,9 @@
 
 #include <QStringList>
 
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/task.h"
 #include "core/secrets/keychain.h"
 #include "sync/shares/sealed_share_file.h"
 

@@ -8,10 +8,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/connection_row.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/connection_row.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -10,11 +10,11 @@
 #include <QVBoxLayout>
 
 #include "app/sharing/shares_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/connection_row.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/app_model.h"
+#include "app/kit/connection_row.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -7,7 +7,7 @@
 
 #include <QWidget>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 
 class QLabel;
 class QVBoxLayout;

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "app/sharing/shares_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
+#include "app/kit/task.h"
 #include "app/sync/store_place.h"
 #include "core/import/share_file.h"
 #include "core/secrets/keychain.h"

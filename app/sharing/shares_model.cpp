@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/sync/store_place.h"
 #include "core/secrets/secret_store.h"

@@ -7,10 +7,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/about_model.h"
-#include "app/shell/brand_font.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/about_model.h"
+#include "app/kit/brand_font.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

@@ -1,5 +1,5 @@
 // The application model: start, the connected-servers poll, lookups, the sync wiring and shut-down.
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -12,12 +12,12 @@
 #include "app/assistant/local_models_model.h"
 #include "app/monitor/monitor_center.h"
 #include "app/sharing/shares_model.h"
-#include "app/shell/askpass_answers.h"
-#include "app/shell/updater.h"
+#include "app/kit/askpass_answers.h"
+#include "app/kit/updater.h"
 #include "app/shell/registered_defaults.h"
 #include "app/shell/stores_ahead.h"
-#include "app/shell/task.h"
-#include "app/shell/theme.h"
+#include "app/kit/task.h"
+#include "app/kit/theme.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/queued_secret_store.h"
 #include "monitor/engine/monitor_history.h"

@@ -9,11 +9,11 @@
 #include <QString>
 #include <functional>
 
-#include "app/shell/app_events.h"
+#include "app/kit/app_events.h"
 #include "app/shell/instance_channel.h"
-#include "app/shell/menu_commands.h"
+#include "app/kit/menu_commands.h"
 #include "app/shell/settings_router.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/window_registry.h"
 #include "app/workspace/pending_work.h"
 
 class QSystemTrayIcon;

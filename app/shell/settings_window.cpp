@@ -12,7 +12,7 @@
 #include "app/settings/settings_pages.h"
 #include "app/settings/settings_pages_model.h"
 #include "app/shell/about_pane.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/settings_router.h"
 
 namespace pelmar::app {

@@ -1,7 +1,7 @@
 #include "app/sql_workspace/sql_workspace_factory.h"
 
 #include "app/assistant/local_models_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/redis/redis_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_model.h"

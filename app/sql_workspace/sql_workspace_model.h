@@ -18,7 +18,7 @@
 
 #include "app/editor/sql_completer.h"
 #include "app/query/statement_queue.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/workspace_tab.h"
 #include "app/workspace/workspace_model.h"
 #include "core/ddl/ddl_plan_runner.h"

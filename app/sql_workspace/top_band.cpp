@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 
 namespace pelmar::app {

@@ -6,8 +6,8 @@
 #include <QStylePainter>
 #include <QToolButton>
 
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
 

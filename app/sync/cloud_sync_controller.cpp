@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
 #include "sync/catalog/sync_catalog.h"

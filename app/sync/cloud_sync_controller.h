@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/sync_controller.h"
+#include "app/kit/sync_controller.h"
 #include "app/sync/store_place.h"
 #include "core/base/result.h"
 #include "sync/controller/cloud_sync.h"

@@ -18,10 +18,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/qt_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/theme_icons.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/sync/merge_window_model.h"
 
 namespace pelmar::app {

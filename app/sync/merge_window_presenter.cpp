@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/app_model.h"
+#include "app/kit/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"

@@ -12,9 +12,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "core/settings/settings_store.h"
 #include "sync/store/webdav_transport.h"

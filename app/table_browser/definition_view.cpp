@@ -12,8 +12,8 @@
 #include <QVBoxLayout>
 
 #include "app/editor/sql_highlighter.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

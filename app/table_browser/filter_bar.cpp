@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/table_browser/table_browser_model.h"
 
 namespace pelmar::app {

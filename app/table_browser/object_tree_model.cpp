@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-#include "app/shell/qt_text.h"
-#include "app/shell/task.h"
+#include "app/kit/qt_text.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_statements.h"
 #include "app/table_browser/table_tab_factories.h"

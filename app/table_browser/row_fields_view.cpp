@@ -8,7 +8,7 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/table_browser/row_fields_model.h"
 
 namespace pelmar::app {

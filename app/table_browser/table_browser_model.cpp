@@ -8,7 +8,7 @@
 #include <charconv>
 #include <utility>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"

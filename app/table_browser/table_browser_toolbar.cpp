@@ -12,8 +12,8 @@
 #include <QResizeEvent>
 #include <QToolButton>
 
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/table_browser/table_browser_model.h"

@@ -9,7 +9,7 @@
 
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
-#include "app/shell/tab_keys.h"
+#include "app/kit/tab_keys.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/table_browser/filter_bar.h"

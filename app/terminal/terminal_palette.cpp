@@ -1,7 +1,7 @@
 // The terminal's two palettes.
 #include "app/terminal/terminal_palette.h"
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 

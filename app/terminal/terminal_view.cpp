@@ -15,7 +15,7 @@
 #include <QWheelEvent>
 #include <cmath>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/paths/path_text.h"
 
 namespace pelmar::app {

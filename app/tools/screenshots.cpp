@@ -16,7 +16,7 @@
 #include <QVBoxLayout>
 #include <QTemporaryFile>
 
-#include "app/shell/system_dialogs.h"
+#include "app/kit/system_dialogs.h"
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/editor/completion_popup.h"
 #include "app/editor/sql_editor_view.h"
@@ -40,10 +40,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include "app/shell/required_update_view.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/shell/application_shell.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/workspace/connection_bar.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/assistant/assistant_sheet.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/assistant/assistant_settings.h"

@@ -6,7 +6,7 @@
 
 #include "app/assistant/assistant_settings_pane.h"
 #include "app/assistant/local_models_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/settings/settings_store.h"

@@ -7,7 +7,7 @@
 
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
 #include "app/tools/screenshot_scenes.h"

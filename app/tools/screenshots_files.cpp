@@ -16,7 +16,7 @@
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
 #include "app/files/go_to_folder_sheet.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/settings/settings_store.h"
 #include "ssh/files/remote_files.h"

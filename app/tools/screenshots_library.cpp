@@ -6,7 +6,7 @@
 
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/library/library_store.h"

@@ -9,8 +9,8 @@
 #include <QTreeView>
 
 #include "app/query/query_tab_factories.h"
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/table_browser/object_tree_model.h"

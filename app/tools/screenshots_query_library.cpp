@@ -9,8 +9,8 @@
 #include "app/query_library/save_query_sheet.h"
 #include "app/query_library/saved_queries_model.h"
 #include "app/query_library/saved_queries_panel.h"
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/secrets/in_memory_secret_store.h"
 

@@ -11,7 +11,7 @@
 #include "app/redis/new_redis_key_sheet.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/redis/redis_workspace_view.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "app/workspace/write_guard.h"
 #include "core/settings/settings_store.h"

@@ -12,7 +12,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/tools/screenshot_scenes.h"
 #include "app/workspace/write_guard.h"

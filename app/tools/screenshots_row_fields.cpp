@@ -5,8 +5,8 @@
 #include <QTemporaryDir>
 #include <fstream>
 
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_model.h"
 #include "app/table_browser/table_browser_model.h"

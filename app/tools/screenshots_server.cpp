@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/server/host_window.h"
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "host/executor/command_executor.h"

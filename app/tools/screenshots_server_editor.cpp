@@ -12,8 +12,8 @@
 #include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/secrets/in_memory_secret_store.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/grid/review_changes_sheet.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_toolbar.h"

@@ -10,8 +10,8 @@
 
 #include "app/server/host_window.h"
 #include "app/server/terminal_tabs.h"
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/process/process_runner.h"

@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/shell/app_model.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"
 #include "app/transfer/backup_sheet.h"
 #include "app/transfer/export_tables_sheet.h"

@@ -18,10 +18,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/shell/badges.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/badges.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
 

@@ -3,9 +3,9 @@
 #include <QTimeZone>
 #include <chrono>
 
-#include "app/shell/app_model.h"
-#include "app/shell/badges.h"
-#include "app/shell/qt_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/badges.h"
+#include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
 #include "core/paths/app_paths.h"
 #include "core/process/process_output.h"

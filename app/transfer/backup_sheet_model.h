@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
 #include "host/backup/backup_planner.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/base/error.h"
 #include "core/query/db_object.h"
 #include "core/session/sql_session.h"

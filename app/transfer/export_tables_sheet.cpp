@@ -20,8 +20,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/plain_text.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/library/connection_profile.h"
 #include "core/query/table_structure.h"
 #include "core/session/sql_session.h"

@@ -17,8 +17,8 @@
 
 #include "app/transfer/transfer_sheet_parts.h"
 #include "app/workspace/write_guard_prompt.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/system_dialogs.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
 

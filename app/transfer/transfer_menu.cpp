@@ -3,8 +3,8 @@
 #include <QMenu>
 #include <QToolButton>
 
-#include "app/shell/app_model.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/app_model.h"
+#include "app/kit/plain_text.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/transfer/backup_sheet.h"
 #include "app/transfer/export_tables_sheet.h"

@@ -12,9 +12,9 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "app/shell/elided_label.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/workspace/pending_work_prompt.h"
 
 namespace pelmar::app {

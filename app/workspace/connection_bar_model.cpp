@@ -3,7 +3,7 @@
 
 #include <QLocale>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/connection_texts.h"
 #include "drivers/mongo/mongo_session.h"
 

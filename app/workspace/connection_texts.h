@@ -7,7 +7,7 @@
 
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

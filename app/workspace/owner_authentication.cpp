@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "core/process/process_runner.h"
 
 namespace pelmar::app {

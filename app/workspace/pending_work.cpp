@@ -4,7 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 namespace pelmar::app {
 

@@ -4,7 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/shell/plain_text.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

@@ -1,8 +1,8 @@
 // The site-files menu's items and where they lead.
 #include "app/workspace/site_files_menu_model.h"
 
-#include "app/shell/app_model.h"
-#include "app/shell/menu_commands.h"
+#include "app/kit/app_model.h"
+#include "app/kit/menu_commands.h"
 
 namespace pelmar::app {
 

@@ -6,7 +6,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "app/shell/menu_commands.h"
+#include "app/kit/menu_commands.h"
 
 namespace pelmar::app {
 

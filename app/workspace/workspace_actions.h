@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/shell/menu_commands.h"
+#include "app/kit/menu_commands.h"
 
 namespace pelmar::app {
 

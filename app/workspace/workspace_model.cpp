@@ -5,8 +5,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/sharing/shares_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/task.h"
+#include "app/kit/app_model.h"
+#include "app/kit/task.h"
 #include "app/workspace/connection_texts.h"
 #include "core/paths/path_text.h"
 #include "core/session/document_session.h"

@@ -32,10 +32,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/shell/app_model.h"
-#include "app/shell/menu_commands.h"
-#include "app/shell/plain_text.h"
-#include "app/shell/theme.h"
+#include "app/kit/app_model.h"
+#include "app/kit/menu_commands.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_factory.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/redis/redis_workspace_model.h"

@@ -10,7 +10,7 @@
 #include <QPointer>
 #include <memory>
 
-#include "app/shell/window_kind.h"
+#include "app/kit/window_kind.h"
 #include "app/workspace/workspace_actions.h"
 #include "app/workspace/workspace_model.h"
 

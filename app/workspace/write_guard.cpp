@@ -1,6 +1,6 @@
 // The write guard's decisions, its questions and their one-shot answers.
 #include "app/workspace/write_guard.h"
-#include "app/shell/formatting.h"
+#include "app/kit/formatting.h"
 
 #include <QLocale>
 #include <QPointer>

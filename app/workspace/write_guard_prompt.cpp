@@ -10,9 +10,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/workspace/write_guard.h"
-#include "app/shell/plain_text.h"
+#include "app/kit/plain_text.h"
 
 namespace pelmar::app {
 

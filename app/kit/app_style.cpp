@@ -1,0 +1,105 @@
+// Fusion's clear button of a line field and the tool bars' extension arrow: standard icons every
+// window asks for at its start. Fusion's top tool bar, painted in every window's first frame.
+#include "app/kit/app_style.h"
+
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLinearGradient>
+#include <QMainWindow>
+#include <QPainter>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QStyleOption>
+
+#include "app/kit/theme_icons.h"
+
+namespace pelmar::app {
+
+namespace {
+
+const QString qtPictures = QStringLiteral(":/qt-project.org/styles/commonstyle/images/");
+
+// One of Qt's own pictures, read as the PNG it is. Left to guess, the reader first asks every
+// image plugin installed (GIF, ICO, JPEG, SVG …) whether it reads PNG, loading each of them.
+QPixmap qtPicture(const QString &name)
+{
+    QImageReader reader(qtPictures + name, "png");
+    reader.setAutoDetectImageFormat(false);
+    return QPixmap::fromImage(reader.read());
+}
+
+QIcon qtIcon(const QString &stem, std::initializer_list<int> sizes)
+{
+    QIcon icon;
+    for (const int size : sizes) {
+        const QPixmap picture = qtPicture(QStringLiteral("%1-%2.png").arg(stem).arg(size));
+        if (!picture.isNull())
+            icon.addPixmap(picture);
+    }
+    return icon;
+}
+
+} // namespace
+
+AppStyle::AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+QIcon AppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *option, const QWidget *widget) const
+{
+    QIcon icon;
+    switch (standardIcon) {
+    case SP_LineEditClearButton:
+        // Without a desktop theme Fusion searches hicolor, finds nothing and draws Qt's own
+        // picture; the search's first use reads hicolor's whole index. Qt's own picture at once.
+        if (!desktopHasIconTheme())
+            icon = qtIcon(QStringLiteral("cleartext"), {16});
+        break;
+    case SP_ToolBarHorizontalExtensionButton: {
+        const bool rightToLeft = (option ? option->direction : QGuiApplication::layoutDirection()) == Qt::RightToLeft;
+        icon = qtIcon(rightToLeft ? QStringLiteral("toolbar-ext-h-rtl") : QStringLiteral("toolbar-ext-h"), {8, 16, 32});
+        break;
+    }
+    case SP_ToolBarVerticalExtensionButton:
+        icon = qtIcon(QStringLiteral("toolbar-ext-v"), {5, 10, 20});
+        break;
+    default:
+        break;
+    }
+    return icon.isNull() ? QProxyStyle::standardIcon(standardIcon, option, widget) : icon;
+}
+
+void AppStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                           const QWidget *widget) const
+{
+    const auto *toolBar = qstyleoption_cast<const QStyleOptionToolBar *>(option);
+    if (element != CE_ToolBar || !toolBar || toolBar->toolBarArea != Qt::TopToolBarArea ||
+        !(option->state & State_Horizontal)) {
+        QProxyStyle::drawControl(element, option, painter, widget);
+        return;
+    }
+    // Fusion's picture, pixel for pixel: its gradient, then its light and dark rows. Fusion draws
+    // the rows as lines, which Qt's raster engine cuts in pieces for its painting threads and waits
+    // for; starting those threads held up every window's first paint.
+    if (widget && !qobject_cast<const QMainWindow *>(widget->parentWidget()))
+        return;
+    const QRect &rect = option->rect;
+    QLinearGradient gradient(rect.topLeft(), rect.bottomLeft());
+    gradient.setColorAt(0, option->palette.window().color().lighter(104));
+    gradient.setColorAt(1, option->palette.window().color());
+    painter->fillRect(rect, gradient);
+    const QColor light(255, 255, 255, 90);
+    const QColor shadow(0, 0, 0, 60);
+    const auto row = [&](int y, const QColor &color) {
+        painter->fillRect(QRect(rect.left(), y, rect.width(), 1), color);
+    };
+    // The last (or only) line of top tool bars ends in a double row, blending with the window's
+    // content; the others in a dark row. Every line has a light row on top.
+    if (toolBar->positionOfLine == QStyleOptionToolBar::End || toolBar->positionOfLine == QStyleOptionToolBar::OnlyOne) {
+        row(rect.bottom(), light);
+        row(rect.bottom() - 1, shadow);
+    } else {
+        row(rect.bottom(), shadow);
+    }
+    row(rect.top(), light);
+}
+
+} // namespace pelmar::app
