@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/library/library_view_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "bench/bench_env.h"
 #include "core/secrets/in_memory_secret_store.h"
 

@@ -13,7 +13,7 @@
 #include "app/grid/data_grid_view.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "bench/bench_postgres.h"
 #include "bench/bench_qt.h"

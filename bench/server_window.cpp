@@ -14,7 +14,7 @@
 
 #include "app/server/host_overview_view.h"
 #include "app/server/host_window.h"
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "bench/bench_env.h"
 #include "bench/bench_qt.h"
 #include "core/secrets/in_memory_secret_store.h"

@@ -12,7 +12,7 @@
 
 #include "app/kit/task.h"
 #include "core/update/update_status.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 namespace pelmar::app {
 

@@ -11,7 +11,7 @@
 #include "core/base/json.h"
 #include "core/base/openssl_library.h"
 #include "core/paths/app_paths.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 namespace pelmar {
 

@@ -5,7 +5,7 @@
 
 #include "core/assistant/ollama_client.h"
 #include "core/base/json.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 namespace pelmar {
 

@@ -7,7 +7,7 @@
 
 #include "core/assistant/assistant_text.h"
 #include "core/base/json.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 namespace pelmar {
 

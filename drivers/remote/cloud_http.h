@@ -16,7 +16,7 @@
 #include "core/query/query_result.h"
 #include "core/session/session_error.h"
 #include "drivers/common/secret_text.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 namespace pelmar {
 

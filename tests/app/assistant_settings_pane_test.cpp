@@ -17,7 +17,7 @@
 
 #include "app/assistant/assistant_settings_pane.h"
 #include "app/assistant/local_models_model.h"
-#include "app/shell/notices.h"
+#include "app/kit/notices.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/settings/settings_store.h"
 #include "tests/assistant/hub_peer.h"

@@ -20,7 +20,7 @@
 #include <fstream>
 
 #include "app/connection_editor/connection_editor_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/process/process_runner.h"
 #include "core/process/process_stream.h"
 #include "core/secrets/in_memory_secret_store.h"

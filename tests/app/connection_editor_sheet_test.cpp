@@ -25,8 +25,8 @@
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/connection_editor/editor_widgets.h"
 #include "app/library/library_window.h"
-#include "app/shell/app_events.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_events.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/test_env.h"
 

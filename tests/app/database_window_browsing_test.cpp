@@ -19,7 +19,7 @@
 #include <set>
 
 #include "app/grid/data_grid_view.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"

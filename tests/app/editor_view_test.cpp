@@ -14,7 +14,7 @@
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlighter.h"
 #include "app/shell/registered_defaults.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/base/unicode.h"
 #include "core/settings/settings_store.h"
 

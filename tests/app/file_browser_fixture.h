@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "app/files/file_browser_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
 #include "ssh/sftp/sftp_path.h"

@@ -30,7 +30,7 @@
 #include "app/files/go_to_folder_sheet.h"
 #include "app/files/server_drag_data.h"
 #include "app/server/host_window.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/process/process_runner.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/app/file_browser_fixture.h"

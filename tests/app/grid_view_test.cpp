@@ -22,7 +22,7 @@
 #include "app/grid/resizable_split.h"
 #include "app/grid/result_grid_model.h"
 #include "app/shell/registered_defaults.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 #include "tests/support/qt_wait.h"
 

@@ -13,8 +13,8 @@
 
 #include "app/library/library_window.h"
 #include "app/sharing/import_share_sheet.h"
-#include "app/shell/app_events.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_events.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/temporary_folder.h"
 

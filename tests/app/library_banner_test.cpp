@@ -10,7 +10,7 @@
 #include "app/library/server_banner.h"
 #include "app/library/server_banner_view.h"
 #include "app/library/library_view_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "app/library/connection_details.h"
 #include "app/library/library_details.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/paths/path_text.h"
 
 namespace {

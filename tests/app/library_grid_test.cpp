@@ -14,7 +14,7 @@
 #include "app/library/connection_grid_view.h"
 #include "app/library/library_symbols.h"
 #include "app/library/sftp_access_tiles.h"
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 
 namespace {
 

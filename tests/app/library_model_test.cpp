@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "app/library/library_view_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/secrets/libsecret_store.h"
 #include "core/secrets/queued_secret_store.h"

@@ -11,7 +11,7 @@
 #include "app/library/server_collection.h"
 #include "app/library/server_grid_view.h"
 #include "app/monitor/monitor_center.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 
 namespace {

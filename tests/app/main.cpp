@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/system_dialogs.h"
+#include "app/kit/system_dialogs.h"
 #include "ssh/askpass/askpass_client.h"
 
 int main(int argc, char **argv)

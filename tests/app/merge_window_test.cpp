@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/app_model.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/app_model.h"
+#include "app/kit/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"

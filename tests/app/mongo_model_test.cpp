@@ -11,7 +11,7 @@
 #include "app/mongo/mongo_page.h"
 #include "app/mongo/mongo_panes.h"
 #include "app/mongo/mongo_workspace_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/safety/mongo_command_safety.h"
 #include "core/secrets/in_memory_secret_store.h"

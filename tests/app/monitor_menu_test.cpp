@@ -16,7 +16,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"
 #include "app/monitor/monitor_menu_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/stores_ahead.h"
 #include "monitor/engine/monitor_history.h"
 #include "core/secrets/in_memory_secret_store.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "app/query/query_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"

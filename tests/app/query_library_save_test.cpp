@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "app/query_library/save_query_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
 

@@ -14,7 +14,7 @@
 
 #include "app/query_library/saved_queries_model.h"
 #include "app/query_library/saved_queries_panel.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
 

@@ -24,7 +24,7 @@
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/query_tab_view.h"
 #include "app/query_library/save_query_sheet.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"

@@ -14,7 +14,7 @@
 #include "app/connection_editor/editor_widgets.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/remote_folder_picker.h"
-#include "app/shell/elided_label.h"
+#include "app/kit/elided_label.h"
 #include "core/process/process_runner.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/ssh/ssh_test_server.h"

@@ -19,7 +19,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/result_export.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"

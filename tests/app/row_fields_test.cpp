@@ -18,7 +18,7 @@
 
 #include "app/query/workspace_details.h"
 #include "app/query/workspace_details_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/row_fields_view.h"
 #include "app/table_browser/row_fields_model.h"

@@ -13,7 +13,7 @@
 
 #include "app/query/query_model.h"
 #include "app/query/safety_copies.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/connector/database_connector.h"

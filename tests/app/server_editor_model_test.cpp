@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/server_editor/host_editor_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
 

@@ -27,7 +27,7 @@
 #include "app/server/services_view.h"
 #include "app/server/terminal_tabs.h"
 #include "app/terminal/terminal_view.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/session/ssh_environment.h"

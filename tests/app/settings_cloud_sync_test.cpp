@@ -19,7 +19,7 @@
 
 #include "app/settings/settings_pages.h"
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "sync/store/webdav_transport.h"

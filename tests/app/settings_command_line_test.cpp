@@ -11,7 +11,7 @@
 
 #include "app/settings/command_line_installer.h"
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "app/monitor/monitor_center.h"
 #include "app/settings/settings_pages.h"
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 
 namespace {

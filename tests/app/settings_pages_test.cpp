@@ -22,7 +22,7 @@
 #include "tests/support/test_env.h"
 
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/settings_router.h"
 #include "app/shell/settings_window.h"
 #include "core/secrets/in_memory_secret_store.h"

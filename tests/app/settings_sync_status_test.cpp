@@ -15,8 +15,8 @@
 #include "app/settings/cloud_sync_status.h"
 #include "app/settings/settings_pages.h"
 #include "app/settings/settings_pages_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/formatting.h"
+#include "app/kit/app_model.h"
+#include "app/kit/formatting.h"
 #include "core/secrets/in_memory_secret_store.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/shell/about_model.h"
-#include "app/shell/app_model.h"
-#include "app/shell/menu_commands.h"
+#include "app/kit/about_model.h"
+#include "app/kit/app_model.h"
+#include "app/kit/menu_commands.h"
 #include "app/shell/quit_guard.h"
 #include "app/workspace/pending_work.h"
 #include "app/shell/registered_defaults.h"

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "app/shell/tab_keys.h"
+#include "app/kit/tab_keys.h"
 #include "tests/support/freed_memory_poison.h"
 #include "tests/support/qt_wait.h"
 

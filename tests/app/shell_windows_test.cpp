@@ -26,11 +26,11 @@
 #include <future>
 
 #include "app/server/host_window.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/settings_window.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/window_registry.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
 #include "ssh/askpass/askpass_server.h"

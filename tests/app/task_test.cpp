@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/task.h"
+#include "app/kit/task.h"
 #include "tests/support/qt_wait.h"
 
 using namespace pelmar::app;

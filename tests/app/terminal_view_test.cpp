@@ -15,7 +15,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "app/shell/theme.h"
+#include "app/kit/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/terminal_shell.h"

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/transfer/backup_sheet.h"
 #include "app/transfer/backup_sheet_model.h"
 #include "app/transfer/transfer_menu.h"

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/transfer/export_tables_sheet.h"

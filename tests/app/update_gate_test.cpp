@@ -14,8 +14,8 @@
 #include <openssl/evp.h>
 
 #include "app/shell/required_update_view.h"
-#include "app/shell/update_gate.h"
-#include "app/shell/updater.h"
+#include "app/kit/update_gate.h"
+#include "app/kit/updater.h"
 #include "core/settings/settings_store.h"
 #include "core/update/update_status.h"
 #include "tests/support/test_env.h"

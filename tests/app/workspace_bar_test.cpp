@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/connection_bar_model.h"
 #include "app/workspace/connection_texts.h"

@@ -13,7 +13,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/query/workspace_details.h"
 #include "app/query/workspace_details_model.h"
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"

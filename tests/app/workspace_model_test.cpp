@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/workspace/workspace_model.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/session/sql_session.h"

@@ -12,7 +12,7 @@
 
 #include "drivers/clickhouse/clickhouse_executor.h"
 #include "drivers/clickhouse/compact_stream.h"
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 #include "tests/drivers/cloud_peer.h"
 #include "tests/drivers/measured_statement.h"
 #include "tests/support/test_env.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar::test {

@@ -18,7 +18,7 @@
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/window_registry.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/drivers/mysql_test_env.h"
 

@@ -30,8 +30,8 @@
 
 #include "app/shell/instance_channel.h"
 #include "app/sync/cloud_sync_controller.h"
-#include "app/shell/window_kind.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/window_kind.h"
+#include "app/kit/window_registry.h"
 #include "core/secrets/keychain.h"
 #include "core/secrets/libsecret_store.h"
 #include "core/secrets/queued_secret_store.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_model.h"
+#include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
 
 class QDialog;

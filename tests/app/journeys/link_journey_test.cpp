@@ -8,7 +8,7 @@
 #include "app/editor/sql_editor_view.h"
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
-#include "app/shell/window_registry.h"
+#include "app/kit/window_registry.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"

@@ -1,5 +1,5 @@
 // The GET over libcurl.
-#include "drivers/http/https_get.h"
+#include "core/http/https_get.h"
 
 #include <memory>
 
