@@ -1,6 +1,7 @@
 // The SQL script writer: layout, literals, batching of INSERT statements and buffering.
 #include "export/sql/sql_script_writer.h"
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -84,7 +85,124 @@ std::string tuple(std::span<const DBValue> row, const SQLDialect &dialect)
     return out;
 }
 
+// The flavours whose schema is the database the script is run in.
+bool schemaIsDatabase(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::mysql || flavor == SQLFlavor::clickhouse || flavor == SQLFlavor::cql;
+}
+
+bool isNameByte(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) || c == '_' || c == '$' || u >= 0x80;
+}
+
+// One name at `at`: bare, or quoted with `...`, "..." or [...] (the closing mark doubled inside,
+// or after a backslash on clickhouse); the name unquoted, `at` past it.
+std::optional<std::string> readName(std::string_view text, std::size_t &at, SQLFlavor flavor)
+{
+    if (at >= text.size())
+        return std::nullopt;
+    const char open = text[at];
+    if (open == '`' || open == '"' || open == '[') {
+        const char close = open == '[' ? ']' : open;
+        std::string name;
+        for (std::size_t i = at + 1; i < text.size(); ++i) {
+            if (flavor == SQLFlavor::clickhouse && text[i] == '\\' && open != '[' && i + 1 < text.size()) {
+                name += text[++i];
+                continue;
+            }
+            if (text[i] != close) {
+                name += text[i];
+                continue;
+            }
+            if (i + 1 < text.size() && text[i + 1] == close) {
+                name += close;
+                ++i;
+                continue;
+            }
+            at = i + 1;
+            return name;
+        }
+        return std::nullopt;
+    }
+    std::size_t end = at;
+    while (end < text.size() && isNameByte(text[end]))
+        ++end;
+    if (end == at)
+        return std::nullopt;
+    std::string name(text.substr(at, end - at));
+    at = end;
+    return name;
+}
+
+std::size_t skipBlanks(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
+        ++at;
+    return at;
+}
+
+// The next word at `at` when it is `word` (any letter case), `at` past it.
+bool takeWord(std::string_view text, std::size_t &at, std::string_view word)
+{
+    const std::size_t from = skipBlanks(text, at);
+    std::size_t end = from;
+    while (end < text.size() && std::isalnum(static_cast<unsigned char>(text[end])))
+        ++end;
+    if (asciiLowercased(text.substr(from, end - from)) != word)
+        return false;
+    at = end;
+    return true;
+}
+
 } // namespace
+
+std::string SQLScriptWriter::scriptName(const DBObjectRef &table, const SQLDialect &dialect)
+{
+    if (schemaIsDatabase(dialect.flavor))
+        return dialect.quoteIdentifier(table.name);
+    return dialect.qualifiedName(table);
+}
+
+std::optional<std::string> SQLScriptWriter::renamedCreate(std::string_view createStatement, const DBObjectRef &table,
+                                                          const SQLDialect &dialect)
+{
+    std::size_t at = 0;
+    if (!takeWord(createStatement, at, "create") || !takeWord(createStatement, at, "table"))
+        return std::nullopt;
+    std::size_t afterIf = at;
+    if (takeWord(createStatement, afterIf, "if") && takeWord(createStatement, afterIf, "not") &&
+        takeWord(createStatement, afterIf, "exists"))
+        at = afterIf;
+    at = skipBlanks(createStatement, at);
+    const std::size_t nameBegin = at;
+    std::vector<std::string> parts;
+    for (;;) {
+        auto part = readName(createStatement, at, dialect.flavor);
+        if (!part)
+            return std::nullopt;
+        parts.push_back(std::move(*part));
+        if (at >= createStatement.size() || createStatement[at] != '.')
+            break;
+        ++at;
+    }
+    // SQLite compares names without regard to ASCII letter case; the others as written.
+    const bool folded = dialect.flavor == SQLFlavor::sqlite;
+    const auto same = [&](const std::string &left, const std::string &right) {
+        return folded ? asciiEqualsIgnoringCase(left, right) : left == right;
+    };
+    if (parts.size() > 2 || !same(parts.back(), table.name))
+        return std::nullopt;
+    if (parts.size() == 2) {
+        const bool mainOfSQLite = folded && asciiEqualsIgnoringCase(parts.front(), "main") &&
+                                  (!table.schema || table.schema->empty() || asciiEqualsIgnoringCase(*table.schema, "main"));
+        if (!mainOfSQLite && (!table.schema || !same(parts.front(), *table.schema)))
+            return std::nullopt;
+    }
+    return std::string(createStatement.substr(0, nameBegin)) + scriptName(table, dialect) +
+           std::string(createStatement.substr(at));
+}
 
 SQLScriptWriter::SQLScriptWriter(OutputFile file, SQLDialect dialect, std::size_t rowsPerStatement,
                                  std::size_t maximumBytes)
@@ -129,7 +247,7 @@ std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dia
 std::string SQLScriptWriter::insertStatement(const DBObjectRef &table, std::span<const std::string> columns,
                                              std::span<const DBValue> row, const SQLDialect &dialect)
 {
-    return "INSERT INTO " + dialect.qualifiedName(table) + " (" + quotedColumns(columns, dialect) + ") VALUES " +
+    return "INSERT INTO " + scriptName(table, dialect) + " (" + quotedColumns(columns, dialect) + ") VALUES " +
            tuple(row, dialect) + ";";
 }
 
@@ -158,8 +276,14 @@ std::vector<std::pair<std::string, std::string>> SQLScriptWriter::identitySequen
     return sequences;
 }
 
-void SQLScriptWriter::begin(std::string_view subject)
+void SQLScriptWriter::begin(std::string_view subject, bool replacesTables)
 {
+    const char *where = schemaIsDatabase(m_dialect.flavor) ? " nel database in uso" : "";
+    if (replacesTables)
+        m_buffer += std::string("-- Attenzione: eseguito, questo script elimina e ricrea le tabelle che nomina") +
+                    where + ", con le loro righe.\n";
+    else
+        m_buffer += std::string("-- Eseguito, questo script aggiunge righe alle tabelle che nomina") + where + ".\n";
     m_buffer += "-- Pelmar: esportazione di ";
     m_buffer += subject;
     m_buffer += "\n-- " + isoNow() + "\n\n";
@@ -178,20 +302,30 @@ Result<void> SQLScriptWriter::beginTable(const DBObjectRef &table, std::vector<s
     if (auto ended = finishTable(); !ended)
         return ended;
     m_table = table;
+    m_tableName = scriptName(table, m_dialect);
     m_columns = std::move(columns);
     m_overridingIdentity = hasAutoIncrement && m_dialect.flavor == SQLFlavor::postgresql;
     m_buffer += "-- " + table.displayName() + "\n";
     if (!createStatement || createStatement->empty())
         return {};
-    const std::string qualified = m_dialect.qualifiedName(table);
+    const std::string &qualified = m_tableName;
+    const std::optional<std::string> create = renamedCreate(*createStatement, table, m_dialect);
+    if (!create) {
+        // A DROP that this definition could not follow would leave the table gone.
+        m_buffer += *createStatement;
+        if (createStatement->back() != ';')
+            m_buffer += ';';
+        m_buffer += "\n\n";
+        return {};
+    }
     m_buffer += "DROP TABLE IF EXISTS " + qualified + ";\n";
     std::vector<std::pair<std::string, std::string>> sequences;
     if (m_dialect.flavor == SQLFlavor::postgresql)
         sequences = identitySequences(*createStatement);
     for (const auto &sequence : sequences)
         m_buffer += "CREATE SEQUENCE IF NOT EXISTS " + sequence.first + ";\n";
-    m_buffer += *createStatement;
-    if (createStatement->back() != ';')
+    m_buffer += *create;
+    if (create->back() != ';')
         m_buffer += ';';
     m_buffer += '\n';
     for (const auto &[sequence, column] : sequences)
@@ -217,13 +351,15 @@ void SQLScriptWriter::flushInsert()
 {
     if (!m_table || m_pendingValues.empty())
         return;
-    m_buffer += "INSERT INTO " + m_dialect.qualifiedName(*m_table) + " (" + quotedColumns(m_columns, m_dialect) + ")";
+    m_buffer += "INSERT INTO " + m_tableName + " (" + quotedColumns(m_columns, m_dialect) + ")";
     if (m_overridingIdentity)
         m_buffer += " OVERRIDING SYSTEM VALUE";
-    m_buffer += " VALUES\n";
+    // clickhouse-client takes an INSERT's values up to the end of its line.
+    const bool oneLine = m_dialect.flavor == SQLFlavor::clickhouse;
+    m_buffer += oneLine ? " VALUES " : " VALUES\n";
     for (std::size_t i = 0; i < m_pendingValues.size(); ++i) {
         if (i)
-            m_buffer += ",\n";
+            m_buffer += oneLine ? ", " : ",\n";
         m_buffer += m_pendingValues[i];
     }
     m_buffer += ";\n";
@@ -236,7 +372,7 @@ void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const s
     if (m_dialect.flavor != SQLFlavor::postgresql)
         return;
     flushInsert();
-    const std::string qualified = m_dialect.qualifiedName(table);
+    const std::string qualified = scriptName(table, m_dialect);
     for (const auto &column : columns)
         m_buffer += "SELECT setval(pg_get_serial_sequence(" + m_dialect.quoteLiteral(qualified) + ", " +
                     m_dialect.quoteLiteral(column) + "), coalesce(max(" + m_dialect.quoteIdentifier(column) +

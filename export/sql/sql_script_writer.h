@@ -1,6 +1,9 @@
 // SQLScriptWriter: tables of values as one SQL script that a server of the same flavour runs
 // to recreate the data: header, a preamble that opens a transaction, per table an optional DROP
 // and CREATE block and multi-row INSERT statements bounded in rows and bytes, and an epilogue.
+// DROP, CREATE and INSERT name a table the same way (scriptName): where the schema is the
+// database (MySQL, ClickHouse, Cassandra) without it, so that the script fills the database it
+// is run in and fails, before it changes anything, where none is chosen.
 #pragma once
 
 #include <optional>
@@ -25,8 +28,11 @@ public:
                                           std::size_t rowsPerStatement = 500,
                                           std::size_t maximumStatementBytes = 1048576);
 
-    // The header lines and the flavour's preamble.
-    void begin(std::string_view subject);
+    // The header lines, the first saying what running the script does to the tables it names
+    // (replaced, with `replacesTables`, or given rows), and the flavour's preamble.
+    void begin(std::string_view subject, bool replacesTables = false);
+    // Writes the DROP only when `createStatement` is a CREATE TABLE of this very table, whose
+    // name it then writes as scriptName(); any other definition goes as it is, without a DROP.
     Result<void> beginTable(const DBObjectRef &table, std::vector<std::string> columns,
                             const std::optional<std::string> &createStatement, bool hasAutoIncrement);
     Result<void> writeRow(std::span<const DBValue> row);
@@ -40,6 +46,12 @@ public:
     const SQLDialect &dialect() const { return m_dialect; }
 
     static std::string literal(const DBValue &value, const SQLDialect &dialect);
+    // The name every statement of the script gives the table.
+    static std::string scriptName(const DBObjectRef &table, const SQLDialect &dialect);
+    // The definition with its table's name written as scriptName(), or absent when it is not a
+    // plain CREATE TABLE of that table.
+    static std::optional<std::string> renamedCreate(std::string_view createStatement, const DBObjectRef &table,
+                                                    const SQLDialect &dialect);
     static std::string insertStatement(const DBObjectRef &table, std::span<const std::string> columns,
                                        std::span<const DBValue> row, const SQLDialect &dialect);
     // (sequence, column) of every nextval default in a PostgreSQL definition, in order.
@@ -55,6 +67,7 @@ private:
     std::size_t m_maximumStatementBytes;
     std::string m_buffer;
     std::optional<DBObjectRef> m_table;
+    std::string m_tableName;
     std::vector<std::string> m_columns;
     std::vector<std::string> m_pendingValues;
     std::size_t m_pendingBytes = 0;

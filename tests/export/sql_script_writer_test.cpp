@@ -65,12 +65,59 @@ TEST(SQLScriptWriter, LiteralsAndNumbers)
         (std::vector<std::pair<std::string, std::string>>{{"public.t_id_seq", "id"}, {"\"it's\"", "\"we\"\"ird\""}}));
 }
 
+// The definition a DROP may precede: a CREATE TABLE of that very table, renamed to the script's
+// own naming of it; any other text gets no DROP.
+TEST(SQLScriptWriter, RenamesOnlyTheCreateOfTheTableItself)
+{
+    const DBObjectRef shop{std::string("shop"), "t"};
+    const DBObjectRef odd{std::string("public"), "we\"ird`.x"};
+    const DBObjectRef lite{std::string("main"), "Items"};
+    struct Case {
+        const char *what;
+        SQLFlavor flavor;
+        DBObjectRef table;
+        std::string definition;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"MySQL's own unqualified text", SQLFlavor::mysql, shop, "CREATE TABLE `t` (\n  `id` int\n)",
+         "CREATE TABLE `t` (\n  `id` int\n)"},
+        {"qualified by its database", SQLFlavor::mysql, shop, "create table `shop`.t (id int)",
+         "create table `t` (id int)"},
+        {"another database's table", SQLFlavor::mysql, shop, "CREATE TABLE `other`.`t` (id int)", std::nullopt},
+        {"another table", SQLFlavor::mysql, shop, "CREATE TABLE `t2` (id int)", std::nullopt},
+        {"a view", SQLFlavor::mysql, shop, "CREATE ALGORITHM=UNDEFINED VIEW `t` AS select 1", std::nullopt},
+        {"a temporary table", SQLFlavor::mysql, shop, "CREATE TEMPORARY TABLE `t` (id int)", std::nullopt},
+        {"ClickHouse's qualified text", SQLFlavor::clickhouse, shop,
+         "CREATE TABLE shop.t (`id` UInt8) ENGINE = MergeTree ORDER BY id",
+         "CREATE TABLE `t` (`id` UInt8) ENGINE = MergeTree ORDER BY id"},
+        {"ClickHouse escapes in backquotes", SQLFlavor::clickhouse, DBObjectRef{std::string("d"), "a`b"},
+         "CREATE TABLE d.`a\\`b` (x UInt8) ENGINE = Log", "CREATE TABLE `a``b` (x UInt8) ENGINE = Log"},
+        {"PostgreSQL keeps the schema", SQLFlavor::postgresql, odd,
+         "CREATE TABLE \"public\".\"we\"\"ird`.x\" (\n    id integer\n)",
+         "CREATE TABLE \"public\".\"we\"\"ird`.x\" (\n    id integer\n)"},
+        {"PostgreSQL IF NOT EXISTS", SQLFlavor::postgresql, DBObjectRef{std::string("s"), "t"},
+         "CREATE TABLE IF NOT EXISTS s.t (id int)", "CREATE TABLE IF NOT EXISTS \"s\".\"t\" (id int)"},
+        {"SQLite folds ASCII case", SQLFlavor::sqlite, lite, "create table ITEMS(id)", "create table \"Items\"(id)"},
+        {"SQLite main and brackets", SQLFlavor::sqlite, lite, "CREATE TABLE main.[items] (id)",
+         "CREATE TABLE \"Items\" (id)"},
+        {"SQLite of another schema", SQLFlavor::sqlite, lite, "CREATE TABLE aux.items (id)", std::nullopt},
+        {"a quote never closed", SQLFlavor::mysql, shop, "CREATE TABLE `t (id int)", std::nullopt},
+        {"three parts", SQLFlavor::sqlserver, DBObjectRef{std::string("dbo"), "t"}, "CREATE TABLE x.dbo.t (id int)",
+         std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(SQLScriptWriter::renamedCreate(c.definition, c.table, SQLDialect(c.flavor)), c.expected);
+    }
+}
+
 TEST(SQLScriptWriter, BatchesAndLaysOutTheScript)
 {
     auto path = scratchFile("batches.sql");
     auto writer = SQLScriptWriter::create(path.string(), SQLDialect(SQLFlavor::mysql), 500, 1048576);
     ASSERT_TRUE(writer);
-    writer->begin("shop");
+    writer->begin("shop", true);
     DBObjectRef table{std::string("shop"), "t"};
     ASSERT_TRUE(writer->beginTable(table, {"id"}, std::string("CREATE TABLE t (id int);"), true));
     for (int i = 0; i < 1001; ++i) {
@@ -81,12 +128,17 @@ TEST(SQLScriptWriter, BatchesAndLaysOutTheScript)
     writer->resetSequences(table, serial);
     ASSERT_TRUE(writer->finish());
     std::string text = fileContent(path);
-    EXPECT_TRUE(text.starts_with("-- Pelmar: esportazione di shop\n-- 20")) << text.substr(0, 80);
+    EXPECT_TRUE(text.starts_with("-- Attenzione: eseguito, questo script elimina e ricrea le tabelle che nomina nel "
+                                 "database in uso, con le loro righe.\n-- Pelmar: esportazione di shop\n-- 20"))
+        << text.substr(0, 200);
     EXPECT_NE(text.find("Z\n\nSET NAMES utf8mb4;\n"), std::string::npos);
-    EXPECT_EQ(count(text, "INSERT INTO `shop`.`t` (`id`) VALUES\n"), 3u);
+    // DROP, CREATE and INSERT all name the table of the database the script runs in.
+    EXPECT_EQ(count(text, "INSERT INTO `t` (`id`) VALUES\n"), 3u);
+    EXPECT_EQ(count(text, "`shop`"), 0u);
+    EXPECT_EQ(count(text, "DROP TABLE IF EXISTS `t`;\n"), 1u);
     EXPECT_EQ(count(text, "OVERRIDING"), 0u);
     EXPECT_EQ(count(text, "setval"), 0u);
-    EXPECT_EQ(count(text, "CREATE TABLE t (id int);\n"), 1u) << "no second semicolon";
+    EXPECT_EQ(count(text, "CREATE TABLE `t` (id int);\n"), 1u) << "no second semicolon";
     EXPECT_NE(text.find("(498),\n(499);\nINSERT"), std::string::npos);
     EXPECT_NE(text.find("VALUES\n(1000);\n\nCOMMIT;\n"), std::string::npos);
     EXPECT_TRUE(text.ends_with("SET SQL_MODE = @PELMAR_SQL_MODE;\n"));
