@@ -351,12 +351,13 @@ std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatem
     if (m_page >= 1 && keysetColumn())
         if (auto found = m_pageStarts.find(m_page); found != m_pageStarts.end())
             bound = found->second;
-    return [dialect = m_workspace.session()->dialect(), ref = m_ref, filters = m_filters,
+    return [dialect = m_workspace.session()->dialect(), engine = m_workspace.session()->engine(), ref = m_ref,
+            filters = m_filters,
             condition = statementCondition(), sort = m_sort, pageSize = m_pageSize,
             offset = static_cast<std::int64_t>(m_page) * m_pageSize, bound](const TableStructure *structure) {
         // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over
         // a partial order repeats some rows on later pages and never shows others.
-        const std::vector<SortKey> order = totalPagingOrder(sort, structure, dialect.flavor, ref.kind);
+        const std::vector<SortKey> order = totalPagingOrder(sort, structure, engine, ref.kind);
         return dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound);
     };
 }
@@ -711,8 +712,9 @@ std::optional<std::string> TableBrowserModel::keysetColumn() const
 {
     if (!m_sort.empty() || !m_structure)
         return std::nullopt;
-    const auto key = m_structure->primaryKey();
-    if (key.size() != 1)
+    // Only a key the engine keeps unique: pages after a repeated value would skip its other rows.
+    const auto key = uniqueKeyColumns(*m_structure, m_workspace.session()->engine());
+    if (key.size() != 1 || key != m_structure->primaryKey())
         return std::nullopt;
     return key.front();
 }

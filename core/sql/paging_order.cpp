@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/base/ascii.h"
+#include "core/sql/engine_flavor.h"
 
 namespace pelmar {
 namespace {
@@ -38,23 +39,6 @@ std::vector<std::string> uniqueNotNullColumns(const TableStructure &structure)
     return {};
 }
 
-// The engine's hidden identity of a row of `kind`, when it has one that SELECT * does not shadow.
-std::optional<std::string> rowIdentity(const TableStructure &structure, SQLFlavor flavor, DBObjectKind kind)
-{
-    std::optional<std::string> identity;
-    if (flavor == SQLFlavor::postgresql && (kind == DBObjectKind::table || kind == DBObjectKind::materializedView))
-        identity = "ctid";
-    else if (flavor == SQLFlavor::sqlite && kind == DBObjectKind::table)
-        identity = "rowid";
-    if (!identity)
-        return std::nullopt;
-    // SQLite lets a column take the name; the identity is then that column, whatever it holds.
-    for (const ColumnInfo &column : structure.columns)
-        if (asciiLowercased(column.name) == *identity)
-            return std::nullopt;
-    return identity;
-}
-
 // Types the engine refuses in ORDER BY.
 bool orderable(const ColumnInfo &column, SQLFlavor flavor)
 {
@@ -68,22 +52,61 @@ bool orderable(const ColumnInfo &column, SQLFlavor flavor)
     case SQLFlavor::postgresql:
         return !named({"json", "xml", "point", "line", "lseg", "box", "path", "polygon", "circle"});
     case SQLFlavor::sqlserver: return !named({"text", "ntext", "image", "xml", "geography", "geometry"});
+    case SQLFlavor::clickhouse: return !named({"map", "aggregatefunction", "object"});
     default: return true;
     }
 }
 
 } // namespace
 
-std::vector<SortKey> totalPagingOrder(std::vector<SortKey> sort, const TableStructure *structure, SQLFlavor flavor,
-                                      DBObjectKind kind)
+bool enforcesUniqueKeys(DatabaseEngine engine)
+{
+    switch (engine) {
+    case DatabaseEngine::clickhouse:
+    case DatabaseEngine::redshift:
+    case DatabaseEngine::snowflake:
+    case DatabaseEngine::bigquery: return false;
+    default: return true;
+    }
+}
+
+std::vector<std::string> uniqueKeyColumns(const TableStructure &structure, DatabaseEngine engine)
+{
+    if (!enforcesUniqueKeys(engine))
+        return {};
+    std::vector<std::string> key = structure.primaryKey();
+    if (key.empty())
+        key = uniqueNotNullColumns(structure);
+    return key;
+}
+
+std::optional<std::string> rowIdentity(const TableStructure &structure, DatabaseEngine engine, DBObjectKind kind)
+{
+    std::optional<std::string> identity;
+    if (engine == DatabaseEngine::postgresql && (kind == DBObjectKind::table || kind == DBObjectKind::materializedView))
+        identity = "ctid";
+    else if (sqlFlavor(engine) == SQLFlavor::sqlite && kind == DBObjectKind::table)
+        identity = "rowid";
+    else if (engine == DatabaseEngine::duckdb && kind == DBObjectKind::table)
+        identity = "rowid";
+    if (!identity)
+        return std::nullopt;
+    // A column may take the name; the identity is then that column, whatever it holds.
+    for (const ColumnInfo &column : structure.columns)
+        if (asciiLowercased(column.name) == *identity)
+            return std::nullopt;
+    return identity;
+}
+
+std::vector<SortKey> totalPagingOrder(std::vector<SortKey> sort, const TableStructure *structure,
+                                      DatabaseEngine engine, DBObjectKind kind)
 {
     if (!structure)
         return sort;
-    std::vector<std::string> tieBreaker = structure->primaryKey();
+    const SQLFlavor flavor = sqlFlavor(engine).value_or(SQLFlavor::postgresql);
+    std::vector<std::string> tieBreaker = uniqueKeyColumns(*structure, engine);
     if (tieBreaker.empty())
-        tieBreaker = uniqueNotNullColumns(*structure);
-    if (tieBreaker.empty())
-        if (auto identity = rowIdentity(*structure, flavor, kind))
+        if (auto identity = rowIdentity(*structure, engine, kind))
             tieBreaker.push_back(std::move(*identity));
     if (tieBreaker.empty())
         for (const ColumnInfo &column : structure->columns)

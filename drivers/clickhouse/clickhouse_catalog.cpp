@@ -118,7 +118,8 @@ SessionResult<TableStructure> ClickHouseCatalog::structure(const QueryRunner &ru
         column.dataType = row[1].value_or(std::string());
         column.isNullable = column.dataType.starts_with("Nullable(");
         column.defaultValue = row[2];
-        column.isPrimaryKey = row[3] == "1";
+        // is_in_primary_key names the sorting key, which ClickHouse never keeps unique: no key.
+        column.isPrimaryKey = false;
         column.isAutoIncrement = false;
         column.comment = row[5];
         if (row[4]) {

@@ -115,6 +115,17 @@ SessionResult<QueryResult> ClickHouseExecutor::executeReadOnlyStoppable(std::str
     return run(sql, maxRows, m_endpoint.transport, true, &stop);
 }
 
+SessionResult<QueryResult> ClickHouseExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    // A streamed read (a whole table's export) may outlast a request's time limit while rows
+    // keep coming: it ends when the reply stalls instead.
+    HTTPTransport streaming = m_endpoint.transport;
+    streaming.stallLimit = std::chrono::ceil<std::chrono::seconds>(streaming.timeout);
+    streaming.timeout = std::chrono::hours(24);
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, streaming, false, nullptr, &feed));
+}
+
 SessionResult<void> ClickHouseExecutor::ping()
 {
     return boundedPing(m_endpoint.transport,
@@ -122,7 +133,8 @@ SessionResult<void> ClickHouseExecutor::ping()
 }
 
 SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                   const HTTPTransport &transport, bool readOnly, StatementStop *stop)
+                                                   const HTTPTransport &transport, bool readOnly, StatementStop *stop,
+                                                   RowSinkFeed *feed)
 {
     const std::string queryID = Uuid::random().text();
     std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
@@ -152,9 +164,19 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
     // Rows are read as the body arrives; the request ends once the cap is passed.
     CompactStream rows(sql, maxRows);
     std::string errorBody;
-    auto status =
-        streamRequest(transport, url, m_endpoint.headers, std::string(sql),
-                      okBodyReader([&](std::string_view piece) { return rows.feed(piece); }, errorBody), abandon.get());
+    // With a feed, the rows of each piece go on at once; its failure ends the request (the
+    // statement's end is then its own failure).
+    const auto handOn = [&] {
+        if (const auto *columns = rows.columns()) {
+            feed->columns(*columns);
+            feed->rows(rows.takeRows());
+        }
+        return !feed->failure();
+    };
+    auto status = streamRequest(transport, url, m_endpoint.headers, std::string(sql), okBodyReader([&](std::string_view piece) {
+        const bool more = rows.feed(piece);
+        return feed && !handOn() ? false : more;
+    }, errorBody), abandon.get());
     over->store(true);
     if (stop)
         stop->disarm();
@@ -162,6 +184,12 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
         std::lock_guard lock(m_runningLock);
         if (m_running && m_running->queryID == queryID)
             m_running.reset();
+    }
+    if (feed && feed->failure()) {
+        // The sink ended the request: its failure is the statement's (RowSinkFeed::finish).
+        QueryResult stopped;
+        stopped.statement = std::string(sql);
+        return stopped;
     }
     if (!status)
         return unexpected(std::move(status).error());

@@ -37,6 +37,8 @@ public:
                                                 StatementStop &stop) override;
     SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop) override;
+    // The rows reach the sink as each block of the reply arrives.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the ping's bound.
     SessionResult<void> ping() override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
@@ -67,7 +69,7 @@ public:
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
                                    const HTTPTransport &transport, bool readOnly = false,
-                                   StatementStop *stop = nullptr);
+                                   StatementStop *stop = nullptr, RowSinkFeed *feed = nullptr);
 
     const Endpoint m_endpoint;
     const std::string &m_base = m_endpoint.base;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/query/database_error.h"
@@ -30,6 +31,11 @@ public:
     bool feed(std::string_view piece);
     // The result once the body has ended or feed() answered false. An empty body is "OK".
     SessionResult<QueryResult> finish();
+
+    // For a reader that hands rows on as they arrive: the columns once "meta" is read, and the
+    // rows complete so far, which leave the result.
+    const std::vector<ResultColumn> *columns() const { return m_sawMeta ? &m_result.columns : nullptr; }
+    ResultRows takeRows() { return std::exchange(m_result.rows, ResultRows()); }
 
 private:
     enum class Phase { start, key, colon, value, afterValue, rowOrEnd, row, commaOrEnd, end };

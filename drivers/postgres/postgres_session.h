@@ -30,7 +30,8 @@ public:
     ~PostgresSession() override;
 
     // DatabaseSession
-    DatabaseEngine engine() const override { return DatabaseEngine::postgresql; }
+    // PostgreSQL, or the server of its protocol the connection was made for (CockroachDB, Redshift).
+    DatabaseEngine engine() const override { return m_parameters.engine; }
     std::string serverVersion() override;
     SessionResult<void> ping() override;
     // Cancels what runs (a statement or a catalogue read), then ends the connection.

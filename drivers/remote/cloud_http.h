@@ -31,6 +31,9 @@ struct HTTPTransport {
     std::chrono::milliseconds timeout{300'000};
     // The time limit of a liveness check, all its requests together.
     std::chrono::milliseconds pingTimeout = defaultPingTimeout;
+    // When set, a request whose reply moves no byte for this long fails (a long streamed read,
+    // whose time limit is then far larger).
+    std::optional<std::chrono::seconds> stallLimit = std::nullopt;
     // When set, no request ends later than this: one asked for after it fails at once.
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };

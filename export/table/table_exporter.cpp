@@ -177,7 +177,7 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
         if (!writer)
             return unexpected(failure(writer.error().text()));
         scriptWriter.emplace(std::move(writer).value());
-        scriptWriter->begin(m_session.currentDatabase());
+        scriptWriter->begin(m_session.currentDatabase(), options.includeStructure);
         summary.files.push_back(destination);
     } else {
         std::error_code folderError;

@@ -3,11 +3,13 @@
 #include "export/table/table_pages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <limits>
 
 #include "core/base/ascii.h"
 #include "core/session/sql_session.h"
+#include "core/sql/paging_order.h"
 
 namespace pelmar {
 
@@ -95,7 +97,8 @@ std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, c
 // that transaction and leaves it open.
 Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectRef &table,
                                             const std::vector<std::string> &key, std::int64_t batchSize,
-                                            ExportProgress &progress, const PageHandler &handler)
+                                            ExportProgress &progress, const PageHandler &handler,
+                                            const std::function<Result<void, ExportError>()> &checkCount)
 {
     const std::string cursor = "pelmar_export_rows";
     const bool ownTransaction = !session.isInTransaction().value_or(false);
@@ -118,7 +121,10 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
                 session, 0, batchSize, progress, [&](const QueryResult *) { return std::optional(fetch); }, handler);
             !pages)
             return pages;
-        return run("CLOSE " + cursor);
+        if (auto closed = run("CLOSE " + cursor); !closed)
+            return closed;
+        // Counted in the same snapshot as the rows were read.
+        return checkCount();
     };
     auto done = read();
     if (ownTransaction) {
@@ -131,6 +137,38 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
     if (!done)
         (void)session.execute("CLOSE " + cursor, std::nullopt);
     return done;
+}
+
+// The relation's count() on the server against the rows handed over: a read that skipped or
+// repeated rows is a failure, never a file that looks complete.
+Result<void, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &table, std::int64_t handed)
+{
+    auto counted = session.execute(session.dialect().countStatement(table, {}, std::nullopt), 1);
+    if (!counted)
+        return unexpected(failure({"Impossibile contare le righe di " + table.name +
+                                       " per verificare che l'esportazione le abbia lette tutte.",
+                                   errorMessage(counted.error().text()),
+                                   {}}));
+    std::optional<std::int64_t> total;
+    if (!counted->rows.empty() && !counted->rows.front().empty())
+        if (const auto text = counted->rows.front()[0].stringValue()) {
+            std::int64_t value = 0;
+            const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+            if (error == std::errc() && end == text->data() + text->size())
+                total = value;
+        }
+    if (!total)
+        return unexpected(failure({"Il server non ha dato il numero di righe di " + table.name +
+                                       ": impossibile verificare che l'esportazione le abbia lette tutte.",
+                                   {},
+                                   {}}));
+    if (*total != handed)
+        return unexpected(failure(
+            {"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) + " righe, ma il server ne conta " +
+                 std::to_string(*total) + ".",
+             "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
+             "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
+    return {};
 }
 
 // MySQL without a key: one HANDLER scan, a page at a time from where the last one stopped, so
@@ -245,13 +283,13 @@ std::vector<std::string> totalOrder(const SQLDialect &dialect, const std::vector
     return order;
 }
 
-// The primary key in its index's order, which the server can read it in without sorting; the
-// columns' table order when the catalogue names no such index.
-std::vector<std::string> keyInIndexOrder(const TableStructure &structure)
+// The key the engine keeps unique, in its index's order, which the server can read it in without
+// sorting; the columns' table order when the catalogue names no such index.
+std::vector<std::string> keyInIndexOrder(const TableStructure &structure, DatabaseEngine engine)
 {
-    std::vector<std::string> key = structure.primaryKey();
+    std::vector<std::string> key = uniqueKeyColumns(structure, engine);
     for (const IndexInfo &index : structure.indexes) {
-        if (!index.isPrimary || index.columns.size() != key.size())
+        if (index.columns.size() != key.size())
             continue;
         if (std::is_permutation(index.columns.begin(), index.columns.end(), key.begin()))
             return index.columns;
@@ -259,22 +297,36 @@ std::vector<std::string> keyInIndexOrder(const TableStructure &structure)
     return key;
 }
 
-} // namespace
-
-Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
-                                           const TableStructure &structure, std::int64_t batchSize,
-                                           ExportProgress &progress, const PageHandler &handler)
+// Every row once, by the first way the engine and the relation allow; `checkCount` runs once the
+// rows are read (inside the read's snapshot where it has one).
+Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &table, const TableStructure &structure,
+                                       std::int64_t batchSize, ExportProgress &progress, const PageHandler &handler,
+                                       const std::function<Result<void, ExportError>()> &checkCount)
 {
-    if (progress.isCancelled())
-        return unexpected(ExportError::cancellation());
     const SQLDialect dialect = session.dialect();
-    const std::vector<std::string> key = keyInIndexOrder(structure);
+    const DatabaseEngine engine = session.engine();
+    const std::vector<std::string> key = keyInIndexOrder(structure, engine);
+    const auto checked = [&](Result<void, ExportError> read) {
+        if (!read)
+            return read;
+        return checkCount();
+    };
 
-    if (dialect.flavor == SQLFlavor::postgresql)
-        return readThroughCursor(session, table, key, batchSize, progress, handler);
+    // The engines of PostgreSQL's protocol read through its cursors; DuckDB and Snowflake speak
+    // its SQL without them.
+    if (engine == DatabaseEngine::postgresql || engine == DatabaseEngine::cockroachdb ||
+        engine == DatabaseEngine::redshift)
+        return readThroughCursor(session, table, key, batchSize, progress, handler, checkCount);
 
-    if (!key.empty() && dialect.flavor != SQLFlavor::cql) {
-        return readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
+    // ClickHouse keeps no key unique and Cassandra pages one statement itself: one statement,
+    // its rows handed on as they arrive.
+    if (dialect.flavor == SQLFlavor::clickhouse || dialect.flavor == SQLFlavor::cql) {
+        PageSink sink(handler, progress);
+        return checked(sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink)));
+    }
+
+    if (!key.empty()) {
+        return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
             std::vector<KeysetBound> after;
             if (previous) {
                 const ResultRow last = previous->rows[previous->rows.size() - 1];
@@ -287,45 +339,39 @@ Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRe
                 }
             }
             return std::optional(dialect.selectAfterKey(table, key, after, batchSize));
-        }, handler);
+        }, handler));
     }
 
-    if (dialect.flavor == SQLFlavor::sqlite && table.kind == DBObjectKind::table && !structure.columns.empty())
-        if (const auto alias = rowidAlias(structure)) {
-            // The rowid travels as an extra first column that no page hands on.
-            const std::string rowid = dialect.quoteIdentifier(*alias);
-            const std::string select = "SELECT " + rowid + ", * FROM " + dialect.qualifiedName(table);
-            return readStatements(session, 1, batchSize, progress, [&](const QueryResult *previous) {
-                std::string sql = select;
-                if (previous) {
-                    const ResultRow last = previous->rows[previous->rows.size() - 1];
-                    if (last.empty() || !last[0].isNumber())
-                        return std::optional<std::string>();
-                    sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
-                }
-                return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
-            }, handler);
-        }
+    // SQLite's rowid under whichever of its names no column has taken; DuckDB's unless one has.
+    std::optional<std::string> identity;
+    if (dialect.flavor == SQLFlavor::sqlite && table.kind == DBObjectKind::table)
+        identity = rowidAlias(structure);
+    else if (engine == DatabaseEngine::duckdb)
+        identity = rowIdentity(structure, engine, table.kind);
+    if (identity && !structure.columns.empty()) {
+        // The rowid travels as an extra first column that no page hands on.
+        const std::string rowid = dialect.quoteIdentifier(*identity);
+        const std::string select = "SELECT " + rowid + ", * FROM " + dialect.qualifiedName(table);
+        return checked(readStatements(session, 1, batchSize, progress, [&](const QueryResult *previous) {
+            std::string sql = select;
+            if (previous) {
+                const ResultRow last = previous->rows[previous->rows.size() - 1];
+                if (last.empty() || !last[0].isNumber())
+                    return std::optional<std::string>();
+                sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
+            }
+            return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
+        }, handler));
+    }
 
     if (dialect.flavor == SQLFlavor::mysql && table.kind == DBObjectKind::table)
         if (auto read = readThroughHandler(session, table, batchSize, progress, handler))
-            return std::move(*read);
+            return checked(std::move(*read));
 
     if (dialect.flavor == SQLFlavor::mysql) {
         PageSink sink(handler, progress);
-        return sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink));
+        return checked(sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink)));
     }
-
-    if (dialect.flavor == SQLFlavor::cql)
-        // Without a key to page on, cql reads the relation in one statement.
-        return readStatements(session, 0, std::numeric_limits<std::int64_t>::max(), progress,
-                              [&, done = false](const QueryResult *) mutable {
-                                  if (done)
-                                      return std::optional<std::string>();
-                                  done = true;
-                                  return std::optional("SELECT * FROM " + dialect.qualifiedName(table));
-                              },
-                              handler);
 
     auto columns = relationColumns(session, table);
     if (!columns)
@@ -335,7 +381,7 @@ Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRe
     for (std::size_t i = 0; i < sorted.size(); ++i)
         orderBy += (i == 0 ? " ORDER BY " : ", ") + sorted[i];
     std::int64_t offset = 0;
-    return readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
+    return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
         if (previous)
             offset += std::int64_t(previous->rows.size());
         std::string sql = "SELECT * FROM " + dialect.qualifiedName(table) + orderBy;
@@ -345,7 +391,24 @@ Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRe
         else
             sql += " LIMIT " + std::to_string(batchSize) + " OFFSET " + std::to_string(offset);
         return std::optional(sql);
-    }, handler);
+    }, handler));
+}
+
+} // namespace
+
+Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
+                                           const TableStructure &structure, std::int64_t batchSize,
+                                           ExportProgress &progress, const PageHandler &handler)
+{
+    if (progress.isCancelled())
+        return unexpected(ExportError::cancellation());
+    std::int64_t handed = 0;
+    const PageHandler counting = [&](const TablePage &page) {
+        handed += std::int64_t(page.rows.size());
+        return handler(page);
+    };
+    return readRelation(session, table, structure, batchSize, progress, counting,
+                        [&] { return checkRowCount(session, table, handed); });
 }
 
 } // namespace pelmar

@@ -40,72 +40,108 @@ TEST(PagingOrder, BreaksTiesOfTheUserSortWithWhatTheTableOffers)
     TableStructure bare{
         {column("flag", "boolean"), column("doc", "json"), column("tags", "json[]"), column("data", "jsonb")}, {}, {}};
     TableStructure shadowed{{column("RowID", "integer"), column("flag")}, {}, {}};
+    TableStructure mapped{{column("day", "Date", false, true), column("attributes", "Map(String, String)"),
+                           column("tags", "Array(String)")},
+                          {},
+                          {}};
     const std::vector<SortKey> byFlag{{"flag", false}};
     struct Case {
         const char *what;
         std::vector<SortKey> sort;
         const TableStructure *structure;
-        SQLFlavor flavor;
+        DatabaseEngine engine;
         DBObjectKind kind;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"key after the sort", byFlag, &keyed, SQLFlavor::postgresql, DBObjectKind::table, {"flag DESC", "id ASC"}},
-        {"no sort: the key", {}, &keyed, SQLFlavor::mysql, DBObjectKind::table, {"id ASC"}},
+        {"key after the sort", byFlag, &keyed, DatabaseEngine::postgresql, DBObjectKind::table, {"flag DESC", "id ASC"}},
+        {"no sort: the key", {}, &keyed, DatabaseEngine::mysql, DBObjectKind::table, {"id ASC"}},
         {"sorted by the key: nothing added",
          {{"id", false}},
          &keyed,
-         SQLFlavor::mysql,
+         DatabaseEngine::mysql,
          DBObjectKind::table,
          {"id DESC"}},
         {"composite key, part of it sorted",
          {{"b", true}},
          &composite,
-         SQLFlavor::sqlite,
+         DatabaseEngine::sqlite,
          DBObjectKind::table,
          {"b ASC", "a ASC"}},
         {"unique key without NULLs",
          byFlag,
          &uniqueOnly,
-         SQLFlavor::mysql,
+         DatabaseEngine::mysql,
          DBObjectKind::table,
          {"flag DESC", "code ASC"}},
         {"PostgreSQL table: ctid",
          byFlag,
          &nullableUnique,
-         SQLFlavor::postgresql,
+         DatabaseEngine::postgresql,
          DBObjectKind::table,
          {"flag DESC", "ctid ASC"}},
         {"PostgreSQL materialised view: ctid",
          {},
          &bare,
-         SQLFlavor::postgresql,
+         DatabaseEngine::postgresql,
          DBObjectKind::materializedView,
          {"ctid ASC"}},
-        {"SQLite table: rowid", byFlag, &bare, SQLFlavor::sqlite, DBObjectKind::table, {"flag DESC", "rowid ASC"}},
+        {"SQLite table: rowid", byFlag, &bare, DatabaseEngine::sqlite, DBObjectKind::table, {"flag DESC", "rowid ASC"}},
         {"SQLite column named rowid: every column",
          {},
          &shadowed,
-         SQLFlavor::sqlite,
+         DatabaseEngine::sqlite,
          DBObjectKind::table,
          {"RowID ASC", "flag ASC"}},
         {"PostgreSQL view: every orderable column",
          byFlag,
          &bare,
-         SQLFlavor::postgresql,
+         DatabaseEngine::postgresql,
          DBObjectKind::view,
          {"flag DESC", "data ASC"}},
         {"MySQL table without key: every column",
          byFlag,
          &bare,
-         SQLFlavor::mysql,
+         DatabaseEngine::mysql,
          DBObjectKind::table,
          {"flag DESC", "doc ASC", "tags ASC", "data ASC"}},
-        {"no structure: the sort alone", byFlag, nullptr, SQLFlavor::postgresql, DBObjectKind::table, {"flag DESC"}},
+        {"DuckDB table: rowid", byFlag, &nullableUnique, DatabaseEngine::duckdb, DBObjectKind::table,
+         {"flag DESC", "rowid ASC"}},
+        {"DuckDB view with a unique key: the key", {}, &uniqueOnly, DatabaseEngine::duckdb, DBObjectKind::view,
+         {"code ASC"}},
+        {"DuckDB column named rowid: every column",
+         {},
+         &shadowed,
+         DatabaseEngine::duckdb,
+         DBObjectKind::table,
+         {"RowID ASC", "flag ASC"}},
+        {"CockroachDB has no ctid",
+         byFlag,
+         &nullableUnique,
+         DatabaseEngine::cockroachdb,
+         DBObjectKind::table,
+         {"flag DESC", "code ASC"}},
+        {"ClickHouse sorting key is no unique key",
+         byFlag,
+         &keyed,
+         DatabaseEngine::clickhouse,
+         DBObjectKind::table,
+         {"flag DESC", "id ASC"}},
+        {"ClickHouse: every column but maps",
+         {},
+         &mapped,
+         DatabaseEngine::clickhouse,
+         DBObjectKind::table,
+         {"day ASC", "tags ASC"}},
+        {"Snowflake key is not enforced", {{"b", true}}, &composite, DatabaseEngine::snowflake, DBObjectKind::table,
+         {"b ASC", "a ASC", "c ASC"}},
+        {"Redshift key is not enforced, and there is no ctid", {}, &uniqueOnly, DatabaseEngine::redshift,
+         DBObjectKind::table, {"code ASC", "flag ASC"}},
+        {"no structure: the sort alone", byFlag, nullptr, DatabaseEngine::postgresql, DBObjectKind::table, {"flag DESC"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(rendered(totalPagingOrder(c.sort, c.structure, c.flavor, c.kind)), c.expected);
+        EXPECT_EQ(rendered(totalPagingOrder(c.sort, c.structure, c.engine, c.kind)), c.expected);
     }
 }
 

@@ -106,7 +106,8 @@ TEST(ClickHouseSession, CatalogueReadsSystemTables)
     EXPECT_EQ(structure->columns[0].name, "id");
     EXPECT_EQ(structure->columns[0].dataType, "UInt64");
     EXPECT_FALSE(structure->columns[0].isNullable);
-    EXPECT_TRUE(structure->columns[0].isPrimaryKey);
+    // The sorting key (ORDER BY id) may repeat: it is no primary key.
+    EXPECT_FALSE(structure->columns[0].isPrimaryKey);
     EXPECT_EQ(structure->columns[0].defaultValue, "");
     EXPECT_EQ(structure->columns[0].ordinal, 1);
     EXPECT_TRUE(structure->columns[1].isNullable);
@@ -271,6 +272,53 @@ TEST(ClickHouseSession, AStatementsStopReachesThatStatementAlone)
     // A stop asked after its statement ended reaches nothing.
     finiteStop.request();
     EXPECT_TRUE(session->execute("DROP TABLE " + table, 0));
+}
+
+// An endless result streams: the rows reach the sink while the reply goes on, in order, and
+// the sink's refusal ends the request with the sink's own error.
+TEST(ClickHouseSession, StreamedRowsReachTheSinkAsTheyArrive)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto session = openSession();
+    ASSERT_TRUE(session);
+    struct Counting final : RowSink {
+        std::vector<std::string> names;
+        std::uint64_t seen = 0;
+        bool inOrder = true;
+        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+        {
+            for (const auto &column : columns)
+                names.push_back(column.name);
+            return {};
+        }
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            for (const auto &row : batch)
+                inOrder = inOrder && row[0].stringValue() == std::to_string(seen++);
+            if (seen >= 300000)
+                return unexpected(Error("abbastanza"));
+            return {};
+        }
+    } sink;
+    auto endless = session->executeStreaming("SELECT number FROM system.numbers", sink);
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(errorMessage(endless.error()), "abbastanza");
+    EXPECT_EQ(sink.names, std::vector<std::string>{"number"});
+    EXPECT_GE(sink.seen, 300000u);
+    EXPECT_TRUE(sink.inOrder);
+
+    // A finite one ends as execute() would, without its rows in the result.
+    Counting finite;
+    auto three = session->executeStreaming("SELECT number FROM system.numbers LIMIT 3", finite);
+    ASSERT_TRUE(three) << errorMessage(three.error());
+    EXPECT_TRUE(three->rows.empty());
+    EXPECT_EQ(finite.seen, 3u);
+    // A failure after the first rows is the statement's.
+    Counting broken;
+    auto failed = session->executeStreaming(
+        "SELECT number, throwIf(number = 200000) FROM system.numbers LIMIT 250000", broken);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(errorMessage(failed.error()).find("throwIf"), std::string::npos) << errorMessage(failed.error());
 }
 
 TEST(ClickHouseSession, ConnectorReportsAnUnreachableServerAndARefusedLogin)

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/sql/paging_order.h"
+#include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "export/table/table_exporter.h"
 #include "tests/drivers/mysql_test_env.h"
@@ -39,6 +41,22 @@ void expectEveryRowOnce(SQLSession &session, const std::vector<Case> &cases, con
     for (const auto &c : cases)
         EXPECT_EQ(csvFileRows(folder / (c.name + ".csv"), c.sorted), serverRows(session, c.reference, c.sorted))
             << c.name;
+}
+
+std::string itemsCheck(const std::string &database)
+{
+    return "SELECT id, v FROM " + database + ".items ORDER BY id";
+}
+
+// The script of table `items` with its structure, written to `script`; its rows before.
+Rows itemsScript(SQLSession &session, const std::string &database, const fs::path &script)
+{
+    const Rows rows = serverRows(session, itemsCheck(database), false);
+    ExportProgress progress;
+    auto summary = TableExporter(session).exportTables({{database, "items", DBObjectKind::table}}, script.string(),
+                                                       ExportOptions{ExportFormat::sql, true}, progress);
+    EXPECT_TRUE(summary) << errorMessage(summary.error());
+    return rows;
 }
 
 class MariaDBExportTest : public ::testing::Test {
@@ -89,7 +107,111 @@ protected:
     std::shared_ptr<SQLiteSession> m_session;
 };
 
+class ClickHouseExportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(hasEnv("CH_HOST")) << "PELMAR_TEST_CH_HOST is not set";
+        m_database = uniqueName("pelmar_export");
+        ConnectParameters parameters(DatabaseEngine::clickhouse,
+                                     WireEndpoint::tcp(env("CH_HOST"), envPort("CH_HTTP_PORT")), env("CH_USER"),
+                                     env("PASSWORD"), "default", TLSMode::disabled, std::nullopt, {}, false);
+        auto session = DatabaseConnector::open(parameters);
+        ASSERT_TRUE(session) << errorMessage(session.error());
+        m_session = std::dynamic_pointer_cast<SQLSession>(*session);
+        ASSERT_TRUE(m_session);
+        runStatement(*m_session, "CREATE DATABASE " + m_database);
+        ASSERT_TRUE(m_session->useDatabase(m_database));
+    }
+    void TearDown() override
+    {
+        if (m_session)
+            (void)m_session->execute("DROP DATABASE " + m_database, std::nullopt);
+    }
+
+    std::string m_database;
+    std::shared_ptr<SQLSession> m_session;
+    TemporaryFolder m_folder;
+};
+
 } // namespace
+
+// A sorting key repeats: 3,000 rows a day, and 7 rows for each key, over several parts. The
+// export and the table tab's pages hold every row once, as clickhouse's own count and rows say.
+TEST_F(ClickHouseExportTest, ARepeatingSortKeyLosesNoRow)
+{
+    runStatement(*m_session, "CREATE TABLE days (day Date, n UInt64, v String) ENGINE = MergeTree ORDER BY day");
+    runStatement(*m_session, "CREATE TABLE sevens (k UInt64, n UInt64) ENGINE = MergeTree ORDER BY k SETTINGS "
+                    "index_granularity = 64");
+    for (int part = 0; part < 3; ++part) {
+        runStatement(*m_session, "INSERT INTO days SELECT toDate('2024-01-01') + (number % 3), number + " +
+                            std::to_string(part * 3000) + ", toString(number) FROM system.numbers LIMIT 3000");
+        runStatement(*m_session, "INSERT INTO sevens SELECT intDiv(number, 7), number + " + std::to_string(part * 1000) +
+                            " FROM system.numbers LIMIT 1000");
+    }
+    auto structure = m_session->structure({m_database, "days", DBObjectKind::table});
+    ASSERT_TRUE(structure) << errorMessage(structure.error());
+    EXPECT_TRUE(structure->primaryKey().empty()) << "the sorting key taken for a unique key";
+
+    const std::int64_t rows = 9000 + 3000;
+    ExportProgress progress;
+    ExportOptions options;
+    options.batchSize = 500;
+    auto summary = TableExporter(*m_session).exportTables(
+        {{m_database, "days", DBObjectKind::table}, {m_database, "sevens", DBObjectKind::table}},
+        (m_folder.path / "csv").string(), options, progress);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    EXPECT_EQ(summary->rows, rows);
+    EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "days.csv", true),
+              serverRows(*m_session, "SELECT * FROM days", true));
+    EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "sevens.csv", true),
+              serverRows(*m_session, "SELECT * FROM sevens", true));
+
+    // The table tab's statements, page after page of 300 in the order it makes total.
+    const SQLDialect dialect = m_session->dialect();
+    for (const char *table : {"days", "sevens"}) {
+        SCOPED_TRACE(table);
+        const DBObjectRef ref{m_database, table, DBObjectKind::table};
+        auto tableStructure = m_session->structure(ref);
+        ASSERT_TRUE(tableStructure);
+        const auto order = totalPagingOrder({{tableStructure->columns.front().name, true}}, &*tableStructure,
+                                            m_session->engine(), ref.kind);
+        Rows paged;
+        for (std::int64_t offset = 0;; offset += 300) {
+            auto page = m_session->execute(dialect.selectPage(ref, {}, std::nullopt, order, 300, offset), 301);
+            ASSERT_TRUE(page) << errorMessage(page.error());
+            for (auto &row : cellTexts(*page, ""))
+                paged.push_back(std::move(row));
+            if (page->rows.size() < 300)
+                break;
+        }
+        std::sort(paged.begin(), paged.end());
+        Rows whole = serverRows(*m_session, std::string("SELECT * FROM ") + table, true);
+        whole.erase(whole.begin());
+        EXPECT_EQ(paged, whole);
+    }
+}
+
+// The same for ClickHouse's script, replayed by clickhouse-client.
+TEST_F(ClickHouseExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSource)
+{
+    runStatement(*m_session, "CREATE TABLE items (id UInt32, v String) ENGINE = MergeTree ORDER BY id");
+    runStatement(*m_session, "INSERT INTO items SELECT number, concat('v', toString(number)) FROM system.numbers "
+                             "LIMIT 50");
+    const std::string check = itemsCheck(m_database);
+    const fs::path script = m_folder.path / "items.sql";
+    const Rows source = itemsScript(*m_session, m_database, script);
+    const std::string copy = m_database + "_copy";
+    runStatement(*m_session, "CREATE DATABASE " + copy);
+    const std::string client = "clickhouse-client --host " + env("CH_HOST") + " --port " + env("CH_TCP_PORT") +
+                               " --user " + env("CH_USER") + " --password '" + env("PASSWORD") + "' --multiquery ";
+    auto into = runCommand(client + "--database " + copy + " < '" + script.string() + "' 2>&1");
+    EXPECT_EQ(into.status, 0) << into.text;
+    EXPECT_EQ(serverRows(*m_session, check, false), source);
+    Rows copied = serverRows(*m_session, "SELECT id, v FROM " + copy + ".items ORDER BY id", false);
+    runStatement(*m_session, "DROP DATABASE " + copy);
+    EXPECT_EQ(copied, source);
+}
 
 TEST_F(MariaDBExportTest, BinaryFloatCompositeKeylessAndViewsExportEveryRowOnce)
 {
@@ -136,6 +258,36 @@ TEST_F(MariaDBExportTest, ScriptsWithNULReplayThroughTheClient)
     ::unsetenv("MYSQL_PWD");
     EXPECT_EQ(replay.status, 0) << replay.text;
     EXPECT_EQ(serverRows(*m_session, check, false), expected);
+}
+
+// A script with its structure replays into another database as a copy and leaves its source as
+// it was; replayed with no database chosen it fails before it changes anything.
+TEST_F(MariaDBExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSource)
+{
+    run(*m_session, "CREATE TABLE items (id INT PRIMARY KEY AUTO_INCREMENT, v VARCHAR(20))");
+    run(*m_session, "INSERT INTO items (v) SELECT CONCAT('v', seq) FROM seq_1_to_50");
+    const std::string check = itemsCheck(m_database);
+    const fs::path script = m_folder.path / "items.sql";
+    const Rows source = itemsScript(*m_session, m_database, script);
+    std::ifstream in(script);
+    std::string firstLine;
+    std::getline(in, firstLine);
+    EXPECT_EQ(firstLine, "-- Attenzione: eseguito, questo script elimina e ricrea le tabelle che nomina nel database "
+                         "in uso, con le loro righe.");
+
+    const std::string copy = m_database + "_copy";
+    run(*m_session, "CREATE DATABASE " + copy);
+    ::setenv("MYSQL_PWD", env("PASSWORD").c_str(), 1);
+    auto into = runCommand(mariadb(copy + " < '" + script.string() + "' 2>&1"));
+    auto nowhere = runCommand(mariadb("< '" + script.string() + "' 2>&1"));
+    ::unsetenv("MYSQL_PWD");
+    EXPECT_EQ(into.status, 0) << into.text;
+    EXPECT_NE(nowhere.status, 0) << nowhere.text;
+    EXPECT_NE(nowhere.text.find("No database selected"), std::string::npos) << nowhere.text;
+    EXPECT_EQ(serverRows(*m_session, check, false), source);
+    Rows copied = serverRows(*m_session, "SELECT id, v FROM " + copy + ".items ORDER BY id", false);
+    run(*m_session, "DROP DATABASE " + copy);
+    EXPECT_EQ(copied, source);
 }
 
 TEST_F(SQLiteExportTest, BlobKeysKeylessTablesAndViewsExportEveryRowOnce)

@@ -266,6 +266,28 @@ TEST_F(TableExporterTest, FailuresAndTheForeignKeyOrder)
     EXPECT_EQ(exportFormatTitle(ExportFormat::sql), "SQL (INSERT)");
 }
 
+// A read whose rows differ in number from the server's count() fails and leaves no file: a view
+// that answers more rows to a statement about counting than to the cursor's read.
+TEST_F(TableExporterTest, ARowCountThatDiffersFromTheServersFailsTheExport)
+{
+    runStatement(*m_session, "CREATE VIEW " + m_schema +
+                                 ".shifty AS SELECT g FROM generate_series(1, CASE WHEN current_query() ILIKE "
+                                 "'%count(%' THEN 5 ELSE 3 END) g");
+    for (auto format : {ExportFormat::csv, ExportFormat::sql}) {
+        SCOPED_TRACE(exportFormatRawValue(format));
+        ExportProgress progress;
+        const fs::path target = format == ExportFormat::sql ? m_folder / "shifty.sql" : m_folder / "csv";
+        auto summary = TableExporter(*m_session).exportTables({{m_schema, "shifty", DBObjectKind::view}},
+                                                              target.string(), ExportOptions{format}, progress);
+        ASSERT_FALSE(summary);
+        EXPECT_FALSE(summary.error().cancelled);
+        const std::string message = errorMessage(summary.error());
+        EXPECT_NE(message.find("ha letto 3 righe, ma il server ne conta 5"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(m_folder / "csv" / "shifty.csv"));
+        EXPECT_FALSE(fs::exists(m_folder / "shifty.sql"));
+    }
+}
+
 // A script of two related tables, made with their structure, replays into a fresh database:
 // the referenced table comes first, the rows and the serial's next value match.
 TEST_F(TableExporterTest, SQLScriptReplaysWithItsStructure)
