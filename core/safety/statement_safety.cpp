@@ -5,6 +5,7 @@
 #include "core/safety/statement_safety.h"
 
 #include <algorithm>
+#include <charconv>
 #include <list>
 #include <span>
 #include <unordered_set>
@@ -235,52 +236,527 @@ std::vector<Tokens> splitAtTopWord(Tokens tokens, std::string_view word)
     return parts;
 }
 
-bool isLiteral(const Token &t)
+// Words that never name a column in a condition: its keywords, literals' words and the
+// functions the standard writes without parentheses. A word missing here would be taken for a
+// column and the condition for one that depends on the row, so the list errs on the long side.
+const WordSet &conditionKeywords()
 {
-    return t.token->kind == Kind::number || t.token->kind == Kind::string;
+    static const WordSet words{
+        "AND", "OR", "NOT", "XOR", "IS", "NULL", "TRUE", "FALSE", "UNKNOWN", "IN", "BETWEEN", "SYMMETRIC",
+        "ASYMMETRIC", "LIKE", "ILIKE", "RLIKE", "REGEXP", "SIMILAR", "TO", "ESCAPE", "GLOB", "MATCH", "EXISTS",
+        "ANY", "ALL", "SOME", "DISTINCT", "FROM", "CASE", "WHEN", "THEN", "ELSE", "END", "CAST", "AS", "COLLATE",
+        "DIV", "MOD", "BINARY", "SOUNDS", "INTERVAL", "DATE", "TIME", "TIMESTAMP", "ZONE", "AT", "WITH", "WITHOUT",
+        "ARRAY", "ROW", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
+        "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE", "CURRENT_SCHEMA", "CURRENT_CATALOG", "USER", "SYSTEM_USER",
+        "OPERATOR", "UNIQUE", "OVERLAPS", "SELECT", "VALUES", "TABLE", "DEFAULT"};
+    return words;
 }
 
-// A number literal other than zero: what MySQL and SQLite read as true.
-bool isNonZeroNumber(const Token &t)
+// The target of an UPDATE, DELETE or MERGE as its conditions name it: the table's name and the
+// alias the statement gives it, upper-cased as Token::name.
+struct TargetNames {
+    std::string name;
+    std::string alias;
+    bool matches(const std::string &qualifier) const
+    {
+        return !qualifier.empty() && (qualifier == name || qualifier == alias);
+    }
+};
+
+// The table name at `start` (after the verb's skip words) with its alias, and where they end.
+template <std::size_t N>
+std::pair<std::optional<DBObjectRef>, TargetNames> readTargetAndAlias(Tokens tokens, std::size_t start,
+                                                                      const std::string_view (&skips)[N])
 {
-    if (t.token->kind != Kind::number)
+    static constexpr std::string_view notAliases[] = {
+        "SET",   "WHERE", "FROM",  "USING", "JOIN",      "INNER",     "LEFT",  "RIGHT", "FULL",  "CROSS", "NATURAL",
+        "ON",    "WHEN",  "ORDER", "LIMIT", "RETURNING", "OUTPUT",    "WITH",  "AS",    "TABLE", "ONLY",  "PARTITION",
+        "FINAL", "INTO",  "VALUES", "DEFAULT", "STRAIGHT_JOIN", "FORCE", "USE", "IGNORE", "OPTION"};
+    std::size_t i = start;
+    while (i < tokens.size() && tokens[i].isWord() && isIn(skips, tokens[i].upper))
+        ++i;
+    auto target = readTarget(tokens, i, skips);
+    TargetNames names;
+    if (!target)
+        return {std::nullopt, names};
+    // Past the name's parts.
+    while (i < tokens.size() && !tokens[i].name.empty()) {
+        names.name = tokens[i].name;
+        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'.'))
+            i += 2;
+        else {
+            ++i;
+            break;
+        }
+    }
+    if (i < tokens.size() && tokens[i].token->kind == Kind::operator_ && tokens[i].token->text == u"*")
+        ++i; // PostgreSQL's t * (the table with its children)
+    if (i < tokens.size() && tokens[i].isWord() && tokens[i].upper == "AS")
+        ++i;
+    if (i < tokens.size() && !tokens[i].name.empty() && !(tokens[i].isWord() && isIn(notAliases, tokens[i].upper)))
+        names.alias = tokens[i].name;
+    return {target, names};
+}
+
+// Whether a condition names a column of the target: a name qualified by the target's name or
+// alias anywhere, or an unqualified name outside any subquery. An unqualified name inside a
+// subquery is taken for the subquery's own (its FROM names tables of its own), so a condition
+// that reaches the target only that way is judged not to depend on the row: it is asked about,
+// which is the safe side.
+bool namesTargetColumn(Tokens condition, const TargetNames &target)
+{
+    std::vector<bool> subquery; // per open parenthesis: whether it opens a subquery
+    for (std::size_t i = 0; i < condition.size(); ++i) {
+        const Token &t = condition[i];
+        if (t.isPunctuation(u'(')) {
+            const bool opensQuery = i + 1 < condition.size() && condition[i + 1].isWord() &&
+                                    (condition[i + 1].upper == "SELECT" || condition[i + 1].upper == "WITH" ||
+                                     condition[i + 1].upper == "VALUES" || condition[i + 1].upper == "TABLE");
+            subquery.push_back(opensQuery || (!subquery.empty() && subquery.back()));
+            continue;
+        }
+        if (t.isPunctuation(u')')) {
+            if (!subquery.empty())
+                subquery.pop_back();
+            continue;
+        }
+        if (t.name.empty())
+            continue;
+        if (i > 0 && condition[i - 1].isPunctuation(u'.'))
+            continue; // a later part of a qualified name, judged with its first part
+        // The parts of a qualified name: a.b.c names column c of table b.
+        std::vector<std::string> parts{t.name};
+        std::size_t last = i;
+        while (last + 2 < condition.size() && condition[last + 1].isPunctuation(u'.') &&
+               !condition[last + 2].name.empty()) {
+            last += 2;
+            parts.push_back(condition[last].name);
+        }
+        const bool called = last + 1 < condition.size() && condition[last + 1].isPunctuation(u'(');
+        const bool typeName =
+            i > 0 && condition[i - 1].token->kind == Kind::operator_ && condition[i - 1].token->text == u"::";
+        const bool typedLiteral = parts.size() == 1 && last + 1 < condition.size() &&
+                                  condition[last + 1].token->kind == Kind::string && t.isWord();
+        const bool castType = i > 0 && condition[i - 1].isWord() && condition[i - 1].upper == "AS";
+        const bool keyword = parts.size() == 1 && t.isWord() && conditionKeywords().contains(t.upper);
+        const bool variable = i > 0 && condition[i - 1].token->kind != Kind::word &&
+                              (condition[i - 1].token->text == u"@" || condition[i - 1].token->text == u":");
+        i = last;
+        if (called || typeName || typedLiteral || castType || keyword || variable)
+            continue;
+        if (parts.size() >= 2) {
+            if (target.matches(parts[parts.size() - 2]))
+                return true;
+            continue;
+        }
+        if (subquery.empty() || !subquery.back())
+            return true;
+    }
+    return false;
+}
+
+// The value of a condition that names no column, where the tokens can tell it: SQL's three
+// truth values over numbers, strings, TRUE, FALSE and NULL, with comparisons, arithmetic, NOT,
+// AND, OR, IS, IN and BETWEEN. Anything else (a subquery, a function, a variable) is unknown.
+class ConstantCondition {
+public:
+    struct Value {
+        enum class Kind { null, boolean, number, string } kind = Kind::null;
+        double number = 0;
+        std::u16string string;
+        bool boolean = false;
+    };
+    enum class Truth { no, yes, null };
+
+    explicit ConstantCondition(Tokens tokens, SQLFlavor flavor) : m_tokens(tokens), m_flavor(flavor) {}
+
+    // Absent when the condition's value cannot be told from its tokens; otherwise its truth.
+    std::optional<Truth> truth()
+    {
+        auto value = orExpression();
+        if (!value || m_at != m_tokens.size())
+            return std::nullopt;
+        return truthOf(*value);
+    }
+
+private:
+    Tokens m_tokens;
+    SQLFlavor m_flavor;
+    std::size_t m_at = 0;
+    int m_depth = 0;
+
+    bool word(std::string_view w)
+    {
+        if (m_at < m_tokens.size() && m_tokens[m_at].isWord() && m_tokens[m_at].upper == w) {
+            ++m_at;
+            return true;
+        }
         return false;
-    return std::any_of(t.token->text.begin(), t.token->text.end(), [](char16_t c) { return c >= u'1' && c <= u'9'; }) &&
-           !t.token->text.starts_with(u"0x") && !t.token->text.starts_with(u"0X");
-}
+    }
+    bool peekWord(std::string_view w, std::size_t ahead = 0) const
+    {
+        return m_at + ahead < m_tokens.size() && m_tokens[m_at + ahead].isWord() && m_tokens[m_at + ahead].upper == w;
+    }
+    bool symbol(std::u16string_view s)
+    {
+        if (m_at < m_tokens.size() && m_tokens[m_at].token->kind != Kind::word &&
+            m_tokens[m_at].token->kind != Kind::string && m_tokens[m_at].token->text == s) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    static Value boolean(Truth t)
+    {
+        Value v;
+        if (t != Truth::null) {
+            v.kind = Value::Kind::boolean;
+            v.boolean = t == Truth::yes;
+        }
+        return v;
+    }
+    static Truth of(bool b) { return b ? Truth::yes : Truth::no; }
+    static Truth negation(Truth t) { return t == Truth::null ? t : t == Truth::yes ? Truth::no : Truth::yes; }
+    static Truth conjunction(Truth a, Truth b)
+    {
+        if (a == Truth::no || b == Truth::no)
+            return Truth::no;
+        return a == Truth::null || b == Truth::null ? Truth::null : Truth::yes;
+    }
+    static Truth disjunction(Truth a, Truth b) { return negation(conjunction(negation(a), negation(b))); }
+    // A value read as a condition; MySQL and SQLite read numbers (and strings as numbers).
+    std::optional<Truth> truthOf(const Value &v) const
+    {
+        switch (v.kind) {
+        case Value::Kind::null: return Truth::null;
+        case Value::Kind::boolean: return of(v.boolean);
+        case Value::Kind::number: return of(v.number != 0);
+        case Value::Kind::string: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+    // Recursion is bounded: a condition nested deeper than this is unknown.
+    bool deeper()
+    {
+        return ++m_depth <= 200;
+    }
 
-// A condition that holds for every row whatever the row holds: TRUE, a non-zero number, NOT
-// FALSE, a literal compared equal to itself (1 = 1, 'a' = 'a'), any OR branch of such, or an AND
-// of only such. Conditions on columns are never judged true: NULLs make them miss rows.
-bool alwaysTrue(Tokens condition)
+    std::optional<Value> orExpression()
+    {
+        if (!deeper())
+            return std::nullopt;
+        auto left = andExpression();
+        while (left && (word("OR") || symbol(u"||"))) {
+            if (m_flavor == SQLFlavor::postgresql && m_tokens[m_at - 1].token->text == u"||")
+                return std::nullopt; // concatenation there
+            auto right = andExpression();
+            if (!right)
+                return std::nullopt;
+            const auto a = truthOf(*left), b = truthOf(*right);
+            if (!a || !b)
+                return std::nullopt;
+            left = boolean(disjunction(*a, *b));
+        }
+        --m_depth;
+        return left;
+    }
+    std::optional<Value> andExpression()
+    {
+        auto left = notExpression();
+        while (left && (word("AND") || symbol(u"&&"))) {
+            auto right = notExpression();
+            if (!right)
+                return std::nullopt;
+            const auto a = truthOf(*left), b = truthOf(*right);
+            if (!a || !b)
+                return std::nullopt;
+            left = boolean(conjunction(*a, *b));
+        }
+        return left;
+    }
+    std::optional<Value> notExpression()
+    {
+        if (word("NOT") || symbol(u"!")) {
+            if (!deeper())
+                return std::nullopt;
+            auto inner = notExpression();
+            --m_depth;
+            if (!inner)
+                return std::nullopt;
+            const auto t = truthOf(*inner);
+            if (!t)
+                return std::nullopt;
+            return boolean(negation(*t));
+        }
+        return predicate();
+    }
+    std::optional<Value> predicate()
+    {
+        auto left = additive();
+        if (!left)
+            return std::nullopt;
+        for (;;) {
+            if (word("IS")) {
+                const bool negated = word("NOT");
+                std::optional<bool> result;
+                const auto t = truthOf(*left);
+                if (word("NULL"))
+                    result = left->kind == Value::Kind::null;
+                else if (word("UNKNOWN") && t)
+                    result = *t == Truth::null;
+                else if (word("TRUE") && t)
+                    result = *t == Truth::yes;
+                else if (word("FALSE") && t)
+                    result = *t == Truth::no;
+                if (!result)
+                    return std::nullopt;
+                left = boolean(of(negated != *result));
+                continue;
+            }
+            const bool negated = peekWord("NOT") && (peekWord("IN", 1) || peekWord("BETWEEN", 1));
+            if (negated)
+                ++m_at;
+            if (word("IN")) {
+                if (!symbol(u"("))
+                    return std::nullopt;
+                Truth found = Truth::no;
+                do {
+                    auto item = additive();
+                    if (!item)
+                        return std::nullopt;
+                    const auto equal = compare(*left, *item, u"=");
+                    if (!equal)
+                        return std::nullopt;
+                    found = disjunction(found, *equal);
+                } while (symbol(u","));
+                if (!symbol(u")"))
+                    return std::nullopt;
+                left = boolean(negated ? negation(found) : found);
+                continue;
+            }
+            if (word("BETWEEN")) {
+                word("SYMMETRIC");
+                auto low = additive();
+                if (!low || !word("AND"))
+                    return std::nullopt;
+                auto high = additive();
+                if (!high)
+                    return std::nullopt;
+                const auto a = compare(*left, *low, u">="), b = compare(*left, *high, u"<=");
+                if (!a || !b)
+                    return std::nullopt;
+                const Truth both = conjunction(*a, *b);
+                left = boolean(negated ? negation(both) : both);
+                continue;
+            }
+            if (negated)
+                return std::nullopt;
+            static constexpr std::u16string_view comparisons[] = {u"=", u"==", u"<>", u"!=", u"<", u">",
+                                                                  u"<=", u">=", u"<=>"};
+            bool compared = false;
+            for (std::u16string_view op : comparisons)
+                if (symbol(op)) {
+                    auto right = additive();
+                    if (!right)
+                        return std::nullopt;
+                    auto result = compare(*left, *right, op);
+                    if (!result)
+                        return std::nullopt;
+                    left = boolean(*result);
+                    compared = true;
+                    break;
+                }
+            if (!compared)
+                return left;
+        }
+    }
+    // The three-valued comparison of two constants; absent when their kinds cannot be compared here.
+    static std::optional<Truth> compare(const Value &a, const Value &b, std::u16string_view op)
+    {
+        if (op == u"<=>") {
+            if (a.kind == Value::Kind::null || b.kind == Value::Kind::null)
+                return of(a.kind == b.kind);
+            op = u"=";
+        }
+        if (a.kind == Value::Kind::null || b.kind == Value::Kind::null)
+            return Truth::null;
+        int order = 0;
+        if (a.kind == Value::Kind::string && b.kind == Value::Kind::string) {
+            if (op != u"=" && op != u"==" && op != u"<>" && op != u"!=")
+                return std::nullopt; // ordering follows the collation
+            order = a.string == b.string ? 0 : 1;
+        } else {
+            const auto number = [](const Value &v) -> std::optional<double> {
+                if (v.kind == Value::Kind::number)
+                    return v.number;
+                if (v.kind == Value::Kind::boolean)
+                    return v.boolean ? 1.0 : 0.0;
+                return std::nullopt;
+            };
+            const auto x = number(a), y = number(b);
+            if (!x || !y)
+                return std::nullopt;
+            order = *x < *y ? -1 : *x > *y ? 1 : 0;
+        }
+        if (op == u"=" || op == u"==")
+            return of(order == 0);
+        if (op == u"<>" || op == u"!=")
+            return of(order != 0);
+        if (op == u"<")
+            return of(order < 0);
+        if (op == u">")
+            return of(order > 0);
+        if (op == u"<=")
+            return of(order <= 0);
+        return of(order >= 0);
+    }
+    std::optional<Value> additive()
+    {
+        auto left = multiplicative();
+        for (;;) {
+            if (!left)
+                return std::nullopt;
+            const bool plus = symbol(u"+");
+            if (!plus && !symbol(u"-"))
+                return left;
+            auto right = multiplicative();
+            if (!right)
+                return std::nullopt;
+            if (left->kind == Value::Kind::null || right->kind == Value::Kind::null) {
+                left = Value{};
+                continue;
+            }
+            if (left->kind != Value::Kind::number || right->kind != Value::Kind::number)
+                return std::nullopt;
+            left->number = plus ? left->number + right->number : left->number - right->number;
+        }
+    }
+    std::optional<Value> multiplicative()
+    {
+        auto left = unary();
+        for (;;) {
+            if (!left)
+                return std::nullopt;
+            const bool times = symbol(u"*");
+            if (!times && !symbol(u"/"))
+                return left;
+            auto right = unary();
+            if (!right || left->kind != Value::Kind::number || right->kind != Value::Kind::number)
+                return std::nullopt;
+            if (!times && right->number == 0)
+                return std::nullopt;
+            left->number = times ? left->number * right->number : left->number / right->number;
+        }
+    }
+    std::optional<Value> unary()
+    {
+        if (symbol(u"-") || symbol(u"+")) {
+            const bool negative = m_tokens[m_at - 1].token->text == u"-";
+            if (!deeper())
+                return std::nullopt;
+            auto inner = unary();
+            --m_depth;
+            if (!inner || (inner->kind != Value::Kind::number && inner->kind != Value::Kind::null))
+                return std::nullopt;
+            if (negative)
+                inner->number = -inner->number;
+            return inner;
+        }
+        return primary();
+    }
+    std::optional<Value> primary()
+    {
+        if (m_at >= m_tokens.size())
+            return std::nullopt;
+        const Token &t = m_tokens[m_at];
+        if (t.isPunctuation(u'(')) {
+            ++m_at;
+            auto inner = orExpression();
+            if (!inner || !symbol(u")"))
+                return std::nullopt;
+            return inner;
+        }
+        Value v;
+        if (t.token->kind == Kind::number) {
+            const std::string text = toUTF8(t.token->text);
+            if (text.find_first_not_of("0123456789.eE+-") != std::string::npos)
+                return std::nullopt; // hexadecimal, binary and other spellings
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v.number);
+            if (error != std::errc() || end != text.data() + text.size())
+                return std::nullopt;
+            v.kind = Value::Kind::number;
+            ++m_at;
+            return v;
+        }
+        if (t.token->kind == Kind::string) {
+            const std::u16string_view text = t.token->text;
+            // Only plain '…' strings: their value is what lies between the quotes.
+            if (text.size() < 2 || text.front() != u'\'' || text.back() != u'\'' ||
+                text.find(u'\\') != std::u16string_view::npos)
+                return std::nullopt;
+            v.kind = Value::Kind::string;
+            v.string = std::u16string(text.substr(1, text.size() - 2));
+            ++m_at;
+            return v;
+        }
+        if (word("TRUE"))
+            return boolean(Truth::yes);
+        if (word("FALSE"))
+            return boolean(Truth::no);
+        if (word("NULL") || word("UNKNOWN"))
+            return Value{};
+        return std::nullopt;
+    }
+};
+
+// Whether a write's condition leaves every row of its target: it names no column of the target
+// (so its value is the same for every row) and is not provably false or null; an OR of which one
+// branch does, or an AND of which every factor does. Conditions on the target's columns are never
+// judged so: NULLs and values make them miss rows.
+bool coversEveryRow(Tokens condition, const TargetNames &target, SQLFlavor flavor)
 {
     condition = withoutOuterParentheses(condition);
     if (condition.empty())
         return false;
     const std::vector<Tokens> branches = splitAtTopWord(condition, "OR");
     if (branches.size() > 1)
-        return std::any_of(branches.begin(), branches.end(), alwaysTrue);
+        return std::any_of(branches.begin(), branches.end(),
+                           [&](Tokens branch) { return coversEveryRow(branch, target, flavor); });
+    // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN is in sight.
+    const bool hasBetween = std::any_of(condition.begin(), condition.end(),
+                                        [](const Token &t) { return t.isWord() && t.upper == "BETWEEN"; });
     const std::vector<Tokens> factors = splitAtTopWord(condition, "AND");
-    if (factors.size() > 1)
-        return std::all_of(factors.begin(), factors.end(), alwaysTrue);
-    if (condition.size() == 1)
-        return condition[0].upper == "TRUE" || isNonZeroNumber(condition[0]);
-    if (condition.size() == 2 && condition[0].upper == "NOT")
-        return condition[1].upper == "FALSE" ||
-               (condition[1].token->kind == Kind::number && !isNonZeroNumber(condition[1]));
-    if (condition.size() == 3 && isLiteral(condition[0]) && isLiteral(condition[2]) &&
-        condition[0].token->kind == condition[2].token->kind && condition[0].token->text == condition[2].token->text) {
-        const std::u16string_view op = condition[1].token->text;
-        return op == u"=" || op == u"==" || op == u">=" || op == u"<=" || op == u"<=>";
+    if (factors.size() > 1 && !hasBetween)
+        return std::all_of(factors.begin(), factors.end(),
+                           [&](Tokens factor) { return coversEveryRow(factor, target, flavor); });
+    if (namesTargetColumn(condition, target))
+        return false;
+    const auto truth = ConstantCondition(condition, flavor).truth();
+    // Unknown counts as true: only a condition shown false or null spares the rows.
+    return !truth || *truth == ConstantCondition::Truth::yes;
+}
+
+// The end of the condition that starts at `begin`: the clause that follows it or the end.
+std::size_t conditionEnd(Tokens tokens, std::size_t begin, std::span<const std::string_view> clauseEnds)
+{
+    int depth = 0;
+    std::size_t end = begin;
+    for (; end < tokens.size(); ++end) {
+        if (stepOverParenthesis(tokens[end], depth))
+            continue;
+        if (depth == 0 && tokens[end].isWord() &&
+            std::find(clauseEnds.begin(), clauseEnds.end(), tokens[end].upper) != clauseEnds.end())
+            break;
     }
-    return false;
+    return end;
 }
 
 // Whether the top-level WHERE at `where` (an index into `tokens`) of the UPDATE or DELETE at
-// `verb` holds for every row: its condition runs to the clause that follows it or to the end. A
-// WHERE after another statement's first word (SQL Server's DELETE FROM t SELECT 1 WHERE 1 = 1) is
-// that statement's.
-bool whereHoldsForEveryRow(Tokens tokens, std::size_t verb, std::size_t where)
+// `verb` leaves every row of the target: its condition runs to the clause that follows it or to
+// the end. A WHERE after another statement's first word (SQL Server's DELETE FROM t SELECT 1
+// WHERE 1 = 1) is that statement's.
+bool whereHoldsForEveryRow(Tokens tokens, std::size_t verb, std::size_t where, const TargetNames &target,
+                           SQLFlavor flavor)
 {
     static constexpr std::string_view clauseEnds[] = {"RETURNING", "ORDER", "LIMIT", "OUTPUT", "OPTION"};
     int depth = 0;
@@ -288,15 +764,68 @@ bool whereHoldsForEveryRow(Tokens tokens, std::size_t verb, std::size_t where)
         if (!stepOverParenthesis(tokens[i], depth) && depth == 0 && tokens[i].isWord() &&
             isIn(statementStarts, tokens[i].upper))
             return false;
-    std::size_t end = where + 1;
-    depth = 0;
-    for (; end < tokens.size(); ++end) {
-        if (stepOverParenthesis(tokens[end], depth))
+    const std::size_t end = conditionEnd(tokens, where + 1, clauseEnds);
+    return coversEveryRow(tokens.subspan(where + 1, end - where - 1), target, flavor);
+}
+
+// The danger of a MERGE: its ON decides which target rows are matched as a WHERE would, so a
+// WHEN MATCHED that deletes or updates (without a condition of its own on the target) reaches
+// every row when the ON does; a WHEN NOT MATCHED BY SOURCE that deletes or updates reaches every
+// row the source does not name, which the text cannot bound.
+std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor flavor)
+{
+    static constexpr std::string_view mergeSkips[] = {"INTO", "TOP", "ONLY"};
+    auto [target, names] = readTargetAndAlias(tokens, merge + 1, mergeSkips);
+    // The top-level words after the verb: ON, each WHEN and its THEN.
+    std::vector<std::size_t> top;
+    int depth = 0;
+    for (std::size_t i = merge + 1; i < tokens.size(); ++i)
+        if (!stepOverParenthesis(tokens[i], depth) && depth == 0 && tokens[i].isWord())
+            top.push_back(i);
+    const auto on = std::find_if(top.begin(), top.end(), [&](std::size_t i) { return tokens[i].upper == "ON"; });
+    if (on == top.end())
+        return std::nullopt;
+    static constexpr std::string_view onEnds[] = {"WHEN", "OUTPUT", "RETURNING", "OPTION"};
+    const std::size_t onEnd = conditionEnd(tokens, *on + 1, onEnds);
+    const bool onCoversAll = coversEveryRow(tokens.subspan(*on + 1, onEnd - *on - 1), names, flavor);
+    std::optional<StatementSafety::Danger> danger;
+    for (auto when = on; when != top.end(); ++when) {
+        if (tokens[*when].upper != "WHEN")
             continue;
-        if (depth == 0 && tokens[end].isWord() && isIn(clauseEnds, tokens[end].upper))
+        const auto then = std::find_if(when, top.end(), [&](std::size_t i) { return tokens[i].upper == "THEN"; });
+        if (then == top.end() || std::next(then) == top.end())
             break;
+        const std::string &action = tokens[*std::next(then)].upper;
+        if (action != "DELETE" && action != "UPDATE")
+            continue;
+        bool bySource = false, notMatched = false;
+        std::optional<std::size_t> andAt;
+        for (auto k = std::next(when); k != then; ++k) {
+            if (tokens[*k].upper == "NOT")
+                notMatched = true;
+            if (tokens[*k].upper == "SOURCE")
+                bySource = true;
+            if (tokens[*k].upper == "AND" && !andAt)
+                andAt = *k;
+        }
+        if (notMatched && !bySource)
+            continue; // WHEN NOT MATCHED [BY TARGET] only inserts
+        // An extra condition of the clause on the target's rows bounds it.
+        if (andAt && !coversEveryRow(tokens.subspan(*andAt + 1, *then - *andAt - 1), names, flavor))
+            continue;
+        if (!bySource && !onCoversAll)
+            continue;
+        const auto found =
+            action == "DELETE" ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::updateEveryRow;
+        if (!danger || found == StatementSafety::Danger::deleteEveryRow)
+            danger = found;
     }
-    return alwaysTrue(tokens.subspan(where + 1, end - where - 1));
+    if (!danger)
+        return std::nullopt;
+    Judgement j;
+    j.danger = danger;
+    j.target = target;
+    return j;
 }
 
 // The first danger among the bodies of a WITH's common table expressions (WITH d AS (DELETE
@@ -512,18 +1041,34 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
     if (mainVerb == "UPDATE") {
         const auto update = firstTop("UPDATE");
         const auto where = update ? firstTop("WHERE", *update + 1) : std::nullopt;
-        if (update && (!where || whereHoldsForEveryRow(tokens, topWords[*update], topWords[*where]))) {
-            j.danger = where ? StatementSafety::Danger::updateEveryRow : StatementSafety::Danger::updateWithoutWhere;
-            j.target = readTarget(tokens, topWords[*update] + 1, updateSkips);
+        if (update) {
+            auto [target, names] = readTargetAndAlias(tokens, topWords[*update] + 1, updateSkips);
+            if (!where || whereHoldsForEveryRow(tokens, topWords[*update], topWords[*where], names, flavor)) {
+                j.danger =
+                    where ? StatementSafety::Danger::updateEveryRow : StatementSafety::Danger::updateWithoutWhere;
+                j.target = target;
+            }
         }
     } else if (mainVerb == "DELETE") {
         const auto del = firstTop("DELETE");
         const auto where = del ? firstTop("WHERE", *del + 1) : std::nullopt;
-        if (del && (!where || whereHoldsForEveryRow(tokens, topWords[*del], topWords[*where]))) {
-            j.danger = where ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::deleteWithoutWhere;
-            if (const auto from = firstTop("FROM"))
-                j.target = readTarget(tokens, topWords[*from] + 1, deleteSkips);
+        if (del) {
+            const auto from = firstTop("FROM");
+            std::pair<std::optional<DBObjectRef>, TargetNames> target;
+            if (from)
+                target = readTargetAndAlias(tokens, topWords[*from] + 1, deleteSkips);
+            if (!where || whereHoldsForEveryRow(tokens, topWords[*del], topWords[*where], target.second, flavor)) {
+                j.danger =
+                    where ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::deleteWithoutWhere;
+                j.target = target.first;
+            }
         }
+    } else if (mainVerb == "MERGE") {
+        if (const auto merge = firstTop("MERGE"))
+            if (auto found = mergeDanger(tokens, topWords[*merge], flavor)) {
+                j.danger = found->danger;
+                j.target = found->target;
+            }
     } else if (mainVerb == "TRUNCATE") {
         j.danger = StatementSafety::Danger::truncate;
         j.target = readTarget(tokens, topWords[*firstTop("TRUNCATE")] + 1, truncateSkips);

@@ -144,12 +144,119 @@ TEST(StatementSafety, NamesWholeTableChangesHiddenInTheStatement)
         {F::postgresql, "DELETE FROM t WHERE a = a", true, std::nullopt, "DELETE"},
         {F::mysql, "DELETE FROM t WHERE 0", true, std::nullopt, "DELETE"},
         {F::postgresql, "DELETE FROM t WHERE (1 = 1) AND (id = 2)", true, std::nullopt, "DELETE"},
-        {F::postgresql, "DELETE FROM t WHERE 'true'", true, std::nullopt, "DELETE"},
+        // PostgreSQL reads the string as the boolean it spells: no column, so every row.
+        {F::postgresql, "DELETE FROM t WHERE 'true'", true, D::deleteEveryRow, "DELETE", std::nullopt, "t"},
     };
     for (const Case &c : cases)
         check(c);
     EXPECT_EQ(StatementSafety("DELETE FROM t WHERE true", F::postgresql).dangerMessage(),
               "DELETE con una condizione sempre vera: elimina tutte le righe della tabella.");
+}
+
+// A condition is judged by what it is made of, not by its spelling: one that names no column of
+// the target holds for every row or for none, and only one shown false or null spares the rows.
+// An OR with such a branch reaches every row; so does a MERGE whose ON names no target column.
+TEST(StatementSafety, ConditionsThatNameNoColumnOfTheTargetReachEveryRow)
+{
+    struct Row {
+        const char *condition;
+        bool everyRow;
+    };
+    const Row rows[] = {
+        {"2>1", true},
+        {"1<>0", true},
+        {"1 != 0", true},
+        {"1 IN (1)", true},
+        {"1 IN (2, 3, 1)", true},
+        {"1 BETWEEN 0 AND 2", true},
+        {"NOT NOT TRUE", true},
+        {"1 = 1.0", true},
+        {"TRUE IS TRUE", true},
+        {"NULL IS NULL", true},
+        {"EXISTS (SELECT 1)", true},
+        {"EXISTS (SELECT 1 FROM other WHERE x = 1)", true},
+        {"1+1=2", true},
+        {"-1 < 0", true},
+        {"id = 1 OR 2>1", true},
+        {"(id = 1) OR (NOT (1 = 0))", true},
+        {"random() < 2", true},
+        {"CURRENT_DATE > DATE '2000-01-01'", true},
+        {"'a' = 'a' AND 3 > 2", true},
+        {"o.flag = 1", true},
+        {":p = 1", true},
+        // Shown false or null: no row.
+        {"1 = 0", false},
+        {"1 > 2", false},
+        {"NULL", false},
+        {"1 = NULL", false},
+        {"NOT TRUE", false},
+        {"1 NOT IN (1)", false},
+        {"5 BETWEEN 0 AND 2", false},
+        {"FALSE AND 2 > 1", false},
+        {"1 = 0 OR NULL", false},
+        {"TRUE IS FALSE", false},
+        // Conditions on the target's columns.
+        {"id = 1", false},
+        {"t.id > 0", false},
+        {"x.id > 0", false},
+        {"\"id\" IS NOT NULL", false},
+        {"id = 1 AND 2 > 1", false},
+        {"id IN (SELECT id FROM other)", false},
+        {"EXISTS (SELECT 1 FROM other o WHERE o.t_id = t.id)", false},
+        {"EXISTS (SELECT 1 FROM other o WHERE o.t_id = x.id)", false},
+        {"id BETWEEN 1 AND 3", false},
+        {"lower(name) = 'a'", false},
+        {"CAST(id AS text) = '1'", false},
+    };
+    for (const Row &row : rows)
+        for (const char *statement : {"DELETE FROM t AS x WHERE ", "UPDATE t x SET a = 1 WHERE "}) {
+            const std::string sql = std::string(statement) + row.condition;
+            SCOPED_TRACE(sql);
+            const StatementSafety safety(std::string_view(sql), F::postgresql);
+            EXPECT_TRUE(safety.isWrite());
+            EXPECT_EQ(safety.danger().has_value(), row.everyRow);
+            if (row.everyRow) {
+                ASSERT_TRUE(safety.target());
+                EXPECT_EQ(safety.target()->name, "t");
+            }
+        }
+
+    const Case cases[] = {
+        {F::postgresql, "MERGE INTO t USING (SELECT 1) s ON true WHEN MATCHED THEN DELETE", true, D::deleteEveryRow,
+         "MERGE", std::nullopt, "t"},
+        {F::postgresql, "MERGE INTO t USING (SELECT 1 AS k) s ON 1 = 1 WHEN MATCHED THEN UPDATE SET a = 1", true,
+         D::updateEveryRow, "MERGE", std::nullopt, "t"},
+        {F::postgresql, "MERGE INTO s.t AS d USING src ON src.k = 5 WHEN MATCHED THEN DELETE", true,
+         D::deleteEveryRow, "MERGE", "s", "t"},
+        {F::postgresql, "MERGE INTO t d USING src ON d.k = src.k WHEN MATCHED THEN DELETE", true, std::nullopt,
+         "MERGE"},
+        {F::postgresql, "MERGE INTO t USING src ON true WHEN NOT MATCHED THEN INSERT VALUES (1)", true, std::nullopt,
+         "MERGE"},
+        {F::postgresql, "MERGE INTO t USING src ON true WHEN MATCHED AND t.k = 3 THEN DELETE", true, std::nullopt,
+         "MERGE"},
+        {F::postgresql, "MERGE INTO t USING src ON t.k = src.k WHEN NOT MATCHED BY SOURCE THEN DELETE", true,
+         D::deleteEveryRow, "MERGE", std::nullopt, "t"},
+        {F::sqlserver, "MERGE t AS d USING src AS s ON 1 = 1 WHEN MATCHED THEN DELETE;", true, D::deleteEveryRow,
+         "MERGE", std::nullopt, "t"},
+        // Writable common table expressions are judged as the statements they are.
+        {F::postgresql, "WITH d AS (DELETE FROM t WHERE 2 > 1 RETURNING *) SELECT count(*) FROM d", true,
+         D::deleteEveryRow, "WITH", std::nullopt, "t"},
+        {F::postgresql, "WITH u AS (UPDATE t SET a = 1 WHERE EXISTS (SELECT 1) RETURNING *) SELECT 1", true,
+         D::updateEveryRow, "WITH", std::nullopt, "t"},
+        {F::postgresql, "WITH m AS (MERGE INTO t USING src ON true WHEN MATCHED THEN DELETE RETURNING *) SELECT 1",
+         true, D::deleteEveryRow, "WITH", std::nullopt, "t"},
+        {F::postgresql, "DELETE FROM t USING other o WHERE o.flag = 1", true, D::deleteEveryRow, "DELETE",
+         std::nullopt, "t"},
+        {F::mysql, "DELETE FROM t WHERE 1 BETWEEN 0 AND 2", true, D::deleteEveryRow, "DELETE", std::nullopt, "t"},
+        {F::mysql, "UPDATE t SET a = 1 WHERE 1 <=> 1", true, D::updateEveryRow, "UPDATE", std::nullopt, "t"},
+        {F::mysql, "DELETE FROM t WHERE 1 || 0", true, D::deleteEveryRow, "DELETE", std::nullopt, "t"},
+    };
+    for (const Case &c : cases)
+        check(c);
+
+    // Nesting deeper than the evaluator follows is unknown, so every row.
+    const std::string deep = "DELETE FROM t WHERE NOT " + std::string(5000, '(') + "1 = 1" + std::string(5000, ')');
+    EXPECT_EQ(StatementSafety(std::string_view(deep), F::postgresql).danger(), D::deleteEveryRow);
 }
 
 TEST(StatementSafety, ClosesReadOnlyHoles)
