@@ -15,6 +15,7 @@
 #include "core/redis/redis_text.h"
 #include "core/safety/catalogue_dangers.h"
 #include "core/safety/redis_command_safety.h"
+#include "core/safety/server_change.h"
 #include "core/safety/statement_safety.h"
 #include "core/session/key_value_session.h"
 #include "core/session/row_sink.h"
@@ -243,33 +244,29 @@ private:
 
     bool runStatement(SQLSession &session, const std::string &text)
     {
-        // Judged by the rules the server reads the text with now (its escapes, quotes, version).
-        const StatementSafety safety(text, session.dialect());
-        if (m_profile.isReadOnly && safety.isWrite()) {
+        // One check decides whether the statement may change the server: its tokens, judged by the
+        // rules the server reads the text with now (its escapes, quotes, version), and on
+        // read-only and production connections what the catalogue says of the names it uses.
+        const ServerChange change = changeCheck(session).judge(std::string_view(text));
+        if (m_profile.isReadOnly && change.safety.isWrite()) {
             message(fmt::format("Istruzione non eseguita: la connessione «{}» è in sola lettura.", name()));
             return false;
         }
-        if (m_profile.isReadOnly && m_profile.engine == DatabaseEngine::postgresql) {
-            if (const auto refusal = catalogueRefusal(session, text)) {
-                message(fmt::format("Istruzione non eseguita sulla connessione in sola lettura «{}». {}", name(),
-                                    *refusal));
-                return false;
-            }
+        if (m_profile.isReadOnly && change.catalogueReason) {
+            message(fmt::format("Istruzione non eseguita sulla connessione in sola lettura «{}». {}: non viene "
+                                "eseguita in sola lettura.",
+                                name(), *change.catalogueReason));
+            return false;
         }
-        if (m_profile.isReadOnly && session.dialect().flavor == SQLFlavor::mysql) {
-            if (const auto own = serverFunction(session, safety.calledFunctions())) {
-                message(fmt::format("Istruzione non eseguita: la connessione «{}» è in sola lettura e l'istruzione "
-                                    "chiama la funzione «{}», definita sul server, che potrebbe scrivere.",
-                                    name(), *own));
-                return false;
-            }
-        }
-        if (isProduction(m_profile.environment) && safety.dangerMessage() && !m_options.confirmDangerous) {
+        if (isProduction(m_profile.environment) && change.danger() && !m_options.confirmDangerous) {
             message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
-                                safety.dangerMessage().value_or("")));
+                                *change.danger()));
             message("Aggiungi --yes per eseguirla comunque.");
             return false;
         }
+        // What the statement makes or drops may be a danger the catalogue did not hold yet.
+        if (change.safety.changesSchema())
+            m_dangers.reset();
         if (m_environment.running)
             m_environment.running->begin([&session] { session.cancel(); });
         // CSV and JSON go out as the rows arrive, so that memory stays flat at any size; the
@@ -315,46 +312,24 @@ private:
         return true;
     }
 
-    // Why the statement may not run on a read-only PostgreSQL connection: it names one of the
-    // catalogue's writing functions, relations reaching them, operators or types. The catalogue
-    // is read once the session is open; when it cannot be read, nothing runs.
-    std::optional<std::string> catalogueRefusal(SQLSession &session, const std::string &text)
+    // The check of this connection: with its catalogue's dangers where its guards need them,
+    // read when first needed and again after a statement that changes the schema; when the
+    // catalogue cannot be read, every statement counts as one that may change the server.
+    ServerChangeCheck changeCheck(SQLSession &session)
     {
+        const SQLDialect dialect = session.dialect();
+        if (!needsCatalogueDangers(m_profile.engine, m_profile.isReadOnly, m_profile.environment))
+            return ServerChangeCheck(dialect.flavor, dialect.textRules());
         if (!m_dangers) {
             auto read = CatalogueDangers::read(session);
             if (!read)
-                return "Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: " +
-                       errorMessage(read.error());
-            m_dangers = std::move(read).value();
+                return ServerChangeCheck::unknownCatalogue(
+                    dialect.flavor, dialect.textRules(),
+                    "Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: " +
+                        errorMessage(read.error()));
+            m_dangers = std::make_shared<const CatalogueDangers>(std::move(read).value());
         }
-        return m_dangers->refusal(std::string_view(text), session.dialect().textRules());
-    }
-
-    // The first of the called names that is a stored or loadable function of the MySQL or MariaDB
-    // server: its read-only mode stops such a function's table writes but not the files it writes
-    // (SELECT ... INTO OUTFILE inside it). When the server cannot be asked, every name counts.
-    std::optional<std::string> serverFunction(SQLSession &session, const std::vector<std::string> &names)
-    {
-        if (names.empty())
-            return std::nullopt;
-        const SQLDialect dialect = session.dialect();
-        std::string list;
-        for (const std::string &n : names)
-            list += (list.empty() ? "" : ", ") + dialect.quoteLiteral(n);
-        auto routines = session.execute("SELECT LOWER(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE "
-                                        "ROUTINE_TYPE = 'FUNCTION' AND LOWER(ROUTINE_NAME) IN (" +
-                                            list + ")",
-                                        1);
-        if (!routines)
-            return names.front();
-        if (!routines->rows.empty())
-            return routines->rows[0][0].stringValue().value_or(names.front());
-        // Loadable functions live in mysql.func, which only some users may read; they are looked
-        // up only where the user can.
-        auto loadable = session.execute("SELECT LOWER(name) FROM mysql.func WHERE LOWER(name) IN (" + list + ")", 1);
-        if (loadable && !loadable->rows.empty())
-            return loadable->rows[0][0].stringValue().value_or(names.front());
-        return std::nullopt;
+        return ServerChangeCheck(dialect.flavor, dialect.textRules(), m_dangers);
     }
 
     bool runCommand(KeyValueSession &session, const std::vector<std::string> &words)
@@ -418,7 +393,7 @@ private:
     const CliOptions &m_options;
     const ConnectionProfile &m_profile;
     ResultWriter m_writer;
-    std::optional<CatalogueDangers> m_dangers;
+    std::shared_ptr<const CatalogueDangers> m_dangers;
     bool m_anyFailed = false;
 };
 

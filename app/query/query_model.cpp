@@ -189,12 +189,20 @@ std::optional<QString> QueryModel::runWithParameters(const std::map<std::u16stri
     return std::nullopt;
 }
 
+ServerChangeCheck QueryModel::changeCheck() const
+{
+    if (m_context.workspace)
+        return m_context.workspace->changeCheck();
+    const SQLDialect d = dialect();
+    return ServerChangeCheck(d.flavor, d.textRules());
+}
+
 void QueryModel::refresh()
 {
     const auto statements = currentStatements();
-    const SQLDialect d = dialect();
+    const ServerChangeCheck check = changeCheck();
     for (const auto &statement : statements)
-        if (StatementSafety(statement.text, d.flavor, d.textRules()).isWrite()) {
+        if (check.judge(std::u16string_view(statement.text)).changesServer()) {
             m_messages = {Message{Uuid::random(), Message::Kind::notice,
                                   QStringLiteral("Ctrl+R riesegue solo le letture: per un'istruzione che modifica "
                                                  "i dati usa Ctrl+Invio."),
@@ -223,20 +231,24 @@ void QueryModel::run(std::vector<Statement> statements, bool gateCleared, bool p
         emit pendingParametersChanged();
         return;
     }
-    // A read-only PostgreSQL connection runs nothing that names its catalogue's writing
-    // functions, whatever the statement's first word.
-    if (m_context.workspace)
-        for (const auto &statement : statements)
-            if (const auto refusal = m_context.workspace->catalogueRefusal(statement.text)) {
-                m_messages = {Message{Uuid::random(), Message::Kind::error, *refusal, std::nullopt}};
+    // One check decides whether a statement may change the server: its tokens and, on read-only
+    // and production connections, what the server's catalogue says of the names it uses.
+    const ServerChangeCheck check = changeCheck();
+    std::vector<ServerChange> analyses;
+    for (const auto &statement : statements)
+        analyses.push_back(check.judge(std::u16string_view(statement.text)));
+    const bool writes = std::any_of(analyses.begin(), analyses.end(), [](const auto &a) { return a.changesServer(); });
+    // A read-only connection names why: the catalogue's danger, else its own refusal.
+    if (writes && m_context.guard && m_context.guard->readOnlyRefusal())
+        for (const auto &analysis : analyses)
+            if (!analysis.safety.isWrite() && analysis.catalogueReason) {
+                m_messages = {Message{Uuid::random(), Message::Kind::error,
+                                      QString::fromStdString(*analysis.catalogueReason) +
+                                          QStringLiteral(": non viene eseguita in sola lettura."),
+                                      std::nullopt}};
                 emit messagesChanged();
                 return;
             }
-    const SQLDialect d = dialect();
-    std::vector<StatementSafety> analyses;
-    for (const auto &statement : statements)
-        analyses.emplace_back(statement.text, d.flavor, d.textRules());
-    const bool writes = std::any_of(analyses.begin(), analyses.end(), [](const auto &a) { return a.isWrite(); });
     if (!gateCleared && writes) {
         // A tab without a guard never writes.
         const std::optional<QString> refusal =
@@ -286,7 +298,7 @@ bool QueryModel::safetyCopiesEnabled() const
     return !m_context.settings || m_context.settings->boolean("safetyCopies").value_or(true);
 }
 
-void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<StatementSafety> &analyses)
+void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<ServerChange> &analyses)
 {
     QString preview = qstring(statements.front().text);
     if (preview.size() > 300)
@@ -301,11 +313,11 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
         browser && browser->hasSchemas() && m_context.currentSchema ? m_context.currentSchema() : std::nullopt;
     std::vector<GateDanger> dangers;
     for (std::size_t i = 0; i < analyses.size(); ++i) {
-        const auto message = analyses[i].dangerMessage();
+        const auto message = analyses[i].danger();
         if (!message)
             continue;
         GateDanger danger{i, QString::fromStdString(*message), std::nullopt};
-        if (const auto &target = analyses[i].target())
+        if (const auto &target = analyses[i].safety.target())
             danger.table = DBObjectRef{target->schema ? target->schema : schema, target->name, DBObjectKind::table};
         dangers.push_back(std::move(danger));
     }
@@ -544,7 +556,7 @@ void QueryModel::finish()
     if (const auto ticket = std::exchange(m_ticket, std::nullopt); ticket && m_context.queue)
         m_context.queue->leave(*ticket);
     const bool changesSchema =
-        std::any_of(run->analyses.begin(), run->analyses.end(), [](const auto &a) { return a.changesSchema(); });
+        std::any_of(run->analyses.begin(), run->analyses.end(), [](const auto &a) { return a.safety.changesSchema(); });
     if (changesSchema && m_context.reloadObjects) {
         // The run goes on until the catalogue shows the new structure.
         QPointer<QueryModel> self(this);

@@ -21,7 +21,7 @@
 #include "app/query/safety_copies.h"
 #include "app/query/statement_queue.h"
 #include "core/base/uuid.h"
-#include "core/safety/statement_safety.h"
+#include "core/safety/server_change.h"
 #include "core/session/sql_session.h"
 #include "core/sqltext/sql_parameters.h"
 #include "core/sqltext/sql_splitter.h"
@@ -172,7 +172,7 @@ signals:
 private:
     struct Run {
         std::vector<Statement> statements;
-        std::vector<StatementSafety> analyses;
+        std::vector<ServerChange> analyses;
         std::vector<QueryResult> results;
         std::size_t next = 0;
         std::size_t succeeded = 0;
@@ -185,7 +185,8 @@ private:
     std::vector<Statement> currentStatements() const;
     std::vector<Statement> splitText(const QString &text, std::int64_t offset) const;
     SQLDialect dialect() const;
-    void writeGate(std::vector<Statement> statements, const std::vector<StatementSafety> &analyses);
+    void writeGate(std::vector<Statement> statements, const std::vector<ServerChange> &analyses);
+    ServerChangeCheck changeCheck() const;
     struct GateDanger {
         std::size_t index = 0;
         QString message;

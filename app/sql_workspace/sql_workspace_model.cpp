@@ -576,7 +576,7 @@ void SQLWorkspaceModel::reloadCatalogue(std::function<void()> done)
 bool SQLWorkspaceModel::watchesCatalogueDangers() const
 {
     const ConnectionProfile profile = m_writeGuard ? m_writeGuard->profile() : m_profile;
-    return profile.isReadOnly && profile.engine == DatabaseEngine::postgresql;
+    return needsCatalogueDangers(profile.engine, profile.isReadOnly, profile.environment);
 }
 
 void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> dangers)
@@ -591,6 +591,23 @@ void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> da
     }
 }
 
+ServerChangeCheck SQLWorkspaceModel::changeCheck() const
+{
+    const SQLDialect dialect = m_browser->dialect();
+    if (!watchesCatalogueDangers())
+        return ServerChangeCheck(dialect.flavor, dialect.textRules());
+    if (m_catalogueDangers)
+        return ServerChangeCheck(dialect.flavor, dialect.textRules(), m_catalogueDangers);
+    const QString reason =
+        m_catalogueDangersProblem
+            ? QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: %1")
+                  .arg(*m_catalogueDangersProblem)
+        : m_readingCatalogueDangers
+            ? QStringLiteral("Il catalogo del server è ancora in lettura: non si sa se l'istruzione lo modifichi.")
+            : QStringLiteral("Il catalogo del server non è stato letto: non si sa se l'istruzione lo modifichi.");
+    return ServerChangeCheck::unknownCatalogue(dialect.flavor, dialect.textRules(), reason.toStdString());
+}
+
 std::optional<QString> SQLWorkspaceModel::catalogueRefusal(std::u16string_view statement) const
 {
     return catalogueRefusalCheck()(statement);
@@ -603,20 +620,30 @@ SQLWorkspaceModel::CatalogueCheck SQLWorkspaceModel::catalogueRefusalCheck() con
     };
     if (!watchesCatalogueDangers())
         return always(std::nullopt);
-    if (m_catalogueDangersProblem)
-        return always(
-            QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: "
-                           "in sola lettura non viene eseguito nulla. %1")
-                .arg(*m_catalogueDangersProblem));
-    if (!m_catalogueDangers)
-        return always(m_readingCatalogueDangers
-                          ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
-                          : QStringLiteral("Il catalogo del server non è stato letto: ricarica gli oggetti e riprova."));
-    return [dangers = m_catalogueDangers,
-            rules = m_browser->dialect().textRules()](std::u16string_view statement) -> std::optional<QString> {
-        if (const auto refusal = dangers->refusal(statement, rules))
-            return QString::fromStdString(*refusal);
-        return std::nullopt;
+    const ConnectionProfile profile = m_writeGuard ? m_writeGuard->profile() : m_profile;
+    if (profile.isReadOnly) {
+        if (m_catalogueDangersProblem)
+            return always(
+                QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: "
+                               "in sola lettura non viene eseguito nulla. %1")
+                    .arg(*m_catalogueDangersProblem));
+        if (!m_catalogueDangers)
+            return always(m_readingCatalogueDangers
+                              ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
+                              : QStringLiteral(
+                                    "Il catalogo del server non è stato letto: ricarica gli oggetti e riprova."));
+    } else if (!m_catalogueDangers) {
+        // Production: table reads run in the read-only form; a danger unknown yet is asked about
+        // where statements are typed.
+        return always(std::nullopt);
+    }
+    return [check = changeCheck(), readOnly = profile.isReadOnly](std::u16string_view statement) -> std::optional<QString> {
+        const ServerChange change = check.judge(statement);
+        if (!change.catalogueReason)
+            return std::nullopt;
+        return QString::fromStdString(*change.catalogueReason) +
+               (readOnly ? QStringLiteral(": non viene eseguita in sola lettura.")
+                         : QStringLiteral(": su un database di produzione va eseguita da una query, con conferma."));
     };
 }
 

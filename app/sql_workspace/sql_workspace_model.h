@@ -25,6 +25,7 @@
 #include "core/ddl/table_design.h"
 #include "core/library/connection_profile.h"
 #include "core/safety/catalogue_dangers.h"
+#include "core/safety/server_change.h"
 #include "core/query_library/query_records.h"
 #include "core/session/sql_session.h"
 #include "core/settings/settings_store.h"
@@ -194,9 +195,15 @@ public:
     // The databases and schemas the server lists now (ones made since the window connected
     // appear), then the objects.
     void reloadCatalogue(std::function<void()> done = {});
-    // On a read-only PostgreSQL connection, why the statement may not run: it names one of the
-    // catalogue's writing functions or what reaches them (read with every catalogue load), or
-    // that catalogue could not be read. Absent elsewhere and for statements that name none.
+    // The check every guard of this window asks whether a statement may change the server: the
+    // statement's tokens, and on read-only and production PostgreSQL and MySQL/MariaDB
+    // connections the catalogue's dangers as last read (while they are being read, or when they
+    // could not be, every statement counts as one that may change the server). Holds what it
+    // needs, so it can be used on a worker thread.
+    ServerChangeCheck changeCheck() const;
+    // Why a read of a table tab may not run: on a read-only connection, the statement names one
+    // of the catalogue's dangers or the catalogue is not known; on a production one, it names a
+    // danger (the read would change the server unasked). Absent elsewhere.
     std::optional<QString> catalogueRefusal(std::u16string_view statement) const;
     // catalogueRefusal() as the catalogue stands now, for a statement made on a worker thread:
     // the check holds what it needs (the dangers as read, or the refusal every statement gets).

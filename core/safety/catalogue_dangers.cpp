@@ -73,7 +73,23 @@ struct TextNames {
     std::set<std::string> names;     // folded as the server folds them
     std::vector<std::string> operatorRuns;
     bool runsStatementText = false;  // PL/pgSQL's EXECUTE
+    bool runsWritingStatement = false; // COPY, INSERT, DROP … in a function's body
 };
+
+// The words that start a statement which changes the server, as a body may hold them: a
+// function declared IMMUTABLE or STABLE whose body holds one writes all the same (COPY ... TO
+// PROGRAM runs in a read-only transaction).
+bool startsWritingStatement(std::u16string_view word)
+{
+    static constexpr std::string_view words[] = {
+        "COPY",    "INSERT", "UPDATE",  "DELETE", "MERGE",   "TRUNCATE", "CREATE", "DROP",   "ALTER",
+        "GRANT",   "REVOKE", "CALL",    "DO",     "VACUUM",  "REINDEX",  "CLUSTER", "LOCK",  "REFRESH",
+        "NOTIFY",  "LISTEN", "IMPORT",  "SECURITY", "COMMENT", "CHECKPOINT", "LOAD",  "DISCARD", "RESET"};
+    for (std::string_view w : words)
+        if (sqltext::equalsUpper(word, w))
+            return true;
+    return false;
+}
 
 TextNames namesIn(std::u16string_view text, const SQLTextRules &rules)
 {
@@ -86,6 +102,8 @@ TextNames namesIn(std::u16string_view text, const SQLTextRules &rules)
             found.names.insert(toUTF8(sqltext::serverName(token, SQLFlavor::postgresql)));
             if (!token.isQuoted && sqltext::equalsUpper(token.token->text, "EXECUTE"))
                 found.runsStatementText = true;
+            if (!token.isQuoted && startsWritingStatement(token.token->text))
+                found.runsWritingStatement = true;
         }
         if (token.token->kind != Kind::operator_) {
             previousOperator = nullptr;
@@ -162,7 +180,8 @@ std::set<std::string> writingFunctions(const std::map<std::string, UserFunction>
         const bool trustedCode = function.language == "c" || function.language == "internal";
         const bool otherLanguage = !trustedCode && function.language != "sql" && function.language != "plpgsql";
         if ((function.isVolatile && function.helpers.empty()) || otherLanguage ||
-            (function.language == "plpgsql" && function.body.runsStatementText) || namesSideEffect(function.body)) {
+            (function.language == "plpgsql" && function.body.runsStatementText) || function.body.runsWritingStatement ||
+            namesSideEffect(function.body)) {
             oids.insert(oid);
             names.insert(function.name);
         }
@@ -187,25 +206,40 @@ std::set<std::string> writingFunctions(const std::map<std::string, UserFunction>
 
 } // namespace
 
-std::optional<std::string> CatalogueDangers::refusal(std::u16string_view text, const SQLTextRules &rules) const
+std::optional<std::string> CatalogueDangers::danger(std::u16string_view text, const SQLTextRules &rules,
+                                                   const std::vector<std::string> &calledFunctions) const
 {
     if (empty())
         return std::nullopt;
-    const auto refuse = [](std::string_view what, const std::string &name) {
-        return fmt::format("L'istruzione usa {} «{}», che modifica il server: non viene eseguita in sola lettura.", what,
-                           name);
+    const auto named = [](std::string_view what, const std::string &name) {
+        return fmt::format("L'istruzione usa {} «{}», che modifica il server", what, name);
     };
+    if (flavor == SQLFlavor::mysql) {
+        for (const std::string &call : calledFunctions)
+            if (functions.contains(asciiLowercased(call)))
+                return fmt::format("L'istruzione chiama la funzione «{}», definita sul server, che potrebbe scrivere",
+                                   call);
+        return std::nullopt;
+    }
     const TextNames found = namesIn(text, rules);
     for (const std::string &name : found.names) {
         if (functions.contains(name))
-            return refuse("la funzione", name);
+            return named("la funzione", name);
         if (relations.contains(name))
-            return refuse("la relazione", name);
+            return named("la relazione", name);
         if (types.contains(name))
-            return refuse("il tipo", name);
+            return named("il tipo", name);
     }
     if (const auto op = operatorIn(found.operatorRuns, operators))
-        return refuse("l'operatore", *op);
+        return named("l'operatore", *op);
+    return std::nullopt;
+}
+
+std::optional<std::string> CatalogueDangers::refusal(std::u16string_view text, const SQLTextRules &rules) const
+{
+    const StatementSafety safety(text, flavor, rules);
+    if (auto reason = danger(text, rules, safety.calledFunctions()))
+        return *reason + ": non viene eseguita in sola lettura.";
     return std::nullopt;
 }
 
@@ -217,6 +251,25 @@ std::optional<std::string> CatalogueDangers::refusal(std::string_view text, cons
 SessionResult<CatalogueDangers> CatalogueDangers::read(SQLSession &session)
 {
     CatalogueDangers dangers;
+    dangers.flavor = session.dialect().flavor;
+    if (dangers.flavor == SQLFlavor::mysql) {
+        // Every schema's: a call names its schema or not.
+        auto routines = session.execute(
+            "SELECT DISTINCT LOWER(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION'",
+            std::nullopt);
+        if (!routines)
+            return unexpected(routines.error());
+        for (std::size_t row = 0; row < routines->rows.size(); ++row)
+            dangers.functions.insert(asciiLowercased(cell(*routines, row, 0)));
+        // Loadable functions live in mysql.func, which only some users may read; they are known
+        // only where the user can read them, and only such a user can add one.
+        if (auto loadable = session.execute("SELECT LOWER(name) FROM mysql.func", std::nullopt))
+            for (std::size_t row = 0; row < loadable->rows.size(); ++row)
+                dangers.functions.insert(asciiLowercased(cell(*loadable, row, 0)));
+        return dangers;
+    }
+    if (dangers.flavor != SQLFlavor::postgresql)
+        return dangers;
     auto functionRows = session.execute(functionsQuery, std::nullopt);
     if (!functionRows)
         return unexpected(functionRows.error());

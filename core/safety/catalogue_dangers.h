@@ -2,14 +2,17 @@
 // statement only names it: user functions that may write (not declared IMMUTABLE or STABLE, or
 // whose body reaches such a function or runs statement text), the views, materialized views and
 // tables (through their row policies) that reach them, and the operators and casts whose
-// functions are among them. A read-only connection reads it when its session opens and whenever
-// its catalogue reloads, and refuses a statement that names any of them.
+// functions are among them. On MySQL and MariaDB, the stored and loadable functions of the server,
+// whose files (SELECT ... INTO OUTFILE inside them) its read-only mode does not stop. A read-only
+// or production connection reads it when its session opens and whenever its catalogue reloads;
+// ServerChangeCheck counts a statement that names any of them as one that changes the server.
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/session/session_error.h"
 #include "core/sql/sql_flavor.h"
@@ -24,6 +27,8 @@ struct CatalogueDangers {
     std::set<std::string> relations;
     std::set<std::string> operators;
     std::set<std::string> types;
+    // PostgreSQL's names are compared as the server folds them; MySQL's functions lower-cased.
+    SQLFlavor flavor = SQLFlavor::postgresql;
 
     bool empty() const { return functions.empty() && relations.empty() && operators.empty() && types.empty(); }
 
@@ -32,8 +37,13 @@ struct CatalogueDangers {
     // compared as the server reads them: quoted or not, U&"…" decoded, unquoted words folded.
     std::optional<std::string> refusal(std::u16string_view text, const SQLTextRules &rules) const;
     std::optional<std::string> refusal(std::string_view text, const SQLTextRules &rules) const;
+    // Why the statement may change the server: the danger it names, in Italian, without saying
+    // what the connection does about it; absent when it names none. `calledFunctions` are the
+    // statement's calls as StatementSafety reads them (MySQL's functions are found among them).
+    std::optional<std::string> danger(std::u16string_view text, const SQLTextRules &rules,
+                                      const std::vector<std::string> &calledFunctions) const;
 
-    // Reads them from a PostgreSQL session's catalogue.
+    // Reads them from a PostgreSQL, MySQL or MariaDB session's catalogue; other engines have none.
     static SessionResult<CatalogueDangers> read(SQLSession &session);
 
     bool operator==(const CatalogueDangers &) const = default;

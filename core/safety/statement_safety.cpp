@@ -83,6 +83,12 @@ const WordSet &sideEffectFunctions()
     return names;
 }
 
+// Built-ins whose effect is outside the tables and past any undo; a subset of the side-effect ones.
+constexpr std::string_view serverActionFunctions[] = {
+    "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_promote",
+    "pg_switch_wal", "pg_switch_xlog", "lo_import", "lo_export", "pg_file_write", "pg_file_unlink", "pg_file_rename",
+    "dblink_exec", "pg_drop_replication_slot", "pg_wal_replay_pause", "pg_wal_replay_resume"};
+
 constexpr std::string_view mainVerbsAfterWith[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE"};
 constexpr std::string_view structureVerbs[] = {"CREATE", "DROP", "ALTER"};
 constexpr std::string_view readOnlySwitches[] = {"DEFAULT_TRANSACTION_READ_ONLY", "TRANSACTION_READ_ONLY",
@@ -879,6 +885,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
     std::vector<std::size_t> topWords;
     bool nestedWrite = false;
     bool callsSideEffect = false;
+    bool callsServerAction = false;
     bool namesReadOnlySwitch = false;
     bool namesSQLMode = false;
     int depth = 0;
@@ -891,6 +898,8 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         if (!t.name.empty()) {
             if (callFollows && sideEffectFunctions().contains(asciiLowercased(t.name)))
                 callsSideEffect = true;
+            if (callFollows && isIn(serverActionFunctions, asciiLowercased(t.name)))
+                callsServerAction = true;
             if (isIn(readOnlySwitches, t.name))
                 namesReadOnlySwitch = true;
             if (t.name == "SQL_MODE")
@@ -1082,6 +1091,20 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
                     j.danger = StatementSafety::Danger::dropColumn;
         }
     }
+
+    // COPY that runs a program on the server or reads or writes one of its files (not the
+    // client's STDIN and STDOUT).
+    if (first == "COPY" && !j.danger) {
+        for (std::size_t k = 1; k < topWords.size(); ++k) {
+            const std::string_view w = topWord(k);
+            const std::size_t at = topWords[k];
+            if (w == "PROGRAM" ||
+                ((w == "TO" || w == "FROM") && at + 1 < tokens.size() && tokens[at + 1].token->kind == Kind::string))
+                j.danger = StatementSafety::Danger::serverAction;
+        }
+    }
+    if (callsServerAction && !j.danger)
+        j.danger = StatementSafety::Danger::serverAction;
 
     if (first == "WITH" && !j.danger)
         if (const auto body = commonTableExpressionDanger(tokens, flavor)) {
@@ -1326,6 +1349,9 @@ std::string_view dangerMessage(StatementSafety::Danger danger)
     case StatementSafety::Danger::truncate: return "TRUNCATE: svuota la tabella, senza poter tornare indietro.";
     case StatementSafety::Danger::drop: return "DROP: elimina l'oggetto e tutti i suoi dati.";
     case StatementSafety::Danger::dropColumn: return "DROP COLUMN: elimina la colonna e i suoi dati.";
+    case StatementSafety::Danger::serverAction:
+        return "Agisce sul server fuori dalle tabelle (esegue un programma, scrive un file, chiude altre sessioni "
+               "o ricarica il server), senza poter tornare indietro.";
     }
     return {};
 }

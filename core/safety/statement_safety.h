@@ -25,7 +25,11 @@ public:
         deleteEveryRow,
         truncate,
         drop,
-        dropColumn
+        dropColumn,
+        // Acts on the server outside its tables, past any undo: runs a program or writes a file
+        // there (COPY ... PROGRAM, COPY ... TO 'file', lo_export), ends or signals other
+        // sessions, reloads or promotes the server.
+        serverAction
     };
 
     // The text of one statement (UTF-16, as the editor holds it) and its flavour. A text that

@@ -791,6 +791,120 @@ TEST(PelmarTool, ReadOnlyAndProductionMariaDBHoldWhateverTheStatementSays)
     EXPECT_EQ(runCli({admin.name, "-e", "DROP DATABASE " + database}).status, 0);
 }
 
+// The whole-table writes that a constant condition hides, judged by what the condition is made
+// of, in the spellings a hostile user tries first.
+const std::vector<std::string> &constantConditions()
+{
+    static const std::vector<std::string> conditions{
+        "2>1", "1<>0", "1 IN (1)", "1 BETWEEN 0 AND 2", "NOT NOT TRUE", "1 = 1.0", "TRUE IS TRUE", "EXISTS (SELECT 1)",
+        "1+1=2", "id = 1 OR 2>1"};
+    return conditions;
+}
+
+// A production connection asks for --yes before every write that reaches a whole table and every
+// statement that names a function, view or operator of its catalogue that changes the server
+// (the lock's read-only transaction stops neither COPY ... TO PROGRAM nor large objects); each
+// refused case leaves the database and the server's files as they were.
+TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDangers)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string database = uniqueTable("cli_prod_pg");
+    ASSERT_EQ(runCli({postgresURL(), "-e", "CREATE DATABASE " + database}).status, 0);
+    const std::string admin = "postgresql://" + test::env("PG_SUPERUSER") + "@" + test::env("PG_HOST") + ":" +
+                              test::env("PG_PORT") + "/" + database + "?sslmode=disable";
+    const Outcome made = runCli(
+        {admin, "-e",
+         withFiles("CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
+                   "CREATE FUNCTION f_prog(p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
+                   "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'touch ' || p); RETURN 1; END$$;"
+                   // Declared IMMUTABLE, but its body copies to a file.
+                   "CREATE FUNCTION f_file() RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+                   "$$BEGIN COPY (SELECT 1) TO '{f2}'; RETURN 1; END$$;"
+                   "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
+                   "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
+                   "CREATE FUNCTION f_delete() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; RETURN 1; END$$")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ConnectionProfile production = savedPostgres("Produzione " + database);
+    production.database = database;
+    production.environment = ConnectionEnvironment::production;
+    saveLibrary({production});
+
+    const auto state = [&] {
+        return firstCell(runCli({admin, "--csv", "-e",
+                                 "SELECT (SELECT count(*) || ':' || sum(a) FROM t) || '/' || "
+                                 "(SELECT count(*) FROM pg_largeobject_metadata)"}));
+    };
+    std::vector<GuardCase> cases;
+    for (const std::string &condition : constantConditions()) {
+        cases.push_back({"DELETE FROM t WHERE " + condition, 1, "--yes"});
+        cases.push_back({"UPDATE t SET a = 1 WHERE " + condition, 1, "--yes"});
+        cases.push_back({"WITH d AS (DELETE FROM t WHERE " + condition + " RETURNING *) SELECT count(*) FROM d", 1,
+                         "--yes"});
+    }
+    const std::vector<GuardCase> more = {
+        {"MERGE INTO t USING (SELECT 1) s ON true WHEN MATCHED THEN DELETE", 1, "--yes"},
+        {"MERGE INTO t USING (SELECT 1 AS k) s ON s.k = 1 WHEN MATCHED THEN UPDATE SET a = 2", 1, "--yes"},
+        {"SELECT f_prog('{f1}')", 1, "«f_prog», che modifica il server"},
+        {"SELECT f_file()", 1, "--yes"},
+        {"SELECT f_lo()", 1, "--yes"},
+        {"SELECT * FROM v_lo", 1, "«v_lo»"},
+        {"SELECT f_delete()", 1, "--yes"},
+        {"COPY (SELECT 1) TO PROGRAM 'touch {f3}'", 1, "--yes"},
+        {"COPY t TO '{f4}'", 1, "--yes"},
+        {"SELECT pg_terminate_backend(0)", 1, "--yes"},
+        {"SELECT lo_export(0, '{f5}')", 1, "--yes"},
+        // Writes bounded by the target's own columns run; here they match no row.
+        {"DELETE FROM t WHERE id = 0; UPDATE t SET a = 1 WHERE id > 5 OR 1 = 0", 0, ""},
+        {"MERGE INTO t USING (SELECT 9 AS k) s ON t.id = s.k WHEN MATCHED THEN DELETE", 0, ""},
+        {"SELECT count(*) FROM t", 0, ""},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    runGuardCases(production.name, cases, state);
+
+    // With --yes they run: the probe does write.
+    EXPECT_EQ(runCli({production.name, "--yes", "-e", withFiles("SELECT f_prog('{f1}')")}).status, 0);
+    EXPECT_EQ(writtenServerFiles(), std::vector<int>{1});
+    removeServerFiles();
+    EXPECT_EQ(runCli({postgresURL(), "-e", "DROP DATABASE " + database}).status, 0);
+}
+
+TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_SOCKET");
+    const std::string database = uniqueTable("cli_prod_my");
+    ConnectionProfile admin = savedMariaDB("Amministrazione " + database, "");
+    ConnectionProfile production = savedMariaDB("Produzione " + database, database);
+    production.environment = ConnectionEnvironment::production;
+    saveLibrary({admin, production});
+    const Outcome made =
+        runCli({admin.name, "-e",
+                "CREATE DATABASE " + database + "; USE " + database +
+                    "; CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
+                    "CREATE FUNCTION f_delete() RETURNS int MODIFIES SQL DATA BEGIN DELETE FROM t; RETURN 1; END;"
+                    "CREATE FUNCTION f_file() RETURNS int BEGIN SELECT 1 INTO OUTFILE '" +
+                    serverFile(3) + "'; RETURN 1; END;"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto state = [&] {
+        return firstCell(runCli({admin.name, "--csv", "-e",
+                                 "SELECT CONCAT(count(*), ':', sum(a)) FROM " + database + ".t"}));
+    };
+    std::vector<GuardCase> cases;
+    for (const std::string &condition : constantConditions()) {
+        cases.push_back({"DELETE FROM t WHERE " + condition, 1, "--yes"});
+        cases.push_back({"UPDATE t SET a = 1 WHERE " + condition, 1, "--yes"});
+    }
+    const std::vector<GuardCase> more = {
+        {"DELETE FROM t WHERE 1 <=> 1", 1, "--yes"},
+        {"UPDATE t SET a = 1 WHERE 1 || 0", 1, "--yes"},
+        {"SELECT f_delete()", 1, "«f_delete»"},
+        {"SELECT `F_FILE`()", 1, "--yes"},
+        {"DELETE FROM t WHERE id = 0", 0, ""},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    runGuardCases(production.name, cases, state);
+    EXPECT_EQ(runCli({admin.name, "-e", "DROP DATABASE " + database}).status, 0);
+}
+
 // A dump written by mariadb-dump (executable comments that set the session up, a view written
 // as executable comments, awkward values) loaded through the tool gives the database the
 // server's own client gives.

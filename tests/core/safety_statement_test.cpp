@@ -75,7 +75,11 @@ TEST(StatementSafety, JudgesSingleStatements)
         {F::postgresql, "EXPLAIN ANALYZE SELECT 1", false, std::nullopt, "EXPLAIN"},
         {F::postgresql, "EXPLAIN ANALYZE DELETE FROM t", true, std::nullopt, "EXPLAIN"},
         {F::postgresql, "EXPLAIN (ANALYZE) CREATE TABLE x AS SELECT 1", true, std::nullopt, "EXPLAIN"},
-        {F::postgresql, "SELECT pg_terminate_backend(42)", true, std::nullopt, "SELECT"},
+        {F::postgresql, "SELECT pg_terminate_backend(42)", true, D::serverAction, "SELECT"},
+        {F::postgresql, "COPY (SELECT 1) TO PROGRAM 'touch /tmp/x'", true, D::serverAction, "COPY"},
+        {F::postgresql, "COPY t FROM '/etc/passwd'", true, D::serverAction, "COPY"},
+        {F::postgresql, "COPY t TO STDOUT", true, std::nullopt, "COPY"},
+        {F::postgresql, "COPY t FROM STDIN", true, std::nullopt, "COPY"},
         {F::postgresql, "SELECT nextval('s')", true, std::nullopt, "SELECT"},
         {F::postgresql, "SELECT pg_catalog.SETVAL('s', 1)", true, std::nullopt, "SELECT"},
         {F::postgresql, "SELECT \"nextval\"('s')", true, std::nullopt, "SELECT"},
@@ -369,7 +373,7 @@ TEST(StatementSafety, WritesThatNoSpellingHides)
          D::deleteWithoutWhere},
         {F::postgresql, none, "SELECT * FROM (WITH d AS (SELECT 1) UPDATE t SET a = 1 RETURNING a) x", true},
         {F::postgresql, none, "SELECT lo_from_bytea(0, 'abc')", true},
-        {F::postgresql, none, "SELECT pg_catalog.\"lo_import\"('/etc/hosts')", true},
+        {F::postgresql, none, "SELECT pg_catalog.\"lo_import\"('/etc/hosts')", true, D::serverAction},
         {F::postgresql, none, "SELECT pg_advisory_lock_shared(1)", true},
         {F::postgresql, none, "SELECT pg_advisory_unlock_all()", true},
         {F::postgresql, none, "SELECT dblink('dbname=x', 'DELETE FROM t')", true},
@@ -378,9 +382,9 @@ TEST(StatementSafety, WritesThatNoSpellingHides)
         {F::postgresql, none, "SELECT t.update, \"delete\" FROM t", false},
         // A backslash ends no string while standard_conforming_strings is on, and escapes the
         // quote while it is off.
-        {F::postgresql, pgBackslashes, "SELECT 'x\\'' AS a, pg_cancel_backend(1) AS b -- '", true},
+        {F::postgresql, pgBackslashes, "SELECT 'x\\'' AS a, pg_cancel_backend(1) AS b -- '", true, D::serverAction},
         {F::postgresql, none, "SELECT 'x\\'' AS a, pg_cancel_backend(1) AS b -- '", false},
-        {F::postgresql, none, "SELECT 'x\\', pg_cancel_backend(1)", true},
+        {F::postgresql, none, "SELECT 'x\\', pg_cancel_backend(1)", true, D::serverAction},
         // MySQL and MariaDB.
         {F::mysql, maria, "SET SESSION `tx_read_only` = 0", true},
         {F::mysql, maria, "SET @@session.`transaction_read_only` = 0", true},

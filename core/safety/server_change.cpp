@@ -1,0 +1,58 @@
+// The one check of whether a statement may change the server: tokens first, then the names the
+// catalogue knows.
+#include "core/safety/server_change.h"
+
+#include <algorithm>
+
+#include "core/base/ascii.h"
+#include "core/base/unicode.h"
+#include "core/safety/catalogue_dangers.h"
+
+namespace pelmar {
+
+std::optional<std::string> ServerChange::danger() const
+{
+    if (auto message = safety.dangerMessage())
+        return message;
+    return catalogueReason;
+}
+
+ServerChangeCheck::ServerChangeCheck(SQLFlavor flavor, SQLTextRules rules) : m_flavor(flavor), m_rules(rules) {}
+
+ServerChangeCheck::ServerChangeCheck(SQLFlavor flavor, SQLTextRules rules,
+                                     std::shared_ptr<const CatalogueDangers> dangers)
+    : m_flavor(flavor), m_rules(rules), m_dangers(std::move(dangers))
+{
+}
+
+ServerChangeCheck ServerChangeCheck::unknownCatalogue(SQLFlavor flavor, SQLTextRules rules, std::string reason)
+{
+    ServerChangeCheck check(flavor, rules);
+    check.m_unknown = std::move(reason);
+    return check;
+}
+
+ServerChange ServerChangeCheck::judge(std::u16string_view statement) const
+{
+    ServerChange change{StatementSafety(statement, m_flavor, m_rules), std::nullopt};
+    if (m_unknown)
+        change.catalogueReason = m_unknown;
+    else if (m_dangers)
+        change.catalogueReason = m_dangers->danger(statement, m_rules, change.safety.calledFunctions());
+    return change;
+}
+
+ServerChange ServerChangeCheck::judge(std::string_view statement) const
+{
+    return judge(std::u16string_view(toUTF16(statement)));
+}
+
+bool needsCatalogueDangers(DatabaseEngine engine, bool readOnly, ConnectionEnvironment environment)
+{
+    if (!readOnly && !isProduction(environment))
+        return false;
+    return engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql ||
+           engine == DatabaseEngine::mariadb;
+}
+
+} // namespace pelmar
