@@ -5,6 +5,7 @@
 
 #include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "core/dashboard/panel_query_check.h"
 
 namespace pelmar::app {
 
@@ -41,6 +42,15 @@ SessionResult<QueryResult> PanelSessions::runReadOnly(const std::string &sql, st
     return session->executeReadOnly(sql, maxRows);
 }
 
+SessionResult<QueryResult> PanelSessions::runReadOnlyStoppable(const std::string &sql, std::size_t maxRows,
+                                                              StatementStop &stop)
+{
+    auto session = get();
+    if (!session)
+        return unexpected(SessionError(Error(QObject::tr("La connessione non è aperta.").toStdString())));
+    return session->executeReadOnlyStoppable(sql, maxRows, stop);
+}
+
 std::shared_ptr<SQLSession> PanelSessions::take()
 {
     std::lock_guard lock(m_mutex);
@@ -57,6 +67,12 @@ DashboardModel::DashboardModel(SQLWorkspaceModel &workspace, Services services, 
     // Called on the pool thread: a copy of the opener, which holds the window's connection.
     m_sessions = std::make_shared<PanelSessions>(workspace.companionOpener(), workspace.browser());
     m_panels = m_file.load(m_connectionID);
+    // A panel refused while the catalogue's dangers were not known runs again once they are.
+    connect(&workspace, &SQLWorkspaceModel::catalogueDangersChanged, this, [this] {
+        for (const auto &panel : std::vector<DashboardPanel>(m_panels))
+            if (const auto found = m_states.find(panel.id); found != m_states.end() && found->second.refused)
+                run(panel.id);
+    });
 }
 
 DashboardModel::~DashboardModel() = default;
@@ -134,11 +150,28 @@ void DashboardModel::startRun(const Uuid &id)
     loop.running = true;
     m_states[id].isLoading = true;
     emit stateChanged(id);
+    // The file may have changed since the panel was saved (sync, a shared folder, an editor):
+    // every run passes the check typed statements pass, with the catalogue's dangers.
+    if (const auto problem = panelProblem(current->sql)) {
+        runEnded(id, unexpected(SessionError(Error(problem->toStdString()))));
+        m_states[id].refused = true;
+        return;
+    }
+    m_states[id].refused = false;
     emit runStarted(id);
     runTask(
         this,
         [sessions = m_sessions, sql = current->sql] { return sessions->runReadOnly(sql, rowCap); },
         [this, id](SessionResult<QueryResult> outcome) { runEnded(id, std::move(outcome)); });
+}
+
+std::optional<QString> DashboardModel::panelProblem(const std::string &sql)
+{
+    if (!m_workspace)
+        return tr("La finestra della connessione è chiusa.");
+    if (const auto problem = PanelQueryCheck::check(std::string_view(sql), m_workspace->unattendedChangeCheck()))
+        return tr("Il pannello non viene eseguito: %1").arg(QString::fromStdString(problem->errorDescription()));
+    return std::nullopt;
 }
 
 void DashboardModel::runEnded(const Uuid &id, SessionResult<QueryResult> outcome)

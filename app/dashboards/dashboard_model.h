@@ -2,7 +2,8 @@
 // last result or error of each, one refresh loop per panel, the dashboard's own session and the
 // editing state the screens bind to. A loop runs its panel, waits the panel's interval after the
 // run has ended, and runs it again; two runs of one panel never overlap (a refresh asked while
-// one runs follows it). Every panel statement runs in the engine's server-side read-only form.
+// one runs follows it). Every run of a panel first passes the panel check with the workspace's
+// catalogue dangers, then runs in the engine's server-side read-only form.
 #pragma once
 
 #include <QDateTime>
@@ -54,6 +55,8 @@ public:
     // One panel statement, in the engine's server-side read-only form, on the session; any
     // thread. The server itself refuses a write, whatever the text looks like.
     SessionResult<QueryResult> runReadOnly(const std::string &sql, std::size_t maxRows);
+    // runReadOnly() that `stop` reaches wherever the statement is (the panel editor's trial).
+    SessionResult<QueryResult> runReadOnlyStoppable(const std::string &sql, std::size_t maxRows, StatementStop &stop);
     // The session (absent before the first run), now no longer the dashboard's.
     std::shared_ptr<SQLSession> take();
     const std::shared_ptr<SQLSession> &fallback() const { return m_fallback; }
@@ -76,6 +79,8 @@ public:
         std::optional<QString> error;
         bool isLoading = false;
         std::optional<QDateTime> updatedAt;
+        // The last run was refused by the check before anything was sent.
+        bool refused = false;
     };
 
     struct Services {
@@ -143,6 +148,9 @@ private:
     };
 
     void startRun(const Uuid &id);
+    // Why the panel's statement may not run now, by the workspace's check for statements nobody
+    // typed; absent when it may.
+    std::optional<QString> panelProblem(const std::string &sql);
     void runEnded(const Uuid &id, SessionResult<QueryResult> outcome);
     void save();
 

@@ -248,7 +248,12 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     m_try->setObjectName(QStringLiteral("panelTry"));
     m_try->setMinimumWidth(72);
     m_try->setToolTip(tr("Esegue la query una volta sul database e mostra cosa vedrà il pannello"));
-    connect(m_try, &QPushButton::clicked, this, [this] { runTrial(); });
+    connect(m_try, &QPushButton::clicked, this, [this] {
+        if (m_trial.kind == PanelTrial::Kind::running)
+            stopTrial();
+        else
+            runTrial();
+    });
     buttons->addWidget(m_try);
     m_assistant = new QPushButton(tr("Assistente"), this);
     m_assistant->setObjectName(QStringLiteral("panelAssistant"));
@@ -271,6 +276,9 @@ PanelEditorSheet::PanelEditorSheet(DashboardModel &model, DashboardPanel panel, 
     connect(m_save, &QPushButton::clicked, this, &PanelEditorSheet::save);
     buttons->addWidget(m_save);
     column->addLayout(buttons);
+    // The check holds the catalogue's dangers once they are read.
+    if (SQLWorkspaceModel *workspace = m_model.workspace())
+        connect(workspace, &SQLWorkspaceModel::catalogueDangersChanged, this, &PanelEditorSheet::refreshState);
     refreshState();
 }
 
@@ -282,6 +290,8 @@ bool PanelEditorSheet::trialIsCurrent() const
 
 std::optional<PanelQueryCheck::Problem> PanelEditorSheet::statementProblem() const
 {
+    if (SQLWorkspaceModel *workspace = m_model.workspace())
+        return PanelQueryCheck::check(std::string_view(m_panel.sql), workspace->unattendedChangeCheck());
     return PanelQueryCheck::check(std::string_view(m_panel.sql), m_flavor, m_rules);
 }
 
@@ -309,16 +319,45 @@ void PanelEditorSheet::setColor(PanelColor color)
     refreshState();
 }
 
+PanelEditorSheet::~PanelEditorSheet()
+{
+    stopTrial();
+}
+
+void PanelEditorSheet::stopTrial()
+{
+    if (m_trialStop)
+        m_trialStop->request();
+}
+
+void PanelEditorSheet::done(int result)
+{
+    stopTrial();
+    QDialog::done(result);
+}
+
 void PanelEditorSheet::runTrial(std::function<void(bool)> done)
 {
+    // Nothing runs that the check refuses, whoever asks.
+    if (statementProblem() || m_trial.kind == PanelTrial::Kind::running) {
+        if (done)
+            done(false);
+        return;
+    }
     const std::string sql = m_panel.sql;
     m_trial = PanelTrial{};
     m_trial.kind = PanelTrial::Kind::running;
+    auto stop = std::make_shared<StatementStop>();
+    m_trialStop = stop;
     refreshState();
     runTask(
         this,
-        [sessions = m_model.sessions(), sql] { return sessions->runReadOnly(sql, DashboardModel::rowCap); },
-        [this, sql, done = std::move(done)](SessionResult<QueryResult> outcome) {
+        [sessions = m_model.sessions(), sql, stop] {
+            return sessions->runReadOnlyStoppable(sql, DashboardModel::rowCap, *stop);
+        },
+        [this, sql, stop, done = std::move(done)](SessionResult<QueryResult> outcome) {
+            if (m_trialStop == stop)
+                m_trialStop.reset();
             PanelTrial trial;
             trial.sql = sql;
             if (outcome) {
@@ -337,13 +376,29 @@ void PanelEditorSheet::runTrial(std::function<void(bool)> done)
                 trial.unsuitable = PanelQueryCheck::checkResult(outcome->columns, rows);
             } else {
                 trial.kind = PanelTrial::Kind::failed;
-                trial.message = QString::fromStdString(errorMessage(outcome.error()));
+                trial.message = stop->isRequested() ? tr("Prova fermata.")
+                                                    : QString::fromStdString(errorMessage(outcome.error()));
             }
             m_trial = std::move(trial);
+            if (m_trial.kind == PanelTrial::Kind::passed && std::exchange(m_settleKindAfterTrial, false))
+                settleKind();
             refreshState();
             if (done)
                 done(m_trial.kind == PanelTrial::Kind::passed);
         });
+}
+
+void PanelEditorSheet::settleKind()
+{
+    const auto off = switchedOffKinds();
+    if (!off.contains(std::string(panelKindText(m_panel.kind))))
+        return;
+    m_panel.kind = PanelKind::table;
+    for (PanelKind kind : {PanelKind::bar, PanelKind::line, PanelKind::value, PanelKind::pie})
+        if (!off.contains(std::string(panelKindText(kind)))) {
+            m_panel.kind = kind;
+            break;
+        }
 }
 
 void PanelEditorSheet::openAssistant()
@@ -379,23 +434,9 @@ void PanelEditorSheet::insertProposal(const std::string &sql, const std::optiona
     }
     if (const auto kind = chart ? panelKindFromText(*chart) : std::nullopt)
         m_panel.kind = *kind;
+    // The model's statement runs only when the user tries or saves it.
+    m_settleKindAfterTrial = true;
     refreshState();
-    if (statementProblem())
-        return;
-    runTrial([editor = QPointer<PanelEditorSheet>(this)](bool passed) {
-        if (!editor || !passed)
-            return;
-        const auto off = editor->switchedOffKinds();
-        if (!off.contains(std::string(panelKindText(editor->m_panel.kind))))
-            return;
-        editor->m_panel.kind = PanelKind::table;
-        for (PanelKind kind : {PanelKind::bar, PanelKind::line, PanelKind::value, PanelKind::pie})
-            if (!off.contains(std::string(panelKindText(kind)))) {
-                editor->m_panel.kind = kind;
-                break;
-            }
-        editor->refreshState();
-    });
 }
 
 void PanelEditorSheet::save()
@@ -418,8 +459,13 @@ void PanelEditorSheet::save()
 void PanelEditorSheet::refreshState()
 {
     const auto problem = statementProblem();
-    const bool allowed = !problem && m_trial.kind != PanelTrial::Kind::running;
-    m_try->setEnabled(allowed);
+    const bool running = m_trial.kind == PanelTrial::Kind::running;
+    const bool allowed = !problem && !running;
+    // While a trial runs, the button stops it.
+    m_try->setText(running ? tr("Ferma") : tr("Prova"));
+    m_try->setToolTip(running ? tr("Ferma la prova in corso sul database")
+                              : tr("Esegue la query una volta sul database e mostra cosa vedrà il pannello"));
+    m_try->setEnabled(allowed || running);
     m_save->setEnabled(allowed);
     const auto off = switchedOffKinds();
     for (const auto &[kind, button] : m_kinds) {

@@ -1,12 +1,15 @@
 // PanelEditorSheet: the sheet in which a panel is made or changed: title, kind, colour, refresh
-// and statement. Every run of the statement passes the panel query check first; "Prova" tries it
-// once on the dashboard's session in the read-only form, a passed trial switches off the kinds
-// that cannot show its result, and saving commits only after a trial of exactly the statement
-// being saved has passed.
+// and statement. Every run of the statement passes the panel query check first (with the
+// catalogue's dangers of the workspace); only the user's "Prova" or "Salva" tries it, once, on the
+// dashboard's session in the read-only form: an assistant's proposal is inserted, never run. A
+// trial in flight is stopped by "Ferma" and by closing the sheet. A passed trial switches off the
+// kinds that cannot show its result, and saving commits only after a trial of exactly the
+// statement being saved has passed.
 #pragma once
 
 #include <QDialog>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -50,6 +53,7 @@ class PanelEditorSheet : public QDialog {
     Q_OBJECT
 public:
     PanelEditorSheet(DashboardModel &model, DashboardPanel panel, QWidget *parent = nullptr);
+    ~PanelEditorSheet() override;
 
     const DashboardPanel &panel() const { return m_panel; }
     const PanelTrial &trial() const { return m_trial; }
@@ -59,9 +63,14 @@ public:
     QString unsuitableExplanation() const;
     void setColor(PanelColor color);
     void runTrial(std::function<void(bool)> done = {});
+    // Stops the trial in flight, on the server too; nothing when none runs.
+    void stopTrial();
+    // Closing the sheet in any way stops its trial first.
+    void done(int result) override;
     void save();
     // The assistant's proposal: its statement, its title when not empty, its chart when it names a
-    // kind; then a trial, and a kind that suits the result when the proposed one does not.
+    // kind. Nothing runs: the user's next trial settles on a kind that suits the result when the
+    // proposed one does not.
     void insertProposal(const std::string &sql, const std::optional<std::string> &title,
                         const std::optional<std::string> &chart);
 
@@ -80,10 +89,14 @@ public:
 private:
     void refreshState();
     void openAssistant();
+    // A passed trial's result does not suit the kind: the first kind that suits it.
+    void settleKind();
 
     DashboardModel &m_model;
     DashboardPanel m_panel;
     PanelTrial m_trial;
+    std::shared_ptr<StatementStop> m_trialStop;
+    bool m_settleKindAfterTrial = false;
     SQLFlavor m_flavor = SQLFlavor::postgresql;
     SQLTextRules m_rules;
     QLineEdit *m_title = nullptr;

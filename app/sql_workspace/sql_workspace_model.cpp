@@ -573,10 +573,19 @@ void SQLWorkspaceModel::reloadCatalogue(std::function<void()> done)
         });
 }
 
-bool SQLWorkspaceModel::watchesCatalogueDangers() const
+bool SQLWorkspaceModel::guardsNeedCatalogueDangers() const
 {
     const ConnectionProfile profile = m_writeGuard ? m_writeGuard->profile() : m_profile;
     return needsCatalogueDangers(profile.engine, profile.isReadOnly, profile.environment);
+}
+
+bool SQLWorkspaceModel::watchesCatalogueDangers() const
+{
+    if (guardsNeedCatalogueDangers())
+        return true;
+    const DatabaseEngine engine = m_profile.engine;
+    return m_unattendedNeedDangers && (engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql ||
+                                       engine == DatabaseEngine::mariadb);
 }
 
 void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> dangers)
@@ -589,13 +598,12 @@ void SQLWorkspaceModel::applyCatalogueDangers(SessionResult<CatalogueDangers> da
         m_catalogueDangers.reset();
         m_catalogueDangersProblem = QString::fromStdString(errorMessage(dangers.error()));
     }
+    emit catalogueDangersChanged();
 }
 
-ServerChangeCheck SQLWorkspaceModel::changeCheck() const
+ServerChangeCheck SQLWorkspaceModel::checkWithDangers() const
 {
     const SQLDialect dialect = m_browser->dialect();
-    if (!watchesCatalogueDangers())
-        return ServerChangeCheck(dialect.flavor, dialect.textRules());
     if (m_catalogueDangers)
         return ServerChangeCheck(dialect.flavor, dialect.textRules(), m_catalogueDangers);
     const QString reason =
@@ -603,9 +611,36 @@ ServerChangeCheck SQLWorkspaceModel::changeCheck() const
             ? QStringLiteral("Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: %1")
                   .arg(*m_catalogueDangersProblem)
         : m_readingCatalogueDangers
-            ? QStringLiteral("Il catalogo del server è ancora in lettura: non si sa se l'istruzione lo modifichi.")
-            : QStringLiteral("Il catalogo del server non è stato letto: non si sa se l'istruzione lo modifichi.");
+            ? QStringLiteral("Il catalogo del server è ancora in lettura: non si sa se l'istruzione lo modifichi")
+            : QStringLiteral("Il catalogo del server non è stato letto: non si sa se l'istruzione lo modifichi");
     return ServerChangeCheck::unknownCatalogue(dialect.flavor, dialect.textRules(), reason.toStdString());
+}
+
+ServerChangeCheck SQLWorkspaceModel::changeCheck() const
+{
+    if (!guardsNeedCatalogueDangers()) {
+        const SQLDialect dialect = m_browser->dialect();
+        return ServerChangeCheck(dialect.flavor, dialect.textRules());
+    }
+    return checkWithDangers();
+}
+
+ServerChangeCheck SQLWorkspaceModel::unattendedChangeCheck()
+{
+    if (!m_unattendedNeedDangers) {
+        m_unattendedNeedDangers = true;
+        if (watchesCatalogueDangers() && !m_catalogueDangers && !m_readingCatalogueDangers) {
+            m_readingCatalogueDangers = true;
+            runTask(
+                this, [browser = m_browser] { return CatalogueDangers::read(*browser); },
+                [this](SessionResult<CatalogueDangers> dangers) { applyCatalogueDangers(std::move(dangers)); });
+        }
+    }
+    if (!watchesCatalogueDangers()) {
+        const SQLDialect dialect = m_browser->dialect();
+        return ServerChangeCheck(dialect.flavor, dialect.textRules());
+    }
+    return checkWithDangers();
 }
 
 std::optional<QString> SQLWorkspaceModel::catalogueRefusal(std::u16string_view statement) const
@@ -618,7 +653,7 @@ SQLWorkspaceModel::CatalogueCheck SQLWorkspaceModel::catalogueRefusalCheck() con
     const auto always = [](std::optional<QString> refusal) {
         return [refusal = std::move(refusal)](std::u16string_view) { return refusal; };
     };
-    if (!watchesCatalogueDangers())
+    if (!guardsNeedCatalogueDangers())
         return always(std::nullopt);
     const ConnectionProfile profile = m_writeGuard ? m_writeGuard->profile() : m_profile;
     if (profile.isReadOnly) {
@@ -637,7 +672,8 @@ SQLWorkspaceModel::CatalogueCheck SQLWorkspaceModel::catalogueRefusalCheck() con
         // where statements are typed.
         return always(std::nullopt);
     }
-    return [check = changeCheck(), readOnly = profile.isReadOnly](std::u16string_view statement) -> std::optional<QString> {
+    return [check = checkWithDangers(),
+            readOnly = profile.isReadOnly](std::u16string_view statement) -> std::optional<QString> {
         const ServerChange change = check.judge(statement);
         if (!change.catalogueReason)
             return std::nullopt;

@@ -201,6 +201,12 @@ public:
     // could not be, every statement counts as one that may change the server). Holds what it
     // needs, so it can be used on a worker thread.
     ServerChangeCheck changeCheck() const;
+    // The check for statements that run without the user having typed them: stored dashboard
+    // panels (from a file that sync or a shared folder can bring in) each time they run, the
+    // panel editor's trial, the assistant's own EXPLAIN of its proposal. On PostgreSQL and
+    // MySQL/MariaDB it holds the catalogue's dangers whatever the connection, read from the first
+    // call on; until they are known every statement counts as one that may change the server.
+    ServerChangeCheck unattendedChangeCheck();
     // Why a read of a table tab may not run: on a read-only connection, the statement names one
     // of the catalogue's dangers or the catalogue is not known; on a production one, it names a
     // danger (the read would change the server unasked). Absent elsewhere.
@@ -372,6 +378,8 @@ signals:
     void changeLogChanged();
     // Table tabs of the table without staged changes reload their rows.
     void tableReloadRequested(const DBObjectRef &table);
+    // The catalogue's dangers were read again (or their read failed).
+    void catalogueDangersChanged();
 
 private:
     struct Catalogue;
@@ -400,6 +408,9 @@ private:
     bool m_readingCatalogueDangers = false;
     void applyCatalogueDangers(SessionResult<CatalogueDangers> dangers);
     bool watchesCatalogueDangers() const;
+    bool guardsNeedCatalogueDangers() const;
+    ServerChangeCheck checkWithDangers() const;
+    bool m_unattendedNeedDangers = false;
     SettingsStore &m_settings;
     std::shared_ptr<QueryTabFactory> m_queryTabs;
     std::shared_ptr<TableTabFactory> m_tableTabs;

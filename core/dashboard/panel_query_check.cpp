@@ -21,6 +21,7 @@ std::string PanelQueryCheck::Problem::errorDescription() const
     case Kind::empty: return "Scrivi la query del pannello.";
     case Kind::unclosed: return "Un testo tra apici, un nome tra virgolette o un commento non è chiuso.";
     case Kind::unbalancedParentheses: return "Le parentesi non sono bilanciate.";
+    case Kind::changesServer: return word + ": un pannello può solo leggere.";
     }
     return {};
 }
@@ -77,12 +78,25 @@ std::optional<double> numberValue(const std::optional<std::string> &cell)
 std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::string_view sql, SQLFlavor flavor,
                                                                const SQLTextRules &rules)
 {
-    return check(std::u16string_view(toUTF16(sql)), flavor, rules);
+    return check(std::u16string_view(toUTF16(sql)), ServerChangeCheck(flavor, rules));
 }
 
 std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_view sql, SQLFlavor flavor,
                                                                const SQLTextRules &rules)
 {
+    return check(sql, ServerChangeCheck(flavor, rules));
+}
+
+std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::string_view sql, const ServerChangeCheck &changes)
+{
+    return check(std::u16string_view(toUTF16(sql)), changes);
+}
+
+std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_view sql,
+                                                               const ServerChangeCheck &changes)
+{
+    const SQLFlavor flavor = changes.flavor();
+    const SQLTextRules &rules = changes.rules();
     const SQLLexer lexer{flavor, rules};
     std::vector<std::u16string> statements;
     for (const SQLSplitter::Statement &statement : SQLSplitter{flavor, rules}.split(sql)) {
@@ -124,8 +138,12 @@ std::optional<PanelQueryCheck::Problem> PanelQueryCheck::check(std::u16string_vi
     if (!words.empty() && !listed(readStarts(), first))
         return Problem::writes(first);
 
-    if (!StatementSafety(std::u16string_view(text), flavor, rules).isWrite())
+    const ServerChange change = changes.judge(std::u16string_view(text));
+    if (!change.safety.isWrite()) {
+        if (change.catalogueReason)
+            return Problem::changesServer(*change.catalogueReason);
         return std::nullopt;
+    }
     // Find the function that makes the statement write.
     for (const SQLToken *word : words) {
         const std::u16string probe = u"SELECT " + std::u16string(word->text) + u"()";
