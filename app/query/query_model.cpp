@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/query_library/query_library.h"
 #include "core/settings/settings_store.h"
+#include "core/sqltext/password_mask.h"
 
 namespace pelmar::app {
 
@@ -661,19 +662,16 @@ void QueryModel::recordHistory(const QString &statement, const QueryResult *resu
                                                   : result->affectedRows;
     }
     // The server may quote the statement in its message, password literal included, cut where
-    // the masking rule no longer sees its keyword: every password literal of the statement is
-    // masked wherever it appears in the message.
+    // the masking rule no longer sees its keyword: every password of the statement is masked
+    // wherever it appears in the message.
     if (error) {
-        QString masked = *error;
-        static const QRegularExpression literal(
-            QStringLiteral("(?i)\\b(?:password|identified\\s+(?:with\\s+\\S+\\s+)?by|encrypted\\s+password)"
-                           "\\s*=?\\s*(?:\\(\\s*)?N?'((?:[^']|'')*)'"));
-        for (auto it = literal.globalMatch(statement); it.hasNext();) {
-            const QString secret = it.next().captured(1);
-            if (!secret.isEmpty())
-                masked.replace(secret, QStringLiteral("\u2022\u2022\u2022"));
-        }
-        recording.error = QueryLibrary::redact(masked.toStdString());
+        std::string masked = error->toStdString();
+        const std::string bullets = "\u2022\u2022\u2022";
+        for (const std::string &secret : maskPasswordsInAnyReading(statement.toStdString()).secrets)
+            for (std::size_t at = masked.find(secret); !secret.empty() && at != std::string::npos;
+                 at = masked.find(secret, at + bullets.size()))
+                masked.replace(at, secret.size(), bullets);
+        recording.error = QueryLibrary::redact(masked);
     }
     recording.savedQueryID = m_savedQueryID;
     recording.executedAt = Timestamp::now();

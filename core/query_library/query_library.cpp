@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/paths/app_paths.h"
+#include "core/sqltext/password_mask.h"
 
 namespace pelmar {
 
@@ -56,8 +57,7 @@ Value uuid(const std::optional<Uuid> &value)
     return value ? Value(value->text()) : Value();
 }
 
-// The masking patterns: a keyword that sets a password followed by a quoted literal (with an
-// optional "(" and an N prefix), and a URL's user-info password.
+// The masking pattern of a URL's user-info password.
 pcre2_code *compile(const char *pattern)
 {
     int error = 0;
@@ -70,8 +70,6 @@ pcre2_code *compile(const char *pattern)
 }
 
 struct Masks {
-    pcre2_code *literal = compile("(?i)\\b(password|identified\\s+(?:with\\s+\\S+\\s+)?by|encrypted\\s+password)"
-                                  "(\\s*=?\\s*(?:\\(\\s*)?N?)'(?:[^']|'')*'");
     pcre2_code *url = compile("(?i)\\b([a-z][a-z0-9+.-]*://[^\\s/?#@:'\"]*:)[^\\s/?#@'\"]+@");
 };
 
@@ -352,9 +350,9 @@ std::optional<std::string> QueryLibrary::takeProblem()
 
 std::string QueryLibrary::redact(const std::string &text)
 {
-    const Masks &shared = masks();
-    std::string masked = substitute(shared.literal, text, "$1$2'\u2022\u2022\u2022'");
-    return substitute(shared.url, masked, "$1\u2022\u2022\u2022@");
+    // Password literals from the tokens, in every reading an engine may give the text; then the
+    // passwords of URLs anywhere, comments included.
+    return substitute(masks().url, maskPasswordsInAnyReading(text).text, "$1\u2022\u2022\u2022@");
 }
 
 Status QueryLibrary::record(const HistoryRecording &run)

@@ -58,7 +58,8 @@ public:
 
     void setChangeHandler(ChangeHandler handler);
 
-    // Password literals and URL passwords replaced by "•••".
+    // Passwords replaced by "•••": those the SQL tokens of any reading show (maskPasswordsInAnyReading)
+    // and those of URLs anywhere in the text.
     static std::string redact(const std::string &text);
 
     // Records one run: trimmed and masked, skipped (with success) when empty or larger than

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QPointer>
+#include <QPushButton>
+#include <QLabel>
+#include <QTest>
 #include <cstdio>
 #include <fstream>
 
 #include "app/dashboards/dashboard_model.h"
 #include "app/dashboards/dashboard_tab_content.h"
+#include "app/dashboards/panel_editor_sheet.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/paths/app_paths.h"
 #include "tests/support/engine_session_pair.h"
@@ -244,6 +248,103 @@ TEST_P(DashboardModelTest, StatementThatWritesIsRefusedByTheServer)
     ASSERT_TRUE(model().state(writer.id)->error);
     EXPECT_FALSE(model().state(writer.id)->result);
     EXPECT_EQ(outside("SELECT count(*) FROM " + table), "3");
+}
+
+// Panels read from the file pass the check typed statements pass, at every run, with the
+// catalogue's dangers: a server program, a file, a large object, another session ended, a
+// function or view that reaches one. The server's read-only form stops none of them. Each is
+// refused before anything is sent, and the server is as it was.
+TEST_P(DashboardModelTest, StoredPanelsThatChangeTheServerAreRefusedAtEveryRun)
+{
+    if (GetParam().engine != DatabaseEngine::postgresql)
+        GTEST_SKIP() << "the catalogue's dangers are PostgreSQL's and MariaDB's";
+    const auto mark = folder.path / "touched";
+    const std::string fn = table + "_prog", view = table + "_lo";
+    outside("CREATE FUNCTION " + fn + "() RETURNS int LANGUAGE plpgsql AS $$BEGIN COPY (SELECT 1) TO PROGRAM 'touch " +
+            mark.string() + "'; RETURN 1; END$$");
+    outside("CREATE VIEW " + view + " AS SELECT lo_from_bytea(0, 'v') AS o");
+    const std::string largeObjects = outside("SELECT count(*) FROM pg_largeobject_metadata");
+    const std::string victim = outside("SELECT pid FROM pg_stat_activity WHERE backend_type = 'checkpointer'");
+    const std::vector<DashboardPanel> hostile = {
+        panel(PanelKind::value, "COPY " + table + " TO PROGRAM 'touch " + mark.string() + "'", 10),
+        panel(PanelKind::value, "SELECT " + fn + "()", 10),
+        panel(PanelKind::value, "SELECT * FROM " + view, 10),
+        panel(PanelKind::value, "SELECT lo_from_bytea(0, 'x')", 10),
+        panel(PanelKind::value, "SELECT pg_terminate_backend(" + victim + ")", 10),
+        panel(PanelKind::value, "SELECT count(*) FROM " + table, 10),
+    };
+    openWorkspace(hostile);
+    PELMAR_WAIT_UNTIL(allSettled() && firstCell(hostile.back().id) == "3", 20000);
+    // Twice: the second round runs from the waits, as the refresh does.
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i + 1 < hostile.size(); ++i) {
+            SCOPED_TRACE(hostile[i].sql);
+            const auto *state = model().state(hostile[i].id);
+            ASSERT_TRUE(state && state->error);
+            EXPECT_TRUE(state->error->startsWith("Il pannello non viene eseguito")) << state->error->toStdString();
+            EXPECT_FALSE(state->result);
+        }
+        clock->fireAll();
+        PELMAR_WAIT_UNTIL(allSettled(), 20000);
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    EXPECT_EQ(outside("SELECT count(*) FROM pg_largeobject_metadata"), largeObjects);
+    EXPECT_EQ(outside("SELECT count(*) FROM pg_stat_activity WHERE pid = " + victim), "1");
+
+    // A panel saved as a read and changed in the file since runs nothing once it writes.
+    workspace.reset();
+    DashboardPanel changed = hostile.back();
+    changed.sql = "SELECT " + fn + "() AS n";
+    openWorkspace({changed});
+    PELMAR_WAIT_UNTIL(allSettled() && model().state(changed.id)->error, 20000);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    workspace.reset();
+    outside("DROP VIEW " + view);
+    outside("DROP FUNCTION " + fn + "()");
+}
+
+// "Inserisci" puts the assistant's statement in the editor and runs nothing (the server's list of
+// statements never shows it); the user's trial runs it, "Ferma" stops it, and closing the editor
+// stops a trial in flight, so the dashboard's one session is free for its panels again.
+TEST_P(DashboardModelTest, InsertingAProposalRunsNothingAndATrialStops)
+{
+    if (GetParam().engine != DatabaseEngine::postgresql)
+        GTEST_SKIP() << "the server's list of statements is PostgreSQL's";
+    const DashboardPanel counter = panel(PanelKind::value, "SELECT count(*) FROM " + table, 0);
+    openWorkspace({counter});
+    PELMAR_WAIT_UNTIL(allSettled(), 20000);
+    const std::string marker = "proposal_" + Uuid::random().lowercaseText().substr(0, 8);
+    const auto running = [&] {
+        return outside("SELECT count(*) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND query LIKE '%" +
+                       marker + "%'");
+    };
+
+    auto editor = std::make_unique<PanelEditorSheet>(model(), counter);
+    editor->insertProposal("SELECT pg_sleep(3600) AS " + marker, std::string("Attesa"), std::string("value"));
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(100);
+        EXPECT_EQ(running(), "0");
+    }
+    EXPECT_EQ(editor->trial().kind, PanelTrial::Kind::none);
+    PELMAR_WAIT_UNTIL(!editor->statementProblem(), 20000); // the catalogue's dangers are read
+
+    // Tried and stopped with the button.
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(running() == "1", 20000);
+    EXPECT_EQ(editor->tryButton()->text(), "Ferma");
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::failed, 20000);
+    EXPECT_EQ(editor->statusLine()->text(), "Prova fermata.");
+    EXPECT_EQ(running(), "0");
+
+    // Tried and the editor closed.
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(running() == "1", 20000);
+    editor->reject();
+    PELMAR_WAIT_UNTIL(running() == "0", 20000);
+    editor.reset();
+    model().run(counter.id);
+    PELMAR_WAIT_UNTIL(allSettled() && firstCell(counter.id) == "3", 20000);
 }
 
 TEST_P(DashboardModelTest, RunsOfOnePanelNeverOverlap)

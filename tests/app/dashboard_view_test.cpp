@@ -452,8 +452,9 @@ TEST_F(DashboardViewTest, EveryControlOfTheEditorHasItsOwnName)
 
 } // namespace
 
-// What the assistant's "Inserisci" hands the editor: the statement, a title and a chart name. A
-// chart that cannot show the trial's result gives way to the first kind that can.
+// What the assistant's "Inserisci" hands the editor: the statement, a title and a chart name.
+// Nothing runs until the user tries it; then a chart that cannot show the trial's result gives
+// way to the first kind that can.
 TEST_F(DashboardViewTest, AnAssistantProposalFillsTheEditorAndSettlesItsKind)
 {
     open({});
@@ -465,17 +466,24 @@ TEST_F(DashboardViewTest, AnAssistantProposalFillsTheEditorAndSettlesItsKind)
                            std::string("value"));
     EXPECT_EQ(editor->editor()->sql(), "SELECT zone, amount FROM orders ORDER BY id");
     EXPECT_EQ(editor->titleField()->text(), "Importi per zona");
+    EXPECT_EQ(editor->trial().kind, PanelTrial::Kind::none);
+    EXPECT_EQ(editor->panel().kind, PanelKind::value);
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
     EXPECT_EQ(editor->panel().kind, PanelKind::bar);
     EXPECT_TRUE(editor->kindButton(PanelKind::bar)->isChecked());
 
-    // No title and a chart that names no kind keep both; a writing statement runs no trial.
+    // No title and a chart that names no kind keep both; a writing statement cannot be tried.
     editor->insertProposal("SELECT zone FROM orders ORDER BY id", std::string(), std::string("torta"));
     EXPECT_EQ(editor->titleField()->text(), "Importi per zona");
     EXPECT_EQ(editor->panel().kind, PanelKind::bar);
-    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed && editor->trialIsCurrent(), 10000);
+    EXPECT_FALSE(editor->trialIsCurrent());
     editor->insertProposal("DELETE FROM orders", std::nullopt, std::string("table"));
     EXPECT_EQ(editor->panel().kind, PanelKind::table);
     EXPECT_FALSE(editor->trialIsCurrent());
+    EXPECT_FALSE(editor->tryButton()->isEnabled());
     EXPECT_TRUE(editor->statusLine()->text().contains("«DELETE»")) << editor->statusLine()->text().toStdString();
+    editor->runTrial();
+    EXPECT_NE(editor->trial().kind, PanelTrial::Kind::running);
+    EXPECT_FALSE(editor->trialIsCurrent());
 }

@@ -57,8 +57,9 @@ TEST(QueryLibraryMasking, PasswordLiteralsAndUrls)
         {"SET PASSWORD = 'pw'", "SET PASSWORD = '•••'"},
         {"SET PASSWORD FOR u = PASSWORD('pw')", "SET PASSWORD FOR u = PASSWORD('•••')"},
         {"ALTER LOGIN sa WITH PASSWORD = N'pw'", "ALTER LOGIN sa WITH PASSWORD = N'•••'"},
-        {"ALTER USER x PASSWORD \"pw\"", "ALTER USER x PASSWORD \"pw\""},
-        {"ALTER USER x PASSWORD 'never closed", "ALTER USER x PASSWORD 'never closed"},
+        // MySQL reads "pw" as a string, and an unclosed literal is still what the user typed.
+        {"ALTER USER x PASSWORD \"pw\"", "ALTER USER x PASSWORD \"•••\""},
+        {"ALTER USER x PASSWORD 'never closed", "ALTER USER x PASSWORD '•••"},
         {"SELECT 'password' AS word", "SELECT 'password' AS word"},
         {"SELECT dblink('postgres://bob:s3cret@db/x')", "SELECT dblink('postgres://bob:•••@db/x')"},
         {"-- mysql://root:pw@localhost:3306/app", "-- mysql://root:•••@localhost:3306/app"},
