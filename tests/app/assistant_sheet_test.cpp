@@ -128,7 +128,8 @@ TEST(AssistantSheet, StreamsRepairsShowsTheVerdictAndInsertsAtTheCaret)
 }
 
 // A dashboard panel's editor opens the assistant with the panel instructions; "Inserisci" hands
-// the editor the statement, the title and the chart of the answer, and the trial settles the kind.
+// the editor the statement, the title and the chart of the answer and runs nothing; the user's
+// trial then settles the kind.
 TEST(AssistantSheet, APanelEditorTakesTheProposalsStatementTitleAndKind)
 {
     AssistantWindow window;
@@ -155,7 +156,10 @@ TEST(AssistantSheet, APanelEditorTakesTheProposalsStatementTitleAndKind)
     PELMAR_WAIT_UNTIL(!guarded || !guarded->isVisible(), 5000);
     EXPECT_EQ(editor->editor()->sql(), "SELECT name, id FROM people ORDER BY id");
     EXPECT_EQ(editor->titleField()->text(), "Persone per id");
+    EXPECT_EQ(editor->trial().kind, PanelTrial::Kind::none);
+    EXPECT_EQ(editor->panel().kind, PanelKind::value);
     // Two rows of a name and a number: a counter cannot show them, bars can.
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
     PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
     EXPECT_EQ(editor->panel().kind, PanelKind::bar);
 }

@@ -521,6 +521,83 @@ TEST_F(WindowFixture, AReadOnlyPostgresWindowRefusesWhatItsCatalogueSaysWrites)
     runOn(*watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
+// A locked production PostgreSQL window runs reads in a read-only transaction, which stops neither
+// a function's COPY ... TO PROGRAM nor a whole-table write's question: each statement below asks
+// the lock's question first, naming why, and a "no" leaves the server as it was.
+TEST_F(WindowFixture, ALockedProductionPostgresWindowAsksBeforeWhatMayChangeTheServer)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    ConnectionProfile superuser = postgres();
+    superuser.username = test::env("PG_SUPERUSER");
+    auto watcher = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
+    ASSERT_TRUE(watcher.hasValue());
+    const std::string database = "ts_ws_production_" + std::to_string(::getpid());
+    runOn(*watcher, "DROP DATABASE IF EXISTS " + database);
+    runOn(*watcher, "CREATE DATABASE " + database);
+    superuser.database = database;
+    auto owner = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
+    ASSERT_TRUE(owner.hasValue());
+    const std::filesystem::path mark = std::filesystem::temp_directory_path() /
+                                       ("pelmar-production-" + std::to_string(::getpid()));
+    std::filesystem::remove(mark);
+    runOn(*owner, "CREATE TABLE t (id int)");
+    runOn(*owner, "INSERT INTO t VALUES (1), (2), (3)");
+    runOn(*owner, "CREATE FUNCTION f_prog() RETURNS int LANGUAGE plpgsql AS $$BEGIN COPY (SELECT 1) TO PROGRAM "
+                  "'touch " + mark.string() + "'; RETURN 1; END$$");
+    const auto rows = [&] {
+        auto result = std::dynamic_pointer_cast<SQLSession>((*owner)->session())
+                          ->execute("SELECT count(*) FROM t", std::nullopt);
+        return result ? result->rows[0][0].stringValue().value_or("") : std::string();
+    };
+    ConnectionProfile profile = postgres();
+    profile.database = database;
+    profile.username = test::env("PG_SUPERUSER");
+    profile.environment = ConnectionEnvironment::production;
+    app->library().saveConnection(profile);
+    ASSERT_TRUE(app->keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(profile.id)).hasValue());
+
+    {
+        ApplicationShell shell(*app);
+        WorkspaceWindow *window = nullptr;
+        SQLWorkspaceModel *sql = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, profile.id, window, sql));
+        WriteGuard *guard = sql->writeGuard();
+        ASSERT_TRUE(guard && guard->isLocked());
+        PELMAR_WAIT_UNTIL(sql->changeCheck().judge(std::string_view("SELECT f_prog()")).catalogueReason.value_or("")
+                              .find("«f_prog»") != std::string::npos,
+                          20000);
+        struct Case {
+            const char *sql;
+            const char *inQuestion;
+        };
+        const Case cases[] = {
+            {"SELECT f_prog()", "«f_prog»"},
+            {"SELECT * FROM (SELECT F_PROG()) x", "«f_prog»"},
+            {"DELETE FROM t WHERE 1 IN (1)", "condizione sempre vera"},
+            {"UPDATE t SET id = 0 WHERE id = 1 OR 2 > 1", "condizione sempre vera"},
+            {"MERGE INTO t USING (SELECT 1) s ON true WHEN MATCHED THEN DELETE", "condizione sempre vera"},
+            {"COPY t TO PROGRAM 'cat'", "esegue un programma"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.sql);
+            sql->openQuery(QString::fromUtf8(c.sql));
+            auto *opened = dynamic_cast<QueryModelContent *>(sql->selectedTab()->content.get());
+            ASSERT_TRUE(opened);
+            opened->model().runCurrent();
+            PELMAR_WAIT_UNTIL(guard->request(), 10000);
+            EXPECT_NE(guard->request()->message.indexOf(QString::fromUtf8(c.inQuestion)), -1)
+                << guard->request()->message.toStdString();
+            guard->answer(false);
+            PELMAR_WAIT_UNTIL(!opened->model().isRunning(), 10000);
+            EXPECT_FALSE(std::filesystem::exists(mark));
+            EXPECT_EQ(rows(), "3");
+        }
+        window->close();
+    }
+    std::filesystem::remove(mark);
+    runOn(*watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+}
+
 // The keys of query tabs and of table tabs, typed in one of two tabs of a kind shown side by side:
 // each belongs to the tab with the focus, so it acts there and leaves the tab beside it alone (a
 // button's window-wide key in both tabs would have two owners, and Qt would fire neither).
