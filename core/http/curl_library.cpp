@@ -22,7 +22,6 @@ struct LoadedCurl {
         library.bind(f.easy_setopt, "curl_easy_setopt");
         library.bind(f.easy_perform, "curl_easy_perform");
         library.bind(f.easy_getinfo, "curl_easy_getinfo");
-        library.bind(f.easy_strerror, "curl_easy_strerror");
         library.bind(f.slist_append, "curl_slist_append");
         library.bind(f.slist_free_all, "curl_slist_free_all");
         library.bind(f.url, "curl_url");
@@ -37,6 +36,39 @@ struct LoadedCurl {
 };
 
 } // namespace
+
+std::string curlFailureText(CURLcode code)
+{
+    switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return "L'indirizzo del server non è valido.";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Il nome del proxy non si trova.";
+    case CURLE_COULDNT_RESOLVE_HOST: return "Il nome del server non si trova.";
+    case CURLE_COULDNT_CONNECT: return "Il server non accetta la connessione.";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3: return "Il server ha risposto in un modo che non si legge.";
+    case CURLE_PARTIAL_FILE: return "La risposta del server si è interrotta prima della fine.";
+    case CURLE_GOT_NOTHING: return "Il server ha chiuso la connessione senza rispondere.";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return "La connessione con il server si è interrotta.";
+    case CURLE_OUT_OF_MEMORY: return "Non c'è memoria per la richiesta.";
+    case CURLE_TOO_MANY_REDIRECTS: return "Il server rimanda ad altri indirizzi troppe volte.";
+    case CURLE_BAD_CONTENT_ENCODING: return "La risposta del server è codificata in un modo che non si legge.";
+    case CURLE_PEER_FAILED_VERIFICATION: return "Il certificato del server non è valido per questo indirizzo.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE: return "La connessione sicura con il server non si stabilisce.";
+    case CURLE_OPERATION_TIMEDOUT: return "Il server non ha risposto in tempo.";
+    case CURLE_ABORTED_BY_CALLBACK: return "Richiesta annullata.";
+    default: break;
+    }
+    return "La richiesta al server non è riuscita (errore " + std::to_string(static_cast<int>(code)) + " di libcurl).";
+}
 
 Result<const CurlLibrary *, std::string> curlLibrary()
 {

@@ -16,7 +16,6 @@ struct CurlLibrary {
     decltype(&::curl_easy_setopt) easy_setopt = nullptr;
     decltype(&::curl_easy_perform) easy_perform = nullptr;
     decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
     decltype(&::curl_url) url = nullptr;
@@ -25,6 +24,10 @@ struct CurlLibrary {
     decltype(&::curl_url_set) url_set = nullptr;
     decltype(&::curl_free) free = nullptr;
 };
+
+// What a failed transfer's code means, in Italian: libcurl's own texts are English and never
+// reach the user (the code is told for the ones without a text of their own).
+std::string curlFailureText(CURLcode code);
 
 // libcurl opened and initialised once, at the first call from any thread; or why it cannot be.
 Result<const CurlLibrary *, std::string> curlLibrary();

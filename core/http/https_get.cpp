@@ -142,7 +142,7 @@ Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request)
         return unexpected(Error("La risposta del server è troppo grande."));
     if (transfer.code != CURLE_OK)
         return unexpected(
-            Error("Il server degli aggiornamenti non risponde.", (*curlLibrary())->easy_strerror(transfer.code)));
+            Error("Il server degli aggiornamenti non risponde.", curlFailureText(transfer.code)));
     return std::move(transfer.response);
 }
 
@@ -165,7 +165,7 @@ Result<Transfer, HTTPError> sent(const HTTPSRequest &request, const BodyReader *
     if (transfer.code == CURLE_ABORTED_BY_CALLBACK)
         return unexpected(HTTPError::abandoned());
     if (transfer.code != CURLE_OK)
-        return unexpected(HTTPError::failed((*curlLibrary())->easy_strerror(transfer.code)));
+        return unexpected(HTTPError::failed(curlFailureText(transfer.code)));
     return transfer;
 }
 

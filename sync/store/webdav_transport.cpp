@@ -212,7 +212,7 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
         return reply;
     }
     if (code != CURLE_OK)
-        return unexpected(TransportError{TransportError::Kind::unreachable, std::string(lib.easy_strerror(code))});
+        return unexpected(TransportError{TransportError::Kind::unreachable, curlFailureText(code)});
     reply.body = std::move(sink.body);
     return reply;
 }

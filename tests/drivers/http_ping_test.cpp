@@ -270,7 +270,7 @@ TEST(HTTPEnginePing, TheHTTPLayerTellsATimeOutApart)
         {"a deadline already past", silentURL, true, std::chrono::steady_clock::now(), HTTPError::Kind::timedOut,
          timeoutText, ConnectionError::Kind::timeout},
         {"nothing listening", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", true, std::nullopt,
-         HTTPError::Kind::failed, "Couldn't connect to server", ConnectionError::Kind::protocolViolation},
+         HTTPError::Kind::failed, "Il server non accetta la connessione.", ConnectionError::Kind::protocolViolation},
         {"plain HTTP not allowed", silentURL, false, std::nullopt, HTTPError::Kind::failed,
          "Indirizzo non sicuro: serve https.", ConnectionError::Kind::protocolViolation},
     };
