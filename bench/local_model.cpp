@@ -105,7 +105,7 @@ void BM_LocalModelAnswer(benchmark::State &state)
             const auto start = std::chrono::steady_clock::now();
             pelmar::LlamaConversation conversation(*loaded, instructions, sampling());
             std::atomic<bool> cancel{false};
-            if (!conversation.respond(message, [](std::string_view piece) { benchmark::DoNotOptimize(piece); }, cancel))
+            if (!conversation.respond(message, [](std::string_view piece) { benchmark::DoNotOptimize(piece); return true; }, cancel))
                 return -1;
             pelmarTokens = conversation.lastTokenCount();
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

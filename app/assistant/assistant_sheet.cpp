@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include "app/kit/plain_text.h"
@@ -253,11 +254,20 @@ void AssistantSheet::sync()
                                    : tr("La risposta comparirà qui."));
     } else if (task != AssistantTask::write) {
         m_answerPages->setCurrentIndex(1);
-        if (m_answerText->toPlainText() != answer)
-            m_answerText->setPlainText(answer);
+        if (answer != m_shownAnswer) {
+            // A streamed answer grows at its end: only the new end is laid out.
+            if (!m_shownAnswer.isEmpty() && answer.startsWith(m_shownAnswer)) {
+                QTextCursor end(m_answerText->document());
+                end.movePosition(QTextCursor::End);
+                end.insertText(answer.mid(m_shownAnswer.size()));
+            } else {
+                m_answerText->setPlainText(answer);
+            }
+            m_shownAnswer = answer;
+        }
     } else {
         m_answerPages->setCurrentIndex(2);
-        const auto proposal = model.proposal();
+        const auto &proposal = model.proposal();
         const bool panel = model.inputs().proposesPanel && (proposal.title || proposal.chart);
         m_panelRow->setVisible(panel);
         m_panelTitle->setText(QString::fromStdString(proposal.title.value_or("")));
@@ -266,9 +276,14 @@ void AssistantSheet::sync()
         m_answerSQL->show(QString::fromStdString(proposal.sql), model.flavor(), fontSize);
     }
 
-    const bool showVerdict = task == AssistantTask::write && !working && model.verified().has_value();
-    m_verdict->setVisible(showVerdict);
-    if (showVerdict) {
+    const bool partial = !working && model.isPartial();
+    const bool showVerdict = task == AssistantTask::write && !working && !partial && model.verified().has_value();
+    m_verdict->setVisible(showVerdict || partial);
+    if (partial) {
+        m_verdict->setText(QStringLiteral("\u26A0 ") +
+                           tr("Risposta incompleta: l'IA si è fermata prima della fine, non si può inserire."));
+        m_verdict->setStyleSheet(colourStyle(EditorColors::orange));
+    } else if (showVerdict) {
         if (*model.verified()) {
             m_verdict->setText(QStringLiteral("\u2713 ") + tr("Controllata dal server con EXPLAIN: nomi e sintassi validi."));
             m_verdict->setStyleSheet(colourStyle(secondaryText));
@@ -285,7 +300,7 @@ void AssistantSheet::sync()
     m_problem->setVisible(problem.has_value());
     m_problem->setText(QStringLiteral("\u26A0 ") + problem.value_or(QString()));
 
-    m_insert->setVisible(task == AssistantTask::write && !answer.isEmpty() && !working);
+    m_insert->setVisible(model.canInsert());
     m_send->setText(answer.isEmpty() ? tr("Chiedi") : tr("Di nuovo"));
     m_send->setEnabled(!working && model.canSend());
 }

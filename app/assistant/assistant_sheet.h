@@ -47,6 +47,7 @@ private:
     QLabel *m_waiting;
     QProgressBar *m_progress;
     QPlainTextEdit *m_answerText;
+    QString m_shownAnswer; // what m_answerText holds
     QWidget *m_panelRow;
     QLabel *m_panelTitle;
     QLabel *m_panelChart;

@@ -12,19 +12,38 @@
 namespace pelmar::app {
 
 // What the request's worker reaches the model through: the model detaches itself when it goes,
-// under the lock, so that nothing is posted to it afterwards.
+// under the lock, so that nothing is posted to it afterwards. Each state of the answer replaces
+// the one before, so the channel holds only the newest one not yet shown and at most one event
+// for it is queued: a model that falls behind skips states instead of piling them up.
 struct AssistantSheetModel::Channel {
     std::mutex mutex;
     AssistantSheetModel *model = nullptr;
+    std::optional<QString> latest;
 
-    void post(std::function<void(AssistantSheetModel &)> apply)
+    static void offer(const std::shared_ptr<Channel> &channel, QString answer)
     {
-        std::lock_guard lock(mutex);
-        if (!model)
+        std::lock_guard lock(channel->mutex);
+        if (!channel->model)
             return;
-        auto *target = model;
+        const bool queued = channel->latest.has_value();
+        channel->latest = std::move(answer);
+        if (queued)
+            return;
+        auto *target = channel->model;
         QMetaObject::invokeMethod(
-            target, [target, apply = std::move(apply)] { apply(*target); }, Qt::QueuedConnection);
+            target,
+            [target, channel] {
+                std::optional<QString> answer;
+                {
+                    std::lock_guard taking(channel->mutex);
+                    answer = std::move(channel->latest);
+                    channel->latest.reset();
+                }
+                // A state of a request stopped or replaced since tells nothing.
+                if (answer && channel == target->m_channel)
+                    target->showAnswer(std::move(*answer));
+            },
+            Qt::QueuedConnection);
     }
 };
 
@@ -111,12 +130,25 @@ void AssistantSheetModel::cancel()
     }
 }
 
-AssistantProposal AssistantSheetModel::proposal() const { return AnswerCheck::proposal(m_answer.toStdString()); }
+void AssistantSheetModel::showAnswer(QString answer)
+{
+    if (answer == m_answer)
+        return;
+    m_answer = std::move(answer);
+    // Read once per shown state: the sheet and "Inserisci" take it from here.
+    m_proposal = AnswerCheck::proposal(m_answer.toStdString());
+    emit changed();
+}
+
+bool AssistantSheetModel::canInsert() const
+{
+    return m_task == AssistantTask::write && !m_working && !m_partial && !m_answer.isEmpty();
+}
 
 void AssistantSheetModel::insertProposal() const
 {
-    if (m_inputs.insert)
-        m_inputs.insert(proposal());
+    if (m_inputs.insert && canInsert())
+        m_inputs.insert(m_proposal);
 }
 
 void AssistantSheetModel::send()
@@ -124,9 +156,11 @@ void AssistantSheetModel::send()
     if (m_working || !canSend())
         return;
     m_working = true;
+    m_partial = false;
     m_problem.reset();
     m_verified.reset();
     m_answer.clear();
+    m_proposal = {};
     emit changed();
 
     SQLWorkspaceModel &workspace = *m_inputs.workspace;
@@ -146,15 +180,15 @@ void AssistantSheetModel::send()
                                     workspace.currentSchema(),
                                     {},
                                     AssistantPrompts::todayUTC()};
-    const auto &objects = workspace.objects();
-    schema.objects.assign(objects.begin(),
-                          objects.begin() + std::min(objects.size(), AssistantPrompts::objectCap(budget)));
+    // All of them: the prompt lists what its cap and budget allow and counts the rest.
+    schema.objects = workspace.objects();
     // Columns the catalogue caches already hold are taken from there; the others are read on the
     // browsing session by the request, one table at a time.
     std::map<std::string, std::vector<ColumnInfo>> cached;
-    for (const auto &object : schema.objects)
-        if (auto columns = workspace.cachedColumns(object.ref))
-            cached.emplace(object.ref.id(), std::move(*columns));
+    const auto listed = std::min(schema.objects.size(), AssistantPrompts::objectCap(budget));
+    for (std::size_t i = 0; i < listed; ++i)
+        if (auto columns = workspace.cachedColumns(schema.objects[i].ref))
+            cached.emplace(schema.objects[i].ref.id(), std::move(*columns));
 
     m_stop = std::make_shared<AssistantStop>();
     m_channel = std::make_shared<Channel>();
@@ -183,10 +217,7 @@ void AssistantSheetModel::send()
                 });
             const auto chat = AssistantSettings(store, local).makeChat(instructions);
             const auto sink = [channel](const std::string &answer) {
-                channel->post([text = QString::fromStdString(answer)](AssistantSheetModel &model) {
-                    model.m_answer = text;
-                    emit model.changed();
-                });
+                Channel::offer(channel, QString::fromStdString(answer));
             };
             if (task != AssistantTask::write) {
                 auto streamed = chat->streamResponse(message, sink, stop->flag());
@@ -216,10 +247,14 @@ void AssistantSheetModel::finish(std::optional<QString> problem, std::optional<b
                                  std::optional<std::string> answer)
 {
     m_working = false;
+    // A failure after some of the answer came leaves that much of it shown, as what it is.
+    m_partial = problem.has_value() && !m_answer.isEmpty();
     m_problem = std::move(problem);
     m_verified = verified;
-    if (answer)
+    if (answer) {
         m_answer = QString::fromStdString(*answer);
+        m_proposal = AnswerCheck::proposal(*answer);
+    }
     m_stop.reset();
     m_channel.reset();
     emit changed();

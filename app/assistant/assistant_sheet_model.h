@@ -55,7 +55,12 @@ public:
     // Asks again why the engine cannot answer (off the GUI thread).
     void checkEngine();
     // The proposal of the current answer, handed to the caller.
-    AssistantProposal proposal() const;
+    const AssistantProposal &proposal() const { return m_proposal; }
+    // The answer ended short (a failure or a cut stream after some of it came): it stays shown
+    // but is no proposal.
+    bool isPartial() const { return m_partial; }
+    // A finished, whole answer of the write task.
+    bool canInsert() const;
     void insertProposal() const;
 
 signals:
@@ -63,13 +68,16 @@ signals:
 
 private:
     struct Channel;
+    void showAnswer(QString answer);
     void finish(std::optional<QString> problem, std::optional<bool> verified, std::optional<std::string> answer);
 
     AssistantSheetInputs m_inputs;
     AssistantTask m_task = AssistantTask::write;
     QString m_request;
     QString m_answer;
+    AssistantProposal m_proposal;
     bool m_working = false;
+    bool m_partial = false;
     std::optional<QString> m_problem;
     std::optional<QString> m_engineProblem;
     std::optional<bool> m_verified;

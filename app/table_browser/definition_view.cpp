@@ -41,6 +41,20 @@ void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSiz
     const Shown now{text, flavor, fontSize};
     if (m_shown == now)
         return;
+    if (m_shown && m_shown->flavor == flavor && m_shown->fontSize == fontSize && text.size() > m_shown->text.size() &&
+        text.startsWith(m_shown->text)) {
+        // A text that grew (an answer as it streams) gets its new end only: the tokens are cut
+        // again from the last one that may have changed, and only their blocks are recoloured.
+        const auto oldSize = static_cast<std::size_t>(m_shown->text.size());
+        const QString tail = text.mid(static_cast<qsizetype>(oldSize));
+        m_shown = now;
+        const UTF16Range changed = m_spans.edit(oldSize, 0, toU16(tail));
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertText(tail);
+        m_highlighter->rehighlightRange(changed);
+        return;
+    }
     m_shown = now;
     const bool dark = darkAppearanceInUse();
     QPalette colours = palette();

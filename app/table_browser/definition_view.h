@@ -24,7 +24,8 @@ class ReadOnlySQLView : public QPlainTextEdit {
 public:
     explicit ReadOnlySQLView(QWidget *parent = nullptr);
     // Replaces and recolours the text only when text, flavour or size differ from what it shows,
-    // so that selection and scroll position survive a redraw with the same inputs.
+    // so that selection and scroll position survive a redraw with the same inputs; a text that
+    // only grew at its end is appended and coloured from its last tokens on.
     void show(const QString &text, SQLFlavor flavor, double fontSize);
 
 private:

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <unicode/utf8.h>
+
+#include "core/base/unicode.h"
 #include "llama-arch.h"
 #include "llama.h"
 
@@ -82,20 +85,20 @@ std::string tokenText(const llama_vocab *vocab, llama_token token)
 
 } // namespace
 
-std::size_t completeUTF8Prefix(std::string_view text)
+std::string takeValidUTF8(std::string &pending)
 {
-    // Walks back over at most three continuation bytes to the lead byte of the last character.
-    std::size_t end = text.size();
-    for (std::size_t back = 1; back <= std::min<std::size_t>(4, text.size()); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80)
-            continue;
-        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
-        if (length > back)
-            end = text.size() - back;
-        break;
+    const auto whole = static_cast<std::int32_t>(completeUTF8Prefix(pending));
+    std::string valid;
+    valid.reserve(static_cast<std::size_t>(whole));
+    for (std::int32_t at = 0; at < whole;) {
+        const std::int32_t start = at;
+        UChar32 code = 0;
+        U8_NEXT(pending.data(), at, whole, code);
+        if (code >= 0)
+            valid.append(pending, static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
     }
-    return end;
+    pending.erase(0, static_cast<std::size_t>(whole));
+    return valid;
 }
 
 namespace LlamaRuntime {
@@ -255,6 +258,7 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
 
     std::string answer;
     std::string pending; // bytes of a character whose rest has not come yet
+    bool stopped = false;
     const auto room = static_cast<int>(contextSize - tokens->size());
     const int limit = std::min(m_sampling.maxTokens, room);
     for (int produced = 0; produced < limit; ++produced) {
@@ -265,17 +269,19 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
             break;
         ++m_lastTokens;
         pending += tokenText(vocab, token);
-        const auto whole = completeUTF8Prefix(pending);
-        if (whole > 0) {
-            const std::string piece = pending.substr(0, whole);
-            pending.erase(0, whole);
+        if (const std::string piece = takeValidUTF8(pending); !piece.empty()) {
             answer += piece;
-            sink(piece);
+            if (!sink(piece)) {
+                stopped = true;
+                break;
+            }
         }
         if (llama_decode(state.context, llama_batch_get_one(&token, 1)) != 0)
             return failedDecode();
         state.cached.push_back(token);
     }
+    if (stopped)
+        return unexpected(AssistantError::failed("La risposta è stata fermata prima della fine."));
     // Bytes left over cannot make a character: they are dropped rather than shown as garbage.
     m_turns.push_back({"user", std::string(message)});
     m_turns.push_back({"assistant", std::move(answer)});

@@ -50,8 +50,9 @@ public:
         std::string content;
         bool operator==(const Turn &) const = default;
     };
-    // Receives each new piece of text (whole UTF-8 characters only).
-    using PieceSink = std::function<void(std::string_view piece)>;
+    // Receives each new piece of text (whole, valid UTF-8 characters only); false ends the answer
+    // there, as a failure.
+    using PieceSink = std::function<bool(std::string_view piece)>;
 
     LlamaConversation(std::shared_ptr<LlamaModel> model, std::string instructions, LlamaSampling sampling = {});
     ~LlamaConversation();
@@ -62,7 +63,8 @@ public:
     // model's chat template applied to the turns so far.
     Result<std::string, Error> prompt(std::string_view message) const;
     // Answers `message`, continuing the conversation; stops between tokens when `cancel` turns
-    // true (the call then fails as cancelled and the turn is not kept).
+    // true (the call then fails as cancelled and the turn is not kept), or when the sink says so
+    // (a failure too, the turn not kept).
     Result<void, AssistantError> respond(std::string_view message, const PieceSink &sink,
                                          const std::atomic<bool> &cancel);
     const std::vector<Turn> &turns() const { return m_turns; }
@@ -78,7 +80,8 @@ private:
     int m_lastTokens = 0;
 };
 
-// The longest prefix of `text` that ends on a whole UTF-8 character.
-std::size_t completeUTF8Prefix(std::string_view text);
+// The whole characters at the front of `pending`, taken out of it, without the bytes that are no
+// UTF-8 (dropped wherever they are); the start of a character whose rest may still come stays.
+std::string takeValidUTF8(std::string &pending);
 
 } // namespace pelmar

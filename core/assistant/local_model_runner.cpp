@@ -1,6 +1,7 @@
 // The runner's one held model and the local chat over it.
 #include "core/assistant/local_model_runner.h"
 
+#include "core/assistant/answer_stream.h"
 #include "core/assistant/gguf_check.h"
 
 namespace pelmar {
@@ -76,11 +77,15 @@ Result<void, AssistantError> LocalModelChat::streamResponse(std::string_view mes
             return unexpected(AssistantError::failed(errorMessage(model.error())));
         m_conversation = std::make_unique<LlamaConversation>(std::move(*model), m_instructions, m_sampling);
     }
-    std::string answer;
-    return m_conversation->respond(message, [&](std::string_view piece) {
-        answer += piece;
-        sink(stripThinkBlock(answer));
-    }, cancel);
+    AnswerStream answer(sink);
+    auto responded = m_conversation->respond(message, [&](std::string_view piece) { return answer.append(piece); }, cancel);
+    if (!responded && responded.error().kind == AssistantError::Kind::cancelled)
+        return responded;
+    // What was said before a failure is shown whole; the cut is the failure when it ended the answer.
+    answer.finish();
+    if (answer.isCut())
+        return unexpected(answer.tooLong());
+    return responded;
 }
 
 } // namespace pelmar

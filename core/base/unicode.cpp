@@ -359,4 +359,20 @@ bool searchContains(std::string_view haystack, std::string_view foldedNeedle)
     return searchFolded(haystack).find(foldedNeedle) != std::string::npos;
 }
 
+std::size_t completeUTF8Prefix(std::string_view text)
+{
+    // Walks back over at most three continuation bytes to the lead byte of the last character.
+    std::size_t end = text.size();
+    for (std::size_t back = 1; back <= std::min<std::size_t>(4, text.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        const std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 1;
+        if (length > back)
+            end = text.size() - back;
+        break;
+    }
+    return end;
+}
+
 } // namespace pelmar

@@ -12,6 +12,9 @@
 
 namespace pelmar {
 
+// The longest prefix of `text` that ends on a whole UTF-8 character: a character whose last
+// bytes have not come yet (a stream cut it) is left out.
+std::size_t completeUTF8Prefix(std::string_view text);
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF. Runs of ASCII are
 // checked eight bytes at a time, since drivers check every text cell with it.
 bool isValidUTF8(std::string_view bytes);

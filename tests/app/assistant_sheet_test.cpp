@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <fstream>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,6 +22,7 @@
 #include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/definition_view.h"
+#include "core/assistant/answer_stream.h"
 #include "core/assistant/assistant_settings.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/assistant/ollama_peer.h"
@@ -217,6 +219,96 @@ TEST(AssistantSheet, AnExplanationIsShownAsPlainTextAndNeverRun)
               std::string::npos)
         << body;
     EXPECT_TRUE(window.query->messages().empty());
+}
+
+// The peak resident memory of this process, in kB.
+long peakMemory()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stol(line.substr(6));
+    return 0;
+}
+
+// A hostile peer streams an answer a character at a time, 200,000 pieces: the sheet takes a state
+// per interval at most (never one per piece), the memory stays flat, and the whole answer shows.
+TEST(AssistantSheet, AnAnswerOfManyPiecesReachesTheSheetPacedAndWhole)
+{
+    AssistantWindow window;
+    window.query->setEditorText("SELECT id FROM people");
+    constexpr std::size_t pieces = 200000;
+    window.peer.queueChat(OllamaPeer::answer(std::vector<std::string>(pieces, "x")));
+    auto *sheet = window.open();
+    ASSERT_TRUE(sheet);
+    QTest::mouseClick(AssistantWindow::button(sheet, "assistant.task.1"), Qt::LeftButton);
+    auto *send = AssistantWindow::button(sheet, "assistant.send");
+    PELMAR_WAIT_UNTIL(send->isEnabled(), 10000);
+    int updates = 0;
+    QString last;
+    QObject::connect(&sheet->model(), &AssistantSheetModel::changed, [&] {
+        if (sheet->model().answer() != last) {
+            ++updates;
+            last = sheet->model().answer();
+        }
+    });
+    const long memoryBefore = peakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    QTest::mouseClick(send, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!sheet->model().isWorking(), 60000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(sheet->model().problem()) << sheet->model().problem()->toStdString();
+    EXPECT_FALSE(sheet->model().isPartial());
+    EXPECT_EQ(sheet->findChild<QPlainTextEdit *>("assistant.answerText")->toPlainText(), QString(pieces, 'x'));
+    EXPECT_GE(updates, 1);
+    EXPECT_LE(updates, int(elapsed / std::chrono::milliseconds(50)) + 3) << "one state per interval at most";
+    // A copy of the answer per piece, or a queued event per piece, would take gigabytes.
+    EXPECT_LT(peakMemory() - memoryBefore, 300 * 1024);
+}
+
+// An answer that ends short (the stream closed before Ollama's last line, or past the length
+// bound) stays shown, is marked as incomplete and is no proposal: "Inserisci" is not offered and
+// the editor never receives it.
+TEST(AssistantSheet, APartialAnswerIsShownAsSuchAndCannotBeInserted)
+{
+    auto cut = OllamaPeer::answer({"```sql\nSELECT name", " FROM people"});
+    cut.chunks.pop_back();
+    std::vector<std::string> endless{"```sql\nSELECT 1 "};
+    endless.insert(endless.end(), 300000, "x");
+    const struct {
+        const char *name;
+        OllamaPeer::Reply reply;
+        QString problem;
+        QString shownStart;
+    } cases[] = {
+        {"cut", cut, "\u26A0 Ollama: la risposta si è interrotta prima della fine ed è incompleta.",
+         "```sql\nSELECT name FROM people"},
+        {"too long", OllamaPeer::answer(endless),
+         "\u26A0 La risposta ha superato 256 kB ed è stata fermata lì: è incompleta.", "```sql\nSELECT 1 xxx"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        AssistantWindow window;
+        window.peer.queueChat(c.reply);
+        auto *sheet = window.open();
+        ASSERT_TRUE(sheet);
+        AssistantWindow::ask(sheet, "i nomi");
+        PELMAR_WAIT_UNTIL(!sheet->model().isWorking() && sheet->model().problem(), 60000);
+        EXPECT_EQ(AssistantWindow::label(sheet, "assistant.problem")->text(), c.problem);
+        EXPECT_TRUE(sheet->model().isPartial());
+        // A block that never closed is shown as it came.
+        EXPECT_TRUE(AssistantWindow::shownSQL(sheet).startsWith(c.shownStart)) << AssistantWindow::shownSQL(sheet).left(80).toStdString();
+        EXPECT_LE(AssistantWindow::shownSQL(sheet).size(), qsizetype(AnswerStream::defaultLimit));
+        auto *verdict = AssistantWindow::label(sheet, "assistant.verdict");
+        EXPECT_TRUE(verdict->isVisible());
+        EXPECT_EQ(verdict->text(),
+                  "\u26A0 Risposta incompleta: l'IA si è fermata prima della fine, non si può inserire.");
+        EXPECT_FALSE(AssistantWindow::button(sheet, "assistant.insert")->isVisible());
+        EXPECT_FALSE(sheet->model().canInsert());
+        sheet->model().insertProposal();
+        EXPECT_EQ(window.query->text(), "-- prima\n");
+        sheet->reject();
+    }
 }
 
 TEST(AssistantSheet, WhatMaySendAndTheLastErrorTask)

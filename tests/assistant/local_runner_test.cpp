@@ -12,6 +12,7 @@
 #include "core/assistant/gguf_check.h"
 #include "core/assistant/llama_runtime.h"
 #include "core/assistant/local_model_runner.h"
+#include "core/base/unicode.h"
 #include "tests/support/tiny_model.h"
 
 namespace pelmar {
@@ -112,7 +113,7 @@ TEST_F(LocalRunner, PromptIsTheModelsOwnChatTemplate)
     ASSERT_TRUE(plain);
     LlamaConversation without(*plain, "x", seeded());
     std::atomic<bool> cancel{false};
-    auto answered = without.respond("ciao", [](std::string_view) {}, cancel);
+    auto answered = without.respond("ciao", [](std::string_view) { return true; }, cancel);
     ASSERT_FALSE(answered);
     EXPECT_NE(errorMessage(answered.error().text()).find("chat template"), std::string::npos);
 }
@@ -124,7 +125,10 @@ TEST_F(LocalRunner, FixedSeedAnswerStreamsInPiecesAndFollowUpContinues)
     const auto answer = [&](LlamaConversation &conversation, const std::string &message) {
         std::vector<std::string> pieces;
         std::atomic<bool> cancel{false};
-        auto result = conversation.respond(message, [&](std::string_view piece) { pieces.emplace_back(piece); }, cancel);
+        auto result = conversation.respond(message, [&](std::string_view piece) {
+            pieces.emplace_back(piece);
+            return true;
+        }, cancel);
         EXPECT_TRUE(result) << (result ? "" : errorMessage(result.error().text()));
         return pieces;
     };
@@ -155,14 +159,11 @@ TEST_F(LocalRunner, CancelBetweenTokensEndsTheAnswerAsCancelled)
     std::vector<std::string> seen;
     auto result = chat.streamResponse("ciao", [&](const std::string &answer) {
         seen.push_back(answer);
-        if (seen.size() == 3)
-            cancel = true;
+        cancel = true;
     }, cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, AssistantError::Kind::cancelled);
-    EXPECT_EQ(seen.size(), 3u);
-    // Each element is the whole answer so far.
-    EXPECT_TRUE(seen[2].starts_with(seen[1]));
+    EXPECT_EQ(seen.size(), 1u) << "nothing reaches the sink after the stop";
     // The conversation goes on after a cancelled turn, which it did not keep.
     std::atomic<bool> go{false};
     EXPECT_TRUE(chat.streamResponse("ancora", [](const std::string &) {}, go));
@@ -227,6 +228,29 @@ TEST(LocalRunnerText, CompleteUTF8PrefixStopsBeforeAnUnfinishedCharacter)
     };
     for (const auto &c : cases)
         EXPECT_EQ(completeUTF8Prefix(c.text), c.prefix) << c.text;
+}
+
+// A random model's tokens are any bytes: what is no UTF-8 is dropped wherever it comes, and the
+// start of a character whose rest may still come waits for it.
+TEST(LocalRunnerText, TakeValidUTF8DropsBadBytesAnywhereAndKeepsAnOpenCharacter)
+{
+    const struct {
+        std::string pending, taken, left;
+    } cases[] = {
+        {"abc", "abc", ""},
+        {"a\xFF" "b", "ab", ""},
+        {"SEL\xC3\x28" "ECT", "SEL(ECT", ""},
+        {"\xED\xA0\x80x", "x", ""}, // a surrogate's encoding
+        {"\xC0\xAFy", "y", ""},      // an overlong "/"
+        {"ok\xE2\x82", "ok", "\xE2\x82"},
+        {"\x80\x80\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
+        {"\xF0\x9F", "", "\xF0\x9F"},
+    };
+    for (const auto &c : cases) {
+        std::string pending = c.pending;
+        EXPECT_EQ(takeValidUTF8(pending), c.taken) << c.pending;
+        EXPECT_EQ(pending, c.left) << c.pending;
+    }
 }
 
 } // namespace

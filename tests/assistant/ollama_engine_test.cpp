@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/assistant/answer_stream.h"
 #include "core/assistant/assistant_settings.h"
 #include "core/assistant/ollama_chat.h"
 #include "core/assistant/ollama_client.h"
@@ -96,7 +97,13 @@ TEST(OllamaChat, RepliesThatEndTheStream)
     auto skipped = OllamaPeer::answer({"a", "b"});
     skipped.chunks.insert(skipped.chunks.begin() + 1, {"\n", "[1,2]\n", "not json\n"});
     auto unterminated = OllamaPeer::answer({"x"});
-    unterminated.chunks = {R"({"message":{"content":"tail"}})"};
+    unterminated.chunks = {R"({"message":{"content":"tail"},"done":true})"};
+    auto cut = OllamaPeer::answer({"SELECT ", "id"});
+    cut.chunks.pop_back(); // the connection closes before the line that ends the answer
+    auto lengthLimit = OllamaPeer::answer({"SELECT ", "id"});
+    lengthLimit.chunks.back() = R"({"message":{"content":""},"done":true,"done_reason":"length"})" "\n";
+    auto endless = OllamaPeer::answer({"x"});
+    endless.chunks = {R"({"message":{"content":"a"}})" "\n", std::string(3000000, ' ')};
     const Case cases[] = {
         {"no content", OllamaPeer::Reply{200, {R"({"done":true})" "\n"}, false}, std::nullopt, {}},
         {"error after content", withError, "Ollama: model crashed", {"SEL"}},
@@ -105,7 +112,12 @@ TEST(OllamaChat, RepliesThatEndTheStream)
         {"500 empty", OllamaPeer::Reply{500, {}, false}, "Ollama: Ollama ha risposto con il codice 500.", {}},
         {"lines that are not objects", skipped, std::nullopt, {"a", "ab"}},
         {"last line without line feed", unterminated, std::nullopt, {"tail"}},
-        {"think block never closed", OllamaPeer::answer({"<think>", "why"}), std::nullopt, {"", ""}},
+        {"think block never closed", OllamaPeer::answer({"<think>", "why"}), std::nullopt, {""}},
+        {"cut before the last line", cut, "Ollama: la risposta si è interrotta prima della fine ed è incompleta.",
+         {"SELECT ", "SELECT id"}},
+        {"ended by the length limit", lengthLimit,
+         "La risposta ha raggiunto la lunghezza massima del modello ed è incompleta.", {"SELECT ", "SELECT id"}},
+        {"a line that never ends", endless, "Ollama: una riga della risposta supera 2 MB.", {"a"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +133,38 @@ TEST(OllamaChat, RepliesThatEndTheStream)
         } else {
             ASSERT_TRUE(streamed.result.hasValue()) << errorMessage(streamed.result.error().text());
             EXPECT_EQ(chat.messages().back().role, "assistant");
+        }
+    }
+}
+
+// A long answer streamed a character at a time: the sink sees a state per interval at most (not
+// one per piece), the last one whole; past the bound the stream stops with the Italian text and
+// what came is the last state.
+TEST(OllamaChat, AnAnswerOfManyPiecesReachesTheSinkPacedAndBounded)
+{
+    const struct {
+        std::size_t pieces;
+        bool complete;
+    } cases[] = {{200000, true}, {300000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pieces);
+        OllamaPeer peer;
+        peer.queueChat(OllamaPeer::answer(std::vector<std::string>(c.pieces, "x")));
+        OllamaChat chat(peer.address(), "m", "i");
+        const auto start = std::chrono::steady_clock::now();
+        auto streamed = ask(chat, "q");
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(streamed.elements.empty());
+        EXPECT_LE(streamed.elements.size(), std::size_t(elapsed / std::chrono::milliseconds(50)) + 2);
+        if (c.complete) {
+            ASSERT_TRUE(streamed.result.hasValue()) << errorMessage(streamed.result.error().text());
+            EXPECT_EQ(streamed.elements.back(), std::string(c.pieces, 'x'));
+        } else {
+            ASSERT_FALSE(streamed.result.hasValue());
+            EXPECT_EQ(streamed.result.error().text().description,
+                      "La risposta ha superato 256 kB ed è stata fermata lì: è incompleta.");
+            EXPECT_EQ(streamed.elements.back(), std::string(AnswerStream::defaultLimit, 'x'));
+            EXPECT_EQ(chat.messages().back().role, "user");
         }
     }
 }
