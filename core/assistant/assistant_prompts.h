@@ -25,7 +25,7 @@ struct AssistantPrompts {
         SQLFlavor flavor = SQLFlavor::postgresql;
         std::string database;
         std::optional<std::string> schema;
-        std::vector<DBObject> objects; // as the catalogue lists them
+        std::vector<DBObject> objects; // as the catalogue lists them, all of them
         std::string today;             // YYYY-MM-DD, UTC
     };
     // The columns of a table or view, absent when they cannot be read. Called in list order, one
@@ -38,6 +38,9 @@ struct AssistantPrompts {
     static std::size_t objectCap(std::size_t budget);
     // "Italian" when the first preferred language begins with "it", else "English".
     static std::string replyLanguage(const std::vector<std::string> &preferredLanguages);
+    // Names from the server are written as the flavour writes them (quoted where a bare name would
+    // read otherwise) with control characters escaped; the tables left out by the object cap or
+    // the budget are counted on a last line.
     static std::string systemPrompt(const Schema &schema, std::size_t budget, const ColumnsReader &columns);
     static std::string userMessage(AssistantTask task, std::string_view request, const std::optional<std::string> &purpose,
                                    std::string_view text, const std::optional<std::string> &lastError,
