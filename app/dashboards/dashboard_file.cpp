@@ -1,5 +1,6 @@
 #include "app/dashboards/dashboard_file.h"
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -44,6 +45,19 @@ std::filesystem::path DashboardFile::asideLocation(const std::filesystem::path &
     return file.parent_path() / (file.stem().string() + ".illeggibile.json");
 }
 
+std::int64_t DashboardFile::refreshFromFile(const Json &value)
+{
+    // The file may come from sync or a shared folder: any number is brought into the editor's
+    // range (below it, by hand; above it, the longest), as the timers take no more than that.
+    if (value.is_number_unsigned())
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), longestPanelRefresh));
+    if (value.is_number_integer())
+        return std::clamp<std::int64_t>(value.get<std::int64_t>(), 0, longestPanelRefresh);
+    if (value.is_number_float())
+        return static_cast<std::int64_t>(std::clamp(value.get<double>(), 0.0, double(longestPanelRefresh)));
+    return -1;
+}
+
 Json DashboardFile::encode(const DashboardPanel &panel)
 {
     Json object = Json::object();
@@ -67,9 +81,9 @@ std::optional<DashboardPanel> DashboardFile::decode(const Json &value)
     panel.title = reader.required<std::string>("title");
     panel.sql = reader.required<std::string>("sql");
     panel.kind = reader.requiredRaw<PanelKind>("kind", panelKindFromText, PanelKind::value);
-    panel.refresh = reader.required<std::int64_t>("refresh");
+    panel.refresh = refreshFromFile(reader.required<Json>("refresh"));
     panel.color = reader.optionalRaw<PanelColor>("color", panelColorFromText);
-    if (!reader.ok() || !id)
+    if (!reader.ok() || !id || panel.refresh < 0)
         return std::nullopt;
     panel.id = *id;
     return panel;

@@ -39,6 +39,9 @@ public:
     DashboardSaveOutcome save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const;
 
     static Json encode(const DashboardPanel &panel);
+    // A stored refresh as a panel's: a number brought into the range the editor offers (0 to
+    // longestPanelRefresh); -1 for anything that is no number.
+    static std::int64_t refreshFromFile(const Json &value);
     // Nothing for an object that is not a whole panel (a missing member, an unknown kind).
     static std::optional<DashboardPanel> decode(const Json &value);
 

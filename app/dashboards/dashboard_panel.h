@@ -43,6 +43,9 @@ QColor panelColorShaded(PanelColor color, double amount);
 std::vector<double> seriesShades(int count);
 std::vector<QColor> panelSeriesColors(PanelColor color, int count);
 
+// The refresh intervals the panel editor offers run from 0 (by hand) to an hour.
+inline constexpr std::int64_t longestPanelRefresh = 3600;
+
 struct DashboardPanel {
     Uuid id = Uuid::random();
     std::string title;

@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <QTimer>
+
 #include "app/dashboards/dashboard_file.h"
+#include "app/dashboards/dashboard_model.h"
 #include "app/dashboards/panel_editor_sheet.h"
 #include "core/base/json.h"
 #include "tests/support/temporary_folder.h"
@@ -115,6 +118,57 @@ TEST_F(DashboardFileTest, LastPanelRemovedDropsTheMemberAndLowerCaseKeysAreNotFo
     const Json root = readBack(location);
     EXPECT_FALSE(root.contains(mine.text()));
     EXPECT_TRUE(root.contains(mine.lowercaseText()));
+}
+
+// A refresh in the file is any JSON number: it is read into the editor's range, so that no value
+// makes the panel's timer fire at once, never, or overflow; a refresh that is no number leaves
+// the panel unreadable (and kept in the file as it was).
+TEST_F(DashboardFileTest, RefreshValuesAreBroughtIntoTheEditorsRange)
+{
+    const struct {
+        const char *stored;
+        std::optional<std::int64_t> read; // absent: the panel is not read
+    } cases[] = {
+        {"-9223372036854775808", 0},
+        {"-1", 0},
+        {"0", 0},
+        {"1", 1},
+        {"45", 45},
+        {"3600", 3600},
+        {"3601", 3600},
+        {"2147484", 3600},
+        {"2147483647", 3600},
+        {"2147483648", 3600},
+        {"4294968", 3600},
+        {"4294967296", 3600},
+        {"9223372036854775807", 3600},
+        {"18446744073709551615", 3600},
+        {"1e300", 3600},
+        {"-1e300", 0},
+        {"59.9", 59},
+        {"\"60\"", std::nullopt},
+        {"null", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        writeText(location, "{\"" + mine.text() +
+                                R"(":[{"id":"77777777-7777-4777-8777-777777777777","title":"t","sql":"SELECT 1","kind":"value","refresh":)" +
+                                c.stored + "}]}");
+        const auto panels = file.load(mine);
+        if (!c.read) {
+            EXPECT_TRUE(panels.empty());
+            continue;
+        }
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(panels[0].refresh, *c.read);
+    }
+    // The longest interval is one the panel's timer holds as it is.
+    auto timer = TimerRefreshClock().wait(std::chrono::seconds(longestPanelRefresh), [] {});
+    auto *held = qobject_cast<QTimer *>(timer.get());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->isActive());
+    EXPECT_EQ(held->intervalAsDuration(), std::chrono::milliseconds(longestPanelRefresh * 1000));
 }
 
 TEST(DashboardPanelText, KindsAndColoursAreExactLowerCaseTexts)
