@@ -1,6 +1,8 @@
 // The catalogue's entries and the memory and disk rules, in 64-bit integer arithmetic.
 #include "core/assistant/local_model_catalogue.h"
 
+#include "core/base/unicode.h"
+
 #include <cmath>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -73,7 +75,17 @@ std::string gigabytes(std::int64_t bytes)
     return italianNumber(value, whole ? 0 : 1) + " GB";
 }
 
-std::string sizeText(std::int64_t bytes) { return italianNumber(double(bytes) / 1e9, 1) + " GB"; }
+std::string sizeText(std::int64_t bytes)
+{
+    // Below a gigabyte one decimal of GB says nothing (a 40 MB model would read "0,0 GB").
+    if (bytes < 1000000)
+        return byteCountText(bytes);
+    if (bytes < 1000000000) {
+        const double megabytes = double(bytes) / 1e6;
+        return italianNumber(megabytes, std::llround(megabytes * 10) % 10 == 0 ? 0 : 1) + " MB";
+    }
+    return italianNumber(double(bytes) / 1e9, 1) + " GB";
+}
 
 std::optional<std::string> memoryProblem(std::int64_t bytes, std::int64_t memory)
 {

@@ -223,7 +223,19 @@ void LocalModelStore::forgetPreviousFolder(const fs::path &folder)
 void LocalModelStore::scan(const fs::path &folder, int depth, InstalledModel::Source source,
                            std::vector<InstalledModel> &into)
 {
+    std::set<fs::path> visited;
+    scan(folder, depth, source, into, visited);
+}
+
+void LocalModelStore::scan(const fs::path &folder, int depth, InstalledModel::Source source,
+                           std::vector<InstalledModel> &into, std::set<fs::path> &visited)
+{
     std::error_code error;
+    // A folder reached again (a link to a folder above, or two links to one folder) is read
+    // once: a loop ends there, and one model never shows twice.
+    const auto canonical = fs::canonical(folder, error);
+    if (error || !visited.insert(canonical).second)
+        return;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         entries.push_back(*it);
@@ -251,12 +263,15 @@ void LocalModelStore::scan(const fs::path &folder, int depth, InstalledModel::So
     }
     if (depth > 2)
         return;
-    for (const auto &entry : entries) {
-        std::error_code inner;
-        // Hidden folders (".partial" among them) are never entered.
-        if (!entry.path().filename().string().starts_with(".") && entry.is_directory(inner))
-            scan(entry.path(), depth + 1, source, into);
-    }
+    // Real folders before links, so that a model reached both ways is listed at its own path.
+    for (const bool links : {false, true})
+        for (const auto &entry : entries) {
+            std::error_code inner;
+            // Hidden folders (".partial" among them) are never entered.
+            if (!entry.path().filename().string().starts_with(".") && entry.is_directory(inner) &&
+                entry.is_symlink(inner) == links)
+                scan(entry.path(), depth + 1, source, into, visited);
+        }
 }
 
 std::optional<std::string> LocalModelStore::supportProblem(const InstalledModel &model)
@@ -271,15 +286,15 @@ std::optional<std::string> LocalModelStore::supportProblem(const InstalledModel 
     return std::nullopt;
 }
 
-std::map<std::string, InstalledModel> LocalModelStore::installedModels() const
+std::map<std::string, InstalledModel> LocalModelStore::installedModels(std::set<fs::path> &visited) const
 {
     std::vector<InstalledModel> found;
-    scan(modelsFolder(), 0, InstalledModel::Source::own, found);
+    scan(modelsFolder(), 0, InstalledModel::Source::own, found, visited);
     std::map<std::string, InstalledModel> installed;
     for (auto &model : found)
         installed[model.id] = std::move(model);
     found.clear();
-    scan(lmStudioFolder(), 0, InstalledModel::Source::lmStudio, found);
+    scan(lmStudioFolder(), 0, InstalledModel::Source::lmStudio, found, visited);
     for (auto &model : found)
         installed.emplace(model.id, std::move(model));
     return installed;
@@ -288,10 +303,12 @@ std::map<std::string, InstalledModel> LocalModelStore::installedModels() const
 LocalModelList LocalModelStore::refresh()
 {
     LocalModelList list;
-    list.installed = installedModels();
+    // One set of folders for every root: a root inside another, or linked to it, adds nothing.
+    std::set<fs::path> visited;
+    list.installed = installedModels(visited);
     for (const auto &folder : previousFolders()) {
         std::vector<InstalledModel> found;
-        scan(folder, 0, InstalledModel::Source::own, found);
+        scan(folder, 0, InstalledModel::Source::own, found, visited);
         bool kept = false;
         for (auto &model : found)
             if (!list.installed.contains(model.id)) {
@@ -321,7 +338,8 @@ LocalModelList LocalModelStore::refresh()
 
 std::optional<InstalledModel> LocalModelStore::resolve(const std::string &id) const
 {
-    auto installed = installedModels();
+    std::set<fs::path> visited;
+    auto installed = installedModels(visited);
     if (const auto found = installed.find(id); found != installed.end())
         return found->second;
     // An id of a folder is a path: inside the models folder unless it is absolute.

@@ -65,9 +65,12 @@ public:
     void setModelsFolder(const std::filesystem::path &folder);
     void forgetPreviousFolder(const std::filesystem::path &folder);
 
-    // Appends the models found in `folder` up to three levels down.
+    // Appends the models found in `folder` up to three levels down, each folder read once
+    // (links followed, by the canonical folder).
     static void scan(const std::filesystem::path &folder, int depth, InstalledModel::Source source,
                      std::vector<InstalledModel> &into);
+    static void scan(const std::filesystem::path &folder, int depth, InstalledModel::Source source,
+                     std::vector<InstalledModel> &into, std::set<std::filesystem::path> &visited);
     // Why the runtime cannot load the model; absent when it can. Downloads are not asked.
     static std::optional<std::string> supportProblem(const InstalledModel &model);
 
@@ -83,7 +86,7 @@ public:
     Result<std::filesystem::path, Error> move(const InstalledModel &model) const;
 
 private:
-    std::map<std::string, InstalledModel> installedModels() const;
+    std::map<std::string, InstalledModel> installedModels(std::set<std::filesystem::path> &visited) const;
 
     SettingsStore &m_settings;
     std::filesystem::path m_support;

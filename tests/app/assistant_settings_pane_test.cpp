@@ -101,7 +101,7 @@ TEST(AssistantSettingsPane, DownloadWithProgressThenUseAndDeleteThroughTheConfir
     PELMAR_WAIT_UNTIL(f.find<QProgressBar>("assistant.progress") &&
                           f.find<QProgressBar>("assistant.progress")->value() == 250,
                       10000);
-    EXPECT_EQ(f.find<QLabel>("assistant.progress.amounts")->text(), "0,0 GB di 0,0 GB");
+    EXPECT_EQ(f.find<QLabel>("assistant.progress.amounts")->text(), "50 kB di 200 kB");
     EXPECT_EQ(f.find<QLabel>("assistant.progress.remaining")->text(), "Avvio del download…");
     EXPECT_FALSE(f.find<QPushButton>("assistant.folder.choose")->isEnabled()) << "no folder change during a download";
 
@@ -125,7 +125,7 @@ TEST(AssistantSettingsPane, DownloadWithProgressThenUseAndDeleteThroughTheConfir
             auto *box = waitForShownChild<QMessageBox>(pane, "assistant.deleteConfirm", 5000);
             ASSERT_TRUE(box);
             EXPECT_EQ(box->text(), "Eliminare Ministral 3 3B?");
-            EXPECT_EQ(box->informativeText(), "Libera 0,0 GB sul disco. Potrai scaricarlo di nuovo.");
+            EXPECT_EQ(box->informativeText(), "Libera 200 kB sul disco. Potrai scaricarlo di nuovo.");
             for (auto *button : box->buttons())
                 if (button->text() == (confirm ? "Elimina" : "Annulla"))
                     QTest::mouseClick(button, Qt::LeftButton);

@@ -112,6 +112,14 @@ TEST(LocalModelCatalogue, SizeTexts)
         EXPECT_EQ(LocalModelFit::gigabytes(c.bytes), c.gigabytes);
         EXPECT_EQ(LocalModelFit::sizeText(c.bytes), c.size);
     }
+    // Small models and the first bytes of a download in the unit they are counted in.
+    const struct {
+        std::int64_t bytes;
+        const char *size;
+    } small[] = {{0, "0 byte"},          {512, "512 byte"},         {40000000, "40 MB"},
+                 {97300000, "97,3 MB"}, {999000000, "999 MB"},     {1000000000, "1,0 GB"}};
+    for (const auto &c : small)
+        EXPECT_EQ(LocalModelFit::sizeText(c.bytes), c.size) << c.bytes;
 }
 
 TEST(LocalModelDownloadRules, IDsPathsAndHubAddresses)
@@ -365,6 +373,31 @@ TEST_F(LocalModelFiles, StoreScansDownloadsOwnModelsDepthAndHiddenFolders)
     EXPECT_TRUE(fs::exists(models / "a/b/c/three.gguf"));
     store->deleteDownloaded("org/name", list);
     EXPECT_FALSE(fs::exists(models / "org"));
+}
+
+// Links that lead back up (a loop) or to a folder already read list each model once, at its own
+// path, whatever root leads to it.
+TEST_F(LocalModelFiles, FolderLinksAndLoopsListEachModelOnce)
+{
+    const auto models = store->modelsFolder();
+    fs::create_directories(models / "own");
+    ASSERT_TRUE(test::writeTinyModel(models / "own/m.gguf"));
+    fs::create_directories(models / "deep/er");
+    fs::create_symlink(models, models / "deep/er/loop");
+    fs::create_symlink(models / "own", models / "alias");
+    fs::create_directories(store->lmStudioFolder().parent_path());
+    fs::create_symlink(models / "own", store->lmStudioFolder());
+
+    const auto list = store->refresh();
+    std::vector<std::string> ids;
+    for (const auto &[id, found] : list.installed)
+        ids.push_back(id);
+    EXPECT_EQ(ids, std::vector<std::string>{(models / "own").string()});
+    EXPECT_EQ(list.others().size(), 1u);
+    EXPECT_TRUE(list.elsewhere.empty());
+    std::vector<InstalledModel> scanned;
+    LocalModelStore::scan(models, 0, InstalledModel::Source::own, scanned);
+    EXPECT_EQ(scanned.size(), 1u);
 }
 
 TEST_F(LocalModelFiles, EarlierFoldersAndMoves)
