@@ -3,6 +3,8 @@
 
 #include <bson/bson.h>
 
+#include <vector>
+
 namespace pelmar::mongo_wire {
 
 namespace {
@@ -11,14 +13,137 @@ namespace {
 constexpr std::uint32_t checksumPresent = 1u << 0;
 constexpr std::uint32_t requiredBits = 0xffffu;
 
+// The length of the C string at `at` with its terminating zero, when it ends before `end`.
+std::optional<std::size_t> cStringLength(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t end)
+{
+    for (std::size_t i = at; i < end; ++i)
+        if (bytes[i] == 0)
+            return i - at + 1;
+    return std::nullopt;
+}
+
+// The length of a BSON string value (its int32 length, its bytes and their zero) at `at`.
+std::optional<std::size_t> stringValueLength(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t end)
+{
+    if (end - at < 4)
+        return std::nullopt;
+    const std::int32_t length = int32At(bytes, at);
+    if (length < 1 || std::size_t(length) > end - at - 4 || bytes[at + 4 + std::size_t(length) - 1] != 0)
+        return std::nullopt;
+    return 4 + std::size_t(length);
+}
+
+// Walks the document at `at` element by element, without recursion: every length inside its
+// bounds and no nesting past maxNesting. The library's own validation recurses once per level and
+// runs out of stack on a document nested deeply enough.
+std::optional<std::string> structureProblem(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t length)
+{
+    // The end of every document open around the position, innermost last.
+    std::vector<std::size_t> ends{at + length};
+    std::size_t p = at + 4;
+    while (!ends.empty()) {
+        const std::size_t end = ends.back();
+        if (p + 1 == end) {
+            if (bytes[p] != 0)
+                return "documento BSON senza chiusura";
+            ends.pop_back();
+            p = end;
+            continue;
+        }
+        if (p >= end)
+            return "documento BSON fuori dai suoi limiti";
+        const std::uint8_t type = bytes[p++];
+        const auto key = cStringLength(bytes, p, end - 1);
+        if (!key)
+            return "nome di campo BSON non chiuso";
+        p += *key;
+        const std::size_t room = end - 1 - p; // what the value may take before the closing zero
+        std::optional<std::size_t> size;
+        const auto nested = [&](std::size_t docAt, std::size_t limit) -> std::optional<std::string> {
+            if (ends.size() >= std::size_t(maxNesting))
+                return "documento annidato oltre " + std::to_string(maxNesting) + " livelli";
+            if (limit - docAt < 5)
+                return "documento BSON annidato tagliato";
+            const std::int32_t inner = int32At(bytes, docAt);
+            if (inner < 5 || std::size_t(inner) > limit - docAt)
+                return "documento BSON annidato fuori dai limiti";
+            ends.push_back(docAt + std::size_t(inner));
+            return std::nullopt;
+        };
+        switch (type) {
+        case 0x01: case 0x09: case 0x11: case 0x12: size = 8; break;
+        case 0x06: case 0x0A: case 0x7F: case 0xFF: size = 0; break;
+        case 0x07: size = 12; break;
+        case 0x08: size = 1; break;
+        case 0x10: size = 4; break;
+        case 0x13: size = 16; break;
+        case 0x02: case 0x0D: case 0x0E: size = stringValueLength(bytes, p, end - 1); break;
+        case 0x0C:
+            size = stringValueLength(bytes, p, end - 1);
+            if (size)
+                size = *size + 12;
+            break;
+        case 0x05:
+            if (room >= 5) {
+                const std::int32_t binary = int32At(bytes, p);
+                if (binary >= 0 && std::size_t(binary) <= room - 5)
+                    size = 5 + std::size_t(binary);
+            }
+            break;
+        case 0x0B:
+            if (const auto pattern = cStringLength(bytes, p, end - 1))
+                if (const auto options = cStringLength(bytes, p + *pattern, end - 1))
+                    size = *pattern + *options;
+            break;
+        case 0x03:
+        case 0x04: {
+            if (auto problem = nested(p, end - 1))
+                return problem;
+            p += 4;
+            continue;
+        }
+        case 0x0F: {
+            // Code with scope: its total length, the code and the scope document, which ends it.
+            if (room < 4)
+                return "codice BSON con ambito tagliato";
+            const std::int32_t total = int32At(bytes, p);
+            if (total < 14 || std::size_t(total) > room)
+                return "codice BSON con ambito fuori dai limiti";
+            const std::size_t totalEnd = p + std::size_t(total);
+            const auto code = stringValueLength(bytes, p + 4, totalEnd);
+            if (!code)
+                return "codice BSON con ambito non valido";
+            const std::size_t scopeAt = p + 4 + *code;
+            if (auto problem = nested(scopeAt, totalEnd))
+                return problem;
+            if (ends.back() != totalEnd)
+                return "codice BSON con ambito di lunghezza incoerente";
+            p = scopeAt + 4;
+            continue;
+        }
+        default: return "tipo di elemento BSON sconosciuto (" + std::to_string(type) + ")";
+        }
+        if (!size || *size > room)
+            return "valore BSON fuori dai limiti del documento";
+        p += *size;
+    }
+    return std::nullopt;
+}
+
 // The BSON document at `at` when it lies whole inside `bytes` and is well formed; its length.
-std::optional<std::size_t> documentAt(std::span<const std::uint8_t> bytes, std::size_t at)
+std::optional<std::size_t> documentAt(std::span<const std::uint8_t> bytes, std::size_t at,
+                                      std::optional<std::string> *why = nullptr)
 {
     if (bytes.size() < at + 5)
         return std::nullopt;
     const std::int32_t length = int32At(bytes, at);
     if (length < 5 || std::size_t(length) > bytes.size() - at)
         return std::nullopt;
+    if (auto problem = structureProblem(bytes, at, std::size_t(length))) {
+        if (why)
+            *why = std::move(problem);
+        return std::nullopt;
+    }
     bson_t view;
     if (!bson_init_static(&view, bytes.data() + at, std::size_t(length)))
         return std::nullopt;
@@ -42,9 +167,10 @@ std::optional<std::string> opMsgProblem(std::span<const std::uint8_t> message)
     while (at < message.size()) {
         const std::uint8_t kind = message[at++];
         if (kind == 0) {
-            const auto length = documentAt(message, at);
+            std::optional<std::string> why;
+            const auto length = documentAt(message, at, &why);
             if (!length)
-                return "sezione OP_MSG fuori dai limiti del messaggio o non BSON";
+                return why.value_or("sezione OP_MSG fuori dai limiti del messaggio o non BSON");
             at += *length;
             ++bodies;
         } else if (kind == 1) {
@@ -61,9 +187,10 @@ std::optional<std::string> opMsgProblem(std::span<const std::uint8_t> message)
                 return "identificatore di sequenza OP_MSG non chiuso";
             ++inside;
             while (inside < sequence.size()) {
-                const auto length = documentAt(sequence, inside);
+                std::optional<std::string> why;
+                const auto length = documentAt(sequence, inside, &why);
                 if (!length)
-                    return "documento di sequenza OP_MSG fuori dai limiti";
+                    return why.value_or("documento di sequenza OP_MSG fuori dai limiti");
                 inside += *length;
             }
             at = sequence.size();
@@ -87,9 +214,10 @@ std::optional<std::string> opReplyProblem(std::span<const std::uint8_t> message)
     std::size_t at = documentsAt;
     std::int64_t found = 0;
     while (at < message.size()) {
-        const auto length = documentAt(message, at);
+        std::optional<std::string> why;
+        const auto length = documentAt(message, at, &why);
         if (!length)
-            return "documento OP_REPLY fuori dai limiti del messaggio";
+            return why.value_or("documento OP_REPLY fuori dai limiti del messaggio");
         at += *length;
         ++found;
     }

@@ -17,6 +17,10 @@ inline constexpr std::size_t headerSize = 16;
 // announces more is refused before anything is read into memory.
 inline constexpr std::int64_t largestMessage = 48'000'000 + 1'048'576;
 
+// Documents of a reply nest at most this deep: the server stores documents of at most 100 levels
+// and wraps them in a few of its own. Deeper ones are refused before any recursive reader sees them.
+inline constexpr int maxNesting = 200;
+
 inline constexpr std::int32_t opReply = 1;
 inline constexpr std::int32_t opMsg = 2013;
 

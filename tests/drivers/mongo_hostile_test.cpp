@@ -87,6 +87,37 @@ Bytes opReply(std::int32_t announced, std::initializer_list<Bytes> docs)
     return message(mongo_wire::opReply, body);
 }
 
+// {"a": {"a": ... {} ...}} nested `levels` deep, built flat.
+Bytes nested(int levels)
+{
+    Bytes out;
+    for (int level = levels; level > 0; --level) {
+        append32(out, 5 + 8 * level);
+        out.insert(out.end(), {0x03, 'a', 0});
+    }
+    out.insert(out.end(), {5, 0, 0, 0, 0});
+    out.insert(out.end(), std::size_t(levels), 0);
+    return out;
+}
+
+// `{"code": <code with scope>}` whose scope holds `scope`, with its total length off by `skew`.
+Bytes codeWithScope(const Bytes &scope, std::int32_t skew = 0)
+{
+    Bytes value;
+    append32(value, 0);
+    append32(value, 2);
+    value.insert(value.end(), {'x', 0});
+    value.insert(value.end(), scope.begin(), scope.end());
+    put32(value, 0, std::int32_t(value.size()) + skew);
+    Bytes doc;
+    append32(doc, 0);
+    doc.insert(doc.end(), {0x0f, 'c', 0});
+    doc.insert(doc.end(), value.begin(), value.end());
+    doc.push_back(0);
+    put32(doc, 0, std::int32_t(doc.size()));
+    return doc;
+}
+
 struct FrameCase {
     const char *name;
     Bytes frame;
@@ -125,6 +156,14 @@ TEST(MongoReplyFrame, OnlyWellFormedRepliesPass)
         {"a compressed message", compressed, false},
         {"a legacy reply announcing more documents", opReply(2, {ok}), false},
         {"a legacy reply announcing fewer documents", opReply(0, {ok}), false},
+        {"a document nested as deep as allowed", opMsg(0, {bodySection(nested(mongo_wire::maxNesting - 1))}), true},
+        {"a document nested one level too deep", opMsg(0, {bodySection(nested(mongo_wire::maxNesting))}), false},
+        {"a document nested 20,000 levels deep", opMsg(0, {bodySection(nested(20000))}), false},
+        {"a deep document in a sequence", opMsg(0, {bodySection(ok), sequenceSection("d", nested(20000))}), false},
+        {"a deep document in a legacy reply", opReply(1, {nested(20000)}), false},
+        {"code with a scope", opMsg(0, {bodySection(codeWithScope(ok))}), true},
+        {"code with a deep scope", opMsg(0, {bodySection(codeWithScope(nested(20000)))}), false},
+        {"code with a scope past its length", opMsg(0, {bodySection(codeWithScope(ok, -3))}), false},
     };
     for (const FrameCase &c : cases) {
         const auto problem = mongo_wire::messageProblem(c.frame);
@@ -176,6 +215,21 @@ TEST(MongoHostilePeer, BadRepliesFailCleanlyAndTheSessionGoesOn)
         ASSERT_TRUE(calm.hasValue()) << errorMessage(calm.error());
         EXPECT_EQ(calm->size(), 2u);
     }
+}
+
+TEST(MongoHostilePeer, ADocumentNestedTwentyThousandLevelsIsRefusedAndTheProgramStaysUp)
+{
+    test::MongoHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    auto session = openHostile(peer.port());
+    ASSERT_TRUE(session);
+    auto found = session->find("deep", "docs", "{}", "{}", 0, 100);
+    ASSERT_FALSE(found.hasValue());
+    const std::string text = errorMessage(found.error());
+    EXPECT_NE(text.find("documento annidato oltre 200 livelli"), std::string::npos) << text;
+    auto calm = session->find("calm", "docs", "{}", "{}", 0, 100);
+    ASSERT_TRUE(calm.hasValue()) << errorMessage(calm.error());
+    EXPECT_EQ(calm->size(), 2u);
 }
 
 TEST(MongoHostilePeer, RepliesArrivingInPiecesAreReadWhole)

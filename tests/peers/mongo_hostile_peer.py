@@ -2,9 +2,10 @@
 """A MongoDB server that misbehaves by database, for the tests of the session and the window.
 
 Plain TCP on 127.0.0.1, the legacy hello (OP_QUERY) and OP_MSG. The databases are calm, checksum,
-overrun and endless, each with the one collection "docs". Commands on checksum answer an OP_MSG
-that sets the checksum flag; on overrun, an OP_MSG whose document runs past the message's length;
-listCollections on endless opens a cursor whose getMore answers an empty batch for ever. Anything
+overrun, endless and deep, each with the one collection "docs". Commands on checksum answer an
+OP_MSG that sets the checksum flag; on overrun, an OP_MSG whose document runs past the message's
+length; listCollections on endless opens a cursor whose getMore answers an empty batch for ever;
+find on deep answers one well-formed document nested 20,000 levels deep. Anything
 else answers like a server: hello, buildInfo, ping, listDatabases, listCollections, find (two
 documents), count, killCursors and ok for the rest.
 
@@ -23,7 +24,8 @@ import bson
 HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13, "minWireVersion": 0,
          "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000,
          "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
-DATABASES = ["calm", "checksum", "overrun", "endless"]
+DATABASES = ["calm", "checksum", "overrun", "endless", "deep"]
+DEEP_LEVELS = 20000
 ENDLESS_CURSOR = bson.int64.Int64(77)
 TRICKLE = "--trickle" in sys.argv[1:]
 
@@ -34,6 +36,29 @@ def header(length, request_id, response_to, opcode):
 
 def op_msg(request_id, doc, flags=0, trailer=b""):
     body = struct.pack("<I", flags) + b"\x00" + bson.encode(doc) + trailer
+    return header(16 + len(body), request_id + 1, request_id, 2013) + body
+
+
+def deep_document(levels):
+    """{"a": {"a": ... {} ...}} nested `levels` deep, built flat: an encoder would recurse."""
+    out = bytearray()
+    for level in range(levels, 0, -1):
+        out += struct.pack("<i", 5 + 8 * level) + b"\x03a\x00"
+    out += b"\x05\x00\x00\x00\x00" + b"\x00" * levels
+    return bytes(out)
+
+
+def raw_document(elements):
+    body = b"".join(elements)
+    return struct.pack("<i", 4 + len(body) + 1) + body + b"\x00"
+
+
+def deep_find_reply(request_id):
+    batch = raw_document([b"\x030\x00" + deep_document(DEEP_LEVELS)])
+    cursor = raw_document([b"\x12id\x00" + struct.pack("<q", 0), b"\x02ns\x00" + struct.pack("<i", 10) + b"deep.docs\x00",
+                           b"\x04firstBatch\x00" + batch])
+    reply = raw_document([b"\x03cursor\x00" + cursor, b"\x01ok\x00" + struct.pack("<d", 1.0)])
+    body = struct.pack("<I", 0) + b"\x00" + reply
     return header(16 + len(body), request_id + 1, request_id, 2013) + body
 
 
@@ -95,7 +120,9 @@ class Handler(socketserver.BaseRequestHandler):
                 command = bson.decode(body[5:5 + size])
                 db = command.get("$db", "admin")
                 name = next(iter(command))
-                if db == "checksum" and name.lower() not in ("ismaster", "hello", "listcollections"):
+                if db == "deep" and name == "find":
+                    self.send(deep_find_reply(request_id))
+                elif db == "checksum" and name.lower() not in ("ismaster", "hello", "listcollections"):
                     self.send(op_msg(request_id, answer(command, db), flags=1, trailer=b"\x00\x00\x00\x00"))
                 elif db == "overrun" and name.lower() not in ("ismaster", "hello", "listcollections"):
                     message = bytearray(op_msg(request_id, answer(command, db)))
