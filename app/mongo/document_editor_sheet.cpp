@@ -11,6 +11,7 @@
 
 #include "app/grid/json_text_view.h"
 #include "app/mongo/mongo_workspace_model.h"
+#include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/workspace/write_guard_prompt.h"
@@ -53,7 +54,24 @@ DocumentEditorSheet::DocumentEditorSheet(MongoWorkspaceModel &model, std::option
         m_editor->followSettings(*settings);
     m_editor->setStyleSheet(QStringLiteral("QPlainTextEdit { border: 1px solid %1; border-radius: 8px; }")
                                 .arg(EditorColors::gridLine.current().name()));
-    const QString start = QString::fromStdString(editing ? m_document->json : std::string(newDocumentText));
+    m_tooLarge = editing && m_document->json.size() > editableTextBytes;
+    QString start;
+    if (m_tooLarge) {
+        // The start, cut where a character begins, never the whole text on this thread.
+        std::size_t cut = shownPrefixBytes;
+        while (cut > 0 && (static_cast<unsigned char>(m_document->json[cut]) & 0xc0) == 0x80)
+            --cut;
+        start = QString::fromStdString(m_document->json.substr(0, cut)) + QStringLiteral("\n…");
+        m_editor->setReadOnly(true);
+        auto *large = plainLabel(tr("Documento di %1 MB: troppo grande per modificarlo qui. Ne è mostrato l'inizio, in "
+                                    "sola lettura; per cambiarlo usa un comando update nel pannello Comando.")
+                                     .arg(numberText(double(m_document->json.size()) / 1e6, 1)));
+        large->setObjectName("mongo.editor.tooLarge");
+        large->setWordWrap(true);
+        column->addWidget(large);
+    } else {
+        start = QString::fromStdString(editing ? m_document->json : std::string(newDocumentText));
+    }
     m_editor->setPlainText(start);
     // A changed text is pending work of the window until it is saved or thrown away.
     QPointer<MongoWorkspaceModel> owner(&model);
@@ -91,6 +109,7 @@ DocumentEditorSheet::DocumentEditorSheet(MongoWorkspaceModel &model, std::option
     m_confirm = new QPushButton(editing ? tr("Salva") : tr("Inserisci"));
     m_confirm->setObjectName("mongo.editor.confirm");
     m_confirm->setDefault(true);
+    m_confirm->setEnabled(!m_tooLarge);
     connect(m_confirm, &QPushButton::clicked, this, &DocumentEditorSheet::save);
     buttons->addWidget(m_confirm);
     column->addLayout(buttons);
@@ -108,12 +127,12 @@ void DocumentEditorSheet::showSaving(bool saving)
     m_saving = saving;
     m_progress->setVisible(saving);
     // One write per press: a second press while the first runs would insert the document twice.
-    m_confirm->setEnabled(!saving);
+    m_confirm->setEnabled(!saving && !m_tooLarge);
 }
 
 void DocumentEditorSheet::save()
 {
-    if (m_saving)
+    if (m_saving || m_tooLarge)
         return;
     showSaving(true);
     QPointer<DocumentEditorSheet> self(this);

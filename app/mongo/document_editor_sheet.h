@@ -29,6 +29,10 @@ class DocumentEditorSheet : public QDialog {
 public:
     // The new document's starting text: a brace, a line of two spaces, a brace.
     static constexpr std::string_view newDocumentText = "{\n  \n}";
+    // A document whose text is longer is not edited here: the sheet shows the first
+    // shownPrefixBytes of it, read-only, with its size, and cannot save.
+    static constexpr std::size_t editableTextBytes = 1 << 20;
+    static constexpr std::size_t shownPrefixBytes = 64 << 10;
 
     // `document` absent: a new document.
     DocumentEditorSheet(MongoWorkspaceModel &model, std::optional<DocumentRow> document, SettingsStore *settings,
@@ -45,6 +49,7 @@ public:
 
 private:
     void showSaving(bool saving);
+    bool m_tooLarge = false;
 
     MongoWorkspaceModel &m_model;
     std::optional<DocumentRow> m_document;

@@ -371,7 +371,7 @@ void MongoWorkspaceModel::saveDocument(const std::string &documentText, const st
     const auto database = selectedDatabase();
     const auto collection = selectedCollection();
     if (!database || !collection || isReadOnly() || !m_guard) {
-        done(std::nullopt);
+        done(isReadOnly() ? tr("Connessione in sola lettura: il documento non è stato salvato.") : tr("Non salvato."));
         return;
     }
     ++m_writes;
@@ -394,8 +394,8 @@ void MongoWorkspaceModel::saveDocument(const std::string &documentText, const st
             [session = self->m_session, database, collection, documentText, replacing]() -> SessionResult<void> {
                 if (!replacing)
                     return session->insert(database, collection, documentText);
-                // The stored document in full, so that the difference is judged on whole values.
-                return session->update(database, collection, replacing->idJSON, replacing->json, documentText);
+                // The stored bytes: the edit is judged against them, never against an editor's text.
+                return session->update(database, collection, replacing->idJSON, replacing->bson, documentText);
             },
             [self, done](SessionResult<void> written) {
                 self->finishWrite();

@@ -26,5 +26,6 @@ std::size_t std::hash<pelmar::DocumentRow>::operator()(const pelmar::DocumentRow
         pelmar::hashCombine(seed, text);
     }
     pelmar::hashCombine(seed, row.fieldOrder);
+    pelmar::hashCombine(seed, row.bson);
     return seed;
 }

@@ -22,6 +22,8 @@ struct DocumentRow {
     std::string json;                          // the whole document as Extended JSON
     std::map<std::string, std::string> fields; // top-level field -> its value as Extended JSON, cut
     std::vector<std::string> fieldOrder;       // top-level field names in document order
+    // The document's BSON bytes as the server sent them: what an edit is judged against.
+    std::string bson;
 
     bool operator==(const DocumentRow &) const = default;
 };

@@ -1116,10 +1116,39 @@ Result<BsonValue, ParseError> parseValue(std::string_view text)
 
 // ---- writer ----
 
+namespace {
+
+// Characters an editor would show as something else or not at all, or change as it reads its text
+// back (a no-break space as a space, a line or paragraph separator as a line end): written as
+// escapes, so that the text reads back into the same bytes.
+bool writtenAsEscape(char32_t c)
+{
+    return (c >= 0x80 && c <= 0xa0) || c == 0xad || c == 0x61c || c == 0x180e || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x2028 && c <= 0x202f) || (c >= 0x2060 && c <= 0x206f) || c == 0xfeff || (c >= 0xfff9 && c <= 0xfffb);
+}
+
+// The code point of the UTF-8 sequence of two or three bytes at `at`, and its length; none for
+// anything else (a longer or broken sequence is copied as it is).
+std::optional<std::pair<char32_t, std::size_t>> shortSequenceAt(std::string_view text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if ((lead & 0xe0) == 0xc0 && at + 1 < text.size() && (byte(at + 1) & 0xc0) == 0x80)
+        return std::pair{char32_t(((lead & 0x1f) << 6) | (byte(at + 1) & 0x3f)), std::size_t(2)};
+    if ((lead & 0xf0) == 0xe0 && at + 2 < text.size() && (byte(at + 1) & 0xc0) == 0x80 &&
+        (byte(at + 2) & 0xc0) == 0x80)
+        return std::pair{char32_t(((lead & 0x0f) << 12) | ((byte(at + 1) & 0x3f) << 6) | (byte(at + 2) & 0x3f)),
+                         std::size_t(3)};
+    return std::nullopt;
+}
+
+} // namespace
+
 std::string quoted(std::string_view text)
 {
     std::string out = "\"";
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
@@ -1127,10 +1156,19 @@ std::string quoted(std::string_view text)
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", unsigned(c));
-            else
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                out += fmt::format("\\u{:04x}", unsigned(static_cast<unsigned char>(c)));
+            } else if (static_cast<unsigned char>(c) >= 0x80) {
+                const auto sequence = shortSequenceAt(text, i);
+                if (sequence && writtenAsEscape(sequence->first)) {
+                    out += fmt::format("\\u{:04x}", unsigned(sequence->first));
+                    i += sequence->second - 1;
+                } else {
+                    out += c;
+                }
+            } else {
                 out += c;
+            }
         }
     }
     return out + "\"";
@@ -1348,6 +1386,7 @@ DocumentRow documentRow(const bson_t &document)
         row.fieldOrder.push_back(std::move(key));
     }
     row.json = renderContainer(document, Style::pretty, 0, false);
+    row.bson.assign(reinterpret_cast<const char *>(bson_get_data(&document)), document.len);
     return row;
 }
 

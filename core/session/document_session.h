@@ -34,11 +34,14 @@ public:
                                               const std::string &filter) = 0;
     virtual SessionResult<void> insert(const std::string &database, const std::string &collection,
                                        const std::string &document) = 0;
-    // Given the document as read, only the differences are sent (changed and new top-level fields
-    // set, removed ones unset, nothing when there is none); without it the edited document
-    // replaces the stored one. Fails with documentGoneMessage when no document has that _id.
+    // Given the document's BSON bytes as read (DocumentRow::bson), only what the user changed is
+    // written, each untouched field as stored and each changed number in its stored type, and
+    // only while the stored document is still as read (else a failure says it changed); nothing
+    // is sent when nothing changed, and a change of the _id is refused. Without them the edited
+    // document replaces the stored one. Fails with documentGoneMessage when no document has that
+    // _id.
     virtual SessionResult<void> update(const std::string &database, const std::string &collection,
-                                       const std::string &idJSON, const std::optional<std::string> &previous,
+                                       const std::string &idJSON, const std::optional<std::string> &stored,
                                        const std::string &document) = 0;
     // Deletes at most one document, by _id ("delete" of the document protocol).
     virtual SessionResult<void> deleteDocument(const std::string &database, const std::string &collection,

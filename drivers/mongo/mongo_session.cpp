@@ -12,6 +12,7 @@
 #include <iterator>
 #include <utility>
 
+#include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongoc_library.h"
 #include "drivers/wire/tls_options.h"
 
@@ -121,6 +122,20 @@ SessionResult<void> commandOutcome(const bson_t &reply)
             refusal.code = std::to_string(bson_iter_int32(&it));
         else if (auto name = textOf(reply, "codeName"))
             refusal.code = *name;
+        return unexpected(SessionError(std::move(refusal)));
+    }
+    // A write the server made but could not make durable as asked is no success either.
+    bson_iter_t concern, concernField;
+    if (bson_iter_init_find(&concern, &reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&concern) &&
+        bson_iter_recurse(&concern, &concernField)) {
+        DatabaseError refusal{"Il server non ha confermato la scrittura con la garanzia richiesta."};
+        while (bson_iter_next(&concernField)) {
+            const std::string_view key = bson_iter_key(&concernField);
+            if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&concernField))
+                refusal.message = "Scrittura non confermata dal server: " + iterText(concernField);
+            else if (key == "code" && BSON_ITER_HOLDS_INT32(&concernField))
+                refusal.code = std::to_string(bson_iter_int32(&concernField));
+        }
         return unexpected(SessionError(std::move(refusal)));
     }
     // A write command answers ok 1 and lists what it could not write.
@@ -616,27 +631,8 @@ SessionResult<void> MongoSession::insert(const std::string &database, const std:
     return {};
 }
 
-namespace {
-
-// A copy of a document without its "_id" pairs.
-BsonDocument withoutId(const bson_t *doc)
-{
-    BsonDocument out;
-    bson_copy_to_excluding_noinit(doc, out.get(), "_id", nullptr);
-    return out;
-}
-
-// The pair's value in compact text, to compare old and new values.
-std::string compactValue(const bson_iter_t &it)
-{
-    bson_iter_t copy = it;
-    return extjson::render(*bson_iter_value(&copy), extjson::Style::compact);
-}
-
-} // namespace
-
 SessionResult<void> MongoSession::update(const std::string &database, const std::string &collection,
-                                         const std::string &idJSON, const std::optional<std::string> &previous,
+                                         const std::string &idJSON, const std::optional<std::string> &stored,
                                          const std::string &documentText)
 {
     auto parsed = extjson::parseDocument(documentText);
@@ -645,47 +641,27 @@ SessionResult<void> MongoSession::update(const std::string &database, const std:
     auto id = extjson::parseValue(idJSON);
     if (!id)
         return unexpected(parseFailure(id.error()));
-    const BsonDocument updated = withoutId(parsed->get());
-    BsonDocument change = updated;
-    if (previous) {
-        if (auto loaded = extjson::parseDocument(*previous)) {
-            const BsonDocument old = withoutId(loaded->get());
-            bson_t set = BSON_INITIALIZER, unset = BSON_INITIALIZER;
-            bson_iter_t it;
-            bson_iter_init(&it, updated.get());
-            while (bson_iter_next(&it)) {
-                bson_iter_t before;
-                if (bson_iter_init_find(&before, old.get(), bson_iter_key(&it)) &&
-                    compactValue(before) == compactValue(it))
-                    continue;
-                bson_append_value(&set, bson_iter_key(&it), int(bson_iter_key_len(&it)), bson_iter_value(&it));
-            }
-            bson_iter_init(&it, old.get());
-            while (bson_iter_next(&it)) {
-                bson_iter_t now;
-                if (!bson_iter_init_find(&now, updated.get(), bson_iter_key(&it)))
-                    bson_append_utf8(&unset, bson_iter_key(&it), int(bson_iter_key_len(&it)), "", 0);
-            }
-            const bool nothing = bson_empty(&set) && bson_empty(&unset);
-            BsonDocument u;
-            if (!bson_empty(&set))
-                BSON_APPEND_DOCUMENT(u.get(), "$set", &set);
-            if (!bson_empty(&unset))
-                BSON_APPEND_DOCUMENT(u.get(), "$unset", &unset);
-            bson_destroy(&set);
-            bson_destroy(&unset);
-            if (nothing)
-                return {};
-            change = u;
-        }
+    BsonDocument filter, change;
+    if (stored) {
+        bson_t read;
+        if (!bson_init_static(&read, reinterpret_cast<const uint8_t *>(stored->data()), stored->size()))
+            return unexpected(SessionError(Error("Il documento letto non è BSON valido: ricaricalo.")));
+        auto write = mongo_update::guardedReplacement(read, *parsed->get());
+        if (!write)
+            return unexpected(SessionError(DatabaseError{write.error()}));
+        if (!*write)
+            return {};
+        filter = std::move((*write)->filter);
+        change = std::move((*write)->replacement);
+    } else {
+        BSON_APPEND_VALUE(filter.get(), "_id", &id->get());
+        bson_copy_to_excluding_noinit(parsed->get(), change.get(), "_id", nullptr);
     }
-    bson_t command = BSON_INITIALIZER, updates, entry, query;
+    bson_t command = BSON_INITIALIZER, updates, entry;
     BSON_APPEND_UTF8(&command, "update", collection.c_str());
     BSON_APPEND_ARRAY_BEGIN(&command, "updates", &updates);
     BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &entry);
-    BSON_APPEND_DOCUMENT_BEGIN(&entry, "q", &query);
-    BSON_APPEND_VALUE(&query, "_id", &id->get());
-    bson_append_document_end(&entry, &query);
+    BSON_APPEND_DOCUMENT(&entry, "q", filter.get());
     BSON_APPEND_DOCUMENT(&entry, "u", change.get());
     bson_append_document_end(&updates, &entry);
     bson_append_array_end(&command, &updates);
@@ -696,6 +672,19 @@ SessionResult<void> MongoSession::update(const std::string &database, const std:
     bson_iter_t n;
     if (bson_iter_init_find(&n, reply->get(), "n") && BSON_ITER_HOLDS_INT32(&n) && bson_iter_int32(&n) != 0)
         return {};
+    if (!stored)
+        return unexpected(SessionError(DatabaseError{std::string(documentGoneMessage)}));
+    // The guard matched nothing: the document is gone, or no longer as it was read.
+    bson_t question = BSON_INITIALIZER, query;
+    BSON_APPEND_UTF8(&question, "count", collection.c_str());
+    BSON_APPEND_DOCUMENT_BEGIN(&question, "query", &query);
+    BSON_APPEND_VALUE(&query, "_id", &id->get());
+    bson_append_document_end(&question, &query);
+    auto counted = run(question, database);
+    bson_destroy(&question);
+    bson_iter_t left;
+    if (counted && bson_iter_init_find(&left, counted->get(), "n") && bson_iter_as_int64(&left) > 0)
+        return unexpected(SessionError(DatabaseError{std::string(mongo_update::changedMeanwhileMessage)}));
     return unexpected(SessionError(DatabaseError{std::string(documentGoneMessage)}));
 }
 

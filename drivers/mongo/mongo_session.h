@@ -53,8 +53,9 @@ public:
                                       const std::string &filter) override;
     SessionResult<void> insert(const std::string &database, const std::string &collection,
                                const std::string &document) override;
+    // With the stored bytes, a replacement guarded by them (mongo_update::guardedReplacement).
     SessionResult<void> update(const std::string &database, const std::string &collection, const std::string &idJSON,
-                               const std::optional<std::string> &previous, const std::string &document) override;
+                               const std::optional<std::string> &stored, const std::string &document) override;
     SessionResult<void> deleteDocument(const std::string &database, const std::string &collection,
                                        const std::string &idJSON) override;
     SessionResult<std::string> runCommand(const std::string &database, const std::string &command) override;
@@ -103,7 +104,8 @@ SessionError mongoError(const bson_error_t &error);
 
 // What a command reply means: "ok" (a double, a 32-bit or a 64-bit integer) not 1 is the server's
 // refusal (its "errmsg", or "Comando MongoDB non riuscito"; code the 32-bit "code", else
-// "codeName"); ok 1 with a document first in "writeErrors" is that write's refusal.
+// "codeName"); ok 1 with a "writeConcernError" is a failure too, and ok 1 with a document first in
+// "writeErrors" is that write's refusal.
 SessionResult<void> commandOutcome(const bson_t &reply);
 
 // The MONGODB-X509 authenticate command ("user" only when not empty) and what its reply means:

@@ -28,6 +28,7 @@
 #include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongo_session.h"
 #include "tests/support/mongo_hostile_peer.h"
 #include "tests/support/qt_wait.h"
@@ -234,6 +235,68 @@ TEST_F(MongoWindowFixture, AnEditPastCharacter300IsSavedAndFoundAgain)
     auto found = server().find(database, "notes", R"({ body: ")" + edited + R"(" })", "{}", 0, 10);
     ASSERT_TRUE(found.hasValue());
     EXPECT_EQ(found->size(), 1u) << "the change after character 300 reached the server";
+}
+
+// Through the editor's own text: changing one field leaves a text of a no-break space and a line
+// separator, and a double, as stored; changing the _id is refused in the sheet, which stays open.
+TEST_F(MongoWindowFixture, AnEditChangesOnlyTheEditedFieldAndRefusesAnIdChange)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        run(R"({ insert: "odd", documents: [ { _id: 1, s: "x\u00a0y\u2028z\u2029w", d: 2.0, n: 0 } ] })"));
+    const auto stored = [&] {
+        auto found = server().find(database, "odd", "{_id: 1}", "{}", 0, 1);
+        EXPECT_TRUE(found.hasValue() && found->size() == 1u);
+        return found.hasValue() && !found->empty() ? (*found)[0] : DocumentRow{};
+    };
+    const DocumentRow before = stored();
+    auto window = open(saved(test::envPort("MONGO_PORT"), database));
+    MongoWorkspaceView *v = connected(*window);
+    ASSERT_TRUE(v);
+    ASSERT_NO_FATAL_FAILURE(pick(*v, database, "odd"));
+    ASSERT_NO_FATAL_FAILURE(clickRow(*v, 0));
+    ASSERT_NO_FATAL_FAILURE(click(v->editButton()));
+    PELMAR_WAIT_UNTIL(v->editorSheet() && v->editorSheet()->isVisible(), 5000);
+    DocumentEditorSheet *sheet = v->editorSheet();
+    QString text = sheet->editor()->toPlainText();
+
+    QString moved = text;
+    moved.replace(QStringLiteral("\"_id\": 1"), QStringLiteral("\"_id\": 2"));
+    sheet->editor()->setPlainText(moved);
+    ASSERT_NO_FATAL_FAILURE(click(sheet->confirmButton()));
+    PELMAR_WAIT_UNTIL(sheet->errorLabel()->isVisible(), 10000);
+    EXPECT_EQ(sheet->errorLabel()->text().toStdString(), mongo_update::idChangeMessage);
+    EXPECT_EQ(stored().bson, before.bson);
+
+    text.replace(QStringLiteral("\"n\": 0"), QStringLiteral("\"n\": 1"));
+    text.replace(QStringLiteral("\"d\": 2.0"), QStringLiteral("\"d\": 3"));
+    sheet->editor()->setPlainText(text);
+    ASSERT_NO_FATAL_FAILURE(click(sheet->confirmButton()));
+    PELMAR_WAIT_UNTIL(!v->editorSheet(), 20000);
+    EXPECT_EQ(stored().json,
+              "{\n  \"_id\": 1,\n  \"s\": \"x\\u00a0y\\u2028z\\u2029w\",\n  \"d\": 3.0,\n  \"n\": 1\n}");
+}
+
+// A document too large to edit opens its first part read-only, with its size, and cannot be saved.
+TEST_F(MongoWindowFixture, ADocumentTooLargeToEditShowsItsStartReadOnly)
+{
+    const std::string big(3'000'000, 'b');
+    ASSERT_NO_FATAL_FAILURE(run(R"({ insert: "large", documents: [ { _id: 1, body: ")" + big + R"(" } ] })"));
+    auto window = open(saved(test::envPort("MONGO_PORT"), database));
+    MongoWorkspaceView *v = connected(*window);
+    ASSERT_TRUE(v);
+    ASSERT_NO_FATAL_FAILURE(pick(*v, database, "large"));
+    ASSERT_NO_FATAL_FAILURE(clickRow(*v, 0));
+    ASSERT_NO_FATAL_FAILURE(click(v->editButton()));
+    PELMAR_WAIT_UNTIL(v->editorSheet() && v->editorSheet()->isVisible(), 5000);
+    DocumentEditorSheet *sheet = v->editorSheet();
+    EXPECT_TRUE(sheet->editor()->isReadOnly());
+    EXPECT_LE(std::size_t(sheet->editor()->toPlainText().size()), DocumentEditorSheet::shownPrefixBytes + 2);
+    EXPECT_FALSE(sheet->confirmButton()->isEnabled());
+    auto *note = sheet->findChild<QLabel *>("mongo.editor.tooLarge");
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->text().startsWith(QStringLiteral("Documento di 3 MB:"))) << note->text().toStdString();
+    sheet->reject();
+    PELMAR_WAIT_UNTIL(!v->editorSheet(), 5000);
 }
 
 TEST_F(MongoWindowFixture, InsertWritesOnceHoweverOftenItIsPressed)

@@ -373,7 +373,9 @@ TEST(ExtendedJsonWriter, StylesAndLayout)
               R"({"c": {"$code": "function() { return \"x\"; }"}, "s": {"$code": "v", "$scope": {"v": 1}}})");
     bson_destroy(&scope);
     bson_destroy(code);
-    EXPECT_EQ(quoted("a\bb\x7f/"), "\"a\\u0008b\x7f/\"");
+    // Control characters, DEL and the characters an editor reads back as others are escapes.
+    EXPECT_EQ(quoted("a\bb\x7f/"), "\"a\\u0008b\\u007f/\"");
+    EXPECT_EQ(quoted("x\u00a0y\u2028z\u202e\u00e9"), "\"x\\u00a0y\\u2028z\\u202e\u00e9\"");
 }
 
 } // namespace

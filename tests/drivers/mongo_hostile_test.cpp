@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongo_session.h"
 #include "drivers/mongo/reply_frame.h"
 #include "tests/support/mongo_hostile_peer.h"
@@ -230,6 +231,76 @@ TEST(MongoHostilePeer, ADocumentNestedTwentyThousandLevelsIsRefusedAndTheProgram
     auto calm = session->find("calm", "docs", "{}", "{}", 0, 100);
     ASSERT_TRUE(calm.hasValue()) << errorMessage(calm.error());
     EXPECT_EQ(calm->size(), 2u);
+}
+
+// The peer's store keeps {_id: 1, a: {b: 1}, "a.b": 1, "$p": 1, k: 1, k: 2, n: 0, s: "x<NBSP>y<LS>z",
+// d: 2.0} as raw bytes. Each edit, made as the editor makes it (the pretty text changed in one
+// place), must change the stored bytes in that one place only.
+TEST(MongoHostilePeer, EditsOfOddNamesChangeTheStoredBytesOnlyWhereEdited)
+{
+    test::MongoHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    auto session = openHostile(peer.port());
+    ASSERT_TRUE(session);
+    const auto read = [&] {
+        auto rows = session->find("store", "docs", "{}", "{}", 0, 10);
+        EXPECT_TRUE(rows && rows->size() == 1u) << (rows ? "" : errorMessage(rows.error()));
+        return rows && !rows->empty() ? (*rows)[0] : DocumentRow{};
+    };
+    const auto bytesOf = [](const char *json) {
+        const Bytes doc = document(json);
+        return std::string(doc.begin(), doc.end());
+    };
+    const struct {
+        const char *from;
+        const char *to;
+        const char *stored; // the whole document expected on the server after the edit
+    } cases[] = {
+        {"\"a.b\": 1", "\"a.b\": 2",
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 2, "n": 0, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+        {"\"n\": 0", "\"n\": 5",
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 2, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+        {"\"k\": 2", "\"k\": 3",
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+        {"\"$p\": 1", "\"$p\": 4",
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 4, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+        {"\"d\": 2.0", "\"d\": 7",
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 4, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 7.0})"},
+    };
+    for (const auto &c : cases) {
+        const DocumentRow row = read();
+        std::string text = row.json;
+        const auto at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from << " in " << text;
+        text.replace(at, std::strlen(c.from), c.to);
+        auto written = session->update("store", "docs", row.idJSON, row.bson, text);
+        ASSERT_TRUE(written) << c.to << ": " << errorMessage(written.error());
+        EXPECT_EQ(read().bson, bytesOf(c.stored)) << c.to;
+    }
+    // Changed on the server after the read: the stale edit is refused and the bytes stay.
+    const DocumentRow row = read();
+    ASSERT_TRUE(session->runCommand("store", R"({"storeTouch": 1})"));
+    const std::string touched = read().bson;
+    ASSERT_NE(touched, row.bson);
+    auto stale = session->update("store", "docs", row.idJSON, row.bson, row.json + " ");
+    EXPECT_TRUE(stale) << "an unchanged text writes nothing";
+    std::string text = row.json;
+    text.replace(text.find("\"$p\": 4"), std::strlen("\"$p\": 4"), "\"$p\": 9");
+    stale = session->update("store", "docs", row.idJSON, row.bson, text);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(errorMessage(stale.error()), mongo_update::changedMeanwhileMessage);
+    EXPECT_EQ(read().bson, touched);
+}
+
+TEST(MongoHostilePeer, AWriteTheServerCouldNotConfirmIsNoSuccess)
+{
+    test::MongoHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    auto session = openHostile(peer.port());
+    ASSERT_TRUE(session);
+    auto written = session->update("unsure", "docs", "1", std::nullopt, R"({"_id": 1, "name": "tre"})");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(errorMessage(written.error()), "Scrittura non confermata dal server: waiting for replication timed out");
 }
 
 TEST(MongoHostilePeer, RepliesArrivingInPiecesAreReadWhole)

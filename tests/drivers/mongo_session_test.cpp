@@ -1,5 +1,6 @@
 // The MongoDB session against the test peer (wire protocol + an in-memory query engine).
 #include "drivers/mongo/mongo_session.h"
+#include "drivers/mongo/document_update.h"
 
 #include <gtest/gtest.h>
 
@@ -103,11 +104,11 @@ TEST(MongoSession, DocumentOperationsFindCountWriteAndCommands)
     EXPECT_EQ(session.count(db, "items", "{n: {$gt: 20}}").valueOr(-1), 3);
     EXPECT_EQ(session.count(db, "items", "").valueOr(-1), 6);
 
-    // With the loaded text only the changes go: n set, tag unset, the rest untouched.
+    // With the stored bytes only the changes go: n set, tag gone, the rest untouched.
     auto one = session.find(db, "items", "{_id: 2}", "", 0, 1);
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);
-    ASSERT_TRUE(session.update(db, "items", "2", (*one)[0].json, "{_id: 2, n: 21, extra: true}"));
+    ASSERT_TRUE(session.update(db, "items", "2", (*one)[0].bson, "{_id: 2, n: 21, extra: true}"));
     auto after = session.find(db, "items", "{_id: 2}", "", 0, 1);
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)[0].json, "{\n  \"_id\": 2,\n  \"n\": 21,\n  \"extra\": true\n}");
@@ -142,6 +143,47 @@ TEST(MongoSession, DocumentOperationsFindCountWriteAndCommands)
     auto indexes = session.listIndexes(db, "items");
     ASSERT_FALSE(indexes); // the test peer has no listIndexes: a server refusal
     EXPECT_NE(indexes.error().databaseError(), nullptr);
+}
+
+// Edits on the test server, each checked by reading the document back: a changed double stays a
+// double, a changed _id is refused and nothing is written, and a document changed by another client
+// after it was read is not overwritten.
+TEST(MongoSession, EditsKeepTypesRefuseIdChangesAndDoNotOverwriteChangesMadeMeanwhile)
+{
+    auto opened = MongoSession::open(mongoParameters(test::envPort("MONGO_PORT")));
+    ASSERT_TRUE(opened);
+    MongoSession &session = **opened;
+    const std::string db = test::uniqueName("pm_mongo");
+    ASSERT_TRUE(session.insert(db, "edits", R"({"_id": 1, "d": 2.0, "other": "a", "n": 0})"));
+    const auto read = [&] {
+        auto rows = session.find(db, "edits", "{_id: 1}", "", 0, 1);
+        EXPECT_TRUE(rows && rows->size() == 1u);
+        return rows && !rows->empty() ? (*rows)[0] : DocumentRow{};
+    };
+
+    DocumentRow row = read();
+    ASSERT_TRUE(session.update(db, "edits", row.idJSON, row.bson, R"({"_id": 1, "d": 3, "other": "a", "n": 0})"));
+    row = read();
+    EXPECT_EQ(row.json, "{\n  \"_id\": 1,\n  \"d\": 3.0,\n  \"other\": \"a\",\n  \"n\": 0\n}");
+
+    auto moved = session.update(db, "edits", row.idJSON, row.bson, R"({"_id": 2, "d": 3.0, "other": "a", "n": 0})");
+    ASSERT_FALSE(moved);
+    ASSERT_NE(moved.error().databaseError(), nullptr);
+    EXPECT_EQ(moved.error().databaseError()->message, mongo_update::idChangeMessage);
+    EXPECT_EQ(read().bson, row.bson);
+    EXPECT_EQ(session.count(db, "edits", "{_id: 2}").valueOr(-1), 0);
+
+    // Another client changes "other" after the read; the edit of "n" made on the old read fails.
+    ASSERT_TRUE(session.runCommand(db, R"({"update": "edits", "updates": [{"q": {"_id": 1}, "u": {"$set": {"other": "b"}}}]})"));
+    const DocumentRow outside = read();
+    auto stale = session.update(db, "edits", row.idJSON, row.bson, R"({"_id": 1, "d": 3.0, "other": "a", "n": 1})");
+    ASSERT_FALSE(stale);
+    ASSERT_NE(stale.error().databaseError(), nullptr);
+    EXPECT_EQ(stale.error().databaseError()->message, mongo_update::changedMeanwhileMessage);
+    EXPECT_EQ(read().bson, outside.bson);
+    // Read again, the same edit goes through and keeps the other client's change.
+    ASSERT_TRUE(session.update(db, "edits", outside.idJSON, outside.bson, R"({"_id": 1, "d": 3.0, "other": "b", "n": 1})"));
+    EXPECT_EQ(read().json, "{\n  \"_id\": 1,\n  \"d\": 3.0,\n  \"other\": \"b\",\n  \"n\": 1\n}");
 }
 
 TEST(MongoSession, FindGathersBatchesWithGetMoreInTheSameLogicalSession)

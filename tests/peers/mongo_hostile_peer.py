@@ -5,7 +5,12 @@ Plain TCP on 127.0.0.1, the legacy hello (OP_QUERY) and OP_MSG. The databases ar
 overrun, endless and deep, each with the one collection "docs". Commands on checksum answer an
 OP_MSG that sets the checksum flag; on overrun, an OP_MSG whose document runs past the message's
 length; listCollections on endless opens a cursor whose getMore answers an empty batch for ever;
-find on deep answers one well-formed document nested 20,000 levels deep. Anything
+find on deep answers one well-formed document nested 20,000 levels deep. The database store keeps
+its documents as raw BSON bytes (names with dots, "$" and repeats, as a server can hold them):
+find answers those bytes, update takes only replacements and applies one when its filter's _id
+names a document and, where the filter carries {$expr: {$eq: ["$$ROOT", {$literal: D}]}}, only when
+D is byte for byte the stored document; "storeTouch" changes the stored "n" as another client
+would. On unsure every update answers ok with a writeConcernError. Anything
 else answers like a server: hello, buildInfo, ping, listDatabases, listCollections, find (two
 documents), count, killCursors and ok for the rest.
 
@@ -20,12 +25,15 @@ import threading
 import time
 
 import bson
+from bson.codec_options import CodecOptions
+from bson.raw_bson import RawBSONDocument
 
 HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13, "minWireVersion": 0,
          "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000,
          "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
 DATABASES = ["calm", "checksum", "overrun", "endless", "deep"]
 DEEP_LEVELS = 20000
+RAW = CodecOptions(document_class=RawBSONDocument)
 ENDLESS_CURSOR = bson.int64.Int64(77)
 TRICKLE = "--trickle" in sys.argv[1:]
 
@@ -60,6 +68,60 @@ def deep_find_reply(request_id):
     reply = raw_document([b"\x03cursor\x00" + cursor, b"\x01ok\x00" + struct.pack("<d", 1.0)])
     body = struct.pack("<I", 0) + b"\x00" + reply
     return header(16 + len(body), request_id + 1, request_id, 2013) + body
+
+
+def element(kind, key, value):
+    return bytes([kind]) + key.encode() + b"\x00" + value
+
+
+def int32(key, value):
+    return element(0x10, key, struct.pack("<i", value))
+
+
+def string(key, text):
+    data = text.encode()
+    return element(0x02, key, struct.pack("<i", len(data) + 1) + data + b"\x00")
+
+
+# {_id: 1, a: {b: 1}, "a.b": 1, "$p": 1, k: 1, k: 2, n: 0, s: "x<NBSP>y<LS>z", d: 2.0}
+STORE = [raw_document([int32("_id", 1), element(0x03, "a", raw_document([int32("b", 1)])), int32("a.b", 1),
+                       int32("$p", 1), int32("k", 1), int32("k", 2), int32("n", 0), string("s", "x\u00a0y\u2028z"),
+                       element(0x01, "d", struct.pack("<d", 2.0))])]
+STORE_LOCK = threading.Lock()
+
+
+def stored_reply(request_id, docs):
+    batch = raw_document([element(0x03, str(i), doc) for i, doc in enumerate(docs)])
+    cursor = raw_document([element(0x12, "id", struct.pack("<q", 0)), string("ns", "store.docs"),
+                           element(0x04, "firstBatch", batch)])
+    reply = raw_document([element(0x03, "cursor", cursor), element(0x01, "ok", struct.pack("<d", 1.0))])
+    body = struct.pack("<I", 0) + b"\x00" + reply
+    return header(16 + len(body), request_id + 1, request_id, 2013) + body
+
+
+def store_update(command):
+    n = 0
+    with STORE_LOCK:
+        for update in command["updates"]:
+            q, u = update["q"], update["u"]
+            if not isinstance(u, RawBSONDocument) or any(key.startswith("$") for key in list(u.keys())[:1]):
+                return {"ok": 0.0, "errmsg": "store takes replacements only", "code": 9}
+            for i, doc in enumerate(STORE):
+                if bson.decode(doc)["_id"] != q["_id"]:
+                    continue
+                if "$expr" in q and q["$expr"]["$eq"][1]["$literal"].raw != doc:
+                    continue
+                STORE[i] = u.raw
+                n += 1
+    return {"n": n, "nModified": n, "ok": 1.0}
+
+
+def store_touch():
+    with STORE_LOCK:
+        at = STORE[0].index(b"\x10n\x00") + 3
+        n = struct.unpack_from("<i", STORE[0], at)[0]
+        STORE[0] = STORE[0][:at] + struct.pack("<i", n + 1) + STORE[0][at + 4:]
+    return {"ok": 1.0}
 
 
 def answer(command, db):
@@ -117,10 +179,21 @@ class Handler(socketserver.BaseRequestHandler):
                 if opcode != 2013:
                     return
                 size = struct.unpack("<i", body[5:9])[0]
-                command = bson.decode(body[5:5 + size])
+                command = bson.decode(body[5:5 + size], codec_options=RAW)
                 db = command.get("$db", "admin")
                 name = next(iter(command))
-                if db == "deep" and name == "find":
+                if db == "store" and name == "find":
+                    with STORE_LOCK:
+                        docs = list(STORE)
+                    self.send(stored_reply(request_id, docs))
+                elif db == "store" and name == "update":
+                    self.send(op_msg(request_id, store_update(command)))
+                elif db == "store" and name == "storeTouch":
+                    self.send(op_msg(request_id, store_touch()))
+                elif db == "unsure" and name == "update":
+                    self.send(op_msg(request_id, {"n": 1, "nModified": 1, "ok": 1.0, "writeConcernError": {
+                        "code": 64, "codeName": "WriteConcernFailed", "errmsg": "waiting for replication timed out"}}))
+                elif db == "deep" and name == "find":
                     self.send(deep_find_reply(request_id))
                 elif db == "checksum" and name.lower() not in ("ismaster", "hello", "listcollections"):
                     self.send(op_msg(request_id, answer(command, db), flags=1, trailer=b"\x00\x00\x00\x00"))
