@@ -125,7 +125,12 @@ void WriteGuard::check(const QString &statement, const std::optional<QString> &d
         return;
     }
     if (danger && setting("confirmDangerousStatements", true)) {
-        ask({Uuid::random(), tr("Modificare un'intera tabella?"), *danger + QStringLiteral("\n\n") + quoted,
+        // Key-value and document engines have no tables: their dangers are commands.
+        const DatabaseEngine engine = profile().engine;
+        const QString title = engine == DatabaseEngine::redis || engine == DatabaseEngine::mongodb
+                                  ? tr("Eseguire un comando pericoloso?")
+                                  : tr("Modificare un'intera tabella?");
+        ask({Uuid::random(), title, *danger + QStringLiteral("\n\n") + quoted,
              tr("Esegui"), std::nullopt},
             std::move(reply));
         return;

@@ -165,15 +165,40 @@ std::optional<std::string> commandName(std::string_view command)
     return std::move(read->name);
 }
 
-bool isWrite(std::string_view command)
+namespace {
+
+// The command an explain wraps: its first value, a non-empty document, and that document's first
+// key; none when it is anything else.
+std::optional<Command> wrappedCommand(const bson_t &explain)
 {
-    // Text the reader refuses is never sent; it still counts as a write, so that a read-only
-    // connection never lets through what it cannot judge.
-    const auto read = readCommand(command);
-    if (!read)
-        return true;
-    const bson_t &document = *read->document.get();
-    const std::string &name = read->name;
+    bson_iter_t it, inner;
+    if (!bson_iter_init(&it, &explain) || !bson_iter_next(&it) || !BSON_ITER_HOLDS_DOCUMENT(&it))
+        return std::nullopt;
+    uint32_t length = 0;
+    const uint8_t *data = nullptr;
+    bson_iter_document(&it, &length, &data);
+    bson_t view;
+    if (!data || !bson_init_static(&view, data, length) || !bson_iter_init(&inner, &view) || !bson_iter_next(&inner))
+        return std::nullopt;
+    return Command{BsonDocument(&view), std::string(keyOf(inner))};
+}
+
+bool writes(const Command &command, int wrappers);
+
+// An explain is judged by the command it wraps: an old server runs an aggregate's $out even to
+// explain it. One it cannot judge, or an explain of an explain, counts as a write.
+bool explainWrites(const Command &command, int wrappers)
+{
+    const auto wrapped = wrappedCommand(*command.document.get());
+    return !wrapped || wrappers > 0 || writes(*wrapped, wrappers + 1);
+}
+
+bool writes(const Command &command, int wrappers)
+{
+    const bson_t &document = *command.document.get();
+    const std::string &name = command.name;
+    if (name == "explain")
+        return explainWrites(command, wrappers);
     if (name == "aggregate")
         return hasKey(document, {"$out", "$merge"});
     // The level -1 alone only reads; slowms, sampleRate or a filter next to it are applied.
@@ -194,16 +219,33 @@ bool isWrite(std::string_view command)
     return !readingCommands().contains(name);
 }
 
+bool dangerous(const Command &command, int wrappers)
+{
+    if (command.name == "explain" && wrappers == 0) {
+        const auto wrapped = wrappedCommand(*command.document.get());
+        return wrapped && dangerous(*wrapped, wrappers + 1);
+    }
+    if (dangerousCommands().contains(command.name))
+        return true;
+    if (command.name == "delete" || command.name == "update")
+        return hasEmptyFilter(*command.document.get());
+    return false;
+}
+
+} // namespace
+
+bool isWrite(std::string_view command)
+{
+    // Text the reader refuses is never sent; it still counts as a write, so that a read-only
+    // connection never lets through what it cannot judge.
+    const auto read = readCommand(command);
+    return !read || writes(*read, 0);
+}
+
 bool isDangerous(std::string_view command)
 {
     const auto read = readCommand(command);
-    if (!read)
-        return false;
-    if (dangerousCommands().contains(read->name))
-        return true;
-    if (read->name == "delete" || read->name == "update")
-        return hasEmptyFilter(*read->document.get());
-    return false;
+    return read && dangerous(*read, 0);
 }
 
 } // namespace pelmar::MongoCommandSafety

@@ -136,9 +136,11 @@ const std::unordered_set<std::string_view> &readingCommands()
 
 const std::unordered_set<std::string_view> &dangerousCommands()
 {
-    static const std::unordered_set<std::string_view> names{"FLUSHALL", "FLUSHDB",  "SWAPDB", "REPLICAOF",
-                                                            "SLAVEOF",  "SHUTDOWN", "DEBUG",  "MIGRATE",
-                                                            "RESTORE",  "FAILOVER", "MOVE"};
+    // A script or function may run any command, FLUSHALL among them: EVAL, EVALSHA and FCALL are
+    // judged by the worst they can do (their _RO forms only read).
+    static const std::unordered_set<std::string_view> names{
+        "FLUSHALL", "FLUSHDB", "SWAPDB",  "REPLICAOF", "SLAVEOF", "SHUTDOWN", "DEBUG", "MIGRATE",
+        "RESTORE",  "FAILOVER", "MOVE", "EVAL",     "EVALSHA", "FCALL"};
     return names;
 }
 
@@ -158,11 +160,13 @@ constexpr std::string_view dangerousClusterSubcommands[] = {"RESET", "FAILOVER",
 
 // Connection-state commands: the database (SELECT), the user (AUTH, HELLO with AUTH), the
 // protocol (HELLO), everything at once (RESET), the end of the connection (QUIT), transactions
-// (MULTI and the commands that end or guard one) and push modes (subscriptions, MONITOR).
+// (MULTI and the commands that end or guard one), push modes (subscriptions, MONITOR) and the
+// replication stream (SYNC, PSYNC), which takes the connection over for good.
 constexpr std::string_view connectionStateCommands[] = {
     "SELECT",     "AUTH",        "HELLO",        "RESET",        "QUIT",      "MULTI",
     "EXEC",       "DISCARD",     "WATCH",        "UNWATCH",      "SUBSCRIBE", "PSUBSCRIBE",
-    "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR"};
+    "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR",   "SYNC",
+    "PSYNC"};
 // CLIENT REPLY OFF/SKIP silences replies; CLIENT TRACKING turns on invalidation pushes.
 constexpr std::string_view connectionStateClientSubcommands[] = {"REPLY", "TRACKING"};
 
