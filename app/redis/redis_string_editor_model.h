@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <cstdint>
 #include <optional>
 
 namespace pelmar::app {
@@ -26,22 +27,39 @@ public:
 
     // A stored value loaded for `key`: a new key replaces the text, a reload of the same key
     // keeps what is typed.
-    void showStored(const std::string &key, const std::string &bytes);
+    // `wholeSize` set: `bytes` is only the start of the value, which is then shown read-only.
+    void showStored(const std::string &key, const std::string &bytes,
+                    std::optional<std::uint64_t> wholeSize = std::nullopt);
+    bool isPartial() const { return m_wholeSize.has_value(); }
     const std::optional<std::string> &key() const { return m_key; }
+    // The text to save: the stored text with the user's edit spliced in. An editor widget reads
+    // some characters back as others (a no-break space as a space, CR LF and line separators as
+    // line ends): only the span the user changed comes from the widget, the rest stays as given.
     const QString &text() const { return m_text; }
-    void setText(const QString &text);
+    // The widget's text after the user typed.
+    void setText(const QString &widgetText);
+    // The widget's text right after it was given text() (on textReplaced).
+    void widgetShows(const QString &widgetText);
+    // `now`, the widget's text, as an edit of `base`, which the widget read back as `shown`: the
+    // span where `now` differs from `shown`, put in place in `base`. `now` itself when `shown`
+    // is no reading of `base` the splice knows.
+    static QString splice(const QString &base, const QString &shown, const QString &now);
+    // The JSON text indented, its tokens kept as they are (member order, repeated names, number
+    // spellings, string escapes); none when the text is no JSON document.
+    static std::optional<QString> reindented(const QString &text);
     const QString &storedText() const { return m_storedText; }
     qint64 storedSize() const { return m_storedSize; }
     bool isPlain() const { return m_plain; }
     void setReadOnly(bool readOnly);
     void setSaving(bool saving);
 
-    bool isEditable() const { return m_plain && !m_readOnly; }
-    bool canSave() const { return m_plain && !m_readOnly && !m_saving && m_text != m_storedText; }
+    bool isEditable() const { return m_plain && !m_readOnly && !m_wholeSize; }
+    bool canSave() const { return isEditable() && !m_saving && m_text != m_storedText; }
     bool canRevert() const { return m_text != m_storedText; }
     // JSON facts of the current text; none until they are known for this revision.
     const std::optional<JsonFacts> &facts() const { return m_facts; }
     bool showsJSONTag() const { return m_facts && m_facts->isDocument; }
+    // Only where indenting changes no data: the text is a JSON document, read whole and editable.
     bool offersFormatting() const;
     void format();
     void revert();
@@ -63,8 +81,13 @@ private:
 
     std::optional<std::string> m_key;
     QString m_text;
+    // What the widget was last given and how it read it back, and its text since.
+    QString m_given;
+    std::optional<QString> m_shown;
+    QString m_widgetText;
     QString m_storedText;
     qint64 m_storedSize = 0;
+    std::optional<std::uint64_t> m_wholeSize;
     bool m_plain = true;
     bool m_readOnly = false;
     bool m_saving = false;

@@ -142,8 +142,13 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
     footerRow->addStretch(1);
     m_format = new QPushButton(tr("Formatta JSON"), footer);
     m_format->setObjectName(QStringLiteral("redis.value.format"));
-    m_format->setToolTip(tr("Indenta il JSON e ordina le chiavi. Salva per scriverlo su Redis."));
+    m_format->setToolTip(tr("Indenta il JSON senza cambiarne i dati: chiavi, ordine e numeri restano come sono. Salva per scriverlo su Redis."));
     footerRow->addWidget(m_format);
+    m_loadWhole = new QPushButton(tr("Carica tutto"), footer);
+    m_loadWhole->setObjectName(QStringLiteral("redis.value.loadWhole"));
+    m_loadWhole->setToolTip(tr("Legge il valore intero per modificarlo: un valore di molti megabyte richiede tempo e "
+                               "memoria."));
+    footerRow->addWidget(m_loadWhole);
     m_revert = new QPushButton(tr("Ripristina"), footer);
     m_revert->setObjectName(QStringLiteral("redis.value.revert"));
     footerRow->addWidget(m_revert);
@@ -200,15 +205,28 @@ RedisValueView::RedisValueView(RedisWorkspaceModel &model, SettingsStore *settin
         if (m_confirmDelete)
             m_confirmDelete();
     });
-    connect(m_text, &QPlainTextEdit::textChanged, this, [this] { m_editor->setText(m_text->toPlainText()); });
+    connect(m_text, &QPlainTextEdit::textChanged, this, [this] {
+        if (!m_replacingText)
+            m_editor->setText(m_text->toPlainText());
+    });
     connect(m_format, &QPushButton::clicked, m_editor, &RedisStringEditorModel::format);
+    connect(m_loadWhole, &QPushButton::clicked, this, [this] {
+        if (m_model)
+            m_model->loadWholeValue();
+    });
     connect(m_revert, &QPushButton::clicked, m_editor, &RedisStringEditorModel::revert);
     connect(m_save, &QPushButton::clicked, this, [this] {
         // The editor's text is written only to the key it was loaded for, while it is selected.
         if (m_model && m_editor->key() && m_editor->key() == m_model->selectedKey())
             m_model->saveString(m_editor->text());
     });
-    connect(m_editor, &RedisStringEditorModel::textReplaced, this, [this] { m_text->setJsonText(m_editor->text()); });
+    connect(m_editor, &RedisStringEditorModel::textReplaced, this, [this] {
+        // The widget's reading of the text it is given is no edit of the user's.
+        m_replacingText = true;
+        m_text->setJsonText(m_editor->text());
+        m_replacingText = false;
+        m_editor->widgetShows(m_text->toPlainText());
+    });
     connect(m_editor, &RedisStringEditorModel::changed, this, &RedisValueView::refreshEditor);
     connect(m_editor, &RedisStringEditorModel::changed, this, [this] {
         if (m_model)
@@ -242,7 +260,7 @@ void RedisValueView::resetFields()
     m_ttl->setText(info && info->ttl >= 0 ? QString::number(info->ttl) : QString());
     if (const RedisValue *value = m_model->shownValue())
         if (const auto *string = std::get_if<RedisValue::String>(&value->value)) {
-            m_editor->showStored(*m_model->valueKey(), string->bytes);
+            m_editor->showStored(*m_model->valueKey(), string->bytes, string->wholeSize);
             m_editor->revert();
         }
 }
@@ -284,7 +302,7 @@ void RedisValueView::refreshValue()
         return;
     }
     if (const auto *string = std::get_if<RedisValue::String>(&value->value)) {
-        m_editor->showStored(*m_model->valueKey(), string->bytes);
+        m_editor->showStored(*m_model->valueKey(), string->bytes, string->wholeSize);
         m_content->setCurrentWidget(m_editorPage);
         refreshEditor();
         return;
@@ -326,6 +344,8 @@ void RedisValueView::refreshEditor()
     m_size->setText(editor.sizeText());
     m_jsonTag->setVisible(editor.showsJSONTag());
     m_format->setVisible(editor.offersFormatting());
+    m_loadWhole->setVisible(editor.isPartial());
+    m_loadWhole->setEnabled(m_model && !m_model->isLoadingValue());
     m_revert->setEnabled(editor.canRevert());
     m_binaryNote->setVisible(!editor.isPlain());
     m_save->setEnabled(editor.canSave());

@@ -55,6 +55,7 @@ private:
     std::optional<std::string> m_resetKey;
     std::int64_t m_resetTTL = -3;
     bool m_dark = false;
+    bool m_replacingText = false;
 
     QStackedWidget *m_pane = nullptr;
     UnavailableNotice *m_noSelection = nullptr;
@@ -69,6 +70,7 @@ private:
     QLabel *m_size = nullptr;
     QLabel *m_jsonTag = nullptr;
     QPushButton *m_format = nullptr;
+    QPushButton *m_loadWhole = nullptr;
     QPushButton *m_revert = nullptr;
     QLabel *m_binaryNote = nullptr;
     QPushButton *m_save = nullptr;

@@ -144,7 +144,7 @@ void RedisWorkspaceModel::setSelectedKey(const std::optional<std::string> &key)
 void RedisWorkspaceModel::load()
 {
     m_database = m_session->currentDatabase();
-    m_databaseCount = m_session->databaseCount();
+    m_databaseCount = std::clamp(m_session->databaseCount(), 1, listedDatabaseLimit);
     // The list counts as scanning from the start, so that it never shows "empty" before its first page.
     ++m_scans;
     emit changed();
@@ -218,6 +218,10 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
         [session, start, match] {
             ScanPages pages;
             std::string cursor = start;
+            // A server whose cursor never ends with pages that hold nothing must not keep the scan
+            // going for good: a call sends at most scanRequestLimit requests, and the next call
+            // (more keys asked for) goes on from where it stopped.
+            std::size_t requests = 0;
             do {
                 auto page = session->scan(cursor, match, scanPageSize);
                 if (!page) {
@@ -227,7 +231,7 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                 cursor = page->cursor;
                 for (auto &key : page->keys)
                     pages.keys.push_back(std::move(key));
-            } while (cursor != "0" && pages.keys.size() < scanBatchMinimum);
+            } while (cursor != "0" && pages.keys.size() < scanBatchMinimum && ++requests < scanRequestLimit);
             pages.cursor = cursor;
             return pages;
         },
@@ -311,14 +315,28 @@ void RedisWorkspaceModel::loadValue()
         emit valueChanged();
         return;
     }
+    readValue(*info, false);
+}
+
+void RedisWorkspaceModel::loadWholeValue()
+{
+    if (const RedisKeyInfo *info = selectedInfo(); info && info->type == RedisKeyType::string)
+        readValue(*info, true);
+}
+
+void RedisWorkspaceModel::readValue(const RedisKeyInfo &info, bool whole)
+{
     const int load = ++m_valueLoad;
     m_loadingValue = true;
     emit valueChanged();
-    const std::string key = info->key;
-    const RedisKeyType type = info->type;
+    const std::string key = info.key;
+    const RedisKeyType type = info.type;
     auto session = m_session;
     runTask(
-        this, [session, key, type] { return session->value(key, type, valueElementLimit); },
+        this,
+        [session, key, type, whole] {
+            return whole ? session->wholeString(key) : session->value(key, type, valueElementLimit);
+        },
         [this, load, key](SessionResult<RedisValue> value) {
             // A newer load (another key, or the same key again) answers for the selection.
             if (load != m_valueLoad)
@@ -355,6 +373,10 @@ std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command,
     case RedisReply::Kind::integer:
         if (!command.empty() && command[0] == "RENAMENX" && reply.integerPayload() == 0)
             return tr("Esiste già una chiave con questo nome: niente è stato rinominato.");
+        if (!command.empty() && (command[0] == "UNLINK" || command[0] == "DEL") && reply.integerPayload() == 0)
+            return tr("La chiave non esiste più: niente è stato eliminato.");
+        if (!command.empty() && (command[0] == "EXPIRE" || command[0] == "PEXPIRE") && reply.integerPayload() == 0)
+            return tr("La chiave non esiste più: la scadenza non è stata cambiata.");
         return std::nullopt;
     case RedisReply::Kind::bulk:
         if (reply.isNull() && command.size() >= 4 && command[3] == "NX")
@@ -367,10 +389,16 @@ std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command,
 
 void RedisWorkspaceModel::write(Command command, std::function<void(bool)> done)
 {
+    QString shown = guardText(command);
+    writeAs(std::move(command), std::move(shown), std::move(done));
+}
+
+void RedisWorkspaceModel::writeAs(Command command, const QString &shown, std::function<void(bool)> done)
+{
     if (!m_guard)
         return done(false);
     QPointer<RedisWorkspaceModel> self(this);
-    m_guard->check(guardText(command), std::nullopt,
+    m_guard->check(shown, std::nullopt,
                    [self, command = std::move(command), done = std::move(done)](bool allowed) mutable {
                        if (!self)
                            return;
@@ -399,8 +427,9 @@ void RedisWorkspaceModel::saveString(const QString &text)
     if (!m_selectedKey || isReadOnly() || m_valueKey != m_selectedKey)
         return;
     if (m_value) {
-        if (const auto *string = std::get_if<RedisValue::String>(&m_value->value);
-            string && !isPlainText(string->bytes))
+        // Nor a binary value, nor one read only in part, nor a key that no longer exists.
+        const auto *string = std::get_if<RedisValue::String>(&m_value->value);
+        if (!string || !isPlainText(string->bytes) || string->wholeSize)
             return;
     }
     const std::string key = *m_selectedKey;
@@ -540,9 +569,17 @@ void RedisWorkspaceModel::createKey(const QString &name, RedisKeyType type, cons
     case RedisKeyType::hash: command = {"HSET", key, "campo", element}; break;
     default: command = {"SET", key, element, "NX"}; break;
     }
+    const QString shown = guardText(command);
+    if (type != RedisKeyType::string && !command.empty()) {
+        // These commands add to a key that exists: the check and the write go in one script, so
+        // that no key made meanwhile is changed.
+        Command script{"EVAL", std::string(newKeyScript), "1", key, command[0]};
+        script.insert(script.end(), command.begin() + 2, command.end());
+        command = std::move(script);
+    }
     ++m_creating;
     emit changed();
-    write(std::move(command), [this, key, done = std::move(done)](bool written) mutable {
+    writeAs(std::move(command), shown, [this, key, done = std::move(done)](bool written) mutable {
         if (!written) {
             --m_creating;
             emit changed();
@@ -605,12 +642,21 @@ void RedisWorkspaceModel::runConsole(const QString &line)
     };
     if (!RedisCommandSafety::isWrite(words))
         return send();
+    const std::string name = asciiUppercased(words.front());
+    const bool script = name == "EVAL" || name == "EVALSHA" || name == "FCALL";
     if (isReadOnly())
-        return appendConsole(line, tr("(bloccato) connessione in sola lettura"), true);
+        return appendConsole(line,
+                             script ? tr("(bloccato) connessione in sola lettura: uno script può scrivere. Per uno "
+                                         "script che legge soltanto usa %1_RO.")
+                                          .arg(qText(name))
+                                    : tr("(bloccato) connessione in sola lettura"),
+                             true);
     std::optional<QString> danger;
-    if (RedisCommandSafety::isDangerous(words))
-        danger = qText(asciiUppercased(words.front())) +
-                 tr(" può cancellare o sostituire tutti i dati di un database o del server.");
+    if (script)
+        danger = qText(name) + tr(" esegue uno script che può scrivere o cancellare qualsiasi dato, anche svuotare "
+                                  "il database o il server.");
+    else if (RedisCommandSafety::isDangerous(words))
+        danger = qText(name) + tr(" può cancellare o sostituire tutti i dati di un database o del server.");
     if (!m_guard)
         return appendConsole(line, tr("(annullato)"), true);
     m_guard->check(line, danger, [self, line, send](bool allowed) {

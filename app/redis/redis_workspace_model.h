@@ -51,8 +51,17 @@ public:
 
     static constexpr std::size_t scanPageSize = 500;
     static constexpr std::size_t scanBatchMinimum = 200;
+    static constexpr std::size_t scanRequestLimit = 100;
+    // The databases listed, however many the server says it has (any is reached by SELECT in the
+    // console).
+    static constexpr int listedDatabaseLimit = 1024;
     static constexpr std::size_t valueElementLimit = 1000;
     static constexpr int guardTextLimit = 80;
+    // The new-key sheet's write of a list, set, sorted set or hash: the command in ARGV[1] and its
+    // arguments after, on KEYS[1], only when that key does not exist.
+    static constexpr std::string_view newKeyScript =
+        "if redis.call('EXISTS', KEYS[1]) == 1 then return redis.error_reply('Esiste già una chiave con questo "
+        "nome: niente è stato scritto.') end return redis.call(ARGV[1], KEYS[1], unpack(ARGV, 2))";
 
     // `guard` is the window's and outlives the model.
     RedisWorkspaceModel(std::shared_ptr<KeyValueSession> session, ConnectionProfile profile, WriteGuard *guard,
@@ -103,6 +112,8 @@ public:
     // `done` runs once the scan has ended (also after a failure).
     void scan(bool reset, std::function<void()> done = {});
     void loadValue();
+    // The selected string key's value read whole, where loadValue read only its start.
+    void loadWholeValue();
     // The toolbar refresh: the key counts read again, then the listing from the start.
     void refresh();
     void readKeyCounts(std::function<void()> done = {});
@@ -147,6 +158,10 @@ signals:
     void consoleChanged();
 
 private:
+    // The value of `info`'s key; a string whole when `whole`, else its start.
+    void readValue(const RedisKeyInfo &info, bool whole);
+    // write() with the text the guard shows for the command.
+    void writeAs(Command command, const QString &shown, std::function<void(bool)> done);
     bool m_valueEdited = false;
     void setError(std::optional<QString> error);
     void appendConsole(const QString &command, const QString &output, bool isError);

@@ -25,6 +25,7 @@ std::size_t std::hash<pelmar::RedisValue>::operator()(const pelmar::RedisValue &
             using Case = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<Case, V::String>) {
                 pelmar::hashCombine(seed, c.bytes);
+                pelmar::hashCombine(seed, c.wholeSize);
             } else if constexpr (std::is_same_v<Case, V::List>) {
                 pelmar::hashCombine(seed, c.items);
             } else if constexpr (std::is_same_v<Case, V::Set>) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -32,6 +34,8 @@ struct RedisStreamEntry {
 struct RedisValue {
     struct String {
         std::string bytes;
+        // The stored length when `bytes` holds only the start of the value.
+        std::optional<std::uint64_t> wholeSize = std::nullopt;
         bool operator==(const String &) const = default;
     };
     struct List {

@@ -31,8 +31,18 @@ public:
                                               std::size_t count) = 0;
     // Type and time to live of every key, in the same order, in one exchange.
     virtual SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys) = 0;
-    // The value of a key of the given type, at most `limit` elements.
+    // A string value longer than this is read as its start only, with its whole size.
+    static constexpr std::size_t stringPrefixBytes = 1 << 20;
+
+    // The value of a key of the given type, at most `limit` elements (a string: at most
+    // stringPrefixBytes of it); None when the key does not exist (it expired or was deleted since
+    // it was listed).
     virtual SessionResult<RedisValue> value(const std::string &key, RedisKeyType type, std::size_t limit) = 0;
+    // The whole string value of a key, however long; None when the key does not exist.
+    virtual SessionResult<RedisValue> wholeString(const std::string &key)
+    {
+        return value(key, RedisKeyType::string, 1);
+    }
     // Sends a command, its name first. Fails only when the transport or the reply's framing fails;
     // an error reply comes back as RedisReply::Kind::error. After a successful SELECT sent this way
     // currentDatabase() reports the new number.

@@ -65,8 +65,20 @@ SessionError sessionError(const WireError &error)
     return toSessionError(NetworkErrors::wrap(error));
 }
 
+// A cluster node's redirection: the key lives on another node, which this session does not follow.
+bool isRedirection(const RedisReply &reply)
+{
+    const std::string_view text = reply.payload();
+    return text.starts_with("MOVED ") || text.starts_with("ASK ");
+}
+
 DatabaseError serverError(const RedisReply &reply)
 {
+    if (isRedirection(reply))
+        return DatabaseError{"Il server è un nodo di un cluster e la chiave sta su un altro nodo (" +
+                                 std::string(reply.payload()) +
+                                 "): Pelmar non segue i rinvii del cluster, connettiti al nodo indicato.",
+                             {}, {}, {}, {}};
     return DatabaseError{reply.payload(), {}, {}, {}, {}};
 }
 
@@ -547,6 +559,9 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const RedisReply &type = (*replies)[2 * i];
         const RedisReply &ttl = (*replies)[2 * i + 1];
+        // A redirected key is no key of unknown type: the read fails and says why.
+        if (isErrorReply(type) && isRedirection(type))
+            return unexpected(serverError(type));
         RedisKeyInfo info;
         info.key = keys[i];
         info.type = RedisKeyType::unknown;
@@ -556,6 +571,18 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
         infos.push_back(std::move(info));
     }
     return infos;
+}
+
+SessionResult<RedisValue> RedisSession::wholeString(const std::string &key)
+{
+    auto reply = roundTrip({"GET", key});
+    if (!reply)
+        return unexpected(std::move(reply).error());
+    if (isErrorReply(*reply))
+        return unexpected(serverError(*reply));
+    if (reply->isNull())
+        return RedisValue(RedisValue::None{});
+    return RedisValue(RedisValue::String{reply->dataValue().value_or(std::string())});
 }
 
 SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyType type, std::size_t limit)
@@ -576,10 +603,26 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
 
     switch (type) {
     case RedisKeyType::string: {
-        auto reply = fetch({"GET", key});
-        if (!reply)
-            return unexpected(std::move(reply).error());
-        return RedisValue(RedisValue::String{reply->dataValue().value_or(std::string())});
+        // Whether it exists, its length and its start, in one exchange: a value of many megabytes
+        // is never read whole unless asked (wholeString).
+        const std::string end = std::to_string(stringPrefixBytes - 1);
+        auto replies = exchange({{"EXISTS", key}, {"STRLEN", key}, {"GETRANGE", key, "0", end}});
+        if (!replies)
+            return unexpected(std::move(replies).error());
+        if (replies->size() != 3)
+            return unexpected(SessionError(ConnectionError::protocolViolation("risposte mancanti alla lettura del valore")));
+        for (const RedisReply &reply : *replies)
+            if (isErrorReply(reply))
+                return unexpected(serverError(reply));
+        if ((*replies)[0].integerPayload() == 0)
+            return RedisValue(RedisValue::None{});
+        RedisValue::String string{(*replies)[2].dataValue().value_or(std::string())};
+        const std::int64_t length = (*replies)[1].integerPayload();
+        if (length > std::int64_t(string.bytes.size()))
+            string.wholeSize = std::uint64_t(length);
+        if (string.bytes.size() > stringPrefixBytes)
+            string.bytes.resize(stringPrefixBytes);
+        return RedisValue(std::move(string));
     }
     case RedisKeyType::list: {
         RedisValue::List list;
@@ -600,9 +643,10 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
         auto reply = fetch({"SSCAN", key, "0", "COUNT", n});
         if (!reply)
             return unexpected(std::move(reply).error());
+        // A server may answer more than COUNT asks: no more than the limit is kept.
         if (!reply->elements().empty())
             for (const RedisReply &element : reply->elements().back().elements())
-                if (auto bytes = element.dataValue())
+                if (auto bytes = element.dataValue(); bytes && set.members.size() < limit)
                     set.members.push_back(std::move(*bytes));
         return RedisValue(std::move(set));
     }
@@ -628,6 +672,8 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
             return unexpected(std::move(reply).error());
         if (!reply->elements().empty())
             hash.fields = pairsOf<RedisHashField>(reply->elements().back().elements());
+        if (hash.fields.size() > limit)
+            hash.fields.resize(limit);
         return RedisValue(std::move(hash));
     }
     case RedisKeyType::stream: {

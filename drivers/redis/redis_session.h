@@ -53,6 +53,7 @@ public:
     SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match, std::size_t count) override;
     SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys) override;
     SessionResult<RedisValue> value(const std::string &key, RedisKeyType type, std::size_t limit) override;
+    SessionResult<RedisValue> wholeString(const std::string &key) override;
     SessionResult<RedisReply> command(const std::vector<std::string> &words) override;
     SessionResult<void> select(int database) override;
     int currentDatabase() override;

@@ -133,7 +133,12 @@ TEST(RedisWrites, RepliesThatMeanNothingWasWritten)
          QStringLiteral("Esiste già una chiave con questo nome: niente è stato scritto.")},
         {"RENAMENX done", {"RENAMENX", "a", "b"}, RedisReply::integer(1), std::nullopt},
         {"OK", {"SET", "k", "v", "KEEPTTL"}, RedisReply::status("OK"), std::nullopt},
-        {"UNLINK of a gone key", {"UNLINK", "k"}, RedisReply::integer(0), std::nullopt},
+        {"UNLINK of a gone key", {"UNLINK", "k"}, RedisReply::integer(0),
+         QStringLiteral("La chiave non esiste più: niente è stato eliminato.")},
+        {"UNLINK done", {"UNLINK", "k"}, RedisReply::integer(1), std::nullopt},
+        {"EXPIRE of a gone key", {"EXPIRE", "k", "60"}, RedisReply::integer(0),
+         QStringLiteral("La chiave non esiste più: la scadenza non è stata cambiata.")},
+        {"EXPIRE done", {"EXPIRE", "k", "60"}, RedisReply::integer(1), std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

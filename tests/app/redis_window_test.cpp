@@ -673,7 +673,8 @@ TEST_F(RedisWindow, JsonValuesAreTaggedAndFormattedOncePerRevision)
     RedisStringEditorModel &editor = view()->valueView()->editor();
     const int analyses = editor.analyses();
     QTest::mouseClick(format, Qt::LeftButton);
-    PELMAR_WAIT_UNTIL(editorText() == QStringLiteral("{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}") &&
+    // Indented only: the members keep their order.
+    PELMAR_WAIT_UNTIL(editorText() == QStringLiteral("{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2\n  ]\n}") &&
                           editor.facts().has_value(),
                       10000);
     EXPECT_FALSE(format->isVisible());
@@ -709,6 +710,149 @@ TEST_F(RedisWindow, ADangerousConsoleCommandAsksFirstAndDecliningSendsNothing)
     EXPECT_EQ(model().console().back().output, QStringLiteral("(annullato)"));
     EXPECT_TRUE(model().console().back().isError);
     EXPECT_EQ(redisCli(db, "EXISTS resta\n"), QStringLiteral("(integer) 1"));
+}
+
+// Scripts run any command: EVAL and FCALL ask as FLUSHDB does, under a title that names a command;
+// SYNC and PSYNC, which take the connection over, are refused like MONITOR.
+TEST_F(RedisWindow, ScriptsAskFirstAndTheReplicationStreamIsRefused)
+{
+    redisCli(db, "SET resta x\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(showConsole(true));
+    for (const QString &line : {QStringLiteral("EVAL \"return redis.call('FLUSHALL')\" 0"),
+                                QStringLiteral("evalsha 0123456789abcdef0123456789abcdef01234567 0"),
+                                QStringLiteral("FCALL wipe 0")}) {
+        SCOPED_TRACE(line.toStdString());
+        const std::size_t before = model().console().size();
+        typeAndReturn(child<QLineEdit>("redis.console.input"), line);
+        QDialog *prompt = nullptr;
+        PELMAR_WAIT_UNTIL(
+            (prompt = window->findChild<QDialog *>(QStringLiteral("writeGuard.prompt"))) && prompt->isVisible(), 5000);
+        EXPECT_EQ(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.title"))->text(),
+                  QStringLiteral("Eseguire un comando pericoloso?"));
+        EXPECT_TRUE(prompt->findChild<QLabel *>(QStringLiteral("writeGuard.message"))
+                        ->text()
+                        .contains(QStringLiteral("esegue uno script che può scrivere o cancellare qualsiasi dato")));
+        QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
+        PELMAR_WAIT_UNTIL(model().console().size() > before, 5000);
+        EXPECT_EQ(model().console().back().output, QStringLiteral("(annullato)"));
+        PELMAR_WAIT_UNTIL(!prompt->isVisible(), 5000);
+    }
+    EXPECT_EQ(redisCli(db, "EXISTS resta\n"), QStringLiteral("(integer) 1"));
+    for (const QString &line : {QStringLiteral("SYNC"), QStringLiteral("PSYNC ? -1")}) {
+        ASSERT_NO_FATAL_FAILURE(runConsole(line));
+        EXPECT_TRUE(model().console().back().output.startsWith(QStringLiteral("(rifiutato)"))) << line.toStdString();
+    }
+    // The connection still answers.
+    ASSERT_NO_FATAL_FAILURE(runConsole(QStringLiteral("GET resta")));
+    EXPECT_EQ(model().console().back().output, QStringLiteral("\"x\""));
+}
+
+// The stored bytes are the truth: a value of a no-break space, CR LF and a line separator is no
+// edit when shown, and saving a real edit changes the bytes only where the user typed.
+TEST_F(RedisWindow, AValueOfOddCharactersChangesOnlyWhereTyped)
+{
+    redisCli(db, "SET odd \"a\\xc2\\xa0b\\r\\nc\\xe2\\x80\\xa8d\"\n");
+    const QString stored = redisCli(db, "GET odd\n");
+    ASSERT_EQ(stored, QStringLiteral("\"a\\xc2\\xa0b\\r\\nc\\xe2\\x80\\xa8d\""));
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey("odd"));
+    PELMAR_WAIT_UNTIL(editorShown() && !model().isLoadingValue(), 10000);
+    auto *save = child<QPushButton>("redis.value.save");
+    QTest::qWait(RedisStringEditorModel::typingPause * 2);
+    EXPECT_FALSE(save->isEnabled()) << "nothing typed, nothing to save";
+    EXPECT_EQ(model().pendingWork().unsavedValues, 0);
+    auto *text = child<JsonTextView>("redis.value.editor");
+    text->setFocus();
+    text->moveCursor(QTextCursor::End);
+    QTest::keyClicks(text, QStringLiteral("X"));
+    PELMAR_WAIT_UNTIL(save->isEnabled(), 5000);
+    QTest::mouseClick(save, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(redisCli(db, "GET odd\n") != stored, 10000);
+    EXPECT_EQ(redisCli(db, "GET odd\n"), QStringLiteral("\"a\\xc2\\xa0b\\r\\nc\\xe2\\x80\\xa8dX\""));
+}
+
+// A key gone between the listing and the read is missing, never an empty value to save.
+TEST_F(RedisWindow, AKeyGoneSinceTheListingIsMissing)
+{
+    redisCli(db, "SET breve x\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(listedKeys().contains(QStringLiteral("breve")));
+    redisCli(db, "DEL breve\n");
+    ASSERT_NO_FATAL_FAILURE(clickKey("breve"));
+    PELMAR_WAIT_UNTIL(!model().isLoadingValue() && model().shownValue(), 10000);
+    EXPECT_TRUE(model().shownValue()->isNone());
+    EXPECT_TRUE(child<QWidget>("redis.value.notFound")->isVisible());
+    EXPECT_FALSE(editorShown());
+    EXPECT_EQ(redisCli(db, "EXISTS breve\n"), QStringLiteral("(integer) 0"));
+}
+
+// The new-key sheet's write never changes a key that exists, of any type.
+TEST_F(RedisWindow, ANewKeyNeverChangesAnExistingOne)
+{
+    redisCli(db, "HSET h:user campo OLD\nZADD board 9000 alice\nRPUSH coda uno\nSADD insieme a\nSET testo vecchio\n");
+    const QByteArray read = "HGETALL h:user\nZRANGE board 0 -1 WITHSCORES\nLRANGE coda 0 -1\nSMEMBERS insieme\nGET testo\n";
+    const QString before = redisCli(db, read);
+    ASSERT_NO_FATAL_FAILURE(open());
+    const struct {
+        const char *name;
+        RedisKeyType type;
+    } cases[] = {{"h:user", RedisKeyType::hash}, {"board", RedisKeyType::zset}, {"coda", RedisKeyType::list},
+                 {"insieme", RedisKeyType::set}, {"testo", RedisKeyType::string}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<bool> result;
+        model().createKey(QString::fromLatin1(c.name), c.type, QStringLiteral("NEW"), [&](bool ok) { result = ok; });
+        PELMAR_WAIT_UNTIL(result.has_value(), 10000);
+        EXPECT_FALSE(*result);
+        EXPECT_TRUE(banner().startsWith(QStringLiteral("Esiste già una chiave con questo nome"))) << banner().toStdString();
+    }
+    EXPECT_EQ(redisCli(db, read), before);
+    // A name that is free is made, by the same road.
+    std::optional<bool> result;
+    model().createKey(QStringLiteral("nuova"), RedisKeyType::hash, QStringLiteral("NEW"), [&](bool ok) { result = ok; });
+    PELMAR_WAIT_UNTIL(result.has_value(), 10000);
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(redisCli(db, "HGET nuova campo\n"), QStringLiteral("\"NEW\""));
+}
+
+// Formatting only indents: repeated members and their order stay; the numbers keep their text.
+TEST_F(RedisWindow, FormattingJsonKeepsEveryMemberInItsOrder)
+{
+    redisCli(db, "SET doc \"{\\\"z\\\":1.50,\\\"a\\\":1,\\\"a\\\":2,\\\"e\\\":{},\\\"n\\\":12345678901234567890}\"\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey("doc"));
+    auto *format = child<QPushButton>("redis.value.format");
+    PELMAR_WAIT_UNTIL(editorShown() && format->isVisible(), 10000);
+    QTest::mouseClick(format, Qt::LeftButton);
+    const QString formatted = QStringLiteral(
+        "{\n  \"z\": 1.50,\n  \"a\": 1,\n  \"a\": 2,\n  \"e\": {},\n  \"n\": 12345678901234567890\n}");
+    PELMAR_WAIT_UNTIL(editorText() == formatted, 10000);
+    QTest::mouseClick(child<QPushButton>("redis.value.save"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(redisCli(db, "STRLEN doc\n") == QStringLiteral("(integer) %1").arg(formatted.toUtf8().size()),
+                      10000);
+}
+
+// A long string shows its first megabyte read-only with its size until "Carica tutto" reads it
+// whole; nothing is written meanwhile.
+TEST_F(RedisWindow, ALongStringShowsItsStartUntilLoadedWhole)
+{
+    redisCli(db, "SET lungo " + QByteArray(3145728, 'z') + "\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey("lungo"));
+    PELMAR_WAIT_UNTIL(editorShown() && !model().isLoadingValue(), 10000);
+    auto *loadWhole = child<QPushButton>("redis.value.loadWhole");
+    EXPECT_TRUE(loadWhole->isVisible());
+    EXPECT_TRUE(child<JsonTextView>("redis.value.editor")->isReadOnly());
+    EXPECT_FALSE(child<QPushButton>("redis.value.save")->isEnabled());
+    EXPECT_EQ(editorText().size(), qsizetype(KeyValueSession::stringPrefixBytes));
+    EXPECT_TRUE(child<QLabel>("redis.value.size")->text().startsWith(QStringLiteral("Mostrato l'inizio")))
+        << child<QLabel>("redis.value.size")->text().toStdString();
+    QTest::mouseClick(loadWhole, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!loadWhole->isVisible() && !model().isLoadingValue(), 20000);
+    EXPECT_FALSE(child<JsonTextView>("redis.value.editor")->isReadOnly());
+    EXPECT_EQ(editorText().size(), 3145728);
+    EXPECT_EQ(redisCli(db, "STRLEN lungo\n"), QStringLiteral("(integer) 3145728"));
 }
 
 TEST_F(RedisWindow, TheWindowFollowsTheAppearanceLive)
