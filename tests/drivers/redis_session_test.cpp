@@ -256,6 +256,8 @@ TEST(RedisSession, ReadsEveryValueTypeWithItsLimitAndTTL)
         {p + ":hash", RedisKeyType::hash, 10, RedisValue::Hash{{{"f1", "v1"}, {"f2", "v2"}}}},
         {p + ":stream", RedisKeyType::stream, 1, RedisValue::Stream{{{"1-1", {{"field", "value"}, {"other", "x"}}}}}},
         {p + ":missing", RedisKeyType::none, 10, RedisValue::None{}},
+        // Listed as a string, gone (expired or deleted) by the time it is read: missing, never "".
+        {p + ":missing", RedisKeyType::string, 10, RedisValue::None{}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key + " " + std::string(rawValue(c.type)) + " " + std::to_string(c.limit));
@@ -280,6 +282,30 @@ TEST(RedisSession, ReadsEveryValueTypeWithItsLimitAndTTL)
     std::vector<std::string> unlink = {"UNLINK"};
     unlink.insert(unlink.end(), keys.begin(), keys.end());
     EXPECT_TRUE(session->command(unlink).hasValue());
+    session->close();
+}
+
+// A string past the prefix bound is read as its start with its whole size; wholeString reads it all.
+TEST(RedisSession, ALongStringIsReadAsItsStartUntilAskedWhole)
+{
+    REQUIRE_REDIS();
+    auto session = openOrFail(tcp());
+    ASSERT_TRUE(session);
+    const std::string key = unique("long");
+    const std::string bytes = std::string(KeyValueSession::stringPrefixBytes, 'a') + std::string(1000, 'b');
+    ASSERT_TRUE(session->command({"SET", key, bytes}).hasValue());
+    auto start = session->value(key, RedisKeyType::string, 10);
+    ASSERT_TRUE(start.hasValue()) << errorMessage(start.error());
+    const auto &prefix = std::get<RedisValue::String>(start->value);
+    EXPECT_EQ(prefix.bytes, bytes.substr(0, KeyValueSession::stringPrefixBytes));
+    EXPECT_EQ(prefix.wholeSize, std::optional<std::uint64_t>(bytes.size()));
+    auto whole = session->wholeString(key);
+    ASSERT_TRUE(whole.hasValue());
+    EXPECT_EQ(*whole, RedisValue(RedisValue::String{bytes}));
+    ASSERT_TRUE(session->command({"UNLINK", key}).hasValue());
+    auto gone = session->wholeString(key);
+    ASSERT_TRUE(gone.hasValue());
+    EXPECT_TRUE(gone->isNone());
     session->close();
 }
 
@@ -626,6 +652,51 @@ TEST(RedisSession, Resp3ReplyIsAProtocolViolationAndTheNextOperationReopens)
     EXPECT_EQ(*again, RedisReply::status("PONG"));
     EXPECT_EQ(peer.accepted(), 2);
     EXPECT_EQ(session->serverVersion(), "Valkey 8.0.1");
+    session->close();
+}
+
+std::string bulk(const std::string &bytes) { return "$" + std::to_string(bytes.size()) + "\r\n" + bytes + "\r\n"; }
+
+// A SCAN-family reply: cursor 0 and `elements` bulk strings.
+std::string scanReply(std::size_t elements)
+{
+    std::string out = "*2\r\n" + bulk("0") + "*" + std::to_string(elements) + "\r\n";
+    for (std::size_t i = 0; i < elements; ++i)
+        out += bulk("m" + std::to_string(i));
+    return out;
+}
+
+// What a server may send that a healthy one would not: SSCAN and HSCAN answering far more than
+// COUNT asks, and a cluster node's redirections on reads.
+TEST(RedisSession, RepliesPastTheLimitAndRedirectionsAreBounded)
+{
+    std::vector<std::string> script = login;
+    script.push_back(scanReply(5000));                     // SSCAN
+    script.push_back(scanReply(6000));                     // HSCAN
+    script.push_back("-MOVED 3999 127.0.0.1:6381\r\n");   // TYPE
+    script.push_back(":-1\r\n");                           // TTL
+    for (int i = 0; i < 3; ++i)                            // EXISTS, STRLEN, GETRANGE
+        script.push_back("-MOVED 3999 127.0.0.1:6381\r\n");
+    script.push_back("+PONG\r\n");
+    ScriptedPeer peer({script});
+    auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+    ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+    auto session = *opened;
+    auto set = session->value("s", RedisKeyType::set, 10);
+    ASSERT_TRUE(set.hasValue()) << errorMessage(set.error());
+    EXPECT_EQ(std::get<RedisValue::Set>(set->value).members.size(), 10u);
+    auto hash = session->value("h", RedisKeyType::hash, 10);
+    ASSERT_TRUE(hash.hasValue()) << errorMessage(hash.error());
+    EXPECT_EQ(std::get<RedisValue::Hash>(hash->value).fields.size(), 10u);
+    const std::string cluster = "Il server è un nodo di un cluster e la chiave sta su un altro nodo (MOVED 3999 "
+                                "127.0.0.1:6381): Pelmar non segue i rinvii del cluster, connettiti al nodo indicato.";
+    auto info = session->keyInfo({"k"});
+    ASSERT_FALSE(info.hasValue());
+    EXPECT_EQ(errorMessage(info.error()), cluster);
+    auto string = session->value("k", RedisKeyType::string, 10);
+    ASSERT_FALSE(string.hasValue());
+    EXPECT_EQ(errorMessage(string.error()), cluster);
+    EXPECT_TRUE(session->ping().hasValue());
     session->close();
 }
 
