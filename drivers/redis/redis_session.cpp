@@ -406,7 +406,21 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchange(const std::vector<
     return exchangeCommands(batch);
 }
 
-SessionResult<std::vector<RedisReply>> RedisSession::exchangeCommands(std::span<const RedisCommand> batch)
+SessionResult<std::vector<RedisReply>> RedisSession::readExchange(std::span<const RedisCommand> batch)
+{
+    return exchangeCommands(batch, m_deadlines.read);
+}
+
+SessionResult<RedisReply> RedisSession::readRoundTrip(const RedisCommand &command)
+{
+    auto replies = readExchange(std::span(&command, 1));
+    if (!replies)
+        return unexpected(std::move(replies).error());
+    return std::move(replies->front());
+}
+
+SessionResult<std::vector<RedisReply>> RedisSession::exchangeCommands(
+    std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline)
 {
     {
         std::lock_guard lock(m_stateMutex);
@@ -417,7 +431,7 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchangeCommands(std::span<
         return std::vector<RedisReply>{};
     if (auto ready = reopenIfNeeded(); !ready)
         return unexpected(std::move(ready).error());
-    return exchangeOn(wire(), batch, std::nullopt);
+    return exchangeOn(wire(), batch, replyDeadline);
 }
 
 SessionResult<RedisReply> RedisSession::roundTrip(const RedisCommand &command)
@@ -497,7 +511,7 @@ SessionResult<void> RedisSession::selectOn(const std::shared_ptr<WireConnection>
 
 SessionResult<void> RedisSession::select(int database)
 {
-    auto reply = roundTrip({"SELECT", std::to_string(database)});
+    auto reply = readRoundTrip({"SELECT", std::to_string(database)});
     if (!reply)
         return unexpected(std::move(reply).error());
     if (isErrorReply(*reply))
@@ -526,7 +540,7 @@ SessionResult<RedisScanPage> RedisSession::scan(const std::string &cursor, const
         command.push_back("MATCH");
         command.push_back(match);
     }
-    auto reply = roundTrip(command);
+    auto reply = readRoundTrip(command);
     if (!reply)
         return unexpected(std::move(reply).error());
     if (isErrorReply(*reply))
@@ -551,7 +565,7 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
         batch.push_back({"TYPE", key});
         batch.push_back({"TTL", key});
     }
-    auto replies = exchange(batch);
+    auto replies = readExchange(batch);
     if (!replies)
         return unexpected(std::move(replies).error());
     std::vector<RedisKeyInfo> infos;
@@ -575,7 +589,7 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
 
 SessionResult<RedisValue> RedisSession::wholeString(const std::string &key)
 {
-    auto reply = roundTrip({"GET", key});
+    auto reply = readRoundTrip({"GET", key});
     if (!reply)
         return unexpected(std::move(reply).error());
     if (isErrorReply(*reply))
@@ -591,7 +605,7 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
     const std::string n = std::to_string(limit);
     const std::string last = std::to_string(std::int64_t(limit) - 1);
     auto fetch = [&](const RedisCommand &command) -> SessionResult<RedisReply> {
-        auto reply = roundTrip(command);
+        auto reply = readRoundTrip(command);
         // An error reply (the key changed type since it was listed) fails the read: it is never
         // shown as an empty value.
         if (reply && isErrorReply(*reply))
@@ -606,7 +620,8 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
         // Whether it exists, its length and its start, in one exchange: a value of many megabytes
         // is never read whole unless asked (wholeString).
         const std::string end = std::to_string(stringPrefixBytes - 1);
-        auto replies = exchange({{"EXISTS", key}, {"STRLEN", key}, {"GETRANGE", key, "0", end}});
+        const RedisCommand reads[] = {{"EXISTS", key}, {"STRLEN", key}, {"GETRANGE", key, "0", end}};
+        auto replies = readExchange(reads);
         if (!replies)
             return unexpected(std::move(replies).error());
         if (replies->size() != 3)
@@ -725,7 +740,7 @@ SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &
 
 SessionResult<std::map<int, std::int64_t>> RedisSession::keyCounts()
 {
-    auto reply = roundTrip({"INFO", "keyspace"});
+    auto reply = readRoundTrip({"INFO", "keyspace"});
     if (!reply)
         return unexpected(std::move(reply).error());
     auto text = reply->stringValue();

@@ -35,6 +35,8 @@ public:
         std::chrono::milliseconds login{15'000};
         std::chrono::milliseconds ping{10'000};
         std::chrono::milliseconds close{3'000};
+        // The window's own reads (scans, types, values, key counts, database switches).
+        std::chrono::milliseconds read{30'000};
     };
 
     static constexpr const char *clientName = "Pelmar";
@@ -91,7 +93,12 @@ private:
                                                       std::span<const RedisCommand> batch,
                                                       std::optional<std::chrono::milliseconds> replyDeadline);
     // exchange() over commands the caller keeps: a single command is sent without a copy.
-    SessionResult<std::vector<RedisReply>> exchangeCommands(std::span<const RedisCommand> batch);
+    SessionResult<std::vector<RedisReply>> exchangeCommands(
+        std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline = std::nullopt);
+    // An exchange of the session's own reads, under the read deadline: a server that stalls ends
+    // it with a timeout instead of holding the window for good.
+    SessionResult<std::vector<RedisReply>> readExchange(std::span<const RedisCommand> batch);
+    SessionResult<RedisReply> readRoundTrip(const RedisCommand &command);
     SessionResult<RedisReply> roundTripOn(const std::shared_ptr<WireConnection> &wire, const RedisCommand &command);
     SessionResult<void> selectOn(const std::shared_ptr<WireConnection> &wire, int database);
     std::shared_ptr<WireConnection> wire() const;

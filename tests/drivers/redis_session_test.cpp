@@ -548,6 +548,7 @@ RedisSession::Deadlines shortDeadlines()
     deadlines.login = 400ms;
     deadlines.ping = 400ms;
     deadlines.close = 400ms;
+    deadlines.read = 400ms;
     return deadlines;
 }
 
@@ -606,6 +607,24 @@ TEST(RedisSession, StuckServerNeverHangsLoginPingOrClose)
         EXPECT_LT(Clock::now() - start, 2s);
         EXPECT_TRUE(commandFailed);
     }
+}
+
+// The window's own reads give up at the read deadline on a server that stops answering; a command
+// typed by the user is not cut (BLPOP may wait as long as it asks).
+TEST(RedisSession, AStalledReplyToTheWindowsOwnReadsEndsAtTheReadDeadline)
+{
+    std::vector<std::string> script = login;
+    script.push_back("");
+    ScriptedPeer peer({script});
+    auto opened = RedisSession::open(peerParameters(peer), shortDeadlines());
+    ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+    auto session = *opened;
+    const auto start = Clock::now();
+    auto page = session->scan("0", "*", 500);
+    ASSERT_FALSE(page.hasValue());
+    EXPECT_EQ(errorMessage(page.error()), "Il server non ha risposto in tempo.");
+    EXPECT_LT(Clock::now() - start, 3s);
+    session->close();
 }
 
 TEST(RedisSession, WritesTheNextRequestBeforeTheFirstReplyIsRead)
