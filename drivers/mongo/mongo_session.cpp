@@ -257,7 +257,7 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
         const bool transport = isTransportFailure(error);
         // Without TLS, a transport failure that took the whole connect time (or that the library
         // calls a timeout) is a server that took the connection and never answered.
-        if (!tls && transport &&
+        if (!tls && transport && !session->m_streams->refusal &&
             (std::string_view(error.message).find("timeout") != std::string_view::npos ||
              std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(plainConnectMs)))
             return fail(ConnectionError::network(std::string(plainSilenceMessage)));
@@ -451,7 +451,9 @@ SessionResult<std::vector<std::string>> MongoSession::listCollections(const std:
         if (bson_iter_init_find(&it, doc.get(), "name") && BSON_ITER_HOLDS_UTF8(&it))
             out.push_back(iterText(it));
     }
+    // A server whose listing repeats its names lists each once.
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
@@ -514,6 +516,7 @@ SessionResult<std::vector<BsonDocument>> MongoSession::drainLocked(const BsonDoc
     };
     const auto started = std::chrono::steady_clock::now();
     int pages = 0;
+    std::size_t lastBatch = docs.size();
     while (id != 0) {
         if (std::int64_t(docs.size()) >= limit) {
             kill(id);
@@ -537,7 +540,19 @@ SessionResult<std::vector<BsonDocument>> MongoSession::drainLocked(const BsonDoc
             kill(id);
             break;
         }
+        const std::size_t before = docs.size();
         appendBatch(more->get(), "nextBatch", docs);
+        // A batch that repeats the one before it is a cursor going round: its documents would
+        // be shown twice and counted past the collection's size.
+        const std::size_t added = docs.size() - before;
+        if (added > 0 && before >= added && lastBatch == added &&
+            std::equal(docs.begin() + std::ptrdiff_t(before), docs.end(),
+                       docs.begin() + std::ptrdiff_t(before - added))) {
+            kill(id);
+            return unexpected(SessionError(ConnectionError::protocolViolation(
+                "il cursore di MongoDB ripete gli stessi documenti: lettura interrotta.")));
+        }
+        lastBatch = added;
         id = cursorId(more->get());
     }
     if (std::int64_t(docs.size()) > limit)

@@ -303,6 +303,28 @@ TEST(MongoHostilePeer, AWriteTheServerCouldNotConfirmIsNoSuccess)
     EXPECT_EQ(errorMessage(written.error()), "Scrittura non confermata dal server: waiting for replication timed out");
 }
 
+// A cursor that answers its first batch again is cut at once, and a listing that names a
+// collection twice lists it once.
+TEST(MongoHostilePeer, RepeatedBatchesAndNamesAreNotShownTwice)
+{
+    test::MongoHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    auto session = openHostile(peer.port());
+    ASSERT_TRUE(session);
+    auto found = session->find("repeat", "docs", "{}", "{}", 0, 100);
+    ASSERT_FALSE(found.hasValue());
+    EXPECT_NE(errorMessage(found.error()).find("il cursore di MongoDB ripete gli stessi documenti"), std::string::npos)
+        << errorMessage(found.error());
+    auto repeated = session->listCollections("repeat");
+    ASSERT_FALSE(repeated.hasValue());
+    auto echoed = session->listCollections("echo");
+    ASSERT_TRUE(echoed.hasValue()) << errorMessage(echoed.error());
+    EXPECT_EQ(*echoed, (std::vector<std::string>{"altra", "docs"}));
+    auto calm = session->find("calm", "docs", "{}", "{}", 0, 100);
+    ASSERT_TRUE(calm.hasValue());
+    EXPECT_EQ(calm->size(), 2u);
+}
+
 TEST(MongoHostilePeer, RepliesArrivingInPiecesAreReadWhole)
 {
     test::MongoHostilePeer peer(true);

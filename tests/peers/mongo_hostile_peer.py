@@ -10,7 +10,9 @@ its documents as raw BSON bytes (names with dots, "$" and repeats, as a server c
 find answers those bytes, update takes only replacements and applies one when its filter's _id
 names a document and, where the filter carries {$expr: {$eq: ["$$ROOT", {$literal: D}]}}, only when
 D is byte for byte the stored document; "storeTouch" changes the stored "n" as another client
-would. On unsure every update answers ok with a writeConcernError. Anything
+would. On unsure every update answers ok with a writeConcernError. On repeat, find and
+listCollections open cursors whose every getMore answers the first batch again; on echo the
+listing's batches name "docs", "altra" and "docs" again before the cursor ends. Anything
 else answers like a server: hello, buildInfo, ping, listDatabases, listCollections, find (two
 documents), count, killCursors and ok for the rest.
 
@@ -31,7 +33,7 @@ from bson.raw_bson import RawBSONDocument
 HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13, "minWireVersion": 0,
          "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000,
          "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
-DATABASES = ["calm", "checksum", "overrun", "endless", "deep"]
+DATABASES = ["calm", "checksum", "overrun", "endless", "deep", "repeat", "echo"]
 DEEP_LEVELS = 20000
 RAW = CodecOptions(document_class=RawBSONDocument)
 ENDLESS_CURSOR = bson.int64.Int64(77)
@@ -88,6 +90,7 @@ STORE = [raw_document([int32("_id", 1), element(0x03, "a", raw_document([int32("
                        int32("$p", 1), int32("k", 1), int32("k", 2), int32("n", 0), string("s", "x\u00a0y\u2028z"),
                        element(0x01, "d", struct.pack("<d", 2.0))])]
 STORE_LOCK = threading.Lock()
+ECHO_COUNT = [0]
 
 
 def stored_reply(request_id, docs):
@@ -127,6 +130,21 @@ def store_touch():
 def answer(command, db):
     name = next(iter(command))
     lowered = name.lower()
+    if db == "repeat" and name in ("find", "listCollections", "getMore"):
+        batch = [{"_id": 1, "name": "uno"}, {"_id": 2, "name": "due"}] if name != "listCollections" else [{"name": "docs"}]
+        if name == "getMore":
+            batch = [{"name": "docs"}] if command["collection"] == "$cmd.listCollections" else batch
+        key = "nextBatch" if name == "getMore" else "firstBatch"
+        return {"cursor": {"id": bson.int64.Int64(91), "ns": db + ".docs", key: batch}, "ok": 1.0}
+    if db == "echo" and name in ("listCollections", "getMore"):
+        if name == "listCollections":
+            return {"cursor": {"id": bson.int64.Int64(92), "ns": "echo.$cmd.listCollections",
+                               "firstBatch": [{"name": "docs"}]}, "ok": 1.0}
+        ECHO_COUNT[0] += 1
+        names = ["altra", "docs"]
+        done = ECHO_COUNT[0] >= len(names)
+        return {"cursor": {"id": bson.int64.Int64(0 if done else 92), "ns": "echo.$cmd.listCollections",
+                           "nextBatch": [{"name": names[(ECHO_COUNT[0] - 1) % len(names)]}]}, "ok": 1.0}
     if lowered in ("ismaster", "hello"):
         return HELLO
     if name == "buildInfo":
