@@ -1,6 +1,10 @@
 // The console's transcript and input line.
 #include "app/redis/redis_console_view.h"
 
+#include <QKeyEvent>
+
+#include <algorithm>
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -82,10 +86,21 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
     row->addWidget(m_clear);
     column->addWidget(rowWidget);
 
+    m_busy = new QLabel(tr("in esecuzione…"), rowWidget);
+    m_busy->setObjectName(QStringLiteral("redis.console.busy"));
+    m_busy->hide();
+    row->insertWidget(row->count() - 1, m_busy);
+    m_line->installEventFilter(this);
     connect(m_line, &QLineEdit::returnPressed, this, [this] {
         // The field empties at once; the entry shows up when the command has run.
         const QString line = m_line->text();
         m_line->clear();
+        if (!line.trimmed().isEmpty() && (m_history.isEmpty() || m_history.back() != line)) {
+            m_history.append(line);
+            if (m_history.size() > historyLimit)
+                m_history.removeFirst();
+        }
+        m_recalled = m_history.size();
         if (m_model)
             m_model->runConsole(line);
     });
@@ -115,6 +130,17 @@ void RedisConsoleView::applyColours()
 
 bool RedisConsoleView::eventFilter(QObject *watched, QEvent *event)
 {
+    // Up and Down in the input line recall the lines typed before, as a shell does.
+    if (watched == m_line && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key == Qt::Key_Up || key == Qt::Key_Down) && !m_history.isEmpty()) {
+            if (m_recalled == m_history.size())
+                m_draft = m_line->text();
+            m_recalled = std::clamp<qsizetype>(m_recalled + (key == Qt::Key_Up ? -1 : 1), 0, m_history.size());
+            m_line->setText(m_recalled == m_history.size() ? m_draft : m_history.at(m_recalled));
+            return true;
+        }
+    }
     if (appearanceSwitched(watched, event, m_dark)) {
         applyColours();
         // The transcript is drawn again in the new colours.
@@ -153,6 +179,7 @@ void RedisConsoleView::appendEntries(std::size_t from)
 
 void RedisConsoleView::refreshTranscript()
 {
+    m_busy->setVisible(m_model && m_model->isConsoleBusy());
     if (!m_model)
         return;
     const int database = m_model->database();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
 
 class QLabel;
@@ -37,6 +38,13 @@ private:
     QLabel *m_prompt = nullptr;
     QLineEdit *m_line = nullptr;
     QPushButton *m_clear = nullptr;
+    // Shown while a command runs.
+    QLabel *m_busy = nullptr;
+    // The lines typed, oldest first, and the one recalled (the history's size: none).
+    static constexpr qsizetype historyLimit = 500;
+    QStringList m_history;
+    qsizetype m_recalled = 0;
+    QString m_draft;
     std::size_t m_shownEntries = 0;
     int m_shownDatabase = -1;
     bool m_dark = false;

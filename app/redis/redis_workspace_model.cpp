@@ -602,6 +602,19 @@ void RedisWorkspaceModel::appendConsole(const QString &command, const QString &o
     emit consoleChanged();
 }
 
+std::string RedisWorkspaceModel::consoleText(const RedisReply &reply)
+{
+    std::string text = RedisText::render(reply, {}, consoleElementLimit);
+    if (text.size() <= consoleTextLimit)
+        return text;
+    const std::size_t whole = text.size();
+    std::size_t cut = consoleTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    text.resize(cut);
+    return text + "\n(risposta di " + std::to_string(whole) + " byte, mostrata in parte)";
+}
+
 void RedisWorkspaceModel::runConsole(const QString &line)
 {
     const Command words = consoleWords(splitConsoleLine(line));
@@ -614,13 +627,28 @@ void RedisWorkspaceModel::runConsole(const QString &line)
         if (!self)
             return;
         auto session = self->m_session;
+        ++self->m_consoleRunning;
+        emit self->changed();
+        // The reply is rendered off the GUI thread, and bounded: KEYS * of a million keys shows
+        // its first elements and how many more there are.
+        struct Rendered {
+            std::string text;
+            bool isError = false;
+        };
         runTask(
-            self.data(), [session, words] { return session->command(words); },
-            [self, line, words](SessionResult<RedisReply> reply) {
+            self.data(),
+            [session, words]() -> SessionResult<Rendered> {
+                auto reply = session->command(words);
+                if (!reply)
+                    return unexpected(std::move(reply).error());
+                return Rendered{consoleText(*reply), reply->kind() == RedisReply::Kind::error};
+            },
+            [self, line, words](SessionResult<Rendered> reply) {
+                --self->m_consoleRunning;
+                emit self->changed();
                 if (!reply)
                     return self->appendConsole(line, sessionText(reply.error()), true);
-                self->appendConsole(line, qText(RedisText::render(*reply)),
-                                    reply->kind() == RedisReply::Kind::error);
+                self->appendConsole(line, qText(reply->text), reply->isError);
                 if (asciiUppercased(words.front()) == "SELECT") {
                     const int before = self->m_database;
                     self->m_database = self->m_session->currentDatabase();

@@ -128,6 +128,13 @@ public:
     void deleteSelected();
     void createKey(const QString &name, RedisKeyType type, const QString &value, std::function<void(bool)> done);
     void runConsole(const QString &line);
+    // Whether a console command is on its way to the server.
+    bool isConsoleBusy() const { return m_consoleRunning > 0; }
+    // The console's text of a reply: at most consoleElementLimit elements of an array and
+    // consoleTextLimit bytes in all, each cut told.
+    static constexpr std::size_t consoleElementLimit = 1000;
+    static constexpr std::size_t consoleTextLimit = 1 << 20;
+    static std::string consoleText(const RedisReply &reply);
     void clearConsole();
 
     // Text of a key or string value shown to the user; plain when it is its own UTF-8 decoding.
@@ -201,6 +208,7 @@ private:
     bool m_showConsole = false;
     std::vector<ConsoleEntry> m_console;
     int m_saving = 0;
+    int m_consoleRunning = 0;
     int m_creating = 0;
 };
 

@@ -475,7 +475,14 @@ void RedisWorkspaceView::confirmDelete()
     if (!m_model)
         return;
     const RedisKeyInfo *info = m_model->selectedInfo();
-    const QString name = info ? RedisWorkspaceModel::displayText(info->key) : QString();
+    QString name = info ? RedisWorkspaceModel::displayText(info->key) : QString();
+    // A name of a million bytes is no question: its first 80 characters, then an ellipsis.
+    if (name.size() > RedisWorkspaceModel::guardTextLimit) {
+        name.truncate(RedisWorkspaceModel::guardTextLimit);
+        if (name.back().isHighSurrogate())
+            name.chop(1);
+        name += QStringLiteral("…");
+    }
     QMessageBox *box =
         plainMessageBox(QMessageBox::Warning, tr("Elimina"), tr("Eliminare la chiave «") + name + tr("»?"), QString(),
                         QMessageBox::Cancel, this);

@@ -1,6 +1,7 @@
 // Display text of Redis byte strings and the console rendering of replies.
 #include "core/redis/redis_text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/base/unicode.h"
@@ -43,7 +44,7 @@ std::size_t decimalDigits(std::size_t value)
 
 // The indent is a width, not a string: a reply nested thousands of levels deep would otherwise hold
 // one ever longer copy per level.
-void renderInto(std::string &out, const RedisReply &reply, std::size_t indent)
+void renderInto(std::string &out, const RedisReply &reply, std::size_t indent, std::size_t limit)
 {
     switch (reply.kind()) {
     case RedisReply::Kind::status: out += reply.payload(); return;
@@ -84,9 +85,10 @@ void renderInto(std::string &out, const RedisReply &reply, std::size_t indent)
             out += "(empty array)";
             return;
         }
-        const std::size_t width = decimalDigits(elements.size());
+        const std::size_t shown = std::min(elements.size(), limit);
+        const std::size_t width = decimalDigits(shown);
         const std::size_t inner = indent + width + 2;
-        for (std::size_t i = 0; i < elements.size(); ++i) {
+        for (std::size_t i = 0; i < shown; ++i) {
             if (i > 0) {
                 out += '\n';
                 out.append(indent, ' ');
@@ -95,7 +97,12 @@ void renderInto(std::string &out, const RedisReply &reply, std::size_t indent)
             out.append(width - number.size(), ' ');
             out += number;
             out += ") ";
-            renderInto(out, elements[i], inner);
+            renderInto(out, elements[i], inner, limit);
+        }
+        if (shown < elements.size()) {
+            out += '\n';
+            out.append(indent, ' ');
+            out += "(altri " + std::to_string(elements.size() - shown) + " elementi non mostrati)";
         }
         return;
     }
@@ -117,10 +124,10 @@ std::string display(std::string_view bytes)
     return escaped(bytes);
 }
 
-std::string render(const RedisReply &reply, std::string_view indent)
+std::string render(const RedisReply &reply, std::string_view indent, std::size_t elementLimit)
 {
     std::string out;
-    renderInto(out, reply, indent.size());
+    renderInto(out, reply, indent.size(), elementLimit);
     return out;
 }
 

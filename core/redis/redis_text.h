@@ -2,6 +2,8 @@
 // replies in the command console, numbered in the style of the Redis command-line client.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,7 @@ namespace pelmar::RedisText {
 std::string display(std::string_view bytes);
 
 // The console text of a reply; indent (spaces) is empty at the top level, and only its width counts.
-std::string render(const RedisReply &reply, std::string_view indent = {});
+// An array shows at most `elementLimit` elements, then a line that counts the rest.
+std::string render(const RedisReply &reply, std::string_view indent = {}, std::size_t elementLimit = SIZE_MAX);
 
 } // namespace pelmar::RedisText

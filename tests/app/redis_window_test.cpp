@@ -614,6 +614,58 @@ TEST_F(RedisWindow, TheNewKeySheetAsksItsGuardQuestionOverItself)
     PELMAR_WAIT_UNTIL(model().keyspace().count(db) && model().keyspace().at(db) == 2, 10000);
 }
 
+// A name of a hundred thousand characters is asked about by its first 80, and deleted whole.
+TEST_F(RedisWindow, TheDeleteQuestionCutsAHugeName)
+{
+    const QByteArray name(100'000, 'k');
+    redisCli(db, "SET " + name + " x\n");
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(clickKey(QString::fromLatin1(name)));
+    PELMAR_WAIT_UNTIL(editorShown(), 10000);
+    QTest::mouseClick(child<QToolButton>("redis.value.delete"), Qt::LeftButton);
+    QMessageBox *question = nullptr;
+    PELMAR_WAIT_UNTIL((question = child<QMessageBox>("redis.deleteQuestion")) && question->isVisible(), 5000);
+    EXPECT_EQ(question->text(), QStringLiteral("Eliminare la chiave «") + QString(80, u'k') + QStringLiteral("…»?"));
+    QTest::mouseClick(question->findChild<QPushButton *>("redis.deleteQuestion.delete"), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(listedKeys().isEmpty(), 10000);
+    EXPECT_EQ(redisCli(db, "EXISTS " + name + "\n"), QStringLiteral("(integer) 0"));
+}
+
+// The console marks a command on its way, and Up and Down bring back the lines typed before;
+// KEYS * of many keys shows its first thousand and counts the rest.
+TEST_F(RedisWindow, TheConsoleRecallsLinesMarksItsWorkAndBoundsLongReplies)
+{
+    QByteArray many;
+    for (int i = 0; i < 1500; ++i)
+        many += "SET chiave:" + QByteArray::number(i) + " v\n";
+    redisCli(db, many);
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(showConsole(true));
+    auto *input = child<QLineEdit>("redis.console.input");
+    input->setText(QStringLiteral("KEYS *"));
+    const std::size_t before = model().console().size();
+    QTest::keyClick(input, Qt::Key_Return);
+    EXPECT_TRUE(model().isConsoleBusy());
+    EXPECT_TRUE(child<QLabel>("redis.console.busy")->isVisible());
+    PELMAR_WAIT_UNTIL(model().console().size() > before, 10000);
+    EXPECT_FALSE(child<QLabel>("redis.console.busy")->isVisible());
+    const QString output = model().console().back().output;
+    EXPECT_EQ(output.count(QLatin1Char('\n')), 1000);
+    EXPECT_TRUE(output.endsWith(QStringLiteral("(altri 500 elementi non mostrati)"))) << output.right(80).toStdString();
+    ASSERT_NO_FATAL_FAILURE(runConsole(QStringLiteral("DBSIZE")));
+    input->setText(QStringLiteral("GET"));
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text(), QStringLiteral("DBSIZE"));
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text(), QStringLiteral("KEYS *"));
+    QTest::keyClick(input, Qt::Key_Up);
+    EXPECT_EQ(input->text(), QStringLiteral("KEYS *"));
+    QTest::keyClick(input, Qt::Key_Down);
+    EXPECT_EQ(input->text(), QStringLiteral("DBSIZE"));
+    QTest::keyClick(input, Qt::Key_Down);
+    EXPECT_EQ(input->text(), QStringLiteral("GET")) << "back to what was being typed";
+}
+
 TEST_F(RedisWindow, DeletingAsksAndUpdatesTheCounts)
 {
     redisCli(db, "SET sola x\n");
