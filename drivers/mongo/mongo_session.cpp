@@ -174,8 +174,11 @@ SessionResult<void> x509Outcome(const bson_t &reply)
 }
 
 // A plain connect gets 10 seconds for its first exchange: a server that wants TLS often takes the
-// connection and stays silent.
+// connection and stays silent. A TLS connect gets 15, and the TLS attempt of "preferred", which
+// falls back to plain, 5.
 constexpr int32_t plainConnectMs = 10000;
+constexpr int32_t tlsConnectMs = 15000;
+constexpr int32_t preferredTLSConnectMs = 5000;
 
 struct MongoSession::Attempt {
     std::shared_ptr<MongoSession> session; // set when the attempt succeeded
@@ -184,7 +187,7 @@ struct MongoSession::Attempt {
 };
 
 MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters, bool tls,
-                                            const std::string &certificateKeyFile)
+                                            const std::string &certificateKeyFile, int32_t connectMs)
 {
     const auto fail = [](SessionError error, bool transport = false) {
         Attempt attempt;
@@ -204,8 +207,8 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
     mongoc_uri_t *u = uri.get();
     bool ok = mongoc().uri_set_database(u, defaultDatabase.c_str()) && mongoc().uri_set_appname(u, "Pelmar") &&
               mongoc().uri_set_option_as_bool(u, MONGOC_URI_DIRECTCONNECTION, true) &&
-              mongoc().uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
-              mongoc().uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, tls ? 15000 : plainConnectMs) &&
+              mongoc().uri_set_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, connectMs) &&
+              mongoc().uri_set_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, connectMs) &&
               mongoc().uri_set_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 300000) &&
               mongoc().uri_set_option_as_bool(u, MONGOC_URI_SERVERSELECTIONTRYONCE, true);
     if (!x509 && parameters.password && !parameters.username.empty())
@@ -238,7 +241,7 @@ MongoSession::Attempt MongoSession::connect(const ConnectParameters &parameters,
         streams.caFile = *parameters.tlsFiles->ca;
     if (tls)
         streams.certificateKeyFile = certificateKeyFile;
-    streams.connectTimeoutMs = tls ? 15000 : plainConnectMs;
+    streams.connectTimeoutMs = connectMs;
     mongoc().client_set_stream_initiator(client, checkedStreamInitiator, session->m_streams.get());
 
     // The first command selects the server, connects and (with a password) logs in.
@@ -309,13 +312,17 @@ SessionResult<std::shared_ptr<MongoSession>> MongoSession::open(const ConnectPar
         }
     }
 
-    Attempt attempt = connect(parameters, tls, certificatePath);
+    // TLS "preferred" tries TLS for a shorter time: a plain server that lets a TLS hello go
+    // unanswered must not hold the connection for the whole TLS connect time.
+    const bool mayFallBack = parameters.tls == TLSMode::preferred && !certificate;
+    Attempt attempt = connect(parameters, tls, certificatePath,
+                              !tls ? plainConnectMs : mayFallBack ? preferredTLSConnectMs : tlsConnectMs);
     bool fellBack = false;
-    if (!attempt.session && attempt.transportFailure && parameters.tls == TLSMode::preferred && !certificate) {
+    if (!attempt.session && attempt.transportFailure && mayFallBack) {
         // One plain attempt, and one more when that too fails in the transport.
-        attempt = connect(parameters, false, {});
+        attempt = connect(parameters, false, {}, plainConnectMs);
         if (!attempt.session && attempt.transportFailure)
-            attempt = connect(parameters, false, {});
+            attempt = connect(parameters, false, {}, plainConnectMs);
         fellBack = true;
     }
     if (!attempt.session) {

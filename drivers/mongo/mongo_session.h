@@ -68,7 +68,8 @@ public:
 
 private:
     struct Attempt;
-    static Attempt connect(const ConnectParameters &parameters, bool tls, const std::string &certificateKeyFile);
+    static Attempt connect(const ConnectParameters &parameters, bool tls, const std::string &certificateKeyFile,
+                           int32_t connectMs);
     MongoSession(mongoc_client_t *client, std::string defaultDatabase);
     // `logical` (may be null) is the logical session the command runs in.
     SessionResult<BsonDocument> runLocked(const bson_t &command, const std::string &database,

@@ -447,9 +447,12 @@ TEST(MongoRecorded, PreferredFallsBackToPlainOnlyOnTransportFailures)
 // library's connect timeout.
 TEST(MongoRecorded, PreferredFallsBackToThePlainTestPeer)
 {
+    const auto started = std::chrono::steady_clock::now();
     auto preferred = MongoSession::open(tlsParameters(test::envPort("MONGO_PORT"), TLSMode::preferred, std::nullopt));
     ASSERT_TRUE(preferred) << preferred.error().text().description;
     EXPECT_TRUE((*preferred)->fellBackToPlain());
+    // The TLS attempt of "preferred" has 5 seconds, not the 15 of a TLS connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
     EXPECT_EQ((*preferred)->serverVersion(), "5.0.0-minimongo");
 }
 
