@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <sys/stat.h>
 
+#include "app/files/drag_paths.h"
 #include "app/files/server_drag_data.h"
 #include "core/base/unicode.h"
 #include "ssh/sftp/sftp_path.h"
@@ -251,14 +252,14 @@ QMimeData *FilePaneItemModel::fill(QMimeData *data, const std::vector<FileItem> 
     for (const auto &entry : items)
         paths << QString::fromStdString(entry.path);
     if (m_pane.side() == FileSide::remote) {
-        QByteArray text;
+        RemotePaths carried{m_serverID, {}};
         for (const auto &entry : items)
-            text += QByteArray::fromStdString(m_serverID + "\n" + entry.path + "\n");
-        data->setData(QString::fromLatin1(remotePathsMimeType), text);
+            carried.paths.push_back(entry.path);
+        data->setData(QString::fromLatin1(remotePathsMimeType), encodeRemotePaths(carried));
     } else {
         QList<QUrl> urls;
         for (const auto &entry : items)
-            urls << QUrl::fromLocalFile(QString::fromStdString(entry.path));
+            urls << localFileURL(entry.path);
         data->setUrls(urls);
     }
     data->setText(paths.join(QLatin1Char('\n')));
@@ -281,13 +282,13 @@ std::optional<DroppedItems> FilePaneItemModel::read(const QMimeData &data) const
 {
     const QString type = QString::fromLatin1(remotePathsMimeType);
     if (data.hasFormat(type)) {
-        const auto lines = QString::fromUtf8(data.data(type)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // Items of another server, or a text this program did not write, are never pasted or
+        // dropped here.
+        const auto carried = decodeRemotePaths(data.data(type));
+        if (!carried || carried->serverID != m_serverID)
+            return std::nullopt;
         DroppedItems dropped{FileSide::remote, {}};
-        for (int i = 0; i + 1 < lines.size(); i += 2) {
-            // Items of another server are never pasted or dropped here.
-            if (lines[i].toStdString() != m_serverID)
-                return std::nullopt;
-            const std::string path = lines[i + 1].toStdString();
+        for (const std::string &path : carried->paths) {
             FileItem entry;
             entry.path = path;
             entry.name = SFTPPath::name(path);
@@ -303,9 +304,10 @@ std::optional<DroppedItems> FilePaneItemModel::read(const QMimeData &data) const
         return std::nullopt;
     DroppedItems dropped{FileSide::local, {}};
     for (const QUrl &url : data.urls()) {
-        if (!url.isLocalFile())
+        const auto local = localPathOfURL(url);
+        if (!local)
             continue;
-        const std::string path = url.toLocalFile().toStdString();
+        const std::string &path = *local;
         // A path from outside: only regular files and folders, never devices, pipes or sockets.
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))

@@ -26,6 +26,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/files/drag_paths.h"
 #include "app/files/file_browser_model.h"
 #include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
@@ -352,7 +353,7 @@ std::optional<QList<QUrl>> FilePaneView::downloadForDrag(const std::vector<FileI
         return std::nullopt;
     QList<QUrl> urls;
     for (const auto &path : *paths)
-        urls << QUrl::fromLocalFile(QString::fromStdString(path));
+        urls << localFileURL(path);
     return urls;
 }
 
@@ -424,7 +425,7 @@ void FilePaneView::revealInFileManager(const std::vector<FileItem> &items)
 {
     QStringList uris;
     for (const auto &item : items)
-        uris << QUrl::fromLocalFile(QString::fromStdString(item.path)).toString();
+        uris << localFileURL(item.path).toString(QUrl::FullyEncoded);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));

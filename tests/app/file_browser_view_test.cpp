@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/drag_paths.h"
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_view.h"
@@ -163,11 +164,107 @@ TEST_F(FileBrowserViewTest, CopiesByKeyAndByDropBetweenThePanes)
 
     // Items of another server and device files are refused.
     QMimeData foreign;
-    foreign.setData(remotePathsMimeType, QByteArray::fromStdString(Uuid::random().text() + "\n/etc/passwd\n"));
+    foreign.setData(remotePathsMimeType, encodeRemotePaths({Uuid::random().text(), {"/etc/passwd"}}));
     EXPECT_FALSE(localModel->canDropMimeData(&foreign, Qt::CopyAction, -1, -1, {}));
     QMimeData device;
     device.setUrls({QUrl::fromLocalFile("/dev/null")});
     EXPECT_FALSE(remoteModel->canDropMimeData(&device, Qt::CopyAction, -1, -1, {}));
+}
+
+// The remote-paths text keeps every byte of a path: a line feed, a space, a percent sign or a
+// byte that is not UTF-8 comes back as it went, and a text of any other shape names nothing.
+TEST(DragPathsTest, RemotePathsKeepEveryByteAndRefuseOtherTexts)
+{
+    const std::vector<std::string> hostile{"/srv/a\nb", "/srv/caf\xe9.txt", "/srv/50% off", "/srv/ tab\there\r",
+                                           "/srv/\xff\xfe", "/srv/x\n/etc/passwd\n"};
+    const RemotePaths carried{"server id\n2", hostile};
+    const auto back = decodeRemotePaths(encodeRemotePaths(carried));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, carried);
+    EXPECT_EQ(encodeRemotePaths(carried).count('\n'), qsizetype(hostile.size()));
+
+    const char *refused[] = {
+        "server\n/etc/passwd\n", // the line-per-field text of old: no field separator
+        "srv /a%zz\n",           // a broken escape
+        "srv /a%4\n",            // a cut escape
+        "srv a b\n",             // a bare separator inside a field
+        "srv \n",                // no path
+        "one %2Fa\ntwo %2Fb\n",  // two servers at once
+        "",
+    };
+    for (const char *text : refused)
+        EXPECT_FALSE(decodeRemotePaths(QByteArray(text))) << text;
+
+    // File URLs of this computer: the path's bytes, not a repaired text.
+    for (const std::string path : {"/tmp/caf\xe9", "/tmp/a\nb", "/tmp/50%", "/tmp/é #?"}) {
+        const QUrl url = localFileURL(path);
+        EXPECT_EQ(localPathOfURL(url), path) << path;
+        EXPECT_EQ(localPathOfURL(QUrl::fromEncoded(url.toEncoded())), path) << path;
+    }
+    EXPECT_FALSE(localPathOfURL(QUrl("https://example.com/a")));
+    EXPECT_FALSE(localPathOfURL(QUrl("file://elsewhere/a")));
+    EXPECT_FALSE(localPathOfURL(QUrl("file:///a%00b")));
+}
+
+// Dragging server items whose names hold a line feed or bytes that are not UTF-8 moves exactly
+// those items: the file whose name is the part before the line feed stays where it was.
+TEST_F(FileBrowserViewTest, ADragMovesOddNamesAndNothingElse)
+{
+    const std::string feed = "a\nb";
+    const std::string latin = "caf\xe9.txt";
+    writeFile(server / "a", "keep");
+    writeFile(server / feed, "feed");
+    writeFile(server / latin, "latin");
+    fs::create_directories(server / "dest");
+    writeFile(computer / ("loc\xff" + std::string(".txt")), "local");
+    open();
+    std::vector<FileItem> dragged;
+    for (const auto &entry : view->model().remote().raw())
+        if (entry.name == feed || entry.name == latin)
+            dragged.push_back(entry);
+    ASSERT_EQ(dragged.size(), 2u);
+    auto *remoteModel = static_cast<FilePaneItemModel *>(outline("remote")->model());
+    std::unique_ptr<QMimeData> data(remoteModel->mimeFor(dragged));
+    const QModelIndex dest = remoteModel->indexOf((server / "dest").string());
+    ASSERT_TRUE(dest.isValid());
+    ASSERT_TRUE(remoteModel->canDropMimeData(data.get(), Qt::MoveAction, -1, -1, dest));
+    remoteModel->dropMimeData(data.get(), Qt::MoveAction, -1, -1, dest);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "dest" / latin); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(test::fileContent(server / "a"), "keep");
+    EXPECT_EQ(test::fileContent(server / "dest" / feed), "feed");
+    EXPECT_EQ(test::fileContent(server / "dest" / latin), "latin");
+    EXPECT_FALSE(fs::exists(server / feed));
+    EXPECT_FALSE(fs::exists(server / latin));
+
+    // The same text dropped on this computer's pane: a download of those two, byte for byte.
+    auto *localModel = static_cast<FilePaneItemModel *>(outline("local")->model());
+    std::vector<FileItem> moved;
+    for (const auto &name : {feed, latin}) {
+        FileItem item;
+        item.path = (server / "dest" / name).string();
+        item.name = name;
+        moved.push_back(item);
+    }
+    std::unique_ptr<QMimeData> again(remoteModel->mimeFor(moved));
+    localModel->dropMimeData(again.get(), Qt::CopyAction, -1, -1, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(computer / latin) && fs::exists(computer / feed); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(test::fileContent(computer / feed), "feed");
+    EXPECT_EQ(test::fileContent(computer / latin), "latin");
+    EXPECT_FALSE(fs::exists(computer / "a"));
+
+    // A local file whose name is not UTF-8, dragged to the server by its URL.
+    std::vector<FileItem> local;
+    for (const auto &entry : view->model().local().raw())
+        if (entry.name == "loc\xff.txt")
+            local.push_back(entry);
+    ASSERT_EQ(local.size(), 1u);
+    std::unique_ptr<QMimeData> up(localModel->mimeFor(local));
+    remoteModel->dropMimeData(up.get(), Qt::CopyAction, -1, -1, {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(server / "loc\xff.txt"); }, 30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(test::fileContent(server / "loc\xff.txt"), "local");
 }
 
 // What "Vai" opens for a typed text: blanks around it left out, a leading "~" expanded on this
