@@ -133,7 +133,7 @@ Result<std::vector<FileItem>, SFTPError> RemoteFiles::list(const std::string &fo
                 linkIndex.push_back(i);
             }
         }
-        const auto targets = c.statAll(links);
+        const auto targets = c.statAll(links, nullptr, linkPatience);
         std::vector<std::optional<SFTPAttributes>> resolved(entries.value().size());
         for (std::size_t k = 0; k < linkIndex.size(); ++k)
             resolved[linkIndex[k]] = targets[k];

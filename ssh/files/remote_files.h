@@ -4,6 +4,7 @@
 // Thread-safe; every operation blocks its caller.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +39,10 @@ public:
     // Closes the channel and ends an opening under way (its channel is closed as it comes up);
     // a later operation opens a new one.
     void close();
+
+    // How long a listing waits for the target of its links: a server that does not answer
+    // leaves them shown as links alone.
+    std::chrono::milliseconds linkPatience{10000};
 
     // One listed entry as a pane item; `target` holds the followed attributes of a link.
     static FileItem item(const SFTPEntry &entry, const std::optional<SFTPAttributes> &target);

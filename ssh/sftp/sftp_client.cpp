@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -60,6 +61,25 @@ void SFTPCancellation::unsubscribe(std::uint64_t token)
         return;
     std::lock_guard lock(m_mutex);
     m_callbacks.erase(token);
+}
+
+SFTPClient::Ticket::Ticket(Ticket &&other) noexcept
+    : m_future(std::move(other.m_future)), m_cancel(std::exchange(other.m_cancel, nullptr)),
+      m_subscription(std::exchange(other.m_subscription, 0)), m_id(other.m_id)
+{
+}
+
+SFTPClient::Ticket &SFTPClient::Ticket::operator=(Ticket &&other) noexcept
+{
+    if (this != &other) {
+        if (m_cancel)
+            m_cancel->unsubscribe(m_subscription);
+        m_future = std::move(other.m_future);
+        m_cancel = std::exchange(other.m_cancel, nullptr);
+        m_subscription = std::exchange(other.m_subscription, 0);
+        m_id = other.m_id;
+    }
+    return *this;
 }
 
 SFTPClient::Ticket::~Ticket()
@@ -210,6 +230,7 @@ SFTPClient::Ticket SFTPClient::submit(SFTPPacket type, const Fields &fields, SFT
         std::lock_guard lock(m_mutex);
         id = takeID();
     }
+    ticket.m_id = id;
     SFTPPacketBuilder builder(type);
     builder.appendUInt32(id);
     if (fields)
@@ -252,6 +273,15 @@ Result<SFTPClient::Reply, SFTPError> SFTPClient::wait(Ticket &ticket)
         ticket.m_cancel = nullptr;
     }
     return result;
+}
+
+Result<SFTPClient::Reply, SFTPError> SFTPClient::wait(Ticket &ticket,
+                                                      std::chrono::steady_clock::time_point deadline)
+{
+    if (ticket.m_future.valid() && ticket.m_future.wait_until(deadline) == std::future_status::timeout)
+        // A reply that comes meanwhile wins: the request is then no longer waiting.
+        cancelRequest(ticket.m_id, timedOut());
+    return wait(ticket);
 }
 
 Result<SFTPClient::Reply, SFTPError> SFTPClient::request(SFTPPacket type, const Fields &fields,
@@ -402,7 +432,7 @@ void SFTPClient::receive(const char *data, std::size_t size)
     }
 }
 
-void SFTPClient::cancelRequest(std::uint32_t id)
+void SFTPClient::cancelRequest(std::uint32_t id, const SFTPError &error)
 {
     std::shared_ptr<Waiting> waiting;
     {
@@ -413,7 +443,7 @@ void SFTPClient::cancelRequest(std::uint32_t id)
         waiting = std::move(found->second);
         m_pending.erase(found);
     }
-    waiting->promise.set_value(unexpected(SFTPError::cancelled()));
+    waiting->promise.set_value(unexpected(error));
 }
 
 void SFTPClient::fail(const SFTPError &error)

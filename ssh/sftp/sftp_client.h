@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,8 +75,11 @@ public:
     class Ticket {
     public:
         Ticket() = default;
-        Ticket(Ticket &&) = default;
-        Ticket &operator=(Ticket &&) = default;
+        // A move hands the cancel hook over: the moved-from ticket no longer unsubscribes it.
+        Ticket(Ticket &&other) noexcept;
+        Ticket &operator=(Ticket &&other) noexcept;
+        Ticket(const Ticket &) = delete;
+        Ticket &operator=(const Ticket &) = delete;
         ~Ticket();
         bool valid() const { return m_future.valid(); }
 
@@ -84,6 +88,7 @@ public:
         std::future<Result<Reply, SFTPError>> m_future;
         SFTPCancellation *m_cancel = nullptr;
         std::uint64_t m_subscription = 0;
+        std::uint32_t m_id = 0;
     };
 
     // Starts the child, does the handshake and the limits exchange. A cancellation during the
@@ -111,15 +116,20 @@ public:
 
     Ticket submit(SFTPPacket type, const Fields &fields, SFTPCancellation *cancel = nullptr);
     Result<Reply, SFTPError> wait(Ticket &ticket);
+    // The same, but a reply that has not come by `deadline` is given up (timedOut()).
+    Result<Reply, SFTPError> wait(Ticket &ticket, std::chrono::steady_clock::time_point deadline);
+    static SFTPError timedOut() { return SFTPError::limit("Il server non ha risposto in tempo."); }
     Result<Reply, SFTPError> request(SFTPPacket type, const Fields &fields, SFTPCancellation *cancel = nullptr);
 
     // Single operations.
     Result<std::string, SFTPError> realPath(const std::string &path, SFTPCancellation *cancel = nullptr);
     Result<SFTPAttributes, SFTPError> stat(const std::string &path, SFTPCancellation *cancel = nullptr);
     Result<SFTPAttributes, SFTPError> lstat(const std::string &path, SFTPCancellation *cancel = nullptr);
-    // One STAT per path, pipelined; a failed one leaves its place absent.
+    // One STAT per path, pipelined; a failed one leaves its place absent. With `patience`, a
+    // reply that keeps the others waiting longer than that ends the wait for all that are left.
     std::vector<std::optional<SFTPAttributes>> statAll(const std::vector<std::string> &paths,
-                                                       SFTPCancellation *cancel = nullptr);
+                                                       SFTPCancellation *cancel = nullptr,
+                                                       std::optional<std::chrono::milliseconds> patience = {});
     Result<std::optional<SFTPAttributes>, SFTPError> attributesIfExists(const std::string &path,
                                                                         SFTPCancellation *cancel = nullptr);
     Result<void, SFTPError> setAttributes(const std::string &path, const SFTPAttributes &attributes,
@@ -179,7 +189,7 @@ private:
     Result<void, SFTPError> handshake(SFTPCancellation *cancel);
     void send(std::string packet);
     void receive(const char *data, std::size_t size);
-    void cancelRequest(std::uint32_t id);
+    void cancelRequest(std::uint32_t id, const SFTPError &error = SFTPError::cancelled());
     void fail(const SFTPError &error);
     void processEnded();
     void readerLoop();

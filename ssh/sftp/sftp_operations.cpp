@@ -120,18 +120,24 @@ Result<SFTPAttributes, SFTPError> SFTPClient::lstat(const std::string &path, SFT
 }
 
 std::vector<std::optional<SFTPAttributes>> SFTPClient::statAll(const std::vector<std::string> &paths,
-                                                                SFTPCancellation *cancel)
+                                                                SFTPCancellation *cancel,
+                                                                std::optional<std::chrono::milliseconds> patience)
 {
     // Up to maxInFlight requests at once, each reply collected in the order of the paths.
     std::vector<std::optional<SFTPAttributes>> results(paths.size());
     std::deque<std::pair<std::size_t, Ticket>> inFlight;
+    bool stalled = false;
     auto collect = [&] {
         auto &[index, ticket] = inFlight.front();
-        if (auto attributes = attributesOf(wait(ticket), paths[index]); attributes)
+        const auto now = std::chrono::steady_clock::now();
+        auto reply = patience ? wait(ticket, stalled ? now : now + *patience) : wait(ticket);
+        if (!reply && reply.error() == timedOut())
+            stalled = true;
+        if (auto attributes = attributesOf(std::move(reply), paths[index]); attributes)
             results[index] = std::move(attributes).value();
         inFlight.pop_front();
     };
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    for (std::size_t i = 0; i < paths.size() && !stalled; ++i) {
         if (inFlight.size() >= maxInFlight)
             collect();
         inFlight.emplace_back(i, submit(

@@ -129,6 +129,42 @@ while True:
             with open(PIDFILE + ".requests", "a") as f:
                 f.write("%d\n" % kind)
         continue
+    if MODE == "stall-data":
+        # Opens, stats and lists answer; reads, writes, the STAT of a link and the listing of
+        # "stalled-dir" never do. Each unanswered request is noted next to the pid file.
+        def stalled():
+            if PIDFILE:
+                with open(PIDFILE + ".requests", "a") as f:
+                    f.write("%d\n" % kind)
+        if kind == 3:
+            frame(bytes([102]) + u32(rid) + string("file"))
+        elif kind == 8:
+            frame(bytes([105]) + u32(rid) + u32(0x1) + struct.pack(">Q", 1 << 20))
+        elif kind == 7:
+            status(rid, 2, "No such file")
+        elif kind == 11:
+            path = packet[9:9 + struct.unpack(">I", packet[5:9])[0]]
+            frame(bytes([102]) + u32(rid) + string("sdir" if path.endswith(b"stalled-dir") else "dir"))
+            globals()["listed"] = False
+        elif kind == 12:
+            handle = packet[9:9 + struct.unpack(">I", packet[5:9])[0]]
+            if handle == b"sdir":
+                stalled()
+            elif not globals().get("listed"):
+                globals()["listed"] = True
+                body = bytes([104]) + u32(rid) + u32(2)
+                body += string("file") + string("-rw-r--r-- 1 a b 0 Jan 1 file") + ATTR_FILE
+                body += string("link") + string("lrwxrwxrwx 1 a b 0 Jan 1 link") + u32(0x4) + u32(0o120777)
+                frame(body)
+            else:
+                status(rid, 1, "End of file")
+        elif kind in (5, 6, 17):
+            stalled()
+        elif kind == 16:
+            frame(bytes([104]) + u32(rid) + u32(1) + string("/x") + string("") + u32(0))
+        else:
+            status(rid, 0)
+        continue
     if MODE == "limits":
         if kind == 200:
             frame(bytes([201]) + u32(rid) + struct.pack(">QQQQ", 1 << 20, 0, 1048576, 64))

@@ -211,6 +211,28 @@ struct StallingPeers {
     }
 };
 
+// A server that never answers the STAT of a link: the listing ends after the files' patience,
+// the link shown as a link alone.
+TEST(RemoteFilesTest, AnUnansweredLinkTargetDoesNotHoldTheListing)
+{
+    TemporaryFolder temp;
+    const std::string pidFile = (temp.path / "peer").string();
+    RemoteFiles files([&](SFTPCancellation *cancel) {
+        return SFTPClient::start("/usr/bin/python3",
+                                 {test::sourceDir() + "/tests/peers/sftp_scripted_peer.py", "stall-data", pidFile},
+                                 std::nullopt, cancel);
+    });
+    files.linkPatience = std::chrono::milliseconds(200);
+    auto listed = files.list("dir");
+    ASSERT_TRUE(listed) << errorMessage(listed.error());
+    ASSERT_EQ(listed.value().size(), 2u);
+    const FileItem *link = find(listed.value(), "link");
+    ASSERT_TRUE(link);
+    EXPECT_TRUE(link->isSymlink);
+    EXPECT_FALSE(link->isDirectory);
+    EXPECT_EQ(test::fileContent(pidFile + ".requests"), "17\n");
+}
+
 TEST(RemoteFilesTest, ALostChannelIsRetriedOnceOnAFreshOne)
 {
     TemporaryFolder work;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -684,6 +686,74 @@ TEST(SFTPClientTest, StalledServersAreLeftByCancelAndClose)
     EXPECT_EQ(lost.load(), 3);
     EXPECT_FALSE(client->isAlive());
     EXPECT_TRUE(processGone(pidFile));
+}
+
+// Stop while the server holds back the replies of pipelined requests: each operation ends as
+// cancelled, not when the channel goes. The peer notes every request it leaves unanswered.
+TEST(SFTPClientTest, StopEndsStalledDownloadsUploadsAndListings)
+{
+    TemporaryFolder folder;
+    writeFile(folder.path / "up", patterned(1 << 20, 4));
+    using Operation = std::function<Result<void, SFTPError>(SFTPClient &, SFTPCancellation &)>;
+    struct Case {
+        const char *name;
+        Operation operation;
+    };
+    const Case cases[] = {
+        {"download",
+         [&](SFTPClient &c, SFTPCancellation &cancel) {
+             return c.download("file", (folder.path / "down").string(), {}, &cancel);
+         }},
+        {"upload",
+         [&](SFTPClient &c, SFTPCancellation &cancel) {
+             return c.upload((folder.path / "up").string(), "up", {}, &cancel);
+         }},
+        {"recursive listing",
+         [](SFTPClient &c, SFTPCancellation &cancel) -> Result<void, SFTPError> {
+             auto listed = c.listRecursively("stalled-dir", &cancel);
+             if (!listed)
+                 return unexpected(listed.error());
+             return {};
+         }},
+        {"link targets",
+         [](SFTPClient &c, SFTPCancellation &cancel) -> Result<void, SFTPError> {
+             const auto targets = c.statAll({"link", "link", "link"}, &cancel);
+             if (cancel.isCancelled() && !targets[0])
+                 return unexpected(SFTPError::cancelled());
+             return {};
+         }},
+    };
+    for (const Case &c : cases) {
+        const std::string pidFile = (folder.path / (std::string(c.name) + ".pid")).string();
+        auto started = startPeer("stall-data", pidFile);
+        ASSERT_TRUE(started) << c.name;
+        auto client = started.value();
+        SFTPCancellation cancel;
+        auto running = std::async(std::launch::async, [&] { return c.operation(*client, cancel); });
+        ASSERT_TRUE(test::waitUntil([&] { return !test::fileContent(pidFile + ".requests").empty(); })) << c.name;
+        cancel.cancel();
+        const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended)
+            client->close(); // frees the operation so that the test can end
+        EXPECT_TRUE(ended) << c.name << ": Stop did not end it";
+        auto outcome = running.get();
+        ASSERT_FALSE(outcome) << c.name;
+        EXPECT_TRUE(outcome.error().isCancelled()) << c.name << ": " << errorMessage(outcome.error());
+        EXPECT_TRUE(client->isAlive()) << c.name << ": the channel stays for other work";
+    }
+    EXPECT_FALSE(fs::exists(folder.path / "down"));
+    EXPECT_FALSE(fs::exists(folder.path / ".down.pelmar-download"));
+
+    // A STAT of a link that is never answered: with patience, the others are given up too, and
+    // the wait ends without a Stop.
+    const std::string pidFile = (folder.path / "patience.pid").string();
+    auto started = startPeer("stall-data", pidFile);
+    ASSERT_TRUE(started);
+    const auto targets = started.value()->statAll({"link", "link"}, nullptr, std::chrono::milliseconds(200));
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_FALSE(targets[0]);
+    EXPECT_FALSE(targets[1]);
+    EXPECT_TRUE(started.value()->isAlive());
 }
 
 TEST(SFTPClientTest, ThroughTheControlMasterOfTheTestServer)
