@@ -1,6 +1,6 @@
 #include "app/files/drag_paths.h"
 
-#include <cctype>
+#include "core/base/percent_encoding.h"
 
 namespace pelmar::app {
 
@@ -10,23 +10,14 @@ namespace {
 // inside a field.
 QByteArray encoded(const std::string &bytes)
 {
-    return QByteArray::fromStdString(bytes).toPercentEncoding();
+    return QByteArray::fromStdString(percentEncoded(bytes));
 }
 
 std::optional<std::string> decoded(const QByteArray &field)
 {
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        const char c = field[i];
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved)
-            continue;
-        if (c != '%' || i + 2 >= field.size() || !std::isxdigit(static_cast<unsigned char>(field[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(field[i + 2])))
-            return std::nullopt;
-        i += 2;
-    }
-    return QByteArray::fromPercentEncoding(field).toStdString();
+    if (field.contains(' '))
+        return std::nullopt;
+    return percentDecoded(std::string_view(field.constData(), std::size_t(field.size())));
 }
 
 } // namespace
@@ -70,7 +61,7 @@ QUrl localFileURL(const std::string &path)
 {
     QUrl url;
     url.setScheme(QStringLiteral("file"));
-    url.setPath(QString::fromLatin1(QByteArray::fromStdString(path).toPercentEncoding("/")), QUrl::StrictMode);
+    url.setPath(QString::fromStdString(percentEncoded(path, "/")), QUrl::StrictMode);
     return url;
 }
 
@@ -80,10 +71,10 @@ std::optional<std::string> localPathOfURL(const QUrl &url)
         return std::nullopt;
     if (!url.host().isEmpty() && url.host() != QLatin1String("localhost"))
         return std::nullopt;
-    const QByteArray path = QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
-    if (path.isEmpty() || path.front() != '/' || path.contains('\0'))
+    const auto path = percentDecoded(url.path(QUrl::FullyEncoded).toStdString());
+    if (!path || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
         return std::nullopt;
-    return path.toStdString();
+    return path;
 }
 
 } // namespace pelmar::app

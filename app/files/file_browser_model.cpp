@@ -10,6 +10,7 @@
 #include "app/kit/formatting.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
+#include "core/base/saturating.h"
 #include "core/base/uuid.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
@@ -355,7 +356,7 @@ void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side
     }
     std::int64_t total = 0;
     for (const auto &file : files)
-        total += file.size.value_or(0);
+        total = saturatingAdd(total, std::max<std::int64_t>(0, file.size.value_or(0)));
     if (total > previewLimit) {
         setMessage(tooLargeForPreviewText());
         done({});
@@ -368,6 +369,9 @@ void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side
         this,
         [remoteFiles, folder, files]() {
             std::pair<std::vector<std::string>, std::optional<std::string>> result;
+            // What the listing said is only a hint: the previews together never write more than
+            // the limit, whatever the server sends.
+            std::uint64_t room = std::uint64_t(previewLimit);
             for (const auto &file : files) {
                 // The name comes from the server: it must stay inside the preview folder.
                 auto target = folder.empty() ? std::nullopt : SFTPPath::localPathUnder(folder, file.name);
@@ -380,10 +384,13 @@ void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side
                     result.second = errorMessage(channel.error());
                     continue;
                 }
-                if (auto copied = channel.value()->download(file.path, *target, {}); !copied) {
+                if (auto copied = channel.value()->download(file.path, *target, {}, nullptr, room); !copied) {
                     result.second = errorMessage(copied.error());
                     continue;
                 }
+                struct stat written {};
+                if (::stat(target->c_str(), &written) == 0)
+                    room -= std::min(room, std::uint64_t(written.st_size));
                 result.first.push_back(*target);
             }
             return result;

@@ -51,6 +51,8 @@ struct SFTPLimits {
     std::uint64_t maxFileBytes = 64ull << 20;
     // What the entries of one listing (a recursive one included) may hold in memory.
     std::size_t maxListingBytes = 256ull << 20;
+    // What a download of a file whose size the server does not tell may write.
+    std::uint64_t maxUnannouncedBytes = 1ull << 30;
 };
 
 class SFTPClient : public std::enable_shared_from_this<SFTPClient> {
@@ -163,9 +165,11 @@ public:
     Result<std::string, SFTPError> readFile(const std::string &path, SFTPCancellation *cancel = nullptr);
     void closeInBackground(const std::string &handle);
 
-    // Transfers through a hidden temporary sibling of the target.
+    // Transfers through a hidden temporary sibling of the target. A download writes exactly the
+    // size the server announced (a file that grows or shrinks meanwhile fails as changed), and
+    // never more than `ceiling` bytes.
     Result<void, SFTPError> download(const std::string &remote, const std::string &localPath, const Progress &progress,
-                                     SFTPCancellation *cancel = nullptr);
+                                     SFTPCancellation *cancel = nullptr, std::optional<std::uint64_t> ceiling = {});
     Result<void, SFTPError> upload(const std::string &localPath, const std::string &remote, const Progress &progress,
                                    SFTPCancellation *cancel = nullptr);
 

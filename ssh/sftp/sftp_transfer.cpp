@@ -5,11 +5,14 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/base/saturating.h"
+#include "core/base/unicode.h"
 #include "ssh/sftp/sftp_client.h"
 
 namespace pelmar {
@@ -55,7 +58,8 @@ bool writeAllAt(int fd, const char *data, std::size_t length, std::uint64_t offs
 } // namespace
 
 Result<void, SFTPError> SFTPClient::download(const std::string &remote, const std::string &localPath,
-                                             const Progress &progress, SFTPCancellation *cancel)
+                                             const Progress &progress, SFTPCancellation *cancel,
+                                             std::optional<std::uint64_t> ceiling)
 {
     auto opened = open(remote, sftpOpenRead, {}, cancel);
     if (!opened)
@@ -68,6 +72,18 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
     auto attributes = fstat(handle, cancel);
     if (!attributes)
         return finish(unexpected(attributes.error()));
+    // The announced size is what is read; without one, a bound of its own.
+    const std::optional<std::uint64_t> limit = attributes.value().size;
+    const std::uint64_t most = std::min(ceiling.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                        limit ? *limit : limits.maxUnannouncedBytes);
+    const auto tooLarge = [&] {
+        return SFTPError::limit("Il file «" + SFTPPath::name(remote) + "» supera " + byteCountText(clampedSize(most)) + ".");
+    };
+    const auto changed = [&] {
+        return SFTPError::limit("Il file «" + SFTPPath::name(remote) + "» è cambiato sul server durante lo scaricamento.");
+    };
+    if (limit && ceiling && *limit > *ceiling)
+        return finish(unexpected(tooLarge()));
 
     struct stat previous {};
     const bool replacing = ::lstat(localPath.c_str(), &previous) == 0;
@@ -90,7 +106,6 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
     const std::uint32_t chunk = std::uint32_t(m_readChunk);
     std::deque<Flight> flights;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> remainders;
-    std::optional<std::uint64_t> limit = attributes.value().size;
     std::uint64_t next = 0;
     bool endReached = false;
     std::uint64_t written = 0, flushedUpTo = 0;
@@ -114,7 +129,7 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
                 startRead(offset, length);
                 continue;
             }
-            if (endReached || (limit && next > *limit))
+            if (endReached || (limit && next > *limit) || next > most)
                 break;
             startRead(next, chunk);
             next += chunk;
@@ -155,15 +170,18 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         if (data.empty()) {
             endReached = true;
         } else {
+            const std::uint64_t end = flight.offset + data.size();
+            // More than announced: the file grew under the download.
+            if (limit && end > *limit)
+                return abandon(changed());
+            if (end > most)
+                return abandon(tooLarge());
             if (!writeAllAt(fd, data.data(), data.size(), flight.offset))
                 return abandon(SFTPError::localFile(errno, localPath));
             if (progress)
                 progress(data.size());
-            const std::uint64_t end = flight.offset + data.size();
             if (data.size() < flight.length)
                 remainders.emplace_back(end, std::uint32_t(flight.length - data.size()));
-            if (limit && end > *limit)
-                limit = end;
             // When a file is replaced, its write-back starts as it grows, so that the final flush
             // has little left.
             written += data.size();
@@ -174,6 +192,9 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         }
         refill();
     }
+    // Less than announced: the file shrank under the download.
+    if (limit && written != *limit)
+        return abandon(changed());
     // The data must be on disk before a rename replaces an older file with it; a new file has
     // nothing to lose and skips the flush (it matters for many small files).
     if (replacing && ::fsync(fd) != 0)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/base/error.h"
+#include "core/base/saturating.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 
@@ -70,9 +71,16 @@ struct SFTPTransferQueue::Run {
     std::thread ticker;
     std::set<std::string> createdFolders;
 
+    // Counted up to the largest value, never past it.
+    void add(std::int64_t n)
+    {
+        std::int64_t seen = bytes.load();
+        while (!bytes.compare_exchange_weak(seen, saturatingAdd(seen, n)))
+            ;
+    }
     SFTPClient::Progress progress()
     {
-        return [this](std::uint64_t n) { bytes.fetch_add(std::int64_t(n)); };
+        return [this](std::uint64_t n) { add(clampedSize(n)); };
     }
 };
 
@@ -448,7 +456,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
         return unexpected(attributes.error());
     std::vector<Planned> planned;
     if (attributes.value().kind() != SFTPAttributes::Kind::directory) {
-        planned.push_back({item.source, item.destination, std::int64_t(attributes.value().size.value_or(0)),
+        planned.push_back({item.source, item.destination, clampedSize(attributes.value().size.value_or(0)),
                            attributes.value().modificationTime});
     } else {
         if (auto made = makeLocalFolders(item.destination); !made)
@@ -474,7 +482,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
             case SFTPAttributes::Kind::file:
                 if (!entry.attributes.mode)
                     break;
-                planned.push_back({entry.path, *target, std::int64_t(entry.attributes.size.value_or(0)),
+                planned.push_back({entry.path, *target, clampedSize(entry.attributes.size.value_or(0)),
                                    entry.attributes.modificationTime});
                 break;
             case SFTPAttributes::Kind::symlink: {
@@ -485,7 +493,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
                     break;
                 }
                 if (followed.value().kind() == SFTPAttributes::Kind::file)
-                    planned.push_back({entry.path, *target, std::int64_t(followed.value().size.value_or(0)),
+                    planned.push_back({entry.path, *target, clampedSize(followed.value().size.value_or(0)),
                                        followed.value().modificationTime});
                 break;
             }
@@ -546,7 +554,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
 {
     std::int64_t total = 0;
     for (const auto &p : planned)
-        total += p.size;
+        total = saturatingAdd(total, p.size);
     update(item.id, [&](Item &i) {
         i.totalFiles = int(planned.size());
         i.totalBytes = total;
@@ -579,7 +587,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
         std::string destination = file.destination;
         if (exists && decide(item.conflict, file.modified, targetDate) == Decision::skip) {
-            run.bytes.fetch_add(file.size);
+            run.add(file.size);
             update(item.id, [&](Item &i) {
                 ++i.skippedFiles;
                 ++i.doneFiles;
@@ -691,7 +699,7 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
     std::int64_t total = 0;
     for (const auto &a : actions)
         if (a.kind == SyncAction::Kind::upload || a.kind == SyncAction::Kind::download)
-            total += a.size;
+            total = saturatingAdd(total, a.size);
     update(item.id, [&](Item &i) {
         i.totalFiles = int(actions.size());
         i.totalBytes = total;

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -334,6 +335,14 @@ TEST_F(FileBrowserModelTest, PreviewsGoToAPrivateFolderThatCloseRemoves)
     auto big = items(FileSide::remote, {"one.txt", "two.txt"});
     big[0].size = 150'000'000;
     big[1].size = 60'000'000;
+    shown.reset();
+    model->preview(big, FileSide::remote, [&](std::vector<std::string> paths) { shown = paths; });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->empty());
+    EXPECT_EQ(model->message(), FileBrowserModel::tooLargeForPreviewText());
+    // Sizes at the largest value an item holds: their sum stays there instead of wrapping below
+    // the limit.
+    big[0].size = big[1].size = std::numeric_limits<std::int64_t>::max();
     shown.reset();
     model->preview(big, FileSide::remote, [&](std::vector<std::string> paths) { shown = paths; });
     ASSERT_TRUE(shown);

@@ -212,12 +212,15 @@ while True:
         else:
             status(rid, 0)
         continue
-    if MODE in ("short-read", "no-size"):
+    if MODE in ("short-read", "no-size") or MODE.startswith("announce-"):
+        # A file of SIZE bytes; "announce-N" tells a size of N instead.
         if kind == 3:
             frame(bytes([102]) + u32(rid) + string("file"))
         elif kind == 8:
             if MODE == "no-size":
                 frame(bytes([105]) + u32(rid) + u32(0))
+            elif MODE.startswith("announce-"):
+                frame(bytes([105]) + u32(rid) + u32(0x1) + struct.pack(">Q", int(MODE[9:])))
             else:
                 frame(bytes([105]) + u32(rid) + u32(0x1) + struct.pack(">Q", SIZE))
         elif kind == 5:

@@ -575,6 +575,53 @@ TEST(SFTPClientTest, ShortReadsAndMissingSizesAreReadToTheEnd)
     }
 }
 
+// A download writes what the server announced and no more: a file that grows or shrinks under
+// it fails as changed, one without a size stops at the client's bound, and a caller's ceiling
+// holds whatever the server says. Nothing is left behind.
+TEST(SFTPClientTest, DownloadsStopAtTheAnnouncedSizeAndTheCeiling)
+{
+    struct Case {
+        const char *mode; // the file has 100,000 bytes
+        std::optional<std::uint64_t> ceiling;
+        std::uint64_t unannounced;
+        const char *failure;
+    };
+    const Case cases[] = {
+        {"announce-10", {}, 1u << 30, "è cambiato sul server"},
+        {"announce-0", {}, 1u << 30, "è cambiato sul server"},
+        {"announce-32768", {}, 1u << 30, "è cambiato sul server"},
+        {"announce-200000", {}, 1u << 30, "è cambiato sul server"},
+        {"announce-18446744073709551615", {}, 1u << 30, "è cambiato sul server"},
+        {"announce-18446744073709551615", 50000, 1u << 30, "supera"},
+        {"no-size", {}, 50000, "supera 50 kB"},
+        {"no-size", 60000, 1u << 30, "supera 60 kB"},
+        {"short-read", 50000, 1u << 30, "supera 50 kB"},
+    };
+    for (const Case &c : cases) {
+        TemporaryFolder folder;
+        auto client = startPeer(c.mode);
+        ASSERT_TRUE(client) << c.mode;
+        client.value()->limits.maxUnannouncedBytes = c.unannounced;
+        std::uint64_t progressed = 0;
+        auto done = client.value()->download(
+            "file", (folder.path / "f").string(), [&](std::uint64_t n) { progressed += n; }, nullptr, c.ceiling);
+        ASSERT_FALSE(done) << c.mode;
+        EXPECT_NE(errorMessage(done.error()).find(c.failure), std::string::npos)
+            << c.mode << ": " << errorMessage(done.error());
+        EXPECT_LE(progressed, std::max<std::uint64_t>(c.ceiling.value_or(0), 100000u)) << c.mode;
+        EXPECT_TRUE(fs::is_empty(folder.path)) << c.mode;
+    }
+    // The announced size, exactly, and the ceiling met to the byte, succeed.
+    for (const std::optional<std::uint64_t> ceiling : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(100000)}) {
+        TemporaryFolder folder;
+        auto client = startPeer("announce-100000");
+        ASSERT_TRUE(client);
+        auto done = client.value()->download("file", (folder.path / "f").string(), {}, nullptr, ceiling);
+        ASSERT_TRUE(done) << errorMessage(done.error());
+        EXPECT_EQ(fs::file_size(folder.path / "f"), 100000u);
+    }
+}
+
 TEST(SFTPClientTest, HandshakeOutcomes)
 {
     auto limits = startPeer("limits");
