@@ -1,6 +1,6 @@
 // Folder synchronisation between a local folder and a server folder: the items of both sides,
 // the planner that turns them and the user's choices into ordered steps, the exclusion
-// patterns, the two walks, and the carrying out of chosen steps.
+// patterns and the two walks; the transfer queue carries the chosen steps out.
 #pragma once
 
 #include <cstdint>
@@ -91,12 +91,6 @@ Result<std::vector<SyncFile>, SFTPSyncError> localFiles(const std::string &root,
 Result<std::vector<SyncFile>, SFTPError> remoteFiles(SFTPClient &client, const std::string &root,
                                                      const std::vector<std::string> &excluded,
                                                      SFTPCancellation *cancel = nullptr);
-
-// Carries out the steps in order. Deleting a folder removes only what the walk would list:
-// excluded items, and the folders that hold them, stay.
-Result<void, SFTPSyncError> carryOut(SFTPClient &client, const std::string &localRoot, const std::string &remoteRoot,
-                                     const std::vector<SyncAction> &actions, const std::vector<std::string> &excluded,
-                                     SFTPCancellation *cancel = nullptr);
 
 } // namespace SFTPSync
 

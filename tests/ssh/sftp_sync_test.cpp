@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include "core/process/process_runner.h"
 #include "ssh/sftp/sftp_open.h"
 #include "ssh/sftp/sftp_sync.h"
+#include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
@@ -272,6 +274,38 @@ std::shared_ptr<SFTPClient> startServer()
     return client ? client.value() : nullptr;
 }
 
+SFTPTransferQueue::Connect pipesConnect()
+{
+    return [](SFTPCancellation *cancel) { return SFTPClient::start("/usr/lib/openssh/sftp-server", {}, std::nullopt, cancel); };
+}
+
+// Carries a plan out as the file browser does: one sync item of a transfer queue of its own,
+// local deletions going to a trash under `trashHome`. The item's end: done, or its failure.
+SFTPTransferQueue::State carriedOut(const SFTPTransferQueue::Connect &connect, const fs::path &mac,
+                                    const std::string &server, const std::vector<SyncAction> &plan,
+                                    const std::vector<SyncFile> &remote, const std::vector<SyncFile> &local,
+                                    const fs::path &trashHome)
+{
+    const char *before = ::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> previous = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", trashHome.c_str(), 1);
+    auto queue = SFTPTransferQueue::create(connect);
+    const auto id = queue->enqueueSync(plan, mac.string(), server, remote, local);
+    EXPECT_TRUE(queue->waitUntilIdle(std::chrono::seconds(120)));
+    const auto item = queue->item(id);
+    queue->close();
+    if (previous)
+        ::setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    return item ? item->state : SFTPTransferQueue::State::failed("no item");
+}
+
+bool isDone(const SFTPTransferQueue::State &state)
+{
+    return state.kind == SFTPTransferQueue::State::Kind::done;
+}
+
 TEST(SFTPSyncCarryOutTest, FixtureTreesAreMadeEqual)
 {
     test::TemporaryFolder temp;
@@ -310,7 +344,7 @@ TEST(SFTPSyncCarryOutTest, FixtureTreesAreMadeEqual)
                                         "makeRemoteFolder emptydir 0 missing", "upload .hidden 1 missing",
                                         "upload changed.txt 8 newer", "upload docs/a.txt 5 missing",
                                         "upload docs/img/p.png 100000 missing", "deleteRemote extra 0 extra"}));
-    ASSERT_TRUE(SFTPSync::carryOut(*client, mac.string(), server.string(), plan, excluded));
+    ASSERT_TRUE(isDone(carriedOut(pipesConnect(), mac, server.string(), plan, remote.value(), local.value(), temp.path / "data")));
     // The excluded log inside the deleted folder stays, with the folders that hold it.
     EXPECT_EQ(test::fileContent(server / "extra/keep.log"), "excluded, stays");
     EXPECT_FALSE(fs::exists(server / "extra/deep"));
@@ -338,7 +372,7 @@ TEST(SFTPSyncCarryOutTest, FixtureTreesAreMadeEqual)
     ASSERT_TRUE(local && remote);
     plan = SFTPSync::plan(remote.value(), local.value(), SyncDirection::toMac, SyncPriority::newest, false, true,
                           SyncComparison::dateAndSize, std::nullopt);
-    ASSERT_TRUE(SFTPSync::carryOut(*client, other.string(), server.string(), plan, excluded));
+    ASSERT_TRUE(isDone(carriedOut(pipesConnect(), other, server.string(), plan, remote.value(), local.value(), temp.path / "data")));
     EXPECT_EQ(test::fileContent(other / "stray/kept.log"), "kept");
     fs::remove_all(other / "stray");
     EXPECT_EQ(differences(other, server, {"*.log"}), "");
@@ -385,7 +419,7 @@ TEST(SFTPSyncCarryOutTest, WalksListLinksWithoutFollowingThem)
 
     // A step whose path would leave the local root is refused.
     std::vector<SyncAction> hostile{{Kind::download, "../escape", 1, Reason::missing}};
-    EXPECT_FALSE(SFTPSync::carryOut(*client, mac.string(), server.string(), hostile, {}));
+    EXPECT_FALSE(isDone(carriedOut(pipesConnect(), mac, server.string(), hostile, {}, {}, temp.path / "data")));
     EXPECT_FALSE(fs::exists(temp.path / "escape"));
 }
 
@@ -411,10 +445,11 @@ TEST(SFTPSyncCarryOutTest, LinksAreNeverExtrasAndOddNamesTravel)
                                 SyncComparison::dateAndSize, std::nullopt);
     for (const auto &action : toMac)
         EXPECT_NE(action.path.rfind("current", 0), 0u) << action.id();
-    ASSERT_TRUE(SFTPSync::carryOut(*client, mac.string(), server.string(), toMac, {}));
+    ASSERT_TRUE(isDone(carriedOut(pipesConnect(), mac, server.string(), toMac, remote.value(), local.value(), temp.path / "data")));
     EXPECT_EQ(test::fileContent(mac / "current/config.local"), "local settings");
     EXPECT_EQ(test::fileContent(mac / "-server.txt"), "from the server");
     EXPECT_FALSE(fs::exists(mac / "-draft.txt")) << "a local extra of a sync that deletes them";
+    EXPECT_EQ(test::fileContent(temp.path / "data/Trash/files/-draft.txt"), "draft") << "kept in the trash";
 
     writeFile(mac / "-draft.txt", "draft");
     writeFile(mac / "two\nlines.txt", "two lines");
@@ -423,8 +458,9 @@ TEST(SFTPSyncCarryOutTest, LinksAreNeverExtrasAndOddNamesTravel)
     ASSERT_TRUE(local && remote);
     auto toServer = SFTPSync::plan(remote.value(), local.value(), SyncDirection::toServer, SyncPriority::newest, false,
                                    false, SyncComparison::dateAndSize, std::nullopt);
-    auto done = SFTPSync::carryOut(*client, mac.string(), server.string(), toServer, {});
-    ASSERT_TRUE(done) << done.error().message;
+    const auto done = carriedOut(pipesConnect(), mac, server.string(), toServer, remote.value(), local.value(),
+                                 temp.path / "data");
+    ASSERT_TRUE(isDone(done)) << done.message;
     EXPECT_TRUE(fs::is_symlink(server / "current"));
     EXPECT_EQ(test::fileContent(server / "releases/r1/app.txt"), "r1");
     EXPECT_EQ(test::fileContent(server / "-draft.txt"), "draft");
@@ -457,7 +493,8 @@ TEST(SFTPSyncCarryOutTest, BothWaysThroughTheTestServer)
         ASSERT_TRUE(local && remote);
         auto plan = SFTPSync::plan(remote.value(), local.value(), direction, SyncPriority::newest, false, false,
                                    SyncComparison::dateAndSize, std::nullopt);
-        ASSERT_TRUE(SFTPSync::carryOut(*client, mac.string(), remoteRoot, plan, excluded));
+        const auto connect = [&](SFTPCancellation *cancel) { return openSFTP(*master, cancel); };
+        ASSERT_TRUE(isDone(carriedOut(connect, mac, remoteRoot, plan, remote.value(), local.value(), temp.path / "data")));
     }
     // The test server is this machine: its folder is compared with the local one directly.
     EXPECT_EQ(differences(mac, remoteRoot, {".git"}), "");
