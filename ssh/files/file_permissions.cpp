@@ -1,5 +1,6 @@
 #include "ssh/files/file_permissions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <sys/stat.h>
@@ -105,8 +106,11 @@ Result<std::string, SSHError> recursiveChmodCommand(const PermissionChange &chan
 {
     if (auto checked = checkPath(path); !checked)
         return unexpected(checked.error());
-    std::string command = shellCommand({"chmod", "-R", change.chmodSpec(), path}) + " && " +
-                          shellCommand({"chmod", change.octalMode(), path});
+    // Depth first: a folder changes after its contents, so that a mode without the search bit
+    // does not lock the walk out of them.
+    std::string command = shellCommand({"find", path, "-depth", "!", "-type", "l", "-exec", "chmod",
+                                        change.chmodSpec(), "{}", "+"}) +
+                          " && " + shellCommand({"chmod", change.octalMode(), path});
     if (change.mode & 02000)
         command += " && " + shellCommand({"find", path, "-mindepth", "1", "-type", "d", "-exec", "chmod", "g+s",
                                           "{}", "+"});
@@ -175,6 +179,46 @@ Result<std::string, SSHError> runWithFallback(const std::string &command, const 
     return second;
 }
 
+namespace {
+
+// One rule for every recursive walk: each item beneath the folder gets the new bits (files lose
+// execute unless they had it), and a folder changes only after everything in it, so that a mode
+// without the search bit never locks the walk out of a folder it has still to change.
+struct Beneath {
+    std::string path;
+    bool folder = false;
+    std::uint32_t current = 0;
+    std::size_t depth = 0;
+};
+
+std::uint32_t modeBeneath(const PermissionChange &change, const Beneath &item)
+{
+    if (item.folder)
+        return change.mode & 02777;
+    return change.mode & ((item.current & 0111) ? 0777 : 0666);
+}
+
+template <typename Set>
+Result<void, SFTPError> applyBeneath(const PermissionChange &change, std::vector<Beneath> items, const Set &set)
+{
+    std::stable_sort(items.begin(), items.end(), [](const Beneath &a, const Beneath &b) {
+        if (a.folder != b.folder)
+            return !a.folder;
+        return a.folder && a.depth > b.depth;
+    });
+    for (const auto &item : items)
+        if (auto done = set(item.path, modeBeneath(change, item)); !done)
+            return done;
+    return {};
+}
+
+std::size_t depthOf(const std::string &path)
+{
+    return std::size_t(std::count(path.begin(), path.end(), '/'));
+}
+
+} // namespace
+
 Result<void, SFTPError> applyOverSFTP(SFTPClient &client, const std::string &folder, const PermissionChange &change)
 {
     std::string root = folder;
@@ -183,29 +227,34 @@ Result<void, SFTPError> applyOverSFTP(SFTPClient &client, const std::string &fol
     auto entries = client.listRecursively(root);
     if (!entries)
         return unexpected(entries.error());
-    for (const auto &entry : entries.value()) {
-        if (entry.isSymlink())
-            continue;
-        std::uint32_t mode;
-        if (entry.isDirectory())
-            mode = change.mode & 02777;
-        else {
-            const auto known = entry.attributes.permissions();
-            mode = change.mode & ((known && (*known & 0111)) ? 0777 : 0666);
-        }
-        if (auto set = client.setPermissions(entry.path, mode); !set)
-            return set;
-    }
+    std::vector<Beneath> items;
+    for (const auto &entry : entries.value())
+        if (!entry.isSymlink())
+            items.push_back({entry.path, entry.isDirectory(), entry.attributes.permissions().value_or(0),
+                             depthOf(entry.path)});
+    if (auto done = applyBeneath(change, std::move(items), [&](const std::string &path, std::uint32_t mode) {
+            return client.setPermissions(path, mode);
+        });
+        !done)
+        return done;
     return client.setPermissions(folder, change.mode);
 }
 
 Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items)
 {
+    const auto setLocal = [](const std::string &path, std::uint32_t mode) -> Result<void, SFTPError> {
+        if (::chmod(path.c_str(), mode & 07777) != 0)
+            return unexpected(SFTPError::localFile(errno, path));
+        return {};
+    };
     for (const auto &item : items) {
-        if (::chmod(item.path.c_str(), change.mode & 07777) != 0)
-            return unexpected(SFTPError::localFile(errno, item.path));
-        if (!change.recursive || !isRealFolder(item))
+        if (!change.recursive || !isRealFolder(item)) {
+            if (auto set = setLocal(item.path, change.mode); !set)
+                return set;
             continue;
+        }
+        // The whole tree is read before anything changes.
+        std::vector<Beneath> beneath;
         std::error_code error;
         fs::recursive_directory_iterator walk(item.path, error), end;
         if (error)
@@ -219,14 +268,14 @@ Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const st
                 return unexpected(SFTPError::localFile(errno, path));
             if (S_ISLNK(entry.st_mode))
                 continue;
-            std::uint32_t mode;
-            if (S_ISDIR(entry.st_mode))
-                mode = change.mode & 0777;
-            else
-                mode = change.mode & ((entry.st_mode & 0111) ? 0777 : 0666);
-            if (::chmod(path.c_str(), mode) != 0)
-                return unexpected(SFTPError::localFile(errno, path));
+            beneath.push_back({path, S_ISDIR(entry.st_mode), std::uint32_t(entry.st_mode & 07777), depthOf(path)});
         }
+        if (error)
+            return unexpected(SFTPError::localFile(error.value(), item.path));
+        if (auto done = applyBeneath(change, std::move(beneath), setLocal); !done)
+            return done;
+        if (auto set = setLocal(item.path, change.mode); !set)
+            return set;
     }
     return {};
 }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ssh/files/file_permissions.h"
 #include "ssh/files/remote_files.h"
@@ -38,9 +40,10 @@ TEST(FilePermissionsTest, CommandsQuoteEveryOutsideValue)
     EXPECT_EQ(change(010755).octalMode(), "755");
 
     EXPECT_EQ(FilePermissions::recursiveChmodCommand(change(0755, true), "/srv/www").value(),
-              "chmod -R u=rwX,g=rX,o=rX /srv/www && chmod 755 /srv/www");
+              "find /srv/www -depth '!' -type l -exec chmod u=rwX,g=rX,o=rX '{}' + && chmod 755 /srv/www");
     EXPECT_EQ(FilePermissions::recursiveChmodCommand(change(02775, true), "/srv/it's").value(),
-              "chmod -R u=rwX,g=rwX,o=rX '/srv/it'\\''s' && chmod 2775 '/srv/it'\\''s' && find '/srv/it'\\''s' "
+              "find '/srv/it'\\''s' -depth '!' -type l -exec chmod u=rwX,g=rwX,o=rX '{}' + && chmod 2775 "
+              "'/srv/it'\\''s' && find '/srv/it'\\''s' "
               "-mindepth 1 -type d -exec chmod g+s '{}' +");
 
     PermissionChange group = change(0644);
@@ -167,6 +170,43 @@ TEST(FilePermissionsTest, WalksKeepExecutableBitsOnlyWhereTheyWere)
     }
 }
 
+// The same on this computer, run as an ordinary user (a child that gives up root when the tests
+// run as root, since root enters any folder).
+TEST(FilePermissionsTest, LocalRecursiveChangesReachEveryItemWhateverTheMode)
+{
+    for (const std::uint32_t mode : {0640u, 0600u, 0750u}) {
+        char pattern[] = "/tmp/pelmar-perm-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern));
+        const fs::path top(pattern);
+        makeTree(top);
+        const bool root = ::geteuid() == 0;
+        const uid_t user = 65534;
+        if (root) {
+            for (const auto &path : {top, top / "sub", top / "plain", top / "sub/tool", top / "link"})
+                ASSERT_EQ(::lchown(path.c_str(), user, user), 0);
+        }
+        ::chmod(top.c_str(), 0755);
+        FileItem item{"t", top.string(), true, false, {}, {}, 0755, {}, {}};
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (root && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(3);
+            ::_exit(FilePermissions::applyOnComputer(change(mode, true), {item}) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::oct << mode;
+        EXPECT_EQ(modeOf(top), mode);
+        EXPECT_EQ(modeOf(top / "sub"), mode);
+        EXPECT_EQ(modeOf(top / "plain"), mode & 0666);
+        EXPECT_EQ(modeOf(top / "sub/tool"), mode);
+        ::chmod(top.c_str(), 0700);
+        ::chmod((top / "sub").c_str(), 0700);
+        fs::remove_all(top);
+    }
+}
+
 struct ServerPermissionsTest : ::testing::Test {
     void SetUp() override
     {
@@ -217,15 +257,30 @@ TEST_F(ServerPermissionsTest, RecursiveModeGroupAndInheritanceThroughTheShell)
     EXPECT_EQ(applied.value().has_value(), !hasACL);
 }
 
-TEST_F(ServerPermissionsTest, AFailingShellFallsBackToTheSFTPWalk)
+// Modes without the search bit included: the server's user is not root, so a folder changed
+// before its contents would lock the walk out of them.
+TEST_F(ServerPermissionsTest, RecursiveChangesReachEveryItemWhateverTheMode)
 {
     ScriptedLogin noShell;
     noShell.answer = [](const std::string &) { return output(1, "", "This service allows sftp connections only."); };
-    auto applied =
-        FilePermissions::applyOnServer(change(0700, true), {folderItem(root + "/tree")}, *files, noShell.runner(), {});
-    ASSERT_TRUE(applied) << errorMessage(applied.error());
-    EXPECT_EQ(remoteMode(root + "/tree"), 0700u);
-    EXPECT_EQ(remoteMode(root + "/tree/sub"), 0700u);
+    auto client = files->client().value();
+    TemporaryFolder local;
+    writeFile(local.path / "f", "f", 0644);
+    for (const bool shell : {false, true}) {
+        for (const std::uint32_t mode : {0700u, 0640u, 0600u}) {
+            ASSERT_TRUE(client->upload((local.path / "f").string(), root + "/tree/sub/f", {}));
+            ASSERT_TRUE(client->setPermissions(root + "/tree/sub/f", 0644));
+            auto applied = FilePermissions::applyOnServer(change(mode, true), {folderItem(root + "/tree")}, *files,
+                                                          shell ? login : noShell.runner(), {});
+            ASSERT_TRUE(applied) << mode << ": " << errorMessage(applied.error());
+            EXPECT_EQ(remoteMode(root + "/tree"), mode);
+            // Read back with the search bit given again, folder by folder from the top.
+            ASSERT_TRUE(client->setPermissions(root + "/tree", 0700));
+            EXPECT_EQ(remoteMode(root + "/tree/sub"), mode) << (shell ? "shell " : "sftp ") << std::oct << mode;
+            ASSERT_TRUE(client->setPermissions(root + "/tree/sub", 0700));
+            EXPECT_EQ(remoteMode(root + "/tree/sub/f"), mode & 0666) << (shell ? "shell " : "sftp ") << std::oct << mode;
+        }
+    }
 }
 
 TEST_F(ServerPermissionsTest, AnOwnerOnlyRootMayGiveAsksForSudo)
