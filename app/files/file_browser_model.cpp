@@ -661,6 +661,17 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
     runTask(
         this,
         [source, items, folder, move, policies, existing]() -> Outcome {
+            // The folder as the file system reaches it, links resolved: a folder reached through
+            // a link to itself is its own inside.
+            for (const auto &item : items) {
+                if (item.isSymlink || !item.isDirectory)
+                    continue;
+                auto inside = liesInside(*source, folder, item.path);
+                if (!inside)
+                    return problem(inside.error());
+                if (inside.value())
+                    return nestedText().toStdString();
+            }
             for (const auto &item : items) {
                 std::string target = SFTPPath::join(folder, item.name);
                 const bool present = existing.count(item.name) != 0;

@@ -32,4 +32,21 @@ bool isAcceptableItemName(const std::string &name)
     return SFTPPath::isAcceptableRemoteName(name);
 }
 
+Result<bool, SFTPError> liesInside(FileSource &source, const std::string &folder, const std::string &item)
+{
+    auto inner = source.canonicalPath(folder);
+    if (!inner)
+        return unexpected(inner.error());
+    auto outer = source.canonicalPath(item);
+    if (!outer)
+        return unexpected(outer.error());
+    const std::string &a = inner.value();
+    std::string b = outer.value();
+    if (a == b)
+        return true;
+    if (b.empty() || b.back() != '/')
+        b += '/';
+    return a.compare(0, b.size(), b) == 0;
+}
+
 } // namespace pelmar

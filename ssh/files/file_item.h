@@ -46,7 +46,14 @@ public:
     virtual Result<void, SFTPError> remove(const std::string &path) = 0;
     // The item itself, not a link's target: a broken link is present, on both sides.
     virtual Result<bool, SFTPError> exists(const std::string &path) = 0;
+    // The path with every link on the way resolved, for telling whether one folder lies inside
+    // another.
+    virtual Result<std::string, SFTPError> canonicalPath(const std::string &path) = 0;
 };
+
+// Whether `folder` is `item` or lies inside it once links are resolved on `source`: a copy or a
+// move of the item there would go on without end.
+Result<bool, SFTPError> liesInside(FileSource &source, const std::string &folder, const std::string &item);
 
 // The base name when free, else "base 2", "base 3", ...: names compare exactly.
 std::string uniqueName(const std::string &base, const std::set<std::string> &among);

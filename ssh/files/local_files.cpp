@@ -144,6 +144,16 @@ Result<bool, SFTPError> LocalFiles::exists(const std::string &path)
     return unexpected(SFTPError::localFile(errno, path));
 }
 
+Result<std::string, SFTPError> LocalFiles::canonicalPath(const std::string &path)
+{
+    char *resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return unexpected(SFTPError::localFile(errno, path));
+    std::string text(resolved);
+    std::free(resolved);
+    return text;
+}
+
 Result<void, SFTPError> LocalFiles::copy(const std::string &from, const std::string &to)
 {
     struct stat target {};

@@ -15,6 +15,7 @@ public:
     Result<void, SFTPError> move(const std::string &from, const std::string &to) override;
     Result<void, SFTPError> remove(const std::string &path) override;
     Result<bool, SFTPError> exists(const std::string &path) override;
+    Result<std::string, SFTPError> canonicalPath(const std::string &path) override;
 
     // One entry; unreadable attributes leave the fields they feed absent.
     static FileItem item(const std::string &folder, const std::string &name);

@@ -174,4 +174,9 @@ Result<bool, SFTPError> RemoteFiles::exists(const std::string &path)
     });
 }
 
+Result<std::string, SFTPError> RemoteFiles::canonicalPath(const std::string &path)
+{
+    return withChannel<std::string>([&](SFTPClient &c) { return c.realPath(path); });
+}
+
 } // namespace pelmar

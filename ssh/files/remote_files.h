@@ -35,6 +35,7 @@ public:
     Result<void, SFTPError> move(const std::string &from, const std::string &to) override;
     Result<void, SFTPError> remove(const std::string &path) override;
     Result<bool, SFTPError> exists(const std::string &path) override;
+    Result<std::string, SFTPError> canonicalPath(const std::string &path) override;
 
     // Closes the channel and ends an opening under way (its channel is closed as it comes up);
     // a later operation opens a new one.

@@ -276,6 +276,27 @@ TEST_F(FileBrowserModelTest, WithinOneSideNestingReplaceAndRefusals)
                     true);
     EXPECT_EQ(model->message(), FileBrowserModel::nestedText());
     model->setMessage(std::nullopt);
+    // Into itself through a link, on either side: refused before anything is made.
+    fs::create_directory_symlink(computer / "site", computer / "way");
+    fs::create_directory_symlink(server / "other", server / "loop");
+    const auto nestedThroughLink = [&](FileSide side, const char *name, const fs::path &into, bool move) {
+        model->setMessage(std::nullopt);
+        model->transfer(items(side, {name}), side, side, into.string(), move);
+        EXPECT_TRUE(settled());
+        return model->message() == FileBrowserModel::nestedText();
+    };
+    EXPECT_TRUE(nestedThroughLink(FileSide::local, "site", computer / "way", false));
+    EXPECT_TRUE(nestedThroughLink(FileSide::local, "site", computer / "way", true));
+    EXPECT_TRUE(nestedThroughLink(FileSide::remote, "other", server / "loop", true));
+    EXPECT_FALSE(fs::exists(computer / "site/site"));
+    EXPECT_TRUE(fs::exists(computer / "site/index.html"));
+    EXPECT_FALSE(fs::exists(server / "other/other"));
+    fs::remove(computer / "way");
+    fs::remove(server / "loop");
+    model->local().reload();
+    model->remote().reload();
+    ASSERT_TRUE(settled());
+    model->setMessage(std::nullopt);
     // Onto its own folder: nothing, silently.
     model->transfer(items(FileSide::local, {"a.txt"}), FileSide::local, FileSide::local, computer.string(), true);
     EXPECT_FALSE(model->message());
