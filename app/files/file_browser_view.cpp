@@ -27,6 +27,7 @@
 #include "app/remote_files/sync_sheet.h"
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
+#include "app/kit/qt_text.h"
 
 namespace pelmar::app {
 
@@ -291,9 +292,17 @@ QString stateText(const SFTPTransferQueue::Item &item)
     case Kind::waiting: return QObject::tr("In attesa");
     case Kind::running:
         return QObject::tr("%1 di %2 file").arg(countText(item.doneFiles), countText(item.totalFiles));
-    case Kind::done:
-        return item.skippedFiles ? QObject::tr("Completato, %1 saltati").arg(countText(item.skippedFiles))
-                                 : QObject::tr("Completato");
+    case Kind::done: {
+        QString text = item.skippedFiles ? QObject::tr("Completato, %1 saltati").arg(countText(item.skippedFiles))
+                                         : QObject::tr("Completato");
+        if (!item.specialFiles.empty()) {
+            QStringList names;
+            for (const auto &name : item.specialFiles)
+                names << QStringLiteral("«%1»").arg(qText(name));
+            text += QObject::tr("; lasciati fuori perché non sono file normali: %1").arg(names.join(QStringLiteral(", ")));
+        }
+        return text;
+    }
     case Kind::cancelled: return QObject::tr("Interrotto");
     case Kind::failed: return QString::fromStdString(item.state.message);
     }

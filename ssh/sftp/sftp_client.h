@@ -55,6 +55,9 @@ struct SFTPLimits {
     std::uint64_t maxUnannouncedBytes = 1ull << 30;
 };
 
+// The refusal of a local item that is no regular file (a pipe, a socket, a device).
+SFTPError specialFileError(const std::string &path);
+
 class SFTPClient : public std::enable_shared_from_this<SFTPClient> {
 public:
     static constexpr std::size_t defaultChunk = 32768;

@@ -57,6 +57,11 @@ bool writeAllAt(int fd, const char *data, std::size_t length, std::uint64_t offs
 
 } // namespace
 
+SFTPError specialFileError(const std::string &path)
+{
+    return SFTPError::limit("«" + SFTPPath::name(path) + "» non è un file normale (pipe, socket o dispositivo).");
+}
+
 Result<void, SFTPError> SFTPClient::download(const std::string &remote, const std::string &localPath,
                                              const Progress &progress, SFTPCancellation *cancel,
                                              std::optional<std::uint64_t> ceiling)
@@ -226,8 +231,10 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
     struct stat localStat {};
     if (::stat(localPath.c_str(), &localStat) != 0)
         return unexpected(SFTPError::localFile(errno, localPath));
-    if (!S_ISREG(localStat.st_mode))
+    if (S_ISDIR(localStat.st_mode))
         return unexpected(SFTPError::localFile(EISDIR, localPath));
+    if (!S_ISREG(localStat.st_mode))
+        return unexpected(specialFileError(localPath));
     const SFTPTime localDate = SFTPTime(std::chrono::duration_cast<SFTPTime::duration>(
         std::chrono::seconds(localStat.st_mtim.tv_sec) + std::chrono::nanoseconds(localStat.st_mtim.tv_nsec)));
 
@@ -389,13 +396,22 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
     }
     (void)setPermissions(written, permissions);
     (void)setModificationDate(written, localDate);
-    if (inPlace)
-        return {};
-    if (auto moved = rename(temporary, target, true, cancel); !moved) {
-        (void)removeFile(temporary);
-        auto error = moved.error();
-        return unexpected(error);
+    if (!inPlace) {
+        if (auto moved = rename(temporary, target, true, cancel); !moved) {
+            (void)removeFile(temporary);
+            auto error = moved.error();
+            return unexpected(error);
+        }
     }
+    // What the server holds now: a server that accepted the writes but kept fewer bytes has not
+    // stored the file.
+    auto stored = stat(target, cancel);
+    if (!stored)
+        return unexpected(stored.error());
+    if (stored.value().size && *stored.value().size != offset)
+        return unexpected(SFTPError::limit("Il server ha tenuto " + std::to_string(*stored.value().size) +
+                                           " byte di «" + SFTPPath::name(target) + "» su " +
+                                           std::to_string(offset) + "."));
     return {};
 }
 

@@ -455,6 +455,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
     if (!attributes)
         return unexpected(attributes.error());
     std::vector<Planned> planned;
+    std::vector<std::string> leftOut, special;
     if (attributes.value().kind() != SFTPAttributes::Kind::directory) {
         planned.push_back({item.source, item.destination, clampedSize(attributes.value().size.value_or(0)),
                            attributes.value().modificationTime});
@@ -469,15 +470,22 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
             return unexpected(entries.error());
         for (const auto &entry : entries.value()) {
             // Names come from the server: they must stay inside the local folder.
-            auto target = SFTPPath::localPathUnder(item.destination, entry.path.substr(root.size()));
-            if (!target)
+            const std::string relative = entry.path.substr(root.size());
+            auto target = SFTPPath::localPathUnder(item.destination, relative);
+            if (!target) {
+                leftOut.push_back(relative);
                 continue;
+            }
             switch (entry.attributes.kind()) {
             case SFTPAttributes::Kind::directory:
                 if (!entry.attributes.mode)
                     break;
-                if (auto made = makeLocalFolders(*target); !made)
-                    return made;
+                // A folder that cannot be made here (a path too long, a name the disk refuses)
+                // leaves out what it holds; the rest still comes.
+                if (auto made = makeLocalFolders(*target); !made) {
+                    leftOut.push_back(relative + " (" + errorMessage(made.error()) + ")");
+                    continue;
+                }
                 break;
             case SFTPAttributes::Kind::file:
                 if (!entry.attributes.mode)
@@ -497,11 +505,23 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
                                        followed.value().modificationTime});
                 break;
             }
-            case SFTPAttributes::Kind::other: break;
+            case SFTPAttributes::Kind::other: special.push_back(relative); break;
             }
         }
     }
-    return copyPlanned(item, client, run, planned);
+    if (leftOut.empty())
+        return copyPlanned(item, client, run, planned, leftOut, special);
+    // Files under a folder that was left out are left out with it.
+    std::vector<Planned> reachable;
+    for (auto &file : planned) {
+        struct stat folder {};
+        const std::string parent = fs::path(file.destination).parent_path().string();
+        if (::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+            reachable.push_back(std::move(file));
+        else
+            leftOut.push_back(fs::path(file.destination).lexically_relative(item.destination).generic_string());
+    }
+    return copyPlanned(item, client, run, reachable, leftOut, special);
 }
 
 Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClient &client, Run &run)
@@ -510,7 +530,10 @@ Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClien
     if (::stat(item.source.c_str(), &st) != 0)
         return unexpected(SFTPError::localFile(errno, item.source));
     std::vector<Planned> planned;
+    std::vector<std::string> special;
     if (!S_ISDIR(st.st_mode)) {
+        if (!S_ISREG(st.st_mode))
+            return unexpected(specialFileError(item.source));
         planned.push_back({item.source, item.destination, std::int64_t(st.st_size), localModified(st)});
     } else {
         if (auto made = client.makeDirectories(item.destination, &run.cancel); !made)
@@ -543,15 +566,27 @@ Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClien
                     continue;
                 entry = target;
             }
+            // Pipes, sockets and devices have no content to send: noted, and the rest goes on.
+            if (!S_ISREG(entry.st_mode)) {
+                special.push_back(relative);
+                continue;
+            }
             planned.push_back({path.string(), remote, std::int64_t(entry.st_size), localModified(entry)});
         }
     }
-    return copyPlanned(item, client, run, planned);
+    return copyPlanned(item, client, run, planned, {}, special);
 }
 
 Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPClient &client, Run &run,
-                                                       const std::vector<Planned> &planned)
+                                                       const std::vector<Planned> &planned,
+                                                       const std::vector<std::string> &leftOut,
+                                                       const std::vector<std::string> &specialFiles)
 {
+    if (!leftOut.empty() || !specialFiles.empty())
+        update(item.id, [&](Item &i) {
+            i.leftOut = leftOut;
+            i.specialFiles = specialFiles;
+        });
     std::int64_t total = 0;
     for (const auto &p : planned)
         total = saturatingAdd(total, p.size);
@@ -622,6 +657,18 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         if (item.move)
             copiedSources.push_back(file.source);
         update(item.id, [&](Item &i) { ++i.doneFiles; });
+    }
+    // Something did not arrive: a failure that names it, and a move keeps every source.
+    if (!leftOut.empty()) {
+        std::string names;
+        for (std::size_t k = 0; k < leftOut.size() && k < 5; ++k)
+            names += (k ? ", «" : "«") + leftOut[k] + "»";
+        if (leftOut.size() > 5)
+            names += " e altri " + std::to_string(leftOut.size() - 5);
+        return unexpected(SFTPError::limit(std::to_string(leftOut.size()) +
+                                           (leftOut.size() == 1 ? " elemento non è stato trasferito: "
+                                                                : " elementi non sono stati trasferiti: ") +
+                                           names + "."));
     }
     // A moved link goes as a link: the files reached through it were copied, and they stay
     // where they are. Only the link itself is removed, and only when nothing was skipped.

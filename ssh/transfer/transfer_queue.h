@@ -84,6 +84,11 @@ public:
         int doneFiles = 0;
         int skippedFiles = 0;
         std::optional<std::string> current;
+        // Items of the source that did not arrive (names or folders that cannot be made here): a
+        // run with any ends failed, naming them.
+        std::vector<std::string> leftOut;
+        // Pipes, sockets and devices in a folder: no content to carry, left out with a note.
+        std::vector<std::string> specialFiles;
 
         std::string title() const;
         double fraction() const;
@@ -145,7 +150,9 @@ private:
     Result<void, SFTPError> runUpload(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> runSync(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> copyPlanned(const Item &item, SFTPClient &client, Run &run,
-                                        const std::vector<Planned> &planned);
+                                        const std::vector<Planned> &planned,
+                                        const std::vector<std::string> &leftOut = {},
+                                        const std::vector<std::string> &specialFiles = {});
     // Applies `change` to the item if it still exists and tells the observers.
     void update(std::uint64_t id, const std::function<void(Item &)> &change);
 

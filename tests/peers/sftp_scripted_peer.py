@@ -165,6 +165,17 @@ while True:
         else:
             status(rid, 0)
         continue
+    if MODE == "keeps-nothing":
+        # Takes every write and rename, then holds a file of 0 bytes.
+        if kind == 3:
+            frame(bytes([102]) + u32(rid) + string("h"))
+        elif kind == 7:
+            status(rid, 2, "No such file")
+        elif kind == 17:
+            frame(bytes([105]) + u32(rid) + u32(0x1) + struct.pack(">Q", 0))
+        else:
+            status(rid, 0)
+        continue
     if MODE == "limits":
         if kind == 200:
             frame(bytes([201]) + u32(rid) + struct.pack(">QQQQ", 1 << 20, 0, 1048576, 64))

@@ -622,6 +622,18 @@ TEST(SFTPClientTest, DownloadsStopAtTheAnnouncedSizeAndTheCeiling)
     }
 }
 
+// A server that answers every write but keeps nothing: the upload fails, naming what it kept.
+TEST(SFTPClientTest, AnUploadTheServerDidNotStoreFails)
+{
+    TemporaryFolder folder;
+    writeFile(folder.path / "up", patterned(5000, 9));
+    auto client = startPeer("keeps-nothing");
+    ASSERT_TRUE(client);
+    auto done = client.value()->upload((folder.path / "up").string(), "up", {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(errorMessage(done.error()), "Il server ha tenuto 0 byte di «up» su 5000.");
+}
+
 TEST(SFTPClientTest, HandshakeOutcomes)
 {
     auto limits = startPeer("limits");

@@ -404,6 +404,52 @@ TEST(TransferQueueTest, FoldersDownloadAndUploadWithTheirTrees)
     EXPECT_TRUE(fs::is_directory(back.path / "copy" / "empty"));
 }
 
+// A pipe in a folder has no content to carry: it is left out with a note and the rest goes, both
+// ways.
+TEST(TransferQueueTest, SpecialFilesAreLeftOutWithANote)
+{
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download}) {
+        SCOPED_TRACE(int(direction));
+        TemporaryFolder from, to;
+        writeFile(from.path / "dir" / "a.txt", "a");
+        writeFile(from.path / "dir" / "sub" / "z.txt", "z");
+        ASSERT_EQ(::mkfifo((from.path / "dir" / "pipe").c_str(), 0600), 0);
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(direction, (from.path / "dir").string(), (to.path / "dir").string(),
+                                       Queue::Conflict::replace, true);
+        const auto item = waitFor(queue, id);
+        ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
+        EXPECT_EQ(item.specialFiles, std::vector<std::string>{"pipe"});
+        EXPECT_EQ(fileContent(to.path / "dir" / "a.txt"), "a");
+        EXPECT_EQ(fileContent(to.path / "dir" / "sub" / "z.txt"), "z");
+        EXPECT_FALSE(fs::exists(to.path / "dir" / "pipe"));
+        // The move took the files; the pipe stays, and so does the folder that holds it.
+        EXPECT_FALSE(fs::exists(from.path / "dir" / "a.txt"));
+        EXPECT_TRUE(fs::exists(from.path / "dir" / "pipe"));
+    }
+}
+
+// A folder that cannot be made here (a file of that name is in the way): what it holds does not
+// arrive, the run fails naming it, and the move keeps every source.
+TEST(TransferQueueTest, APartialDownloadFailsNamingWhatDidNotArrive)
+{
+    TemporaryFolder server, mac;
+    writeFile(server.path / "src" / "a" / "f1", "1");
+    writeFile(server.path / "src" / "b" / "f2", "2");
+    writeFile(mac.path / "dest" / "a", "in the way");
+    auto queue = Queue::create(connectPipe);
+    const auto id = queue->enqueue(Queue::Direction::download, (server.path / "src").string(),
+                                   (mac.path / "dest").string(), Queue::Conflict::replace, true);
+    const auto item = waitFor(queue, id);
+    ASSERT_EQ(item.state.kind, StateKind::failed);
+    EXPECT_EQ(item.state.message.rfind("2 elementi non sono stati trasferiti: «a (", 0), 0u) << item.state.message;
+    EXPECT_NE(item.state.message.find("«a/f1»"), std::string::npos) << item.state.message;
+    EXPECT_EQ(fileContent(mac.path / "dest" / "b" / "f2"), "2");
+    EXPECT_EQ(fileContent(mac.path / "dest" / "a"), "in the way");
+    EXPECT_EQ(fileContent(server.path / "src" / "a" / "f1"), "1");
+    EXPECT_EQ(fileContent(server.path / "src" / "b" / "f2"), "2");
+}
+
 TEST(TransferQueueTest, AMoveThatSkipsFilesRemovesOnlyTheCopiedSources)
 {
     for (auto direction : {Queue::Direction::upload, Queue::Direction::download}) {
