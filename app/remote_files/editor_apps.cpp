@@ -6,14 +6,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
-#include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
+#include "core/process/detached_launch.h"
 
 namespace pelmar::app::EditorApps {
 
@@ -309,18 +310,23 @@ std::pair<std::string, std::vector<std::string>> command(const EditorApp &app, c
     return {std::move(program), std::move(words)};
 }
 
-std::optional<QString> launch(const EditorApp &app, const std::string &file)
+std::optional<QString> launch(const EditorApp &app, const std::string &file, std::function<void(QString)> failed)
 {
     auto [program, arguments] = command(app, file);
     if (program.empty())
         return QObject::tr("«%1» non indica un programma da avviare.").arg(app.name);
-    QStringList args;
-    for (const auto &argument : arguments)
-        args << QString::fromStdString(argument);
-    QString executable = QString::fromStdString(program);
-    if (!executable.contains(QLatin1Char('/')))
-        executable = QStandardPaths::findExecutable(executable);
-    if (executable.isEmpty() || !QProcess::startDetached(executable, args))
+    std::string executable = program;
+    if (executable.find('/') == std::string::npos)
+        executable = QStandardPaths::findExecutable(QString::fromStdString(program)).toStdString();
+    const QString name = app.name;
+    auto started = executable.empty() ? Result<void, int>(unexpected(ENOENT))
+                                      : launchDetached(executable, arguments, [failed, name](ExitStatus exit) {
+                                            if (failed && (exit.wasSignalled || exit.status != 0))
+                                                failed(QObject::tr("L'apertura con «%1» non è riuscita (codice %2).")
+                                                           .arg(name)
+                                                           .arg(exit.status));
+                                        });
+    if (!started)
         return QObject::tr("Non riesco ad avviare «%1».").arg(app.name);
     return std::nullopt;
 }

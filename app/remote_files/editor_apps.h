@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ std::pair<std::string, std::vector<std::string>> command(const EditorApp &app, c
 std::optional<std::vector<std::string>> splitExec(const std::string &exec);
 
 // Starts the application detached; the Italian error text when it cannot be started.
-std::optional<QString> launch(const EditorApp &app, const std::string &file);
+// The file's bytes reach the program as they are; `failed` gets the text of an end with an
+// error (on a thread of the launch's own).
+std::optional<QString> launch(const EditorApp &app, const std::string &file,
+                              std::function<void(QString)> failed = {});
 
 } // namespace EditorApps
 

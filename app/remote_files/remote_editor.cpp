@@ -4,8 +4,10 @@
 
 #include <QCryptographicHash>
 #include <QFileSystemWatcher>
-#include <QProcess>
+#include <QCoreApplication>
+#include <QPointer>
 #include <QTimer>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,7 +35,30 @@ struct Outcome {
     bool created = false;
     EditStamp local;
     EditStamp remote;
+    QByteArray digest;
 };
+
+// SHA-256 of a file's bytes; empty when it cannot be read.
+QByteArray digestOf(const std::string &path)
+{
+    // Opened by its bytes: a name that is not UTF-8 would not survive a QString.
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    std::vector<char> chunk(1 << 16);
+    while (file.read(chunk.data(), std::streamsize(chunk.size())) || file.gcount() > 0)
+        hash.addData(QByteArrayView(chunk.data(), qsizetype(file.gcount())));
+    if (file.bad())
+        return {};
+    return hash.result();
+}
+
+// A copy in the edit cache is the user's alone and never runs: 0600 whatever the server's mode.
+void makePrivateCopy(const fs::path &copy)
+{
+    (void)::chmod(copy.c_str(), 0600);
+}
 
 QString failureText(const SFTPError &error)
 {
@@ -248,6 +273,8 @@ void RemoteEditor::open(const FileItem &item, std::optional<EditorApp> app)
                 outcome.error = failureText(downloaded.error());
                 return outcome;
             }
+            makePrivateCopy(copy);
+            outcome.digest = digestOf(copy.string());
             outcome.downloaded = true;
             outcome.created = !existing;
             outcome.local = stamp(copy.string());
@@ -271,6 +298,7 @@ void RemoteEditor::open(const FileItem &item, std::optional<EditorApp> app)
             }
             if (outcome.downloaded) {
                 current.remoteStamp = outcome.remote;
+                current.remoteDigest = outcome.digest;
                 current.localStamp = outcome.local;
                 current.state = EditState::opened;
             }
@@ -286,14 +314,24 @@ void RemoteEditor::open(const FileItem &item, std::optional<EditorApp> app)
 
 void RemoteEditor::launch(const EditSession &session)
 {
-    if (session.app) {
-        if (auto problem = EditorApps::launch(*session.app, session.localPath))
-            emit errorText(*problem);
-        return;
-    }
+    // The end of the program comes on a thread of its own: it is told here, on this thread, if
+    // the editor is still there.
+    const std::string remotePath = session.remotePath;
+    const auto failed = [alive = QPointer<RemoteEditor>(this), remotePath](QString text) {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, remotePath, text] {
+                if (!alive)
+                    return;
+                emit alive->errorText(text);
+                alive->setFailed(remotePath, text);
+            },
+            Qt::QueuedConnection);
+    };
     // No application: the desktop opens the file with its own choice.
-    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {qText(session.localPath)}))
-        emit errorText(tr("Non riesco ad aprire «%1».").arg(qText(SFTPPath::name(session.remotePath))));
+    const EditorApp app = session.app ? *session.app : EditorApp{{}, tr("xdg-open"), {}, {"xdg-open", "%f"}};
+    if (auto problem = EditorApps::launch(app, session.localPath, failed))
+        emit errorText(*problem);
 }
 
 void RemoteEditor::openLocal(const std::string &path, std::optional<EditorApp> app)
@@ -486,12 +524,29 @@ void RemoteEditor::upload(const std::string &remotePath, bool force, std::functi
                         outcome.conflict = true;
                         return outcome;
                     }
+                    // The same size and second may still be other bytes: the content decides.
+                    if (!sending.remoteDigest.isEmpty() && sending.remoteStamp.size &&
+                        *sending.remoteStamp.size <= std::int64_t(client.value()->limits.maxFileBytes)) {
+                        auto held = client.value()->readFile(sending.remotePath);
+                        if (!held) {
+                            outcome.error = failureText(held.error());
+                            return outcome;
+                        }
+                        const QByteArray digest = QCryptographicHash::hash(
+                            QByteArrayView(held.value().data(), qsizetype(held.value().size())),
+                            QCryptographicHash::Sha256);
+                        if (digest != sending.remoteDigest) {
+                            outcome.conflict = true;
+                            return outcome;
+                        }
+                    }
                 } else if (attributes.error().statusCode() != noSuchFileStatus) {
                     outcome.error = failureText(attributes.error());
                     return outcome;
                 }
             }
             outcome.local = stamp(sending.localPath);
+            outcome.digest = digestOf(sending.localPath);
             // Written to a hidden sibling that then takes the file's place: a failed send leaves
             // the server file as it was.
             if (auto sent = client.value()->upload(sending.localPath, sending.remotePath, {}); !sent) {
@@ -521,6 +576,7 @@ void RemoteEditor::upload(const std::string &remotePath, bool force, std::functi
                     resolveConflict(remotePath);
                 } else {
                     next.remoteStamp = outcome.remote;
+                    next.remoteDigest = outcome.digest;
                     next.localStamp = outcome.local;
                     next.state = EditState::saved;
                     next.savedAt = QDateTime::currentDateTime();
@@ -579,6 +635,8 @@ void RemoteEditor::downloadServerVersion(const std::string &remotePath)
                 outcome.error = failureText(downloaded.error());
                 return outcome;
             }
+            makePrivateCopy(taking.localPath);
+            outcome.digest = digestOf(taking.localPath);
             auto attributes = client.value()->stat(taking.remotePath);
             if (!attributes) {
                 outcome.error = failureText(attributes.error());
@@ -599,6 +657,7 @@ void RemoteEditor::downloadServerVersion(const std::string &remotePath)
                 return;
             EditSession next = *current;
             next.remoteStamp = outcome.remote;
+            next.remoteDigest = outcome.digest;
             next.localStamp = outcome.local;
             next.state = EditState::opened;
             upsert(next);

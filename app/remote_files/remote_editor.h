@@ -48,6 +48,9 @@ struct EditSession {
     std::optional<EditorApp> app;
     EditStamp localStamp;
     EditStamp remoteStamp;
+    // SHA-256 of what the server held when it was last downloaded or sent: a change that keeps the
+    // size and the second is told by its content.
+    QByteArray remoteDigest;
     EditState state = EditState::opened;
     QDateTime savedAt;
     QString failure;

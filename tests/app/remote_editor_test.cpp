@@ -345,6 +345,51 @@ TEST_F(RemoteEditorServerTest, AServerFileChangedMeanwhileIsAConflictWithThreeAn
     }
 }
 
+// A script on the server is copied as a private file that cannot run; a server change that keeps
+// the size and the second is still a conflict; a name that is not UTF-8 reaches the editor as
+// its bytes, so that its save reaches the server; an editor that fails is told.
+TEST_F(RemoteEditorServerTest, CopiesArePrivateContentDecidesAndOddNamesReachTheEditor)
+{
+    {
+        auto edit = editor("exit 0", [] { return EditConflictChoice::decideLater; });
+        const FileItem item = put("run.sh", "echo uno\n");
+        onServer("chmod 755 '" + item.path + "'");
+        edit->open(item, std::nullopt);
+        ASSERT_TRUE(waitFor(*edit, item.path, EditState::opened));
+        const std::string copy = edit->session(item.path)->localPath;
+        struct stat info {};
+        ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+        // The same size and the same second, other bytes.
+        onServer("cp -p '" + item.path + "' '" + item.path + ".ref' && printf 'echo DUE\\n' > '" + item.path +
+                 "' && touch -r '" + item.path + ".ref' '" + item.path + "'");
+        filetest::writeFile(copy, "echo tre\n");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !asked.empty(); }, 30000));
+        ASSERT_TRUE(waitFor(*edit, item.path, EditState::conflict));
+        EXPECT_EQ(onServer("cat '" + item.path + "'"), "echo DUE\n");
+        edit->stop();
+    }
+    {
+        auto edit = editor("echo 'riga aggiunta' >> \"$1\"");
+        const FileItem item = put("caf\xe9.txt", "prima\n");
+        edit->open(item, std::nullopt);
+        ASSERT_TRUE(waitFor(*edit, item.path, EditState::saved))
+            << (errors.empty() ? std::string() : errors.back().toStdString());
+        EXPECT_EQ(onServer("cat '" + item.path + "'"), "prima\nriga aggiunta\n");
+        edit->stop();
+    }
+    {
+        auto edit = editor("exit 3");
+        const FileItem item = put("broken.txt", "x\n");
+        edit->open(item, std::nullopt);
+        ASSERT_TRUE(waitFor(*edit, item.path, EditState::failed));
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.back().indexOf(QStringLiteral("non è riuscita (codice 3)")), -1) << errors.back().toStdString();
+        edit->stop();
+    }
+}
+
 TEST_F(RemoteEditorServerTest, OpeningAgainReplacesOnlyAnUntouchedCopy)
 {
     auto edit = editor("exit 0");
