@@ -703,18 +703,15 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
                         return problem(placed.error());
                     continue;
                 }
-                // A replace moves the old item aside first and removes it only once the new one
-                // is in place; a failure puts it back.
-                const std::string aside =
-                    SFTPPath::join(folder, "." + item.name + "." + Uuid::random().text().substr(0, 8) + ".pelmar-old");
-                if (auto moved = source->move(target, aside); !moved)
-                    return problem(moved.error());
-                if (auto placed = place(target); !placed) {
-                    (void)source->move(aside, target);
+                // A replace puts the new item beside the old one under a hidden name; the old one
+                // stays whole and in sight until the new one is complete, and only then gives
+                // way (to the trash, under its own name).
+                const std::string fresh =
+                    SFTPPath::join(folder, "." + item.name + "." + Uuid::random().text().substr(0, 8) + ".pelmar-new");
+                if (auto placed = place(fresh); !placed)
                     return problem(placed.error());
-                }
-                if (auto removed = source->remove(aside); !removed)
-                    return problem(removed.error());
+                if (auto swapped = source->replaceWith(fresh, target); !swapped)
+                    return problem(swapped.error());
             }
             return std::nullopt;
         },

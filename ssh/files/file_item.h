@@ -46,6 +46,10 @@ public:
     virtual Result<void, SFTPError> remove(const std::string &path) = 0;
     // The item itself, not a link's target: a broken link is present, on both sides.
     virtual Result<bool, SFTPError> exists(const std::string &path) = 0;
+    // Puts `replacement` (a sibling of `target`) in the target's place once it is complete: the
+    // old target goes to the trash under its own name on this computer, and is removed on the
+    // server.
+    virtual Result<void, SFTPError> replaceWith(const std::string &replacement, const std::string &target) = 0;
     // The path with every link on the way resolved, for telling whether one folder lies inside
     // another.
     virtual Result<std::string, SFTPError> canonicalPath(const std::string &path) = 0;

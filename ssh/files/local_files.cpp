@@ -119,7 +119,8 @@ Result<void, SFTPError> LocalFiles::move(const std::string &from, const std::str
         return {};
     if (errno != EXDEV)
         return unexpected(SFTPError::localFile(errno, errno == EEXIST ? to : from));
-    // Another file system: a copy, then the source goes.
+    // Another file system: a copy (which leaves nothing behind when it fails), then the source
+    // goes.
     if (auto copied = copy(from, to); !copied)
         return copied;
     std::error_code error;
@@ -154,6 +155,22 @@ Result<std::string, SFTPError> LocalFiles::canonicalPath(const std::string &path
     return text;
 }
 
+Result<void, SFTPError> LocalFiles::replaceWith(const std::string &replacement, const std::string &target)
+{
+    // Exchanged in one step, so that the target's name always holds a whole item; the old one,
+    // now under the replacement's hidden name, goes to the trash under its own.
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+        return moveToTrash(replacement, target);
+    if (errno != EINVAL && errno != ENOSYS)
+        return unexpected(SFTPError::localFile(errno, target));
+    // A file system without exchange: the old one goes first.
+    if (auto trashed = moveToTrash(target); !trashed)
+        return trashed;
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+        return unexpected(SFTPError::localFile(errno, target));
+    return {};
+}
+
 Result<void, SFTPError> LocalFiles::copy(const std::string &from, const std::string &to)
 {
     struct stat target {};
@@ -161,8 +178,12 @@ Result<void, SFTPError> LocalFiles::copy(const std::string &from, const std::str
         return unexpected(SFTPError::localFile(EEXIST, to));
     std::error_code error;
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error)
+    if (error) {
+        // Nothing was at the target before: what a copy that failed part way made goes.
+        std::error_code ignored;
+        fs::remove_all(to, ignored);
         return unexpected(SFTPError::localFile(error.value(), from));
+    }
     return {};
 }
 

@@ -16,6 +16,7 @@ public:
     Result<void, SFTPError> remove(const std::string &path) override;
     Result<bool, SFTPError> exists(const std::string &path) override;
     Result<std::string, SFTPError> canonicalPath(const std::string &path) override;
+    Result<void, SFTPError> replaceWith(const std::string &replacement, const std::string &target) override;
 
     // One entry; unreadable attributes leave the fields they feed absent.
     static FileItem item(const std::string &folder, const std::string &name);

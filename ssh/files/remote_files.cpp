@@ -5,6 +5,7 @@
 #include "core/library/ssh_host_profile.h"
 #include "ssh/session/ssh_manager.h"
 #include "ssh/sftp/sftp_open.h"
+#include "ssh/sftp/sftp_path.h"
 
 namespace pelmar {
 
@@ -171,6 +172,22 @@ Result<bool, SFTPError> RemoteFiles::exists(const std::string &path)
         if (!found)
             return unexpected(found.error());
         return found.value().has_value();
+    });
+}
+
+Result<void, SFTPError> RemoteFiles::replaceWith(const std::string &replacement, const std::string &target)
+{
+    return withChannel<void>([&](SFTPClient &c) -> Result<void, SFTPError> {
+        // The old item steps aside only for the rename, and comes back when the rename fails.
+        const std::string aside =
+            SFTPPath::join(SFTPPath::parent(target), "." + SFTPPath::name(target) + ".pelmar-old");
+        if (auto moved = c.rename(target, aside, false); !moved)
+            return moved;
+        if (auto placed = c.rename(replacement, target, false); !placed) {
+            (void)c.rename(aside, target, false);
+            return placed;
+        }
+        return c.removeItem(aside);
     });
 }
 

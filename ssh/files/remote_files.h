@@ -36,6 +36,7 @@ public:
     Result<void, SFTPError> remove(const std::string &path) override;
     Result<bool, SFTPError> exists(const std::string &path) override;
     Result<std::string, SFTPError> canonicalPath(const std::string &path) override;
+    Result<void, SFTPError> replaceWith(const std::string &replacement, const std::string &target) override;
 
     // Closes the channel and ends an opening under way (its channel is closed as it comes up);
     // a later operation opens a new one.

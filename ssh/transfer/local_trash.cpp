@@ -1,5 +1,7 @@
 #include "ssh/transfer/local_trash.h"
 
+#include "core/base/percent_encoding.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -25,22 +27,6 @@ std::string localTrashFolder()
 
 namespace {
 
-std::string percentEncoded(const std::string &path)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 Result<void, SFTPError> makePrivateFolder(const std::string &path)
 {
     std::error_code error;
@@ -53,24 +39,78 @@ Result<void, SFTPError> makePrivateFolder(const std::string &path)
 
 } // namespace
 
-Result<void, SFTPError> moveToTrash(const std::string &path)
+namespace {
+
+// The top folder of the file system that holds `absolute`: the last ancestor on its device.
+std::string topFolderOf(const std::string &absolute, dev_t device)
 {
-    const std::string trash = localTrashFolder();
+    fs::path top = fs::path(absolute).parent_path();
+    while (top.has_parent_path() && top != top.parent_path()) {
+        struct stat st {};
+        if (::stat(top.parent_path().c_str(), &st) != 0 || st.st_dev != device)
+            break;
+        top = top.parent_path();
+    }
+    return top.string();
+}
+
+// The trash of another file system: $topdir/.Trash-$uid, made private when missing and refused
+// when it is anything but this user's own folder.
+Result<std::string, SFTPError> topFolderTrash(const std::string &top)
+{
+    const std::string trash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(::getuid());
+    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
+        return unexpected(SFTPError::localFile(errno, trash));
+    struct stat st {};
+    if (::lstat(trash.c_str(), &st) != 0)
+        return unexpected(SFTPError::localFile(errno, trash));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return unexpected(SFTPError::localFile(EPERM, trash));
+    return trash;
+}
+
+} // namespace
+
+Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs)
+{
+    const std::string absolute = fs::absolute(path).lexically_normal().string();
+    const std::string original = recordedAs ? fs::absolute(*recordedAs).lexically_normal().string() : absolute;
+    struct stat item {};
+    if (::lstat(absolute.c_str(), &item) != 0)
+        return unexpected(SFTPError::localFile(errno, absolute));
+    std::string trash = localTrashFolder();
+    // The path the record names: absolute in the home trash, relative to the top folder in the
+    // trash of another file system, as the trash specification says.
+    std::string recorded = original;
+    if (auto made = makePrivateFolder(trash); !made)
+        return made;
+    struct stat home {};
+    if (::stat(trash.c_str(), &home) != 0)
+        return unexpected(SFTPError::localFile(errno, trash));
+    if (home.st_dev != item.st_dev) {
+        const std::string top = topFolderOf(absolute, item.st_dev);
+        auto other = topFolderTrash(top);
+        if (!other)
+            return unexpected(other.error());
+        trash = other.value();
+        const std::string prefix = top == "/" ? "/" : top + "/";
+        if (original.compare(0, prefix.size(), prefix) == 0)
+            recorded = original.substr(prefix.size());
+    }
     const std::string files = trash + "/files";
     const std::string info = trash + "/info";
     if (auto made = makePrivateFolder(files); !made)
         return made;
     if (auto made = makePrivateFolder(info); !made)
         return made;
-    const std::string absolute = fs::absolute(path).lexically_normal().string();
-    const std::string name = fs::path(absolute).filename().string();
+    const std::string name = fs::path(original).filename().string();
 
     char date[32];
     const std::time_t now = std::time(nullptr);
     struct tm local {};
     ::localtime_r(&now, &local);
     std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-    const std::string record = "[Trash Info]\nPath=" + percentEncoded(absolute) + "\nDeletionDate=" + date + "\n";
+    const std::string record = "[Trash Info]\nPath=" + percentEncoded(recorded, "/") + "\nDeletionDate=" + date + "\n";
 
     for (int n = 1; n < 10000; ++n) {
         const std::string entry = n == 1 ? name : name + "." + std::to_string(n);

@@ -2,6 +2,7 @@
 // item and an info record with its old path and the time, never deleted outright.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/base/result.h"
@@ -12,8 +13,10 @@ namespace pelmar {
 // $XDG_DATA_HOME/Trash, else ~/.local/share/Trash.
 std::string localTrashFolder();
 
-// Moves `path` (a file, a link or a whole folder) into the trash. An item on another file
-// system than the trash is not moved and fails with the system's text.
-Result<void, SFTPError> moveToTrash(const std::string &path);
+// Moves `path` (a file, a link or a whole folder) into the trash: the home trash, or for an item
+// on another file system the trash at the top of that one ($topdir/.Trash-$uid). The trash
+// records it as `recordedAs` when given (an item put aside under another name goes under its
+// own), else as `path`.
+Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs = {});
 
 } // namespace pelmar

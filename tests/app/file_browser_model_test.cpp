@@ -313,6 +313,11 @@ TEST_F(FileBrowserModelTest, WithinOneSideNestingReplaceAndRefusals)
     for (const auto &e : fs::directory_iterator(computer / "sub"))
         leftovers.push_back(e.path().filename().string());
     EXPECT_EQ(leftovers, (std::vector<std::string>{"a.txt"}));
+    // The old one is in the trash under its own name and path, so that restoring it brings it
+    // back as it was.
+    EXPECT_EQ(content(temp.path / "data/Trash/files/a.txt"), "old");
+    EXPECT_NE(content(temp.path / "data/Trash/info/a.txt.trashinfo").find("\nPath=" + (computer / "sub/a.txt").string()),
+              std::string::npos);
 
     // A copy within the server is refused; a move within it goes.
     model->transfer(items(FileSide::remote, {"s.txt"}), FileSide::remote, FileSide::remote, (server / "other").string(),
@@ -332,6 +337,35 @@ TEST_F(FileBrowserModelTest, WithinOneSideNestingReplaceAndRefusals)
     ASSERT_TRUE(settled());
     EXPECT_TRUE(model->message());
     EXPECT_TRUE(model->queue()->items().empty());
+}
+
+// "Sostituisci" onto another disk with a copy that fails part way (a pipe cannot be copied): the
+// old folder stays whole where it was, nothing hidden is left beside it, and the source stays.
+TEST_F(FileBrowserModelTest, AReplaceThatFailsKeepsTheOldTargetWhole)
+{
+    struct stat here {}, there {};
+    if (::stat(temp.path.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path disk = fs::path("/dev/shm") / test::uniqueName("pelmar-replace");
+    for (int i = 0; i < 50; ++i)
+        writeFile(disk / "docs" / ("old" + std::to_string(i) + ".txt"), std::to_string(i));
+    writeFile(computer / "docs/new.txt", "n");
+    ASSERT_EQ(::mkfifo((computer / "docs/zpipe").c_str(), 0600), 0);
+    open();
+    answers = {{ConflictChoice::replace, true}};
+    model->transfer(items(FileSide::local, {"docs"}), FileSide::local, FileSide::local, disk.string(), true);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(model->message());
+    std::vector<std::string> beside;
+    for (const auto &e : fs::directory_iterator(disk))
+        beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"docs"});
+    int kept = 0;
+    for (const auto &e : fs::directory_iterator(disk / "docs"))
+        kept += e.path().filename().string().starts_with("old") ? 1 : 0;
+    EXPECT_EQ(kept, 50);
+    EXPECT_EQ(content(computer / "docs/new.txt"), "n");
+    fs::remove_all(disk);
 }
 
 TEST_F(FileBrowserModelTest, PreviewsGoToAPrivateFolderThatCloseRemoves)

@@ -123,6 +123,35 @@ TEST(LocalFilesTest, DeleteMovesToTheTrash)
     EXPECT_TRUE(fs::exists(temp.path / "data/Trash/info/tree.trashinfo"));
 }
 
+// An item on another file system than the home trash goes to the trash at that file system's
+// top ($topdir/.Trash-$uid), recorded by its path under the top.
+TEST(LocalFilesTest, AnItemOnAnotherDiskGoesToThatDisksTrash)
+{
+    TemporaryFolder temp;
+    struct stat here {}, there {};
+    if (::stat(temp.path.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const std::string name = test::uniqueName("pelmar-trash");
+    const fs::path item = fs::path("/dev/shm") / name;
+    fs::create_directories(item);
+    writeFile(item / "a.txt", "a");
+    setenv("XDG_DATA_HOME", (temp.path / "data").c_str(), 1);
+    LocalFiles files;
+    auto removed = files.remove(item.string());
+    unsetenv("XDG_DATA_HOME");
+    ASSERT_TRUE(removed) << errorMessage(removed.error());
+    const fs::path trash = "/dev/shm/.Trash-" + std::to_string(::getuid());
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(test::fileContent(trash / "files" / name / "a.txt"), "a");
+    EXPECT_NE(test::fileContent(trash / "info" / (name + ".trashinfo")).find("\nPath=" + name + "\n"), std::string::npos);
+    struct stat own {};
+    ASSERT_EQ(::lstat(trash.c_str(), &own), 0);
+    EXPECT_EQ(own.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(temp.path / "data/Trash/files" / name));
+    fs::remove_all(trash / "files" / name);
+    fs::remove(trash / "info" / (name + ".trashinfo"));
+}
+
 RemoteFiles::Opener pipesOpener(std::atomic<int> &openings)
 {
     return [&openings](SFTPCancellation *cancel) {
