@@ -2,6 +2,7 @@
 // hidden temporary sibling that replaces the target only once it is complete.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -90,9 +91,22 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
     if (limit && ceiling && *limit > *ceiling)
         return finish(unexpected(tooLarge()));
 
+    // A local link is written through to its file, as uploads do on the server: replacing it
+    // would turn the link into a file and leave its target as it was.
+    std::string target = localPath;
     struct stat previous {};
-    const bool replacing = ::lstat(localPath.c_str(), &previous) == 0;
-    const std::string temporary = localTemporary(localPath, ".pelmar-download");
+    bool replacing = ::lstat(localPath.c_str(), &previous) == 0;
+    if (replacing && S_ISLNK(previous.st_mode)) {
+        char *resolved = ::realpath(localPath.c_str(), nullptr);
+        if (!resolved || ::stat(resolved, &previous) != 0 || !S_ISREG(previous.st_mode)) {
+            std::free(resolved);
+            return finish(unexpected(
+                SFTPError::limit("Il collegamento «" + SFTPPath::name(localPath) + "» non porta a un file.")));
+        }
+        target = resolved;
+        std::free(resolved);
+    }
+    const std::string temporary = localTemporary(target, ".pelmar-download");
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -212,12 +226,15 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds.count()), 0}};
         (void)::futimens(fd, times);
     }
-    if (auto permissions = source.permissions())
+    if (replacing)
+        // A file replaced keeps its own mode: a private file stays private.
+        (void)::fchmod(fd, previous.st_mode & 07777);
+    else if (auto permissions = source.permissions())
         // Masked by the user's umask as any new file is: a server never makes it world-writable
         // behind the user's back.
         (void)::fchmod(fd, mode_t(*permissions & 0777) & ~currentUmask());
     ::close(fd);
-    if (::rename(temporary.c_str(), localPath.c_str()) != 0) {
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         return finish(unexpected(SFTPError::localFile(error, localPath)));

@@ -228,8 +228,8 @@ TEST(SFTPClientTest, DownloadsKeepDateAndMaskedPermissions)
         writeFile(source, data, c.serverMode);
         timespec times[2] = {{1'500'000'000, 0}, {1'500'000'000, 0}};
         ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        // New files: the server's mode, masked (a file replaced keeps its own; see below).
         const fs::path target = local / source.filename();
-        writeFile(target, "old");
         std::uint64_t progressed = 0;
         auto done = client->download(source.string(), target.string(), [&](std::uint64_t n) { progressed += n; });
         ASSERT_TRUE(done) << errorMessage(done.error());
@@ -258,6 +258,33 @@ TEST(SFTPClientTest, DownloadsKeepDateAndMaskedPermissions)
     EXPECT_FALSE(fs::exists(local / ".big.pelmar-download"));
     // The channel goes on after a cancelled transfer.
     EXPECT_TRUE(client->stat((remote / "big").string()));
+}
+
+// A download over an existing file keeps that file's mode, and over a link writes the file the
+// link leads to: the link stays a link.
+TEST(SFTPClientTest, DownloadsKeepTheTargetsModeAndLinks)
+{
+    TemporaryFolder folder;
+    auto client = startServer();
+    ASSERT_TRUE(client);
+    writeFile(folder.path / "server.txt", "new content", 0644);
+    writeFile(folder.path / "private.txt", "old", 0600);
+    ASSERT_TRUE(client->download((folder.path / "server.txt").string(), (folder.path / "private.txt").string(), {}));
+    EXPECT_EQ(test::fileContent(folder.path / "private.txt"), "new content");
+    EXPECT_EQ(modeOf(folder.path / "private.txt"), 0600u);
+
+    writeFile(folder.path / "real.txt", "old", 0640);
+    fs::create_symlink("real.txt", folder.path / "link.txt");
+    ASSERT_TRUE(client->download((folder.path / "server.txt").string(), (folder.path / "link.txt").string(), {}));
+    EXPECT_TRUE(fs::is_symlink(folder.path / "link.txt"));
+    EXPECT_EQ(test::fileContent(folder.path / "real.txt"), "new content");
+    EXPECT_EQ(modeOf(folder.path / "real.txt"), 0640u);
+
+    fs::create_symlink("nowhere", folder.path / "dangling");
+    auto refused = client->download((folder.path / "server.txt").string(), (folder.path / "dangling").string(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errorMessage(refused.error()), "Il collegamento «dangling» non porta a un file.");
+    EXPECT_FALSE(fs::exists(folder.path / "nowhere"));
 }
 
 TEST(SFTPClientTest, UploadsReplaceTheTargetOnlyWhenComplete)
