@@ -228,17 +228,21 @@ struct Index {
     std::vector<CanonicalTwin> twins;
 };
 
+// Items are matched across the sides by their bytes, as the file systems of both sides tell
+// names apart; two names of one side that differ in bytes but not once normalised are twins.
 Index buildIndex(const std::vector<SyncFile> &files, bool onServer)
 {
     Index index;
+    std::unordered_map<std::string, const SyncFile *> byCanonical;
     for (const auto &file : files) {
-        std::string key = nfc(file.path);
-        auto [found, inserted] = index.byKey.emplace(key, &file);
-        if (inserted) {
-            index.keys.push_back(std::move(key));
-        } else if (found->second->path != file.path) {
+        if (!index.byKey.emplace(file.path, &file).second)
+            continue;
+        index.keys.push_back(file.path);
+        auto [found, inserted] = byCanonical.emplace(nfc(file.path), &file);
+        if (!inserted) {
             index.twins.push_back({found->second->path, file.path, onServer});
-            index.twinKeys.insert(key);
+            index.twinKeys.insert(found->second->path);
+            index.twinKeys.insert(file.path);
         }
     }
     return index;
@@ -269,7 +273,7 @@ std::vector<SyncAction> plan(const std::vector<SyncFile> &remote, const std::vec
     for (const auto *side : {&remote, &local})
         for (const auto &file : *side)
             if (file.isLink)
-                linkPrefixes.push_back(nfc(file.path) + "/");
+                linkPrefixes.push_back(file.path + "/");
 
     std::vector<std::string> keys = remoteIndex.keys;
     for (const auto &key : localIndex.keys)

@@ -163,10 +163,12 @@ TEST(SFTPSyncPlanTest, OneSidedItemsLinksAndOrder)
     EXPECT_EQ(planned({file("x", 1, 0)}, {folder("x"), file("x/in", 2, 0)}, {}),
               (std::vector<std::string>{"upload x/in 2 missing"}));
 
-    // Case matters; canonical equivalence does not.
+    // Names match as bytes, as both file systems tell them apart: case matters, and so does the
+    // normal form (an NFC name there and an NFD one here are two files).
     EXPECT_EQ(planned({file("README.txt", 1, 0)}, {file("Readme.txt", 1, 0)}, {}),
               (std::vector<std::string>{"upload Readme.txt 1 missing", "download README.txt 1 missing"}));
-    EXPECT_TRUE(planned({file("caf\xC3\xA9", 1, 0)}, {file("cafe\xCC\x81", 1, 0)}, {}).empty());
+    EXPECT_EQ(planned({file("caf\xC3\xA9", 1, 0)}, {file("cafe\xCC\x81", 1, 0)}, {}),
+              (std::vector<std::string>{"download caf\xC3\xA9 1 missing", "upload cafe\xCC\x81 1 missing"}));
 
     // Order: folders, copies by path, longer deletions first.
     const std::vector<SyncFile> remote{folder("docs"),       folder("docs/img"), file("docs/img/a.png", 10, 0),
