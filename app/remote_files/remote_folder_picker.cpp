@@ -29,6 +29,15 @@ namespace pelmar::app {
 
 namespace {
 
+std::string pathOf(const QListWidgetItem *item)
+{
+    return item->data(Qt::UserRole).toByteArray().toStdString();
+}
+
+} // namespace
+
+namespace {
+
 struct Connected {
     std::shared_ptr<SFTPClient> client;
     std::string home;
@@ -278,17 +287,17 @@ RemoteFolderPicker::RemoteFolderPicker(std::unique_ptr<RemoteFolderPickerModel> 
     connect(m_list, &QListWidget::itemSelectionChanged, m, [this] {
         const auto selected = m_list->selectedItems();
         const std::optional<std::string> path =
-            selected.isEmpty() ? std::nullopt : std::optional(selected.front()->data(Qt::UserRole).toString().toStdString());
+            selected.isEmpty() ? std::nullopt : std::optional(pathOf(selected.front()));
         if (path != m_model->selection())
             m_model->setSelection(path);
     });
     connect(m_list, &QListWidget::itemDoubleClicked, m,
-            [m](QListWidgetItem *item) { m->open(item->data(Qt::UserRole).toString().toStdString()); });
+            [m](QListWidgetItem *item) { m->open(pathOf(item)); });
     connect(m_list, &QListWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         QListWidgetItem *item = m_list->itemAt(at);
         if (!item)
             return;
-        const std::string path = item->data(Qt::UserRole).toString().toStdString();
+        const std::string path = pathOf(item);
         QMenu menu(this);
         connect(menu.addAction(tr("Apri")), &QAction::triggered, m_model.get(), [this, path] { m_model->open(path); });
         menu.exec(m_list->viewport()->mapToGlobal(at));
@@ -351,26 +360,32 @@ void RemoteFolderPicker::refresh()
     m_main->setCurrentIndex(m_model->error() ? 0 : 1);
     m_errorText->setText(m_model->error().value_or(QString()));
     const auto folders = m_model->visibleFolders();
-    std::vector<std::string> shown;
-    for (int row = 0; row < m_list->count(); ++row)
-        shown.push_back(m_list->item(row)->data(Qt::UserRole).toString().toStdString());
     std::vector<std::string> wanted;
+    wanted.reserve(folders.size());
     for (const auto &entry : folders)
         wanted.push_back(entry.path);
-    if (shown != wanted) {
+    if (m_shownPaths != wanted) {
         const QSignalBlocker blocker(m_list);
         m_list->clear();
-        for (const auto &entry : folders) {
-            auto *item = new QListWidgetItem(QStringLiteral("📁 ") + qText(entry.name), m_list);
-            item->setData(Qt::UserRole, qText(entry.path));
+        m_rowOf.clear();
+        for (std::size_t row = 0; row < folders.size(); ++row) {
+            auto *item = new QListWidgetItem(QStringLiteral("📁 ") + qText(folders[row].name), m_list);
+            // The path's own bytes: a name that is not UTF-8 is chosen as it is on the server.
+            item->setData(Qt::UserRole, QByteArray::fromStdString(folders[row].path));
+            m_rowOf.emplace(folders[row].path, int(row));
         }
+        m_shownPaths = std::move(wanted);
     }
     {
         const QSignalBlocker blocker(m_list);
-        for (int row = 0; row < m_list->count(); ++row)
-            m_list->item(row)->setSelected(m_model->selection() &&
-                                           m_list->item(row)->data(Qt::UserRole).toString().toStdString() ==
-                                               *m_model->selection());
+        const auto found = m_model->selection() ? m_rowOf.find(*m_model->selection()) : m_rowOf.end();
+        QListWidgetItem *wantedItem = found == m_rowOf.end() ? nullptr : m_list->item(found->second);
+        const auto selected = m_list->selectedItems();
+        if (!(selected.size() == 1 && selected.front() == wantedItem) && !(selected.isEmpty() && !wantedItem)) {
+            m_list->clearSelection();
+            if (wantedItem)
+                wantedItem->setSelected(true);
+        }
     }
     m_empty->setVisible(!m_model->isLoading() && folders.empty() && !path.empty());
     m_empty->setGeometry(m_list->rect());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/base/result.h"
@@ -109,6 +110,10 @@ private:
     QLabel *m_empty = nullptr;
     QCheckBox *m_hidden = nullptr;
     QPushButton *m_confirm = nullptr;
+    // What the list shows, in its order, and the row of each path: a refresh compares and selects
+    // without reading every row back.
+    std::vector<std::string> m_shownPaths;
+    std::unordered_map<std::string, int> m_rowOf;
 };
 
 } // namespace pelmar::app

@@ -112,6 +112,28 @@ TEST_F(RemoteFolderPickerTest, ListsFoldersAndLinksToFoldersAndBrowsesByClicksAn
     EXPECT_EQ(chosen, work + "/beta9");
 }
 
+// A folder whose name is not UTF-8 is chosen by its bytes, not as a text of U+FFFD that names
+// nothing on the server.
+TEST_F(RemoteFolderPickerTest, AFolderNameThatIsNotUTF8IsChosenAsItsBytes)
+{
+    onServer("mkdir \"" + work + "/$(printf '\\377\\376')-dir\"");
+    std::optional<std::string> chosen;
+    RemoteFolderPicker picker(std::make_unique<RemoteFolderPickerModel>(host, work),
+                              [&](const std::string &folder) { chosen = folder; });
+    picker.show();
+    auto &model = picker.model();
+    auto *list = picker.findChild<QListWidget *>("folderPicker.list");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model.path() == work && !model.isLoading(); }, 30000));
+    int row = -1;
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->text().endsWith(QStringLiteral("-dir")))
+            row = i;
+    ASSERT_GE(row, 0) << rows(list).join(',').toStdString();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+    QTest::mouseClick(picker.findChild<QPushButton *>("folderPicker.choose"), Qt::LeftButton);
+    EXPECT_EQ(chosen, work + "/\xff\xfe-dir");
+}
+
 TEST_F(RemoteFolderPickerTest, AStartThatCannotBeListedOpensTheLoginFolderAndALaterFailureIsANotice)
 {
     RemoteFolderPicker picker(std::make_unique<RemoteFolderPickerModel>(host, work + "/missing"), {});
