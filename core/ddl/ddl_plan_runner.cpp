@@ -84,27 +84,53 @@ SessionResult<void> DDLPlanRunner::revertBefore(const DDLPlan &plan, std::size_t
                                              applied)));
 }
 
+std::vector<std::string> DDLPlanRunner::warningNotes(const std::vector<std::string> &messages)
+{
+    std::vector<std::string> notes;
+    for (std::size_t i = 0; i < messages.size() && i < maxWarningNotes; ++i)
+        notes.push_back("Il server ha segnalato: " + messages[i]);
+    if (messages.size() > maxWarningNotes)
+        notes.push_back("Il server ha segnalato altri " + std::to_string(messages.size() - maxWarningNotes) +
+                        " avvisi.");
+    return notes;
+}
+
 SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
 {
+    // What the server said about each statement (MySQL's warnings, PostgreSQL's notices): an
+    // apply that the server warned about is not told as a plain success.
+    std::vector<std::string> serverMessages;
+    const auto keep = [&](const QueryResult &result) {
+        serverMessages.insert(serverMessages.end(), result.messages.begin(), result.messages.end());
+    };
     auto runAfter = [&]() -> SessionResult<void> {
         SessionResult<void> first;
-        for (const std::string &statement : plan.after)
-            if (SessionResult<QueryResult> done = runOne(statement); !done && first)
+        for (const std::string &statement : plan.after) {
+            SessionResult<QueryResult> done = runOne(statement);
+            if (done)
+                keep(*done);
+            else if (first)
                 first = unexpected(done.error());
+        }
         return first;
     };
 
-    for (const std::string &statement : plan.before)
-        if (SessionResult<QueryResult> done = runOne(statement); !done) {
+    for (const std::string &statement : plan.before) {
+        SessionResult<QueryResult> done = runOne(statement);
+        if (!done) {
             (void)runAfter();
             return unexpected(done.error());
         }
+        keep(*done);
+    }
 
     std::size_t elsewhere = 0;
     const StatementCheck check = [&](const std::string &statement, const QueryResult &result) {
         SessionResult<void> checked = checkStatement(statement, result);
-        if (checked)
+        if (checked) {
             elsewhere += otherTablesRows(statement, result);
+            keep(result);
+        }
         return checked;
     };
     SessionResult<void> body;
@@ -135,6 +161,8 @@ SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
                                                              "tabella che punta a una riga che non c'è.")
                                                : "Modifica applicata. Nel database restano " + std::to_string(elsewhere) +
                                                      " righe di altre tabelle che puntano a righe che non ci sono.");
+    for (std::string &note : warningNotes(serverMessages))
+        applied.notes.push_back(std::move(note));
     return applied;
 }
 

@@ -19,7 +19,8 @@ namespace pelmar {
 class SQLSession;
 
 // What an applied plan leaves to tell: Italian notes for the user, such as rows of other tables
-// that point at missing rows, which do not stop a plan of this table.
+// that point at missing rows, which do not stop a plan of this table, and the warnings and notices
+// the server gave for its statements (each statement's QueryResult::messages).
 struct DDLApplied {
     std::vector<std::string> notes{};
 
@@ -41,6 +42,10 @@ struct DDLPlanRunner {
     // transaction with the number of rows that would point at missing rows. Of the table's own
     // check (SQLiteRebuild::foreignKeyCheckOf) only the table's rows count.
     static SessionResult<void> checkStatement(const std::string &statement, const QueryResult &result);
+    // The notes of the server's messages about the plan's statements, at most maxWarningNotes
+    // and a count of the rest.
+    static std::vector<std::string> warningNotes(const std::vector<std::string> &messages);
+    static constexpr std::size_t maxWarningNotes = 10;
     // The rows of that own check that belong to other tables.
     static std::size_t otherTablesRows(const std::string &statement, const QueryResult &result);
 

@@ -104,6 +104,22 @@ MySQLResult<void> trackCharacterSets(MySQLConnection &connection)
 
 } // namespace
 
+// The rows of SHOW WARNINGS as lines: level, code and message.
+std::vector<std::string> MySQLSession::warningLines(const RawResult &warnings)
+{
+    std::vector<std::string> lines;
+    for (const ResultRow &row : warnings.rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (i > 0)
+                line += ' ';
+            line += cellText(row[i]).value_or(std::string());
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 SessionError MySQLSession::sessionError(MySQLError error)
 {
     return driverSessionError(error);
@@ -323,15 +339,7 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     RawResult chosen = chooseResult(execution->results);
     std::vector<std::string> messages;
     if (execution->warnings)
-        for (const ResultRow &row : execution->warnings->rows) {
-            std::string line;
-            for (std::size_t i = 0; i < row.size(); ++i) {
-                if (i > 0)
-                    line += ' ';
-                line += cellText(row[i]).value_or(std::string());
-            }
-            messages.push_back(std::move(line));
-        }
+        messages = warningLines(*execution->warnings);
     if (chosen.info && !chosen.info->empty())
         messages.insert(messages.begin(), *chosen.info);
     if (restored)
@@ -395,15 +403,50 @@ SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &n
                 return sessionError(std::move(fits).error());
             return std::nullopt;
         });
+    // The program's own writes (staged edits, imports, structure changes) run in a strict session
+    // mode, so that a value the column cannot hold fails the unit instead of being cut with a
+    // warning; the session's mode comes back afterwards. Each statement's warnings travel in its
+    // result's messages, where the unit's check and its caller read them.
+    std::optional<std::string> savedMode;
+    bool modeSet = false;
+    std::vector<std::string> warnings;
+    const auto query = [&](std::string_view sql) -> MySQLResult<std::vector<RawResult>> {
+        if (!modeSet) {
+            modeSet = true;
+            auto mode = connection->runQuery("SELECT @@SESSION.sql_mode", 1);
+            if (!mode)
+                return unexpected(std::move(mode).error());
+            if (!mode->empty() && !mode->back().rows.empty() && !mode->back().rows.front().empty())
+                savedMode = cellText(mode->back().rows.front()[0]).value_or(std::string());
+            if (savedMode && !hasMode(*savedMode, "STRICT_ALL_TABLES")) {
+                const std::string strict = savedMode->empty() ? "STRICT_ALL_TABLES" : *savedMode + ",STRICT_ALL_TABLES";
+                if (auto set = connection->runQuery("SET SESSION sql_mode = " + dialect().quoteLiteral(strict),
+                                                    std::nullopt);
+                    !set)
+                    return unexpected(std::move(set).error());
+            } else {
+                savedMode.reset(); // already strict: nothing to restore
+            }
+        }
+        warnings.clear();
+        auto results = connection->runQuery(sql, std::nullopt);
+        if (results && !results->empty() && results->back().warnings != 0)
+            if (auto shown = connection->runQuery("SHOW WARNINGS", warningsShown); shown && !shown->empty())
+                warnings = warningLines(shown->back());
+        return results;
+    };
     return runAtomicUnit(
-        *connection, screened, each, {"START TRANSACTION", "COMMIT", "ROLLBACK"},
-        [&](std::string_view sql) { return connection->runQuery(sql, std::nullopt); },
+        *connection, screened, each, {"START TRANSACTION", "COMMIT", "ROLLBACK"}, query,
         [](const MySQLError &error) { return isServerError(error); },
         [](MySQLError error) { return sessionError(std::move(error)); },
-        [](std::vector<RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {
-            return makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0), {});
+        [&warnings](std::vector<RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {
+            return makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0),
+                              std::exchange(warnings, {}));
         },
-        [this, &connection] {
+        [this, &connection, &savedMode] {
+            if (savedMode && connection->wire().isUsable())
+                (void)connection->runQuery("SET SESSION sql_mode = " + dialect().quoteLiteral(*savedMode),
+                                           std::nullopt);
             followStatus();
             restoreCharacterSet(*connection, true);
         },

@@ -62,6 +62,9 @@ public:
     static std::optional<long> versionNumber(const std::string &version);
     // Whether an sql_mode value holds the mode (ANSI_QUOTES, NO_BACKSLASH_ESCAPES).
     static bool hasMode(std::string_view sqlMode, std::string_view mode);
+    static std::vector<std::string> warningLines(const RawResult &warnings);
+    // The warnings of one statement of an atomic unit that are read back.
+    static constexpr std::size_t warningsShown = 64;
     // The one administration value of every MySQL and MariaDB session.
     static const SQLAdminSupport &adminSupport();
     static SessionError sessionError(MySQLError error);

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/ddl/ddl_plan_runner.h"
 #include "tests/support/cutting_proxy.h"
 #include "tests/drivers/mysql_test_env.h"
 
@@ -466,6 +467,67 @@ TEST(MySQLSession, TransactionsCommitOrRollBackAsOneUnit)
     EXPECT_TRUE(session->isInTransaction().value());
     run(*session, "ROLLBACK");
     EXPECT_FALSE(session->isInTransaction().value());
+    session->close();
+}
+
+// The program's own writes run in a strict session mode whatever the session's own is: a value
+// the column cannot hold ("1,5" into a decimal, a long text into a short column) fails the unit
+// and leaves the table as it was, where the non-strict session would have cut it with a warning;
+// the session's mode comes back after the unit; warnings that remain reach the check and the
+// DDL plan's notes.
+TEST(MySQLSession, OwnWritesRunStrictAndCarryTheServersWarnings)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("strict");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "SET SESSION sql_mode = ''");
+    run(*session, "CREATE TABLE t (id INT PRIMARY KEY, d DECIMAL(5,2), s VARCHAR(3)) ENGINE=InnoDB");
+    const SQLSession::StatementCheck none = [](const std::string &, const QueryResult &) -> SessionResult<void> {
+        return {};
+    };
+    struct Case {
+        const char *statement;
+        const char *code; // the server's error
+    };
+    const Case refused[] = {
+        {"INSERT INTO t VALUES (1, '1,5', 'a')", "1265"},
+        {"INSERT INTO t VALUES (2, 1.5, 'abcdef')", "1406"},
+        {"INSERT INTO t VALUES (3, 123456, 'a')", "1264"},
+        {"INSERT INTO t VALUES (4, 'x', 'a')", "1366"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.statement);
+        auto done = session->executeAtomically({"INSERT INTO t VALUES (10, 1, 'ok')", c.statement}, none);
+        ASSERT_FALSE(done.hasValue());
+        ASSERT_TRUE(done.error().databaseError());
+        EXPECT_TRUE(done.error().databaseError()->code->starts_with(c.code)) << *done.error().databaseError()->code;
+        EXPECT_EQ(firstText(*session, "SELECT COUNT(*) FROM t"), "0");
+        EXPECT_EQ(firstText(*session, "SELECT @@SESSION.sql_mode"), "");
+    }
+    // Typed statements keep the session's own mode: the server cuts the value and says so.
+    auto typed = session->execute("INSERT INTO t VALUES (5, '1,5', 'a')", std::nullopt);
+    ASSERT_TRUE(typed.hasValue());
+    ASSERT_FALSE(typed->messages.empty());
+    EXPECT_NE(typed->messages.front().find("1265"), std::string::npos) << typed->messages.front();
+
+    // A warning strict mode lets pass reaches the unit's check.
+    std::vector<std::string> seen;
+    const SQLSession::StatementCheck record = [&](const std::string &, const QueryResult &result) -> SessionResult<void> {
+        seen.insert(seen.end(), result.messages.begin(), result.messages.end());
+        return {};
+    };
+    ASSERT_TRUE(session->executeAtomically({"DROP TABLE IF EXISTS missing_table"}, record).hasValue());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("1051"), std::string::npos) << seen[0];
+    // And a structure change's plan tells it.
+    DDLPlan plan;
+    plan.statements = {"DROP TABLE IF EXISTS another_missing"};
+    auto applied = DDLPlanRunner::on(*session).apply(plan);
+    ASSERT_TRUE(applied.hasValue());
+    ASSERT_EQ(applied->notes.size(), 1u);
+    EXPECT_TRUE(applied->notes[0].starts_with("Il server ha segnalato: Note 1051")) << applied->notes[0];
+    EXPECT_EQ(firstText(*session, "SELECT @@SESSION.sql_mode"), "");
     session->close();
 }
 
