@@ -20,36 +20,46 @@ namespace {
 
 using Kind = SQLToken::Kind;
 
+// The catalogue statements name every relation, function, type and operator with its schema
+// (OPERATOR(pg_catalog.=) for an operator), so that a database whose search_path puts a schema of
+// its own before pg_catalog cannot shadow them and mislead the check built on their answers.
+
 // Every function outside the system schemas, its body (the definition of a SQL function written
 // with BEGIN ATOMIC, whose source is empty) and, for an aggregate, the functions it runs.
 constexpr std::string_view functionsQuery =
-    "SELECT p.oid::text, p.proname, p.provolatile, l.lanname, "
-    "CASE WHEN l.lanname = 'sql' AND coalesce(p.prosrc, '') = '' THEN pg_catalog.pg_get_functiondef(p.oid) "
-    "ELSE coalesce(p.prosrc, '') END, "
-    "(SELECT concat_ws(',', a.aggtransfn::oid, a.aggfinalfn::oid, a.aggcombinefn::oid, a.aggserialfn::oid, "
-    "a.aggdeserialfn::oid, a.aggmtransfn::oid, a.aggminvtransfn::oid, a.aggmfinalfn::oid) "
-    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid = p.oid) "
-    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
-    "JOIN pg_catalog.pg_language l ON l.oid = p.prolang "
-    "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')";
+    "SELECT p.oid::pg_catalog.text, p.proname, p.provolatile, l.lanname, "
+    "CASE WHEN l.lanname OPERATOR(pg_catalog.=) 'sql' AND coalesce(p.prosrc, '') OPERATOR(pg_catalog.=) '' "
+    "THEN pg_catalog.pg_get_functiondef(p.oid) ELSE coalesce(p.prosrc, '') END, "
+    "(SELECT pg_catalog.concat_ws(',', a.aggtransfn::pg_catalog.oid, a.aggfinalfn::pg_catalog.oid, "
+    "a.aggcombinefn::pg_catalog.oid, a.aggserialfn::pg_catalog.oid, a.aggdeserialfn::pg_catalog.oid, "
+    "a.aggmtransfn::pg_catalog.oid, a.aggminvtransfn::pg_catalog.oid, a.aggmfinalfn::pg_catalog.oid) "
+    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid OPERATOR(pg_catalog.=) p.oid) "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
+    "JOIN pg_catalog.pg_language l ON l.oid OPERATOR(pg_catalog.=) p.prolang "
+    "WHERE NOT (n.nspname::pg_catalog.text OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog', 'information_schema']))";
 constexpr std::string_view operatorsQuery =
-    "SELECT o.oid::text, o.oprname, o.oprcode::oid::text FROM pg_catalog.pg_operator o "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = o.oprnamespace "
-    "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema')";
+    "SELECT o.oid::pg_catalog.text, o.oprname, o.oprcode::pg_catalog.oid::pg_catalog.text "
+    "FROM pg_catalog.pg_operator o "
+    "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) o.oprnamespace "
+    "WHERE NOT (n.nspname::pg_catalog.text OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog', 'information_schema']))";
 // Casts made by users (the system's own have oids below 16384), with their types' names and
 // whether each type is a user's.
 constexpr std::string_view castsQuery =
-    "SELECT c.castfunc::oid::text, s.oid::text, s.typname, (s.oid >= 16384)::text, t.oid::text, t.typname, "
-    "(t.oid >= 16384)::text "
-    "FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type s ON s.oid = c.castsource "
-    "JOIN pg_catalog.pg_type t ON t.oid = c.casttarget WHERE c.castfunc <> 0 AND c.oid >= 16384";
+    "SELECT c.castfunc::pg_catalog.oid::pg_catalog.text, s.oid::pg_catalog.text, s.typname, "
+    "(s.oid OPERATOR(pg_catalog.>=) 16384)::pg_catalog.text, t.oid::pg_catalog.text, t.typname, "
+    "(t.oid OPERATOR(pg_catalog.>=) 16384)::pg_catalog.text "
+    "FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type s ON s.oid OPERATOR(pg_catalog.=) c.castsource "
+    "JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) c.casttarget "
+    "WHERE c.castfunc OPERATOR(pg_catalog.<>) 0 AND c.oid OPERATOR(pg_catalog.>=) 16384";
 // The text of every user view, materialized view and row policy.
 constexpr std::string_view definitionsQuery =
-    "SELECT c.oid::text, pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c "
-    "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE c.relkind IN ('v', 'm') AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
-    "UNION ALL SELECT p.polrelid::text, concat_ws(' ', pg_catalog.pg_get_expr(p.polqual, p.polrelid), "
-    "pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid)) FROM pg_catalog.pg_policy p";
+    "SELECT c.oid::pg_catalog.text, pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c "
+    "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace "
+    "WHERE c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['v', 'm']::pg_catalog.\"char\"[]) AND "
+    "NOT (n.nspname::pg_catalog.text OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog', 'information_schema'])) "
+    "UNION ALL SELECT p.polrelid::pg_catalog.text, pg_catalog.concat_ws(' ', "
+    "pg_catalog.pg_get_expr(p.polqual, p.polrelid), pg_catalog.pg_get_expr(p.polwithcheck, p.polrelid)) "
+    "FROM pg_catalog.pg_policy p";
 
 std::string cell(const QueryResult &result, std::size_t row, std::size_t column)
 {
@@ -65,7 +75,7 @@ std::string oidArray(const std::set<std::string> &oids)
             continue;
         text += (text.size() > 2 ? "," : "") + oid;
     }
-    return text + "}'::oid[]";
+    return text + "}'::pg_catalog.oid[]";
 }
 
 // The names and operators a piece of PostgreSQL text holds, as the server reads them.
@@ -328,21 +338,31 @@ SessionResult<CatalogueDangers> CatalogueDangers::read(SQLSession &session)
     // does, at any depth.
     const std::string relationsQuery =
         "WITH RECURSIVE holder(cls, oid, relid) AS ("
-        "SELECT 'pg_catalog.pg_rewrite'::regclass::oid, r.oid, r.ev_class FROM pg_catalog.pg_rewrite r "
-        "UNION ALL SELECT 'pg_catalog.pg_policy'::regclass::oid, p.oid, p.polrelid FROM pg_catalog.pg_policy p), "
+        "SELECT 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid, r.oid, r.ev_class "
+        "FROM pg_catalog.pg_rewrite r "
+        "UNION ALL SELECT 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid, p.oid, p.polrelid "
+        "FROM pg_catalog.pg_policy p), "
         "reach(relid) AS ("
-        "SELECT h.relid FROM pg_catalog.pg_depend d JOIN holder h ON h.cls = d.classid AND h.oid = d.objid "
-        "WHERE (d.refclassid = 'pg_catalog.pg_proc'::regclass AND d.refobjid = ANY(" +
-        oidArray(writing) + ")) OR (d.refclassid = 'pg_catalog.pg_operator'::regclass AND d.refobjid = ANY(" +
-        oidArray(operatorOids) + ")) OR (d.refclassid = 'pg_catalog.pg_type'::regclass AND d.refobjid = ANY(" +
-        oidArray(typeOids) + ")) "
-        "UNION SELECT a.attrelid FROM pg_catalog.pg_attribute a WHERE a.attnum > 0 AND NOT a.attisdropped AND "
-        "a.atttypid = ANY(" +
-        oidArray(typeOids) + ") UNION SELECT unnest(" + oidArray(reachingRelations) +
+        "SELECT h.relid FROM pg_catalog.pg_depend d JOIN holder h ON h.cls OPERATOR(pg_catalog.=) d.classid AND "
+        "h.oid OPERATOR(pg_catalog.=) d.objid "
+        "WHERE (d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass AND "
+        "d.refobjid OPERATOR(pg_catalog.=) ANY(" +
+        oidArray(writing) +
+        ")) OR (d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass AND "
+        "d.refobjid OPERATOR(pg_catalog.=) ANY(" +
+        oidArray(operatorOids) +
+        ")) OR (d.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass AND "
+        "d.refobjid OPERATOR(pg_catalog.=) ANY(" +
+        oidArray(typeOids) +
+        ")) "
+        "UNION SELECT a.attrelid FROM pg_catalog.pg_attribute a WHERE a.attnum OPERATOR(pg_catalog.>) 0 AND NOT "
+        "a.attisdropped AND a.atttypid OPERATOR(pg_catalog.=) ANY(" +
+        oidArray(typeOids) + ") UNION SELECT pg_catalog.unnest(" + oidArray(reachingRelations) +
         ") "
-        "UNION SELECT h.relid FROM reach JOIN pg_catalog.pg_depend d ON d.refclassid = 'pg_catalog.pg_class'::regclass "
-        "AND d.refobjid = reach.relid JOIN holder h ON h.cls = d.classid AND h.oid = d.objid) "
-        "SELECT DISTINCT c.relname FROM reach JOIN pg_catalog.pg_class c ON c.oid = reach.relid";
+        "UNION SELECT h.relid FROM reach JOIN pg_catalog.pg_depend d ON d.refclassid OPERATOR(pg_catalog.=) "
+        "'pg_catalog.pg_class'::pg_catalog.regclass AND d.refobjid OPERATOR(pg_catalog.=) reach.relid "
+        "JOIN holder h ON h.cls OPERATOR(pg_catalog.=) d.classid AND h.oid OPERATOR(pg_catalog.=) d.objid) "
+        "SELECT DISTINCT c.relname FROM reach JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) reach.relid";
     auto relationRows = session.execute(relationsQuery, std::nullopt);
     if (!relationRows)
         return unexpected(relationRows.error());

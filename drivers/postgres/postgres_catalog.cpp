@@ -82,7 +82,8 @@ SessionResult<std::vector<std::string>> PostgresSession::databases()
 {
     std::lock_guard lock(m_operationMutex);
     auto rows =
-        catalogRows("SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY datname");
+        catalogRows("SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT datistemplate ORDER BY "
+                    "datname");
     if (!rows)
         return unexpected(std::move(rows).error());
     return firstCells(*rows);
@@ -91,7 +92,7 @@ SessionResult<std::vector<std::string>> PostgresSession::databases()
 SessionResult<std::vector<std::string>> PostgresSession::schemas()
 {
     std::lock_guard lock(m_operationMutex);
-    auto rows = catalogRows("SELECT nspname FROM pg_namespace\n"
+    auto rows = catalogRows("SELECT nspname FROM pg_catalog.pg_namespace\n"
                             "WHERE nspname <> 'pg_toast' AND nspname NOT LIKE 'pg\\_temp\\_%' AND nspname NOT LIKE "
                             "'pg\\_toast\\_temp\\_%'\n"
                             "ORDER BY nspname IN ('pg_catalog', 'information_schema'), nspname");
@@ -103,7 +104,7 @@ SessionResult<std::vector<std::string>> PostgresSession::schemas()
 std::optional<std::string> PostgresSession::defaultSchema()
 {
     std::lock_guard lock(m_operationMutex);
-    auto rows = catalogRows("SELECT current_schema()");
+    auto rows = catalogRows("SELECT pg_catalog.current_schema()");
     if (!rows || rows->empty() || rows->front().empty())
         return "public";
     return rows->front().front();
@@ -115,8 +116,8 @@ SessionResult<std::vector<DBObject>> PostgresSession::objects(const std::optiona
     const std::string name = schema.value_or("public");
     const std::string literal = dialect().quoteLiteral(name);
     auto relations =
-        catalogRows("SELECT c.relname, c.relkind, obj_description(c.oid, 'pg_class')\n"
-                    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+        catalogRows("SELECT c.relname, c.relkind, pg_catalog.obj_description(c.oid, 'pg_class')\n"
+                    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
                     "WHERE n.nspname = " +
                     literal +
                     " AND c.relkind IN ('r','p','v','m','f','S') AND NOT COALESCE(c.relispartition, false)\n"
@@ -124,9 +125,10 @@ SessionResult<std::vector<DBObject>> PostgresSession::objects(const std::optiona
     if (!relations)
         return unexpected(std::move(relations).error());
     auto routines =
-        catalogRows("SELECT p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')', p.prokind,\n"
-                    "       obj_description(p.oid, 'pg_proc')\n"
-                    "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace\n"
+        catalogRows("SELECT p.proname || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) || ')', "
+                    "p.prokind,\n"
+                    "       pg_catalog.obj_description(p.oid, 'pg_proc')\n"
+                    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace\n"
                     "WHERE n.nspname = " +
                     literal +
                     " AND p.prokind IN ('f','p')\n"
@@ -185,8 +187,8 @@ PostgresSession::structures(const std::vector<DBObjectRef> &refs)
         return out;
     // Which oid each name stands for now; a table gone meanwhile has none (to_regclass does not
     // fail where the cast would).
-    auto oids = catalogRows("SELECT k.n::text, to_regclass(k.name)::oid::text\n"
-                            "FROM unnest(ARRAY[" + names + "]::text[]) WITH ORDINALITY AS k(name, n)");
+    auto oids = catalogRows("SELECT k.n::text, pg_catalog.to_regclass(k.name)::oid::text\n"
+                            "FROM pg_catalog.unnest(ARRAY[" + names + "]::text[]) WITH ORDINALITY AS k(name, n)");
     if (!oids)
         return unexpected(std::move(oids).error());
     std::vector<std::size_t> tableLike;
@@ -220,14 +222,15 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
     const bool named = target == StructureTarget::named;
     const std::string oids = named ? "ARRAY[$1::regclass]::oid[]" : "$1::oid[]";
     const std::string columnsSQL =
-        "SELECT a.attrelid::text, a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
-        "       pg_get_expr(d.adbin, d.adrelid),\n"
-        "       a.attidentity <> '' OR coalesce(pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
-        "       col_description(a.attrelid, a.attnum), a.attnum,\n"
-        "       EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary AND a.attnum = "
+        "SELECT a.attrelid::text, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
+        "       pg_catalog.pg_get_expr(d.adbin, d.adrelid),\n"
+        "       a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
+        "       pg_catalog.col_description(a.attrelid, a.attnum), a.attnum,\n"
+        "       EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary AND "
+        "a.attnum = "
         "ANY(i.indkey))\n"
-        "FROM pg_attribute a\n"
-        "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
+        "FROM pg_catalog.pg_attribute a\n"
+        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
         "WHERE a.attrelid = ANY(" +
         oids +
         ") AND a.attnum > 0 AND NOT a.attisdropped\n"
@@ -242,29 +245,34 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
     // which priced this read over the server's JIT threshold and spent ~0.6 s compiling it.
     const std::string indexesSQL =
         "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
-        "       CASE WHEN k.attnum = 0 THEN pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
-        "       (SELECT a.attname::text FROM pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
+        "       CASE WHEN k.attnum = 0 THEN pg_catalog.pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
+        "       (SELECT a.attname::text FROM pg_catalog.pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
         "k.attnum) END,\n"
-        "       EXISTS (SELECT 1 FROM pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
+        "       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
         "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
-        "FROM pg_index ix JOIN pg_class i ON i.oid = ix.indexrelid JOIN pg_am am ON am.oid = i.relam\n"
-        "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
+        "FROM pg_catalog.pg_index ix JOIN pg_catalog.pg_class i ON i.oid = ix.indexrelid JOIN pg_catalog.pg_am am "
+        "ON am.oid = i.relam\n"
+        "CROSS JOIN LATERAL pg_catalog.unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
         "WHERE ix.indrelid = ANY(" +
         oids +
         ")\n"
         "ORDER BY ix.indrelid, ix.indisprimary DESC, i.relname, k.n";
 
     // One row per key column pair, from the constraint's own arrays. The names are looked up row
-    // by row: joined, the six relations cost the planner more than the read itself.
+    // by row: joined, the six relations cost the planner more than the read itself. The two-array
+    // unnest is the grammar's own form in FROM (ROWS FROM), which takes no schema.
     const std::string foreignKeysSQL =
         "SELECT con.conrelid::text, con.conname,\n"
-        "       (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = con.conrelid AND a.attnum = k.attnum),\n"
-        "       (SELECT n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = "
+        "       (SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = con.conrelid AND a.attnum = "
+        "k.attnum),\n"
+        "       (SELECT n.nspname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE c.oid = "
         "con.confrelid),\n"
-        "       (SELECT c.relname FROM pg_class c WHERE c.oid = con.confrelid),\n"
-        "       (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = con.confrelid AND a.attnum = k.fattnum),\n"
+        "       (SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = con.confrelid),\n"
+        "       (SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = con.confrelid AND a.attnum = "
+        "k.fattnum),\n"
         "       con.confupdtype, con.confdeltype\n"
-        "FROM pg_constraint con\n"
+        "FROM pg_catalog.pg_constraint con\n"
         "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, fattnum, n)\n"
         "WHERE con.contype = 'f' AND con.conrelid = ANY(" +
         oids +
@@ -369,7 +377,7 @@ std::map<std::string, TableStructure> PostgresSession::structuresFrom(const std:
 
 std::string PostgresSession::estimateStatement(const DBObjectRef &ref) const
 {
-    return "SELECT reltuples::bigint FROM pg_class WHERE oid = " + regclassLiteral(ref);
+    return "SELECT reltuples::bigint FROM pg_catalog.pg_class WHERE oid = " + regclassLiteral(ref);
 }
 
 std::optional<std::int64_t> PostgresSession::estimateFrom(const std::vector<CatalogRow> &rows)
@@ -413,7 +421,8 @@ std::vector<std::optional<ColumnOrigin>> PostgresSession::columnOrigins(const Qu
     }
     std::lock_guard lock(m_operationMutex);
     auto rows = catalogRows("SELECT c.oid::text, a.attnum::text, n.nspname, c.relname, a.attname\n"
-                            "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
+                            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN "
+                            "pg_catalog.pg_namespace n ON n.oid = "
                             "c.relnamespace\n"
                             "WHERE (a.attrelid, a.attnum) IN (VALUES " +
                             values + ")");

@@ -23,10 +23,10 @@ const SQLAdminSupport &PostgresSession::adminSupport()
         SQLAdminSupport admin;
         admin.processList = "SELECT pid, usename AS utente, datname AS database, client_addr::text AS client,\n"
                             "       application_name AS applicazione, state AS stato,\n"
-                            "       date_trunc('second', now() - query_start)::text AS durata,\n"
+                            "       pg_catalog.date_trunc('second', pg_catalog.now() - query_start)::text AS durata,\n"
                             "       wait_event_type AS attesa, query AS istruzione\n"
-                            "FROM pg_stat_activity\n"
-                            "WHERE pid <> pg_backend_pid() AND backend_type = 'client backend'\n"
+                            "FROM pg_catalog.pg_stat_activity\n"
+                            "WHERE pid <> pg_catalog.pg_backend_pid() AND backend_type = 'client backend'\n"
                             "ORDER BY query_start NULLS LAST";
         admin.processIDColumn = "pid";
         // The identifier comes from a result grid and is pasted into SQL: only a process number
@@ -35,44 +35,49 @@ const SQLAdminSupport &PostgresSession::adminSupport()
             auto number = SQLAdminSupport::numericProcessID(id);
             if (!number)
                 return std::nullopt;
-            return "SELECT pg_terminate_backend(" + *number + ")";
+            return "SELECT pg_catalog.pg_terminate_backend(" + *number + ")";
         };
         admin.cancelProcess = [](std::string_view id) -> std::optional<std::string> {
             auto number = SQLAdminSupport::numericProcessID(id);
             if (!number)
                 return std::nullopt;
-            return "SELECT pg_cancel_backend(" + *number + ")";
+            return "SELECT pg_catalog.pg_cancel_backend(" + *number + ")";
         };
         admin.users = "SELECT rolname AS ruolo, rolcanlogin AS login, rolsuper AS superuser, rolcreatedb AS crea_db,\n"
                       "       rolcreaterole AS crea_ruoli, rolreplication AS replica,\n"
                       "       NULLIF(rolconnlimit, -1) AS limite_connessioni, rolvaliduntil AS scadenza,\n"
-                      "       ARRAY(SELECT b.rolname FROM pg_auth_members m JOIN pg_roles b ON b.oid = m.roleid\n"
+                      "       ARRAY(SELECT b.rolname FROM pg_catalog.pg_auth_members m JOIN pg_catalog.pg_roles b "
+                      "ON b.oid = m.roleid\n"
                       "             WHERE m.member = r.oid)::text AS membro_di\n"
-                      "FROM pg_roles r WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname";
+                      "FROM pg_catalog.pg_roles r WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname";
         // The size of a database the user may not connect to is not theirs to read: it stays empty
         // instead of failing the whole page.
         admin.databaseSizes =
-            "SELECT datname AS database, pg_size_pretty(size) AS dimensione, size AS byte,\n"
-            "       pg_encoding_to_char(encoding) AS codifica, datcollate AS collation\n"
+            "SELECT datname AS database, pg_catalog.pg_size_pretty(size) AS dimensione, size AS byte,\n"
+            "       pg_catalog.pg_encoding_to_char(encoding) AS codifica, datcollate AS collation\n"
             "FROM (SELECT datname, encoding, datcollate, CASE WHEN has_database_privilege(datname, 'CONNECT')\n"
-            "      THEN pg_database_size(datname) END AS size FROM pg_database WHERE datallowconn) d\n"
+            "      THEN pg_catalog.pg_database_size(datname) END AS size FROM pg_catalog.pg_database WHERE "
+            "datallowconn) d\n"
             "ORDER BY size DESC NULLS LAST";
         admin.tableSizes = "SELECT n.nspname AS schema, c.relname AS tabella, c.reltuples::bigint AS righe_stimate,\n"
-                           "       pg_size_pretty(pg_total_relation_size(c.oid)) AS totale,\n"
-                           "       pg_size_pretty(pg_relation_size(c.oid)) AS dati,\n"
-                           "       pg_size_pretty(pg_indexes_size(c.oid)) AS indici,\n"
-                           "       pg_total_relation_size(c.oid) AS byte\n"
-                           "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                           "       pg_catalog.pg_size_pretty(pg_catalog.pg_total_relation_size(c.oid)) AS totale,\n"
+                           "       pg_catalog.pg_size_pretty(pg_catalog.pg_relation_size(c.oid)) AS dati,\n"
+                           "       pg_catalog.pg_size_pretty(pg_catalog.pg_indexes_size(c.oid)) AS indici,\n"
+                           "       pg_catalog.pg_total_relation_size(c.oid) AS byte\n"
+                           "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
                            "WHERE c.relkind IN ('r','m','p') AND n.nspname NOT IN ('pg_catalog','information_schema')\n"
-                           "ORDER BY pg_total_relation_size(c.oid) DESC";
+                           "ORDER BY pg_catalog.pg_total_relation_size(c.oid) DESC";
         admin.serverVariables = "SELECT name AS nome, setting AS valore, unit AS unita, category AS categoria, "
-                                "short_desc AS descrizione FROM pg_settings ORDER BY name";
+                                "short_desc AS descrizione FROM pg_catalog.pg_settings ORDER BY name";
         admin.serverStatus =
-            "SELECT version() AS versione, pg_postmaster_start_time() AS avviato_il,\n"
-            "       date_trunc('second', now() - pg_postmaster_start_time())::text AS uptime,\n"
-            "       (SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend') AS connessioni,\n"
-            "       current_setting('max_connections') AS max_connessioni,\n"
-            "       pg_size_pretty((SELECT sum(pg_database_size(datname)) FROM pg_database\n"
+            "SELECT pg_catalog.version() AS versione, pg_catalog.pg_postmaster_start_time() AS avviato_il,\n"
+            "       pg_catalog.date_trunc('second', pg_catalog.now() - "
+            "pg_catalog.pg_postmaster_start_time())::text AS uptime,\n"
+            "       (SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE backend_type = 'client backend') AS "
+            "connessioni,\n"
+            "       pg_catalog.current_setting('max_connections') AS max_connessioni,\n"
+            "       pg_catalog.pg_size_pretty((SELECT sum(pg_catalog.pg_database_size(datname)) FROM "
+            "pg_catalog.pg_database\n"
             "                       WHERE has_database_privilege(datname, 'CONNECT'))::bigint) AS spazio_totale";
         return admin;
     }();
@@ -90,7 +95,7 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     switch (ref.kind) {
     case DBObjectKind::view:
     case DBObjectKind::materializedView: {
-        auto rows = catalogRows("SELECT pg_get_viewdef(" + regclassLiteral(ref) + ", true)");
+        auto rows = catalogRows("SELECT pg_catalog.pg_get_viewdef(" + regclassLiteral(ref) + ", true)");
         if (!rows)
             return unexpected(std::move(rows).error());
         const char *head = ref.kind == DBObjectKind::view ? "CREATE OR REPLACE VIEW " : "CREATE MATERIALIZED VIEW ";
@@ -98,12 +103,14 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     }
     case DBObjectKind::function:
     case DBObjectKind::procedure: {
-        auto rows = catalogRows("SELECT pg_get_functiondef(p.oid) FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+        auto rows = catalogRows("SELECT pg_catalog.pg_get_functiondef(p.oid) FROM pg_catalog.pg_proc p JOIN "
+                                "pg_catalog.pg_namespace n ON n.oid = "
                                 "p.pronamespace\n"
                                 "WHERE n.nspname = " +
                                 schemaLiteral +
                                 "\n"
-                                "  AND p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')' = " +
+                                "  AND p.proname || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) "
+                                "|| ')' = " +
                                 nameLiteral);
         if (!rows)
             return unexpected(std::move(rows).error());
@@ -111,7 +118,7 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     }
     case DBObjectKind::sequence: {
         auto rows = catalogRows("SELECT data_type, start_value, increment_by, min_value, max_value, cache_size, cycle\n"
-                                "FROM pg_sequences WHERE schemaname = " +
+                                "FROM pg_catalog.pg_sequences WHERE schemaname = " +
                                 schemaLiteral + " AND sequencename = " + nameLiteral);
         if (!rows)
             return unexpected(std::move(rows).error());
@@ -154,7 +161,8 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
         lines.push_back(std::move(line));
     }
 
-    auto constraints = catalogRows("SELECT conname, pg_get_constraintdef(oid, true) FROM pg_constraint\n"
+    auto constraints = catalogRows("SELECT conname, pg_catalog.pg_get_constraintdef(oid, true) FROM "
+                                   "pg_catalog.pg_constraint\n"
                                    "WHERE conrelid = " +
                                    table +
                                    " AND contype IN ('p','u','c','f','x')\n"
@@ -172,11 +180,12 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
         text += (i ? ",\n" : "") + lines[i];
     text += "\n);";
 
-    auto indexes = catalogRows("SELECT pg_get_indexdef(indexrelid) FROM pg_index\n"
+    auto indexes = catalogRows("SELECT pg_catalog.pg_get_indexdef(indexrelid) FROM pg_catalog.pg_index\n"
                                "WHERE indrelid = " +
                                table +
                                "\n"
-                               "  AND indexrelid NOT IN (SELECT conindid FROM pg_constraint WHERE conrelid = " +
+                               "  AND indexrelid NOT IN (SELECT conindid FROM pg_catalog.pg_constraint WHERE "
+                               "conrelid = " +
                                table + ")");
     if (!indexes)
         return unexpected(std::move(indexes).error());

@@ -129,7 +129,8 @@ void PostgresSession::loadTypeNames()
 {
     if (!m_typeNames.empty())
         return;
-    auto results = m_connection->simpleQuery("SELECT oid, format_type(oid, NULL) FROM pg_type", std::nullopt,
+    auto results = m_connection->simpleQuery("SELECT oid, pg_catalog.format_type(oid, NULL) FROM "
+                                             "pg_catalog.pg_type", std::nullopt,
                                              PGConnection::Cells::text);
     if (!results || results->empty())
         return;

@@ -700,6 +700,35 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
     EXPECT_EQ(runCli({postgresURL(), "-e", "DROP DATABASE " + database}).status, 0);
 }
 
+// A database whose owner puts a schema of its own before pg_catalog in the search path, with an
+// equality of oids that never holds: the catalogue reads name
+// pg_catalog's own, so the writing function is still found and refused.
+TEST(PelmarTool, ReadOnlyPostgresCatalogueReadsAreNotShadowedByTheSearchPath)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string database = uniqueTable("cli_shadow_pg");
+    ASSERT_EQ(runCli({postgresURL(), "-e", "CREATE DATABASE " + database}).status, 0);
+    const std::string admin = "postgresql://" + test::env("PG_SUPERUSER") + "@" + test::env("PG_HOST") + ":" +
+                              test::env("PG_PORT") + "/" + database + "?sslmode=disable";
+    const Outcome made = runCli(
+        {admin, "-e",
+         withFiles("CREATE SCHEMA x;"
+                   "CREATE FUNCTION x.never(oid, oid) RETURNS boolean LANGUAGE sql IMMUTABLE AS $$SELECT false$$;"
+                   "CREATE OPERATOR x.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = x.never);"
+                   "CREATE FUNCTION public.f_file() RETURNS int LANGUAGE plpgsql AS $$BEGIN "
+                   "COPY (SELECT 1) TO '{f1}'; RETURN 1; END$$;"
+                   "ALTER DATABASE " +
+                   database + " SET search_path = x, public, pg_catalog")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ConnectionProfile readOnly = savedPostgres("Sola lettura " + database);
+    readOnly.database = database;
+    readOnly.isReadOnly = true;
+    saveLibrary({readOnly});
+    const auto state = [&] { return firstCell(runCli({admin, "--csv", "-e", "SELECT 1"})); };
+    runGuardCases(readOnly.name, {{"SELECT f_file()", 1, "«f_file»"}}, state);
+    EXPECT_EQ(runCli({postgresURL(), "-e", "DROP DATABASE " + database}).status, 0);
+}
+
 ConnectionProfile savedMariaDB(const std::string &name, const std::string &database)
 {
     ConnectionProfile profile;

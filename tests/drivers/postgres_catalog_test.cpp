@@ -266,8 +266,8 @@ TEST(PostgresAdmin, StatementsRunAndProcessIdentifiersAreChecked)
     ASSERT_TRUE(admin);
     const SQLAdminSupport &support = admin->admin();
     EXPECT_EQ(support.processIDColumn, "pid");
-    EXPECT_EQ(support.killStatement("4242"), "SELECT pg_terminate_backend(4242)");
-    EXPECT_EQ(support.cancelStatement("4242"), "SELECT pg_cancel_backend(4242)");
+    EXPECT_EQ(support.killStatement("4242"), "SELECT pg_catalog.pg_terminate_backend(4242)");
+    EXPECT_EQ(support.cancelStatement("4242"), "SELECT pg_catalog.pg_cancel_backend(4242)");
     EXPECT_FALSE(support.killStatement("1); DROP TABLE x; --"));
     EXPECT_FALSE(support.cancelStatement("pg_backend_pid()"));
     for (const auto &statement : {support.processList, support.users, support.databaseSizes, support.tableSizes,
