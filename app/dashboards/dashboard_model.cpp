@@ -69,9 +69,12 @@ DashboardModel::DashboardModel(SQLWorkspaceModel &workspace, Services services, 
     m_panels = m_file.load(m_connectionID);
     // A panel refused while the catalogue's dangers were not known runs again once they are.
     connect(&workspace, &SQLWorkspaceModel::catalogueDangersChanged, this, [this] {
-        for (const auto &panel : std::vector<DashboardPanel>(m_panels))
-            if (const auto found = m_states.find(panel.id); found != m_states.end() && found->second.refused)
+        const std::set<Uuid> waiting = std::exchange(m_waitingForCatalogue, {});
+        for (const auto &panel : std::vector<DashboardPanel>(m_panels)) {
+            const auto found = m_states.find(panel.id);
+            if (waiting.contains(panel.id) || (found != m_states.end() && found->second.refused))
                 run(panel.id);
+        }
     });
 }
 
@@ -150,6 +153,16 @@ void DashboardModel::startRun(const Uuid &id)
     loop.running = true;
     m_states[id].isLoading = true;
     emit stateChanged(id);
+    // Until the catalogue's dangers are read the panel waits for them, loading, rather than
+    // failing.
+    if (m_workspace) {
+        (void)m_workspace->unattendedChangeCheck();
+        if (m_workspace->catalogueDangersPending()) {
+            loop.running = false;
+            m_waitingForCatalogue.insert(id);
+            return;
+        }
+    }
     // The file may have changed since the panel was saved (sync, a shared folder, an editor):
     // every run passes the check typed statements pass, with the catalogue's dangers.
     if (const auto problem = panelProblem(current->sql)) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "app/dashboards/dashboard_file.h"
@@ -163,6 +164,8 @@ private:
     std::vector<DashboardPanel> m_panels;
     std::map<Uuid, State> m_states;
     std::map<Uuid, Loop> m_loops;
+    // Panels whose run waits for the catalogue's dangers.
+    std::set<Uuid> m_waitingForCatalogue;
     std::optional<DashboardPanel> m_editing;
     bool m_isNewPanel = false;
     std::optional<Uuid> m_enlarged;

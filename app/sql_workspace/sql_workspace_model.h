@@ -207,6 +207,13 @@ public:
     // MySQL/MariaDB it holds the catalogue's dangers whatever the connection, read from the first
     // call on; until they are known every statement counts as one that may change the server.
     ServerChangeCheck unattendedChangeCheck();
+    // The catalogue's dangers are needed and being read: what waits for them runs when
+    // catalogueDangersChanged() is emitted.
+    bool catalogueDangersPending() const
+    {
+        return watchesCatalogueDangers() && m_readingCatalogueDangers && !m_catalogueDangers &&
+               !m_catalogueDangersProblem;
+    }
     // Why a read of a table tab may not run: on a read-only connection, the statement names one
     // of the catalogue's dangers or the catalogue is not known; on a production one, it names a
     // danger (the read would change the server unasked). Absent elsewhere.

@@ -351,7 +351,8 @@ TEST_P(DashboardModelTest, RunsOfOnePanelNeverOverlap)
 {
     const DashboardPanel counter = panel(PanelKind::value, "SELECT count(*) FROM " + table, 10);
     openWorkspace({counter});
-    bool inFlight = true; // the opening run has started
+    // The opening run has started, unless it waits for the catalogue's dangers.
+    bool inFlight = !workspace->catalogueDangersPending();
     int starts = 0;
     int overlaps = 0;
     QObject::connect(&model(), &DashboardModel::runStarted, [&](const Uuid &) {

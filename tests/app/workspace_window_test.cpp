@@ -75,6 +75,8 @@ namespace {
 using namespace pelmar;
 using namespace pelmar::app;
 
+void runOn(const std::shared_ptr<OpenedConnection> &watcher, const std::string &statement);
+
 struct WindowFixture : ::testing::Test {
     QTemporaryDir home;
     std::unique_ptr<AppModel> app;
@@ -131,6 +133,23 @@ struct WindowFixture : ::testing::Test {
         shop.filePath = test::makeSQLiteFile(file, sql.c_str()) ? file.string() : std::string();
         app->library().saveConnection(shop);
         return shop;
+    }
+    // A database of the test's own on the test PostgreSQL server, made anew: `watcher` is the
+    // superuser's connection to the server, `owner` the superuser's to the database.
+    void ownDatabase(const std::string &database, std::shared_ptr<OpenedConnection> &watcher,
+                     std::shared_ptr<OpenedConnection> &owner)
+    {
+        ConnectionProfile superuser = postgres();
+        superuser.username = test::env("PG_SUPERUSER");
+        auto opened = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
+        ASSERT_TRUE(opened.hasValue());
+        watcher = *opened;
+        runOn(watcher, "DROP DATABASE IF EXISTS " + database);
+        runOn(watcher, "CREATE DATABASE " + database);
+        superuser.database = database;
+        auto own = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
+        ASSERT_TRUE(own.hasValue());
+        owner = *own;
     }
     ConnectionProfile postgres()
     {
@@ -457,19 +476,12 @@ TEST_F(WindowFixture, ARunThatChangesTheSchemaEndsOnceTheCatalogueHasReloaded)
 TEST_F(WindowFixture, AReadOnlyPostgresWindowRefusesWhatItsCatalogueSaysWrites)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    ConnectionProfile superuser = postgres();
-    superuser.username = test::env("PG_SUPERUSER");
-    auto watcher = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
-    ASSERT_TRUE(watcher.hasValue());
+    std::shared_ptr<OpenedConnection> watcher, owner;
     const std::string database = "ts_ws_catalogue_" + std::to_string(::getpid());
-    runOn(*watcher, "DROP DATABASE IF EXISTS " + database);
-    runOn(*watcher, "CREATE DATABASE " + database);
-    superuser.database = database;
-    auto owner = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
-    ASSERT_TRUE(owner.hasValue());
-    runOn(*owner, "CREATE FUNCTION f_lo() RETURNS oid LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$");
+    ASSERT_NO_FATAL_FAILURE(ownDatabase(database, watcher, owner));
+    runOn(owner, "CREATE FUNCTION f_lo() RETURNS oid LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$");
     const auto largeObjects = [&] {
-        auto result = std::dynamic_pointer_cast<SQLSession>((*owner)->session())
+        auto result = std::dynamic_pointer_cast<SQLSession>(owner->session())
                           ->execute("SELECT count(*) FROM pg_largeobject_metadata", std::nullopt);
         return result ? result->rows[0][0].stringValue().value_or("") : std::string();
     };
@@ -505,7 +517,7 @@ TEST_F(WindowFixture, AReadOnlyPostgresWindowRefusesWhatItsCatalogueSaysWrites)
             << view->messagesList()->text(view->messagesList()->count() - 1).toStdString();
         EXPECT_EQ(largeObjects(), "0");
         // A table tab on a view that calls it reads nothing either, and says why.
-        runOn(*owner, "CREATE VIEW v_lo AS SELECT f_lo() AS o");
+        runOn(owner, "CREATE VIEW v_lo AS SELECT f_lo() AS o");
         bool reloaded = false;
         sql->reloadObjects([&] { reloaded = true; });
         PELMAR_WAIT_UNTIL(reloaded, 20000);
@@ -518,7 +530,7 @@ TEST_F(WindowFixture, AReadOnlyPostgresWindowRefusesWhatItsCatalogueSaysWrites)
         EXPECT_EQ(largeObjects(), "0");
         window->close();
     }
-    runOn(*watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    runOn(watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
 // A locked production PostgreSQL window runs reads in a read-only transaction, which stops neither
@@ -527,25 +539,18 @@ TEST_F(WindowFixture, AReadOnlyPostgresWindowRefusesWhatItsCatalogueSaysWrites)
 TEST_F(WindowFixture, ALockedProductionPostgresWindowAsksBeforeWhatMayChangeTheServer)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    ConnectionProfile superuser = postgres();
-    superuser.username = test::env("PG_SUPERUSER");
-    auto watcher = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
-    ASSERT_TRUE(watcher.hasValue());
+    std::shared_ptr<OpenedConnection> watcher, owner;
     const std::string database = "ts_ws_production_" + std::to_string(::getpid());
-    runOn(*watcher, "DROP DATABASE IF EXISTS " + database);
-    runOn(*watcher, "CREATE DATABASE " + database);
-    superuser.database = database;
-    auto owner = ConnectionOpener::open(superuser, std::nullopt, test::env("PASSWORD"));
-    ASSERT_TRUE(owner.hasValue());
+    ASSERT_NO_FATAL_FAILURE(ownDatabase(database, watcher, owner));
     const std::filesystem::path mark = std::filesystem::temp_directory_path() /
                                        ("pelmar-production-" + std::to_string(::getpid()));
     std::filesystem::remove(mark);
-    runOn(*owner, "CREATE TABLE t (id int)");
-    runOn(*owner, "INSERT INTO t VALUES (1), (2), (3)");
-    runOn(*owner, "CREATE FUNCTION f_prog() RETURNS int LANGUAGE plpgsql AS $$BEGIN COPY (SELECT 1) TO PROGRAM "
+    runOn(owner, "CREATE TABLE t (id int)");
+    runOn(owner, "INSERT INTO t VALUES (1), (2), (3)");
+    runOn(owner, "CREATE FUNCTION f_prog() RETURNS int LANGUAGE plpgsql AS $$BEGIN COPY (SELECT 1) TO PROGRAM "
                   "'touch " + mark.string() + "'; RETURN 1; END$$");
     const auto rows = [&] {
-        auto result = std::dynamic_pointer_cast<SQLSession>((*owner)->session())
+        auto result = std::dynamic_pointer_cast<SQLSession>(owner->session())
                           ->execute("SELECT count(*) FROM t", std::nullopt);
         return result ? result->rows[0][0].stringValue().value_or("") : std::string();
     };
@@ -595,7 +600,7 @@ TEST_F(WindowFixture, ALockedProductionPostgresWindowAsksBeforeWhatMayChangeTheS
         window->close();
     }
     std::filesystem::remove(mark);
-    runOn(*watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
+    runOn(watcher, "DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
 // The keys of query tabs and of table tabs, typed in one of two tabs of a kind shown side by side:
