@@ -4,12 +4,28 @@
 // package to install.
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
 #include "core/base/result.h"
 
 namespace pelmar {
+
+// One row of a library's table of functions: the member of the record that holds the function and
+// the name the library exports it under.
+template <typename Functions> struct LibraryFunction {
+    template <typename Function>
+    LibraryFunction(Function *Functions::*member, const char *name)
+        : name(name), assign([member](Functions &functions, void *address) {
+              functions.*member = reinterpret_cast<Function *>(address);
+          })
+    {
+    }
+    const char *name;
+    std::function<void(Functions &, void *)> assign;
+};
 
 class SharedLibrary {
 public:
@@ -25,6 +41,17 @@ public:
     template <typename Function> void bind(Function *&function, const char *name)
     {
         function = reinterpret_cast<Function *>(lookup(name));
+    }
+
+    // Points every member of `functions` that `table` names at the library's function of that
+    // name; answers failure(): the library missing, or the first name it lacks.
+    template <typename Functions>
+    const std::optional<std::string> &bindAll(Functions &functions,
+                                              std::initializer_list<LibraryFunction<Functions>> table)
+    {
+        for (const LibraryFunction<Functions> &row : table)
+            row.assign(functions, lookup(row.name));
+        return m_failure;
     }
 
     // Why the library cannot be used, or nothing when it was opened and every bound name found.

@@ -14,21 +14,22 @@ struct LoadedCurl {
 
     LoadedCurl()
     {
-        CurlLibrary &f = functions;
         decltype(&::curl_global_init) globalInit = nullptr;
         library.bind(globalInit, "curl_global_init");
-        library.bind(f.easy_init, "curl_easy_init");
-        library.bind(f.easy_cleanup, "curl_easy_cleanup");
-        library.bind(f.easy_setopt, "curl_easy_setopt");
-        library.bind(f.easy_perform, "curl_easy_perform");
-        library.bind(f.easy_getinfo, "curl_easy_getinfo");
-        library.bind(f.slist_append, "curl_slist_append");
-        library.bind(f.slist_free_all, "curl_slist_free_all");
-        library.bind(f.url, "curl_url");
-        library.bind(f.url_cleanup, "curl_url_cleanup");
-        library.bind(f.url_get, "curl_url_get");
-        library.bind(f.url_set, "curl_url_set");
-        library.bind(f.free, "curl_free");
+        library.bindAll(functions, {
+            {&CurlLibrary::easy_init, "curl_easy_init"},
+            {&CurlLibrary::easy_cleanup, "curl_easy_cleanup"},
+            {&CurlLibrary::easy_setopt, "curl_easy_setopt"},
+            {&CurlLibrary::easy_perform, "curl_easy_perform"},
+            {&CurlLibrary::easy_getinfo, "curl_easy_getinfo"},
+            {&CurlLibrary::slist_append, "curl_slist_append"},
+            {&CurlLibrary::slist_free_all, "curl_slist_free_all"},
+            {&CurlLibrary::url, "curl_url"},
+            {&CurlLibrary::url_cleanup, "curl_url_cleanup"},
+            {&CurlLibrary::url_get, "curl_url_get"},
+            {&CurlLibrary::url_set, "curl_url_set"},
+            {&CurlLibrary::free, "curl_free"},
+        });
         failure = library.failure();
         if (!failure && globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             failure = "Impossibile preparare la libreria libcurl.";

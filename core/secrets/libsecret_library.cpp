@@ -14,23 +14,24 @@ struct LoadedLibsecret {
 
     LoadedLibsecret()
     {
-        LibsecretLibrary &f = functions;
-        library.bind(f.password_lookup_binary_sync, "secret_password_lookup_binary_sync");
-        library.bind(f.password_store_binary_sync, "secret_password_store_binary_sync");
-        library.bind(f.password_clear_sync, "secret_password_clear_sync");
-        library.bind(f.service_search_sync, "secret_service_search_sync");
-        library.bind(f.item_set_secret_sync, "secret_item_set_secret_sync");
-        library.bind(f.value_new, "secret_value_new");
-        library.bind(f.value_get, "secret_value_get");
-        library.bind(f.value_unref, "secret_value_unref");
-        library.bind(f.error_free, "g_error_free");
-        library.bind(f.hash_table_new, "g_hash_table_new");
-        library.bind(f.hash_table_insert, "g_hash_table_insert");
-        library.bind(f.hash_table_unref, "g_hash_table_unref");
-        library.bind(f.str_hash, "g_str_hash");
-        library.bind(f.str_equal, "g_str_equal");
-        library.bind(f.list_free_full, "g_list_free_full");
-        library.bind(f.object_unref, "g_object_unref");
+        library.bindAll(functions, {
+            {&LibsecretLibrary::password_lookup_binary_sync, "secret_password_lookup_binary_sync"},
+            {&LibsecretLibrary::password_store_binary_sync, "secret_password_store_binary_sync"},
+            {&LibsecretLibrary::password_clear_sync, "secret_password_clear_sync"},
+            {&LibsecretLibrary::service_search_sync, "secret_service_search_sync"},
+            {&LibsecretLibrary::item_set_secret_sync, "secret_item_set_secret_sync"},
+            {&LibsecretLibrary::value_new, "secret_value_new"},
+            {&LibsecretLibrary::value_get, "secret_value_get"},
+            {&LibsecretLibrary::value_unref, "secret_value_unref"},
+            {&LibsecretLibrary::error_free, "g_error_free"},
+            {&LibsecretLibrary::hash_table_new, "g_hash_table_new"},
+            {&LibsecretLibrary::hash_table_insert, "g_hash_table_insert"},
+            {&LibsecretLibrary::hash_table_unref, "g_hash_table_unref"},
+            {&LibsecretLibrary::str_hash, "g_str_hash"},
+            {&LibsecretLibrary::str_equal, "g_str_equal"},
+            {&LibsecretLibrary::list_free_full, "g_list_free_full"},
+            {&LibsecretLibrary::object_unref, "g_object_unref"},
+        });
     }
 };
 

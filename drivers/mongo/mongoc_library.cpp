@@ -16,54 +16,55 @@ struct LoadedMongoc {
 
     LoadedMongoc()
     {
-        MongocLibrary &f = functions;
         decltype(&::mongoc_init) init = nullptr;
         library.bind(init, "mongoc_init");
-        library.bind(f.client_command_simple, "mongoc_client_command_simple");
-        library.bind(f.client_command_with_opts, "mongoc_client_command_with_opts");
-        library.bind(f.client_destroy, "mongoc_client_destroy");
-        library.bind(f.client_new_from_uri, "mongoc_client_new_from_uri");
-        library.bind(f.client_session_append, "mongoc_client_session_append");
-        library.bind(f.client_session_destroy, "mongoc_client_session_destroy");
-        library.bind(f.client_set_error_api, "mongoc_client_set_error_api");
-        library.bind(f.client_set_stream_initiator, "mongoc_client_set_stream_initiator");
-        library.bind(f.client_start_session, "mongoc_client_start_session");
-        library.bind(f.log_set_handler, "mongoc_log_set_handler");
-        library.bind(f.socket_connect, "mongoc_socket_connect");
-        library.bind(f.socket_destroy, "mongoc_socket_destroy");
-        library.bind(f.socket_new, "mongoc_socket_new");
-        library.bind(f.ssl_opt_get_default, "mongoc_ssl_opt_get_default");
-        library.bind(f.stream_check_closed, "mongoc_stream_check_closed");
-        library.bind(f.stream_close, "mongoc_stream_close");
-        library.bind(f.stream_destroy, "mongoc_stream_destroy");
-        library.bind(f.stream_failed, "mongoc_stream_failed");
-        library.bind(f.stream_flush, "mongoc_stream_flush");
-        library.bind(f.stream_poll, "mongoc_stream_poll");
-        library.bind(f.stream_read, "mongoc_stream_read");
-        library.bind(f.stream_setsockopt, "mongoc_stream_setsockopt");
-        library.bind(f.stream_should_retry, "mongoc_stream_should_retry");
-        library.bind(f.stream_socket_new, "mongoc_stream_socket_new");
-        library.bind(f.stream_timed_out, "mongoc_stream_timed_out");
-        library.bind(f.stream_tls_handshake_block, "mongoc_stream_tls_handshake_block");
-        library.bind(f.stream_tls_new_with_hostname, "mongoc_stream_tls_new_with_hostname");
-        library.bind(f.stream_writev, "mongoc_stream_writev");
-        library.bind(f.uri_destroy, "mongoc_uri_destroy");
-        library.bind(f.uri_new_for_host_port, "mongoc_uri_new_for_host_port");
-        library.bind(f.uri_set_appname, "mongoc_uri_set_appname");
-        library.bind(f.uri_set_auth_source, "mongoc_uri_set_auth_source");
-        library.bind(f.uri_set_database, "mongoc_uri_set_database");
-        library.bind(f.uri_set_option_as_bool, "mongoc_uri_set_option_as_bool");
-        library.bind(f.uri_set_option_as_int32, "mongoc_uri_set_option_as_int32");
-        library.bind(f.uri_set_option_as_utf8, "mongoc_uri_set_option_as_utf8");
-        library.bind(f.uri_set_password, "mongoc_uri_set_password");
-        library.bind(f.uri_set_username, "mongoc_uri_set_username");
+        library.bindAll(functions, {
+            {&MongocLibrary::client_command_simple, "mongoc_client_command_simple"},
+            {&MongocLibrary::client_command_with_opts, "mongoc_client_command_with_opts"},
+            {&MongocLibrary::client_destroy, "mongoc_client_destroy"},
+            {&MongocLibrary::client_new_from_uri, "mongoc_client_new_from_uri"},
+            {&MongocLibrary::client_session_append, "mongoc_client_session_append"},
+            {&MongocLibrary::client_session_destroy, "mongoc_client_session_destroy"},
+            {&MongocLibrary::client_set_error_api, "mongoc_client_set_error_api"},
+            {&MongocLibrary::client_set_stream_initiator, "mongoc_client_set_stream_initiator"},
+            {&MongocLibrary::client_start_session, "mongoc_client_start_session"},
+            {&MongocLibrary::log_set_handler, "mongoc_log_set_handler"},
+            {&MongocLibrary::socket_connect, "mongoc_socket_connect"},
+            {&MongocLibrary::socket_destroy, "mongoc_socket_destroy"},
+            {&MongocLibrary::socket_new, "mongoc_socket_new"},
+            {&MongocLibrary::ssl_opt_get_default, "mongoc_ssl_opt_get_default"},
+            {&MongocLibrary::stream_check_closed, "mongoc_stream_check_closed"},
+            {&MongocLibrary::stream_close, "mongoc_stream_close"},
+            {&MongocLibrary::stream_destroy, "mongoc_stream_destroy"},
+            {&MongocLibrary::stream_failed, "mongoc_stream_failed"},
+            {&MongocLibrary::stream_flush, "mongoc_stream_flush"},
+            {&MongocLibrary::stream_poll, "mongoc_stream_poll"},
+            {&MongocLibrary::stream_read, "mongoc_stream_read"},
+            {&MongocLibrary::stream_setsockopt, "mongoc_stream_setsockopt"},
+            {&MongocLibrary::stream_should_retry, "mongoc_stream_should_retry"},
+            {&MongocLibrary::stream_socket_new, "mongoc_stream_socket_new"},
+            {&MongocLibrary::stream_timed_out, "mongoc_stream_timed_out"},
+            {&MongocLibrary::stream_tls_handshake_block, "mongoc_stream_tls_handshake_block"},
+            {&MongocLibrary::stream_tls_new_with_hostname, "mongoc_stream_tls_new_with_hostname"},
+            {&MongocLibrary::stream_writev, "mongoc_stream_writev"},
+            {&MongocLibrary::uri_destroy, "mongoc_uri_destroy"},
+            {&MongocLibrary::uri_new_for_host_port, "mongoc_uri_new_for_host_port"},
+            {&MongocLibrary::uri_set_appname, "mongoc_uri_set_appname"},
+            {&MongocLibrary::uri_set_auth_source, "mongoc_uri_set_auth_source"},
+            {&MongocLibrary::uri_set_database, "mongoc_uri_set_database"},
+            {&MongocLibrary::uri_set_option_as_bool, "mongoc_uri_set_option_as_bool"},
+            {&MongocLibrary::uri_set_option_as_int32, "mongoc_uri_set_option_as_int32"},
+            {&MongocLibrary::uri_set_option_as_utf8, "mongoc_uri_set_option_as_utf8"},
+            {&MongocLibrary::uri_set_password, "mongoc_uri_set_password"},
+            {&MongocLibrary::uri_set_username, "mongoc_uri_set_username"},
+        });
         failure = library.failure();
         if (failure)
             return;
         // Process-wide state that must exist before any client; the library's log stays silent,
         // only the session's own errors reach the user.
         init();
-        f.log_set_handler(nullptr, nullptr);
+        functions.log_set_handler(nullptr, nullptr);
     }
 };
 

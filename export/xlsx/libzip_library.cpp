@@ -13,19 +13,20 @@ struct LoadedLibzip {
 
     LoadedLibzip()
     {
-        LibzipLibrary &f = functions;
-        library.bind(f.open, "zip_open");
-        library.bind(f.error_init_with_code, "zip_error_init_with_code");
-        library.bind(f.error_strerror, "zip_error_strerror");
-        library.bind(f.error_fini, "zip_error_fini");
-        library.bind(f.strerror, "zip_strerror");
-        library.bind(f.discard, "zip_discard");
-        library.bind(f.file_add, "zip_file_add");
-        library.bind(f.source_free, "zip_source_free");
-        library.bind(f.set_file_compression, "zip_set_file_compression");
-        library.bind(f.source_buffer, "zip_source_buffer");
-        library.bind(f.source_file, "zip_source_file");
-        library.bind(f.close, "zip_close");
+        library.bindAll(functions, {
+            {&LibzipLibrary::open, "zip_open"},
+            {&LibzipLibrary::error_init_with_code, "zip_error_init_with_code"},
+            {&LibzipLibrary::error_strerror, "zip_error_strerror"},
+            {&LibzipLibrary::error_fini, "zip_error_fini"},
+            {&LibzipLibrary::strerror, "zip_strerror"},
+            {&LibzipLibrary::discard, "zip_discard"},
+            {&LibzipLibrary::file_add, "zip_file_add"},
+            {&LibzipLibrary::source_free, "zip_source_free"},
+            {&LibzipLibrary::set_file_compression, "zip_set_file_compression"},
+            {&LibzipLibrary::source_buffer, "zip_source_buffer"},
+            {&LibzipLibrary::source_file, "zip_source_file"},
+            {&LibzipLibrary::close, "zip_close"},
+        });
     }
 };
 
