@@ -16,7 +16,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {

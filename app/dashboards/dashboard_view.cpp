@@ -23,7 +23,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/transfer/transfer_sheet_parts.h"
 
 namespace pelmar::app {

@@ -23,7 +23,7 @@
 #include "app/redis/redis_workspace_model.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 
 namespace pelmar::app {
 

@@ -20,7 +20,7 @@
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/workspace/write_guard_prompt.h"
 
 namespace pelmar::app {

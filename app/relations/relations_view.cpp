@@ -29,7 +29,7 @@
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 
 namespace pelmar::app {
 

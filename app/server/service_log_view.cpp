@@ -20,7 +20,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 
 namespace pelmar::app {
 

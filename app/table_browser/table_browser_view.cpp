@@ -11,7 +11,7 @@
 #include "app/grid/review_changes_sheet.h"
 #include "app/kit/tab_keys.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/table_browser/filter_bar.h"
 #include "app/table_browser/structure_view.h"
 #include "app/table_browser/table_browser_model.h"

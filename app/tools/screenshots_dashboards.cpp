@@ -9,7 +9,7 @@
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/tools/screenshot_scenes.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"

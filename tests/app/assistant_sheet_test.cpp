@@ -21,7 +21,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "core/assistant/answer_stream.h"
 #include "core/assistant/assistant_settings.h"
 #include "drivers/sqlite/sqlite_session.h"

@@ -27,7 +27,7 @@
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"

@@ -24,7 +24,7 @@
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/table_browser/filter_bar.h"
 #include "app/table_browser/object_tree_model.h"
 #include "app/table_browser/object_tree_view.h"

@@ -42,7 +42,7 @@
 #include "app/redis/redis_workspace_view.h"
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/workspace/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"

@@ -14,7 +14,7 @@
 #include "app/kit/rounded_frame.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "core/settings/settings_store.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"

@@ -25,7 +25,7 @@
 #include "app/schema/schema_editor_sheet.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/sql_workspace_view.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/settings/settings_store.h"

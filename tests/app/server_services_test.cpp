@@ -35,7 +35,7 @@
 #include "app/server/service_log_view.h"
 #include "app/server/services_table_model.h"
 #include "app/server/services_view.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"

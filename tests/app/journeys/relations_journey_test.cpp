@@ -10,7 +10,7 @@
 #include "app/relations/relations_geometry.h"
 #include "app/relations/relations_model.h"
 #include "app/relations/relations_view.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "tests/app/journeys/journey.h"
 
 namespace pelmar::journeys {

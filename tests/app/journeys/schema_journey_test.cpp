@@ -21,7 +21,7 @@
 #include "app/schema/schema_editor_model.h"
 #include "app/schema/schema_editor_pages.h"
 #include "app/schema/schema_editor_sheet.h"
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 

@@ -1,5 +1,5 @@
 // Definition page, read-only SQL view and error banner.
-#include "app/table_browser/definition_view.h"
+#include "app/editor/definition_view.h"
 
 #include <QApplication>
 #include <QClipboard>
