@@ -24,7 +24,7 @@
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/editor/definition_view.h"
-#include "app/transfer/transfer_sheet_parts.h"
+#include "app/kit/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 

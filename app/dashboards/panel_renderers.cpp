@@ -16,7 +16,7 @@
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
-#include "app/transfer/transfer_sheet_parts.h"
+#include "app/kit/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 

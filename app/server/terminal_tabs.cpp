@@ -26,7 +26,7 @@
 #include "app/kit/theme.h"
 #include "app/terminal/terminal_view.h"
 #include "app/terminal/vterm_library.h"
-#include "app/transfer/transfer_sheet_parts.h"
+#include "app/kit/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 

@@ -15,7 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/transfer/transfer_sheet_parts.h"
+#include "app/kit/transfer_sheet_parts.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/system_dialogs.h"

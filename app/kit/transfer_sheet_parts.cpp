@@ -1,5 +1,5 @@
 // The transfer sheets' shared pages and styles.
-#include "app/transfer/transfer_sheet_parts.h"
+#include "app/kit/transfer_sheet_parts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
