@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/grid/result_grid_model.h"
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/query/statement_queue.h"
 #include "core/base/uuid.h"
 #include "core/safety/server_change.h"

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <algorithm>
 
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/kit/badges.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"

@@ -8,7 +8,7 @@
 #include "app/mongo/mongo_workspace_view.h"
 
 #include "app/query/query_tab_factories.h"
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/query/workspace_details.h"
 #include "app/query/workspace_details_model.h"
 #include "app/table_browser/object_tree_view.h"

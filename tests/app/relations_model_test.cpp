@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/relations/relations_model.h"
 #include "app/workspace/write_guard.h"
 #include "app/sql_workspace/sql_workspace_model.h"

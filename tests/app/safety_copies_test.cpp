@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "app/query/query_model.h"
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"

@@ -18,7 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
 #include "app/schema/schema_editor_pages.h"

@@ -1,4 +1,4 @@
-#include "app/query/safety_copies.h"
+#include "app/workspace/safety_copies.h"
 #include "app/kit/formatting.h"
 
 #include <QLocale>
