@@ -6,6 +6,7 @@
 
 #include "core/library/database_engine.h"
 #include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
 #include "core/paths/path_text.h"
 
 namespace pelmar::app {
@@ -97,7 +98,7 @@ CardWidths cardWidths(const CardInput &card, const TextMeasurer &measure)
 {
     const ConnectionProfile &profile = card.profile;
     auto w = [&](const QString &text, CardFont font) { return roundedUp(measure(text, font)); };
-    const QString name = QString::fromStdString(profile.displayName());
+    const QString name = shownName(profile.displayName(), 200);
     const int dot = card.hasHealthSample ? 14 : 0;
     const int nameWidth = w(name, CardFont::name);
 

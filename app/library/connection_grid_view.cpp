@@ -221,7 +221,7 @@ void ConnectionGridView::paintCard(QPainter &painter, std::size_t index, const Q
     const double tagWidth = cardTagWidth(environmentLabel(profile.environment, profile.isOnThisMac()).toUpper());
     double y = column.top();
     painter.setFont(cardNameFont());
-    const QString name = qText(profile.displayName());
+    const QString name = shownName(profile.displayName(), 200);
     const double nameRoom = tagBelow ? column.width() - dot : column.width() - dot - tagWidth - 10;
     painter.setPen(EditorColors::foreground.current());
     painter.drawText(QRectF(column.left(), y, std::max(0.0, nameRoom), m_lines.name), Qt::AlignLeft | Qt::AlignVCenter,
@@ -482,7 +482,7 @@ QString ConnectionGridView::tooltipAt(const QPoint &viewportPoint) const
         const CardInput &input = m_input.cards[*card];
         if (starRect(*card).contains(viewportPoint))
             return input.profile.isFavorite ? tr("Rimuovi dai preferiti") : tr("Aggiungi ai preferiti");
-        QString text = qText(input.profile.displayName());
+        QString text = shownName(input.profile.displayName(), 400);
         if (const auto sample = sampleOf(input.profile)) {
             text += QStringLiteral("\n") + qText(monitor::healthStateTitle(sample->state));
             if (sample->latencyMilliseconds)

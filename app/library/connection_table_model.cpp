@@ -200,7 +200,7 @@ QVariant ConnectionTableModel::data(const QModelIndex &index, int role) const
         return {};
     case Qt::DisplayRole:
         switch (ConnectionColumn(index.column())) {
-        case ConnectionColumn::name: return QString::fromStdString(profile.displayName());
+        case ConnectionColumn::name: return shownName(profile.displayName(), 200);
         case ConnectionColumn::database: return connectionDetailText(profile);
         case ConnectionColumn::environment: return environmentText(profile);
         case ConnectionColumn::server: return serverText(profile);

@@ -21,6 +21,7 @@
 #include "app/library/server_collection.h"
 #include "app/monitor/monitor_center.h"
 #include "app/kit/app_model.h"
+#include "app/kit/elided_label.h"
 #include "app/kit/badges.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
@@ -118,7 +119,13 @@ QLabel *heading(const QString &value, QWidget *parent)
 
 QLabel *title(const QString &value, QWidget *parent, const QString &objectName)
 {
-    QLabel *label = text(value, parent, false, objectName);
+    // One line that never widens the inspector: a long name is cut in the middle, whole in the
+    // tooltip.
+    auto *label = new ElidedLabel(value, parent);
+    label->setElideMode(Qt::ElideMiddle);
+    label->setObjectName(objectName);
+    label->setMinimumWidth(0);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 1.35);
     font.setWeight(QFont::DemiBold);
@@ -430,7 +437,7 @@ QWidget *LibraryDetailsView::connectionPane(const ConnectionProfile &profile)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addWidget(new BadgeWidget(52, [profile](QPainter &p, const QRectF &r) { paintConnectionBadge(p, r, profile); }, pane));
-    column->addWidget(title(qText(profile.displayName()), pane, QStringLiteral("library.inspectorName")));
+    column->addWidget(title(shownName(profile.displayName(), 120), pane, QStringLiteral("library.inspectorName")));
     auto *marks = row();
     const auto engine = displayName(profile.engine);
     marks->addWidget(text(QString::fromUtf8(engine.data(), qsizetype(engine.size())), pane, true));
@@ -533,7 +540,7 @@ QWidget *LibraryDetailsView::serverPane(const std::optional<SSHHostProfile> &ser
     column->setSpacing(12);
     const QString symbol = server ? QStringLiteral("server.rack") : QStringLiteral("laptopcomputer");
     column->addWidget(new BadgeWidget(52, [symbol](QPainter &p, const QRectF &r) { paintServerBadge(p, r, symbol, 0.42, serverTint.current()); }, pane));
-    column->addWidget(title(server ? qText(server->displayName()) : tr("Questo computer"), pane, QStringLiteral("library.inspectorName")));
+    column->addWidget(title(server ? shownName(server->displayName(), 120) : tr("Questo computer"), pane, QStringLiteral("library.inspectorName")));
     const Uuid id = server ? server->id : thisMacID();
     const ServerStatus status = m_model.serverStatus(id);
     auto *statusRow = row();

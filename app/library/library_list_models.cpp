@@ -4,6 +4,7 @@
 #include <QSysInfo>
 #include <algorithm>
 
+#include "app/kit/qt_text.h"
 #include "core/library/database_engine.h"
 
 namespace pelmar::app {
@@ -93,7 +94,7 @@ QVariant ConnectionListModel::data(const QModelIndex &index, int role) const
         return {};
     const ConnectionProfile &c = m_connections[static_cast<std::size_t>(index.row())];
     switch (role) {
-    case Qt::DisplayRole: return QString::fromStdString(c.displayName());
+    case Qt::DisplayRole: return shownName(c.displayName(), 200);
     case AddressRole: return QString::fromStdString(c.addressText());
     case EngineRole: return QString::fromUtf8(displayName(c.engine).data(), static_cast<qsizetype>(displayName(c.engine).size()));
     case IdRole: return QString::fromStdString(c.id.text());

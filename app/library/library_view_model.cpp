@@ -985,7 +985,7 @@ QString LibraryViewModel::deletionTitle() const
     const std::size_t n = m_pendingDeletion ? m_pendingDeletion->size() : 0;
     if (n == 1)
         if (const auto connection = m_app.library().connection(*m_pendingDeletion->begin()))
-            return tr("Eliminare «") + qText(connection->displayName()) + tr("»?");
+            return tr("Eliminare «") + shownName(connection->displayName(), 80) + tr("»?");
     return tr("Eliminare ") + countText(n) + tr(" database?");
 }
 
@@ -996,7 +996,7 @@ QString LibraryViewModel::deletionMessage() const
 
 QString LibraryViewModel::serverDeletionTitle() const
 {
-    return tr("Eliminare il server «") + (m_pendingServer ? qText(m_pendingServer->displayName()) : QString()) + tr("»?");
+    return tr("Eliminare il server «") + (m_pendingServer ? shownName(m_pendingServer->displayName(), 80) : QString()) + tr("»?");
 }
 
 std::vector<ConnectionProfile> LibraryViewModel::loopbackPasswordsBehindPendingServer() const
