@@ -1,6 +1,7 @@
 // The application model: start, the connected-servers poll, lookups, the sync wiring and shut-down.
 #include "app/kit/app_model.h"
 
+#include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QThread>
@@ -165,6 +166,13 @@ void AppModel::start()
     m_hostPoll.start();
     m_monitor->start();
     m_shares->start();
+
+    // The library's folder is watched (a save replaces the file, so the file itself cannot be):
+    // a change another program makes is read at once, and the store's own writes read as none.
+    auto *watcher = new QFileSystemWatcher(this);
+    const QString folder = QString::fromStdString(m_library.fileURL().parent_path().string());
+    if (!folder.isEmpty() && watcher->addPath(folder))
+        connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] { m_library.reloadIfChangedOutside(); });
 }
 
 bool AppModel::askpassListening() const

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/display_text.h"
 #include "core/base/unicode.h"
 #include "core/paths/app_paths.h"
 #include "core/safety/outside_value.h"
@@ -63,6 +64,21 @@ std::string rescueStamp()
 }
 
 // A name beside `file` that no file has yet: "<base>.json", else "<base>-2.json", ...
+// The notice of records that shared an id with an earlier one and were given their own.
+std::string duplicateIDsText(const std::vector<std::string> &names)
+{
+    std::string listed;
+    for (std::size_t i = 0; i < names.size() && i < 5; ++i)
+        listed += (i ? ", «" : "«") + visibleText(names[i], 80) + "»";
+    if (names.size() > 5)
+        listed += " e altri " + std::to_string(names.size() - 5);
+    return (names.size() == 1 ? "Un elemento della libreria aveva lo stesso identificativo di un altro e ne ha "
+                                "ricevuto uno nuovo: "
+                              : "Alcuni elementi della libreria avevano lo stesso identificativo di altri e ne hanno "
+                                "ricevuto uno nuovo: ") +
+           listed + ".";
+}
+
 fs::path freeName(const fs::path &folder, const std::string &base)
 {
     fs::path candidate = folder / (base + ".json");
@@ -291,8 +307,93 @@ void LibraryStore::setLoadIssue(std::optional<std::string> issue)
 
 void LibraryStore::notifyObserver()
 {
+    if (m_batchDepth != 0) {
+        m_needsNotify = true;
+        return;
+    }
     if (m_observer)
         m_observer();
+}
+
+std::optional<LibraryStore::FileStamp> LibraryStore::stampOf(const fs::path &file)
+{
+    struct ::stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    const auto nanoseconds = [](const struct timespec &time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+bool LibraryStore::reloadIfChangedOutside()
+{
+    if (m_waitsForRescueConsent || m_fileNeedsRescue)
+        return false;
+    const std::optional<FileStamp> now = stampOf(writtenFile());
+    if (now == m_stamp)
+        return false;
+    m_stamp = now;
+    if (!now) {
+        // Removed by hand: what is here is written again at the next change.
+        setLoadIssue("«" + m_file.filename().string() +
+                     "» è stato rimosso fuori da Pelmar: la libreria aperta verrà salvata di nuovo alla prossima "
+                     "modifica.");
+        return true;
+    }
+    std::unique_ptr<LibraryReading> reading = readLibrary(m_file);
+    if (reading->outcome != ReadOutcome::read || !reading->snapshot) {
+        // Unreadable as it is now: the next write moves it aside first, so that nothing is lost.
+        m_fileNeedsRescue = true;
+        setLoadIssue("«" + m_file.filename().string() +
+                     "» è stato cambiato fuori da Pelmar e non è leggibile: verrà messo da parte alla prossima "
+                     "modifica.");
+        return true;
+    }
+    static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
+    m_unknown->loadedSnapshot = std::move(reading->loaded);
+    m_unknown->loadedDocument = std::move(*reading->document);
+    assignSnapshot(std::move(*reading->snapshot));
+    std::vector<std::string> separated = separateDuplicateIDs();
+    std::string issue = "«" + m_file.filename().string() +
+                        "» è stato cambiato fuori da Pelmar: la libreria è stata letta di nuovo.";
+    if (!separated.empty())
+        issue += " " + duplicateIDsText(separated);
+    setLoadIssue(issue);
+    notifyObserver();
+    if (!separated.empty())
+        save();
+    return true;
+}
+
+std::vector<std::string> LibraryStore::separateDuplicateIDs()
+{
+    std::vector<std::string> names;
+    const auto separate = [&names](auto &records, const auto &nameOf) {
+        std::set<Uuid> seen;
+        for (auto &record : records) {
+            if (seen.insert(record.id).second)
+                continue;
+            record.id = Uuid::random();
+            seen.insert(record.id);
+            names.push_back(nameOf(record));
+        }
+    };
+    separate(m_snapshot.connections, [](const ConnectionProfile &p) { return p.displayName(); });
+    separate(m_snapshot.hosts, [](const SSHHostProfile &h) { return h.displayName(); });
+    separate(m_snapshot.groups, [](const ConnectionGroup &g) { return g.name; });
+    return names;
+}
+
+void LibraryStore::keepOutsideVersion()
+{
+    if (stampOf(writtenFile()) == m_stamp || !m_stamp.has_value())
+        return;
+    const fs::path kept = freeName(m_file.parent_path(), "library-outside-" + rescueStamp());
+    if (copyFile(writtenFile(), kept))
+        setLoadIssue("«" + m_file.filename().string() + "» era stato cambiato fuori da Pelmar durante la modifica: "
+                     "quella versione è stata conservata in " + kept.filename().string() + ".");
 }
 
 void LibraryStore::assignSnapshot(LibrarySnapshot snapshot)
@@ -323,6 +424,11 @@ void LibraryStore::load(LibraryReadAhead *ahead)
         static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
         m_unknown->loadedSnapshot = std::move(reading->loaded);
         m_unknown->loadedDocument = std::move(*reading->document);
+        m_stamp = stampOf(writtenFile());
+        if (std::vector<std::string> separated = separateDuplicateIDs(); !separated.empty()) {
+            m_loadIssue = duplicateIDsText(separated);
+            save();
+        }
         return;
     }
     m_fileNeedsRescue = true;
@@ -367,12 +473,20 @@ Status LibraryStore::moveUnreadableFileAside()
 
 void LibraryStore::batch(const std::function<void()> &body)
 {
+    if (m_batchDepth == 0)
+        reloadIfChangedOutside();
     ++m_batchDepth;
     struct Close {
         LibraryStore &store;
         ~Close()
         {
-            if (--store.m_batchDepth == 0 && store.m_needsSave) {
+            if (--store.m_batchDepth != 0)
+                return;
+            if (store.m_needsNotify) {
+                store.m_needsNotify = false;
+                store.notifyObserver();
+            }
+            if (store.m_needsSave) {
                 store.m_needsSave = false;
                 store.save();
             }
@@ -404,6 +518,7 @@ void LibraryStore::save()
         failed(folder.error());
         return;
     }
+    keepOutsideVersion();
     makeDailyBackup();
     Json document = m_snapshot.toJson(JsonDateForm::iso8601);
     m_unknown->settle();
@@ -413,6 +528,7 @@ void LibraryStore::save()
         failed(written.error());
         return;
     }
+    m_stamp = stampOf(writtenFile());
     if (m_onChange)
         m_onChange();
 }
@@ -529,18 +645,21 @@ template <typename Record> Record stamped(const std::vector<Record> &records, Re
 
 void LibraryStore::saveConnection(const ConnectionProfile &profile)
 {
+    reloadIfChangedOutside();
     upsert(m_snapshot.connections, stamped(m_snapshot.connections, profile));
     changed();
 }
 
 void LibraryStore::saveHost(const SSHHostProfile &host)
 {
+    reloadIfChangedOutside();
     upsert(m_snapshot.hosts, stamped(m_snapshot.hosts, host));
     changed();
 }
 
 void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
 {
+    reloadIfChangedOutside();
     std::set<std::string> removedIcons;
     for (const ConnectionProfile &profile : m_snapshot.connections)
         if (ids.count(profile.id) && profile.icon && isPlainFileName(*profile.icon))
@@ -560,6 +679,7 @@ void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
 
 void LibraryStore::deleteHosts(const std::set<Uuid> &ids)
 {
+    reloadIfChangedOutside();
     std::vector<Uuid> accessIDs;
     for (const SSHHostProfile &host : m_snapshot.hosts)
         if (ids.count(host.id))
@@ -582,6 +702,7 @@ void LibraryStore::deleteHosts(const std::set<Uuid> &ids)
 
 std::optional<ConnectionProfile> LibraryStore::duplicateConnection(const Uuid &id)
 {
+    reloadIfChangedOutside();
     const auto source = connection(id);
     if (!source)
         return std::nullopt;
@@ -604,6 +725,7 @@ std::optional<ConnectionProfile> LibraryStore::duplicateConnection(const Uuid &i
 
 void LibraryStore::markConnected(const Uuid &id)
 {
+    reloadIfChangedOutside();
     for (ConnectionProfile &profile : m_snapshot.connections) {
         if (profile.id == id) {
             profile.lastConnectedAt = Timestamp::now().wholeSeconds();
@@ -615,6 +737,7 @@ void LibraryStore::markConnected(const Uuid &id)
 
 void LibraryStore::setFavorite(bool favorite, const std::set<Uuid> &ids)
 {
+    reloadIfChangedOutside();
     for (ConnectionProfile &profile : m_snapshot.connections)
         if (ids.count(profile.id))
             profile.isFavorite = favorite;
@@ -623,6 +746,7 @@ void LibraryStore::setFavorite(bool favorite, const std::set<Uuid> &ids)
 
 void LibraryStore::moveConnections(const std::set<Uuid> &ids, const std::optional<Uuid> &group)
 {
+    reloadIfChangedOutside();
     for (ConnectionProfile &profile : m_snapshot.connections)
         if (ids.count(profile.id))
             profile.groupID = group;
@@ -631,6 +755,7 @@ void LibraryStore::moveConnections(const std::set<Uuid> &ids, const std::optiona
 
 ConnectionGroup LibraryStore::addGroup(const std::string &name)
 {
+    reloadIfChangedOutside();
     std::int64_t sortIndex = 0;
     if (!m_snapshot.groups.empty()) {
         std::int64_t highest = m_snapshot.groups.front().sortIndex;
@@ -646,6 +771,7 @@ ConnectionGroup LibraryStore::addGroup(const std::string &name)
 
 void LibraryStore::deleteGroup(const Uuid &id)
 {
+    reloadIfChangedOutside();
     std::erase_if(m_snapshot.groups, [&](const ConnectionGroup &group) { return group.id == id; });
     for (ConnectionProfile &profile : m_snapshot.connections)
         if (profile.groupID == id)
@@ -659,6 +785,7 @@ void LibraryStore::deleteGroup(const Uuid &id)
 void LibraryStore::merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
                          const std::vector<ConnectionGroup> &groups)
 {
+    reloadIfChangedOutside();
     for (ConnectionProfile incoming : connections) {
         auto stored = std::find_if(m_snapshot.connections.begin(), m_snapshot.connections.end(),
                                    [&](const ConnectionProfile &p) { return p.id == incoming.id; });

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +64,13 @@ public:
     // Called when the snapshot or the load issue takes a different value (screens redraw).
     void setObserver(std::function<void()> callback) { m_observer = std::move(callback); }
 
-    // Runs `body`; saves asked for inside it are done once when the outermost batch ends.
+    // Reads the file again when something else changed it since this store last read or wrote it
+    // (another program, a second copy, a restore by hand), and says so in loadIssue(); true when
+    // it did. Every change calls it first, so that an edit lands on the file as it is now.
+    bool reloadIfChangedOutside();
+
+    // Runs `body`; saves asked for inside it are done once when the outermost batch ends, and the
+    // observer hears of its changes once, then.
     void batch(const std::function<void()> &body);
     // Writes the library now, or at the end of the open batch.
     void save();
@@ -109,8 +116,24 @@ public:
 
 private:
     struct Unknown;
+    // What identifies the file's content as this store last saw it, without reading it.
+    struct FileStamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNanoseconds = 0;
+        std::int64_t changedNanoseconds = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
+    static std::optional<FileStamp> stampOf(const std::filesystem::path &file);
 
     void load(LibraryReadAhead *ahead);
+    // Gives a record whose id an earlier record of its kind already has a new id; the names of
+    // the records changed.
+    std::vector<std::string> separateDuplicateIDs();
+    // Keeps the file as it is now beside the library when something changed it after this store's
+    // last read, before a write replaces it.
+    void keepOutsideVersion();
     // Where saves write: the file, or what it names when it is a symbolic link.
     std::filesystem::path writtenFile() const;
     void makeDailyBackup();
@@ -128,6 +151,9 @@ private:
     std::function<void()> m_observer;
     int m_batchDepth = 0;
     bool m_needsSave = false;
+    bool m_needsNotify = false;
+    // The file as last read or written here; nothing when it was missing.
+    std::optional<FileStamp> m_stamp;
     // The file on disk did not load and no copy of it exists yet: saving must not replace it.
     bool m_fileNeedsRescue = false;
     bool m_waitsForRescueConsent = false;

@@ -712,3 +712,113 @@ TEST(LibraryStore, RecordsMadeWithoutACreationTimeAreStampedWhenSaved)
 }
 
 } // namespace pelmar
+
+namespace pelmar {
+
+namespace {
+
+std::vector<std::string> connectionNames(const LibraryStore &store)
+{
+    std::vector<std::string> names;
+    for (const ConnectionProfile &profile : store.connections())
+        names.push_back(profile.name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void replaceInFile(const fs::path &file, const std::string &from, const std::string &to)
+{
+    std::string text = test::fileContent(file);
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::trunc) << text;
+}
+
+} // namespace
+
+// Another program, a second copy of Pelmar or a restore by hand changes the file while this store
+// holds it: the next edit lands on the file as it is now, and nothing written outside is lost.
+TEST(LibraryStore, AChangeMadeOutsideIsReadBeforeTheNextEditAndNeverLost)
+{
+    Fixture f;
+    const ConnectionProfile first = connectionNamed("Primo");
+    f.store->saveConnection(first);
+
+    LibraryStore second(f.file, f.keychain, f.icons);
+    second.saveConnection(connectionNamed("Secondo"));
+    // A rename by hand, in the same second and of the same size as what the store wrote last.
+    replaceInFile(f.file, "\"Primo\"", "\"Prima\"");
+
+    f.store->setFavorite(true, {first.id});
+    EXPECT_EQ(connectionNames(*f.store), (std::vector<std::string>{"Prima", "Secondo"}));
+    ASSERT_TRUE(f.store->loadIssue());
+    EXPECT_NE(f.store->loadIssue()->find("cambiato fuori da Pelmar"), std::string::npos) << *f.store->loadIssue();
+
+    LibraryStore reread(f.file, f.keychain, f.icons);
+    EXPECT_EQ(connectionNames(reread), (std::vector<std::string>{"Prima", "Secondo"}));
+    EXPECT_TRUE(reread.connection(first.id)->isFavorite);
+    // With nothing changed outside, an edit does not read the file again.
+    EXPECT_FALSE(f.store->reloadIfChangedOutside());
+}
+
+TEST(LibraryStore, AnOutsideChangeThatDoesNotDecodeIsMovedAsideBeforeTheNextWrite)
+{
+    Fixture f;
+    f.store->saveConnection(connectionNamed("Primo"));
+    std::ofstream(f.file, std::ios::trunc) << "{\"connections\": [ torn";
+
+    f.store->saveConnection(connectionNamed("Secondo"));
+    EXPECT_EQ(connectionNames(*f.store), (std::vector<std::string>{"Primo", "Secondo"}));
+    bool kept = false;
+    for (const std::string &name : namesIn(f.folder))
+        if (name.starts_with("library-unreadable-"))
+            kept = test::fileContent(f.folder / name) == "{\"connections\": [ torn";
+    EXPECT_TRUE(kept) << ::testing::PrintToString(namesIn(f.folder));
+    LibraryStore reread(f.file, f.keychain, f.icons);
+    EXPECT_EQ(connectionNames(reread), (std::vector<std::string>{"Primo", "Secondo"}));
+}
+
+// Two records with one id would act as one (a star on one stars both, a delete removes both): the
+// later one gets an id of its own at load, and the user is told.
+TEST(LibraryStore, RecordsSharingAnIdAreSeparatedAtLoad)
+{
+    Fixture f;
+    const ConnectionProfile first = connectionNamed("Primo");
+    const ConnectionProfile second = connectionNamed("Secondo");
+    f.store->saveConnection(first);
+    f.store->saveConnection(second);
+    replaceInFile(f.file, second.id.text(), first.id.text());
+
+    f.reopen();
+    ASSERT_EQ(f.store->connections().size(), 2u);
+    EXPECT_NE(f.store->connections()[0].id, f.store->connections()[1].id);
+    ASSERT_TRUE(f.store->loadIssue());
+    EXPECT_NE(f.store->loadIssue()->find("«Secondo»"), std::string::npos) << *f.store->loadIssue();
+    EXPECT_EQ(f.store->connection(first.id)->name, "Primo");
+
+    f.store->setFavorite(true, {first.id});
+    f.store->deleteConnections({first.id});
+    EXPECT_EQ(connectionNames(*f.store), std::vector<std::string>{"Secondo"});
+    // The separation was written: the next start finds the same ids.
+    const Uuid separated = f.store->connections()[0].id;
+    f.reopen();
+    EXPECT_EQ(f.store->connections()[0].id, separated);
+    EXPECT_FALSE(f.store->connections()[0].isFavorite);
+}
+
+TEST(LibraryStore, ABatchTellsItsObserverOnceAtTheOutermostEnd)
+{
+    Fixture f;
+    int told = 0;
+    f.store->setObserver([&] { ++told; });
+    f.store->batch([&] {
+        for (int i = 0; i < 3000; ++i)
+            f.store->saveConnection(connectionNamed("c" + std::to_string(i)));
+        f.store->batch([&] { f.store->addGroup("g"); });
+        EXPECT_EQ(told, 0);
+    });
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(f.writes, 1);
+}
+
+} // namespace pelmar
