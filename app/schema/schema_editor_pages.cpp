@@ -427,9 +427,7 @@ void SqlPage::sync()
         return;
     }
     m_stack->setCurrentWidget(m_preview);
-    double size = 13.0;
-    if (const auto stored = m_model.workspace().settings().value("editorFontSize"); stored && stored->is_number())
-        size = stored->get<double>();
+    const double size = m_model.workspace().settings().number("editorFontSize").value_or(13.0);
     m_text->show(SchemaEditorModel::previewText(plan), m_model.flavor(), size);
     m_atomicity->setVisible(!plan.isAtomic);
 }

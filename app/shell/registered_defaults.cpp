@@ -44,6 +44,15 @@ void registerDefaults(SettingsStore &settings)
     for (const auto &entry : registeredDefaults())
         values.emplace(entry.key, entry.value);
     settings.registerDefaults(values);
+    // What the settings pages offer: a hand-edited or synced file outside it reads as its bound.
+    settings.registerRanges({
+        {"pageSize", {100, 5000}},
+        {"editorRowLimit", {1000, 200000}},
+        {"monitorInterval", {15, 3600}},
+        {"editorFontSize", {10, 20}},
+        {"gridDensity", {0, 1}},
+        {"mailPort", {1, 65535}},
+    });
 }
 
 } // namespace pelmar::app

@@ -1,6 +1,9 @@
 // SettingsStore: load with rescue, typed reads, atomic writes, observers.
 #include "core/settings/settings_store.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,6 +71,13 @@ SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file
                                 aside.filename().string() + "».";
 }
 
+void SettingsStore::registerRanges(const std::map<std::string, Range> &ranges)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto &[key, range] : ranges)
+        m_ranges[key] = range;
+}
+
 void SettingsStore::registerDefaults(const std::map<std::string, Json> &defaults)
 {
     std::vector<std::string> changed;
@@ -128,9 +138,38 @@ std::optional<std::string> SettingsStore::text(const std::string &key) const
     return found->get<std::string>();
 }
 
+std::optional<double> SettingsStore::checkedNumber(const std::string &key) const
+{
+    const auto finite = [](const std::optional<Json> &value) -> std::optional<double> {
+        if (!value || !value->is_number())
+            return std::nullopt;
+        const double number = value->get<double>();
+        return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+    };
+    const auto range = m_ranges.find(key);
+    if (range == m_ranges.end())
+        return finite(effective(key));
+    std::optional<double> number;
+    if (auto stored = m_stored.find(key); stored != m_stored.end())
+        number = finite(stored->second);
+    if (!number)
+        if (auto fallback = m_defaults.find(key); fallback != m_defaults.end())
+            number = finite(fallback->second);
+    if (!number)
+        return std::nullopt;
+    return std::clamp(*number, range->second.lowest, range->second.highest);
+}
+
 std::optional<std::int64_t> SettingsStore::integer(const std::string &key) const
 {
-    auto found = value(key);
+    std::lock_guard lock(m_mutex);
+    if (m_ranges.count(key)) {
+        const auto number = checkedNumber(key);
+        if (!number)
+            return std::nullopt;
+        return static_cast<std::int64_t>(std::llround(*number));
+    }
+    auto found = effective(key);
     if (!found)
         return std::nullopt;
     Json holder = Json::object();
@@ -142,10 +181,8 @@ std::optional<std::int64_t> SettingsStore::integer(const std::string &key) const
 
 std::optional<double> SettingsStore::number(const std::string &key) const
 {
-    auto found = value(key);
-    if (!found || !found->is_number())
-        return std::nullopt;
-    return found->get<double>();
+    std::lock_guard lock(m_mutex);
+    return checkedNumber(key);
 }
 
 std::optional<bool> SettingsStore::boolean(const std::string &key) const

@@ -28,13 +28,24 @@ public:
     // Defaults answer for keys that have no stored value; registering again merges.
     void registerDefaults(const std::map<std::string, Json> &defaults);
 
+    // The values a numeric setting can take (what its page offers): number() and integer() give a
+    // stored value outside them as the nearest bound, and a stored value that is no finite number
+    // as the default.
+    struct Range {
+        double lowest = 0;
+        double highest = 0;
+    };
+    void registerRanges(const std::map<std::string, Range> &ranges);
+
     // The stored value, else the registered default, else absent.
     std::optional<Json> value(const std::string &key) const;
     bool isStored(const std::string &key) const;
     std::optional<Json> storedValue(const std::string &key) const;
     std::optional<Json> defaultValue(const std::string &key) const;
 
-    // Typed reads of value(): absent when there is none or it has another type.
+    // Typed reads of value(): absent when there is none or it has another type. A numeric
+    // setting with a range reads within it, and as its default when the stored value is not a
+    // finite number.
     std::optional<std::string> text(const std::string &key) const;
     std::optional<std::int64_t> integer(const std::string &key) const;
     std::optional<double> number(const std::string &key) const;
@@ -61,11 +72,14 @@ private:
                           const std::optional<Json> &before);
     void notify(const std::vector<std::string> &keys);
     std::optional<Json> effective(const std::string &key) const;
+    // The numeric value of `key` as every reader sees it (range and default applied), under the lock.
+    std::optional<double> checkedNumber(const std::string &key) const;
 
     std::filesystem::path m_file;
     mutable std::mutex m_mutex;
     std::map<std::string, Json> m_stored;
     std::map<std::string, Json> m_defaults;
+    std::map<std::string, Range> m_ranges;
     std::map<int, std::pair<std::string, Observer>> m_observers;
     int m_nextToken = 1;
     std::optional<std::string> m_loadProblem;

@@ -182,8 +182,8 @@ TEST_F(TabFixture, AnOpenTabsEditorFollowsTheEditorSettings)
     ASSERT_TRUE(app->settings().set("editorFontSize", Json(17.0)).hasValue());
     view->useSettings(app->settings());
     EXPECT_DOUBLE_EQ(view->editor()->font().pointSizeF(), 17.0);
-    ASSERT_TRUE(app->settings().set("editorFontSize", Json(21.0)).hasValue());
-    EXPECT_DOUBLE_EQ(view->editor()->font().pointSizeF(), 21.0) << "a change reaches the open tab";
+    ASSERT_TRUE(app->settings().set("editorFontSize", Json(19.0)).hasValue());
+    EXPECT_DOUBLE_EQ(view->editor()->font().pointSizeF(), 19.0) << "a change reaches the open tab";
 }
 
 TEST_F(TabFixture, StopButtonCancelsTheSleepingStatement)

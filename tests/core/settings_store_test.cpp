@@ -181,4 +181,37 @@ TEST(SettingsStore, WritesKilledAtAnyMomentKeepEveryStoredValue)
         });
 }
 
+// A hand-edited or synced file holds what no page offers: every reader of a ranged setting gets a
+// value within the page's range, and the default for what is no finite number.
+TEST(SettingsStore, RangedSettingsReadWithinTheirRange)
+{
+    test::TemporaryFolder root;
+    const fs::path file = root.path / "settings.json";
+    std::ofstream(file) << R"({"editorFontSize": 1e300, "gridDensity": -1e308, "pageSize": -5,
+        "editorRowLimit": "tanti", "monitorInterval": 9223372036854775807, "mailPort": 65536.5,
+        "free": 1e300})";
+    SettingsStore settings(file);
+    settings.registerDefaults({{"editorFontSize", 13.0}, {"gridDensity", 0.33}, {"pageSize", 300},
+                               {"editorRowLimit", 10000}, {"monitorInterval", 60}, {"mailPort", 465}});
+    settings.registerRanges({{"editorFontSize", {10, 20}}, {"gridDensity", {0, 1}}, {"pageSize", {100, 5000}},
+                             {"editorRowLimit", {1000, 200000}}, {"monitorInterval", {15, 3600}},
+                             {"mailPort", {1, 65535}}});
+    struct Case {
+        const char *key;
+        double number;
+    };
+    for (const Case &c : {Case{"editorFontSize", 20}, Case{"gridDensity", 0}, Case{"pageSize", 100},
+                          Case{"editorRowLimit", 10000}, Case{"monitorInterval", 3600}, Case{"mailPort", 65535}}) {
+        EXPECT_EQ(settings.number(c.key), c.number) << c.key;
+        EXPECT_EQ(settings.integer(c.key), static_cast<std::int64_t>(c.number)) << c.key;
+    }
+    // A setting without a range reads as stored.
+    EXPECT_EQ(settings.number("free"), 1e300);
+    // What is written within the range reads as written.
+    ASSERT_TRUE(settings.set("editorFontSize", 15));
+    EXPECT_EQ(settings.number("editorFontSize"), 15.0);
+    ASSERT_TRUE(settings.set("editorFontSize", Json("grande")));
+    EXPECT_EQ(settings.number("editorFontSize"), 13.0);
+}
+
 } // namespace pelmar
