@@ -95,6 +95,7 @@ ConnectionEditorModel::ConnectionEditorModel(AppModel &app, ConnectionProfile pr
     : QObject(parent), m_app(app), m_profile(std::move(profile)), m_isNew(isNew), m_onSave(std::move(onSave)),
       m_services(std::move(services))
 {
+    m_opened = m_profile;
     m_password = password ? qText(*password) : QString();
     m_portText = m_profile.port ? QString::number(*m_profile.port) : QString();
     m_useSocket = m_profile.socketPath && !m_profile.socketPath->empty();
@@ -1351,6 +1352,14 @@ void ConnectionEditorModel::finishSave(ConnectionProfile p, std::optional<std::s
     else if (m_removesIcon)
         p.icon.reset();
 
+    // A change of the file made outside is read first, so that this edit lands on it.
+    library.reloadIfChangedOutside();
+    // Another editor, a star or a connection may have changed the record since this editor opened:
+    // only the fields changed here are written over it.
+    bool overlapped = false;
+    if (!m_isNew)
+        if (const auto stored = library.connection(p.id))
+            p = ConnectionProfile::withEditsOnto(m_opened, p, *stored, &overlapped);
     // The store keeps its last problem: it is set aside so that this write's own outcome shows.
     const auto issueBefore = library.loadIssue();
     library.setLoadIssue(std::nullopt);
@@ -1364,7 +1373,12 @@ void ConnectionEditorModel::finishSave(ConnectionProfile p, std::optional<std::s
         emit changed();
         return;
     }
-    library.setLoadIssue(issueBefore);
+    library.setLoadIssue(overlapped ? std::optional<std::string>(
+                                          "«" + p.displayName() +
+                                          "» era stata modificata altrove mentre era aperta nell'editor: nei campi "
+                                          "cambiati in entrambi restano i valori appena salvati.")
+                                    : issueBefore);
+    m_opened = p;
 
     // The old icon file goes only once the record that no longer names it is stored.
     if (previousIcon && previousIcon != p.icon && LibraryStore::isPlainFileName(*previousIcon)) {

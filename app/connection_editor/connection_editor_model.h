@@ -274,6 +274,8 @@ private:
 
     AppModel &m_app;
     ConnectionProfile m_profile;
+    // The record as it was when the editor opened: a save applies only what changed since.
+    ConnectionProfile m_opened;
     const bool m_isNew;
     OnSave m_onSave;
     Services m_services;

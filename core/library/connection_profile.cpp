@@ -1,6 +1,8 @@
 // ConnectionProfile: JSON form and derived values.
 #include "core/library/connection_profile.h"
 
+#include <set>
+
 #include <algorithm>
 
 #include "core/base/ascii.h"
@@ -208,6 +210,41 @@ ConnectionProfile ConnectionProfile::forSharing() const
     copy.isFavorite = false;
     copy.isMonitored = false;
     return copy;
+}
+
+ConnectionProfile ConnectionProfile::withEditsOnto(const ConnectionProfile &opened, const ConnectionProfile &edited,
+                                                   const ConnectionProfile &current, bool *overlapped)
+{
+    if (overlapped)
+        *overlapped = false;
+    if (current == opened)
+        return edited;
+    const Json before = opened.toJson();
+    const Json after = edited.toJson();
+    Json merged = current.toJson();
+    const Json absent;
+    const auto field = [&absent](const Json &object, const std::string &key) -> const Json & {
+        const auto found = object.find(key);
+        return found == object.end() ? absent : *found;
+    };
+    std::set<std::string> keys;
+    for (const Json *object : {&before, &after})
+        for (auto it = object->begin(); it != object->end(); ++it)
+            keys.insert(it.key());
+    for (const std::string &key : keys) {
+        const Json &was = field(before, key);
+        const Json &is = field(after, key);
+        if (was == is)
+            continue;
+        if (overlapped && field(merged, key) != was)
+            *overlapped = true;
+        if (is.is_null())
+            merged.erase(key);
+        else
+            merged[key] = is;
+    }
+    auto result = fromJson(merged);
+    return result ? std::move(result).value() : edited;
 }
 
 } // namespace pelmar

@@ -60,6 +60,13 @@ struct ConnectionProfile {
     // Every non-optional field, and the optional ones only when present.
     Json toJson(JsonDateForm dates = JsonDateForm::iso8601) const;
 
+    // The record as stored now (`current`) with the fields an editor changed between `opened` (the
+    // record it opened) and `edited`: what another editor, a star or a connection changed meanwhile
+    // stays. `overlapped` tells whether a field changed here was changed there too (this editor's
+    // value is kept).
+    static ConnectionProfile withEditsOnto(const ConnectionProfile &opened, const ConnectionProfile &edited,
+                                           const ConnectionProfile &current, bool *overlapped = nullptr);
+
     // The name when not blank (spaces and tabs), else the file name (file engines), the host, or
     // the engine's name.
     std::string displayName() const;

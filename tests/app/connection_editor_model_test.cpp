@@ -572,6 +572,49 @@ TEST_F(EditorFixture, FailedWritesAreShownAndTheSheetKeepsWhatWasTyped)
     EXPECT_TRUE(second->canSave());
 }
 
+// Two editors of one connection (the failure screen's and the inspector's), and a star set while
+// one is open: each save writes only what its own editor changed, onto the record as stored now.
+TEST_F(EditorFixture, ASaveKeepsWhatOthersChangedWhileTheEditorWasOpen)
+{
+    ConnectionProfile stored = fresh(DatabaseEngine::postgresql, "db.example");
+    stored.name = "Vendite";
+    stored.username = "app";
+    app->library().saveConnection(stored);
+
+    auto first = editor(stored, false);
+    auto second = editor(stored, false);
+    first->setName("Vendite 2026");
+    first->save();
+    ASSERT_TRUE(waitFor([&] { return first->isFinished() || first->saveProblem(); }));
+    ASSERT_FALSE(first->saveProblem()) << first->saveProblem()->toStdString();
+    app->library().setFavorite(true, {stored.id});
+
+    second->setHost("db2.example");
+    second->save();
+    ASSERT_TRUE(waitFor([&] { return second->isFinished() || second->saveProblem(); }));
+    ASSERT_FALSE(second->saveProblem()) << second->saveProblem()->toStdString();
+
+    const auto now = app->library().connection(stored.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->name, "Vendite 2026");
+    EXPECT_EQ(now->host, "db2.example");
+    EXPECT_TRUE(now->isFavorite);
+    EXPECT_EQ(now->username, "app");
+
+    // The same field changed in both: the later save's value stays, and the user is told.
+    auto third = editor(*now, false);
+    auto fourth = editor(*now, false);
+    third->setName("Terzo");
+    third->save();
+    ASSERT_TRUE(waitFor([&] { return third->isFinished() || third->saveProblem(); }));
+    fourth->setName("Quarto");
+    fourth->save();
+    ASSERT_TRUE(waitFor([&] { return fourth->isFinished() || fourth->saveProblem(); }));
+    EXPECT_EQ(app->library().connection(stored.id)->name, "Quarto");
+    ASSERT_TRUE(app->library().loadIssue());
+    EXPECT_NE(app->library().loadIssue()->find("modificata altrove"), std::string::npos);
+}
+
 TEST_F(EditorFixture, NewSQLiteFileNeverReplacesData)
 {
     const std::filesystem::path folder = home.path().toStdString();
