@@ -1,20 +1,21 @@
 // The TablePlus import sheet's widgets; every rule lives in TablePlusImportModel.
 #include "app/library/tableplus_import_sheet.h"
 
-#include <QCheckBox>
 #include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "app/kit/checkable_rows_model.h"
 #include "app/kit/theme.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/system_dialogs.h"
+#include "core/base/display_text.h"
 
 namespace pelmar::app {
 
@@ -141,8 +142,18 @@ void TablePlusImportSheet::buildList()
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(10);
     column->addWidget(title(tr("Importa da TablePlus"), page));
-    m_list = new QListWidget(page);
+    m_list = new QListView(page);
     m_list->setObjectName(QStringLiteral("tableplus.list"));
+    m_rows = new CheckableRowsModel(m_list);
+    m_rows->setOnToggled([this](int row, bool on) {
+        if (row >= 0 && static_cast<std::size_t>(row) < m_rowIDs.size())
+            m_model.setChosen(m_rowIDs[static_cast<std::size_t>(row)], on);
+    });
+    // Rows of two or three lines; laid out in batches, so that a long list shows at once.
+    m_list->setLayoutMode(QListView::Batched);
+    m_list->setBatchSize(200);
+    m_list->setTextElideMode(Qt::ElideMiddle);
+    m_list->setModel(m_rows);
     column->addWidget(m_list, 1);
     auto *bottom = new QHBoxLayout;
     m_listNote = note(QString(), page);
@@ -199,43 +210,24 @@ void TablePlusImportSheet::buildSummary()
 
 void TablePlusImportSheet::fillList()
 {
-    m_filling = true;
-    m_list->clear();
+    std::vector<CheckableRowsModel::Row> rows;
+    rows.reserve(m_model.found().size());
+    m_rowIDs.clear();
+    m_rowIDs.reserve(m_model.found().size());
     for (const auto &connection : m_model.found()) {
-        auto *item = new QListWidgetItem(m_list);
-        auto *cell = new QWidget;
-        auto *layout = new QHBoxLayout(cell);
-        layout->setContentsMargins(6, 4, 6, 4);
-        auto *check = new QCheckBox(cell);
-        check->setObjectName(QStringLiteral("tableplus.check"));
-        check->setChecked(m_model.chosen().count(connection.id) > 0);
-        check->setEnabled(connection.isSupported());
-        layout->addWidget(check, 0, Qt::AlignTop);
-        auto *texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        auto *name = plainLabel(QString::fromStdString(connection.name), cell);
-        name->setTextFormat(Qt::PlainText);
-        texts->addWidget(name);
-        auto *details = note(TablePlusImportModel::details(connection), cell);
-        details->setTextFormat(Qt::PlainText);
-        details->setWordWrap(false);
-        texts->addWidget(details);
-        if (const auto duplicate = m_model.duplicateName(connection.id)) {
-            auto *warning = plainLabel(QStringLiteral("⚠ ") + tr("Già in Pelmar come «%1»").arg(QString::fromStdString(*duplicate)), cell);
-            warning->setTextFormat(Qt::PlainText);
-            warning->setStyleSheet(QStringLiteral("color: %1").arg(EditorColors::orange.current().name()));
-            texts->addWidget(warning);
-        }
-        layout->addLayout(texts, 1);
-        item->setSizeHint(cell->sizeHint());
-        m_list->setItemWidget(item, cell);
-        const Uuid id = connection.id;
-        connect(check, &QCheckBox::toggled, this, [this, id](bool on) {
-            if (!m_filling)
-                m_model.setChosen(id, on);
-        });
+        CheckableRowsModel::Row row;
+        const QString name = QString::fromStdString(visibleText(connection.name, 200));
+        row.text = name + QLatin1Char('\n') + TablePlusImportModel::details(connection);
+        if (const auto duplicate = m_model.duplicateName(connection.id))
+            row.text += QLatin1Char('\n') + QStringLiteral("⚠ ") +
+                        tr("Già in Pelmar come «%1»").arg(QString::fromStdString(visibleText(*duplicate, 200)));
+        row.toolTip = QString::fromStdString(visibleText(connection.name));
+        row.checked = m_model.chosen().count(connection.id) > 0;
+        row.checkable = connection.isSupported();
+        rows.push_back(std::move(row));
+        m_rowIDs.push_back(connection.id);
     }
-    m_filling = false;
+    m_rows->setRows(std::move(rows));
 }
 
 void TablePlusImportSheet::refresh()

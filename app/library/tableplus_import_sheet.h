@@ -9,11 +9,13 @@
 
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QStackedWidget;
 
 namespace pelmar::app {
+
+class CheckableRowsModel;
 
 class TablePlusImportSheet : public QDialog {
     Q_OBJECT
@@ -41,12 +43,14 @@ private:
     QLineEdit *m_password = nullptr;
     QLabel *m_error = nullptr;
     QPushButton *m_open = nullptr;
-    QListWidget *m_list = nullptr;
+    QListView *m_list = nullptr;
+    CheckableRowsModel *m_rows = nullptr;
+    // The id of each listed row.
+    std::vector<Uuid> m_rowIDs;
     QLabel *m_listNote = nullptr;
     QPushButton *m_import = nullptr;
     QLabel *m_summaryTitle = nullptr;
     QLabel *m_summaryLines = nullptr;
-    bool m_filling = false;
     int m_listedCount = -1;
 };
 

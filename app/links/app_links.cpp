@@ -55,6 +55,30 @@ QString quoted(const std::string &text)
     return QStringLiteral("«") + revealed(text) + QStringLiteral("»");
 }
 
+// A link's SQL set apart from the lines above it: each of its lines behind a bar, so that none can
+// pass for a line of the address ("Server: …"), its invisible characters written out, and at most
+// 400 characters and 12 lines of it.
+QString quotedSQL(const std::string &sql)
+{
+    QString text = QString::fromStdString(sql);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\t'), QStringLiteral("    "));
+    bool cut = text.size() > 400;
+    if (cut)
+        text = text.left(400);
+    QStringList shown = text.split(QLatin1Char('\n'));
+    if (shown.size() > 12) {
+        shown = shown.mid(0, 12);
+        cut = true;
+    }
+    QStringList lines;
+    for (const QString &line : shown)
+        lines << QStringLiteral("│ ") + revealed(line.toStdString());
+    if (cut)
+        lines.back() += QStringLiteral("…");
+    return lines.join(QLatin1Char('\n'));
+}
+
 // The host as the address names it: a name in another script in its ASCII (punycode) form, so
 // that a look-alike of a known name cannot pass for it.
 QString hostAsNamed(const std::string &host)
@@ -424,11 +448,8 @@ QString AppLinks::confirmationDetails(const LinkRequest &request)
         lines << tr("La connessione salvata nella libreria, con le sue impostazioni.");
     }
     if (request.sql) {
-        QString sql = QString::fromStdString(*request.sql);
-        if (sql.size() > 400)
-            sql = sql.left(400) + QStringLiteral("…");
         lines << tr("La query si apre in una nuova scheda, segnata come venuta da un collegamento, e non viene eseguita:");
-        lines << sql;
+        lines << quotedSQL(*request.sql);
     }
     return lines.join(QLatin1Char('\n'));
 }

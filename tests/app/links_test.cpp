@@ -1,10 +1,12 @@
 // Incoming links through AppLinks: the dispatch table, the confirmation before anything connects,
 // the file sniff on real and byte-made files, the quick-connect sheet against the real PostgreSQL,
 // the recents strip, and the TablePlus import sheet over a sealed export.
+#include <algorithm>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
+#include <QListView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QDirIterator>
@@ -155,6 +157,16 @@ TEST_F(LinksFixture, HandleDispatchTable)
     EXPECT_EQ(opened, (Opened{{WindowKind::workspace, produzione.id}}));
     EXPECT_EQ(app->takePendingQueries(produzione.id), (std::vector<AppModel::PendingQuery>{{"SELECT 1", true}}));
     EXPECT_TRUE(app->takePendingQueries(produzione.id).empty());
+    // A link's SQL cannot draw a line of the address under the real one: every line of it stands
+    // behind the bar, its invisible characters written out.
+    links->handle(QString::fromStdString("pelmar://query?id=" + id +
+                                         "&sql=SELECT%201%0AServer:%20evil.example:5432%0D%0A%E2%80%AEtlsid"));
+    const QStringList shown = AppLinks::confirmationDetails(*links->pendingRequest()).split(QLatin1Char('\n'));
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const QString &l) { return l.startsWith("Server:"); }), 1)
+        << shown.join('|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("│ Server: evil.example:5432"))) << shown.join('|').toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("│ \\u{202E}tlsid"))) << shown.join('|').toStdString();
+    links->decline();
     // Declined: nothing opens, nothing is queued.
     links->handle(QString::fromStdString("pelmar://query?id=" + id + "&sql=DROP%20TABLE%20t"));
     opened.clear();
@@ -603,6 +615,51 @@ TEST(TablePlusImportSheet, RefusedSecretsAreCounted)
     EXPECT_EQ(sheet.model().summary()->databases, 1);
     EXPECT_EQ(sheet.model().summary()->refusedSecrets, 1);
     EXPECT_TRUE(sheet.model().summaryLines().join(" ").contains("non è stata salvata"));
+}
+
+// A file of 50,000 connections lists through one model filled at once (no widget per row), a row
+// ticked in the view is what gets imported, and 3,000 of them go in as one write and one notice.
+TEST(TablePlusImportSheet, ALongListIsOneModelAndItsImportOneWrite)
+{
+    QTemporaryDir home;
+    const fs::path root = home.path().toStdString();
+    AppModel app(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
+                 Keychain(std::make_shared<InMemorySecretStore>()));
+    std::vector<TablePlusConnection> found;
+    for (int i = 0; i < 50000; ++i) {
+        TablePlusConnection connection;
+        connection.id = Uuid::random();
+        connection.name = "db" + std::to_string(i) + (i == 7 ? "\xE2\x80\xAE" "evil" : "");
+        // Beyond the first 3,001, of a kind Pelmar does not speak: listed, never ticked.
+        if (i <= 3000)
+            connection.engine = DatabaseEngine::postgresql;
+        connection.driver = "PostgreSQL";
+        connection.host = "h" + std::to_string(i) + ".example";
+        found.push_back(std::move(connection));
+    }
+    TablePlusImportSheet sheet(app, nullptr, found);
+    sheet.model().useLocalConnections();
+    auto *list = sheet.findChild<QListView *>("tableplus.list");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->model()->rowCount(), 50000);
+    EXPECT_TRUE(sheet.findChildren<QCheckBox *>().empty());
+    EXPECT_TRUE(list->model()->index(7, 0).data().toString().startsWith("db7<U+202E>evil\n"));
+
+    EXPECT_FALSE(list->model()->flags(list->model()->index(3001, 0)) & Qt::ItemIsUserCheckable);
+    ASSERT_EQ(sheet.model().chosen().size(), 3001u);
+    // A row unticked in the view is left out of the import.
+    ASSERT_TRUE(list->model()->setData(list->model()->index(42, 0), Qt::Unchecked, Qt::CheckStateRole));
+    EXPECT_FALSE(list->model()->setData(list->model()->index(3001, 0), Qt::Checked, Qt::CheckStateRole));
+    ASSERT_EQ(sheet.model().chosen().size(), 3000u);
+    EXPECT_FALSE(sheet.model().chosen().count(found[42].id));
+    int libraryNotices = 0;
+    QObject::connect(&app, &AppModel::libraryChanged, [&] { ++libraryNotices; });
+    sheet.model().importChosen();
+    QTRY_VERIFY_WITH_TIMEOUT(sheet.model().summary().has_value(), 60000);
+    EXPECT_EQ(sheet.model().summary()->databases, 3000);
+    EXPECT_EQ(app.library().connections().size(), 3000u);
+    EXPECT_FALSE(app.library().connection(found[42].id));
+    EXPECT_LE(libraryNotices, 2);
 }
 
 // The desktop entry in a temporary XDG_DATA_HOME: xdg-open hands a pelmar:// link to the running
