@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/kit/connection_row.h"
 #include "app/kit/plain_text.h"
@@ -77,11 +79,21 @@ ImportShareSheet::ImportShareSheet(AppModel &app, ImportShareModel::Incoming inc
     passphraseColumn->addWidget(m_passphraseProblem);
     column->addWidget(m_passphrasePanel);
 
-    m_rows = new QWidget(this);
+    // A file of thousands of connections scrolls inside the sheet, whose buttons stay in reach.
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("importShare.scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setMaximumHeight(360);
+    m_rows = new QWidget(scroll);
     m_rowsLayout = new QVBoxLayout(m_rows);
     m_rowsLayout->setContentsMargins(0, 0, 0, 0);
     m_rowsLayout->setSpacing(8);
-    column->addWidget(m_rows);
+    m_rowsLayout->addStretch(1);
+    scroll->setWidget(m_rows);
+    m_scroll = scroll;
+    column->addWidget(scroll);
     m_empty = secondaryLine(this, "importShare.empty");
     m_hosts = secondaryLine(this, "importShare.hosts");
     m_skipped = secondaryLine(this, "importShare.skipped");
@@ -125,6 +137,7 @@ void ImportShareSheet::refresh()
         delete item->widget();
         delete item;
     }
+    m_scroll->setVisible(!m_model.plan().connections.empty());
     for (const ImportPlan::Connection &connection : m_model.plan().connections) {
         auto *row = new QWidget(m_rows);
         row->setObjectName(QStringLiteral("importShare.row"));
@@ -145,6 +158,9 @@ void ImportShareSheet::refresh()
         }
         m_rowsLayout->addWidget(row);
     }
+    m_rowsLayout->addStretch(1);
+    // As tall as its rows up to the bound, so that a short list leaves no empty band.
+    m_scroll->setMinimumHeight(std::min(m_rows->sizeHint().height(), m_scroll->maximumHeight()));
     const std::pair<QLabel *, QString> lines[] = {{m_empty, m_model.emptyText()},
                                                   {m_hosts, m_model.hostsLine()},
                                                   {m_skipped, m_model.skippedLine()},

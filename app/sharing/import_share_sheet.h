@@ -9,6 +9,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace pelmar::app {
@@ -30,6 +31,7 @@ private:
     ImportShareModel m_model;
     QLabel *m_title = nullptr;
     QWidget *m_rows = nullptr;
+    QScrollArea *m_scroll = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
     QLabel *m_empty = nullptr;
     QLabel *m_hosts = nullptr;
