@@ -47,7 +47,7 @@ void registerDefaults(SettingsStore &settings)
     // What the settings pages offer: a hand-edited or synced file outside it reads as its bound.
     settings.registerRanges({
         {"pageSize", {100, 5000}},
-        {"editorRowLimit", {1000, 200000}},
+        {"editorRowLimit", {100, 200000}},
         {"monitorInterval", {15, 3600}},
         {"editorFontSize", {10, 20}},
         {"gridDensity", {0, 1}},

@@ -194,7 +194,7 @@ TEST(SettingsStore, RangedSettingsReadWithinTheirRange)
     settings.registerDefaults({{"editorFontSize", 13.0}, {"gridDensity", 0.33}, {"pageSize", 300},
                                {"editorRowLimit", 10000}, {"monitorInterval", 60}, {"mailPort", 465}});
     settings.registerRanges({{"editorFontSize", {10, 20}}, {"gridDensity", {0, 1}}, {"pageSize", {100, 5000}},
-                             {"editorRowLimit", {1000, 200000}}, {"monitorInterval", {15, 3600}},
+                             {"editorRowLimit", {100, 200000}}, {"monitorInterval", {15, 3600}},
                              {"mailPort", {1, 65535}}});
     struct Case {
         const char *key;
