@@ -1,5 +1,5 @@
 // Small texts about a connection that the workspace window, its bar and its screens share; the
-// place and latency texts are the shell's (app/shell/formatting.h).
+// place and latency texts are the kit's (app/kit/formatting.h).
 #pragma once
 
 #include <QString>
