@@ -18,11 +18,12 @@ target_include_directories(pelmar_llama PRIVATE ${PELMAR_LLAMA_ROOT}/ggml-cpu)
 target_compile_definitions(pelmar_llama PRIVATE _GNU_SOURCE LM_GGML_USE_CPU LM_GGML_VERSION="llama.rn-0.12.9")
 target_link_libraries(pelmar_llama PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(pelmar_llama PROPERTIES C_STANDARD 11 CXX_STANDARD 17 CXX_EXTENSIONS OFF AUTOMOC OFF AUTOUIC OFF AUTORCC OFF)
-# Optimised in every build type (a debug build of the runtime would answer far too slowly), and
-# without our warnings: the sources are not ours to mend.
+# Optimised in every build type (a debug build of the runtime would answer far too slowly) at the
+# level its sources are written for (-O3: at -O2 the vector loops of generation run a quarter
+# slower), and without our warnings: the sources are not ours to mend.
 # No debug information either: it would make the library and every program linking it several
 # times larger, for code we do not step through.
-target_compile_options(pelmar_llama PRIVATE -O2 -g0 -w -Wno-error)
+target_compile_options(pelmar_llama PRIVATE -O3 -g0 -w -Wno-error)
 target_compile_options(pelmar_llama PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-strict-aliasing>)
 
 # The vector units: AVX2 with FMA and F16C when the building machine runs them (checked by
@@ -40,6 +41,20 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64")
   if(PELMAR_LLAMA_AVX2)
     target_compile_options(pelmar_llama PRIVATE -mavx2 -mfma -mf16c -mbmi2 -msse4.2)
   endif()
+endif()
+
+# The local model benchmark's anchor: the same sources built apart at -O3 with the same vector
+# units, as their own build makes them, for a program of its own.
+add_library(pelmar_llama_anchor STATIC EXCLUDE_FROM_ALL ${llama_sources})
+target_include_directories(pelmar_llama_anchor SYSTEM PUBLIC ${PELMAR_LLAMA_ROOT})
+target_include_directories(pelmar_llama_anchor PRIVATE ${PELMAR_LLAMA_ROOT}/ggml-cpu)
+target_compile_definitions(pelmar_llama_anchor PRIVATE _GNU_SOURCE LM_GGML_USE_CPU LM_GGML_VERSION="llama.rn-0.12.9")
+target_link_libraries(pelmar_llama_anchor PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+set_target_properties(pelmar_llama_anchor PROPERTIES C_STANDARD 11 CXX_STANDARD 17 CXX_EXTENSIONS OFF AUTOMOC OFF
+  AUTOUIC OFF AUTORCC OFF)
+target_compile_options(pelmar_llama_anchor PRIVATE -O3 -g0 -w -Wno-error $<$<COMPILE_LANGUAGE:CXX>:-fno-strict-aliasing>)
+if(PELMAR_LLAMA_AVX2)
+  target_compile_options(pelmar_llama_anchor PRIVATE -mavx2 -mfma -mf16c -mbmi2 -msse4.2)
 endif()
 
 # The tiny random model that the tests, the screens and the benchmark write, in a library of its

@@ -4,8 +4,12 @@
 #include "core/assistant/llama_runtime.h"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <sched.h>
 
 #include <unicode/utf8.h>
 
@@ -38,17 +42,19 @@ void initialiseOnce()
     });
 }
 
-int threadCount(int asked, std::uint64_t modelBytes)
+int threadCount(int asked)
 {
-    if (asked > 0)
-        return asked;
-    // A small model gains nothing from more threads: their hand-overs cost more than its work.
-    if (modelBytes < (std::uint64_t(256) << 20))
-        return 1;
-    // Half the logical cores (about the physical ones), at most 4: ggml's workers wait by
-    // spinning, so more threads than free cores make every token far slower, not faster.
-    const auto cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 1, 4);
+    return asked > 0 ? asked : LlamaRuntime::defaultThreads();
+}
+
+// A number in a file of /sys, absent when it cannot be read.
+std::optional<long> sysNumber(const std::string &path)
+{
+    std::ifstream file(path);
+    long value = 0;
+    if (file >> value)
+        return value;
+    return std::nullopt;
 }
 
 Result<std::vector<llama_token>, Error> tokenize(const llama_vocab *vocab, const std::string &text)
@@ -113,6 +119,34 @@ Result<std::shared_ptr<LlamaModel>, Error> load(const std::filesystem::path &fil
         return unexpected(Error("Il modello «" + file.filename().string() + "» non si carica.",
                                 "Il file è danneggiato o usa un'architettura che questa versione non conosce."));
     return std::make_shared<LlamaModel>(model);
+}
+
+int threadsFor(const std::vector<std::pair<long, long>> &cores)
+{
+    const std::set<std::pair<long, long>> distinct(cores.begin(), cores.end());
+    return std::clamp(static_cast<int>(distinct.size()), 1, maxThreads);
+}
+
+int defaultThreads()
+{
+    static const int threads = [] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+            return threadsFor({{0, 0}});
+        std::vector<std::pair<long, long>> cores;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &allowed))
+                continue;
+            const std::string topology = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
+            const auto package = sysNumber(topology + "physical_package_id");
+            const auto core = sysNumber(topology + "core_id");
+            // A CPU whose core is not told counts as a core of its own.
+            cores.emplace_back(package && core ? *package : -1 - cpu, package && core ? *core : 0);
+        }
+        return threadsFor(cores);
+    }();
+    return threads;
 }
 
 bool knowsArchitecture(const std::string &architecture) { return llm_arch_from_string(architecture) != LLM_ARCH_UNKNOWN; }
@@ -191,7 +225,7 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         const int trained = llama_model_n_ctx_train(m_model->handle);
         params.n_ctx = static_cast<uint32_t>(trained > 0 ? std::min(m_sampling.contextTokens, trained) : m_sampling.contextTokens);
         params.n_batch = 512;
-        params.n_threads = params.n_threads_batch = threadCount(m_sampling.threads, llama_model_size(m_model->handle));
+        params.n_threads = params.n_threads_batch = threadCount(m_sampling.threads);
         params.no_perf = true;
         // Checked by the runtime between the steps of a long prompt's evaluation.
         params.abort_callback = [](void *data) {

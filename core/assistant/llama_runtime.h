@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/assistant/assistant_chat.h"
@@ -29,13 +30,20 @@ struct LlamaSampling {
     float minP = 0.0f;
     std::optional<std::uint32_t> seed; // absent: a new random seed
     int contextTokens = 8192;          // at most the model's own context
-    int threads = 0;                   // 0: by the model's size, up to half the cores and 4
+    int threads = 0;                   // 0: LlamaRuntime::defaultThreads()
 };
 
 namespace LlamaRuntime {
 
 // Loads the model (its file already checked as GGUF by the caller). Failures are Italian texts.
 Result<std::shared_ptr<LlamaModel>, Error> load(const std::filesystem::path &file);
+// The threads an answer runs on unless told: one per physical core this process may use, at most
+// maxThreads. Generation gains with every core (four threads answer a small model twice as fast
+// as one), while a second thread on a core's twin only waits, as ggml's workers wait by spinning.
+inline constexpr int maxThreads = 8;
+int defaultThreads();
+// The same from the (package, core) pair of each usable CPU.
+int threadsFor(const std::vector<std::pair<long, long>> &cores);
 // Whether the runtime builds models of this architecture ("llama", "mistral3", …).
 bool knowsArchitecture(const std::string &architecture);
 // The bytes the model's weights take in memory.

@@ -230,6 +230,31 @@ TEST(LocalRunnerText, CompleteUTF8PrefixStopsBeforeAnUnfinishedCharacter)
         EXPECT_EQ(completeUTF8Prefix(c.text), c.prefix) << c.text;
 }
 
+// Threads come from the machine, one per physical core (twins of one core count once), never from
+// the model's size.
+TEST(LocalRunnerText, ThreadsAreThePhysicalCoresUpToTheBound)
+{
+    const struct {
+        std::vector<std::pair<long, long>> cores;
+        int threads;
+    } cases[] = {
+        {{}, 1},
+        {{{0, 0}}, 1},
+        {{{0, 0}, {0, 0}, {0, 1}, {0, 1}}, 2},
+        {{{0, 0}, {1, 0}}, 2},
+        {{{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 4},
+        {std::vector<std::pair<long, long>>(16, {0, 0}), 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(LlamaRuntime::threadsFor(c.cores), c.threads);
+    std::vector<std::pair<long, long>> many;
+    for (long core = 0; core < 64; ++core)
+        many.emplace_back(0, core);
+    EXPECT_EQ(LlamaRuntime::threadsFor(many), LlamaRuntime::maxThreads);
+    EXPECT_GE(LlamaRuntime::defaultThreads(), 1);
+    EXPECT_LE(LlamaRuntime::defaultThreads(), LlamaRuntime::maxThreads);
+}
+
 // A random model's tokens are any bytes: what is no UTF-8 is dropped wherever it comes, and the
 // start of a character whose rest may still come waits for it.
 TEST(LocalRunnerText, TakeValidUTF8DropsBadBytesAnywhereAndKeepsAnOpenCharacter)
