@@ -30,7 +30,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongo_session.h"
-#include "tests/support/mongo_hostile_peer.h"
+#include "tests/support/hostile_peers.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 

@@ -47,6 +47,7 @@
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/hostile_peers.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar::app {
@@ -905,6 +906,31 @@ TEST_F(RedisWindow, ALongStringShowsItsStartUntilLoadedWhole)
     EXPECT_FALSE(child<JsonTextView>("redis.value.editor")->isReadOnly());
     EXPECT_EQ(editorText().size(), 3145728);
     EXPECT_EQ(redisCli(db, "STRLEN lungo\n"), QStringLiteral("(integer) 3145728"));
+}
+
+// A server that claims 2,147,483,647 databases and whose SCAN never ends: the window lists its
+// first 1,024 databases, and a scan stops after its bounded number of requests, its cursor kept
+// for the next "more keys".
+TEST_F(RedisWindow, AServerOfEndlessScansAndCountlessDatabasesStaysBounded)
+{
+    test::RedisHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    profile.host = "127.0.0.1";
+    profile.port = peer.port();
+    profile.database = "0";
+    app->library().saveConnection(profile);
+    window = std::make_unique<WorkspaceWindow>(*app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
+    window->show();
+    PELMAR_WAIT_UNTIL(view(), 20000);
+    PELMAR_WAIT_UNTIL(model().databaseCount() == RedisWorkspaceModel::listedDatabaseLimit && !model().isScanning(),
+                      30000);
+    EXPECT_EQ(child<QListWidget>("redis.databases")->count(), RedisWorkspaceModel::listedDatabaseLimit);
+    EXPECT_TRUE(model().keys().empty());
+    EXPECT_EQ(model().cursor(), "7");
+    bool scanned = false;
+    model().scan(false, [&] { scanned = true; });
+    PELMAR_WAIT_UNTIL(scanned && !model().isScanning(), 30000);
+    window->close();
 }
 
 TEST_F(RedisWindow, TheWindowFollowsTheAppearanceLive)

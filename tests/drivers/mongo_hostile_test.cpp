@@ -11,7 +11,7 @@
 #include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongo_session.h"
 #include "drivers/mongo/reply_frame.h"
-#include "tests/support/mongo_hostile_peer.h"
+#include "tests/support/hostile_peers.h"
 
 namespace pelmar {
 namespace {

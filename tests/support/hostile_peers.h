@@ -1,5 +1,6 @@
-// tests/peers/mongo_hostile_peer.py started for one test: the port it listens on, and the process
-// ended when the test is done.
+// A peer of tests/peers/ in Python started for one test: the port it listens on (the first line
+// it prints), and the process ended when the test is done. MongoHostilePeer is
+// tests/peers/mongo_hostile_peer.py, RedisHostilePeer tests/peers/redis_hostile_peer.py.
 #pragma once
 
 #include <fcntl.h>
@@ -20,21 +21,20 @@ extern char **environ;
 
 namespace pelmar::test {
 
-class MongoHostilePeer {
+class PythonPeer {
 public:
-    // `trickle`: every reply sent a few bytes at a time.
-    explicit MongoHostilePeer(bool trickle = false)
+    // `script` is a file name in tests/peers/.
+    PythonPeer(const std::string &script, const std::vector<std::string> &options)
     {
-        std::vector<std::string> arguments{"/usr/bin/python3", sourceDir() + "/tests/peers/mongo_hostile_peer.py"};
-        if (trickle)
-            arguments.push_back("--trickle");
+        std::vector<std::string> arguments{"/usr/bin/python3", sourceDir() + "/tests/peers/" + script};
+        arguments.insert(arguments.end(), options.begin(), options.end());
         std::vector<char *> argv;
         for (auto &argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipe for the hostile MongoDB peer";
+            ADD_FAILURE() << "no pipe for " << script;
             return;
         }
         posix_spawn_file_actions_t actions;
@@ -47,7 +47,7 @@ public:
         if (spawned != 0) {
             m_pid = -1;
             ::close(out[0]);
-            ADD_FAILURE() << "the hostile MongoDB peer did not start";
+            ADD_FAILURE() << script << " did not start";
             return;
         }
         std::string line;
@@ -59,23 +59,37 @@ public:
         if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
             m_port = std::stoi(line);
         else
-            ADD_FAILURE() << "the hostile MongoDB peer did not report its port: " << line;
+            ADD_FAILURE() << script << " did not report its port: " << line;
     }
-    ~MongoHostilePeer()
+    ~PythonPeer()
     {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
         }
     }
-    MongoHostilePeer(const MongoHostilePeer &) = delete;
-    MongoHostilePeer &operator=(const MongoHostilePeer &) = delete;
+    PythonPeer(const PythonPeer &) = delete;
+    PythonPeer &operator=(const PythonPeer &) = delete;
 
     int port() const { return m_port; }
 
 private:
     pid_t m_pid = -1;
     int m_port = 0;
+};
+
+class MongoHostilePeer : public PythonPeer {
+public:
+    // `trickle`: every reply sent a few bytes at a time.
+    explicit MongoHostilePeer(bool trickle = false)
+        : PythonPeer("mongo_hostile_peer.py", trickle ? std::vector<std::string>{"--trickle"} : std::vector<std::string>{})
+    {
+    }
+};
+
+class RedisHostilePeer : public PythonPeer {
+public:
+    RedisHostilePeer() : PythonPeer("redis_hostile_peer.py", {}) {}
 };
 
 } // namespace pelmar::test

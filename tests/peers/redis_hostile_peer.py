@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""A Redis server that no healthy server would be, for the tests of the Redis window.
+
+Plain RESP2 on 127.0.0.1. It says it has 2,147,483,647 databases (CONFIG GET databases), and its
+SCAN never ends: every page answers cursor 7 and no keys. Everything else answers like a server
+with no keys: PING, AUTH, CLIENT, SELECT and the rest +OK, INFO a version and an empty keyspace,
+TYPE none, TTL -2, DBSIZE 0; QUIT answers +OK and closes.
+
+Usage: redis_hostile_peer.py. Prints the port it listens on, then serves until killed.
+"""
+import socketserver
+
+
+def bulk(text):
+    data = text.encode()
+    return b"$%d\r\n%s\r\n" % (len(data), data)
+
+
+def answer(words):
+    name = words[0].upper() if words else b""
+    if name == b"PING":
+        return b"+PONG\r\n"
+    if name == b"INFO":
+        if len(words) > 1 and words[1].lower() == b"keyspace":
+            return bulk("# Keyspace\r\n")
+        return bulk("# Server\r\nredis_version:7.0.0\r\n")
+    if name == b"CONFIG":
+        return b"*2\r\n" + bulk("databases") + bulk("2147483647")
+    if name == b"SCAN":
+        return b"*2\r\n" + bulk("7") + b"*0\r\n"
+    if name == b"TYPE":
+        return b"+none\r\n"
+    if name == b"TTL":
+        return b":-2\r\n"
+    if name == b"DBSIZE":
+        return b":0\r\n"
+    return b"+OK\r\n"
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def command(self):
+        line = self.rfile.readline()
+        if not line:
+            raise EOFError
+        if not line.startswith(b"*"):
+            return line.split()
+        words = []
+        for _ in range(int(line[1:])):
+            size = int(self.rfile.readline()[1:])
+            words.append(self.rfile.read(size + 2)[:size])
+        return words
+
+    def handle(self):
+        try:
+            while True:
+                words = self.command()
+                self.wfile.write(answer(words))
+                self.wfile.flush()
+                if words and words[0].upper() == b"QUIT":
+                    return
+        except (EOFError, ConnectionError, OSError, ValueError):
+            return
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
