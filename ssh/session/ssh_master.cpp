@@ -33,7 +33,8 @@ bool fileExists(const std::string &path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string controlPathFor(const Uuid &id)
+// `suffix` tells a throwaway master's socket from the server's own.
+std::string controlPathFor(const Uuid &id, const std::string &suffix = {})
 {
     const std::string folder = SSHEnvironment::controlFolder();
     (void)SSHEnvironment::prepareControlFolder();
@@ -42,7 +43,7 @@ std::string controlPathFor(const Uuid &id)
         if (c != '-')
             name += c;
     }
-    return folder + "/cm-" + name;
+    return folder + "/cm-" + name + suffix;
 }
 
 // Reads what the pipe holds now; false once it reached its end.
@@ -62,6 +63,32 @@ bool readAvailable(int fd, std::string &into)
     }
 }
 
+// "Permissions 0644 for '/home/u/.ssh/id' are too open." from ssh's warning of a key others can
+// read: the sentence that names the key and the command that fixes it.
+std::optional<std::string> unprotectedKeyMessage(const std::string &standardError)
+{
+    if (standardError.find("UNPROTECTED PRIVATE KEY FILE") == std::string::npos)
+        return std::nullopt;
+    std::string key;
+    const std::size_t named = standardError.find(" for '");
+    if (named != std::string::npos) {
+        const std::size_t start = named + 6;
+        const std::size_t end = standardError.find("' are too open", start);
+        if (end != std::string::npos && end - start <= 4096)
+            key = standardError.substr(start, end - start);
+    }
+    // Only a path that reads plainly goes into the command shown.
+    const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F && c != '\'' && c != '\\';
+    });
+    if (!plain)
+        return std::string("Una chiave privata è leggibile da altri utenti e ssh la ignora: rendila leggibile "
+                           "solo da te (chmod 600), poi riprova.");
+    return fmt::format("La chiave privata {} è leggibile da altri utenti e ssh la ignora: rendila leggibile solo "
+                       "da te con «chmod 600 '{}'», poi riprova.",
+                       abbreviatingWithTilde(key), key);
+}
+
 std::string lowercased(std::string text)
 {
     for (char &c : text)
@@ -73,11 +100,20 @@ std::string lowercased(std::string text)
 
 std::shared_ptr<SSHMaster> SSHMaster::create(SSHDestination destination)
 {
-    return std::shared_ptr<SSHMaster>(new SSHMaster(std::move(destination)));
+    std::string path = controlPathFor(destination.hostID);
+    return std::shared_ptr<SSHMaster>(new SSHMaster(std::move(destination), std::move(path)));
 }
 
-SSHMaster::SSHMaster(SSHDestination destination)
-    : m_destination(std::move(destination)), m_controlPath(controlPathFor(m_destination.hostID))
+std::shared_ptr<SSHMaster> SSHMaster::createThrowaway(SSHDestination destination)
+{
+    // Random, so that two tests of one server never meet either.
+    const std::string random = Uuid::random().lowercaseText().substr(0, 8);
+    std::string path = controlPathFor(destination.hostID, "-t" + random);
+    return std::shared_ptr<SSHMaster>(new SSHMaster(std::move(destination), std::move(path)));
+}
+
+SSHMaster::SSHMaster(SSHDestination destination, std::string controlPath)
+    : m_destination(std::move(destination)), m_controlPath(std::move(controlPath))
 {
 }
 
@@ -294,6 +330,10 @@ Result<void, SSHError> SSHMaster::start(bool interactive)
             if (auto hint = refusalHint(text))
                 message = *hint;
         }
+        // ssh ignores a private key that others can read, with a warning of its own: that is
+        // the reason, and it comes with its fix.
+        if (auto unprotected = unprotectedKeyMessage(text))
+            message = *unprotected + " " + message;
         return fail(std::move(message));
     }
 }

@@ -44,6 +44,10 @@ public:
 
     // Masters live in shared pointers: a start runs on a thread of its own that keeps it alive.
     static std::shared_ptr<SSHMaster> create(SSHDestination destination);
+    // A master on a control path of its own, for one connection test: it never shares a socket
+    // with the server's master (a live login is never reused, nor stopped), and the caller
+    // disconnects it when done.
+    static std::shared_ptr<SSHMaster> createThrowaway(SSHDestination destination);
     ~SSHMaster();
 
     const SSHDestination &destination() const { return m_destination; }
@@ -87,7 +91,7 @@ public:
     static std::string remoteShellCommand(std::size_t scriptLength);
 
 private:
-    explicit SSHMaster(SSHDestination destination);
+    SSHMaster(SSHDestination destination, std::string controlPath);
     struct PendingStart {
         std::shared_future<Result<void, SSHError>> result;
         bool interactive = false;

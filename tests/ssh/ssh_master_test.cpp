@@ -43,6 +43,14 @@ protected:
         knownHosts = server.knownHostsCopy(folder);
     }
 
+    // The test server's key destination with another key file.
+    SSHDestination keyDestination(const std::string &key) const
+    {
+        SSHDestination destination = server.keyDestination(knownHosts);
+        destination.options[destination.options.size() - 3] = key;
+        return destination;
+    }
+
     SSHTestServer server;
     std::string folder;
     std::string knownHosts;
@@ -248,15 +256,35 @@ TEST_F(SSHMasterTest, RefusedKeyGivesTheKeyHint)
     const std::string key = folder + "/id_unknown";
     test::runText("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key});
     PromptAnswerer answerer;
-    SSHDestination destination = server.keyDestination(knownHosts);
-    destination.options[destination.options.size() - 3] = key;
-    auto master = SSHMaster::create(destination);
+    auto master = SSHMaster::create(keyDestination(key));
     auto connected = master->connect(true);
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().message,
               server.user + "@" + server.host + " non accetta la chiave scelta (" + abbreviatingWithTilde(key) +
                   "). Con una chiave scelta Pelmar offre solo quella, senza le chiavi dell'agente SSH: se dal "
                   "Terminale entri, togli la chiave scelta e riprova.");
+}
+
+// A private key others can read is ignored by ssh: the failure says so, with the fix.
+TEST_F(SSHMasterTest, AKeyReadableByOthersIsNamedWithItsFix)
+{
+    const std::string key = folder + "/id_open";
+    std::filesystem::copy_file(server.key, key);
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    PromptAnswerer answerer;
+    auto master = SSHMaster::create(keyDestination(key));
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error().message.find("leggibile da altri utenti"), std::string::npos)
+        << connected.error().message;
+    EXPECT_NE(connected.error().message.find("chmod 600 '" + key + "'"), std::string::npos)
+        << connected.error().message;
+
+    // Made private, the same key logs in.
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(master->connect(true));
+    master->disconnect();
 }
 
 TEST_F(SSHMasterTest, ChangedHostKeyIsRefused)
