@@ -34,8 +34,7 @@ AskpassAnswers::AskpassAnswers(AppModel &app, PasswordAsker asker, Clock clock, 
         m_abort = [](const std::optional<Uuid> &host, const std::string &message) {
             if (!host)
                 return;
-            if (auto master = SSHManager::shared().existingMaster(*host))
-                master->abort(message);
+            SSHManager::shared().abortStarts(*host, message);
         };
 }
 

@@ -96,22 +96,13 @@ void HostEditorModel::close()
         m_app.askpassAnswers().withdrawEdited(m_host.id);
         m_offered = false;
     }
-    // A server that was never saved keeps no ssh process of its own behind the closed sheet.
-    if (m_tested && !m_finished && !m_app.library().host(m_host.id)) {
-        SSHManager *sshManager = &manager();
-        const Uuid id = m_host.id;
-        (void)QtConcurrent::run([sshManager, id] {
-            if (auto master = sshManager->existingMaster(id)) {
-                master->abort(tr("Prova annullata.").toStdString());
-                sshManager->disconnect(id);
-            }
+    // A test still under way is stopped: its master is the test's own and ends with it.
+    if (std::shared_ptr<SSHMaster> master = std::exchange(m_testMaster, nullptr)) {
+        (void)QtConcurrent::run([master] {
+            master->abort(tr("Prova annullata.").toStdString());
+            master->disconnect();
         });
     }
-}
-
-SSHManager &HostEditorModel::manager() const
-{
-    return m_services.manager ? *m_services.manager : SSHManager::shared();
 }
 
 std::int64_t HostEditorModel::monitorInterval() const
@@ -138,6 +129,10 @@ std::optional<QString> HostEditorModel::inputProblem() const
     if (!isBlank(m_host.hostname))
         if (auto found = sshNameProblem(m_host.hostname, "Host"))
             return problem(found);
+    // Digits that make no port (0, 65536, more digits than a number holds) are refused here, not
+    // later by ssh's own checks under another name.
+    if (!m_portText.isEmpty() && (!m_host.port || !isValidPort(*m_host.port)))
+        return tr("La porta deve essere un numero da 1 a 65535.");
     if (!m_host.username.empty())
         if (auto found = sshNameProblem(m_host.username, "Utente"))
             return problem(found);
@@ -461,7 +456,6 @@ void HostEditorModel::runTest()
         return;
     m_closed = false;
     m_test = TestState::running();
-    m_tested = true;
     emit changed();
     const SSHHostProfile record = builtHost();
     // The typed password reaches ssh from memory through the askpass answers; nothing is written to
@@ -469,17 +463,24 @@ void HostEditorModel::runTest()
     m_app.askpassAnswers().offerEdited(promptProfile(record),
                                        m_password.isEmpty() ? std::nullopt : std::optional<std::string>(stdText(m_password)));
     m_offered = true;
-    SSHManager *sshManager = &manager();
+    // The test logs in on a master of its own: a live master of the saved server (and every
+    // terminal and tunnel on it) stays as it is, and its login proves nothing about these fields.
+    const std::shared_ptr<SSHMaster> master = SSHManager::shared().testMaster(record);
+    m_testMaster = master;
     runTask(
         this,
-        [sshManager, record]() -> TestState {
-            const auto master = sshManager->master(record);
+        [master]() -> TestState {
             auto output = master->run("uname -sr; hostname", std::nullopt, std::chrono::seconds(20));
+            master->disconnect();
             if (!output)
                 return TestState::failure(qText(errorMessage(output.error())));
+            if (output.value().status != 0)
+                return TestState::failure(qText(output.value().message()));
             return TestState::success(testResultText(output.value().text()));
         },
-        [this](TestState result) {
+        [this, master](TestState result) {
+            if (m_testMaster == master)
+                m_testMaster.reset();
             m_test = std::move(result);
             emit changed();
         });
@@ -502,12 +503,8 @@ void HostEditorModel::storePasswords(const SSHHostProfile &record) const
     }
 }
 
-void HostEditorModel::save()
+void HostEditorModel::removeUnusedSecrets(const SSHHostProfile &record) const
 {
-    if (!canSave())
-        return;
-    const SSHHostProfile record = builtHost();
-    storePasswords(record);
     const Keychain &keychain = m_app.keychain();
     std::set<Uuid> surviving;
     if (record.savesPassword) {
@@ -526,17 +523,30 @@ void HostEditorModel::save()
         (void)keychain.remove(KeychainItem::sshPassword(id));
         (void)keychain.remove(KeychainItem::sshPassphrase(id));
     }
+}
 
-    // The store keeps its last problem: only a new one is this save's, and the sheet stays open.
+void HostEditorModel::save()
+{
+    if (!canSave())
+        return;
+    const SSHHostProfile record = builtHost();
+    storePasswords(record);
+
+    // The store keeps its last problem: it is set aside so that this write's own outcome shows
+    // (a failure with the same text as an earlier one is a failure too), and on a failure the
+    // sheet stays open with every secret where it was.
     LibraryStore &library = m_app.library();
     const auto issueBefore = library.loadIssue();
+    library.setLoadIssue(std::nullopt);
     library.saveHost(record);
-    if (const auto issue = library.loadIssue(); issue && issue != issueBefore) {
+    if (const auto issue = library.loadIssue()) {
         m_saveProblem = qText(*issue);
         emit changed();
         return;
     }
+    library.setLoadIssue(issueBefore);
     m_saveProblem.reset();
+    removeUnusedSecrets(record);
     for (const auto &[id, folder] : m_localFolders) {
         if (folder)
             (void)m_app.settings().set(localDefaultKey(id), *folder);

@@ -19,7 +19,7 @@
 #include "ssh/config/ssh_config_file.h"
 
 namespace pelmar {
-class SSHManager;
+class SSHMaster;
 }
 
 namespace pelmar::app {
@@ -28,7 +28,6 @@ class AppModel;
 
 // What the editor reaches out to; empty members mean the program's own.
 struct HostEditorServices {
-    SSHManager *manager = nullptr;                                   // SSHManager::shared()
     std::function<std::vector<AgentKeys::Key>()> agentKeys;          // AgentKeys::list
     std::function<std::vector<SSHConfigFile::Entry>()> configEntries; // entries of ~/.ssh/config
 };
@@ -58,7 +57,7 @@ public:
     // When the sheet comes on screen: the Host entries of the ssh configuration are read.
     void open();
     // The sheet goes away without a save: the typed password leaves the askpass answers, and a
-    // new server's ssh master started by a test is stopped. Idempotent.
+    // test under way is stopped. Idempotent.
     void close();
 
     // State.
@@ -158,9 +157,11 @@ signals:
 
 private:
     void storePasswords(const SSHHostProfile &record) const;
+    // After the record is saved: the secrets of removed accesses, and all of them when the
+    // server keeps no password.
+    void removeUnusedSecrets(const SSHHostProfile &record) const;
     // The copy the askpass answers match prompts against: the user ssh will log in as.
     SSHHostProfile promptProfile(const SSHHostProfile &record) const;
-    SSHManager &manager() const;
 
     AppModel &m_app;
     SSHHostProfile m_host;
@@ -179,8 +180,9 @@ private:
     std::vector<AgentKeys::Key> m_agentKeys;
     bool m_agentKeysLoaded = false;
     std::optional<QString> m_saveProblem;
+    // The master of the test under way, stopped when the sheet goes away.
+    std::shared_ptr<SSHMaster> m_testMaster;
     bool m_offered = false;
-    bool m_tested = false;
     bool m_finished = false;
     bool m_closed = false;
 };

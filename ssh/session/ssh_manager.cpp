@@ -55,6 +55,32 @@ std::shared_ptr<SSHMaster> SSHManager::master(const SSHHostProfile &host)
     return created;
 }
 
+std::shared_ptr<SSHMaster> SSHManager::testMaster(const SSHHostProfile &host)
+{
+    std::shared_ptr<SSHMaster> master = SSHMaster::createThrowaway(SSHDestination::fromHost(host));
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_tests, [](const auto &entry) { return entry.second.expired(); });
+    m_tests.emplace(host.id, master);
+    return master;
+}
+
+void SSHManager::abortStarts(const Uuid &id, const std::string &message)
+{
+    std::vector<std::shared_ptr<SSHMaster>> starting;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_masters.find(id); found != m_masters.end())
+            starting.push_back(found->second);
+        const auto [first, last] = m_tests.equal_range(id);
+        for (auto it = first; it != last; ++it)
+            if (auto master = it->second.lock())
+                starting.push_back(std::move(master));
+    }
+    // Only a connecting master is stopped; a connected one is left as it is.
+    for (const auto &master : starting)
+        master->abort(message);
+}
+
 std::shared_ptr<SSHMaster> SSHManager::existingMaster(const Uuid &id) const
 {
     std::lock_guard lock(m_mutex);

@@ -28,6 +28,13 @@ public:
     // destination stops the old master before a new idle one is handed out.
     std::shared_ptr<SSHMaster> master(const SSHHostProfile &host);
     std::shared_ptr<SSHMaster> existingMaster(const Uuid &id) const;
+    // A master of its own for testing a server's settings, saved or still being edited: never
+    // handed out by master(), so the server's master and the sessions on it are left alone and a
+    // login that worked before proves nothing about the tested settings. The caller disconnects it.
+    std::shared_ptr<SSHMaster> testMaster(const SSHHostProfile &host);
+    // Stops the starts of the server's masters, its own and those of its tests, with `message`
+    // (a question of theirs the user cancelled).
+    void abortStarts(const Uuid &id, const std::string &message);
     void disconnect(const Uuid &id);
     // Stops every master at once (in parallel) and empties the table first.
     void disconnectAll();
@@ -39,6 +46,8 @@ private:
     std::mutex m_replaceMutex;
     std::map<Uuid, std::shared_ptr<SSHMaster>> m_masters;
     std::map<Uuid, std::shared_ptr<SSHMaster>> m_pinned;
+    // The test masters still alive, by server.
+    std::multimap<Uuid, std::weak_ptr<SSHMaster>> m_tests;
 };
 
 } // namespace pelmar

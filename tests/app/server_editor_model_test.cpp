@@ -61,9 +61,15 @@ TEST_F(HostEditorModelFixture, CanSaveFollowsTheShownModeOnly)
         {Mode::manual, "", std::nullopt, "", false},
         {Mode::manual, " \t ", std::nullopt, "", false},
         {Mode::manual, "web01", std::nullopt, "", true},
-        // An unset port, one out of range and an empty user block nothing.
-        {Mode::manual, "web01", std::nullopt, "0", true},
-        {Mode::manual, "web01", std::nullopt, "99999", true},
+        // A port out of range, or digits that make none, block both; an empty user does not.
+        {Mode::manual, "web01", std::nullopt, "0", false},
+        {Mode::manual, "web01", std::nullopt, "65536", false},
+        {Mode::manual, "web01", std::nullopt, "99999999999999999999999", false},
+        {Mode::manual, "web01", std::nullopt, "\u0662\u0662", false},
+        {Mode::manual, "web01", std::nullopt, "1", true},
+        {Mode::manual, "web01", std::nullopt, "65535", true},
+        // The alias mode's ssh reads no port of the sheet.
+        {Mode::alias, "", "db", "0", true},
         // The alias is not looked at in manual mode, nor the host name in alias mode.
         {Mode::manual, "web01", "db", "", true},
         {Mode::alias, "web01", std::nullopt, "", false},
@@ -77,8 +83,11 @@ TEST_F(HostEditorModelFixture, CanSaveFollowsTheShownModeOnly)
         model->setHostname(QString::fromStdString(c.hostname));
         if (c.alias)
             model->setAlias(QString::fromStdString(*c.alias));
-        model->setPortText(QString::fromStdString(c.port));
-        EXPECT_EQ(model->canSave(), c.canSave) << c.hostname << " / " << c.alias.value_or("(none)");
+        model->setPortText(QString::fromUtf8(c.port.c_str()));
+        EXPECT_EQ(model->canSave(), c.canSave) << c.hostname << " / " << c.alias.value_or("(none)") << " / " << c.port;
+        if (!c.canSave && !c.port.empty() && c.mode == Mode::manual && !c.hostname.empty()) {
+            EXPECT_EQ(model->inputProblem(), QString("La porta deve essere un numero da 1 a 65535.")) << c.port;
+        }
         EXPECT_EQ(model->canTest(), c.canSave);
     }
 }
@@ -325,6 +334,51 @@ TEST_F(HostEditorModelFixture, SFTPAccessesWaitForTheSave)
     EXPECT_EQ(app->settings().text("files." + second.id.text() + ".localDefault"), "/tmp/qui");
     EXPECT_EQ(app->settings().text("files." + first.id.text() + ".localDefault"), "/srv/prima");
     EXPECT_FALSE(app->settings().text("files." + third.id.text() + ".localDefault"));
+}
+
+TEST_F(HostEditorModelFixture, RemovedAccessesKeepTheirSecretsUntilTheRecordIsSaved)
+{
+    // The library cannot be written: a file stands where its folder should be.
+    const std::filesystem::path root = home.path().toStdString();
+    std::ofstream(root / "blocker") << "x";
+    const Keychain keychain(std::make_shared<InMemorySecretStore>());
+    app = std::make_unique<AppModel>(AppModel::Files{root / "blocker/library.json", root / "settings.json", root / "Icons"},
+                                     keychain);
+    SSHHostProfile start = fresh();
+    start.hostname = "web01";
+    start.savesPassword = true;
+    const SSHFileAccess kept{Uuid::random(), "uno", "u1", {}, {}};
+    const SSHFileAccess removed{Uuid::random(), "due", "u2", {}, {}};
+    start.fileAccesses = {kept, removed};
+    for (const Uuid &id : {start.id, kept.id, removed.id}) {
+        ASSERT_TRUE(keychain.save("pw-" + id.text(), KeychainItem::sshPassword(id)));
+        ASSERT_TRUE(keychain.save("pp-" + id.text(), KeychainItem::sshPassphrase(id)));
+    }
+
+    for (const bool dropsPasswords : {false, true}) {
+        auto model = editor(start, false);
+        model->removeAccess(removed.id);
+        model->setSavesPassword(!dropsPasswords);
+        model->save();
+        ASSERT_TRUE(model->saveProblem());
+        EXPECT_FALSE(model->isFinished());
+        for (const Uuid &id : {start.id, kept.id, removed.id}) {
+            EXPECT_EQ(keychain.read(KeychainItem::sshPassword(id)), "pw-" + id.text()) << "a failed save deletes nothing";
+            EXPECT_EQ(keychain.read(KeychainItem::sshPassphrase(id)), "pp-" + id.text());
+        }
+    }
+
+    // Once the record is written, the removed access's secrets go, the kept ones stay.
+    app = std::make_unique<AppModel>(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
+                                     keychain);
+    auto model = editor(start, false);
+    model->removeAccess(removed.id);
+    model->save();
+    ASSERT_TRUE(model->isFinished()) << model->saveProblem().value_or(QString()).toStdString();
+    EXPECT_FALSE(keychain.read(KeychainItem::sshPassword(removed.id)));
+    EXPECT_FALSE(keychain.read(KeychainItem::sshPassphrase(removed.id)));
+    EXPECT_EQ(keychain.read(KeychainItem::sshPassword(kept.id)), "pw-" + kept.id.text());
+    EXPECT_EQ(keychain.read(KeychainItem::sshPassword(start.id)), "pw-" + start.id.text());
 }
 
 } // namespace
