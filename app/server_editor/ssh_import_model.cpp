@@ -1,6 +1,9 @@
 // The import of servers from the ssh configuration.
 #include "app/server_editor/ssh_import_model.h"
 
+#include <algorithm>
+#include <climits>
+
 #include "app/kit/app_model.h"
 #include "app/kit/formatting.h"
 #include "app/kit/qt_text.h"
@@ -9,22 +12,53 @@
 
 namespace pelmar::app {
 
+struct SSHImportModel::Reading {
+    std::vector<SSHConfigFile::Entry> entries;
+    std::vector<Row> rows;
+};
+
 SSHImportModel::SSHImportModel(AppModel &app, Reader read, QObject *parent)
     : QObject(parent), m_app(app), m_read(std::move(read))
 {
-    connect(&m_app, &AppModel::libraryChanged, this, &SSHImportModel::changed);
+    connect(&m_app, &AppModel::libraryChanged, this, [this] {
+        updateNotes();
+        emit changed();
+    });
 }
 
 void SSHImportModel::load()
 {
     auto read = m_read ? m_read : [] { return SSHConfigFile::entries(SSHConfigFile::defaultPath()); };
-    runTask(this, std::move(read), [this](std::vector<SSHConfigFile::Entry> entries) {
-        m_entries = std::move(entries);
+    // The rows and their refusals are made with the reading, off the GUI thread.
+    auto reading = [read = std::move(read)] {
+        Reading made;
+        made.entries = read();
+        made.rows.reserve(made.entries.size());
+        for (const SSHConfigFile::Entry &entry : made.entries) {
+            Row row;
+            row.alias = qText(entry.alias);
+            if (entry.user)
+                row.details += qText(*entry.user) + QLatin1Char('@');
+            row.details += qText(entry.hostname.value_or(entry.alias));
+            if (entry.port)
+                row.details += QLatin1Char(':') + QString::number(*entry.port);
+            row.refusal = refusal(entry);
+            made.rows.push_back(std::move(row));
+        }
+        return made;
+    };
+    runTask(this, std::move(reading), [this](Reading made) {
+        m_entries = std::move(made.entries);
+        m_rows = std::move(made.rows);
+        m_index.clear();
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            m_index.emplace(m_entries[i].alias, i);
+        updateNotes();
         const std::set<std::string> existing = existingAliases();
         m_chosen.clear();
-        for (const SSHConfigFile::Entry &entry : m_entries)
-            if (!existing.contains(entry.alias) && !refusal(entry))
-                m_chosen.insert(entry.alias);
+        for (std::size_t i = 0; i < m_entries.size(); ++i)
+            if (!existing.contains(m_entries[i].alias) && !m_rows[i].refusal)
+                m_chosen.insert(m_entries[i].alias);
         m_loaded = true;
         emit changed();
     });
@@ -39,39 +73,28 @@ std::set<std::string> SSHImportModel::existingAliases() const
     return aliases;
 }
 
-std::optional<QString> SSHImportModel::refusal(const SSHConfigFile::Entry &entry) const
+std::optional<QString> SSHImportModel::refusal(const SSHConfigFile::Entry &entry)
 {
     const auto reason = refusalReason(record(entry, Timestamp()));
     return reason ? std::optional<QString>(qText(*reason)) : std::nullopt;
 }
 
-std::vector<SSHImportModel::Row> SSHImportModel::rows() const
+void SSHImportModel::updateNotes()
 {
     const std::set<std::string> existing = existingAliases();
-    std::vector<Row> rows;
-    for (const SSHConfigFile::Entry &entry : m_entries) {
-        Row row;
-        row.alias = qText(entry.alias);
-        if (entry.user)
-            row.details += qText(*entry.user) + QLatin1Char('@');
-        row.details += qText(entry.hostname.value_or(entry.alias));
-        if (entry.port)
-            row.details += QLatin1Char(':') + QString::number(*entry.port);
-        if (existing.contains(entry.alias))
-            row.note = tr("Già presente");
-        row.refusal = refusal(entry);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+    for (std::size_t i = 0; i < m_entries.size(); ++i)
+        m_rows[i].note = existing.contains(m_entries[i].alias) ? tr("Già presente") : QString();
+}
+
+bool SSHImportModel::isRefused(const std::string &alias) const
+{
+    const auto found = m_index.find(alias);
+    return found == m_index.end() || m_rows[found->second].refusal.has_value();
 }
 
 void SSHImportModel::setChosen(std::set<std::string> aliases)
 {
-    std::erase_if(aliases, [&](const std::string &alias) {
-        const auto entry = std::find_if(m_entries.begin(), m_entries.end(),
-                                        [&](const SSHConfigFile::Entry &e) { return e.alias == alias; });
-        return entry == m_entries.end() || refusal(*entry);
-    });
+    std::erase_if(aliases, [&](const std::string &alias) { return isRefused(alias); });
     if (aliases == m_chosen)
         return;
     m_chosen = std::move(aliases);
@@ -109,8 +132,9 @@ std::vector<Uuid> SSHImportModel::importChosen()
     const Timestamp now = Timestamp::now().wholeSeconds();
     LibraryStore &library = m_app.library();
     library.batch([&] {
-        for (const SSHConfigFile::Entry &entry : m_entries) {
-            if (!m_chosen.contains(entry.alias) || refusal(entry))
+        for (std::size_t i = 0; i < m_entries.size(); ++i) {
+            const SSHConfigFile::Entry &entry = m_entries[i];
+            if (!m_chosen.contains(entry.alias) || m_rows[i].refusal)
                 continue;
             const SSHHostProfile host = record(entry, now);
             library.saveHost(host);
@@ -118,6 +142,58 @@ std::vector<Uuid> SSHImportModel::importChosen()
         }
     });
     return imported;
+}
+
+// MARK: rows
+
+SSHImportRows::SSHImportRows(SSHImportModel &model, QObject *parent) : QAbstractListModel(parent), m_model(model)
+{
+    connect(&m_model, &SSHImportModel::changed, this, &SSHImportRows::follow);
+    follow();
+}
+
+void SSHImportRows::follow()
+{
+    const std::vector<SSHImportModel::Row> &rows = m_model.rows();
+    if (m_loaded != m_model.isLoaded() || m_shown != rows.size()) {
+        beginResetModel();
+        m_loaded = m_model.isLoaded();
+        m_shown = rows.size();
+        endResetModel();
+        return;
+    }
+    if (m_shown > 0)
+        emit dataChanged(index(0), index(int(m_shown - 1)), {noteRole});
+}
+
+int SSHImportRows::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(std::min<std::size_t>(m_shown, INT_MAX));
+}
+
+QVariant SSHImportRows::data(const QModelIndex &index, int role) const
+{
+    const std::vector<SSHImportModel::Row> &rows = m_model.rows();
+    if (!index.isValid() || index.row() < 0 || std::size_t(index.row()) >= std::min(m_shown, rows.size()))
+        return {};
+    const SSHImportModel::Row &row = rows[std::size_t(index.row())];
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::UserRole: return row.alias;
+    case detailsRole: return row.details;
+    case noteRole: return row.refusal ? tr("Nome non valido") : row.note;
+    case Qt::ToolTipRole: return row.refusal ? QVariant(*row.refusal) : QVariant();
+    default: return {};
+    }
+}
+
+Qt::ItemFlags SSHImportRows::flags(const QModelIndex &index) const
+{
+    const std::vector<SSHImportModel::Row> &rows = m_model.rows();
+    if (!index.isValid() || std::size_t(index.row()) >= std::min(m_shown, rows.size()))
+        return Qt::NoItemFlags;
+    const bool refused = rows[std::size_t(index.row())].refusal.has_value();
+    return refused ? Qt::ItemIsEnabled : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 } // namespace pelmar::app

@@ -4,9 +4,11 @@
 // QtCore only.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <unordered_map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,7 +46,8 @@ public:
     const std::vector<SSHConfigFile::Entry> &entries() const { return m_entries; }
     const std::set<std::string> &chosen() const { return m_chosen; }
     std::set<std::string> existingAliases() const;
-    std::vector<Row> rows() const;
+    // One per entry, made once per reading (the notes follow the library).
+    const std::vector<Row> &rows() const { return m_rows; }
 
     void setChosen(std::set<std::string> aliases);
     bool canImport() const { return !m_chosen.empty(); }
@@ -59,12 +62,40 @@ signals:
     void changed();
 
 private:
-    std::optional<QString> refusal(const SSHConfigFile::Entry &entry) const;
+    struct Reading;
+    static std::optional<QString> refusal(const SSHConfigFile::Entry &entry);
+    void updateNotes();
+    bool isRefused(const std::string &alias) const;
 
     AppModel &m_app;
     Reader m_read;
     std::vector<SSHConfigFile::Entry> m_entries;
+    std::vector<Row> m_rows;
+    // The first entry of each alias.
+    std::unordered_map<std::string, std::size_t> m_index;
     std::set<std::string> m_chosen;
+    bool m_loaded = false;
+};
+
+// The rows of an import model for a list view: the alias (also as Qt::UserRole), the details,
+// the note ("Nome non valido" for a refused entry, whose tooltip says why and which cannot be
+// selected). A new reading is one reset; a change of the notes one dataChanged.
+class SSHImportRows : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { detailsRole = Qt::UserRole + 1, noteRole };
+
+    explicit SSHImportRows(SSHImportModel &model, QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+
+private:
+    void follow();
+
+    SSHImportModel &m_model;
+    std::size_t m_shown = 0;
     bool m_loaded = false;
 };
 

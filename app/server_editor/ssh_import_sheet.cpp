@@ -4,8 +4,10 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "app/connection_editor/editor_widgets.h"
@@ -23,6 +25,65 @@ QLabel *secondaryLabel(const QString &text, QWidget *parent)
     label->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
     return label;
 }
+
+// A row: the server symbol, the alias over its details, the note on the right.
+class ImportRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    static QFont captionFont(const QFont &font)
+    {
+        QFont caption = font;
+        caption.setPointSizeF(caption.pointSizeF() * 0.85);
+        return caption;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
+    {
+        const int texts = QFontMetrics(option.font).height() + 1 + QFontMetrics(captionFont(option.font)).height();
+        return {option.rect.width(), std::max(texts, 18) + 8};
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        // The selection tint as the style draws it, then the texts over it.
+        QStyleOptionViewItem background = option;
+        initStyleOption(&background, index);
+        background.text.clear();
+        background.icon = {};
+        option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+
+        painter->save();
+        const QRect area = option.rect.adjusted(8, 4, -8, -4);
+        const QColor secondary = secondaryText.current();
+        const QPixmap symbol = symbolPixmap(QStringLiteral("server.rack"), 18, secondary);
+        painter->drawPixmap(area.left(), area.top() + (area.height() - 18) / 2, symbol);
+
+        const QString note = index.data(SSHImportRows::noteRole).toString();
+        const QFontMetrics metrics(option.font);
+        const int noteWidth = note.isEmpty() ? 0 : std::min(metrics.horizontalAdvance(note), area.width() / 3);
+        const QRect noteRect(area.right() - noteWidth, area.top(), noteWidth, area.height());
+        painter->setPen(secondary);
+        painter->setFont(option.font);
+        painter->drawText(noteRect, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                          metrics.elidedText(note, Qt::ElideRight, noteWidth));
+
+        const int left = area.left() + 18 + 8;
+        const int width = std::max(0, noteRect.left() - 8 - left);
+        const QRect aliasRect(left, area.top(), width, metrics.height());
+        painter->setPen(option.palette.color(QPalette::WindowText));
+        painter->drawText(aliasRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          metrics.elidedText(index.data().toString(), Qt::ElideRight, width));
+        const QFont caption = captionFont(option.font);
+        const QFontMetrics captionMetrics(caption);
+        painter->setFont(caption);
+        painter->setPen(secondary);
+        painter->drawText(QRect(left, aliasRect.bottom() + 1, width, captionMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          captionMetrics.elidedText(index.data(SSHImportRows::detailsRole).toString(), Qt::ElideRight, width));
+        painter->restore();
+    }
+};
 
 } // namespace
 
@@ -51,14 +112,19 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
     note->setWordWrap(true);
     column->addWidget(note);
 
-    m_list = new QListWidget(this);
+    m_rows = new SSHImportRows(*m_model, this);
+    m_list = new QListView(this);
     m_list->setObjectName(QStringLiteral("sshImport.list"));
+    m_list->setModel(m_rows);
+    m_list->setItemDelegate(new ImportRowDelegate(m_list));
+    // One height for every row: twenty thousand hosts are laid out as a screen of them is.
+    m_list->setUniformItemSizes(true);
     m_list->setSelectionMode(QAbstractItemView::MultiSelection);
     m_list->setAlternatingRowColors(false);
     // A light tint of the accent: the rows' own texts, secondary ones too, stay readable on it.
     QColor tint = brandAccent.current();
     tint.setAlphaF(0.3);
-    m_list->setStyleSheet(QStringLiteral("QListWidget::item:selected { background: rgba(%1, %2, %3, %4); }")
+    m_list->setStyleSheet(QStringLiteral("QListView::item:selected { background: rgba(%1, %2, %3, %4); }")
                               .arg(tint.red())
                               .arg(tint.green())
                               .arg(tint.blue())
@@ -107,7 +173,7 @@ SSHImportSheet::SSHImportSheet(AppModel &app, SSHImportModel::Reader read, QWidg
         emit imported(ids);
         accept();
     });
-    connect(m_list, &QListWidget::itemSelectionChanged, this, &SSHImportSheet::takeSelection);
+    connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &SSHImportSheet::takeSelection);
     connect(m_model.get(), &SSHImportModel::changed, this, &SSHImportSheet::refresh);
     m_model->load();
     refresh();
@@ -127,54 +193,33 @@ void SSHImportSheet::takeSelection()
     if (m_refreshing)
         return;
     std::set<std::string> chosen;
-    for (const QListWidgetItem *item : m_list->selectedItems())
-        chosen.insert(item->data(Qt::UserRole).toString().toStdString());
+    for (const QModelIndex &index : m_list->selectionModel()->selectedIndexes())
+        chosen.insert(index.data(Qt::UserRole).toString().toStdString());
     m_model->setChosen(std::move(chosen));
 }
 
 void SSHImportSheet::refresh()
 {
     m_refreshing = true;
-    const auto rows = m_model->rows();
-    if (m_list->count() != static_cast<int>(rows.size())) {
-        m_list->clear();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const SSHImportModel::Row &row = rows[i];
-            auto *item = new QListWidgetItem(m_list);
-            item->setData(Qt::UserRole, row.alias);
-            auto *widget = new QWidget;
-            widget->setObjectName(QStringLiteral("sshImport.row.%1").arg(i));
-            auto *line = new QHBoxLayout(widget);
-            line->setContentsMargins(8, 4, 8, 4);
-            auto *symbol = new QLabel(widget);
-            symbol->setPixmap(symbolPixmap(QStringLiteral("server.rack"), 18, secondaryText.current()));
-            line->addWidget(symbol);
-            auto *texts = new QVBoxLayout;
-            texts->setSpacing(1);
-            texts->addWidget(plainLabel(row.alias, widget));
-            auto *details = secondaryLabel(row.details, widget);
-            QFont caption = details->font();
-            caption.setPointSizeF(caption.pointSizeF() * 0.85);
-            details->setFont(caption);
-            texts->addWidget(details);
-            line->addLayout(texts, 1);
-            auto *note = secondaryLabel(row.refusal ? tr("Nome non valido") : row.note, widget);
-            note->setObjectName(QStringLiteral("sshImport.row.%1.note").arg(i));
-            if (row.refusal) {
-                note->setToolTip(*row.refusal);
-                item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
-            }
-            line->addWidget(note);
-            item->setSizeHint(widget->sizeHint());
-            m_list->setItemWidget(item, widget);
+    // The chosen rows in runs, selected at once.
+    QItemSelection selection;
+    const auto &entries = m_model->entries();
+    const auto &chosen = m_model->chosen();
+    const int count = m_rows->rowCount();
+    for (int row = 0; row < count;) {
+        if (!chosen.contains(entries[std::size_t(row)].alias)) {
+            ++row;
+            continue;
         }
+        int end = row;
+        while (end + 1 < count && chosen.contains(entries[std::size_t(end + 1)].alias))
+            ++end;
+        selection.select(m_rows->index(row), m_rows->index(end));
+        row = end + 1;
     }
-    for (int i = 0; i < m_list->count(); ++i) {
-        QListWidgetItem *item = m_list->item(i);
-        item->setSelected(m_model->chosen().contains(item->data(Qt::UserRole).toString().toStdString()));
-    }
+    m_list->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     m_empty->setGeometry(m_list->rect());
-    m_empty->setVisible(m_model->isLoaded() && rows.empty());
+    m_empty->setVisible(m_model->isLoaded() && count == 0);
     m_import->setText(m_model->importTitle());
     m_import->setEnabled(m_model->canImport());
     m_refreshing = false;

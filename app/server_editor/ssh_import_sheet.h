@@ -1,5 +1,6 @@
 // SSHImportSheet: the window-modal sheet that lists the Host entries of ~/.ssh/config for import,
-// several at once, those already saved marked "Già presente", and imports the chosen ones.
+// several at once, those already saved marked "Già presente", and imports the chosen ones. The
+// list is a view of one model filled in one reset and drawn by a delegate, whatever the count.
 #pragma once
 
 #include <QDialog>
@@ -9,7 +10,7 @@
 #include "app/server_editor/ssh_import_model.h"
 
 class QLabel;
-class QListWidget;
+class QListView;
 class QPushButton;
 
 namespace pelmar::app {
@@ -34,7 +35,8 @@ private:
     void takeSelection();
 
     std::unique_ptr<SSHImportModel> m_model;
-    QListWidget *m_list = nullptr;
+    SSHImportRows *m_rows = nullptr;
+    QListView *m_list = nullptr;
     QWidget *m_empty = nullptr;
     QPushButton *m_import = nullptr;
     bool m_refreshing = false;

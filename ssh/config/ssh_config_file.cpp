@@ -2,10 +2,12 @@
 // every other keyword is left to ssh itself.
 #include "ssh/config/ssh_config_file.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/unicode.h"
 #include "core/paths/path_text.h"
 #include "core/process/process_output.h"
 #include "core/process/process_runner.h"
@@ -166,21 +169,63 @@ std::vector<std::string> includePaths(const std::string &word)
     return paths;
 }
 
-void read(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited)
+std::optional<std::string> readConfigurationFile(const std::string &path)
 {
+    // Without blocking: a FIFO named by an Include would hold the open (and the reader) for good.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat info {};
+    // Only a regular file: a device (/dev/zero, a terminal) or a FIFO is no configuration.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= fileSizeLimit) {
+        std::string bytes;
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t filled = 0;
+        bool failed = false;
+        // A file that grew since fstat is read up to its size then, never past the limit.
+        while (filled < bytes.size()) {
+            const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count < 0) {
+                failed = true;
+                break;
+            }
+            if (count == 0)
+                break;
+            filled += static_cast<std::size_t>(count);
+        }
+        if (!failed) {
+            bytes.resize(filled);
+            text = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+namespace {
+
+void readFile(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited, int depth)
+{
+    // ssh's own bound on nested Include lines; every file counts once.
+    if (depth > includeDepthLimit || visited.size() >= fileCountLimit || entries.size() >= entryLimit)
+        return;
     const std::string standard = standardisedPath(path);
     if (!visited.insert(standard).second)
         return;
-    std::ifstream file(standard, std::ios::binary);
-    if (!file)
-        return;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || repairUtf8(text) != text)
+    const std::optional<std::string> text = readConfigurationFile(standard);
+    if (!text)
         return;
 
     // Indexes into `entries` of the aliases that the latest Host line of this file opened.
     std::vector<std::size_t> openBlock;
-    for (const std::string &rawLine : nonEmptyLines(text)) {
+    for (const std::string &rawLine : nonEmptyLines(*text)) {
+        // A line of bytes that are not UTF-8 (or hold a NUL) is left out, not the file around it.
+        if (!isValidUTF8(rawLine) || rawLine.find('\0') != std::string::npos)
+            continue;
         const std::string line = trimmed(rawLine, " \t");
         if (line.empty() || line.front() == '#')
             continue;
@@ -194,13 +239,15 @@ void read(const std::string &path, std::vector<Entry> &entries, std::set<std::st
         if (keyword == "include") {
             for (const std::string &word : splitAtSpaces(value)) {
                 for (const std::string &included : includePaths(word))
-                    read(included, entries, visited);
+                    readFile(included, entries, visited, depth + 1);
             }
         } else if (keyword == "host") {
             openBlock.clear();
             for (const std::string &pattern : splitAtSpaces(value)) {
                 if (pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!')
                     continue;
+                if (entries.size() >= entryLimit)
+                    break;
                 entries.push_back(Entry{pattern, {}, {}, {}, {}});
                 openBlock.push_back(entries.size() - 1);
             }
@@ -223,6 +270,13 @@ void read(const std::string &path, std::vector<Entry> &entries, std::set<std::st
             }
         }
     }
+}
+
+} // namespace
+
+void read(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited)
+{
+    readFile(path, entries, visited, 0);
 }
 
 std::vector<Entry> entries(const std::string &path)

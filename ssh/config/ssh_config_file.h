@@ -24,6 +24,13 @@ struct Entry {
     bool operator==(const Entry &) const = default;
 };
 
+// The bounds of one reading: the largest file read, the deepest Include (ssh's own), the files
+// and the aliases of the whole reading.
+inline constexpr std::uint64_t fileSizeLimit = 16u << 20;
+inline constexpr int includeDepthLimit = 16;
+inline constexpr std::size_t fileCountLimit = 1024;
+inline constexpr std::size_t entryLimit = 100'000;
+
 // The home folder's ".ssh/config".
 std::string defaultPath();
 
@@ -40,8 +47,13 @@ std::vector<std::string> homeOptions();
 // The concrete aliases in file order, one entry per alias (the first block that names it).
 std::vector<Entry> entries(const std::string &path);
 
-// Reads one file into `entries`; `visited` holds the standardised paths already read.
+// Reads one file into `entries`; `visited` holds the standardised paths already read. A line
+// that is not UTF-8 is skipped, the rest of its file still read.
 void read(const std::string &path, std::vector<Entry> &entries, std::set<std::string> &visited);
+
+// The bytes of a regular file of at most fileSizeLimit bytes, opened without blocking; absent for
+// anything else (missing, a FIFO, a device, a folder, too large, unreadable).
+std::optional<std::string> readConfigurationFile(const std::string &path);
 
 // The files one word of an Include line names: "~" expanded, relative to "~/.ssh", glob(3) order.
 std::vector<std::string> includePaths(const std::string &word);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 #include <functional>
 
 #include "core/library/ssh_host_profile.h"
@@ -110,7 +111,11 @@ std::string lowercased(std::string text)
 // for every destination.
 std::optional<std::string> globalIgnoreUnknown(const std::string &path)
 {
-    std::ifstream file(path);
+    // Read as the configuration reader reads it: a FIFO or a device is no configuration.
+    const std::optional<std::string> text = SSHConfigFile::readConfigurationFile(path);
+    if (!text)
+        return std::nullopt;
+    std::istringstream file(*text);
     std::string line;
     while (std::getline(file, line)) {
         const std::size_t start = line.find_first_not_of(" \t");

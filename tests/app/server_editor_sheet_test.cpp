@@ -10,7 +10,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
@@ -22,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <fstream>
+#include <future>
 
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/library/library_window.h"
@@ -36,6 +39,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/secrets/libsecret_store.h"
 #include "core/secrets/queued_secret_store.h"
+#include "core/process/process_stream.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/qt_wait.h"
@@ -236,6 +240,84 @@ TEST_F(ServerEditorFixture, AWrongPasswordFailsInPlaceAndAKeyLogsIn)
     click(sheet, "hostEditor.cancel");
 }
 
+// The test of a server whose sessions are open logs in on its own: the live master and the
+// command running on it outlive a refused and an accepted test, and the master's earlier login
+// never passes for the typed password.
+TEST_F(ServerEditorFixture, ATestOfAnOpenServerLeavesItsSessionsAlone)
+{
+    for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "PASSWORD"})
+        ASSERT_TRUE(test::hasEnv(name)) << name;
+    SSHHostProfile saved;
+    saved.id = Uuid::random();
+    saved.name = "Aperto";
+    saved.hostname = test::env("SSH_HOST");
+    saved.port = test::envPort("SSH_PORT");
+    saved.username = test::env("SSH_USER");
+    saved.savesPassword = true;
+    ASSERT_TRUE(app->keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(saved.id)));
+    app->library().saveHost(saved);
+
+    // The open session: the server's master, logged in with the stored password, and a command
+    // that runs on it until it is told to stop.
+    const std::shared_ptr<SSHMaster> live = SSHManager::shared().master(saved);
+    // Off the GUI thread, where the askpass answers run.
+    const auto offGui = [](auto work) {
+        auto done = std::async(std::launch::async, std::move(work));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                    60000));
+        return done.get();
+    };
+    const auto connected = offGui([live] { return live->connect(true); });
+    ASSERT_TRUE(connected) << "the stored password logs in: " << connected.error().message;
+    auto session = live->stream("echo ready; exec sleep 300", ProcessInput{});
+    ASSERT_TRUE(session) << session.error().message;
+    auto first = (*session)->next();
+    ASSERT_TRUE(first && *first) << "the session answers";
+    EXPECT_EQ(**first, "ready\n");
+    asked.clear();
+
+    const auto sessionAlive = [&] {
+        EXPECT_EQ(SSHManager::shared().existingMaster(saved.id), live) << "the manager keeps the live master";
+        EXPECT_EQ(live->state().kind, SSHMaster::State::Kind::connected);
+        EXPECT_TRUE(live->check());
+        EXPECT_TRUE((*session)->isRunning()) << "the command on the live master still runs";
+    };
+
+    auto *sheet = new HostEditorSheet(std::make_unique<HostEditorModel>(*app, saved, false, nullptr), window.get());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    // The same destination with a wrong password: the live login is no answer to it.
+    type(sheet, "hostEditor.password", QStringLiteral("sbagliata"));
+    const TestState refused = runTest(sheet);
+    EXPECT_EQ(refused.kind, TestState::Kind::failure) << refused.text.toStdString();
+    EXPECT_EQ(asked.size(), 1u) << "ssh asked after the typed password was refused";
+    sessionAlive();
+
+    // Another destination (the user's own key, no stored password typed): the live master is not
+    // replaced by the unsaved copy.
+    type(sheet, "hostEditor.port", QStringLiteral("1"));
+    const TestState elsewhere = runTest(sheet);
+    EXPECT_EQ(elsewhere.kind, TestState::Kind::failure) << elsewhere.text.toStdString();
+    sessionAlive();
+
+    // The right password, typed: a login of the test's own that succeeds.
+    type(sheet, "hostEditor.port", QString::fromStdString(test::env("SSH_PORT")));
+    type(sheet, "hostEditor.password", QString::fromStdString(test::env("PASSWORD")));
+    const TestState accepted = runTest(sheet);
+    EXPECT_EQ(accepted.kind, TestState::Kind::success) << accepted.text.toStdString();
+    sessionAlive();
+    auto answered = offGui([live] { return live->run("echo vivo", std::nullopt, std::chrono::seconds(20)); });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->text(), "vivo\n");
+
+    click(sheet, "hostEditor.cancel");
+    PELMAR_WAIT_UNTIL(!shown<HostEditorSheet>(), 5000);
+    sessionAlive();
+    (*session)->terminate();
+    SSHManager::shared().disconnect(saved.id);
+}
+
 TEST_F(ServerEditorFixture, SaveAndCancelAgainstTheSecretStore)
 {
     HostEditorSheet *sheet = openNewServer();
@@ -334,34 +416,41 @@ TEST_F(ServerEditorFixture, ImportFromTheSSHConfiguration)
     SSHImportSheet *sheet = nullptr;
     PELMAR_WAIT_UNTIL((sheet = shown<SSHImportSheet>()) != nullptr, 5000);
     PELMAR_WAIT_UNTIL(sheet->model().isLoaded(), 5000);
-    auto *list = sheet->findChild<QListWidget *>("sshImport.list");
+    auto *list = sheet->findChild<QListView *>("sshImport.list");
     ASSERT_NE(list, nullptr);
+    const auto item = [&](int row) { return list->model()->index(row, 0); };
+    const auto selected = [&](int row) { return list->selectionModel()->isSelected(item(row)); };
+    const auto clickRow = [&](int row) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(item(row)).center());
+    };
     // Patterns and negations are not offered; the repeated db keeps its first values.
-    ASSERT_EQ(list->count(), 4);
+    ASSERT_EQ(list->model()->rowCount(), 4);
     const QStringList aliases = {"db", "cache", "build", "-evil"};
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(list->item(i)->data(Qt::UserRole).toString(), aliases[i]);
-    const auto rows = sheet->model().rows();
+        EXPECT_EQ(item(i).data(Qt::UserRole).toString(), aliases[i]);
+    const auto &rows = sheet->model().rows();
     EXPECT_EQ(rows[0].details, "admin@10.0.0.5:2222");
     EXPECT_EQ(rows[1].details, "cache");
-    EXPECT_EQ(sheet->findChild<QLabel *>("sshImport.row.1.note")->text(), QString::fromUtf8("Già presente"));
-    EXPECT_EQ(sheet->findChild<QLabel *>("sshImport.row.3.note")->text(), "Nome non valido");
+    EXPECT_EQ(item(0).data(SSHImportRows::detailsRole).toString(), "admin@10.0.0.5:2222");
+    EXPECT_EQ(item(1).data(SSHImportRows::noteRole).toString(), QString::fromUtf8("Già presente"));
+    EXPECT_EQ(item(3).data(SSHImportRows::noteRole).toString(), "Nome non valido");
+    EXPECT_FALSE(item(3).data(Qt::ToolTipRole).toString().isEmpty()) << "the tooltip says why";
     // Everything not saved yet starts chosen; the one ssh would read as an option cannot be.
-    EXPECT_TRUE(list->item(0)->isSelected());
-    EXPECT_FALSE(list->item(1)->isSelected());
-    EXPECT_TRUE(list->item(2)->isSelected());
-    EXPECT_FALSE(list->item(3)->isSelected());
+    EXPECT_TRUE(selected(0));
+    EXPECT_FALSE(selected(1));
+    EXPECT_TRUE(selected(2));
+    EXPECT_FALSE(selected(3));
     auto *import = sheet->findChild<QPushButton *>("sshImport.import");
     EXPECT_EQ(import->text(), "Importa 2");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(3)).center());
-    EXPECT_FALSE(list->item(3)->isSelected());
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+    clickRow(3);
+    EXPECT_FALSE(selected(3));
+    clickRow(2);
     EXPECT_EQ(import->text(), "Importa 1");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+    clickRow(0);
     EXPECT_EQ(import->text(), "Importa");
     EXPECT_FALSE(import->isEnabled());
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(1)).center());
+    clickRow(0);
+    clickRow(1);
     EXPECT_EQ(import->text(), "Importa 2");
 
     QTest::mouseClick(import, Qt::LeftButton);
@@ -388,6 +477,45 @@ TEST_F(ServerEditorFixture, ImportFromTheSSHConfiguration)
     PELMAR_WAIT_UNTIL(empty.model().isLoaded(), 5000);
     EXPECT_TRUE(empty.findChild<QWidget *>("sshImport.empty")->isVisible());
     EXPECT_FALSE(empty.findChild<QPushButton *>("sshImport.import")->isEnabled());
+}
+
+// The import sheet on hostile configurations: an Include of a FIFO and of /dev/zero, a bad byte
+// in a comment, and 20,000 hosts, each listed (the last three as one model of rows, no widget per
+// row) without the sheet waiting on any of them.
+TEST_F(ServerEditorFixture, TheImportSheetListsHostileConfigurations)
+{
+    const std::filesystem::path ssh = root() / ".ssh";
+    ASSERT_EQ(::mkfifo((ssh / "pipe").c_str(), 0600), 0);
+    std::ofstream(ssh / "config", std::ios::binary) << "Host before\n"
+                                                       "# caf\xe9 (Latin-1)\n"
+                                                       "  HostName before.example\n"
+                                                       "Include pipe\n"
+                                                       "Include /dev/zero\n"
+                                                       "Include hosts.conf\n"
+                                                       "Host after\n";
+    {
+        std::ofstream many(ssh / "hosts.conf");
+        for (int i = 0; i < 20000; ++i)
+            many << "Host n" << i << "\n  HostName 10.1." << i / 256 << "." << i % 256 << "\n";
+    }
+    SSHImportSheet sheet(*app, {}, window.get());
+    sheet.show();
+    PELMAR_WAIT_UNTIL(sheet.model().isLoaded(), 20000);
+    auto *list = sheet.findChild<QListView *>("sshImport.list");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->model()->rowCount(), 20002);
+    EXPECT_EQ(list->model()->index(0, 0).data(SSHImportRows::detailsRole).toString(), "before.example")
+        << "a bad byte in a comment costs that line only";
+    EXPECT_EQ(list->model()->index(20001, 0).data().toString(), "after");
+    EXPECT_FALSE(sheet.findChild<QWidget *>("sshImport.empty")->isVisible());
+    EXPECT_LT(sheet.findChildren<QWidget *>().size(), 60) << "no widget per row";
+    EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), 20002);
+    EXPECT_EQ(sheet.findChild<QPushButton *>("sshImport.import")->text(),
+              QString::fromUtf8("Importa 20.002"));
+    // One row unchosen by a click: the rest stay chosen.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    EXPECT_EQ(sheet.model().chosen().size(), 20001u);
+    EXPECT_FALSE(sheet.model().chosen().contains("before"));
 }
 
 TEST_F(ServerEditorFixture, TheAliasModeOffersTheConfigurationsHosts)

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/paths/path_text.h"
@@ -19,6 +20,7 @@ namespace pelmar {
 namespace {
 
 using Entry = SSHConfigFile::Entry;
+using namespace std::string_literals;
 
 class SSHConfigFileTest : public ::testing::Test {
 protected:
@@ -48,6 +50,8 @@ TEST_F(SSHConfigFileTest, ReadsHostBlocksIncludesAndSkipsMatch)
         {"gamma", "gamma.example", "gamma-after-include", std::nullopt, std::nullopt},
         {"one", std::nullopt, std::nullopt, 10, std::nullopt},
         {"two", "two.example", std::nullopt, std::nullopt, std::nullopt},
+        // Its HostName line is not UTF-8: that line is left out, the file read.
+        {"bad", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
         {"tabbed\tpattern", "tab.example", std::nullopt, std::nullopt, std::nullopt},
         {"delta", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
@@ -65,6 +69,59 @@ TEST_F(SSHConfigFileTest, IncludeWordsAreGlobbedUnderTheSSHFolder)
     EXPECT_TRUE(SSHConfigFile::includePaths("conf.d/none-*.conf").empty());
     EXPECT_TRUE(SSHConfigFile::includePaths("/nonexistent/file").empty());
     EXPECT_EQ(SSHConfigFile::standardisedPath("~/.ssh//./conf.d/../config/"), ssh + "config");
+}
+
+// Hostile files: what is not a regular file of a bounded size is not read (and never blocks),
+// a line of bad bytes costs that line only, and a configuration of 20,000 hosts is read whole.
+TEST_F(SSHConfigFileTest, OnlyBoundedRegularFilesAreReadAndABadLineIsSkipped)
+{
+    const std::string ssh = m_home + "/.ssh/";
+    ASSERT_EQ(::mkfifo((ssh + "fifo").c_str(), 0600), 0);
+    {
+        std::ofstream big(ssh + "big.conf", std::ios::binary);
+        big << "Host toolarge\n";
+        big << std::string(SSHConfigFile::fileSizeLimit, '#');
+    }
+    std::filesystem::create_directories(ssh + "folder.conf");
+    std::ofstream(ssh + "hostile", std::ios::binary)
+        << "Host first\n"
+           "# a comment with a bad byte \xff\xfe\n"
+           "  HostName first.example\n"
+           "Include fifo\n"
+           "Include /dev/zero\n"
+           "Include /dev/tty\n"
+           "Include big.conf folder.conf\n"
+           "Host nul\0byte\n"s
+           "  User \xc3\x28\n"
+           "  User anna\n"
+           "Host last\n"
+           "  Port 22\xe2\x82\n"
+           "  Port 2022\n";
+    const std::vector<Entry> expected = {
+        {"first", "first.example", "anna", std::nullopt, std::nullopt},
+        {"last", std::nullopt, std::nullopt, 2022, std::nullopt},
+    };
+    EXPECT_EQ(SSHConfigFile::entries(ssh + "hostile"), expected);
+    EXPECT_FALSE(SSHConfigFile::readConfigurationFile(ssh + "fifo"));
+    EXPECT_FALSE(SSHConfigFile::readConfigurationFile("/dev/zero"));
+    EXPECT_FALSE(SSHConfigFile::readConfigurationFile(ssh + "big.conf"));
+    EXPECT_FALSE(SSHConfigFile::readConfigurationFile(ssh + "folder.conf"));
+    EXPECT_EQ(SSHConfigFile::readConfigurationFile(ssh + "hostile")->substr(0, 11), "Host first\n");
+
+    // A configuration that includes itself under other names is read once; an Include chain
+    // deeper than ssh's own bound ends there.
+    for (int i = 0; i < 20; ++i)
+        std::ofstream(ssh + "chain" + std::to_string(i)) << "Host c" << i << "\nInclude chain" << i + 1 << "\n";
+    const auto chain = SSHConfigFile::entries(ssh + "chain0");
+    EXPECT_EQ(chain.size(), std::size_t(SSHConfigFile::includeDepthLimit + 1));
+
+    std::ofstream many(ssh + "many");
+    for (int i = 0; i < 20000; ++i)
+        many << "Host h" << i << "\n  HostName 10.0." << i / 256 << "." << i % 256 << "\n  User u\n";
+    many.close();
+    const auto hosts = SSHConfigFile::entries(ssh + "many");
+    ASSERT_EQ(hosts.size(), 20000u);
+    EXPECT_EQ(hosts.back(), (Entry{"h19999", "10.0.78.31", "u", std::nullopt, std::nullopt}));
 }
 
 TEST(SSHConfigFileEffective, AsksSSHItself)
