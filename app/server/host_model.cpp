@@ -9,6 +9,7 @@
 #include "app/kit/password_prompt.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
+#include "app/server/host_overview_content.h"
 #include "core/process/process_runner.h"
 #include "core/secrets/keychain_item.h"
 #include "host/executor/command_executor.h"
@@ -33,7 +34,8 @@ void assignIfChanged(T &field, E &&value, bool &changed)
 
 HostModel::Point HostModel::Point::of(const HostSnapshot &snapshot)
 {
-    return {snapshot.takenAt, snapshot.cpuPercent, snapshot.memoryUsedFraction() * 100};
+    const std::optional<double> memory = snapshot.memoryUsedFraction();
+    return {snapshot.takenAt, snapshot.cpuPercent, memory ? std::optional(*memory * 100) : std::nullopt};
 }
 
 struct HostModel::ActionOutcome {
@@ -142,9 +144,10 @@ QString HostModel::subtitle() const
 {
     if (m_snapshot) {
         QStringList parts;
+        // The server's own words: they reach the window title, so they are made safe to show.
         for (const std::string *part : {&m_snapshot->hostname, &m_snapshot->distribution})
-            if (!part->empty())
-                parts << qText(*part);
+            if (const QString shown = shownFactText(*part); !shown.isEmpty())
+                parts << shown;
         return parts.join(QStringLiteral(" · "));
     }
     if (isThisComputer()) {

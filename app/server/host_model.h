@@ -52,7 +52,7 @@ public:
     struct Point {
         std::chrono::system_clock::time_point date;
         std::optional<double> cpu;
-        double memory = 0;
+        std::optional<double> memory;
 
         static Point of(const HostSnapshot &snapshot);
         bool operator==(const Point &) const = default;

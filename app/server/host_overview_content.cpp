@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 
 #include "app/server/host_model.h"
@@ -20,14 +21,62 @@ QString tr(const char *text)
     return QCoreApplication::translate("HostOverview", text);
 }
 
+// The largest figures a machine can report; beyond them a figure is not believed.
+constexpr std::int64_t cpuCountLimit = 1 << 20;
+constexpr std::int64_t memoryLimit = 1ll << 56;
+constexpr std::int64_t volumeLimit = 1ll << 62;
+constexpr double loadLimit = 100'000;
+constexpr double uptimeLimit = 100 * 365.25 * 86400;
+
+const QString missing = QStringLiteral("\u2014");
+
+bool isShownUptime(double seconds)
+{
+    return std::isfinite(seconds) && seconds >= 0 && seconds <= uptimeLimit;
+}
+
 QString startText(const HostSnapshot &snapshot)
 {
     using namespace std::chrono;
+    if (!isShownUptime(snapshot.uptime))
+        return missing;
     const auto started = snapshot.takenAt - duration_cast<system_clock::duration>(duration<double>(snapshot.uptime));
     const QDateTime moment = QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(started.time_since_epoch()).count());
     const QLocale locale;
     return tr("dal %1, %2").arg(locale.toString(moment.date(), QStringLiteral("d MMM yyyy")),
                                 locale.toString(moment.time(), QLocale::ShortFormat));
+}
+
+bool dropped(char32_t c)
+{
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph: return true;
+    default: return false;
+    }
+}
+
+VolumeContent volumeContent(const HostSnapshot::Disk &disk)
+{
+    VolumeContent volume;
+    volume.mountPoint = shownFactText(disk.mountPoint, mountPointLimit);
+    if (volume.mountPoint.isEmpty())
+        volume.mountPoint = missing;
+    const bool sized = disk.size >= 1 && disk.size <= volumeLimit;
+    const bool hasFree = sized && disk.available >= 0 && disk.available <= disk.size;
+    const bool hasUsed = sized && disk.used >= 0 && disk.used <= disk.size;
+    volume.spaceText = hasFree ? tr("%1 liberi di %2").arg(QString::fromStdString(byteCountText(disk.available)),
+                                                          QString::fromStdString(byteCountText(disk.size)))
+                               : missing;
+    if (!hasUsed) {
+        volume.level = UsageLevel::missing;
+        return volume;
+    }
+    volume.fraction = std::clamp(disk.usedFraction(), 0.0, 1.0);
+    volume.level = volumeLevel(volume.fraction);
+    return volume;
 }
 
 } // namespace
@@ -70,18 +119,42 @@ UsageLevel volumeLevel(double fraction)
     return fraction > 0.75 ? UsageLevel::warning : UsageLevel::normal;
 }
 
+QString shownFactText(std::string_view text, int limit)
+{
+    // What could be shown is read, not the whole of a flood: a character takes at most four
+    // bytes, and dropped ones are let through up to as many again.
+    const std::size_t readBytes = std::min(text.size(), static_cast<std::size_t>(std::max(limit, 0)) * 8 + 8);
+    const QString value = QString::fromUtf8(text.data(), static_cast<qsizetype>(readBytes)).trimmed();
+    QString shown;
+    int count = 0;
+    for (const char32_t c : value.toUcs4()) {
+        if (dropped(c))
+            continue;
+        if (count == limit)
+            return shown.trimmed() + QStringLiteral("\u2026");
+        shown += QString::fromUcs4(&c, 1);
+        ++count;
+    }
+    if (readBytes < text.size())
+        return shown.trimmed() + QStringLiteral("\u2026");
+    return shown.trimmed();
+}
+
 QString loadText(const std::vector<double> &load)
 {
     QStringList values;
-    for (const double value : load)
-        values << QString::asprintf("%.2f", value);
+    // A load line has three figures; more are not a load average.
+    for (std::size_t i = 0; i < std::min<std::size_t>(load.size(), 3); ++i) {
+        const double value = load[i];
+        values << (std::isfinite(value) && value >= 0 && value <= loadLimit ? QString::asprintf("%.2f", value) : missing);
+    }
     return values.join(QStringLiteral("  "));
 }
 
 QString uptimeText(double seconds)
 {
-    if (!std::isfinite(seconds) || seconds < 0)
-        return QStringLiteral("—");
+    if (!isShownUptime(seconds))
+        return missing;
     const long long whole = static_cast<long long>(seconds);
     struct Unit {
         long long amount;
@@ -107,24 +180,28 @@ OverviewContent overviewContent(const HostSnapshot &snapshot, std::size_t histor
 {
     OverviewContent content;
     std::optional<double> cpu;
-    if (snapshot.cpuPercent)
-        cpu = *snapshot.cpuPercent / 100;
-    content.cpu = {tr("CPU"), cpu, cpu ? percentText(*cpu) : QStringLiteral("—"),
-                   QString::number(snapshot.cpuCount) + QStringLiteral(" core"), gaugeLevel(cpu)};
-    const double memory = snapshot.memoryUsedFraction();
-    content.memory = {tr("Memoria"), memory, percentText(memory),
-                      tr("%1 di %2").arg(gigabytesText(snapshot.memoryTotal - snapshot.memoryAvailable),
-                                         gigabytesText(snapshot.memoryTotal)),
-                      gaugeLevel(memory)};
-    content.load = {tr("Carico"), loadText(snapshot.load), tr("1 · 5 · 15 minuti")};
+    if (snapshot.cpuPercent && std::isfinite(*snapshot.cpuPercent))
+        cpu = std::clamp(*snapshot.cpuPercent / 100, 0.0, 1.0);
+    const bool hasCores = snapshot.cpuCount >= 1 && snapshot.cpuCount <= cpuCountLimit;
+    content.cpu = {tr("CPU"), cpu, cpu ? percentText(*cpu) : missing,
+                   hasCores ? QString::number(snapshot.cpuCount) + QStringLiteral(" core") : missing, gaugeLevel(cpu)};
+
+    const bool hasTotal = snapshot.memoryTotal >= 1 && snapshot.memoryTotal <= memoryLimit;
+    const std::optional<double> memory = hasTotal ? snapshot.memoryUsedFraction() : std::nullopt;
+    QString memoryDetail = missing;
+    if (memory)
+        memoryDetail = tr("%1 di %2").arg(gigabytesText(snapshot.memoryTotal - *snapshot.memoryAvailable),
+                                          gigabytesText(snapshot.memoryTotal));
+    else if (hasTotal)
+        memoryDetail = tr("%1 di %2").arg(missing, gigabytesText(snapshot.memoryTotal));
+    content.memory = {tr("Memoria"), memory, memory ? percentText(*memory) : missing, memoryDetail, gaugeLevel(memory)};
+
+    const QString load = loadText(snapshot.load);
+    content.load = {tr("Carico"), load.isEmpty() ? missing : load, tr("1 · 5 · 15 minuti")};
     content.uptime = {tr("Acceso da"), uptimeText(snapshot.uptime), startText(snapshot)};
-    for (const HostSnapshot::Disk &disk : snapshot.disks) {
-        const double fraction = disk.usedFraction();
-        content.volumes.push_back({QString::fromStdString(disk.mountPoint),
-                                   tr("%1 liberi di %2").arg(QString::fromStdString(byteCountText(disk.available)),
-                                                             QString::fromStdString(byteCountText(disk.size))),
-                                   fraction, volumeLevel(fraction)});
-    }
+    content.volumes.reserve(snapshot.disks.size());
+    for (const HostSnapshot::Disk &disk : snapshot.disks)
+        content.volumes.push_back(volumeContent(disk));
     content.showsHistory = historyPoints >= 2;
     return content;
 }

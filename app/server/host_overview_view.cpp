@@ -1,8 +1,7 @@
-// The overview's pages, tiles, chart and volume bars.
+// The overview's pages, tiles, chart and volume list.
 #include "app/server/host_overview_view.h"
 
 #include <QEvent>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHideEvent>
 #include <QShowEvent>
@@ -18,11 +17,12 @@
 #include <chrono>
 
 #include "app/charts/chart_library.h"
-#include "app/server/host_model.h"
-#include "app/server/host_overview_content.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
+#include "app/server/host_model.h"
+#include "app/server/host_overview_content.h"
+#include "app/server/host_volumes_view.h"
 
 namespace pelmar::app {
 
@@ -33,13 +33,7 @@ constexpr int tileSpacing = 12;
 
 QColor levelColor(int level)
 {
-    switch (static_cast<UsageLevel>(level)) {
-    case UsageLevel::critical: return EditorColors::red.current();
-    case UsageLevel::warning: return EditorColors::orange.current();
-    case UsageLevel::normal: return EditorColors::green.current();
-    case UsageLevel::missing: return secondaryText.current();
-    }
-    return secondaryText.current();
+    return usageLevelColor(static_cast<UsageLevel>(level));
 }
 
 QLabel *styledLabel(QWidget *parent, int pointDelta, QFont::Weight weight, bool secondary)
@@ -153,44 +147,6 @@ void InfoTile::setContent(const InfoContent &content)
     m_title->setText(content.title);
     m_value->setText(content.value);
     m_detail->setText(content.detail);
-}
-
-UsageBar::UsageBar(QWidget *parent) : QWidget(parent)
-{
-    setFixedHeight(8);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-void UsageBar::setUsage(double fraction, int level)
-{
-    if (m_fraction == fraction && m_level == level)
-        return;
-    m_fraction = fraction;
-    m_level = level;
-    update();
-}
-
-QColor UsageBar::tint() const
-{
-    // Below the warning threshold a volume shows in the accent, not in green.
-    return static_cast<UsageLevel>(m_level) == UsageLevel::normal ? brandAccent.current() : levelColor(m_level);
-}
-
-void UsageBar::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    QColor track = secondaryText.current();
-    track.setAlphaF(0.25);
-    painter.setBrush(track);
-    const QRectF all(rect());
-    painter.drawRoundedRect(all, 4, 4);
-    const double filled = std::clamp(m_fraction, 0.0, 1.0) * all.width();
-    if (filled <= 0)
-        return;
-    painter.setBrush(tint());
-    painter.drawRoundedRect(QRectF(all.left(), all.top(), std::max(filled, all.height()), all.height()), 4, 4);
 }
 
 // MARK: the pane
@@ -316,12 +272,17 @@ QWidget *HostOverviewView::buildDashboard()
 
     auto *volumes = new OverviewCard(content);
     volumes->setObjectName(QStringLiteral("host.overview.volumes"));
-    m_volumeRows = new QVBoxLayout(volumes);
-    m_volumeRows->setContentsMargins(14, 14, 14, 14);
-    m_volumeRows->setSpacing(10);
+    auto *volumeColumn = new QVBoxLayout(volumes);
+    volumeColumn->setContentsMargins(14, 14, 14, 14);
+    volumeColumn->setSpacing(10);
     auto *disks = styledLabel(volumes, 1, QFont::DemiBold, false);
     disks->setText(tr("Dischi"));
-    m_volumeRows->addWidget(disks);
+    volumeColumn->addWidget(disks);
+    m_volumeModel = new VolumeListModel(this);
+    m_volumeList = new VolumeListView(volumes);
+    m_volumeList->setModel(m_volumeModel);
+    m_volumeList->fitRows();
+    volumeColumn->addWidget(m_volumeList);
     column->addWidget(volumes);
     column->addStretch();
     scroll->setWidget(content);
@@ -357,13 +318,13 @@ void HostOverviewView::refresh()
     case OverviewState::dashboard: break;
     }
     m_stack->setCurrentWidget(m_dashboard);
-    const OverviewContent content = overviewContent(*m_model.snapshot(), m_model.history().size());
+    OverviewContent content = overviewContent(*m_model.snapshot(), m_model.history().size());
     m_cpu->setContent(content.cpu);
     m_memory->setContent(content.memory);
     m_load->setContent(content.load);
     m_uptime->setContent(content.uptime);
     m_historyCard->setVisible(content.showsHistory);
-    refreshVolumes(content.volumes);
+    refreshVolumes(std::move(content.volumes));
 }
 
 void HostOverviewView::refreshHistory()
@@ -377,7 +338,8 @@ void HostOverviewView::refreshHistory()
             // A point without a CPU figure adds no CPU mark.
             if (point.cpu)
                 history.cpu.push_back({x, *point.cpu});
-            history.memory.push_back({x, point.memory});
+            if (point.memory)
+                history.memory.push_back({x, *point.memory});
         }
         if (!m_model.history().empty()) {
             const qint64 first = msecs(m_model.history().front().date);
@@ -393,40 +355,10 @@ void HostOverviewView::refreshHistory()
     refresh();
 }
 
-void HostOverviewView::refreshVolumes(const std::vector<VolumeContent> &volumes)
+void HostOverviewView::refreshVolumes(std::vector<VolumeContent> volumes)
 {
-    QWidget *card = m_volumeRows->parentWidget();
-    while (m_volumes.size() > volumes.size()) {
-        delete m_volumes.back().row;
-        m_volumes.pop_back();
-    }
-    while (m_volumes.size() < volumes.size()) {
-        auto *row = new QWidget(card);
-        auto *rowColumn = new QVBoxLayout(row);
-        rowColumn->setContentsMargins(0, 0, 0, 0);
-        rowColumn->setSpacing(4);
-        auto *line = new QHBoxLayout;
-        auto *icon = new QLabel(row);
-        icon->setPixmap(themedIcon(QStringLiteral("drive-harddisk"), secondaryText.current()).pixmap(14, 14));
-        line->addWidget(icon);
-        auto *mountPoint = plainLabel(QString(), row);
-        mountPoint->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        line->addWidget(mountPoint);
-        line->addStretch();
-        auto *space = styledLabel(row, -0.5, QFont::Normal, true);
-        line->addWidget(space);
-        rowColumn->addLayout(line);
-        auto *bar = new UsageBar(row);
-        rowColumn->addWidget(bar);
-        row->setObjectName(QStringLiteral("host.overview.volume"));
-        m_volumeRows->addWidget(row);
-        m_volumes.push_back({row, mountPoint, space, bar});
-    }
-    for (std::size_t i = 0; i < volumes.size(); ++i) {
-        m_volumes[i].mountPoint->setText(volumes[i].mountPoint);
-        m_volumes[i].space->setText(volumes[i].spaceText);
-        m_volumes[i].bar->setUsage(volumes[i].fraction, int(volumes[i].level));
-    }
+    m_volumeModel->setVolumes(std::move(volumes));
+    m_volumeList->fitRows();
 }
 
 void HostOverviewView::applyColors()

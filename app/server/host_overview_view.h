@@ -1,6 +1,6 @@
 // HostOverviewView: the overview section of a server window: "Server non raggiungibile" with
 // "Riprova", the loading spinner, or the dashboard of CPU and memory gauges, load and uptime
-// tiles, the CPU and memory history chart and one bar per volume. While it is on screen the
+// tiles, the CPU and memory history chart and the list of volumes. While it is on screen the
 // model's facts loop runs; leaving the screen stops it.
 #pragma once
 
@@ -25,6 +25,8 @@ class HostModel;
 struct GaugeContent;
 struct InfoContent;
 struct VolumeContent;
+class VolumeListModel;
+class VolumeListView;
 
 // A rounded card in the tile colour, behind its children.
 class OverviewCard : public QWidget {
@@ -69,24 +71,6 @@ private:
     QLabel *m_detail = nullptr;
 };
 
-// A determinate bar of a volume's use, tinted by its level.
-class UsageBar : public QWidget {
-    Q_OBJECT
-public:
-    explicit UsageBar(QWidget *parent = nullptr);
-    void setUsage(double fraction, int level);
-    double fraction() const { return m_fraction; }
-    QColor tint() const;
-    QSize sizeHint() const override { return {120, 8}; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    double m_fraction = 0;
-    int m_level = 0;
-};
-
 class HostOverviewView : public QWidget {
     Q_OBJECT
 public:
@@ -108,7 +92,7 @@ private:
     QWidget *buildDashboard();
     void refresh();
     void refreshHistory();
-    void refreshVolumes(const std::vector<VolumeContent> &volumes);
+    void refreshVolumes(std::vector<VolumeContent> volumes);
     void placeTiles();
     void applyColors();
 
@@ -129,14 +113,8 @@ private:
     // Null when the charts module cannot be opened.
     const charts::ChartModule *m_charts = nullptr;
     QWidget *m_historyChart = nullptr;
-    QVBoxLayout *m_volumeRows = nullptr;
-    struct VolumeRow {
-        QWidget *row;
-        QLabel *mountPoint;
-        QLabel *space;
-        UsageBar *bar;
-    };
-    std::vector<VolumeRow> m_volumes;
+    VolumeListModel *m_volumeModel = nullptr;
+    VolumeListView *m_volumeList = nullptr;
 };
 
 } // namespace pelmar::app

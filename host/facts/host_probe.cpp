@@ -160,12 +160,17 @@ std::optional<double> readDouble(std::string_view text)
 }
 
 // Byte counts that are not finite or do not fit a signed 64-bit integer count as unreadable.
-std::int64_t readBytes(std::string_view text)
+std::optional<std::int64_t> readByteCount(std::string_view text)
 {
     const auto value = readDouble(text);
     if (!value || !std::isfinite(*value) || *value >= 9.2233720368547758e18 || *value < -9.2233720368547758e18)
-        return 0;
+        return std::nullopt;
     return static_cast<std::int64_t>(*value);
+}
+
+std::int64_t readBytes(std::string_view text)
+{
+    return readByteCount(text).value_or(0);
 }
 
 std::vector<std::string_view> pieces(std::string_view text, char separator)
@@ -245,7 +250,7 @@ HostSnapshot parse(std::string_view output)
         } else if (key == "mem_total") {
             snapshot.memoryTotal = readBytes(value);
         } else if (key == "mem_available") {
-            snapshot.memoryAvailable = readBytes(value);
+            snapshot.memoryAvailable = readByteCount(value);
         } else if (key == "swap_total") {
             snapshot.swapTotal = readBytes(value);
         } else if (key == "swap_free") {

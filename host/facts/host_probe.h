@@ -35,17 +35,20 @@ struct HostSnapshot {
     std::vector<double> load;
     std::optional<double> cpuPercent;
     std::int64_t memoryTotal = 0;
-    std::int64_t memoryAvailable = 0;
+    // Absent when the machine did not say.
+    std::optional<std::int64_t> memoryAvailable;
     std::int64_t swapTotal = 0;
     std::int64_t swapFree = 0;
     std::vector<Disk> disks;
     std::chrono::system_clock::time_point takenAt;
 
     bool isMac() const { return operatingSystem == "Darwin"; }
-    double memoryUsedFraction() const
+    // Absent without a total or an available figure that fits in it.
+    std::optional<double> memoryUsedFraction() const
     {
-        return memoryTotal >= 1 ? static_cast<double>(memoryTotal - memoryAvailable) / static_cast<double>(memoryTotal)
-                                : 0;
+        if (memoryTotal < 1 || !memoryAvailable || *memoryAvailable < 0 || *memoryAvailable > memoryTotal)
+            return std::nullopt;
+        return static_cast<double>(memoryTotal - *memoryAvailable) / static_cast<double>(memoryTotal);
     }
     bool operator==(const HostSnapshot &) const = default;
 };

@@ -148,7 +148,8 @@ TEST_F(HostModelFixture, ThisComputersFactsFillTheSnapshotTheHistoryAndTheSubtit
     EXPECT_GT(facts.memoryTotal, 0);
     ASSERT_EQ(model.history().size(), 1u);
     EXPECT_EQ(model.history()[0].date, facts.takenAt);
-    EXPECT_DOUBLE_EQ(model.history()[0].memory, facts.memoryUsedFraction() * 100);
+    ASSERT_TRUE(model.history()[0].memory && facts.memoryUsedFraction());
+    EXPECT_DOUBLE_EQ(*model.history()[0].memory, *facts.memoryUsedFraction() * 100);
     EXPECT_TRUE(model.subtitle().startsWith(QSysInfo::machineHostName()));
     EXPECT_FALSE(model.master()) << "this computer has no control master";
 
@@ -161,7 +162,7 @@ TEST_F(HostModelFixture, ThisComputersFactsFillTheSnapshotTheHistoryAndTheSubtit
 
 TEST_F(HostModelFixture, TheHistoryKeepsTheNewest120PointsAndPointsFollowTheFacts)
 {
-    // No memory total and no CPU figure: points of memory 0 without a CPU value.
+    // No memory total and no CPU figure: points without a memory or a CPU value.
     HostModelServices deps = services();
     deps.wrapExecutor = [](std::shared_ptr<const CommandExecutor>) {
         return std::make_shared<test::CannedFacts>("hostname=canned\ndistro=\n");
@@ -181,7 +182,7 @@ TEST_F(HostModelFixture, TheHistoryKeepsTheNewest120PointsAndPointsFollowTheFact
     EXPECT_EQ(model.history().front().date, dates[10]) << "the history starts at the 11th read";
     EXPECT_EQ(model.history().back().date, dates.back());
     EXPECT_FALSE(model.history().back().cpu);
-    EXPECT_EQ(model.history().back().memory, 0);
+    EXPECT_FALSE(model.history().back().memory);
     EXPECT_EQ(model.subtitle(), "canned") << "an empty distribution is left out";
     // Stopped: no read starts again.
     QTest::qWait(50);

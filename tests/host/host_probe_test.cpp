@@ -26,7 +26,7 @@ TEST(HostProbe, EmptyOutputKeepsEveryDefault)
     EXPECT_EQ(snapshot, defaults);
     EXPECT_GE(snapshot.takenAt, before);
     EXPECT_FALSE(snapshot.cpuPercent);
-    EXPECT_EQ(snapshot.memoryUsedFraction(), 0);
+    EXPECT_FALSE(snapshot.memoryUsedFraction()) << "no figures: no fraction";
     EXPECT_EQ((HostSnapshot::Disk{"/", 0, 5, 0}.usedFraction()), 0);
 }
 
@@ -57,6 +57,11 @@ TEST(HostProbe, ReadsEachKeyAndFallsBackOnUnreadableValues)
              EXPECT_EQ(s.swapFree, 0);
          }},
         {"mem_total=1000\nmem_available=250", [](const HostSnapshot &s) { EXPECT_EQ(s.memoryUsedFraction(), 0.75); }},
+        // An available figure missing or beyond the total makes no fraction.
+        {"mem_total=1000", [](const HostSnapshot &s) { EXPECT_FALSE(s.memoryUsedFraction()); }},
+        {"mem_total=1000\nmem_available=4000", [](const HostSnapshot &s) { EXPECT_FALSE(s.memoryUsedFraction()); }},
+        {"mem_total=1000\nmem_available=-1", [](const HostSnapshot &s) { EXPECT_FALSE(s.memoryUsedFraction()); }},
+        {"mem_total=1000\nmem_available=1000", [](const HostSnapshot &s) { EXPECT_EQ(s.memoryUsedFraction(), 0); }},
         {"distro=a=b", [](const HostSnapshot &s) { EXPECT_EQ(s.distribution, "a=b"); }},
         {"distro=\"Debian GNU/Linux 12 (bookworm)\"",
          [](const HostSnapshot &s) { EXPECT_EQ(s.distribution, "Debian GNU/Linux 12 (bookworm)"); }},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "host/executor/command_executor.h"
 #include "host/facts/host_probe.h"
@@ -15,17 +16,25 @@ namespace pelmar::test {
 class CannedFacts final : public CommandExecutor {
 public:
     explicit CannedFacts(std::string facts, int failures = 0) : m_facts(std::move(facts)), m_failures(failures) {}
+    // The facts of the reads from now on.
+    void setOutput(std::string facts)
+    {
+        std::lock_guard lock(m_mutex);
+        m_facts = std::move(facts);
+    }
     bool isLocal() const override { return true; }
     std::string displayName() const override { return m_local.displayName(); }
     Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
                                              std::optional<std::chrono::duration<double>> timeout,
                                              std::size_t outputLimit) const override
     {
-        std::string replaced = script;
-        if (script == HostProbe::factsScript())
-            replaced = m_failures-- > 0 ? "echo 'nessuna risposta' >&2; exit 1"
-                                        : "printf '%s' " + ServiceManager::shellQuoted(m_facts);
-        return m_local.run(replaced, input, timeout, outputLimit);
+        if (script != HostProbe::factsScript())
+            return m_local.run(script, input, timeout, outputLimit);
+        if (m_failures-- > 0)
+            return m_local.run("echo 'nessuna risposta' >&2; exit 1", input, timeout, outputLimit);
+        // On standard input, as facts larger than one argument can be must pass too.
+        std::lock_guard lock(m_mutex);
+        return m_local.run("exec cat", m_facts, timeout, outputLimit);
     }
     Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
                                                                  const ProcessInput &input) const override
@@ -35,6 +44,7 @@ public:
 
 private:
     LocalExecutor m_local;
+    mutable std::mutex m_mutex;
     std::string m_facts;
     mutable std::atomic<int> m_failures;
 };
