@@ -91,15 +91,28 @@ ServiceLogView::ServiceLogView(HostModel &host, const DatabaseService &service, 
     connect(m_follow, &QCheckBox::toggled, m_model.get(), &ServiceLogModel::setFollow);
     connect(m_copy, &QPushButton::clicked, this, [this] { copyToPasteboard(m_model->text()); });
     connect(m_model.get(), &ServiceLogModel::searchChanged, this, &ServiceLogView::rebuildShown);
-    connect(m_model.get(), &ServiceLogModel::cleared, this, [this] { m_text->clear(); });
+    connect(m_model.get(), &ServiceLogModel::cleared, this, [this] {
+        m_text->clear();
+        m_partialLine.clear();
+    });
     connect(m_model.get(), &ServiceLogModel::appended, this, [this](qsizetype dropped, const QString &added) {
-        if (!m_model->filter().isEmpty()) {
+        if (m_model->filter().isEmpty()) {
+            dropShown(dropped);
+            appendShown(added);
+            return;
+        }
+        // Lines cut off the front of the text leave the shown matches: those are shown anew.
+        if (dropped > 0 || m_rebuild->isActive()) {
             if (!m_rebuild->isActive())
                 m_rebuild->start();
             return;
         }
-        dropShown(dropped);
-        appendShown(added);
+        appendMatches(added, false);
+    });
+    // A last line without its line break is matched once the reading ends.
+    connect(m_model.get(), &ServiceLogModel::finished, this, [this] {
+        if (!m_model->filter().isEmpty() && !m_rebuild->isActive())
+            appendMatches(QString(), true);
     });
 }
 
@@ -140,13 +153,68 @@ void ServiceLogView::dropShown(qsizetype count)
     cursor.removeSelectedText();
 }
 
+void ServiceLogView::appendMatches(const QString &added, bool whole)
+{
+    // Whole lines only: the piece after the last line break waits for the rest of its line.
+    QString text = m_partialLine + added;
+    const qsizetype lastBreak = whole ? text.size() - 1 : text.lastIndexOf(u'\n');
+    m_partialLine = text.mid(lastBreak + 1);
+    text.truncate(lastBreak + 1);
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    if (text.isEmpty() && !whole)
+        return;
+    const QString matches = ServiceLogModel::filtered(text, m_model->filter());
+    if (matches.isEmpty())
+        return;
+    appendShown(m_text->document()->isEmpty() ? matches : QStringLiteral("\n") + matches);
+}
+
+void ServiceLogView::scrollToEnd()
+{
+    // Through the cursor: the document's layout is made for it, where the bar's range may not
+    // be yet.
+    QTextCursor end(m_text->document());
+    end.movePosition(QTextCursor::End);
+    m_text->setTextCursor(end);
+    m_text->ensureCursorVisible();
+    m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
+}
+
 void ServiceLogView::rebuildShown()
 {
     m_rebuild->stop();
     const bool atEnd = isAtEnd();
-    m_text->setPlainText(m_model->filteredText());
-    if (atEnd)
-        m_text->verticalScrollBar()->setValue(m_text->verticalScrollBar()->maximum());
+    // The place: the line at the top of the view, found again in the new text.
+    const QString topLine = m_text->cursorForPosition(QPoint(0, 0)).block().text();
+    const QString filter = m_model->filter();
+    if (filter.isEmpty()) {
+        m_partialLine.clear();
+        m_text->setPlainText(m_model->text());
+    } else {
+        const QString &all = m_model->text();
+        const qsizetype lastBreak = all.lastIndexOf(u'\n');
+        m_partialLine = all.mid(lastBreak + 1);
+        QString complete = all.left(lastBreak + 1);
+        if (complete.endsWith(u'\n'))
+            complete.chop(1);
+        m_text->setPlainText(complete.isEmpty() ? QString() : ServiceLogModel::filtered(complete, filter));
+        // A reading that ended leaves no line to wait for.
+        if (!m_model->isReading() && !m_partialLine.isEmpty())
+            appendMatches(QString(), true);
+    }
+    if (atEnd) {
+        scrollToEnd();
+        return;
+    }
+    if (!topLine.isEmpty()) {
+        for (QTextBlock block = m_text->document()->begin(); block.isValid(); block = block.next()) {
+            if (block.text() == topLine) {
+                m_text->verticalScrollBar()->setValue(block.blockNumber());
+                return;
+            }
+        }
+    }
 }
 
 void ServiceLogView::applyColors()

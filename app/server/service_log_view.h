@@ -43,6 +43,10 @@ private:
     void appendShown(const QString &added);
     void dropShown(qsizetype count);
     void rebuildShown();
+    // With a filter: the matching lines of `added` after the shown ones; `whole` also takes a last
+    // line without its line break.
+    void appendMatches(const QString &added, bool whole);
+    void scrollToEnd();
     void applyColors();
 
     std::unique_ptr<ServiceLogModel> m_model;
@@ -51,6 +55,8 @@ private:
     QPushButton *m_copy = nullptr;
     QPlainTextEdit *m_text = nullptr;
     QTimer *m_rebuild = nullptr;
+    // With a filter: the text after the last line break, not yet matched.
+    QString m_partialLine;
 };
 
 } // namespace pelmar::app

@@ -151,7 +151,16 @@ std::string ProcessError::description() const
                                                      : fmt::format("errore {}", launchError);
         return fmt::format("Impossibile avviare {}: {}.", name, reason);
     }
+    if (output.timedOut)
+        return fmt::format("{} non ha risposto in tempo: l'operazione è stata interrotta.", name);
     std::string text = output.message();
+    if (text.size() > messageLimit) {
+        // A flood of output is quoted by its head, cut where a character begins.
+        std::size_t cut = messageLimit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text = trimUnicodeWhitespace(std::string_view(text).substr(0, cut)) + "…";
+    }
     if (!text.empty())
         return text;
     return fmt::format("{} è terminato con codice {}.", name, output.status);

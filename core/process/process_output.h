@@ -19,6 +19,8 @@ struct ProcessOutput {
     bool wasSignalled = false;
     // True when the child wrote more than the runner keeps; the child was then terminated.
     bool outputLimitReached = false;
+    // True when the run's timeout ended the child.
+    bool timedOut = false;
 
     // The two outputs as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
     std::string text() const;
@@ -39,6 +41,10 @@ struct ProcessError {
     int launchError = 0;
 
     bool isLaunchFailure() const { return launchError != 0; }
+    // The longest part of the child's own message that a description quotes, in bytes.
+    static constexpr std::size_t messageLimit = 2000;
+    // Why the run failed: a launch error, that the timeout ended it, the child's message (its
+    // first messageLimit bytes, "…" after a cut), else its exit status.
     std::string description() const;
     ErrorText text() const { return {description(), {}, {}}; }
     bool operator==(const ProcessError &) const = default;

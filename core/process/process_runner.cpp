@@ -229,6 +229,7 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
         const Clock::time_point after = Clock::now();
         if (timeoutAt && after >= *timeoutAt) {
             timeoutAt.reset();
+            output.timedOut = !killAt;
             terminateOnce();
         }
         if (killAt && after >= *killAt) {

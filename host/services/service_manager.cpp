@@ -407,7 +407,9 @@ Result<std::string, ServiceError> logCommand(const DatabaseService &service, int
     case DatabaseService::Manager::systemd: {
         const std::string journal =
             "journalctl -u " + quoted + " -n " + count + " --no-pager -o short-iso" + (follow ? " -f" : "");
-        return journal + " 2>/dev/null || sudo -n " + journal;
+        // Without journalctl the pane says so, rather than staying blank.
+        return "if command -v journalctl >/dev/null 2>&1; then " + journal + " 2>/dev/null || sudo -n " + journal +
+               "; else echo " + shellQuoted(std::string(missingJournalText)) + "; fi";
     }
     case DatabaseService::Manager::homebrew: {
         if (service.logPaths.empty())

@@ -113,6 +113,9 @@ Result<void, ServiceError> perform(DatabaseService::Action action, const Databas
 // password, "sudo -S" reading it from standard input.
 Result<void, ServiceError> runPrivileged(const std::string &command, const CommandExecutor &executor,
                                          const std::optional<std::string> &sudoPassword);
+// What the log of a systemd service shows on a server without journalctl.
+inline constexpr std::string_view missingJournalText =
+    "Su questo server manca journalctl: il log di systemd non si può leggere da qui.";
 // The command that prints the service's last `lines` log lines (and follows new ones).
 Result<std::string, ServiceError> logCommand(const DatabaseService &service, int lines, bool follow);
 

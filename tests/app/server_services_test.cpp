@@ -19,6 +19,8 @@
 #include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTextDocument>
+#include <QTextBlock>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -239,6 +241,54 @@ TEST_F(LogFixture, FilterFollowCopyAndAFailureAfterOutput)
     EXPECT_TRUE(failing.text().startsWith("==> ")) << failing.text().toStdString();
     EXPECT_TRUE(failing.text().contains("\n")) << failing.text().toStdString();
     EXPECT_TRUE(failing.text().contains("mancante")) << failing.text().toStdString();
+}
+
+// With a filter typed, new matches are added after the shown ones as they come, the view follows
+// them at the end and stays where it is when scrolled up, and clearing the filter keeps the end.
+TEST_F(LogFixture, AFilteredLogAppendsMatchesAndKeepsThePlace)
+{
+    std::string first;
+    for (int i = 0; i < 400; ++i)
+        first += (i % 2 ? "pg riga " : "altro ") + std::to_string(i) + "\n";
+    write(first);
+    ServiceLogView view(*host, tailed());
+    view.resize(800, 300);
+    view.show();
+    PELMAR_WAIT_UNTIL(view.model().text().contains("pg riga 399"), 20000);
+    QTest::keyClicks(view.findChild<QLineEdit *>("services.log.filter"), "pg");
+    PELMAR_WAIT_UNTIL(view.textView()->toPlainText().endsWith("pg riga 399"), 5000);
+    const int shownLines = view.textView()->document()->blockCount();
+    EXPECT_EQ(shownLines, 150) << "the last 300 lines, half of them matching";
+    EXPECT_TRUE(view.isAtEnd());
+
+    // New lines in pieces (a line split across two writes): only whole matching lines are added.
+    int rebuilt = 0;
+    QObject::connect(view.textView()->document(), &QTextDocument::contentsChange,
+                     [&](int, int removed, int) { rebuilt += removed > 0 ? 1 : 0; });
+    write("altro 400\npg nu");
+    write("ova 401\n");
+    PELMAR_WAIT_UNTIL(view.textView()->toPlainText().endsWith("pg riga 399\npg nuova 401"), 20000);
+    EXPECT_EQ(rebuilt, 0) << "the matches were appended, not the text rebuilt";
+    EXPECT_TRUE(view.isAtEnd()) << "at the end, the view follows new matches";
+
+    // Scrolled up: a new match leaves the place alone.
+    QScrollBar *bar = view.textView()->verticalScrollBar();
+    bar->setValue(10);
+    write("pg ancora 402\n");
+    PELMAR_WAIT_UNTIL(view.textView()->toPlainText().endsWith("pg ancora 402"), 20000);
+    EXPECT_EQ(bar->value(), 10);
+
+    // The filter changed while scrolled up: the top line is found again.
+    const QString top = view.textView()->cursorForPosition(QPoint(0, 0)).block().text();
+    QTest::keyClicks(view.findChild<QLineEdit *>("services.log.filter"), " riga");
+    EXPECT_EQ(view.textView()->cursorForPosition(QPoint(0, 0)).block().text(), top);
+
+    // Cleared at the end: the whole text, still at its end.
+    bar->setValue(bar->maximum());
+    view.findChild<QLineEdit *>("services.log.filter")->clear();
+    EXPECT_EQ(view.textView()->toPlainText(), view.model().text());
+    EXPECT_TRUE(view.isAtEnd());
+    EXPECT_GT(bar->value(), 0);
 }
 
 TEST_F(LogFixture, ClosingTheLogEndsItsCommandHereAndOnTheServer)

@@ -289,6 +289,33 @@ TEST(ProcessOutput, TextsAndMessage)
     EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
     error.output.wasSignalled = true;
     EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
+    // A run its timeout ended says so, whatever the child wrote or its status.
+    error.output.timedOut = true;
+    error.output.stderrBytes = "Connection closed";
+    EXPECT_EQ(error.description(), "ssh non ha risposto in tempo: l'operazione è stata interrotta.");
+
+    // A flood is quoted by its head, cut before a character, never inside one.
+    ProcessError flood{"/bin/sh", {}, 0};
+    flood.output.status = 1;
+    flood.output.stderrBytes = std::string(ProcessError::messageLimit - 1, 'x') + "Ã¨" + std::string(1 << 20, 'y');
+    const std::string described = flood.description();
+    EXPECT_EQ(described, std::string(ProcessError::messageLimit - 1, 'x') + "…");
+    flood.output.stderrBytes = "breve";
+    EXPECT_EQ(flood.description(), "breve");
+}
+
+TEST(ProcessRunner, ARunItsTimeoutEndsSaysSo)
+{
+    ProcessRunOptions options;
+    options.timeout = std::chrono::seconds(1);
+    const auto ended = ProcessRunner::run("/bin/sh", {"-c", "echo started >&2; exec sleep 30"}, options);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->timedOut);
+    EXPECT_NE(ended->status, 0);
+    const auto quick = ProcessRunner::run("/bin/sh", {"-c", "exit 3"}, options);
+    ASSERT_TRUE(quick);
+    EXPECT_FALSE(quick->timedOut);
+    EXPECT_EQ((ProcessError{"/bin/sh", *quick, 0}.description()), "sh è terminato con codice 3.");
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "core/process/process_runner.h"
 #include "host/services/service_manager.h"
 #include "tests/host/host_test_support.h"
 
@@ -135,11 +136,13 @@ TEST(ServiceManager, BuildsCommandsFromCheckedQuotedNames)
     };
     for (const Case &c : std::vector<Case>{
              {service(Manager::systemd, "it's"), 50, false,
-              "journalctl -u 'it'\\''s' -n 50 --no-pager -o short-iso 2>/dev/null || sudo -n journalctl -u "
-              "'it'\\''s' -n 50 --no-pager -o short-iso"},
+              "if command -v journalctl >/dev/null 2>&1; then journalctl -u 'it'\\''s' -n 50 --no-pager -o short-iso "
+              "2>/dev/null || sudo -n journalctl -u 'it'\\''s' -n 50 --no-pager -o short-iso; else echo '" +
+                  std::string(ServiceManager::missingJournalText) + "'; fi"},
              {service(Manager::systemd, "pg"), 10, true,
-              "journalctl -u 'pg' -n 10 --no-pager -o short-iso -f 2>/dev/null || sudo -n journalctl -u 'pg' -n 10 "
-              "--no-pager -o short-iso -f"},
+              "if command -v journalctl >/dev/null 2>&1; then journalctl -u 'pg' -n 10 --no-pager -o short-iso -f "
+              "2>/dev/null || sudo -n journalctl -u 'pg' -n 10 --no-pager -o short-iso -f; else echo '" +
+                  std::string(ServiceManager::missingJournalText) + "'; fi"},
              {service(Manager::homebrew, "mysql", {"/a b.log", "/c'd.log"}), 20, true,
               "tail -n 20 -F '/a b.log' '/c'\\''d.log' 2>&1"},
              {service(Manager::homebrew, "mysql"), 20, false,
@@ -161,6 +164,16 @@ TEST(ServiceManager, BuildsCommandsFromCheckedQuotedNames)
     }
     EXPECT_EQ(errorMessage(ServiceError::sudoPasswordRequired()),
               "Serve la password di sudo per gestire questo servizio.");
+
+    // A server without journalctl: the log says why it shows nothing.
+    auto command = ServiceManager::logCommand(service(Manager::systemd, "pg"), 10, false);
+    ASSERT_TRUE(command);
+    ProcessRunOptions options;
+    options.environment = ProcessRunner::environment({{"PATH", "/nonexistent"}});
+    options.timeout = std::chrono::seconds(10);
+    const auto shown = ProcessRunner::run("/bin/sh", {"-c", *command}, options);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->text(), std::string(ServiceManager::missingJournalText) + "\n");
 }
 
 TEST(ServiceManager, AptPackagesGiveInstallHints)
