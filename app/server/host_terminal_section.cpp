@@ -20,6 +20,11 @@ HostSectionFactories::Factory hostTerminalFactory()
             if (alive)
                 alive->setCommand(command);
         });
+        // Each new session first makes sure of the master (remade when it died), so that ssh
+        // never logs in on its own and asks in the tab for a password that is saved.
+        pane->setRenewal([&model](std::function<void(std::optional<TerminalCommand>)> done) {
+            model.terminalCommand(std::move(done));
+        });
         return pane;
     };
 }

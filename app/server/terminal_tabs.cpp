@@ -2,6 +2,8 @@
 // terminal per tab.
 #include "app/server/terminal_tabs.h"
 
+#include <QPointer>
+
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -357,13 +359,35 @@ std::vector<TerminalTabButton *> TerminalPane::tabButtons() const
     return m_buttons;
 }
 
+void TerminalPane::whenRenewed(std::function<void()> start)
+{
+    if (!m_renewal) {
+        start();
+        return;
+    }
+    if (m_renewing)
+        return;
+    m_renewing = true;
+    const QPointer<TerminalPane> self(this);
+    m_renewal([self, start = std::move(start)](std::optional<TerminalCommand> command) {
+        if (!self)
+            return;
+        self->m_renewing = false;
+        if (command)
+            self->m_command = command;
+        start();
+    });
+}
+
 void TerminalPane::newTab()
 {
     if (!m_active || !m_command)
         return;
-    m_tabs.newTab();
-    sync();
-    focusCurrent();
+    whenRenewed([this] {
+        m_tabs.newTab();
+        sync();
+        focusCurrent();
+    });
 }
 
 void TerminalPane::closeCurrent()
@@ -514,9 +538,13 @@ void TerminalPane::makeLayer(const TerminalTab &tab)
         connect(layer.restart, &QPushButton::clicked, this, [this, id] {
             if (!m_active || m_tabs.currentID() != id)
                 return;
-            m_tabs.restart(id);
-            sync();
-            focusCurrent();
+            whenRenewed([this, id] {
+                if (!m_tabs.tab(id))
+                    return;
+                m_tabs.restart(id);
+                sync();
+                focusCurrent();
+            });
         });
     } else if (const auto terminal = vtermLibrary(); !terminal) {
         // No screen to run the program in: the page says what to install.

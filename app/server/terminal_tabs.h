@@ -105,6 +105,11 @@ public:
     void setCommand(const std::optional<TerminalCommand> &command);
     // Loads the command off the GUI thread (reaching a server may take a while) and sets it.
     void loadCommand(std::function<std::optional<TerminalCommand>()> load);
+    // What makes the command ready again before a new session starts (a server's control master
+    // that died is made anew, its login asked as at the first): it hands the command to its
+    // callback on the GUI thread. Without it a new session reruns the command as it is.
+    using Renewal = std::function<void(std::function<void(std::optional<TerminalCommand>)>)>;
+    void setRenewal(Renewal renewal) { m_renewal = std::move(renewal); }
     // Whether the terminal section is the one shown: the shortcuts and the new-tab button work
     // only then, and the chosen tab's terminal takes the focus when it becomes true.
     void setActive(bool active);
@@ -148,9 +153,13 @@ private:
     void askBeforeClosing(const std::vector<QUuid> &tabs, std::function<void()> close);
     // Whether the window may close now (a question may be put instead).
     bool windowMayClose();
+    // Runs `start` once the command is renewed (at once without a renewal); one at a time.
+    void whenRenewed(std::function<void()> start);
 
     TerminalTabList m_tabs;
     std::optional<TerminalCommand> m_command;
+    Renewal m_renewal;
+    bool m_renewing = false;
     bool m_active = true;
     QScrollArea *m_stripScroll;
     QWidget *m_strip;

@@ -226,8 +226,20 @@ void PtyProcess::resize(int rows, int columns)
     winsize size{};
     size.ws_row = static_cast<unsigned short>(rows);
     size.ws_col = static_cast<unsigned short>(columns);
-    // The kernel sends SIGWINCH to the terminal's foreground process group.
+    // The kernel sends SIGWINCH to the terminal's foreground process group: only for a size
+    // that is not the one it has.
+    winsize current{};
+    if (::ioctl(m_master, TIOCGWINSZ, &current) == 0 && current.ws_row == size.ws_row && current.ws_col == size.ws_col)
+        return;
     ::ioctl(m_master, TIOCSWINSZ, &size);
+}
+
+std::pair<int, int> PtyProcess::windowSize() const
+{
+    winsize size{};
+    if (m_master < 0 || ::ioctl(m_master, TIOCGWINSZ, &size) != 0)
+        return {0, 0};
+    return {size.ws_row, size.ws_col};
 }
 
 void PtyProcess::childEnded()

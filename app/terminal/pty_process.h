@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <utility>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -49,6 +50,8 @@ public:
 
     void write(const QByteArray &bytes);
     void resize(int rows, int columns);
+    // The rows and columns the terminal holds now (what the program reads); 0, 0 without one.
+    std::pair<int, int> windowSize() const;
     // Hangs the terminal up: SIGHUP to the child's process group, the pty closed, the child reaped
     // now or by a helper thread once it ends (SIGKILL after the grace period).
     void hangUp();

@@ -313,7 +313,44 @@ void TerminalScreen::feed(const char *bytes, std::size_t length)
 {
     if (length == 0 || !m_vterm)
         return;
-    m_vt->input_write(m_vterm, bytes, length);
+    // The character sets go with the cursor through DECSC and DECRC, which the library leaves
+    // out: the sets designated and shifted in are followed here, and put back after a restore.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const char c = bytes[i];
+        switch (m_charsetScan) {
+        case CharsetScan::text:
+            if (c == '\x1b')
+                m_charsetScan = CharsetScan::escape;
+            else if (c == '\x0e')
+                m_charsets.shifted = true;
+            else if (c == '\x0f')
+                m_charsets.shifted = false;
+            break;
+        case CharsetScan::escape:
+            m_charsetScan = c == '(' ? CharsetScan::designateG0 : c == ')' ? CharsetScan::designateG1 : CharsetScan::text;
+            if (c == '7') {
+                m_savedCharsets = m_charsets;
+            } else if (c == '8' && m_savedCharsets) {
+                m_vt->input_write(m_vterm, bytes + from, i + 1 - from);
+                from = i + 1;
+                const Charsets saved = *m_savedCharsets;
+                const std::string restore = std::string("\x1b(") + saved.g0 + "\x1b)" + saved.g1 + (saved.shifted ? "\x0e" : "\x0f");
+                m_vt->input_write(m_vterm, restore.data(), restore.size());
+                m_charsets = saved;
+            } else if (c == '\x1b') {
+                m_charsetScan = CharsetScan::escape;
+            }
+            break;
+        case CharsetScan::designateG0:
+        case CharsetScan::designateG1:
+            (m_charsetScan == CharsetScan::designateG0 ? m_charsets.g0 : m_charsets.g1) = c;
+            m_charsetScan = CharsetScan::text;
+            break;
+        }
+    }
+    if (from < length)
+        m_vt->input_write(m_vterm, bytes + from, length - from);
     flush();
 }
 
@@ -400,7 +437,8 @@ QColor TerminalScreen::resolve(const TerminalColour &colour, bool foreground) co
 {
     switch (colour.kind) {
     case TerminalColour::Kind::defaultColour:
-        return foreground != m_reverseScreen ? m_palette.foreground : m_palette.background;
+        // Reverse video of the whole screen (DECSCNM) is in the cells' own reverse flag already.
+        return foreground ? m_palette.foreground : m_palette.background;
     case TerminalColour::Kind::indexed:
         return colour.index < 16 ? m_palette.ansi[colour.index] : extendedColour(colour.index);
     case TerminalColour::Kind::rgb: return QColor(colour.red, colour.green, colour.blue);

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QColor>
 #include <QObject>
+#include <optional>
+#include <string>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -92,6 +94,8 @@ public:
     enum class CursorShape { block, underline, bar };
     CursorShape cursorShape() const { return m_cursorShape; }
     bool alternateScreen() const { return m_alternateScreen; }
+    // The whole screen in reverse video (DECSCNM).
+    bool reverseScreen() const { return m_reverseScreen; }
     // Whether the program asked for mouse events.
     bool mouseReporting() const { return m_mouseMode != 0; }
     QString title() const { return m_title; }
@@ -131,6 +135,16 @@ private:
     CursorShape m_cursorShape = CursorShape::block;
     bool m_alternateScreen = false;
     bool m_reverseScreen = false;
+    // The character sets as the program designated them, and as DECSC saved them.
+    struct Charsets {
+        char g0 = 'B';
+        char g1 = 'B';
+        bool shifted = false;
+    };
+    enum class CharsetScan { text, escape, designateG0, designateG1 };
+    Charsets m_charsets;
+    std::optional<Charsets> m_savedCharsets;
+    CharsetScan m_charsetScan = CharsetScan::text;
     int m_mouseMode = 0;
     QString m_title;
     bool m_dirty = false;

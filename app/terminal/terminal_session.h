@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <string>
 
 #include "app/terminal/pty_process.h"
@@ -24,7 +25,10 @@ public:
     // Runs the command in `workingFolder` with the terminal's own variables added to its
     // environment; a command that cannot start ends the session at once.
     void start(const TerminalCommand &command, const std::string &workingFolder);
+    // The screen takes the size at once; the program learns it (TIOCSWINSZ, its SIGWINCH) at
+    // most once per frame, with the last size of a burst of resizes.
     void resize(int rows, int columns);
+    static constexpr int windowSizeMilliseconds = 16;
     bool isRunning() const { return m_process->isRunning(); }
     void hangUp() { m_process->hangUp(); }
 
@@ -32,8 +36,11 @@ signals:
     void finished(int status);
 
 private:
+    void tellWindowSize();
+
     TerminalScreen *m_screen;
     PtyProcess *m_process;
+    QTimer m_windowSize;
 };
 
 } // namespace pelmar::app

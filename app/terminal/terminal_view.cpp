@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <cmath>
+#include <utility>
 
 #include "app/kit/theme.h"
 #include "core/paths/path_text.h"
@@ -86,7 +87,10 @@ TerminalView::TerminalView(QWidget *parent)
     m_repaint = new QTimer(this);
     m_repaint->setSingleShot(true);
     connect(m_repaint, &QTimer::timeout, this, qOverload<>(&QWidget::update));
-    connect(&screen, &TerminalScreen::changed, this, &TerminalView::scheduleRepaint);
+    connect(&screen, &TerminalScreen::changed, this, [this] {
+        m_selectionStale = true;
+        scheduleRepaint();
+    });
     connect(&screen, &TerminalScreen::titleChanged, this, &TerminalView::titleChanged);
     connect(&screen, &TerminalScreen::scrolledOff, this, &TerminalView::scrolledOff);
     connect(m_session, &TerminalSession::finished, this, &TerminalView::finished);
@@ -193,7 +197,28 @@ QString TerminalView::selectedText() const
 {
     if (!m_selectionAnchor || !m_selectionEnd || *m_selectionAnchor == *m_selectionEnd)
         return {};
-    return m_session->screen().text(*m_selectionAnchor, *m_selectionEnd);
+    const QString text = m_session->screen().text(*m_selectionAnchor, *m_selectionEnd);
+    // Content that changed under a made selection is not what was selected.
+    if (!m_selecting && m_selectedText && text != *m_selectedText)
+        return {};
+    return text;
+}
+
+void TerminalView::takeSelection()
+{
+    m_selectedText.reset();
+    m_selectedText = selectedText();
+}
+
+void TerminalView::dropStaleSelection()
+{
+    if (m_selecting || !m_selectedText || !m_selectionAnchor || !m_selectionEnd)
+        return;
+    if (m_session->screen().text(*m_selectionAnchor, *m_selectionEnd) == *m_selectedText)
+        return;
+    m_selectionAnchor.reset();
+    m_selectionEnd.reset();
+    m_selectedText.reset();
 }
 
 void TerminalView::copySelection()
@@ -237,11 +262,16 @@ void TerminalView::scrollBy(int rows)
 
 void TerminalView::paintEvent(QPaintEvent *)
 {
+    // Once per frame, not per change: a selection whose content changed goes.
+    if (std::exchange(m_selectionStale, false))
+        dropStaleSelection();
     const TerminalScreen &screen = m_session->screen();
     const TerminalPalette &palette = screen.palette();
     m_sincePaint.start();
     QPainter painter(this);
-    painter.fillRect(rect(), palette.background);
+    // Reverse video of the whole screen shows its blank cells, and the rest, in the text colour.
+    const QColor base = screen.reverseScreen() ? palette.foreground : palette.background;
+    painter.fillRect(rect(), base);
     QFont bold = m_font;
     bold.setBold(true);
     const auto fontFor = [&](const TerminalCell &cell) {
@@ -288,7 +318,7 @@ void TerminalView::paintEvent(QPaintEvent *)
                 }
             }
             const QRectF area(column * m_cellWidth, top, span * m_cellWidth, m_cellHeight);
-            if (background != palette.background)
+            if (background != base)
                 painter.fillRect(area, background);
             if (!run.trimmed().isEmpty() || cell.underline || cell.strike) {
                 painter.setFont(fontFor(cell));
@@ -366,6 +396,7 @@ void TerminalView::mousePressEvent(QMouseEvent *event)
     if (event->button() == Qt::LeftButton) {
         m_selectionAnchor = point;
         m_selectionEnd = point;
+        m_selectedText.reset();
         m_selecting = true;
         update();
     } else if (event->button() == Qt::MiddleButton) {
@@ -391,6 +422,7 @@ void TerminalView::mouseReleaseEvent(QMouseEvent *event)
 {
     if (m_selecting && event->button() == Qt::LeftButton) {
         m_selecting = false;
+        takeSelection();
         const QString text = selectedText();
         if (!text.isEmpty() && QApplication::clipboard()->supportsSelection())
             QApplication::clipboard()->setText(text, QClipboard::Selection);
@@ -425,12 +457,19 @@ void TerminalView::mouseDoubleClickEvent(QMouseEvent *event)
     m_selectionAnchor = TerminalPoint{point.row, first};
     m_selectionEnd = TerminalPoint{point.row, last};
     m_selecting = false;
+    takeSelection();
     update();
 }
 
 void TerminalView::wheelEvent(QWheelEvent *event)
 {
-    const int notches = event->angleDelta().y() / 120;
+    // A touchpad's small steps add up to whole notches; a turn the other way starts afresh.
+    const int delta = event->angleDelta().y();
+    if ((delta > 0 && m_wheelRemainder < 0) || (delta < 0 && m_wheelRemainder > 0))
+        m_wheelRemainder = 0;
+    m_wheelRemainder += delta;
+    const int notches = m_wheelRemainder / 120;
+    m_wheelRemainder -= notches * 120;
     if (notches == 0)
         return;
     if (reportsMouse(event->modifiers())) {

@@ -66,6 +66,9 @@ private:
     void scrolledOff(int count);
     void scrollBy(int rows);
     bool isSelected(TerminalPoint point) const;
+    // The text of a selection just made, to tell when the content under it changes.
+    void takeSelection();
+    void dropStaleSelection();
 
     TerminalSession *m_session;
     QFont m_font;
@@ -76,6 +79,10 @@ private:
     std::optional<TerminalPoint> m_selectionAnchor;
     std::optional<TerminalPoint> m_selectionEnd;
     bool m_selecting = false;
+    std::optional<QString> m_selectedText;
+    bool m_selectionStale = false;
+    // Wheel turn not yet a whole notch (120 units).
+    int m_wheelRemainder = 0;
     QElapsedTimer m_sincePaint;
     QTimer *m_repaint;
 };

@@ -42,6 +42,11 @@ TEST(TerminalScreenTest, CellsTakeTheColoursTheProgramAsked)
         {"reverse", "\x1b[7mA", palette.background, palette.foreground, false},
         {"reverse of colours", "\x1b[31;42;7mA", palette.ansi[2], palette.ansi[1], false},
         {"reset", "\x1b[31m\x1b[0mA", palette.foreground, palette.background, false},
+        // The whole screen reversed (DECSCNM), once: a plain cell shows in reverse, a reversed
+        // one shows plain again.
+        {"screen reversed", "\x1b[?5hA", palette.background, palette.foreground, false},
+        {"reversed cell on a reversed screen", "\x1b[?5h\x1b[7mA", palette.foreground, palette.background, false},
+        {"screen reversed back", "\x1b[?5h\x1b[?5lA", palette.foreground, palette.background, false},
     };
     for (const auto &c : cases) {
         TerminalScreen screen(4, 20);
@@ -253,6 +258,29 @@ TEST(TerminalScreenTest, MouseEventsAreReportedOnlyOnceTheProgramAsks)
     screen.mouseMove({2, 5}, Qt::NoModifier);
     screen.mouseButton(1, true, Qt::NoModifier);
     EXPECT_EQ(sentBytes(output), QByteArray("\x1b[<0;6;3M"));
+}
+
+// DECSC saves the character sets with the cursor and DECRC brings them back, also when the
+// sequences arrive split across reads; without a save, a restore changes no set.
+TEST(TerminalScreenTest, SaveAndRestoreKeepTheLineDrawingSet)
+{
+    const QString horizontal = QString(QChar(0x2500));
+    const struct {
+        const char *name;
+        std::vector<std::string> pieces;
+        QString shown;
+    } cases[] = {
+        {"restored line drawing", {"\x1b(0\x1b" "7\x1b(B\x1b" "8q"}, horizontal},
+        {"restored ASCII", {"\x1b(B\x1b" "7\x1b(0\x1b" "8q"}, QStringLiteral("q")},
+        {"split sequences", {"\x1b(", "0\x1b", "7\x1b(B\x1b", "8", "q"}, horizontal},
+        {"shift out to G1", {"\x1b)0\x0e\x1b" "7\x0f\x1b" "8q"}, horizontal},
+    };
+    for (const auto &c : cases) {
+        TerminalScreen screen(4, 20);
+        for (const std::string &piece : c.pieces)
+            screen.feed(piece.data(), piece.size());
+        EXPECT_EQ(screen.cell(0, 0).text(), c.shown) << c.name;
+    }
 }
 
 } // namespace

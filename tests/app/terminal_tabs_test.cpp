@@ -3,6 +3,7 @@
 // and Ctrl+Shift+W (while Ctrl+T stays the shell's), the hang-up and reaping of every shell whose
 // tab or window closes, the program's title shown as plain text, a session ending in a hidden tab,
 // this computer's login shell, and a tab through the test sshd.
+#include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -14,6 +15,7 @@
 
 #include <memory>
 
+#include "app/kit/task.h"
 #include "app/server/terminal_tabs.h"
 #include "app/terminal/terminal_view.h"
 #include "core/paths/path_text.h"
@@ -357,6 +359,50 @@ TEST_F(TerminalPaneTest, ATabRunsTheServersShellThroughItsControlMaster)
     PELMAR_WAIT_UNTIL(test::processGone(ssh), 10000);
     EXPECT_TRUE(server.master->check()) << "the master outlives the terminal";
     server.master->disconnect();
+}
+
+// A master that died under an ended session: "Nuova sessione" and a new tab first remake it
+// through the pane's renewal, so that the new ssh runs through a live master and never logs in
+// on its own.
+TEST_F(TerminalPaneTest, ANewSessionRemakesADeadMasterFirst)
+{
+    test::TestSSHDServer server;
+    ASSERT_TRUE(server.load());
+    ASSERT_TRUE(server.master->connect(false));
+    std::shared_ptr<SSHMaster> master = server.master;
+    int renewals = 0;
+    pane->setRenewal([master, &renewals](std::function<void(std::optional<TerminalCommand>)> done) {
+        ++renewals;
+        runTask(qApp, [master] {
+            (void)master->connect(true);
+            return sshTerminalCommand(*master);
+        }, std::move(done));
+    });
+    pane->setCommand(sshTerminalCommand(*master));
+    PELMAR_WAIT_UNTIL(current() && current()->hasFocus(), 10000);
+    type(QStringLiteral("exit"));
+    const QUuid ended = *pane->tabList().currentID();
+    PELMAR_WAIT_UNTIL(pane->restartButton(ended) && pane->restartButton(ended)->isVisible(), 20000);
+
+    // The master dies while the tab shows its end.
+    master->disconnect();
+    ASSERT_FALSE(master->check());
+    QTest::mouseClick(pane->restartButton(ended), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(current() && current()->hasFocus(), 20000);
+    EXPECT_EQ(renewals, 1);
+    EXPECT_TRUE(master->check()) << "the master was made before the session started";
+    type(QStringLiteral("echo again$((2*21))"));
+    PELMAR_WAIT_UNTIL(test::showsRow(current()->screen(), QStringLiteral("again42")), 20000)
+        << current()->screen().screenText().toStdString();
+
+    // A new tab renews too.
+    master->disconnect();
+    pane->newTab();
+    PELMAR_WAIT_UNTIL(pane->tabList().tabs().size() == 2 && current() && current()->hasFocus(), 20000);
+    EXPECT_EQ(renewals, 2);
+    EXPECT_TRUE(master->check());
+    window.reset();
+    master->disconnect();
 }
 
 } // namespace

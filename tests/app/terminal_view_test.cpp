@@ -44,6 +44,21 @@ protected:
             << "the prompt";
     }
 
+    // "alpha beta" on a cleared screen, its first word dragged over with the mouse; where the
+    // drag ended.
+    QPoint selectAlpha()
+    {
+        type(QStringLiteral("clear; echo alpha beta"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return view->screen().rowText(0) == QStringLiteral("alpha beta"); }, 10000));
+        const QSize cell = view->cellSize();
+        const QPoint start(cell.width() / 2, cell.height() / 2);
+        const QPoint end(cell.width() * 4 + cell.width() / 2, start.y());
+        QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, start);
+        QTest::mouseMove(view, end);
+        QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, end);
+        return end;
+    }
+
     void type(const QString &line)
     {
         QTest::keyClicks(view, line);
@@ -128,14 +143,9 @@ TEST_F(TerminalViewTest, ControlKeysAreTheShellsEvenWhenTheWindowHasThemAndWhile
 
 TEST_F(TerminalViewTest, TheMouseSelectsAndCopiesAndTheWheelScrollsBack)
 {
-    type(QStringLiteral("clear; echo alpha beta"));
-    PELMAR_WAIT_UNTIL(view->screen().rowText(0) == QStringLiteral("alpha beta"), 10000);
+    const QPoint end = selectAlpha();
     const QSize cell = view->cellSize();
     const QPoint start(cell.width() / 2, cell.height() / 2);
-    const QPoint end(cell.width() * 4 + cell.width() / 2, start.y());
-    QTest::mousePress(view, Qt::LeftButton, Qt::NoModifier, start);
-    QTest::mouseMove(view, end);
-    QTest::mouseRelease(view, Qt::LeftButton, Qt::NoModifier, end);
     EXPECT_EQ(view->selectedText(), QStringLiteral("alpha"));
     QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("alpha"));
@@ -180,6 +190,59 @@ TEST_F(TerminalViewTest, TheMouseSelectsAndCopiesAndTheWheelScrollsBack)
     EXPECT_EQ(view->scrollOffset(), 3);
     QTest::keyClick(view, Qt::Key_Space);
     EXPECT_EQ(view->scrollOffset(), 0) << "typing shows the live screen again";
+
+    // A touchpad's quarter notches add up: four of them scroll as one notch does.
+    for (int step = 0; step < 4; ++step) {
+        QWheelEvent small(QPointF(20, 20), view->mapToGlobal(QPointF(20, 20)), QPoint(0, 8), QPoint(0, 30),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view, &small);
+        EXPECT_EQ(view->scrollOffset(), step == 3 ? 3 : 0) << step;
+    }
+}
+
+// A selection whose rows are written over is gone: copying it gives nothing that was never
+// selected; output elsewhere leaves it alone.
+TEST_F(TerminalViewTest, ASelectionGoesWhenTheContentUnderItChanges)
+{
+    selectAlpha();
+    ASSERT_EQ(view->selectedText(), QStringLiteral("alpha"));
+
+    // Output on other rows: the selection stays.
+    type(QStringLiteral("echo gamma"));
+    PELMAR_WAIT_UNTIL(test::showsRow(view->screen(), QStringLiteral("gamma")), 10000);
+    view->repaint();
+    EXPECT_EQ(view->selectedText(), QStringLiteral("alpha"));
+
+    // The selected row written over: nothing is selected any more, before and after a paint.
+    type(QStringLiteral("printf '\\033[1;1Homega'"));
+    PELMAR_WAIT_UNTIL(view->screen().rowText(0).startsWith(QStringLiteral("omega")), 10000);
+    EXPECT_EQ(view->selectedText(), QString());
+    QApplication::clipboard()->setText(QStringLiteral("prima"));
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("prima"));
+    view->repaint();
+    EXPECT_EQ(view->selectedText(), QString());
+}
+
+// A burst of resizes reaches the screen at once and the program once, with the last size.
+TEST_F(TerminalViewTest, ABurstOfResizesTellsTheProgramOnce)
+{
+    PtyProcess &pty = view->session().process();
+    const std::pair<int, int> before = pty.windowSize();
+    ASSERT_EQ(before, std::make_pair(view->screen().rows(), view->screen().columns()));
+    int columns = view->screen().columns();
+    const QSize start = view->size();
+    for (int step = 1; step <= 50; ++step) {
+        view->resize(start.width() + view->cellSize().width() * 2 * step, start.height() + step % 7);
+        EXPECT_GT(view->screen().columns(), columns) << "the screen follows at once";
+        columns = view->screen().columns();
+        EXPECT_EQ(pty.windowSize(), before) << "the program is not told within the burst";
+    }
+    const auto told = [&] { return std::make_pair(view->screen().rows(), view->screen().columns()); };
+    PELMAR_WAIT_UNTIL(pty.windowSize() != before && pty.windowSize() == told(), 5000);
+    const std::pair<int, int> last = told();
+    type(QStringLiteral("clear; stty size"));
+    PELMAR_WAIT_UNTIL(test::showsRow(view->screen(), QStringLiteral("%1 %2").arg(last.first).arg(last.second)), 10000);
 }
 
 } // namespace
