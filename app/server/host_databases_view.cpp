@@ -53,10 +53,11 @@ HostDatabasesView::HostDatabasesView(HostModel &model, OpenWindow openWindow, QW
     : QWidget(parent), m_model(model), m_openWindow(std::move(openWindow))
 {
     setObjectName(QStringLiteral("host.databases"));
-    auto *stack = new QStackedLayout(this);
-    stack->setStackingMode(QStackedLayout::StackAll);
+    // One page at a time: the list, or the empty state when there is nothing to list.
+    m_stack = new QStackedLayout(this);
 
     auto *scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     m_list = new QWidget(scroll);
@@ -90,8 +91,8 @@ HostDatabasesView::HostDatabasesView(HostModel &model, OpenWindow openWindow, QW
     column->addWidget(description);
     column->addStretch();
 
-    stack->addWidget(scroll);
-    stack->addWidget(m_empty);
+    m_stack->addWidget(scroll);
+    m_stack->addWidget(m_empty);
     connect(&m_model, &HostModel::libraryChanged, this, &HostDatabasesView::refresh);
     refresh();
 }
@@ -104,7 +105,7 @@ void HostDatabasesView::refresh()
         shown.push_back(profile.id.text() + '\n' + profile.displayName() + '\n' + profile.addressText() + '\n' +
                         std::to_string(int(profile.engine)) + '\n' + profile.color.value_or(std::string()) + '\n' +
                         profile.icon.value_or(std::string()));
-    m_empty->setVisible(databases.empty());
+    m_stack->setCurrentWidget(databases.empty() ? m_empty : m_scroll);
     if (shown == m_shown)
         return;
     m_shown = std::move(shown);

@@ -9,6 +9,7 @@
 #include "app/kit/window_kind.h"
 
 class QLabel;
+class QStackedLayout;
 class QVBoxLayout;
 
 namespace pelmar::app {
@@ -31,6 +32,8 @@ private:
     QWidget *m_list = nullptr;
     QVBoxLayout *m_rows = nullptr;
     QWidget *m_empty = nullptr;
+    QWidget *m_scroll = nullptr;
+    QStackedLayout *m_stack = nullptr;
     // The listed connections' identities and texts, to rebuild only on a change.
     std::vector<std::string> m_shown;
 };

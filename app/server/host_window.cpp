@@ -262,8 +262,15 @@ void HostWindow::showSection()
     }
     if (!pane && !m_model->isThisComputer() && !m_factories.isAvailable(section))
         note = HostSectionFactories::unavailableReason();
+    else if (!pane && section == HostSection::files && !m_model->isThisComputer() && !m_model->server())
+        note = serverRemovedText();
     m_unavailable->setText(note);
     m_detail->setCurrentWidget(pane ? pane : m_empty);
+}
+
+QString HostWindow::serverRemovedText()
+{
+    return tr("Questo server non è più nella libreria: i suoi file non si possono sfogliare da questa finestra.");
 }
 
 void HostWindow::takeSectionRequest()

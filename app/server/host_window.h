@@ -38,6 +38,8 @@ public:
     QWidget *terminalLayer() const { return m_terminal; }
     QWidget *servicesPane() const { return m_services; }
     HostDatabasesView *databasesPane() const { return m_databases; }
+    // What the files section says for a server removed from the library.
+    static QString serverRemovedText();
     // The window's title with its subtitle.
     static QString windowTitleFor(const QString &title, const QString &subtitle);
 

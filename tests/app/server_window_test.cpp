@@ -286,7 +286,10 @@ TEST_F(HostWindowFixture, TheDatabasesSectionFollowsTheLibraryAndConnectOpensThe
     HostDatabasesView *pane = w->databasesPane();
     ASSERT_TRUE(pane);
     auto *empty = pane->findChild<QWidget *>("host.databases.empty");
+    auto *list = pane->findChild<QWidget *>("host.databases.list");
     EXPECT_TRUE(empty->isVisible());
+    // The empty state is what shows, not a list laid over it.
+    EXPECT_FALSE(list->isVisible());
 
     ConnectionProfile orders;
     orders.id = Uuid::random();
@@ -309,9 +312,27 @@ TEST_F(HostWindowFixture, TheDatabasesSectionFollowsTheLibraryAndConnectOpensThe
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], (std::pair{WindowKind::workspace, std::optional(orders.id)}));
 
+    EXPECT_TRUE(list->isVisible());
     app->library().deleteConnections({orders.id});
     EXPECT_TRUE(empty->isVisible());
+    EXPECT_FALSE(list->isVisible());
     EXPECT_TRUE(pane->findChildren<QWidget *>("host.databases.row").isEmpty());
+}
+
+TEST_F(HostWindowFixture, TheFilesOfAServerRemovedFromTheLibrarySayWhy)
+{
+    const SSHHostProfile server = savedServer();
+    auto w = window(server.id, layers());
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    app->library().deleteHosts({server.id});
+    app->requestFilesSection(server.id);
+    EXPECT_EQ(w->model().section(), HostSection::files);
+    EXPECT_EQ(w->currentPane(), nullptr);
+    auto *note = w->findChild<QLabel *>("host.unavailable");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->text(), HostWindow::serverRemovedText());
 }
 
 TEST_F(HostWindowFixture, ADoubleClickInTheLibraryOpensTheServersWindowAndASecondOneRaisesIt)
