@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
@@ -147,7 +149,25 @@ std::string InstanceChannel::socketPath()
     auto folder = AppPaths::prepareControlFolder();
     if (!folder)
         return {};
-    return (folder.value() / "desktop.sock").string();
+    return socketPathFor(folder.value(), AppPaths::supportFolder());
+}
+
+std::string InstanceChannel::socketPathFor(const std::filesystem::path &controlFolder,
+                                           const std::filesystem::path &dataFolder)
+{
+    // One program per data folder: a start with another PELMAR_HOME (or XDG_DATA_HOME) is a
+    // program of its own, never handed to the one that runs on other data.
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(dataFolder, error);
+    const std::string data = (error ? dataFolder : absolute).lexically_normal().string();
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : data) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+    return (controlFolder / ("desktop-" + std::string(key) + ".sock")).string();
 }
 
 std::string InstanceChannel::messageForArgument(const std::string &argument)

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <filesystem>
 #include <QString>
 #include <string>
 #include <thread>
@@ -20,8 +21,10 @@ class InstanceChannel : public QObject {
 public:
     enum class HandOff { noInstance, delivered, refused };
 
-    // The socket's path inside the prepared runtime folder; empty when the folder can't be used.
+    // The socket's path inside the prepared runtime folder, named after the data folder (one
+    // program per data folder); empty when the folder can't be used.
     static std::string socketPath();
+    static std::string socketPathFor(const std::filesystem::path &controlFolder, const std::filesystem::path &dataFolder);
 
     // Run before the application object exists: hands `message` to a running program. Waits at
     // most 3 s for its answer.

@@ -199,7 +199,12 @@ struct DesktopProcess : ::testing::Test {
         env.remove("PELMAR_ASKPASS");
         return env;
     }
-    QString socket() const { return runtime.path() + "/pelmar/desktop.sock"; }
+    QString socket(const QString &data = {}) const
+    {
+        const std::filesystem::path folder = (data.isEmpty() ? home.path() : data).toStdString();
+        return QString::fromStdString(
+            InstanceChannel::socketPathFor(runtime.path().toStdString() + "/pelmar", folder / "data"));
+    }
     int runSecond(const QStringList &arguments, QString *errors = nullptr) const
     {
         QProcess second;
@@ -257,6 +262,36 @@ TEST_F(DesktopProcess, ASecondStartHandsItsLinkOrFileToTheFirst)
     first.terminate();
     if (!first.waitForFinished(10000))
         first.kill();
+}
+
+// A start on another data folder is a program of its own: it answers on a socket of its own and
+// keeps running, and a start on the first one's folder still reaches the first.
+TEST_F(DesktopProcess, AStartOnAnotherDataFolderRunsOnItsOwn)
+{
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess first;
+    first.setProcessEnvironment(environment());
+    first.start(PELMAR_DESKTOP_BINARY, {});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket()); }, 15000));
+
+    QTemporaryDir otherHome;
+    QProcessEnvironment other = environment();
+    other.insert("PELMAR_HOME", otherHome.path());
+    QProcess second;
+    second.setProcessEnvironment(other);
+    second.start(PELMAR_DESKTOP_BINARY, {});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    EXPECT_NE(socket(otherHome.path()), socket());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket(otherHome.path())); }, 15000))
+        << second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.state(), QProcess::Running) << "not handed off to the program of other data";
+    EXPECT_EQ(runSecond({"pelmar://library"}), 0);
+    for (QProcess *process : {&second, &first}) {
+        process->terminate();
+        if (!process->waitForFinished(10000))
+            process->kill();
+    }
 }
 
 TEST_F(DesktopProcess, AStaleSocketIsReplacedByTheNextStart)
