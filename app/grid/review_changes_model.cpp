@@ -10,7 +10,16 @@
 
 namespace pelmar::app {
 
-ReviewChangesModel::ReviewChangesModel(StagedChanges &changes, QObject *parent) : QObject(parent), m_changes(changes) {}
+ReviewChangesModel::ReviewChangesModel(StagedChanges &changes, QObject *parent) : QObject(parent), m_changes(changes)
+{
+    QPointer<ReviewChangesModel> self(this);
+    m_changes.readSideEffects([self](QString text) {
+        if (!self || text == self->m_sideEffects)
+            return;
+        self->m_sideEffects = std::move(text);
+        emit self->changed();
+    });
+}
 
 QStringList ReviewChangesModel::statements() const
 {

@@ -39,6 +39,9 @@ public:
     bool requiresConfirmation() const;
     static QString confirmationLabel();
 
+    // What applying also does to rows of other tables; empty until read and when nothing.
+    const QString &sideEffects() const { return m_sideEffects; }
+
     bool isApplying() const { return m_applying; }
     const std::optional<QString> &error() const { return m_error; }
     bool confirmedProduction() const { return m_confirmedProduction; }
@@ -59,6 +62,7 @@ private:
     bool m_applying = false;
     std::optional<QString> m_error;
     bool m_confirmedProduction = false;
+    QString m_sideEffects;
 };
 
 } // namespace pelmar::app

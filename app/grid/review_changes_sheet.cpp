@@ -73,6 +73,13 @@ ReviewChangesSheet::ReviewChangesSheet(StagedChanges &changes, QWidget *parent) 
     note->setFont(callout);
     layout->addWidget(note);
 
+    // Rows of other tables that the deletes take with them: said before the statements.
+    m_sideEffects = plainLabel(QString());
+    m_sideEffects->setObjectName("review.sideEffects");
+    m_sideEffects->setWordWrap(true);
+    m_sideEffects->setStyleSheet(colourSheet("color", red));
+    layout->addWidget(m_sideEffects);
+
     m_statements = new SQLTextPane(&changes.workspace().settings());
     m_statements->setObjectName("review.statements");
     m_statements->setMinimumHeight(180);
@@ -146,6 +153,8 @@ ReviewChangesSheet::~ReviewChangesSheet() = default;
 void ReviewChangesSheet::sync()
 {
     m_summary->setText(m_model.summary());
+    m_sideEffects->setText(m_model.sideEffects());
+    m_sideEffects->setVisible(!m_model.sideEffects().isEmpty());
     m_statements->setSql(m_model.sqlText(), m_model.flavor());
     m_confirm->setVisible(m_model.requiresConfirmation());
     m_confirm->setChecked(m_model.confirmedProduction());

@@ -30,6 +30,7 @@ public:
 
     ReviewChangesModel &model() { return m_model; }
     QLabel *summaryLabel() const { return m_summary; }
+    QLabel *sideEffectsLabel() const { return m_sideEffects; }
     SQLTextPane *statementsView() const { return m_statements; }
     QCheckBox *productionCheck() const { return m_confirm; }
     QLabel *errorLabel() const { return m_error; }
@@ -45,6 +46,7 @@ public:
 private:
     ReviewChangesModel m_model;
     QLabel *m_summary;
+    QLabel *m_sideEffects;
     SQLTextPane *m_statements;
     QCheckBox *m_confirm;
     QLabel *m_errorIcon;

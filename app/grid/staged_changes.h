@@ -26,6 +26,10 @@ public:
     // Runs the statements, records them in the change log and clears the staged changes; `done`
     // runs on the GUI thread with the error, or nothing on success.
     virtual void apply(std::function<void(std::optional<Error>)> done) = 0;
+    // What applying would also do beyond the statements (rows of other tables that a delete takes
+    // with it), as a line for the sheet; `done` runs on the GUI thread, with an empty text when
+    // there is nothing to say. The default has nothing to say.
+    virtual void readSideEffects(std::function<void(QString)> done) { done(QString()); }
 };
 
 } // namespace pelmar::app

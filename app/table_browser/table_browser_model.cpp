@@ -14,6 +14,7 @@
 #include "app/workspace/write_guard.h"
 #include "core/base/unicode.h"
 #include "core/changelog/change_log.h"
+#include "core/changelog/delete_reach.h"
 #include "core/changelog/row_undo.h"
 #include "core/safety/condition_shape.h"
 #include "core/sql/paging_order.h"
@@ -1073,7 +1074,7 @@ GridCellState TableBrowserModel::cellState(int row, int column) const
 
 void TableBrowserModel::setValue(const std::optional<std::string> &text, int row, int column)
 {
-    if (editBlockReason() || !m_structure)
+    if (editBlockReason() || !m_structure || (m_result && !isColumnEditable(column)))
         return;
     const Slot *slot = slotAt(row);
     if (!slot || !m_result)
@@ -1230,7 +1231,16 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
         return plan;
     const SQLDialect dialect = m_workspace.session()->dialect();
     const bool atomic = m_workspace.browser()->transactionSupport() == TransactionSupport::atomic;
-    const RowUndo undo{dialect, m_ref};
+    RowUndo undo{dialect, m_ref};
+    for (const ColumnInfo &column : m_structure->columns)
+        if (column.attributes.isGenerated())
+            undo.generatedColumns.push_back(column.name);
+    // MySQL's single-precision keys match only when compared as FLOAT, as the pages read them.
+    for (const std::string &column : primaryKey)
+        if (auto index = m_result->columnIndex(column);
+            index && m_result->columns[*index].isNumeric && m_result->columns[*index].typeName == "float")
+            undo.singleFloatColumns.push_back(column);
+    const std::vector<std::string> &floats = undo.singleFloatColumns;
     std::vector<std::string> undoStatements;
     bool undoable = true;
     auto keepUndo = [&](std::optional<std::string> statement) {
@@ -1244,13 +1254,14 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
     for (int row : m_deletions) {
         const RowKey key = keyValues(row);
         if (atomic)
-            plan.statements.push_back(dialect.singleRowGuard(m_ref, key));
-        plan.statements.push_back(dialect.deleteStatement(m_ref, key));
+            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats));
+        plan.statements.push_back(dialect.deleteStatement(m_ref, key, floats));
         RowKey values;
         const auto loaded = m_result->rows[static_cast<std::size_t>(row)];
         for (std::size_t c = 0; c < columns.size() && c < loaded.size(); ++c)
             values.emplace_back(columns[c].name, loaded[c]);
         keepUndo(undo.undoDeletes(values));
+        plan.deletedRows.push_back(std::move(values));
     }
     for (const auto &[row, cells] : m_edits) {
         if (m_deletions.contains(row))
@@ -1269,8 +1280,8 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
                                        : DBValue::null());
         }
         if (atomic)
-            plan.statements.push_back(dialect.singleRowGuard(m_ref, key));
-        plan.statements.push_back(dialect.updateStatement(m_ref, changes, key));
+            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats));
+        plan.statements.push_back(dialect.updateStatement(m_ref, changes, key, {}, floats));
         keepUndo(undo.undoUpdates(old, changes, key));
     }
     for (const auto &cells : m_insertions) {
@@ -1338,17 +1349,130 @@ void TableBrowserModel::apply(std::function<void(std::optional<Error>)> done)
     });
 }
 
+namespace {
+
+// The keys of other tables that a delete of `table`'s rows reaches; absent where the engine's
+// catalogue is not read for them, an error text where the read failed.
+Result<std::optional<std::vector<ReferencingKey>>, std::string>
+referencingKeys(SQLSession &session, const DBObjectRef &table, const std::vector<std::string> &primaryKey)
+{
+    const auto statement = DeleteReach::referencingKeysStatement(session.dialect(), table);
+    if (!statement)
+        return std::optional<std::vector<ReferencingKey>>();
+    auto answer = session.execute(*statement, std::nullopt);
+    if (!answer)
+        return unexpected(errorMessage(answer.error()));
+    return std::optional(DeleteReach::referencingKeys(*answer, primaryKey));
+}
+
+// Counting statements of every key, each with the key it counts for.
+std::vector<std::pair<std::string, std::size_t>> reachStatements(const SQLDialect &dialect,
+                                                                 const std::vector<ReferencingKey> &keys,
+                                                                 const std::vector<RowKey> &deletedRows)
+{
+    std::vector<std::pair<std::string, std::size_t>> statements;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        for (std::string &statement : DeleteReach::countingStatements(dialect, keys[k], deletedRows))
+            statements.emplace_back(std::move(statement), k);
+    return statements;
+}
+
+} // namespace
+
+void TableBrowserModel::readSideEffects(std::function<void(QString)> done)
+{
+    const ChangePlan plan = changePlan();
+    if (plan.deletedRows.empty() || !m_structure) {
+        done(QString());
+        return;
+    }
+    auto browser = m_workspace.browser();
+    runTask(
+        this,
+        [browser, ref = m_ref, primaryKey = m_structure->primaryKey(), rows = plan.deletedRows]() -> QString {
+            auto keys = referencingKeys(*browser, ref, primaryKey);
+            if (!keys)
+                return tr("Non si sa se la cancellazione tocca righe di altre tabelle: %1")
+                    .arg(QString::fromStdString(keys.error()));
+            if (!*keys)
+                return QString();
+            std::vector<ReachedRows> reached;
+            for (const ReferencingKey &key : **keys)
+                reached.push_back({key, 0});
+            for (const auto &[statement, k] : reachStatements(browser->dialect(), **keys, rows)) {
+                auto answer = browser->execute(statement, 2);
+                const auto count = answer ? DeleteReach::countOf(*answer) : std::nullopt;
+                if (!count)
+                    return tr("Non si sa se la cancellazione tocca righe di altre tabelle.");
+                reached[k].rows += *count;
+            }
+            const std::string reach = DeleteReach::summary(reached);
+            if (reach.empty())
+                return QString();
+            return tr("La cancellazione tocca anche righe di altre tabelle: %1. Nel Registro delle modifiche "
+                      "non si potrà annullare.")
+                .arg(QString::fromStdString(reach));
+        },
+        [done = std::move(done)](QString text) { done(std::move(text)); });
+}
+
 void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::optional<Error>)> done)
 {
     auto browser = m_workspace.browser();
     ChangeLogEntry entry(Uuid::random(), Timestamp::now(), m_workspace.profile().id, m_workspace.currentDatabase(),
                          m_ref.displayName(), plan.statements, plan.undo, plan.undoProblem);
+    std::vector<std::string> primaryKey = m_structure ? m_structure->primaryKey() : std::vector<std::string>();
     runTask(
         this,
-        [browser, entry]() {
-            auto applied = browser->executeAtomically(entry.statements, RowCheck::check);
-            if (applied)
+        [browser, entry, ref = m_ref, primaryKey, rows = std::move(plan.deletedRows)]() mutable {
+            // Rows of other tables that the deletes take or change are counted inside the same
+            // transaction, before the deletes: an undo that puts back the deleted rows alone
+            // would not bring them back, so such an entry is marked as not undoable.
+            std::vector<std::string> statements = entry.statements;
+            std::vector<std::pair<std::string, std::size_t>> counting;
+            std::vector<ReachedRows> reached;
+            bool unknown = false;
+            if (!rows.empty() && entry.undo) {
+                auto keys = referencingKeys(*browser, ref, primaryKey);
+                if (!keys) {
+                    unknown = true;
+                } else if (*keys) {
+                    for (const ReferencingKey &key : **keys)
+                        reached.push_back({key, 0});
+                    counting = reachStatements(browser->dialect(), **keys, rows);
+                    std::vector<std::string> first;
+                    for (const auto &pair : counting)
+                        first.push_back(pair.first);
+                    statements.insert(statements.begin(), first.begin(), first.end());
+                }
+            }
+            std::size_t seen = 0;
+            auto applied = browser->executeAtomically(
+                statements, [&](const std::string &statement, const QueryResult &result) -> SessionResult<void> {
+                    if (seen < counting.size() && statement == counting[seen].first) {
+                        const auto count = DeleteReach::countOf(result);
+                        if (count)
+                            reached[counting[seen].second].rows += *count;
+                        else
+                            unknown = true;
+                        ++seen;
+                        return {};
+                    }
+                    return RowCheck::check(statement, result);
+                });
+            if (applied) {
+                const std::string reach = DeleteReach::summary(reached);
+                if (unknown || !reach.empty()) {
+                    entry.undo.reset();
+                    entry.undoProblem = unknown ? tr("Non annullabile: non si sa se la cancellazione ha toccato righe "
+                                                     "di altre tabelle.")
+                                                      .toStdString()
+                                                : tr("Non annullabile: la cancellazione ha toccato anche %1.")
+                                                      .arg(QString::fromStdString(reach))
+                                                      .toStdString();
+                }
                 ChangeLog::shared().record(entry);
+            }
             return applied;
         },
         [this, done = std::move(done)](SessionResult<void> applied) mutable {
@@ -1425,6 +1549,15 @@ int TableBrowserModel::rowCount() const
 bool TableBrowserModel::isEditable() const
 {
     return !editBlockReason() && m_structure.has_value();
+}
+
+bool TableBrowserModel::isColumnEditable(int column) const
+{
+    if (!isEditable() || !m_result || column < 0 || column >= static_cast<int>(m_result->columns.size()))
+        return false;
+    const std::string &name = m_result->columns[static_cast<std::size_t>(column)].name;
+    return std::none_of(m_structure->columns.begin(), m_structure->columns.end(),
+                        [&](const ColumnInfo &info) { return info.name == name && info.attributes.isGenerated(); });
 }
 
 std::optional<GridSort> TableBrowserModel::gridSort() const

@@ -50,6 +50,8 @@ public:
         std::vector<std::string> statements;
         std::optional<std::vector<std::string>> undo;
         std::optional<std::string> undoProblem;
+        // The deleted rows' values by column, for the rows of other tables their delete reaches.
+        std::vector<RowKey> deletedRows;
     };
 
     // `guard` (the window's) lets applies through; without one every apply is refused.
@@ -161,6 +163,9 @@ public:
     QString tableName() const override;
     QStringList statements() const override;
     void apply(std::function<void(std::optional<Error>)> done) override;
+    // What the staged deletes do to rows of other tables (foreign keys with ON DELETE CASCADE,
+    // SET NULL, SET DEFAULT), read from the server now.
+    void readSideEffects(std::function<void(QString)> done) override;
     bool isApplying() const { return m_applying; }
     // Raised after each change-log record of this tab.
     int changeLogRevision() const { return m_changeLogRevision; }
@@ -193,7 +198,8 @@ public:
     std::optional<GridCellRef> gridEditRequest() const override { return m_gridEditRequest; }
     void clearGridEditRequest() override;
     std::string rowLabel(int row) const override;
-    bool isColumnEditable(int) const override { return isEditable(); }
+    // A generated column is the server's to compute: offered for no edit.
+    bool isColumnEditable(int column) const override;
 
     static QString pendingChangesText();
     static QString pendingSortText();

@@ -21,9 +21,11 @@ std::optional<std::string> writtenText(const DBValue &value, SQLFlavor flavor)
     }
 }
 
-DBValue asValue(const std::optional<std::string> &text)
+DBValue asValue(const std::optional<std::string> &text, DBValueKind kind = DBValueKind::text)
 {
-    return text ? DBValue::text(*text) : DBValue::null();
+    if (!text)
+        return DBValue::null();
+    return kind == DBValueKind::json ? DBValue::json(*text) : DBValue::text(*text);
 }
 
 const std::optional<std::string> *findWritten(const ColumnValues &written, const std::string &column)
@@ -73,16 +75,18 @@ std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const C
         if (findValue(key, column))
             continue;
         const DBValue *old = findValue(oldValues, column);
-        if (!old || old->kind() == DBValueKind::json)
+        if (!old)
             continue;
         if (old->kind() == DBValueKind::text)
             exact.push_back(column);
-        condition.emplace_back(column, asValue(text));
+        // A JSON column is compared as JSON: another session's later document, however it is
+        // laid out, stops the undo.
+        condition.emplace_back(column, asValue(text, old->kind()));
     }
     ColumnValues assignments;
     for (const auto &[column, value] : oldValues)
         assignments.emplace_back(column, writtenText(value, dialect.flavor));
-    return dialect.updateStatement(ref, assignments, condition, exact);
+    return dialect.updateStatement(ref, assignments, condition, exact, singleFloatColumns);
 }
 
 std::optional<std::string> RowUndo::undoDeletes(const RowKey &values) const
@@ -91,8 +95,11 @@ std::optional<std::string> RowUndo::undoDeletes(const RowKey &values) const
         return std::nullopt;
     ColumnValues columns;
     for (const auto &[column, value] : values)
-        columns.emplace_back(column, writtenText(value, dialect.flavor));
-    return dialect.insertStatement(ref, columns);
+        if (std::find(generatedColumns.begin(), generatedColumns.end(), column) == generatedColumns.end())
+            columns.emplace_back(column, writtenText(value, dialect.flavor));
+    if (columns.empty())
+        return std::nullopt;
+    return dialect.insertStatement(ref, columns, true);
 }
 
 std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
@@ -107,7 +114,7 @@ std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
             return std::nullopt;
         key.emplace_back(column, DBValue::text(**text));
     }
-    return dialect.deleteStatement(ref, key);
+    return dialect.deleteStatement(ref, key, singleFloatColumns);
 }
 
 } // namespace pelmar

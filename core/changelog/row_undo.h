@@ -1,7 +1,7 @@
 // RowUndo: the statement that reverts one edited row, built with the connection's dialect. An
 // undo of an update only touches a row whose edited columns still hold what the edit wrote, so
 // a row changed by somebody else since then is left alone and the undo fails its one-row check.
-// Text columns are compared byte for byte, whatever their collation.
+// Text columns are compared byte for byte, whatever their collation, and JSON columns as JSON.
 #pragma once
 
 #include <optional>
@@ -17,13 +17,19 @@ namespace pelmar {
 struct RowUndo {
     SQLDialect dialect;
     DBObjectRef ref; // the edited table
+    // Columns the server computes: a deleted row is put back without them.
+    std::vector<std::string> generatedColumns{};
+    // Key columns of MySQL's FLOAT type, compared as FLOAT.
+    std::vector<std::string> singleFloatColumns{};
 
     // One UPDATE that puts the old values back. `oldValues`: the changed columns as read before
     // the edit; `written`: the column values the edit wrote; `key`: the row key before the edit.
     // Absent for an empty key, no old values or a binary old value.
     std::optional<std::string> undoUpdates(const RowKey &oldValues, const ColumnValues &written,
                                            const RowKey &key) const;
-    // One INSERT of the deleted row's values; absent without values or with a binary value.
+    // One INSERT of the deleted row's values but its generated columns; identity values are
+    // written over the server's (OVERRIDING SYSTEM VALUE on PostgreSQL). Absent without values or
+    // with a binary value.
     std::optional<std::string> undoDeletes(const RowKey &values) const;
     // One DELETE of the inserted row by its key columns; absent when a key column was not
     // written, was written as NULL or as the text DEFAULT, or when there are no key columns.

@@ -21,6 +21,9 @@ struct ColumnAttributes {
     bool isStoredGenerated = false;                    // STORED rather than VIRTUAL
     bool isDefaultExpression = false;                  // the default is an expression (MySQL's DEFAULT_GENERATED)
     bool isInvisible = false;                          // left out of SELECT * (MySQL, MariaDB)
+    std::optional<std::string> identity{};             // "ALWAYS" or "BY DEFAULT" (PostgreSQL's identity)
+
+    bool isGenerated() const { return generationExpression.has_value(); }
 
     bool operator==(const ColumnAttributes &) const = default;
 };
@@ -91,7 +94,7 @@ template <> struct std::hash<pelmar::ColumnInfo> {
         return pelmar::hashOf(c.name, c.dataType, c.isNullable, c.defaultValue, c.isPrimaryKey, c.isAutoIncrement,
                               c.comment, c.ordinal, c.attributes.characterSet, c.attributes.collation,
                               c.attributes.onUpdate, c.attributes.generationExpression, c.attributes.isStoredGenerated,
-                              c.attributes.isDefaultExpression, c.attributes.isInvisible);
+                              c.attributes.isDefaultExpression, c.attributes.isInvisible, c.attributes.identity);
     }
 };
 

@@ -462,7 +462,8 @@ std::string SQLDialect::countStatement(const DBObjectRef &table, const std::vect
     return sql;
 }
 
-std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::string> exactColumns) const
+std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::string> exactColumns,
+                                     std::span<const std::string> singleFloatColumns) const
 {
     if (key.empty())
         return "1 = 0";
@@ -486,6 +487,15 @@ std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::str
             parts.push_back(quoted + " IS NULL");
         else if (value.isBytes())
             parts.push_back(quoted + " = " + bytesLiteral(value.bytesValue()));
+        else if (flavor == SQLFlavor::mysql && value.stringValue() && isNumberLiteral(*value.stringValue()) &&
+                 std::find(singleFloatColumns.begin(), singleFloatColumns.end(), column) != singleFloatColumns.end())
+            parts.push_back(quoted + " = CAST(" + *value.stringValue() + " AS FLOAT)");
+        else if (value.kind() == DBValueKind::json && flavor == SQLFlavor::postgresql)
+            // As values: jsonb keeps no layout, and json has no equality of its own.
+            parts.push_back(quoted + "::jsonb = " + quoteLiteral(value.payload()) + "::jsonb");
+        else if (value.kind() == DBValueKind::json && flavor == SQLFlavor::mysql)
+            parts.push_back(isMariaDB ? "JSON_EQUALS(" + quoted + ", " + quoteLiteral(value.payload()) + ") = 1"
+                                      : quoted + " = CAST(" + quoteLiteral(value.payload()) + " AS JSON)");
         else if (value.kind() == DBValueKind::boolean && (flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlite))
             // Their booleans are integers: 'true' would read as 0 on MySQL (matching the false
             // rows) and match nothing on SQLite.
@@ -502,7 +512,8 @@ std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::str
 }
 
 std::string SQLDialect::updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key,
-                                        std::span<const std::string> exactColumns) const
+                                        std::span<const std::string> exactColumns,
+                                        std::span<const std::string> singleFloatColumns) const
 {
     std::vector<std::string> assignments;
     for (const auto &[column, value] : values)
@@ -510,12 +521,13 @@ std::string SQLDialect::updateStatement(const DBObjectRef &table, const ColumnVa
                               quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
     if (flavor == SQLFlavor::clickhouse)
         return "ALTER TABLE " + qualifiedName(table) + " UPDATE " + joined(assignments, ", ") + " WHERE " +
-               keyCondition(key, exactColumns);
+               keyCondition(key, exactColumns, singleFloatColumns);
     return "UPDATE " + qualifiedName(table) + " SET " + joined(assignments, ", ") + " WHERE " +
-           keyCondition(key, exactColumns);
+           keyCondition(key, exactColumns, singleFloatColumns);
 }
 
-std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnValues &values) const
+std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnValues &values,
+                                        bool overridingSystemValue) const
 {
     if (values.empty())
         return "INSERT INTO " + qualifiedName(table) +
@@ -526,21 +538,24 @@ std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnVa
         columns.push_back(quoteIdentifier(column));
         literals.push_back(quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
     }
-    return "INSERT INTO " + qualifiedName(table) + " (" + joined(columns, ", ") + ") VALUES (" +
-           joined(literals, ", ") + ")";
+    const bool overriding = overridingSystemValue && flavor == SQLFlavor::postgresql;
+    return "INSERT INTO " + qualifiedName(table) + " (" + joined(columns, ", ") + ")" +
+           (overriding ? " OVERRIDING SYSTEM VALUE" : "") + " VALUES (" + joined(literals, ", ") + ")";
 }
 
-std::string SQLDialect::deleteStatement(const DBObjectRef &table, const RowKey &key) const
+std::string SQLDialect::deleteStatement(const DBObjectRef &table, const RowKey &key,
+                                        std::span<const std::string> singleFloatColumns) const
 {
     if (flavor == SQLFlavor::clickhouse)
         return "ALTER TABLE " + qualifiedName(table) + " DELETE WHERE " + keyCondition(key);
-    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key);
+    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns);
 }
 
-std::string SQLDialect::singleRowGuard(const DBObjectRef &table, const RowKey &key) const
+std::string SQLDialect::singleRowGuard(const DBObjectRef &table, const RowKey &key,
+                                       std::span<const std::string> singleFloatColumns) const
 {
     return "SELECT CASE WHEN COUNT(*) = 1 THEN 0 ELSE error(" + quoteLiteral(singleRowGuardMessage) + ") END FROM " +
-           qualifiedName(table) + " WHERE " + keyCondition(key);
+           qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns);
 }
 
 } // namespace pelmar

@@ -70,15 +70,26 @@ struct SQLDialect {
 
     // The condition that matches the row; "1 = 0" for an empty key. The text values of the
     // columns named in `exactColumns` match byte for byte, never through the column's collation
-    // (which may ignore letter case or trailing blanks); elsewhere `exactColumns` is ignored.
-    std::string keyCondition(const RowKey &key, std::span<const std::string> exactColumns = {}) const;
+    // (which may ignore letter case or trailing blanks); elsewhere `exactColumns` is ignored. JSON
+    // values compare as JSON on PostgreSQL (jsonb), MySQL (CAST … AS JSON) and MariaDB
+    // (JSON_EQUALS), and as text elsewhere.
+    // On MySQL the number values of the columns named in `singleFloatColumns` (FLOAT keys) are
+    // compared as FLOAT: as the double a literal reads as, 0.1 never equals a stored FLOAT 0.1.
+    std::string keyCondition(const RowKey &key, std::span<const std::string> exactColumns = {},
+                             std::span<const std::string> singleFloatColumns = {}) const;
     std::string updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key,
-                                std::span<const std::string> exactColumns = {}) const;
-    std::string insertStatement(const DBObjectRef &table, const ColumnValues &values) const;
-    std::string deleteStatement(const DBObjectRef &table, const RowKey &key) const;
+                                std::span<const std::string> exactColumns = {},
+                                std::span<const std::string> singleFloatColumns = {}) const;
+    // With `overridingSystemValue`, PostgreSQL takes the written values of identity columns, even
+    // of GENERATED ALWAYS ones; the other flavours write the plain INSERT.
+    std::string insertStatement(const DBObjectRef &table, const ColumnValues &values,
+                                bool overridingSystemValue = false) const;
+    std::string deleteStatement(const DBObjectRef &table, const RowKey &key,
+                                std::span<const std::string> singleFloatColumns = {}) const;
     // A SELECT that yields 0 when exactly one row matches the key and otherwise calls the SQL
     // function error(text), failing the statement.
-    std::string singleRowGuard(const DBObjectRef &table, const RowKey &key) const;
+    std::string singleRowGuard(const DBObjectRef &table, const RowKey &key,
+                               std::span<const std::string> singleFloatColumns = {}) const;
 
     bool operator==(const SQLDialect &) const = default;
 };

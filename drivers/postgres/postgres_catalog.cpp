@@ -228,7 +228,8 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
         "       pg_catalog.col_description(a.attrelid, a.attnum), a.attnum,\n"
         "       EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary AND "
         "a.attnum = "
-        "ANY(i.indkey))\n"
+        "ANY(i.indkey)),\n"
+        "       a.attidentity::text, pg_catalog.to_jsonb(a) OPERATOR(pg_catalog.->>) 'attgenerated'\n"
         "FROM pg_catalog.pg_attribute a\n"
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
         "WHERE a.attrelid = ANY(" +
@@ -329,6 +330,18 @@ std::map<std::string, TableStructure> PostgresSession::structuresFrom(const std:
         column.isAutoIncrement = flag(row, 5);
         column.comment = cell(row, 6);
         column.ordinal = cell(row, 7) ? pg::parseSignedDecimal(*cell(row, 7)).value_or(0) : 0;
+        // An identity is no default, and a generated column's expression is not one either:
+        // pg_attrdef holds both kinds of expression alike.
+        const std::string identity = text(row, 9);
+        if (identity == "a")
+            column.attributes.identity = "ALWAYS";
+        else if (identity == "d")
+            column.attributes.identity = "BY DEFAULT";
+        if (text(row, 10) == "s") {
+            column.attributes.generationExpression = std::move(column.defaultValue);
+            column.attributes.isStoredGenerated = true;
+            column.defaultValue.reset();
+        }
         structure.columns.push_back(std::move(column));
     }
 

@@ -427,6 +427,124 @@ TEST_P(TableBrowserTest, EditInsertDeleteApplyAndUndo)
     EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + " WHERE id = 20001"), "0");
 }
 
+// Rows of two tables point at the table, one through ON DELETE CASCADE, one through SET NULL,
+// and a third table's rows through plain NO ACTION elsewhere. The review names the rows of
+// other tables that the delete takes with it before anything runs; the applied delete then takes
+// them, and its change log entry says why it cannot be undone instead of offering an undo that
+// would bring back the parent alone. A delete that reaches nothing stays undoable. Every table
+// is read whole before and after.
+TEST_P(TableBrowserTest, ADeleteThatTakesRowsOfOtherTablesIsNotUndoable)
+{
+    createTable(20);
+    const std::string t = quoted(table);
+    const std::string lines = table + "_lines", notes = table + "_notes";
+    exec("CREATE TABLE " + quoted(lines) + " (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES " + t +
+         " (id) ON DELETE CASCADE)");
+    exec("CREATE TABLE " + quoted(notes) + " (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES " + t +
+         " (id) ON DELETE SET NULL)");
+    struct Drop {
+        TableBrowserTest &test;
+        std::vector<std::string> names;
+        ~Drop()
+        {
+            for (const std::string &name : names)
+                (void)test.session->execute("DROP TABLE IF EXISTS " + test.quoted(name), std::nullopt);
+        }
+    } drop{*this, {lines, notes}};
+    exec("INSERT INTO " + quoted(lines) + " (id, owner) VALUES (1, 1), (2, 1), (3, 1), (4, 3)");
+    exec("INSERT INTO " + quoted(notes) + " (id, owner) VALUES (1, 1), (2, 3)");
+    auto dump = [&](const std::string &name) {
+        auto result = session->execute("SELECT * FROM " + quoted(name) + " ORDER BY id", std::nullopt);
+        EXPECT_TRUE(result.hasValue());
+        std::string text;
+        for (const ResultRow row : result->rows) {
+            for (const DBValue &value : row)
+                text += value.stringValue().value_or("NULL") + ",";
+            text += ";";
+        }
+        return text;
+    };
+    const std::string parentBefore = dump(table);
+
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    tab->deleteRows({0, 1}); // ids 1 and 2; only 1 has rows pointing at it
+    {
+        ReviewChangesSheet sheet(*tab);
+        sheet.show();
+        PELMAR_WAIT_UNTIL(!sheet.model().sideEffects().isEmpty(), 30000);
+        EXPECT_TRUE(sheet.sideEffectsLabel()->isVisibleTo(&sheet));
+        const QString text = sheet.sideEffectsLabel()->text();
+        EXPECT_TRUE(text.contains(QString::fromStdString("3 righe di «" + DBObjectRef{schema, lines}.displayName() +
+                                                         "» cancellate (ON DELETE CASCADE)")))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromStdString("1 riga di «" + DBObjectRef{schema, notes}.displayName() +
+                                                         "» messa a NULL (ON DELETE SET NULL)")))
+            << text.toStdString();
+    }
+    // Nothing ran for the review.
+    EXPECT_EQ(dump(table), parentBefore);
+    EXPECT_EQ(dump(lines), "1,1,;2,1,;3,1,;4,3,;");
+
+    ASSERT_FALSE(applied(*tab));
+    EXPECT_EQ(dump(lines), "4,3,;");
+    EXPECT_EQ(dump(notes), "1,NULL,;2,3,;");
+    auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_FALSE(entries.front().canUndo());
+    ASSERT_TRUE(entries.front().undoProblem);
+    EXPECT_NE(entries.front().undoProblem->find("3 righe di"), std::string::npos) << *entries.front().undoProblem;
+    // The recorded statements are the edit's own, without the counting reads.
+    for (const std::string &statement : entries.front().statements)
+        EXPECT_EQ(statement.find("COUNT(*) FROM " + quoted(lines)), std::string::npos) << statement;
+
+    // Row 4 has no rows pointing at it: its delete stays undoable, and the undo puts it back.
+    PELMAR_WAIT_UNTIL(!tab->isLoading(), 30000);
+    tab->deleteRows({1}); // id 4 (ids 1 and 2 are gone)
+    ASSERT_FALSE(applied(*tab));
+    entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_TRUE(entries.front().canUndo()) << entries.front().undoProblem.value_or("");
+    ASSERT_TRUE(session->executeAtomically(*entries.front().undo, RowCheck::check).hasValue());
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + t + " WHERE id = 4"), "1");
+    EXPECT_EQ(dump(lines), "4,3,;");
+    EXPECT_EQ(dump(notes), "1,NULL,;2,3,;");
+}
+
+// A table whose key is an identity (GENERATED ALWAYS on PostgreSQL, AUTO_INCREMENT on MariaDB)
+// with a generated column: the generated column is offered for no edit, and a deleted row's
+// undo puts the row back whole, its key as it was and the generated value computed again.
+TEST_P(TableBrowserTest, GeneratedColumnsAreReadOnlyAndTheirRowsComeBackWhole)
+{
+    if (GetParam() == DatabaseEngine::sqlite)
+        GTEST_SKIP() << "SQLite's table_info leaves generated columns out of the structure";
+    const std::string key = GetParam() == DatabaseEngine::postgresql ? "integer GENERATED ALWAYS AS IDENTITY"
+                                                                     : "integer AUTO_INCREMENT";
+    const std::string t = quoted(table);
+    exec("CREATE TABLE " + t + " (id " + key +
+         " PRIMARY KEY, v integer, twice integer GENERATED ALWAYS AS (v * 2) STORED)");
+    exec("INSERT INTO " + t + " (v) VALUES (10), (20), (30)");
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    ASSERT_TRUE(tab->isEditable());
+    EXPECT_TRUE(tab->isColumnEditable(1));
+    EXPECT_FALSE(tab->isColumnEditable(2));
+    tab->setValue("99", 0, 2);
+    EXPECT_FALSE(tab->hasPendingChanges());
+    tab->deleteRows({1});
+    ASSERT_FALSE(applied(*tab));
+    const auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_TRUE(entries.front().canUndo()) << entries.front().undoProblem.value_or("");
+    ASSERT_TRUE(session->executeAtomically(*entries.front().undo, RowCheck::check).hasValue());
+    auto rows = session->execute("SELECT id, v, twice FROM " + t + " ORDER BY id", std::nullopt);
+    ASSERT_TRUE(rows.hasValue());
+    std::string text;
+    for (const ResultRow row : rows->rows)
+        for (const DBValue &value : row)
+            text += value.stringValue().value_or("NULL") + ",";
+    EXPECT_EQ(text, "1,10,20,2,20,40,3,30,60,");
+}
+
 // A row deleted on the server after the page was read: the check of its DELETE fails, the
 // transaction rolls back whole (the edit of another row is not kept) and the staging stays.
 TEST_P(TableBrowserTest, ARowChangedOnTheServerRollsTheApplyBack)
@@ -672,11 +790,36 @@ TEST_P(TableBrowserInterleaving, ReadsWithConditionsAndAnApplyNeverMix)
     EXPECT_TRUE(written.hasValue()) << errorMessage(written.error());
 }
 
+// MariaDB: a key that holds a FLOAT (0.1 is no double) can be edited, deleted and undone; the
+// key condition compares it as FLOAT, as the pages do.
+struct TableBrowserMariaDB : TableBrowserTest {};
+
+TEST_P(TableBrowserMariaDB, FloatKeysAreEditedDeletedAndUndone)
+{
+    exec("CREATE TABLE " + quoted(table) + " (k FLOAT PRIMARY KEY, name VARCHAR(40))");
+    exec("INSERT INTO " + quoted(table) + " VALUES (0.1, 'a'), (0.7, 'b'), (1.5, 'c')");
+    const std::string t = quoted(table);
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    ASSERT_TRUE(tab->isEditable());
+    tab->setValue("edited", 0, 1);
+    tab->deleteRows({1});
+    const auto error = applied(*tab);
+    ASSERT_FALSE(error) << errorMessage(*error);
+    EXPECT_EQ(first("SELECT GROUP_CONCAT(CONCAT(k, '=', name) ORDER BY k) FROM " + t), "0.1=edited,1.5=c");
+    const auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_TRUE(entries.front().canUndo());
+    ASSERT_TRUE(session->executeAtomically(*entries.front().undo, RowCheck::check).hasValue());
+    EXPECT_EQ(first("SELECT GROUP_CONCAT(CONCAT(k, '=', name) ORDER BY k) FROM " + t), "0.1=a,0.7=b,1.5=c");
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserInterleaving,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
                          engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserPostgres, ::testing::Values(DatabaseEngine::postgresql), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserMariaDB, ::testing::Values(DatabaseEngine::mariadb), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserTest,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),

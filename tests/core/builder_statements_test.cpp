@@ -110,6 +110,18 @@ TEST(StatementBuilder, RowEditsPerFlavour)
         "`f` = '1' AND `g` = '0'");
     EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).keyCondition({{"f", DBValue::boolean(false)}}), "\"f\" = 'false'");
     EXPECT_EQ(ms.keyCondition({{"k", DBValue::bytes(std::vector<std::uint8_t>{0x0a, 0xff})}}), "[k] = 0x0aff");
+    // MySQL FLOAT keys compare as FLOAT; a value that is no plain number stays a quoted literal,
+    // and other flavours and other columns are left as they were.
+    const std::vector<std::string> floats{"k"};
+    const SQLDialect my(SQLFlavor::mysql);
+    const RowKey floatKey{{"k", DBValue::number("0.1")}, {"j", DBValue::number("0.2")}};
+    EXPECT_EQ(my.deleteStatement(users, floatKey, floats),
+              "DELETE FROM `dbo`.`users` WHERE `k` = CAST(0.1 AS FLOAT) AND `j` = '0.2'");
+    EXPECT_EQ(my.keyCondition({{"k", DBValue::text("0.1) OR (1")}}, {}, floats), "`k` = '0.1) OR (1'");
+    EXPECT_EQ(my.singleRowGuard(users, floatKey, floats).find("`k` = CAST(0.1 AS FLOAT)") != std::string::npos, true);
+    EXPECT_EQ(my.updateStatement(users, {{"name", "x"}}, floatKey, {}, floats),
+              "UPDATE `dbo`.`users` SET `name` = 'x' WHERE `k` = CAST(0.1 AS FLOAT) AND `j` = '0.2'");
+    EXPECT_EQ(SQLDialect(SQLFlavor::postgresql).keyCondition(floatKey, {}, floats), "\"k\" = '0.1' AND \"j\" = '0.2'");
     EXPECT_EQ(
         ms.updateStatement(users, values, key),
         "UPDATE [dbo].[users] SET [name] = N'O''Brien', [note] = NULL WHERE [id] = N'42' AND [flag] = N'true' AND "

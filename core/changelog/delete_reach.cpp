@@ -1,0 +1,183 @@
+// The rows of other tables that a delete reaches through foreign keys.
+#include "core/changelog/delete_reach.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace pelmar {
+namespace {
+
+std::optional<std::string> cellText(const ResultRow &row, std::size_t index)
+{
+    if (index >= row.size())
+        return std::nullopt;
+    return row[index].stringValue();
+}
+
+const DBValue *valueOf(const RowKey &row, const std::string &column)
+{
+    for (const auto &[name, value] : row)
+        if (name == column)
+            return &value;
+    return nullptr;
+}
+
+std::string actionText(const std::string &action, bool one)
+{
+    if (action == "SET NULL")
+        return one ? "messa a NULL" : "messe a NULL";
+    if (action == "SET DEFAULT")
+        return one ? "riportata al valore predefinito" : "riportate al valore predefinito";
+    return one ? "cancellata" : "cancellate";
+}
+
+} // namespace
+
+namespace DeleteReach {
+
+std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, const DBObjectRef &table)
+{
+    switch (dialect.flavor) {
+    case SQLFlavor::postgresql:
+        return "SELECT n.nspname, c.relname, con.conname, a.attname, fa.attname,\n"
+               "       CASE con.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END\n"
+               "FROM pg_constraint con\n"
+               "JOIN pg_class c ON c.oid = con.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+               "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, fattnum, n)\n"
+               "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
+               "JOIN pg_attribute fa ON fa.attrelid = con.confrelid AND fa.attnum = k.fattnum\n"
+               "WHERE con.contype = 'f' AND con.confdeltype IN ('c', 'n', 'd') AND con.confrelid = to_regclass(" +
+               dialect.quoteLiteral(dialect.qualifiedName(table)) +
+               ")\n"
+               "ORDER BY 1, 2, 3, k.n";
+    case SQLFlavor::mysql: {
+        const std::string schema =
+            table.schema && !table.schema->empty() ? dialect.quoteLiteral(*table.schema) : std::string("DATABASE()");
+        return "SELECT k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_COLUMN_NAME, "
+               "r.DELETE_RULE\n"
+               "FROM information_schema.KEY_COLUMN_USAGE k JOIN information_schema.REFERENTIAL_CONSTRAINTS r\n"
+               "  ON r.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND r.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND "
+               "r.TABLE_NAME = k.TABLE_NAME\n"
+               "WHERE k.REFERENCED_TABLE_SCHEMA = " +
+               schema + " AND k.REFERENCED_TABLE_NAME = " + dialect.quoteLiteral(table.name) +
+               "\n"
+               "  AND r.DELETE_RULE IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
+               "ORDER BY k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION";
+    }
+    case SQLFlavor::sqlite:
+        // SQLite names tables without regard to ASCII letter case.
+        return "SELECT NULL, m.name, p.id, p.\"from\", p.\"to\", upper(p.on_delete)\n"
+               "FROM sqlite_master m JOIN pragma_foreign_key_list(m.name) p\n"
+               "WHERE m.type = 'table' AND p.\"table\" = " +
+               dialect.quoteLiteral(table.name) +
+               " COLLATE NOCASE\n"
+               "  AND upper(p.on_delete) IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
+               "ORDER BY m.name, p.id, p.seq";
+    default: return std::nullopt;
+    }
+}
+
+std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std::vector<std::string> &primaryKey)
+{
+    std::vector<ReferencingKey> keys;
+    // A key whose columns cannot all be paired is left out whole, its later rows too.
+    std::optional<std::pair<std::optional<std::string>, std::string>> dropped;
+    for (const ResultRow row : answer.rows) {
+        const auto schema = cellText(row, 0);
+        const auto table = cellText(row, 1);
+        const auto constraint = cellText(row, 2);
+        const auto column = cellText(row, 3);
+        auto referenced = cellText(row, 4);
+        const auto action = cellText(row, 5);
+        if (!table || !constraint || !column || !action)
+            continue;
+        if (dropped && dropped->first == schema && dropped->second == *table + '\0' + *constraint)
+            continue;
+        const bool sameKey = !keys.empty() && keys.back().table.schema == schema && keys.back().table.name == *table &&
+                             keys.back().constraint == *constraint;
+        if (!sameKey) {
+            ReferencingKey key;
+            key.table = DBObjectRef{schema, *table, DBObjectKind::table};
+            key.constraint = *constraint;
+            key.onDelete = *action;
+            keys.push_back(std::move(key));
+        }
+        ReferencingKey &key = keys.back();
+        if (!referenced) {
+            // A SQLite key that names no column points at the primary key, column by column.
+            const std::size_t position = key.columns.size();
+            if (position >= primaryKey.size()) {
+                keys.pop_back();
+                dropped.emplace(schema, *table + '\0' + *constraint);
+                continue;
+            }
+            referenced = primaryKey[position];
+        }
+        key.columns.push_back(*column);
+        key.referencedColumns.push_back(*referenced);
+    }
+    return keys;
+}
+
+std::vector<std::string> countingStatements(const SQLDialect &dialect, const ReferencingKey &key,
+                                            const std::vector<RowKey> &deletedRows, std::size_t perStatement)
+{
+    std::vector<std::string> conditions;
+    for (const RowKey &row : deletedRows) {
+        RowKey match;
+        for (std::size_t i = 0; i < key.columns.size() && i < key.referencedColumns.size(); ++i) {
+            const DBValue *value = valueOf(row, key.referencedColumns[i]);
+            if (!value || value->isNull())
+                break;
+            match.emplace_back(key.columns[i], *value);
+        }
+        if (match.empty() || match.size() != key.columns.size())
+            continue;
+        conditions.push_back("(" + dialect.keyCondition(match) + ")");
+    }
+    std::vector<std::string> statements;
+    const std::size_t step = std::max<std::size_t>(perStatement, 1);
+    for (std::size_t start = 0; start < conditions.size(); start += step) {
+        std::string where;
+        for (std::size_t i = start; i < std::min(conditions.size(), start + step); ++i)
+            where += (where.empty() ? "" : " OR ") + conditions[i];
+        statements.push_back("SELECT COUNT(*) FROM " + dialect.qualifiedName(key.table) + " WHERE " + where);
+    }
+    return statements;
+}
+
+std::optional<std::int64_t> countOf(const QueryResult &answer)
+{
+    if (answer.rows.size() != 1)
+        return std::nullopt;
+    const auto text = cellText(answer.rows[0], 0);
+    std::int64_t count = 0;
+    if (!text || text->empty())
+        return std::nullopt;
+    const auto [end, failure] = std::from_chars(text->data(), text->data() + text->size(), count);
+    if (failure != std::errc() || end != text->data() + text->size())
+        return std::nullopt;
+    return count;
+}
+
+std::string summary(const std::vector<ReachedRows> &reached)
+{
+    std::vector<std::string> parts;
+    for (const ReachedRows &entry : reached) {
+        if (entry.rows <= 0)
+            continue;
+        const bool one = entry.rows == 1;
+        parts.push_back((one ? std::string("1 riga") : std::to_string(entry.rows) + " righe") + " di «" +
+                        entry.key.table.displayName() + "» " + actionText(entry.key.onDelete, one) + " (ON DELETE " +
+                        entry.key.onDelete + ")");
+    }
+    if (parts.empty())
+        return {};
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == parts.size() ? " e " : ", ") + parts[i];
+    return text;
+}
+
+} // namespace DeleteReach
+} // namespace pelmar
