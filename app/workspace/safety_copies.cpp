@@ -114,6 +114,66 @@ QString groupedCount(std::int64_t count)
     return countText(qlonglong(count));
 }
 
+// What ends a script stopped part way: its transaction rolled back, the settings its preamble
+// changed put back.
+std::vector<std::string> restoreAbandon(SQLFlavor flavor)
+{
+    switch (flavor) {
+    case SQLFlavor::postgresql: return {"ROLLBACK"};
+    case SQLFlavor::mysql:
+        return {"ROLLBACK", "SET FOREIGN_KEY_CHECKS = @PELMAR_FOREIGN_KEY_CHECKS", "SET SQL_MODE = @PELMAR_SQL_MODE"};
+    case SQLFlavor::sqlite: return {"ROLLBACK", "PRAGMA foreign_keys = ON"};
+    default: return {};
+    }
+}
+
+// The table of the script's "DROP TABLE IF EXISTS <table>" as the script writes it.
+std::optional<std::string> droppedTable(std::string_view sql)
+{
+    constexpr std::string_view head = "DROP TABLE IF EXISTS ";
+    if (!sql.starts_with(head))
+        return std::nullopt;
+    sql.remove_prefix(head.size());
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n'))
+        sql.remove_suffix(1);
+    return std::string(sql);
+}
+
+bool isCommit(std::string_view sql)
+{
+    while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n'))
+        sql.remove_suffix(1);
+    return sql == "COMMIT";
+}
+
+// For each foreign key of another table that points at `table` (its SQL name): the statement that
+// drops it and the one that adds it again as it was.
+SessionResult<std::vector<std::pair<std::string, std::string>>> referencingKeyDefinitions(SQLSession &session,
+                                                                                          const std::string &table)
+{
+    const SQLDialect dialect = session.dialect();
+    auto answer = session.execute("SELECT n.nspname, c.relname, con.conname, pg_get_constraintdef(con.oid, true)\n"
+                                  "FROM pg_constraint con JOIN pg_class c ON c.oid = con.conrelid\n"
+                                  "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                                  "WHERE con.contype = 'f' AND con.conrelid <> con.confrelid AND con.confrelid = "
+                                  "to_regclass(" +
+                                      dialect.quoteLiteral(table) + ")\nORDER BY 1, 2, 3",
+                                  std::nullopt);
+    if (!answer)
+        return unexpected(std::move(answer).error());
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const ResultRow row : answer->rows) {
+        if (row.size() < 4 || row[0].isNull() || row[1].isNull() || row[2].isNull() || row[3].isNull())
+            continue;
+        const std::string owner =
+            dialect.qualifiedName(DBObjectRef{*row[0].stringValue(), *row[1].stringValue(), DBObjectKind::table});
+        const std::string name = dialect.quoteIdentifier(*row[2].stringValue());
+        keys.emplace_back("ALTER TABLE " + owner + " DROP CONSTRAINT " + name,
+                          "ALTER TABLE " + owner + " ADD CONSTRAINT " + name + " " + *row[3].stringValue());
+    }
+    return keys;
+}
+
 } // namespace
 
 fs::path defaultFolder()
@@ -259,11 +319,46 @@ Status restore(const fs::path &copy, const ConnectionProfile &profile, SQLSessio
     SQLSplitter splitter{dialect.flavor, dialect.textRules()};
     const auto statements = splitter.split(
         std::u16string_view(reinterpret_cast<const char16_t *>(script.utf16()), std::size_t(script.size())));
+    // The script runs in its own transaction: a failure rolls it back and puts the session's
+    // settings back as the script's end would, so that no aborted transaction and no switched-off
+    // key checks are left on the session.
+    const auto stopped = [&](const SessionError &error) -> Status {
+        for (const std::string &undo : restoreAbandon(dialect.flavor))
+            (void)session.execute(undo, 0);
+        // MySQL commits each DROP and CREATE at once: there the table may be left changed.
+        return unexpected(Error(dialect.flavor == SQLFlavor::mysql
+                                    ? "Il ripristino della copia di sicurezza si è fermato: la tabella può essere "
+                                      "rimasta cambiata in parte."
+                                    : "Il ripristino della copia di sicurezza si è fermato: la tabella è rimasta "
+                                      "com'era.",
+                                errorMessage(error)));
+    };
+    std::vector<std::string> keysBack;
     for (const auto &statement : statements) {
         const std::string sql =
             QString::fromUtf16(statement.text.data(), qsizetype(statement.text.size())).toStdString();
+        if (dialect.flavor == SQLFlavor::postgresql) {
+            // The keys of other tables that point at the table would stop its DROP: they are
+            // dropped with it and made again, checked, once the table holds its rows again.
+            if (const auto dropped = droppedTable(sql)) {
+                auto keys = referencingKeyDefinitions(session, *dropped);
+                if (!keys)
+                    return stopped(keys.error());
+                for (const auto &[drop, add] : *keys) {
+                    if (auto ran = session.execute(drop, 0); !ran)
+                        return stopped(ran.error());
+                    keysBack.push_back(add);
+                }
+            }
+            if (isCommit(sql)) {
+                for (const std::string &add : keysBack)
+                    if (auto ran = session.execute(add, 0); !ran)
+                        return stopped(ran.error());
+                keysBack.clear();
+            }
+        }
         if (auto ran = session.execute(sql, 0); !ran)
-            return unexpected(Error("Il ripristino della copia di sicurezza si è fermato.", errorMessage(ran.error())));
+            return stopped(ran.error());
     }
     return {};
 }

@@ -40,6 +40,31 @@ SessionResult<std::string> MySQLSession::definition(const DBObjectRef &ref)
     std::string text = *found->front()[column];
     if (!text.ends_with(";"))
         text += ";";
+    if (ref.kind != DBObjectKind::table)
+        return text;
+    // A table's triggers go with it when it is dropped: its definition carries them, in the
+    // order the server fires them.
+    const SQLDialect sql = dialect();
+    const std::string schema =
+        ref.schema && !ref.schema->empty() ? sql.quoteLiteral(*ref.schema) : std::string("DATABASE()");
+    auto triggers = rows("SELECT TRIGGER_SCHEMA, TRIGGER_NAME FROM information_schema.TRIGGERS WHERE EVENT_OBJECT_SCHEMA = " +
+                         schema + " AND EVENT_OBJECT_TABLE = " + sql.quoteLiteral(ref.name) +
+                         " ORDER BY ACTION_TIMING, EVENT_MANIPULATION, ACTION_ORDER");
+    if (!triggers)
+        return unexpected(std::move(triggers).error());
+    for (const CatalogRow &trigger : *triggers) {
+        if (trigger.size() < 2 || !trigger[0] || !trigger[1])
+            continue;
+        auto created = rows("SHOW CREATE TRIGGER " +
+                            sql.qualifiedName(DBObjectRef{*trigger[0], *trigger[1], DBObjectKind::trigger}));
+        if (!created)
+            return unexpected(std::move(created).error());
+        if (created->empty() || created->front().size() <= 2 || !created->front()[2])
+            continue;
+        text += "\n\n" + *created->front()[2];
+        if (!text.ends_with(";"))
+            text += ";";
+    }
     return text;
 }
 

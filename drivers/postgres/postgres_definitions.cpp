@@ -2,6 +2,8 @@
 // catalogue) and the administration statements every PostgreSQL session carries.
 #include "drivers/postgres/postgres_session.h"
 
+#include <algorithm>
+
 namespace pelmar {
 
 namespace {
@@ -154,7 +156,13 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
     std::vector<std::string> lines;
     for (const ColumnInfo &column : structure->columns) {
         std::string line = "    " + sql.quoteIdentifier(column.name) + " " + column.dataType;
-        if (column.defaultValue)
+        // An identity and a generated column are no defaults: written as defaults they would
+        // not replay (a column reference is refused in a DEFAULT) or lose what they are.
+        if (column.attributes.generationExpression)
+            line += " GENERATED ALWAYS AS (" + *column.attributes.generationExpression + ") STORED";
+        else if (column.attributes.identity)
+            line += " GENERATED " + *column.attributes.identity + " AS IDENTITY";
+        else if (column.defaultValue)
             line += " DEFAULT " + *column.defaultValue;
         if (!column.isNullable)
             line += " NOT NULL";
@@ -193,10 +201,43 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
         if (!row.empty() && row[0])
             text += "\n\n" + *row[0] + ";";
 
+    // What a DROP takes with the table beyond its columns, constraints and indexes: its comments,
+    // triggers (and which of them are off), and the privileges granted on it to other roles.
+    auto extras = catalogRows(
+        "SELECT 1, obj_description(" + table + ", 'pg_class'), NULL, NULL\n"
+        "UNION ALL\n"
+        "SELECT 2, pg_get_triggerdef(t.oid, true), t.tgname::text, t.tgenabled::text FROM pg_trigger t\n"
+        "WHERE t.tgrelid = " + table + " AND NOT t.tgisinternal\n"
+        "UNION ALL\n"
+        "SELECT 3, a.privilege_type, CASE WHEN a.grantee <> 0 THEN pg_get_userbyid(a.grantee)::text END,\n"
+        "       a.is_grantable::text\n"
+        "FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a\n"
+        "WHERE c.oid = " + table + " AND a.grantee <> c.relowner\n"
+        "ORDER BY 1, 3, 2");
+    if (!extras)
+        return unexpected(std::move(extras).error());
+    auto cellOf = [](const CatalogRow &row, std::size_t i) { return i < row.size() ? row[i] : std::nullopt; };
+    for (const CatalogRow &row : *extras)
+        if (cellOf(row, 0) == std::optional<std::string>("1") && cellOf(row, 1))
+            text += "\n\nCOMMENT ON TABLE " + qualified + " IS " + sql.quoteLiteral(*cellOf(row, 1)) + ";";
     for (const ColumnInfo &column : structure->columns)
         if (column.comment)
             text += "\n\nCOMMENT ON COLUMN " + qualified + "." + sql.quoteIdentifier(column.name) + " IS " +
                     sql.quoteLiteral(*column.comment) + ";";
+    for (const CatalogRow &row : *extras) {
+        const auto kind = cellOf(row, 0), first = cellOf(row, 1), second = cellOf(row, 2), third = cellOf(row, 3);
+        if (kind == std::optional<std::string>("2") && first && second) {
+            text += "\n\n" + *first + ";";
+            if (third == std::optional<std::string>("D"))
+                text += "\nALTER TABLE " + qualified + " DISABLE TRIGGER " + sql.quoteIdentifier(*second) + ";";
+        } else if (kind == std::optional<std::string>("3") && first && !first->empty() &&
+                   std::all_of(first->begin(), first->end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == ' '; })) {
+            // The privilege is a keyword (checked as one), the role a quoted name; no role is PUBLIC.
+            text += "\n\nGRANT " + *first + " ON TABLE " + qualified + " TO " +
+                    (second ? sql.quoteIdentifier(*second) : std::string("PUBLIC")) +
+                    (third == std::optional<std::string>("true") ? " WITH GRANT OPTION" : "") + ";";
+        }
+    }
     return text;
 }
 

@@ -8,6 +8,8 @@
 
 #include "core/base/ascii.h"
 #include "core/base/hex.h"
+#include "core/base/unicode.h"
+#include "core/sqltext/sql_splitter.h"
 
 namespace pelmar {
 
@@ -156,6 +158,29 @@ bool takeWord(std::string_view text, std::size_t &at, std::string_view word)
     return true;
 }
 
+// " AS integer" or " AS smallint" for the sequence of a serial column of that type, as the
+// server made it; empty for bigint, the type a sequence takes by itself.
+std::string sequenceType(const std::string &createStatement, const std::string &quotedColumn)
+{
+    const std::string head = "    " + quotedColumn + " ";
+    const std::size_t at = createStatement.find(head);
+    if (at == std::string::npos)
+        return {};
+    const std::string_view rest = std::string_view(createStatement).substr(at + head.size());
+    for (std::string_view type : {"integer ", "smallint "})
+        if (rest.starts_with(type))
+            return " AS " + std::string(type.substr(0, type.size() - 1));
+    return {};
+}
+
+// Whether a statement of a table's definition makes one of its triggers.
+bool makesTrigger(const std::string &statement)
+{
+    static const std::regex pattern(R"re(^CREATE\s+(OR\s+REPLACE\s+)?(CONSTRAINT\s+)?(DEFINER\s*=\s*\S+\s+)?TRIGGER\s)re",
+                                    std::regex::icase);
+    return std::regex_search(statement.substr(0, 400), pattern);
+}
+
 } // namespace
 
 std::string SQLScriptWriter::scriptName(const DBObjectRef &table, const SQLDialect &dialect)
@@ -202,6 +227,29 @@ std::optional<std::string> SQLScriptWriter::renamedCreate(std::string_view creat
     }
     return std::string(createStatement.substr(0, nameBegin)) + scriptName(table, dialect) +
            std::string(createStatement.substr(at));
+}
+
+std::pair<std::string, std::vector<std::string>> SQLScriptWriter::splitTriggers(const std::string &createStatement,
+                                                                                const SQLDialect &dialect)
+{
+    const SQLSplitter splitter{dialect.flavor, dialect.textRules()};
+    const auto statements = splitter.split(toUTF16(createStatement));
+    std::string before;
+    std::vector<std::string> after;
+    for (const auto &statement : statements) {
+        std::string text = toUTF8(statement.text);
+        if (text.empty())
+            continue;
+        // From the first trigger on, everything waits for the rows: the triggers, and what the
+        // definition says after them (which of them are off, the grants).
+        if (!after.empty() || makesTrigger(text))
+            after.push_back(std::move(text));
+        else
+            before += (before.empty() ? "" : ";\n\n") + text;
+    }
+    if (!before.empty())
+        before += ';';
+    return {std::move(before), std::move(after)};
 }
 
 SQLScriptWriter::SQLScriptWriter(OutputFile file, SQLDialect dialect, std::size_t rowsPerStatement,
@@ -323,10 +371,12 @@ Result<void> SQLScriptWriter::beginTable(const DBObjectRef &table, std::vector<s
     if (m_dialect.flavor == SQLFlavor::postgresql)
         sequences = identitySequences(*createStatement);
     for (const auto &sequence : sequences)
-        m_buffer += "CREATE SEQUENCE IF NOT EXISTS " + sequence.first + ";\n";
-    m_buffer += *create;
-    if (create->back() != ';')
-        m_buffer += ';';
+        m_buffer += "CREATE SEQUENCE IF NOT EXISTS " + sequence.first + sequenceType(*createStatement, sequence.second) +
+                    ";\n";
+    // The table's triggers are made after its rows, so that loading the rows fires none of them.
+    auto [definition, afterRows] = splitTriggers(*create, m_dialect);
+    m_afterRows = std::move(afterRows);
+    m_buffer += definition;
     m_buffer += '\n';
     for (const auto &[sequence, column] : sequences)
         m_buffer += "ALTER SEQUENCE " + sequence + " OWNED BY " + qualified + "." + column + ";\n";
@@ -382,6 +432,9 @@ void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const s
 Result<void> SQLScriptWriter::finishTable()
 {
     flushInsert();
+    for (const std::string &statement : m_afterRows)
+        m_buffer += statement + ";\n";
+    m_afterRows.clear();
     if (m_table)
         m_buffer += '\n';
     m_table.reset();

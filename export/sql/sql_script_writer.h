@@ -56,6 +56,10 @@ public:
                                        std::span<const DBValue> row, const SQLDialect &dialect);
     // (sequence, column) of every nextval default in a PostgreSQL definition, in order.
     static std::vector<std::pair<std::string, std::string>> identitySequences(std::string_view createStatement);
+    // A table's definition cut in two: the statements before its first trigger, joined again
+    // with ";", and from that trigger on the rest, statement by statement, without semicolons.
+    static std::pair<std::string, std::vector<std::string>> splitTriggers(const std::string &createStatement,
+                                                                          const SQLDialect &dialect);
 
 private:
     SQLScriptWriter(OutputFile file, SQLDialect dialect, std::size_t rowsPerStatement, std::size_t maximumBytes);
@@ -72,6 +76,7 @@ private:
     std::vector<std::string> m_pendingValues;
     std::size_t m_pendingBytes = 0;
     bool m_overridingIdentity = false;
+    std::vector<std::string> m_afterRows; // the table's triggers, made once its rows are in
 };
 
 } // namespace pelmar

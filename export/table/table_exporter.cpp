@@ -219,8 +219,23 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
         if (script && options.includeStructure)
             if (auto text = m_session.definition(table))
                 definition = std::move(text).value();
+        // A script leaves out generated columns: the server computes them again and refuses
+        // values written for them.
+        std::vector<std::size_t> written;
+        std::vector<std::string> writtenNames;
+        std::vector<DBValue> writtenRow;
         auto handlePage = [&](const TablePage &page) -> Result<void, ExportError> {
             const std::vector<std::string> &columnNames = page.columns;
+            if (!started && script) {
+                for (std::size_t c = 0; c < columnNames.size(); ++c) {
+                    const auto column = std::find_if(structure.columns.begin(), structure.columns.end(),
+                                                     [&](const ColumnInfo &info) { return info.name == columnNames[c]; });
+                    if (column == structure.columns.end() || !column->attributes.isGenerated()) {
+                        written.push_back(c);
+                        writtenNames.push_back(columnNames[c]);
+                    }
+                }
+            }
             if (!started && workbook) {
                 started = true;
                 if (auto begun = workbook->beginSheet(table.name, columnNames); !begun)
@@ -228,7 +243,7 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
             }
             if (!started && script) {
                 started = true;
-                if (auto begun = scriptWriter->beginTable(table, columnNames, definition, !autoIncrement.empty());
+                if (auto begun = scriptWriter->beginTable(table, writtenNames, definition, !autoIncrement.empty());
                     !begun)
                     return unexpected(failure(begun.error().text()));
             }
@@ -257,12 +272,19 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
                 }
             }
             for (const auto &row : page.rows) {
-                auto written = workbook       ? workbook->writeRow(row)
-                               : scriptWriter ? scriptWriter->writeRow(row)
-                               : output.csv   ? output.csv->writeValues(row)
-                                              : output.json->write(row);
-                if (!written)
-                    return unexpected(failure(written.error().text()));
+                if (scriptWriter && written.size() != row.size()) {
+                    writtenRow.clear();
+                    for (std::size_t c : written)
+                        writtenRow.push_back(c < row.size() ? row[c] : DBValue::null());
+                }
+                const std::span<const DBValue> kept =
+                    scriptWriter && written.size() != row.size() ? std::span<const DBValue>(writtenRow) : row;
+                auto done = workbook       ? workbook->writeRow(row)
+                            : scriptWriter ? scriptWriter->writeRow(kept)
+                            : output.csv   ? output.csv->writeValues(row)
+                                           : output.json->write(row);
+                if (!done)
+                    return unexpected(failure(done.error().text()));
             }
             summary.rows += std::int64_t(page.rows.size());
             progress.addRows(std::int64_t(page.rows.size()));

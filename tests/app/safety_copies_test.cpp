@@ -3,6 +3,7 @@
 // collide, the purge by the time in the name, and a query script with two dangerous statements
 // whose dangers are both confirmed and both copied, the copies then restored.
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -406,6 +407,152 @@ TEST_P(DangerousScript, AFailedCopyStopsTheRun)
     EXPECT_TRUE(model.messages().front().text.startsWith("La copia di sicurezza non è riuscita"));
     EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_fail"), "1");
     exec(*session, "DROP TABLE sc_fail");
+}
+
+// The server's own dump of some tables, schema and rows, to compare a table before a change with
+// the same table restored from its copy. Sequence positions are left to the caller: a restore
+// sets them to the next free value, which a dump writes otherwise than the original's.
+QString serverDump(Engine engine, const QStringList &tables)
+{
+    QProcess dump;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PGPASSWORD", QString::fromStdString(test::env("PASSWORD")));
+    environment.insert("MYSQL_PWD", QString::fromStdString(test::env("PASSWORD")));
+    dump.setProcessEnvironment(environment);
+    QStringList arguments;
+    if (engine == Engine::postgres) {
+        arguments << "-h" << QString::fromStdString(test::env("PG_HOST")) << "-p"
+                  << QString::number(test::envPort("PG_PORT")) << "-U"
+                  << QString::fromStdString(test::env("PG_SUPERUSER")) << "--no-owner";
+        for (const QString &table : tables)
+            arguments << "-t" << table;
+        arguments << QString::fromStdString(test::env("PG_DB"));
+        dump.start("pg_dump", arguments);
+    } else {
+        arguments << "-h" << QString::fromStdString(test::env("MYSQL_HOST")) << "-P"
+                  << QString::number(test::envPort("MYSQL_PORT")) << "-u"
+                  << QString::fromStdString(test::env("MYSQL_ROOT_USER")) << "--skip-dump-date"
+                  << "--skip-extended-insert" << QString::fromStdString(test::env("MYSQL_DB")) << tables;
+        dump.start("mariadb-dump", arguments);
+    }
+    EXPECT_TRUE(dump.waitForFinished(60000));
+    EXPECT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    QStringList kept;
+    for (const QString &line : QString::fromUtf8(dump.readAllStandardOutput()).split('\n'))
+        if (!line.contains("setval(") && !line.startsWith("-- Dump completed") && !line.startsWith("\\restrict") &&
+            !line.startsWith("\\unrestrict") && !line.startsWith("/*!50003 SET sql_mode"))
+            kept << line;
+    return kept.join('\n');
+}
+
+// A table with every kind of column and object that a DROP takes with it (an identity ALWAYS, a
+// serial, a generated column, an expression default, a check, a partial expression index, a
+// trigger on and one off, a grant, comments), which another table references: its safety copy,
+// restored after a change of every row, gives back both tables as the server dumps them, the
+// next identity and serial values after the restored rows, and triggers that did not fire on the
+// restored rows. A restore that cannot finish (a view now depends on the table) rolls back whole
+// and leaves its session usable.
+TEST(SafetyCopyRestore, PostgreSQLTableComesBackWithEverythingADropTakes)
+{
+    auto session = test::openPostgres(test::postgresParameters());
+    ASSERT_TRUE(session);
+    const std::string reader = test::env("PG_MD5_USER");
+    for (const std::string &sql : std::vector<std::string>{
+             "DROP VIEW IF EXISTS sc_full_view", "DROP TABLE IF EXISTS sc_full_child", "DROP TABLE IF EXISTS sc_full",
+             "CREATE OR REPLACE FUNCTION sc_full_touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.note := "
+             "coalesce(NEW.note, 'touched'); RETURN NEW; END $$",
+             "CREATE TABLE sc_full (id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY, serial_no serial UNIQUE, "
+             "v integer NOT NULL CHECK (v >= 0), twice integer GENERATED ALWAYS AS (v * 2) STORED, made text DEFAULT "
+             "('x' || 'y'), note text)",
+             "CREATE INDEX sc_full_partial ON sc_full (lower(note)) WHERE v > 1",
+             "CREATE TRIGGER sc_full_on BEFORE INSERT ON sc_full FOR EACH ROW EXECUTE FUNCTION sc_full_touch()",
+             "CREATE TRIGGER sc_full_off BEFORE UPDATE ON sc_full FOR EACH ROW EXECUTE FUNCTION sc_full_touch()",
+             "ALTER TABLE sc_full DISABLE TRIGGER sc_full_off", "GRANT SELECT, UPDATE ON sc_full TO " + reader,
+             "COMMENT ON TABLE sc_full IS 'la tabella ''completa''\n\nCREATE TRIGGER x'",
+             "COMMENT ON COLUMN sc_full.v IS 'valore'",
+             "INSERT INTO sc_full (v, note) VALUES (1, 'a'), (2, NULL), (3, 'c')",
+             "UPDATE sc_full SET note = NULL WHERE v = 3",
+             "CREATE TABLE sc_full_child (id integer PRIMARY KEY, owner integer REFERENCES sc_full (id))",
+             "INSERT INTO sc_full_child VALUES (1, 1), (2, 3)"})
+        exec(*session, sql);
+    const QStringList tables{"sc_full", "sc_full_child"};
+    const QString before = serverDump(Engine::postgres, tables);
+    ASSERT_TRUE(before.contains("GENERATED ALWAYS AS IDENTITY")) << before.toStdString();
+
+    QTemporaryDir home;
+    ConnectionProfile profile;
+    profile.engine = DatabaseEngine::postgresql;
+    profile.name = "Prove";
+    const DBObjectRef table{"public", "sc_full", DBObjectKind::table};
+    auto copy = SafetyCopies::makeCopy(true, profile, table, {3, std::nullopt}, *session,
+                                       fs::path(home.path().toStdString()) / "copie");
+    ASSERT_TRUE(copy.hasValue() && *copy) << (copy ? "" : errorMessage(copy.error()));
+
+    exec(*session, "UPDATE sc_full SET v = v + 10, note = 'changed'");
+    auto restored = SafetyCopies::restore((*copy)->file, profile, *session);
+    ASSERT_TRUE(restored.hasValue()) << errorMessage(restored.error());
+    EXPECT_EQ(serverDump(Engine::postgres, tables), before);
+    EXPECT_EQ(single(*session, "SELECT count(*) FROM sc_full WHERE note IS NULL"), "1");
+    exec(*session, "INSERT INTO sc_full (v) VALUES (4)");
+    EXPECT_EQ(single(*session, "SELECT id || ',' || serial_no || ',' || twice || ',' || note FROM sc_full WHERE v = 4"),
+              "4,4,8,touched");
+
+    // A view now depends on the table: its DROP is refused, and nothing of the restore stays.
+    exec(*session, "CREATE VIEW sc_full_view AS SELECT id FROM sc_full");
+    exec(*session, "DELETE FROM sc_full WHERE v = 4");
+    const QString changed = serverDump(Engine::postgres, tables);
+    auto refused = SafetyCopies::restore((*copy)->file, profile, *session);
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_NE(errorMessage(refused.error()).find("rimasta com'era"), std::string::npos) << errorMessage(refused.error());
+    EXPECT_EQ(single(*session, "SELECT 7"), "7");
+    EXPECT_EQ(session->isInTransaction(), std::optional<bool>(false));
+    EXPECT_EQ(serverDump(Engine::postgres, tables), changed);
+    for (const char *sql : {"DROP VIEW sc_full_view", "DROP TABLE sc_full_child", "DROP TABLE sc_full",
+                            "DROP FUNCTION sc_full_touch()"})
+        exec(*session, sql);
+}
+
+// The same on MariaDB: an auto-increment key, a generated column, a trigger, comments, a table
+// that references it; the copy restored gives back both tables as mariadb-dump writes them (but
+// the session mode the trigger was made under), and the restore's key checks are on again
+// afterwards.
+TEST(SafetyCopyRestore, MariaDBTableComesBackWithItsTriggers)
+{
+    auto session = test::openMySQL(test::mysqlParameters());
+    ASSERT_TRUE(session);
+    for (const char *sql :
+         {"DROP TABLE IF EXISTS sc_mfull_child", "DROP TABLE IF EXISTS sc_mfull",
+          "CREATE TABLE sc_mfull (id integer AUTO_INCREMENT PRIMARY KEY, v integer NOT NULL COMMENT 'valore', twice "
+          "integer GENERATED ALWAYS AS (v * 2) STORED, note varchar(20)) COMMENT 'la tabella' ENGINE = InnoDB",
+          "CREATE TRIGGER sc_mfull_on BEFORE INSERT ON sc_mfull FOR EACH ROW SET NEW.note = coalesce(NEW.note, "
+          "'touched')",
+          "INSERT INTO sc_mfull (v, note) VALUES (1, 'a'), (2, NULL), (3, 'c')",
+          "UPDATE sc_mfull SET note = NULL WHERE v = 3",
+          "CREATE TABLE sc_mfull_child (id integer PRIMARY KEY, owner integer, FOREIGN KEY (owner) REFERENCES "
+          "sc_mfull (id)) ENGINE = InnoDB",
+          "INSERT INTO sc_mfull_child VALUES (1, 1), (2, 3)"})
+        exec(*session, sql);
+    const QStringList tables{"sc_mfull", "sc_mfull_child"};
+    const QString before = serverDump(Engine::mariadb, tables);
+    ASSERT_TRUE(before.contains("sc_mfull_on")) << before.toStdString();
+
+    QTemporaryDir home;
+    ConnectionProfile profile;
+    profile.engine = DatabaseEngine::mariadb;
+    profile.name = "Prove";
+    const DBObjectRef table{std::nullopt, "sc_mfull", DBObjectKind::table};
+    auto copy = SafetyCopies::makeCopy(true, profile, table, {3, std::nullopt}, *session,
+                                       fs::path(home.path().toStdString()) / "copie");
+    ASSERT_TRUE(copy.hasValue() && *copy) << (copy ? "" : errorMessage(copy.error()));
+    exec(*session, "UPDATE sc_mfull SET v = v + 10, note = 'changed'");
+    auto restored = SafetyCopies::restore((*copy)->file, profile, *session);
+    ASSERT_TRUE(restored.hasValue()) << errorMessage(restored.error());
+    EXPECT_EQ(serverDump(Engine::mariadb, tables), before);
+    EXPECT_EQ(single(*session, "SELECT @@FOREIGN_KEY_CHECKS"), "1");
+    exec(*session, "INSERT INTO sc_mfull (v) VALUES (4)");
+    EXPECT_EQ(single(*session, "SELECT concat(id, ',', twice, ',', note) FROM sc_mfull WHERE v = 4"), "4,8,touched");
+    exec(*session, "DROP TABLE sc_mfull_child");
+    exec(*session, "DROP TABLE sc_mfull");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DangerousScript,
