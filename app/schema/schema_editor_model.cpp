@@ -183,6 +183,31 @@ std::optional<QString> SchemaEditorModel::validationMessage() const
     for (const auto &key : m_design.foreignKeys)
         if (key.columns.empty() || key.columns.size() != key.referencedColumns.size())
             return tr("Ogni chiave esterna collega lo stesso numero di colonne da entrambe le parti.");
+    // A name past the engine's limit is cut by the server (PostgreSQL) or refused late (MySQL):
+    // it is stopped here, named.
+    std::vector<std::string> names{m_design.name};
+    for (const auto &column : m_design.columns)
+        names.push_back(column.name);
+    for (const auto &index : m_design.indexes)
+        names.push_back(index.name);
+    for (const auto &key : m_design.foreignKeys)
+        names.push_back(key.name);
+    for (const std::string &name : names)
+        if (auto limit = nameLimitMessage(flavor(), name))
+            return limit;
+    return std::nullopt;
+}
+
+std::optional<QString> SchemaEditorModel::nameLimitMessage(SQLFlavor flavor, const std::string &name)
+{
+    if (flavor == SQLFlavor::postgresql && name.size() > 63)
+        return tr("Il nome «%1» è lungo %2 byte: PostgreSQL ne tiene al massimo 63 e taglierebbe il resto.")
+            .arg(qText(name).left(40) + QStringLiteral("…"))
+            .arg(name.size());
+    if (flavor == SQLFlavor::mysql && QString::fromStdString(name).toUcs4().size() > 64)
+        return tr("Il nome «%1» è lungo %2 caratteri: MySQL e MariaDB ne accettano al massimo 64.")
+            .arg(qText(name).left(40) + QStringLiteral("…"))
+            .arg(QString::fromStdString(name).toUcs4().size());
     return std::nullopt;
 }
 
@@ -582,6 +607,9 @@ QString SchemaEditorModel::previewText(const DDLPlan &plan)
     QStringList texts;
     for (const auto &statement : plan.allStatements())
         texts << qText(statement);
+    // A plan of nothing reads as nothing, not as a lone semicolon.
+    if (texts.isEmpty())
+        return QString();
     return texts.join(QStringLiteral(";\n\n")) + QStringLiteral(";");
 }
 

@@ -56,6 +56,9 @@ public:
 
     // The footer.
     std::optional<QString> validationMessage() const;
+    // Why `name` cannot be a name on the engine (PostgreSQL: 63 bytes; MySQL, MariaDB: 64
+    // characters); absent when it can.
+    static std::optional<QString> nameLimitMessage(SQLFlavor flavor, const std::string &name);
     DDLPlan plan() const;
     QString applyTitle() const;
     bool canApply() const;

@@ -50,6 +50,9 @@ void showValue(QLineEdit *field, const QString &text)
     if (field && field->text() != text) {
         const QSignalBlocker blocker(field);
         field->setText(text);
+        // A long text not being typed in shows its start and is cut at its end.
+        if (!field->hasFocus())
+            field->setCursorPosition(0);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
@@ -149,7 +150,15 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
     footer->addWidget(m_cancel);
     m_apply = new QPushButton;
     m_apply->setObjectName(QStringLiteral("schemaEditor.apply"));
-    m_apply->setDefault(true);
+    // Return finishes a cell's edit and never applies: the cells are line edits inside this
+    // dialog, and a default button would take every Return. Ctrl+Return applies.
+    m_apply->setAutoDefault(false);
+    m_apply->setToolTip(tr("Ctrl+Invio"));
+    auto *applyKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return), this);
+    connect(applyKey, &QShortcut::activated, this, [this] {
+        if (m_apply->isEnabled())
+            m_apply->click();
+    });
     m_apply->setStyleSheet(QStringLiteral("QPushButton:enabled { background: %1; color: %2; padding: 4px 14px; }")
                                .arg(accent.name(), onAccent));
     connect(m_apply, &QPushButton::clicked, this, [this] { m_model->requestApply(); });
@@ -207,6 +216,9 @@ void SchemaEditorSheet::sync()
         m_message->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name()));
     }
     m_busy->setVisible(model.isApplying());
+    // While the statements run, the design they were made from stays as it is.
+    m_area->setEnabled(!model.isApplying());
+    m_name->setReadOnly(model.isApplying());
     m_apply->setText(model.applyTitle());
     m_apply->setEnabled(model.canApply());
     showQuestion();

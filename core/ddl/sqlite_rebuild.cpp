@@ -351,6 +351,28 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
             into += (into.empty() ? "" : ", ") + dialect.quoteIdentifier(interimColumn);
             source += (source.empty() ? "" : ", ") + dialect.quoteIdentifier(storedColumn);
         }
+        // The rows keep their rowids, which an external-content index or anything else may have
+        // stored: copied apart from the columns unless the new table's INTEGER PRIMARY KEY is the
+        // rowid itself (then that column carries it). Each side names the rowid by a name that no
+        // column of its own takes.
+        const auto rowidName = [](const std::vector<TableDesign::Column> &columns) -> std::optional<std::string> {
+            for (const char *name : {"rowid", "_rowid_", "oid"})
+                if (std::none_of(columns.begin(), columns.end(),
+                                 [&](const TableDesign::Column &column) { return sameName(column.name, name); }))
+                    return std::string(name);
+            return std::nullopt;
+        };
+        const auto keys = std::count_if(interim.columns.begin(), interim.columns.end(),
+                                        [](const TableDesign::Column &column) { return column.isPrimaryKey; });
+        const bool interimAlias =
+            keys == 1 && std::any_of(interim.columns.begin(), interim.columns.end(), [](const TableDesign::Column &c) {
+                return c.isPrimaryKey && sameName(c.dataType, "INTEGER");
+            });
+        const auto newRowid = rowidName(interim.columns), storedRowid = rowidName(from.columns);
+        if (!interimAlias && newRowid && storedRowid) {
+            into = *newRowid + ", " + into;
+            source = *storedRowid + ", " + source;
+        }
         out.push_back("INSERT INTO " + W + " (" + into + ") SELECT " + source + " FROM " + T);
     }
     if (keepsCounter) {

@@ -408,6 +408,33 @@ TEST_P(SchemaEditorFixture, ColumnKeyTypeAndIndexChangesReachTheServer)
     EXPECT_EQ(rows, flavor() == SQLFlavor::sqlite ? "1|a|10.25|x|0\n2|b|20.75|y|0" : "1|a|10|x|0\n2|b|21|y|0");
 }
 
+// Return pressed to finish a cell's edit applies nothing: the sheet stays open and the server's
+// table as it was; a long type shows its start; Ctrl+Return applies the design.
+TEST_P(SchemaEditorFixture, ReturnInACellNeverApplies)
+{
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, note VARCHAR(40))");
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    const int note = rowNamed(grid, ColumnsPage::name, "note");
+    QLineEdit *type = columnField(*sheet, note, ColumnsPage::type);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->cursorPosition(), 0) << "a long type shows its start";
+    const std::string before = columns(table);
+    QLineEdit *name = columnField(*sheet, note, ColumnsPage::name);
+    typeInto(name, "remark");
+    QTest::keyClick(name, Qt::Key_Return);
+    QTest::keyClick(name, Qt::Key_Enter);
+    QTest::qWait(200);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_FALSE(sheet->model()->isApplying());
+    EXPECT_EQ(columns(table), before);
+    ASSERT_TRUE(button(*sheet, "schemaEditor.apply")->isEnabled());
+    QTest::keyClick(name, Qt::Key_Return, Qt::ControlModifier);
+    waitApplied(*sheet);
+    EXPECT_NE(columns(table).find("remark"), std::string::npos) << columns(table);
+}
+
 // A foreign key over rows that point at nothing is refused as a whole, the table left as the
 // server's client shows it; once the rows are mended the same design applies.
 TEST_P(SchemaEditorFixture, ForeignKeyOverMissingRowsLeavesTheTableUnchanged)
@@ -723,6 +750,23 @@ TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
     DDLPlan plan;
     plan.statements = {"A", "B"};
     EXPECT_EQ(SchemaEditorModel::previewText(plan), "A;\n\nB;");
+    EXPECT_EQ(SchemaEditorModel::previewText(DDLPlan{}), "");
+    // Each engine's name limit: PostgreSQL counts bytes, MySQL characters.
+    const std::string accented = std::string(31, 'a') + "\xc3\xa8"; // 32 characters, 33 bytes
+    const struct {
+        SQLFlavor flavor;
+        std::string name;
+        bool refused;
+    } limits[] = {
+        {SQLFlavor::postgresql, std::string(63, 'n'), false}, {SQLFlavor::postgresql, std::string(64, 'n'), true},
+        {SQLFlavor::postgresql, accented + std::string(30, 'x'), false},
+        {SQLFlavor::postgresql, accented + std::string(31, 'x'), true},
+        {SQLFlavor::mysql, std::string(64, 'n'), false},      {SQLFlavor::mysql, std::string(65, 'n'), true},
+        {SQLFlavor::mysql, accented + accented, false},       {SQLFlavor::mysql, accented + accented + "x", true},
+        {SQLFlavor::sqlite, std::string(500, 'n'), false},
+    };
+    for (const auto &c : limits)
+        EXPECT_EQ(SchemaEditorModel::nameLimitMessage(c.flavor, c.name).has_value(), c.refused) << c.name;
 
     // The first new column avoids the name already there in another case.
     showPage(*sheet, "columns");
