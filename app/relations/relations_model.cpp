@@ -3,6 +3,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "app/workspace/safety_copies.h"
@@ -32,16 +34,58 @@ RelationsModel::RelationsModel(SQLWorkspaceModel &workspace, QObject *parent)
 
 RelationsModel::~RelationsModel() = default;
 
+namespace {
+
+// A part of a layout's key with "%" and "." written as %25 and %2E, so that database "a.b" with
+// schema "c" and database "a" with schema "b.c" keep layouts of their own. Names without either
+// character keep the key they always had.
+std::string keyPart(const std::string &name)
+{
+    std::string out;
+    for (char c : name) {
+        if (c == '%')
+            out += "%25";
+        else if (c == '.')
+            out += "%2E";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Card positions stay within a range a canvas can hold and scroll to.
+constexpr double positionLimit = 1e6;
+
+} // namespace
+
 std::string RelationsModel::positionsKey() const
+{
+    return "relations." + m_workspace.profile().id.text() + "." + keyPart(m_workspace.currentDatabase()) + "." +
+           keyPart(m_schema.value_or(""));
+}
+
+std::string RelationsModel::unescapedPositionsKey() const
 {
     return "relations." + m_workspace.profile().id.text() + "." + m_workspace.currentDatabase() + "." +
            m_schema.value_or("");
 }
 
+// The stored value of the layout key with `suffix`; a layout stored before the parts of its key
+// were escaped is read under its old key.
+static std::optional<Json> storedLayoutValue(const SettingsStore &settings, const std::string &key, const std::string &old,
+                                      const std::string &suffix)
+{
+    if (auto value = settings.value(key + suffix))
+        return value;
+    if (old != key)
+        return settings.value(old + suffix);
+    return std::nullopt;
+}
+
 CardPositions RelationsModel::storedPositions() const
 {
     CardPositions out;
-    const auto stored = m_workspace.settings().value(positionsKey());
+    const auto stored = storedLayoutValue(m_workspace.settings(), positionsKey(), unescapedPositionsKey(), "");
     if (!stored || !stored->is_object())
         return out;
     // One value that is not a list of numbers makes the whole layout unreadable.
@@ -52,15 +96,21 @@ CardPositions RelationsModel::storedPositions() const
             if (!number.is_number())
                 return {};
     }
-    for (const auto &[name, value] : stored->items())
-        if (value.size() == 2)
-            out[name] = QPointF(value[0].get<double>(), value[1].get<double>());
+    for (const auto &[name, value] : stored->items()) {
+        if (value.size() != 2)
+            continue;
+        const double x = value[0].get<double>(), y = value[1].get<double>();
+        if (!std::isfinite(x) || !std::isfinite(y))
+            continue;
+        out[name] = QPointF(std::clamp(x, -positionLimit, positionLimit), std::clamp(y, -positionLimit, positionLimit));
+    }
     return out;
 }
 
 bool RelationsModel::gridFlag() const
 {
-    return m_workspace.settings().boolean(positionsKey() + ".grid").value_or(false);
+    const auto flag = storedLayoutValue(m_workspace.settings(), positionsKey(), unescapedPositionsKey(), ".grid");
+    return flag && flag->is_boolean() && flag->get<bool>();
 }
 
 void RelationsModel::savePositions()
@@ -292,8 +342,15 @@ void RelationsModel::arrange()
 
 void RelationsModel::placeMissingTables()
 {
-    for (const auto &[name, place] : RelationsGeometry::missingPlaces(m_tables, m_positions))
-        setPosition(name, place);
+    // All of them placed first, then stored once: a write per table would rewrite the settings
+    // file as many times.
+    const auto places = RelationsGeometry::missingPlaces(m_tables, m_positions);
+    if (places.empty())
+        return;
+    for (const auto &[name, place] : places)
+        m_positions[name] = place;
+    savePositions();
+    emit changed();
 }
 
 void RelationsModel::restoreLayout()
@@ -301,10 +358,15 @@ void RelationsModel::restoreLayout()
     const bool anyPlaced = std::any_of(m_tables.begin(), m_tables.end(),
                                        [this](const auto &table) { return m_positions.count(table.name()) > 0; });
     if (anyPlaced && gridFlag()) {
+        // Tables that are no longer there leave the layout.
+        std::set<std::string> present;
+        for (const auto &table : m_tables)
+            present.insert(table.name());
         CardPositions snapped;
         for (const auto &[name, point] : m_positions)
-            snapped[name] =
-                QPointF(RelationsGeometry::snappedToGrid(point.x()), RelationsGeometry::snappedToGrid(point.y()));
+            if (present.count(name))
+                snapped[name] =
+                    QPointF(RelationsGeometry::snappedToGrid(point.x()), RelationsGeometry::snappedToGrid(point.y()));
         setPositions(std::move(snapped));
         placeMissingTables();
         return;

@@ -83,6 +83,8 @@ public:
     // The holding table has a unique index over exactly the link's columns.
     bool isOneToOne(const RelationsLink &link) const;
 
+    // The settings key of the layout: "relations.<connection>.<database>.<schema>", the database
+    // and schema with "%" and "." escaped (%25, %2E).
     std::string positionsKey() const;
     void savePositions();
     // "Allinea": every loaded table placed afresh.
@@ -94,6 +96,8 @@ signals:
     void changed();
 
 private:
+    // The key as it was before its parts were escaped.
+    std::string unescapedPositionsKey() const;
     void copyAndRun(DDLPlan plan, std::function<void(std::optional<ApplyFailure>)> done);
     CardPositions storedPositions() const;
     bool gridFlag() const;

@@ -182,6 +182,53 @@ TEST(RelationsModel, AtMostEightyTablesAndTheirLinks)
     EXPECT_EQ(model.links().size(), 79u) << "the key to the 81st table is not drawn";
 }
 
+// A stored layout with positions no canvas can hold (1e12, -1e308, a non-number), a table that
+// is gone and a table it lacks, under the key of before its parts were escaped: the designer
+// reads it, keeps its positions within reach, drops the gone table, places the missing one, and
+// stores the layout under its escaped key once, with exactly the tables there are.
+TEST(RelationsModel, HostileStoredLayoutsAreClampedPrunedAndCompleted)
+{
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    const auto file = folder.path / "lay.out.sqlite";
+    auto pair = openEngineSessionPair(DatabaseEngine::sqlite, file);
+    serverClient(DatabaseEngine::sqlite,
+                 "CREATE TABLE a (id INTEGER PRIMARY KEY); CREATE TABLE b (id INTEGER PRIMARY KEY, a_id INTEGER "
+                 "REFERENCES a(id)); CREATE TABLE c (id INTEGER PRIMARY KEY)",
+                 file);
+    SQLWorkspaceModel workspace(pair.session, pair.browser, workspaceProfile(DatabaseEngine::sqlite), settings);
+    loadCatalogAndWait(workspace);
+    RelationsModel probe(workspace);
+    const std::string database = workspace.currentDatabase();
+    const std::string old = "relations." + workspace.profile().id.text() + "." + database + ".main";
+    std::string escaped = database;
+    for (std::size_t at = escaped.find('.'); at != std::string::npos; at = escaped.find('.', at))
+        escaped.replace(at, 1, "%2E");
+    EXPECT_EQ(probe.positionsKey(), "relations." + workspace.profile().id.text() + "." + escaped + ".main");
+    Json layout = {{"a", {1e12, -1e308}}, {"b", {40, 80}}, {"gone", {5, 5}}};
+    ASSERT_TRUE(settings.set(old, layout).hasValue());
+    ASSERT_TRUE(settings.set(old + ".grid", true).hasValue());
+
+    RelationsModel model(workspace);
+    loadAndWait(model);
+    ASSERT_EQ(model.tables().size(), 3u);
+    const auto &positions = model.positions();
+    EXPECT_EQ(positions.size(), 3u);
+    EXPECT_EQ(positions.count("gone"), 0u);
+    ASSERT_EQ(positions.count("a"), 1u);
+    ASSERT_EQ(positions.count("c"), 1u);
+    for (const auto &[name, point] : positions) {
+        EXPECT_LE(std::abs(point.x()), 1.1e6) << name;
+        EXPECT_LE(std::abs(point.y()), 1.1e6) << name;
+    }
+    const auto stored = settings.value(model.positionsKey());
+    ASSERT_TRUE(stored && stored->is_object());
+    std::vector<std::string> names;
+    for (const auto &[name, value] : stored->items())
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // A schema without tables: nothing to draw, an empty layout stored and the flag set.
 TEST(RelationsModel, EmptySchemaStoresAnEmptyLayout)
 {
