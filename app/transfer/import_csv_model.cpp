@@ -258,6 +258,9 @@ CSVImportPlan ImportCSVModel::makePlan() const
     plan.targets = m_targets;
     plan.firstRowIsHeader = m_firstRowIsHeader;
     plan.emptyIsNull = emptyIsNull;
+    for (const ColumnInfo &column : m_columns)
+        if (!CSVImportPlan::holdsText(column.dataType))
+            plan.nonTextColumns.insert(column.name);
     plan.rowsPerStatement = 500;
     return plan;
 }

@@ -127,9 +127,23 @@ std::vector<std::string> restoreAbandon(SQLFlavor flavor)
     }
 }
 
+// The statement without the comment lines the script writes before it.
+std::string_view withoutLeadingComments(std::string_view sql)
+{
+    while (true) {
+        while (!sql.empty() && (sql.front() == ' ' || sql.front() == '\n' || sql.front() == '\r'))
+            sql.remove_prefix(1);
+        if (!sql.starts_with("--"))
+            return sql;
+        const std::size_t end = sql.find('\n');
+        sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
+    }
+}
+
 // The table of the script's "DROP TABLE IF EXISTS <table>" as the script writes it.
 std::optional<std::string> droppedTable(std::string_view sql)
 {
+    sql = withoutLeadingComments(sql);
     constexpr std::string_view head = "DROP TABLE IF EXISTS ";
     if (!sql.starts_with(head))
         return std::nullopt;
@@ -141,6 +155,7 @@ std::optional<std::string> droppedTable(std::string_view sql)
 
 bool isCommit(std::string_view sql)
 {
+    sql = withoutLeadingComments(sql);
     while (!sql.empty() && (sql.back() == ';' || sql.back() == ' ' || sql.back() == '\n'))
         sql.remove_suffix(1);
     return sql == "COMMIT";

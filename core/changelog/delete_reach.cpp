@@ -64,15 +64,25 @@ std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, c
                "  AND r.DELETE_RULE IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
                "ORDER BY k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION";
     }
-    case SQLFlavor::sqlite:
-        // SQLite names tables without regard to ASCII letter case.
-        return "SELECT NULL, m.name, p.id, p.\"from\", p.\"to\", upper(p.on_delete)\n"
-               "FROM sqlite_master m JOIN pragma_foreign_key_list(m.name) p\n"
+    case SQLFlavor::sqlite: {
+        // A key points at a table of its own schema; SQLite names tables without regard to ASCII
+        // letter case.
+        const std::string schema = table.schema && !table.schema->empty() ? dialect.quoteLiteral(*table.schema)
+                                                                          : std::string("NULL");
+        const std::string master = table.schema && !table.schema->empty()
+                                       ? dialect.quoteIdentifier(*table.schema) + ".sqlite_master"
+                                       : std::string("sqlite_master");
+        const std::string list = table.schema && !table.schema->empty()
+                                     ? "pragma_foreign_key_list(m.name, " + dialect.quoteLiteral(*table.schema) + ")"
+                                     : std::string("pragma_foreign_key_list(m.name)");
+        return "SELECT " + schema + ", m.name, p.id, p.\"from\", p.\"to\", upper(p.on_delete)\n"
+               "FROM " + master + " m JOIN " + list + " p\n"
                "WHERE m.type = 'table' AND p.\"table\" = " +
                dialect.quoteLiteral(table.name) +
                " COLLATE NOCASE\n"
                "  AND upper(p.on_delete) IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
                "ORDER BY m.name, p.id, p.seq";
+    }
     default: return std::nullopt;
     }
 }

@@ -55,8 +55,13 @@ std::vector<TextEncoding> CSVDocument::encodingsToTry(std::string_view start)
 
 std::vector<std::vector<std::string>> CSVDocument::parse(std::string_view text, std::string_view delimiter)
 {
-    std::vector<CSVRecord> rows;
-    CSVParser(std::string(delimiter)).feed(text, true, rows);
+    std::vector<CSVRecord> records;
+    CSVParser(std::string(delimiter)).feed(text, true, records);
+    // The rows of a document are texts alone; the import reads the file itself, quoting and all.
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(records.size());
+    for (CSVRecord &record : records)
+        rows.push_back(std::move(static_cast<std::vector<std::string> &>(record)));
     return rows;
 }
 

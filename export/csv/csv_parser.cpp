@@ -13,6 +13,17 @@ std::size_t CSVParser::pending() const
     return bytes;
 }
 
+void CSVParser::endField()
+{
+    if (m_fieldQuoted) {
+        m_row.quoted.resize(m_row.size() + 1, false);
+        m_row.quoted.back() = true;
+    }
+    m_row.push_back(std::move(m_field));
+    m_field.clear();
+    m_fieldQuoted = false;
+}
+
 void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &records)
 {
     std::string joined;
@@ -56,34 +67,32 @@ void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &
         }
         if (c == '"' && m_field.empty()) {
             m_inQuotes = true;
+            m_fieldQuoted = true;
             ++i;
         } else if (!delimiter.empty() && c == delimiter.front() && !last && size - i < delimiter.size() &&
                    delimiter.starts_with(text.substr(i))) {
             wait();
         } else if (!delimiter.empty() && text.compare(i, delimiter.size(), delimiter) == 0) {
-            m_row.push_back(std::move(m_field));
-            m_field.clear();
+            endField();
             i += delimiter.size();
         } else if (c == '\r' || c == '\n') {
             if (c == '\r' && i + 1 == size && !last) {
                 wait();
                 break;
             }
-            m_row.push_back(std::move(m_field));
-            m_field.clear();
+            endField();
             records.push_back(std::move(m_row));
-            m_row.clear();
+            m_row = CSVRecord();
             i += (c == '\r' && i + 1 < size && text[i + 1] == '\n') ? 2 : 1;
         } else {
             m_field.push_back(c);
             ++i;
         }
     }
-    if (last && (!m_field.empty() || !m_row.empty())) {
-        m_row.push_back(std::move(m_field));
-        m_field.clear();
+    if (last && (!m_field.empty() || !m_row.empty() || m_fieldQuoted)) {
+        endField();
         records.push_back(std::move(m_row));
-        m_row.clear();
+        m_row = CSVRecord();
     }
 }
 

@@ -9,7 +9,17 @@
 
 namespace pelmar {
 
-using CSVRecord = std::vector<std::string>;
+// A record's fields, and which of them were written in quotes: a quoted empty field is an empty
+// text, where an unquoted one may stand for no value at all.
+struct CSVRecord : std::vector<std::string> {
+    using std::vector<std::string>::vector;
+    CSVRecord(std::vector<std::string> fields) : std::vector<std::string>(std::move(fields)) {}
+
+    // Pairwise with the fields; shorter when the last fields were not quoted.
+    std::vector<bool> quoted;
+
+    bool isQuoted(std::size_t field) const { return field < quoted.size() && quoted[field]; }
+};
 
 class CSVParser {
 public:
@@ -28,6 +38,9 @@ private:
     std::string m_field;
     std::string m_tail;
     bool m_inQuotes = false;
+    bool m_fieldQuoted = false; // the open field began with a quote
+
+    void endField();
 };
 
 } // namespace pelmar

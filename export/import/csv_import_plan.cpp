@@ -128,7 +128,11 @@ private:
             const std::size_t field = m_mapped[m].first;
             std::string_view value = field < record.size() ? std::string_view(record[field]) : std::string_view();
             text += m ? ", " : "";
-            text += value.empty() && m_plan.emptyIsNull ? "NULL" : m_dialect.quoteLiteral(value);
+            // An empty field is NULL in a column that holds no text, and, with the option on,
+            // where it was not quoted; a quoted empty field is the empty text.
+            const bool nothing = value.empty() && (m_plan.nonTextColumns.count(m_mapped[m].second) ||
+                                                   (m_plan.emptyIsNull && !record.isQuoted(field)));
+            text += nothing ? "NULL" : m_dialect.quoteLiteral(value);
         }
         return text + ")";
     }
@@ -144,6 +148,18 @@ private:
 };
 
 } // namespace
+
+bool CSVImportPlan::holdsText(std::string_view dataType)
+{
+    std::string type;
+    for (char c : dataType)
+        type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (std::string_view word : {"char", "text", "clob", "string", "enum", "set(", "blob", "binary", "bytea", "name"})
+        if (type.find(word) != std::string::npos)
+            return true;
+    // SQLite takes any value in a column without a type.
+    return type.empty();
+}
 
 CSVImportPlan::RecordOpener CSVImportPlan::fileRecords(std::string path, TextEncoding encoding, std::string delimiter,
                                                        std::size_t pieceSize)

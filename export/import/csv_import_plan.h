@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,20 @@ struct CSVImportPlan {
     DBObjectRef table;
     std::vector<std::optional<std::string>> targets;
     bool firstRowIsHeader = true;
+    // An unquoted empty field is NULL; a quoted one ("") stays the empty text.
     bool emptyIsNull = true;
     std::int64_t rowsPerStatement = 500;
+    // Target columns whose type holds no text: an empty field there is NULL whatever the option.
+    std::set<std::string> nonTextColumns{};
 
     // The records of a CSV file read in pieces of `pieceSize` bytes (CSVReader), opened anew
     // at each call.
     static RecordOpener fileRecords(std::string path, TextEncoding encoding, std::string delimiter,
                                     std::size_t pieceSize);
+
+    // Whether a column of the type, as the engine writes it, holds text (an empty field is then an
+    // empty text rather than no value): character, text, binary, enumeration and name types.
+    static bool holdsText(std::string_view dataType);
 
     // Header fields matched to table columns by their letters and digits, case ignored.
     static std::vector<std::optional<std::string>> automaticTargets(const std::vector<std::string> &headers,

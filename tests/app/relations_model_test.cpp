@@ -131,7 +131,8 @@ TEST(RelationsModel, PostgresSchemaLinksAndStoredLayout)
     EXPECT_EQ(model.positions().at(order[0]), QPointF(64, 64));
 
     // A drag off the grid and a table forgotten: the next model snaps the one and places the other
-    // below the lowest card, and keeps an entry of a table that is gone.
+    // below the lowest card, and drops the entry of a table that is gone, from the stored layout
+    // too.
     model.setPosition("t00", QPointF(5.9, 10));
     CardPositions positions = model.positions();
     positions.erase("t29");
@@ -141,7 +142,11 @@ TEST(RelationsModel, PostgresSchemaLinksAndStoredLayout)
     EXPECT_EQ(again.positions().at("t00"), QPointF(5.9, 10));
     loadAndWait(again);
     EXPECT_EQ(again.positions().at("t00"), QPointF(4, 12));
-    EXPECT_EQ(again.positions().at("gone"), QPointF(0, 8));
+    EXPECT_EQ(again.positions().count("gone"), 0u);
+    const auto kept = settings.value(model.positionsKey());
+    ASSERT_TRUE(kept && kept->is_object());
+    EXPECT_FALSE(kept->contains("gone"));
+    EXPECT_EQ(kept->size(), 30u);
     double lowest = 0;
     for (const auto &table : again.tables())
         if (table.name() != "t29")

@@ -431,7 +431,7 @@ QString serverDump(Engine engine, const QStringList &tables)
     } else {
         arguments << "-h" << QString::fromStdString(test::env("MYSQL_HOST")) << "-P"
                   << QString::number(test::envPort("MYSQL_PORT")) << "-u"
-                  << QString::fromStdString(test::env("MYSQL_ROOT_USER")) << "--skip-dump-date"
+                  << QString::fromStdString(test::env("MYSQL_NATIVE_USER")) << "--no-tablespaces" << "--skip-dump-date"
                   << "--skip-extended-insert" << QString::fromStdString(test::env("MYSQL_DB")) << tables;
         dump.start("mariadb-dump", arguments);
     }

@@ -797,6 +797,28 @@ TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
     EXPECT_FALSE(button(*bare, "schemaEditor.apply")->isEnabled());
 }
 
+// "Auto" ticked on a key that already holds 1…500: the identity goes on after the largest value
+// (the preview says so), and the next row inserted without a key gets 501.
+TEST_P(SchemaEditorPostgres, ANewIdentityStartsAfterTheColumnsValues)
+{
+    client("CREATE TABLE " + table + " (id integer PRIMARY KEY, note text)");
+    client("INSERT INTO " + table + " SELECT g, 'n' FROM generate_series(1, 500) g");
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    QCheckBox *automatic = columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "id"), ColumnsPage::autoIncrement);
+    ASSERT_TRUE(automatic && automatic->isEnabled());
+    EXPECT_FALSE(automatic->isChecked());
+    QTest::mouseClick(automatic, Qt::LeftButton);
+    showPage(*sheet, "sql");
+    const QString sql = sheet->sqlPage()->text()->toPlainText();
+    EXPECT_TRUE(sql.contains("setval(")) << sql.toStdString();
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    client("INSERT INTO " + table + " (note) VALUES ('new')");
+    EXPECT_EQ(client("SELECT id FROM " + table + " WHERE note = 'new'"), "501");
+}
+
 // Safety copies on a server: a table too large to copy is named before the apply, and the user
 // chooses; a small one is saved as a script before its column goes.
 TEST_P(SchemaEditorPostgres, SafetyCopyOrTheQuestionWhenNoneCanBeMade)

@@ -201,8 +201,9 @@ TEST_F(PostgresCatalog, RebuildsDefinitions)
                            "    \"note\" text DEFAULT 'x'::text,\n"
                            "    CONSTRAINT \"parent_pkey\" PRIMARY KEY (a, b)\n"
                            ");\n\n"
-                           "COMMENT ON COLUMN " +
-                           q + ".\"parent\".\"b\" IS 'back\\slash';\n\n" + "COMMENT ON COLUMN " + q +
+                           "COMMENT ON TABLE " +
+                           q + ".\"parent\" IS 'genitori';\n\n" + "COMMENT ON COLUMN " + q +
+                           ".\"parent\".\"b\" IS 'back\\slash';\n\n" + "COMMENT ON COLUMN " + q +
                            ".\"parent\".\"note\" IS 'l''apostrofo';");
 
     auto child = session->definition(ref("child"));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "export/csv/csv_document.h"
 #include "export/csv/csv_reader.h"
@@ -76,6 +77,47 @@ TEST(CSVImportPlan, MapsAndBatches)
     plan.targets = {std::nullopt, std::nullopt};
     EXPECT_EQ(plan.statementCount(rows), 0);
     EXPECT_TRUE(plan.batches(rows, dialect).empty());
+}
+
+// NULL and the empty text apart: a quoted empty field is the empty text, an unquoted one NULL
+// with the option on, and an empty field of a column that holds no text NULL either way; read
+// from a file by the parser and imported into PostgreSQL.
+TEST(CSVImportPlan, QuotedEmptyFieldsAreTextAndUnquotedOnesNull)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    EXPECT_TRUE(CSVImportPlan::holdsText("character varying(20)"));
+    EXPECT_TRUE(CSVImportPlan::holdsText("TEXT"));
+    EXPECT_TRUE(CSVImportPlan::holdsText("bytea"));
+    EXPECT_TRUE(CSVImportPlan::holdsText("enum('a','')"));
+    EXPECT_FALSE(CSVImportPlan::holdsText("numeric(10,2)"));
+    EXPECT_FALSE(CSVImportPlan::holdsText("timestamp with time zone"));
+    EXPECT_FALSE(CSVImportPlan::holdsText("integer"));
+
+    TemporaryFolder folder;
+    const fs::path file = folder.path / "empties.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "id,name,amount\r\n1,\"\",\r\n2,,5\r\n3,\"\",\"\"\r\n4,\"x\"\"\",\"\"";
+    }
+    auto session = openSuperuser();
+    ASSERT_TRUE(session);
+    const std::string s = uniqueName("empties");
+    runStatement(*session, "CREATE SCHEMA " + s);
+    for (const bool emptyIsNull : {true, false}) {
+        SCOPED_TRACE(emptyIsNull);
+        runStatement(*session, "DROP TABLE IF EXISTS " + s + ".t");
+        runStatement(*session, "CREATE TABLE " + s + ".t (id int PRIMARY KEY, name text, amount numeric)");
+        CSVImportPlan plan{DBObjectRef{s, "t"}, {"id", "name", "amount"}, true, emptyIsNull, 500, {"id", "amount"}};
+        auto imported = plan.run(CSVImportPlan::fileRecords(file.string(), TextEncoding::utf8, ",", 7), *session);
+        ASSERT_TRUE(imported) << errorMessage(imported.error());
+        EXPECT_EQ(statementRows(*session, "SELECT id, coalesce('[' || name || ']', 'NULL'), coalesce(amount::text, "
+                                          "'NULL') FROM " + s + ".t ORDER BY id"),
+                  (std::vector<std::vector<std::string>>{{"1", "[]", "NULL"},
+                                                         {"2", emptyIsNull ? "NULL" : "[]", "5"},
+                                                         {"3", "[]", "NULL"},
+                                                         {"4", "[x\"]", "NULL"}}));
+    }
+    (void)session->execute("DROP SCHEMA " + s + " CASCADE", std::nullopt);
 }
 
 TEST(CSVImportPlan, PostgresRoundTripAndARefusedRecord)
