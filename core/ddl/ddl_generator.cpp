@@ -81,6 +81,17 @@ bool takesOnUpdate(const std::string &type)
     return startsWithAny(type, {"timestamp", "datetime"});
 }
 
+// A SQLite default as a CREATE TABLE takes it: a literal or a name as it is, any other expression
+// in parentheses. SQLite reports an expression default without the parentheses it was written
+// in, and `DEFAULT strftime('%s','now')` is a syntax error.
+std::string sqliteDefault(const std::string &text)
+{
+    static const std::regex plain(R"re(^([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?|[+-]?0[xX][0-9a-fA-F]+|'([^']|'')*'|[xX]'[0-9a-fA-F]*'|"([^"]|"")*"|[A-Za-z_][A-Za-z0-9_]*)$)re");
+    if (text.front() == '(' && text.back() == ')')
+        return text;
+    return std::regex_match(text, plain) ? text : "(" + text + ")";
+}
+
 } // namespace
 
 std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, const TableDesign &design) const
@@ -115,7 +126,7 @@ std::string DDLGenerator::columnDefinition(const TableDesign::Column &column, co
         words.push_back("NULL");
     const std::string defaultValue = trimmed(column.defaultValue.value_or(""));
     if (!defaultValue.empty() && !(flavor == SQLFlavor::postgresql && column.isAutoIncrement) && !isGenerated)
-        words.push_back("DEFAULT " + defaultValue);
+        words.push_back("DEFAULT " + (flavor == SQLFlavor::sqlite ? sqliteDefault(defaultValue) : defaultValue));
     if (flavor == SQLFlavor::mysql) {
         if (kept.onUpdate && takesOnUpdate(ddltext::lowered(trimmed(column.dataType))))
             words.push_back("ON UPDATE " + *kept.onUpdate);

@@ -636,6 +636,32 @@ std::vector<std::string> copiesMade()
 
 } // namespace
 
+// A table without an INTEGER PRIMARY KEY, whose rowids have gaps and whose column has an
+// expression default: a change that rebuilds it keeps every rowid and the default as stated.
+TEST_P(SchemaEditorSQLite, RebuildKeepsRowidsAndExpressionDefaults)
+{
+    client("CREATE TABLE g (code TEXT, made INTEGER DEFAULT (strftime('%s','now')), n TEXT)");
+    client("INSERT INTO g (code, n) VALUES ('a', '1'), ('b', '2'), ('c', '3'), ('d', '4'), ('e', '5')");
+    client("DELETE FROM g WHERE code IN ('b', 'd')");
+    const std::string before = client("SELECT rowid, code, made, n FROM g ORDER BY rowid");
+    ASSERT_EQ(client("SELECT group_concat(rowid) FROM g"), "1,3,5");
+    openWorkspace();
+    {
+        auto sheet = openSheet(std::string("g"));
+        DesignTable *grid = sheet->columnsPage()->table();
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "n"), ColumnsPage::type), "INTEGER");
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_TRUE(sql.contains("DEFAULT (strftime('%s','now'))")) << sql.toStdString();
+        clickApply(*sheet);
+        waitApplied(*sheet);
+    }
+    EXPECT_EQ(client("SELECT rowid, code, made, n FROM g ORDER BY rowid"), before);
+    EXPECT_EQ(client("SELECT lower(type) FROM pragma_table_info('g') WHERE name = 'n'"), "integer");
+    client("INSERT INTO g (code) VALUES ('z')");
+    EXPECT_EQ(client("SELECT made > 0 FROM g WHERE code = 'z'"), "1");
+}
+
 // An SQLite rebuild keeps the data, the view over the table, its trigger and the foreign key of
 // another table that names it, after a copy of the file; a rebuild that would break a view is
 // refused before anything runs.

@@ -42,6 +42,33 @@ TEST(DDLGeneratorTest, ColumnDefinitionsPerFlavour)
     EXPECT_EQ(generator(SQLFlavor::clickhouse).columnDefinition(plain.columns[0], plain), "`n` text");
 }
 
+// SQLite reports an expression default without its parentheses: written back, it gets them,
+// while literals and names stay as they are.
+TEST(DDLGeneratorTest, SQLiteExpressionDefaultsKeepTheirParentheses)
+{
+    const struct {
+        std::string stored;
+        std::string written;
+    } cases[] = {
+        {"strftime('%s','now')", "(strftime('%s','now'))"},
+        {"1 + 2", "(1 + 2)"},
+        {"(random())", "(random())"},
+        {"-1.5e3", "-1.5e3"},
+        {"0x1F", "0x1F"},
+        {"'it''s'", "'it''s'"},
+        {"'a' || 'b'", "('a' || 'b')"},
+        {"X'00ff'", "X'00ff'"},
+        {"CURRENT_TIMESTAMP", "CURRENT_TIMESTAMP"},
+        {"NULL", "NULL"},
+    };
+    for (const auto &c : cases) {
+        const TableDesign design = existing(std::nullopt, "t", {column("c", "TEXT", true, c.stored)});
+        EXPECT_EQ(generator(SQLFlavor::sqlite).columnDefinition(design.columns[0], design),
+                  "\"c\" TEXT DEFAULT " + c.written)
+            << c.stored;
+    }
+}
+
 TEST(DDLGeneratorTest, MySQLDefinitionKeepsWhatTheCatalogueReported)
 {
     TableDesign design =
