@@ -526,17 +526,17 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
     if (!output)
         return unexpected(SessionError(Error(output.error().text())));
     const std::string errorText(trimmed(output->errorText()));
-    if (output->wasSignalled) {
-        if (signalled)
-            *signalled = true;
-        // Only a stop or cancel of ours is a cancel; any other signal ended the program itself.
-        if (cancel->isCancelled())
-            return unexpected(databaseError("Istruzione annullata."));
-        return unexpected(databaseError(signalEndText(output->status)));
-    }
+    if (output->wasSignalled && signalled)
+        *signalled = true;
+    // Only a stop or cancel of ours is a cancel; at the output limit the signal is the runner's
+    // own; any other signal ended the program itself.
+    if (output->wasSignalled && cancel->isCancelled())
+        return unexpected(databaseError("Istruzione annullata."));
     if (output->outputLimitReached)
         return unexpected(databaseError("La risposta di DuckDB supera il limite di memoria di una risposta: "
                                         "limita le righe con LIMIT."));
+    if (output->wasSignalled)
+        return unexpected(databaseError(signalEndText(output->status)));
     if (output->status == 0 && errorText.find("Error:") == std::string::npos)
         return output->text();
     if (!errorText.empty())

@@ -308,6 +308,9 @@ TEST_F(DuckDB, OnlyAStopIsACancelAndAnyOtherEndIsSaid)
                           "chiude così quando la memoria si esaurisce."},
         {"kill -TERM $$", "Il programma duckdb è stato terminato dal segnale 15 (SIGTERM)."},
         {"printf '[{\"a\":'; head -c 100000 /dev/zero | tr '\\0' '['", "DuckDB ha inviato un valore annidato oltre 128 livelli."},
+        // Ended by the runner's own signal at the output limit: the limit is what is said.
+        {"exec yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+         "La risposta di DuckDB supera il limite di memoria di una risposta"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);

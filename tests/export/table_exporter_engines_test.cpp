@@ -290,6 +290,45 @@ TEST_F(MariaDBExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSourc
     EXPECT_EQ(copied, source);
 }
 
+// DuckDB reads its own way: keyset pages on a key, rowid pages without one, a total order for a
+// view; every row once, and the table tab's page of a keyless table opens.
+TEST(DuckDBExport, KeyedKeylessAndViewsExportEveryRowOnce)
+{
+    ::setenv("PELMAR_DUCKDB", PELMAR_DUCKDB_STANDIN, 1);
+    TemporaryFolder folder;
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::duckdb;
+    parameters.filePath = (folder.path / "shop.duckdb").string();
+    auto opened = DatabaseConnector::open(parameters);
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    ASSERT_TRUE(session);
+    runStatement(*session, "CREATE TABLE keyed (id INTEGER PRIMARY KEY, v VARCHAR)");
+    runStatement(*session, "INSERT INTO keyed SELECT i, 'v' || i FROM range(4500) t(i)");
+    runStatement(*session, "CREATE TABLE keyless (day INTEGER, v VARCHAR)");
+    runStatement(*session, "INSERT INTO keyless SELECT i % 3, CASE WHEN i % 5 = 0 THEN 'same' ELSE 'v' || i END "
+                           "FROM range(4500) t(i)");
+    runStatement(*session, "CREATE VIEW odd AS SELECT * FROM keyless WHERE day = 1");
+    const std::vector<DBObjectRef> relations = {{std::string("main"), "keyed", DBObjectKind::table},
+                                                {std::string("main"), "keyless", DBObjectKind::table},
+                                                {std::string("main"), "odd", DBObjectKind::view}};
+    auto summary = exportWatched(*session, relations, folder.path / "csv", 4500 + 4500 + 1500);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    EXPECT_EQ(summary->rows, 4500 + 4500 + 1500);
+    for (const char *name : {"keyed", "keyless", "odd"})
+        EXPECT_EQ(csvFileRows(folder.path / "csv" / (std::string(name) + ".csv"), true),
+                  serverRows(*session, std::string("SELECT * FROM ") + name, true))
+            << name;
+
+    const DBObjectRef keyless = relations[1];
+    auto structure = session->structure(keyless);
+    ASSERT_TRUE(structure) << errorMessage(structure.error());
+    const auto order = totalPagingOrder({{"day", true}}, &*structure, session->engine(), keyless.kind);
+    auto page = session->execute(session->dialect().selectPage(keyless, {}, std::nullopt, order, 300, 600), 301);
+    ASSERT_TRUE(page) << errorMessage(page.error());
+    EXPECT_EQ(page->rows.size(), 300u);
+}
+
 TEST_F(SQLiteExportTest, BlobKeysKeylessTablesAndViewsExportEveryRowOnce)
 {
     ASSERT_TRUE(makeSQLiteFile(m_file, R"SQL(
