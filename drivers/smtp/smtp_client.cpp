@@ -113,11 +113,14 @@ public:
             return unexpected(std::move(data).error());
         if (auto sent = m_wire.send(message); !sent)
             return unexpected(SMTPError(std::move(sent).error()));
+        // From here the server may hold the message: no failure is one to send it again after.
         auto accepted = readReply();
-        if (!accepted)
-            return unexpected(std::move(accepted).error());
+        if (!accepted) {
+            const auto &transport = accepted.error().transport();
+            return unexpected(SMTPError::outcomeUnknown(transport ? *transport : WireError::connectionClosed()));
+        }
         if (accepted->code != 250)
-            return unexpected(SMTPError::rejected("il messaggio", accepted->code, accepted->joined()));
+            return unexpected(SMTPError::rejectedMessage(accepted->code, accepted->joined()));
         (void)m_wire.send(std::string_view("QUIT\r\n"));
         return "250 " + accepted->joined();
     }
@@ -322,6 +325,21 @@ SMTPError SMTPError::rejected(std::string step, int code, std::string message)
     return error;
 }
 
+SMTPError SMTPError::rejectedMessage(int code, std::string message)
+{
+    SMTPError refused = rejected("il messaggio", code, std::move(message));
+    refused.m_afterMessage = true;
+    return refused;
+}
+
+SMTPError SMTPError::outcomeUnknown(WireError error)
+{
+    SMTPError unknown(std::move(error));
+    unknown.m_kind = Kind::outcomeUnknown;
+    unknown.m_afterMessage = true;
+    return unknown;
+}
+
 ErrorText SMTPError::text() const
 {
     switch (m_kind) {
@@ -339,6 +357,11 @@ ErrorText SMTPError::text() const
                 {},
                 {}};
     case Kind::transport: return m_transport ? m_transport->text() : ErrorText{};
+    case Kind::outcomeUnknown:
+        return {"Il server di posta non ha risposto dopo aver ricevuto il messaggio: l'esito dell'invio non è noto "
+                "(il messaggio potrebbe essere stato consegnato).",
+                m_transport ? errorMessage(m_transport->text()) : std::string(),
+                {}};
     }
     return {};
 }

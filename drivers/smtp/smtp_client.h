@@ -53,6 +53,9 @@ public:
         authenticationUnavailable,
         plaintextLogin, // security "none" with a login to a server that is not loopback
         transport,      // the connection's error
+        // The message was sent whole and no reply to it came (the connection's error): the
+        // server may hold it, and the outcome is unknown.
+        outcomeUnknown,
     };
 
     static SMTPError notConfigured(std::string reason) { return SMTPError(Kind::notConfigured, std::move(reason)); }
@@ -60,6 +63,12 @@ public:
     static SMTPError startTLSUnavailable() { return SMTPError(Kind::startTLSUnavailable, {}); }
     static SMTPError authenticationUnavailable() { return SMTPError(Kind::authenticationUnavailable, {}); }
     static SMTPError plaintextLogin() { return SMTPError(Kind::plaintextLogin, {}); }
+    // The server's refusal of the message it was sent whole.
+    static SMTPError rejectedMessage(int code, std::string message);
+    static SMTPError outcomeUnknown(WireError error);
+    // The failure came after the message's end had been sent (a refusal of it, or no reply to
+    // it): sending it again could deliver it twice.
+    bool isAfterMessage() const { return m_afterMessage; }
     SMTPError(WireError error) : m_kind(Kind::transport), m_transport(std::move(error)) {}
 
     Kind kind() const { return m_kind; }
@@ -78,6 +87,7 @@ private:
     int m_code = 0;
     std::string m_message;
     std::optional<WireError> m_transport;
+    bool m_afterMessage = false;
 };
 
 class SMTPClient {

@@ -109,9 +109,12 @@ void MailAlerts::runBatch(std::stop_token stop)
         items.push_back(std::move(item));
     }
     const auto message = AlertMail::alertMail(items, machineName(), intervalSeconds(), m_services.icon());
-    // A lost mail hides an outage, so a failed send is tried again a few times.
+    // A lost mail hides an outage, so a send that failed before the message's end reached the
+    // server is tried again a few times; once the server may hold it, never (it would come twice
+    // or more).
     for (std::size_t attempt = 0;; ++attempt) {
-        if (!send(message) || attempt >= std::size(retryPauses) || stop.stop_requested())
+        const auto sent = deliver(message);
+        if (sent || sent.error().isAfterMessage() || attempt >= std::size(retryPauses) || stop.stop_requested())
             return;
         m_services.pause(retryPauses[attempt], stop);
         if (stop.stop_requested())
@@ -132,6 +135,14 @@ void MailAlerts::sendTestInBackground(std::function<void(std::optional<std::stri
 
 std::optional<std::string> MailAlerts::send(const smtp::MailMessage &message)
 {
+    const auto sent = deliver(message);
+    if (sent)
+        return std::nullopt;
+    return errorMessage(sent.error().text());
+}
+
+Result<std::string, smtp::SMTPError> MailAlerts::deliver(const smtp::MailMessage &message)
+{
     {
         std::lock_guard guard(m_mutex);
         ++m_sending;
@@ -139,19 +150,17 @@ std::optional<std::string> MailAlerts::send(const smtp::MailMessage &message)
     if (m_services.changed)
         m_services.changed();
     auto sent = m_services.send(message, configuration());
-    std::optional<std::string> error;
     {
         std::lock_guard guard(m_mutex);
         if (sent)
             m_lastResult = MailResult{SampleClock::now(), std::nullopt, *sent};
         else
             m_lastResult = MailResult{SampleClock::now(), errorMessage(sent.error().text()), std::nullopt};
-        error = m_lastResult->error;
         --m_sending;
     }
     if (m_services.changed)
         m_services.changed();
-    return error;
+    return sent;
 }
 
 smtp::SMTPConfiguration MailAlerts::configuration() const

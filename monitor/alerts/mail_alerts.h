@@ -1,7 +1,8 @@
 // MailAlerts: turns the monitor's changes of state into alert mails. It queues changes to down
 // and, when wanted, recoveries from down; 5 s after the first queued change it checks the
 // machines behind the unreachable targets one after another, builds one alert mail and sends it.
-// A batch that fails to send is tried again a bounded number of times with growing pauses. It
+// A batch that fails to send before the server has the whole message is tried again a bounded
+// number of times with growing pauses; after that the outcome is unknown and it is not. It
 // also sends the test mail and publishes the outcome of the last send.
 //
 // record() may be called from any thread; each batch runs on a thread of its own, joined when
@@ -110,6 +111,8 @@ public:
 
 private:
     void runBatch(std::stop_token stop);
+    // send() with the client's own failure.
+    Result<std::string, smtp::SMTPError> deliver(const smtp::MailMessage &message);
     std::string machineName() const;
     int intervalSeconds() const;
 

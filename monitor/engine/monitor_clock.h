@@ -1,9 +1,11 @@
 // MonitorClock: the engine's sense of time, so that tests can drive the schedule. The system
-// clock dates samples; pauses run on the monotonic clock and end at once when stop is requested.
+// clock dates samples; pauses run on the clock that goes on during system sleep (CLOCK_BOOTTIME)
+// and end at once when stop is requested.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -24,11 +26,17 @@ public:
     SampleDate now() override { return SampleClock::now(); }
     void pause(std::chrono::steady_clock::duration duration, std::stop_token stop) override
     {
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, duration, [] { return false; });
+        pauseOn(bootTime, duration, stop, std::chrono::seconds(1));
     }
+
+    // The time since boot, sleep included.
+    static std::chrono::nanoseconds bootTime();
+    // Waits until `now` has moved `duration` on, looking at it at least every `slice` of the
+    // monotonic clock, which stops during sleep: after a resume the pause ends within a slice
+    // instead of a whole pause late.
+    static void pauseOn(const std::function<std::chrono::nanoseconds()> &now,
+                        std::chrono::steady_clock::duration duration, std::stop_token stop,
+                        std::chrono::steady_clock::duration slice);
 };
 
 } // namespace pelmar::monitor

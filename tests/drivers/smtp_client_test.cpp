@@ -210,6 +210,43 @@ TEST(SMTPClient, ToleratesBareLineFeedsAndLogsInWithLogin)
     EXPECT_EQ(commands[3], "c2VjcmV0\r");
 }
 
+// Silence after the message's end: the server may hold it, so the failure says the outcome is
+// unknown and is marked as one not to send again; a refusal of the message is marked so too, and
+// a failure before the message is not.
+TEST(SMTPClient, NoReplyAfterTheMessageLeavesTheOutcomeUnknown)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> replies;
+        SMTPError::Kind kind;
+        bool afterMessage;
+    };
+    const std::vector<Case> cases = {
+        {"silent after the message", {"220 hi\r\n", "250 peer\r\n", "250 sender\r\n", "250 rcpt\r\n", ""},
+         SMTPError::Kind::outcomeUnknown, true},
+        {"message refused", {"220 hi\r\n", "250 peer\r\n", "250 sender\r\n", "250 rcpt\r\n", "554 no\r\n", ""},
+         SMTPError::Kind::rejected, true},
+        {"recipient refused", {"220 hi\r\n", "250 peer\r\n", "250 sender\r\n", "450 busy\r\n", ""},
+         SMTPError::Kind::rejected, false},
+        {"silent before the message", {"220 hi\r\n", "250 peer\r\n", ""}, SMTPError::Kind::transport, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto peer = wire_test::ScriptedPeer::tcp();
+        peer.serve([&](int fd) { scriptedServer(fd, c.replies, nullptr); });
+        SMTPConfiguration configuration = peerConfiguration(peer.port());
+        configuration.username.clear();
+        auto sent = SMTPClient::send(sampleMessage(), configuration, 1s);
+        ASSERT_FALSE(sent.hasValue());
+        EXPECT_EQ(sent.error().kind(), c.kind);
+        EXPECT_EQ(sent.error().isAfterMessage(), c.afterMessage);
+        if (c.kind == SMTPError::Kind::outcomeUnknown) {
+            EXPECT_NE(sent.error().text().description.find("l'esito dell'invio non è noto"), std::string::npos);
+        }
+        peer.join();
+    }
+}
+
 TEST(SMTPClient, AStalledOrRunawayServerEndsTheDialogue)
 {
     struct Case {

@@ -4,6 +4,10 @@
 // resolution of a machine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <set>
 
 #include "monitor/alerts/mail_alerts.h"
+#include "monitor/engine/monitor_clock.h"
 #include "tests/support/mail_parse.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
@@ -92,6 +97,88 @@ struct Gate {
         open = true;
         cv.notify_all();
     }
+};
+
+// A mail server that takes every message whole and then says nothing: the client cannot know
+// whether it was delivered. Counts the messages it received; serves until destroyed.
+class SilentAfterDataServer {
+public:
+    SilentAfterDataServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~SilentAfterDataServer()
+    {
+        m_thread.request_stop();
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    int messages() const { return m_messages.load(); }
+
+private:
+    void serve(std::stop_token stop)
+    {
+        while (!stop.stop_requested()) {
+            pollfd ready{m_listener, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            talk(fd, stop);
+            ::close(fd);
+        }
+    }
+    void talk(int fd, std::stop_token stop)
+    {
+        const auto say = [fd](std::string_view text) { return ::write(fd, text.data(), text.size()) > 0; };
+        say("220 hi\r\n");
+        std::string line;
+        bool inData = false;
+        for (char c = 0; !stop.stop_requested();) {
+            pollfd ready{fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            if (::read(fd, &c, 1) != 1)
+                return;
+            line.push_back(c);
+            if (inData) {
+                if (line.ends_with("\r\n.\r\n")) {
+                    ++m_messages; // and never a word about it
+                    inData = false;
+                    line.clear();
+                }
+                continue;
+            }
+            if (c != '\n')
+                continue;
+            if (line.starts_with("DATA")) {
+                say("354 go\r\n");
+                inData = true;
+                line = "\r\n";
+                continue;
+            }
+            if (!line.starts_with("QUIT"))
+                say("250 ok\r\n");
+            line.clear();
+        }
+    }
+
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<int> m_messages{0};
+    std::jthread m_thread;
 };
 
 AlertItem item(const std::string &name, S state)
@@ -221,6 +308,77 @@ TEST(MailAlerts, AFailedBatchIsTriedAgainABoundedNumberOfTimes)
 
     // The test mail goes out while alerts are off, and reports its own error.
     EXPECT_EQ(alerts.sendTest(), std::optional<std::string>("Posta non configurata: manca un destinatario valido."));
+}
+
+// A server that goes silent after the message's end may hold it: the alert is not sent again,
+// and the last result says the outcome is unknown.
+TEST(MailAlerts, NoReplyAfterTheMessageIsNeverSentAgain)
+{
+    SilentAfterDataServer server;
+    ASSERT_NE(server.port(), 0);
+    Gate gate;
+    std::atomic<int> sends{0};
+    MailAlerts::Services services;
+    services.settings = [&] {
+        MailSettings s;
+        s.mailAlerts = true;
+        s.host = "127.0.0.1";
+        s.port = server.port();
+        s.security = "none";
+        s.from = "monitor@example.com";
+        s.to = "ops@example.com";
+        return s;
+    };
+    services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
+    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration) {
+        ++sends;
+        return smtp::SMTPClient::send(message, configuration, 1s);
+    };
+    MailAlerts alerts(services);
+    alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
+    gate.release();
+    EXPECT_TRUE(test::waitUntil([&] { return alerts.lastResult().has_value() && !alerts.isSending(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sends.load(), 1);
+    EXPECT_EQ(server.messages(), 1);
+    {
+        std::lock_guard guard(gate.mutex);
+        EXPECT_TRUE(gate.retries.empty());
+    }
+    ASSERT_TRUE(alerts.lastResult()->error);
+    EXPECT_NE(alerts.lastResult()->error->find("l'esito dell'invio non è noto"), std::string::npos)
+        << *alerts.lastResult()->error;
+}
+
+// The pause runs on a clock that goes on during sleep: when that clock jumps past the pause's end
+// (a resume after a suspend) the pause ends within a slice, not a whole pause later.
+TEST(MonitorClock, APauseEndsSoonAfterTheBootClockPassesItsEnd)
+{
+    std::atomic<std::int64_t> offset{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto clock = [&] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start) +
+               std::chrono::nanoseconds(offset.load());
+    };
+    std::atomic<bool> ended{false};
+    std::jthread pausing([&](std::stop_token stop) {
+        SystemMonitorClock::pauseOn(clock, 1h, stop, 10ms);
+        ended = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(ended.load());
+    offset = std::chrono::nanoseconds(2h).count();
+    EXPECT_TRUE(test::waitUntil([&] { return ended.load(); }));
+
+    // A stop ends a pause at once whatever its length.
+    std::atomic<bool> stopped{false};
+    std::jthread other([&](std::stop_token stop) {
+        SystemMonitorClock().pause(1h, stop);
+        stopped = true;
+    });
+    other.request_stop();
+    EXPECT_TRUE(test::waitUntil([&] { return stopped.load(); }));
+    EXPECT_GT(SystemMonitorClock::bootTime(), std::chrono::nanoseconds::zero());
 }
 
 TEST(AlertMail, TextsOfTheCases)
