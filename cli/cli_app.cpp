@@ -165,6 +165,10 @@ public:
                     if (!statement.text.empty()) {
                         const std::size_t from = base + static_cast<std::size_t>(statement.range.location);
                         const std::size_t at = from + text.substr(from).find(statement.text.front());
+                        // Where the statement starts in the whole input, for a failure's text.
+                        const std::string_view before = bytes.substr(0, script.byteOffset(at));
+                        m_statementLine =
+                            m_linesBefore + std::size_t(std::count(before.begin(), before.end(), '\n')) + 1;
                         if (!runStatement(session, script.bytesOf(at, statement.text.size()))) {
                             m_anyFailed = true;
                             if (!interactive() || outputFailed())
@@ -191,18 +195,41 @@ public:
     template <typename RunStatements> bool readStatements(RunStatements &runStatements)
     {
         // A statement runs as soon as its closing semicolon has arrived, so that a pipe or a
-        // terminal sees each result before the next statement is read.
+        // terminal sees each result before the next statement is read. The pending text is cut
+        // again only when a line brings a semicolon that may end it (at the end of the line, or
+        // anywhere once the text has doubled since the last cut that ended nothing), so that a
+        // long statement is read in linear time.
         std::string pending;
         std::string line;
+        std::size_t triedAt = 0;
+        prompt(pending);
         while (std::getline(*m_environment.input, line)) {
             pending += line;
             pending += '\n';
-            const auto consumed = runStatements(pending, true);
-            if (!consumed)
-                return false;
-            pending.erase(0, *consumed);
+            const std::size_t semicolon = line.rfind(';');
+            const bool mayEnd = semicolon != std::string::npos &&
+                                (interactive() || line.find_first_not_of(" \t\r", semicolon + 1) == std::string::npos ||
+                                 pending.size() >= 2 * triedAt);
+            if (mayEnd) {
+                const auto consumed = runStatements(pending, true);
+                if (!consumed)
+                    return false;
+                m_linesBefore += std::size_t(std::count(pending.begin(), pending.begin() + *consumed, '\n'));
+                pending.erase(0, *consumed);
+                triedAt = pending.size();
+            }
+            prompt(pending);
         }
         return runStatements(pending, false).has_value();
+    }
+
+    // At a terminal alone: the prompt, or the continuation prompt while a statement is unfinished.
+    void prompt(const std::string &pending) const
+    {
+        if (!interactive())
+            return;
+        const bool blank = pending.find_first_not_of(" \t\r\n") == std::string::npos;
+        m_environment.messages(blank ? "pelmar> " : "     -> ");
     }
 
     bool interactive() const { return m_environment.inputIsTerminal && !m_options.sql; }
@@ -281,14 +308,14 @@ private:
             if (sink.opened())
                 m_writer.abandonRows();
             (void)m_writer.flush();
-            message(errorMessage(result.error()));
+            message(terminalText(whereItFailed(text, result.error()) + errorMessage(result.error())));
             if (cancelled)
                 message("Istruzione annullata.");
             return false;
         }
 
         for (const auto &notice : result->messages)
-            message(notice);
+            message(terminalText(notice));
         if (result->hasColumns()) {
             if (streamed)
                 m_writer.endRows();
@@ -310,6 +337,37 @@ private:
             return false;
         }
         return true;
+    }
+
+    // "riga N: " of the statement's first line in the input, or of the place the server points at
+    // in it ("riga N, colonna C: "); nothing for a statement given with -e on one line.
+    std::string whereItFailed(std::string_view statement, const SessionError &error) const
+    {
+        const bool oneLine = m_options.sql && m_options.sql->find('\n') == std::string::npos;
+        if (oneLine && !error.databaseError())
+            return {};
+        std::size_t line = m_statementLine;
+        const DatabaseError *database = error.databaseError();
+        if (database && database->position && *database->position >= 1) {
+            // A 1-based character index into the statement.
+            std::size_t characters = std::size_t(*database->position) - 1, column = 1;
+            for (std::size_t i = 0; i < statement.size() && characters > 0; ++i) {
+                const auto byte = static_cast<unsigned char>(statement[i]);
+                if ((byte & 0xC0) == 0x80)
+                    continue;
+                --characters;
+                if (statement[i] == '\n') {
+                    ++line;
+                    column = 1;
+                } else {
+                    ++column;
+                }
+            }
+            return fmt::format("riga {}, colonna {}: ", line, column);
+        }
+        if (oneLine)
+            return {};
+        return fmt::format("riga {}: ", line);
     }
 
     // The check of this connection: with its catalogue's dangers where its guards need them,
@@ -344,7 +402,7 @@ private:
                 return false;
             }
             if (auto selected = session.select(database); !selected) {
-                message(errorMessage(selected.error()));
+                message(terminalText(errorMessage(selected.error())));
                 return false;
             }
             return writeOutput("OK\n");
@@ -366,7 +424,7 @@ private:
         }
         auto reply = session.command(words);
         if (!reply) {
-            message(errorMessage(reply.error()));
+            message(terminalText(errorMessage(reply.error())));
             return false;
         }
         // On a terminal a carriage return or a C1 control in a value would hide or rewrite text.
@@ -395,6 +453,9 @@ private:
     ResultWriter m_writer;
     std::shared_ptr<const CatalogueDangers> m_dangers;
     bool m_anyFailed = false;
+    // Lines of the input before the pending text, and the first line of the statement running.
+    std::size_t m_linesBefore = 0;
+    std::size_t m_statementLine = 1;
 };
 
 } // namespace
@@ -479,7 +540,8 @@ int run(const std::vector<std::string> &arguments, const CliEnvironment &environ
             opened = ConnectionOpener::open(profile, target->host, password, environment.services);
     }
     if (!opened) {
-        say(errorMessage(opened.error()));
+        // The server's own words may hold anything: shown as text, never as terminal commands.
+        say(terminalText(errorMessage(opened.error())));
         return exitStatus::failure;
     }
     const std::shared_ptr<OpenedConnection> connection = *opened;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -138,10 +139,26 @@ std::optional<std::string> answerSSH(const pelmar::AskpassRequest &request)
     return pelmar::cli::answerSSHPrompt(request, pelmar::cli::askOnTerminal);
 }
 
+// A closed standard descriptor would be taken by the first file or socket the run opens, which
+// would then receive the output or the messages: each closed one is held, read-only, on
+// /dev/null, so that writing to a closed output fails as such.
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int held = ::open("/dev/null", O_RDONLY);
+            if (held >= 0 && held != fd) {
+                ::dup2(held, fd);
+                ::close(held);
+            }
+        }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    holdStandardDescriptors();
     // Started by ssh as its askpass helper: relay the prompt and touch nothing of the program.
     if (pelmar::AskpassClient::isRequested())
         return pelmar::AskpassClient::run(argc, argv);

@@ -77,6 +77,9 @@ SessionError ClickHouseExecutor::replyError(long status, std::string_view body)
 {
     DatabaseError error = clickHouseError(body);
     const std::string &text = error.message;
+    // REQUIRED_PASSWORD: the user has one and none was sent (18.16 names only the code).
+    if (error.code == "194")
+        return ConnectionError::missingPassword();
     if (status == 401 || status == 403 || text.find("AUTHENTICATION_FAILED") != std::string::npos ||
         text.find("REQUIRED_PASSWORD") != std::string::npos)
         return ConnectionError::authentication(

@@ -30,6 +30,7 @@
 #include "tests/support/cutting_proxy.h"
 #include "tests/support/sql_test_connections.h"
 #include "tests/support/sqlite_file.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
 
@@ -395,6 +396,55 @@ TEST(PelmarTool, LostReplyToAnAutocommitWriteLeavesItsOutcomeUnknown)
     const Outcome saved = runCli({postgresURL(), "--csv", "-e", "SELECT n FROM " + table});
     EXPECT_EQ(parseCSV(saved.out), (std::vector<std::vector<std::string>>{{"n"}, {"7"}}));
     EXPECT_EQ(runCli({postgresURL(), "-e", "DROP TABLE " + table}).status, 0);
+}
+
+// A failed statement of a script says its line (and the server's place in it), and the server's
+// text reaches the terminal as text: escapes in a value cast in the error stay visible, inert.
+TEST(PelmarTool, AFailedScriptSaysWhereAndServerTextsStayText)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    const Outcome pg = runCli({postgresURL(), "--csv"},
+                              "SELECT 1 AS one;\n\nSELECT\n  E'\\x1b]0;PWNED\\x07\\x1b[2J\\r\\n'::int;\nSELECT 2;\n");
+    EXPECT_EQ(pg.status, 1);
+    EXPECT_NE(pg.err.find("riga 4, colonna 3: "), std::string::npos) << pg.err;
+    EXPECT_EQ(pg.err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+    EXPECT_EQ(pg.err.find('\r'), std::string::npos);
+    EXPECT_NE(pg.err.find("\\x1b]0;PWNED\\x07"), std::string::npos) << pg.err;
+
+    const Outcome maria = runCli({"mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" +
+                                      test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB") + "?sslmode=disable",
+                                  "--csv"},
+                                 "SELECT 1 AS one;\nSELECT 2 AS two;\n\nSELECT *\nFROM no_such_table_here;\n",
+                                 test::env("PASSWORD"));
+    EXPECT_EQ(maria.status, 1);
+    EXPECT_NE(maria.err.find("riga 4: "), std::string::npos) << maria.err;
+    EXPECT_NE(maria.err.find("no_such_table_here"), std::string::npos) << maria.err;
+
+    // A long statement whose strings hold semicolons at line ends, read line by line, runs whole.
+    std::string insert = "SELECT count(*) AS n FROM (VALUES\n";
+    for (int i = 0; i < 2000; ++i)
+        insert += std::string(i ? "," : "") + "('a;\nb;'), ('" + std::to_string(i) + ";')\n";
+    insert += ") AS v(t);\n";
+    const Outcome counted = runCli({postgresURL(), "--csv"}, insert);
+    EXPECT_EQ(counted.status, 0) << counted.err.substr(0, 500);
+    EXPECT_EQ(parseCSV(counted.out), (std::vector<std::vector<std::string>>{{"n"}, {"4000"}}));
+    // No prompt from a pipe.
+    EXPECT_EQ(counted.err.find("pelmar>"), std::string::npos);
+}
+
+// ClickHouse's answer to a login without the password it wants (Code: 194) is a missing
+// password: the tool asks for it.
+TEST(PelmarTool, AsksForAMissingClickHousePassword)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    std::vector<std::string> prompts;
+    const std::string address = "clickhouse://" + test::env("CH_USER") + "@" + test::env("CH_HOST") + ":" +
+                                test::env("CH_HTTP_PORT") + "/default?sslmode=disable";
+    const Outcome typed = runCli({address, "--csv", "-e", "SELECT 1 + 1 AS two"}, "", test::env("PASSWORD"), &prompts);
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_EQ(parseCSV(typed.out), (std::vector<std::vector<std::string>>{{"two"}, {"2"}}));
+    EXPECT_EQ(prompts.size(), 1u);
 }
 
 TEST(PelmarTool, StandardInputRunsStatementsInOrderAndStopsAtTheFirstFailure)
@@ -1368,6 +1418,18 @@ TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
     EXPECT_TRUE(failed->stdoutBytes.empty());
     // The run's own control folder is gone with it.
     EXPECT_TRUE(fs::is_empty(home() / "pelmar"));
+
+    // Started with its standard output closed, the tool says that output cannot be written; no
+    // file or socket of its own takes the place of descriptor 1.
+    const fs::path errors = home() / "closed-output.txt";
+    const std::string command = "cd / && PELMAR_HOME='" + home().string() + "' XDG_RUNTIME_DIR='" + home().string() +
+                                "' '" + executable.string() + "' '" + file.string() +
+                                "' -e 'SELECT x FROM t' >&- 2>'" + errors.string() + "'";
+    const int closed = std::system(command.c_str());
+    const std::string said = test::fileContent(errors);
+    EXPECT_NE(closed, 0) << said;
+    EXPECT_FALSE(said.empty());
+    EXPECT_EQ(said.find("Transport endpoint"), std::string::npos) << said;
 }
 
 constexpr const char *endlessCount =
@@ -1681,7 +1743,12 @@ TEST(PelmarToolOnATerminal, FailedAndCancelledStatementsStayAtThePrompt)
     ASSERT_TRUE(terminal.waitFor("Password di " + profile.name + ":")) << terminal.screen();
     terminal.type(test::env("PASSWORD"));
     terminal.key("Enter");
-    typeStatement(terminal, "SELECT 1 / 0");
+    ASSERT_TRUE(terminal.waitFor("pelmar>")) << terminal.screen();
+    // An unfinished statement shows the continuation prompt.
+    terminal.type("SELECT 1");
+    terminal.key("Enter");
+    ASSERT_TRUE(terminal.waitFor("     ->")) << terminal.screen();
+    typeStatement(terminal, "/ 0");
     ASSERT_TRUE(terminal.waitFor("division by zero")) << terminal.screen();
     typeStatement(terminal, "SELECT 'ancora' || ' qui' AS t");
     ASSERT_TRUE(terminal.waitFor("ancora qui")) << terminal.screen();
