@@ -288,7 +288,7 @@ std::optional<std::string> SQLDialect::condition(const FilterRule &rule) const
         pattern = "%" + pattern;
     if (op == FilterOperator::contains || op == FilterOperator::notContains || op == FilterOperator::beginsWith)
         pattern += "%";
-    if (flavor == SQLFlavor::bigquery)
+    if (flavor == SQLFlavor::bigquery || flavor == SQLFlavor::clickhouse)
         pattern = unicodeLowercase(pattern);
 
     std::string left;
@@ -311,8 +311,8 @@ std::optional<std::string> SQLDialect::condition(const FilterRule &rule) const
         escapeSuffix = " ESCAPE '\\'";
         break;
     case SQLFlavor::clickhouse:
-        left = "toString(" + column + ")";
-        word = "ILIKE";
+        // ILIKE came long after the releases still in use (18.16 refuses it).
+        left = "lowerUTF8(toString(" + column + "))";
         break;
     case SQLFlavor::bigquery: left = "LOWER(CAST(" + column + " AS STRING))"; break;
     case SQLFlavor::cql: return std::nullopt;

@@ -63,8 +63,8 @@ TEST(StatementBuilder, PatternConditionsPerFlavour)
         // SQL Server's LIKE reads [ as the start of a character class.
         {SQLDialect(SQLFlavor::sqlserver), FilterOperator::beginsWith, "[a]",
          "CAST([c] AS NVARCHAR(MAX)) LIKE N'\\[a]%' ESCAPE '\\'"},
-        {SQLDialect(SQLFlavor::clickhouse), FilterOperator::notContains, "a'\\",
-         "toString(`c`) NOT ILIKE '%a\\'\\\\\\\\%'"},
+        {SQLDialect(SQLFlavor::clickhouse), FilterOperator::notContains, "A'\\",
+         "lowerUTF8(toString(`c`)) NOT LIKE '%a\\'\\\\\\\\%'"},
         {SQLDialect(SQLFlavor::bigquery), FilterOperator::endsWith, "ÀB_",
          "LOWER(CAST(`c` AS STRING)) LIKE '%àb\\\\_'"},
         {SQLDialect(SQLFlavor::cql), FilterOperator::contains, "x", std::nullopt},

@@ -321,6 +321,38 @@ TEST(ClickHouseSession, StreamedRowsReachTheSinkAsTheyArrive)
     EXPECT_NE(errorMessage(failed.error()).find("throwIf"), std::string::npos) << errorMessage(failed.error());
 }
 
+// The table tab's text filter runs on the server of the tests (18.16, which has no ILIKE),
+// ignoring letter case beyond ASCII, with % and _ taken literally.
+TEST(ClickHouseSession, TextFilterIgnoresCaseOnThisServer)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto session = openSession();
+    ASSERT_TRUE(session);
+    const std::string table = "pelmar_filter_" + std::to_string(::getpid());
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (v String) ENGINE = Memory", 0));
+    ASSERT_TRUE(session->execute("INSERT INTO " + table + " VALUES ('Città'), ('CITTÀ'), ('citta'), ('50%_off'), "
+                                 "('50xxoff')", 0));
+    const SQLDialect dialect = session->dialect();
+    const DBObjectRef ref{std::string("default"), table, DBObjectKind::table};
+    const auto matching = [&](FilterOperator op, const std::string &value) {
+        FilterRule rule;
+        rule.column = "v";
+        rule.op = op;
+        rule.value = value;
+        auto result = session->execute(
+            dialect.selectPage(ref, {rule}, std::nullopt, {{"v", true}}, 100, 0), 100);
+        EXPECT_TRUE(result) << (result ? "" : errorMessage(result.error()));
+        std::vector<std::string> values;
+        if (result)
+            for (const auto &row : result->rows)
+                values.push_back(row[0].stringValue().value_or(""));
+        return values;
+    };
+    EXPECT_EQ(matching(FilterOperator::contains, "cittÀ"), (std::vector<std::string>{"CITTÀ", "Città"}));
+    EXPECT_EQ(matching(FilterOperator::beginsWith, "50%_"), std::vector<std::string>{"50%_off"});
+    EXPECT_TRUE(session->execute("DROP TABLE " + table, 0));
+}
+
 TEST(ClickHouseSession, ConnectorReportsAnUnreachableServerAndARefusedLogin)
 {
     PELMAR_REQUIRE_ENV("CH_HOST");
