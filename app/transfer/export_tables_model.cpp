@@ -199,7 +199,9 @@ QString ExportTablesModel::statusRows() const
 
 QString ExportTablesModel::doneHeadline() const
 {
-    return tr("%1 tabelle, %2 righe").arg(m_summary.tables).arg(grouped(m_summary.rows));
+    const QString tables = m_summary.tables == 1 ? tr("1 tabella") : tr("%1 tabelle").arg(grouped(m_summary.tables));
+    const QString rows = m_summary.rows == 1 ? tr("1 riga") : tr("%1 righe").arg(grouped(m_summary.rows));
+    return tr("%1, %2").arg(tables, rows);
 }
 
 QString ExportTablesModel::truncatedNotice() const

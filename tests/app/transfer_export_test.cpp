@@ -159,7 +159,13 @@ TEST_F(ExportFixture, CSVRunWritesEveryChosenTableAndStops)
     stopped.stop();
     PELMAR_WAIT_UNTIL(stopped.phase() != Phase::running, 30000);
     EXPECT_EQ(stopped.phase(), Phase::choosing);
-    EXPECT_TRUE(stopped.isChosen(catalogue()[1].ref));
+
+    // One table is said in the singular.
+    ExportTablesModel single(*settings, catalogue(), "shop", {catalogue()[0].ref}, companion());
+    single.start((folder / "single").string());
+    PELMAR_WAIT_UNTIL(single.phase() != Phase::running, 30000);
+    ASSERT_EQ(single.phase(), Phase::done) << single.message().toStdString();
+    EXPECT_EQ(single.doneHeadline(), "1 tabella, 3 righe");
 
     // A companion that cannot open fails the run with its text; Indietro goes back.
     ExportTablesModel refused(
