@@ -1,6 +1,8 @@
 // TDSConnection: packets on the wire, pre-login, login and batches.
 #include "drivers/sqlserver/tds_connection.h"
 
+#include <thread>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -164,10 +166,17 @@ TDSResult<tds::Outcome> TDSConnection::execute(std::string_view sql, std::option
 TDSResult<tds::Outcome> TDSConnection::runBatch(std::string_view sql, std::optional<std::size_t> rowLimit,
                                                 bool endAtLimit, RowSinkFeed *feed)
 {
+    const auto watch = std::make_shared<BatchWatch>();
     {
         std::lock_guard lock(m_attentionMutex);
         m_attentionSent = false;
+        m_batchWatch = watch;
     }
+    // However the batch ends, a watch on its ATTENTION stops watching.
+    struct Over {
+        std::atomic<bool> &flag;
+        ~Over() { flag = true; }
+    } markOver{watch->over};
     if (auto sent = sendMessage(tds::sqlBatchPayload(sql, m_state.transaction), tds::PacketType::sqlBatch); !sent)
         return unexpected(std::move(sent).error());
     // Only now may a cancel send ATTENTION: the server has the batch before it.
@@ -195,6 +204,11 @@ TDSResult<tds::Outcome> TDSConnection::runBatch(std::string_view sql, std::optio
         m_batchInFlight = false;
         attentionSent = m_attentionSent;
     }
+    if (!outcome && watch->abandoned)
+        return unexpected(TDSError(ConnectionError::network(fmt::format(
+            "Il server non ha confermato l'interruzione entro {} s: la connessione è stata chiusa e l'esito "
+            "dell'istruzione sul server non è noto.",
+            attentionGrace.count()))));
     if (!outcome)
         return outcome;
     if (!attentionSent)
@@ -225,6 +239,16 @@ void TDSConnection::sendAttention()
     const auto packet = tds::attentionPacket();
     // A failed write shows up in the batch's own reading.
     (void)m_wire->send(std::span<const std::uint8_t>(packet));
+    // A server that never acknowledges would hold the batch, and the user's Stop, for ever.
+    std::thread([wire = m_wire, watch = m_batchWatch] {
+        const auto until = std::chrono::steady_clock::now() + attentionGrace;
+        while (watch && !watch->over && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (watch && !watch->over) {
+            watch->abandoned = true;
+            wire->close();
+        }
+    }).detach();
 }
 
 } // namespace pelmar

@@ -3,6 +3,7 @@
 // cancels a running batch, sent only while one is in flight and acknowledged before the next.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,8 +65,11 @@ public:
     TDSResult<tds::Outcome> runBatch(std::string_view sql, std::optional<std::size_t> rowLimit,
                                      bool endAtLimit = false, RowSinkFeed *feed = nullptr);
 
-    // Sends ATTENTION when a batch is in flight and none was sent for it yet. Any thread.
+    // Sends ATTENTION when a batch is in flight and none was sent for it yet. Any thread. A
+    // server that has not ended the batch within attentionGrace after it loses the connection:
+    // the batch's reading then fails, and what it did on the server is unknown.
     void sendAttention();
+    static constexpr std::chrono::seconds attentionGrace{5};
 
     // For the atomic unit: the server rolled back when the connection broke.
     void forgetTransaction() { m_state.transaction = 0; }
@@ -82,6 +86,13 @@ private:
 
     std::mutex m_attentionMutex;
     bool m_batchInFlight = false;
+    // Of the batch in flight: read to its end (or failed), and its connection closed because its
+    // ATTENTION went unanswered.
+    struct BatchWatch {
+        std::atomic<bool> over{false};
+        std::atomic<bool> abandoned{false};
+    };
+    std::shared_ptr<BatchWatch> m_batchWatch;
     bool m_attentionSent = false;
 };
 

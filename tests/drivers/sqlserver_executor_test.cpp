@@ -13,6 +13,7 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/information_schema_catalog.h"
 #include "drivers/remote/remote_sql_session.h"
+#include "drivers/sqlserver/tds_connection.h"
 #include "drivers/sqlserver/sqlserver_catalog.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
 #include "tests/drivers/tds_peer_process.h"
@@ -239,6 +240,16 @@ TEST(SQLServerExecutorTest, CancelStopsOnlyTheRunningBatch)
     EXPECT_EQ(late->rows.size(), 15u);
     EXPECT_FALSE(late->isTruncated);
     EXPECT_EQ(firstCell(executor->execute("SELECT 8", std::nullopt)), "8");
+
+    // A server that never acknowledges the ATTENTION loses the connection after the grace: the
+    // batch fails (what it did is unknown) instead of holding the Stop for its whole wait.
+    canceller = cancelAfter(300ms);
+    const auto deafStart = std::chrono::steady_clock::now();
+    auto deaf = executor->execute("/*peer deaf*/ WAITFOR DELAY '00:00:40'", std::nullopt);
+    canceller.join();
+    ASSERT_FALSE(deaf);
+    EXPECT_LT(std::chrono::steady_clock::now() - deafStart, TDSConnection::attentionGrace + 10s);
+    EXPECT_NE(errorMessage(deaf.error()).find("non è noto"), std::string::npos) << errorMessage(deaf.error());
 }
 
 TEST(SQLServerExecutorTest, TransactionsAndAtomicUnits)

@@ -13,6 +13,7 @@ the scripted statements below (with --no-loginack the login is answered without 
   /*peer drop*/        close the connection instead of answering
   /*peer drop-after*/  answer, then close the connection
   /*peer late*/        ignore an ATTENTION while the reply streams (it is answered afterwards)
+  /*peer deaf*/        never acknowledge an ATTENTION during a WAITFOR
   /*peer count=N*/     the row count of an UPDATE, INSERT or DELETE (default 1)
 The log file gets one line per login ("login tls=0|1 user=... db=... packet=...") and per batch
 ("batch txn=<hex> <text>", line feeds written as \\n), so that tests can see what reached the server.
@@ -361,6 +362,11 @@ class Session:
             return self.slow_rows(tokens, int(m.group(1)), "late" in directives, more)
         if re.fullmatch(r"WAITFOR DELAY '00:00:(\d+)'", sql, re.I):
             seconds = int(re.search(r"(\d+)'", sql).group(1))
+            if "deaf" in directives:
+                # An ATTENTION is never acknowledged: the wait runs on, then the batch's end.
+                time.sleep(seconds)
+                tokens.done(more)
+                return False
             if self.attention_waiting(seconds):
                 tokens.done(0x0020)
                 return True
