@@ -402,6 +402,14 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     m_executedStatement = sql;
     const auto fail = [this](const QString &error, std::function<void()> &done) {
         m_error = error;
+        // The old rows would read as the answer to the statement that failed; rows that hold
+        // edits still to save stay.
+        if (m_result && !hasPendingChanges()) {
+            emit rowsAboutToMove();
+            m_result.reset();
+            m_selection.clear();
+            noteRowsMoved();
+        }
         ++m_gridRevision;
         m_isLoading = false;
         emit changed();
@@ -419,7 +427,8 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     const std::optional<std::string> raw = statementCondition();
     auto stop = startRead();
     runTask(
-        this, [browser, sql, raw, stop] { return runRead(*browser, sql, std::nullopt, raw, *stop); },
+        // Capped at the page, whatever the server makes of its LIMIT.
+        this, [browser, sql, raw, stop, cap = std::size_t(m_pageSize)] { return runRead(*browser, sql, cap, raw, *stop); },
         [this, generation, condition, stop, fail, stagedAtStart = m_edits,
          done = std::move(done)](SessionResult<QueryResult> answer) mutable {
             endRead(stop);

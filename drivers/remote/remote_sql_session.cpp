@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/sql/engine_flavor.h"
 
 namespace pelmar {
@@ -40,9 +42,14 @@ RemoteSQLSession::RemoteSQLSession(DatabaseEngine engine, std::shared_ptr<SQLExe
 QueryRunner RemoteSQLSession::runnerOver(std::shared_ptr<SQLExecutor> executor)
 {
     return [executor = std::move(executor)](const std::string &sql) -> SessionResult<QueryRows> {
-        auto result = executor->execute(sql, std::nullopt);
+        auto result = executor->execute(sql, catalogueRowCap);
         if (!result)
             return unexpected(result.error());
+        // A server that answers without end is cut at the cap, and the read fails saying so.
+        if (result->isTruncated)
+            return unexpected(SessionError(Error(fmt::format(
+                "Il server ha risposto alla lettura del catalogo con più di {} righe: la lettura è stata interrotta.",
+                catalogueRowCap))));
         QueryRows rows;
         rows.reserve(result->rows.size());
         for (const auto row : result->rows) {

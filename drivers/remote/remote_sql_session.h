@@ -46,8 +46,10 @@ public:
     TransactionSupport transactionSupport() const override { return m_transactionSupport; }
     std::optional<bool> isInTransaction() override { return m_executor->isInTransaction(); }
 
-    // The runner a catalogue operation receives: no row cap, cells as plain text.
+    // The runner a catalogue operation receives: at most catalogueRowCap rows (a larger answer is
+    // a failure), cells as plain text.
     static QueryRunner runnerOver(std::shared_ptr<SQLExecutor> executor);
+    static constexpr std::size_t catalogueRowCap = 200000;
 
 private:
     const DatabaseEngine m_engine;

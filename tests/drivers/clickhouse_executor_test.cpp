@@ -248,7 +248,12 @@ TEST(ClickHouseExecutor, ModernErrorBodies)
         const SessionError error = ClickHouseExecutor::replyError(c.status, c.body);
         if (c.authentication) {
             ASSERT_NE(error.connectionError(), nullptr) << c.body;
-            EXPECT_EQ(error.connectionError()->kind(), ConnectionError::Kind::authentication);
+            // REQUIRED_PASSWORD (194): a password is wanted and none was sent, which the
+            // command-line tool then asks for.
+            EXPECT_EQ(error.connectionError()->kind(), std::string_view(c.body).starts_with("Code: 194.")
+                                                           ? ConnectionError::Kind::missingPassword
+                                                           : ConnectionError::Kind::authentication)
+                << c.body;
             continue;
         }
         ASSERT_NE(error.databaseError(), nullptr) << c.body;

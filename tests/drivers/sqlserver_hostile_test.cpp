@@ -9,6 +9,9 @@
 #include <chrono>
 #include <limits>
 
+#include "core/session/sql_session.h"
+#include "drivers/connector/database_connector.h"
+#include "drivers/remote/remote_sql_session.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
 #include "tests/drivers/tds_peer_process.h"
 #include "tests/support/peak_memory.h"
@@ -40,6 +43,28 @@ TEST(SQLServerHostilePeer, ALoginWithoutLoginAckIsNoSession)
     EXPECT_LT(Clock::now() - start, timeBound);
     for (const std::string &line : peer.log())
         EXPECT_EQ(line.rfind("batch", 0), std::string::npos) << "no batch follows a login not acknowledged";
+}
+
+// A database list without end: the catalogue read stops at its cap, in bounded time and
+// memory, and fails saying it was cut instead of growing with the server's answer.
+TEST(SQLServerHostilePeer, AnEndlessCatalogueAnswerIsCutAndSaidSo)
+{
+    TDSPeerProcess peer({"--endless-catalogue"}, false);
+    ASSERT_TRUE(peer.started());
+    auto opened = DatabaseConnector::open(parameters(peer));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    ASSERT_TRUE(session);
+    SessionResult<std::vector<std::string>> names = std::vector<std::string>{};
+    const auto start = Clock::now();
+    const double grew = test::residentGrowthMiB([&] { names = session->databases(); });
+    EXPECT_LT(Clock::now() - start, timeBound);
+    EXPECT_LT(grew, memoryBoundMiB);
+    ASSERT_FALSE(names);
+    EXPECT_NE(errorMessage(names.error()).find("più di 200000 righe"), std::string::npos) << errorMessage(names.error());
+    // The connection is in step for the next read.
+    auto after = session->execute("SELECT 5", std::nullopt);
+    ASSERT_TRUE(after) << errorMessage(after.error());
 }
 
 TEST(SQLServerHostilePeer, AnEndlessResultEndsAtTheCapWithAttention)

@@ -14,6 +14,7 @@ the scripted statements below (with --no-loginack the login is answered without 
   /*peer drop-after*/  answer, then close the connection
   /*peer late*/        ignore an ATTENTION while the reply streams (it is answered afterwards)
   /*peer deaf*/        never acknowledge an ATTENTION during a WAITFOR
+With --endless-catalogue the database list streams names without end until an ATTENTION.
   /*peer count=N*/     the row count of an UPDATE, INSERT or DELETE (default 1)
 The log file gets one line per login ("login tls=0|1 user=... db=... packet=...") and per batch
 ("batch txn=<hex> <text>", line feeds written as \\n), so that tests can see what reached the server.
@@ -342,6 +343,8 @@ class Session:
         more = 0 if last else 0x0001
         upper = sql.upper()
         count = int(directives.get("count", "1"))
+        if self.server.options.endless_catalogue and sql.startswith("SELECT name FROM sys.databases"):
+            return self.endless_rows(tokens, "name")
         m = re.fullmatch(r"SELECT (-?\d+)", sql, re.I)
         if m:
             tokens.columns([(INT[0], "")])
@@ -473,14 +476,15 @@ class Session:
         tokens.done(0x0010 | more, total)
         return False
 
-    def endless_rows(self, tokens):
-        """Rows in packets of a thousand until an ATTENTION arrives, then its acknowledgement."""
-        tokens.columns([(INT[0], "n")])
+    def endless_rows(self, tokens, name_column=None):
+        """Rows in packets of a thousand until an ATTENTION arrives, then its acknowledgement:
+        numbers, or database names ("db1", "db2"...) in `name_column`."""
+        tokens.columns([(nvarchar_type(100), name_column)] if name_column else [(INT[0], "n")])
         n = 0
         while not self.attention_waiting():
             for _ in range(1000):
                 n += 1
-                tokens.row([INT[1](n % 2**31)])
+                tokens.row([nvarchar_value(f"db{n}")] if name_column else [INT[1](n % 2**31)])
             self.send_partial(tokens)
         tokens.done(0x0020)
         return True
@@ -563,6 +567,7 @@ def main():
     parser.add_argument("--packet-size", type=int, default=4096)
     parser.add_argument("--log")
     parser.add_argument("--no-loginack", action="store_true")
+    parser.add_argument("--endless-catalogue", action="store_true")
     options = parser.parse_args()
     server = Server(("127.0.0.1", options.port), Handler)
     server.options = options
