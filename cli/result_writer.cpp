@@ -1,6 +1,8 @@
 // Table, CSV and JSON printing of results.
 #include "cli/result_writer.h"
 
+#include "core/base/unicode.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -58,21 +60,22 @@ std::string tableCell(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // U+2205 stands for NULL: a value's own one is escaped.
+        if (text.substr(i, 3) == "\u2205") {
+            out += "\\u2205";
+            i += 2;
+            continue;
+        }
         if (!appendControl(out, text, i, false))
             out += text[i];
+    }
     return out;
 }
 
 std::size_t displayWidth(std::string_view text)
 {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t length = utf8SequenceLength(text, i);
-        i += length ? length : 1;
-        ++width;
-    }
-    return width;
+    return terminalColumns(text);
 }
 
 bool isValidJSON(std::string_view text)
@@ -158,7 +161,8 @@ void ResultWriter::writeTable(const QueryResult &result)
         std::vector<std::string> line(count);
         for (std::size_t c = 0; c < count && c < row.size(); ++c) {
             const auto text = plainText(row[c]);
-            line[c] = text ? tableCell(*text) : "NULL";
+            // A NULL in a form no text takes: a value's own controls are escaped, never U+2205.
+            line[c] = text ? tableCell(*text) : "\u2205";
             widths[c] = std::max(widths[c], displayWidth(line[c]));
         }
         cells.push_back(std::move(line));

@@ -471,7 +471,12 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
         // The user's own Stop: the statement was interrupted, it did not fail.
         if (const auto *database = outcome.error().databaseError(); !database || *database != statementStoppedError())
             recordHistory(statementText, nullptr, std::nullopt);
-        append(Message::Kind::notice, stoppedText(), statementText);
+        // Where the session cannot tell what the statement did on the server, its words stay:
+        // "Interrotta" alone would let the user run again a write that happened.
+        const QString words = QString::fromStdString(errorMessage(outcome.error()));
+        const bool unknown = words.contains(QStringLiteral("non è noto"));
+        append(Message::Kind::notice, unknown ? stoppedText() + QStringLiteral(": ") + words : stoppedText(),
+               statementText);
         setErrorRangeValue(std::nullopt);
         emit messagesChanged();
         finish();

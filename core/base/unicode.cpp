@@ -11,6 +11,7 @@
 #include <unicode/coll.h>
 #include <unicode/dcfmtsym.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -197,6 +198,31 @@ std::size_t graphemeCount(std::string_view text)
         return true;
     });
     return count;
+}
+
+std::size_t terminalColumns(std::string_view text)
+{
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0) {
+            ++columns;
+            ++i;
+            continue;
+        }
+        const auto byte = [&](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(text[i + k])); };
+        UChar32 code = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k)
+            code = (code << 6) | (byte(k) & 0x3F);
+        i += length;
+        const auto category = static_cast<UCharCategory>(u_charType(code));
+        if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR ||
+            code == 0x200B)
+            continue;
+        const auto width = static_cast<UEastAsianWidth>(u_getIntPropertyValue(code, UCHAR_EAST_ASIAN_WIDTH));
+        columns += width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+    }
+    return columns;
 }
 
 std::string graphemePrefix(std::string_view text, std::size_t count)

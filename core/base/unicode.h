@@ -58,6 +58,10 @@ std::size_t unicodeHash(std::string_view text);
 // User-perceived characters (extended grapheme clusters): an emoji sequence, a letter with its
 // marks and CR LF each count as one.
 std::size_t graphemeCount(std::string_view text);
+// The columns a terminal gives the text: two for each wide or full-width character (East Asian
+// Width W or F), none for combining marks, format characters and the zero-width space, one for
+// any other character and for each byte outside valid UTF-8.
+std::size_t terminalColumns(std::string_view text);
 // The first `count` grapheme clusters (the whole text when it has no more).
 std::string graphemePrefix(std::string_view text, std::size_t count);
 // The byte offset at which the first `count` grapheme clusters end, or absent when the text has

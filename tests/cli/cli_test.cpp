@@ -433,6 +433,24 @@ TEST(PelmarTool, AFailedScriptSaysWhereAndServerTextsStayText)
     EXPECT_EQ(counted.err.find("pelmar>"), std::string::npos);
 }
 
+// The table format: NULL in a form no text takes, and columns aligned by the terminal width of
+// each character (wide ones take two columns, combining marks none).
+TEST(PelmarTool, TheTableShowsNullApartAndAlignsWideText)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const Outcome table = runCli({postgresURL(), "-e",
+                                  "SELECT * FROM (VALUES (NULL, 'a'), ('NULL', '漢字漢字'), ('∅', 'e\u0301'), ('x', 'ok')) "
+                                  "AS v(t, w)"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, " t      | w       \n"
+                         "--------+----------\n"
+                         " ∅      | a       \n"
+                         " NULL   | 漢字漢字\n"
+                         " \\u2205 | e\u0301       \n"
+                         " x      | ok      \n")
+        << table.out;
+}
+
 // ClickHouse's answer to a login without the password it wants (Code: 194) is a missing
 // password: the tool asks for it.
 TEST(PelmarTool, AsksForAMissingClickHousePassword)
