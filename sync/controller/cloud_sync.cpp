@@ -35,6 +35,7 @@ const std::string zoneDeletedText =
 const std::string quotaText = "Spazio esaurito nel luogo della sincronizzazione: le modifiche restano su questo "
                               "computer.";
 const std::string unreadableRecordText = "Il record non è nel formato di Pelmar.";
+constexpr std::size_t skippedFilesLimit = 1000;
 
 Change save(const std::string &name)
 {
@@ -141,15 +142,20 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
     std::vector<Problem> list;
     for (const auto &[name, refusal] : m_ledger.refused)
         list.push_back({name, refusal.reason});
-    for (const CloudSkippedFile &file : m_skipped)
+    for (const SyncLedger::Skip &file : m_ledger.skipped)
         list.push_back({file.path, file.reason});
-    for (const CloudWaitingOperations &device : m_waiting)
-        list.push_back({device.missingPath, "non è arrivato: " +
-                                                (device.waiting == 1
-                                                     ? std::string("1 file successivo dello stesso computer aspetta")
-                                                     : std::to_string(device.waiting) +
-                                                           " file successivi dello stesso computer aspettano") +
-                                                " che arrivi. Controlla il programma che sincronizza la cartella."});
+    for (const CloudWaitingOperations &device : m_waiting) {
+        const std::string later =
+            device.waiting == 0   ? std::string("i file successivi dello stesso computer aspettano")
+            : device.waiting == 1 ? std::string("1 file successivo dello stesso computer aspetta")
+                                  : std::to_string(device.waiting) + " file successivi dello stesso computer aspettano";
+        if (device.reason.empty())
+            list.push_back({device.missingPath, "non è arrivato: " + later +
+                                                    " che arrivi. Controlla il programma che sincronizza la cartella."});
+        else
+            list.push_back({device.missingPath, "non si legge ancora (" + device.reason +
+                                                    "): viene riletto a ogni sincronizzazione e " + later + "."});
+    }
     return list;
 }
 
@@ -189,7 +195,6 @@ void CloudSync::start()
     // A ledger kept for another place knows nothing of this one.
     if (m_ledger.environment && *m_ledger.environment != source->identity) {
         m_ledger = SyncLedger();
-        m_localEdits.clear();
     }
     m_identity = source->identity;
     resumeMerge();
@@ -411,14 +416,15 @@ void CloudSync::scan(bool all)
         for (const std::string &name : excluded) {
             dropped.push_back(save(name));
             dropped.push_back(deletion(name));
-            m_localEdits.erase(name);
+            m_ledger.localEdits.erase(name);
         }
         state.remove(dropped);
     }
     const auto items = m_catalog.sharedItems();
     if (!items)
         return;
-    const auto changes = m_ledger.update(*items, syncTime(Timestamp::now()), all, &m_prints);
+    const Timestamp now = syncTime(clock ? clock() : Timestamp::now());
+    const auto changes = m_ledger.update(*items, now, all, &m_prints);
     if (changes.saves.empty() && changes.deletes.empty())
         return;
     std::vector<Change> stale, queued;
@@ -429,11 +435,11 @@ void CloudSync::scan(bool all)
     for (const std::string &name : changes.saves) {
         queued.push_back(save(name));
         if (!all)
-            m_localEdits.insert(name);
+            m_ledger.localEdits.insert_or_assign(name, now);
     }
     for (const std::string &name : changes.deletes) {
         queued.push_back(deletion(name));
-        m_localEdits.erase(name);
+        m_ledger.localEdits.erase(name);
     }
     state.remove(stale);
     state.add(queued);
@@ -564,10 +570,21 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
     } else if (const auto *waiting = std::get_if<SyncEvent::WaitingOperations>(&event)) {
         assign(m_waiting, waiting->devices);
     } else if (const auto *skipped = std::get_if<SyncEvent::SkippedFiles>(&event)) {
-        for (const CloudSkippedFile &file : skipped->files)
-            if (std::find(m_skipped.begin(), m_skipped.end(), file) == m_skipped.end())
-                m_skipped.push_back(file);
-        changed();
+        // Kept in the ledger, so that they are still shown after a restart (the store reads
+        // each file once and tells of it once); the list is bounded, the first ones kept.
+        bool added = false;
+        for (const CloudSkippedFile &file : skipped->files) {
+            const SyncLedger::Skip skip{file.path, file.reason};
+            if (m_ledger.skipped.size() < skippedFilesLimit &&
+                std::find(m_ledger.skipped.begin(), m_ledger.skipped.end(), skip) == m_ledger.skipped.end()) {
+                m_ledger.skipped.push_back(skip);
+                added = true;
+            }
+        }
+        if (added) {
+            saveLedger();
+            changed();
+        }
     }
 }
 
@@ -614,8 +631,15 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
     using Code = CloudError::Code;
     SyncEngineState &state = m_engine->state();
     for (const CloudRecord &record : sent.savedRecords) {
-        m_ledger.setSystemFields(RecordCodec::systemFields(record), record.id.name);
-        m_localEdits.erase(record.id.name);
+        const std::string &name = record.id.name;
+        m_ledger.setSystemFields(RecordCodec::systemFields(record), name);
+        // The edit is done only when what landed is what the item is now: an edit made while its
+        // older form was on the way is still pending.
+        const auto entry = m_ledger.entries.find(name);
+        const auto landed = RecordCodec::item(record);
+        if (entry == m_ledger.entries.end() ||
+            (landed && SyncLedger::fingerprint(landed->item.payload) == entry->second.fingerprint))
+            m_ledger.localEdits.erase(name);
     }
     std::vector<CloudRecord> serverRecords;
     for (const auto &[record, error] : sent.failedRecordSaves) {
@@ -660,6 +684,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
     scan(false);
     SyncEngineState &state = m_engine->state();
     const std::set<std::string> excluded = m_catalog.excludedRecordNames();
+    const Timestamp now = syncTime(clock ? clock() : Timestamp::now());
     struct Accepted {
         std::string name;
         Timestamp modifiedAt;
@@ -687,11 +712,11 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
             continue;
         }
         refusalsChanged |= m_ledger.refused.erase(name) > 0;
-        switch (m_ledger.resolve(name, read->item.payload, read->modifiedAt)) {
+        switch (m_ledger.resolve(name, read->item.payload)) {
         case SyncLedger::Resolution::same: m_ledger.setSystemFields(archive, name); break;
         case SyncLedger::Resolution::takeRemote:
             unqueued.push_back(save(name));
-            m_localEdits.erase(name);
+            m_ledger.localEdits.erase(name);
             items.push_back(read->item);
             accepted.push_back({name, read->modifiedAt, archive});
             break;
@@ -705,7 +730,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         refusalsChanged |= m_ledger.refused.erase(id.name) > 0;
         if (!m_ledger.entries.contains(id.name))
             continue;
-        if (m_localEdits.contains(id.name)) {
+        if (m_ledger.localEdits.contains(id.name)) {
             // An edit made here after the last exchange outlives a deletion made elsewhere: the
             // record is made again from it.
             m_ledger.setSystemFields(std::nullopt, id.name);
@@ -721,7 +746,6 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         if (onRemoteChanges)
             onRemoteChanges();
         const auto after = m_catalog.sharedItems();
-        const Timestamp now = syncTime(Timestamp::now());
         for (const Accepted &record : accepted) {
             std::optional<std::string> payload;
             if (after)

@@ -71,6 +71,9 @@ public:
 
     // A field above changed.
     std::function<void()> onStateChanged;
+    // This computer's clock (none: the system's): it dates the edits made here.
+    std::function<Timestamp()> clock;
+
     // Remote items were written into the library, the queries or the preferences.
     std::function<void()> onRemoteChanges;
     // The synced data was deleted from the store elsewhere and the controller stopped itself.
@@ -146,11 +149,7 @@ private:
     std::optional<Timestamp> m_lastSync;
     std::optional<std::string> m_unavailableReason;
     std::optional<std::string> m_lastError;
-    std::vector<CloudSkippedFile> m_skipped;
     std::vector<CloudWaitingOperations> m_waiting;
-    // Names whose local change was queued and not yet confirmed by the store: a deletion from
-    // elsewhere does not take such an edit away.
-    std::set<std::string> m_localEdits;
     SyncLedger::FingerprintCache m_prints;
     std::uint64_t m_startGeneration = 0;
     // A record of the zone as the merge read it: the ledger is rebuilt from these.

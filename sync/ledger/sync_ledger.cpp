@@ -100,15 +100,14 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     return changes;
 }
 
-SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload,
-                                           Timestamp modifiedAt) const
+SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload) const
 {
     const auto found = entries.find(recordName);
     if (found == entries.end())
         return Resolution::takeRemote;
     if (found->second.fingerprint == fingerprint(payload))
         return Resolution::same;
-    return modifiedAt >= found->second.modifiedAt ? Resolution::takeRemote : Resolution::keepLocal;
+    return localEdits.contains(recordName) ? Resolution::keepLocal : Resolution::takeRemote;
 }
 
 void SyncLedger::store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
@@ -158,6 +157,18 @@ Json SyncLedger::toJson() const
     for (const auto &[key, names] : {std::pair{"pendingSaves", &pendingSaves}, std::pair{"pendingDeletions", &pendingDeletions}})
         if (!names->empty())
             object[key] = Json(*names);
+    if (!localEdits.empty()) {
+        Json edits = Json::object();
+        for (const auto &[name, at] : localEdits)
+            edits[name] = dateJson(at);
+        object["localEdits"] = std::move(edits);
+    }
+    if (!skipped.empty()) {
+        Json files = Json::array();
+        for (const Skip &skip : skipped)
+            files.push_back({{"path", skip.path}, {"reason", skip.reason}});
+        object["skipped"] = std::move(files);
+    }
     if (!refused.empty()) {
         Json refusals = Json::object();
         for (const auto &[name, refusal] : refused)
@@ -217,6 +228,25 @@ void appendNames(std::string &out, const std::set<std::string> &names)
     out += ']';
 }
 
+// `,"key":{"name":value,...}` for a map that is not empty, values written by `write`.
+template <typename Map, typename Write>
+void appendMembers(std::string &out, std::string_view key, const Map &members, Write write)
+{
+    if (members.empty())
+        return;
+    out += ',';
+    appendKey(out, key);
+    out += '{';
+    bool first = true;
+    for (const auto &[name, value] : members) {
+        if (!std::exchange(first, false))
+            out += ',';
+        appendKey(out, name);
+        write(out, value);
+    }
+    out += '}';
+}
+
 } // namespace
 
 std::string SyncLedger::fileText() const
@@ -256,6 +286,7 @@ std::string SyncLedger::fileText() const
         appendKey(out, "environment");
         appendJSONString(out, *environment);
     }
+    appendMembers(out, "localEdits", localEdits, [](std::string &text, Timestamp at) { appendDate(text, at); });
     if (!pendingDeletions.empty()) {
         out += ',';
         appendKey(out, "pendingDeletions");
@@ -266,24 +297,32 @@ std::string SyncLedger::fileText() const
         appendKey(out, "pendingSaves");
         appendNames(out, pendingSaves);
     }
-    if (!refused.empty()) {
+    appendMembers(out, "refused", refused, [](std::string &text, const Refusal &refusal) {
+        text += '{';
+        appendKey(text, "modifiedAt");
+        appendDate(text, refusal.modifiedAt);
+        text += ',';
+        appendKey(text, "reason");
+        appendJSONString(text, refusal.reason);
+        text += '}';
+    });
+    if (!skipped.empty()) {
         out += ',';
-        appendKey(out, "refused");
-        out += '{';
+        appendKey(out, "skipped");
+        out += '[';
         first = true;
-        for (const auto &[name, refusal] : refused) {
+        for (const Skip &skip : skipped) {
             if (!std::exchange(first, false))
                 out += ',';
-            appendKey(out, name);
             out += '{';
-            appendKey(out, "modifiedAt");
-            appendDate(out, refusal.modifiedAt);
+            appendKey(out, "path");
+            appendJSONString(out, skip.path);
             out += ',';
             appendKey(out, "reason");
-            appendJSONString(out, refusal.reason);
+            appendJSONString(out, skip.reason);
             out += '}';
         }
-        out += '}';
+        out += ']';
     }
     out += '}';
     return out;
@@ -337,6 +376,15 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
             auto date = item.contains("modifiedAt") ? readDate(item["modifiedAt"], name) : Timestamp();
             ledger.refused[name] = Refusal{item["reason"].get<std::string>(), date ? *date : Timestamp()};
         }
+    if (const auto edits = object.find("localEdits"); edits != object.end() && edits->is_object())
+        for (const auto &[name, at] : edits->items())
+            if (auto date = readDate(at, name))
+                ledger.localEdits[name] = *date;
+    if (const auto files = object.find("skipped"); files != object.end() && files->is_array())
+        for (const auto &file : *files)
+            if (file.is_object() && file.contains("path") && file["path"].is_string() && file.contains("reason") &&
+                file["reason"].is_string())
+                ledger.skipped.push_back({file["path"].get<std::string>(), file["reason"].get<std::string>()});
     return ledger;
 }
 

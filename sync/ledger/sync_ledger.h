@@ -36,6 +36,14 @@ struct SyncLedger {
         bool operator==(const Refusal &) const = default;
     };
 
+    // A store file passed over for good (a bad signature, a size refused), with its reason.
+    struct Skip {
+        std::string path;
+        std::string reason;
+
+        bool operator==(const Skip &) const = default;
+    };
+
     enum class Resolution { same, takeRemote, keepLocal };
 
     struct Changes {
@@ -58,6 +66,11 @@ struct SyncLedger {
     // fingerprints above already count them as done, so they must outlive a crash with them.
     std::set<std::string> pendingSaves;
     std::set<std::string> pendingDeletions;
+    // The items edited here and not yet confirmed by the store, with when the edit was seen (for
+    // the record only: no date decides): only these keep this computer's version against a
+    // fetched one or a deletion from elsewhere.
+    std::map<std::string, Timestamp> localEdits;
+    std::vector<Skip> skipped;
 
     static std::string fingerprint(std::string_view payload);
 
@@ -65,9 +78,11 @@ struct SyncLedger {
     // entries without an item are removed and to be deleted. Both lists sorted by name.
     Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
                    FingerprintCache *cache = nullptr);
-    // No entry: take the remote item; same fingerprint: same; else the later date wins, an equal
-    // date going to the remote item.
-    Resolution resolve(const std::string &recordName, std::string_view payload, Timestamp modifiedAt) const;
+    // No entry: take the remote item; same fingerprint: same. Without an edit pending here the
+    // fetched version is the journal's later one and is taken, whatever the dates; with one, the
+    // edit stays: it goes into the journal after the fetched version, on top of it. Dates never
+    // decide, as computers' clocks differ.
+    Resolution resolve(const std::string &recordName, std::string_view payload) const;
     // Sets the entry from a payload, or removes it when there is none.
     void store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
                std::optional<std::string> systemFields);

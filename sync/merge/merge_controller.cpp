@@ -182,9 +182,10 @@ void CloudSync::commitMerge(const SyncMerge::Choices &choices)
 
 std::vector<std::string> CloudSync::ledgerAfterMerge(const SyncLedger &records)
 {
-    const Timestamp now = syncTime(Timestamp::now());
+    const Timestamp now = syncTime(clock ? clock() : Timestamp::now());
     SyncLedger ledger;
     ledger.refused = records.refused;
+    ledger.skipped = m_ledger.skipped;
     std::vector<std::string> queued;
     if (const auto items = m_catalog.items()) {
         for (const auto &[name, payload] : *items) {
@@ -201,8 +202,11 @@ std::vector<std::string> CloudSync::ledgerAfterMerge(const SyncLedger &records)
             }
         }
     }
+    // What the merge made differs from the store's: these are edits of this computer, kept
+    // against the versions they were merged from until the store has them.
+    for (const std::string &name : queued)
+        ledger.localEdits[name] = now;
     m_ledger = std::move(ledger);
-    m_localEdits.clear();
     saveLedger();
     return queued; // in name order: the items are a sorted map
 }

@@ -86,7 +86,15 @@ struct DeviceLog {
     std::uint64_t expiredBelow = 0;
     std::uint64_t contiguous = 0;
     std::set<std::uint64_t> read; // numbers above `contiguous` already taken in
-    std::optional<std::chrono::steady_clock::time_point> gapSince; // while `read` is not empty
+    std::optional<std::chrono::steady_clock::time_point> gapSince; // while `read` or `held` is not empty
+    // The next file to take, there but not readable yet (a copy in progress, a later format): it
+    // is read again at every refresh, and the device's later files wait behind it.
+    struct Held {
+        std::uint64_t number = 0;
+        std::uint64_t size = 0;
+        std::string reason;
+    };
+    std::optional<Held> held;
 
     void take(std::uint64_t number)
     {
@@ -120,6 +128,8 @@ struct ZoneView {
     std::map<std::string, DeviceLog> devices;
     std::map<std::string, StoredOperation> winners;
     std::map<std::string, StoredOperation> ownLatest;
+    // The zone's hybrid logical clock as this device keeps it: moved by what it reads, never
+    // further than `clockLeadLimit` ahead of this computer's own clock.
     std::int64_t clock = 0;
     std::uint32_t counter = 0;
     std::uint64_t ownHighest = 0;
@@ -386,11 +396,24 @@ struct CloudStore::Impl {
         return &found->second;
     }
 
+    std::int64_t nowMilliseconds() const
+    {
+        return StoreTime::toMilliseconds(options.clock ? options.clock() : Timestamp::now());
+    }
+
     void fold(ZoneView &view, StoredOperation operation)
     {
-        if (std::pair(operation.key.clock, operation.key.counter) > std::pair(view.clock, view.counter)) {
-            view.clock = operation.key.clock;
-            view.counter = operation.key.counter;
+        // A clock far ahead (a computer set a year on, a made-up file) moves ours only so far: an
+        // edit of a record still comes after what it was based on (see causalKey), and the
+        // zone's other records keep dates of this time.
+        const std::int64_t ceiling =
+            nowMilliseconds() +
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.clockLeadLimit).count();
+        const auto seen = operation.key.clock > ceiling ? std::pair<std::int64_t, std::uint32_t>(ceiling, 0)
+                                                        : std::pair(operation.key.clock, operation.key.counter);
+        if (seen > std::pair(view.clock, view.counter)) {
+            view.clock = seen.first;
+            view.counter = seen.second;
         }
         if (operation.key.device == options.deviceID) {
             auto &own = view.ownLatest[operation.name];
@@ -402,22 +425,30 @@ struct CloudStore::Impl {
             winner = std::move(operation);
     }
 
+    struct Unverified {
+        std::string reason;
+        bool final = false; // a signature that does not hold; else the wrapping does not read (yet)
+    };
+
     // The body of a journal file: for a share zone, only when its signature holds under the
     // owner's key or a writing participant's.
-    Result<std::string, std::string> verifiedBody(const ZoneView &view, std::string bytes)
+    Result<std::string, Unverified> verifiedBody(const ZoneView &view, std::string bytes)
     {
         if (!view.file.isShare)
             return bytes;
         auto unwrapped = unwrapSigned(bytes);
+        // Whole JSON that is not a signed file is unsigned, and refused; anything else may be
+        // the first part of a copy in progress.
         if (!unwrapped)
-            return unexpected(unwrapped.error());
+            return unexpected(Unverified{unwrapped.error(), parseOutsideJSON(bytes, 64).hasValue()});
         const auto &[body, signature] = unwrapped.value();
         const CloudShareInfo &share = *view.file.zone.share;
         bool valid = verifyEd25519(share.ownerPublicKey, body, signature);
         for (const auto &participant : share.participants)
             valid = valid || (participant.canWrite && verifyEd25519(participant.publicKey, body, signature));
         if (!valid)
-            return unexpected(std::string("firma non valida: il file non viene da un partecipante della condivisione"));
+            return unexpected(
+                Unverified{"firma non valida: il file non viene da un partecipante della condivisione", true});
         return body;
     }
 
@@ -488,36 +519,48 @@ struct CloudStore::Impl {
                 }
                 return unexpected(fromTransport(bytes.error()));
             }
-            takeOperationFile(view, device, number, path, std::move(bytes).value());
+            const std::uint64_t size = bytes->size();
+            auto later = takeOperationFile(view, device, number, path, std::move(bytes).value());
+            if (later) {
+                log.held = DeviceLog::Held{number, size, std::move(*later)};
+                break;
+            }
+            if (log.held && log.held->number == number)
+                log.held.reset();
             log.take(number);
         }
-        if (log.read.empty())
+        if (log.read.empty() && !log.held)
             log.gapSince.reset();
         else if (!log.gapSince)
             log.gapSince = std::chrono::steady_clock::now();
         return {};
     }
 
-    void takeOperationFile(ZoneView &view, const std::string &device, std::uint64_t number, const std::string &path,
-                           std::string bytes)
+    // Folds the file in, or passes it over for good when it is refused (a bad signature, a copy
+    // of an earlier zone); the reason to wait when it does not read yet: a file still being
+    // copied is its first part, and one of a later format waits for a version that reads it.
+    std::optional<std::string> takeOperationFile(ZoneView &view, const std::string &device, std::uint64_t number,
+                                                 const std::string &path, std::string bytes)
     {
         auto body = verifiedBody(view, std::move(bytes));
         if (!body) {
-            skip(view.file.zone.id, path, body.error());
-            return;
+            if (body.error().final) {
+                skip(view.file.zone.id, path, body.error().reason);
+                return std::nullopt;
+            }
+            return body.error().reason;
         }
         auto file = decodeOperationFile(body.value(), device, number);
-        if (!file) {
-            skip(view.file.zone.id, path, file.error());
-            return;
-        }
+        if (!file)
+            return file.error();
         if (file->generation != view.file.generation) {
             // A late copy from before the zone was deleted and made again.
             skip(view.file.zone.id, path, "operazione di una versione precedente della zona");
-            return;
+            return std::nullopt;
         }
         for (auto &operation : file->operations)
             fold(view, std::move(operation));
+        return std::nullopt;
     }
 
     Result<void, CloudError> takeSnapshot(ZoneView &view, const std::string &device, std::uint64_t upTo)
@@ -536,12 +579,17 @@ struct CloudStore::Impl {
         if (bytes) {
             auto body = verifiedBody(view, std::move(bytes).value());
             if (!body) {
-                reason = body.error();
+                // A wrapping that does not read yet is a copy in progress: the next refresh reads it.
+                if (!body.error().final)
+                    return {};
+                reason = body.error().reason;
             } else {
                 auto decoded = decodeSnapshotFile(body.value(), device, upTo);
+                // Not readable yet (a copy in progress, a later format): read again at the next
+                // refresh, the device's operation files still there counting meanwhile.
                 if (!decoded)
-                    reason = decoded.error();
-                else if (decoded->generation != view.file.generation)
+                    return {};
+                if (decoded->generation != view.file.generation)
                     reason = "istantanea di una versione precedente della zona";
                 else
                     snapshot = std::move(decoded).value();
@@ -625,10 +673,30 @@ struct CloudStore::Impl {
 
     std::pair<std::int64_t, std::uint32_t> tick(ZoneView &view)
     {
-        const std::int64_t now = StoreTime::toMilliseconds(Timestamp::now());
+        const std::int64_t now = nowMilliseconds();
         if (now > view.clock)
             return {now, 0};
-        return {view.clock, view.counter + 1};
+        return after({view.clock, view.counter});
+    }
+
+    // The next clock reading after `stamp`, saturating.
+    static std::pair<std::int64_t, std::uint32_t> after(std::pair<std::int64_t, std::uint32_t> stamp)
+    {
+        if (stamp.second < UINT32_MAX)
+            return {stamp.first, stamp.second + 1};
+        return {stamp.first < INT64_MAX ? stamp.first + 1 : stamp.first, 0};
+    }
+
+    // The clock of a file that changes `names`: the zone's next tick, and later than every
+    // operation it replaces, so that an edit comes after the version it was made on in every
+    // reader's fold, however far ahead that version's writer's clock was.
+    std::pair<std::int64_t, std::uint32_t> causalKey(ZoneView &view, const std::vector<const std::string *> &names)
+    {
+        auto stamp = tick(view);
+        for (const std::string *name : names)
+            if (auto visible = view.winners.find(*name); visible != view.winners.end())
+                stamp = std::max(stamp, after({visible->second.key.clock, visible->second.key.counter}));
+        return stamp;
     }
 
     Result<std::string, CloudError> sealed(const ZoneView &view, std::string body)
@@ -719,7 +787,12 @@ struct CloudStore::Impl {
             }
             ZoneView &view = *opened.value();
             const std::uint64_t number = view.ownHighest + 1;
-            const auto [clock, counter] = tick(view);
+            std::vector<const std::string *> names;
+            for (const CloudRecord *record : saves)
+                names.push_back(&record->id.name);
+            for (const CloudRecordID *id : deletions)
+                names.push_back(&id->name);
+            const auto [clock, counter] = causalKey(view, names);
             OperationFile file{options.deviceID, number, view.file.generation, {}};
             std::map<std::string, StoredOperation> pending;
             std::vector<CloudRecord> saved;
@@ -908,8 +981,16 @@ struct CloudStore::Impl {
             if (auto view = views.find(zone); view != views.end())
                 if (auto found = view->second.devices.find(device.name); found != view->second.devices.end())
                     log = &found->second;
+            // Nor are a file held back until it reads and the files behind it, while it stays as
+            // it was.
+            const bool heldAsBefore =
+                log && log->held && std::any_of(entries->begin(), entries->end(), [&](const TransportEntry &entry) {
+                    return operationNumberOf(entry.name) == log->held->number && entry.size == log->held->size;
+                });
             for (const auto &entry : entries.value()) {
                 auto number = operationNumberOf(entry.name);
+                if (heldAsBefore && number && *number >= log->held->number)
+                    continue;
                 if (!number)
                     number = snapshotNumberOf(entry.name);
                 if (number && *number > seen && !(log && log->read.count(*number)))
@@ -960,7 +1041,7 @@ struct CloudStore::Impl {
             return {};
         const std::int64_t horizon =
             options.tombstoneLifetime
-                ? StoreTime::toMilliseconds(Timestamp::now()) -
+                ? nowMilliseconds() -
                       std::chrono::duration_cast<std::chrono::milliseconds>(*options.tombstoneLifetime).count()
                 : INT64_MIN;
         SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own.expiredBelow, {}};
@@ -1132,10 +1213,12 @@ std::vector<CloudWaitingOperations> CloudStore::waitingOperations() const
     std::vector<CloudWaitingOperations> out;
     for (const auto &[zone, view] : m_impl->views)
         for (const auto &[device, log] : view.devices)
-            if (log.gapSince && now - *log.gapSince >= m_impl->options.waitingReportAfter)
+            if (log.gapSince && now - *log.gapSince >= m_impl->options.waitingReportAfter) {
+                const bool held = log.held && log.held->number == log.contiguous + 1;
                 out.push_back({zone, device, log.contiguous + 1,
                                view.folder + "/log/" + device + "/" + operationFileName(log.contiguous + 1),
-                               log.read.size(), *log.gapSince});
+                               log.read.size(), *log.gapSince, held ? log.held->reason : std::string()});
+            }
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ struct CloudWaitingOperations {
     std::string missingPath;   // where its file belongs in the store
     std::size_t waiting = 0;   // the later files already read
     std::chrono::steady_clock::time_point since;
+    // Empty while the file is missing; else why the file that is there does not read yet (the
+    // first part of a copy in progress, a later format): it is read again at every look.
+    std::string reason;
 
     bool operator==(const CloudWaitingOperations &) const = default;
 };
@@ -108,6 +112,10 @@ struct CloudZoneChanges {
 struct CloudStoreOptions {
     // This computer's device identity: 32 lower-case hexadecimal digits (see cloudDeviceID).
     std::string deviceID;
+    // This computer's clock (none: the system's).
+    std::function<Timestamp()> clock;
+    // How far ahead of that clock another device's operations may move the zone's clock.
+    std::chrono::milliseconds clockLeadLimit{std::chrono::minutes(5)};
     // Where fetched assets are placed (0700); files are named by their digest.
     std::filesystem::path assetCache;
     std::size_t operationFileLimit = std::size_t{32} << 20;

@@ -148,6 +148,8 @@ Result<StoredOperation, std::string> decodeOperation(const Json &value, Operatio
         auto counter = unsignedMember(value, "counter");
         if (!number || !clock || !counter || *counter > UINT32_MAX)
             return unexpected(std::string("ordine dell'operazione mancante"));
+        if (*clock < 0 || *clock > operationClockLimit)
+            return unexpected(std::string("orologio dell'operazione fuori misura"));
         key.number = *number;
         key.clock = *clock;
         key.counter = static_cast<std::uint32_t>(*counter);
@@ -258,6 +260,8 @@ Result<OperationFile, std::string> decodeOperationFile(std::string_view bytes, s
     if (!device || !number || !generation || !clock || !counter || *counter > UINT32_MAX || !operations ||
         !operations->is_array())
         return unexpected(std::string("intestazione dell'operazione incompleta"));
+    if (*clock < 0 || *clock > operationClockLimit)
+        return unexpected(std::string("orologio dell'operazione fuori misura"));
     if (*device != expectedDevice || *number != expectedNumber)
         return unexpected(std::string("il contenuto non corrisponde al nome del file"));
     if (operations->size() > operationsPerFileLimit)

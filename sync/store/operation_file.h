@@ -65,6 +65,8 @@ struct SnapshotFile {
 };
 
 inline constexpr std::size_t operationsPerFileLimit = 1000;
+// The last millisecond of the year 9999: a clock beyond it is no date and refused.
+inline constexpr std::int64_t operationClockLimit = 253'402'300'799'999;
 inline constexpr std::size_t fieldsPerRecordLimit = 64;
 
 std::string encodeOperationFile(const OperationFile &file);

@@ -37,11 +37,16 @@ struct BadFile {
     const char *reason;
 };
 
-TEST_F(JournalTest, ABadFileOfAnotherDeviceIsSkippedWithItsReasonAndTheFoldGoesOn)
+// A file of another device that does not read is held back like a missing one, with its reason,
+// and read again until it does (a copy in progress leaves the first part of a file, a later
+// version writes a format this one does not know): nothing of it or after it is lost. Only a
+// size refused is final, and then the fold goes on.
+TEST_F(JournalTest, AFileThatDoesNotReadIsHeldBackAndReadAgainOnlyTooLargeIsSkipped)
 {
     const std::string good = goodFile(2, "connection.x", "x");
     const BadFile cases[] = {
         {"truncated", good.substr(0, good.size() / 2), "il file non è JSON completo"},
+        {"empty", "", "il file non è JSON completo"},
         {"not an object", "[1,2]", "il file non è un oggetto JSON"},
         {"unknown format", "{\"format\":2}", "formato 2 sconosciuto"},
         {"another device's content", goodFile(2, "connection.x", "x").replace(good.find(deviceB), deviceB.size(), deviceC),
@@ -51,6 +56,10 @@ TEST_F(JournalTest, ABadFileOfAnotherDeviceIsSkippedWithItsReasonAndTheFoldGoesO
         {"bad base64", std::string(good).replace(good.find("\"bytes\":\"") + 9, 1, "!"), "dati Base64 non validi"},
         {"empty record name", goodFile(2, "connection.x", "x").replace(good.find("connection.x"), 12, ""),
          "nome di record non valido"},
+        {"unknown kind of operation", std::string(good).replace(good.find("\"save\""), 6, "\"move\""),
+         "operazione incompleta"},
+        {"a clock past the year 9999", std::string(good).replace(good.find("4000000000000"), 13, "9999999999999999"),
+         "orologio dell'operazione fuori misura"},
         {"one place twice",
          encodeOperationFile({deviceB, 2, 1,
                               {StoredOperation{{1, 0, deviceB, 2, 0}, true, "a", {}, {}},
@@ -60,6 +69,7 @@ TEST_F(JournalTest, ABadFileOfAnotherDeviceIsSkippedWithItsReasonAndTheFoldGoesO
     };
     for (const auto &testCase : cases) {
         SCOPED_TRACE(testCase.name);
+        const bool final = std::string_view(testCase.name) == "too large";
         // Each case on a store of its own: a good save of B, the bad file after it, a good one after that.
         transport = std::make_shared<MemoryTransport>();
         a = storeOn(transport, deviceA, cache.path);
@@ -70,13 +80,40 @@ TEST_F(JournalTest, ABadFileOfAnotherDeviceIsSkippedWithItsReasonAndTheFoldGoesO
         const std::string badPath = journalPathOfB(2);
         transport->putFile(badPath, testCase.bytes);
         saveOne(*b, payloadRecord("connection.after", "ok"));
-        auto reader = storeOn(transport, deviceC, cache.path);
-        const auto seen = visibleRecords(*reader);
+        CloudStoreOptions options;
+        options.waitingReportAfter = std::chrono::milliseconds(0);
+        auto reader = storeOn(transport, deviceC, cache.path, options);
+        auto seen = visibleRecords(*reader);
         EXPECT_EQ(seen.count("connection.before"), 1u);
-        EXPECT_EQ(seen.count("connection.after"), 1u);
         EXPECT_EQ(seen.count("connection.x"), 0u);
-        EXPECT_EQ(reader->skippedFiles(),
-                  (std::vector<CloudSkippedFile>{{pelmarZone, badPath, testCase.reason}}));
+        if (final) {
+            EXPECT_EQ(seen.count("connection.after"), 1u);
+            EXPECT_EQ(reader->skippedFiles(), (std::vector<CloudSkippedFile>{{pelmarZone, badPath, testCase.reason}}));
+            EXPECT_TRUE(reader->waitingOperations().empty());
+            continue;
+        }
+        EXPECT_EQ(seen.count("connection.after"), 0u) << "a later file waits behind the one that does not read";
+        EXPECT_TRUE(reader->skippedFiles().empty());
+        const auto waiting = reader->waitingOperations();
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting.front().missingPath, badPath);
+        EXPECT_EQ(waiting.front().reason, testCase.reason);
+        // The watcher's look finds no news while the file stays as it is, and news once it changes.
+        const CloudChangeToken token = reader->fetchChanges(pelmarZone, std::nullopt)->token;
+        EXPECT_FALSE(*reader->hasUnreadOperations(pelmarZone, token));
+
+        // The copy completes: the same reader takes it and everything after it.
+        transport->putFile(badPath, good);
+        // (The watcher goes by the listing: a file replaced by one of the same size is read at
+        // the next fetch, not at once.)
+        if (testCase.bytes.size() != good.size()) {
+            EXPECT_TRUE(*reader->hasUnreadOperations(pelmarZone, token));
+        }
+        seen = visibleRecords(*reader);
+        EXPECT_EQ(seen.count("connection.x"), 1u);
+        EXPECT_EQ(seen.count("connection.after"), 1u);
+        EXPECT_TRUE(reader->waitingOperations().empty());
+        EXPECT_TRUE(reader->skippedFiles().empty());
     }
 }
 

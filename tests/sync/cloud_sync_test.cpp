@@ -37,13 +37,20 @@ struct Computer {
     std::function<std::optional<std::string>(bool)> prepare;
     std::unique_ptr<CloudSync> sync;
 
+    // How far this computer's clock is off, for the store and the controller alike.
+    std::shared_ptr<std::atomic<std::int64_t>> skewMilliseconds = std::make_shared<std::atomic<std::int64_t>>(0);
+
     Computer(test::SyncTestLoop &loop, std::shared_ptr<CloudTransport> transport, const std::string &identity,
              SyncEngineTiming timing = quietTiming(), CloudStoreOptions options = {})
         : loop(loop), post(loop.post())
     {
         options.deviceID = deviceID();
         options.assetCache = data.root.path / "assets";
-        open = [this, transport, identity, timing, options] {
+        const auto clock = [skew = skewMilliseconds] {
+            return Timestamp(Timestamp::now().timePoint() + std::chrono::milliseconds(skew->load()));
+        };
+        options.clock = clock;
+        open = [this, transport, identity, timing, options, clock] {
             auto store = std::make_shared<CloudStore>(transport, options);
             sync = std::make_unique<CloudSync>(
                 data.catalog, data.root.path / "cloud-sync.json",
@@ -51,9 +58,12 @@ struct Computer {
                     return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare});
                 },
                 post, timing);
+            sync->clock = clock;
         };
         open();
     }
+
+    void setSkew(std::chrono::milliseconds skew) { skewMilliseconds->store(skew.count()); }
 
     // The program ends at once, as in a crash: nothing waiting for the owner's thread runs, and the
     // next one starts from the files alone.
@@ -219,6 +229,181 @@ TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
     ASSERT_TRUE(a.syncNow());
     EXPECT_FALSE(a.data.library.connection(profile.id));
     EXPECT_FALSE(a.sync->ledger().entries.contains(recordName(profile)));
+}
+
+// An edit made after seeing the other computer's wins on both, whatever either clock says: ten
+// minutes or a year behind, a year ahead and then set right. The store's clock is not carried a
+// year ahead by what it read.
+TEST(SyncOrder, AnEditMadeAfterSeeingTheOthersWinsOnBothWhateverTheClocks)
+{
+    using namespace std::chrono;
+    const auto year = duration_cast<milliseconds>(hours(24 * 365));
+    const struct {
+        const char *what;
+        milliseconds skewA, skewB, skewBLater;
+    } cases[] = {
+        {"b ten minutes behind", 0ms, -duration_cast<milliseconds>(10min), -duration_cast<milliseconds>(10min)},
+        {"b a year behind", 0ms, -year, -year},
+        {"b a year ahead, then set right", 0ms, year, 0ms},
+        {"a a year ahead", year, 0ms, 0ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryFolder root;
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<FolderTransport>(root.path);
+        Computer a{loop, transport, "folder:" + root.path.string()};
+        Computer b{loop, transport, "folder:" + root.path.string()};
+        a.setSkew(c.skewA);
+        b.setSkew(c.skewB);
+        ConnectionProfile profile = remoteConnection("Prima");
+        a.data.library.saveConnection(profile);
+        ASSERT_TRUE(a.start() && a.syncNow());
+        ASSERT_TRUE(b.start() && b.syncNow());
+        ASSERT_EQ(b.nameOf(profile.id), "Prima");
+
+        // Turn by turn, each edits what it last fetched, syncs, and the other fetches.
+        int turn = 0;
+        for (Computer *side : {&a, &b, &a, &b, &a}) {
+            if (side == &b && turn > 1)
+                b.setSkew(c.skewBLater);
+            const std::string name = (side == &a ? "Da A " : "Da B ") + std::to_string(++turn);
+            profile.name = name;
+            side->data.library.saveConnection(profile);
+            ASSERT_TRUE(side->syncNow());
+            Computer &other = side == &a ? b : a;
+            ASSERT_TRUE(other.syncNow());
+            ASSERT_TRUE(side->syncNow());
+            EXPECT_EQ(a.nameOf(profile.id), name) << "turn " << turn;
+            EXPECT_EQ(b.nameOf(profile.id), name) << "turn " << turn;
+        }
+
+        // A record made now on a is dated now, not a year on by what a read.
+        const ConnectionProfile fresh = remoteConnection("Nuova");
+        a.data.library.saveConnection(fresh);
+        ASSERT_TRUE(a.syncNow());
+        auto stored = a.sync->engine()->store().fetchRecord(RecordCodec::recordID(recordName(fresh)));
+        ASSERT_TRUE(stored && *stored && (*stored)->modificationDate);
+        const auto aNow = Timestamp::now().timePoint() + c.skewA;
+        EXPECT_LT((*stored)->modificationDate->timePoint(), aNow + hours(1));
+    }
+}
+
+// Two edits made apart, each pending when the other arrives: they go into the journal one after
+// the other and the one written last wins on both, whichever was dated later; the loser's edit
+// is not sent again.
+TEST(SyncOrder, EditsMadeApartGoInJournalOrderAndTheLastWrittenWinsOnBoth)
+{
+    using namespace std::chrono;
+    for (const milliseconds skewOfA : {-60s, 60s}) {
+        SCOPED_TRACE(skewOfA.count());
+        test::TemporaryFolder root;
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<FolderTransport>(root.path);
+        Computer a{loop, transport, "folder:" + root.path.string()};
+        Computer b{loop, transport, "folder:" + root.path.string()};
+        ConnectionProfile profile = remoteConnection("Prima");
+        a.data.library.saveConnection(profile);
+        ASSERT_TRUE(a.start() && a.syncNow());
+        ASSERT_TRUE(b.start() && b.syncNow());
+
+        ConnectionProfile onA = profile, onB = profile;
+        onA.name = "Da A";
+        onB.name = "Da B";
+        a.setSkew(skewOfA);
+        a.data.library.saveConnection(onA);
+        a.sync->scan(false);
+        b.data.library.saveConnection(onB);
+        b.sync->scan(false);
+        // a writes first; b's send meets a's version and goes on top of it.
+        ASSERT_TRUE(a.syncNow());
+        ASSERT_TRUE(b.syncNow());
+        ASSERT_TRUE(a.syncNow());
+        ASSERT_TRUE(b.syncNow());
+        EXPECT_EQ(a.nameOf(profile.id), "Da B");
+        EXPECT_EQ(b.nameOf(profile.id), "Da B");
+        EXPECT_FALSE(a.hasPendingSave(recordName(profile)));
+        EXPECT_FALSE(b.hasPendingSave(recordName(profile)));
+        EXPECT_TRUE(a.sync->ledger().localEdits.empty());
+        EXPECT_TRUE(b.sync->ledger().localEdits.empty());
+    }
+}
+
+// The edits pending here and the files skipped for good are in the ledger: after a restart an
+// edit still outlives a deletion from elsewhere, and a skipped file is still shown.
+TEST_F(FolderStore, PendingEditsAndSkippedFilesOutliveARestart)
+{
+    const ConnectionProfile profile = shared();
+    ConnectionProfile local = profile;
+    local.name = "Modificata su A";
+    a.data.library.saveConnection(local);
+    a.sync->scan(false);
+    EXPECT_TRUE(a.sync->ledger().localEdits.contains(recordName(profile)));
+    a.crashAndRestart();
+    b.data.library.deleteConnections({profile.id});
+    ASSERT_TRUE(b.syncNow());
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(a.fetchOnly());
+    EXPECT_EQ(a.nameOf(profile.id), "Modificata su A");
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    EXPECT_EQ(b.nameOf(profile.id), "Modificata su A");
+
+    // A file of b too large to read: skipped for good, and still shown after a's restart.
+    std::filesystem::path bLog;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename() == operationFileName(1) &&
+            entry.path().parent_path().filename() != a.sync->engine()->store().deviceID())
+            bLog = entry.path().parent_path();
+    ASSERT_FALSE(bLog.empty());
+    std::uint64_t next = 1;
+    while (std::filesystem::exists(bLog / operationFileName(next)))
+        ++next;
+    {
+        std::ofstream out(bLog / operationFileName(next), std::ios::binary);
+        out << std::string((std::size_t{32} << 20) + 1, ' ');
+    }
+    ASSERT_TRUE(a.syncNow());
+    const auto shown = [&] {
+        for (const CloudSync::Problem &problem : a.sync->problems())
+            if (problem.reason == "file di operazioni troppo grande")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(shown());
+    a.crashAndRestart();
+    EXPECT_TRUE(shown()) << "the ledger keeps the skipped file";
+}
+
+// A torn operation file (the first half, as a copy in progress leaves it) is read again until
+// it is whole, through the real controller: the edit in it arrives, nothing is lost.
+TEST_F(FolderStore, ATornOperationFileIsReadAgainUntilItIsWholeAndItsEditArrives)
+{
+    const ConnectionProfile profile = shared();
+    ConnectionProfile edited = profile;
+    edited.name = "Arrivata intera";
+    b.data.library.saveConnection(edited);
+    ASSERT_TRUE(b.syncNow());
+    std::filesystem::path newest;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().parent_path().filename() == b.sync->engine()->store().deviceID() &&
+            (newest.empty() || entry.path().filename() > newest.filename()))
+            newest = entry.path();
+    ASSERT_FALSE(newest.empty());
+    const std::string whole = test::fileContent(newest);
+    {
+        std::ofstream out(newest, std::ios::binary | std::ios::trunc);
+        out << whole.substr(0, whole.size() / 2);
+    }
+    ASSERT_TRUE(a.syncNow());
+    EXPECT_EQ(a.nameOf(profile.id), "Condivisa") << "nothing of a torn file is taken";
+    {
+        std::ofstream out(newest, std::ios::binary | std::ios::trunc);
+        out << whole;
+    }
+    ASSERT_TRUE(a.syncNow());
+    EXPECT_EQ(a.nameOf(profile.id), "Arrivata intera");
+    EXPECT_TRUE(a.sync->problems().empty());
 }
 
 // A crash just after a scan wrote the ledger, before the engine's saved state with the queued

@@ -4,6 +4,7 @@
 
 #include "sync/engine/sync_engine.h"
 #include "sync/store/folder_transport.h"
+#include "sync/store/operation_file.h"
 #include "tests/support/wait_until.h"
 #include "tests/sync/mini_library.h"
 
@@ -251,7 +252,9 @@ TEST_F(EngineTest, AConflictHandsTheStoreCopyToTheDelegate)
     EXPECT_EQ(pendingCount(*engine), 0u);
 }
 
-TEST_F(EngineTest, ABadOperationFileIsReportedAndTheRestStillArrives)
+// The first part of a file, as a copy in progress leaves it, holds the device's later files
+// back (nothing is skipped for good) until the file is whole.
+TEST_F(EngineTest, ATornOperationFileHoldsTheRestBackUntilItIsWhole)
 {
     auto library = std::make_shared<MiniLibrary>();
     auto engine = engineFor(storeA, library);
@@ -261,16 +264,20 @@ TEST_F(EngineTest, ABadOperationFileIsReportedAndTheRestStillArrives)
     for (const auto &[path, bytes] : transport->files())
         if (path.find("/log/" + deviceB + "/") != std::string::npos)
             second = path.substr(0, path.size() - std::string("000000000001.json").size()) + "000000000002.json";
-    transport->putFile(second, "{\"format\":1,\"device\":");
+    StoredOperation operation{{4'000'000'000'000, 0, deviceB, 2, 0}, false, "connection.2", "Connection", {}};
+    operation.fields["payload"] = CloudBytes{"two"};
+    const std::string whole = encodeOperationFile({deviceB, 2, 1, {operation}});
+    transport->putFile(second, whole.substr(0, whole.size() / 2));
     saveOne(*storeB, payloadRecord("connection.3", "three"));
     EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
-    EXPECT_EQ(library->payloads(),
-              (std::map<std::string, std::string>{{"connection.1", "one"}, {"connection.3", "three"}}));
-    auto skipped = library->eventsOf<SyncEvent::SkippedFiles>();
-    ASSERT_EQ(skipped.size(), 1u);
-    ASSERT_EQ(skipped[0].files.size(), 1u);
-    EXPECT_EQ(skipped[0].files[0].path, second);
-    EXPECT_EQ(skipped[0].files[0].reason, "il file non è JSON completo");
+    EXPECT_EQ(library->payloads(), (std::map<std::string, std::string>{{"connection.1", "one"}}));
+    EXPECT_TRUE(library->eventsOf<SyncEvent::SkippedFiles>().empty());
+
+    transport->putFile(second, whole);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(library->payloads(), (std::map<std::string, std::string>{
+                                       {"connection.1", "one"}, {"connection.2", "two"}, {"connection.3", "three"}}));
+    EXPECT_TRUE(library->eventsOf<SyncEvent::SkippedFiles>().empty());
 }
 
 TEST_F(EngineTest, AnExpiredTokenMakesTheEngineReadTheZoneAgain)

@@ -44,26 +44,31 @@ TEST(SyncLedgerUpdate, SavesChangedAndNewDeletesGoneKeepsSame)
     EXPECT_TRUE(third.saves.empty() && third.deletes.empty());
 }
 
-TEST(SyncLedgerResolve, SameThenLaterDateWinsEqualGoesRemote)
+// Which version stays is the journal's order, never the items' dates: without an edit pending
+// here the fetched version is taken whatever its date, with one the edit stays.
+TEST(SyncLedgerResolve, ByPendingEditNeverByDate)
 {
-    SyncLedger ledger;
-    ledger.store("group.A", std::string("{\"n\":1}"), t2, std::nullopt);
+    using R = SyncLedger::Resolution;
     struct Case {
         const char *what;
         std::string name, payload;
-        Timestamp date;
-        SyncLedger::Resolution expected;
+        bool pending;
+        R expected;
     };
     const std::vector<Case> cases = {
-        {"no entry", "group.B", "{}", t1, SyncLedger::Resolution::takeRemote},
-        {"same payload, older", "group.A", "{\"n\":1}", t1, SyncLedger::Resolution::same},
-        {"other payload, older", "group.A", "{\"n\":2}", t1, SyncLedger::Resolution::keepLocal},
-        {"other payload, same date", "group.A", "{\"n\":2}", t2, SyncLedger::Resolution::takeRemote},
-        {"other payload, newer", "group.A", "{\"n\":2}", Timestamp::fromUnixSeconds(1700000101),
-         SyncLedger::Resolution::takeRemote},
+        {"no entry", "group.B", "{}", false, R::takeRemote},
+        {"no entry, pending elsewhere", "group.B", "{}", true, R::takeRemote},
+        {"same payload", "group.A", "{\"n\":1}", true, R::same},
+        {"nothing pending here, the entry dated far later", "group.A", "{\"n\":2}", false, R::takeRemote},
+        {"an edit pending here", "group.A", "{\"n\":2}", true, R::keepLocal},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(ledger.resolve(c.name, c.payload, c.date), c.expected) << c.what;
+    for (const Case &c : cases) {
+        SyncLedger ledger;
+        ledger.store("group.A", std::string("{\"n\":1}"), Timestamp::fromUnixSeconds(1900000000), std::nullopt);
+        if (c.pending)
+            ledger.localEdits["group.A"] = t1;
+        EXPECT_EQ(ledger.resolve(c.name, c.payload), c.expected) << c.what;
+    }
 }
 
 TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
@@ -76,6 +81,8 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
     ledger.refused["host.X"] = {"Il record è troppo grande.", t1};
     ledger.pendingSaves = {"connection.A"};
     ledger.pendingDeletions = {"group.G"};
+    ledger.localEdits = {{"connection.A", t2}, {"group.\"é", t1}};
+    ledger.skipped = {{"zones/z50/log/aa/000000000001.json", "firma non valida"}, {"b\"\x01", "troppo «grande»"}};
 
     const Json json = ledger.toJson();
     EXPECT_DOUBLE_EQ(json["entries"]["connection.A"]["modifiedAt"].get<double>(), -978307200.0);
