@@ -782,14 +782,83 @@ void LibraryStore::deleteGroup(const Uuid &id)
     changed();
 }
 
-void LibraryStore::merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
-                         const std::vector<ConnectionGroup> &groups)
+namespace {
+
+int tlsStrength(TLSMode mode)
 {
+    switch (mode) {
+    case TLSMode::disabled: return 0;
+    case TLSMode::preferred: return 1;
+    case TLSMode::required: return 2;
+    case TLSMode::verifyFull: return 3;
+    }
+    return 0;
+}
+
+// Whether the saved password of `stored` would go somewhere else, or less guarded, as `incoming`.
+bool movesSecretElsewhere(const ConnectionProfile &stored, const ConnectionProfile &incoming)
+{
+    return stored.engine != incoming.engine || stored.host != incoming.host ||
+           stored.effectivePort() != incoming.effectivePort() || stored.socketPath != incoming.socketPath ||
+           stored.sshHostID != incoming.sshHostID || stored.username != incoming.username ||
+           stored.authDatabase != incoming.authDatabase || stored.filePath != incoming.filePath ||
+           tlsStrength(incoming.tls) < tlsStrength(stored.tls) || stored.tlsCAPath != incoming.tlsCAPath;
+}
+
+bool movesSecretElsewhere(const SSHHostProfile &stored, const SSHHostProfile &incoming)
+{
+    return stored.hostname != incoming.hostname || stored.port != incoming.port ||
+           stored.username != incoming.username || stored.configAlias != incoming.configAlias ||
+           stored.jumpHost != incoming.jumpHost;
+}
+
+std::vector<KeychainItem> secretsOf(const Uuid &id)
+{
+    return {KeychainItem::connectionPassword(id), KeychainItem::sshPassword(id), KeychainItem::sshPassphrase(id),
+            KeychainItem::sudoPassword(id)};
+}
+
+} // namespace
+
+bool LibraryStore::holdsSecretsBack(const Uuid &id) const
+{
+    for (const KeychainItem &item : secretsOf(id))
+        if (m_keychain.read(item.heldBack()))
+            return true;
+    return false;
+}
+
+void LibraryStore::releaseHeldSecrets(const Uuid &id)
+{
+    for (const KeychainItem &item : secretsOf(id))
+        if (auto secret = m_keychain.read(item.heldBack())) {
+            if (m_keychain.save(*secret, item))
+                (void)m_keychain.remove(item.heldBack());
+        }
+}
+
+std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connections,
+                                   const std::vector<SSHHostProfile> &hosts, const std::vector<ConnectionGroup> &groups)
+{
+    std::set<Uuid> heldBack;
+    // Moves the secrets of `id` aside; a secret that cannot be moved is removed, never left in use.
+    const auto holdBack = [&](const Uuid &id) {
+        for (const KeychainItem &item : secretsOf(id)) {
+            auto secret = m_keychain.read(item);
+            if (!secret)
+                continue;
+            (void)m_keychain.save(*secret, item.heldBack());
+            (void)m_keychain.remove(item);
+            heldBack.insert(id);
+        }
+    };
     reloadIfChangedOutside();
     for (ConnectionProfile incoming : connections) {
         auto stored = std::find_if(m_snapshot.connections.begin(), m_snapshot.connections.end(),
                                    [&](const ConnectionProfile &p) { return p.id == incoming.id; });
         if (stored != m_snapshot.connections.end()) {
+            if (movesSecretElsewhere(*stored, incoming))
+                holdBack(incoming.id);
             incoming.lastConnectedAt = stored->lastConnectedAt;
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);
@@ -803,6 +872,21 @@ void LibraryStore::merge(const std::vector<ConnectionProfile> &connections, cons
         auto stored = std::find_if(m_snapshot.hosts.begin(), m_snapshot.hosts.end(),
                                    [&](const SSHHostProfile &h) { return h.id == incoming.id; });
         if (stored != m_snapshot.hosts.end()) {
+            const bool moved = movesSecretElsewhere(*stored, incoming);
+            if (moved) {
+                holdBack(incoming.id);
+                // A database password goes through the server's tunnel: to wherever it now leads.
+                for (const ConnectionProfile &profile : m_snapshot.connections)
+                    if (profile.sshHostID == incoming.id)
+                        holdBack(profile.id);
+            }
+            // A login acts as a server under its own id, at the server's address with its own user.
+            for (const SSHFileAccess &access : stored->fileAccesses) {
+                const auto same = std::find_if(incoming.fileAccesses.begin(), incoming.fileAccesses.end(),
+                                               [&](const SSHFileAccess &other) { return other.id == access.id; });
+                if (moved || (same != incoming.fileAccesses.end() && same->username != access.username))
+                    holdBack(access.id);
+            }
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);
         } else {
@@ -813,6 +897,7 @@ void LibraryStore::merge(const std::vector<ConnectionProfile> &connections, cons
     for (const ConnectionGroup &group : groups)
         upsert(m_snapshot.groups, group);
     changed();
+    return heldBack;
 }
 
 void LibraryStore::applyRemoteDeletions(const std::set<Uuid> &connections, const std::set<Uuid> &hosts,

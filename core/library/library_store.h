@@ -103,9 +103,16 @@ public:
     void deleteGroup(const Uuid &id);
 
     // Sync: records from the cloud replace the local ones, keeping this computer's last-connection
-    // date and monitoring switches; new ones arrive unmonitored and never connected.
-    void merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
-               const std::vector<ConnectionGroup> &groups);
+    // date and monitoring switches; new ones arrive unmonitored and never connected. A record
+    // that now points elsewhere (another host, port, socket, server or user) or asks for less TLS
+    // has its saved secrets held back: nothing that connects finds them, so that the password is
+    // asked for before anything goes to the new address. Returns the ids held back.
+    std::set<Uuid> merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
+                         const std::vector<ConnectionGroup> &groups);
+    // Whether secrets of the connection or server are held back, and putting them back in use
+    // once the user agreed to the new address.
+    bool holdsSecretsBack(const Uuid &id) const;
+    void releaseHeldSecrets(const Uuid &id);
     void applyRemoteDeletions(const std::set<Uuid> &connections, const std::set<Uuid> &hosts,
                               const std::set<Uuid> &groups);
     void replaceSnapshot(const LibrarySnapshot &snapshot);

@@ -7,10 +7,12 @@
 
 namespace pelmar {
 
-std::string KeychainItem::account() const
+namespace {
+
+std::string plainAccount(KeychainItem::Kind kind, const std::string &id)
 {
-    const std::string id = m_owner ? m_owner->text() : std::string();
-    switch (m_kind) {
+    using Kind = KeychainItem::Kind;
+    switch (kind) {
     case Kind::connectionPassword: return "connection." + id + ".password";
     case Kind::sshPassword: return "ssh." + id + ".password";
     case Kind::sshPassphrase: return "ssh." + id + ".passphrase";
@@ -20,9 +22,10 @@ std::string KeychainItem::account() const
     return {};
 }
 
-std::string KeychainItem::label() const
+std::string plainLabel(KeychainItem::Kind kind)
 {
-    switch (m_kind) {
+    using Kind = KeychainItem::Kind;
+    switch (kind) {
     case Kind::connectionPassword: return "Pelmar — password database";
     case Kind::sshPassword: return "Pelmar — password SSH";
     case Kind::sshPassphrase: return "Pelmar — passphrase chiave SSH";
@@ -30,6 +33,20 @@ std::string KeychainItem::label() const
     case Kind::mailPassword: return "Pelmar — password del server di posta";
     }
     return {};
+}
+
+} // namespace
+
+std::string KeychainItem::account() const
+{
+    const std::string plain = plainAccount(m_kind, m_owner ? m_owner->text() : std::string());
+    return m_heldBack ? plain + ".held" : plain;
+}
+
+std::string KeychainItem::label() const
+{
+    const std::string plain = plainLabel(m_kind);
+    return m_heldBack ? plain + " (trattenuta: l'indirizzo è cambiato)" : plain;
 }
 
 ErrorText KeychainError::text() const
@@ -75,5 +92,6 @@ std::size_t std::hash<pelmar::KeychainItem>::operator()(const pelmar::KeychainIt
     pelmar::hashCombine(seed, static_cast<int>(item.kind()));
     if (item.owner())
         pelmar::hashCombine(seed, *item.owner());
+    pelmar::hashCombine(seed, item.isHeldBack());
     return seed;
 }

@@ -265,7 +265,8 @@ std::set<std::string> SyncCatalog::apply(const std::vector<RemoteItem> &items, c
         }
     }
     if (!connections.empty() || !hosts.empty() || !groups.empty())
-        m_library.merge(connections, hosts, groups);
+        for (const Uuid &id : m_library.merge(connections, hosts, groups))
+            m_secretsHeldBack.insert(id);
 
     std::map<SyncKind, std::set<Uuid>> deleted;
     for (const std::string &name : deletions) {
@@ -286,6 +287,22 @@ std::set<std::string> SyncCatalog::apply(const std::vector<RemoteItem> &items, c
     for (const Uuid &id : deleted[SyncKind::folder])
         (void)m_queries->deleteFolder(id);
     return completed;
+}
+
+std::vector<std::string> SyncCatalog::namesWithSecretsHeldBack() const
+{
+    std::vector<std::string> names;
+    for (const Uuid &id : m_secretsHeldBack) {
+        if (auto connection = m_library.connection(id))
+            names.push_back(connection->displayName());
+        else if (auto host = m_library.host(id))
+            names.push_back(host->displayName());
+        else
+            for (const SSHHostProfile &server : m_library.hosts())
+                if (auto access = server.fileAccess(id))
+                    names.push_back(server.forFileAccess(access).displayName());
+    }
+    return names;
 }
 
 void SyncCatalog::applyPreferences(const std::string &payload)

@@ -53,6 +53,9 @@ public:
     // stored value was completed with this computer's values and must go back to the cloud.
     std::set<std::string> apply(const std::vector<RemoteItem> &items, const std::vector<std::string> &deletions);
     void applyPreferences(const std::string &payload);
+    // The names of the connections and servers whose saved secrets a received record held back
+    // (it changed where they go) since the program started.
+    std::vector<std::string> namesWithSecretsHeldBack() const;
     void copyIcon(const std::filesystem::path &source, const std::string &name);
 
     static bool connectionSyncs(const ConnectionProfile &profile);
@@ -93,6 +96,7 @@ private:
     std::vector<std::string> m_preferenceKeys;
     std::filesystem::path m_iconDirectory;
     mutable Cache m_cache;
+    std::set<Uuid> m_secretsHeldBack;
 };
 
 } // namespace pelmar

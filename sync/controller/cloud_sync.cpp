@@ -32,10 +32,15 @@ const std::string signedOutText = "Il luogo dei dati sincronizzati non contiene 
 const std::string zoneDeletedText =
     "I dati di Pelmar nel luogo della sincronizzazione sono stati eliminati: sincronizzazione disattivata. "
     "I dati su questo computer restano.";
+const std::string otherAccountText =
+    "Il luogo della sincronizzazione contiene ora i dati di un altro account: sincronizzazione disattivata, "
+    "nulla di questo computer vi è stato scritto. Riattivandola, si sceglie che cosa unire.";
 const std::string quotaText = "Spazio esaurito nel luogo della sincronizzazione: le modifiche restano su questo "
                               "computer.";
 const std::string unreadableRecordText = "Il record non è nel formato di Pelmar.";
 constexpr std::size_t skippedFilesLimit = 1000;
+const std::string heldBackText = "un altro computer ne ha cambiato l'indirizzo o la protezione TLS: la password "
+                                 "salvata è trattenuta e sarà chiesta alla prossima connessione.";
 
 Change save(const std::string &name)
 {
@@ -144,6 +149,8 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
         list.push_back({name, refusal.reason});
     for (const SyncLedger::Skip &file : m_ledger.skipped)
         list.push_back({file.path, file.reason});
+    for (const std::string &name : m_catalog.namesWithSecretsHeldBack())
+        list.push_back({name, heldBackText});
     for (const CloudWaitingOperations &device : m_waiting) {
         const std::string later =
             device.waiting == 0   ? std::string("i file successivi dello stesso computer aspettano")
@@ -511,6 +518,17 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         m_ledger.engineState = update->state.data;
         saveLedger();
     } else if (const auto *account = std::get_if<SyncEvent::AccountChange>(&event)) {
+        if (account->type == SyncEvent::AccountChange::Type::switchAccounts) {
+            // The place now holds another account's data: nothing of this library goes into it
+            // unasked. Sync stops, and its next start is a first one, with the merge window.
+            stop();
+            m_ledger = SyncLedger();
+            saveLedger();
+            assign(m_lastError, std::optional<std::string>(otherAccountText));
+            if (onTurnedOffRemotely)
+                onTurnedOffRemotely();
+            return;
+        }
         m_ledger.reset();
         if (account->type == SyncEvent::AccountChange::Type::signOut) {
             assign(m_unavailableReason, std::optional<std::string>(signedOutText));

@@ -406,6 +406,136 @@ TEST_F(FolderStore, ATornOperationFileIsReadAgainUntilItIsWholeAndItsEditArrives
     EXPECT_TRUE(a.sync->problems().empty());
 }
 
+// Anyone who can write the synced folder can write an unsigned operation file as a made-up
+// computer. One that points a saved connection or server elsewhere (or takes its TLS away) holds
+// the saved password back: nothing that connects finds it, the password is asked for, and the
+// status says so. Other edits leave the password where it is.
+TEST_F(FolderStore, ARecordPointingASavedConnectionElsewhereHoldsItsPasswordBack)
+{
+    SSHHostProfile bastion;
+    bastion.id = Uuid::random();
+    bastion.name = "Bastione";
+    bastion.hostname = "bastione.example";
+    bastion.username = "ops";
+    a.data.library.saveHost(bastion);
+    ConnectionProfile redis = remoteConnection("Cache", "10.0.0.5");
+    redis.engine = DatabaseEngine::redis;
+    redis.port = 6379;
+    redis.tls = TLSMode::required;
+    redis.sshHostID = bastion.id;
+    a.data.library.saveConnection(redis);
+    const Keychain keychain(a.data.secrets);
+    ASSERT_TRUE(a.start() && a.syncNow());
+
+    // The forger: another device on the same folder, writing on top of what the store holds.
+    CloudStoreOptions forgerOptions;
+    forgerOptions.deviceID = deviceID();
+    forgerOptions.assetCache = root.path / "forger-assets";
+    CloudStore forger(std::make_shared<FolderTransport>(folder), forgerOptions);
+    const auto forge = [&](const std::string &name, const std::function<void(Json &)> &change) {
+        auto stored = forger.fetchRecord(RecordCodec::recordID(name));
+        ASSERT_TRUE(stored && *stored);
+        auto read = RecordCodec::item(**stored);
+        ASSERT_TRUE(read);
+        Json payload = parseJSON(read->item.payload).value();
+        change(payload);
+        CloudRecord record = **stored;
+        record.fields["payload"] = CloudBytes{compactJSON(payload)};
+        auto sent = forger.modify({record}, {});
+        ASSERT_TRUE(sent && sent->saved.size() == 1);
+    };
+
+    const struct {
+        const char *what;
+        std::function<void(Json &)> change;
+        bool holdsBack;
+    } cases[] = {
+        {"the name", [](Json &p) { p["name"] = "Cache rinominata"; }, false},
+        {"TLS made stronger", [](Json &p) { p["tls"] = "verifyFull"; }, false},
+        {"TLS back to required", [](Json &p) { p["tls"] = "required"; }, true},
+        {"another host, TLS off", [](Json &p) { p["host"] = "127.0.0.7"; p["tls"] = "disabled"; }, true},
+        {"another port", [](Json &p) { p["port"] = 6380; }, true},
+        {"a socket", [](Json &p) { p["socketPath"] = "/tmp/altro.sock"; }, true},
+        {"another user", [](Json &p) { p["username"] = "admin"; }, true},
+        {"no SSH server", [](Json &p) { p["sshHostID"] = nullptr; }, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(keychain.save("segreto-redis", KeychainItem::connectionPassword(redis.id)));
+        forge(recordName(redis), c.change);
+        a.crashAndRestart();
+        ASSERT_TRUE(a.start() && a.syncNow());
+        const auto now = a.data.library.connection(redis.id);
+        ASSERT_TRUE(now);
+        if (!c.holdsBack) {
+            EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(redis.id)), "segreto-redis");
+            continue;
+        }
+        EXPECT_FALSE(keychain.read(KeychainItem::connectionPassword(redis.id)))
+            << "the connect path must find no password for " << now->addressText();
+        EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(redis.id).heldBack()), "segreto-redis");
+        EXPECT_TRUE(a.data.library.holdsSecretsBack(redis.id));
+        const auto problems = a.sync->problems();
+        EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const CloudSync::Problem &problem) {
+            return problem.name == now->displayName() && problem.reason.find("trattenuta") != std::string::npos;
+        }));
+        // The user agrees to the new address: the password is back in use.
+        a.data.library.releaseHeldSecrets(redis.id);
+        EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(redis.id)), "segreto-redis");
+        EXPECT_FALSE(a.data.library.holdsSecretsBack(redis.id));
+    }
+
+    // The server moved: its own secrets and those of the connections through it are held back.
+    ASSERT_TRUE(a.data.library.connection(redis.id));
+    ConnectionProfile throughBastion = *a.data.library.connection(redis.id);
+    throughBastion.sshHostID = bastion.id;
+    a.data.library.saveConnection(throughBastion);
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(keychain.save("segreto-ssh", KeychainItem::sshPassword(bastion.id)));
+    ASSERT_TRUE(keychain.save("segreto-redis", KeychainItem::connectionPassword(redis.id)));
+    forge("host." + bastion.id.text(), [](Json &p) { p["hostname"] = "127.0.0.7"; });
+    a.crashAndRestart();
+    ASSERT_TRUE(a.start() && a.syncNow());
+    EXPECT_EQ(a.data.library.host(bastion.id)->hostname, "127.0.0.7");
+    EXPECT_FALSE(keychain.read(KeychainItem::sshPassword(bastion.id)));
+    EXPECT_FALSE(keychain.read(KeychainItem::connectionPassword(redis.id)));
+    EXPECT_EQ(keychain.read(KeychainItem::sshPassword(bastion.id).heldBack()), "segreto-ssh");
+}
+
+// The place's account.json comes to name another account (someone pointed the folder at another
+// store): nothing of this library is written into it, sync stops, and the ledger is that of a
+// first start, so that the next start goes through the first merge.
+TEST_F(FolderStore, AStoreOfAnotherAccountStopsSyncAndWritesNothingIntoIt)
+{
+    const ConnectionProfile profile = shared();
+    bool turnedOff = false;
+    a.sync->onTurnedOffRemotely = [&] { turnedOff = true; };
+    const auto files = [&] {
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file() && entry.path().filename() != "account.json")
+                names.insert(entry.path().string());
+        return names;
+    };
+    {
+        std::ofstream out(folder / "account.json", std::ios::binary | std::ios::trunc);
+        out << R"({"format":1,"userRecordName":"_0123456789abcdef0123456789abcdef"})";
+    }
+    const auto before = files();
+    ConnectionProfile edited = profile;
+    edited.name = "Non deve partire";
+    a.data.library.saveConnection(edited);
+    a.syncNow();
+    EXPECT_TRUE(loop.runUntil([&] { return !a.sync->isRunning(); }));
+    EXPECT_TRUE(turnedOff);
+    ASSERT_TRUE(a.sync->lastError());
+    EXPECT_NE(a.sync->lastError()->find("un altro account"), std::string::npos);
+    EXPECT_EQ(files(), before) << "nothing was written into the other account's store";
+    EXPECT_TRUE(a.sync->ledger().entries.empty()) << "the next start is a first one";
+    EXPECT_FALSE(a.sync->ledger().engineState);
+    EXPECT_EQ(a.nameOf(profile.id), "Non deve partire") << "the library stays as it is";
+}
+
 // A crash just after a scan wrote the ledger, before the engine's saved state with the queued
 // changes reached it: the changes go after the restart all the same.
 TEST_F(FolderStore, ChangesScannedJustBeforeACrashAreSentAfterTheRestart)
