@@ -25,7 +25,7 @@ SharesModel::SharesModel(AppModel &app, std::filesystem::path folder, QObject *p
         return openShareLocation(location, *secrets);
     };
     m_shares = std::make_unique<CloudShares>(std::move(options), *m_secrets);
-    m_view = viewOf(*m_shares);
+    show(viewOf(*m_shares));
     for (const Uuid &id : m_view.sharedIDs)
         m_sent[id] = sentForm(id);
     m_worker.setMaxThreadCount(1);
@@ -44,6 +44,28 @@ SharesModel::View SharesModel::viewOf(const CloudShares &shares)
         if (auto invitation = shares.invitation(id))
             view.invitations.emplace(id, std::move(*invitation));
     return view;
+}
+
+void SharesModel::show(View view)
+{
+    m_stored = view;
+    const LibraryStore &library = m_app.library();
+    const auto collides = [&](const ReceivedShare &share) {
+        return library.connection(share.profile.id) || m_app.quickConnections().profile(share.profile.id) ||
+               library.host(share.profile.id) || library.host(share.profile.sshHostID) ||
+               (share.host && (library.host(share.host->id) || library.connection(share.host->id)));
+    };
+    std::erase_if(view.received, [&](const ReceivedShare &share) {
+        if (!collides(share))
+            return false;
+        view.refusals.push_back(
+            {share.profile.displayName(),
+             tr("Rifiutata: la condivisione usa l'identificativo di un database o di un server della tua libreria, "
+                "e non può essere aperta al suo posto.")
+                 .toStdString()});
+        return true;
+    });
+    m_view = std::move(view);
 }
 
 std::optional<ShareInvitation> SharesModel::invitation(const Uuid &id) const
@@ -104,7 +126,7 @@ void SharesModel::enqueue(std::function<std::string(CloudShares &)> work, QObjec
         View view = viewOf(*m_shares);
         // Posted to the model: it drops the post if it goes first.
         QMetaObject::invokeMethod(this, [this, view = std::move(view), problem, guard, answers, done] {
-            m_view = view;
+            show(view);
             --m_pending;
             if (answers && guard)
                 done(QString::fromStdString(problem));
@@ -209,14 +231,44 @@ void SharesModel::end()
     m_worker.waitForDone();
 }
 
+void SharesModel::followIDs(const std::map<Uuid, Uuid> &moves)
+{
+    for (const auto &[from, to] : moves) {
+        if (!m_view.sharedIDs.contains(from) || !m_sent.contains(from))
+            continue;
+        const auto profile = m_app.library().connection(to);
+        if (!profile)
+            continue;
+        m_sent.erase(from);
+        m_sent[to] = sentForm(to);
+        m_view.sharedIDs.erase(from);
+        m_view.sharedIDs.insert(to);
+        const auto host = m_app.library().host(profile->sshHostID);
+        enqueue([from, profile = *profile, host](CloudShares &shares) {
+            shares.moveShared(from, profile, host);
+            return std::string();
+        });
+    }
+}
+
+void SharesModel::stopSharesOfDeleted()
+{
+    for (const Uuid &id : m_view.sharedIDs)
+        // The sharer deleted the connection: it goes for the people who received it too.
+        if (m_sent.contains(id) && !m_app.library().connection(id))
+            stopSharing(id, nullptr, {});
+}
+
 void SharesModel::libraryChanged()
 {
+    // A record the library gained may collide with a share shown until now.
+    show(m_stored);
+    emit changed();
+    bool gone = false;
     for (const Uuid &id : m_view.sharedIDs) {
         const std::string form = sentForm(id);
         if (form.empty()) {
-            // The sharer deleted the connection: it goes for the people who received it too.
-            if (m_sent.contains(id))
-                stopSharing(id, nullptr, {});
+            gone = gone || m_sent.contains(id);
             continue;
         }
         auto &sent = m_sent[id];
@@ -230,6 +282,8 @@ void SharesModel::libraryChanged()
             return std::string();
         });
     }
+    if (gone)
+        QMetaObject::invokeMethod(this, &SharesModel::stopSharesOfDeleted, Qt::QueuedConnection);
 }
 
 } // namespace pelmar::app

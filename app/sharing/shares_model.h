@@ -59,6 +59,9 @@ public:
     void refresh();
     void stopReceiving(const ReceivedShare &share);
 
+    // Connections that took another id (the first merge of sync): their shares go on under it.
+    void followIDs(const std::map<Uuid, Uuid> &moves);
+
     // The first refresh and the refresh on activation.
     void start();
     // Waits for the call running; none starts afterwards.
@@ -77,13 +80,20 @@ private:
     // Runs `work` on the worker; its text (empty: success) reaches `done`, then the new view.
     void enqueue(std::function<std::string(CloudShares &)> work, QObject *context = nullptr, Done done = {});
     static View viewOf(const CloudShares &shares);
+    // Shows `view`, less the received shares whose connection or server carries the id of one of
+    // this computer's own: such a share is refused, never matched to the library's record.
+    void show(View view);
     void libraryChanged();
+    // Stops the shares whose connection is gone from the library, once the change that removed
+    // it is over (a re-id tells of the connection's new id right after).
+    void stopSharesOfDeleted();
     std::string sentForm(const Uuid &id) const;
 
     AppModel &m_app;
     std::shared_ptr<SecretStore> m_secrets;
     std::unique_ptr<CloudShares> m_shares;
     View m_view;
+    View m_stored; // as the store gave it, before the refusals of show()
     // What the sharer's record last carried, by connection: a library change that leaves it the
     // same sends nothing.
     std::map<Uuid, std::string> m_sent;

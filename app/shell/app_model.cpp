@@ -367,8 +367,10 @@ void AppModel::setUpSync()
             }, Qt::QueuedConnection);
     };
     m_cloudSync->onIDsChanged = [self](const std::map<Uuid, Uuid> &moves) {
-        if (self)
-            self->moveWindowFrames(moves);
+        if (!self)
+            return;
+        self->moveWindowFrames(moves);
+        self->m_shares->followIDs(moves);
     };
     emit cloudSyncChanged();
     SyncController *controller = m_cloudSync.get();

@@ -125,12 +125,12 @@ QString WorkspaceModel::unsupportedEngineText()
 
 std::optional<SSHHostProfile> WorkspaceModel::serverOf(const ConnectionProfile &profile) const
 {
-    // The library's server first; a database someone shares brings its own.
-    if (auto saved = m_app.library().host(profile.sshHostID))
-        return saved;
-    if (!m_app.library().connection(profile.id))
-        return m_app.shares().receivedHost(profile.id);
-    return std::nullopt;
+    // A library connection goes through the library's server (none when it is missing: the opener
+    // then refuses); a database someone shares through its own server only, never one of the
+    // library that happens to carry the same id.
+    if (m_app.library().connection(profile.id))
+        return m_app.library().host(profile.sshHostID);
+    return m_app.shares().receivedHost(profile.id);
 }
 
 OpenerServices WorkspaceModel::openerServices() const

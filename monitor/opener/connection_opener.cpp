@@ -27,6 +27,14 @@ bool ConnectionOpener::usesTunnel(DatabaseEngine engine)
     return style(engine) == ConnectionStyle::server;
 }
 
+namespace {
+
+const std::string missingServerText =
+    "Il server SSH di questa connessione non c'è più: la connessione passa da lì e non si apre direttamente. "
+    "Scegli un server, o nessuno, nelle impostazioni della connessione.";
+
+} // namespace
+
 Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(const ConnectionProfile &profile,
                                                                             const std::optional<SSHHostProfile> &host,
                                                                             const std::optional<std::string> &password)
@@ -39,6 +47,10 @@ Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(cons
                                                                             const std::optional<std::string> &password,
                                                                             const OpenerServices &services)
 {
+    // A connection made to go through a server that is not there never goes straight to the
+    // database port instead, with its password.
+    if (profile.sshHostID && !host && usesTunnel(profile.engine))
+        return unexpected(OpenError(SessionError(ConnectionError::network(missingServerText))));
     std::optional<std::string> secret = password;
     if (!secret && profile.savesPassword) {
         const KeychainItem item = KeychainItem::connectionPassword(profile.id);

@@ -1,6 +1,7 @@
 // The merge's sides and its journaled apply.
 #include "sync/merge/merge_apply.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -235,10 +236,18 @@ bool MergeApplier::apply(const SyncMerge::Outcome &outcome, const std::vector<Re
     // Connections kept to this computer took no part in the merge and stay as they are, at the end.
     std::vector<ConnectionProfile> localOnly;
     std::set<Uuid> localOnlyIDs;
-    for (const ConnectionProfile &connection : m_stores.library.connections())
+    // Their server and group follow the merge's ids like every other reference.
+    for (ConnectionProfile connection : m_stores.library.connections())
         if (!SyncCatalog::connectionSyncs(connection)) {
-            localOnly.push_back(connection);
+            if (connection.sshHostID)
+                if (auto moved = outcome.hostIDs.find(*connection.sshHostID); moved != outcome.hostIDs.end())
+                    connection.sshHostID = moved->second;
+            if (connection.groupID &&
+                std::none_of(outcome.library.groups.begin(), outcome.library.groups.end(),
+                             [&](const ConnectionGroup &group) { return group.id == connection.groupID; }))
+                connection.groupID.reset();
             localOnlyIDs.insert(connection.id);
+            localOnly.push_back(std::move(connection));
         }
     journal.library = outcome.library;
     std::erase_if(journal.library.connections,

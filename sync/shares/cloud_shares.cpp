@@ -158,13 +158,24 @@ CloudShares::CloudShares(CloudSharesOptions options, SecretStore &secrets)
     m_accepted = readInvitations(acceptedFile(m_options));
     if (auto array = readArray(ownSharesFile(m_options))) {
         for (const Json &element : *array) {
-            if (!element.is_string())
+            // An invitation link, or an object of the link and the connection's id when that is not
+            // the zone's.
+            const Json *link = element.is_object() && element.contains("link") ? &element["link"] : &element;
+            if (!link->is_string())
                 continue;
-            auto invitation = ShareInvitation::parse(element.get<std::string>());
+            auto invitation = ShareInvitation::parse(link->get<std::string>());
             if (!invitation)
                 continue;
-            const Uuid id = *sharedIDOfZone(invitation->zoneName);
-            m_own[id] = {id, invitation->location, invitation->ownerPublicKey, invitation->title};
+            const Uuid zone = *sharedIDOfZone(invitation->zoneName);
+            std::optional<Uuid> connection = zone;
+            if (element.is_object())
+                connection = element.contains("connection") && element["connection"].is_string()
+                                 ? Uuid::parse(element["connection"].get<std::string>())
+                                 : std::nullopt;
+            if (!connection)
+                continue;
+            m_own[*connection] = {*connection, invitation->location, invitation->ownerPublicKey, invitation->title,
+                                  *connection == zone ? std::nullopt : std::optional<Uuid>(zone)};
         }
     }
 }
@@ -221,7 +232,7 @@ std::optional<ShareInvitation> CloudShares::invitation(const Uuid &id) const
     auto found = m_own.find(id);
     if (found == m_own.end())
         return std::nullopt;
-    return ShareInvitation{found->second.location, shareZoneName(id), found->second.ownerPublicKey,
+    return ShareInvitation{found->second.location, found->second.zoneName(), found->second.ownerPublicKey,
                            found->second.title};
 }
 
@@ -229,7 +240,7 @@ std::optional<ShareInvitation> CloudShares::invitation(const Uuid &id) const
 // the zone's key from the keyring.
 Status CloudShares::saveOwnRecord(CloudStore &store, const OwnShare &own, const CloudRecord &record)
 {
-    const CloudZoneID zone{shareZoneName(own.id)};
+    const CloudZoneID zone{own.zoneName()};
     auto key = m_secrets.find(signingKeyAccount(zone.name));
     if (!key)
         return unexpected(Error(key.error().text()));
@@ -268,8 +279,10 @@ Result<ShareInvitation, Error> CloudShares::share(const ShareLocation &location,
     if (!zones)
         return unexpected(storeFailure("La posizione della condivisione non è raggiungibile.", zones.error()));
 
-    const CloudZoneID zoneID{shareZoneName(profile.id)};
-    OwnShare own{profile.id, location, {}, profile.displayName()};
+    OwnShare own{profile.id, location, {}, profile.displayName(), std::nullopt};
+    if (auto shared = m_own.find(profile.id); shared != m_own.end())
+        own.zone = shared->second.zone;
+    const CloudZoneID zoneID{own.zoneName()};
     auto existing = std::find_if(zones->begin(), zones->end(), [&](const CloudZone &zone) { return zone.id == zoneID; });
     if (existing != zones->end()) {
         // An existing zone keeps its key and participants: receivers have pinned the key.
@@ -326,7 +339,37 @@ void CloudShares::updateShared(const ConnectionProfile &profile, const std::opti
     auto store = storeAt(found->second.location);
     if (!store)
         return;
-    (void)saveOwnRecord(**store, found->second, sharedDatabaseRecord(profile, host, {shareZoneName(profile.id)}));
+    (void)saveOwnRecord(**store, found->second, sharedDatabaseRecord(profile, host, {found->second.zoneName()}));
+}
+
+void CloudShares::moveShared(const Uuid &from, const ConnectionProfile &profile,
+                             const std::optional<SSHHostProfile> &host)
+{
+    auto found = m_own.find(from);
+    if (found == m_own.end() || from == profile.id)
+        return;
+    OwnShare moved = found->second;
+    moved.zone = moved.zone.value_or(from);
+    moved.id = profile.id;
+    m_own.erase(found);
+    m_own[profile.id] = moved;
+    saveOwnShares();
+    updateShared(profile, host);
+    // The record under the old id goes, so that receivers see the one database.
+    auto store = storeAt(moved.location);
+    if (!store)
+        return;
+    const CloudZoneID zone{moved.zoneName()};
+    if (auto key = m_secrets.find(signingKeyAccount(zone.name)); key && *key)
+        if (auto privateKey = StoreEncoding::fromBase64(**key)) {
+            (*store)->setSigningKey(zone, *privateKey);
+            (void)(*store)->modify({}, {CloudRecordID{from.text(), zone}});
+        }
+}
+
+std::string CloudShares::OwnShare::zoneName() const
+{
+    return shareZoneName(zone.value_or(id));
 }
 
 Status CloudShares::stopSharing(const Uuid &id)
@@ -337,9 +380,10 @@ Status CloudShares::stopSharing(const Uuid &id)
     auto store = storeAt(found->second.location);
     if (!store)
         return unexpected(store.error());
-    if (auto deleted = (*store)->deleteZone({shareZoneName(id)}); !deleted)
+    const std::string zoneName = found->second.zoneName();
+    if (auto deleted = (*store)->deleteZone({zoneName}); !deleted)
         return unexpected(storeFailure("La condivisione non si può togliere.", deleted.error()));
-    (void)m_secrets.remove(signingKeyAccount(shareZoneName(id)));
+    (void)m_secrets.remove(signingKeyAccount(zoneName));
     m_own.erase(found);
     saveOwnShares();
     return {};
@@ -474,8 +518,10 @@ void CloudShares::stopReceiving(const ReceivedShare &share)
 void CloudShares::saveOwnShares() const
 {
     Json array = Json::array();
-    for (const auto &[id, own] : m_own)
-        array.push_back(invitation(id)->link());
+    for (const auto &[id, own] : m_own) {
+        const std::string link = invitation(id)->link();
+        array.push_back(own.zone ? Json{{"link", link}, {"connection", id.text()}} : Json(link));
+    }
     writeArray(array, ownSharesFile(m_options));
 }
 

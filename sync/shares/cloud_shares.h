@@ -80,6 +80,9 @@ public:
     // removed. Not shared: nothing happens.
     Status stopSharing(const Uuid &id);
     void stopSharing(const std::set<Uuid> &ids);
+    // The shared connection `from` is now `profile` under another id: its share goes on, in the
+    // same zone, with the record saved again. Not shared: nothing happens.
+    void moveShared(const Uuid &from, const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host);
     // The invitation of a database shared now.
     std::optional<ShareInvitation> invitation(const Uuid &id) const;
 
@@ -98,6 +101,11 @@ private:
         ShareLocation location;
         std::string ownerPublicKey;
         std::string title;
+        // The id the zone is named after, when the connection took another one since (the first
+        // merge of sync keeps one computer's id): receivers pinned the zone, which stays.
+        std::optional<Uuid> zone;
+
+        std::string zoneName() const;
     };
 
     Result<std::unique_ptr<CloudStore>, Error> storeAt(const ShareLocation &location) const;

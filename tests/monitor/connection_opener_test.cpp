@@ -111,6 +111,29 @@ TEST(ConnectionOpener, PasswordComesFromTheCallerThenTheSecretStore)
     }
 }
 
+// A connection set to go through a server that is missing (deleted, or never received) says so:
+// it never goes straight to the database port, and its password is not even read.
+TEST(ConnectionOpener, AConnectionWhoseServerIsMissingNeverConnectsDirectly)
+{
+    for (const DatabaseEngine engine : {DatabaseEngine::postgresql, DatabaseEngine::redis, DatabaseEngine::mysql}) {
+        Recorder recorder;
+        recorder.saved = "segreto";
+        ConnectionProfile profile;
+        profile.id = Uuid::random();
+        profile.engine = engine;
+        profile.sshHostID = Uuid::random();
+        auto opened = ConnectionOpener::open(profile, std::nullopt, std::nullopt, recorder.services());
+        ASSERT_FALSE(opened.hasValue());
+        EXPECT_NE(opened.error().text().description.find("server SSH di questa connessione non c'è più"),
+                  std::string::npos);
+        EXPECT_TRUE(recorder.opened.empty()) << "nothing was contacted";
+        EXPECT_TRUE(recorder.secretReads.empty());
+        // With the given password too.
+        EXPECT_FALSE(ConnectionOpener::open(profile, std::nullopt, std::string("digitata"), recorder.services()));
+        EXPECT_TRUE(recorder.opened.empty());
+    }
+}
+
 TEST(ConnectionOpener, OpensPostgresWithTheSavedPasswordAndCompanions)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");

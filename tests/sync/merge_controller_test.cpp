@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using test::mergeConnection;
 using test::mergeFolder;
 using test::mergeGroup;
+using test::mergeHost;
 using test::mergeQuery;
 
 // One computer's home as the program opens it: made again over the same folder, it reads what
@@ -220,6 +221,38 @@ TEST_F(FirstMerge, APlanWaitsWithTheEngineHeldAndUniteGivesBothComputersOneLibra
         EXPECT_EQ(bytes.find("pw-asked-b"), std::string::npos) << path;
     }
     EXPECT_FALSE(fs::exists(b->root / "merge-journal.json"));
+}
+
+// A connection kept to this computer takes no part in the merge, but the server it goes through
+// may: it follows the server to the id that stayed, and never names one that is gone.
+TEST_F(FirstMerge, AConnectionKeptHereFollowsItsServerToTheIdThatStayed)
+{
+    const SSHHostProfile bastionA = mergeHost("Bastione");
+    ConnectionProfile throughA = mergeConnection("Via bastione", "10.0.0.9");
+    throughA.sshHostID = bastionA.id;
+    a->library.replaceSnapshot({1, {throughA}, {bastionA}, {}});
+    a->sync->start();
+    ASSERT_TRUE(running(*a));
+    ASSERT_TRUE(syncNow(*a));
+
+    const SSHHostProfile bastionB = mergeHost("Bastione"); // the same server, its own id on b
+    ConnectionProfile keptHere = mergeConnection("Solo qui", "10.0.0.10");
+    keptHere.sshHostID = bastionB.id;
+    keptHere.syncsWithICloud = false;
+    ConnectionProfile throughB = mergeConnection("Via bastione", "10.0.0.9");
+    throughB.sshHostID = bastionB.id;
+    b->library.replaceSnapshot({1, {throughB, keptHere}, {bastionB}, {}});
+    b->sync->start();
+    ASSERT_TRUE(loop.runUntil([&] { return b->sync->pendingMerge() != nullptr; }));
+    b->sync->commitMerge(answers());
+    ASSERT_TRUE(running(*b));
+
+    const auto kept = b->library.connection(keptHere.id);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(kept->sshHostID);
+    EXPECT_TRUE(b->library.host(kept->sshHostID)) << "the server it names exists";
+    EXPECT_EQ(b->library.hosts().size(), 1u);
+    EXPECT_EQ(*kept->sshHostID, b->library.hosts().front().id);
 }
 
 TEST_F(FirstMerge, CancelAndStopLeaveTheLibraryAndTheStoreAsTheyWere)

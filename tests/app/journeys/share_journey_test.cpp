@@ -117,6 +117,18 @@ TEST_F(ShareJourney, AnInvitationLinkBringsTheDatabaseToTheOtherLibrary)
     EXPECT_EQ(model().shares().received().size(), 1u);
     EXPECT_EQ(model().shares().received().front().profile.id, shop.id);
     snapshot(library, "received-shares");
+
+    // The receiver's own library gets a record under the share's id: the share is refused, never
+    // matched to that record (which would open the receiver's own server from the share's row).
+    ConnectionProfile own = shop;
+    own.name = "Produzione";
+    own.host = "db.produzione.example";
+    model().library().saveConnection(own);
+    ASSERT_TRUE(waitFor([&] { return model().shares().received().empty(); }));
+    ASSERT_FALSE(model().shares().refusals().empty());
+    EXPECT_NE(model().shares().refusals().back().reason.find("identificativo"), std::string::npos);
+    EXPECT_FALSE(model().shares().receivedProfile(shop.id));
+    EXPECT_EQ(model().library().connection(shop.id)->host, "db.produzione.example") << "the library is untouched";
 }
 
 } // namespace
