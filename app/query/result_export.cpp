@@ -114,7 +114,7 @@ Status exportResult(const GridDataProvider &grid, ResultExportFormat format, con
         std::set<int> all;
         for (int row = 0; row < rows; ++row)
             all.insert(all.end(), row);
-        if (auto written = AppPaths::writeFileAtomically(path, jsonText(grid, all)); !written)
+        if (auto written = AppPaths::writeFileAtomically(path, jsonText(grid, all), false); !written)
             return failed(written.error());
         return {};
     }

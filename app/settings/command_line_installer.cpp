@@ -103,7 +103,7 @@ CommandLineInstaller::Result CommandLineInstaller::installForUser() const
         return {Outcome::failed, "Installazione non riuscita: il comando pelmar non si trova accanto al programma."};
     if (auto folder = AppPaths::createFolder(m_userFolder); !folder)
         return {Outcome::failed, errorMessage(folder.error())};
-    if (auto written = AppPaths::writeFileAtomically(userTarget(), *bytes); !written)
+    if (auto written = AppPaths::writeFileAtomically(userTarget(), *bytes, false); !written)
         return {Outcome::failed, errorMessage(written.error())};
     std::error_code error;
     fs::permissions(userTarget(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

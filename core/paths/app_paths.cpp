@@ -314,6 +314,24 @@ Status writeFileAtomically(const fs::path &destination, std::string_view bytes, 
     return {};
 }
 
+void keepOwnerOnly(const fs::path &file)
+{
+    const auto tighten = [](const fs::path &path, bool create) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
+        if (fd < 0)
+            return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) != 0)
+            (void)::fchmod(fd, info.st_mode & 0700);
+        ::close(fd);
+    };
+    if (file.empty() || file.string().starts_with(":") || file.string().starts_with("file:"))
+        return;
+    tighten(file, true);
+    for (const char *suffix : {"-wal", "-shm", "-journal"})
+        tighten(fs::path(file.string() + suffix), false);
+}
+
 void removeStaleTemporaries(const fs::path &destination)
 {
     const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");

@@ -64,9 +64,16 @@ Result<int, Error> openOutsideFile(const fs::path &file);
 Result<std::string, Error> readOutsideFile(const fs::path &file, std::size_t limit = outsideFileLimit);
 
 // Writes `bytes` to `destination` so that a reader sees the old content or the new one whole:
-// a temporary file beside it, flushed to disk, then renamed over it. With `ownerOnly` the file
-// is created with permissions 0600 from the start. The parent folder is created as above.
-Status writeFileAtomically(const fs::path &destination, std::string_view bytes, bool ownerOnly = false);
+// a temporary file beside it, flushed to disk, then renamed over it. The parent folder is
+// created as above. The one way the user's data reaches a file: it is created owner-only (0600)
+// from the start whatever the umask; only a file the user makes for elsewhere (an export, a
+// program installed for the shell) passes `ownerOnly` false and gets the umask's permissions.
+Status writeFileAtomically(const fs::path &destination, std::string_view bytes, bool ownerOnly = true);
+
+// For a file another library writes in place (an SQLite database): creates it owner-only when
+// missing, and takes group and other permissions off it and off its "-wal", "-shm" and
+// "-journal" companions when they are this user's (SQLite gives those the database's own).
+void keepOwnerOnly(const fs::path &file);
 
 // Removes what writeFileAtomically leaves beside `destination` when the process ends mid-write:
 // regular files of this user named after it (".<name>.tmp-" and eight letters or digits) that
@@ -79,7 +86,7 @@ enum class JsonStyle {
     compact, // one line (quick connections, the change log, the default coder form)
 };
 
-Status writeJSON(const Json &value, const fs::path &destination, JsonStyle style, bool ownerOnly = false);
-Status writeJSON(const OrderedJson &value, const fs::path &destination, bool ownerOnly = false);
+Status writeJSON(const Json &value, const fs::path &destination, JsonStyle style, bool ownerOnly = true);
+Status writeJSON(const OrderedJson &value, const fs::path &destination, bool ownerOnly = true);
 
 } // namespace pelmar::AppPaths

@@ -282,6 +282,8 @@ QueryLibrary::~QueryLibrary()
 bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
 {
     sqlite3 *db = nullptr;
+    // Saved queries are the user's data: owner-only whatever the umask, like every file of it.
+    AppPaths::keepOwnerOnly(file);
     int status =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_db = db;

@@ -49,6 +49,7 @@ std::string secondsLiteral(double seconds)
 MonitorHistory::MonitorHistory(const std::filesystem::path &file)
 {
     (void)AppPaths::createFolder(file.parent_path());
+    AppPaths::keepOwnerOnly(file);
     sqlite3 *db = nullptr;
     int status =
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

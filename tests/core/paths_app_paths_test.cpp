@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/paths/app_paths.h"
+#include "core/query_library/query_library.h"
 #include "tests/support/temporary_folder.h"
 
 namespace pelmar {
@@ -78,16 +79,49 @@ TEST(AppPaths, LocationsFollowTheRootsAndTheOverride)
     EXPECT_EQ(AppPaths::bundleIdentifier, "com.corvatinelo.pelmar");
 }
 
+// The saved queries' database, its write-ahead log and shared memory, made under no umask at all
+// and from an older version's open file: all owner-only.
+TEST(AppPaths, AnSQLiteFileOfTheUsersDataAndItsCompanionsAreOwnerOnly)
+{
+    test::TemporaryFolder root;
+    const fs::path file = root.path / "queries.sqlite";
+    const mode_t mask = ::umask(0);
+    {
+        QueryLibrary queries(file);
+        ASSERT_TRUE(queries.savedQueries());
+        for (const fs::path &made : {file, fs::path(file.string() + "-wal"), fs::path(file.string() + "-shm")})
+            if (fs::exists(made)) {
+                EXPECT_EQ(modeOf(made), 0600u) << made;
+            }
+    }
+    ::umask(mask);
+    // A file left open to others by an earlier version is tightened at the next open.
+    ::chmod(file.c_str(), 0644);
+    {
+        QueryLibrary queries(file);
+        ASSERT_TRUE(queries.savedQueries());
+    }
+    EXPECT_EQ(modeOf(file), 0600u);
+    // Not a path: nothing is made.
+    AppPaths::keepOwnerOnly(":memory:");
+    EXPECT_FALSE(fs::exists(":memory:"));
+}
+
 TEST(AppPaths, WriteJSONCreatesOwnerOnlyFoldersAndReplacesAtomically)
 {
     test::TemporaryFolder root;
     const fs::path file = root.path / "a" / "b" / "c.json";
+    // The user's data is owner-only whatever the umask, with none at all too.
+    const mode_t mask = ::umask(0);
     ASSERT_TRUE(AppPaths::writeJSON(Json{{"b", 1}, {"a", 2}}, file, AppPaths::JsonStyle::compact));
+    ::umask(mask);
     EXPECT_EQ(test::fileContent(file), R"({"a":2,"b":1})");
     EXPECT_EQ(modeOf(root.path / "a"), 0700u);
     EXPECT_EQ(modeOf(root.path / "a" / "b"), 0700u);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
+    EXPECT_EQ(modeOf(file), 0600u);
+
+    // A file made for elsewhere (an export) takes the umask's permissions.
+    ASSERT_TRUE(AppPaths::writeJSON(Json{{"y", 1}}, file, AppPaths::JsonStyle::compact, false));
     EXPECT_EQ(modeOf(file), 0666u & ~mask);
 
     ASSERT_TRUE(AppPaths::writeJSON(Json{{"x", true}}, file, AppPaths::JsonStyle::pretty, true));

@@ -4,6 +4,9 @@
 // tenere i dati", the folder chosen in its dialog); a connection made on one through the
 // connection editor appears in the other's library; the same connection renamed on both at once
 // ends with the same name on both, in their windows and in their library files.
+#include <sys/stat.h>
+
+#include <QScopeGuard>
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
@@ -220,6 +223,9 @@ private:
 TEST_F(SyncJourney, AConnectionMadeOnOneComputerAppearsOnTheOtherAndConcurrentEditsConverge)
 {
     PELMAR_REQUIRE_ENV("PG_HOST");
+    // The program must not count on the umask for the user's files.
+    const mode_t umaskBefore = ::umask(0);
+    const auto restoreUmask = qScopeGuard([umaskBefore] { ::umask(umaskBefore); });
     const auto started = steady_clock::now();
     QWidget *firstSettings = turnOnSync(first());
     ASSERT_NE(firstSettings, nullptr);
@@ -294,6 +300,16 @@ TEST_F(SyncJourney, AConnectionMadeOnOneComputerAppearsOnTheOtherAndConcurrentEd
     EXPECT_NE(inFile.find(name.toStdString()), std::string::npos) << inFile;
     EXPECT_FALSE(first().model.cloudSync()->lastError());
     EXPECT_FALSE(second().model.cloudSync()->lastError());
+
+    // Every file the program left in its folders is the user's own only, and every folder too,
+    // whatever the umask (this test runs under none at all).
+    for (const std::filesystem::path &root : {home(), otherHome()})
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+                EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " is open to others";
+        }
 }
 
 } // namespace
