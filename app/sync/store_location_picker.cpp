@@ -155,7 +155,9 @@ void StoreLocationPicker::useServer()
     WebDavSettings server;
     server.url = m_url->text().trimmed().toStdString();
     server.user = m_user->text().trimmed().toStdString();
-    // Only the address is checked here; the server itself is reached when sync starts.
+    // Only the address is checked here, with the password typed: one that would cross the
+    // network in the clear is refused where it is typed. The server is reached when sync starts.
+    server.password = server.user.empty() ? std::string() : m_password->text().toStdString();
     if (auto checked = WebDavTransport::create(server); !checked) {
         showProblem(QString::fromStdString(errorMessage(checked.error())));
         return;

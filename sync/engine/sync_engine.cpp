@@ -282,6 +282,9 @@ struct SyncEngine::Runner {
             slot = waiting;
         }
         wake.notify_all();
+        // A request stalled on the store ends now rather than at its deadline: the thread is
+        // joined below, and a quit waits for it.
+        configuration.store->transport().cancelRunning();
         if (slot)
             slot->answer(std::nullopt);
         if (thread.joinable())

@@ -72,6 +72,9 @@ public:
     // `changed` is called from a thread of its own after each such change, until it is set again
     // (none: no calls after this returns). A watcher that cannot be had leaves polling to the caller.
     virtual void setChangeListener(std::function<void()> changed) { (void)changed; }
+    // Ends the requests running now as soon as the back end can (a stalled server must not hold
+    // a quit); later requests run as usual. From any thread.
+    virtual void cancelRunning() {}
     // A short text naming the location for the user ("/home/anna/Cloud", "https://…").
     virtual std::string describe() const = 0;
 };

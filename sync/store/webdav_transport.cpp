@@ -48,6 +48,17 @@ std::size_t collect(char *data, std::size_t size, std::size_t count, void *user)
     return bytes;
 }
 
+struct Progress {
+    const std::atomic<std::uint64_t> *cancelled;
+    std::uint64_t startedUnder;
+};
+
+int progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto *state = static_cast<Progress *>(user);
+    return state->cancelled->load() != state->startedUnder ? 1 : 0;
+}
+
 struct Upload {
     std::string_view data;
     std::size_t offset = 0;
@@ -96,6 +107,11 @@ bool isLoopbackHost(std::string_view host)
 }
 
 } // namespace
+
+void WebDavTransport::cancelRunning()
+{
+    ++m_cancelled;
+}
 
 std::string webDavSecretAccount(const std::string &url, const std::string &user)
 {
@@ -183,6 +199,10 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     lib.easy_setopt(curl, CURLOPT_USERAGENT, "Pelmar");
+    Progress watch{&m_cancelled, m_cancelled.load()};
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     lib.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method);
     if (std::string_view(request.method) == "GET")
         lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);

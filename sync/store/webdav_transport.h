@@ -4,6 +4,7 @@
 // password is read from the system keyring.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -43,6 +44,7 @@ public:
     Result<void, TransportError> makeFolder(std::string_view folder) override;
     Result<std::optional<std::uint64_t>, TransportError> freeSpace() override;
     std::string describe() const override;
+    void cancelRunning() override;
 
 private:
     explicit WebDavTransport(WebDavSettings settings);
@@ -55,6 +57,9 @@ private:
                                                                           std::size_t entryLimit);
 
     WebDavSettings m_settings;
+    // Raised by cancelRunning: a request started under an older value stops at its next progress
+    // call (libcurl makes one at least every second, also while the server is silent).
+    std::atomic<std::uint64_t> m_cancelled{0};
 };
 
 } // namespace pelmar

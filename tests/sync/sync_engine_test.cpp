@@ -1,10 +1,15 @@
 // The sync engine over the in-memory store: when it sends and fetches, batches, its saved state,
 // account and zone events, and what each failure of the store leads to.
 #include <functional>
+#include <thread>
+
+#include <unistd.h>
 
 #include "sync/engine/sync_engine.h"
 #include "sync/store/folder_transport.h"
 #include "sync/store/operation_file.h"
+#include "sync/store/webdav_transport.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/wait_until.h"
 #include "tests/sync/mini_library.h"
 
@@ -365,3 +370,38 @@ TEST(EngineOnAFolder, NewFilesInTheFolderAreFetchedWithoutWaitingForThePolling)
 
 } // namespace
 } // namespace pelmar::test
+
+namespace pelmar {
+namespace {
+
+// A store that accepts the connection and never answers: ending the engine (a quit) ends the
+// request in flight at once, not at the request deadline of two minutes.
+TEST(EngineStop, AStoreThatNeverAnswersDoesNotHoldTheEnd)
+{
+    const test::LoopbackListener silent = test::listenOnLoopback(16);
+    WebDavSettings settings;
+    settings.url = "http://127.0.0.1:" + std::to_string(silent.port) + "/store/";
+    auto transport = WebDavTransport::create(settings);
+    ASSERT_TRUE(transport);
+    test::TemporaryFolder cache;
+    CloudStoreOptions options;
+    options.deviceID = test::deviceA;
+    options.assetCache = cache.path;
+    auto store = std::make_shared<CloudStore>(std::shared_ptr<CloudTransport>(std::move(transport).value()), options);
+    auto library = std::make_shared<test::MiniLibrary>();
+    SyncEngineTiming timing;
+    timing.fetchInterval = std::chrono::hours(1);
+    timing.watchInterval = std::chrono::hours(1);
+    auto engine = std::make_unique<SyncEngine>(SyncEngineConfiguration{store, std::nullopt, library, true, timing});
+    // The first fetch is on its way and waits on the silent server.
+    ASSERT_TRUE(test::waitUntil([&] { return !library->eventsOf<SyncEvent::WillFetchChanges>().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto before = std::chrono::steady_clock::now();
+    engine.reset();
+    // Generous for a loaded machine; the deadline it replaces is 120 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    ::close(silent.fd);
+}
+
+} // namespace
+} // namespace pelmar
