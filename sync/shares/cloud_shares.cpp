@@ -418,7 +418,7 @@ void CloudShares::accept(const ShareInvitation &invitation)
         return fail(*problem);
     const bool known = std::any_of(m_accepted.begin(), m_accepted.end(), [&](const ShareInvitation &accepted) {
         return accepted.zoneName == invitation.zoneName && accepted.ownerPublicKey == invitation.ownerPublicKey &&
-               accepted.location == invitation.location;
+               accepted.location.isSamePlace(invitation.location);
     });
     if (!known) {
         m_accepted.push_back(invitation);
@@ -433,6 +433,12 @@ void CloudShares::refresh()
     std::vector<ShareRefusal> refusals;
     std::vector<ShareInvitation> kept;
     for (const ShareInvitation &invitation : m_accepted) {
+        // One invitation accepted twice under two spellings of its place is one share.
+        if (std::any_of(kept.begin(), kept.end(), [&](const ShareInvitation &earlier) {
+                return earlier.zoneName == invitation.zoneName && earlier.ownerPublicKey == invitation.ownerPublicKey &&
+                       earlier.location.isSamePlace(invitation.location);
+            }))
+            continue;
         const auto keepPrevious = [&] {
             kept.push_back(invitation);
             for (const ReceivedShare &share : m_received)
@@ -444,7 +450,18 @@ void CloudShares::refresh()
             keepPrevious();
             continue;
         }
-        auto zones = (*store)->zones();
+        // A location without its account file or its zones (a mount point not mounted, a WebDAV
+        // collection answering 404, a sync tool still bringing it) is one not reached now: what it
+        // gave before stays. Only a zone missing from a store that is there was stopped.
+        auto root = (*store)->transport().list("");
+        const auto holds = [&](const char *name, bool folder) {
+            return root && std::any_of(root->begin(), root->end(), [&](const TransportEntry &entry) {
+                       return entry.name == name && entry.isFolder == folder;
+                   });
+        };
+        auto zones = holds("account.json", false) && holds("zones", true)
+                         ? (*store)->zones()
+                         : Result<std::vector<CloudZone>, CloudError>(unexpected(CloudError(CloudError::Code::networkFailure, "")));
         if (!zones) {
             keepPrevious();
             continue;

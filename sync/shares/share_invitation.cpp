@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 
 #include "core/base/percent_encoding.h"
@@ -164,6 +165,19 @@ Result<ShareInvitation, Error> ShareInvitation::parse(std::string_view link)
     if (invitation.title.size() > shareTitleLimit || !isCleanText(invitation.title))
         return refuse("Il titolo della condivisione non è valido.");
     return invitation;
+}
+
+bool ShareLocation::isSamePlace(const ShareLocation &other) const
+{
+    const auto canonical = [](const ShareLocation &location) {
+        if (location.kind == Kind::webdav)
+            return location.address.ends_with('/') ? location.address : location.address + "/";
+        std::string path = std::filesystem::path(location.address).lexically_normal().string();
+        while (path.size() > 1 && path.ends_with('/'))
+            path.pop_back();
+        return path;
+    };
+    return kind == other.kind && user == other.user && canonical(*this) == canonical(other);
 }
 
 } // namespace pelmar

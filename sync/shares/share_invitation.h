@@ -23,6 +23,9 @@ struct ShareLocation {
     // The problem of an address or user taken from outside, or absent.
     std::optional<std::string> problem() const;
     bool operator==(const ShareLocation &) const = default;
+    // The same place however it was written: a folder's path without "." or ".." steps or a
+    // trailing "/", a collection's URL with one.
+    bool isSamePlace(const ShareLocation &other) const;
 };
 
 struct ShareInvitation {

@@ -378,6 +378,52 @@ TEST_F(CloudSharesRefusalTest, UnreachableLocationKeepsTheListAndLeavingStillWor
     EXPECT_TRUE(bob.shares->received().empty());
 }
 
+// The location's folder is there but empty (a mount point not mounted) or holds zones without
+// the account file (a sync tool still bringing it): for one refresh or many, the received share
+// stays; once the store is back, it is read as before. Only a zone stopped by its sharer goes.
+TEST_F(CloudSharesRefusalTest, AnEmptyOrHalfDeliveredLocationForgetsNoShare)
+{
+    bob.shares->accept(*alice.shares->share(location, sharedConnection(), sharedServer()));
+    const std::vector<ReceivedShare> before = bob.shares->received();
+    ASSERT_EQ(before.size(), 1u);
+    const fs::path moved = folder.path.string() + "-away";
+    fs::rename(folder.path, moved);
+    fs::create_directory(folder.path);
+    bob.shares->refresh();
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before) << "an empty folder";
+    EXPECT_FALSE(fs::exists(folder.path / "account.json")) << "nothing is written into it";
+    fs::remove(folder.path);
+    fs::rename(moved, folder.path);
+    fs::rename(folder.path / "account.json", folder.path.string() + "-account.json");
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before) << "zones without the account file";
+    fs::rename(folder.path.string() + "-account.json", folder.path / "account.json");
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before);
+    ASSERT_TRUE(alice.shares->stopSharing(before.front().profile.id));
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty()) << "a share its sharer stopped goes";
+}
+
+// One invitation accepted under two spellings of its folder is one share, one row.
+TEST_F(CloudSharesRefusalTest, OneInvitationUnderTwoSpellingsOfItsPlaceIsOneShare)
+{
+    ShareInvitation invitation = *alice.shares->share(location, sharedConnection(), sharedServer());
+    bob.shares->accept(invitation);
+    for (const std::string &spelling : {location.address + "/", location.address + "/./", location.address + "//"}) {
+        invitation.location.address = spelling;
+        bob.shares->accept(invitation);
+    }
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received().size(), 1u);
+    EXPECT_TRUE((ShareLocation{ShareLocation::Kind::webdav, "https://dav.example/a", "u"}.isSamePlace(
+        {ShareLocation::Kind::webdav, "https://dav.example/a/", "u"})));
+    EXPECT_FALSE((ShareLocation{ShareLocation::Kind::webdav, "https://dav.example/a/", "u"}.isSamePlace(
+        {ShareLocation::Kind::webdav, "https://dav.example/a/", "v"})));
+    EXPECT_FALSE((ShareLocation{ShareLocation::Kind::folder, "/a/b", ""}.isSamePlace({ShareLocation::Kind::folder, "/a", ""})));
+}
+
 // A keyring that is locked for writes: every save fails.
 class LockedSecretStore : public InMemorySecretStore {
 public:
