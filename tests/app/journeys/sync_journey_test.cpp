@@ -307,8 +307,9 @@ TEST_F(SyncJourney, AConnectionMadeOnOneComputerAppearsOnTheOtherAndConcurrentEd
         for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
             struct stat info {};
             ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
-            if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))
+            if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) {
                 EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " is open to others";
+            }
         }
 }
 
