@@ -95,10 +95,11 @@ std::vector<Case> landedEngines(const std::string &file)
                      "postgresql://" + postgres.username + "@" + pgHost + ":" + pgPort + "/" + postgres.database,
                      DatabaseEngine::postgresql, "2"});
 
-    // The PostgreSQL wire engines share the driver; the session reports PostgreSQL.
+    // The PostgreSQL wire engines share the driver; the session reports the engine it was opened
+    // for, whose row identity and keys differ from PostgreSQL's.
     ConnectionProfile cockroach = postgres;
     cockroach.engine = DatabaseEngine::cockroachdb;
-    cases.push_back({"cockroachdb", cockroach, password, "", DatabaseEngine::postgresql, "2"});
+    cases.push_back({"cockroachdb", cockroach, password, "", DatabaseEngine::cockroachdb, "2"});
 
     // A MariaDB server saved as MySQL: the session reports what the server announced.
     for (DatabaseEngine saved : {DatabaseEngine::mariadb, DatabaseEngine::mysql}) {

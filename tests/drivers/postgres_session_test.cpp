@@ -137,7 +137,7 @@ TEST(PostgresSession, OpensReadOnlyAndReportsItsEngineAndVersion)
     parameters.engine = DatabaseEngine::cockroachdb;
     auto session = openPostgres(parameters);
     ASSERT_TRUE(session);
-    EXPECT_EQ(session->engine(), DatabaseEngine::postgresql);
+    EXPECT_EQ(session->engine(), DatabaseEngine::cockroachdb);
     EXPECT_EQ(firstText(*session, "SHOW default_transaction_read_only"), "on");
     EXPECT_EQ(outcome(session->execute("CREATE TABLE refused_here (x int)", std::nullopt)), "E25006");
     // Not a postgresql profile: the version is read with version() and cut before " (".

@@ -55,7 +55,10 @@ protected:
         ASSERT_NE(editor, nullptr);
         typeInto(control<QLineEdit>(editor, QStringLiteral("panelTitle")), title);
         ASSERT_TRUE(pickInCombo(control<QComboBox>(editor, QStringLiteral("panelRefresh")), refresh));
-        QTest::mouseClick(control<QPushButton>(editor, QStringLiteral("panelTry")), Qt::LeftButton);
+        // "Prova" waits, disabled, until the server's catalogue tells what its functions do.
+        auto *tryButton = control<QPushButton>(editor, QStringLiteral("panelTry"));
+        ASSERT_TRUE(waitFor([&] { return tryButton->isEnabled(); }, 20000));
+        QTest::mouseClick(tryButton, Qt::LeftButton);
         auto *status = control<QLabel>(editor, QStringLiteral("trialStatus"));
         ASSERT_TRUE(waitFor([&] { return status->text().startsWith(QStringLiteral("✓")); }, 20000))
             << status->text().toStdString();
@@ -152,20 +155,19 @@ TEST_F(DashboardJourney, ABarChartAndAValuePanelRefreshAndWritingPanelsAreRefuse
     EXPECT_FALSE(add->isEnabled());
     snapshot(editor, "dashboard-03-writing-statement-refused");
 
-    // A write behind a SELECT: the server refuses it in the panels' read-only form, on the trial and
-    // again on "Aggiungi", which keeps the editor open.
+    // A write behind a SELECT: the catalogue tells that the function changes the server, so the
+    // editor says so and offers neither a trial nor "Aggiungi"; nothing reaches the server.
     auto *statement = control<app::SQLEditorView>(editor, QStringLiteral("panelSQL"));
     QTest::keyClick(statement, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(statement, "SELECT " + table + "_wipe() AS svuota");
     typeInto(control<QLineEdit>(editor, QStringLiteral("panelTitle")), QStringLiteral("Svuota"));
-    ASSERT_TRUE(trial->isEnabled());
-    QTest::mouseClick(trial, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return trial->isEnabled() && status->text().contains("read-only"); }, 20000))
+    ASSERT_TRUE(waitFor([&] { return status->text().contains("modifica il server"); }, 20000))
         << status->text().toStdString();
-    EXPECT_EQ(psql("SELECT count(*) FROM " + sales), "4");
+    EXPECT_TRUE(status->text().contains(QStringLiteral("«") + table + QStringLiteral("_wipe»"))) << status->text().toStdString();
+    EXPECT_FALSE(trial->isEnabled());
+    EXPECT_FALSE(add->isEnabled());
     QTest::mouseClick(add, Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return add->isEnabled(); }, 20000));
-    EXPECT_TRUE(status->text().contains("read-only")) << status->text().toStdString();
+    EXPECT_EQ(psql("SELECT count(*) FROM " + sales), "4");
     ASSERT_TRUE(view->editor()) << "refused: the editor stays";
     snapshot(editor, "dashboard-04-write-behind-select-refused");
     QTest::mouseClick(control<QPushButton>(editor, QStringLiteral("panelCancel")), Qt::LeftButton);

@@ -187,7 +187,8 @@ TEST_F(ProductionJourney, AFunctionThatDeletesIsRefusedUnderTheLockAndOffersTheU
     ASSERT_NE(prompt, nullptr) << "the refusal offers the unlock";
     EXPECT_EQ(rows(), "3");
     const QString message = prompt->findChild<QLabel *>(QStringLiteral("writeGuard.message"))->text();
-    EXPECT_NE(message.indexOf(QStringLiteral("sola lettura")), -1) << message.toStdString();
+    EXPECT_NE(message.indexOf(QString::fromStdString("«" + function + "», che modifica il server")), -1)
+        << message.toStdString();
     EXPECT_EQ(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.confirm"))->text(), "Sblocca ed esegui");
     snapshot(prompt, "production-04-function-refused-offers-unlock");
     QTest::mouseClick(prompt->findChild<QPushButton *>(QStringLiteral("writeGuard.cancel")), Qt::LeftButton);
