@@ -9,6 +9,7 @@
 #include <QListView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QDir>
 #include <QDirIterator>
 #include <QProcess>
 #include <QPushButton>
@@ -702,8 +703,11 @@ TEST(DesktopLinks, XdgOpenReachesTheRunningProgram)
     program.setProcessEnvironment(env);
     program.start(PELMAR_DESKTOP_BINARY, {first});
     ASSERT_TRUE(program.waitForStarted(10000));
-    const QString socket = runtime.path() + "/pelmar/desktop.sock";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket); }, 15000));
+    // The socket is named after the data folder: "desktop-<hash>.sock".
+    const auto listening = [&] {
+        return !QDir(runtime.path() + "/pelmar").entryList({"desktop-*.sock"}, QDir::System).isEmpty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(listening, 15000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recents().find("negozio.db") != std::string::npos; }, 10000)) << recents();
 
     EXPECT_EQ(run("xdg-open", {"pelmar://library"}), 0);
