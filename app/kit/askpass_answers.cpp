@@ -103,6 +103,10 @@ void AskpassAnswers::offerEdited(const SSHHostProfile &server, std::optional<std
 void AskpassAnswers::withdrawEdited(const Uuid &server)
 {
     m_edited.erase(server);
+    // What was answered for the edited copy (the editor's test, on a master of its own) tells
+    // nothing of the saved server's own secrets: its next question is a first one.
+    const std::string prefix = server.text() + "|";
+    std::erase_if(m_attempts, [&](const auto &attempt) { return attempt.first.starts_with(prefix); });
 }
 
 AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const

@@ -4,6 +4,7 @@
 // services section lists the database services the machine's own managers report over `ssh`.
 #include <QAbstractButton>
 #include <QAction>
+#include <QAbstractItemView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -162,9 +163,10 @@ TEST_F(ServerJourney, NewServerTestedSavedItsWindowLiveATerminalAndItsServices)
     EXPECT_TRUE(visibleChild<QWidget>(overview, QStringLiteral("host.overview.chart")));
     // The machine's root volume, as its df names it, has its bar.
     QStringList mounts;
-    for (QWidget *volume : overview->findChildren<QWidget *>(QStringLiteral("host.overview.volume")))
-        for (QLabel *label : volume->findChildren<QLabel *>())
-            mounts << label->text();
+    if (auto *volumes = overview->findChild<QAbstractItemView *>(QStringLiteral("host.overview.volumeList")))
+        if (QAbstractItemModel *rows = volumes->model())
+            for (int row = 0; row < rows->rowCount(); ++row)
+                mounts << rows->index(row, 0).data(Qt::DisplayRole).toString();
     EXPECT_TRUE(mounts.contains(QStringLiteral("/"))) << mounts.join(", ").toStdString();
     snapshot(window, "server-02-live-overview");
 
