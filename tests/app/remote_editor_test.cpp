@@ -3,6 +3,8 @@
 // a server file changed meanwhile with each of the conflict's three answers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -186,7 +188,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.load());
-        control = test::freshFolder("RemoteEditorServer");
+        // A folder of its own per test process: the tests of this fixture run side by side.
+        control = test::freshFolder("RemoteEditorServer-" + std::to_string(::getpid()));
         destination = server.keyDestination(server.knownHostsCopy(control));
         master = SSHMaster::create(destination);
         host.id = Uuid::random();

@@ -4,6 +4,8 @@
 // the editor's "Prova SFTP" and its "Sfoglia".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -32,7 +34,8 @@ struct RemoteFolderPickerTest : ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(server.load());
-        const std::string control = test::freshFolder("RemoteFolderPicker");
+        // A folder of its own per test process: the tests of this fixture run side by side.
+        const std::string control = test::freshFolder("RemoteFolderPicker-" + std::to_string(::getpid()));
         master = SSHMaster::create(server.keyDestination(server.knownHostsCopy(control)));
         host.id = Uuid::random();
         host.name = "prova";
