@@ -295,6 +295,8 @@ TEST_F(OverviewFixture, TenThousandVolumesFillAModelNotWidgets)
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->model()->rowCount(), 10000);
     EXPECT_EQ(list->height(), VolumeListView::firstScreenRows * list->rowHeight());
+    // The list lays its rows out in the event loop after the model's reset.
+    PELMAR_WAIT_UNTIL(list->verticalScrollBar()->maximum() > 0, 20000);
     EXPECT_GT(list->verticalScrollBar()->maximum(), 0) << "the rest scrolls inside the list";
     const auto widgets = view.findChildren<QWidget *>().size();
     EXPECT_LT(widgets, 200) << "no widget per volume";
