@@ -5,6 +5,8 @@
 // at the server.
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include <QApplication>
 #include <fstream>
 #include <QLabel>
@@ -342,6 +344,8 @@ TEST(AssistantSheet, WhatMaySendAndTheLastErrorTask)
     PELMAR_WAIT_UNTIL(unavailable.engineProblem().has_value(), 10000);
     EXPECT_EQ(*unavailable.engineProblem(), QString::fromUtf8(systemModelProblem.data(), systemModelProblem.size()));
     EXPECT_FALSE(unavailable.canSend());
+    // The engines' checks still under way end while the peer and the settings they read are here.
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(30000));
 }
 
 } // namespace
