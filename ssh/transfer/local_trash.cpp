@@ -80,7 +80,7 @@ Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional
         return unexpected(SFTPError::localFile(errno, absolute));
     std::string trash = localTrashFolder();
     // The path the record names: absolute in the home trash, relative to the top folder in the
-    // trash of another file system, as the trash specification says.
+    // trash of another file system, where the folder and the record travel with the disk.
     std::string recorded = original;
     if (auto made = makePrivateFolder(trash); !made)
         return made;
