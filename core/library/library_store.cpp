@@ -329,7 +329,9 @@ std::optional<LibraryStore::FileStamp> LibraryStore::stampOf(const fs::path &fil
 
 bool LibraryStore::reloadIfChangedOutside()
 {
-    if (m_waitsForRescueConsent || m_fileNeedsRescue)
+    // Inside a batch the file was read when it opened: reading it again would drop the batch's
+    // own edits; a change made meanwhile is kept beside the library when the batch writes.
+    if (m_batchDepth != 0 || m_waitsForRescueConsent || m_fileNeedsRescue)
         return false;
     const std::optional<FileStamp> now = stampOf(writtenFile());
     if (now == m_stamp)

@@ -761,6 +761,29 @@ TEST(LibraryStore, AChangeMadeOutsideIsReadBeforeTheNextEditAndNeverLost)
     EXPECT_FALSE(f.store->reloadIfChangedOutside());
 }
 
+// A change made outside while a batch runs (an import) neither drops the batch's edits nor is
+// lost: the batch writes its own, and the outside version is kept beside the library.
+TEST(LibraryStore, AnOutsideChangeDuringABatchKeepsBothVersions)
+{
+    Fixture f;
+    f.store->saveConnection(connectionNamed("Primo"));
+    f.store->batch([&] {
+        f.store->saveConnection(connectionNamed("Dal lotto 1"));
+        // Written as an editor writes: a new file renamed over the old one.
+        std::string text = test::fileContent(f.file);
+        text.replace(text.find("\"Primo\""), 7, "\"Prima\"");
+        std::ofstream(f.folder / "edited.json") << text;
+        fs::rename(f.folder / "edited.json", f.file);
+        f.store->saveConnection(connectionNamed("Dal lotto 2"));
+    });
+    EXPECT_EQ(connectionNames(*f.store), (std::vector<std::string>{"Dal lotto 1", "Dal lotto 2", "Primo"}));
+    bool kept = false;
+    for (const std::string &name : namesIn(f.folder))
+        if (name.starts_with("library-outside-"))
+            kept = test::fileContent(f.folder / name).find("\"Prima\"") != std::string::npos;
+    EXPECT_TRUE(kept) << ::testing::PrintToString(namesIn(f.folder));
+}
+
 TEST(LibraryStore, AnOutsideChangeThatDoesNotDecodeIsMovedAsideBeforeTheNextWrite)
 {
     Fixture f;
