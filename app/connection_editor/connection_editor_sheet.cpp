@@ -2,6 +2,7 @@
 // change of the model, and the dialogs of the icon, colour, files and keys.
 #include "app/connection_editor/connection_editor_sheet.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -37,6 +38,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/theme.h"
+#include "app/kit/window_registry.h"
 #include "app/kit/system_dialogs.h"
 
 namespace pelmar::app {
@@ -166,6 +168,28 @@ void ConnectionEditorSheet::openServerEditor(const SSHHostProfile &server, bool 
 }
 
 ConnectionEditorSheet::~ConnectionEditorSheet() = default;
+
+ConnectionEditorSheet *ConnectionEditorSheet::openEditorOf(const Uuid &connection)
+{
+    for (QWidget *window : QApplication::topLevelWidgets()) {
+        auto *sheet = qobject_cast<ConnectionEditorSheet *>(window);
+        if (sheet && sheet->isVisible() && !sheet->m_model->isNew() && sheet->m_model->profile().id == connection)
+            return sheet;
+    }
+    return nullptr;
+}
+
+bool ConnectionEditorSheet::bringForward(const Uuid &connection)
+{
+    auto *sheet = openEditorOf(connection);
+    if (!sheet)
+        return false;
+    // The sheet is modal to its window: that window comes forward first, the sheet over it.
+    if (QWidget *owner = sheet->parentWidget())
+        raiseWindow(owner->window());
+    raiseWindow(sheet);
+    return true;
+}
 
 void ConnectionEditorSheet::showEvent(QShowEvent *event)
 {

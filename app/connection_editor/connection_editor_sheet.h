@@ -30,6 +30,13 @@ public:
 
     void done(int result) override;
 
+    // A saved connection has one editor at a time, whichever window opened it: the open editor of
+    // `connection` (visible, in any window), or none.
+    static ConnectionEditorSheet *openEditorOf(const Uuid &connection);
+    // Brings the open editor of `connection` to the front, with the window it sits on; false when
+    // no editor of it is open.
+    static bool bringForward(const Uuid &connection);
+
 protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;

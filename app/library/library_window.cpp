@@ -1424,6 +1424,11 @@ void LibraryWindow::showSheet()
         default: break;
         }
         const bool isNew = sheet->kind != Kind::editConnection;
+        // An editor of this connection already open (over a database window) is the one to use.
+        if (!isNew && ConnectionEditorSheet::bringForward(sheet->connection->id)) {
+            m_model->sheetClosed();
+            return;
+        }
         auto editor = std::make_unique<ConnectionEditorModel>(m_app, *sheet->connection, isNew,
                                                               sheet->kind == Kind::newExternal, sheet->password,
                                                               std::move(onSave));

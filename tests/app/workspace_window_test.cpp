@@ -44,7 +44,9 @@
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/workspace_details.h"
+#include "app/kit/app_events.h"
 #include "app/kit/app_model.h"
+#include "app/library/library_window.h"
 #include "app/shell/application_shell.h"
 #include "app/kit/menu_commands.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -335,6 +337,62 @@ TEST_F(WindowFixture, TheFailureScreenEditsASavedConnectionAndConnectsWithTheFix
     QTest::mouseClick(editor->findChild<QPushButton *>(QStringLiteral("editor.save")), Qt::LeftButton);
     PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.connected")), 20000);
     EXPECT_EQ(app->library().connection(profile.id)->port, test::envPort("PG_PORT"));
+    w->close();
+    w.reset();
+}
+
+// A connection has one editor, whichever window asks for it: the failure screen's "Modifica" and
+// the library's edit bring the open editor forward instead of opening a second, whose later save
+// would write its stale copy over the first's.
+TEST_F(WindowFixture, AConnectionHasOneEditorWhicheverWindowOpensIt)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    ConnectionProfile profile = postgres();
+    profile.port = 1;
+    app->library().saveConnection(profile);
+    const auto editorsOfProfile = [&] {
+        int count = 0;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            if (auto *sheet = qobject_cast<ConnectionEditorSheet *>(window);
+                sheet && sheet->isVisible() && sheet->model().profile().id == profile.id)
+                ++count;
+        return count;
+    };
+    auto w = window(profile.id);
+    w->show();
+    PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.failed")), 20000);
+    AppEvents events;
+    LibraryWindow library(*app, events, [](WindowKind, const std::optional<Uuid> &) {});
+    library.resize(1100, 720);
+    library.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&library));
+
+    // Opened from the database window first: the library's edit comes back to it.
+    QTest::mouseClick(child<QPushButton>(*w, "workspace.failed.edit"), Qt::LeftButton);
+    ConnectionEditorSheet *first = nullptr;
+    PELMAR_WAIT_UNTIL((first = w->findChild<ConnectionEditorSheet *>()) != nullptr && first->isVisible(), 5000);
+    library.activateWindow();
+    PELMAR_WAIT_UNTIL(QApplication::activeWindow() == &library, 5000);
+    library.model().present(LibrarySheet::forConnection(LibrarySheet::Kind::editConnection, profile));
+    EXPECT_EQ(editorsOfProfile(), 1);
+    EXPECT_EQ(library.findChild<ConnectionEditorSheet *>(), nullptr);
+    EXPECT_FALSE(library.model().presentedSheet()) << "the library's sheet is done: the open editor is used";
+    PELMAR_WAIT_UNTIL(QApplication::activeWindow() == first, 5000);
+
+    // And the other way round: the library's editor open, the failure screen's "Modifica" raises it.
+    QTest::mouseClick(first->findChild<QPushButton *>(QStringLiteral("editor.cancel")), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editorsOfProfile() == 0, 5000);
+    library.model().present(LibrarySheet::forConnection(LibrarySheet::Kind::editConnection, profile));
+    ConnectionEditorSheet *second = nullptr;
+    PELMAR_WAIT_UNTIL((second = library.findChild<ConnectionEditorSheet *>()) != nullptr && second->isVisible(), 5000);
+    w->activateWindow();
+    PELMAR_WAIT_UNTIL(QApplication::activeWindow() == w.get(), 5000);
+    QTest::mouseClick(child<QPushButton>(*w, "workspace.failed.edit"), Qt::LeftButton);
+    EXPECT_EQ(editorsOfProfile(), 1);
+    PELMAR_WAIT_UNTIL(QApplication::activeWindow() == second, 5000);
+    for (auto *sheet : w->findChildren<ConnectionEditorSheet *>())
+        EXPECT_FALSE(sheet->isVisible()) << "no second editor over the database window";
+    QTest::mouseClick(second->findChild<QPushButton *>(QStringLiteral("editor.cancel")), Qt::LeftButton);
     w->close();
     w.reset();
 }
