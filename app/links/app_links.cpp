@@ -24,10 +24,6 @@ namespace pelmar::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> databaseSchemes = {
-    "postgres", "postgresql", "mysql", "mariadb", "redis", "rediss", "mongodb",
-};
-
 bool isFileEngine(DatabaseEngine engine)
 {
     return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb;
@@ -117,9 +113,8 @@ bool AppLinks::handle(const QString &text)
             return openFile(checked->path);
         return openFile(text.startsWith(QLatin1Char('/')) ? text.toStdString() : url.toLocalFile().toStdString());
     }
-    for (const auto candidate : databaseSchemes)
-        if (scheme == candidate)
-            return connect(text.toStdString());
+    if (isDatabaseLinkScheme(scheme))
+        return connect(text.toStdString());
     if (scheme != "pelmar")
         return false;
 

@@ -261,6 +261,11 @@ bool ConnectionURL::detectEngine(std::string_view text)
     std::string scheme = asciiLowercased(text.substr(0, separator));
     for (std::size_t at = scheme.find("jdbc:"); at != std::string::npos; at = scheme.find("jdbc:"))
         scheme.erase(at, 5);
+    return isDatabaseScheme(scheme);
+}
+
+bool ConnectionURL::isDatabaseScheme(std::string_view scheme)
+{
     return scheme == "mongodb+srv" || engineForScheme(scheme).has_value();
 }
 

@@ -49,6 +49,9 @@ struct ConnectionURL {
     // True when the text before its first "://" (lower-cased, "jdbc:" removed) is a known scheme
     // or "mongodb+srv". No trimming: a text with leading blanks or a NAME= prefix is false.
     static bool detectEngine(std::string_view text);
+    // True for a scheme (lower case, without "://") that names an engine, or "mongodb+srv": the
+    // one list that the parser, the pasted-address check and the links handed to the program share.
+    static bool isDatabaseScheme(std::string_view scheme);
     // Where the password of "scheme://user:password@host…" lies in the text (byte offset and
     // length), also when it holds an unencoded "/", "?" or "#"; the last "://" starts the address,
     // so the URL inside a link's query is found too. Absent when there is none.

@@ -2,7 +2,9 @@
 // to existing regular files.
 #include "core/links/incoming_link.h"
 
+#include "core/base/ascii.h"
 #include "core/base/percent_encoding.h"
+#include "core/library/connection_url.h"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +14,8 @@ namespace pelmar {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> libraryPrefixes = {
+constexpr std::array<std::string_view, 5> libraryPrefixes = {
     "pelmar://open", "pelmar://query", "pelmar://connect", "pelmar://library", "pelmar://share/accept?",
-    "postgres",      "mysql",          "mariadb",          "redis",            "mongodb",
 };
 
 Error refused()
@@ -65,7 +66,21 @@ bool isLibraryLink(std::string_view text)
     for (const auto prefix : libraryPrefixes)
         if (text.starts_with(prefix))
             return true;
-    return false;
+    return isDatabaseLinkScheme(linkScheme(text));
+}
+
+std::string linkScheme(std::string_view text)
+{
+    const std::size_t separator = text.find("://");
+    if (separator == std::string_view::npos)
+        return {};
+    return asciiLowercased(text.substr(0, separator));
+}
+
+bool isDatabaseLinkScheme(std::string_view scheme)
+{
+    // A file: link is a file, checked as one, whatever engine the address parser reads it as.
+    return scheme != "file" && ConnectionURL::isDatabaseScheme(scheme);
 }
 
 Result<IncomingLink, Error> checkIncomingLink(std::string_view text)

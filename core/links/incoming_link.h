@@ -26,8 +26,13 @@ struct IncomingLink {
 
 inline constexpr std::size_t incomingLinkLimit = 8 * 1024;
 
-// The prefixes of what the library window accepts: a text that starts with one of them.
+// What the library window accepts: a text that starts with one of its pelmar:// prefixes, or a
+// database address of any scheme the address parser reads.
 bool isLibraryLink(std::string_view text);
+// The lower-cased text before the first "://", or the empty text.
+std::string linkScheme(std::string_view text);
+// A scheme whose links are database addresses to connect to (every engine's, never file:).
+bool isDatabaseLinkScheme(std::string_view scheme);
 
 // `text` is a link (pelmar://…, a database URL), a file: URL or an absolute path.
 Result<IncomingLink, Error> checkIncomingLink(std::string_view text);

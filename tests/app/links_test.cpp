@@ -192,6 +192,11 @@ TEST_F(LinksFixture, ConnectionURLsWaitForConfirmationWithSafeDefaults)
         {"redis://cache.example:6380/2", DatabaseEngine::redis, TLSMode::disabled, "cache.example"},
         {"REDISS://cache.example", DatabaseEngine::redis, TLSMode::required, "cache.example"},
         {"pelmar://connect?url=mysql%3A%2F%2Fbob%40db.example%2Fshop", DatabaseEngine::mysql, TLSMode::required, "db.example/shop"},
+        // Every engine the address parser knows is a link the running program takes.
+        {"clickhouse://bob@olap.example:8443/events", DatabaseEngine::clickhouse, TLSMode::required, "olap.example/events"},
+        {"sqlserver://sa@mssql.example/shop", DatabaseEngine::sqlserver, TLSMode::required, "mssql.example/shop"},
+        {"Cassandra://ring.example/ks", DatabaseEngine::cassandra, TLSMode::required, "ring.example/ks"},
+        {"cockroachdb://root@127.0.0.1:26257/bank", DatabaseEngine::cockroachdb, TLSMode::preferred, "127.0.0.1/bank"},
     };
     for (const auto &c : cases) {
         opened.clear();
