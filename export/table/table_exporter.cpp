@@ -153,8 +153,15 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
 
     const bool script = options.format == ExportFormat::sql;
     std::vector<DBObjectRef> list = tables;
+    // A view's definition reads the tables it selects from: in a script with structure the views
+    // come after every table.
+    const auto isView = [](const DBObjectRef &object) {
+        return object.kind == DBObjectKind::view || object.kind == DBObjectKind::materializedView;
+    };
     if (script) {
         list = orderedByForeignKeys(tables, structures);
+        if (options.includeStructure)
+            std::stable_partition(list.begin(), list.end(), [&](const DBObjectRef &object) { return !isView(object); });
         std::vector<TableStructure> reordered;
         for (const auto &table : list)
             reordered.push_back(
@@ -216,9 +223,24 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
         // Read before the rows: a failing catalogue query inside the read's transaction would
         // end it.
         std::optional<std::string> definition;
-        if (script && options.includeStructure)
-            if (auto text = m_session.definition(table))
+        if (script && options.includeStructure) {
+            auto text = m_session.definition(table);
+            if (text)
                 definition = std::move(text).value();
+            // A view is made again by its definition alone: its rows are the tables' rows, and
+            // inserted through it they would land in those tables a second time.
+            if (isView(table)) {
+                if (!definition || definition->empty())
+                    return fail(failure({"Impossibile leggere la definizione della vista " + table.displayName() + ".",
+                                         text ? std::string() : errorMessage(text.error()), {}}));
+                if (auto begun = scriptWriter->beginTable(table, {}, definition, false); !begun)
+                    return fail(failure(begun.error().text()));
+                if (auto ended = scriptWriter->finishTable(); !ended)
+                    return fail(failure(ended.error().text()));
+                ++summary.tables;
+                continue;
+            }
+        }
         // A script leaves out generated columns: the server computes them again and refuses
         // values written for them.
         std::vector<std::size_t> written;

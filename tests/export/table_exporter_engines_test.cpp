@@ -290,6 +290,42 @@ TEST_F(MariaDBExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSourc
     EXPECT_EQ(copied, source);
 }
 
+// A view in a script with its structure is made again by its definition, after the tables it
+// reads (whatever the order it was chosen in), and never given rows: replayed into another
+// database the view there shows its table's rows once, and the source is untouched.
+TEST_F(MariaDBExportTest, AViewInAScriptIsItsDefinitionAfterItsTablesAndNoRows)
+{
+    run(*m_session, "CREATE TABLE items (id INT PRIMARY KEY, v VARCHAR(20))");
+    run(*m_session, "INSERT INTO items SELECT seq, CONCAT('v', seq) FROM seq_1_to_40");
+    run(*m_session, "CREATE VIEW odd AS SELECT id, v FROM items WHERE id % 2 = 1");
+    const Rows source = serverRows(*m_session, itemsCheck(m_database), false);
+    const fs::path script = m_folder.path / "with-view.sql";
+    ExportProgress progress;
+    auto summary = TableExporter(*m_session)
+                       .exportTables({{m_database, "odd", DBObjectKind::view}, {m_database, "items", DBObjectKind::table}},
+                                     script.string(), ExportOptions{ExportFormat::sql, true}, progress);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    EXPECT_EQ(summary->tables, 2);
+    EXPECT_EQ(summary->rows, 40);
+    std::ifstream in(script);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("INSERT INTO `odd`"), std::string::npos) << text;
+    EXPECT_LT(text.find("CREATE TABLE `items`"), text.find(" VIEW `odd`")) << text;
+
+    const std::string copy = m_database + "_copy";
+    run(*m_session, "CREATE DATABASE " + copy);
+    ::setenv("MYSQL_PWD", env("PASSWORD").c_str(), 1);
+    auto into = runCommand(mariadb(copy + " < '" + script.string() + "' 2>&1"));
+    ::unsetenv("MYSQL_PWD");
+    EXPECT_EQ(into.status, 0) << into.text;
+    const Rows copiedItems = serverRows(*m_session, "SELECT id, v FROM " + copy + ".items ORDER BY id", false);
+    const Rows copiedView = serverRows(*m_session, "SELECT id, v FROM " + copy + ".odd ORDER BY id", false);
+    run(*m_session, "DROP DATABASE " + copy);
+    EXPECT_EQ(copiedItems, source);
+    EXPECT_EQ(copiedView, serverRows(*m_session, "SELECT id, v FROM " + m_database + ".odd ORDER BY id", false));
+    EXPECT_EQ(serverRows(*m_session, itemsCheck(m_database), false), source);
+}
+
 // DuckDB reads its own way: keyset pages on a key, rowid pages without one, a total order for a
 // view; every row once, and the table tab's page of a keyless table opens.
 TEST(DuckDBExport, KeyedKeylessAndViewsExportEveryRowOnce)
