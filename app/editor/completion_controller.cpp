@@ -311,7 +311,7 @@ std::optional<std::int64_t> CompletionController::autoSpaceToReplace(std::u16str
     const std::u16string_view text = m_buffer.text();
     if (at.length == 0 && at.location == space + 1 && space < static_cast<std::int64_t>(text.size()) &&
         text[static_cast<std::size_t>(space)] == u' ' && inserting.size() == 1 &&
-        std::u16string_view(u",);.:\n").find(inserting[0]) != std::u16string_view::npos)
+        std::u16string_view(u" ,);.:\n").find(inserting[0]) != std::u16string_view::npos)
         return space;
     return std::nullopt;
 }

@@ -244,8 +244,8 @@ void SQLEditorView::setCaret(std::int64_t offset)
     setTextCursor(cursor);
 }
 
-// The path of typed text, accepted candidates and the Tab key: a typed "," right after the space
-// that an accepted candidate added takes that space's place.
+// The path of typed text, accepted candidates and the Tab key: a typed space or "," right after
+// the space that an accepted candidate added takes that space's place.
 void SQLEditorView::insertTyped(const QString &text)
 {
     QTextCursor cursor = textCursor();
@@ -367,12 +367,28 @@ void SQLEditorView::setErrorRange(std::optional<UTF16Range> range)
     m_errorRange = range;
     m_highlighter->setErrorRange(range);
     if (range && range->end() <= static_cast<std::int64_t>(m_spans.text().size())) {
+        // A selection paints its text in one colour: the word the server pointed at is selected,
+        // ready to be typed over, while a wider range (a whole statement, when the server named no
+        // position) keeps its colours under the underline, with the caret at its start.
         QTextCursor cursor(document());
         cursor.setPosition(static_cast<int>(range->location));
-        cursor.setPosition(static_cast<int>(range->end()), QTextCursor::KeepAnchor);
+        if (!spansSeveralTokens(*range))
+            cursor.setPosition(static_cast<int>(range->end()), QTextCursor::KeepAnchor);
         setTextCursor(cursor);
         ensureCursorVisible();
     }
+}
+
+bool SQLEditorView::spansSeveralTokens(UTF16Range range) const
+{
+    const auto &tokens = m_spans.tokens();
+    const auto end = static_cast<std::size_t>(range.end());
+    int seen = 0;
+    for (std::size_t i = m_spans.firstTokenEndingAfter(static_cast<std::size_t>(range.location));
+         i < tokens.size() && tokens[i].location < end; ++i)
+        if (tokens[i].kind != SQLToken::Kind::whitespace && ++seen > 1)
+            return true;
+    return false;
 }
 
 void SQLEditorView::formatSQL()

@@ -43,7 +43,8 @@ public:
     // Reads the editor's and completion's settings from the store now and on every change of
     // them. The store outlives the editor (the program's one settings store).
     void useSettings(SettingsStore &settings);
-    // Marks a server error; a range that ends within the text is selected and scrolled to.
+    // Marks a server error; a range that ends within the text is scrolled to, and selected when it
+    // holds one token.
     void setErrorRange(std::optional<UTF16Range> range);
     void formatSQL();
     // Edges of the query model's counters: each change formats once / refreshes an open list
@@ -88,6 +89,7 @@ private:
     void insertNewlineWithIndent();
     void updateCurrentLine();
     void applyAppearance();
+    bool spansSeveralTokens(UTF16Range range) const;
 
     SQLHighlightSpans m_spans;
     SQLHighlighter *m_highlighter = nullptr;

@@ -257,6 +257,24 @@ TEST(CompletionController, TheAddedSpaceGivesWayToPunctuation)
     letter.buffer.type(u"u");
     EXPECT_EQ(letter.text(), "SELECT * FROM users u");
 
+    // A typed space takes the added one's place: one space, not two; a second one is typed.
+    Fixture space;
+    ASSERT_TRUE(space.typeAndWait(u"SELECT * FROM us"));
+    space.controller.acceptCompletion();
+    space.buffer.type(u" ");
+    EXPECT_EQ(space.text(), "SELECT * FROM users ");
+    EXPECT_EQ(space.buffer.selected, (UTF16Range{20, 0}));
+    space.buffer.type(u" ");
+    EXPECT_EQ(space.text(), "SELECT * FROM users  ");
+    // Once the caret has left it, the added space is the user's own.
+    Fixture moved;
+    ASSERT_TRUE(moved.typeAndWait(u"SELECT * FROM us"));
+    moved.controller.acceptCompletion();
+    moved.buffer.setCaret(19);
+    moved.buffer.setCaret(20);
+    moved.buffer.type(u" ");
+    EXPECT_EQ(moved.text(), "SELECT * FROM users  ");
+
     // A function: parentheses, the caret between them, no space.
     Fixture function;
     function.buffer.content = u"SELECT coal FROM users";

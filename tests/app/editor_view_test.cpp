@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/editor/completion_popup.h"
@@ -281,6 +283,58 @@ TEST(EditorView, LineNumbersAndTheErrorMark)
         << "a range beyond the text is not selected";
     const QImage image = numbers->grab().toImage();
     EXPECT_FALSE(image.isNull());
+}
+
+// Whether the editor's viewport shows a pixel close to `colour` on the line at `offset`.
+bool showsColour(SQLEditorView &editor, const QColor &colour, std::int64_t offset)
+{
+    const QImage shot = editor.viewport()->grab().toImage();
+    QTextCursor at(editor.document());
+    at.setPosition(static_cast<int>(offset));
+    const QRect line = editor.cursorRect(at);
+    for (int y = std::max(0, line.top()); y <= std::min(shot.height() - 1, line.bottom()); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                    std::abs(pixel.blue() - colour.blue()) <
+                24)
+                return true;
+        }
+    return false;
+}
+
+// An error the server gave no position for marks its whole statement: the statement keeps its
+// colours (a selection would paint it in one colour) and the caret goes to its start; a word the
+// server pointed at is selected, as on Return after a typing mistake in the editor.
+TEST(EditorView, AnErrorOverAWholeStatementKeepsItsColours)
+{
+    for (const bool dark : {false, true}) {
+        const bool wasDark = darkAppearanceInUse();
+        applyAppearance(dark ? Appearance::dark : Appearance::light);
+        Window w;
+        const QString text = QStringLiteral("SELECT 1;\nSELECT name, 'x' FROM people WHERE id = 42;\n");
+        w.editor->setSql(text);
+        const QColor keyword = EditorColors::pink.resolve(dark);
+        const QColor string = EditorColors::yellow.resolve(dark);
+        const auto statement = static_cast<std::int64_t>(text.indexOf(QStringLiteral("SELECT name")));
+        ASSERT_TRUE(showsColour(*w.editor, keyword, statement));
+        const std::int64_t length = static_cast<std::int64_t>(text.indexOf(QLatin1Char(';'), statement)) - statement;
+        w.editor->setErrorRange(UTF16Range{statement, length});
+        EXPECT_FALSE(w.editor->textCursor().hasSelection()) << (dark ? "dark" : "light");
+        EXPECT_EQ(w.editor->textCursor().position(), statement);
+        EXPECT_TRUE(showsColour(*w.editor, keyword, statement)) << (dark ? "dark" : "light");
+        EXPECT_TRUE(showsColour(*w.editor, string, statement)) << (dark ? "dark" : "light");
+        const QTextBlock block = w.editor->document()->findBlock(static_cast<int>(statement));
+        bool underlined = false;
+        for (const QTextLayout::FormatRange &range : block.layout()->formats())
+            underlined = underlined || range.format.underlineStyle() == QTextCharFormat::DotLine;
+        EXPECT_TRUE(underlined) << "the statement carries the error's underline";
+
+        const auto word = static_cast<std::int64_t>(text.indexOf(QStringLiteral("people")));
+        w.editor->setErrorRange(UTF16Range{word, 6});
+        EXPECT_EQ(w.editor->textCursor().selectedText(), QStringLiteral("people"));
+        applyAppearance(wasDark ? Appearance::dark : Appearance::light);
+    }
 }
 
 } // namespace
