@@ -34,6 +34,7 @@ struct ScanPages {
     std::string cursor;
     std::vector<std::string> keys;
     std::optional<SessionError> error;
+    bool stopped = false;
 };
 
 } // namespace
@@ -212,10 +213,11 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
     const int listing = m_listing;
     const std::string start = m_cursor;
     const std::string match = m_pattern.isEmpty() ? std::string("*") : stdText(m_pattern);
+    const std::stop_token stop = m_scanStop.get_token();
     auto session = m_session;
     runTask(
         this,
-        [session, start, match] {
+        [session, start, match, stop] {
             ScanPages pages;
             std::string cursor = start;
             // A server whose cursor never ends with pages that hold nothing must not keep the scan
@@ -223,8 +225,13 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
             // (more keys asked for) goes on from where it stopped.
             std::size_t requests = 0;
             do {
-                auto page = session->scan(cursor, match, scanPageSize);
+                if (stop.stop_requested()) {
+                    pages.stopped = true;
+                    return pages;
+                }
+                auto page = session->scan(cursor, match, scanPageSize, stop);
                 if (!page) {
+                    pages.stopped = stop.stop_requested();
                     pages.error = page.error();
                     return pages;
                 }
@@ -235,14 +242,17 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
             pages.cursor = cursor;
             return pages;
         },
-        [this, listing, done = std::move(done)](ScanPages pages) mutable {
+        [this, listing, stop, done = std::move(done)](ScanPages pages) mutable {
             if (listing != m_listing)
+                return finishScan(done);
+            // A stopped scan adds nothing and keeps the cursor it started from, so that no key it
+            // had read past goes unlisted.
+            if (pages.stopped || stop.stop_requested())
                 return finishScan(done);
             if (pages.error) {
                 setError(sessionText(*pages.error));
                 return finishScan(done);
             }
-            m_cursor = pages.cursor;
             // Keys listed before, and repeats within the batch, are dropped.
             std::vector<std::string> fresh;
             std::unordered_set<std::string> inBatch;
@@ -250,14 +260,15 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                 if (!m_listed.contains(key) && inBatch.insert(key).second)
                     fresh.push_back(std::move(key));
             if (fresh.empty()) {
+                m_cursor = pages.cursor;
                 setError(std::nullopt);
                 return finishScan(done);
             }
             auto session = m_session;
             runTask(
                 this,
-                [session, fresh = std::move(fresh)]() -> SessionResult<std::vector<ListedRedisKey>> {
-                    auto infos = session->keyInfo(fresh);
+                [session, stop, fresh = std::move(fresh)]() -> SessionResult<std::vector<ListedRedisKey>> {
+                    auto infos = session->keyInfo(fresh, stop);
                     if (!infos)
                         return unexpected(std::move(infos).error());
                     std::vector<ListedRedisKey> batch;
@@ -269,18 +280,29 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                     std::sort(batch.begin(), batch.end(), orderedBefore);
                     return batch;
                 },
-                [this, listing, done = std::move(done)](SessionResult<std::vector<ListedRedisKey>> batch) mutable {
-                    if (listing != m_listing)
+                [this, listing, stop, cursor = std::move(pages.cursor),
+                 done = std::move(done)](SessionResult<std::vector<ListedRedisKey>> batch) mutable {
+                    if (listing != m_listing || stop.stop_requested())
                         return finishScan(done);
                     if (!batch) {
                         setError(sessionText(batch.error()));
                         return finishScan(done);
                     }
+                    m_cursor = std::move(cursor);
                     mergeBatch(std::move(*batch));
                     setError(std::nullopt);
                     finishScan(done);
                 });
         });
+}
+
+void RedisWorkspaceModel::stopScan()
+{
+    if (m_scans == 0)
+        return;
+    m_scanStop.request_stop();
+    // Scans started from now on have a stop of their own.
+    m_scanStop = std::stop_source();
 }
 
 void RedisWorkspaceModel::mergeBatch(std::vector<ListedRedisKey> batch)

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -109,8 +110,12 @@ public:
     // The first loading: database, database count, key counts, first scan.
     void load();
     void selectDatabase(int database);
-    // `done` runs once the scan has ended (also after a failure).
+    // `done` runs once the scan has ended (also after a failure or a stop).
     void scan(bool reset, std::function<void()> done = {});
+    // Ends the scans on their way at once, also while the server stalls (their request's
+    // connection is dropped and reopened by the next read): the keys listed so far stay, and
+    // "more keys" goes on from the last cursor they reached.
+    void stopScan();
     void loadValue();
     // The selected string key's value read whole, where loadValue read only its start.
     void loadWholeValue();
@@ -196,6 +201,8 @@ private:
     mutable RowCache m_rowCache;
     std::string m_cursor = "0";
     int m_scans = 0;
+    // Stops the scans started since the last stop.
+    std::stop_source m_scanStop;
     // Bumped by every relisting: a scan of an older listing adds nothing.
     int m_listing = 0;
     QString m_pattern = QStringLiteral("*");

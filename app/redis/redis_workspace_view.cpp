@@ -273,6 +273,12 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     m_busy->setTextVisible(false);
     m_busy->setFixedSize(60, 8);
     footerRow->addWidget(m_busy);
+    m_stopScan = new QPushButton(tr("Interrompi"), footer);
+    m_stopScan->setObjectName(QStringLiteral("redis.stopScan"));
+    m_stopScan->setToolTip(tr("Interrompi la lettura delle chiavi"));
+    m_stopScan->setFlat(true);
+    m_stopScan->setCursor(Qt::PointingHandCursor);
+    footerRow->addWidget(m_stopScan);
     contentColumn->addWidget(footer);
     columns->addWidget(content);
 
@@ -311,6 +317,10 @@ RedisWorkspaceView::RedisWorkspaceView(RedisWorkspaceModel &model, SettingsStore
     connect(m_more, &QPushButton::clicked, this, [this] {
         if (m_model)
             m_model->scan(false);
+    });
+    connect(m_stopScan, &QPushButton::clicked, this, [this] {
+        if (m_model)
+            m_model->stopScan();
     });
     connect(m_keys->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
         if (m_selecting || !m_model || !current.isValid())
@@ -399,6 +409,7 @@ void RedisWorkspaceView::refresh()
     m_more->setEnabled(!model.isScanning());
     m_moreAvailable->setVisible(more);
     m_busy->setVisible(model.isScanning());
+    m_stopScan->setVisible(model.isScanning());
     m_count->setText(RedisKeyListModel::countText(model.keys().size()));
     const bool empty = model.keys().empty() && !model.isScanning();
     if (empty)

@@ -78,6 +78,7 @@ private:
     QLabel *m_count = nullptr;
     QLabel *m_moreAvailable = nullptr;
     QProgressBar *m_busy = nullptr;
+    QPushButton *m_stopScan = nullptr;
     QStackedWidget *m_detail = nullptr;
     RedisValueView *m_valueView = nullptr;
     RedisConsoleView *m_consoleView = nullptr;

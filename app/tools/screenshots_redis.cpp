@@ -32,14 +32,14 @@ public:
     std::string serverVersion() override { return "7.0.15"; }
     SessionResult<void> ping() override { return {}; }
     void close() override {}
-    SessionResult<RedisScanPage> scan(const std::string &, const std::string &, std::size_t) override
+    SessionResult<RedisScanPage> scan(const std::string &, const std::string &, std::size_t, std::stop_token) override
     {
         RedisScanPage page{"0", {}};
         for (const auto &entry : keys)
             page.keys.push_back(entry.first);
         return page;
     }
-    SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &names) override
+    SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &names, std::stop_token) override
     {
         std::vector<RedisKeyInfo> infos;
         for (const auto &name : names) {

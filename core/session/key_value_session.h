@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,13 @@ struct RedisScanPage {
 
 class KeyValueSession : public DatabaseSession {
 public:
-    // One SCAN step from `cursor` ("0" to start) with a page-size hint.
-    virtual SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match,
-                                              std::size_t count) = 0;
-    // Type and time to live of every key, in the same order, in one exchange.
-    virtual SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys) = 0;
+    // One SCAN step from `cursor` ("0" to start) with a page-size hint. A stop requested while
+    // the step waits ends it at once with a failure, also on a server that stalls.
+    virtual SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match, std::size_t count,
+                                              std::stop_token stop = {}) = 0;
+    // Type and time to live of every key, in the same order, in one exchange; `stop` as for scan.
+    virtual SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys,
+                                                             std::stop_token stop = {}) = 0;
     // A string value longer than this is read as its start only, with its whole size.
     static constexpr std::size_t stringPrefixBytes = 1 << 20;
 

@@ -82,6 +82,12 @@ DatabaseError serverError(const RedisReply &reply)
     return DatabaseError{reply.payload(), {}, {}, {}, {}};
 }
 
+// The failure of a read that its caller stopped.
+SessionError stoppedError()
+{
+    return ConnectionError::network("Lettura interrotta.");
+}
+
 bool isErrorReply(const RedisReply &reply)
 {
     return reply.kind() == RedisReply::Kind::error;
@@ -132,11 +138,12 @@ private:
 
 // Reads `count` replies from the connection's buffer, filling it as needed. Consumed bytes are
 // dropped once more than 64 KiB of the buffer has been read.
-Result<std::vector<RedisReply>, WireError> readReplies(WireConnection &wire, std::size_t count)
+Result<std::vector<RedisReply>, WireError> readReplies(WireConnection &wire, std::size_t count,
+                                                      RespLimits limits = {})
 {
     std::vector<RedisReply> replies;
     replies.reserve(count);
-    RespParser parser;
+    RespParser parser(limits);
     ByteBuffer &buffer = wire.buffer();
     while (replies.size() < count) {
         std::span<const std::uint8_t> view = buffer.readableView();
@@ -353,10 +360,21 @@ std::shared_ptr<WireConnection> RedisSession::wire() const
 
 SessionResult<std::vector<RedisReply>> RedisSession::exchangeOn(const std::shared_ptr<WireConnection> &wire,
                                                                 std::span<const RedisCommand> batch,
-                                                                std::optional<std::chrono::milliseconds> replyDeadline)
+                                                                std::optional<std::chrono::milliseconds> replyDeadline,
+                                                                const RedisReadOptions &options)
 {
     if (!wire)
         return unexpected(ConnectionError::connectionClosed());
+    if (options.stop.stop_requested())
+        return unexpected(stoppedError());
+    // A stop while the exchange waits for its turn or its replies drops the connection: replies
+    // come strictly in order, so nothing else frees the turn of a server that stalls. The next
+    // operation reopens it.
+    std::atomic<bool> stopped = false;
+    std::stop_callback onStop(options.stop, [&stopped, wire] {
+        stopped = true;
+        wire->poison();
+    });
     const std::string request = encodeRespCommands(batch);
     TurnTicketRef ticket;
     Result<void, WireError> sent;
@@ -373,7 +391,7 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchangeOn(const std::share
         std::unique_ptr<ReplyWatchdog> watchdog;
         if (replyDeadline)
             watchdog = std::make_unique<ReplyWatchdog>(wire, *replyDeadline);
-        auto read = readReplies(*wire, batch.size());
+        auto read = readReplies(*wire, batch.size(), options.limits);
         if (watchdog) {
             watchdog->stop();
             timedOut = watchdog->fired();
@@ -381,6 +399,8 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchangeOn(const std::share
         return read;
     });
     if (!replies) {
+        if (stopped)
+            return unexpected(stoppedError());
         if (timedOut)
             return unexpected(ConnectionError::timeout());
         // A send that failed (its deadline passed, the TLS layer gave up) is the cause: the turn
@@ -406,21 +426,23 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchange(const std::vector<
     return exchangeCommands(batch);
 }
 
-SessionResult<std::vector<RedisReply>> RedisSession::readExchange(std::span<const RedisCommand> batch)
+SessionResult<std::vector<RedisReply>> RedisSession::readExchange(std::span<const RedisCommand> batch,
+                                                                  const RedisReadOptions &options)
 {
-    return exchangeCommands(batch, m_deadlines.read);
+    return exchangeCommands(batch, m_deadlines.read, options);
 }
 
-SessionResult<RedisReply> RedisSession::readRoundTrip(const RedisCommand &command)
+SessionResult<RedisReply> RedisSession::readRoundTrip(const RedisCommand &command, const RedisReadOptions &options)
 {
-    auto replies = readExchange(std::span(&command, 1));
+    auto replies = readExchange(std::span(&command, 1), options);
     if (!replies)
         return unexpected(std::move(replies).error());
     return std::move(replies->front());
 }
 
 SessionResult<std::vector<RedisReply>> RedisSession::exchangeCommands(
-    std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline)
+    std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline,
+    const RedisReadOptions &options)
 {
     {
         std::lock_guard lock(m_stateMutex);
@@ -429,9 +451,11 @@ SessionResult<std::vector<RedisReply>> RedisSession::exchangeCommands(
     }
     if (batch.empty())
         return std::vector<RedisReply>{};
+    if (options.stop.stop_requested())
+        return unexpected(stoppedError());
     if (auto ready = reopenIfNeeded(); !ready)
         return unexpected(std::move(ready).error());
-    return exchangeOn(wire(), batch, replyDeadline);
+    return exchangeOn(wire(), batch, replyDeadline, options);
 }
 
 SessionResult<RedisReply> RedisSession::roundTrip(const RedisCommand &command)
@@ -533,14 +557,15 @@ int RedisSession::databaseCount()
     return m_databases;
 }
 
-SessionResult<RedisScanPage> RedisSession::scan(const std::string &cursor, const std::string &match, std::size_t count)
+SessionResult<RedisScanPage> RedisSession::scan(const std::string &cursor, const std::string &match, std::size_t count,
+                                                std::stop_token stop)
 {
     RedisCommand command{"SCAN", cursor, "COUNT", std::to_string(count)};
     if (scanSendsMatch(match)) {
         command.push_back("MATCH");
         command.push_back(match);
     }
-    auto reply = readRoundTrip(command);
+    auto reply = readRoundTrip(command, {.stop = std::move(stop)});
     if (!reply)
         return unexpected(std::move(reply).error());
     if (isErrorReply(*reply))
@@ -555,7 +580,8 @@ SessionResult<RedisScanPage> RedisSession::scan(const std::string &cursor, const
     return page;
 }
 
-SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector<std::string> &keys)
+SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector<std::string> &keys,
+                                                               std::stop_token stop)
 {
     if (keys.empty())
         return std::vector<RedisKeyInfo>{};
@@ -565,7 +591,7 @@ SessionResult<std::vector<RedisKeyInfo>> RedisSession::keyInfo(const std::vector
         batch.push_back({"TYPE", key});
         batch.push_back({"TTL", key});
     }
-    auto replies = readExchange(batch);
+    auto replies = readExchange(batch, {.stop = std::move(stop)});
     if (!replies)
         return unexpected(std::move(replies).error());
     std::vector<RedisKeyInfo> infos;
@@ -604,8 +630,12 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
     limit = std::min<std::size_t>(limit, std::size_t(INT64_MAX));
     const std::string n = std::to_string(limit);
     const std::string last = std::to_string(std::int64_t(limit) - 1);
+    // A page of a value: no array of the reply keeps more than the limit's elements (pairs for a
+    // hash, a sorted set or a stream entry), however many a server sends.
+    RespLimits page;
+    page.keptElements = limit > (SIZE_MAX - 2) / 2 ? SIZE_MAX : 2 * limit + 2;
     auto fetch = [&](const RedisCommand &command) -> SessionResult<RedisReply> {
-        auto reply = readRoundTrip(command);
+        auto reply = readRoundTrip(command, {.limits = page});
         // An error reply (the key changed type since it was listed) fails the read: it is never
         // shown as an empty value.
         if (reply && isErrorReply(*reply))

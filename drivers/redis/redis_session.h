@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,13 @@
 #include "drivers/wire/wire_connection.h"
 
 namespace pelmar {
+
+// How an exchange of a Redis session reads its replies: the parser's bounds, and a stop that ends
+// the exchange (dropping the connection when it is on the wire).
+struct RedisReadOptions {
+    RespLimits limits{};
+    std::stop_token stop{};
+};
 
 class RedisSession final : public KeyValueSession, private ReopeningSession<SessionError> {
 public:
@@ -52,8 +60,10 @@ public:
     void close() override;
 
     // KeyValueSession
-    SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match, std::size_t count) override;
-    SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys) override;
+    SessionResult<RedisScanPage> scan(const std::string &cursor, const std::string &match, std::size_t count,
+                                      std::stop_token stop = {}) override;
+    SessionResult<std::vector<RedisKeyInfo>> keyInfo(const std::vector<std::string> &keys,
+                                                     std::stop_token stop = {}) override;
     SessionResult<RedisValue> value(const std::string &key, RedisKeyType type, std::size_t limit) override;
     SessionResult<RedisValue> wholeString(const std::string &key) override;
     SessionResult<RedisReply> command(const std::vector<std::string> &words) override;
@@ -91,14 +101,17 @@ private:
     // its turn has come.
     SessionResult<std::vector<RedisReply>> exchangeOn(const std::shared_ptr<WireConnection> &wire,
                                                       std::span<const RedisCommand> batch,
-                                                      std::optional<std::chrono::milliseconds> replyDeadline);
+                                                      std::optional<std::chrono::milliseconds> replyDeadline,
+                                                      const RedisReadOptions &options = {});
     // exchange() over commands the caller keeps: a single command is sent without a copy.
     SessionResult<std::vector<RedisReply>> exchangeCommands(
-        std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline = std::nullopt);
+        std::span<const RedisCommand> batch, std::optional<std::chrono::milliseconds> replyDeadline = std::nullopt,
+        const RedisReadOptions &options = {});
     // An exchange of the session's own reads, under the read deadline: a server that stalls ends
     // it with a timeout instead of holding the window for good.
-    SessionResult<std::vector<RedisReply>> readExchange(std::span<const RedisCommand> batch);
-    SessionResult<RedisReply> readRoundTrip(const RedisCommand &command);
+    SessionResult<std::vector<RedisReply>> readExchange(std::span<const RedisCommand> batch,
+                                                        const RedisReadOptions &options = {});
+    SessionResult<RedisReply> readRoundTrip(const RedisCommand &command, const RedisReadOptions &options = {});
     SessionResult<RedisReply> roundTripOn(const std::shared_ptr<WireConnection> &wire, const RedisCommand &command);
     SessionResult<void> selectOn(const std::shared_ptr<WireConnection> &wire, int database);
     std::shared_ptr<WireConnection> wire() const;

@@ -51,8 +51,12 @@ bool RespParser::deliver(RedisReply value)
     }
     while (!m_stack.empty()) {
         Frame &top = m_stack.back();
-        top.elements.push_back(std::move(value));
-        if (top.elements.size() < top.expected)
+        ++top.received;
+        if (!top.dropped && top.elements.size() < m_limits.keptElements)
+            top.elements.push_back(std::move(value));
+        else if (!top.dropped)
+            ++m_leftOut;
+        if (top.received < top.expected)
             return false;
         value = RedisReply::array(std::move(top.elements));
         m_stack.pop_back();
@@ -66,6 +70,16 @@ bool RespParser::deliver(RedisReply value)
     return true;
 }
 
+bool RespParser::keepsNext() const
+{
+    if (m_skipRemaining > 0)
+        return false;
+    if (m_stack.empty())
+        return true;
+    const Frame &top = m_stack.back();
+    return !top.dropped && top.elements.size() < m_limits.keptElements;
+}
+
 RespParser::Step RespParser::feed(std::string_view input)
 {
     if (m_failed)
@@ -77,7 +91,8 @@ RespParser::Step RespParser::feed(std::string_view input)
             std::size_t available = input.size() - pos;
             if (m_bulkRemaining > 2) {
                 std::size_t body = std::min(available, m_bulkRemaining - 2);
-                m_bulk.append(input.data() + pos, body);
+                if (!m_discardBulk)
+                    m_bulk.append(input.data() + pos, body);
                 pos += body;
                 m_bulkRemaining -= body;
                 available -= body;
@@ -154,8 +169,10 @@ RespParser::Step RespParser::feed(std::string_view input)
             m_inBulk = true;
             m_bulkRemaining = std::size_t(*length) + 2;
             m_bulk.clear();
+            m_discardBulk = !keepsNext();
             // Grow with the bytes that really arrive: a hostile length reserves little.
-            m_bulk.reserve(std::min<std::size_t>(std::size_t(*length), 1 << 20));
+            if (!m_discardBulk)
+                m_bulk.reserve(std::min<std::size_t>(std::size_t(*length), 1 << 20));
             break;
         }
         case '*': {
@@ -181,7 +198,9 @@ RespParser::Step RespParser::feed(std::string_view input)
             }
             Frame frame;
             frame.expected = std::size_t(*count);
-            frame.elements.reserve(std::min<std::size_t>(frame.expected, 4096));
+            frame.dropped = !keepsNext();
+            if (!frame.dropped)
+                frame.elements.reserve(std::min({frame.expected, m_limits.keptElements, std::size_t(4096)}));
             m_stack.push_back(std::move(frame));
             break;
         }

@@ -24,6 +24,10 @@ struct RespLimits {
     std::int64_t maxArrayLength = std::int64_t(1) << 30;
     // A header line (marker, text, CRLF); status and error lines are short.
     std::size_t maxLineLength = 1 << 20;
+    // Elements kept of each array: later ones are read past (counted, their bytes not held), so
+    // that a reply far longer than asked (a set scan whose server ignores COUNT) costs no more
+    // memory than the part kept.
+    std::size_t keptElements = SIZE_MAX;
 };
 
 class RespParser {
@@ -47,6 +51,8 @@ public:
     RedisReply takeReply();
     // The reason of the failure, worded for ConnectionError::protocolViolation.
     const std::string &failure() const { return m_failure; }
+    // Elements read past under keptElements since the parser was made.
+    std::uint64_t leftOut() const { return m_leftOut; }
 
     // Parses one whole reply from a complete buffer: the reply, or the failure text, or
     // "incomplete" when the bytes end before the reply does. Used by tests and the fuzzer.
@@ -62,11 +68,16 @@ private:
     struct Frame {
         std::vector<RedisReply> elements;
         std::size_t expected = 0;
+        std::size_t received = 0;
+        // The array itself is read past (it lies in a part of its parent not kept).
+        bool dropped = false;
     };
 
     Step fail(std::string reason, std::size_t consumed);
     // Adds a finished value to the open arrays; true when the outermost reply is complete.
     bool deliver(RedisReply value);
+    // Whether the next value read is kept (false inside a part read past).
+    bool keepsNext() const;
 
     RespLimits m_limits;
     std::vector<Frame> m_stack;
@@ -74,6 +85,8 @@ private:
     bool m_inBulk = false;
     std::size_t m_bulkRemaining = 0;
     std::string m_bulk;
+    bool m_discardBulk = false;
+    std::uint64_t m_leftOut = 0;
     std::string m_failure;
     bool m_failed = false;
     // Values still to be read past in a part nested deeper than maxDepth, and whether the reply

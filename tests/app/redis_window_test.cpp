@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -116,6 +117,18 @@ struct RedisWindow : ::testing::Test {
     RedisWorkspaceModel &model() const
     {
         return *dynamic_cast<RedisWorkspaceModel *>(window->model().engineWorkspace());
+    }
+    // Opens the window on a hostile peer instead of the test server.
+    void openOnPeer(const test::RedisHostilePeer &peer)
+    {
+        ASSERT_GT(peer.port(), 0);
+        profile.host = "127.0.0.1";
+        profile.port = peer.port();
+        profile.database = "0";
+        app->library().saveConnection(profile);
+        window = std::make_unique<WorkspaceWindow>(*app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
+        window->show();
+        PELMAR_WAIT_UNTIL(view(), 20000);
     }
     template <typename T> T *child(const char *name) const { return window->findChild<T *>(QString::fromLatin1(name)); }
 
@@ -914,14 +927,7 @@ TEST_F(RedisWindow, ALongStringShowsItsStartUntilLoadedWhole)
 TEST_F(RedisWindow, AServerOfEndlessScansAndCountlessDatabasesStaysBounded)
 {
     test::RedisHostilePeer peer;
-    ASSERT_GT(peer.port(), 0);
-    profile.host = "127.0.0.1";
-    profile.port = peer.port();
-    profile.database = "0";
-    app->library().saveConnection(profile);
-    window = std::make_unique<WorkspaceWindow>(*app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
-    window->show();
-    PELMAR_WAIT_UNTIL(view(), 20000);
+    ASSERT_NO_FATAL_FAILURE(openOnPeer(peer));
     PELMAR_WAIT_UNTIL(model().databaseCount() == RedisWorkspaceModel::listedDatabaseLimit && !model().isScanning(),
                       30000);
     EXPECT_EQ(child<QListWidget>("redis.databases")->count(), RedisWorkspaceModel::listedDatabaseLimit);
@@ -930,6 +936,32 @@ TEST_F(RedisWindow, AServerOfEndlessScansAndCountlessDatabasesStaysBounded)
     bool scanned = false;
     model().scan(false, [&] { scanned = true; });
     PELMAR_WAIT_UNTIL(scanned && !model().isScanning(), 30000);
+    window->close();
+}
+
+// A server that never answers a SCAN: the list shows its progress with a Stop, and Stop ends the
+// scan at once (the window's read deadline is 30 seconds), with no error, the window still usable.
+TEST_F(RedisWindow, StopEndsAScanOfAServerThatStalls)
+{
+    test::RedisHostilePeer peer(true);
+    ASSERT_NO_FATAL_FAILURE(openOnPeer(peer));
+    auto *stop = child<QPushButton>("redis.stopScan");
+    // The first scan, then the one of a refresh on the connection the stop dropped.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        PELMAR_WAIT_UNTIL(model().isScanning() && stop->isVisible(), 10000);
+        EXPECT_TRUE(child<QProgressBar>("redis.busy")->isVisible());
+        // The scan's request has reached the server and waits there.
+        QTest::qWait(300);
+        const auto start = std::chrono::steady_clock::now();
+        QTest::mouseClick(stop, Qt::LeftButton);
+        PELMAR_WAIT_UNTIL(!model().isScanning(), 10000);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_FALSE(stop->isVisible());
+        EXPECT_FALSE(model().error().has_value()) << model().error()->toStdString();
+        EXPECT_EQ(model().cursor(), "0");
+        model().refresh();
+    }
     window->close();
 }
 

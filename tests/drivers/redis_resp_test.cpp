@@ -158,6 +158,23 @@ std::string nested(std::size_t levels, int siblings = 0)
     return head + ":1\r\n" + tail;
 }
 
+// Feeds `stream` to the parser `piece` bytes at a time, collecting every reply it completes.
+void feedInPieces(RespParser &parser, const std::string &stream, std::size_t piece, std::vector<RedisReply> &replies)
+{
+    std::string pending;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        pending += stream.substr(at, piece);
+        for (;;) {
+            const RespParser::Step step = parser.feed(pending);
+            ASSERT_NE(step.state, RespParser::State::failed) << parser.failure();
+            pending.erase(0, step.consumed);
+            if (step.state != RespParser::State::complete)
+                break;
+            replies.push_back(parser.takeReply());
+        }
+    }
+}
+
 TEST(RespParser, DeepRepliesAreKeptToTheBoundAndRefusedPastItInStep)
 {
     // A script's reply reaches about 8,000 levels (the server's Lua stack limit): kept whole.
@@ -175,22 +192,52 @@ TEST(RespParser, DeepRepliesAreKeptToTheBoundAndRefusedPastItInStep)
         const std::string stream = nested(limits.maxDepth + 5, 2) + "+OK\r\n";
         RespParser parser;
         std::vector<RedisReply> replies;
-        std::string pending;
-        for (std::size_t at = 0; at < stream.size(); at += piece) {
-            pending += stream.substr(at, piece);
-            for (;;) {
-                const RespParser::Step step = parser.feed(pending);
-                ASSERT_NE(step.state, RespParser::State::failed) << parser.failure();
-                pending.erase(0, step.consumed);
-                if (step.state != RespParser::State::complete)
-                    break;
-                replies.push_back(parser.takeReply());
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(feedInPieces(parser, stream, piece, replies));
         ASSERT_EQ(replies.size(), 2u);
         EXPECT_EQ(replies[0].kind(), RedisReply::Kind::error);
         EXPECT_EQ(replies[0].payload(), "Risposta annidata oltre 10000 livelli: pelmar non la mostra.");
         EXPECT_EQ(replies[1], RedisReply::status("OK"));
+    }
+}
+
+// A reply far longer than asked keeps no more than its bound of each array; what lies past it is
+// read (the stream stays in step) but not kept, nested parts included.
+TEST(RespParser, ElementsPastTheKeptBoundAreReadPastNotKept)
+{
+    struct Case {
+        std::string bytes;
+        std::size_t kept;
+        RedisReply expected;
+        std::uint64_t leftOut;
+    };
+    const std::vector<Case> cases = {
+        {"*5\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n:4\r\n*2\r\n+x\r\n+y\r\n", 2,
+         arr({RedisReply::bulk("a"), RedisReply::bulk("b")}), 3},
+        // A set scan's page: the cursor and the first members.
+        {"*2\r\n$1\r\n0\r\n*4\r\n$2\r\nm0\r\n$2\r\nm1\r\n$2\r\nm2\r\n$2\r\nm3\r\n", 3,
+         arr({RedisReply::bulk("0"), arr({RedisReply::bulk("m0"), RedisReply::bulk("m1"), RedisReply::bulk("m2")})}),
+         1},
+        {"*1\r\n*3\r\n:1\r\n:2\r\n:3\r\n", 2, arr({arr({RedisReply::integer(1), RedisReply::integer(2)})}), 1},
+        // A part read past counts once, whatever it holds.
+        {"*3\r\n:1\r\n*2\r\n*3\r\n:1\r\n:2\r\n:3\r\n$3\r\nabc\r\n:9\r\n", 1, arr({RedisReply::integer(1)}), 2},
+        {"*2\r\n:1\r\n:2\r\n", 0, arr({}), 2},
+        {"*2\r\n:1\r\n:2\r\n", 2, arr({RedisReply::integer(1), RedisReply::integer(2)}), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes) + " kept " + std::to_string(c.kept));
+        RespLimits limits;
+        limits.keptElements = c.kept;
+        for (const std::size_t piece : {std::size_t(1), std::size_t(7), c.bytes.size() + 7}) {
+            SCOPED_TRACE(piece);
+            const std::string stream = c.bytes + "+NEXT\r\n";
+            RespParser parser(limits);
+            std::vector<RedisReply> replies;
+            ASSERT_NO_FATAL_FAILURE(feedInPieces(parser, stream, piece, replies));
+            ASSERT_EQ(replies.size(), 2u);
+            EXPECT_EQ(replies[0], c.expected);
+            EXPECT_EQ(replies[1], RedisReply::status("NEXT"));
+            EXPECT_EQ(parser.leftOut(), c.leftOut);
+        }
     }
 }
 

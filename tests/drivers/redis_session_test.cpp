@@ -627,6 +627,56 @@ TEST(RedisSession, AStalledReplyToTheWindowsOwnReadsEndsAtTheReadDeadline)
     session->close();
 }
 
+// A stop ends a scan step or a type read while the server stalls, long before the read deadline;
+// the connection it dropped is reopened by the next operation, and a step asked after the stop
+// sends nothing.
+TEST(RedisSession, AStopEndsAStalledScanAndTheNextOperationReopens)
+{
+    std::vector<std::string> stalled = login;
+    stalled.push_back("");
+    std::vector<std::string> second = login;
+    second.push_back("");
+    std::vector<std::string> third = login;
+    third.push_back("+PONG\r\n");
+    ScriptedPeer peer({stalled, second, third});
+    RedisSession::Deadlines deadlines = shortDeadlines();
+    deadlines.read = 60s;
+    auto opened = RedisSession::open(peerParameters(peer), deadlines);
+    ASSERT_TRUE(opened.hasValue()) << errorMessage(opened.error());
+    auto session = *opened;
+    using Read = std::function<bool(std::stop_token)>;
+    const std::vector<std::pair<const char *, Read>> reads = {
+        {"scan", [&](std::stop_token stop) { return session->scan("0", "*", 500, stop).hasValue(); }},
+        {"keyInfo", [&](std::stop_token stop) { return session->keyInfo({"k"}, stop).hasValue(); }},
+    };
+    std::size_t expectedRequests = login.size();
+    for (const auto &[name, read] : reads) {
+        SCOPED_TRACE(name);
+        std::stop_source stop;
+        std::atomic<bool> succeeded{true};
+        std::thread reader([&] { succeeded = read(stop.get_token()); });
+        ++expectedRequests;
+        const bool sent = test::waitUntil([&] { return peer.requests() >= expectedRequests; });
+        EXPECT_TRUE(sent) << "the read reached the peer";
+        const auto start = Clock::now();
+        stop.request_stop();
+        reader.join();
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_FALSE(succeeded);
+        expectedRequests += login.size();
+    }
+    std::stop_source already;
+    already.request_stop();
+    auto refused = session->scan("0", "*", 500, already.get_token());
+    ASSERT_FALSE(refused.hasValue());
+    EXPECT_EQ(errorMessage(refused.error()), "Lettura interrotta.");
+    auto pong = session->command({"PING"});
+    ASSERT_TRUE(pong.hasValue()) << errorMessage(pong.error());
+    EXPECT_EQ(*pong, RedisReply::status("PONG"));
+    EXPECT_EQ(peer.accepted(), 3);
+    session->close();
+}
+
 TEST(RedisSession, WritesTheNextRequestBeforeTheFirstReplyIsRead)
 {
     std::vector<std::string> script = login;

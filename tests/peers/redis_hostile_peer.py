@@ -6,9 +6,16 @@ SCAN never ends: every page answers cursor 7 and no keys. Everything else answer
 with no keys: PING, AUTH, CLIENT, SELECT and the rest +OK, INFO a version and an empty keyspace,
 TYPE none, TTL -2, DBSIZE 0; QUIT answers +OK and closes.
 
-Usage: redis_hostile_peer.py. Prints the port it listens on, then serves until killed.
+With --stall-scan it never answers a SCAN (nor anything sent after it on that connection).
+
+Usage: redis_hostile_peer.py [--stall-scan]. Prints the port it listens on, then serves until
+killed.
 """
 import socketserver
+import sys
+import threading
+
+STALL_SCAN = "--stall-scan" in sys.argv[1:]
 
 
 def bulk(text):
@@ -54,6 +61,8 @@ class Handler(socketserver.StreamRequestHandler):
         try:
             while True:
                 words = self.command()
+                if STALL_SCAN and words and words[0].upper() == b"SCAN":
+                    threading.Event().wait()
                 self.wfile.write(answer(words))
                 self.wfile.flush()
                 if words and words[0].upper() == b"QUIT":

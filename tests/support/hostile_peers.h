@@ -89,7 +89,11 @@ public:
 
 class RedisHostilePeer : public PythonPeer {
 public:
-    RedisHostilePeer() : PythonPeer("redis_hostile_peer.py", {}) {}
+    // `stallScan`: a SCAN is never answered.
+    explicit RedisHostilePeer(bool stallScan = false)
+        : PythonPeer("redis_hostile_peer.py", stallScan ? std::vector<std::string>{"--stall-scan"} : std::vector<std::string>{})
+    {
+    }
 };
 
 } // namespace pelmar::test
