@@ -289,10 +289,20 @@ std::set<std::string> SyncCatalog::apply(const std::vector<RemoteItem> &items, c
     return completed;
 }
 
-std::vector<std::string> SyncCatalog::namesWithSecretsHeldBack() const
+bool SyncCatalog::holdsSecretsBack(const std::string &id) const
+{
+    const auto parsed = Uuid::parse(id);
+    return parsed && m_library.holdsSecretsBack(*parsed);
+}
+
+std::vector<std::string> SyncCatalog::namesWithSecretsHeldBack(const std::set<std::string> &ids) const
 {
     std::vector<std::string> names;
-    for (const Uuid &id : m_secretsHeldBack) {
+    for (const std::string &text : ids) {
+        const auto parsed = Uuid::parse(text);
+        if (!parsed || !m_library.holdsSecretsBack(*parsed))
+            continue;
+        const Uuid &id = *parsed;
         if (auto connection = m_library.connection(id))
             names.push_back(connection->displayName());
         else if (auto host = m_library.host(id))

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/uuid.h"
@@ -53,9 +54,12 @@ public:
     // stored value was completed with this computer's values and must go back to the cloud.
     std::set<std::string> apply(const std::vector<RemoteItem> &items, const std::vector<std::string> &deletions);
     void applyPreferences(const std::string &payload);
-    // The names of the connections and servers whose saved secrets a received record held back
-    // (it changed where they go) since the program started.
-    std::vector<std::string> namesWithSecretsHeldBack() const;
+    // The ids of the connections and servers whose saved secrets the records applied since the
+    // last call held back (they changed where those go); the caller keeps them.
+    std::set<Uuid> takeSecretsHeldBack() { return std::exchange(m_secretsHeldBack, {}); }
+    // The names of those of `ids` whose secrets are still held back, and whether `id` is one.
+    std::vector<std::string> namesWithSecretsHeldBack(const std::set<std::string> &ids) const;
+    bool holdsSecretsBack(const std::string &id) const;
     void copyIcon(const std::filesystem::path &source, const std::string &name);
 
     static bool connectionSyncs(const ConnectionProfile &profile);

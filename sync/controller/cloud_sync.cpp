@@ -149,7 +149,7 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
         list.push_back({name, refusal.reason});
     for (const SyncLedger::Skip &file : m_ledger.skipped)
         list.push_back({file.path, file.reason});
-    for (const std::string &name : m_catalog.namesWithSecretsHeldBack())
+    for (const std::string &name : m_catalog.namesWithSecretsHeldBack(m_ledger.heldBack))
         list.push_back({name, heldBackText});
     for (const CloudWaitingOperations &device : m_waiting) {
         const std::string later =
@@ -201,7 +201,9 @@ void CloudSync::start()
     const bool firstUse = m_ledger.environment != source->identity;
     // A ledger kept for another place knows nothing of this one.
     if (m_ledger.environment && *m_ledger.environment != source->identity) {
+        std::set<std::string> heldBack = std::move(m_ledger.heldBack);
         m_ledger = SyncLedger();
+        m_ledger.heldBack = std::move(heldBack);
     }
     m_identity = source->identity;
     resumeMerge();
@@ -522,7 +524,9 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
             // The place now holds another account's data: nothing of this library goes into it
             // unasked. Sync stops, and its next start is a first one, with the merge window.
             stop();
+            std::set<std::string> heldBack = std::move(m_ledger.heldBack);
             m_ledger = SyncLedger();
+            m_ledger.heldBack = std::move(heldBack);
             saveLedger();
             assign(m_lastError, std::optional<std::string>(otherAccountText));
             if (onTurnedOffRemotely)
@@ -761,6 +765,10 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
     state.remove(unqueued);
     if (!items.empty() || !deletedNames.empty()) {
         const std::set<std::string> completed = m_catalog.apply(items, deletedNames);
+        // The notice of a held-back password stays until the user lets it be used again.
+        std::erase_if(m_ledger.heldBack, [&](const std::string &id) { return !m_catalog.holdsSecretsBack(id); });
+        for (const Uuid &id : m_catalog.takeSecretsHeldBack())
+            m_ledger.heldBack.insert(id.text());
         if (onRemoteChanges)
             onRemoteChanges();
         const auto after = m_catalog.sharedItems();

@@ -157,6 +157,8 @@ Json SyncLedger::toJson() const
     for (const auto &[key, names] : {std::pair{"pendingSaves", &pendingSaves}, std::pair{"pendingDeletions", &pendingDeletions}})
         if (!names->empty())
             object[key] = Json(*names);
+    if (!heldBack.empty())
+        object["heldBack"] = Json(heldBack);
     if (!localEdits.empty()) {
         Json edits = Json::object();
         for (const auto &[name, at] : localEdits)
@@ -286,6 +288,11 @@ std::string SyncLedger::fileText() const
         appendKey(out, "environment");
         appendJSONString(out, *environment);
     }
+    if (!heldBack.empty()) {
+        out += ',';
+        appendKey(out, "heldBack");
+        appendNames(out, heldBack);
+    }
     appendMembers(out, "localEdits", localEdits, [](std::string &text, Timestamp at) { appendDate(text, at); });
     if (!pendingDeletions.empty()) {
         out += ',';
@@ -363,7 +370,8 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
     if (const auto env = object.find("environment"); env != object.end() && env->is_string())
         ledger.environment = env->get<std::string>();
     for (const auto &[key, names] :
-         {std::pair{"pendingSaves", &ledger.pendingSaves}, std::pair{"pendingDeletions", &ledger.pendingDeletions}})
+         {std::pair{"pendingSaves", &ledger.pendingSaves}, std::pair{"pendingDeletions", &ledger.pendingDeletions},
+          std::pair{"heldBack", &ledger.heldBack}})
         if (const auto list = object.find(key); list != object.end() && list->is_array())
             for (const auto &name : *list)
                 if (name.is_string())

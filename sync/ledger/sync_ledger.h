@@ -71,6 +71,9 @@ struct SyncLedger {
     // fetched one or a deletion from elsewhere.
     std::map<std::string, Timestamp> localEdits;
     std::vector<Skip> skipped;
+    // The connections and servers (by id) whose saved secrets a received record held back, so
+    // that the notice outlives a restart until the user lets them be used again.
+    std::set<std::string> heldBack;
 
     static std::string fingerprint(std::string_view payload);
 

@@ -206,6 +206,7 @@ std::vector<std::string> CloudSync::ledgerAfterMerge(const SyncLedger &records)
     // against the versions they were merged from until the store has them.
     for (const std::string &name : queued)
         ledger.localEdits[name] = now;
+    ledger.heldBack = std::move(m_ledger.heldBack);
     m_ledger = std::move(ledger);
     saveLedger();
     return queued; // in name order: the items are a sorted map

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "core/base/hex.h"
 #include "core/base/json.h"
 #include "core/base/unicode.h"
@@ -1222,14 +1224,54 @@ std::vector<CloudWaitingOperations> CloudStore::waitingOperations() const
     return out;
 }
 
+namespace {
+
+std::string withoutLineEnds(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
+// This computer (its machine id) and the folder (its device and inode).
+std::string dataFolderMark(const std::filesystem::path &folder)
+{
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return {};
+    std::string machine;
+    if (auto id = AppPaths::readOutsideFile("/etc/machine-id", 256))
+        machine = withoutLineEnds(id.value());
+    if (!StoreEncoding::isLowerHex(machine, 32))
+        machine = "-";
+    return machine + " " + std::to_string(std::uint64_t(info.st_dev)) + ":" + std::to_string(std::uint64_t(info.st_ino));
+}
+
+} // namespace
+
 Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)
 {
+    // The identity is bound to the data folder it was made in (this computer and that folder): a
+    // copy of the folder, on another computer or beside the first, is a second writer and draws
+    // its own, as two writers under one device's name would each take the other's edits as their
+    // own and pass over them. A file without its mark (an earlier version) takes one.
+    std::filesystem::path markFile = file;
+    markFile += ".home";
+    const std::string mark = dataFolderMark(file.parent_path());
+    const auto marked = [&](std::string id) -> Result<std::string, Error> {
+        if (auto written = AppPaths::writeFileAtomically(markFile, mark + "\n", true); !written)
+            return unexpected(written.error());
+        return id;
+    };
     if (auto existing = AppPaths::readOutsideFile(file, 256)) {
-        std::string text = existing.value();
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (StoreEncoding::isLowerHex(text, 32))
-            return text;
+        std::string text = withoutLineEnds(existing.value());
+        if (StoreEncoding::isLowerHex(text, 32)) {
+            const auto kept = AppPaths::readOutsideFile(markFile, 256);
+            if (!kept)
+                return marked(std::move(text));
+            if (mark.empty() || withoutLineEnds(kept.value()) == mark)
+                return text;
+        }
     }
     const auto drawn = StoreEncoding::randomHex(16);
     if (!drawn)
@@ -1237,7 +1279,7 @@ Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)
     const std::string &fresh = *drawn;
     if (auto written = AppPaths::writeFileAtomically(file, fresh + "\n", true); !written)
         return unexpected(written.error());
-    return fresh;
+    return marked(fresh);
 }
 
 } // namespace pelmar

@@ -195,8 +195,9 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// This computer's device identity kept in `file` (0600): read when it holds one, else made from
-// random bytes and written.
+// This computer's device identity kept in `file` (0600): read when it holds one and the data
+// folder is the one it was made in (its mark in `file` + ".home"), else made from random bytes
+// and written.
 Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file);
 
 } // namespace pelmar

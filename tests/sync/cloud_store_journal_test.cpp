@@ -1,6 +1,9 @@
 // The journal as outside input and its upkeep: bad operation files of another device are
 // skipped with a reason and never stop the fold, tokens and pages, snapshots that remove a
 // device's old files, expired tokens, zones made again, and signed share zones.
+#include <sys/stat.h>
+
+#include "core/paths/app_paths.h"
 #include "sync/store/operation_file.h"
 #include "sync/store/share_signature.h"
 #include "sync/store/store_encoding.h"
@@ -320,6 +323,40 @@ TEST(StoreEncoding, Base64IsStrict)
         EXPECT_EQ(StoreEncoding::fromBase64(StoreEncoding::base64(bytes)), bytes);
     for (const char *bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zg==Zg==", "=Zg="})
         EXPECT_EQ(StoreEncoding::fromBase64(bad), std::nullopt) << bad;
+}
+
+// A home whose data folder was copied (to another computer, or beside the first) writes as a
+// device of its own: two writers under one name would each pass over the other's operations as
+// their own. The original keeps its identity; an identity without its mark (written by an
+// earlier version) is kept and marked.
+TEST(CloudDeviceIdentity, ACopiedDataFolderDrawsAnIdentityOfItsOwn)
+{
+    TemporaryFolder root;
+    const std::filesystem::path home = root.path / "home";
+    ASSERT_TRUE(std::filesystem::create_directory(home));
+    const auto first = cloudDeviceID(home / "cloud-device-id");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(StoreEncoding::isLowerHex(*first, 32));
+    EXPECT_EQ(cloudDeviceID(home / "cloud-device-id").value(), *first);
+
+    const std::filesystem::path clone = root.path / "clone";
+    std::filesystem::copy(home, clone, std::filesystem::copy_options::recursive);
+    const auto cloned = cloudDeviceID(clone / "cloud-device-id");
+    ASSERT_TRUE(cloned);
+    EXPECT_NE(*cloned, *first);
+    EXPECT_EQ(cloudDeviceID(clone / "cloud-device-id").value(), *cloned);
+    EXPECT_EQ(cloudDeviceID(home / "cloud-device-id").value(), *first);
+    struct stat info {};
+    ASSERT_EQ(::stat((clone / "cloud-device-id.home").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const std::filesystem::path earlier = root.path / "earlier";
+    ASSERT_TRUE(std::filesystem::create_directory(earlier));
+    const std::string kept(32, 'a');
+    ASSERT_TRUE(AppPaths::writeFileAtomically(earlier / "cloud-device-id", kept + "\n", true));
+    EXPECT_EQ(cloudDeviceID(earlier / "cloud-device-id").value(), kept);
+    EXPECT_TRUE(std::filesystem::exists(earlier / "cloud-device-id.home"));
+    EXPECT_EQ(cloudDeviceID(earlier / "cloud-device-id").value(), kept);
 }
 
 } // namespace

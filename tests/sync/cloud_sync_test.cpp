@@ -35,6 +35,8 @@ struct Computer {
     CloudSync::Post post;
     test::SyncComputer data;
     std::function<std::optional<std::string>(bool)> prepare;
+    // Made again at each start, as the program makes it: nothing it holds outlives a restart.
+    std::unique_ptr<SyncCatalog> catalog;
     std::unique_ptr<CloudSync> sync;
 
     // How far this computer's clock is off, for the store and the controller alike.
@@ -52,8 +54,11 @@ struct Computer {
         options.clock = clock;
         open = [this, transport, identity, timing, options, clock] {
             auto store = std::make_shared<CloudStore>(transport, options);
+            sync.reset();
+            catalog = std::make_unique<SyncCatalog>(data.library, data.queries, data.settings,
+                                                    test::testPreferenceKeys(), data.root.path / "Icons");
             sync = std::make_unique<CloudSync>(
-                data.catalog, data.root.path / "cloud-sync.json",
+                *catalog, data.root.path / "cloud-sync.json",
                 [this, store, identity] {
                     return Result<CloudSyncStore, std::string>(CloudSyncStore{store, identity, prepare});
                 },
@@ -187,7 +192,7 @@ TEST_F(FolderStore, ConcurrentEditsOfOneConnectionConverge)
     for (Computer *side : {&a, &b, &a, &b, &a})
         ASSERT_TRUE(side->syncNow());
     EXPECT_EQ(a.nameOf(profile.id), b.nameOf(profile.id));
-    EXPECT_EQ(a.data.catalog.items(), b.data.catalog.items());
+    EXPECT_EQ(a.catalog->items(), b.catalog->items());
     EXPECT_EQ(a.sync->ledger().entries.at(recordName(profile)).fingerprint,
               b.sync->ledger().entries.at(recordName(profile)).fingerprint);
 }
@@ -475,12 +480,19 @@ TEST_F(FolderStore, ARecordPointingASavedConnectionElsewhereHoldsItsPasswordBack
             << "the connect path must find no password for " << now->addressText();
         EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(redis.id).heldBack()), "segreto-redis");
         EXPECT_TRUE(a.data.library.holdsSecretsBack(redis.id));
-        const auto problems = a.sync->problems();
-        EXPECT_TRUE(std::any_of(problems.begin(), problems.end(), [&](const CloudSync::Problem &problem) {
-            return problem.name == now->displayName() && problem.reason.find("trattenuta") != std::string::npos;
-        }));
-        // The user agrees to the new address: the password is back in use.
+        const auto noticed = [&] {
+            const auto problems = a.sync->problems();
+            return std::any_of(problems.begin(), problems.end(), [&](const CloudSync::Problem &problem) {
+                return problem.name == now->displayName() && problem.reason.find("trattenuta") != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(noticed());
+        // The notice outlives a restart, before anything is fetched again.
+        a.crashAndRestart();
+        EXPECT_TRUE(noticed());
+        // The user agrees to the new address: the password is back in use, and the notice goes.
         a.data.library.releaseHeldSecrets(redis.id);
+        EXPECT_FALSE(noticed());
         EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(redis.id)), "segreto-redis");
         EXPECT_FALSE(a.data.library.holdsSecretsBack(redis.id));
     }
@@ -663,7 +675,7 @@ TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneCo
 
     // The refusal survives a restart of the controller: it is in the ledger file.
     a.sync = std::make_unique<CloudSync>(
-        a.data.catalog, a.data.root.path / "cloud-sync.json",
+        *a.catalog, a.data.root.path / "cloud-sync.json",
         [] { return Result<CloudSyncStore, std::string>(CloudSyncStore{}); }, loop.post(), quietTiming());
     EXPECT_TRUE(a.sync->ledger().refused.contains(name));
 
