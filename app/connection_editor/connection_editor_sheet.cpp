@@ -35,6 +35,7 @@
 #include "app/connection_editor/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/key_picker_menu.h"
+#include "app/kit/masked_address_field.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/theme.h"
@@ -389,7 +390,8 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
         auto *box = new QWidget;
         auto *line = new QHBoxLayout(box);
         line->setContentsMargins(0, 0, 0, 0);
-        auto *edit = lineEdit([model](const QString &t) { model->setUrlText(t); });
+        auto *edit = new MaskedAddressField;
+        connect(edit, &MaskedAddressField::addressEdited, model, &ConnectionEditorModel::setUrlText);
         edit->setObjectName(QStringLiteral("editor.url.field"));
         edit->installEventFilter(this);
         auto *fill = new QPushButton(tr("Compila"), box);
@@ -681,8 +683,9 @@ void ConnectionEditorSheet::updateRow(const ConnectionEditorModel::Row &row, Row
         color->setVisible(!m_model->showsCustomIcon());
         color->setStyleSheet(QStringLiteral("background: %1; border-radius: 5px;").arg(m_model->badgeColor()));
     } else if (key == QLatin1String("general.url")) {
-        auto *edit = widgets.field->findChild<QLineEdit *>();
-        setLine(edit, m_model->urlText());
+        auto *edit = widgets.field->findChild<MaskedAddressField *>();
+        edit->setAddress(m_model->urlText());
+        edit->setPlaceholderText(row.placeholder);
         widgets.field->findChild<QPushButton *>()->setEnabled(!m_model->urlText().trimmed().isEmpty());
     } else if (key == QLatin1String("general.urlProblem") || key == QLatin1String("file.problem") ||
                key == QLatin1String("server.portProblem")) {

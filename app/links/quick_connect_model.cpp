@@ -1,4 +1,4 @@
-// The quick-connect sheet's rules: parse, summary, TLS, password masking and the connect.
+// The quick-connect sheet's rules: parse, summary, TLS and the connect.
 #include "app/links/quick_connect_model.h"
 
 #include "app/links/app_links.h"
@@ -12,46 +12,9 @@ bool isFile(DatabaseEngine engine)
     return engine == DatabaseEngine::sqlite || engine == DatabaseEngine::duckdb;
 }
 
-// The password's span in UTF-16 units of the text (ConnectionURL counts bytes).
-std::optional<std::pair<qsizetype, qsizetype>> passwordSpan(const QString &text)
-{
-    const std::string bytes = text.toStdString();
-    const auto span = ConnectionURL::passwordSpan(bytes);
-    if (!span)
-        return std::nullopt;
-    const qsizetype start = QString::fromStdString(bytes.substr(0, span->first)).size();
-    return std::pair{start, QString::fromStdString(bytes.substr(span->first, span->second)).size()};
-}
-
 } // namespace
 
 QuickConnectModel::QuickConnectModel(AppLinks &links, QObject *parent) : QObject(parent), m_links(links) {}
-
-const QString &QuickConnectModel::mask()
-{
-    static const QString dots = QStringLiteral("••••••");
-    return dots;
-}
-
-QString QuickConnectModel::masked(const QString &text)
-{
-    const auto span = passwordSpan(text);
-    if (!span || span->second == 0)
-        return text;
-    QString out = text;
-    out.replace(span->first, span->second, mask());
-    return out;
-}
-
-QString QuickConnectModel::unmasked(const QString &edited, const QString &previous)
-{
-    const auto span = passwordSpan(previous);
-    if (!span || span->second == 0 || edited.count(mask()) != 1)
-        return edited;
-    QString out = edited;
-    out.replace(mask(), previous.mid(span->first, span->second));
-    return out;
-}
 
 void QuickConnectModel::setText(const QString &text)
 {

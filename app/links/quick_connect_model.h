@@ -1,5 +1,5 @@
-// QuickConnectModel: the quick-connect sheet without widgets. The address as typed (its password
-// shown masked by the field), the password typed beside it, the TLS choice for a host off this
+// QuickConnectModel: the quick-connect sheet without widgets. The address as typed (the field
+// shows it with its secrets masked and never hands that rendering back), the password typed beside it, the TLS choice for a host off this
 // computer (required unless the user lowers it), the parse on every change and the connect.
 #pragma once
 
@@ -46,12 +46,6 @@ public:
 
     // Parses and opens; true when the sheet closes.
     bool connect();
-
-    // The address with the password of its user part replaced by dots, and the way back: an
-    // edited masked text whose dots are still whole gets the password back.
-    static QString masked(const QString &text);
-    static QString unmasked(const QString &edited, const QString &previous);
-    static const QString &mask();
 
     // The quick profile a parse gives, with the user's TLS choice.
     ConnectionProfile profile() const;

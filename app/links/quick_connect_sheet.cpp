@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/links/app_links.h"
+#include "app/kit/masked_address_field.h"
 #include "app/kit/theme.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/sheet_height.h"
@@ -59,7 +60,7 @@ QuickConnectSheet::QuickConnectSheet(AppLinks &links, QWidget *parent)
     header->setFont(headerFont);
     column->addWidget(header);
 
-    m_address = new QLineEdit;
+    m_address = new MaskedAddressField;
     m_address->setObjectName(QStringLiteral("quick.address"));
     m_address->setPlaceholderText(QStringLiteral("postgres://utente@host:5432/database"));
     m_address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -143,7 +144,7 @@ QuickConnectSheet::QuickConnectSheet(AppLinks &links, QWidget *parent)
         if (m_model.connect())
             accept();
     });
-    connect(m_address, &QLineEdit::textEdited, this, &QuickConnectSheet::addressEdited);
+    connect(m_address, &MaskedAddressField::addressEdited, &m_model, &QuickConnectModel::setText);
     connect(m_password, &QLineEdit::textEdited, this, [this](const QString &text) { m_model.setPassword(text); });
     connect(m_tls, &QComboBox::activated, this,
             [this](int index) { m_model.setTLS(static_cast<TLSMode>(m_tls->itemData(index).toInt())); });
@@ -152,25 +153,14 @@ QuickConnectSheet::QuickConnectSheet(AppLinks &links, QWidget *parent)
 
     if (const QClipboard *clipboard = QApplication::clipboard())
         m_model.pasteFromClipboard(clipboard->text());
-    m_address->setText(QuickConnectModel::masked(m_model.text()));
+    m_address->setAddress(m_model.text());
     m_address->setCursorPosition(0);
     refresh();
 }
 
-void QuickConnectSheet::addressEdited(const QString &shown)
-{
-    const QString real = QuickConnectModel::unmasked(shown, m_model.text());
-    m_model.setText(real);
-    const QString display = QuickConnectModel::masked(real);
-    if (display != shown) {
-        const int cursor = m_address->cursorPosition();
-        m_address->setText(display);
-        m_address->setCursorPosition(std::min<int>(cursor, display.size()));
-    }
-}
-
 void QuickConnectSheet::refresh()
 {
+    m_address->setAddress(m_model.text());
     m_databaseRow->setVisible(m_model.showsDatabaseRow());
     m_summary->setText(m_model.summary());
     m_passwordRow->setVisible(m_model.showsPasswordField());

@@ -15,6 +15,8 @@ class QWidget;
 
 namespace pelmar::app {
 
+class MaskedAddressField;
+
 class QuickConnectSheet : public QDialog {
     Q_OBJECT
 public:
@@ -26,12 +28,11 @@ public:
     void refresh();
 
 private:
-    void addressEdited(const QString &shown);
     void chooseFile();
 
     AppLinks &m_links;
     QuickConnectModel m_model;
-    QLineEdit *m_address = nullptr;
+    MaskedAddressField *m_address = nullptr;
     QWidget *m_databaseRow = nullptr;
     QLabel *m_summary = nullptr;
     QWidget *m_passwordRow = nullptr;

@@ -209,7 +209,13 @@ std::string ConnectionURLProblem::errorDescription() const
 {
     switch (kind) {
     case Kind::unknownScheme: return "Pelmar non conosce gli indirizzi «" + payload + "://».";
-    case Kind::badPort: return "Porta non valida: " + payload + ".";
+    case Kind::badPort:
+        // Only a number is quoted: "user:pass" read before its "@" is a host and a port.
+        if (!payload.empty() && payload.size() <= 12 &&
+            std::all_of(payload.begin() + (payload[0] == '-' || payload[0] == '+'), payload.end(),
+                        [](char c) { return c >= '0' && c <= '9'; }))
+            return "Porta non valida: " + payload + ".";
+        return "Porta non valida: dopo «:» va un numero da 1 a 65535.";
     case Kind::notAURL: return "Non è l'indirizzo di un database (es. postgres://utente@host:5432/database).";
     case Kind::srvUnsupported:
         return "Gli indirizzi mongodb+srv:// non sono ancora supportati: usa l'indirizzo con host e porta "
@@ -245,10 +251,60 @@ std::optional<std::pair<std::size_t, std::size_t>> ConnectionURL::passwordSpan(s
     return std::pair{start + colon + 1, at - start - colon - 1};
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std::string_view text)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    const std::size_t scheme = text.rfind("://");
+    if (scheme == std::string_view::npos)
+        return spans;
+    const std::size_t start = scheme + 3;
+    std::size_t optionsFrom = start;
+    if (const auto span = passwordSpan(text)) {
+        if (span->second > 0)
+            spans.push_back(*span);
+        optionsFrom = span->first + span->second;
+    } else {
+        // Before its "@", "user:pa" (or "a@b:pa" of a user named "a@b") is a host and a port
+        // while it is typed: a port that is no number is taken for a password.
+        const std::size_t authorityEnd = std::min(text.find_first_of("/?#", start), text.size());
+        const std::string_view authority = text.substr(start, authorityEnd - start);
+        const std::size_t at = authority.rfind('@');
+        const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+        const std::size_t closing = authority.substr(hostStart).starts_with("[") ? authority.find(']', hostStart)
+                                                                                 : hostStart;
+        const std::size_t colon =
+            closing == std::string_view::npos ? std::string_view::npos : authority.find(':', closing);
+        if (colon != std::string_view::npos) {
+            const std::string_view tail = authority.substr(colon + 1);
+            const std::string_view port = tail.substr(0, tail.find(','));
+            if (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                spans.emplace_back(start + colon + 1, text.size() - start - colon - 1);
+                return spans;
+            }
+        }
+    }
+    const std::size_t question = text.find('?', optionsFrom);
+    if (question == std::string_view::npos)
+        return spans;
+    const std::size_t end = std::min(text.find('#', question), text.size());
+    for (std::size_t at = question + 1; at < end;) {
+        const std::size_t amp = std::min(text.find('&', at), end);
+        const std::string_view piece = text.substr(at, amp - at);
+        if (const std::size_t eq = piece.find('='); eq != std::string_view::npos && eq + 1 < piece.size()) {
+            const std::string name = asciiLowercased(decoded(piece.substr(0, eq)));
+            if (name == "password" || name == "authtoken")
+                spans.emplace_back(at + eq + 1, piece.size() - eq - 1);
+        }
+        at = amp + 1;
+    }
+    return spans;
+}
+
 std::string ConnectionURL::masked(std::string_view text, std::string_view mask)
 {
     std::string out(text);
-    if (const auto span = passwordSpan(text); span && span->second > 0)
+    const auto spans = secretSpans(text);
+    for (auto span = spans.rbegin(); span != spans.rend(); ++span)
         out.replace(span->first, span->second, mask);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/result.h"
@@ -56,7 +57,13 @@ struct ConnectionURL {
     // length), also when it holds an unencoded "/", "?" or "#"; the last "://" starts the address,
     // so the URL inside a link's query is found too. Absent when there is none.
     static std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view text);
-    // The text with that password replaced by `mask`.
+    // Where every secret of the text lies (byte offsets and lengths, in order, apart): the
+    // password of the user part; one still being typed, as "user:pass" before its "@" reads as a
+    // host and a port that is no number (also after the "@" of a user named "a@b"), which is
+    // then secret up to the end of the text; the values of the password= and authtoken= options. A port of digits stays visible (a
+    // password of digits alone shows until its "@").
+    static std::vector<std::pair<std::size_t, std::size_t>> secretSpans(std::string_view text);
+    // The text with each of those secrets replaced by `mask`.
     static std::string masked(std::string_view text, std::string_view mask = "••••••");
     // Copies the parsed fields into `profile` (never the password).
     void apply(ConnectionProfile &profile) const;

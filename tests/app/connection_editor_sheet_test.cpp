@@ -88,7 +88,17 @@ TEST_F(EditorSheetFixture, FillTestSaveAndReopenAPostgreSQLConnection)
     auto *urlField = in<QLineEdit>(editor, "editor.url.field");
     ASSERT_NE(urlField, nullptr);
     urlField->setFocus();
-    QTest::keyClicks(urlField, url);
+    // Typed key by key, the password never shows in the line (nor in what a selection of it
+    // would hand to the X server).
+    const QString secret = QString::fromStdString(test::env("PASSWORD"));
+    for (const QChar key : url) {
+        QTest::keyClicks(urlField, QString(key));
+        ASSERT_FALSE(urlField->text().contains(secret.mid(4, 4))) << urlField->text().toStdString();
+    }
+    EXPECT_EQ(urlField->text().size(), url.size());
+    urlField->selectAll();
+    EXPECT_FALSE(urlField->selectedText().contains(secret.mid(4, 4)));
+    urlField->setCursorPosition(static_cast<int>(url.size()));
     QTest::keyClick(urlField, Qt::Key_Return);
     ASSERT_TRUE(editor->isVisible()) << "Return in the address field does not press Crea";
     EXPECT_TRUE(urlField->text().isEmpty());

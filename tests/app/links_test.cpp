@@ -25,6 +25,7 @@
 
 #include "app/library/library_window.h"
 #include "app/library/tableplus_import_sheet.h"
+#include "app/kit/masked_address_field.h"
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include "app/links/quick_connections_strip.h"
@@ -36,6 +37,7 @@
 #include "core/paths/app_paths.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "monitor/opener/connection_opener.h"
+#include "tests/drivers/mysql_test_env.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
@@ -68,6 +70,17 @@ struct LinksFixture : ::testing::Test {
         links = std::make_unique<AppLinks>(*app, [this](WindowKind kind, const std::optional<Uuid> &value) {
             opened.emplace_back(kind, value);
         });
+    }
+
+    // A quick-connect sheet on screen over an empty clipboard, its address field focused.
+    std::unique_ptr<QuickConnectSheet> shownQuickSheet()
+    {
+        QApplication::clipboard()->setText(QString());
+        auto sheet = std::make_unique<QuickConnectSheet>(*links);
+        sheet->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet.get()));
+        sheet->findChild<QLineEdit *>("quick.address")->setFocus();
+        return sheet;
     }
 
     // A library window on screen that records the windows it opens in `windowOpened`.
@@ -341,7 +354,7 @@ TEST_F(LinksFixture, QuickConnectSheetReachesPostgreSQLWithTypedPassword)
 
     // Typing a URL with a password: shown masked, the password field hidden.
     QTest::keyClicks(address, "postgres://u:hunter2@db.example/app");
-    EXPECT_EQ(address->text(), "postgres://u:" + QuickConnectModel::mask() + "@db.example/app");
+    EXPECT_EQ(address->text(), "postgres://u:" + QString(7, u'•') + "@db.example/app");
     EXPECT_EQ(sheet.model().text(), "postgres://u:hunter2@db.example/app");
     EXPECT_FALSE(sheet.model().showsPasswordField());
     EXPECT_EQ(sheet.model().tls(), TLSMode::required);
@@ -394,17 +407,15 @@ TEST_F(LinksFixture, QuickConnectSheetReachesPostgreSQLWithTypedPassword)
 // quoted by the problem shown under the form, and "Connetti" waits for an address that parses.
 TEST_F(LinksFixture, QuickConnectSheetNeverShowsAPassword)
 {
-    QApplication::clipboard()->setText(QString());
-    QuickConnectSheet sheet(*links);
-    sheet.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+    const auto shown = shownQuickSheet();
+    QuickConnectSheet &sheet = *shown;
     auto *address = sheet.findChild<QLineEdit *>("quick.address");
     auto *problem = sheet.findChild<QLabel *>("quick.problem");
     auto *connectButton = sheet.findChild<QPushButton *>("quick.connect");
     ASSERT_TRUE(address && problem && connectButton);
     address->setFocus();
     QTest::keyClicks(address, "postgres://app:s3cr/et@db.example:5432/billing");
-    EXPECT_EQ(address->text(), "postgres://app:" + QuickConnectModel::mask() + "@db.example:5432/billing");
+    EXPECT_EQ(address->text(), "postgres://app:" + QString(7, u'•') + "@db.example:5432/billing");
     EXPECT_TRUE(problem->isVisible());
     EXPECT_FALSE(problem->text().contains("s3cr")) << problem->text().toStdString();
     EXPECT_TRUE(problem->text().contains("%2F")) << problem->text().toStdString();
@@ -420,9 +431,164 @@ TEST_F(LinksFixture, QuickConnectSheetNeverShowsAPassword)
     EXPECT_TRUE(problem->isVisible());
     address->selectAll();
     QTest::keyClicks(address, "postgres://app:s3cr%2Fet@db.example/billing");
-    EXPECT_EQ(address->text(), "postgres://app:" + QuickConnectModel::mask() + "@db.example/billing");
+    EXPECT_EQ(address->text(), "postgres://app:" + QString(9, u'•') + "@db.example/billing");
     EXPECT_TRUE(connectButton->isEnabled());
     EXPECT_FALSE(problem->isVisible());
+}
+
+// An address typed one key at a time, "@", ":" and "/" inside its user name and password: the
+// address is what was typed at every key, the field shows it with its secrets as dots (the
+// characters of a password before any "@" in it never show, nor does the problem line quote
+// them), and "Connetti" opens the host, port, user and password the whole text names.
+TEST_F(LinksFixture, QuickConnectTypedKeyByKeyOpensTheAddressTyped)
+{
+    struct Case {
+        QString typed;
+        std::string host;
+        std::optional<std::int64_t> port;
+        std::string user;
+        std::string password;
+        QString neverShown; // typed before any "@" of the password
+        QString hiddenAtEnd;
+    };
+    const Case cases[] = {
+        {"mysql://root:K@ZZ@127.0.0.1/ts_app", "127.0.0.1", std::nullopt, "root", "K@ZZ", "K", "KZ"},
+        {"sqlserver://sa:JW@127.0.0.1:1433/master", "127.0.0.1", std::nullopt, "sa", "JW", "JW", "JW"},
+        {"postgres://a@b:XK:Y@ZQ@db.example:6543/app", "db.example", 6543, "a@b", "XK:Y@ZQ", "XKY", "XKYZQ"},
+        {"mysql://u:V%2FQ@h.example:3307/d", "h.example", 3307, "u", "V/Q", "VQ", "VQ"},
+        {"mysql://u:V/Q@h.example/d", "", std::nullopt, "", "", "VQ", "VQ"},
+        {"postgres://u@h.example/db?sslmode=disable&password=ZYXWV", "h.example", std::nullopt, "u", "ZYXWV", "ZYXWV",
+         "ZYXWV"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const auto shownSheet = shownQuickSheet();
+        QuickConnectSheet &sheet = *shownSheet;
+        auto *address = sheet.findChild<QLineEdit *>("quick.address");
+        auto *problem = sheet.findChild<QLabel *>("quick.problem");
+        ASSERT_TRUE(address && problem);
+        address->setFocus();
+        for (qsizetype i = 0; i < c.typed.size(); ++i) {
+            QTest::keyClicks(address, c.typed.mid(i, 1));
+            const QString typed = c.typed.left(i + 1);
+            ASSERT_EQ(sheet.model().text(), typed);
+            const QString shown = address->text();
+            ASSERT_EQ(shown.size(), typed.size()) << shown.toStdString();
+            for (qsizetype at = 0; at < shown.size(); ++at)
+                ASSERT_TRUE(shown[at] == typed[at] || shown[at] == u'•') << shown.toStdString();
+            for (const QChar secret : c.neverShown) {
+                ASSERT_FALSE(shown.contains(secret)) << shown.toStdString();
+                ASSERT_FALSE(problem->text().contains(secret)) << problem->text().toStdString();
+            }
+        }
+        for (const QChar secret : c.hiddenAtEnd)
+            EXPECT_FALSE(address->text().contains(secret)) << address->text().toStdString();
+        const std::size_t before = app->quickConnections().items().size();
+        QTest::mouseClick(sheet.findChild<QPushButton *>("quick.connect"), Qt::LeftButton);
+        if (c.host.empty()) {
+            // An unencoded "/" in the password: nothing opens, anywhere.
+            EXPECT_NE(sheet.result(), QDialog::Accepted);
+            EXPECT_EQ(app->quickConnections().items().size(), before);
+            continue;
+        }
+        ASSERT_EQ(sheet.result(), QDialog::Accepted);
+        ASSERT_EQ(app->quickConnections().items().size(), before + 1);
+        const auto stored = app->quickConnections().items().front();
+        EXPECT_EQ(stored.host, c.host);
+        EXPECT_EQ(stored.port, c.port);
+        EXPECT_EQ(stored.username, c.user);
+        EXPECT_EQ(app->quickConnections().password(stored.id), c.password);
+    }
+}
+
+// Edits in the middle of a masked password land at the place they were made: a backspace, a
+// delete, a character typed, a selection replaced and a paste over the whole line.
+TEST_F(LinksFixture, QuickConnectEditsInsideTheMaskedPasswordLandWhereMade)
+{
+    const auto shown = shownQuickSheet();
+    QuickConnectSheet &sheet = *shown;
+    auto *address = sheet.findChild<QLineEdit *>("quick.address");
+    address->setFocus();
+    QTest::keyClicks(address, "postgres://u:ABCD@h.example/db");
+    ASSERT_EQ(address->text(), "postgres://u:••••@h.example/db");
+    const int password = static_cast<int>(QString("postgres://u:").size());
+    address->setCursorPosition(password + 2); // after "AB"
+    QTest::keyClick(address, Qt::Key_Backspace);
+    EXPECT_EQ(sheet.model().text(), "postgres://u:ACD@h.example/db");
+    QTest::keyClick(address, Qt::Key_Delete);
+    EXPECT_EQ(sheet.model().text(), "postgres://u:AD@h.example/db");
+    QTest::keyClicks(address, "x@y");
+    EXPECT_EQ(sheet.model().text(), "postgres://u:Ax@yD@h.example/db");
+    EXPECT_EQ(address->text(), "postgres://u:•••••@h.example/db");
+    EXPECT_EQ(address->cursorPosition(), password + 4);
+    address->setSelection(password + 1, 3); // "x@y"
+    QTest::keyClicks(address, "Q");
+    EXPECT_EQ(sheet.model().text(), "postgres://u:AQD@h.example/db");
+    // Backspace over a selection that spans the password and the host.
+    address->setSelection(password + 2, 4); // "D@h."
+    QTest::keyClick(address, Qt::Key_Backspace);
+    EXPECT_EQ(sheet.model().text(), "postgres://u:AQexample/db");
+    // A character beyond the basic plane is one step of the cursor, kept whole.
+    QApplication::clipboard()->setText(QString::fromUtf8("mysql://u:a\U0001F511b@h/d"));
+    address->selectAll();
+    QTest::keySequence(address, QKeySequence::Paste);
+    EXPECT_EQ(sheet.model().text(), QString::fromUtf8("mysql://u:a\U0001F511b@h/d"));
+    address->setCursorPosition(static_cast<int>(QString("mysql://u:a").size()) + 2);
+    QTest::keyClick(address, Qt::Key_Backspace);
+    EXPECT_EQ(sheet.model().text(), "mysql://u:ab@h/d");
+    // A paste over the whole line; the selection the X server would hold is the rendering.
+    QApplication::clipboard()->setText("mysql://root:Sp@ce:/x%2F@127.0.0.1/ts_app");
+    address->selectAll();
+    QTest::keySequence(address, QKeySequence::Paste);
+    EXPECT_EQ(sheet.model().text(), "mysql://root:Sp@ce:/x%2F@127.0.0.1/ts_app");
+    EXPECT_EQ(address->text(), "mysql://root:" + QString(11, u'•') + "@127.0.0.1/ts_app");
+    address->selectAll();
+    EXPECT_FALSE(address->selectedText().contains("Sp"));
+    if (QApplication::clipboard()->supportsSelection()) {
+        EXPECT_FALSE(QApplication::clipboard()->text(QClipboard::Selection).contains("Sp"));
+    }
+    // Undo has nothing to bring back: the line's history holds renderings only.
+    QTest::keySequence(address, QKeySequence::Undo);
+    EXPECT_EQ(sheet.model().text(), "mysql://root:Sp@ce:/x%2F@127.0.0.1/ts_app");
+}
+
+// On the real MariaDB: a user whose name holds "@" and a password with "@", ":" and an encoded
+// "/", typed key by key, log in through the workspace the sheet opens.
+TEST_F(LinksFixture, QuickConnectTypedWithAtSignsLogsInToMariaDB)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    auto root = test::openMySQL(test::mysqlSocketParameters());
+    ASSERT_TRUE(root);
+    const std::string user = "q@u";
+    for (const char *host : {"%", "localhost", "127.0.0.1"}) {
+        test::run(*root, std::string("DROP USER IF EXISTS 'q@u'@'") + host + "'");
+        test::run(*root, std::string("CREATE USER 'q@u'@'") + host + "' IDENTIFIED BY 'P@S:S/W'");
+        test::run(*root, "GRANT SELECT ON `" + test::env("MYSQL_DB") + "`.* TO 'q@u'@'" + host + "'");
+    }
+    const auto shown = shownQuickSheet();
+    QuickConnectSheet &sheet = *shown;
+    auto *address = sheet.findChild<QLineEdit *>("quick.address");
+    address->setFocus();
+    const QString typed = QString::fromStdString("mysql://q@u:P@S:S%2FW@" + test::env("MYSQL_HOST") + ":" +
+                                                 test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB"));
+    for (const QChar key : typed)
+        QTest::keyClicks(address, QString(key));
+    ASSERT_EQ(sheet.model().text(), typed);
+    EXPECT_FALSE(address->text().contains("P@S")) << address->text().toStdString();
+    QTest::mouseClick(sheet.findChild<QPushButton *>("quick.connect"), Qt::LeftButton);
+    ASSERT_EQ(sheet.result(), QDialog::Accepted);
+    const auto stored = app->quickConnections().items().front();
+    EXPECT_EQ(stored.host, test::env("MYSQL_HOST"));
+    EXPECT_EQ(stored.port, test::envPort("MYSQL_PORT"));
+    EXPECT_EQ(stored.username, user);
+    WorkspaceWindow window(*app, stored.id, [](WindowKind, const std::optional<Uuid> &) {});
+    window.resize(1000, 700);
+    window.show();
+    PELMAR_WAIT_UNTIL(window.model().phase().kind != WorkspacePhase::Kind::connecting, 20000);
+    EXPECT_EQ(window.model().phase(), WorkspacePhase::connected())
+        << window.model().phase().message.value_or(QString()).toStdString();
+    for (const char *host : {"%", "localhost", "127.0.0.1"})
+        test::run(*root, std::string("DROP USER IF EXISTS 'q@u'@'") + host + "'");
 }
 
 // Through the library window: a link's confirmation opens the window only on "Apri"; a problem

@@ -129,8 +129,13 @@ TEST(ConnectionURL, Problems)
          "Gli indirizzi mongodb+srv:// non sono ancora supportati: usa l'indirizzo con host e porta (mongodb://…)."},
         {"sqlserver://host:1433;databaseName=app",
          {Kind::badPort, "1433;databaseName=app"},
-         "Porta non valida: 1433;databaseName=app."},
+         "Porta non valida: dopo «:» va un numero da 1 a 65535."},
         {"postgres://h:0/x", {Kind::badPort, "0"}, ""},
+        {"postgres://h:70000/x", {Kind::badPort, "70000"}, "Porta non valida: 70000."},
+        // A password typed before its "@" reads as a port; the problem never quotes it.
+        {"mysql://root:hunter2", {Kind::badPort, "hunter2"}, "Porta non valida: dopo «:» va un numero da 1 a 65535."},
+        {"mysql://root:1234567890123", {Kind::badPort, "1234567890123"},
+         "Porta non valida: dopo «:» va un numero da 1 a 65535."},
         // A raw "/", "?" or "#" in a password would end the address there; the problem never
         // quotes the text around it, which is part of the password.
         {"mysql://u:a/b@h/d",
@@ -190,6 +195,27 @@ TEST(ConnectionURL, PasswordMasking)
         {"postgres://db.example:5432/billing?user=a@b", "postgres://db.example:5432/billing?user=a@b"},
         {"postgres://db.example/billing", "postgres://db.example/billing"},
         {"not a url", "not a url"},
+        // A password still being typed, before its "@": secret up to the end of the text; a port
+        // of digits, a list of hosts, an IPv6 address and a user without password stay.
+        {"mysql://root:hunter2", "mysql://root:••••••"},
+        {"mysql://root:p", "mysql://root:••••••"},
+        {"mysql://root:", "mysql://root:"},
+        {"postgres://a@b:XK", "postgres://a@b:••••••"},
+        {"postgres://app@db.example:5432/x", "postgres://app@db.example:5432/x"},
+        {"postgres://app@[::1]:5432/x", "postgres://app@[::1]:5432/x"},
+        {"mysql://root:pa/ss?x#y", "mysql://root:••••••"},
+        {"mysql://root:pw/x?a=b@c", "mysql://root:••••••"},
+        {"postgres://db.example:5432", "postgres://db.example:5432"},
+        {"postgres://h1:5432,h2:5433/db", "postgres://h1:5432,h2:5433/db"},
+        {"postgres://[::1]:5432/db", "postgres://[::1]:5432/db"},
+        {"postgres://app@db.example/billing?sslmode=disable", "postgres://app@db.example/billing?sslmode=disable"},
+        // Options that carry a secret, in any case and encoding of their name, wherever they stand.
+        {"postgres://app@h/db?password=s3cret", "postgres://app@h/db?password=••••••"},
+        {"postgres://h/db?sslmode=disable&PassWord=s3&user=a#frag", "postgres://h/db?sslmode=disable&PassWord=••••••&user=a#frag"},
+        {"postgres://h/db?pass%77ord=s3", "postgres://h/db?pass%77ord=••••••"},
+        {"snowflake://u@acct/db?authtoken=tok&warehouse=w", "snowflake://u@acct/db?authtoken=••••••&warehouse=w"},
+        {"postgres://u:pw@h/db?password=two", "postgres://u:••••••@h/db?password=••••••"},
+        {"postgres://h/db?password=", "postgres://h/db?password="},
     };
     for (const auto &[text, masked] : cases)
         EXPECT_EQ(ConnectionURL::masked(text), masked) << text;
