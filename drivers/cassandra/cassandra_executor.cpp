@@ -240,6 +240,7 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
 
     Page page;
     page.result.statement = std::string(sql);
+    page.bytes = reply.frame.size();
     CQLReader reader(reply.body());
     switch (reader.readInt().value_or(0)) {
     case 0x0002: break;
@@ -316,14 +317,15 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
     return page;
 }
 
-SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows)
+SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                  std::optional<std::size_t> maxBytes)
 {
     {
         std::lock_guard lock(m_stateMutex);
         m_running = true;
         m_stopped = false;
     }
-    auto result = readPages(sql, maxRows);
+    auto result = readPages(sql, maxRows, maxBytes);
     bool stopped = false;
     {
         std::lock_guard lock(m_stateMutex);
@@ -338,7 +340,8 @@ SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::opt
     return result;
 }
 
-SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, std::optional<std::size_t> maxRows)
+SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        std::optional<std::size_t> maxBytes)
 {
     const std::int32_t pageSize = pageSizeFor(maxRows);
     const bool capped = maxRows && *maxRows != std::numeric_limits<std::size_t>::max();
@@ -351,6 +354,7 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
         return unexpected(std::move(first).error());
     QueryResult result = std::move(first->result);
     std::size_t seen = first->rowCount;
+    std::size_t received = first->bytes;
     std::size_t pages = 1;
     std::optional<CQLBytes> state = std::move(first->pagingState);
     std::set<CQLBytes> states;
@@ -361,7 +365,7 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
             return unexpected(SessionError(ConnectionError::protocolViolation("stato di paginazione CQL ripetuto")));
         // Pages may come back empty, but not more of them than the cap has rows: the read ends
         // there, marked truncated.
-        if (capped && pages > *maxRows) {
+        if ((capped && pages > *maxRows) || (maxBytes && received > *maxBytes)) {
             pagesLeft = true;
             break;
         }
@@ -370,16 +374,23 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
             return unexpected(std::move(next).error());
         ++pages;
         seen += next->rowCount;
+        received += next->bytes;
         state = std::move(next->pagingState);
     }
     result.rows = std::move(rows);
-    result.isTruncated = capped && (seen > *maxRows || pagesLeft);
+    result.isTruncated = (capped && seen > *maxRows) || pagesLeft;
     return result;
 }
 
 SessionResult<QueryResult> CassandraExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return run(sql, maxRows);
+}
+
+SessionResult<QueryResult> CassandraExecutor::executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                                             StatementStop &stop)
+{
+    return stoppedThroughCancel(stop, [&] { return run(sql, bounds.rows, bounds.bytes); });
 }
 
 SessionResult<void> CassandraExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)

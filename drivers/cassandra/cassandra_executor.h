@@ -60,6 +60,10 @@ public:
     static std::int32_t pageSizeFor(std::optional<std::size_t> maxRows);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The row cap, and the reply frames' bytes summed over the pages: past them no page more is
+    // asked for. The stop closes the connection.
+    SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                              StatementStop &stop) override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     // The release version asked within the ping's bound.
@@ -72,8 +76,9 @@ public:
     // Closes the connection of the statement that runs now; nothing when none runs.
     void cancel() override;
 
-    // The statement with paging applied and the cap's truncation.
-    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows);
+    // The statement with paging applied and the caps' truncation.
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
+                                   std::optional<std::size_t> maxBytes = std::nullopt);
 
     std::string keyspace() const;
     std::int16_t lastStream() const;
@@ -95,13 +100,15 @@ private:
         QueryResult result;
         std::optional<CQLBytes> pagingState;
         std::size_t rowCount = 0; // rows in the page, kept or not
+        std::size_t bytes = 0;    // the reply frame's body
     };
     // One QUERY exchange. The rows of a Rows reply go to `rows`, at most `room` of them. With
     // `within`, the exchange fails with a timeout when the turn or the reply takes longer.
     SessionResult<Page> query(std::string_view sql, std::optional<std::int32_t> pageSize,
                               const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
                               std::optional<std::chrono::milliseconds> within = std::nullopt);
-    SessionResult<QueryResult> readPages(std::string_view sql, std::optional<std::size_t> maxRows);
+    SessionResult<QueryResult> readPages(std::string_view sql, std::optional<std::size_t> maxRows,
+                                         std::optional<std::size_t> maxBytes);
     SessionResult<Page> interpret(std::string_view sql, const Reply &reply, ResultRows &rows, std::size_t room);
     void loadReleaseVersion();
 

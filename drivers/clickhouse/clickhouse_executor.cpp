@@ -118,6 +118,12 @@ SessionResult<QueryResult> ClickHouseExecutor::executeReadOnlyStoppable(std::str
     return run(sql, maxRows, m_endpoint.transport, true, &stop);
 }
 
+SessionResult<QueryResult> ClickHouseExecutor::executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                                              StatementStop &stop)
+{
+    return run(sql, bounds.rows, m_endpoint.transport, false, &stop, nullptr, bounds.bytes);
+}
+
 SessionResult<QueryResult> ClickHouseExecutor::executeStreaming(std::string_view sql, RowSink &sink)
 {
     // A streamed read (a whole table's export) may outlast a request's time limit while rows
@@ -137,7 +143,7 @@ SessionResult<void> ClickHouseExecutor::ping()
 
 SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
                                                    const HTTPTransport &transport, bool readOnly, StatementStop *stop,
-                                                   RowSinkFeed *feed)
+                                                   RowSinkFeed *feed, std::optional<std::size_t> maxBytes)
 {
     const std::string queryID = Uuid::random().text();
     std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
@@ -176,7 +182,15 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
         }
         return !feed->failure();
     };
+    // A reply past maxBytes ends here, with the rows complete so far.
+    std::size_t received = 0;
+    bool overBytes = false;
     auto status = streamRequest(transport, url, m_endpoint.headers, std::string(sql), okBodyReader([&](std::string_view piece) {
+        received += piece.size();
+        if (maxBytes && received > *maxBytes) {
+            overBytes = true;
+            return false;
+        }
         const bool more = rows.feed(piece);
         return feed && !handOn() ? false : more;
     }, errorBody), abandon.get());
@@ -200,6 +214,15 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
     const std::string &secret = m_endpoint.password;
     if (*status != 200)
         return unexpected(replyError(*status, withoutSecret(errorBody, secret)));
+    if (overBytes) {
+        QueryResult cut;
+        cut.statement = std::string(sql);
+        if (const auto *columns = rows.columns())
+            cut.columns = *columns;
+        cut.rows = rows.takeRows();
+        cut.isTruncated = true;
+        return cut;
+    }
     auto result = rows.finish();
     if (!result && result.error().databaseError())
         return unexpected(withoutSecret(std::move(result).error(), secret));

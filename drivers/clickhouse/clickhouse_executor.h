@@ -37,6 +37,9 @@ public:
                                                 StatementStop &stop) override;
     SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop) override;
+    // The row cap, and the reply's bytes counted as they arrive: past them the request ends.
+    SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                              StatementStop &stop) override;
     // The rows reach the sink as each block of the reply arrives.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the ping's bound.
@@ -69,7 +72,8 @@ public:
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
                                    const HTTPTransport &transport, bool readOnly = false,
-                                   StatementStop *stop = nullptr, RowSinkFeed *feed = nullptr);
+                                   StatementStop *stop = nullptr, RowSinkFeed *feed = nullptr,
+                                   std::optional<std::size_t> maxBytes = std::nullopt);
 
     const Endpoint m_endpoint;
     const std::string &m_base = m_endpoint.base;

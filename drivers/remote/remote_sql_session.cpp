@@ -39,17 +39,36 @@ RemoteSQLSession::RemoteSQLSession(DatabaseEngine engine, std::shared_ptr<SQLExe
 {
 }
 
-QueryRunner RemoteSQLSession::runnerOver(std::shared_ptr<SQLExecutor> executor)
+QueryRunner RemoteSQLSession::catalogueRunner() const
 {
-    return [executor = std::move(executor)](const std::string &sql) -> SessionResult<QueryRows> {
-        auto result = executor->execute(sql, catalogueRowCap);
-        if (!result)
-            return unexpected(result.error());
-        // A server that answers without end is cut at the cap, and the read fails saying so.
-        if (result->isTruncated)
+    const std::chrono::milliseconds timeout = m_catalogueTimeout.load();
+    const auto until = StopDeadlines::Clock::now() + timeout;
+    return [executor = m_executor, deadlines = m_deadlines, until,
+            timeout](const std::string &sql) -> SessionResult<QueryRows> {
+        const auto late = [&] {
             return unexpected(SessionError(Error(fmt::format(
-                "Il server ha risposto alla lettura del catalogo con più di {} righe: la lettura è stata interrotta.",
-                catalogueRowCap))));
+                "Il server non ha completato la lettura del catalogo entro {} s: la lettura è stata "
+                "interrotta. Riprova più tardi.",
+                std::chrono::ceil<std::chrono::seconds>(timeout).count()))));
+        };
+        if (StopDeadlines::Clock::now() >= until)
+            return late();
+        const auto stop = std::make_shared<StatementStop>();
+        const std::uint64_t ticket = deadlines->watch(stop, until);
+        auto result = executor->executeBounded(sql, ReadBounds{catalogueRowCap, catalogueByteCap}, *stop);
+        const bool timedOut = deadlines->release(ticket);
+        if (!result)
+            return timedOut ? late() : unexpected(result.error());
+        // A server that answers without end is cut at a cap, and the read fails saying so.
+        if (result->isTruncated)
+            return unexpected(SessionError(Error(
+                result->rows.size() >= catalogueRowCap
+                    ? fmt::format("Il server ha risposto alla lettura del catalogo con più di {} righe: la lettura è "
+                                  "stata interrotta.",
+                                  catalogueRowCap)
+                    : fmt::format("Il server ha risposto alla lettura del catalogo con più di {} MiB: la lettura è "
+                                  "stata interrotta.",
+                                  catalogueByteCap >> 20))));
         QueryRows rows;
         rows.reserve(result->rows.size());
         for (const auto row : result->rows) {
@@ -69,7 +88,7 @@ SessionResult<void> RemoteSQLSession::ping()
 
 SessionResult<std::vector<std::string>> RemoteSQLSession::databases()
 {
-    return m_catalog->databases(runnerOver(m_executor));
+    return m_catalog->databases(catalogueRunner());
 }
 
 std::string RemoteSQLSession::currentDatabase()
@@ -90,7 +109,7 @@ SessionResult<void> RemoteSQLSession::useDatabase(const std::string &database)
 
 SessionResult<std::vector<std::string>> RemoteSQLSession::schemas()
 {
-    return m_catalog->schemas(runnerOver(m_executor), currentDatabase());
+    return m_catalog->schemas(catalogueRunner(), currentDatabase());
 }
 
 std::optional<std::string> RemoteSQLSession::defaultSchema()
@@ -100,17 +119,17 @@ std::optional<std::string> RemoteSQLSession::defaultSchema()
 
 SessionResult<std::vector<DBObject>> RemoteSQLSession::objects(const std::optional<std::string> &schema)
 {
-    return m_catalog->objects(runnerOver(m_executor), currentDatabase(), schema);
+    return m_catalog->objects(catalogueRunner(), currentDatabase(), schema);
 }
 
 SessionResult<TableStructure> RemoteSQLSession::structure(const DBObjectRef &object)
 {
-    return m_catalog->structure(runnerOver(m_executor), currentDatabase(), object);
+    return m_catalog->structure(catalogueRunner(), currentDatabase(), object);
 }
 
 SessionResult<std::string> RemoteSQLSession::definition(const DBObjectRef &object)
 {
-    return m_catalog->definition(runnerOver(m_executor), currentDatabase(), object);
+    return m_catalog->definition(catalogueRunner(), currentDatabase(), object);
 }
 
 SessionResult<QueryResult> RemoteSQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)

@@ -3,12 +3,15 @@
 // operation by one call to the executor or the catalogue; no error is translated.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "core/library/database_engine.h"
 #include "core/session/sql_session.h"
 #include "drivers/remote/sql_executor.h"
+#include "drivers/remote/stop_deadlines.h"
 
 namespace pelmar {
 
@@ -46,12 +49,19 @@ public:
     TransactionSupport transactionSupport() const override { return m_transactionSupport; }
     std::optional<bool> isInTransaction() override { return m_executor->isInTransaction(); }
 
-    // The runner a catalogue operation receives: at most catalogueRowCap rows (a larger answer is
-    // a failure), cells as plain text.
-    static QueryRunner runnerOver(std::shared_ptr<SQLExecutor> executor);
+    // A catalogue operation's statements get at most catalogueRowCap rows and catalogueByteCap
+    // bytes of reply each (a larger answer is a failure), and all together catalogueTimeout:
+    // then the statement running is stopped and the read fails saying so.
     static constexpr std::size_t catalogueRowCap = 200000;
+    static constexpr std::size_t catalogueByteCap = std::size_t(64) << 20;
+    static constexpr std::chrono::seconds catalogueTimeout{30};
+    // Shortens catalogueTimeout, for a session whose reads must give up sooner.
+    void setCatalogueTimeout(std::chrono::milliseconds timeout) { m_catalogueTimeout = timeout; }
 
 private:
+    // The runner of one catalogue operation, its time counted from now; cells as plain text.
+    QueryRunner catalogueRunner() const;
+
     const DatabaseEngine m_engine;
     const SQLDialect m_dialect;
     const bool m_hasSchemas;
@@ -61,6 +71,8 @@ private:
     const std::shared_ptr<const SQLCatalog> m_catalog;
     std::mutex m_databaseLock;
     std::string m_database;
+    std::atomic<std::chrono::milliseconds> m_catalogueTimeout{catalogueTimeout};
+    const std::shared_ptr<StopDeadlines> m_deadlines = std::make_shared<StopDeadlines>();
 };
 
 } // namespace pelmar

@@ -27,6 +27,13 @@ namespace pelmar {
 using QueryRows = std::vector<std::vector<std::optional<std::string>>>;
 using QueryRunner = std::function<SessionResult<QueryRows>(const std::string &sql)>;
 
+// The bounds of one of the program's own reads (a catalogue's): at most `rows` rows and about
+// `bytes` bytes of reply. Past either the read ends there, marked truncated.
+struct ReadBounds {
+    std::size_t rows = 0;
+    std::size_t bytes = 0;
+};
+
 // Every operation may be called from any thread, also while another one runs; cancel() returns
 // at once and stops only the statement running at that moment.
 class SQLExecutor {
@@ -56,6 +63,13 @@ public:
                                                                 std::optional<std::size_t> maxRows, StatementStop &stop)
     {
         return stoppedThroughCancel(stop, [&] { return executeReadOnly(sql, maxRows); });
+    }
+    // executeStoppable() within `bounds`. By default, for executors whose rows are bounded in
+    // size by their own reading, the row cap alone.
+    virtual SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                                      StatementStop &stop)
+    {
+        return executeStoppable(sql, bounds.rows, stop);
     }
     // execute() without a row cap whose rows go to `sink` as they arrive
     // (SQLSession::executeStreaming); by default, for executors that cannot stream, execute()
@@ -91,7 +105,7 @@ public:
     virtual void close() {}
     virtual void cancel() = 0;
 
-private:
+protected:
     template <typename Run> SessionResult<QueryResult> stoppedThroughCancel(StatementStop &stop, Run run)
     {
         if (!stop.arm([this] { cancel(); }))

@@ -8,6 +8,8 @@
 #include <future>
 
 #include "drivers/cassandra/cassandra_executor.h"
+#include "drivers/connector/database_connector.h"
+#include "drivers/remote/remote_sql_session.h"
 #include "tests/drivers/cql_test_peer.h"
 #include "tests/support/peak_memory.h"
 
@@ -98,6 +100,50 @@ TEST(CassandraHostilePeer, EndlessEmptyPagesEndAtTheCap)
     EXPECT_TRUE(result->isTruncated);
     EXPECT_EQ(peer.queries().size(), 51u);
     EXPECT_LT(Clock::now() - start, timeBound);
+}
+
+// The catalogue of a peer whose every system_schema read goes wrong: one new name a page without
+// end, pages of large names without end, empty pages without end and no answer at all. Each
+// read fails saying why, in bounded time and memory, and the session reopens for what follows.
+TEST(CassandraHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
+{
+    const std::string late = "Il server non ha completato la lettura del catalogo entro 2 s: la lettura è stata "
+                             "interrotta. Riprova più tardi.";
+    const struct {
+        const char *word;
+        std::string error;
+    } cases[] = {
+        {"endlessnames", late},
+        {"endlesspages", late},
+        {"widepages", "Il server ha risposto alla lettura del catalogo con più di 64 MiB: la lettura è stata "
+                      "interrotta."},
+        {"hang", late},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        test::CQLTestPeer::Options options;
+        options.catalogue = c.word;
+        test::CQLTestPeer peer(options);
+        ASSERT_GT(peer.port(), 0);
+        auto opened = DatabaseConnector::open(ConnectParameters(DatabaseEngine::cassandra,
+                                                                WireEndpoint::tcp("127.0.0.1", peer.port()), "",
+                                                                std::nullopt, "app", TLSMode::disabled, std::nullopt,
+                                                                {}, false));
+        ASSERT_TRUE(opened) << errorMessage(opened.error());
+        auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
+        ASSERT_TRUE(session);
+        session->setCatalogueTimeout(std::chrono::seconds(2));
+        SessionResult<std::vector<std::string>> names = std::vector<std::string>{};
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB([&] { names = session->databases(); });
+        EXPECT_LT(Clock::now() - start, timeBound);
+        EXPECT_LT(grew, 2.0 * double(RemoteSQLSession::catalogueByteCap >> 20) + memoryBoundMiB);
+        ASSERT_FALSE(names) << "a hostile catalogue answer is no list";
+        EXPECT_EQ(errorMessage(names.error()), c.error);
+        auto next = session->execute("SELECT id FROM users", std::nullopt);
+        ASSERT_TRUE(next) << errorMessage(next.error());
+        EXPECT_EQ(next->rows.size(), 3u);
+    }
 }
 
 TEST(CassandraHostilePeer, StopClosesTheConnectionOfAStatementNeverAnswered)

@@ -12,6 +12,8 @@
 
 #include "drivers/clickhouse/clickhouse_executor.h"
 #include "drivers/clickhouse/compact_stream.h"
+#include "drivers/connector/database_connector.h"
+#include "drivers/remote/remote_sql_session.h"
 #include "core/http/https_get.h"
 #include "tests/drivers/cloud_peer.h"
 #include "tests/drivers/measured_statement.h"
@@ -119,6 +121,56 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
         EXPECT_EQ(errorMessage(run.result.error()), c.error);
         EXPECT_LT(run.took, timeBound);
         EXPECT_LT(run.grewMiB, memoryBoundMiB);
+    }
+}
+
+// The catalogue of a peer whose every system-table read goes wrong: rows without end, a row
+// whose text never ends, a cell nested without end and no answer at all. Each read fails saying
+// why, in bounded time and memory, and the session goes on answering.
+TEST(ClickHouseHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
+{
+    const struct {
+        const char *word;
+        const char *error;
+    } cases[] = {
+        {"endless", "Il server ha risposto alla lettura del catalogo con più di 200000 righe: la lettura è stata "
+                    "interrotta."},
+        {"huge", "Il server ha risposto alla lettura del catalogo con più di 64 MiB: la lettura è stata interrotta."},
+        {"deep", "Risposta inattesa dal server: ClickHouse ha inviato un valore annidato oltre 128 livelli."},
+        {"hang", "Il server non ha completato la lettura del catalogo entro 2 s: la lettura è stata interrotta. "
+                 "Riprova più tardi."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        test::CloudPeer peer{"clickhouse_hostile_peer.py", {std::string("--catalogue=") + c.word}};
+        ASSERT_TRUE(peer.running());
+        auto opened = DatabaseConnector::open(ConnectParameters(DatabaseEngine::clickhouse,
+                                                                WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                                                                std::string("k"), "app", TLSMode::disabled,
+                                                                std::nullopt, {}, false));
+        ASSERT_TRUE(opened) << errorMessage(opened.error());
+        auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
+        ASSERT_TRUE(session);
+        session->setCatalogueTimeout(std::chrono::seconds(2));
+        for (const auto &read : std::vector<std::function<std::optional<std::string>()>>{
+                 [&] { auto r = session->databases(); return r ? std::nullopt : std::optional(errorMessage(r.error())); },
+                 [&] { auto r = session->objects(std::string("app")); return r ? std::nullopt : std::optional(errorMessage(r.error())); },
+                 [&] {
+                     auto r = session->structure(DBObjectRef{std::string("app"), "t", DBObjectKind::table});
+                     return r ? std::nullopt : std::optional(errorMessage(r.error()));
+                 }}) {
+            std::optional<std::string> failure;
+            const Measured run = test::measuredStatement([&] {
+                failure = read();
+                return SessionResult<QueryResult>(QueryResult{});
+            });
+            ASSERT_TRUE(failure) << "a hostile catalogue answer is no list";
+            EXPECT_EQ(*failure, c.error);
+            EXPECT_LT(run.took, timeBound);
+            EXPECT_LT(run.grewMiB, 2.0 * double(RemoteSQLSession::catalogueByteCap >> 20) + memoryBoundMiB);
+        }
+        auto after = session->execute("SELECT 1", std::nullopt);
+        EXPECT_TRUE(after) << errorMessage(after.error());
     }
 }
 

@@ -53,6 +53,8 @@ CQLTestPeer::CQLTestPeer(const Options &options)
         arguments.insert(arguments.end(), {"--authenticator", options.authenticator});
     if (options.challenge)
         arguments.push_back("--challenge");
+    if (!options.catalogue.empty())
+        arguments.insert(arguments.end(), {"--catalogue", options.catalogue});
     if (options.startupError >= 0)
         arguments.insert(arguments.end(), {"--startup-error", std::to_string(options.startupError)});
     if (!options.cert.empty())

@@ -21,6 +21,7 @@ public:
         int startupError = -1;       // answers STARTUP with an ERROR of this code
         std::string cert{};          // TLS
         std::string key{};
+        std::string catalogue{};     // a word of the hostile replies for every system_schema read
     };
 
     explicit CQLTestPeer(const Options &options);

@@ -6,14 +6,18 @@ endless (JSONCompact rows without end, whatever max_result_rows says), deep (a c
 100,000 arrays deep), wide (a row of three values for two columns), narrow (a row of one value),
 redirect (302 to another address, empty body), hang (no reply at all until the client leaves),
 echo (an error that repeats the X-ClickHouse-Key header), garbage (a 200 body that is not JSON
-and has no error code), cut (JSONCompact that stops in the middle of a row). KILL QUERY answers
-200 with an empty body; anything else answers one row.
+and has no error code), cut (JSONCompact that stops in the middle of a row), huge (a row whose
+text never ends). KILL QUERY answers 200 with an empty body; anything else answers one row.
 
-Usage: clickhouse_hostile_peer.py. Prints the port it listens on, then serves until killed.
+Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
+statement that reads the system tables gets that word, as the catalogue reads carry no comment.
+Prints the port it listens on, then serves until killed.
 """
 import http.server
 import re
 import sys
+
+CATALOGUE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--catalogue=")), None)
 
 HEAD = b'{\n\t"meta":\n\t[\n\t\t{"name": "n", "type": "UInt64"},\n\t\t{"name": "s", "type": "String"}\n\t],\n\n\t"data":\n\t[\n'
 
@@ -39,6 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         statement = self.rfile.read(length).decode("utf-8", "replace")
         words = set(re.findall(r"/\*\s*peer:\s*(\w+)\s*\*/", statement))
+        if CATALOGUE and re.search(r"FROM system\.", statement):
+            words.add(CATALOGUE)
         try:
             self.answer(statement, words)
         except (BrokenPipeError, ConnectionResetError):
@@ -52,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             row = b'\t\t[%d, "row of the endless reply, long enough to weigh something in memory"],\n'
             block = b"".join(row % n for n in range(1000))
             self.wfile.write(HEAD)
+            while True:
+                self.wfile.write(block)
+        elif "huge" in words:
+            self.start(200)
+            self.wfile.write(HEAD + b'\t\t[1, "')
+            block = b"x" * 65536
             while True:
                 self.wfile.write(block)
         elif "deep" in words:

@@ -14,10 +14,13 @@ page that still carries a paging state), badmeta (a column count far beyond the 
 cuttype (a body that ends inside a column's type), emptyvalues (a row of empty values of every
 kind), intof2 and uuidof5 (a cell of the wrong length for its type), samestate (every page
 hands back the same paging state), endlesspages (empty pages with a new state each time, without
-end), hang (no reply at all), otherstream (the reply on another stream id).
+end), hang (no reply at all), otherstream (the reply on another stream id), endlessnames (a page
+of one new name with a new state each time, without end), widepages (pages of a thousand names of
+8 KiB each with a new state each time, without end). With --catalogue WORD every statement that
+reads system_schema gets that word, as the catalogue reads carry no comment.
 
 Usage: cql_peer.py --fixtures FILE [--port N] [--auth USER:PASSWORD] [--authenticator CLASS]
-       [--challenge] [--startup-error CODE] [--cert FILE --key FILE] [--log FILE]
+       [--challenge] [--startup-error CODE] [--cert FILE --key FILE] [--log FILE] [--catalogue WORD]
 Prints "port N" on standard output once it listens.
 """
 
@@ -463,6 +466,7 @@ class Settings:
     challenge = False
     startup_error = None
     log = None
+    catalogue = None
     log_lock = threading.Lock()
     registered = []
     registered_lock = threading.Lock()
@@ -617,6 +621,8 @@ class Handler(socketserver.BaseRequestHandler):
         if not self.state.ready:
             raise CQLError(0x000A, "Unexpected message QUERY, expecting STARTUP")
         words = set(re.findall(r"/\*\s*peer:\s*(\w+)\s*\*/", statement))
+        if Settings.catalogue and "system_schema." in statement:
+            words.add(Settings.catalogue)
         if "drop" in words:
             self.request.shutdown(socket.SHUT_RDWR)
             return False
@@ -659,6 +665,13 @@ class Handler(socketserver.BaseRequestHandler):
                 state = b"page:%d" % (int((paging_state or b"page:0").split(b":")[1]) + 1)
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(state) +
                                   string("app") + string("t") + string("n") + short(0x09) + int32(0))
+            elif "endlessnames" in words or "widepages" in words:
+                number = int((paging_state or b"page:0").split(b":")[1]) + 1
+                count, size = (1, 0) if "endlessnames" in words else (1000, 8192)
+                names = [("ks%d_%d" % (number, i)).encode().ljust(size, b"x") for i in range(count)]
+                outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(b"page:%d" % number) +
+                                  string("system_schema") + string("keyspaces") + string("keyspace_name") +
+                                  short(0x0D) + int32(count) + b"".join(bytes_value(name) for name in names))
             elif "badmeta" in words:
                 outcome = Outcome(int32(0x0002) + int32(0) + int32(0x7FFFFFFF) + int32(0))
             elif "shortrows" in words:
@@ -724,6 +737,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--log")
+    parser.add_argument("--catalogue")
     args = parser.parse_args()
 
     with open(args.fixtures) as f:
@@ -735,6 +749,7 @@ def main():
     Settings.challenge = args.challenge
     Settings.startup_error = args.startup_error
     Settings.log = args.log
+    Settings.catalogue = args.catalogue
 
     context = None
     if args.cert:
