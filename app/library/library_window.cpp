@@ -373,22 +373,40 @@ LibraryWindow::~LibraryWindow()
 
 void LibraryWindow::buildToolbar()
 {
-    m_toolbar = addToolBar(tr("Libreria"));
+    // One row of two bars: the commands on the left give way first (into their "››" menu, the
+    // least used last), while the section, the views and the search on the right always show
+    // whole, whatever the window's width.
+    auto *row = addToolBar(tr("Libreria"));
+    row->setObjectName(QStringLiteral("library.toolbarRow"));
+    row->setMovable(false);
+    auto *bars = new QWidget(row);
+    bars->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto *barsLayout = new QHBoxLayout(bars);
+    barsLayout->setContentsMargins(0, 0, 0, 0);
+    barsLayout->setSpacing(0);
+    row->addWidget(bars);
+
+    m_commandBar = new QToolBar(bars);
+    m_commandBar->setObjectName(QStringLiteral("library.commands"));
+    m_commandBar->setMovable(false);
+    m_commandBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_commandBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    barsLayout->addWidget(m_commandBar, 1);
+
+    m_toolbar = new QToolBar(bars);
     m_toolbar->setObjectName(QStringLiteral("library.toolbar"));
     m_toolbar->setMovable(false);
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_toolbar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    barsLayout->addWidget(m_toolbar);
 
-    m_sidebarToggle = m_toolbar->addAction(tr("Barra laterale"));
+    m_sidebarToggle = m_commandBar->addAction(tr("Barra laterale"));
     m_sidebarToggle->setObjectName(QStringLiteral("library.toggleSidebar"));
     m_sidebarToggle->setCheckable(true);
     m_sidebarToggle->setToolTip(tr("Mostra o nascondi la barra laterale"));
     connect(m_sidebarToggle, &QAction::toggled, this, [this](bool on) { m_model->setSidebarVisible(on); });
-    m_toolbar->addSeparator();
-    m_newItemAnchor = m_toolbar->addSeparator();
-
-    auto *spacer = new QWidget(m_toolbar);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    m_toolbar->addWidget(spacer);
+    m_commandBar->addSeparator();
+    m_newItemAnchor = m_commandBar->addSeparator();
 
     m_sectionPicker = new QToolButton(m_toolbar);
     m_sectionPicker->setObjectName(QStringLiteral("library.sectionPicker"));
@@ -988,7 +1006,7 @@ void LibraryWindow::refreshToolbar()
 void LibraryWindow::rebuildNewItemButtons(std::vector<LibraryCommand> commands, const QColor &color)
 {
     for (QAction *action : m_newItemActions) {
-        m_toolbar->removeAction(action);
+        m_commandBar->removeAction(action);
         action->deleteLater();
     }
     m_newItemActions.clear();
@@ -999,7 +1017,7 @@ void LibraryWindow::rebuildNewItemButtons(std::vector<LibraryCommand> commands, 
         action->setEnabled(command.enabled);
         action->setToolTip(command.enabled ? command.help : command.title + QStringLiteral(": ") + command.reason);
         connect(action, &QAction::triggered, this, [this, command] { m_model->run(command); });
-        m_toolbar->insertAction(m_newItemAnchor, action);
+        m_commandBar->insertAction(m_newItemAnchor, action);
         m_newItemActions.append(action);
     }
     m_newItemCommands = std::move(commands);

@@ -114,6 +114,8 @@ private:
     ConnectionListModel *m_connectionModel = nullptr;
     ServerListModel *m_serverModel = nullptr;
 
+    // The commands that give way when the row is short, and the bar that always shows whole.
+    QToolBar *m_commandBar = nullptr;
     QToolBar *m_toolbar = nullptr;
     QList<QAction *> m_newItemActions;
     // What the "new" buttons were made from: a refresh that finds the same makes none anew.

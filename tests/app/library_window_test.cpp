@@ -29,6 +29,7 @@
 #include "app/kit/theme.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"
+#include "app/kit/window_registry.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "app/monitor/monitor_center.h"
 #include "monitor/engine/monitor_engine.h"
@@ -297,6 +298,46 @@ TEST_F(LibraryWindowFixture, TheWindowFollowsTheAppearanceLive)
         EXPECT_TRUE(child<QLabel>("library.subtitle")->styleSheet().contains(secondary));
         EXPECT_TRUE(child<QPushButton>("library.bannerOpen")->styleSheet().contains(EditorColors::background.resolve(dark).name()));
         EXPECT_EQ(symbol("library.viewGrid") == gridBefore, dark == wasDark);
+    }
+}
+
+// At the window's first size, and narrower still, the search and the views show whole inside the
+// window; what gives way is the commands, from the least used (the last) backwards.
+TEST_F(LibraryWindowFixture, TheSearchAndTheViewsAlwaysShowAndTheLeastUsedCommandsGiveWay)
+{
+    auto *commands = child<QToolBar>("library.commands");
+    ASSERT_NE(commands, nullptr);
+    const auto shown = [this](QToolBar *bar, QAction *action) {
+        QWidget *button = bar->widgetForAction(action);
+        if (!button || !button->isVisible())
+            return false;
+        const QRect inWindow(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+        return window->rect().contains(inWindow);
+    };
+    const QSize firstSize = windowSpec(WindowKind::library).defaultSize;
+    for (const int width : {firstSize.width(), 900, window->minimumSizeHint().width()}) {
+        SCOPED_TRACE(width);
+        window->resize(width, firstSize.height());
+        QApplication::processEvents();
+        auto *search = child<QLineEdit>("library.search");
+        EXPECT_TRUE(search->isVisible());
+        EXPECT_TRUE(window->rect().contains(QRect(search->mapTo(window.get(), QPoint(0, 0)), search->size())));
+        EXPECT_GE(search->width(), 200);
+        auto *bar = child<QToolBar>("library.toolbar");
+        for (const char *name : {"library.viewGrid", "library.viewList", "library.inspectorToggle"})
+            EXPECT_TRUE(shown(bar, window->findChild<QAction *>(name))) << name;
+        // The commands still on the bar are the first ones: none shows after one that gave way.
+        bool gaveWay = false;
+        for (QAction *action : commands->actions()) {
+            if (action->isSeparator() || !action->isVisible())
+                continue;
+            const bool onBar = shown(commands, action);
+            EXPECT_FALSE(gaveWay && onBar) << action->text().toStdString();
+            gaveWay = gaveWay || !onBar;
+        }
+        if (width == firstSize.width()) {
+            EXPECT_TRUE(shown(commands, window->findChild<QAction *>("library.new.0")));
+        }
     }
 }
 
