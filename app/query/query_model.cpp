@@ -105,6 +105,19 @@ void QueryModel::keepText()
     m_keptText = m_text;
 }
 
+bool QueryModel::openFileText(const QString &name, const QString &text)
+{
+    const bool blank = std::all_of(m_text.begin(), m_text.end(), [](QChar c) { return isBlank(c); });
+    if (!blank && m_context.workspace) {
+        m_context.workspace->openQuery(text, name);
+        return true;
+    }
+    setEditorText(text);
+    setTitle(name);
+    keepText();
+    return false;
+}
+
 void QueryModel::setSelectedResult(int index)
 {
     if (index == m_selectedResult || index < 0 || index >= int(std::max<std::size_t>(m_results.size(), 1)))

@@ -106,8 +106,12 @@ public:
     void recordHistory(const QString &statement, const QueryResult *result, const std::optional<QString> &error);
     // The text differs from the one last run or saved and holds more than blanks.
     bool hasUnsavedChanges() const;
-    // The current text counts as saved (after it was stored in the query library).
+    // The current text counts as saved (after it was stored in the query library or a file).
     void keepText();
+    // A file's text read for this tab: shown here, named after the file, when the tab holds only
+    // blanks; otherwise in a new tab of the workspace beside it, so that nothing typed here is
+    // replaced. True when it went to a new tab.
+    bool openFileText(const QString &name, const QString &text);
 
     const std::vector<std::unique_ptr<ResultGridModel>> &results() const { return m_results; }
     int selectedResult() const { return m_selectedResult; }

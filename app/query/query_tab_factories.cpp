@@ -26,6 +26,8 @@ QueryModelContent::QueryModelContent(std::unique_ptr<QueryModel> model, std::opt
     m_model->setSavedQueryID(savedQueryID);
     // A run offers its stop.
     QObject::connect(m_model.get(), &QueryModel::runningChanged, m_model.get(), [this] { noteCommandsChanged(); });
+    // A file opened or a query saved renames the tab: the strip follows.
+    QObject::connect(m_model.get(), &QueryModel::titleChanged, m_model.get(), [this] { noteTitleChanged(); });
 }
 
 QString QueryModelContent::storedText() const

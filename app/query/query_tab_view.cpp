@@ -458,8 +458,7 @@ std::optional<QString> QueryTabView::openFile(const QString &path)
         showProblem(problem);
         return problem;
     }
-    m_model->setEditorText(text);
-    m_model->setTitle(QFileInfo(path).completeBaseName());
+    m_model->openFileText(QFileInfo(path).completeBaseName(), text);
     showProblem(std::nullopt);
     return std::nullopt;
 }
@@ -473,6 +472,7 @@ std::optional<QString> QueryTabView::saveFile(const QString &path)
         showProblem(problem);
         return problem;
     }
+    m_model->keepText();
     showProblem(std::nullopt);
     return std::nullopt;
 }

@@ -923,6 +923,13 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
         tab->content = std::make_unique<RelationsTabContent>(std::make_shared<RelationsModel>(*this));
         break;
     }
+    // A tab renamed by its content (a file opened, a query saved) shows its new name in the strip;
+    // this model owns the tabs and each tab its content, so the callback never outlives either.
+    if (tab->content)
+        tab->content->setTitleChanged([this] {
+            scheduleSavePinnedTabs();
+            emit changed();
+        });
     return tab;
 }
 

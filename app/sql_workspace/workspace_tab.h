@@ -39,6 +39,8 @@ public:
     // Called whenever what commands() offers may have changed; the screen sets it.
     void setCommandsChanged(std::function<void()> changed) { m_commandsChanged = std::move(changed); }
     virtual QString title() const = 0;
+    // Called whenever title() may have changed; the workspace sets it, so that its strip follows.
+    void setTitleChanged(std::function<void()> changed) { m_titleChanged = std::move(changed); }
     // Edits made in the tab and not yet applied (staged rows, result edits); counted by the quit
     // guard and asked about before the tab closes.
     virtual int pendingEdits() const { return 0; }
@@ -53,9 +55,15 @@ protected:
         if (m_commandsChanged)
             m_commandsChanged();
     }
+    void noteTitleChanged() const
+    {
+        if (m_titleChanged)
+            m_titleChanged();
+    }
 
 private:
     std::function<void()> m_commandsChanged;
+    std::function<void()> m_titleChanged;
 };
 
 class QueryTabContent : public WorkspaceTabContent {

@@ -6,11 +6,13 @@
 #include "app/dashboards/dashboard_model.h"
 #include "tests/support/temporary_folder.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QTabBar>
 #include <QTest>
 
 #include "app/query/query_tab_factories.h"
+#include "app/query/query_tab_view.h"
 #include "app/sql_workspace/sql_workspace_view.h"
 #include "app/sql_workspace/toolbar_band_model.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
@@ -182,6 +184,60 @@ TEST(SQLWorkspaceTabs, ScreenShowsTheSplitPaneAndTheEmptyState)
     EXPECT_TRUE(view.emptyState()->isVisible());
     EXPECT_TRUE(view.actions().newQuery);
     EXPECT_FALSE(view.actions().closeTab);
+}
+
+// A tab renamed by its content shows the new name in the strip at once, and "Apri file SQL" never
+// replaces typed text: a blank tab takes the file, one holding text keeps it and the file opens in
+// a tab of its own beside it; a pinned tab's new name is stored.
+TEST(SQLWorkspaceTabs, TheStripFollowsTheTabsTitleAndAFileNeverReplacesTypedText)
+{
+    Shop shop;
+    auto &model = *shop.model;
+    SQLWorkspaceView view(model, std::make_shared<QueryTabViewFactory>(), [](const CloseQuestion &) { return true; });
+    view.resize(1000, 600);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const auto file = [&](const char *name, const QByteArray &text) {
+        const QString path = QString::fromStdString((shop.folder.path / name).string());
+        QFile out(path);
+        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text);
+        return path;
+    };
+    const QString orders = file("ordini.sql", "SELECT 1 AS ordini;");
+    const QString clients = file("clienti & fornitori.sql", "SELECT 2 AS clienti;");
+    const auto ids = shop.open({"Query 1"});
+    const auto queryView = [&](const Uuid &id) { return qobject_cast<QueryTabView *>(view.contentOf(id)); };
+    const auto query = [&](const Uuid &id) -> QueryModel & {
+        return static_cast<QueryModelContent *>(model.tabs()[std::size_t(model.indexOf(id))]->content.get())->model();
+    };
+    ASSERT_TRUE(queryView(ids[0]));
+
+    // A blank tab takes the file; the strip reads its name, "&" a character.
+    EXPECT_FALSE(queryView(ids[0])->openFile(orders));
+    ASSERT_EQ(model.tabs().size(), 1u);
+    EXPECT_EQ(query(ids[0]).text(), "SELECT 1 AS ordini;");
+    EXPECT_EQ(view.tabBar()->tabText(0), "ordini");
+    EXPECT_FALSE(query(ids[0]).hasUnsavedChanges()) << "the file's own text is not a change";
+
+    // Text typed over it stays; the second file comes in a new tab.
+    query(ids[0]).setEditorText(QStringLiteral("SELECT 3 AS bozza;"));
+    EXPECT_FALSE(queryView(ids[0])->openFile(clients));
+    ASSERT_EQ(model.tabs().size(), 2u);
+    EXPECT_EQ(query(ids[0]).text(), "SELECT 3 AS bozza;");
+    EXPECT_EQ(view.tabBar()->tabText(0), "ordini");
+    const Uuid opened = *model.selectedTabID();
+    EXPECT_NE(opened, ids[0]);
+    EXPECT_EQ(query(opened).text(), "SELECT 2 AS clienti;");
+    EXPECT_EQ(view.tabBar()->tabText(model.indexOf(opened)), "clienti && fornitori");
+    EXPECT_FALSE(query(opened).hasUnsavedChanges());
+
+    // A rename from the model alone reaches the strip and the stored pins.
+    model.setPinned(ids[0], true);
+    query(ids[0]).setTitle(QStringLiteral("Bozza del lunedì"));
+    EXPECT_EQ(view.tabBar()->tabText(model.indexOf(ids[0])), "Bozza del lunedì");
+    EXPECT_EQ(view.tabBar()->tabToolTip(model.indexOf(ids[0])), "Bozza del lunedì");
+    EXPECT_TRUE(model.isPinnedSavePending());
 }
 
 TEST(SQLWorkspaceTabs, PinnedQueryTextIsSavedASecondAfterItsLastChange)

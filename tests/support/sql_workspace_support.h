@@ -38,6 +38,8 @@ public:
         app::QueryContext context;
         context.session = workspace.session();
         context.queue = workspace.statementQueue();
+        // As the program's tabs: a tab reaches its workspace (a file opened beside it, the dashboard).
+        context.workspace = &workspace;
         return std::make_unique<app::QueryModelContent>(std::make_unique<app::QueryModel>(context, title, text),
                                                         savedQueryID);
     }
