@@ -11,6 +11,7 @@
 #include "core/paths/app_paths.h"
 #include "sync/catalog/sync_catalog.h"
 #include "sync/ledger/sync_kind.h"
+#include "sync/records/field_merge.h"
 #include "sync/records/record_check.h"
 #include "sync/records/record_codec.h"
 
@@ -425,7 +426,7 @@ void CloudSync::scan(bool all)
         for (const std::string &name : excluded) {
             dropped.push_back(save(name));
             dropped.push_back(deletion(name));
-            m_ledger.localEdits.erase(name);
+            m_ledger.settleEdit(name);
         }
         state.remove(dropped);
     }
@@ -443,12 +444,21 @@ void CloudSync::scan(bool all)
         stale.push_back(save(name));
     for (const std::string &name : changes.saves) {
         queued.push_back(save(name));
-        if (!all)
-            m_ledger.localEdits.insert_or_assign(name, now);
+        if (all)
+            continue;
+        // An edit goes on from the version the last one started from; a first one from the
+        // version this computer had, where it is known.
+        if (!m_ledger.localEdits.contains(name)) {
+            if (const auto before = changes.before.find(name); before != changes.before.end())
+                m_ledger.editBases.insert_or_assign(name, before->second);
+            else
+                m_ledger.editBases.erase(name);
+        }
+        m_ledger.localEdits.insert_or_assign(name, now);
     }
     for (const std::string &name : changes.deletes) {
         queued.push_back(deletion(name));
-        m_ledger.localEdits.erase(name);
+        m_ledger.settleEdit(name);
     }
     state.remove(stale);
     state.add(queued);
@@ -661,7 +671,9 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
         const auto landed = RecordCodec::item(record);
         if (entry == m_ledger.entries.end() ||
             (landed && SyncLedger::fingerprint(landed->item.payload) == entry->second.fingerprint))
-            m_ledger.localEdits.erase(name);
+            m_ledger.settleEdit(name);
+        else if (landed && m_ledger.localEdits.contains(name))
+            m_ledger.editBases.insert_or_assign(name, landed->item.payload); // the later edit goes on from it
     }
     std::vector<CloudRecord> serverRecords;
     for (const auto &[record, error] : sent.failedRecordSaves) {
@@ -711,7 +723,10 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         std::string name;
         Timestamp modifiedAt;
         std::string systemFields;
+        // The fetched payload, when what is applied is it merged with the edit pending here.
+        std::optional<std::string> mergedOnto;
     };
+    std::shared_ptr<const SyncCatalog::Items> localItems;
     std::vector<RemoteItem> items;
     std::vector<Accepted> accepted;
     std::vector<std::string> deletedNames;
@@ -738,14 +753,45 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         case SyncLedger::Resolution::same: m_ledger.setSystemFields(archive, name); break;
         case SyncLedger::Resolution::takeRemote:
             unqueued.push_back(save(name));
-            m_ledger.localEdits.erase(name);
+            m_ledger.settleEdit(name);
             items.push_back(read->item);
-            accepted.push_back({name, read->modifiedAt, archive});
+            accepted.push_back({name, read->modifiedAt, archive, std::nullopt});
             break;
-        case SyncLedger::Resolution::keepLocal:
-            m_ledger.setSystemFields(archive, name);
-            queued.push_back(save(name));
+        case SyncLedger::Resolution::keepLocal: {
+            // The fields the other computer changed and this one did not are taken from it; the
+            // edit here goes on top of the fetched version, which it now starts from.
+            std::optional<std::string> merged;
+            if (const auto base = m_ledger.editBases.find(name); base != m_ledger.editBases.end()) {
+                if (!localItems)
+                    localItems = m_catalog.sharedItems();
+                if (localItems)
+                    if (const auto local = localItems->find(name); local != localItems->end())
+                        if (auto fields = mergeRecordFields(base->second, local->second, read->item.payload);
+                            fields && *fields != local->second)
+                            merged = std::move(fields);
+                base->second = read->item.payload;
+            }
+            if (!merged) {
+                m_ledger.setSystemFields(archive, name);
+                queued.push_back(save(name));
+                break;
+            }
+            if (*merged == read->item.payload) { // nothing of this computer's is left
+                unqueued.push_back(save(name));
+                m_ledger.settleEdit(name);
+                items.push_back(read->item);
+                accepted.push_back({name, read->modifiedAt, archive, std::nullopt});
+                break;
+            }
+            RemoteItem item = read->item;
+            // An icon file comes with the fetched record only when its name does.
+            if (item.assetPath && !sameRecordField(*merged, item.payload, "icon"))
+                item.assetPath.reset();
+            item.payload = std::move(*merged);
+            items.push_back(std::move(item));
+            accepted.push_back({name, read->modifiedAt, archive, read->item.payload});
             break;
+        }
         }
     }
     for (const CloudRecordID &id : deletions) {
@@ -783,12 +829,15 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                                                [&](const RemoteItem &i) { return i.recordName == record.name; });
                 payload = item->payload;
             }
-            if (completed.contains(record.name) && payload) {
+            if ((completed.contains(record.name) || record.mergedOnto) && payload) {
                 m_ledger.store(record.name, payload, now, record.systemFields);
                 queued.push_back(save(record.name));
             } else {
                 m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields);
             }
+            // What the library holds now is what an edit made next starts from.
+            if (const auto entry = m_ledger.entries.find(record.name); payload && entry != m_ledger.entries.end())
+                m_prints.byName[record.name] = {*payload, entry->second.fingerprint};
         }
         m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));
     }

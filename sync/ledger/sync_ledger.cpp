@@ -80,12 +80,27 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
             entry = entries.erase(entry);
         }
     };
+    // The payloads the cache held for the entries as they stand, taken before it learns the new
+    // ones: only a changed item's is kept.
+    std::unordered_map<std::string, std::string> previous;
+    if (cache)
+        for (const auto &[name, payload] : items) {
+            const auto slot = cache->byName.find(name);
+            if (slot == cache->byName.end() || slot->second.first == payload)
+                continue;
+            if (const auto stored = entries.find(name);
+                stored != entries.end() && stored->second.fingerprint == slot->second.second)
+                previous.emplace(name, slot->second.first);
+        }
     for (const auto &[name, payload] : items) {
         dropUpTo(&name);
         std::string computed;
         const std::string &print = cache ? cache->of(name, payload) : (computed = fingerprint(payload));
         if (entry != entries.end() && entry->first == name) {
             if (entry->second.fingerprint != print) {
+                if (cache)
+                    if (const auto last = previous.find(name); last != previous.end())
+                        changes.before.emplace(name, std::move(last->second));
                 entry->second.fingerprint = print;
                 entry->second.modifiedAt = now;
                 changes.saves.push_back(name);
@@ -159,6 +174,8 @@ Json SyncLedger::toJson() const
             object[key] = Json(*names);
     if (!heldBack.empty())
         object["heldBack"] = Json(heldBack);
+    if (!editBases.empty())
+        object["editBases"] = Json(editBases);
     if (!localEdits.empty()) {
         Json edits = Json::object();
         for (const auto &[name, at] : localEdits)
@@ -257,6 +274,13 @@ std::string SyncLedger::fileText() const
     std::string out;
     out.reserve(entries.size() * 160 + (engineState ? engineState->size() * 4 / 3 + 64 : 64));
     out += '{';
+    if (!editBases.empty()) {
+        std::string bases;
+        appendMembers(bases, "editBases", editBases,
+                      [](std::string &text, const std::string &base) { appendJSONString(text, base); });
+        out.append(bases, 1); // without the comma that comes before a later member
+        out += ',';
+    }
     if (engineState) {
         appendKey(out, "engineState");
         appendBase64String(out, *engineState);
@@ -388,6 +412,10 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
         for (const auto &[name, at] : edits->items())
             if (auto date = readDate(at, name))
                 ledger.localEdits[name] = *date;
+    if (const auto bases = object.find("editBases"); bases != object.end() && bases->is_object())
+        for (const auto &[name, base] : bases->items())
+            if (base.is_string() && ledger.localEdits.contains(name))
+                ledger.editBases[name] = base.get<std::string>();
     if (const auto files = object.find("skipped"); files != object.end() && files->is_array())
         for (const auto &file : *files)
             if (file.is_object() && file.contains("path") && file["path"].is_string() && file.contains("reason") &&

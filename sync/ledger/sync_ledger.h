@@ -49,6 +49,9 @@ struct SyncLedger {
     struct Changes {
         std::vector<std::string> saves;
         std::vector<std::string> deletes;
+        // Of the changed items, the payload each had before, where the cache still held the one
+        // the entry was made from: what an edit made here started from.
+        std::map<std::string, std::string> before;
     };
 
     // Fingerprints of the payloads last seen by name: a payload equal to the last one reuses its
@@ -70,6 +73,9 @@ struct SyncLedger {
     // the record only: no date decides): only these keep this computer's version against a
     // fetched one or a deletion from elsewhere.
     std::map<std::string, Timestamp> localEdits;
+    // Of those, the payload each edit started from where it is known: a fetched version is then
+    // merged field by field, the fields changed on one side only taken from that side.
+    std::map<std::string, std::string> editBases;
     std::vector<Skip> skipped;
     // The connections and servers (by id) whose saved secrets a received record held back, so
     // that the notice outlives a restart until the user lets them be used again.
@@ -86,6 +92,12 @@ struct SyncLedger {
     // edit stays: it goes into the journal after the fetched version, on top of it. Dates never
     // decide, as computers' clocks differ.
     Resolution resolve(const std::string &recordName, std::string_view payload) const;
+    // The edit of `recordName` here is done (landed, or given up for the fetched version).
+    void settleEdit(const std::string &recordName)
+    {
+        localEdits.erase(recordName);
+        editBases.erase(recordName);
+    }
     // Sets the entry from a payload, or removes it when there is none.
     void store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
                std::optional<std::string> systemFields);

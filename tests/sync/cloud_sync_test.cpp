@@ -334,6 +334,91 @@ TEST(SyncOrder, EditsMadeApartGoInJournalOrderAndTheLastWrittenWinsOnBoth)
     }
 }
 
+// One record edited on two homes while apart: the fields each changed alone are both kept, on all
+// three homes of the store, whatever the clocks say and across a restart of the one that syncs
+// last; a field changed on both takes the edit written last (it went on top of the other).
+TEST(SyncOrder, FieldsEditedApartOnTwoHomesAreMergedOnAllThree)
+{
+    using namespace std::chrono;
+    const auto year = duration_cast<milliseconds>(hours(24 * 365));
+    using Edit = std::function<void(ConnectionProfile &)>;
+    const struct {
+        const char *what;
+        Edit onA, onB;
+        milliseconds skewA, skewB;
+        bool restartB;
+        std::function<void(const ConnectionProfile &)> expect;
+    } cases[] = {
+        {"name on a, database on b, b ten minutes behind", [](auto &p) { p.name = "Nome da A"; },
+         [](auto &p) { p.database = "vendite"; }, 0ms, -duration_cast<milliseconds>(10min), false,
+         [](const ConnectionProfile &p) {
+             EXPECT_EQ(p.name, "Nome da A");
+             EXPECT_EQ(p.database, "vendite");
+         }},
+        {"notes on a a year ahead, colour on b, b restarted before it syncs", [](auto &p) { p.notes = "nota di A"; },
+         [](auto &p) { p.color = "#00FF00"; }, year, 0ms, true,
+         [](const ConnectionProfile &p) {
+             EXPECT_EQ(p.notes, "nota di A");
+             EXPECT_EQ(p.color, "#00FF00");
+         }},
+        {"colour taken away on a, name on b a year behind", [](auto &p) { p.color.reset(); },
+         [](auto &p) { p.name = "Nome da B"; }, 0ms, -year, true,
+         [](const ConnectionProfile &p) {
+             EXPECT_FALSE(p.color);
+             EXPECT_EQ(p.name, "Nome da B");
+         }},
+        {"the name on both, the notes on a", [](auto &p) { p.name = "Nome da A"; p.notes = "nota di A"; },
+         [](auto &p) { p.name = "Nome da B"; }, 60s, 0ms, false,
+         [](const ConnectionProfile &p) {
+             EXPECT_EQ(p.name, "Nome da B");
+             EXPECT_EQ(p.notes, "nota di A");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TemporaryFolder root;
+        test::SyncTestLoop loop;
+        auto transport = std::make_shared<FolderTransport>(root.path);
+        Computer a{loop, transport, "folder:" + root.path.string()};
+        Computer b{loop, transport, "folder:" + root.path.string()};
+        Computer third{loop, transport, "folder:" + root.path.string()};
+        ConnectionProfile profile = remoteConnection("Prima");
+        profile.color = "#FF0000";
+        a.data.library.saveConnection(profile);
+        ASSERT_TRUE(a.start() && a.syncNow());
+        ASSERT_TRUE(b.start() && b.syncNow());
+        ASSERT_TRUE(third.start() && third.syncNow());
+        a.setSkew(c.skewA);
+        b.setSkew(c.skewB);
+
+        ConnectionProfile onA = *a.data.library.connection(profile.id), onB = *b.data.library.connection(profile.id);
+        c.onA(onA);
+        c.onB(onB);
+        a.data.library.saveConnection(onA);
+        a.sync->scan(false);
+        b.data.library.saveConnection(onB);
+        b.sync->scan(false);
+        if (c.restartB) {
+            b.crashAndRestart();
+            ASSERT_TRUE(b.start());
+        }
+        // a writes first; b meets a's version with its own edit pending.
+        ASSERT_TRUE(a.syncNow());
+        ASSERT_TRUE(b.syncNow());
+        ASSERT_TRUE(a.syncNow());
+        ASSERT_TRUE(third.syncNow());
+        for (Computer *home : {&a, &b, &third}) {
+            const auto now = home->data.library.connection(profile.id);
+            ASSERT_TRUE(now);
+            c.expect(*now);
+            EXPECT_TRUE(home->sync->ledger().localEdits.empty());
+            EXPECT_TRUE(home->sync->ledger().editBases.empty());
+        }
+        EXPECT_EQ(a.catalog->items(), b.catalog->items());
+        EXPECT_EQ(a.catalog->items(), third.catalog->items());
+    }
+}
+
 // The edits pending here and the files skipped for good are in the ledger: after a restart an
 // edit still outlives a deletion from elsewhere, and a skipped file is still shown.
 TEST_F(FolderStore, PendingEditsAndSkippedFilesOutliveARestart)

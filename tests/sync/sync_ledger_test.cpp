@@ -82,6 +82,8 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
     ledger.pendingSaves = {"connection.A"};
     ledger.pendingDeletions = {"group.G"};
     ledger.localEdits = {{"connection.A", t2}, {"group.\"é", t1}};
+    ledger.editBases = {{"connection.A", "{\"name\":\"«prima»\\n\"}"}};
+    ledger.heldBack = {"6F9619FF-8B86-D011-B42D-00C04FC964FF"};
     ledger.skipped = {{"zones/z50/log/aa/000000000001.json", "firma non valida"}, {"b\"\x01", "troppo «grande»"}};
 
     const Json json = ledger.toJson();
@@ -101,6 +103,14 @@ TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
                  std::string(300, '\xfe'));
     ledger.refused["host.\xff\xfe"] = {"Il record «a\tb» è \x80 troppo grande.", Timestamp::fromUnixSeconds(1)};
     ledger.pendingDeletions.insert("group.\"");
+    EXPECT_EQ(ledger.fileText(), compactJSON(ledger.toJson()));
+    // The base of an edit no longer pending is not read back.
+    ledger.localEdits.erase("connection.A");
+    const auto again = SyncLedger::fromJson(parseJSON(ledger.fileText()).value());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->editBases.empty());
+    ledger.editBases.clear();
+    ledger.heldBack.clear();
     EXPECT_EQ(ledger.fileText(), compactJSON(ledger.toJson()));
     EXPECT_EQ(SyncLedger().fileText(), compactJSON(SyncLedger().toJson()));
 

@@ -6,6 +6,7 @@
 
 #include "core/library/connection_group.h"
 #include "sync/catalog/saved_query_json.h"
+#include "sync/records/field_merge.h"
 #include "sync/records/record_check.h"
 #include "sync/records/record_schema.h"
 #include "tests/support/temporary_folder.h"
@@ -139,6 +140,34 @@ TEST(RecordCheckRefusals, ServersAndTheirLogins)
     EXPECT_TRUE(RecordCheck::refusalReason(item([](SSHHostProfile &h) {
         h.fileAccesses.push_back({Uuid::random(), "web", "www;rm", std::nullopt, std::nullopt});
     })));
+}
+
+// The three-way merge of one record's fields: a side that left a field as it was takes the other
+// side's value (a removal too), a field changed on both keeps this computer's, and what is not
+// three objects merges nothing.
+TEST(RecordFieldMerge, EachFieldFromTheSideThatChangedIt)
+{
+    const struct {
+        const char *base, *local, *remote;
+        std::optional<std::string> merged;
+    } cases[] = {
+        {R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":1,"b":3})", R"({"a":2,"b":3})"},
+        {R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":4,"b":3})", R"({"a":2,"b":3})"},
+        {R"({"a":1,"b":1})", R"({"a":1})", R"({"a":5,"b":1})", R"({"a":5})"},
+        {R"({"a":1,"b":1})", R"({"a":1,"b":1})", R"({"b":1})", R"({"b":1})"},
+        {R"({"a":1})", R"({"a":1,"n":{"x":[1]}})", R"({"a":1,"m":"é"})", R"({"a":1,"m":"é","n":{"x":[1]}})"},
+        {R"({"n":{"x":1,"y":1}})", R"({"n":{"x":2,"y":1}})", R"({"n":{"x":1,"y":2}})", R"({"n":{"x":2,"y":1}})"},
+        {R"([1])", R"({"a":1})", R"({"a":2})", std::nullopt},
+        {R"({"a":1})", R"({"a":1})", R"({"a":)", std::nullopt},
+        {R"({"a":1})", R"("a")", R"({"a":2})", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.base) + " " + c.local + " " + c.remote);
+        EXPECT_EQ(mergeRecordFields(c.base, c.local, c.remote), c.merged);
+    }
+    EXPECT_TRUE(sameRecordField(R"({"icon":"a.png","x":1})", R"({"icon":"a.png"})", "icon"));
+    EXPECT_TRUE(sameRecordField(R"({"x":1})", R"({"y":1})", "icon"));
+    EXPECT_FALSE(sameRecordField(R"({"icon":"a.png"})", R"({})", "icon"));
 }
 
 } // namespace
