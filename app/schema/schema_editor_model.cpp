@@ -92,20 +92,37 @@ void SchemaEditorModel::load()
     const SQLDialect dialect = m_workspace.session()->dialect();
     runTask(
         this,
-        [browser, ref, dialect]() -> SessionResult<TableDesign> {
+        [browser, ref, dialect]() -> SessionResult<std::pair<TableDesign, std::optional<SQLiteStoredTable>>> {
             auto structure = browser->structure(ref);
             if (!structure)
                 return unexpected(structure.error());
-            return TableDesign::fromStructure(ref, *structure, dialect, browser->engine() == DatabaseEngine::mariadb);
+            TableDesign design =
+                TableDesign::fromStructure(ref, *structure, dialect, browser->engine() == DatabaseEngine::mariadb);
+            std::optional<SQLiteStoredTable> stored;
+            if (dialect.flavor == SQLFlavor::sqlite) {
+                auto read = SQLWorkspaceModel::readSQLiteTable(*browser, ref);
+                if (!read)
+                    return unexpected(read.error());
+                stored = std::move(*read);
+                // SQLite's catalogue reports every lone INTEGER PRIMARY KEY alike; Auto is the
+                // AUTOINCREMENT the table's own definition asks for.
+                if (!SQLiteRebuild::hasCounter(stored->tableSQL))
+                    for (TableDesign::Column &column : design.columns)
+                        column.isAutoIncrement = false;
+            }
+            return std::pair{std::move(design), std::move(stored)};
         },
-        [this](SessionResult<TableDesign> loaded) {
+        [this](SessionResult<std::pair<TableDesign, std::optional<SQLiteStoredTable>>> loaded) {
             if (loaded) {
-                m_original = *loaded;
-                m_design = std::move(*loaded);
+                m_original = loaded->first;
+                m_design = std::move(loaded->first);
+                m_stored = std::move(loaded->second);
             } else {
                 m_error = qText(errorMessage(loaded.error()));
             }
             m_loading = false;
+            if (m_page == SchemaEditorPage::sql)
+                m_shownPlan = plan();
             emit changed();
         });
 }
@@ -133,6 +150,8 @@ void SchemaEditorModel::setPage(SchemaEditorPage page)
     if (page == m_page)
         return;
     m_page = page;
+    if (m_page == SchemaEditorPage::sql && !m_loading)
+        m_shownPlan = plan();
     emit changed();
 }
 
@@ -143,6 +162,9 @@ SQLFlavor SchemaEditorModel::flavor() const
 
 void SchemaEditorModel::edit()
 {
+    // The SQL page follows an edit made while it shows (the table's name).
+    if (m_page == SchemaEditorPage::sql)
+        m_shownPlan = plan();
     emit changed();
 }
 
@@ -211,9 +233,49 @@ std::optional<QString> SchemaEditorModel::nameLimitMessage(SQLFlavor flavor, con
     return std::nullopt;
 }
 
-DDLPlan SchemaEditorModel::plan() const
+DDLPlan SchemaEditorModel::generatorPlan() const
 {
     return DDLGenerator(m_workspace.session()->dialect()).plan(m_original, m_design);
+}
+
+Result<DDLPlan, DDLProblem> SchemaEditorModel::prepared() const
+{
+    DDLPlan plan = generatorPlan();
+    const SQLDialect dialect = m_workspace.session()->dialect();
+    if (dialect.flavor != SQLFlavor::sqlite || !m_original || !m_stored ||
+        !SQLiteRebuild::needsStoredTable(plan, *m_original, m_design))
+        return plan;
+    return SQLiteRebuild::prepare(plan, *m_original, m_design, *m_stored, dialect);
+}
+
+DDLPlan SchemaEditorModel::plan() const
+{
+    auto ready = prepared();
+    return ready ? std::move(*ready) : DDLPlan{};
+}
+
+std::optional<QString> SchemaEditorModel::planRefusal() const
+{
+    auto ready = prepared();
+    if (ready)
+        return std::nullopt;
+    return qText(ready.error().reason);
+}
+
+bool SchemaEditorModel::statementsShown() const
+{
+    return m_shownPlan && *m_shownPlan == plan();
+}
+
+QString SchemaEditorModel::footerHint() const
+{
+    if (m_loading || m_applying)
+        return {};
+    if (auto refusal = planRefusal())
+        return *refusal;
+    if (canApply() && !statementsShown())
+        return tr("Prima di applicare, controlla nella scheda SQL le istruzioni che verranno eseguite.");
+    return {};
 }
 
 QString SchemaEditorModel::applyTitle() const
@@ -652,6 +714,13 @@ void SchemaEditorModel::requestApply()
 {
     if (!canApply())
         return;
+    // The statements are reviewed before they run: the first request shows them.
+    if (!statementsShown()) {
+        m_page = SchemaEditorPage::sql;
+        m_shownPlan = plan();
+        emit changed();
+        return;
+    }
     if (requiresProductionConfirmation(m_workspace.profile().environment, m_workspace.settings())) {
         m_confirmProduction = true;
         emit changed();
@@ -708,19 +777,26 @@ void SchemaEditorModel::apply()
         return;
     m_applying = true;
     m_error.reset();
+    m_report.reset();
     emit changed();
-    const DDLPlan plan = this->plan();
-    const bool rebuilding = flavor() == SQLFlavor::sqlite && SQLiteRebuild::isRebuild(plan);
+    const DDLPlan shown = plan();
+    const bool rebuilding = flavor() == SQLFlavor::sqlite && SQLiteRebuild::isRebuild(shown);
     QPointer<SchemaEditorModel> self(this);
-    m_workspace.prepareStructureChange(plan, m_original.value_or(TableDesign{}), m_design,
-                                       [self, rebuilding](SessionResult<DDLPlan> prepared) {
-                                           if (!self)
-                                               return;
-                                           if (!prepared)
-                                               self->fail(qText(errorMessage(prepared.error())));
-                                           else
-                                               self->guardAndCopy(std::move(*prepared), rebuilding);
-                                       });
+    // Readied again from the table as it is now: a table changed since it was read would run
+    // other statements than the page showed, and nothing runs then.
+    m_workspace.prepareStructureChange(
+        generatorPlan(), m_original.value_or(TableDesign{}), m_design,
+        [self, rebuilding, shown](SessionResult<DDLPlan> prepared) {
+            if (!self)
+                return;
+            if (!prepared)
+                self->fail(qText(errorMessage(prepared.error())));
+            else if (*prepared != shown)
+                self->fail(tr("La tabella è cambiata da quando l'editor l'ha letta e le istruzioni mostrate non sono "
+                              "più quelle da eseguire: nessuna modifica applicata. Chiudi l'editor e riaprilo."));
+            else
+                self->guardAndCopy(std::move(*prepared), rebuilding);
+        });
 }
 
 void SchemaEditorModel::guardAndCopy(DDLPlan prepared, bool rebuilding)
@@ -830,6 +906,17 @@ void SchemaEditorModel::run(DDLPlan prepared)
         if (!applied) {
             self->fail(qText(errorMessage(applied.error())));
             return;
+        }
+        if (!applied->notes.empty()) {
+            const std::size_t warnings = applied->serverWarnings;
+            QStringList lines;
+            for (const std::string &note : applied->notes)
+                lines << shownName(note, 2000);
+            self->m_report = AppliedReport{
+                warnings == 0   ? tr("Modifica applicata")
+                : warnings == 1 ? tr("Modifica applicata con 1 avviso del server")
+                                : tr("Modifica applicata con %1 avvisi del server").arg(warnings),
+                lines.join(QLatin1Char('\n'))};
         }
         self->m_workspace.refreshAfterStructureChange(self->originalRef(), self->m_design.name);
         self->m_workspace.reloadObjects([self] {

@@ -17,6 +17,7 @@
 
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/ddl/ddl_plan.h"
+#include "core/ddl/sqlite_rebuild.h"
 #include "core/ddl/table_design.h"
 
 namespace pelmar::app {
@@ -29,6 +30,12 @@ public:
         QString title;
         QString message;
         QString action; // the answer that goes ahead
+    };
+    // What an apply that succeeded has to tell before the sheet closes: the server's warnings
+    // and notices, rows of other tables left pointing at nothing.
+    struct AppliedReport {
+        QString title;
+        QString message;
     };
 
     // Starts loading the table (a new table is ready at once).
@@ -59,7 +66,16 @@ public:
     // Why `name` cannot be a name on the engine (PostgreSQL: 63 bytes; MySQL, MariaDB: 64
     // characters); absent when it can.
     static std::optional<QString> nameLimitMessage(SQLFlavor flavor, const std::string &name);
+    // The statements the apply runs, which the SQL page shows: on SQLite readied from the table
+    // as it was read (a rebuild, or indexes changed in place). Empty when the change cannot be
+    // made; planRefusal() says why.
     DDLPlan plan() const;
+    std::optional<QString> planRefusal() const;
+    // The SQL page has shown the statements plan() holds now: the apply waits for it.
+    bool statementsShown() const;
+    // The footer's line when the design is valid: why the change cannot be made, or that the
+    // statements are to be reviewed first.
+    QString footerHint() const;
     QString applyTitle() const;
     bool canApply() const;
 
@@ -124,7 +140,8 @@ public:
     static QString previewText(const DDLPlan &plan);
     static QString atomicityNote();
 
-    // Apply. The production confirmation comes first when the connection asks for it.
+    // Apply. The SQL page comes first when it has not shown these statements (the request then
+    // only shows it), then the production confirmation when the connection asks for it.
     void requestApply();
     bool confirmsProduction() const { return m_confirmProduction; }
     static QString productionTitle();
@@ -136,6 +153,7 @@ public:
     const std::optional<Question> &question() const { return m_question; }
     void answerQuestion(bool goAhead);
     void apply();
+    const std::optional<AppliedReport> &appliedReport() const { return m_report; }
 
     // The sheet went away: an apply under way still ends, then the model goes.
     void sheetClosed();
@@ -151,6 +169,8 @@ private:
     TableDesign::ForeignKey *key(const Uuid &id);
     void edit();
     void load();
+    DDLPlan generatorPlan() const;
+    Result<DDLPlan, DDLProblem> prepared() const;
     std::optional<DBObjectRef> originalRef() const;
     // Steps of the apply, each continuing the one before on the GUI thread.
     void guardAndCopy(DDLPlan prepared, bool rebuilding);
@@ -163,7 +183,12 @@ private:
     SQLWorkspaceModel &m_workspace;
     SchemaEditorTarget m_target;
     std::optional<TableDesign> m_original;
+    // What SQLite stored for the table when it was read.
+    std::optional<SQLiteStoredTable> m_stored;
     TableDesign m_design;
+    // The statements the SQL page last showed.
+    std::optional<DDLPlan> m_shownPlan;
+    std::optional<AppliedReport> m_report;
     SchemaEditorPage m_page;
     std::set<Uuid> m_selectedColumns;
     std::set<Uuid> m_selectedIndexes;

@@ -426,6 +426,11 @@ void SqlPage::sync()
 {
     const DDLPlan plan = m_model.plan();
     if (plan.statements.empty()) {
+        // A change that cannot be made says why here as well as in the footer.
+        if (const auto refusal = m_model.planRefusal())
+            m_unchanged->setTexts(tr("Modifica non applicabile"), *refusal);
+        else
+            m_unchanged->setTexts(tr("Nessuna modifica"), tr("La struttura è uguale a quella sul server."));
         m_stack->setCurrentWidget(m_unchanged);
         return;
     }

@@ -168,7 +168,7 @@ SchemaEditorSheet::SchemaEditorSheet(SQLWorkspaceModel &workspace, const SchemaE
     if (WriteGuard *guard = workspace.writeGuard())
         m_prompt = std::make_unique<WriteGuardPrompt>(*guard, *this, true);
     connect(m_model, &SchemaEditorModel::changed, this, &SchemaEditorSheet::sync);
-    connect(m_model, &SchemaEditorModel::applied, this, &QDialog::accept);
+    connect(m_model, &SchemaEditorModel::applied, this, &SchemaEditorSheet::showApplied);
     sync();
 }
 
@@ -212,16 +212,39 @@ void SchemaEditorSheet::sync()
         m_message->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::red.resolve(dark).name()));
         m_message->setMaximumHeight(m_message->fontMetrics().lineSpacing() * 3 + 4);
     } else {
-        m_message->setText(model.validationMessage().value_or(QString()));
+        m_message->setText(model.validationMessage().value_or(model.footerHint()));
         m_message->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name()));
     }
     m_busy->setVisible(model.isApplying());
     // While the statements run, the design they were made from stays as it is.
-    m_area->setEnabled(!model.isApplying());
-    m_name->setReadOnly(model.isApplying());
+    // and once they ran, while their report is read, nothing is edited or applied again.
+    const bool frozen = model.isApplying() || m_report;
+    m_area->setEnabled(!frozen);
+    m_name->setReadOnly(frozen);
     m_apply->setText(model.applyTitle());
-    m_apply->setEnabled(model.canApply());
+    m_apply->setEnabled(model.canApply() && !m_report);
     showQuestion();
+}
+
+void SchemaEditorSheet::showApplied()
+{
+    const auto &report = m_model->appliedReport();
+    if (!report) {
+        accept();
+        return;
+    }
+    // What the server said stays in view until it has been read; then the sheet closes.
+    auto *box = plainMessageBox(QMessageBox::Warning, report->title, report->title, report->message, QMessageBox::Ok,
+                                this);
+    box->setObjectName(QStringLiteral("schemaEditor.applied"));
+    box->setWindowModality(Qt::WindowModal);
+    m_report = box;
+    sync();
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        box->deleteLater();
+        accept();
+    });
+    box->open();
 }
 
 void SchemaEditorSheet::showQuestion()

@@ -45,10 +45,13 @@ public:
     // The production confirmation or the copy question now shown.
     QMessageBox *question() const { return m_question; }
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
+    // The server's warnings of an apply that succeeded, shown before the sheet closes.
+    QMessageBox *appliedReport() const { return m_report; }
 
 private:
     void sync();
     void showQuestion();
+    void showApplied();
 
     QPointer<SchemaEditorModel> m_model;
     QLineEdit *m_name = nullptr;
@@ -66,6 +69,7 @@ private:
     QPushButton *m_cancel = nullptr;
     QPushButton *m_apply = nullptr;
     QPointer<QMessageBox> m_question;
+    QPointer<QMessageBox> m_report;
     std::unique_ptr<WriteGuardPrompt> m_prompt;
 };
 

@@ -812,12 +812,7 @@ void SQLWorkspaceModel::prepareStructureChange(DDLPlan plan, TableDesign from, T
                                                std::function<void(SessionResult<DDLPlan>)> done)
 {
     const SQLDialect dialect = m_session->dialect();
-    // An SQLite table is read as stored for a rebuild, and also when an index changes in place:
-    // a partial index or one on an expression must not be made anew from its design.
-    const bool changesIndexes =
-        std::any_of(to.indexes.begin(), to.indexes.end(), [](const auto &index) { return index.originalName; });
-    if (dialect.flavor != SQLFlavor::sqlite || from.name.empty() ||
-        (!SQLiteRebuild::isRebuild(plan) && !changesIndexes)) {
+    if (dialect.flavor != SQLFlavor::sqlite || !SQLiteRebuild::needsStoredTable(plan, from, to)) {
         done(std::move(plan));
         return;
     }
@@ -826,22 +821,29 @@ void SQLWorkspaceModel::prepareStructureChange(DDLPlan plan, TableDesign from, T
         this,
         [browser, dialect, plan = std::move(plan), from = std::move(from),
          to = std::move(to)]() -> SessionResult<DDLPlan> {
-            const DBObjectRef table{from.schema, from.name, DBObjectKind::table};
-            auto rows = browser->execute(SQLiteRebuild::storedTableQuery(table, dialect), std::nullopt);
-            if (!rows)
-                return unexpected(rows.error());
-            SQLiteStoredTable stored;
-            auto cell = [](const ResultRow &row, std::size_t i) {
-                return i < row.size() ? row[i].stringValue().value_or("") : std::string();
-            };
-            for (const ResultRow &row : rows->rows)
-                stored.add(cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 3) == "1");
-            auto prepared = SQLiteRebuild::prepare(plan, from, to, stored, dialect);
+            auto stored = readSQLiteTable(*browser, DBObjectRef{from.schema, from.name, DBObjectKind::table});
+            if (!stored)
+                return unexpected(stored.error());
+            auto prepared = SQLiteRebuild::prepare(plan, from, to, *stored, dialect);
             if (!prepared)
                 return unexpected(SessionError(Error(prepared.error().reason)));
             return std::move(*prepared);
         },
         std::move(done));
+}
+
+SessionResult<SQLiteStoredTable> SQLWorkspaceModel::readSQLiteTable(SQLSession &session, const DBObjectRef &table)
+{
+    auto rows = session.execute(SQLiteRebuild::storedTableQuery(table, session.dialect()), std::nullopt);
+    if (!rows)
+        return unexpected(rows.error());
+    SQLiteStoredTable stored;
+    auto cell = [](const ResultRow &row, std::size_t i) {
+        return i < row.size() ? row[i].stringValue().value_or("") : std::string();
+    };
+    for (const ResultRow &row : rows->rows)
+        stored.add(cell(row, 0), cell(row, 1), cell(row, 2), cell(row, 3) == "1");
+    return stored;
 }
 
 void SQLWorkspaceModel::applyStructureChange(DDLPlan plan, std::function<void(SessionResult<DDLApplied>)> done)

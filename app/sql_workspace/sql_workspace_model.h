@@ -33,6 +33,7 @@
 namespace pelmar {
 class LibraryStore;
 struct LocalEngine;
+struct SQLiteStoredTable;
 }
 
 namespace pelmar::app {
@@ -313,6 +314,9 @@ public:
     // back as it is. `done` runs on the GUI thread.
     void prepareStructureChange(DDLPlan plan, TableDesign from, TableDesign to,
                                 std::function<void(SessionResult<DDLPlan>)> done);
+    // What SQLite stores for `table` (its CREATE TABLE, indexes, triggers and the views and
+    // triggers around it), read on `session`; any thread.
+    static SessionResult<SQLiteStoredTable> readSQLiteTable(SQLSession &session, const DBObjectRef &table);
     // Runs the prepared plan: before, the body in one checked transaction when atomic, after
     // (also when the body failed, so that foreign keys come back on).
     void applyStructureChange(DDLPlan plan, std::function<void(SessionResult<DDLApplied>)> done);

@@ -84,6 +84,11 @@ SessionResult<void> DDLPlanRunner::revertBefore(const DDLPlan &plan, std::size_t
                                              applied)));
 }
 
+bool DDLPlanRunner::isStatusLine(std::string_view message)
+{
+    return message.starts_with("Records: ") || message.starts_with("Rows matched: ");
+}
+
 std::vector<std::string> DDLPlanRunner::warningNotes(const std::vector<std::string> &messages)
 {
     std::vector<std::string> notes;
@@ -101,7 +106,9 @@ SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
     // apply that the server warned about is not told as a plain success.
     std::vector<std::string> serverMessages;
     const auto keep = [&](const QueryResult &result) {
-        serverMessages.insert(serverMessages.end(), result.messages.begin(), result.messages.end());
+        for (const std::string &message : result.messages)
+            if (!isStatusLine(message))
+                serverMessages.push_back(message);
     };
     auto runAfter = [&]() -> SessionResult<void> {
         SessionResult<void> first;
@@ -161,6 +168,7 @@ SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
                                                              "tabella che punta a una riga che non c'è.")
                                                : "Modifica applicata. Nel database restano " + std::to_string(elsewhere) +
                                                      " righe di altre tabelle che puntano a righe che non ci sono.");
+    applied.serverWarnings = serverMessages.size();
     for (std::string &note : warningNotes(serverMessages))
         applied.notes.push_back(std::move(note));
     return applied;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ddl/ddl_plan.h"
@@ -23,6 +24,8 @@ class SQLSession;
 // the server gave for its statements (each statement's QueryResult::messages).
 struct DDLApplied {
     std::vector<std::string> notes{};
+    // How many warnings and notices the server gave (the notes quote the first of them).
+    std::size_t serverWarnings = 0;
 
     bool operator==(const DDLApplied &) const = default;
 };
@@ -45,6 +48,9 @@ struct DDLPlanRunner {
     // The notes of the server's messages about the plan's statements, at most maxWarningNotes
     // and a count of the rest.
     static std::vector<std::string> warningNotes(const std::vector<std::string> &messages);
+    // A message that only sums up what a statement did, such as MySQL's "Records: 2  Duplicates: 0
+    // Warnings: 0": no warning of its own (those come as messages apart).
+    static bool isStatusLine(std::string_view message);
     static constexpr std::size_t maxWarningNotes = 10;
     // The rows of that own check that belong to other tables.
     static std::size_t otherTablesRows(const std::string &statement, const QueryResult &result);

@@ -64,13 +64,9 @@ DDLPlan DDLGenerator::postgresAlterPlan(const TableDesign &from, const TableDesi
                               T);
                 defaultHandled = true;
             } else {
+                // Auto stands for an identity alone; a serial's default is shown and edited as a
+                // default.
                 out.push_back(alterColumn + " DROP IDENTITY IF EXISTS");
-                // A serial column counts as auto-increment through its nextval() default, which
-                // the design does not show and DROP IDENTITY leaves alone: remove it as well.
-                if (!newDefault) {
-                    out.push_back(alterColumn + " DROP DEFAULT");
-                    defaultHandled = true;
-                }
             }
         }
         if (!defaultHandled && oldDefault != newDefault)

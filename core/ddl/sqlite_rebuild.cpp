@@ -83,6 +83,20 @@ bool SQLiteRebuild::isRebuild(const DDLPlan &plan)
     return std::find(plan.before.begin(), plan.before.end(), foreignKeysOff) != plan.before.end();
 }
 
+bool SQLiteRebuild::needsStoredTable(const DDLPlan &plan, const TableDesign &from, const TableDesign &to)
+{
+    if (from.name.empty() || plan.isEmpty())
+        return false;
+    return isRebuild(plan) ||
+           std::any_of(to.indexes.begin(), to.indexes.end(), [](const auto &index) { return index.originalName; });
+}
+
+bool SQLiteRebuild::hasCounter(const std::string &tableSQL)
+{
+    const SQLTokens tokens = significantTokens(tableSQL);
+    return std::any_of(tokens.begin(), tokens.end(), [](const SQLToken &token) { return isWord(token, "AUTOINCREMENT"); });
+}
+
 std::string SQLiteRebuild::storedTableQuery(const DBObjectRef &table, const SQLDialect &dialect)
 {
     std::string master = "sqlite_master";
@@ -291,9 +305,7 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
     const std::string T = dialect.qualifiedName(DBObjectRef{from.schema, from.name, DBObjectKind::table});
     const DBObjectRef work{from.schema, std::string(workPrefix) + from.name, DBObjectKind::table};
     const std::string W = dialect.qualifiedName(work);
-    bool storedCounter = false;
-    for (const SQLToken &token : significantTokens(stored.tableSQL))
-        storedCounter = storedCounter || isWord(token, "AUTOINCREMENT");
+    const bool storedCounter = hasCounter(stored.tableSQL);
 
     // The new table under the stored column names; a new column whose name a kept one still
     // holds waits under a name of its own.

@@ -55,6 +55,13 @@ struct SQLiteRebuild {
 
     // The plan re-creates its table (rather than altering it in place).
     static bool isRebuild(const DDLPlan &plan);
+    // The plan of `from` into `to` is readied from the table as stored (prepare): a rebuild, and
+    // also a change in place of a table with indexes, as a partial index or one on an expression
+    // must not be made anew from its design.
+    static bool needsStoredTable(const DDLPlan &plan, const TableDesign &from, const TableDesign &to);
+    // Whether the stored CREATE TABLE text asks for AUTOINCREMENT (SQLite's catalogue reports
+    // every lone INTEGER PRIMARY KEY alike, with or without it).
+    static bool hasCounter(const std::string &tableSQL);
 
     // The statement that reads a table's stored definition: rows of (type, name, sql, own), the
     // table first, then its indexes and triggers and the schema's views and other triggers in

@@ -85,8 +85,8 @@ std::optional<std::string> TableDesign::editableDefault(const ColumnInfo &column
     const std::string &text = *column.defaultValue;
     switch (dialect.flavor) {
     case SQLFlavor::postgresql:
-        if (column.isAutoIncrement && startsWith(text, "nextval("))
-            return std::nullopt;
+        // A serial's nextval() default is the column's own default: the design shows it as such
+        // (Auto stands for an identity only), so that no edit drops a default the user sees not.
         return text;
     case SQLFlavor::mysql: {
         if (isMariaDB)
@@ -134,9 +134,12 @@ TableDesign TableDesign::fromStructure(const DBObjectRef &table, const TableStru
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const ColumnInfo *a, const ColumnInfo *b) { return a->ordinal < b->ordinal; });
     for (const ColumnInfo *info : ordered) {
+        // Auto is what the design writes for it: on PostgreSQL an identity, never a serial's
+        // default (which the catalogue counts as auto-increment too).
+        const bool isAuto = dialect.flavor == SQLFlavor::postgresql ? info->attributes.identity.has_value()
+                                                                    : info->isAutoIncrement;
         Column column(info->name, info->name, info->dataType, info->isNullable,
-                      editableDefault(*info, dialect, isMariaDB), info->isPrimaryKey, info->isAutoIncrement,
-                      info->comment);
+                      editableDefault(*info, dialect, isMariaDB), info->isPrimaryKey, isAuto, info->comment);
         column.attributes = info->attributes;
         design.columns.push_back(std::move(column));
     }

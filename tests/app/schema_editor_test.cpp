@@ -309,23 +309,38 @@ QPushButton *button(QWidget &parent, const char *name)
     return parent.findChild<QPushButton *>(QString::fromLatin1(name));
 }
 
+// The footer of a valid design whose statements the SQL page has not shown yet.
+const QString reviewFirst = "Prima di applicare, controlla nella scheda SQL le istruzioni che verranno eseguite.";
+
 QString footer(SchemaEditorSheet &sheet)
 {
     return sheet.findChild<QLabel *>(QStringLiteral("schemaEditor.message"))->text();
 }
 
-// Clicks the apply button and waits for the sheet to close or the apply to end.
+// Clicks the apply button as a user does: when the SQL page has not shown these statements, the
+// first click only shows them (nothing runs), and the next one applies.
 void clickApply(SchemaEditorSheet &sheet)
 {
     QPushButton *apply = button(sheet, "schemaEditor.apply");
     ASSERT_TRUE(apply && apply->isEnabled()) << footer(sheet).toStdString();
+    if (!sheet.model()->statementsShown()) {
+        QTest::mouseClick(apply, Qt::LeftButton);
+        ASSERT_EQ(sheet.model()->page(), SchemaEditorPage::sql);
+        ASSERT_TRUE(sheet.sqlPage()->isVisible());
+        ASSERT_FALSE(sheet.model()->isApplying());
+        ASSERT_TRUE(sheet.model()->statementsShown());
+    }
     QTest::mouseClick(apply, Qt::LeftButton);
 }
 
 void waitApplied(SchemaEditorSheet &sheet)
 {
-    PELMAR_WAIT_UNTIL(!sheet.isVisible() || (sheet.model() && !sheet.model()->isApplying() && sheet.model()->error()),
+    PELMAR_WAIT_UNTIL(!sheet.isVisible() || sheet.appliedReport() ||
+                          (sheet.model() && !sheet.model()->isApplying() && sheet.model()->error()),
                       30000);
+    ASSERT_FALSE(sheet.appliedReport()) << "the server warned: "
+                                        << sheet.appliedReport()->text().toStdString() << "\n"
+                                        << sheet.appliedReport()->informativeText().toStdString();
     ASSERT_FALSE(sheet.isVisible()) << footer(sheet).toStdString();
 }
 
@@ -409,7 +424,8 @@ TEST_P(SchemaEditorFixture, ColumnKeyTypeAndIndexChangesReachTheServer)
 }
 
 // Return pressed to finish a cell's edit applies nothing: the sheet stays open and the server's
-// table as it was; a long type shows its start; Ctrl+Return applies the design.
+// table as it was; a long type shows its start. Ctrl+Return first shows the SQL page and runs
+// nothing; pressed again there it applies the statements shown.
 TEST_P(SchemaEditorFixture, ReturnInACellNeverApplies)
 {
     client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, note VARCHAR(40))");
@@ -430,9 +446,24 @@ TEST_P(SchemaEditorFixture, ReturnInACellNeverApplies)
     EXPECT_FALSE(sheet->model()->isApplying());
     EXPECT_EQ(columns(table), before);
     ASSERT_TRUE(button(*sheet, "schemaEditor.apply")->isEnabled());
+    EXPECT_EQ(footer(*sheet), reviewFirst);
     QTest::keyClick(name, Qt::Key_Return, Qt::ControlModifier);
+    QTest::qWait(200);
+    EXPECT_EQ(sheet->model()->page(), SchemaEditorPage::sql);
+    EXPECT_TRUE(sheet->sqlPage()->text()->toPlainText().contains("remark"));
+    EXPECT_FALSE(sheet->model()->isApplying());
+    EXPECT_EQ(columns(table), before);
+    EXPECT_TRUE(footer(*sheet).isEmpty()) << footer(*sheet).toStdString();
+    // A change made after the review is reviewed again before it runs.
+    showPage(*sheet, "columns");
+    typeInto(columnField(*sheet, note, ColumnsPage::name), "remarks");
+    QTest::keyClick(sheet.get(), Qt::Key_Return, Qt::ControlModifier);
+    QTest::qWait(200);
+    EXPECT_EQ(sheet->model()->page(), SchemaEditorPage::sql);
+    EXPECT_EQ(columns(table), before);
+    QTest::keyClick(sheet.get(), Qt::Key_Return, Qt::ControlModifier);
     waitApplied(*sheet);
-    EXPECT_NE(columns(table).find("remark"), std::string::npos) << columns(table);
+    EXPECT_NE(columns(table).find("remarks"), std::string::npos) << columns(table);
 }
 
 // A foreign key over rows that point at nothing is refused as a whole, the table left as the
@@ -460,7 +491,7 @@ TEST_P(SchemaEditorFixture, ForeignKeyOverMissingRowsLeavesTheTableUnchanged)
     PELMAR_WAIT_UNTIL(pickColumn(referenced, "id"), 20000);
     choose(keys->editor<QComboBox>(0, KeysPage::onDelete), "CASCADE");
     EXPECT_EQ(sheet->model()->design().foreignKeys[0].onDelete, std::optional<std::string>("CASCADE"));
-    EXPECT_TRUE(footer(*sheet).isEmpty()) << footer(*sheet).toStdString();
+    EXPECT_EQ(footer(*sheet), reviewFirst);
 
     const std::string before = columns(table);
     clickApply(*sheet);
@@ -532,7 +563,7 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     typeInto(name, " \t");
     EXPECT_EQ(footer(*sheet), "Dai un nome alla tabella.");
     typeInto(name, QString::fromStdString(table));
-    EXPECT_TRUE(footer(*sheet).isEmpty());
+    EXPECT_EQ(footer(*sheet), reviewFirst);
     QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
     QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
     EXPECT_EQ(columnField(*sheet, 1, ColumnsPage::name)->text(), "colonna");
@@ -557,14 +588,14 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "title"));
     EXPECT_EQ(footer(*sheet), "Ogni indice ha bisogno di un nome e di almeno una colonna.");
     ASSERT_TRUE(pickColumn(sheet->indexesPage()->table()->editor<ColumnsMenu>(0, IndexesPage::columns), "la\"bel"));
-    EXPECT_TRUE(footer(*sheet).isEmpty());
+    EXPECT_EQ(footer(*sheet), reviewFirst);
 
     showPage(*sheet, "keys");
     QTest::mouseClick(button(*sheet, "schemaEditor.keys.add"), Qt::LeftButton);
     EXPECT_EQ(footer(*sheet), "Ogni chiave esterna collega lo stesso numero di colonne da entrambe le parti.");
     clickRowHeader(sheet->keysPage()->table(), 0);
     QTest::mouseClick(button(*sheet, "schemaEditor.keys.remove"), Qt::LeftButton);
-    EXPECT_TRUE(footer(*sheet).isEmpty());
+    EXPECT_EQ(footer(*sheet), reviewFirst);
 
     showPage(*sheet, "sql");
     EXPECT_TRUE(sheet->sqlPage()->text()->toPlainText().startsWith("CREATE TABLE"));
@@ -624,6 +655,7 @@ namespace {
 
 using SchemaEditorSQLite = SchemaEditorFixture;
 using SchemaEditorPostgres = SchemaEditorFixture;
+using SchemaEditorMariaDB = SchemaEditorFixture;
 
 std::vector<std::string> copiesMade()
 {
@@ -704,15 +736,19 @@ TEST_P(SchemaEditorSQLite, RebuildKeepsViewsTriggersAndKeys)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_TRUE(copies[0].ends_with(" schema.sqlite")) << copies[0];
 
-    // A view that reads the column to drop: refused, nothing touched, no further copy.
+    // A view that reads the column to drop: refused in the preview itself, so that nothing can
+    // be applied, nothing touched, no further copy.
     client("CREATE VIEW w AS SELECT spare FROM t");
     auto sheet = openSheet(std::string("t"));
     DesignTable *grid = sheet->columnsPage()->table();
     clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "spare"));
     QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
-    clickApply(*sheet);
-    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 20000);
-    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_FALSE(button(*sheet, "schemaEditor.apply")->isEnabled());
+    EXPECT_TRUE(footer(*sheet).startsWith("La vista «w» usa la colonna «spare»")) << footer(*sheet).toStdString();
+    showPage(*sheet, "sql");
+    auto *notice = sheet->sqlPage()->findChild<QWidget *>("schemaEditor.unchanged");
+    ASSERT_TRUE(notice && notice->isVisible());
+    EXPECT_TRUE(sheet->model()->planRefusal());
     EXPECT_TRUE(sheet->isVisible());
     EXPECT_EQ(columns("t"), "id integer\nremark text\nqty integer\nspare text");
     EXPECT_EQ(client("SELECT count(*) FROM w"), "3");
@@ -893,10 +929,126 @@ TEST_P(SchemaEditorPostgres, SafetyCopyOrTheQuestionWhenNoneCanBeMade)
     EXPECT_TRUE(copies[0].ends_with(".sql")) << copies[0];
 }
 
+// The SQL page shows the statements the apply runs, readied from the table as SQLite stores it:
+// a lone INTEGER PRIMARY KEY loads with "Auto" only when the table asks for AUTOINCREMENT, its
+// rebuild writes the keyword only then and carries the counter; SQLite keeps afterwards the very
+// CREATE TABLE the page showed. A rebuild that would lose a generated column is refused on the
+// page, and a table changed on disk after it was read runs nothing.
+TEST_P(SchemaEditorSQLite, ThePreviewIsThePlanThatRuns)
+{
+    client("CREATE TABLE plain (id INTEGER PRIMARY KEY, n TEXT)");
+    client("CREATE TABLE counted (id INTEGER PRIMARY KEY AUTOINCREMENT, n TEXT)");
+    client("INSERT INTO counted (n) VALUES ('a'), ('b'), ('c')");
+    client("DELETE FROM counted WHERE id = 3");
+    client("CREATE TABLE gen (a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2), n TEXT)");
+    openWorkspace();
+    for (const std::string name : {"plain", "counted"}) {
+        SCOPED_TRACE(name);
+        const bool counted = name == "counted";
+        auto sheet = openSheet(name);
+        DesignTable *grid = sheet->columnsPage()->table();
+        EXPECT_EQ(columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "id"), ColumnsPage::autoIncrement)->isChecked(),
+                  counted);
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "n"), ColumnsPage::type), "INTEGER");
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_EQ(sql.contains("AUTOINCREMENT"), counted) << sql.toStdString();
+        QString create;
+        for (const QString &statement : sql.split(QStringLiteral(";\n\n")))
+            if (statement.startsWith("CREATE TABLE"))
+                create = statement;
+        const QString work = QString::fromStdString("\"pelmar_new_" + name + "\"");
+        ASSERT_TRUE(create.contains(work)) << sql.toStdString();
+        clickApply(*sheet);
+        waitApplied(*sheet);
+        create.replace(work, QString::fromStdString("\"" + name + "\""));
+        EXPECT_EQ(client("SELECT sql FROM sqlite_master WHERE name = '" + name + "'"), create.toStdString());
+    }
+    // The counter went on from where it stood, past the deleted 3.
+    client("INSERT INTO counted (n) VALUES (9)");
+    EXPECT_EQ(client("SELECT id FROM counted WHERE n = 9"), "4");
+
+    // The generated column the rebuild would lose: said on the page, nothing to apply.
+    {
+        auto sheet = openSheet(std::string("gen"));
+        DesignTable *grid = sheet->columnsPage()->table();
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "n"), ColumnsPage::type), "INTEGER");
+        EXPECT_TRUE(footer(*sheet).contains("colonne generate")) << footer(*sheet).toStdString();
+        EXPECT_FALSE(button(*sheet, "schemaEditor.apply")->isEnabled());
+        EXPECT_TRUE(sheet->model()->plan().allStatements().empty());
+    }
+
+    // The table gains a trigger after the page showed its rebuild: the statements that would run
+    // now are others, and none runs.
+    const std::string before = client("SELECT sql FROM sqlite_master WHERE name = 'plain'");
+    auto sheet = openSheet(std::string("plain"));
+    DesignTable *grid = sheet->columnsPage()->table();
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "n"), ColumnsPage::type), "TEXT");
+    showPage(*sheet, "sql");
+    client("CREATE TRIGGER late AFTER INSERT ON plain BEGIN SELECT 1; END");
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(!sheet->model()->isApplying(), 20000);
+    ASSERT_TRUE(sheet->model()->error());
+    EXPECT_TRUE(sheet->model()->error()->contains("La tabella è cambiata")) << sheet->model()->error()->toStdString();
+    EXPECT_EQ(client("SELECT sql FROM sqlite_master WHERE name = 'plain'"), before);
+}
+
+// "Auto" stands for an identity: a serial loads with Auto off and its nextval() default shown as
+// its default, which a change of another column leaves in place; an identity loads with Auto on.
+TEST_P(SchemaEditorPostgres, AutoOnlyWhereTheTableHasAnIdentity)
+{
+    client("CREATE TABLE " + table + " (id serial PRIMARY KEY, k integer GENERATED BY DEFAULT AS IDENTITY, n text)");
+    const std::string defaults = "SELECT column_name || '=' || coalesce(column_default, '') || '/' || is_identity FROM "
+                                 "information_schema.columns WHERE table_name = '" + table + "' ORDER BY ordinal_position";
+    const std::string before = client(defaults);
+    openWorkspace();
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    const int id = rowNamed(grid, ColumnsPage::name, "id");
+    EXPECT_FALSE(columnBox(*sheet, id, ColumnsPage::autoIncrement)->isChecked());
+    EXPECT_TRUE(columnField(*sheet, id, ColumnsPage::defaultValue)->text().startsWith("nextval("));
+    EXPECT_TRUE(columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "k"), ColumnsPage::autoIncrement)->isChecked());
+    typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "n"), ColumnsPage::type), "varchar(10)");
+    showPage(*sheet, "sql");
+    const QString sql = sheet->sqlPage()->text()->toPlainText();
+    EXPECT_FALSE(sql.contains("DEFAULT")) << sql.toStdString();
+    EXPECT_FALSE(sql.contains("IDENTITY")) << sql.toStdString();
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    std::string expected = before;
+    EXPECT_EQ(client(defaults), expected);
+    client("INSERT INTO " + table + " (n) VALUES ('x')");
+    EXPECT_EQ(client("SELECT id, k FROM " + table), "1|1");
+}
+
+// What the server says about an apply reaches the user before the sheet closes: MariaDB's note
+// about a duplicate index is counted and quoted, and the index is made.
+TEST_P(SchemaEditorMariaDB, ServerWarningsAreShownAfterTheApply)
+{
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, KEY i1 (a))");
+    openWorkspace();
+    auto sheet = openSheet(table);
+    showPage(*sheet, "indexes");
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.add"), Qt::LeftButton);
+    ASSERT_EQ(sheet->model()->design().indexes.back().columns, std::vector<std::string>{"a"});
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(sheet->appliedReport() && sheet->appliedReport()->isVisible(), 30000);
+    QMessageBox *report = sheet->appliedReport();
+    EXPECT_EQ(report->text(), "Modifica applicata con 1 avviso del server");
+    EXPECT_TRUE(report->informativeText().contains("Duplicate index")) << report->informativeText().toStdString();
+    EXPECT_TRUE(sheet->isVisible()) << "the sheet waits for the report to be read";
+    EXPECT_FALSE(button(*sheet, "schemaEditor.apply")->isEnabled());
+    EXPECT_EQ(indexes(table), "idx_" + table + "_a");
+    QTest::mouseClick(report->button(QMessageBox::Ok), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!sheet->isVisible(), 5000);
+}
+
 INSTANTIATE_TEST_SUITE_P(File, SchemaEditorSQLite, ::testing::Values(DatabaseEngine::sqlite),
                          [](const auto &) { return std::string("SQLite"); });
 INSTANTIATE_TEST_SUITE_P(Server, SchemaEditorPostgres, ::testing::Values(DatabaseEngine::postgresql),
                          [](const auto &) { return std::string("PostgreSQL"); });
+INSTANTIATE_TEST_SUITE_P(Server, SchemaEditorMariaDB, ::testing::Values(DatabaseEngine::mariadb),
+                         [](const auto &) { return std::string("MariaDB"); });
 
 // The window presents the sheet while the workspace asks for it; "Annulla" closes it, applies
 // nothing and clears the request.

@@ -97,7 +97,9 @@ TEST(TableDesignTest, EditableDefaults)
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {SQLFlavor::postgresql, false, "nextval('users_id_seq'::regclass)", true, false, std::nullopt},
+        // A serial's default is shown as the default it is.
+        {SQLFlavor::postgresql, false, "nextval('users_id_seq'::regclass)", true, false,
+         "nextval('users_id_seq'::regclass)"},
         {SQLFlavor::postgresql, false, "nextval('users_id_seq'::regclass)", false, false,
          "nextval('users_id_seq'::regclass)"},
         {SQLFlavor::mysql, false, std::nullopt, false, false, std::nullopt},

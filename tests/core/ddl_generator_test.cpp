@@ -274,14 +274,13 @@ TEST(PostgresAlterTest, KeysAndAutoIncrement)
     EXPECT_EQ(pg.plan(start, keyless).statements,
               (std::vector<std::string>{"ALTER TABLE \"orders\" DROP CONSTRAINT \"orders_pkey\""}));
 
-    // Auto-increment off also drops the default a serial column keeps it through; on drops a
-    // default the identity could not be added over.
+    // Auto off drops the identity and nothing else (a serial's default is a default of the
+    // design, never Auto); on drops a default the identity could not be added over.
     TableDesign serial = existing(std::nullopt, "t", {column("id", "int", false, {}, false, true)});
     TableDesign off = serial;
     off.columns[0].isAutoIncrement = false;
     EXPECT_EQ(pg.plan(serial, off).statements,
-              (std::vector<std::string>{"ALTER TABLE \"t\" ALTER COLUMN \"id\" DROP IDENTITY IF EXISTS",
-                                        "ALTER TABLE \"t\" ALTER COLUMN \"id\" DROP DEFAULT"}));
+              (std::vector<std::string>{"ALTER TABLE \"t\" ALTER COLUMN \"id\" DROP IDENTITY IF EXISTS"}));
     off.columns[0].defaultValue = "7";
     EXPECT_EQ(pg.plan(serial, off).statements.back(), "ALTER TABLE \"t\" ALTER COLUMN \"id\" SET DEFAULT 7");
     TableDesign plain = existing(std::nullopt, "t", {column("id", "int", false, "0")});

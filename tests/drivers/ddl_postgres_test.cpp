@@ -86,12 +86,14 @@ TEST_F(PostgresDDLTest, AlterRoundTrip)
     const TableDesign start = read("items");
     ASSERT_EQ(start.columns.size(), 6u);
     EXPECT_EQ(start.primaryKeyName, "items_pkey");
-    EXPECT_TRUE(start.columns[0].isAutoIncrement);
-    EXPECT_FALSE(start.columns[0].defaultValue.has_value());
+    // A serial is no identity: Auto stays off and its default is shown as the default it is.
+    EXPECT_FALSE(start.columns[0].isAutoIncrement);
+    ASSERT_TRUE(start.columns[0].defaultValue.has_value());
+    EXPECT_EQ(start.columns[0].defaultValue->rfind("nextval(", 0), 0u) << *start.columns[0].defaultValue;
 
     TableDesign edited = start;
     edited.name = "goods";
-    test::find(edited, "id")->isAutoIncrement = false; // a serial column: its default must go
+    test::find(edited, "id")->defaultValue.reset(); // the serial's default, removed by the user
     test::find(edited, "code")->isNullable = true;
     test::find(edited, "code")->comment = "Codice";
     TableDesign::Column *name = test::find(edited, "name");

@@ -527,6 +527,16 @@ TEST(MySQLSession, OwnWritesRunStrictAndCarryTheServersWarnings)
     ASSERT_TRUE(applied.hasValue());
     ASSERT_EQ(applied->notes.size(), 1u);
     EXPECT_TRUE(applied->notes[0].starts_with("Il server ha segnalato: Note 1051")) << applied->notes[0];
+    EXPECT_EQ(applied->serverWarnings, 1u);
+    // The summary a statement's answer carries ("Records: 2  Duplicates: 0  Warnings: 0") is no
+    // warning: a plan the server did not warn about tells nothing.
+    DDLPlan quiet;
+    quiet.statements = {"CREATE TEMPORARY TABLE pelmar_quiet (a int)", "INSERT INTO pelmar_quiet VALUES (1), (2)",
+                        "ALTER TABLE pelmar_quiet MODIFY a bigint", "DROP TEMPORARY TABLE pelmar_quiet"};
+    auto calm = DDLPlanRunner::on(*session).apply(quiet);
+    ASSERT_TRUE(calm.hasValue()) << errorMessage(calm.error().text());
+    EXPECT_EQ(calm->notes, std::vector<std::string>{});
+    EXPECT_EQ(calm->serverWarnings, 0u);
     EXPECT_EQ(firstText(*session, "SELECT @@SESSION.sql_mode"), "");
     session->close();
 }
