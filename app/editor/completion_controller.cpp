@@ -205,7 +205,11 @@ void CompletionController::updateCompletion(bool explicitRequest, bool afterKeyw
         return hideCompletion();
     if (candidates.size() == 1 && !explicitRequest && equalsIgnoringCase(candidates.front().insertion, context.prefix))
         return hideCompletion();
-    const QRect caretRect = m_buffer.caretRect(context.replaceRange.location);
+    // The open list stays under the start of the word being typed: its rectangle is taken again
+    // only when that start moves, as taking it lays the line out anew.
+    if (!m_visible || !m_caretRect || m_caretRect->first != context.replaceRange.location)
+        m_caretRect = std::pair{context.replaceRange.location, m_buffer.caretRect(context.replaceRange.location)};
+    const QRect caretRect = m_caretRect->second;
     m_context = std::move(context);
     m_list.show(std::move(candidates));
     m_geometry = placePopup(caretRect, m_buffer.screenArea(), m_list.rowCount());

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QTimer>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +128,8 @@ private:
     bool m_visible = false;
     QRect m_geometry;
     std::optional<CompletionContext> m_context;
+    // The offset the open list was placed under and the caret rectangle there.
+    std::optional<std::pair<std::int64_t, QRect>> m_caretRect;
     // The analysis of one keystroke resumes from the last one's, so a long text is not read whole
     // on every keystroke.
     CompletionScanCache m_scanCache;

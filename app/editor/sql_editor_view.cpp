@@ -182,10 +182,19 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
         m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(std::max(added, 0)));
         return;
     }
-    QTextCursor cursor(document());
-    cursor.setPosition(position);
-    cursor.setPosition(position + added, QTextCursor::KeepAnchor);
-    QString inserted = cursor.selectedText();
+    // A typed character is read alone: a cursor placed in the text would lay its line out now,
+    // and again once the highlighter has coloured it.
+    QString inserted;
+    if (added <= 64) {
+        inserted.reserve(added);
+        for (int at = position; at < position + added; ++at)
+            inserted += document()->characterAt(at);
+    } else {
+        QTextCursor cursor(document());
+        cursor.setPosition(position);
+        cursor.setPosition(position + added, QTextCursor::KeepAnchor);
+        inserted = cursor.selectedText();
+    }
     inserted.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     inserted.replace(QChar::LineSeparator, QLatin1Char('\n'));
     const UTF16Range changed = m_spans.edit(static_cast<std::size_t>(position), static_cast<std::size_t>(removed),
@@ -381,13 +390,16 @@ void SQLEditorView::setErrorRange(std::optional<UTF16Range> range)
 
 bool SQLEditorView::spansSeveralTokens(UTF16Range range) const
 {
-    const auto &tokens = m_spans.tokens();
     const auto end = static_cast<std::size_t>(range.end());
     int seen = 0;
     for (std::size_t i = m_spans.firstTokenEndingAfter(static_cast<std::size_t>(range.location));
-         i < tokens.size() && tokens[i].location < end; ++i)
-        if (tokens[i].kind != SQLToken::Kind::whitespace && ++seen > 1)
+         i < m_spans.tokenCount(); ++i) {
+        const sqltext::RawToken token = m_spans.token(i);
+        if (token.location >= end)
+            break;
+        if (token.kind != SQLToken::Kind::whitespace && ++seen > 1)
             return true;
+    }
     return false;
 }
 

@@ -71,17 +71,42 @@ void SQLHighlightSpans::reset(std::u16string text)
 {
     m_text = std::move(text);
     m_tokens.clear();
+    m_shiftedFrom = 0;
+    m_shift = 0;
     sqltext::SQLScanner scanner(m_flavor, m_text);
     sqltext::RawToken token;
     while (scanner.next(token))
         m_tokens.push_back(token);
 }
 
+const std::vector<sqltext::RawToken> &SQLHighlightSpans::tokens() const
+{
+    moveStored(m_shiftedFrom, m_tokens.size(), m_shift);
+    m_shiftedFrom = m_tokens.size();
+    m_shift = 0;
+    return m_tokens;
+}
+
+void SQLHighlightSpans::moveStored(std::size_t from, std::size_t to, std::ptrdiff_t delta) const
+{
+    if (delta == 0)
+        return;
+    for (std::size_t i = from; i < to; ++i)
+        m_tokens[i].location = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_tokens[i].location) + delta);
+}
+
 std::size_t SQLHighlightSpans::firstTokenEndingAfter(std::size_t offset) const
 {
-    const auto found = std::upper_bound(m_tokens.begin(), m_tokens.end(), offset,
-                                        [](std::size_t value, const sqltext::RawToken &t) { return value < t.end(); });
-    return static_cast<std::size_t>(found - m_tokens.begin());
+    // The first index whose token ends after `offset`, by halves over the tokens' places.
+    std::size_t low = 0, high = m_tokens.size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (locationOf(middle) + m_tokens[middle].length > offset)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
 }
 
 UTF16Range SQLHighlightSpans::edit(std::size_t position, std::size_t removed, std::u16string_view inserted)
@@ -96,14 +121,12 @@ UTF16Range SQLHighlightSpans::edit(std::size_t position, std::size_t removed, st
     // Restart at a token that follows white space (or at the start): the scanner then sees the
     // same context as in a full pass. The token that ends at the edit is cut again too, since
     // its end may depend on what follows it ("-" becoming "--").
-    std::size_t first =
-        std::lower_bound(m_tokens.begin(), m_tokens.end(), position,
-                         [](const sqltext::RawToken &t, std::size_t value) { return t.end() < value; }) -
-        m_tokens.begin();
+    // The first token that ends at or after the edit.
+    std::size_t first = position == 0 ? 0 : firstTokenEndingAfter(position - 1);
     while (first > 0 && m_tokens[first - 1].kind != SQLToken::Kind::whitespace)
         --first;
-    const std::size_t restart = first < m_tokens.size() ? m_tokens[first].location
-                                : first > 0             ? m_tokens[first - 1].end()
+    const std::size_t restart = first < m_tokens.size() ? locationOf(first)
+                                : first > 0             ? locationOf(first - 1) + m_tokens[first - 1].length
                                                         : 0;
 
     std::vector<sqltext::RawToken> cut;
@@ -117,9 +140,9 @@ UTF16Range SQLHighlightSpans::edit(std::size_t position, std::size_t removed, st
             // An old token after the edit, moved by the edit, equal to the new one: from here on
             // both passes agree.
             const auto oldLocation = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(token.location) - delta);
-            while (oldIndex < m_tokens.size() && m_tokens[oldIndex].location < oldLocation)
+            while (oldIndex < m_tokens.size() && locationOf(oldIndex) < oldLocation)
                 ++oldIndex;
-            if (oldIndex < m_tokens.size() && m_tokens[oldIndex].location == oldLocation && oldLocation >= oldEnd) {
+            if (oldIndex < m_tokens.size() && locationOf(oldIndex) == oldLocation && oldLocation >= oldEnd) {
                 sqltext::RawToken moved = m_tokens[oldIndex];
                 moved.location = token.location;
                 if (sameToken(moved, token)) {
@@ -132,14 +155,33 @@ UTF16Range SQLHighlightSpans::edit(std::size_t position, std::size_t removed, st
     }
     const std::size_t changedEnd =
         syncIndex < m_tokens.size()
-            ? static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_tokens[syncIndex].location) + delta)
+            ? static_cast<std::size_t>(static_cast<std::ptrdiff_t>(locationOf(syncIndex)) + delta)
             : m_text.size();
-    if (syncIndex < m_tokens.size())
-        for (std::size_t i = syncIndex; i < m_tokens.size(); ++i)
-            m_tokens[i].location = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_tokens[i].location) + delta);
-    m_tokens.erase(m_tokens.begin() + static_cast<std::ptrdiff_t>(first),
-                   m_tokens.begin() + static_cast<std::ptrdiff_t>(syncIndex));
-    m_tokens.insert(m_tokens.begin() + static_cast<std::ptrdiff_t>(first), cut.begin(), cut.end());
+    // The tokens before the edit lie at their stored places and the ones after it share one owed
+    // move: the tokens between the old owed move's start and this edit are settled to that.
+    if (m_shiftedFrom < first) {
+        moveStored(m_shiftedFrom, first, m_shift);
+    } else if (m_shiftedFrom > syncIndex) {
+        moveStored(syncIndex, m_shiftedFrom, -m_shift);
+    }
+    m_shift += delta;
+    // The re-cut tokens replace the old ones in place, the table growing or shrinking only by
+    // their difference.
+    const std::size_t replaced = syncIndex - first;
+    const std::size_t common = std::min(replaced, cut.size());
+    std::copy(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(common),
+              m_tokens.begin() + static_cast<std::ptrdiff_t>(first));
+    if (cut.size() > replaced)
+        m_tokens.insert(m_tokens.begin() + static_cast<std::ptrdiff_t>(first + common),
+                        cut.begin() + static_cast<std::ptrdiff_t>(common), cut.end());
+    else if (replaced > cut.size())
+        m_tokens.erase(m_tokens.begin() + static_cast<std::ptrdiff_t>(first + common),
+                       m_tokens.begin() + static_cast<std::ptrdiff_t>(syncIndex));
+    m_shiftedFrom = first + cut.size();
+    if (m_shiftedFrom >= m_tokens.size()) {
+        m_shiftedFrom = m_tokens.size();
+        m_shift = 0;
+    }
     return UTF16Range{static_cast<std::int64_t>(restart), static_cast<std::int64_t>(changedEnd - restart)};
 }
 

@@ -60,10 +60,12 @@ void SQLHighlighter::highlightBlock(const QString &text)
 {
     const auto start = static_cast<std::size_t>(currentBlock().position());
     const std::size_t end = start + static_cast<std::size_t>(text.size());
-    const auto &tokens = m_spans.tokens();
+    const std::size_t count = m_spans.tokenCount();
     int crossing = 0;
-    for (std::size_t i = m_spans.firstTokenEndingAfter(start); i < tokens.size() && tokens[i].location < end; ++i) {
-        const auto &token = tokens[i];
+    for (std::size_t i = m_spans.firstTokenEndingAfter(start); i < count; ++i) {
+        const sqltext::RawToken token = m_spans.token(i);
+        if (token.location >= end)
+            break;
         const HighlightStyle style = m_spans.styleOf(token);
         if (token.end() > end)
             crossing = static_cast<int>(style) + 1;

@@ -753,18 +753,19 @@ std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &ca
         scored.push_back({&candidate, *score, {}});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
-    // Equal scores go by the localised standard order; labels are converted only for those ties.
-    for (std::size_t start = 0; start < scored.size();) {
+    // Equal scores go by the localised standard order, through each label's sort key (one
+    // collation per label instead of one per comparison); only ties that reach the limit are
+    // ordered, as the rest is cut.
+    for (std::size_t start = 0; start < scored.size() && start < limit;) {
         std::size_t end = start + 1;
         while (end < scored.size() && scored[end].score == scored[start].score)
             ++end;
         if (end - start > 1) {
             for (std::size_t i = start; i < end; ++i)
-                scored[i].sortLabel = toUTF8(scored[i].candidate->label);
+                scored[i].sortLabel = standardSortKey(toUTF8(scored[i].candidate->label));
             std::stable_sort(scored.begin() + static_cast<std::ptrdiff_t>(start),
-                             scored.begin() + static_cast<std::ptrdiff_t>(end), [](const Scored &a, const Scored &b) {
-                                 return localizedStandardCompare(a.sortLabel, b.sortLabel) < 0;
-                             });
+                             scored.begin() + static_cast<std::ptrdiff_t>(end),
+                             [](const Scored &a, const Scored &b) { return a.sortLabel < b.sortLabel; });
         }
         start = end;
     }

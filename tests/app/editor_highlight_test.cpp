@@ -37,12 +37,23 @@ std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> lexed(SQLFla
     return out;
 }
 
-std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> spansOf(const SQLHighlightSpans &spans)
+// The table as the highlighter reads it, token by token, with the moves of earlier edits still
+// owed; or, `settled`, the whole table at once after it has made them.
+std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> spansOf(const SQLHighlightSpans &spans,
+                                                                            bool settled = false)
 {
     std::vector<std::tuple<SQLToken::Kind, std::int64_t, std::int64_t>> out;
-    for (const auto &token : spans.tokens())
+    if (settled) {
+        for (const auto &token : spans.tokens())
+            out.emplace_back(token.kind, static_cast<std::int64_t>(token.location),
+                             static_cast<std::int64_t>(token.length));
+        return out;
+    }
+    for (std::size_t i = 0; i < spans.tokenCount(); ++i) {
+        const auto token = spans.token(i);
         out.emplace_back(token.kind, static_cast<std::int64_t>(token.location),
                          static_cast<std::int64_t>(token.length));
+    }
     return out;
 }
 
@@ -73,7 +84,12 @@ TEST(EditorHighlight, SpansEqualTheLexerTokensBeforeAndAfterEdits)
                 << rawValue(flavor) << ": edit at " << position << " removing " << removed << " inserting \""
                 << toUTF8(inserted) << "\"";
             EXPECT_LE(changed.location, static_cast<std::int64_t>(position));
+            // Now and then the whole table is read at once, which settles the moves it owes.
+            if (round % 7 == 6) {
+                ASSERT_EQ(spansOf(spans, true), lexed(flavor, whole)) << rawValue(flavor) << " round " << round;
+            }
         }
+        EXPECT_EQ(spansOf(spans, true), lexed(flavor, whole)) << rawValue(flavor);
     }
 }
 
