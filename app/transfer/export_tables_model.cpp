@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include "core/base/display_text.h"
 #include "core/base/unicode.h"
 #include "core/settings/settings_store.h"
 
@@ -209,6 +210,21 @@ QString ExportTablesModel::truncatedNotice() const
     if (m_summary.truncatedCells < 1)
         return {};
     return tr("%1 celle superavano i 32.767 caratteri di Excel e sono state accorciate.").arg(m_summary.truncatedCells);
+}
+
+QString ExportTablesModel::changedNotice() const
+{
+    const auto &changed = m_summary.changedWhileRead;
+    if (changed.empty())
+        return {};
+    QStringList names;
+    for (std::size_t i = 0; i < changed.size() && i < 5; ++i)
+        names << QStringLiteral("«%1»").arg(QString::fromStdString(visibleText(changed[i], 80)));
+    if (changed.size() > 5)
+        names << tr("altre %1").arg(grouped(std::int64_t(changed.size() - 5)));
+    return tr("Modificate da altri durante l'esportazione: %1. I file ne contengono le righe lette man mano, non "
+              "quelle di un solo istante.")
+        .arg(names.join(QStringLiteral(", ")));
 }
 
 void ExportTablesModel::start(const std::string &destination)

@@ -68,6 +68,8 @@ public:
     QString statusRows() const;
     QString doneHeadline() const;
     QString truncatedNotice() const;
+    // The relations others wrote to while they were exported, or the empty text.
+    QString changedNotice() const;
 
     // The destination: the file (xlsx, sql) or the folder (csv, json).
     void start(const std::string &destination);

@@ -166,6 +166,7 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
     m_truncated->setObjectName(QStringLiteral("export.truncated"));
     m_truncated->setAlignment(Qt::AlignCenter);
     m_truncated->setWordWrap(true);
+    m_truncated->setTextFormat(Qt::PlainText);
     m_truncated->setStyleSheet(QStringLiteral("color: %1;").arg(EditorColors::orange.current().name()));
     m_back->setObjectName(QStringLiteral("export.back"));
     m_reveal->setObjectName(QStringLiteral("export.reveal"));
@@ -297,8 +298,12 @@ void ExportTablesSheet::update()
     const bool done = phase == Phase::done;
     showResultMark(*m_resultSymbol, done);
     m_resultText->setText(done ? m_model.doneHeadline() : m_model.message());
-    m_truncated->setText(done ? m_model.truncatedNotice() : QString());
-    m_truncated->setVisible(done && !m_model.truncatedNotice().isEmpty());
+    QStringList notices;
+    for (const QString &notice : {m_model.truncatedNotice(), m_model.changedNotice()})
+        if (done && !notice.isEmpty())
+            notices << notice;
+    m_truncated->setText(notices.join(QLatin1Char('\n')));
+    m_truncated->setVisible(!notices.isEmpty());
     m_back->setVisible(phase == Phase::failed);
     m_reveal->setVisible(done);
 }

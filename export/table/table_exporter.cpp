@@ -312,8 +312,11 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
             progress.addRows(std::int64_t(page.rows.size()));
             return {};
         };
-        if (auto read = forEachTablePage(m_session, table, structure, batchSize, progress, handlePage); !read)
+        auto read = forEachTablePage(m_session, table, structure, batchSize, progress, handlePage);
+        if (!read)
             return fail(std::move(read).error());
+        if (read->changedWhileRead)
+            summary.changedWhileRead.push_back(table.displayName());
 
         if (scriptWriter) {
             scriptWriter->resetSequences(table, autoIncrement);

@@ -61,6 +61,8 @@ struct ExportSummary {
     std::int64_t rows = 0;
     std::vector<std::string> files;
     std::int64_t truncatedCells = 0;
+    // Relations others wrote to while they were exported (their rows are those met along the way).
+    std::vector<std::string> changedWhileRead;
 };
 
 // A failed run's error, or the run's cancellation (which screens treat as a return to the form).

@@ -139,9 +139,8 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
     return done;
 }
 
-// The relation's count() on the server against the rows handed over: a read that skipped or
-// repeated rows is a failure, never a file that looks complete.
-Result<void, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &table, std::int64_t handed)
+// The relation's count() on the server.
+Result<std::int64_t, ExportError> countRows(SQLSession &session, const DBObjectRef &table)
 {
     auto counted = session.execute(session.dialect().countStatement(table, {}, std::nullopt), 1);
     if (!counted)
@@ -149,26 +148,40 @@ Result<void, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &
                                        " per verificare che l'esportazione le abbia lette tutte.",
                                    errorMessage(counted.error().text()),
                                    {}}));
-    std::optional<std::int64_t> total;
     if (!counted->rows.empty() && !counted->rows.front().empty())
         if (const auto text = counted->rows.front()[0].stringValue()) {
             std::int64_t value = 0;
             const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
             if (error == std::errc() && end == text->data() + text->size())
-                total = value;
+                return value;
         }
-    if (!total)
-        return unexpected(failure({"Il server non ha dato il numero di righe di " + table.name +
-                                       ": impossibile verificare che l'esportazione le abbia lette tutte.",
-                                   {},
-                                   {}}));
-    if (*total != handed)
-        return unexpected(failure(
-            {"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) + " righe, ma il server ne conta " +
-                 std::to_string(*total) + ".",
-             "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
-             "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
-    return {};
+    return unexpected(failure({"Il server non ha dato il numero di righe di " + table.name +
+                                   ": impossibile verificare che l'esportazione le abbia lette tutte.",
+                               {},
+                               {}}));
+}
+
+// The rows handed over against the server's count() once they are read: a read that skipped or
+// repeated rows is a failure, never a file that looks complete. Where the read has no snapshot
+// of its own, `before` is the count before it: a table written meanwhile may then hand over
+// any number between the two counts, and is said to have changed.
+Result<bool, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &table, std::int64_t handed,
+                                        std::optional<std::int64_t> before)
+{
+    auto after = countRows(session, table);
+    if (!after)
+        return unexpected(std::move(after).error());
+    const bool changed = before && *before != *after;
+    if (handed == *after || (changed && handed >= std::min(*before, *after) && handed <= std::max(*before, *after)))
+        return changed;
+    std::string counted = std::to_string(*after);
+    if (changed)
+        counted += " (" + std::to_string(*before) + " quando è iniziata)";
+    return unexpected(failure(
+        {"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) + " righe, ma il server ne conta " +
+             counted + ".",
+         "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
+         "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
 }
 
 // MySQL without a key: one HANDLER scan, a page at a time from where the last one stopped, so
@@ -396,19 +409,42 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
 
 } // namespace
 
-Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
-                                           const TableStructure &structure, std::int64_t batchSize,
-                                           ExportProgress &progress, const PageHandler &handler)
+Result<PagesRead, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
+                                                const TableStructure &structure, std::int64_t batchSize,
+                                                ExportProgress &progress, const PageHandler &handler)
 {
     if (progress.isCancelled())
         return unexpected(ExportError::cancellation());
+    // A PostgreSQL cursor of its own transaction reads and counts in one snapshot; every other
+    // read sees what others write while it goes on.
+    const DatabaseEngine engine = session.engine();
+    const bool snapshot = (engine == DatabaseEngine::postgresql || engine == DatabaseEngine::cockroachdb ||
+                           engine == DatabaseEngine::redshift) &&
+                          !session.isInTransaction().value_or(false);
+    std::optional<std::int64_t> before;
+    if (!snapshot) {
+        auto counted = countRows(session, table);
+        if (!counted)
+            return unexpected(std::move(counted).error());
+        before = *counted;
+    }
     std::int64_t handed = 0;
     const PageHandler counting = [&](const TablePage &page) {
         handed += std::int64_t(page.rows.size());
         return handler(page);
     };
-    return readRelation(session, table, structure, batchSize, progress, counting,
-                        [&] { return checkRowCount(session, table, handed); });
+    PagesRead read;
+    auto done = readRelation(session, table, structure, batchSize, progress, counting,
+                             [&]() -> Result<void, ExportError> {
+                                 auto checked = checkRowCount(session, table, handed, before);
+                                 if (!checked)
+                                     return unexpected(std::move(checked).error());
+                                 read.changedWhileRead = *checked;
+                                 return {};
+                             });
+    if (!done)
+        return unexpected(std::move(done).error());
+    return read;
 }
 
 } // namespace pelmar

@@ -23,10 +23,16 @@ struct TablePage {
 
 using PageHandler = std::function<Result<void, ExportError>(const TablePage &page)>;
 
+struct PagesRead {
+    // Others wrote to the relation while it was read: its rows are those met along the way.
+    bool changedWhileRead = false;
+};
+
 // Calls `handler` for every page with rows, and once with no rows for an empty relation; the
-// cancel flag is read before the first read and after every page.
-Result<void, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
-                                           const TableStructure &structure, std::int64_t batchSize,
-                                           ExportProgress &progress, const PageHandler &handler);
+// cancel flag is read before the first read and after every page. The rows handed over are then
+// checked against the server's count.
+Result<PagesRead, ExportError> forEachTablePage(SQLSession &session, const DBObjectRef &table,
+                                                const TableStructure &structure, std::int64_t batchSize,
+                                                ExportProgress &progress, const PageHandler &handler);
 
 } // namespace pelmar

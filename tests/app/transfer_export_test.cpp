@@ -151,6 +151,7 @@ TEST_F(ExportFixture, CSVRunWritesEveryChosenTableAndStops)
     EXPECT_EQ(model.summary().rows, 5003);
     EXPECT_EQ(model.summary().files.size(), 2u);
     EXPECT_EQ(model.truncatedNotice(), "");
+    EXPECT_EQ(model.changedNotice(), "") << "nobody wrote to the tables while they were read";
     EXPECT_EQ(readAll(folder / "clienti.csv"), "id,nome\r\n1,Anna\r\n2,\"Caffè, \"\"Bar\"\"\"\r\n3,\r\n");
 
     // Stopped at once: back on the form with the same choices, no summary.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/sql/paging_order.h"
 #include "drivers/connector/database_connector.h"
@@ -324,6 +325,56 @@ TEST_F(MariaDBExportTest, AViewInAScriptIsItsDefinitionAfterItsTablesAndNoRows)
     EXPECT_EQ(copiedItems, source);
     EXPECT_EQ(copiedView, serverRows(*m_session, "SELECT id, v FROM " + m_database + ".odd ORDER BY id", false));
     EXPECT_EQ(serverRows(*m_session, itemsCheck(m_database), false), source);
+}
+
+// Another session writes to a table while it is exported: rows deleted behind the read, rows
+// added ahead of it. Each export holds the rows it met, every one once, and says the table
+// changed, where the count after the read alone would have failed it.
+TEST_F(MariaDBExportTest, ATableWrittenWhileItIsExportedIsSaidToHaveChanged)
+{
+    const struct {
+        const char *name;
+        const char *write;
+        std::int64_t rows; // handed over
+    } cases[] = {
+        {"behind", "DELETE FROM behind WHERE id <= 1000", 200000},
+        {"ahead", "INSERT INTO ahead SELECT seq, 'new' FROM seq_200001_to_201000", 201000},
+    };
+    auto parameters = mysqlSocketParameters();
+    parameters.database = m_database;
+    auto writer = openMySQL(parameters);
+    ASSERT_TRUE(writer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(*m_session, std::string("CREATE TABLE ") + c.name + " (id INT PRIMARY KEY, v VARCHAR(40))");
+        run(*m_session, std::string("INSERT INTO ") + c.name + " SELECT seq, MD5(seq) FROM seq_1_to_200000");
+        ExportProgress progress;
+        std::thread other([&] {
+            // Once the read is well past the first thousand rows and far from the end.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (progress.snapshot().rows < 10000 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            run(*writer, c.write);
+        });
+        auto summary = TableExporter(*m_session).exportTables({{std::nullopt, c.name, DBObjectKind::table}},
+                                                              (m_folder.path / c.name).string(),
+                                                              ExportOptions{ExportFormat::csv, false, ",", false, 500},
+                                                              progress);
+        other.join();
+        ASSERT_TRUE(summary) << errorMessage(summary.error());
+        EXPECT_EQ(summary->rows, c.rows);
+        EXPECT_EQ(summary->changedWhileRead, std::vector<std::string>{c.name});
+        const Rows written = csvFileRows(m_folder.path / c.name / (std::string(c.name) + ".csv"), true);
+        EXPECT_EQ(std::int64_t(written.size()), c.rows + 1) << "the rows and the header";
+        EXPECT_TRUE(std::adjacent_find(written.begin(), written.end()) == written.end()) << "a row written twice";
+    }
+    // Nobody writes: nothing is said to have changed.
+    ExportProgress quiet;
+    auto summary = TableExporter(*m_session).exportTables({{std::nullopt, "ahead", DBObjectKind::table}},
+                                                          (m_folder.path / "quiet").string(),
+                                                          ExportOptions{ExportFormat::csv}, quiet);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    EXPECT_TRUE(summary->changedWhileRead.empty());
 }
 
 // DuckDB reads its own way: keyset pages on a key, rowid pages without one, a total order for a
