@@ -449,6 +449,41 @@ TEST_F(ServicesPaneFixture, ListActConfirmAndShowTheSelectedServicesLog)
     EXPECT_EQ(pane.logView()->model().service().name, "cache");
 }
 
+// An action the server refuses says why and leaves the selection, its log and the list as they were.
+TEST_F(ServicesPaneFixture, ARefusedActionKeepsTheSelection)
+{
+    standIns.setContainers("pg|postgres:16|running|Up 2 hours\ncache|redis:7|running|Up 3 days\n");
+    HostModel model(*app, thisMacID(), services());
+    ServicesView pane(model);
+    pane.resize(900, 600);
+    pane.show();
+    QTableView *table = pane.table();
+    PELMAR_WAIT_UNTIL(!model.isLoadingServices() && table->model()->rowCount() == 2, 20000);
+    const int cache = table->model()->index(0, 0).data().toString() == "cache" ? 0 : 1;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(cache, 0)).center());
+    ASSERT_EQ(model.selectedServiceID(), "docker:cache");
+    ServiceLogView *log = pane.logView();
+    ASSERT_TRUE(log);
+
+    standIns.setRefusing(true);
+    for (const char *action : {"services.stop", "services.restart"}) {
+        SCOPED_TRACE(action);
+        QTest::mouseClick(button(pane, action), Qt::LeftButton);
+        ASSERT_TRUE(pane.confirmation());
+        QTest::mouseClick(pane.confirmation()->findChild<QPushButton *>("services.confirm"), Qt::LeftButton);
+        PELMAR_WAIT_UNTIL(!model.busyService() && !model.isLoadingServices(), 20000);
+        PELMAR_WAIT_FOR_POSTED(5000);
+        ASSERT_TRUE(model.error().has_value());
+        EXPECT_TRUE(model.error()->contains("permission denied")) << model.error()->toStdString();
+        EXPECT_EQ(model.selectedServiceID(), "docker:cache");
+        const QModelIndexList rows = table->selectionModel()->selectedRows();
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows.front().data().toString(), "cache");
+        EXPECT_EQ(pane.logView(), log);
+        EXPECT_TRUE(button(pane, "services.stop")->isEnabled());
+    }
+}
+
 TEST_F(ServicesPaneFixture, EmptyListBannerAndTheSplitsSetting)
 {
     HostModel model(*app, thisMacID(), services());

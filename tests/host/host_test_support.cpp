@@ -109,7 +109,9 @@ StandIns::StandIns()
               readable);
     writeFile(m_folder + "/docker",
               "#!/bin/sh\nif [ \"$1\" = ps ]; then cat '" + m_folder + "/containers'; exit 0; fi\n" + record +
-                  "if [ \"$1\" = logs ]; then echo 'docker log line'; fi\n",
+                  "if [ \"$1\" = logs ]; then echo 'docker log line'; exit 0; fi\nif [ -e '" + m_folder +
+                  "/refuse' ]; then echo 'permission denied while trying to connect to the Docker daemon' >&2; exit 1; "
+                  "fi\n",
               readable);
     writeFile(m_folder + "/brew", "#!/bin/sh\n" + record, readable);
     writeFile(m_folder + "/journalctl", "#!/bin/sh\n" + record + "echo 'journal line'\n", readable);
@@ -122,6 +124,14 @@ StandIns::~StandIns()
 {
     std::error_code ignored;
     std::filesystem::remove_all(m_folder, ignored);
+}
+
+void StandIns::setRefusing(bool refusing) const
+{
+    if (refusing)
+        writeFile(m_folder + "/refuse", "", everyoneWrites);
+    else
+        std::filesystem::remove(m_folder + "/refuse");
 }
 
 void StandIns::setUnits(const std::string &text) const

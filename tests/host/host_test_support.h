@@ -47,7 +47,7 @@ private:
 
 // systemctl, journalctl, docker and brew stand-ins in a folder every login can read: listings come from
 // the files "units" and "containers"; every other call appends its arguments, each in brackets,
-// as one line of "calls".
+// as one line of "calls" (and fails while the file "refuse" exists, for docker).
 class StandIns {
 public:
     StandIns();
@@ -60,6 +60,8 @@ public:
     void setContainers(const std::string &text) const;
     std::vector<std::string> calls() const;
     void clearCalls() const;
+    // While refusing, every docker call but its listing and logs fails as a refused permission.
+    void setRefusing(bool refusing) const;
     // A path inside the folder that hostile names try to create.
     std::string marker() const { return m_folder + "/pwned"; }
 
