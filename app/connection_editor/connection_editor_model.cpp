@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/host_editor_model.h"
 #include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
 #include "app/workspace/workspace_model.h"
@@ -172,6 +174,15 @@ void ConnectionEditorModel::close()
         m_tunnelTest = TestState::idle();
     if (m_sftpTest.isRunning())
         m_sftpTest = TestState::idle();
+    if (m_offeredSite)
+        m_app.askpassAnswers().withdrawEdited(*std::exchange(m_offeredSite, std::nullopt));
+    // The tests' masters are their own: a test still under way ends with the editor.
+    for (std::shared_ptr<SSHMaster> *held : {&m_tunnelMaster, &m_sftpMaster})
+        if (std::shared_ptr<SSHMaster> master = std::exchange(*held, nullptr))
+            (void)QtConcurrent::run([master] {
+                master->abort(tr("Prova annullata.").toStdString());
+                master->disconnect();
+            });
 }
 
 // MARK: derived values
@@ -1155,20 +1166,24 @@ void ConnectionEditorModel::testTunnel()
     m_tunnelTest = TestState::running();
     const int generation = ++m_tunnelGeneration;
     emit changed();
-    SSHManager *sshManager = &manager();
-    const SSHHostProfile server = *host;
+    // On a master of the test's own: a live login of the server proves nothing of it, and the
+    // server's master with its sessions is left alone.
+    const std::shared_ptr<SSHMaster> master = manager().testMaster(*host);
+    m_tunnelMaster = master;
     runTask(
         this,
-        [sshManager, server]() -> TestState {
-            const auto master = sshManager->master(server);
+        [master]() -> TestState {
             auto output = master->run("uname -sr; hostname", std::nullopt, std::chrono::seconds(20));
+            master->disconnect();
             if (!output)
                 return TestState::failure(qText(errorMessage(output.error())));
             if (output.value().status != 0)
                 return TestState::failure(qText(output.value().message()));
             return TestState::success(HostEditorModel::testResultText(output.value().text()));
         },
-        [this, generation](TestState result) {
+        [this, generation, master](TestState result) {
+            if (m_tunnelMaster == master)
+                m_tunnelMaster.reset();
             if (generation != m_tunnelGeneration)
                 return;
             m_tunnelTest = std::move(result);
@@ -1222,11 +1237,24 @@ void ConnectionEditorModel::testSFTP()
     m_sftpTest = TestState::running();
     const int generation = ++m_sftpGeneration;
     emit changed();
-    SSHManager *sshManager = &manager();
     const SSHHostProfile server = *host;
     const SSHFileAccess login = *access;
-    runTask(this, [sshManager, server, login] { return runSFTPLoginTest(*sshManager, server, login); },
-            [this, generation](TestState result) {
+    const SSHHostProfile loginHost = server.forFileAccess(login);
+    // The password typed for the site's login answers OpenSSH's prompt from memory; nothing reaches
+    // the secret store before the save.
+    if (loginHost.fileLogin) {
+        if (m_offeredSite && *m_offeredSite != loginHost.id)
+            m_app.askpassAnswers().withdrawEdited(*m_offeredSite);
+        m_app.askpassAnswers().offerEdited(
+            loginHost, m_sitePassword.isEmpty() ? std::nullopt : std::optional<std::string>(stdText(m_sitePassword)));
+        m_offeredSite = loginHost.id;
+    }
+    const std::shared_ptr<SSHMaster> master = manager().testMaster(loginHost);
+    m_sftpMaster = master;
+    runTask(this, [master, server, login] { return runSFTPLoginTest(master, server, login); },
+            [this, generation, master](TestState result) {
+                if (m_sftpMaster == master)
+                    m_sftpMaster.reset();
                 if (generation != m_sftpGeneration)
                     return;
                 m_sftpTest = std::move(result);

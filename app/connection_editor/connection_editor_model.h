@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 namespace pelmar {
 class OpenError;
 class SSHManager;
+class SSHMaster;
 } // namespace pelmar
 
 namespace pelmar::app {
@@ -311,6 +313,11 @@ private:
     int m_databaseGeneration = 0;
     int m_tunnelGeneration = 0;
     int m_sftpGeneration = 0;
+    // The tests' own masters while they run: a test never logs in through the server's master.
+    std::shared_ptr<SSHMaster> m_tunnelMaster;
+    std::shared_ptr<SSHMaster> m_sftpMaster;
+    // The site login offered to the askpass answers with the typed password, until the editor closes.
+    std::optional<Uuid> m_offeredSite;
     int m_saveGeneration = 0;
     // "Prova tutto" runs the database test once the tunnel test passed.
     bool m_chainWaitsForTunnel = false;

@@ -53,6 +53,7 @@
 #include "app/kit/app_events.h"
 #include "app/kit/about_model.h"
 #include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
 #include "app/kit/brand_font.h"
 #include "app/kit/placeholder_window.h"
 #include "app/kit/plain_text.h"
@@ -1386,14 +1387,13 @@ FileAccessEditor *LibraryWindow::accessEditorFor(const LibrarySheet &sheet)
     const bool isNew = !server->fileAccess(sheet.access->id);
     const Uuid serverID = server->id;
     const auto localFolder = isNew ? std::nullopt : FileBrowserModel::defaultLocalFolder(m_app.settings(), sheet.access->id);
-    auto *dialog = new FileAccessEditor(
-        std::make_unique<FileAccessEditorModel>(
-            *server, *sheet.access, localFolder, isNew,
-            [this, serverID](const SSHFileAccess &saved, const std::string &password,
-                             const std::optional<std::string> &folder) {
-                m_model->saveFileAccess(saved, password, folder, serverID);
-            }),
-        this);
+    auto model = std::make_unique<FileAccessEditorModel>(
+        *server, *sheet.access, localFolder, isNew,
+        [this, serverID](const SSHFileAccess &saved, const std::string &password, const std::optional<std::string> &folder) {
+            m_model->saveFileAccess(saved, password, folder, serverID);
+        });
+    model->setAskpassAnswers(&m_app.askpassAnswers());
+    auto *dialog = new FileAccessEditor(std::move(model), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }

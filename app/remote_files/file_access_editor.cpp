@@ -10,11 +10,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/connection_editor/editor_widgets.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/remote_files/sftp_login_test.h"
 #include "app/server_editor/key_picker_menu.h"
+#include "app/kit/askpass_answers.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
@@ -22,6 +24,7 @@
 #include "core/paths/path_text.h"
 #include "core/safety/outside_value.h"
 #include "ssh/session/ssh_manager.h"
+#include "ssh/session/ssh_master.h"
 
 namespace pelmar::app {
 
@@ -61,6 +64,19 @@ FileAccessEditorModel::FileAccessEditorModel(SSHHostProfile host, SSHFileAccess 
     });
 }
 
+FileAccessEditorModel::~FileAccessEditorModel()
+{
+    if (m_offered && m_answers)
+        m_answers->withdrawEdited(*m_offered);
+    // A test still under way is stopped: its master is the test's own and ends with it.
+    if (std::shared_ptr<SSHMaster> master = std::exchange(m_testMaster, nullptr)) {
+        (void)QtConcurrent::run([master] {
+            master->abort(tr("Prova annullata.").toStdString());
+            master->disconnect();
+        });
+    }
+}
+
 void FileAccessEditorModel::testSFTP()
 {
     if (m_sftpTest.isRunning())
@@ -68,11 +84,24 @@ void FileAccessEditorModel::testSFTP()
     m_sftpTest = TestState::running();
     const int generation = ++m_testGeneration;
     emit changed();
-    SSHManager *manager = m_manager;
     const SSHHostProfile host = m_host;
     const SSHFileAccess access = m_access.trimmed();
-    runTask(this, [manager, host, access] { return runSFTPLoginTest(*manager, host, access); },
-            [this, generation](TestState result) {
+    const SSHHostProfile login = host.forFileAccess(access);
+    // Only a login of the access's own takes the password typed here; without one the access logs
+    // in as the server, whose own answers stand.
+    if (m_answers && login.fileLogin) {
+        if (m_offered && *m_offered != login.id)
+            m_answers->withdrawEdited(*m_offered);
+        m_answers->offerEdited(login, m_password.isEmpty() ? std::nullopt
+                                                           : std::optional<std::string>(stdText(m_password)));
+        m_offered = login.id;
+    }
+    const std::shared_ptr<SSHMaster> master = m_manager->testMaster(login);
+    m_testMaster = master;
+    runTask(this, [master, host, access] { return runSFTPLoginTest(master, host, access); },
+            [this, generation, master](TestState result) {
+                if (m_testMaster == master)
+                    m_testMaster.reset();
                 if (generation != m_testGeneration)
                     return;
                 m_sftpTest = std::move(result);

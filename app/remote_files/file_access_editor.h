@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,12 @@ class QPushButton;
 
 namespace pelmar {
 class SSHManager;
+class SSHMaster;
 } // namespace pelmar
 
 namespace pelmar::app {
 
+class AskpassAnswers;
 class InlineTestRow;
 class KeyPickerMenu;
 class PathRow;
@@ -39,6 +42,7 @@ public:
     FileAccessEditorModel(SSHHostProfile host, SSHFileAccess access, std::optional<std::string> localFolder, bool isNew,
                           OnSave onSave, std::function<std::vector<AgentKeys::Key>()> agentKeys = {},
                           QObject *parent = nullptr, SSHManager *manager = nullptr);
+    ~FileAccessEditorModel() override;
 
     const SSHHostProfile &host() const { return m_host; }
     const SSHFileAccess &access() const { return m_access; }
@@ -66,10 +70,14 @@ public:
     void setRemoteFolder(const QString &folder);
     void setLocalFolder(const std::optional<std::string> &folder);
 
-    // "Prova SFTP": the access as it stands, logged in and its folder listed; the typed
-    // password is not used. Any edit of the access clears the outcome.
+    // "Prova SFTP": the access as it stands, logged in on a master of the test's own and its folder
+    // listed; with answers set, the password typed for a login of the access's own answers
+    // OpenSSH's password prompt from memory (nothing reaches the secret store before the save).
+    // Any edit of the access clears the outcome.
     const TestState &sftpTest() const { return m_sftpTest; }
     void testSFTP();
+    // The program's answers to ssh's questions (they outlive the editor).
+    void setAskpassAnswers(AskpassAnswers *answers) { m_answers = answers; }
     // The login the remote folder picker browses with, and where it starts.
     SSHHostProfile browsingHost() const { return m_host.forFileAccess(m_access.trimmed()); }
     std::optional<std::string> browsingStart() const { return m_access.remoteFolder; }
@@ -101,6 +109,10 @@ private:
     SSHManager *m_manager = nullptr;
     TestState m_sftpTest;
     int m_testGeneration = 0;
+    AskpassAnswers *m_answers = nullptr; // the program's, which outlives every editor
+    // The login offered to the answers with the typed password, until the editor goes.
+    std::optional<Uuid> m_offered;
+    std::shared_ptr<SSHMaster> m_testMaster;
 };
 
 class FileAccessEditor : public QDialog {

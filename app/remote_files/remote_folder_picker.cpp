@@ -14,6 +14,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 
 #include "app/kit/elided_label.h"
@@ -56,8 +57,11 @@ RemoteFolderPickerModel::RemoteFolderPickerModel(SSHHostProfile host, std::optio
     : QObject(parent), m_host(std::move(host)), m_start(std::move(start)), m_opener(std::move(opener))
 {
     if (!m_opener) {
-        const SSHHostProfile login = m_host;
-        m_opener = [login] { return openSFTP(*SSHManager::shared().master(login)); };
+        bool own = false;
+        std::shared_ptr<SSHMaster> master = SSHManager::shared().masterForCopy(m_host, own);
+        if (own)
+            m_ownMaster = master;
+        m_opener = [master] { return openSFTP(*master); };
     }
 }
 
@@ -65,6 +69,14 @@ RemoteFolderPickerModel::~RemoteFolderPickerModel()
 {
     if (m_client)
         m_client->close();
+    if (m_ownMaster) {
+        // A start still waiting for a login ends, and the master with it, off the GUI thread.
+        std::shared_ptr<SSHMaster> master = m_ownMaster;
+        (void)QtConcurrent::run([master] {
+            master->abort(tr("Scelta della cartella annullata.").toStdString());
+            master->disconnect();
+        });
+    }
 }
 
 std::vector<SFTPEntry> RemoteFolderPickerModel::visibleFolders() const

@@ -28,6 +28,7 @@ class QToolButton;
 
 namespace pelmar {
 class SFTPClient;
+class SSHMaster;
 }
 
 namespace pelmar::app {
@@ -39,7 +40,9 @@ class RemoteFolderPickerModel : public QObject {
 public:
     using Opener = std::function<Result<std::shared_ptr<SFTPClient>, SFTPError>()>;
 
-    // `opener` absent: through the login's control master.
+    // `opener` absent: through the server's control master when it stands for exactly this login,
+    // else through a master of the picker's own that ends with it (the login may be an editor's
+    // unsaved copy, which never replaces the server's master).
     RemoteFolderPickerModel(SSHHostProfile host, std::optional<std::string> start, Opener opener = {},
                             QObject *parent = nullptr);
     ~RemoteFolderPickerModel() override;
@@ -69,6 +72,8 @@ private:
     SSHHostProfile m_host;
     std::optional<std::string> m_start;
     Opener m_opener;
+    // The master of the picker's own, when it needed one.
+    std::shared_ptr<SSHMaster> m_ownMaster;
     std::shared_ptr<SFTPClient> m_client;
     std::string m_path;
     std::vector<SFTPEntry> m_folders;

@@ -4,15 +4,16 @@
 #include <QStringList>
 
 #include "app/kit/formatting.h"
-#include "ssh/session/ssh_manager.h"
+#include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
 
 namespace pelmar::app {
 
-TestState runSFTPLoginTest(SSHManager &manager, const SSHHostProfile &host, const std::optional<SSHFileAccess> &access)
+namespace {
+
+TestState loginTest(SSHMaster &master, const SSHHostProfile &host, const std::optional<SSHFileAccess> &access)
 {
-    const SSHHostProfile login = host.forFileAccess(access);
-    auto opened = openSFTP(*manager.master(login));
+    auto opened = openSFTP(master);
     if (!opened)
         return TestState::failure(QString::fromStdString(errorMessage(opened.error())));
     auto client = opened.value();
@@ -36,6 +37,16 @@ TestState runSFTPLoginTest(SSHManager &manager, const SSHHostProfile &host, cons
     parts << QString::fromStdString(folder.value());
     parts << (visible == 1 ? QObject::tr("1 elemento") : QObject::tr("%1 elementi").arg(countText(visible)));
     return TestState::success(parts.join(QStringLiteral(" · ")));
+}
+
+} // namespace
+
+TestState runSFTPLoginTest(const std::shared_ptr<SSHMaster> &master, const SSHHostProfile &host,
+                           const std::optional<SSHFileAccess> &access)
+{
+    TestState result = loginTest(*master, host, access);
+    master->disconnect();
+    return result;
 }
 
 } // namespace pelmar::app

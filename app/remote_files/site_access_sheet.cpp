@@ -6,6 +6,7 @@
 #include "app/files/file_browser_model.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
 #include "core/secrets/keychain.h"
 #include "core/settings/settings_store.h"
 
@@ -56,8 +57,9 @@ FileAccessEditor *siteAccessSheet(AppModel &app, const ConnectionProfile &connec
         });
     };
     const auto localFolder = isNew ? std::nullopt : FileBrowserModel::defaultLocalFolder(app.settings(), access.id);
-    auto *dialog = new FileAccessEditor(
-        std::make_unique<FileAccessEditorModel>(*server, access, localFolder, isNew, std::move(onSave)), parent);
+    auto model = std::make_unique<FileAccessEditorModel>(*server, access, localFolder, isNew, std::move(onSave));
+    model->setAskpassAnswers(&app.askpassAnswers());
+    auto *dialog = new FileAccessEditor(std::move(model), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }
@@ -73,8 +75,9 @@ FileAccessEditor *newSFTPAccessSheet(AppModel &app, const Uuid &serverID, QWidge
                                    const std::optional<std::string> &folder) {
         saveFileAccess(app, saved, password, folder, serverID);
     };
-    auto *dialog = new FileAccessEditor(
-        std::make_unique<FileAccessEditorModel>(*server, access, std::nullopt, true, std::move(onSave)), parent);
+    auto model = std::make_unique<FileAccessEditorModel>(*server, access, std::nullopt, true, std::move(onSave));
+    model->setAskpassAnswers(&app.askpassAnswers());
+    auto *dialog = new FileAccessEditor(std::move(model), parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }

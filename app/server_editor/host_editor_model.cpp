@@ -87,6 +87,11 @@ void HostEditorModel::open()
     });
 }
 
+AskpassAnswers &HostEditorModel::askpassAnswers() const
+{
+    return m_app.askpassAnswers();
+}
+
 void HostEditorModel::close()
 {
     if (m_closed)

@@ -25,6 +25,7 @@ class SSHMaster;
 namespace pelmar::app {
 
 class AppModel;
+class AskpassAnswers;
 
 // What the editor reaches out to; empty members mean the program's own.
 struct HostEditorServices {
@@ -53,6 +54,9 @@ public:
     HostEditorModel(AppModel &app, SSHHostProfile host, bool isNew, OnSave onSave, Services services = {},
                     QObject *parent = nullptr);
     ~HostEditorModel() override;
+
+    // The program's answers to ssh's questions, for the access editor's test.
+    AskpassAnswers &askpassAnswers() const;
 
     // When the sheet comes on screen: the Host entries of the ssh configuration are read.
     void open();

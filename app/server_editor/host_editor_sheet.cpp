@@ -15,6 +15,7 @@
 
 #include "app/connection_editor/editor_widgets.h"
 #include "app/library/library_symbols.h"
+#include "app/kit/askpass_answers.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/kit/badges.h"
@@ -321,6 +322,7 @@ void HostEditorSheet::openAccessEditor()
         [m](const SSHFileAccess &access, const std::string &password, const std::optional<std::string> &folder) {
             m->saveAccess(access, password, folder);
         });
+    editor->setAskpassAnswers(&m->askpassAnswers());
     auto *dialog = new FileAccessEditor(std::move(editor), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::finished, m, &HostEditorModel::closeAccessEditor);

@@ -57,11 +57,33 @@ std::shared_ptr<SSHMaster> SSHManager::master(const SSHHostProfile &host)
 
 std::shared_ptr<SSHMaster> SSHManager::testMaster(const SSHHostProfile &host)
 {
-    std::shared_ptr<SSHMaster> master = SSHMaster::createThrowaway(SSHDestination::fromHost(host));
     std::lock_guard lock(m_mutex);
+    // A pinned master fixes how the id is reached: its test logs in the same way, on its own.
+    const auto pinned = m_pinned.find(host.id);
+    std::shared_ptr<SSHMaster> master = SSHMaster::createThrowaway(
+        pinned != m_pinned.end() ? pinned->second->destination() : SSHDestination::fromHost(host));
     std::erase_if(m_tests, [](const auto &entry) { return entry.second.expired(); });
     m_tests.emplace(host.id, master);
     return master;
+}
+
+std::shared_ptr<SSHMaster> SSHManager::masterForCopy(const SSHHostProfile &host, bool &own)
+{
+    const SSHDestination destination = SSHDestination::fromHost(host);
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto pinned = m_pinned.find(host.id); pinned != m_pinned.end()) {
+            own = false;
+            return pinned->second;
+        }
+        if (auto found = m_masters.find(host.id);
+            found != m_masters.end() && found->second->destination() == destination) {
+            own = false;
+            return found->second;
+        }
+    }
+    own = true;
+    return testMaster(host);
 }
 
 void SSHManager::abortStarts(const Uuid &id, const std::string &message)

@@ -22,12 +22,18 @@ public:
     SSHManager(const SSHManager &) = delete;
     SSHManager &operator=(const SSHManager &) = delete;
 
-    // A master fixed for the id; looked up before the others and never stopped by the manager.
+    // A master fixed for the id; looked up before the others and never stopped by the manager. The
+    // id's test masters log in with its destination.
     void pin(std::shared_ptr<SSHMaster> master, const Uuid &id);
     // The server's master: the same object while its destination is unchanged; a changed
     // destination stops the old master before a new idle one is handed out.
     std::shared_ptr<SSHMaster> master(const SSHHostProfile &host);
     std::shared_ptr<SSHMaster> existingMaster(const Uuid &id) const;
+    // For a caller holding a copy of a server that may differ from the saved one (an editor's
+    // fields): the server's master when it already stands for exactly this destination, else a
+    // master of its own (as testMaster, which the caller disconnects). The server's master is
+    // never replaced nor stopped. `own` says which one it is.
+    std::shared_ptr<SSHMaster> masterForCopy(const SSHHostProfile &host, bool &own);
     // A master of its own for testing a server's settings, saved or still being edited: never
     // handed out by master(), so the server's master and the sessions on it are left alone and a
     // login that worked before proves nothing about the tested settings. The caller disconnects it.

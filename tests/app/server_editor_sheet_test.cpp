@@ -31,6 +31,7 @@
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/remote_files/file_access_editor.h"
+#include "app/remote_files/remote_folder_picker.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
 #include "app/kit/app_events.h"
@@ -88,7 +89,8 @@ struct ServerEditorFixture : ::testing::Test {
             AppModel::Files{root() / "data/library.json", root() / "config/settings.json", root() / "data/Icons"},
             Keychain(secrets));
         // A question put to the user is recorded and cancelled.
-        app->askpassAnswers().setAsker([this](const QString &title, const QString &, bool, bool) {
+        app->askpassAnswers().setAsker([this](const QString &title, const QString &dbgmsg, bool, bool) {
+            fprintf(stderr, "ASKED %s / %s\n", qPrintable(title), qPrintable(dbgmsg));
             asked.push_back(title);
             return std::optional<PasswordAnswer>();
         });
@@ -146,6 +148,50 @@ struct ServerEditorFixture : ::testing::Test {
         type(sheet, "hostEditor.host", QString::fromStdString(test::env("SSH_HOST")));
         type(sheet, "hostEditor.port", QString::fromStdString(test::env("SSH_PORT")));
         type(sheet, "hostEditor.user", QString::fromStdString(test::env("SSH_USER")));
+    }
+    // Off the GUI thread, where the askpass answers run.
+    template <typename Work> static auto offGui(Work work)
+    {
+        auto done = std::async(std::launch::async, std::move(work));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                                    60000));
+        return done.get();
+    }
+    // A saved server of the test sshd with its password stored, open: its master logged in and a
+    // command that runs on it until it is told to stop.
+    struct LiveServer {
+        SSHHostProfile saved;
+        std::shared_ptr<SSHMaster> live;
+        Result<std::unique_ptr<ProcessStream>, SSHError> session = unexpected(SSHError{});
+        void expectAlive() const
+        {
+            EXPECT_EQ(SSHManager::shared().existingMaster(saved.id), live) << "the manager keeps the live master";
+            EXPECT_EQ(live->state().kind, SSHMaster::State::Kind::connected);
+            EXPECT_TRUE(live->check());
+            EXPECT_TRUE(session && (*session)->isRunning()) << "the command on the live master still runs";
+        }
+    };
+    void openLiveServer(LiveServer &open)
+    {
+        for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "PASSWORD"})
+            ASSERT_TRUE(test::hasEnv(name)) << name;
+        open.saved.id = Uuid::random();
+        open.saved.name = "Aperto";
+        open.saved.hostname = test::env("SSH_HOST");
+        open.saved.port = test::envPort("SSH_PORT");
+        open.saved.username = test::env("SSH_USER");
+        open.saved.savesPassword = true;
+        ASSERT_TRUE(app->keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(open.saved.id)));
+        app->library().saveHost(open.saved);
+        open.live = SSHManager::shared().master(open.saved);
+        const auto connected = offGui([live = open.live] { return live->connect(true); });
+        ASSERT_TRUE(connected) << "the stored password logs in: " << connected.error().message;
+        open.session = open.live->stream("echo ready; exec sleep 300", ProcessInput{});
+        ASSERT_TRUE(open.session) << open.session.error().message;
+        auto first = (*open.session)->next();
+        ASSERT_TRUE(first && *first) << "the session answers";
+        EXPECT_EQ(**first, "ready\n");
+        asked.clear();
     }
     // Presses "Prova connessione" and waits for its outcome.
     TestState runTest(HostEditorSheet *sheet)
@@ -247,41 +293,12 @@ TEST_F(ServerEditorFixture, ATestOfAnOpenServerLeavesItsSessionsAlone)
 {
     for (const char *name : {"SSH_HOST", "SSH_PORT", "SSH_USER", "PASSWORD"})
         ASSERT_TRUE(test::hasEnv(name)) << name;
-    SSHHostProfile saved;
-    saved.id = Uuid::random();
-    saved.name = "Aperto";
-    saved.hostname = test::env("SSH_HOST");
-    saved.port = test::envPort("SSH_PORT");
-    saved.username = test::env("SSH_USER");
-    saved.savesPassword = true;
-    ASSERT_TRUE(app->keychain().save(test::env("PASSWORD"), KeychainItem::sshPassword(saved.id)));
-    app->library().saveHost(saved);
-
-    // The open session: the server's master, logged in with the stored password, and a command
-    // that runs on it until it is told to stop.
-    const std::shared_ptr<SSHMaster> live = SSHManager::shared().master(saved);
-    // Off the GUI thread, where the askpass answers run.
-    const auto offGui = [](auto work) {
-        auto done = std::async(std::launch::async, std::move(work));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-                                    60000));
-        return done.get();
-    };
-    const auto connected = offGui([live] { return live->connect(true); });
-    ASSERT_TRUE(connected) << "the stored password logs in: " << connected.error().message;
-    auto session = live->stream("echo ready; exec sleep 300", ProcessInput{});
-    ASSERT_TRUE(session) << session.error().message;
-    auto first = (*session)->next();
-    ASSERT_TRUE(first && *first) << "the session answers";
-    EXPECT_EQ(**first, "ready\n");
-    asked.clear();
-
-    const auto sessionAlive = [&] {
-        EXPECT_EQ(SSHManager::shared().existingMaster(saved.id), live) << "the manager keeps the live master";
-        EXPECT_EQ(live->state().kind, SSHMaster::State::Kind::connected);
-        EXPECT_TRUE(live->check());
-        EXPECT_TRUE((*session)->isRunning()) << "the command on the live master still runs";
-    };
+    LiveServer open;
+    ASSERT_NO_FATAL_FAILURE(openLiveServer(open));
+    const SSHHostProfile &saved = open.saved;
+    const std::shared_ptr<SSHMaster> &live = open.live;
+    auto &session = open.session;
+    const auto sessionAlive = [&] { open.expectAlive(); };
 
     auto *sheet = new HostEditorSheet(std::make_unique<HostEditorModel>(*app, saved, false, nullptr), window.get());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -316,6 +333,73 @@ TEST_F(ServerEditorFixture, ATestOfAnOpenServerLeavesItsSessionsAlone)
     sessionAlive();
     (*session)->terminate();
     SSHManager::shared().disconnect(saved.id);
+}
+
+// The access editor of an open server's editor: "Prova SFTP" and "Sfoglia" on edited fields log
+// in on masters of their own, so the live master and its session outlive them; the password typed
+// for the access's own login answers ssh from memory and is stored nowhere before the save.
+TEST_F(ServerEditorFixture, TheAccessEditorsTestsLeaveAnOpenServerAloneAndTakeTheTypedPassword)
+{
+    LiveServer open;
+    ASSERT_NO_FATAL_FAILURE(openLiveServer(open));
+    auto *sheet = new HostEditorSheet(std::make_unique<HostEditorModel>(*app, open.saved, false, nullptr), window.get());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    const auto openAccessEditor = [&]() -> FileAccessEditor * {
+        click(sheet, "hostEditor.addAccess");
+        FileAccessEditor *editor = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (editor = sheet->findChild<FileAccessEditor *>()) && editor->isVisible(); },
+                                    5000));
+        return editor;
+    };
+    const auto runSFTPTest = [&](FileAccessEditor *editor) {
+        QTest::mouseClick(editor->findChild<QPushButton *>("accessEditor.test.run"), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !editor->model().sftpTest().isRunning(); }, 60000));
+        return editor->model().sftpTest();
+    };
+
+    // Another destination in the server's fields, an access without a login of its own.
+    type(sheet, "hostEditor.port", QStringLiteral("1"));
+    FileAccessEditor *elsewhere = openAccessEditor();
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(runSFTPTest(elsewhere).kind, TestState::Kind::failure);
+    open.expectAlive();
+    QTest::mouseClick(elsewhere->findChild<QPushButton *>("accessEditor.browse"), Qt::LeftButton);
+    RemoteFolderPicker *picker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = elsewhere->findChild<RemoteFolderPicker *>()) != nullptr; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !picker->model().isLoading(); }, 60000));
+    EXPECT_TRUE(picker->model().error().has_value());
+    open.expectAlive();
+    picker->reject();
+    elsewhere->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->findChild<FileAccessEditor *>(); }, 5000));
+
+    // The server's own destination, an access logging in as a user of its own with a typed password.
+    type(sheet, "hostEditor.port", QString::fromStdString(test::env("SSH_PORT")));
+    FileAccessEditor *editor = openAccessEditor();
+    ASSERT_TRUE(editor);
+    type(editor, "accessEditor.user", QString::fromStdString(test::env("SSH_USER")));
+    type(editor, "accessEditor.password", QString::fromStdString(test::env("PASSWORD")));
+    const TestState accepted = runSFTPTest(editor);
+    EXPECT_EQ(accepted.kind, TestState::Kind::success) << accepted.text.toStdString();
+    EXPECT_TRUE(asked.empty()) << "the typed password answered ssh";
+    open.expectAlive();
+    type(editor, "accessEditor.password", QStringLiteral("sbagliata"));
+    const TestState refused = runSFTPTest(editor);
+    EXPECT_EQ(refused.kind, TestState::Kind::failure) << refused.text.toStdString();
+    open.expectAlive();
+    const Uuid accessID = editor->model().access().id;
+    editor->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheet->findChild<FileAccessEditor *>(); }, 5000));
+    secrets->flush();
+    EXPECT_EQ(stored(KeychainItem::sshPassword(accessID)), "") << "a test stores no password";
+
+    click(sheet, "hostEditor.cancel");
+    PELMAR_WAIT_UNTIL(!shown<HostEditorSheet>(), 5000);
+    open.expectAlive();
+    (*open.session)->terminate();
+    SSHManager::shared().disconnect(open.saved.id);
 }
 
 TEST_F(ServerEditorFixture, SaveAndCancelAgainstTheSecretStore)
