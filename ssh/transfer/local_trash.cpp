@@ -54,22 +54,34 @@ std::string topFolderOf(const std::string &absolute, dev_t device)
     return top.string();
 }
 
-// The trash of another file system: $topdir/.Trash-$uid, made private when missing and refused
-// when it is anything but this user's own folder.
-Result<std::string, SFTPError> topFolderTrash(const std::string &top)
+// A folder of this user's own (no link) at `path`, made private when missing.
+Result<std::string, SFTPError> ownFolder(const std::string &path)
 {
-    const std::string trash = (top == "/" ? std::string() : top) + "/.Trash-" + std::to_string(::getuid());
-    if (::mkdir(trash.c_str(), 0700) != 0 && errno != EEXIST)
-        return unexpected(SFTPError::localFile(errno, trash));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return unexpected(SFTPError::localFile(errno, path));
     struct stat st {};
-    if (::lstat(trash.c_str(), &st) != 0)
-        return unexpected(SFTPError::localFile(errno, trash));
+    if (::lstat(path.c_str(), &st) != 0)
+        return unexpected(SFTPError::localFile(errno, path));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return unexpected(SFTPError::localFile(EPERM, trash));
-    return trash;
+        return unexpected(SFTPError::localFile(EPERM, path));
+    return path;
 }
 
 } // namespace
+
+Result<std::string, SFTPError> topFolderTrash(const std::string &top)
+{
+    const std::string base = top == "/" ? std::string() : top;
+    const std::string uid = std::to_string(::getuid());
+    // The administrator's shared trash: a real folder (no link) with the sticky bit, in which each
+    // user keeps a folder of their own. Anything else about it, or a folder of this user's there
+    // that cannot be made or is not theirs, leaves the user's own folder at the top.
+    struct stat shared {};
+    if (::lstat((base + "/.Trash").c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX))
+        if (auto mine = ownFolder(base + "/.Trash/" + uid))
+            return mine;
+    return ownFolder(base + "/.Trash-" + uid);
+}
 
 Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs)
 {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <signal.h>
 #include <sys/stat.h>
 #include <thread>
@@ -150,6 +151,79 @@ TEST(LocalFilesTest, AnItemOnAnotherDiskGoesToThatDisksTrash)
     EXPECT_FALSE(fs::exists(temp.path / "data/Trash/files" / name));
     fs::remove_all(trash / "files" / name);
     fs::remove(trash / "info" / (name + ".trashinfo"));
+}
+
+// Which trash a disk's top folder gives: the administrator's shared $top/.Trash (a real folder
+// with the sticky bit) holds a folder per user; anything else about it, or a user folder there
+// that is not the user's own, leaves $top/.Trash-$uid. The chosen folder is private.
+TEST(LocalFilesTest, AnotherDisksTrashFollowsTheSharedFolderOnlyWhenItIsSafe)
+{
+    const std::string uid = std::to_string(::getuid());
+    struct Case {
+        const char *name;
+        std::function<void(const fs::path &top)> prepare;
+        std::string expected; // under the top
+    };
+    const auto sharedFolder = [](const fs::path &top, fs::perms mode) {
+        fs::create_directory(top / ".Trash");
+        fs::permissions(top / ".Trash", mode);
+    };
+    const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+    const std::vector<Case> cases = {
+        {"no shared folder", [](const fs::path &) {}, ".Trash-" + uid},
+        {"a sticky shared folder", [&](const fs::path &top) { sharedFolder(top, sticky); }, ".Trash/" + uid},
+        {"the user's folder there already",
+         [&](const fs::path &top) {
+             sharedFolder(top, sticky);
+             fs::create_directory(top / ".Trash" / uid);
+         },
+         ".Trash/" + uid},
+        {"a shared folder without the sticky bit", [&](const fs::path &top) { sharedFolder(top, fs::perms::all); },
+         ".Trash-" + uid},
+        {"a link to a sticky folder",
+         [&](const fs::path &top) {
+             fs::create_directory(top / "elsewhere");
+             fs::permissions(top / "elsewhere", sticky);
+             fs::create_directory_symlink(top / "elsewhere", top / ".Trash");
+         },
+         ".Trash-" + uid},
+        {"a file where the user's folder goes",
+         [&](const fs::path &top) {
+             sharedFolder(top, sticky);
+             writeFile(top / ".Trash" / uid, "x");
+         },
+         ".Trash-" + uid},
+        {"a link where the user's folder goes",
+         [&](const fs::path &top) {
+             sharedFolder(top, sticky);
+             fs::create_directory(top / "mine");
+             fs::create_directory_symlink(top / "mine", top / ".Trash" / uid);
+         },
+         ".Trash-" + uid},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder temp;
+        c.prepare(temp.path);
+        auto trash = topFolderTrash(temp.path.string());
+        ASSERT_TRUE(trash) << errorMessage(trash.error());
+        EXPECT_EQ(trash.value(), (temp.path / c.expected).string());
+        struct stat own {};
+        ASSERT_EQ(::lstat(trash.value().c_str(), &own), 0);
+        EXPECT_TRUE(S_ISDIR(own.st_mode));
+        EXPECT_EQ(own.st_uid, ::getuid());
+    }
+    // The user's own folder at the top that is someone else's is refused, never used.
+    if (::getuid() == 0) {
+        TemporaryFolder temp;
+        fs::create_directory(temp.path / (".Trash-" + uid));
+        ASSERT_EQ(::chown((temp.path / (".Trash-" + uid)).c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(topFolderTrash(temp.path.string()));
+        sharedFolder(temp.path, sticky);
+        fs::create_directory(temp.path / ".Trash" / uid);
+        ASSERT_EQ(::chown((temp.path / ".Trash" / uid).c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(topFolderTrash(temp.path.string())) << "the other's folder at the top is still refused";
+    }
 }
 
 RemoteFiles::Opener pipesOpener(std::atomic<int> &openings)
