@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -155,17 +156,69 @@ Result<std::string, SFTPError> LocalFiles::canonicalPath(const std::string &path
     return text;
 }
 
+namespace {
+
+// Moves `path` to the first free name "<name> <n>" in `target`'s folder, `name` being the target's;
+// the path it took, none when it could not move.
+std::optional<std::string> moveBeside(const std::string &path, const std::string &target)
+{
+    const fs::path folder = fs::path(target).parent_path();
+    const std::string name = fs::path(target).filename().string();
+    for (int n = 2; n < 10000; ++n) {
+        const std::string beside = (folder / SFTPPath::numberedName(name, n)).string();
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, beside.c_str(), RENAME_NOREPLACE) == 0)
+            return beside;
+        if (errno == EEXIST)
+            continue;
+        // A file system that cannot refuse to replace: the name is checked first.
+        struct stat st {};
+        if ((errno == EINVAL || errno == ENOSYS) && ::lstat(beside.c_str(), &st) != 0 &&
+            ::rename(path.c_str(), beside.c_str()) == 0)
+            return beside;
+        if (errno != EINVAL && errno != ENOSYS)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The failure of a replace whose old item the trash refused and that now stands at `beside`.
+SFTPError keptBeside(const std::string &target, const std::string &beside, const SFTPError &trash)
+{
+    return SFTPError::limit("«" + fs::path(target).filename().string() +
+                            "» è stato sostituito, ma il cestino non ha preso quello di prima (" + errorMessage(trash) +
+                            "): è rimasto accanto come «" + fs::path(beside).filename().string() + "».");
+}
+
+} // namespace
+
 Result<void, SFTPError> LocalFiles::replaceWith(const std::string &replacement, const std::string &target)
 {
     // Exchanged in one step, so that the target's name always holds a whole item; the old one,
     // now under the replacement's hidden name, goes to the trash under its own.
-    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-        return moveToTrash(replacement, target);
+    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        auto trashed = moveToTrash(replacement, target);
+        if (trashed)
+            return {};
+        // The trash refused it: the old one is kept in sight beside the new, never left hidden.
+        if (auto beside = moveBeside(replacement, target))
+            return unexpected(keptBeside(target, *beside, trashed.error()));
+        return trashed;
+    }
     if (errno != EINVAL && errno != ENOSYS)
         return unexpected(SFTPError::localFile(errno, target));
     // A file system without exchange: the old one goes first.
-    if (auto trashed = moveToTrash(target); !trashed)
+    if (auto trashed = moveToTrash(target); !trashed) {
+        // The trash refused it: it steps beside under a visible name and the new one takes its
+        // place; when it cannot step aside, the new one stands beside it instead.
+        if (auto beside = moveBeside(target, target)) {
+            if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0 ||
+                ((errno == EINVAL || errno == ENOSYS) && ::rename(replacement.c_str(), target.c_str()) == 0))
+                return unexpected(keptBeside(target, *beside, trashed.error()));
+            (void)::rename(beside->c_str(), target.c_str());
+        }
+        (void)moveBeside(replacement, target);
         return trashed;
+    }
     if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
         return unexpected(SFTPError::localFile(errno, target));
     return {};

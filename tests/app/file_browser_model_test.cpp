@@ -368,6 +368,46 @@ TEST_F(FileBrowserModelTest, AReplaceThatFailsKeepsTheOldTargetWhole)
     fs::remove_all(disk);
 }
 
+// "Sostituisci" when the trash refuses the old item (its folder of files is a file): the new item
+// ends under its own name, the old one beside it under a visible name the message gives, nothing
+// hidden left and nothing lost; a folder as a file alike.
+TEST_F(FileBrowserModelTest, AReplaceWhoseTrashFailsKeepsBothInSight)
+{
+    writeFile(temp.path / "data/Trash/files", "not a folder");
+    writeFile(computer / "a.txt", "new");
+    writeFile(computer / "sub/a.txt", "old");
+    writeFile(computer / "docs/n.txt", "n");
+    writeFile(computer / "sub/docs/o.txt", "o");
+    open();
+    struct Case {
+        const char *name;
+        const char *kept;
+        const char *newFile;
+        const char *oldFile;
+    };
+    for (const Case &c : {Case{"a.txt", "a 2.txt", "a.txt", "a 2.txt"}, Case{"docs", "docs 2", "docs/n.txt", "docs 2/o.txt"}}) {
+        SCOPED_TRACE(c.name);
+        model->setMessage(std::nullopt);
+        answers = {{ConflictChoice::replace, true}};
+        model->transfer(items(FileSide::local, {c.name}), FileSide::local, FileSide::local, (computer / "sub").string(),
+                        true);
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(model->message());
+        EXPECT_TRUE(model->message()->contains(QString::fromStdString(std::string("«") + c.kept + "»")))
+            << model->message()->toStdString();
+        EXPECT_TRUE(fs::exists(computer / "sub" / c.newFile));
+        EXPECT_TRUE(fs::exists(computer / "sub" / c.oldFile));
+        EXPECT_FALSE(fs::exists(computer / c.name));
+    }
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(computer / "sub"))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a 2.txt", "a.txt", "docs", "docs 2"}));
+    EXPECT_EQ(content(computer / "sub/a.txt"), "new");
+    EXPECT_EQ(content(computer / "sub/a 2.txt"), "old");
+}
+
 TEST_F(FileBrowserModelTest, PreviewsGoToAPrivateFolderThatCloseRemoves)
 {
     writeFile(server / "one.txt", "1");
