@@ -50,6 +50,18 @@ inline std::int64_t countFromEnvironment(const char *name, std::int64_t fallback
     return value ? std::atoll(value) : fallback;
 }
 
+// The size a benchmark works on (rows, files, tables: what its comment names), from
+// PELMAR_BENCH_ROWS, or `fallback` when it is not set. Every benchmark reads its size here, so one
+// variable makes a whole run of scripts/bench smaller or larger.
+inline std::int64_t benchRows(std::int64_t fallback)
+{
+    return std::max<std::int64_t>(1, countFromEnvironment("PELMAR_BENCH_ROWS", fallback));
+}
+
+// The fewest pairs of runs a comparison takes, whatever the iterations its benchmark was given: a
+// median of fewer says little on a shared machine.
+inline constexpr int minimumPairs = 5;
+
 // The largest resident size this process has had, in MiB.
 inline double peakMemoryMegabytes()
 {
@@ -228,12 +240,13 @@ inline double median(std::vector<double> values)
     return (*middle + *std::max_element(values.begin(), middle)) / 2;
 }
 
-// Runs the two sides once each per iteration, in alternating order so that neither always finds
-// the memory or caches the other just left, and reports the median time of each (ms), the ratio
-// of the medians first / second (below 1 is faster) beside the goal, the ratio of the median CPU
-// each spent, and each side's own peak memory (MiB): a child's peak resident size, or how far
-// this process rose above its size at the start of an in-process side's first run (which is left
-// out of its medians when it has others). A failed run ends the benchmark with `failure`.
+// Runs the two sides once each per iteration (and at least minimumPairs times), in alternating
+// order so that neither always finds the memory or caches the other just left, and reports the
+// median time of each (ms), the ratio of the medians first / second (below 1 is faster) beside
+// the goal, the ratio of the median CPU each spent, and each side's own peak memory (MiB): a
+// child's peak resident size, or how far this process rose above its size at the start of an
+// in-process side's first run (which is left out of its medians when it has others). A failed
+// run ends the benchmark with `failure`.
 template <typename First, typename Second>
 void compareAlternately(benchmark::State &state, Side<First> first, Side<Second> second,
                         std::optional<Goal> goal = std::nullopt, const char *failure = "a run failed")
@@ -291,15 +304,28 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
         };
         return side == 0 ? measureRun(first.run) : measureRun(second.run);
     };
-    for (auto _ : state) {
-        for (int turn = 0; turn < 2; ++turn) {
-            if (!runSide(firstLeads == (turn == 0) ? 0 : 1)) {
-                state.SkipWithError(failure);
-                return;
-            }
-        }
+    int pairs = 0;
+    auto runPair = [&] {
+        for (int turn = 0; turn < 2; ++turn)
+            if (!runSide(firstLeads == (turn == 0) ? 0 : 1))
+                return false;
         firstLeads = !firstLeads;
+        ++pairs;
+        return true;
+    };
+    for (auto _ : state) {
+        if (!runPair()) {
+            state.SkipWithError(failure);
+            return;
+        }
     }
+    while (pairs < minimumPairs) {
+        if (!runPair()) {
+            state.SkipWithError(failure);
+            return;
+        }
+    }
+    state.counters["pairs"] = pairs;
     for (int side = 0; side < 2; ++side)
         if (seconds[side].empty() && measuringSeconds[side]) {
             seconds[side].push_back(*measuringSeconds[side]);
@@ -323,6 +349,8 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
     if (goal) {
         const double measured = goal->onMilliseconds ? firstTime * 1e3 : ratio;
         state.counters["goal"] = goal->bound;
+        // scripts/bench reads the verdict from the words "NOT met" in the label.
+        state.counters["goal_met"] = measured <= goal->bound ? 1 : 0;
         std::snprintf(label, sizeof label, "%s/%s %.2f (%s %.2f ms), goal %s: %s", first.name, second.name, ratio,
                       first.name, firstTime * 1e3, goal->text, measured <= goal->bound ? "met" : "NOT met");
     } else {

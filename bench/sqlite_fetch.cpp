@@ -1,5 +1,7 @@
-// One million rows of a file database read into a QueryResult by SQLiteSession, in alternation
-// with its anchor, a plain sqlite3_step loop that reads every column (the floor any driver pays).
+// PELMAR_BENCH_ROWS rows (a million unless set) of a file database read into a QueryResult by
+// SQLiteSession, in alternation with its anchor, a plain sqlite3_step loop that reads every column
+// in its own type (the floor any driver pays: a number read as a number, never formatted as text),
+// and checks what it read.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr int rowCount = 1'000'000;
+const int rowCount = static_cast<int>(pelmar::bench::benchRows(1'000'000));
 constexpr const char *selectAll = "SELECT id, name, price, note FROM items";
 
 // Built once per run in the temporary folder, removed at exit.
@@ -25,13 +27,14 @@ const std::string &databasePath()
             (std::filesystem::temp_directory_path() / ("pelmar-bench-" + std::to_string(::getpid()) + ".db")).string();
         sqlite3 *db = nullptr;
         sqlite3_open(file.c_str(), &db);
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                     "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, note TEXT);"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 1000000) "
-                     "INSERT INTO items SELECT i, 'item ' || i, i * 0.25, CASE WHEN i % 3 = 0 THEN NULL "
-                     "ELSE 'a somewhat longer note for row ' || i END FROM n;",
-                     nullptr, nullptr, nullptr);
+        const std::string fill =
+            "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
+            "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, note TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT " +
+            std::to_string(rowCount) +
+            ") INSERT INTO items SELECT i, 'item ' || i, i * 0.25, CASE WHEN i % 3 = 0 THEN NULL "
+            "ELSE 'a somewhat longer note for row ' || i END FROM n;";
+        sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
         std::atexit([] { std::filesystem::remove(databasePath()); });
         return file;
@@ -44,22 +47,43 @@ bool plainStepLoop(sqlite3 *db)
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db, selectAll, -1, &statement, nullptr);
     std::size_t bytes = 0;
+    std::int64_t integers = 0;
+    double reals = 0;
     int rows = 0;
     const int columns = sqlite3_column_count(statement);
     while (sqlite3_step(statement) == SQLITE_ROW) {
         ++rows;
         for (int i = 0; i < columns; ++i) {
             switch (sqlite3_column_type(statement, i)) {
-            case SQLITE_BLOB: benchmark::DoNotOptimize(sqlite3_column_blob(statement, i)); break;
+            case SQLITE_INTEGER: integers += sqlite3_column_int64(statement, i); break;
+            case SQLITE_FLOAT: reals += sqlite3_column_double(statement, i); break;
+            case SQLITE_BLOB:
+                benchmark::DoNotOptimize(sqlite3_column_blob(statement, i));
+                bytes += std::size_t(sqlite3_column_bytes(statement, i));
+                break;
             case SQLITE_NULL: break;
-            default: benchmark::DoNotOptimize(sqlite3_column_text(statement, i)); break;
+            default:
+                benchmark::DoNotOptimize(sqlite3_column_text(statement, i));
+                bytes += std::size_t(sqlite3_column_bytes(statement, i));
+                break;
             }
-            bytes += std::size_t(sqlite3_column_bytes(statement, i));
         }
     }
     sqlite3_finalize(statement);
     benchmark::DoNotOptimize(bytes);
-    return rows == rowCount;
+    // The ids 1..n and the prices a quarter of them: what was read is what the table holds.
+    const auto n = static_cast<std::int64_t>(rowCount);
+    return rows == rowCount && integers == n * (n + 1) / 2 && reals == 0.25 * double(integers);
+}
+
+// The session's rows checked as the anchor checks its own: every row there, the last one's id and
+// name as written.
+bool sessionReadAll(const pelmar::QueryResult &result)
+{
+    if (result.rows.size() != std::size_t(rowCount) || result.columns.size() != 4)
+        return false;
+    const auto &last = result.rows.back();
+    return last[0].payload() == std::to_string(rowCount) && last[1].payload() == "item " + std::to_string(rowCount);
 }
 
 // The session's goal is the bare step loop's pace.
@@ -80,7 +104,7 @@ void BM_SQLiteSessionFetch(benchmark::State &state)
         pelmar::bench::Side{"session",
                             [&] {
                                 auto result = (*session)->execute(selectAll, std::nullopt);
-                                if (!result || result->rows.size() != std::size_t(rowCount))
+                                if (!result || !sessionReadAll(*result))
                                     return false;
                                 benchmark::DoNotOptimize(result->rows.front().data());
                                 return true;
