@@ -1,6 +1,8 @@
-// SFTP transfer speed through the loopback test sshd: one 1 GiB file and 10,000 files of 4 KiB,
-// downloaded and uploaded by the system's client through a control master, next to OpenSSH's
-// own `sftp -b` on the same files in the same run (the 1 GiB upload alternated with it).
+// SFTP transfer speed through the loopback test sshd: one big file and many files of 4 KiB,
+// downloaded and uploaded by the system's client through a control master, each alternated with
+// OpenSSH's own `sftp -b` on the same files in the same run. PELMAR_BENCH_ROWS is the number of
+// small files (10,000 unless set); the big file has 1 GiB per 10,000 of them. Every run checks
+// what it moved (sizes, counts) and a client that fails ends the comparison.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -22,8 +24,9 @@ namespace {
 using namespace pelmar;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t bigSize = 1ull << 30;
-constexpr int smallCount = 10000;
+const int smallCount = static_cast<int>(bench::benchRows(10'000));
+// Whole MiB, at least one.
+const std::uint64_t bigSize = std::max<std::uint64_t>(1, std::uint64_t(smallCount) * 1024 / 10'000) << 20;
 constexpr std::size_t smallSize = 4096;
 
 struct Setup {
@@ -124,124 +127,178 @@ void ensureRemoteSmall(const std::string &folder)
     }
 }
 
-// OpenSSH's sftp with a batch of commands, on the same server and key.
-void runSFTPBatch(const std::string &commands)
+// OpenSSH's sftp with a batch of commands, on the same server and key, as a child run; a run
+// whose check of what it moved fails counts as failed.
+template <typename Check> bench::ChildRun runSFTPBatch(const std::string &commands, Check check)
 {
     Setup &s = setup();
     const std::string batch = (s.local / "batch").string();
     std::ofstream(batch) << commands;
-    auto arguments = s.sshOptions();
-    arguments.insert(arguments.end(), {"-P", s.port, "-b", batch, s.user + "@" + s.host});
-    auto output = ProcessRunner::run("/usr/bin/sftp", arguments, {});
-    if (!output || !output->succeeded())
-        std::fprintf(stderr, "sftp -b failed: %s\n", output ? output->stderrBytes.c_str() : "launch");
-}
-
-// Several files at once, as the transfer queue runs them, over the one client.
-template <typename Transfer> void eachSmallFile(Transfer transfer)
-{
-    std::atomic<int> next{0};
-    std::vector<std::thread> workers;
-    for (int w = 0; w < 8; ++w)
-        workers.emplace_back([&] {
-            for (int i = next++; i < smallCount; i = next++)
-                transfer("f" + std::to_string(i));
-        });
-    for (auto &worker : workers)
-        worker.join();
-}
-
-// Upload of the 1 GiB file alternated with OpenSSH's sftp -b put of it: medians, each side's own
-// peak memory (sftp's process; how far this process rose for Pelmar's client), and the ratio
-// next to its goal.
-void uploadBig(benchmark::State &state)
-{
-    Setup &s = setup();
-    const std::string batch = (s.local / "upload-batch").string();
-    std::ofstream(batch) << "put " + (s.local / "big").string() + " bench/big-sftp\n";
     std::vector<std::string> sftp{"/usr/bin/sftp"};
     for (const auto &option : s.sshOptions())
         sftp.push_back(option);
     sftp.insert(sftp.end(), {"-P", s.port, "-b", batch, s.user + "@" + s.host});
+    bench::ChildRun run = bench::runProgram(sftp);
+    if (run.ok() && !check())
+        run.status = 1;
+    if (!run.ok())
+        std::fprintf(stderr, "sftp -b failed on: %s", commands.c_str());
+    return run;
+}
+
+bool remoteHasBig(const std::string &name)
+{
+    Setup &s = setup();
+    auto found = s.client->attributesIfExists(s.remoteHome + "/bench/" + name);
+    return found && found.value() && found.value()->size == bigSize;
+}
+
+bool localHasBig(const std::string &name)
+{
+    std::error_code error;
+    return fs::file_size(setup().local / name, error) == bigSize && !error;
+}
+
+// Every small file in the remote folder, each of its size.
+bool remoteHasSmall(const std::string &folder)
+{
+    Setup &s = setup();
+    auto listed = s.client->list(s.remoteHome + "/bench/" + folder);
+    if (!listed)
+        return false;
+    int whole = 0;
+    for (const auto &entry : listed.value())
+        whole += entry.attributes.size == smallSize ? 1 : 0;
+    return whole >= smallCount;
+}
+
+bool localHasSmall(const std::string &folder)
+{
+    int whole = 0;
+    std::error_code error;
+    for (const auto &entry : fs::directory_iterator(setup().local / folder, error))
+        whole += entry.is_regular_file() && entry.file_size() == smallSize ? 1 : 0;
+    return !error && whole >= smallCount;
+}
+
+// Empties a local folder the run before filled, outside the timing.
+void emptyLocal(const std::string &folder)
+{
+    std::error_code ignored;
+    fs::remove_all(setup().local / folder, ignored);
+    fs::create_directories(setup().local / folder);
+}
+
+// Several files at once, as the transfer queue runs them, over the one client; answers whether
+// every one of them went.
+template <typename Transfer> bool eachSmallFile(Transfer transfer)
+{
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w)
+        workers.emplace_back([&] {
+            for (int i = next++; i < smallCount; i = next++)
+                if (!transfer("f" + std::to_string(i)))
+                    failed = true;
+        });
+    for (auto &worker : workers)
+        worker.join();
+    return !failed;
+}
+
+// Each benchmark: medians of both sides, each side's own peak memory (sftp's process; how far this
+// process rose for Pelmar's client), and the ratio next to its goal.
+void uploadBig(benchmark::State &state)
+{
+    Setup &s = setup();
+    const std::string put = "put " + (s.local / "big").string() + " bench/big-sftp\n";
     bench::compareAlternately(
         state,
         bench::Side{"pelmar",
-                    [&] { return bool(s.client->upload((s.local / "big").string(), s.remoteHome + "/bench/big", {})); }},
-        bench::Side{"sftp", [&] { return bench::runProgram(sftp); }}, bench::Goal{1.0, "at or under sftp -b"},
-        "upload failed");
+                    [&] {
+                        return bool(s.client->upload((s.local / "big").string(), s.remoteHome + "/bench/big", {})) &&
+                               remoteHasBig("big");
+                    }},
+        bench::Side{"sftp", [&] { return runSFTPBatch(put, [] { return remoteHasBig("big-sftp"); }); }},
+        bench::Goal{1.0, "at or under sftp -b"}, "upload failed");
     state.SetBytesProcessed(std::int64_t(state.iterations() * bigSize * 2));
 }
 
-void pelmarDownloadBig(benchmark::State &state)
+void downloadBig(benchmark::State &state)
 {
     Setup &s = setup();
     ensureRemoteBig("big");
-    for (auto _ : state)
-        if (!s.client->download(s.remoteHome + "/bench/big", (s.local / "big-down").string(), {}))
-            state.SkipWithError("download failed");
-    state.SetBytesProcessed(std::int64_t(state.iterations() * bigSize));
-}
-
-void sftpDownloadBig(benchmark::State &state)
-{
-    Setup &s = setup();
     ensureRemoteBig("big-sftp");
-    for (auto _ : state)
-        runSFTPBatch("get bench/big-sftp " + (s.local / "big-down-sftp").string() + "\n");
-    state.SetBytesProcessed(std::int64_t(state.iterations() * bigSize));
+    const std::string get = "get bench/big-sftp " + (s.local / "big-down-sftp").string() + "\n";
+    bench::compareAlternately(
+        state,
+        bench::Side{"pelmar",
+                    [&] {
+                        std::error_code ignored;
+                        fs::remove(s.local / "big-down", ignored);
+                        return bool(s.client->download(s.remoteHome + "/bench/big", (s.local / "big-down").string(),
+                                                       {})) &&
+                               localHasBig("big-down");
+                    }},
+        bench::Side{"sftp",
+                    [&] {
+                        std::error_code ignored;
+                        fs::remove(s.local / "big-down-sftp", ignored);
+                        return runSFTPBatch(get, [] { return localHasBig("big-down-sftp"); });
+                    }},
+        bench::Goal{1.0, "at or under sftp -b"}, "download failed");
+    state.SetBytesProcessed(std::int64_t(state.iterations() * bigSize * 2));
 }
 
-void pelmarUploadSmall(benchmark::State &state)
+void uploadSmall(benchmark::State &state)
 {
     Setup &s = setup();
-    for (auto _ : state)
-        eachSmallFile([&](const std::string &name) {
-            (void)s.client->upload((s.local / "small" / name).string(), s.remoteHome + "/bench/small/" + name, {});
-        });
-    state.SetItemsProcessed(state.iterations() * smallCount);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * smallCount * smallSize));
+    const std::string put = "put -r " + (s.local / "small").string() + "/. bench/small-sftp\n";
+    bench::compareAlternately(
+        state,
+        bench::Side{"pelmar",
+                    [&] {
+                        return eachSmallFile([&](const std::string &name) {
+                                   return bool(s.client->upload((s.local / "small" / name).string(),
+                                                                s.remoteHome + "/bench/small/" + name, {}));
+                               }) &&
+                               remoteHasSmall("small");
+                    }},
+        bench::Side{"sftp", [&] { return runSFTPBatch(put, [] { return remoteHasSmall("small-sftp"); }); }},
+        bench::Goal{1.0, "at or under sftp -b"}, "upload of the small files failed");
+    state.SetItemsProcessed(state.iterations() * smallCount * 2);
 }
 
-void sftpUploadSmall(benchmark::State &state)
-{
-    Setup &s = setup();
-    for (auto _ : state)
-        runSFTPBatch("put -r " + (s.local / "small").string() + "/. bench/small-sftp\n");
-    state.SetItemsProcessed(state.iterations() * smallCount);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * smallCount * smallSize));
-}
-
-void pelmarDownloadSmall(benchmark::State &state)
+void downloadSmall(benchmark::State &state)
 {
     Setup &s = setup();
     ensureRemoteSmall("small");
-    fs::create_directories(s.local / "small-down");
-    for (auto _ : state)
-        eachSmallFile([&](const std::string &name) {
-            (void)s.client->download(s.remoteHome + "/bench/small/" + name, (s.local / "small-down" / name).string(),
-                                     {});
-        });
-    state.SetItemsProcessed(state.iterations() * smallCount);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * smallCount * smallSize));
-}
-
-void sftpDownloadSmall(benchmark::State &state)
-{
-    Setup &s = setup();
     ensureRemoteSmall("small-sftp");
-    fs::create_directories(s.local / "small-down-sftp");
-    for (auto _ : state)
-        runSFTPBatch("get -r bench/small-sftp/. " + (s.local / "small-down-sftp").string() + "\n");
-    state.SetItemsProcessed(state.iterations() * smallCount);
-    state.SetBytesProcessed(std::int64_t(state.iterations() * smallCount * smallSize));
+    const std::string get = "get -r bench/small-sftp/. " + (s.local / "small-down-sftp").string() + "\n";
+    bench::compareAlternately(
+        state,
+        bench::Side{"pelmar",
+                    [&] {
+                        emptyLocal("small-down");
+                        return eachSmallFile([&](const std::string &name) {
+                                   return bool(s.client->download(s.remoteHome + "/bench/small/" + name,
+                                                                  (s.local / "small-down" / name).string(), {}));
+                               }) &&
+                               localHasSmall("small-down");
+                    }},
+        bench::Side{"sftp",
+                    [&] {
+                        emptyLocal("small-down-sftp");
+                        return runSFTPBatch(get, [] { return localHasSmall("small-down-sftp"); });
+                    }},
+        bench::Goal{1.0, "at or under sftp -b"}, "download of the small files failed");
+    state.SetItemsProcessed(state.iterations() * smallCount * 2);
 }
 
 BENCHMARK(uploadBig)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pelmarDownloadBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(sftpDownloadBig)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pelmarUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(sftpUploadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(pelmarDownloadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(sftpDownloadSmall)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(downloadBig)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(uploadSmall)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(downloadSmall)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
