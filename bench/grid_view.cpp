@@ -1,14 +1,19 @@
-// The result grid's speed: a 10,000 x 20 result shown (model, table model, first offscreen
-// paint), a 1,000,000-row provider scrolled to the end and back frame by frame (the slowest
-// frame is reported), a sort of 100,000 rows and a TSV copy of 100,000 rows; the sort and the
-// copies in alternation with their anchors (std::stable_sort of the cells' bytes, the cells'
-// bytes joined by tabs).
+// The result grid's speed, each in alternation with its anchor: a 10,000 x 20 result shown (model,
+// table model, first offscreen paint) beside a plain QTableView over a bare table model of the same
+// cells; a 1,000,000-row provider scrolled to the end and back frame by frame (the slowest frame of
+// each pass) beside the plain QTableView over a bare model answering the same formula; a sort of
+// 100,000 rows beside std::stable_sort of the cells' bytes; and a TSV copy of 100,000 rows beside
+// the cells' bytes joined by tabs. PELMAR_BENCH_ROWS sets the scrolled rows; the others scale from
+// it (a tenth, a hundredth).
 #include <benchmark/benchmark.h>
 
+#include <QAbstractTableModel>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QTableView>
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -47,25 +52,87 @@ QueryResult makeResult(int rows, int columns)
     return result;
 }
 
-void BM_GridShow10kBy20(benchmark::State &state)
+const int scrolledRows = static_cast<int>(bench::benchRows(1'000'000));
+const int shownRows = std::max(1, scrolledRows / 100);
+const int sortedRows = std::max(1, scrolledRows / 10);
+
+// The anchor's model: the cells' text as the display role, nothing else.
+class BareCells : public QAbstractTableModel {
+public:
+    explicit BareCells(const QueryResult &result) : m_result(result) {}
+    int rowCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(m_result.rows.size());
+    }
+    int columnCount(const QModelIndex &parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(m_result.columns.size());
+    }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role != Qt::DisplayRole)
+            return {};
+        const DBValue &cell = m_result.rows[std::size_t(index.row())][std::size_t(index.column())];
+        if (cell.isNull())
+            return QStringLiteral("NULL");
+        const std::string_view text = cell.payload();
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+
+private:
+    const QueryResult &m_result;
+};
+
+// Whether a grabbed frame holds more than one colour: something was drawn.
+bool drewSomething(const QPixmap &frame)
+{
+    const QImage image = frame.toImage();
+    if (image.isNull())
+        return false;
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); y += 7)
+        for (int x = 0; x < image.width(); x += 7)
+            if (image.pixel(x, y) != first)
+                return true;
+    return false;
+}
+
+void BM_GridShow(benchmark::State &state)
 {
     bench::offscreenApplication();
-    const QueryResult source = makeResult(10'000, 20);
-    for (auto _ : state) {
-        state.PauseTiming();
-        QueryResult copy = source;
-        state.ResumeTiming();
-        ResultGridModel model(std::move(copy));
-        DataGridView grid;
-        grid.setProvider(&model, &model);
-        grid.resize(1200, 800);
-        QPixmap frame = grid.grab();
-        benchmark::DoNotOptimize(frame);
-    }
+    const QueryResult source = makeResult(shownRows, 20);
+    bench::compareAlternately(
+        state,
+        bench::Side{"grid",
+                    [&] {
+                        QueryResult copy = source;
+                        QElapsedTimer clock;
+                        clock.start();
+                        ResultGridModel model(std::move(copy));
+                        DataGridView grid;
+                        grid.setProvider(&model, &model);
+                        grid.resize(1200, 800);
+                        const QPixmap frame = grid.grab();
+                        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+                        return model.rowCount() == shownRows && drewSomething(frame) ? seconds : -1.0;
+                    }},
+        bench::Side{"qtableview",
+                    [&] {
+                        QElapsedTimer clock;
+                        clock.start();
+                        BareCells model(source);
+                        QTableView view;
+                        view.setModel(&model);
+                        view.resize(1200, 800);
+                        const QPixmap frame = view.grab();
+                        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+                        return model.rowCount() == shownRows && drewSomething(frame) ? seconds : -1.0;
+                    }},
+        std::nullopt, "the grid showed nothing");
 }
-BENCHMARK(BM_GridShow10kBy20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridShow)->Unit(benchmark::kMillisecond);
 
-// A provider of a million rows that answers from a formula, without holding them.
+// A provider of many rows that answers from a formula, without holding them.
 class MillionRows : public GridDataProvider {
 public:
     MillionRows()
@@ -74,7 +141,7 @@ public:
             m_columns.push_back({"c" + std::to_string(c), "text", c == 0, {}, {}});
     }
     const std::vector<ResultColumn> &columns() const override { return m_columns; }
-    int rowCount() const override { return 1'000'000; }
+    int rowCount() const override { return scrolledRows; }
     std::int64_t gridRevision() const override { return 0; }
     DBValue value(int row, int column) const override
     {
@@ -88,6 +155,45 @@ private:
     std::vector<ResultColumn> m_columns;
 };
 
+// The anchor of the scroll: the same formula behind a bare table model.
+class FormulaCells : public QAbstractTableModel {
+public:
+    int rowCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : scrolledRows; }
+    int columnCount(const QModelIndex &parent = {}) const override { return parent.isValid() ? 0 : 12; }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        if (role != Qt::DisplayRole)
+            return {};
+        const int row = index.row(), column = index.column();
+        return column == 0 ? QString::number(row) : QStringLiteral("riga ") + QString::number(row * 13 + column);
+    }
+};
+
+// One pass to the end and back in 200 steps a way, each frame drawn; answers the slowest
+// frame's seconds, or -1 when the view did not reach the end or drew nothing there.
+double slowestFrameOfAPass(QTableView &view, QPixmap &frame)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    const int steps = 200;
+    double slowest = 0;
+    bool reachedEnd = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i <= steps; ++i) {
+            const int to = pass == 0 ? bar->maximum() / steps * i : bar->maximum() / steps * (steps - i);
+            QElapsedTimer clock;
+            clock.start();
+            bar->setValue(i == steps && pass == 0 ? bar->maximum() : to);
+            view.render(&frame);
+            slowest = std::max(slowest, double(clock.nsecsElapsed()) / 1e9);
+            if (pass == 0 && i == steps)
+                reachedEnd = bar->value() == bar->maximum() && bar->maximum() > 0 && drewSomething(frame) &&
+                             view.rowAt(view.viewport()->height() - 2) >= scrolledRows - 60;
+        }
+    }
+    return reachedEnd ? slowest : -1.0;
+}
+
+// The medians are of each pass's slowest frame; the goal is on the grid's.
 void BM_GridScrollMillionRows(benchmark::State &state)
 {
     bench::offscreenApplication();
@@ -97,30 +203,27 @@ void BM_GridScrollMillionRows(benchmark::State &state)
     grid.resize(1200, 800);
     QPixmap frame(grid.size());
     grid.render(&frame);
-    QScrollBar *bar = grid.verticalScrollBar();
-    double slowest = 0;
-    for (auto _ : state) {
-        const int steps = 200;
-        for (int pass = 0; pass < 2; ++pass) {
-            for (int i = 0; i <= steps; ++i) {
-                const int to = pass == 0 ? bar->maximum() / steps * i : bar->maximum() / steps * (steps - i);
-                QElapsedTimer clock;
-                clock.start();
-                bar->setValue(i == steps && pass == 0 ? bar->maximum() : to);
-                grid.render(&frame);
-                slowest = std::max(slowest, double(clock.nsecsElapsed()) / 1e6);
-            }
-        }
-    }
-    state.counters["slowest_frame_ms"] = slowest;
+    FormulaCells cells;
+    QTableView plain;
+    plain.setModel(&cells);
+    plain.resize(grid.size());
+    // Row heights as the grid's, so that both draw as many rows a frame.
+    plain.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    plain.verticalHeader()->setDefaultSectionSize(grid.verticalHeader()->defaultSectionSize());
+    QPixmap plainFrame(plain.size());
+    plain.render(&plainFrame);
+    bench::compareAlternately(
+        state, bench::Side{"grid", [&] { return slowestFrameOfAPass(grid, frame); }},
+        bench::Side{"qtableview", [&] { return slowestFrameOfAPass(plain, plainFrame); }},
+        bench::Goal{16.0, "slowest frame under 16 ms", true}, "the view did not scroll to the end");
 }
-BENCHMARK(BM_GridScrollMillionRows)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridScrollMillionRows)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_GridSort100k(benchmark::State &state)
 {
     bench::offscreenApplication();
-    const QueryResult source = makeResult(100'000, 4);
-    ResultGridModel model(makeResult(100'000, 4));
+    const QueryResult source = makeResult(sortedRows, 4);
+    ResultGridModel model(makeResult(sortedRows, 4));
     bool ascending = true, anchorAscending = true;
     bench::compareAlternately(state,
                               bench::Side{"grid",
@@ -163,10 +266,10 @@ std::string joinedCells(const QueryResult &result)
 void copyTSV(benchmark::State &state, bool asQString)
 {
     bench::offscreenApplication();
-    const QueryResult source = makeResult(100'000, 20);
-    ResultGridModel model(makeResult(100'000, 20));
+    const QueryResult source = makeResult(sortedRows, 20);
+    ResultGridModel model(makeResult(sortedRows, 20));
     std::set<int> rows;
-    for (int r = 0; r < 100'000; ++r)
+    for (int r = 0; r < sortedRows; ++r)
         rows.insert(rows.end(), r);
     auto hand = [asQString](const std::string &text) {
         if (asQString)
