@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/base/display_text.h"
 #include "core/base/unicode.h"
@@ -522,10 +523,7 @@ void LibraryStore::save()
     }
     keepOutsideVersion();
     makeDailyBackup();
-    Json document = m_snapshot.toJson(JsonDateForm::iso8601);
-    m_unknown->settle();
-    m_unknown->addTo(document);
-    const Status written = AppPaths::writeJSON(document, writtenFile(), AppPaths::JsonStyle::pretty);
+    const Status written = AppPaths::writeFileAtomically(writtenFile(), fileText());
     if (!written) {
         failed(written.error());
         return;
@@ -533,6 +531,99 @@ void LibraryStore::save()
     m_stamp = stampOf(writtenFile());
     if (m_onChange)
         m_onChange();
+}
+
+struct LibraryStore::TextCache {
+    template <typename Record> struct Part {
+        Record record;
+        std::string text;
+    };
+    std::unordered_map<std::string, Part<ConnectionProfile>> connections;
+    std::unordered_map<std::string, Part<SSHHostProfile>> hosts;
+};
+
+namespace {
+
+// A record's pretty JSON as it stands in one of the document's lists: the lines after the first
+// indented by the list's depth.
+std::string listedText(const Json &record)
+{
+    const std::string text = prettyJSON(record);
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n')
+            out += "    ";
+    }
+    return out;
+}
+
+// `"key": [ ... ]` as prettyJSON writes a list of records, each record's text from `part`.
+template <typename Records, typename Part>
+void appendList(std::string &out, std::string_view key, const Records &records, Part part)
+{
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    if (records.empty()) {
+        out += "[]";
+        return;
+    }
+    out += "[\n";
+    bool first = true;
+    for (const auto &record : records) {
+        if (!std::exchange(first, false))
+            out += ",\n";
+        out += "    ";
+        out += part(record);
+    }
+    out += "\n  ]";
+}
+
+template <typename Record, typename Cache>
+const std::string &cachedText(Cache &fresh, Cache &old, const Record &record)
+{
+    const std::string key = record.id.text();
+    if (auto found = old.find(key); found != old.end() && found->second.record == record) {
+        auto [slot, added] = fresh.insert_or_assign(key, std::move(found->second));
+        old.erase(found);
+        return slot->second.text;
+    }
+    auto [slot, added] = fresh.insert_or_assign(key, typename Cache::mapped_type{record, listedText(record.toJson(JsonDateForm::iso8601))});
+    return slot->second.text;
+}
+
+} // namespace
+
+std::string LibraryStore::fileText()
+{
+    m_unknown->settle();
+    if (!m_unknown->empty()) {
+        Json document = m_snapshot.toJson(JsonDateForm::iso8601);
+        m_unknown->addTo(document);
+        return prettyJSON(document);
+    }
+    // The same text as prettyJSON of the snapshot's document, whose keys are sorted.
+    if (!m_texts)
+        m_texts = std::make_shared<TextCache>();
+    TextCache fresh;
+    std::string out = "{\n";
+    appendList(out, "connections", m_snapshot.connections, [&](const ConnectionProfile &profile) -> const std::string & {
+        return cachedText(fresh.connections, m_texts->connections, profile);
+    });
+    out += ",\n";
+    appendList(out, "groups", m_snapshot.groups,
+               [](const ConnectionGroup &group) { return listedText(group.toJson()); });
+    out += ",\n";
+    appendList(out, "hosts", m_snapshot.hosts, [&](const SSHHostProfile &host) -> const std::string & {
+        return cachedText(fresh.hosts, m_texts->hosts, host);
+    });
+    out += ",\n  \"version\": ";
+    out += compactJSON(Json(m_snapshot.version));
+    out += "\n}";
+    *m_texts = std::move(fresh);
+    return out;
 }
 
 void LibraryStore::makeDailyBackup()

@@ -166,6 +166,11 @@ private:
     bool m_waitsForRescueConsent = false;
     // Fields of the loaded file unknown to this version, written back with every save.
     std::shared_ptr<Unknown> m_unknown;
+    // The file's text, each record's part encoded again only when the record changed: a library of
+    // thousands of connections that changes in one is written without encoding the others.
+    struct TextCache;
+    std::shared_ptr<TextCache> m_texts;
+    std::string fileText();
 };
 
 } // namespace pelmar

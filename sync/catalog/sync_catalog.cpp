@@ -31,10 +31,17 @@ std::pair<const std::string &, bool> encodedPayload(Cache &cache, std::uint64_t 
     return {slot.payload, changed};
 }
 
-// Forgets the records that were not seen in the last pass; whether there were any.
-template <typename Cache> bool forgetUnseen(Cache &cache, std::uint64_t pass)
+// Forgets the records that were not seen in the last pass, adding their names to `gone`; whether
+// there were any.
+template <typename Cache> bool forgetUnseen(Cache &cache, std::uint64_t pass, std::vector<std::string> *gone = nullptr)
 {
-    return std::erase_if(cache, [pass](const auto &entry) { return entry.second.seen != pass; }) > 0;
+    return std::erase_if(cache, [pass, gone](const auto &entry) {
+               if (entry.second.seen == pass)
+                   return false;
+               if (gone)
+                   gone->push_back(entry.first);
+               return true;
+           }) > 0;
 }
 
 } // namespace
@@ -67,11 +74,17 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
     if (!queryItems)
         return nullptr;
     const std::uint64_t pass = ++m_cache.pass;
-    bool changed = std::exchange(m_cache.queryItemsChanged, false) || !m_cache.items;
+    const bool queriesChanged = std::exchange(m_cache.queryItemsChanged, false) || !m_cache.items;
+    bool changed = queriesChanged;
     std::vector<std::pair<std::string, const std::string *>> library;
+    // The library's records that changed since the last pass, and those gone.
+    std::vector<std::size_t> edited;
+    std::vector<std::string> gone;
     const auto take = [&](std::string name, std::pair<const std::string &, bool> encoded) {
         changed |= encoded.second;
         library.emplace_back(std::move(name), &encoded.first);
+        if (encoded.second)
+            edited.push_back(library.size() - 1);
     };
     for (const ConnectionProfile &profile : m_library.connections()) {
         if (!connectionSyncs(profile))
@@ -92,9 +105,9 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
         std::string name = SyncKinds::recordName(SyncKind::group, group.id.text());
         take(name, encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); }));
     }
-    changed |= forgetUnseen(m_cache.connections, pass);
-    changed |= forgetUnseen(m_cache.hosts, pass);
-    changed |= forgetUnseen(m_cache.groups, pass);
+    changed |= forgetUnseen(m_cache.connections, pass, &gone);
+    changed |= forgetUnseen(m_cache.hosts, pass, &gone);
+    changed |= forgetUnseen(m_cache.groups, pass, &gone);
     auto preferences = preferencesPayload();
     const std::string preferencesName(SyncKinds::preferencesRecordName);
     if (!changed) {
@@ -104,6 +117,21 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
     }
     if (!changed)
         return m_cache.items;
+    ++m_cache.itemsVersion;
+    // While the queries are as they were and nobody else holds the last map, it is changed where
+    // the library changed instead of copied whole.
+    if (!queriesChanged && m_cache.items.use_count() == 1) {
+        Items &items = *m_cache.items;
+        for (const std::string &name : gone)
+            items.erase(name);
+        for (const std::size_t index : edited)
+            items.insert_or_assign(library[index].first, *library[index].second);
+        if (preferences)
+            items.insert_or_assign(preferencesName, std::move(*preferences));
+        else
+            items.erase(preferencesName);
+        return m_cache.items;
+    }
     auto items = std::make_shared<Items>(*queryItems);
     for (auto &[name, payload] : library)
         items->insert_or_assign(std::move(name), *payload);

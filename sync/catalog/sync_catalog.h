@@ -40,6 +40,8 @@ public:
     // copy (a scan of an unchanged library then costs a comparison per record).
     using Items = std::map<std::string, std::string>;
     std::shared_ptr<const Items> sharedItems() const;
+    // Counts the changes of what sharedItems() gives: equal counts, equal items.
+    std::uint64_t itemsVersion() const { return m_cache.itemsVersion; }
     std::optional<std::string> payload(const std::string &recordName) const;
     // "connection." + UUID of every connection kept to this computer.
     std::set<std::string> excludedRecordNames() const;
@@ -91,7 +93,8 @@ private:
         std::map<std::string, std::string> queryItems;
         std::uint64_t queryPass = 0;
         bool queryItemsChanged = true;
-        std::shared_ptr<const Items> items; // the last whole map handed out
+        std::shared_ptr<Items> items; // the last whole map handed out
+        std::uint64_t itemsVersion = 0;
     };
 
     LibraryStore &m_library;

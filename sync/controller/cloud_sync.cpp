@@ -3,8 +3,6 @@
 #include "sync/controller/cloud_sync.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/base/openssl_library.h"
@@ -99,22 +97,6 @@ private:
     CloudSync::Post m_post;
 };
 
-std::optional<SyncLedger> readLedger(const std::filesystem::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    auto json = parseJSON(bytes.str());
-    if (!json)
-        return std::nullopt;
-    auto ledger = SyncLedger::fromJson(*json);
-    if (!ledger)
-        return std::nullopt;
-    return std::move(*ledger);
-}
-
 } // namespace
 
 CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, StoreSource source, Post post,
@@ -122,7 +104,7 @@ CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, Sto
     : m_catalog(catalog), m_ledgerFile(std::move(ledgerFile)), m_source(std::move(source)), m_post(std::move(post)),
       m_timing(timing), m_alive(std::make_shared<Alive>(Alive{this}))
 {
-    if (auto loaded = readLedger(m_ledgerFile); loaded && loaded->environment)
+    if (auto loaded = m_ledgerFile.read(); loaded && loaded->environment)
         m_ledger = std::move(*loaded);
     m_identity = m_ledger.environment.value_or("");
     std::set<std::string> gone;
@@ -199,6 +181,7 @@ void CloudSync::start()
         assign(m_unavailableReason, std::optional<std::string>(openssl.error()));
         return;
     }
+    m_scannedVersion.reset();
     const bool firstUse = m_ledger.environment != source->identity;
     // A ledger kept for another place knows nothing of this one.
     if (m_ledger.environment && *m_ledger.environment != source->identity) {
@@ -408,7 +391,7 @@ void CloudSync::saveLedger()
         keepExactly(m_ledger.pendingDeletions, std::move(deletions));
     }
     // The ledger holds the store's change tags: it stays the owner's, like the store's files.
-    (void)AppPaths::writeFileAtomically(m_ledgerFile, m_ledger.fileText(), true);
+    m_ledgerFile.save(m_ledger);
 }
 
 void CloudSync::scan(bool all)
@@ -433,8 +416,13 @@ void CloudSync::scan(bool all)
     const auto items = m_catalog.sharedItems();
     if (!items)
         return;
+    // The items the last scan compared, against the entries it left: nothing to find.
+    const std::uint64_t version = m_catalog.itemsVersion();
+    if (!all && m_scannedVersion == version)
+        return;
     const Timestamp now = syncTime(clock ? clock() : Timestamp::now());
     const auto changes = m_ledger.update(*items, now, all, &m_prints);
+    m_scannedVersion = version;
     if (changes.saves.empty() && changes.deletes.empty())
         return;
     std::vector<Change> stale, queued;
@@ -537,6 +525,7 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
             std::set<std::string> heldBack = std::move(m_ledger.heldBack);
             m_ledger = SyncLedger();
             m_ledger.heldBack = std::move(heldBack);
+            m_scannedVersion.reset();
             saveLedger();
             assign(m_lastError, std::optional<std::string>(otherAccountText));
             if (onTurnedOffRemotely)
@@ -642,10 +631,11 @@ void CloudSync::finishFetch()
     }
     std::optional<std::string> state = std::move(m_fetchedState);
     forgetFetch();
-    if (!modifications.empty() || !deletions.empty())
-        apply(modifications, deletions);
-    // The tokens go into the ledger file only after what they cover was written.
-    if (state && m_engine) {
+    // The tokens go into the ledger file only after what they cover was written (apply writes
+    // the records first, then the ledger with them).
+    if (!modifications.empty() || !deletions.empty()) {
+        apply(modifications, deletions, std::move(state));
+    } else if (state && m_engine) {
         m_ledger.engineState = std::move(*state);
         saveLedger();
     }
@@ -710,6 +700,12 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
 }
 
 void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions)
+{
+    apply(modifications, deletions, std::nullopt);
+}
+
+void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions,
+                      std::optional<std::string> engineState)
 {
     if (!m_engine)
         return;
@@ -840,9 +836,12 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                 m_prints.byName[record.name] = {*payload, entry->second.fingerprint};
         }
         m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));
+        m_scannedVersion.reset();
     }
     if (!queued.empty())
         state.add(queued);
+    if (engineState)
+        m_ledger.engineState = std::move(*engineState);
     saveLedger();
     if (refusalsChanged)
         changed();

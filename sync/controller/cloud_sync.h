@@ -20,6 +20,7 @@
 #include "core/base/result.h"
 #include "sync/catalog/remote_item.h"
 #include "sync/engine/sync_engine.h"
+#include "sync/ledger/ledger_file.h"
 #include "sync/ledger/sync_ledger.h"
 #include "sync/merge/sync_merge.h"
 
@@ -130,12 +131,15 @@ private:
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
     void keepFetched(const SyncEvent::FetchedRecordZoneChanges &fetched);
     void finishFetch();
+    // With `engineState`, the fetch's tokens that cover these changes go into the same save.
+    void apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions,
+               std::optional<std::string> engineState);
     void forgetFetch();
     void changed();
     template <typename T> void assign(T &member, T value);
 
     SyncCatalog &m_catalog;
-    std::filesystem::path m_ledgerFile;
+    LedgerFile m_ledgerFile;
     StoreSource m_source;
     Post m_post;
     SyncEngineTiming m_timing;
@@ -164,6 +168,9 @@ private:
     std::optional<std::filesystem::path> m_mergeAssets;
     CloudSyncStore m_mergeStore;
     std::uint64_t m_scanGeneration = 0;
+    // The catalog's items version a scan last compared with the ledger, while nothing else has
+    // changed the ledger's entries since: the next scan of the same version finds nothing.
+    std::optional<std::uint64_t> m_scannedVersion;
     // The pages of the fetch under way, by record name (a later page's word on a name replaces an
     // earlier one's), and the engine's latest state with its change tokens. The pages are applied
     // and written once when the fetch ends, and only then does that state reach the ledger file:

@@ -57,13 +57,6 @@ std::string SyncLedger::fingerprint(std::string_view payload)
     return StoreEncoding::sha256Hex(payload);
 }
 
-const std::string &SyncLedger::FingerprintCache::of(const std::string &name, const std::string &payload)
-{
-    auto &slot = byName[name];
-    if (slot.second.empty() || slot.first != payload)
-        slot = {payload, fingerprint(payload)};
-    return slot.second;
-}
 
 SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
                                        FingerprintCache *cache)
@@ -80,35 +73,35 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
             entry = entries.erase(entry);
         }
     };
-    // The payloads the cache held for the entries as they stand, taken before it learns the new
-    // ones: only a changed item's is kept.
-    std::unordered_map<std::string, std::string> previous;
-    if (cache)
-        for (const auto &[name, payload] : items) {
-            const auto slot = cache->byName.find(name);
-            if (slot == cache->byName.end() || slot->second.first == payload)
-                continue;
-            if (const auto stored = entries.find(name);
-                stored != entries.end() && stored->second.fingerprint == slot->second.second)
-                previous.emplace(name, slot->second.first);
-        }
     for (const auto &[name, payload] : items) {
         dropUpTo(&name);
         std::string computed;
-        const std::string &print = cache ? cache->of(name, payload) : (computed = fingerprint(payload));
+        // The payload the cache held before this one, with its digest.
+        std::optional<std::pair<std::string, std::string>> last;
+        const std::string *print = &computed;
+        if (cache) {
+            auto &slot = cache->byName[name];
+            if (slot.second.empty() || slot.first != payload) {
+                if (!slot.second.empty())
+                    last = std::move(slot);
+                slot = {payload, fingerprint(payload)};
+            }
+            print = &slot.second;
+        } else {
+            computed = fingerprint(payload);
+        }
         if (entry != entries.end() && entry->first == name) {
-            if (entry->second.fingerprint != print) {
-                if (cache)
-                    if (const auto last = previous.find(name); last != previous.end())
-                        changes.before.emplace(name, std::move(last->second));
-                entry->second.fingerprint = print;
+            if (entry->second.fingerprint != *print) {
+                if (last && last->second == entry->second.fingerprint)
+                    changes.before.emplace(name, std::move(last->first));
+                entry->second.fingerprint = *print;
                 entry->second.modifiedAt = now;
                 changes.saves.push_back(name);
             }
             ++entry;
             continue;
         }
-        entry = std::next(entries.emplace_hint(entry, name, Entry{print, all ? Timestamp() : now, std::nullopt}));
+        entry = std::next(entries.emplace_hint(entry, name, Entry{*print, all ? Timestamp() : now, std::nullopt}));
         changes.saves.push_back(name);
     }
     dropUpTo(nullptr);

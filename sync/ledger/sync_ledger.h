@@ -58,7 +58,6 @@ struct SyncLedger {
     // digest, so that an unchanged item costs a comparison.
     struct FingerprintCache {
         std::unordered_map<std::string, std::pair<std::string, std::string>> byName;
-        const std::string &of(const std::string &name, const std::string &payload);
     };
 
     std::map<std::string, Entry> entries;

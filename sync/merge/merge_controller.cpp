@@ -208,6 +208,7 @@ std::vector<std::string> CloudSync::ledgerAfterMerge(const SyncLedger &records)
         ledger.localEdits[name] = now;
     ledger.heldBack = std::move(m_ledger.heldBack);
     m_ledger = std::move(ledger);
+    m_scannedVersion.reset();
     saveLedger();
     return queued; // in name order: the items are a sorted map
 }

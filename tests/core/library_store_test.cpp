@@ -100,6 +100,54 @@ TEST(LibraryStore, MissingFileStartsEmptyAndTheFirstSaveMakesNoBackup)
     EXPECT_FALSE(fs::exists(leftOver));
 }
 
+// The file is the snapshot's pretty JSON, byte for byte, whatever the records hold and however
+// many times one of them changes: each save writes again only the parts of records that changed,
+// and those parts must read as the whole document would.
+TEST(LibraryStore, TheFileIsTheSnapshotsDocumentAcrossEditsOfSingleRecords)
+{
+    Fixture f;
+    const auto expectDocument = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(test::fileContent(f.file), prettyJSON(f.store->snapshot().toJson(JsonDateForm::iso8601)));
+    };
+    f.store->saveConnection(connectionNamed("Sola"));
+    expectDocument("one connection, no servers or groups");
+
+    ConnectionProfile odd = connectionNamed("«Vendite» \"q\"\\\n\t\x01 \xff\xfe \u202e end");
+    odd.notes = std::string("riga 1\nriga 2\n") + std::string(3, '\0');
+    odd.color = "#FF0000";
+    SSHHostProfile server;
+    server.id = Uuid::random();
+    server.name = "Bastione\n  \"x\": 1";
+    server.hostname = "bastion.example";
+    server.fileAccesses = {{Uuid::random(), "File", "deploy", std::string("~/.ssh/id"), std::nullopt}};
+    odd.sshHostID = server.id;
+    f.store->batch([&] {
+        f.store->saveHost(server);
+        f.store->saveConnection(odd);
+        for (int i = 0; i < 50; ++i)
+            f.store->saveConnection(connectionNamed("Database " + std::to_string(i)));
+    });
+    const ConnectionGroup group = f.store->addGroup("Gruppo «1»\n");
+    f.store->moveConnections({odd.id}, group.id);
+    expectDocument("odd texts, a server with its logins, a group");
+
+    odd = *f.store->connection(odd.id);
+    odd.name = "Rinominata";
+    f.store->saveConnection(odd);
+    expectDocument("one connection renamed");
+    server.fileAccesses.clear();
+    f.store->saveHost(server);
+    expectDocument("a server's logins taken away");
+    f.store->deleteConnections({odd.id});
+    f.store->deleteGroup(group.id);
+    expectDocument("a connection and the group deleted");
+    f.store->deleteHosts({server.id});
+    f.reopen();
+    f.store->markConnected(f.store->connections().front().id);
+    expectDocument("reopened, one connection marked");
+}
+
 TEST(LibraryStore, UndecodableFileIsMovedAsideBeforeAnythingIsWritten)
 {
     const std::string id = Uuid::random().text();

@@ -2,8 +2,14 @@
 // the ledger file's form.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "sync/ledger/ledger_file.h"
 #include "sync/ledger/sync_kind.h"
 #include "sync/ledger/sync_ledger.h"
+#include "tests/support/temporary_folder.h"
 
 namespace pelmar {
 
@@ -134,6 +140,88 @@ TEST(SyncLedgerReset, DropsStateAndTagsKeepsPrints)
     EXPECT_EQ(ledger.environment, "e");
     ledger.setSystemFields("tag", "group.Missing");
     EXPECT_FALSE(ledger.entries.contains("group.Missing"));
+}
+
+// The ledger on disk: saves between whole writes append what changed to the journal, and a new
+// reader finds exactly the last saved ledger; a torn last line (a crash mid-append) and lines of
+// an earlier whole file are not read; a journal past its bound, or one a reader could not read to
+// its end, gives way to a whole write. Every file stays owner-only.
+TEST(SyncLedgerFile, TheJournalBetweenWholeWritesReadsAsTheLastSave)
+{
+    test::TemporaryFolder root;
+    const auto file = root.path / "cloud-sync.json";
+    const auto readBack = [&] { return LedgerFile(file).read(); };
+    SyncLedger ledger;
+    ledger.environment = "folder:/x";
+    for (int i = 0; i < 2000; ++i)
+        ledger.store("savedQuery." + std::to_string(i), "{\"n\":" + std::to_string(i) + "}", Timestamp(),
+                     std::string("tag"));
+    LedgerFile writer(file);
+    writer.save(ledger);
+    EXPECT_FALSE(std::filesystem::exists(writer.journalFile()));
+    EXPECT_EQ(readBack(), ledger);
+
+    // Small changes: a line each, the whole file untouched.
+    const auto wholeBefore = std::filesystem::last_write_time(file);
+    const std::uintmax_t sizeBefore = std::filesystem::file_size(file);
+    ledger.store("savedQuery.7", std::string("{\"n\":\"sette\"}"), syncTime(Timestamp::now()), std::nullopt);
+    ledger.remove({"savedQuery.8"});
+    ledger.localEdits["savedQuery.7"] = Timestamp::fromUnixSeconds(5);
+    ledger.editBases["savedQuery.7"] = "{\"n\":7}\n«»";
+    ledger.engineState = std::string("stato\0\xff", 7);
+    writer.save(ledger);
+    ledger.setSystemFields(std::string("nuovo"), "savedQuery.9");
+    ledger.heldBack.insert("X");
+    writer.save(ledger);
+    EXPECT_EQ(std::filesystem::file_size(file), sizeBefore);
+    EXPECT_EQ(std::filesystem::last_write_time(file), wholeBefore);
+    ASSERT_TRUE(std::filesystem::exists(writer.journalFile()));
+    struct stat info {};
+    ASSERT_EQ(::stat(writer.journalFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(readBack(), ledger);
+
+    // A torn last line: the saves before it stand, and the next save is whole.
+    const SyncLedger beforeTorn = ledger;
+    ledger.store("savedQuery.10", std::string("{}"), Timestamp(), std::nullopt);
+    writer.save(ledger);
+    const auto journal = test::fileContent(writer.journalFile());
+    std::filesystem::resize_file(writer.journalFile(), journal.size() - 5);
+    LedgerFile reader(file);
+    EXPECT_EQ(reader.read(), beforeTorn);
+    ledger = beforeTorn;
+    ledger.store("savedQuery.11", std::string("{}"), Timestamp(), std::nullopt);
+    reader.save(ledger);
+    EXPECT_FALSE(std::filesystem::exists(reader.journalFile()));
+    EXPECT_EQ(readBack(), ledger);
+
+    // Lines of an earlier whole file, left by a crash between the whole write and the journal's
+    // removal, do not count.
+    ledger.store("savedQuery.12", std::string("{}"), Timestamp(), std::nullopt);
+    reader.save(ledger);
+    const auto stale = test::fileContent(reader.journalFile());
+    const SyncLedger whole = [&] {
+        SyncLedger copy = ledger;
+        copy.store("savedQuery.13", std::string("{}"), Timestamp(), std::nullopt);
+        return copy;
+    }();
+    reader.saveWhole(whole);
+    std::ofstream(reader.journalFile(), std::ios::binary) << stale;
+    EXPECT_EQ(readBack(), whole);
+
+    // A journal that grows past its bound gives way to a whole write.
+    ledger = whole;
+    LedgerFile growing(file);
+    ASSERT_TRUE(growing.read());
+    for (int i = 0; i < 400 && std::filesystem::exists(file); ++i) {
+        ledger.store("savedQuery." + std::to_string(i), std::string(300, 'a' + i % 26), Timestamp(), std::nullopt);
+        growing.save(ledger);
+        ASSERT_LE(std::filesystem::exists(growing.journalFile()) ? std::filesystem::file_size(growing.journalFile()) : 0,
+                  std::max<std::uintmax_t>(256 << 10, std::filesystem::file_size(file) / 4));
+    }
+    EXPECT_EQ(readBack(), ledger);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 } // namespace
