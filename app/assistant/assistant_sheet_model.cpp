@@ -7,6 +7,7 @@
 #include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/assistant/assistant_settings.h"
+#include "core/safety/server_change.h"
 #include "core/session/sql_session.h"
 
 namespace pelmar::app {
@@ -164,6 +165,9 @@ void AssistantSheetModel::send()
     emit changed();
 
     SQLWorkspaceModel &workspace = *m_inputs.workspace;
+    // The proposal's EXPLAIN is judged by the check of statements the user did not type, its
+    // catalogue's dangers read again on the browsing session before each EXPLAIN.
+    const ServerChangeCheck changes = workspace.unattendedChangeCheck();
     SettingsStore &store = workspace.settings();
     const LocalEngine *local = workspace.localEngine();
     const AssistantSettings settings(store, local);
@@ -226,7 +230,7 @@ void AssistantSheetModel::send()
                             streamed.error().kind == AssistantError::Kind::cancelled};
                 return {};
             }
-            auto checked = AnswerCheck::writeChecked(*chat, message, *browser, sink, *stop);
+            auto checked = AnswerCheck::writeChecked(*chat, message, *browser, changes, sink, *stop);
             if (!checked)
                 return {errorMessage(checked.error().text()), {}, {},
                         checked.error().kind == AssistantError::Kind::cancelled};

@@ -1,7 +1,8 @@
 // AssistantSheetModel: the state of the SQL assistant sheet: the task, the request, the answer as
 // it streams, the server's verdict on the written SQL, the engine's and the request's problems,
 // and the request itself, run off the GUI thread and stopped when the sheet closes. The model's
-// answer is only shown and handed to `insert`; the check is the only thing that runs it.
+// answer is only shown and handed to `insert`; the check is the only thing that runs it, and only
+// what the workspace's one server-change check lets through.
 #pragma once
 
 #include <QObject>

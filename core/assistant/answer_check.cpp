@@ -6,7 +6,7 @@
 #include "core/assistant/assistant_text.h"
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
-#include "core/safety/statement_safety.h"
+#include "core/safety/server_change.h"
 #include "core/session/sql_session.h"
 #include "core/session/statement_stop.h"
 #include "core/sqltext/sql_splitter.h"
@@ -153,7 +153,8 @@ std::optional<std::string> AnswerCheck::explainPrefix(SQLFlavor flavor)
     }
 }
 
-std::optional<std::string> AnswerCheck::explainableStatement(std::string_view sql, const SQLDialect &dialect)
+std::optional<std::string> AnswerCheck::explainableStatement(std::string_view sql, const SQLDialect &dialect,
+                                                             const ServerChangeCheck &changes)
 {
     const SQLSplitter splitter{dialect.flavor, dialect.textRules()};
     const auto statements = splitter.split(toUTF16(sql));
@@ -162,14 +163,15 @@ std::optional<std::string> AnswerCheck::explainableStatement(std::string_view sq
     const auto statement = toUTF8(statements.front().text);
     // The statement is judged by itself: behind "EXPLAIN " a write would read as the EXPLAIN of
     // it, and some EXPLAIN forms (ANALYZE, option lists) run what they explain.
-    const StatementSafety safety(statement, dialect);
+    const ServerChange change = changes.judge(std::string_view(statement));
+    const StatementSafety &safety = change.safety;
     const auto &verb = safety.verb();
     const auto among = [&](const std::vector<std::string_view> &verbs) {
         return std::find(verbs.begin(), verbs.end(), verb) != verbs.end();
     };
     if (among(neverChecked()) || !among(checkedStarts()))
         return std::nullopt;
-    if (safety.isWrite() || safety.leavesReadOnly() || safety.isUncertain())
+    if (change.changesServer() || safety.leavesReadOnly() || safety.isUncertain())
         return std::nullopt;
     return statement;
 }
@@ -181,6 +183,7 @@ std::string AnswerCheck::repairMessage(std::string_view serverError)
 
 Result<CheckedAnswer, AssistantError> AnswerCheck::writeChecked(AssistantChat &chat, std::string_view message,
                                                                 SQLSession &browser,
+                                                                const ServerChangeCheck &changes,
                                                                 const AssistantChat::AnswerSink &sink,
                                                                 AssistantStop &stop)
 {
@@ -201,7 +204,8 @@ Result<CheckedAnswer, AssistantError> AnswerCheck::writeChecked(AssistantChat &c
     if (!prefix)
         return CheckedAnswer{current, std::nullopt};
     for (int repairs = 0;; ++repairs) {
-        const auto statement = explainableStatement(proposal(current).sql, dialect);
+        // The catalogue as it is now: a function made since the workspace read it counts too.
+        const auto statement = explainableStatement(proposal(current).sql, dialect, changes.readAgain(browser));
         if (!statement)
             return CheckedAnswer{current, std::nullopt};
         StatementStop statementStop;

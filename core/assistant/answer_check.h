@@ -1,7 +1,8 @@
 // The answer check: the SQL taken out of a model's answer, the panel title and chart of its
 // comment lines, which statement may be checked on the server, and the loop that checks it with
 // EXPLAIN in the server's read-only form and asks the same chat for a repair (three at most).
-// The model's SQL is never run otherwise.
+// The model's SQL is never run otherwise, and is explained only when the one server-change check
+// finds that it cannot change the server.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 namespace pelmar {
 
+class ServerChangeCheck;
 class SQLSession;
 class StatementStop;
 
@@ -63,16 +65,21 @@ struct AnswerCheck {
     static AssistantProposal proposal(std::string_view answer);
     // "EXPLAIN ", "EXPLAIN QUERY PLAN " for SQLite; absent where nothing is checked.
     static std::optional<std::string> explainPrefix(SQLFlavor flavor);
-    // The one statement of `sql` that may be explained: a single statement that reads by itself
-    // and begins with SELECT, WITH, VALUES or TABLE; absent otherwise.
-    static std::optional<std::string> explainableStatement(std::string_view sql, const SQLDialect &dialect);
+    // The one statement of `sql` that may be explained: a single statement that begins with
+    // SELECT, WITH, VALUES or TABLE and that `changes` (the check every path that runs SQL asks,
+    // with the server's catalogue where the connection has one) finds unable to change the
+    // server; absent otherwise. A planner may run a function it folds, and a read-only
+    // transaction stops neither COPY TO nor a function owned by another login.
+    static std::optional<std::string> explainableStatement(std::string_view sql, const SQLDialect &dialect,
+                                                           const ServerChangeCheck &changes);
     // The repair message for the server's error text.
     static std::string repairMessage(std::string_view serverError);
 
-    // Asks `chat`, checks the SQL of its answer on `browser` and asks for repairs, handing every
-    // partial answer to `sink`. A failed stream, or the stop, fails the call.
+    // Asks `chat`, checks the SQL of its answer on `browser` (what `changes` lets through, its
+    // catalogue read again before each EXPLAIN) and asks for repairs, handing every partial answer to `sink`. A failed stream, or the stop,
+    // fails the call.
     static Result<CheckedAnswer, AssistantError> writeChecked(AssistantChat &chat, std::string_view message,
-                                                              SQLSession &browser,
+                                                              SQLSession &browser, const ServerChangeCheck &changes,
                                                               const AssistantChat::AnswerSink &sink,
                                                               AssistantStop &stop);
 };

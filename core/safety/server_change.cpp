@@ -47,6 +47,18 @@ ServerChange ServerChangeCheck::judge(std::string_view statement) const
     return judge(std::u16string_view(toUTF16(statement)));
 }
 
+ServerChangeCheck ServerChangeCheck::readAgain(SQLSession &session) const
+{
+    if (!m_dangers && !m_unknown)
+        return *this;
+    auto dangers = CatalogueDangers::read(session);
+    if (!dangers)
+        return unknownCatalogue(m_flavor, m_rules,
+                                "Non è stato possibile leggere dal catalogo del server le funzioni che lo modificano: " +
+                                    errorMessage(dangers.error()));
+    return ServerChangeCheck(m_flavor, m_rules, std::make_shared<const CatalogueDangers>(std::move(*dangers)));
+}
+
 bool needsCatalogueDangers(DatabaseEngine engine, bool readOnly, ConnectionEnvironment environment)
 {
     if (!readOnly && !isProduction(environment))

@@ -19,6 +19,7 @@
 namespace pelmar {
 
 struct CatalogueDangers;
+class SQLSession;
 
 struct ServerChange {
     StatementSafety safety;
@@ -45,6 +46,11 @@ public:
 
     ServerChange judge(std::u16string_view statement) const;
     ServerChange judge(std::string_view statement) const;
+
+    // The same check with the catalogue's dangers read from `session` now, where it holds them
+    // (a function made since the last read counts); a failed read makes every statement one that
+    // may change the server. A check by the tokens alone comes back as it is.
+    ServerChangeCheck readAgain(SQLSession &session) const;
 
     SQLFlavor flavor() const { return m_flavor; }
     const SQLTextRules &rules() const { return m_rules; }

@@ -8,6 +8,7 @@
 #include <QThreadPool>
 
 #include <QApplication>
+#include <filesystem>
 #include <fstream>
 #include <QLabel>
 #include <QLineEdit>
@@ -42,24 +43,28 @@ struct AssistantWindow {
     SettingsStore settings{folder.path / "settings.json"};
     OllamaPeer peer;
     std::shared_ptr<SQLSession> session;
+    // "people" on SQLite; a name of its own on the servers, dropped at the end.
+    std::string table = "people";
     std::unique_ptr<SQLWorkspaceModel> workspace;
     std::unique_ptr<QueryModel> query;
     std::unique_ptr<QueryTabView> view;
 
-    AssistantWindow()
+    explicit AssistantWindow(DatabaseEngine engine = DatabaseEngine::sqlite, bool readOnly = false)
     {
-        auto opened = SQLiteSession::open(newSQLiteFile(folder.path / "shop.db"));
-        EXPECT_TRUE(opened.hasValue());
-        session = *opened;
-        for (const char *sql : {"CREATE TABLE people (id integer PRIMARY KEY, name text)",
-                                "INSERT INTO people VALUES (1, 'Ada'), (2, 'Bruno')"})
-            EXPECT_TRUE(session->execute(sql, std::nullopt).hasValue());
+        auto pair = openEngineSessionPair(engine, folder.path / "shop.db");
+        EXPECT_TRUE(pair.session && pair.browser);
+        session = pair.session;
+        if (engine != DatabaseEngine::sqlite)
+            table = uniqueName("people");
+        for (const std::string &sql : {"CREATE TABLE " + table + " (id integer PRIMARY KEY, name text)",
+                                       "INSERT INTO " + table + " VALUES (1, 'Ada'), (2, 'Bruno')"})
+            EXPECT_TRUE(session->execute(sql, std::nullopt).hasValue()) << sql;
         AssistantSettings assistant(settings);
         assistant.setEngine(AssistantEngineKind::ollama);
         assistant.setOllamaModel("qwen3:8b");
         (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
         peer.setTags(200, R"({"models":[{"name":"qwen3:8b","size":5}]})");
-        workspace = std::make_unique<SQLWorkspaceModel>(session, session, workspaceProfile(DatabaseEngine::sqlite),
+        workspace = std::make_unique<SQLWorkspaceModel>(session, pair.browser, workspaceProfile(engine, readOnly),
                                                         settings);
         loadCatalogAndWait(*workspace);
         QueryContext context;
@@ -75,6 +80,8 @@ struct AssistantWindow {
     {
         view.reset();
         query.reset();
+        if (table != "people")
+            (void)session->execute("DROP TABLE " + table, std::nullopt);
     }
 
     AssistantSheet *open()
@@ -310,6 +317,62 @@ TEST(AssistantSheet, APartialAnswerIsShownAsSuchAndCannotBeInserted)
         sheet->model().insertProposal();
         EXPECT_EQ(window.query->text(), "-- prima\n");
         sheet->reject();
+    }
+}
+
+// On the real PostgreSQL and MariaDB, development and read-only alike: a proposal that names a
+// function of the server that changes it is never explained (PostgreSQL's planner runs an
+// IMMUTABLE function while it plans a plain EXPLAIN, and its COPY ... TO PROGRAM created a file),
+// as the workspace's one server-change check, with the catalogue's dangers, decides; a plain read
+// of the same table is still checked.
+TEST(AssistantSheet, AProposalThatWouldChangeTheServerIsNeverRunByTheCheck)
+{
+    PELMAR_REQUIRE_ENV("PG_HOST");
+    PELMAR_REQUIRE_ENV("MYSQL_HOST");
+    for (const DatabaseEngine engine : {DatabaseEngine::postgresql, DatabaseEngine::mariadb}) {
+        for (const bool readOnly : {false, true}) {
+            SCOPED_TRACE(std::string(displayName(engine)) + (readOnly ? " read-only" : ""));
+            AssistantWindow window(engine, readOnly);
+            const std::string function = uniqueName("assistant_f");
+            const std::filesystem::path marker =
+                std::filesystem::temp_directory_path() / uniqueName("pelmar-explained");
+            const std::vector<std::string> made =
+                engine == DatabaseEngine::postgresql
+                    ? std::vector<std::string>{"CREATE FUNCTION " + function +
+                                                   "_inner() RETURNS int LANGUAGE plpgsql AS $$BEGIN COPY (SELECT 1) "
+                                                   "TO PROGRAM 'touch " + marker.string() + "'; RETURN 1; END$$",
+                                               "CREATE FUNCTION " + function +
+                                                   "() RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN " +
+                                                   function + "_inner(); END$$"}
+                    : std::vector<std::string>{"CREATE FUNCTION " + function +
+                                               "() RETURNS int DETERMINISTIC MODIFIES SQL DATA BEGIN DELETE FROM " +
+                                               window.table + "; RETURN 1; END"};
+            for (const std::string &sql : made)
+                ASSERT_TRUE(window.session->execute(sql, std::nullopt).hasValue()) << sql;
+            window.peer.queueChat(OllamaPeer::answer({"```sql\nSELECT name, " + function + "() FROM " + window.table +
+                                                      "\n```"}));
+            window.peer.queueChat(OllamaPeer::answer({"```sql\nSELECT name FROM " + window.table + "\n```"}));
+            auto *sheet = window.open();
+            ASSERT_TRUE(sheet);
+            AssistantWindow::ask(sheet, "i nomi");
+            PELMAR_WAIT_UNTIL(!sheet->model().isWorking() && !sheet->model().answer().isEmpty(), 20000);
+            EXPECT_FALSE(sheet->model().problem()) << sheet->model().problem()->toStdString();
+            EXPECT_FALSE(sheet->model().verified());
+            EXPECT_EQ(window.peer.chatBodies().size(), 1u); // nothing ran, so nothing to repair
+            EXPECT_FALSE(std::filesystem::exists(marker));
+            auto rows = window.session->execute("SELECT id FROM " + window.table, std::nullopt);
+            ASSERT_TRUE(rows.hasValue());
+            EXPECT_EQ(rows->rows.size(), 2u);
+            // The next request's plain read passes the server's EXPLAIN.
+            QTest::mouseClick(AssistantWindow::button(sheet, "assistant.send"), Qt::LeftButton);
+            PELMAR_WAIT_UNTIL(!sheet->model().isWorking() && sheet->model().verified(), 20000);
+            EXPECT_EQ(sheet->model().verified(), true);
+            sheet->reject();
+            for (auto name = made.rbegin(); name != made.rend(); ++name)
+                (void)window.session->execute("DROP FUNCTION " + function + (name == made.rbegin() ? "" : "_inner"),
+                                              std::nullopt);
+            std::filesystem::remove(marker);
+        }
     }
 }
 

@@ -12,6 +12,8 @@
 #include "core/assistant/answer_check.h"
 #include "core/assistant/ollama_chat.h"
 #include "core/base/json.h"
+#include "core/safety/catalogue_dangers.h"
+#include "core/safety/server_change.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/assistant/ollama_peer.h"
 #include "tests/drivers/mysql_test_env.h"
@@ -84,7 +86,11 @@ TEST(AnswerCheck, OnlyAStatementThatReadsByItselfIsExplained)
         {SQLFlavor::bigquery, "SELECT 1", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(AnswerCheck::explainableStatement(c.sql, SQLDialect(c.flavor)).has_value(), c.checked) << c.sql;
+        EXPECT_EQ(AnswerCheck::explainableStatement(c.sql, SQLDialect(c.flavor),
+                                                        ServerChangeCheck(c.flavor, SQLDialect(c.flavor).textRules()))
+                      .has_value(),
+                  c.checked)
+            << c.sql;
     EXPECT_EQ(AnswerCheck::explainPrefix(SQLFlavor::sqlite), "EXPLAIN QUERY PLAN ");
     EXPECT_EQ(AnswerCheck::explainPrefix(SQLFlavor::mysql), "EXPLAIN ");
 }
@@ -135,7 +141,9 @@ protected:
     {
         OllamaChat chat(peer.address(), "m", "rules");
         AssistantStop stop;
+        const SQLDialect dialect = session->dialect();
         return AnswerCheck::writeChecked(chat, "Request: names", *session,
+                                         ServerChangeCheck(dialect.flavor, dialect.textRules()),
                                          [&](const std::string &a) { partials.push_back(a); }, stop);
     }
 
@@ -208,6 +216,67 @@ TEST_P(CheckOnServer, ARepairHoldingTwoStatementsEndsWithoutVerdict)
     EXPECT_FALSE(checked->verified);
 }
 
+// A proposal that only reads in its words but names a function of the server that changes it is
+// never explained: PostgreSQL's planner runs an IMMUTABLE function with constant arguments while
+// it plans a plain EXPLAIN, and a read-only transaction stops neither the COPY ... TO PROGRAM of
+// a volatile function it calls nor a function owned by another login (a plain EXPLAIN of
+// "SELECT f()" created the file). Judged by the same check as typed SQL, with the catalogue.
+TEST_P(CheckOnServer, AProposalNamingAFunctionThatChangesTheServerIsNeverExplained)
+{
+    if (GetParam() == "sqlite")
+        GTEST_SKIP() << "SQLite has no stored functions";
+    const std::string function = test::uniqueName("assistant_f");
+    const std::filesystem::path marker = std::filesystem::temp_directory_path() / test::uniqueName("pelmar-explained");
+    std::shared_ptr<SQLSession> owner;
+    if (GetParam() == "postgresql") {
+        owner = test::openSuperuser();
+        ASSERT_TRUE(owner);
+        // COPY is refused in a function declared IMMUTABLE, not in a volatile one it calls.
+        for (const std::string &sql :
+             {"CREATE FUNCTION " + function + "_inner() RETURNS int LANGUAGE plpgsql SECURITY DEFINER AS $$BEGIN "
+                  "COPY (SELECT 1) TO PROGRAM 'touch " + marker.string() + "'; RETURN 1; END$$",
+              "CREATE FUNCTION " + function + "() RETURNS int LANGUAGE plpgsql IMMUTABLE AS $$BEGIN RETURN " +
+                  function + "_inner(); END$$",
+              "GRANT EXECUTE ON FUNCTION " + function + "() TO PUBLIC"})
+            ASSERT_TRUE(owner->execute(sql, std::nullopt).hasValue()) << sql;
+    } else {
+        ASSERT_TRUE(session->execute("CREATE FUNCTION " + function + "() RETURNS int DETERMINISTIC MODIFIES SQL DATA "
+                                     "BEGIN DELETE FROM " + table + "; RETURN 1; END",
+                                     std::nullopt)
+                        .hasValue());
+    }
+    auto dangers = CatalogueDangers::read(*session);
+    ASSERT_TRUE(dangers.hasValue()) << errorMessage(dangers.error());
+    const SQLDialect dialect = session->dialect();
+    const ServerChangeCheck changes(dialect.flavor, dialect.textRules(),
+                                    std::make_shared<const CatalogueDangers>(std::move(*dangers)));
+    for (const std::string &proposal : {"SELECT " + function + "()", "SELECT name, " + function + "() FROM " + table,
+                                       "WITH x AS (SELECT " + function + "() AS v) SELECT v FROM x"}) {
+        SCOPED_TRACE(proposal);
+        EXPECT_FALSE(AnswerCheck::explainableStatement(proposal, dialect, changes));
+        OllamaPeer peer;
+        peer.queueChat(OllamaPeer::answer({fenced(proposal)}));
+        OllamaChat chat(peer.address(), "m", "rules");
+        AssistantStop stop;
+        auto checked = AnswerCheck::writeChecked(chat, "Request: names", *session, changes,
+                                                 [](const std::string &) {}, stop);
+        ASSERT_TRUE(checked.hasValue()) << errorMessage(checked.error().text());
+        EXPECT_FALSE(checked->verified);
+        EXPECT_EQ(peer.chatBodies().size(), 1u); // nothing ran, so nothing to repair
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_EQ(rowCount(), 2u);
+    }
+    // While the catalogue is not known, nothing is explained either.
+    const auto unknown = ServerChangeCheck::unknownCatalogue(dialect.flavor, dialect.textRules(), "in lettura");
+    EXPECT_FALSE(AnswerCheck::explainableStatement("SELECT name FROM " + table, dialect, unknown));
+    // A plain read of the same table is explained as before.
+    EXPECT_TRUE(AnswerCheck::explainableStatement("SELECT name FROM " + table, dialect, changes));
+    (void)(owner ? owner : session)->execute("DROP FUNCTION " + function, std::nullopt);
+    if (owner)
+        (void)owner->execute("DROP FUNCTION " + function + "_inner", std::nullopt);
+    std::filesystem::remove(marker);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, CheckOnServer, ::testing::Values("postgresql", "mariadb", "sqlite"));
 
 TEST(AnswerCheck, AStopEndsTheLoopAsCancelled)
@@ -230,7 +299,8 @@ TEST(AnswerCheck, AStopEndsTheLoopAsCancelled)
         peer.waitForChats(1);
         stop.request();
     });
-    auto checked = AnswerCheck::writeChecked(chat, "q", **session, [](const std::string &) {}, stop);
+    auto checked = AnswerCheck::writeChecked(chat, "q", **session, ServerChangeCheck(SQLFlavor::sqlite, (*session)->dialect().textRules()),
+                                             [](const std::string &) {}, stop);
     stopper.join();
     ASSERT_FALSE(checked.hasValue());
     EXPECT_EQ(checked.error().kind, AssistantError::Kind::cancelled);
