@@ -18,12 +18,32 @@ struct Sink {
     CURL *curl = nullptr;
     bool tooLarge = false;
     bool enough = false;
+    // The header lines of the reply so far, and whether they passed headerLimit.
+    std::size_t headerBytes = 0;
+    bool headersTooLarge = false;
+    bool bodyStarted = false;
 };
+
+// Far above the headers of any reply the program reads; a peer that sends more gets no further.
+constexpr std::size_t headerLimit = std::size_t(1) << 20;
+
+std::size_t headerLine(char *, std::size_t size, std::size_t count, void *user)
+{
+    auto *sink = static_cast<Sink *>(user);
+    const std::size_t bytes = size * count;
+    sink->headerBytes += bytes;
+    if (sink->headerBytes > headerLimit) {
+        sink->headersTooLarge = true;
+        return 0; // stops the transfer
+    }
+    return bytes;
+}
 
 std::size_t collect(char *data, std::size_t size, std::size_t count, void *user)
 {
     auto *sink = static_cast<Sink *>(user);
     const std::size_t bytes = size * count;
+    sink->bodyStarted = true;
     if (sink->reader) {
         long status = 0;
         sink->library->easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -53,8 +73,13 @@ struct Transfer {
     // Why libcurl cannot be used, when it cannot.
     std::optional<std::string> unavailable;
     bool enough = false;
+    // The reply's headers were larger than libcurl or the program takes.
+    bool headersTooLarge = false;
     HTTPSResponse response;
 };
+
+constexpr const char *headersTooLargeText =
+    "Il server ha risposto con intestazioni HTTP troppo grandi: la risposta non è stata letta.";
 
 Transfer perform(const HTTPSRequest &request, const char *protocols, const char *userAgent,
                  const BodyReader *reader = nullptr)
@@ -105,6 +130,8 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
     lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     lib.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, headerLine);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
     if (userAgent)
         lib.easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
     if (request.body) {
@@ -122,6 +149,13 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
     transfer.code = lib.easy_perform(curl);
     transfer.tooLarge = sink.tooLarge;
     transfer.enough = sink.enough;
+    // libcurl refuses one header line past its own bound (100 KB) as if memory had run out, and
+    // headers past its bound for them all (300 KB) as a failure to receive: while the headers are
+    // still coming, that is what its failure means.
+    const bool inHeaders = transfer.code != CURLE_OK && sink.headerBytes > 0 && !sink.bodyStarted;
+    transfer.headersTooLarge =
+        sink.headersTooLarge ||
+        (inHeaders && (transfer.code == CURLE_OUT_OF_MEMORY || sink.headerBytes > (std::size_t(200) << 10)));
     lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     transfer.response.body = std::move(sink.body);
     return transfer;
@@ -140,6 +174,8 @@ Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request)
         return unexpected(Error(transfer.unavailable.value_or("Impossibile preparare la connessione HTTPS.")));
     if (transfer.tooLarge)
         return unexpected(Error("La risposta del server è troppo grande."));
+    if (transfer.headersTooLarge)
+        return unexpected(Error("Il server degli aggiornamenti non risponde.", headersTooLargeText));
     if (transfer.code != CURLE_OK)
         return unexpected(
             Error("Il server degli aggiornamenti non risponde.", curlFailureText(transfer.code)));
@@ -158,6 +194,8 @@ Result<Transfer, HTTPError> sent(const HTTPSRequest &request, const BodyReader *
         return unexpected(HTTPError::failed(transfer.unavailable.value_or("Impossibile preparare la connessione HTTP.")));
     if (transfer.tooLarge)
         return unexpected(HTTPError::failed("La risposta del server è troppo grande."));
+    if (transfer.headersTooLarge)
+        return unexpected(HTTPError::failed(headersTooLargeText));
     if (transfer.enough)
         return transfer;
     if (transfer.code == CURLE_OPERATION_TIMEDOUT)

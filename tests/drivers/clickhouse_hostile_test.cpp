@@ -113,6 +113,12 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
          "Risposta inattesa dal server: la risposta di ClickHouse non è nel formato JSONCompact atteso."},
         {"cut", std::nullopt,
          "Risposta inattesa dal server: la risposta di ClickHouse si è interrotta prima della fine del risultato."},
+        {"bighead", std::nullopt,
+         "Risposta inattesa dal server: Il server ha risposto con intestazioni HTTP troppo grandi: la risposta non è "
+         "stata letta."},
+        {"manyheads", std::nullopt,
+         "Risposta inattesa dal server: Il server ha risposto con intestazioni HTTP troppo grandi: la risposta non è "
+         "stata letta."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.word);

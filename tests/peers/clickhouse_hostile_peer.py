@@ -7,7 +7,8 @@ endless (JSONCompact rows without end, whatever max_result_rows says), deep (a c
 redirect (302 to another address, empty body), hang (no reply at all until the client leaves),
 echo (an error that repeats the X-ClickHouse-Key header), garbage (a 200 body that is not JSON
 and has no error code), cut (JSONCompact that stops in the middle of a row), huge (a row whose
-text never ends). KILL QUERY answers 200 with an empty body; anything else answers one row.
+text never ends), bighead (a status line, then one header of 10 MB), manyheads (headers of a
+line each without end). KILL QUERY answers 200 with an empty body; anything else answers one row.
 
 Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
 statement that reads the system tables gets that word, as the catalogue reads carry no comment.
@@ -60,6 +61,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(HEAD)
             while True:
                 self.wfile.write(block)
+        elif "bighead" in words:
+            self.wfile.write(b"HTTP/1.0 200 OK\r\nX-Big: " + b"h" * (10 << 20) + b"\r\n\r\n")
+        elif "manyheads" in words:
+            self.wfile.write(b"HTTP/1.0 200 OK\r\n")
+            n = 0
+            while True:
+                n += 1
+                self.wfile.write(b"X-Line-%d: %s\r\n" % (n, b"v" * 64))
         elif "huge" in words:
             self.start(200)
             self.wfile.write(HEAD + b'\t\t[1, "')
