@@ -41,6 +41,8 @@ struct HTTPSRequest {
     // When set, a transfer that moves no byte for this long fails (long downloads keep no
     // overall time-out that a slow line could outgrow).
     std::optional<std::chrono::seconds> stallLimit;
+    // When set, the time the connection and its TLS handshake may take (within the time-out).
+    std::optional<std::chrono::milliseconds> connectTimeout;
 };
 
 Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request);

@@ -54,6 +54,10 @@ SessionResult<std::shared_ptr<ClickHouseExecutor>> ClickHouseExecutor::open(cons
     const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     endpoint.base = fmt::format("{}://{}:{}/", plain ? "http" : "https", hostText, parameters.endpoint.port);
     endpoint.transport.plainHTTP = plain;
+    // TLS "preferred" falls back to plain HTTP where the server does not speak TLS, which a plain
+    // server shows by leaving the handshake unanswered: the attempt has five seconds for it.
+    if (parameters.tls == TLSMode::preferred)
+        endpoint.transport.connectTimeout = preferredTLSConnectTimeout;
     endpoint.transport.pingTimeout = pingWithin;
     endpoint.headers.push_back("X-ClickHouse-User: " + (parameters.username.empty() ? "default" : parameters.username));
     if (parameters.password) {

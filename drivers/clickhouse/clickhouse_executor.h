@@ -25,6 +25,7 @@ public:
     // Refuses a unix socket, a host that gives no valid URL, and a password that would travel
     // over plain HTTP to a host that is not the local machine. A ping fails when the server has
     // not answered within `pingWithin`.
+    static constexpr std::chrono::milliseconds preferredTLSConnectTimeout{5000};
     static SessionResult<std::shared_ptr<ClickHouseExecutor>>
     open(const ConnectParameters &parameters, std::chrono::milliseconds pingWithin = HTTPTransport::defaultPingTimeout);
 

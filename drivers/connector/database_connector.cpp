@@ -38,10 +38,9 @@ SessionResult<std::shared_ptr<DatabaseSession>> opened(SessionResult<std::shared
 // The new session is checked once by its ping ("SELECT 1", within the ping's bound); a request
 // that never reached the server becomes the connector's network advice, a server that did not
 // answer in time fails as the time-out it is.
-SessionResult<std::shared_ptr<DatabaseSession>> checked(std::shared_ptr<RemoteSQLSession> session,
-                                                        std::string_view engine)
+SessionResult<std::shared_ptr<DatabaseSession>> judged(std::shared_ptr<RemoteSQLSession> session,
+                                                       const SessionResult<void> &probe, std::string_view engine)
 {
-    auto probe = session->ping();
     if (!probe) {
         const ConnectionError *error = probe.error().connectionError();
         if (error && error->kind() == ConnectionError::Kind::protocolViolation)
@@ -52,15 +51,68 @@ SessionResult<std::shared_ptr<DatabaseSession>> checked(std::shared_ptr<RemoteSQ
     return std::shared_ptr<DatabaseSession>(std::move(session));
 }
 
-SessionResult<std::shared_ptr<DatabaseSession>> openClickHouse(const ConnectParameters &parameters)
+SessionResult<std::shared_ptr<DatabaseSession>> checked(std::shared_ptr<RemoteSQLSession> session,
+                                                        std::string_view engine)
+{
+    const auto probe = session->ping();
+    return judged(std::move(session), probe, engine);
+}
+
+SessionResult<std::shared_ptr<RemoteSQLSession>> clickHouseSession(const ConnectParameters &parameters)
 {
     auto executor = ClickHouseExecutor::open(parameters);
     if (!executor)
         return unexpected(executor.error());
-    auto session = std::make_shared<RemoteSQLSession>(
-        DatabaseEngine::clickhouse, *executor, std::make_shared<ClickHouseCatalog>(),
-        parameters.database.empty() ? "default" : parameters.database, ClickHouseCatalog::adminSupport());
-    return checked(std::move(session), "ClickHouse");
+    return std::make_shared<RemoteSQLSession>(DatabaseEngine::clickhouse, *executor,
+                                              std::make_shared<ClickHouseCatalog>(),
+                                              parameters.database.empty() ? "default" : parameters.database,
+                                              ClickHouseCatalog::adminSupport());
+}
+
+// A failure that leaves open whether anything answered HTTP at all: no TLS handshake, no reply.
+bool reachedNoHTTP(const SessionError &error)
+{
+    const ConnectionError *connection = error.connectionError();
+    return connection && (connection->kind() == ConnectionError::Kind::protocolViolation ||
+                          connection->kind() == ConnectionError::Kind::timeout ||
+                          connection->kind() == ConnectionError::Kind::network);
+}
+
+// TLS "preferred": over TLS where the server speaks it, else over plain HTTP, but never with a
+// password to another computer: then the plain server is asked nothing secret, only whether it
+// answers, and the failure says why the connection stops there.
+SessionResult<std::shared_ptr<DatabaseSession>> openClickHouse(const ConnectParameters &parameters)
+{
+    auto session = clickHouseSession(parameters);
+    if (!session)
+        return unexpected(session.error());
+    if (parameters.tls != TLSMode::preferred)
+        return checked(std::move(*session), "ClickHouse");
+    const auto secure = (*session)->ping();
+    if (secure || !reachedNoHTTP(secure.error()))
+        return judged(std::move(*session), secure, "ClickHouse");
+    ConnectParameters plain = parameters;
+    plain.tls = TLSMode::disabled;
+    if (parameters.password && !isLoopbackHost(parameters.endpoint.host)) {
+        plain.password.reset();
+        auto bare = ClickHouseExecutor::open(plain);
+        if (bare) {
+            auto answered = (*bare)->ping();
+            if (answered || !reachedNoHTTP(answered.error()))
+                return unexpected(SessionError(ConnectionError::network(
+                    "Il server ClickHouse risponde solo senza TLS, e la password non viaggia in chiaro verso un altro "
+                    "computer: attiva TLS sul server (o usa la sua porta HTTPS) oppure collegati senza password.")));
+        }
+        return judged(std::move(*session), secure, "ClickHouse");
+    }
+    auto fallback = clickHouseSession(plain);
+    if (!fallback)
+        return unexpected(fallback.error());
+    const auto answered = (*fallback)->ping();
+    if (answered || !reachedNoHTTP(answered.error()))
+        return judged(std::move(*fallback), answered, "ClickHouse");
+    // Neither way reached a server: the TLS attempt's failure says it.
+    return judged(std::move(*session), secure, "ClickHouse");
 }
 
 std::shared_ptr<const SQLCatalog> duckDBCatalog()

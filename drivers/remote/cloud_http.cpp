@@ -22,6 +22,7 @@ std::optional<HTTPSRequest> requestFor(const HTTPTransport &transport, const std
     request.headers = std::move(headers);
     request.timeout = transport.timeout;
     request.stallLimit = transport.stallLimit;
+    request.connectTimeout = transport.connectTimeout;
     if (transport.deadline) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(*transport.deadline - std::chrono::steady_clock::now());

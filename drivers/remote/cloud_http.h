@@ -34,6 +34,8 @@ struct HTTPTransport {
     // When set, a request whose reply moves no byte for this long fails (a long streamed read,
     // whose time limit is then far larger).
     std::optional<std::chrono::seconds> stallLimit = std::nullopt;
+    // When set, the time a connection with its TLS handshake may take.
+    std::optional<std::chrono::milliseconds> connectTimeout = std::nullopt;
     // When set, no request ends later than this: one asked for after it fails at once.
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };

@@ -372,5 +372,44 @@ TEST(ClickHouseSession, ConnectorReportsAnUnreachableServerAndARefusedLogin)
     EXPECT_EQ(unreachable.error().connectionError()->kind(), ConnectionError::Kind::network);
 }
 
+// TLS "preferred" against the plain test server: on this computer the session falls back to
+// plain HTTP and works; with a password towards an address that is not this computer's own name
+// (0.0.0.0 reaches the same server) the connection stops, saying why, and the plain server
+// is never sent the password.
+TEST(ClickHouseSession, PreferredTLSFallsBackToPlainOnlyWhereNoPasswordCrossesTheNetwork)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    const struct {
+        std::string host;
+        std::optional<std::string> password;
+        std::optional<std::string> failure; // absent: the session works
+    } cases[] = {
+        {test::env("CH_HOST"), test::env("PASSWORD"), std::nullopt},
+        {"0.0.0.0", test::env("PASSWORD"),
+         "Il server ClickHouse risponde solo senza TLS, e la password non viaggia in chiaro verso un altro computer: "
+         "attiva TLS sul server (o usa la sua porta HTTPS) oppure collegati senza password."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.host);
+        ConnectParameters parameters(DatabaseEngine::clickhouse,
+                                     WireEndpoint::tcp(c.host, test::envPort("CH_HTTP_PORT")), test::env("CH_USER"),
+                                     c.password, "", TLSMode::preferred, std::nullopt, {}, false);
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = DatabaseConnector::open(parameters);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        if (c.failure) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(errorMessage(opened.error()), *c.failure);
+            continue;
+        }
+        ASSERT_TRUE(opened) << errorMessage(opened.error());
+        auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+        ASSERT_TRUE(session);
+        auto one = session->execute("SELECT 41 + 1", std::nullopt);
+        ASSERT_TRUE(one) << errorMessage(one.error());
+        EXPECT_EQ(one->rows[0][0], DBValue::number("42"));
+    }
+}
+
 } // namespace
 } // namespace pelmar
