@@ -425,6 +425,12 @@ TEST_F(MongoWindowFixture, AHostileServerEndsInBannersAndTheOtherWindowsStayOpen
         EXPECT_NE(v->errorBanner()->message().indexOf(QStringLiteral("messaggio non valido")), -1)
             << v->errorBanner()->message().toStdString();
     }
+    // A document nested 20,000 levels deep is refused in a banner; the program stays up.
+    ASSERT_NO_FATAL_FAILURE(pick(*v, "deep", "docs"));
+    PELMAR_WAIT_UNTIL(v->errorBanner()->isVisible() &&
+                          v->errorBanner()->message().contains(QStringLiteral("annidato oltre 200 livelli")),
+                      20000);
+    EXPECT_TRUE(v->model().documents().empty());
     ASSERT_NO_FATAL_FAILURE(pick(*v, "calm", "docs"));
     EXPECT_FALSE(v->errorBanner()->isVisible());
     EXPECT_EQ(v->model().documents().size(), 2u);
