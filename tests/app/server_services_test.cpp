@@ -449,18 +449,19 @@ TEST_F(ServicesPaneFixture, ListActConfirmAndShowTheSelectedServicesLog)
     EXPECT_EQ(pane.logView()->model().service().name, "cache");
 }
 
-// An action the server refuses says why and leaves the selection, its log and the list as they were.
+// An action the server refuses says why in the server window and leaves the selection, its log
+// and the list as they were.
 TEST_F(ServicesPaneFixture, ARefusedActionKeepsTheSelection)
 {
-    standIns.setContainers("pg|postgres:16|running|Up 2 hours\ncache|redis:7|running|Up 3 days\n");
-    HostModel model(*app, thisMacID(), services());
-    ServicesView pane(model);
-    pane.resize(900, 600);
-    pane.show();
+    standIns.setContainers("cache|redis:7|running|Up 3 days\n");
+    auto window = std::make_unique<HostWindow>(*app, thisMacID(), [](WindowKind, const std::optional<Uuid> &) {},
+                                               services());
+    ServicesView *found = showServices(*window);
+    ASSERT_TRUE(found);
+    ServicesView &pane = *found;
+    HostModel &model = window->model();
     QTableView *table = pane.table();
-    PELMAR_WAIT_UNTIL(!model.isLoadingServices() && table->model()->rowCount() == 2, 20000);
-    const int cache = table->model()->index(0, 0).data().toString() == "cache" ? 0 : 1;
-    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(cache, 0)).center());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(0, 0)).center());
     ASSERT_EQ(model.selectedServiceID(), "docker:cache");
     ServiceLogView *log = pane.logView();
     ASSERT_TRUE(log);
@@ -482,6 +483,7 @@ TEST_F(ServicesPaneFixture, ARefusedActionKeepsTheSelection)
         EXPECT_EQ(pane.logView(), log);
         EXPECT_TRUE(button(pane, "services.stop")->isEnabled());
     }
+    window->close();
 }
 
 TEST_F(ServicesPaneFixture, EmptyListBannerAndTheSplitsSetting)
