@@ -246,13 +246,14 @@ PGConnection::simpleQuery(std::string_view sql, std::optional<std::int64_t> maxR
 }
 
 PGResult<std::vector<PGConnection::RawResult>> PGConnection::query(std::string_view sql,
-                                                                   std::optional<std::int64_t> maxRows, Cells cells)
+                                                                   std::optional<std::int64_t> maxRows, Cells cells,
+                                                                   const RowBatches *batches)
 {
     m_requestSent = false;
     if (auto sent = send(queryMessage(sql)); !sent)
         return unexpected(std::move(sent).error());
     m_requestSent = true;
-    return readResults(maxRows, cells);
+    return readResults(maxRows, cells, false, batches);
 }
 
 template <typename Body> std::invoke_result_t<Body> PGConnection::runGuarded(CancelGuard &guard, Body body)
@@ -406,9 +407,10 @@ bool PGConnection::isNamedStatementMixUp(const PGError &error)
 }
 
 PGResult<std::vector<PGConnection::RawResult>>
-PGConnection::guardedQuery(std::string_view sql, std::optional<std::int64_t> maxRows, Cells cells, CancelGuard &guard)
+PGConnection::guardedQuery(std::string_view sql, std::optional<std::int64_t> maxRows, Cells cells, CancelGuard &guard,
+                           const RowBatches *batches)
 {
-    return runGuarded(guard, [&] { return query(sql, maxRows, cells); });
+    return runGuarded(guard, [&] { return query(sql, maxRows, cells, batches); });
 }
 
 namespace {

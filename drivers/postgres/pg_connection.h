@@ -152,10 +152,11 @@ public:
                                                  Cells cells = Cells::text);
     // A simple query inside the caller's turn; neither checks nor poisons the transport.
     PGResult<std::vector<RawResult>> query(std::string_view sql, std::optional<std::int64_t> maxRows,
-                                           Cells cells = Cells::typed);
+                                           Cells cells = Cells::typed, const RowBatches *batches = nullptr);
     // A simple query inside a turn of its own, with the cancel guard told (so cancel() reaches it).
     PGResult<std::vector<RawResult>> guardedQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
-                                                  Cells cells, CancelGuard &guard);
+                                                  Cells cells, CancelGuard &guard,
+                                                  const RowBatches *batches = nullptr);
     // Parse/Bind/Describe/Execute/Sync in one write, inside a turn, with the cancel guard told.
     PGResult<std::vector<RawResult>> extendedQuery(std::string_view sql, std::optional<std::int64_t> maxRows,
                                                    CancelGuard &guard, const RowBatches *batches = nullptr);

@@ -56,6 +56,19 @@ PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &resul
     return {};
 }
 
+// Whether the text holds one statement at most whatever its literals and comments say:
+// PostgreSQL ends a statement only at a semicolon, and this text has none but a run at its end
+// (blanks between). A text with any other semicolon, one inside a literal too, is not taken for
+// one statement.
+bool holdsOneStatementAtMost(std::string_view sql)
+{
+    std::size_t end = sql.size();
+    while (end > 0 && (sql[end - 1] == ';' || sql[end - 1] == ' ' || sql[end - 1] == '\n' || sql[end - 1] == '\t' ||
+                       sql[end - 1] == '\r' || sql[end - 1] == '\f' || sql[end - 1] == '\v'))
+        --end;
+    return sql.substr(0, end).find(';') == std::string_view::npos;
+}
+
 const char *const clientEncodingRestored =
     "La codifica del client è stata riportata a UTF8: Pelmar invia e legge i testi solo in UTF-8.";
 
@@ -235,7 +248,14 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
         feed->rows(raw.rows);
         raw.rows.clear();
     };
-    auto results = connection->extendedQuery(sql, cap, *m_cancelGuard, feed ? &batches : nullptr);
+    // One round trip of the simple protocol where it does the same work: one statement (the
+    // extended protocol refuses a second, which the simple one would run) without a row cap
+    // (which only Execute takes) and without parameters. The extended one parses, binds and
+    // describes as three more messages, which cost the server as much again for a short read.
+    auto results = !cap && holdsOneStatementAtMost(sql)
+                       ? connection->guardedQuery(sql, std::nullopt, PGConnection::Cells::typed, *m_cancelGuard,
+                                                  feed ? &batches : nullptr)
+                       : connection->extendedQuery(sql, cap, *m_cancelGuard, feed ? &batches : nullptr);
     const auto duration = Clock::now() - start;
     m_notices = connection->takeNotices();
     followServerParameters();

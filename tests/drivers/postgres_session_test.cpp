@@ -415,6 +415,103 @@ TEST(PostgresSession, ScriptsCopyNoticesAndNotifications)
     session->close();
 }
 
+// A statement without a row cap goes as one simple Query message, a capped one through the
+// extended protocol (only its Execute takes a cap): both read the same columns, cells, NULLs, tags
+// and notices. Which protocol ran shows in how the server refuses a parameter it was not given:
+// "there is no parameter $1" (42P02) in a simple query, a Bind without the value its statement
+// needs (08P01) in an extended one. A text that holds a semicolon anywhere but at its end goes the extended way, so
+// that a second statement is still refused and never runs.
+TEST(PostgresSession, UncappedStatementsTakeTheSimpleProtocolWithTheSameAnswers)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const std::string table = uniqueName("pg_simple");
+    ASSERT_TRUE(session->execute("CREATE TEMP TABLE " + table + " (id int, label text, doc jsonb)", std::nullopt));
+
+    EXPECT_EQ(outcome(session->execute("SELECT $1::int", std::nullopt)), "E42P02");
+    EXPECT_EQ(outcome(session->execute("SELECT $1", 10)), "E08P01");
+    EXPECT_EQ(outcome(session->execute("SELECT $1 ;  \n;", std::nullopt)), "E42P02");
+    EXPECT_EQ(outcome(session->execute("SELECT $1, ';'", std::nullopt)), "E08P01");
+
+    const std::vector<std::string> statements = {
+        "SELECT 1::int2 AS a, NULL::text AS b, 'x;y' AS c, true AS d, 1.50::numeric AS e, '{\"k\": [1]}'::jsonb AS f, "
+        "'\\x00ff'::bytea AS g, date '2024-02-29' AS h, ARRAY[1, NULL] AS i",
+        "SELECT 1 WHERE false",
+        "INSERT INTO " + table + " SELECT g, 'r' || g, NULL FROM generate_series(1, 3) g",
+        "UPDATE " + table + " SET label = NULL WHERE id = 2",
+        "SELECT * FROM " + table + " ORDER BY id;",
+        "DROP TABLE IF EXISTS " + table + "_nosuch",
+        "  ",
+        "COPY (SELECT id, label FROM " + table + " ORDER BY id) TO STDOUT",
+    };
+    for (const std::string &sql : statements) {
+        SCOPED_TRACE(sql);
+        auto simple = session->execute(sql, std::nullopt);
+        ASSERT_TRUE(simple.hasValue()) << errorMessage(simple.error());
+        auto extended = session->execute(sql, 1000);
+        ASSERT_TRUE(extended.hasValue()) << errorMessage(extended.error());
+        EXPECT_EQ(simple->columns, extended->columns);
+        EXPECT_EQ(simple->rows, extended->rows);
+        EXPECT_EQ(simple->commandTag, extended->commandTag);
+        EXPECT_EQ(simple->affectedRows, extended->affectedRows);
+        EXPECT_EQ(simple->messages, extended->messages);
+        EXPECT_FALSE(simple->isTruncated);
+    }
+    auto notice = session->execute("DROP TABLE IF EXISTS " + table + "_nosuch", std::nullopt);
+    ASSERT_TRUE(notice.hasValue());
+    ASSERT_EQ(notice->messages.size(), 1u);
+    EXPECT_TRUE(notice->messages[0].starts_with("NOTICE: ")) << notice->messages[0];
+
+    // Two statements in one text: refused whole, as before, and the first did not run.
+    EXPECT_EQ(outcome(session->execute("DELETE FROM " + table + "; SELECT 1", std::nullopt)), "E42601");
+    EXPECT_EQ(firstText(*session, "SELECT count(*) FROM " + table), "6") << "each INSERT above ran once";
+
+    // An error after rows, inside a transaction: the statement fails, the transaction is aborted
+    // until its end, and the session stays in step with the server.
+    ASSERT_TRUE(session->execute("BEGIN", std::nullopt));
+    EXPECT_EQ(outcome(session->execute("SELECT 1 / (3 - g) FROM generate_series(1, 5) g", std::nullopt)), "E22012");
+    EXPECT_EQ(session->isInTransaction(), true);
+    EXPECT_EQ(outcome(session->execute("SELECT 1", std::nullopt)), "E25P02");
+    ASSERT_TRUE(session->execute("ROLLBACK", std::nullopt));
+    EXPECT_EQ(session->isInTransaction(), false);
+    EXPECT_EQ(firstText(*session, "SELECT 'in step'"), "in step");
+
+    // Streamed, the rows of a simple query reach the sink in batches while it runs; a failure
+    // after some of them is the statement's.
+    struct Collecting : RowSink {
+        std::vector<ResultColumn> names;
+        std::size_t count = 0, calls = 0;
+        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+        {
+            names = columns;
+            return {};
+        }
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            count += batch.size();
+            ++calls;
+            return {};
+        }
+    };
+    Collecting all;
+    auto streamed = session->executeStreaming("SELECT g AS n FROM generate_series(1, 20000) g", all);
+    ASSERT_TRUE(streamed.hasValue()) << errorMessage(streamed.error());
+    EXPECT_TRUE(streamed->rows.empty());
+    EXPECT_EQ(all.count, 20000u);
+    EXPECT_GT(all.calls, 1u);
+    ASSERT_EQ(all.names.size(), 1u);
+    EXPECT_EQ(all.names[0].name, "n");
+    Collecting cut;
+    auto failed =
+        session->executeStreaming("SELECT 1 / (15000 - g) FROM generate_series(1, 20000) g", cut);
+    EXPECT_EQ(outcome(failed), "E22012");
+    EXPECT_GT(cut.count, 0u);
+    EXPECT_LT(cut.count, 15000u);
+    EXPECT_EQ(firstText(*session, "SELECT 'still in step'"), "still in step");
+    session->close();
+}
+
 TEST(PostgresSession, CancelStopsOnlyTheRunningStatement)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
