@@ -99,18 +99,25 @@ class WriterSink final : public RowSink {
 public:
     explicit WriterSink(ResultWriter &writer) : m_writer(writer) {}
 
+    // A statement's further row set (a procedure's) follows the one before as a result of its own.
     Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
     {
+        if (m_opened)
+            m_writer.endRows();
         m_writer.beginRows(columns);
         m_opened = true;
+        m_rowCount = 0;
         return status();
     }
     Result<void, Error> rows(const ResultRows &rows) override
     {
         m_writer.appendRows(rows);
+        m_rowCount += std::int64_t(rows.size());
         return status();
     }
     bool opened() const { return m_opened; }
+    // The rows of the row set written last.
+    std::int64_t rowCount() const { return m_rowCount; }
 
 private:
     Result<void, Error> status() const
@@ -122,6 +129,7 @@ private:
 
     ResultWriter &m_writer;
     bool m_opened = false;
+    std::int64_t m_rowCount = 0;
 };
 
 class Runner {
@@ -296,11 +304,9 @@ private:
             m_dangers.reset();
         if (m_environment.running)
             m_environment.running->begin([&session] { session.cancel(); });
-        // CSV and JSON go out as the rows arrive, so that memory stays flat at any size; the
-        // table needs every row for its widths.
-        const bool streamed = ResultWriter::streams(m_options.format);
+        // Rows go out as they arrive, in every format, so that memory stays flat at any size.
         WriterSink sink(m_writer);
-        auto result = streamed ? session.executeStreaming(text, sink) : session.execute(text, std::nullopt);
+        auto result = session.executeStreaming(text, sink);
         const bool cancelled = m_environment.running && m_environment.running->wasCancelled();
         if (m_environment.running)
             m_environment.running->end();
@@ -317,16 +323,13 @@ private:
         for (const auto &notice : result->messages)
             message(terminalText(notice));
         if (result->hasColumns()) {
-            if (streamed)
-                m_writer.endRows();
-            else
-                m_writer.write(*result);
+            m_writer.endRows();
             if (auto flushed = m_writer.flush(); !flushed) {
                 message(errorMessage(flushed.error()));
                 return false;
             }
             if (m_options.format == OutputFormat::table)
-                message(result->summary());
+                message(result->streamedSummary(sink.rowCount()));
         } else {
             message(result->summary());
         }

@@ -54,21 +54,33 @@ bool appendControl(std::string &out, std::string_view text, std::size_t &i, bool
 }
 
 // A table cell on one line: line breaks and tabs written as \n, \r and \t, every other control
-// character (C0, DEL, C1) escaped, so that neither a row break nor a terminal escape sequence
+// character (C0, DEL, C1) escaped, and a byte that starts no valid UTF-8 sequence (a text stored
+// as it came) written as \xHH, so that neither a row break nor a terminal escape sequence
 // reaches the screen.
 std::string tableCell(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte >= 0x80 ? utf8SequenceLength(text, i) : 1;
+        if (length == 0) {
+            out += "\\x";
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0xF];
+            continue;
+        }
         // U+2205 stands for NULL: a value's own one is escaped.
-        if (text.substr(i, 3) == "\u2205") {
+        if (length == 3 && text.substr(i, 3) == "\u2205") {
             out += "\\u2205";
             i += 2;
             continue;
         }
-        if (!appendControl(out, text, i, false))
-            out += text[i];
+        if (appendControl(out, text, i, false))
+            continue;
+        // Any other valid sequence goes as it is.
+        out.append(text.substr(i, length));
+        i += length - 1;
     }
     return out;
 }
@@ -122,13 +134,9 @@ void ResultWriter::appendCSVField(std::string &out, std::string_view text)
 
 void ResultWriter::write(const QueryResult &result)
 {
-    if (m_format == OutputFormat::table) {
-        writeTable(result);
-    } else {
-        beginRows(result.columns);
-        appendRows(result.rows);
-        endRows();
-    }
+    beginRows(result.columns);
+    appendRows(result.rows);
+    endRows();
     maybeFlush();
 }
 
@@ -149,57 +157,85 @@ Result<void, Error> ResultWriter::flush()
     return {};
 }
 
-void ResultWriter::writeTable(const QueryResult &result)
+void ResultWriter::appendTableRow(ResultRow row)
 {
-    const std::size_t count = result.columns.size();
-    std::vector<std::vector<std::string>> cells;
-    cells.reserve(result.rows.size());
-    std::vector<std::size_t> widths(count);
-    for (std::size_t c = 0; c < count; ++c)
-        widths[c] = displayWidth(result.columns[c].name);
-    for (const ResultRow &row : result.rows) {
-        std::vector<std::string> line(count);
-        for (std::size_t c = 0; c < count && c < row.size(); ++c) {
-            const auto text = plainText(row[c]);
-            // A NULL in a form no text takes: a value's own controls are escaped, never U+2205.
-            line[c] = text ? tableCell(*text) : "\u2205";
-            widths[c] = std::max(widths[c], displayWidth(line[c]));
-        }
-        cells.push_back(std::move(line));
+    std::vector<std::string> line(m_columnCount);
+    for (std::size_t c = 0; c < m_columnCount && c < row.size(); ++c) {
+        const auto text = plainText(row[c]);
+        // A NULL in a form no text takes: a value's own controls are escaped, never U+2205.
+        line[c] = text ? tableCell(*text) : "\u2205";
     }
-    auto pad = [&](std::string_view text, std::size_t width, bool right) {
-        const std::string blanks(width - std::min(width, displayWidth(text)), ' ');
-        if (right)
-            m_buffer += blanks;
-        m_buffer.append(text);
-        if (!right)
-            m_buffer += blanks;
-    };
-    for (std::size_t c = 0; c < count; ++c) {
+    if (m_settled) {
+        writeTableLine(line, true);
+        return;
+    }
+    for (const std::string &cell : line)
+        m_windowBytes += cell.size();
+    m_window.push_back(std::move(line));
+    if (m_window.size() >= windowRows || m_windowBytes >= windowBytes)
+        settleTable();
+}
+
+void ResultWriter::writeTableLine(const std::vector<std::string> &cells, bool alignNumbers)
+{
+    for (std::size_t c = 0; c < m_columnCount; ++c) {
         m_buffer += c ? " | " : " ";
-        pad(tableCell(result.columns[c].name), widths[c], false);
+        const std::string_view text = c < cells.size() ? std::string_view(cells[c]) : std::string_view();
+        const std::size_t width = m_widths[c];
+        const std::string_view blanks = "                                                                ";
+        std::size_t missing = width - std::min(width, displayWidth(text));
+        const bool right = alignNumbers && m_tableColumns[c].isNumeric;
+        if (!right)
+            m_buffer.append(text);
+        // The last column's blanks are written too: every line of the table is as wide.
+        for (; missing > 0; missing -= std::min(missing, blanks.size()))
+            m_buffer.append(blanks.substr(0, std::min(missing, blanks.size())));
+        if (right)
+            m_buffer.append(text);
     }
     m_buffer += '\n';
-    for (std::size_t c = 0; c < count; ++c) {
+}
+
+void ResultWriter::settleTable()
+{
+    if (m_settled)
+        return;
+    m_settled = true;
+    m_widths.assign(m_columnCount, 0);
+    std::vector<std::string> header(m_columnCount);
+    for (std::size_t c = 0; c < m_columnCount; ++c) {
+        header[c] = tableCell(m_tableColumns[c].name);
+        m_widths[c] = displayWidth(header[c]);
+    }
+    for (const auto &line : m_window)
+        for (std::size_t c = 0; c < m_columnCount; ++c)
+            m_widths[c] = std::max(m_widths[c], displayWidth(line[c]));
+    // The header is left-aligned whatever its column holds.
+    writeTableLine(header, false);
+    for (std::size_t c = 0; c < m_columnCount; ++c) {
         m_buffer += c ? "-+-" : "-";
-        m_buffer.append(widths[c], '-');
+        m_buffer.append(m_widths[c], '-');
     }
     m_buffer += "-\n";
-    for (const auto &line : cells) {
-        for (std::size_t c = 0; c < count; ++c) {
-            m_buffer += c ? " | " : " ";
-            pad(line[c], widths[c], result.columns[c].isNumeric);
-        }
-        m_buffer += '\n';
+    for (const auto &line : m_window) {
+        writeTableLine(line, true);
         maybeFlush();
     }
+    m_window.clear();
+    m_window.shrink_to_fit();
+    m_windowBytes = 0;
 }
 
 void ResultWriter::beginRows(const std::vector<ResultColumn> &columns)
 {
     m_columnCount = columns.size();
     m_firstRow = true;
-    if (m_format == OutputFormat::csv) {
+    if (m_format == OutputFormat::table) {
+        m_tableColumns = columns;
+        m_settled = false;
+        m_window.clear();
+        m_windowBytes = 0;
+    } else if (m_format == OutputFormat::csv) {
         for (std::size_t c = 0; c < m_columnCount; ++c) {
             if (c)
                 m_buffer += ',';
@@ -222,7 +258,9 @@ void ResultWriter::appendRows(const ResultRows &rows)
     for (const ResultRow &row : rows) {
         if (m_failure)
             return;
-        if (m_format == OutputFormat::csv)
+        if (m_format == OutputFormat::table)
+            appendTableRow(row);
+        else if (m_format == OutputFormat::csv)
             appendCSVRow(row);
         else
             appendJSONRow(row);
@@ -232,6 +270,8 @@ void ResultWriter::appendRows(const ResultRows &rows)
 
 void ResultWriter::endRows()
 {
+    if (m_format == OutputFormat::table)
+        settleTable();
     if (m_format == OutputFormat::json)
         m_buffer += "]}\n";
 }

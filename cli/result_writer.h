@@ -1,11 +1,14 @@
 // ResultWriter: prints statement results as an aligned table, CSV (RFC 4180) or JSON, into a
-// buffer that goes out to its sink in large blocks. CSV and JSON can also be written row batch by
-// row batch as a statement's rows arrive; the first failure of the sink is kept and ends writing.
+// buffer that goes out to its sink in large blocks, row batch by row batch as a statement's rows
+// arrive; the first failure of the sink is kept and ends writing. The table takes its column
+// widths from the first rows (a window of them), so that what it holds stays bounded at any size
+// of result: a later, wider value runs past its column.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
@@ -46,9 +49,8 @@ public:
     Result<void, Error> flush();
     const std::optional<Error> &failure() const { return m_failure; }
 
-    // The same output as write() for CSV and JSON, in pieces: the columns, the rows in batches,
-    // the end of the row set.
-    static bool streams(OutputFormat format) { return format != OutputFormat::table; }
+    // The same output as write(), in pieces: the columns, the rows in batches, the end of the
+    // row set.
     void beginRows(const std::vector<ResultColumn> &columns);
     void appendRows(const ResultRows &rows);
     void endRows();
@@ -57,9 +59,16 @@ public:
     // result starts on a line of its own.
     void abandonRows()
     {
+        if (m_format == OutputFormat::table)
+            settleTable();
         if (m_format == OutputFormat::json)
             writeText("\n");
     }
+
+    // The table's window: widths are measured on up to this many first rows, or on those that
+    // fit in windowBytes of text, whichever ends first.
+    static constexpr std::size_t windowRows = 1000;
+    static constexpr std::size_t windowBytes = std::size_t(4) << 20;
 
     // One CSV field, quoted when it holds a comma, a quote, a line break or leading/trailing blanks.
     static void appendCSVField(std::string &out, std::string_view text);
@@ -67,7 +76,11 @@ public:
     static std::optional<std::string> plainText(const DBValue &value);
 
 private:
-    void writeTable(const QueryResult &result);
+    void appendTableRow(ResultRow row);
+    // Numbers right-aligned unless `alignNumbers` is false (the header).
+    void writeTableLine(const std::vector<std::string> &cells, bool alignNumbers);
+    // Measures the widths on the rows held, writes the header, the rule and those rows.
+    void settleTable();
     void appendCSVRow(ResultRow row);
     void appendJSONRow(ResultRow row);
     void maybeFlush()
@@ -84,6 +97,12 @@ private:
     // Of the row set being written.
     std::size_t m_columnCount = 0;
     bool m_firstRow = true;
+    // The table's columns, widths once settled, and the rows held until then.
+    std::vector<ResultColumn> m_tableColumns;
+    std::vector<std::size_t> m_widths;
+    bool m_settled = false;
+    std::vector<std::vector<std::string>> m_window;
+    std::size_t m_windowBytes = 0;
 };
 
 } // namespace pelmar::cli

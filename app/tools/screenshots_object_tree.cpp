@@ -87,6 +87,10 @@ public:
     {
         return m_inner->execute(sql, maxRows);
     }
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override
+    {
+        return m_inner->executeStreaming(sql, sink);
+    }
     void cancel() override { m_inner->cancel(); }
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each) override
     {

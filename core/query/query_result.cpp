@@ -23,11 +23,12 @@ std::string groupedCount(std::int64_t count, const icu::Locale &locale)
     return text;
 }
 
-std::string summaryFor(const QueryResult &result, const icu::Locale &locale)
+std::string summaryFor(const QueryResult &result, const icu::Locale &locale,
+                       std::optional<std::int64_t> rowCount = std::nullopt)
 {
     const std::string duration = QueryResult::formatDuration(result.duration);
     if (result.hasColumns()) {
-        const auto count = static_cast<std::int64_t>(result.rows.size());
+        const auto count = rowCount.value_or(static_cast<std::int64_t>(result.rows.size()));
         std::string line = groupedCount(count, locale) + (count == 1 ? " riga" : " righe");
         if (result.isTruncated)
             line += " (troncate)";
@@ -49,6 +50,11 @@ std::string QueryResult::summary() const
 std::string QueryResult::summary(const std::string &localeName) const
 {
     return summaryFor(*this, icu::Locale(localeName.c_str()));
+}
+
+std::string QueryResult::streamedSummary(std::int64_t rowCount) const
+{
+    return summaryFor(*this, icu::Locale::getDefault(), rowCount);
 }
 
 std::string QueryResult::formatDuration(std::chrono::nanoseconds duration)

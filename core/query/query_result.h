@@ -64,6 +64,8 @@ struct QueryResult {
     std::string summary() const;
     // The same for a named ICU locale ("it_IT").
     std::string summary(const std::string &localeName) const;
+    // summary() of a result whose rows went elsewhere as they arrived: `rowCount` of them.
+    std::string streamedSummary(std::int64_t rowCount) const;
 
     // "<1 ms", whole milliseconds ("999 ms"), or seconds with two decimals ("1.50 s").
     static std::string formatDuration(std::chrono::nanoseconds duration);

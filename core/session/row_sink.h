@@ -3,6 +3,8 @@
 // size of the result.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "core/base/error.h"
@@ -16,7 +18,9 @@ class RowSink {
 public:
     virtual ~RowSink() = default;
 
-    // The columns of the row set, once, before any of its rows (also when it has none).
+    // The columns of the row set, once, before any of its rows (also when it has none). A
+    // statement that brings several row sets (a stored procedure's) calls it again before each
+    // further one.
     virtual Result<void, Error> columns(const std::vector<ResultColumn> &columns) = 0;
     // The next rows, in order; they are freed once the call returns.
     virtual Result<void, Error> rows(const ResultRows &rows) = 0;
@@ -27,6 +31,11 @@ public:
 // step) and becomes the statement's failure.
 class RowSinkFeed {
 public:
+    // How many rows, or bytes of them, a session gathers before it hands them on: enough that
+    // the sink's work per call is small beside its rows', few enough that memory stays flat.
+    static constexpr std::size_t batchRows = 2048;
+    static constexpr std::size_t batchBytes = std::size_t(1) << 20;
+
     explicit RowSinkFeed(RowSink &sink) : m_sink(sink) {}
 
     void columns(const std::vector<ResultColumn> &columns)
@@ -36,6 +45,17 @@ public:
             if (auto sent = m_sink.columns(columns); !sent)
                 m_failure = std::move(sent).error();
         }
+    }
+    // The start of a further row set of the same statement, after the first one's rows.
+    void nextRowSet(const std::vector<ResultColumn> &columns)
+    {
+        if (!m_columnsSent) {
+            this->columns(columns);
+            return;
+        }
+        if (!m_failure)
+            if (auto sent = m_sink.columns(columns); !sent)
+                m_failure = std::move(sent).error();
     }
     void rows(const ResultRows &rows)
     {

@@ -76,12 +76,6 @@ SessionResult<QueryResult> SQLSession::executeReadOnlyStoppable(std::string_view
     return result;
 }
 
-SessionResult<QueryResult> SQLSession::executeStreaming(std::string_view sql, RowSink &sink)
-{
-    RowSinkFeed feed(sink);
-    return feed.finish(execute(sql, std::nullopt));
-}
-
 std::optional<bool> SQLSession::isInTransaction()
 {
     return std::nullopt;

@@ -89,9 +89,10 @@ public:
     virtual SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) = 0;
     // execute() without a row cap whose rows go to `sink` as they arrive instead of into the result
     // (which keeps the columns, counts, tag and messages, and no rows). The sink's failure is the
-    // statement's, after the statement has ended as it would have. The default runs execute() and
-    // hands the rows over at its end.
-    virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink);
+    // statement's, after the statement has ended as it would have. Every engine reads its rows in
+    // pieces here, so that what a caller holds stays flat at any size of result: there is no
+    // default that would keep them all.
+    virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) = 0;
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;

@@ -191,6 +191,12 @@ SessionResult<QueryResult> BigQueryExecutor::execute(std::string_view sql, std::
     return run(sql, maxRows, m_service.transport);
 }
 
+SessionResult<QueryResult> BigQueryExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, m_service.transport, &feed));
+}
+
 SessionResult<void> BigQueryExecutor::ping()
 {
     return boundedPing(m_service.transport,
@@ -198,7 +204,7 @@ SessionResult<void> BigQueryExecutor::ping()
 }
 
 SessionResult<QueryResult> BigQueryExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                 const HTTPTransport &transport)
+                                                 const HTTPTransport &transport, RowSinkFeed *feed)
 {
     Json body{{"query", std::string(sql)}, {"useLegacySql", false}, {"timeoutMs", 30000}};
     if (maxRows)
@@ -274,37 +280,52 @@ SessionResult<QueryResult> BigQueryExecutor::run(std::string_view sql, std::opti
         types.push_back(column.typeName);
         result.columns.push_back(std::move(column));
     }
-    std::vector<Json> rows;
-    appendRows(reply, rows);
+    // Each page's rows are made cells at once (and with a feed handed on), so that only one
+    // page's JSON is held at a time.
+    std::size_t seen = 0;
+    const auto take = [&](const Json &page) {
+        std::vector<Json> rows;
+        appendRows(page, rows);
+        ResultRows batch;
+        ResultRows &into = feed ? batch : result.rows;
+        for (const Json &row : rows) {
+            if (!maxRows || seen < *maxRows) {
+                std::vector<DBValue> cells;
+                cells.reserve(row.size());
+                for (std::size_t c = 0; c < row.size(); ++c)
+                    cells.push_back(value(member(row[c], "v"), c < types.size() ? types[c] : std::string()));
+                into.push_back(cells);
+            }
+            ++seen;
+        }
+        if (feed) {
+            feed->columns(result.columns);
+            feed->rows(batch);
+        }
+        return rows.size();
+    };
+    take(reply);
     const std::optional<std::int64_t> totalRows = integerText(member(reply, "totalRows"));
-    // The further pages of the result, until the cap or the last page.
+    // The further pages of the result, until the cap, the last page or the sink's failure.
     std::optional<std::string> pageToken = stringMember(reply, "pageToken");
-    while (pageToken && !jobID.empty() && (!maxRows || rows.size() < *maxRows)) {
-        auto page = results(maxRows.value_or(0) - std::min(maxRows.value_or(0), rows.size()), pageToken);
+    while (pageToken && !jobID.empty() && (!maxRows || seen < *maxRows) && !(feed && feed->failure())) {
+        auto page = results(maxRows.value_or(0) - std::min(maxRows.value_or(0), seen), pageToken);
         if (!page) {
             clearRunning(startedJob);
             return unexpected(page.error());
         }
-        const std::size_t before = rows.size();
-        appendRows(*page, rows);
+        const std::size_t brought = take(*page);
         auto next = stringMember(*page, "pageToken");
         // A page that brings nothing and points at itself would never end.
-        if (rows.size() == before && next == pageToken)
+        if (brought == 0 && next == pageToken)
             break;
         pageToken = std::move(next);
     }
     clearRunning(startedJob);
-    const std::size_t kept = maxRows ? std::min(rows.size(), *maxRows) : rows.size();
-    for (std::size_t r = 0; r < kept; ++r) {
-        std::vector<DBValue> cells;
-        cells.reserve(rows[r].size());
-        for (std::size_t c = 0; c < rows[r].size(); ++c)
-            cells.push_back(value(member(rows[r][c], "v"), c < types.size() ? types[c] : std::string()));
-        result.rows.push_back(cells);
-    }
+    const std::size_t kept = maxRows ? std::min(seen, *maxRows) : seen;
     // Marked cut whenever rows of the result are missing, by the cap or otherwise.
-    const std::size_t total = totalRows && *totalRows >= 0 ? std::size_t(*totalRows) : rows.size();
-    result.isTruncated = kept < std::max(total, rows.size());
+    const std::size_t total = totalRows && *totalRows >= 0 ? std::size_t(*totalRows) : seen;
+    result.isTruncated = kept < std::max(total, seen);
     return result;
 }
 

@@ -33,6 +33,8 @@ public:
     BigQueryExecutor(ServiceAccount account, std::string project, std::string dataset, GoogleService service);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The rows of each page go on as the page comes in.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the transport's ping bound, the token included.
     SessionResult<void> ping() override;
     // One script between BEGIN TRANSACTION and COMMIT TRANSACTION; `verify` is not called.
@@ -57,7 +59,7 @@ public:
 
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   const HTTPTransport &transport);
+                                   const HTTPTransport &transport, RowSinkFeed *feed = nullptr);
     SessionResult<Json> send(const std::vector<std::string> &path, const QueryItems &query,
                              std::optional<std::string> body, const HTTPTransport &transport);
     void clearRunning(const std::string &jobID);

@@ -318,14 +318,14 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
 }
 
 SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                  std::optional<std::size_t> maxBytes)
+                                                  std::optional<std::size_t> maxBytes, RowSinkFeed *feed)
 {
     {
         std::lock_guard lock(m_stateMutex);
         m_running = true;
         m_stopped = false;
     }
-    auto result = readPages(sql, maxRows, maxBytes);
+    auto result = readPages(sql, maxRows, maxBytes, feed);
     bool stopped = false;
     {
         std::lock_guard lock(m_stateMutex);
@@ -341,7 +341,7 @@ SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::opt
 }
 
 SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                        std::optional<std::size_t> maxBytes)
+                                                        std::optional<std::size_t> maxBytes, RowSinkFeed *feed)
 {
     const std::int32_t pageSize = pageSizeFor(maxRows);
     const bool capped = maxRows && *maxRows != std::numeric_limits<std::size_t>::max();
@@ -359,7 +359,18 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     std::optional<CQLBytes> state = std::move(first->pagingState);
     std::set<CQLBytes> states;
     bool pagesLeft = false;
-    while (state && (!capped || seen <= *maxRows)) {
+    // A fed read hands each page on and keeps none; the sink's failure ends the paging.
+    const auto handOn = [&] {
+        if (!feed)
+            return true;
+        if (result.hasColumns()) {
+            feed->columns(result.columns);
+            feed->rows(rows);
+        }
+        rows.clear();
+        return !feed->failure();
+    };
+    while (handOn() && state && (!capped || seen <= *maxRows)) {
         // A server that hands back a state it gave before would page forever.
         if (!states.insert(*state).second)
             return unexpected(SessionError(ConnectionError::protocolViolation("stato di paginazione CQL ripetuto")));
@@ -391,6 +402,12 @@ SessionResult<QueryResult> CassandraExecutor::executeBounded(std::string_view sq
                                                              StatementStop &stop)
 {
     return stoppedThroughCancel(stop, [&] { return run(sql, bounds.rows, bounds.bytes); });
+}
+
+SessionResult<QueryResult> CassandraExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, std::nullopt, &feed));
 }
 
 SessionResult<void> CassandraExecutor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)

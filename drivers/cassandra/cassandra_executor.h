@@ -64,6 +64,8 @@ public:
     // asked for. The stop closes the connection.
     SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
                                               StatementStop &stop) override;
+    // Each page's rows go on before the next page is asked for.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
                                           const StatementCheck &verify) override;
     // The release version asked within the ping's bound.
@@ -76,9 +78,9 @@ public:
     // Closes the connection of the statement that runs now; nothing when none runs.
     void cancel() override;
 
-    // The statement with paging applied and the caps' truncation.
+    // The statement with paging applied and the caps' truncation; a fed read hands each page on.
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   std::optional<std::size_t> maxBytes = std::nullopt);
+                                   std::optional<std::size_t> maxBytes = std::nullopt, RowSinkFeed *feed = nullptr);
 
     std::string keyspace() const;
     std::int16_t lastStream() const;
@@ -108,7 +110,7 @@ private:
                               const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
                               std::optional<std::chrono::milliseconds> within = std::nullopt);
     SessionResult<QueryResult> readPages(std::string_view sql, std::optional<std::size_t> maxRows,
-                                         std::optional<std::size_t> maxBytes);
+                                         std::optional<std::size_t> maxBytes, RowSinkFeed *feed);
     SessionResult<Page> interpret(std::string_view sql, const Reply &reply, ResultRows &rows, std::size_t room);
     void loadReleaseVersion();
 

@@ -148,6 +148,12 @@ SessionResult<QueryResult> D1Executor::execute(std::string_view sql, std::option
     return run(sql, maxRows, m_transport);
 }
 
+SessionResult<QueryResult> D1Executor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, m_transport));
+}
+
 SessionResult<void> D1Executor::ping()
 {
     return boundedPing(m_transport, [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });

@@ -33,6 +33,9 @@ public:
     D1Executor(std::string endpoint, std::string token, HTTPTransport transport);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // D1's HTTP API answers a statement in one JSON reply with no cursor to page it: its rows are
+    // handed on from that reply, which the server bounds.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
     // All statements in one request; `verify` then sees each statement's result, but nothing

@@ -592,6 +592,12 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     return execute(sql, maxRows, false);
 }
 
+SessionResult<QueryResult> DuckDBExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(execute(sql, std::nullopt, false));
+}
+
 SessionResult<QueryResult> DuckDBExecutor::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return execute(sql, maxRows, true);

@@ -29,6 +29,9 @@ public:
     static std::optional<std::string> locateProgram();
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The program writes its answer as one JSON array, which is read whole within the output
+    // limit of a run: its rows are handed on from it.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // The program opens the file read-only for this one statement.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
     // The stop ends this statement's own program alone; asked while the statement waits for the

@@ -210,6 +210,12 @@ SessionResult<QueryResult> LibSQLExecutor::execute(std::string_view sql, std::op
     return run(sql, maxRows, m_transport);
 }
 
+SessionResult<QueryResult> LibSQLExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, m_transport));
+}
+
 SessionResult<void> LibSQLExecutor::ping()
 {
     return boundedPing(m_transport, [this](const HTTPTransport &bounded) { return run("SELECT 1", 1, bounded); });

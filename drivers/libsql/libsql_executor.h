@@ -27,6 +27,9 @@ public:
     LibSQLExecutor(std::string pipelineURL, std::optional<std::string> token, HTTPTransport transport);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // A pipeline request answers a statement in one JSON reply with no cursor to page it: its
+    // rows are handed on from that reply, which the server bounds.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,

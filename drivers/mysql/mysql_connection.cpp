@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/base/unicode.h"
+#include "core/session/row_sink.h"
 #include "drivers/connect/cancel_guard.h"
 #include "drivers/mysql/mysql_auth.h"
 #include "drivers/wire/byte_buffer.h"
@@ -527,7 +528,8 @@ void MySQLConnection::readSessionState(std::span<const std::uint8_t> state)
 }
 
 MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(std::string_view sql,
-                                                                               std::optional<std::size_t> maxRows)
+                                                                               std::optional<std::size_t> maxRows,
+                                                                               const RowBatches *batches)
 {
     m_sequence = 0;
     m_requestSent = false;
@@ -585,6 +587,16 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
         kinds.reserve(current.columns.size());
         for (const Column &column : current.columns)
             kinds.push_back(cellKind(column.type, column.charset));
+        std::size_t batchedBytes = 0;
+        const auto feedBatch = [&] {
+            if (batches)
+                (*batches)(current, results.size());
+            batchedBytes = 0;
+        };
+        const auto batchFull = [&] {
+            return batches && (current.rows.size() >= RowSinkFeed::batchRows || batchedBytes >= RowSinkFeed::batchBytes);
+        };
+        feedBatch();
         for (;;) {
             if (!maxRows) {
                 // The whole rows already buffered are parsed where they lie, without a fill per
@@ -605,6 +617,9 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
                     if (!parseRow({header + 4, length}, kinds, current.rows))
                         return unexpected(malformedRow());
                     used += 4 + length;
+                    batchedBytes += length;
+                    if (batchFull())
+                        feedBatch();
                 }
                 buffer.skip(used);
                 compact();
@@ -620,6 +635,7 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
                 current.warnings = std::uint16_t(eof.fixed(2).value_or(0));
                 const auto status = std::uint16_t(eof.fixed(2).value_or(0));
                 m_serverStatus.store(status);
+                feedBatch();
                 results.push_back(std::move(current));
                 current = RawResult();
                 if (!(status & statusMoreResultsExist))
@@ -632,6 +648,9 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
             }
             if (!parseRow(row, kinds, current.rows))
                 return unexpected(malformedRow());
+            batchedBytes += row.size();
+            if (batchFull())
+                feedBatch();
         }
     }
 }
@@ -645,11 +664,12 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::query(std:
 }
 
 MySQLResult<MySQLConnection::Execution> MySQLConnection::execute(std::string_view sql,
-                                                                 std::optional<std::size_t> maxRows, CancelGuard &guard)
+                                                                 std::optional<std::size_t> maxRows, CancelGuard &guard,
+                                                                 const RowBatches *batches)
 {
     if (!guard.begin())
         return unexpected(MySQLError(statementStoppedError()));
-    auto results = runQuery(sql, maxRows);
+    auto results = runQuery(sql, maxRows, batches);
     guard.end();
     guard.settle();
     if (!results)

@@ -57,6 +57,10 @@ public:
         std::optional<std::string> database;
     };
 
+    // Takes the rows read so far of the row set numbered `index` among the statement's results
+    // (and may clear them); called once its columns are in, then after every batch of rows.
+    using RowBatches = std::function<void(RawResult &, std::size_t index)>;
+
     static constexpr std::chrono::seconds loginTimeout{15};
     static constexpr std::size_t compactAfter = 65'536;
     static constexpr std::size_t warningsCap = 50;
@@ -99,10 +103,12 @@ public:
     // In a turn of its own.
     MySQLResult<std::vector<RawResult>> query(std::string_view sql, std::optional<std::size_t> maxRows);
     // Inside the caller's turn.
-    MySQLResult<std::vector<RawResult>> runQuery(std::string_view sql, std::optional<std::size_t> maxRows);
+    MySQLResult<std::vector<RawResult>> runQuery(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                 const RowBatches *batches = nullptr);
     // Inside the caller's turn, with the cancel guard around the statement, then the SHOW
     // WARNINGS and SELECT DATABASE() follow-ups.
-    MySQLResult<Execution> execute(std::string_view sql, std::optional<std::size_t> maxRows, CancelGuard &guard);
+    MySQLResult<Execution> execute(std::string_view sql, std::optional<std::size_t> maxRows, CancelGuard &guard,
+                                   const RowBatches *batches = nullptr);
     // One command packet and one reply, in a turn of its own.
     MySQLResult<void> command(std::uint8_t code, std::string_view argument);
     // COM_QUIT, inside the caller's turn; waits for no reply.

@@ -267,22 +267,30 @@ std::string MySQLSession::serverVersion()
     return versionText(m_connection->isMariaDB(), m_connection->serverVersion());
 }
 
+namespace {
+
+ResultColumn resultColumn(const mysql::Column &column)
+{
+    ResultColumn out;
+    out.typeName = std::string(mysql::typeName(column.type, column.charset));
+    out.isNumeric = mysql::isNumericType(column.type);
+    if (!column.originalTable.empty() && !column.originalName.empty())
+        out.origin = ColumnOrigin{column.schema.empty() ? std::nullopt : std::optional(column.schema),
+                                  column.originalTable, column.originalName};
+    out.name = column.name;
+    return out;
+}
+
+} // namespace
+
 QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std::chrono::nanoseconds duration,
                                      std::vector<std::string> messages)
 {
     QueryResult result;
     result.statement = std::move(statement);
     result.columns.reserve(raw.columns.size());
-    for (mysql::Column &column : raw.columns) {
-        ResultColumn out;
-        out.typeName = std::string(mysql::typeName(column.type, column.charset));
-        out.isNumeric = mysql::isNumericType(column.type);
-        if (!column.originalTable.empty() && !column.originalName.empty())
-            out.origin = ColumnOrigin{column.schema.empty() ? std::nullopt : std::optional(std::move(column.schema)),
-                                      std::move(column.originalTable), std::move(column.originalName)};
-        out.name = std::move(column.name);
-        result.columns.push_back(std::move(out));
-    }
+    for (const mysql::Column &column : raw.columns)
+        result.columns.push_back(resultColumn(column));
     // Every row has one cell per column: parseRow reads exactly that many.
     result.rows = std::move(raw.rows);
     if (result.columns.empty()) {
@@ -299,7 +307,7 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
 
 
 SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                          StatementStop *stop, RowSinkFeed *)
+                                                          StatementStop *stop, RowSinkFeed *feed)
 {
     if (stop && stop->isRequested())
         return unexpected(SessionError(statementStoppedError()));
@@ -313,6 +321,24 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     (void)restoreCharacterSet(*connection, false);
     const bool wasInTransaction = connection->serverStatus() & mysql::statusInTransaction;
     const AttachedStop attached = attachStop(stop);
+    // Fed, each row set's rows go on in batches as they are read; a further row set (a
+    // procedure's) starts with its own columns.
+    std::optional<std::size_t> fedSet;
+    const MySQLConnection::RowBatches batches = [&](RawResult &raw, std::size_t index) {
+        if (fedSet != index) {
+            std::vector<ResultColumn> columns;
+            columns.reserve(raw.columns.size());
+            for (const mysql::Column &column : raw.columns)
+                columns.push_back(resultColumn(column));
+            if (fedSet)
+                feed->nextRowSet(columns);
+            else
+                feed->columns(columns);
+            fedSet = index;
+        }
+        feed->rows(raw.rows);
+        raw.rows.clear();
+    };
     auto execution = connection->sharedWire()->request([&]() -> MySQLResult<MySQLConnection::Execution> {
         // A read-only session sets the server's read-only mode again before each statement, so
         // that a statement that turned it off (a stored routine, say) cannot open the next
@@ -320,7 +346,7 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
         if (m_parameters.readOnly)
             if (auto reasserted = connection->runQuery("SET SESSION TRANSACTION READ ONLY", std::nullopt); !reasserted)
                 return unexpected(std::move(reasserted).error());
-        return connection->execute(sql, maxRows, *m_cancelGuard);
+        return connection->execute(sql, maxRows, *m_cancelGuard, feed ? &batches : nullptr);
     });
     followStatus();
     const bool restored = verifyRules(*connection);

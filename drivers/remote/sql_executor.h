@@ -72,13 +72,9 @@ public:
         return executeStoppable(sql, bounds.rows, stop);
     }
     // execute() without a row cap whose rows go to `sink` as they arrive
-    // (SQLSession::executeStreaming); by default, for executors that cannot stream, execute()
-    // with the rows handed over at its end.
-    virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink)
-    {
-        RowSinkFeed feed(sink);
-        return feed.finish(execute(sql, std::nullopt));
-    }
+    // (SQLSession::executeStreaming): each executor hands them on in pieces as its reply, pages
+    // or program output bring them, never all at the end.
+    virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) = 0;
     // The statements in order as one unit as far as the engine allows; `verify` sees each
     // statement's result where the engine sends one statement per request.
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements, const StatementCheck &verify)

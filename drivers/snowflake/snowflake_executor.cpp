@@ -146,7 +146,8 @@ void SnowflakeExecutor::clearRunning(const std::optional<std::string> &handle)
 }
 
 SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int statementCount,
-                                                     std::optional<std::size_t> maxRows, const HTTPTransport &transport)
+                                                     std::optional<std::size_t> maxRows, const HTTPTransport &transport,
+                                                     RowSinkFeed *feed)
 {
     const auto start = std::chrono::steady_clock::now();
     auto deadline = start + m_service.statementTimeout;
@@ -194,7 +195,7 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
         clearRunning(handle);
         return unexpected(withoutSecret(replyError(parsed, status), m_token));
     }
-    auto result = makeResult(parsed, sql, maxRows, handle, transport);
+    auto result = makeResult(parsed, sql, maxRows, handle, transport, feed);
     clearRunning(handle);
     if (!result)
         return unexpected(withoutSecret(result.error(), m_token));
@@ -204,7 +205,7 @@ SessionResult<QueryResult> SnowflakeExecutor::submit(std::string_view sql, int s
 SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std::string_view sql,
                                                          std::optional<std::size_t> maxRows,
                                                          const std::optional<std::string> &handle,
-                                                         const HTTPTransport &transport)
+                                                         const HTTPTransport &transport, RowSinkFeed *feed)
 {
     QueryResult result;
     result.statement = std::string(sql);
@@ -230,24 +231,7 @@ SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std:
     Json rows = rowsOf(reply);
     const Json *partitions = member(*meta, "partitionInfo");
     const std::size_t partitionCount = partitions && partitions->is_array() ? partitions->size() : 1;
-    const auto capExceeded = [&] { return maxRows && rows.size() > *maxRows; };
-    if (partitionCount >= 2 && handle && !capExceeded()) {
-        for (std::size_t i = 1; i < partitionCount; ++i) {
-            auto part = sendRequest(transport, statementURL(*handle) + fmt::format("?partition={}", i),
-                                    requestHeaders(), std::nullopt);
-            if (!part)
-                return unexpected(part.error());
-            // A partition that does not arrive fails the statement: a result without it would
-            // pass for complete.
-            if (part->status != 200)
-                return unexpected(replyError(objectOf(part->body), part->status));
-            for (auto &row : rowsOf(objectOf(part->body)))
-                rows.push_back(std::move(row));
-            if (capExceeded())
-                break;
-        }
-    }
-    std::size_t total = rows.size();
+    std::optional<std::size_t> total;
     if (const Json *count = member(*meta, "numRows"); count && count->is_number())
         total = std::size_t(std::max<std::int64_t>(0, count->get<std::int64_t>()));
     if (!result.columns.empty() && result.columns.front().name.starts_with("number of rows") && !rows.empty() &&
@@ -259,22 +243,60 @@ SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std:
         counted.commandTag = stringMember(reply, "message");
         return counted;
     }
-    const std::size_t kept = maxRows ? std::min(rows.size(), *maxRows) : rows.size();
-    for (std::size_t r = 0; r < kept; ++r) {
-        std::vector<DBValue> cells;
-        cells.reserve(rows[r].size());
-        for (std::size_t c = 0; c < rows[r].size(); ++c)
-            cells.push_back(cellValue(rows[r][c], c, types));
-        result.rows.push_back(cells);
+    // Each partition's rows are made cells at once (and with a feed handed on), so that one
+    // partition's JSON is held at a time.
+    std::size_t seen = 0;
+    const auto take = [&](const Json &partition) {
+        ResultRows batch;
+        ResultRows &into = feed ? batch : result.rows;
+        for (const auto &row : partition) {
+            if (!maxRows || seen < *maxRows) {
+                std::vector<DBValue> cells;
+                cells.reserve(row.size());
+                for (std::size_t c = 0; c < row.size(); ++c)
+                    cells.push_back(cellValue(row[c], c, types));
+                into.push_back(cells);
+            }
+            ++seen;
+        }
+        if (feed) {
+            feed->columns(result.columns);
+            feed->rows(batch);
+        }
+    };
+    take(rows);
+    rows = Json();
+    const auto capExceeded = [&] { return maxRows && seen > *maxRows; };
+    if (partitionCount >= 2 && handle && !capExceeded()) {
+        for (std::size_t i = 1; i < partitionCount && !(feed && feed->failure()); ++i) {
+            auto part = sendRequest(transport, statementURL(*handle) + fmt::format("?partition={}", i),
+                                    requestHeaders(), std::nullopt);
+            if (!part)
+                return unexpected(part.error());
+            // A partition that does not arrive fails the statement: a result without it would
+            // pass for complete.
+            if (part->status != 200)
+                return unexpected(replyError(objectOf(part->body), part->status));
+            take(rowsOf(objectOf(part->body)));
+            if (capExceeded())
+                break;
+        }
     }
+    const std::size_t kept = maxRows ? std::min(seen, *maxRows) : seen;
     // Cut whenever rows of the statement are missing, by the cap or otherwise.
-    result.isTruncated = kept < total;
+    result.isTruncated = kept < total.value_or(seen);
     return result;
 }
 
 SessionResult<QueryResult> SnowflakeExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return submit(sql, 1, maxRows);
+}
+
+SessionResult<QueryResult> SnowflakeExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    RowSinkFeed feed(sink);
+    return feed.finish(submit(sql, 1, std::nullopt, m_service.transport, &feed));
 }
 
 SessionResult<void> SnowflakeExecutor::ping()

@@ -43,6 +43,8 @@ public:
                       SnowflakeService service);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The rows of each partition go on before the next partition is asked for.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // "SELECT 1" answered within the transport's ping bound: sent with that time-out and polled
     // no longer.
     SessionResult<void> ping() override;
@@ -64,7 +66,7 @@ public:
     }
     // The statement's time-out is cut to the transport's deadline when it has one.
     SessionResult<QueryResult> submit(std::string_view sql, int statementCount, std::optional<std::size_t> maxRows,
-                                      const HTTPTransport &transport);
+                                      const HTTPTransport &transport, RowSinkFeed *feed = nullptr);
     static DBValue cellValue(const Json &cell, std::size_t index, const std::vector<std::optional<std::string>> &types);
     static SessionError replyError(const Json &reply, long status);
 
@@ -77,7 +79,8 @@ private:
     std::vector<std::string> requestHeaders() const;
     std::string statementURL(const std::string &handle) const;
     SessionResult<QueryResult> makeResult(const Json &reply, std::string_view sql, std::optional<std::size_t> maxRows,
-                                          const std::optional<std::string> &handle, const HTTPTransport &transport);
+                                          const std::optional<std::string> &handle, const HTTPTransport &transport,
+                                          RowSinkFeed *feed);
     void clearRunning(const std::optional<std::string> &handle);
     void sendCancel(const std::string &handle) const;
 

@@ -85,11 +85,12 @@ std::string SQLiteSession::serverVersion()
     return std::string("SQLite ") + sqlite3_libversion();
 }
 
-SessionResult<QueryResult> SQLiteSession::run(std::string_view sql, std::optional<std::int64_t> maxRows)
+SessionResult<QueryResult> SQLiteSession::run(std::string_view sql, std::optional<std::int64_t> maxRows,
+                                              RowSinkFeed *feed)
 {
     if (m_handle->get() == nullptr)
         return unexpected(closedError());
-    auto result = runSQLiteStatement(*m_handle, sql, maxRows);
+    auto result = runSQLiteStatement(*m_handle, sql, maxRows, feed);
     if (!result)
         return unexpected(std::move(result).error());
     return std::move(result).value();
@@ -120,6 +121,13 @@ SessionResult<QueryResult> SQLiteSession::execute(std::string_view sql, std::opt
 {
     Turn turn(*this);
     return run(sql, rowCap(maxRows));
+}
+
+SessionResult<QueryResult> SQLiteSession::executeStreaming(std::string_view sql, RowSink &sink)
+{
+    Turn turn(*this);
+    RowSinkFeed feed(sink);
+    return feed.finish(run(sql, std::nullopt, &feed));
 }
 
 SessionResult<QueryResult> SQLiteSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,

@@ -44,6 +44,9 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &object) override;
     SessionResult<std::string> definition(const DBObjectRef &object) override;
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The rows go to the sink in batches as they are stepped, texts with the bytes they were
+    // stored with.
+    SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // The stop is armed inside the operation's turn: asked while the statement waits behind another
     // one, it interrupts nothing and the statement is not run.
     SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
@@ -80,7 +83,8 @@ private:
     };
 
     SessionResult<QueryResult> readOnly(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop *stop);
-    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::int64_t> maxRows);
+    SessionResult<QueryResult> run(std::string_view sql, std::optional<std::int64_t> maxRows,
+                                   RowSinkFeed *feed = nullptr);
     SessionResult<CatalogRows> rowsOf(const std::string &sql);
     SQLiteCatalog catalog() const { return SQLiteCatalog(m_name, false, dialect()); }
     CatalogQueryRunner<SessionError> runner();

@@ -83,7 +83,7 @@ bool holdsStatement(sqlite3 *db, std::string_view text)
 } // namespace
 
 Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std::string_view sql,
-                                                      std::optional<std::int64_t> maxRows)
+                                                      std::optional<std::int64_t> maxRows, RowSinkFeed *feed)
 {
     sqlite3 *db = handle.get();
     if (db == nullptr)
@@ -150,8 +150,30 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
     // another kind (CREATE, DROP) would report that old count as its own.
     const sqlite3_int64 totalBefore = sqlite3_total_changes64(db);
 
+    // An untyped column is numeric when the rows read so far showed numbers and no text: all the
+    // rows of a kept result, the first batch of a streamed one (its columns go out before it).
+    const auto settleNumericColumns = [&] {
+        for (std::size_t i = 0; i < result.columns.size(); ++i)
+            if (result.columns[i].typeName.empty())
+                result.columns[i].isNumeric = showedNumber[i] && !showedText[i];
+    };
+    std::size_t batchedBytes = 0;
+    const auto handOn = [&] {
+        if (!feed->columnsSent()) {
+            settleNumericColumns();
+            feed->columns(result.columns);
+        }
+        feed->rows(result.rows);
+        result.rows.clear();
+        batchedBytes = 0;
+    };
     std::array<char, 40> realBuffer{};
     while (true) {
+        if (feed && (result.rows.size() >= RowSinkFeed::batchRows || batchedBytes >= RowSinkFeed::batchBytes)) {
+            handOn();
+            if (feed->failure())
+                break;
+        }
         const int step = sqlite3_step(statement);
         if (step == SQLITE_DONE)
             break;
@@ -177,9 +199,11 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
                 showedNumber[std::size_t(i)] = 1;
                 break;
             case SQLITE_TEXT: {
-                // SQLite keeps whatever bytes were stored as text; invalid UTF-8 is repaired here.
+                // SQLite keeps whatever bytes were stored as text; invalid UTF-8 is repaired here,
+                // unless the rows stream to a writer that puts the stored bytes out.
                 const std::string_view text = valueText(value);
-                if (isAscii(text) || isValidUTF8(text))
+                batchedBytes += text.size();
+                if (feed || isAscii(text) || isValidUTF8(text))
                     result.rows.append(DBValueKind::text, text);
                 else
                     result.rows.append(
@@ -191,6 +215,7 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
             case SQLITE_BLOB: {
                 const void *blob = sqlite3_value_blob(value);
                 const int size = sqlite3_value_bytes(value);
+                batchedBytes += std::size_t(std::max(size, 0));
                 result.rows.append(DBValueKind::bytes,
                                    blob && size > 0
                                        ? std::string_view(static_cast<const char *>(blob), std::size_t(size))
@@ -202,9 +227,10 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
         }
     }
 
-    for (std::size_t i = 0; i < result.columns.size(); ++i)
-        if (result.columns[i].typeName.empty())
-            result.columns[i].isNumeric = showedNumber[i] && !showedText[i];
+    if (feed && columnCount > 0 && !feed->failure())
+        handOn();
+    else if (!feed)
+        settleNumericColumns();
     result.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
 
     if (columnCount == 0) {

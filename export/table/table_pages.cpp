@@ -210,6 +210,9 @@ public:
 
     Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
     {
+        // A relation's read brings one row set: a second one is no part of the table.
+        if (std::exchange(m_named, true))
+            return stop(failure({"La lettura della tabella ha restituito più di un insieme di righe.", {}, {}}));
         for (const auto &column : columns)
             m_names.push_back(column.name);
         return {};
@@ -255,6 +258,7 @@ private:
     std::vector<std::string> m_names;
     std::optional<ExportError> m_failure;
     bool m_handed = false;
+    bool m_named = false;
 };
 
 // The name under which SQLite shows a table's rowid, unless a column of the table has taken all

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/cutting_proxy.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/sql_test_connections.h"
 #include "tests/support/sqlite_file.h"
 #include "tests/support/temporary_folder.h"
@@ -375,6 +377,190 @@ TEST(PelmarTool, StreamedRowsAndOutputThatCannotBeWritten)
     const Outcome left = runCli({postgresURL(), "--csv", "-e", "SELECT count(*) AS c FROM " + table});
     EXPECT_EQ(parseCSV(left.out), (std::vector<std::vector<std::string>>{{"c"}, {"0"}}));
     EXPECT_EQ(runCli({postgresURL(), "-e", "DROP TABLE " + table}).status, 0);
+}
+
+std::string mariaDBURL()
+{
+    return "mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" + test::env("MYSQL_PORT") +
+           "/" + test::env("MYSQL_DB") + "?sslmode=disable";
+}
+
+std::string clickHouseURL()
+{
+    return "clickhouse://" + test::env("CH_USER") + "@" + test::env("CH_HOST") + ":" + test::env("CH_HTTP_PORT") +
+           "/default?sslmode=disable";
+}
+
+// An endless query of each engine, in each format: its first rows reach the output while the
+// server still makes rows, memory stays flat meanwhile, and the stop asked once they are there
+// ends it. A tool that kept the rows for the end would write nothing and never end: a watchdog
+// stops it then, and the empty output fails the test.
+TEST(PelmarTool, EndlessQueriesReachTheOutputWhileTheyRunAndStop)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    const std::string sqliteFile = (home() / "endless.db").string();
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(sqliteFile.c_str(), &db), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    struct Case {
+        std::string name, target, sql;
+    };
+    const std::vector<Case> cases = {
+        {"SQLite", sqliteFile, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT n FROM c"},
+        {"PostgreSQL", postgresURL(), "SELECT generate_series(1, 9000000000000000) AS n"},
+        {"MariaDB", mariaDBURL(), "SELECT seq AS n FROM seq_1_to_9000000000000000"},
+        {"ClickHouse", clickHouseURL(), "SELECT number + 1 AS n FROM system.numbers"},
+    };
+    struct Format {
+        const char *option;
+        std::string start;
+    };
+    const std::vector<Format> formats = {
+        {"--csv", "n\n1\n2\n3\n"},
+        {"--json", "{\"columns\":[\"n\"],\"rows\":[[1],[2],[3]"},
+        // Widths from the first thousand rows.
+        {"", " n   \n------\n    1\n    2\n"},
+    };
+    constexpr std::size_t enough = std::size_t(8) << 20;
+    for (const Case &c : cases)
+        for (const Format &format : formats) {
+            SCOPED_TRACE(c.name + " " + (*format.option ? format.option : "table"));
+            auto running = std::make_shared<cli::RunningStatement>();
+            std::atomic<std::size_t> written{0};
+            std::atomic<bool> ended{false};
+            std::string start;
+            std::string err;
+            cli::CliEnvironment environment;
+            std::istringstream input;
+            environment.input = &input;
+            environment.output = [&](std::string_view text) -> Result<void, Error> {
+                if (start.size() < 4096)
+                    start.append(text.substr(0, 4096 - start.size()));
+                written += text.size();
+                return {};
+            };
+            environment.messages = [&](std::string_view text) { err += text; };
+            environment.ask = [](const std::string &, bool) { return serverPassword(); };
+            environment.running = running;
+            environment.libraryFile = libraryFile();
+            environment.services.readSecret = [](const KeychainItem &) { return std::optional<std::string>(); };
+            // The user's Ctrl-C once megabytes of rows are on the screen; the watchdog's after
+            // two minutes without them.
+            bool watchdog = false;
+            std::thread stopper([&] {
+                watchdog = !test::waitUntil([&] { return written.load() >= enough || ended.load(); },
+                                            std::chrono::seconds(120));
+                while (!ended.load() && !running->cancel())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            });
+            int status = 0;
+            const double grew = test::residentGrowthMiB([&] {
+                std::vector<std::string> arguments = {c.target, "-e", c.sql};
+                if (*format.option)
+                    arguments.push_back(format.option);
+                status = cli::run(arguments, environment);
+                ended = true;
+            });
+            stopper.join();
+            EXPECT_FALSE(watchdog) << "no rows reached the output while the query ran";
+            EXPECT_GE(written.load(), enough);
+            EXPECT_TRUE(start.starts_with(format.start)) << start.substr(0, 200);
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_NE(err.find("Istruzione annullata."), std::string::npos) << err;
+            EXPECT_LT(grew, 160.0) << "resident memory grew by " << grew << " MiB";
+        }
+}
+
+// A statement that brings several row sets (a procedure's) writes each as a result of its own,
+// in every format, as they arrive.
+TEST(PelmarTool, EachRowSetOfAProcedureIsWrittenInTurn)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    const std::string procedure = uniqueTable("cli_sets");
+    ASSERT_EQ(runCli({mariaDBURL(), "-e",
+                      "CREATE PROCEDURE " + procedure +
+                          "() BEGIN SELECT 1 AS a; SELECT 'x, y' AS b, NULL AS c UNION ALL SELECT 'z', 2; END"})
+                  .status,
+              0);
+    const Outcome csv = runCli({mariaDBURL(), "--csv", "-e", "CALL " + procedure + "()"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "a\n1\nb,c\n\"x, y\",\nz,2\n");
+    const Outcome json = runCli({mariaDBURL(), "--json", "-e", "CALL " + procedure + "()"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"columns\":[\"a\"],\"rows\":[[1]]}\n{\"columns\":[\"b\",\"c\"],\"rows\":[[\"x, y\",null],"
+                        "[\"z\",2]]}\n");
+    const Outcome table = runCli({mariaDBURL(), "-e", "CALL " + procedure + "()"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, " a\n---\n 1\n b    | c\n------+---\n x, y | ∅\n z    | 2\n") << table.out;
+    EXPECT_EQ(runCli({mariaDBURL(), "-e", "DROP PROCEDURE " + procedure}).status, 0);
+}
+
+// Column widths come from the first rows: a wider value after them runs past its column instead
+// of the table holding every row to measure it, and the count says every row.
+TEST(PelmarTool, TheTableMeasuresItsWidthsOnTheFirstRows)
+{
+    const fs::path file = home() / "window.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Outcome table =
+        runCli({file.string(), "-e",
+                "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1500) "
+                "SELECT CASE n WHEN 3 THEN 'ab' WHEN 1200 THEN 'una riga più larga' ELSE 'x' END AS v FROM c"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    std::vector<std::string> lines;
+    std::istringstream stream(table.out);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1502u);
+    EXPECT_EQ(lines[0], " v ");
+    EXPECT_EQ(lines[1], "----");
+    EXPECT_EQ(lines[2], " x ");
+    EXPECT_EQ(lines[4], " ab");
+    EXPECT_EQ(lines[1201], " una riga più larga");
+    EXPECT_EQ(lines[1501], " x ");
+    EXPECT_NE(table.err.find("500 righe"), std::string::npos) << table.err;
+}
+
+// SQLite keeps whatever bytes a text was stored with: CSV writes them out as they are, the table
+// shows a byte that is no UTF-8 as its escape, and JSON (which must be UTF-8) replaces it.
+TEST(PelmarTool, SQLiteTextThatIsNoUTF8GoesOutAsStored)
+{
+    const fs::path file = home() / "bytes.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES (CAST(x'ff41' AS TEXT)), "
+                                   "(CAST(x'c3a8e298' AS TEXT)), ('caffè')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const Outcome csv = runCli({file.string(), "--csv", "-e", "SELECT v FROM t"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(csv.out, "v\n\xff"
+                       "A\n\xc3\xa8\xe2\x98\ncaff\xc3\xa8\n");
+    const Outcome table = runCli({file.string(), "-e", "SELECT v FROM t"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, " v        \n"
+                         "-----------\n"
+                         " \\xffA    \n"
+                         " è\\xe2\\x98\n"
+                         " caffè    \n")
+        << table.out;
+    const Outcome json = runCli({file.string(), "--json", "-e", "SELECT v FROM t"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(Json::accept(json.out)) << json.out;
+    EXPECT_NE(json.out.find("\"\xef\xbf\xbd"
+                            "A\""),
+              std::string::npos)
+        << json.out;
 }
 
 TEST(PelmarTool, LostReplyToAnAutocommitWriteLeavesItsOutcomeUnknown)

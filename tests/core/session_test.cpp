@@ -56,6 +56,7 @@ public:
     SessionResult<TableStructure> structure(const DBObjectRef &) override { return TableStructure{}; }
     SessionResult<std::string> definition(const DBObjectRef &) override { return std::string(); }
     SessionResult<QueryResult> execute(std::string_view, std::optional<std::size_t>) override { return QueryResult{}; }
+    SessionResult<QueryResult> executeStreaming(std::string_view, RowSink &) override { return QueryResult{}; }
     void cancel() override {}
     SessionResult<void> executeAtomicallyFrom(const StatementSource &, const StatementCheck &) override
     {

@@ -146,6 +146,42 @@ TEST(CassandraHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
     }
 }
 
+// A streamed read of a result that pages without end: each page's rows reach the sink before the
+// next page is asked for, and the sink's failure ends the paging, with memory flat meanwhile.
+TEST(CassandraHostilePeer, EndlessPagesStreamToTheSinkUntilItFails)
+{
+    test::CQLTestPeer peer;
+    auto executor = openOn(peer.port());
+    ASSERT_TRUE(executor);
+    struct Sink : RowSink {
+        std::size_t count = 0;
+        std::optional<std::string> first;
+        Result<void, Error> columns(const std::vector<ResultColumn> &) override { return {}; }
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            if (!first && !batch.empty())
+                first = batch[0][0].stringValue();
+            count += batch.size();
+            if (count >= 200000)
+                return unexpected(Error("Basta così."));
+            return {};
+        }
+    } sink;
+    const auto start = Clock::now();
+    SessionResult<QueryResult> result = unexpected(SessionError(Error("")));
+    const double grew = test::residentGrowthMiB(
+        [&] { result = executor->executeStreaming("SELECT n FROM t /* peer: endlessrows */", sink); });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorMessage(result.error()), "Basta così.");
+    EXPECT_EQ(sink.first, "0");
+    EXPECT_GE(sink.count, 200000u);
+    EXPECT_LT(Clock::now() - start, timeBound * 3);
+    EXPECT_LT(grew, memoryBoundMiB);
+    // The connection goes on with the next statement.
+    auto next = executor->execute("SELECT n FROM t /* peer: endlesspages */", 2);
+    EXPECT_TRUE(next) << errorMessage(next.error());
+}
+
 TEST(CassandraHostilePeer, StopClosesTheConnectionOfAStatementNeverAnswered)
 {
     test::CQLTestPeer peer;

@@ -265,6 +265,64 @@ TEST_F(SQLiteTest, RowCapMarksTruncationOnlyWhenAFurtherRowExists)
     session->close();
 }
 
+// Streamed rows reach the sink in batches while the statement steps: an untyped column is
+// numeric from what the first batch showed, the texts keep their stored bytes, and the sink's
+// failure stops an endless statement with that failure.
+TEST_F(SQLiteTest, StreamedRowsArriveInBatchesAndTheSinksFailureStopsTheStatement)
+{
+    auto session = openDatabase(newDatabase());
+    ASSERT_TRUE(session);
+    struct Sink : RowSink {
+        std::vector<ResultColumn> names;
+        std::size_t count = 0, calls = 0, failAfter = SIZE_MAX;
+        std::vector<std::string> firstTexts;
+        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+        {
+            names = columns;
+            return {};
+        }
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            for (const ResultRow row : batch)
+                if (firstTexts.size() < 3 && row.size() > 1)
+                    firstTexts.push_back(row[1].stringValue().value_or("NULL"));
+            count += batch.size();
+            ++calls;
+            if (count >= failAfter)
+                return unexpected(Error("Scrittura non riuscita."));
+            return {};
+        }
+    };
+    Sink all;
+    auto read = session->executeStreaming("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                                          "10000) SELECT x, CASE x WHEN 2 THEN CAST(x'ff41' AS TEXT) ELSE 'a' END "
+                                          "AS t FROM c",
+                                          all);
+    ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+    EXPECT_TRUE(read->rows.empty());
+    EXPECT_EQ(all.count, 10000u);
+    EXPECT_GT(all.calls, 1u);
+    ASSERT_EQ(all.names.size(), 2u);
+    EXPECT_TRUE(all.names[0].isNumeric);
+    EXPECT_FALSE(all.names[1].isNumeric);
+    EXPECT_EQ(all.firstTexts, (std::vector<std::string>{"a", "\xff"
+                                                             "A",
+                                                        "a"}));
+
+    Sink failing;
+    failing.failAfter = 5000;
+    auto stopped = session->executeStreaming(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, 'a' FROM c", failing);
+    ASSERT_FALSE(stopped.hasValue());
+    EXPECT_EQ(errorMessage(stopped.error()), "Scrittura non riuscita.");
+    EXPECT_LT(failing.count, 5000u + RowSinkFeed::batchRows + 1);
+    // The session goes on with the next statement.
+    auto next = session->execute("SELECT 7", std::nullopt);
+    ASSERT_TRUE(next.hasValue());
+    EXPECT_EQ(next->rows.at(0).at(0), DBValue::number("7"));
+    session->close();
+}
+
 TEST_F(SQLiteTest, BatchesCommitOrRollBackWhole)
 {
     auto session = openDatabase(newDatabase());

@@ -14,10 +14,11 @@ page that still carries a paging state), badmeta (a column count far beyond the 
 cuttype (a body that ends inside a column's type), emptyvalues (a row of empty values of every
 kind), intof2 and uuidof5 (a cell of the wrong length for its type), samestate (every page
 hands back the same paging state), endlesspages (empty pages with a new state each time, without
-end), hang (no reply at all), otherstream (the reply on another stream id), endlessnames (a page
-of one new name with a new state each time, without end), widepages (pages of a thousand names of
-8 KiB each with a new state each time, without end). With --catalogue WORD every statement that
-reads system_schema gets that word, as the catalogue reads carry no comment.
+end), endlessrows (full pages of int rows with a new state each time, without end), hang (no reply
+at all), otherstream (the reply on another stream id), endlessnames (a page of one new name with a
+new state each time, without end), widepages (pages of a thousand names of 8 KiB each with a new
+state each time, without end). With --catalogue WORD every statement that reads system_schema
+gets that word, as the catalogue reads carry no comment.
 
 Usage: cql_peer.py --fixtures FILE [--port N] [--auth USER:PASSWORD] [--authenticator CLASS]
        [--challenge] [--startup-error CODE] [--cert FILE --key FILE] [--log FILE] [--catalogue WORD]
@@ -672,6 +673,13 @@ class Handler(socketserver.BaseRequestHandler):
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(b"page:%d" % number) +
                                   string("system_schema") + string("keyspaces") + string("keyspace_name") +
                                   short(0x0D) + int32(count) + b"".join(bytes_value(name) for name in names))
+            elif "endlessrows" in words:
+                page = int((paging_state or b"page:0").split(b":")[1])
+                count = page_size if page_size and 0 < page_size <= 5000 else 5000
+                state = b"page:%d" % (page + 1)
+                outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(state) +
+                                  string("app") + string("t") + string("n") + short(0x09) + int32(count) +
+                                  b"".join(bytes_value(int32((page * count + i) & 0x7FFFFFFF)) for i in range(count)))
             elif "badmeta" in words:
                 outcome = Outcome(int32(0x0002) + int32(0) + int32(0x7FFFFFFF) + int32(0))
             elif "shortrows" in words:
