@@ -400,7 +400,7 @@ PendingWork ApplicationShell::pendingWork() const
     PendingWork work;
     for (QWidget *window : m_windows.windows())
         if (auto *workspace = qobject_cast<WorkspaceWindow *>(window))
-            work += workspace->pendingWork();
+            work += inWindow(workspace->pendingWork(), workspace->windowTitle());
     return work;
 }
 

@@ -1182,16 +1182,14 @@ std::optional<CloseQuestion> SQLWorkspaceModel::closeQuestion(const Uuid &id) co
     const auto *found = tab(id);
     if (!found || !found->content)
         return std::nullopt;
-    const QString title = QStringLiteral("Chiudere «%1»?").arg(found->title());
-    // Closed, even a pinned tab loses its text.
-    const PendingWork work = tabWork(*found, true);
-    if (work.stagedTabs > 0)
-        return CloseQuestion{title, QStringLiteral("Le modifiche in sospeso andranno perse."),
-                             QStringLiteral("Chiudi senza applicare")};
-    if (work.unsavedQueries > 0)
-        return CloseQuestion{title, QStringLiteral("Il testo non è mai stato eseguito né salvato: andrà perso."),
-                             QStringLiteral("Chiudi senza salvare")};
-    return std::nullopt;
+    // Closed, even a pinned tab loses its text; the title names the tab already.
+    PendingWork work = tabWork(*found, true);
+    work.places.clear();
+    const auto question = pendingWorkQuestion(work, PendingWorkOccasion::closeTab, found->title());
+    if (!question)
+        return std::nullopt;
+    return CloseQuestion{question->title, question->message + QLatin1Char(' ') + question->informative,
+                         question->confirm};
 }
 
 CloseShortcut SQLWorkspaceModel::closeShortcut() const
@@ -1354,6 +1352,8 @@ PendingWork SQLWorkspaceModel::tabWork(const WorkspaceTab &tab, bool pinnedTextI
         ++work.stagedTabs;
     if (const auto *query = tab.query(); query && (pinnedTextIsLost || !tab.isPinned) && query->hasUnsavedChanges())
         ++work.unsavedQueries;
+    if (!work.isEmpty())
+        work.places.push_back({tab.title(), QString(), work.stagedTabs <= 0});
     return work;
 }
 

@@ -3,8 +3,10 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <algorithm>
 
 #include "app/kit/formatting.h"
+#include "app/kit/qt_text.h"
 
 namespace pelmar::app {
 
@@ -19,9 +21,48 @@ QString tr(const char *text)
 PendingWork lostOn(const PendingWork &work, PendingWorkOccasion occasion)
 {
     PendingWork lost = work;
-    if (occasion == PendingWorkOccasion::reconnect || occasion == PendingWorkOccasion::switchDatabase)
+    if (occasion == PendingWorkOccasion::reconnect || occasion == PendingWorkOccasion::switchDatabase) {
         lost.unsavedQueries = 0;
+        std::erase_if(lost.places, [](const PendingPlace &place) { return place.textOnly; });
+    }
     return lost;
+}
+
+// At most this many places are named, each cut to a line's worth: the rest are counted.
+constexpr std::size_t shownPlaces = 4;
+constexpr std::size_t placeCharacters = 60;
+
+QString placeName(const QString &name)
+{
+    return QStringLiteral("«%1»").arg(shownName(stdText(name), placeCharacters));
+}
+
+// "Dove: «Negozio» («clienti», «Query 2»), «Magazzino» («ordini»)." in the order found, the
+// places of one window together.
+QString placesText(const std::vector<PendingPlace> &places)
+{
+    std::vector<std::pair<QString, QStringList>> windows;
+    std::size_t named = 0;
+    for (const PendingPlace &place : places) {
+        if (named == shownPlaces)
+            break;
+        ++named;
+        auto found = std::find_if(windows.begin(), windows.end(), [&](const auto &w) { return w.first == place.window; });
+        if (found == windows.end())
+            found = windows.insert(windows.end(), {place.window, {}});
+        if (!place.name.isEmpty())
+            found->second << placeName(place.name);
+    }
+    QStringList parts;
+    for (const auto &[window, names] : windows)
+        parts << (window.isEmpty()  ? names.join(QStringLiteral(", "))
+                  : names.isEmpty() ? placeName(window)
+                                    : placeName(window) + QStringLiteral(" (") + names.join(QStringLiteral(", ")) +
+                                          QLatin1Char(')'));
+    QString text = parts.join(QStringLiteral(", "));
+    if (places.size() > shownPlaces)
+        text += tr(" e altri %1").arg(countText(static_cast<long long>(places.size() - shownPlaces)));
+    return tr("Dove: %1.").arg(text);
 }
 
 QString lostText(const PendingWork &lost)
@@ -41,10 +82,53 @@ QString lostText(const PendingWork &lost)
         sentences << countText(lost.unsavedDocuments) + tr(" documenti in modifica non sono stati salvati.");
     if (lost.unsavedValues > 0)
         sentences << tr("Il valore modificato della chiave non è stato salvato.");
+    if (!lost.places.empty())
+        sentences << placesText(lost.places);
     return sentences.join(QLatin1Char(' '));
 }
 
+// What the confirming button says is lost: "le modifiche", "la query", "le modifiche e le query".
+QString lostNoun(const PendingWork &lost)
+{
+    QStringList nouns;
+    if (lost.stagedTabs > 0)
+        nouns << tr("le modifiche");
+    if (lost.unsavedQueries > 0)
+        nouns << (lost.unsavedQueries == 1 ? tr("la query") : tr("le query"));
+    if (lost.unsavedDocuments > 0)
+        nouns << (lost.unsavedDocuments == 1 ? tr("il documento") : tr("i documenti"));
+    if (lost.unsavedValues > 0)
+        nouns << tr("il valore");
+    const QString last = nouns.takeLast();
+    return nouns.isEmpty() ? last : nouns.join(QStringLiteral(", ")) + tr(" e ") + last;
+}
+
+QString verb(PendingWorkOccasion occasion)
+{
+    switch (occasion) {
+    case PendingWorkOccasion::closeTab:
+    case PendingWorkOccasion::closeWindow: return tr("Chiudi");
+    case PendingWorkOccasion::quit: return tr("Esci");
+    case PendingWorkOccasion::reconnect: return tr("Riconnetti");
+    case PendingWorkOccasion::switchDatabase: return tr("Cambia database");
+    }
+    return {};
+}
+
 } // namespace
+
+PendingWork inWindow(PendingWork work, const QString &windowName)
+{
+    if (work.isEmpty())
+        return work;
+    // A window whose editors name no place of their own is named itself.
+    if (work.places.empty())
+        work.places.push_back({QString(), windowName,
+                               work.stagedTabs <= 0 && work.unsavedDocuments <= 0 && work.unsavedValues <= 0});
+    for (PendingPlace &place : work.places)
+        place.window = windowName;
+    return work;
+}
 
 std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, PendingWorkOccasion occasion,
                                                        const QString &name)
@@ -55,59 +139,48 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
     PendingWorkQuestion question;
     question.message = lostText(lost);
     question.cancel = tr("Annulla");
+    question.confirm = verb(occasion) + tr(" e perdi ") + lostNoun(lost);
     const bool editsOnly = lost.unsavedQueries <= 0;
+    const QString shown = shownName(stdText(name), placeCharacters);
+    switch (occasion) {
+    case PendingWorkOccasion::closeTab:
+    case PendingWorkOccasion::closeWindow: question.title = tr("Chiudere «%1»?").arg(shown); break;
+    case PendingWorkOccasion::quit: question.title = QStringLiteral("Pelmar"); break;
+    case PendingWorkOccasion::reconnect: question.title = tr("Riconnetti"); break;
+    case PendingWorkOccasion::switchDatabase: question.title = tr("Passare a «%1»?").arg(shown); break;
+    }
     // Only a document's or a key's editor: its own words, whatever the occasion.
     if (lost.stagedTabs <= 0 && lost.unsavedQueries <= 0) {
         question.informative =
             lost.unsavedDocuments > 0
                 ? tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva (Ctrl+S).")
                 : tr("Il testo si perde. Per conservarlo torna alla chiave e usa Salva.");
-        switch (occasion) {
-        case PendingWorkOccasion::closeWindow:
-            question.title = tr("Chiudere «%1»?").arg(name);
-            question.confirm = tr("Chiudi senza salvare");
-            break;
-        case PendingWorkOccasion::quit:
-            question.title = QStringLiteral("Pelmar");
-            question.confirm = tr("Esci senza salvare");
-            break;
-        case PendingWorkOccasion::reconnect:
-            question.title = tr("Riconnetti");
-            question.confirm = tr("Riconnetti");
-            break;
-        case PendingWorkOccasion::switchDatabase:
-            question.title = tr("Passare a «%1»?").arg(name);
-            question.confirm = tr("Cambia database");
-            break;
-        }
         return question;
     }
     switch (occasion) {
+    case PendingWorkOccasion::closeTab:
+        question.informative =
+            editsOnly ? tr("Chiudendo la scheda le modifiche si perdono. Per salvarle usa Rivedi (Ctrl+S).")
+                      : tr("Chiudendo la scheda il testo si perde. Per conservarlo salva la query o fissane la "
+                           "scheda.");
+        break;
     case PendingWorkOccasion::closeWindow:
-        question.title = tr("Chiudere «%1»?").arg(name);
         question.informative = tr("Chiudendo la finestra si perdono. Per conservarle torna alla scheda: Rivedi "
                                   "(Ctrl+S) applica le modifiche; una query si conserva salvandola o fissandone la "
                                   "scheda.");
-        question.confirm = tr("Chiudi senza salvare");
         break;
     case PendingWorkOccasion::quit:
-        question.title = QStringLiteral("Pelmar");
         question.informative =
             editsOnly ? tr("Uscendo, le modifiche si perdono. Per salvarle torna alla tabella e usa Rivedi (Ctrl+S).")
                       : tr("Uscendo, si perdono. Per conservarle torna alla scheda: Rivedi (Ctrl+S) applica le "
                            "modifiche; una query si conserva salvandola o fissandone la scheda.");
-        question.confirm = editsOnly ? tr("Esci senza applicare") : tr("Esci senza salvare");
         break;
     case PendingWorkOccasion::reconnect:
-        question.title = tr("Riconnetti");
         question.informative =
             tr("Riconnettendo, le modifiche si perdono; le schede e i testi delle query restano.");
-        question.confirm = tr("Riconnetti");
         break;
     case PendingWorkOccasion::switchDatabase:
-        question.title = tr("Passare a «%1»?").arg(name);
         question.informative = tr("Cambiando database, le schede delle tabelle si chiudono e le modifiche si perdono.");
-        question.confirm = tr("Cambia database");
         break;
     }
     return question;

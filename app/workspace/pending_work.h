@@ -8,8 +8,19 @@
 
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace pelmar::app {
+
+// A tab or an editor that holds pending work, by its name.
+struct PendingPlace {
+    QString name;
+    // The window it is in, named when the whole program is asked about (quitting).
+    QString window;
+    // All it holds is a query's text, which reconnecting and switching the database carry across.
+    bool textOnly = false;
+    bool operator==(const PendingPlace &) const = default;
+};
 
 struct PendingWork {
     // Tabs whose table or query results hold edits not yet applied.
@@ -20,6 +31,9 @@ struct PendingWork {
     int unsavedDocuments = 0;
     // A key's value changed in its editor and not saved.
     int unsavedValues = 0;
+    // Where it is, as the question names it: a tab's or an editor's name, or for the whole
+    // program a window's name with those of its tabs.
+    std::vector<PendingPlace> places{};
 
     bool isEmpty() const
     {
@@ -31,23 +45,27 @@ struct PendingWork {
         unsavedQueries += other.unsavedQueries;
         unsavedDocuments += other.unsavedDocuments;
         unsavedValues += other.unsavedValues;
+        places.insert(places.end(), other.places.begin(), other.places.end());
         return *this;
     }
     bool operator==(const PendingWork &) const = default;
 };
 
-enum class PendingWorkOccasion { closeWindow, quit, reconnect, switchDatabase };
+enum class PendingWorkOccasion { closeTab, closeWindow, quit, reconnect, switchDatabase };
 
 struct PendingWorkQuestion {
     QString title;       // the dialog's title
     QString message;     // what would be lost
     QString informative; // what the occasion does with it, and how to keep it
     QString cancel;      // keeps everything, the default button
-    QString confirm;     // goes on and loses it
+    QString confirm;     // goes on and loses it, named in one wording: "Esci e perdi le modifiche"
 };
 
-// None when the occasion loses nothing of `work`. `name` names what closes (the window's title)
-// or where the switch goes (the database).
+// The work of a window as the program's quit names it: its places carry the window's name.
+PendingWork inWindow(PendingWork work, const QString &windowName);
+
+// None when the occasion loses nothing of `work`. `name` names what closes (the tab's or the
+// window's title) or where the switch goes (the database).
 std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, PendingWorkOccasion occasion,
                                                        const QString &name = {});
 

@@ -288,19 +288,27 @@ TEST(PendingWorkRule, QuestionTextsByOccasion)
     EXPECT_EQ(quit(2, 0)->message, "2 tabelle hanno modifiche non applicate.");
     EXPECT_EQ(quit(3, 0)->message, "3 tabelle hanno modifiche non applicate.");
     EXPECT_EQ(quit(1, 0)->cancel, "Annulla");
-    EXPECT_EQ(quit(1, 0)->confirm, "Esci senza applicare");
+    EXPECT_EQ(quit(1, 0)->confirm, "Esci e perdi le modifiche");
     EXPECT_EQ(quit(1, 0)->informative,
               "Uscendo, le modifiche si perdono. Per salvarle torna alla tabella e usa Rivedi (Ctrl+S).");
     // Unsaved query texts are work too.
     EXPECT_EQ(quit(0, 1)->message, "Una query non è mai stata eseguita né salvata.");
     EXPECT_EQ(quit(1, 12)->message,
               "Una tabella ha modifiche non applicate. 12 query non sono mai state eseguite né salvate.");
-    EXPECT_EQ(quit(0, 1)->confirm, "Esci senza salvare");
+    EXPECT_EQ(quit(0, 1)->confirm, "Esci e perdi la query");
+    EXPECT_EQ(quit(0, 2)->confirm, "Esci e perdi le query");
+    EXPECT_EQ(quit(1, 12)->confirm, "Esci e perdi le modifiche e le query");
 
     const auto window = pendingWorkQuestion({0, 1}, O::closeWindow, QStringLiteral("Negozio & co"));
     ASSERT_TRUE(window);
     EXPECT_EQ(window->title, "Chiudere «Negozio & co»?");
-    EXPECT_EQ(window->confirm, "Chiudi senza salvare");
+    EXPECT_EQ(window->confirm, "Chiudi e perdi la query");
+    EXPECT_EQ(pendingWorkQuestion({0, 0, 2, 0}, O::closeWindow)->confirm, "Chiudi e perdi i documenti");
+    EXPECT_EQ(pendingWorkQuestion({1, 0, 0, 1}, O::quit)->confirm, "Esci e perdi le modifiche e il valore");
+    EXPECT_EQ(pendingWorkQuestion({1, 0}, O::reconnect)->confirm, "Riconnetti e perdi le modifiche");
+    EXPECT_EQ(pendingWorkQuestion({1, 0}, O::switchDatabase, QStringLiteral("crm"))->confirm,
+              "Cambia database e perdi le modifiche");
+    EXPECT_EQ(pendingWorkQuestion({1, 0}, O::closeTab, QStringLiteral("clienti"))->title, "Chiudere «clienti»?");
 
     // A reconnection and a database switch carry the query tabs and their texts.
     EXPECT_FALSE(pendingWorkQuestion({0, 3}, O::reconnect));
@@ -309,6 +317,51 @@ TEST(PendingWorkRule, QuestionTextsByOccasion)
     EXPECT_EQ(pendingWorkQuestion({1, 0}, O::switchDatabase, QStringLiteral("crm"))->title, "Passare a «crm»?");
     // Counts in the one number format.
     EXPECT_EQ(quit(12000, 0)->message, "12.000 tabelle hanno modifiche non applicate.");
+}
+
+// The question names where the work is: the tabs, and on quitting the windows they are in; a
+// reconnection leaves out the tabs whose text it carries; hostile names are shown bounded and with
+// their hidden characters made visible; past four places the rest are counted.
+TEST(PendingWorkRule, TheQuestionNamesTheWindowsAndTabsThatHoldTheWork)
+{
+    using O = PendingWorkOccasion;
+    const auto tabWork = [](int staged, int queries, const char *name) {
+        PendingWork work{staged, queries};
+        work.places.push_back({QString::fromUtf8(name), QString(), staged == 0});
+        return work;
+    };
+    PendingWork shop = tabWork(1, 0, "clienti");
+    shop += tabWork(0, 1, "Query 2");
+    const auto close = pendingWorkQuestion(shop, O::closeWindow, QStringLiteral("Negozio"));
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->message, "Una tabella ha modifiche non applicate. Una query non è mai stata eseguita né salvata. "
+                              "Dove: «clienti», «Query 2».");
+    EXPECT_EQ(close->confirm, "Chiudi e perdi le modifiche e la query");
+
+    PendingWork program = inWindow(shop, QStringLiteral("Negozio — shop"));
+    program += inWindow(tabWork(0, 1, "Query 1"), QStringLiteral("Magazzino"));
+    program += inWindow(PendingWork{0, 0, 1, 0}, QStringLiteral("Documenti"));
+    program += inWindow(PendingWork{}, QStringLiteral("Vuota"));
+    EXPECT_EQ(pendingWorkQuestion(program, O::quit)->message,
+              "Una tabella ha modifiche non applicate. 2 query non sono mai state eseguite né salvate. "
+              "Un documento in modifica non è stato salvato. "
+              "Dove: «Negozio — shop» («clienti», «Query 2»), «Magazzino» («Query 1»), «Documenti».");
+    EXPECT_EQ(pendingWorkQuestion(program, O::quit)->confirm, "Esci e perdi le modifiche, le query e il documento");
+
+    EXPECT_EQ(pendingWorkQuestion(shop, O::reconnect)->message, "Una tabella ha modifiche non applicate. Dove: «clienti».");
+
+    PendingWork many;
+    for (const char *name : {"a", "b", "c", "d", "e", "f"})
+        many += tabWork(1, 0, name);
+    EXPECT_EQ(pendingWorkQuestion(many, O::quit)->message,
+              "6 tabelle hanno modifiche non applicate. Dove: «a», «b», «c», «d» e altri 2.");
+
+    const QString hostile = QStringLiteral("evil\u202Egnp.exe") + QString(200, QLatin1Char('x'));
+    PendingWork odd = tabWork(1, 0, "");
+    odd.places.front().name = QString(hostile).replace(QStringLiteral("\\u202E"), QString(QChar(0x202E)));
+    const QString message = pendingWorkQuestion(odd, O::quit)->message;
+    EXPECT_FALSE(message.contains(QChar(0x202E))) << message.toStdString();
+    EXPECT_LT(message.size(), 160) << message.toStdString();
 }
 
 TEST(QuitGuard, ShutDownEndsOnceAtTheLimitWhenWorkHangs)

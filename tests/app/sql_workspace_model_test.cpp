@@ -436,8 +436,10 @@ TEST(SQLWorkspaceView, StripFollowsTheModelAndClosingAsks)
     view.requestClose(table);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0],
-              (CloseQuestion{QStringLiteral("Chiudere «t»?"), QStringLiteral("Le modifiche in sospeso andranno perse."),
-                             QStringLiteral("Chiudi senza applicare")}));
+              (CloseQuestion{QStringLiteral("Chiudere «t»?"),
+                             QStringLiteral("Una tabella ha modifiche non applicate. Chiudendo la scheda le modifiche "
+                                            "si perdono. Per salvarle usa Rivedi (Ctrl+S)."),
+                             QStringLiteral("Chiudi e perdi le modifiche")}));
     EXPECT_EQ(view.tabBar()->count(), 2);
     answer = true;
     view.requestClose(table);
@@ -512,7 +514,7 @@ TEST(SQLWorkspaceModel, QueryTabsFromTheFactoryAreCancelledOnClose)
     EXPECT_EQ(model.pendingEdits(), 3);
     EXPECT_EQ(model.tabsWithPendingEdits(), 1);
     ASSERT_TRUE(model.closeQuestion(*model.selectedTabID()));
-    EXPECT_EQ(model.closeQuestion(*model.selectedTabID())->button, "Chiudi senza applicare");
+    EXPECT_EQ(model.closeQuestion(*model.selectedTabID())->button, "Chiudi e perdi le modifiche");
     model.closeTab(*model.selectedTabID());
     EXPECT_EQ(factory->cancels, 1);
     EXPECT_EQ(model.pendingEdits(), 0);

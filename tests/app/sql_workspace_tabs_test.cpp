@@ -135,8 +135,10 @@ TEST(SQLWorkspaceTabs, CloseShortcutAndQuestions)
     const auto question = model.closeQuestion(*model.selectedTabID());
     ASSERT_TRUE(question);
     EXPECT_EQ(*question, (CloseQuestion{QStringLiteral("Chiudere «Prova»?"),
-                                        QStringLiteral("Il testo non è mai stato eseguito né salvato: andrà perso."),
-                                        QStringLiteral("Chiudi senza salvare")}));
+                                        QStringLiteral("Una query non è mai stata eseguita né salvata. Chiudendo "
+                                                       "la scheda il testo si perde. Per conservarlo salva la "
+                                                       "query o fissane la scheda."),
+                                        QStringLiteral("Chiudi e perdi la query")}));
 }
 
 TEST(SQLWorkspaceTabs, ScreenShowsTheSplitPaneAndTheEmptyState)

@@ -285,7 +285,7 @@ TEST_F(WindowFixture, TheWindowSystemsCloseAsksBeforeLosingWork)
     QMessageBox *box = question();
     ASSERT_TRUE(box);
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Chiudere «Negozio»?"));
-    EXPECT_EQ(box->text(), QStringLiteral("Una query non è mai stata eseguita né salvata."));
+    EXPECT_EQ(box->text(), QStringLiteral("Una query non è mai stata eseguita né salvata. Dove: «Query 1»."));
     EXPECT_TRUE(window->isVisible());
     press(box, QStringLiteral("Annulla"));
     PELMAR_WAIT_UNTIL(!window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion")), 5000);
@@ -307,8 +307,9 @@ TEST_F(WindowFixture, TheWindowSystemsCloseAsksBeforeLosingWork)
     box = question();
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text(),
-              QStringLiteral("Una tabella ha modifiche non applicate. Una query non è mai stata eseguita né salvata."));
-    press(box, QStringLiteral("Chiudi senza salvare"));
+              QStringLiteral("Una tabella ha modifiche non applicate. Una query non è mai stata eseguita né salvata. "
+                             "Dove: «Query 1», «clienti»."));
+    press(box, QStringLiteral("Chiudi e perdi le modifiche e la query"));
     PELMAR_WAIT_UNTIL(!window || !window->isVisible(), 5000);
 }
 
@@ -747,10 +748,18 @@ TEST_F(WindowFixture, TabKeysActInTheFocusedOneOfTwoTabsSideBySide)
         QFile savedFile(written);
         ASSERT_TRUE(savedFile.open(QIODevice::ReadOnly));
         EXPECT_EQ(QString::fromUtf8(savedFile.readAll()), typed->model()->text());
+        // The typed text stays: the file comes in a tab of its own.
+        const QString typedText = typed->model()->text();
+        const std::size_t tabsBefore = sql->tabs().size();
         chooseFile(Qt::ControlModifier, Qt::Key_O, opened);
-        EXPECT_EQ(typed->model()->text(), QStringLiteral("select 7 as sette"));
-        EXPECT_EQ(typed->model()->title(), QStringLiteral("aperta"));
+        EXPECT_EQ(typed->model()->text(), typedText);
+        ASSERT_EQ(sql->tabs().size(), tabsBefore + 1);
+        ASSERT_TRUE(sql->selectedTab()->query());
+        EXPECT_EQ(sql->selectedTab()->title(), QStringLiteral("aperta"));
+        EXPECT_EQ(sql->selectedTab()->query()->editorText(), QStringLiteral("select 7 as sette"));
         EXPECT_EQ(other->model()->text(), otherText) << "the query beside it keeps its text";
+        sql->closeTab(sql->selectedTab()->id);
+        beside(firstQuery, secondQuery);
     }
 
     // Two table tabs: Ctrl+F shows the filters, Ctrl+I adds a row and Ctrl+S asks for the review
