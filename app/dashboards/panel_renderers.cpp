@@ -264,7 +264,7 @@ QWidget *makeTablePanel(const QueryResult &result, const QColor &color, bool lar
     }
     layout->addWidget(table, 1);
     if (result.rows.size() >= 2) {
-        QLabel *count = secondaryLabel(QObject::tr("%1 righe").arg(countText(qint64(result.rows.size()))), panel);
+        QLabel *count = secondaryLabel(rowsText(qint64(result.rows.size())), panel);
         count->setObjectName(QStringLiteral("panelRowCount"));
         count->setAlignment(Qt::AlignRight);
         layout->addWidget(count);

@@ -76,6 +76,12 @@ QString countText(long long count)
     return QLocale(QLocale::Italian).toString(count);
 }
 
+QString rowsText(long long count)
+{
+    return count == 1 ? QCoreApplication::translate("Formatting", "1 riga")
+                      : countText(count) + QCoreApplication::translate("Formatting", " righe");
+}
+
 QString numberText(double value, int maxDecimals)
 {
     const QLocale italian(QLocale::Italian);

@@ -19,6 +19,8 @@ QString latencyText(double milliseconds);
 QString durationText(long long seconds);
 // A count in the interface's one number format (Italian grouping: "10.000").
 QString countText(long long count);
+// A count of rows with its noun agreeing: "1 riga", "0 righe", "10.000 righe".
+QString rowsText(long long count);
 // A number in the same format with at most `maxDecimals` fraction digits, trailing zeros left
 // out: "1.850,5", "12", "-0,25".
 QString numberText(double value, int maxDecimals = 2);

@@ -171,7 +171,7 @@ QString HistoryPanelModel::detailsText(const HistoryRowData &row, const Timestam
     if (entry.duration)
         items << durationText(*entry.duration);
     if (entry.rowCount && !entry.error)
-        items << countText(*entry.rowCount) + tr(" righe");
+        items << rowsText(*entry.rowCount);
     if (entry.runs >= 2)
         items << QStringLiteral("×%1").arg(entry.runs);
     if (row.showsConnection)

@@ -1,4 +1,5 @@
 #include "app/transfer/import_csv_model.h"
+#include "app/kit/formatting.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -281,14 +282,14 @@ bool ImportCSVModel::canImport() const
 
 QString ImportCSVModel::footer() const
 {
-    return tr("%1 righe da importare. Le colonne con lo stesso nome sono abbinate da sole; i valori arrivano al "
-              "server come testo e li converte lui, come se li scrivessi a mano.")
-        .arg(QLocale().toString(qlonglong(rowsToImport())));
+    return rowsText(qlonglong(rowsToImport())) +
+           tr(" da importare. Le colonne con lo stesso nome sono abbinate da sole; i valori arrivano al "
+              "server come testo e li converte lui, come se li scrivessi a mano.");
 }
 
 QString ImportCSVModel::statementText() const
 {
-    return tr("Importa %1 righe in «%2».").arg(rowsToImport()).arg(QString::fromStdString(m_table.displayName()));
+    return tr("Importa %1 in «%2».").arg(rowsText(qlonglong(rowsToImport())), QString::fromStdString(m_table.displayName()));
 }
 
 QString ImportCSVModel::failedSentence()
@@ -392,8 +393,9 @@ QString ImportCSVModel::statusText() const
 QString ImportCSVModel::resultText() const
 {
     if (m_phase == Phase::done)
-        return tr("%1 righe importate in «%2».")
-            .arg(QLocale().toString(qlonglong(m_doneRows)), QString::fromStdString(m_table.name));
+        return (m_doneRows == 1 ? tr("1 riga importata in «%1».")
+                                : tr("%1 righe importate in «%2».").arg(countText(qlonglong(m_doneRows))))
+            .arg(QString::fromStdString(m_table.name));
     return failedSentence() + QStringLiteral("\n\n") + m_message;
 }
 

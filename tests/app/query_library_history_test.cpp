@@ -152,3 +152,18 @@ TEST_F(HistoryFixture, PanelSearchesAndDragsTheStatement)
 }
 
 } // namespace
+
+// A history line's row count agrees with its noun at one and counts in the one number format.
+TEST(HistoryDetails, TheRowCountAgreesWithItsNoun)
+{
+    const Timestamp now = Timestamp::fromUnixSeconds(1700000100);
+    const std::pair<std::int64_t, const char *> cases[] = {
+        {0, "0 righe"}, {1, "1 riga"}, {2, "2 righe"}, {12000, "12.000 righe"}};
+    for (const auto &[count, expected] : cases) {
+        HistoryRowData row;
+        row.entry.executedAt = Timestamp::fromUnixSeconds(1700000000);
+        row.entry.rowCount = count;
+        const QStringList items = HistoryPanelModel::detailsText(row, now).split(QStringLiteral("  "));
+        EXPECT_TRUE(items.contains(QString::fromUtf8(expected))) << HistoryPanelModel::detailsText(row, now).toStdString();
+    }
+}

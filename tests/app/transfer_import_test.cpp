@@ -192,7 +192,7 @@ TEST_F(ImportFixture, ReadOnlyAndDeclinedQuestions)
     PELMAR_WAIT_UNTIL(!declined->isReading(), 10000);
     declined->start();
     ASSERT_TRUE(asking.request().has_value());
-    EXPECT_NE(asking.request()->message.indexOf("Importa 1 righe"), -1) << asking.request()->message.toStdString();
+    EXPECT_NE(asking.request()->message.indexOf("Importa 1 riga "), -1) << asking.request()->message.toStdString();
     asking.answer(false);
     EXPECT_EQ(declined->phase(), Phase::mapping);
     EXPECT_EQ(count(), "0");
