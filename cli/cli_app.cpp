@@ -544,7 +544,10 @@ int run(const std::vector<std::string> &arguments, const CliEnvironment &environ
     }
     if (!opened) {
         // The server's own words may hold anything: shown as text, never as terminal commands.
-        say(terminalText(errorMessage(opened.error())));
+        // A refused login reads in Italian first, the server's words after.
+        const auto refused = refusedLoginWords(opened.error());
+        say(terminalText(refused && !refused->empty() ? errorMessage(refusedLoginText(*refused))
+                                                      : errorMessage(opened.error())));
         return exitStatus::failure;
     }
     const std::shared_ptr<OpenedConnection> connection = *opened;

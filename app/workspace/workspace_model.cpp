@@ -22,11 +22,6 @@ QFuture<void> closeInBackground(std::shared_ptr<OpenedConnection> connection)
     return QtConcurrent::run([connection = std::move(connection)] { connection->close(); });
 }
 
-bool isRefusedLoginText(const std::string &text)
-{
-    return text.starts_with("WRONGPASS") || text.starts_with("NOAUTH") || text.starts_with("ERR invalid password");
-}
-
 } // namespace
 
 // What the worker of one connect hands back.
@@ -145,29 +140,12 @@ OpenerServices WorkspaceModel::openerServices() const
 
 std::optional<CredentialProblem> WorkspaceModel::credentialProblem(const OpenError &error)
 {
-    const SessionError *session = error.sessionError();
-    if (!session)
+    const auto words = refusedLoginWords(error);
+    if (!words)
         return std::nullopt;
-    if (const ConnectionError *connection = session->connectionError()) {
-        if (connection->kind() == ConnectionError::Kind::missingPassword)
-            return CredentialProblem{};
-        // Only the server's refusal of the login; the client's own refusals (a password that
-        // would travel in clear, a server signature that does not check) are failures.
-        if (connection->kind() == ConnectionError::Kind::authentication && isRefusedLoginText(connection->payload()))
-            return CredentialProblem{QString::fromStdString(connection->payload())};
-        return std::nullopt;
-    }
-    if (const DatabaseError *database = session->databaseError()) {
-        if (!database->code)
-            return std::nullopt;
-        const std::string &code = *database->code;
-        // SQLSTATE of a refused password and of a refused authorisation, MySQL's access denied,
-        // SQL Server's login failure, MongoDB's AuthenticationFailed, Redis's refusals.
-        if (code == "28P01" || code == "28000" || code.starts_with("1045") || code == "18456" || code == "18" ||
-            code == "WRONGPASS" || code == "NOAUTH")
-            return CredentialProblem{QString::fromStdString(database->message)};
-    }
-    return std::nullopt;
+    if (words->empty())
+        return CredentialProblem{};
+    return CredentialProblem{QString::fromStdString(errorMessage(refusedLoginText(*words)))};
 }
 
 bool WorkspaceModel::asksPasswordFirst(const ConnectionProfile &profile)

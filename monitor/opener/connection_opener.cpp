@@ -1,6 +1,7 @@
 // Password lookup, the tunnel and the connector call of the opener.
 #include "monitor/opener/connection_opener.h"
 
+#include "core/base/display_text.h"
 #include "core/secrets/keychain.h"
 #include "drivers/connector/database_connector.h"
 #include "ssh/session/ssh_manager.h"
@@ -93,6 +94,56 @@ CommandTarget ConnectionOpener::commandTarget(const ConnectionProfile &profile,
     target.host = remoteHost(profile);
     target.port = remotePort(profile);
     return target;
+}
+
+} // namespace pelmar
+
+namespace pelmar {
+
+namespace {
+
+// Redis says no to a login in a line of its own words, not with a code.
+bool isRefusedLoginLine(const std::string &text)
+{
+    return text.starts_with("WRONGPASS") || text.starts_with("NOAUTH") || text.starts_with("ERR invalid password");
+}
+
+// A server's words are shown whole up to this many characters, cut in the middle beyond.
+constexpr std::size_t serverWordsCharacters = 500;
+
+} // namespace
+
+std::optional<std::string> refusedLoginWords(const OpenError &error)
+{
+    const SessionError *session = error.sessionError();
+    if (!session)
+        return std::nullopt;
+    if (const ConnectionError *connection = session->connectionError()) {
+        if (connection->kind() == ConnectionError::Kind::missingPassword)
+            return std::string();
+        if (connection->kind() == ConnectionError::Kind::authentication && isRefusedLoginLine(connection->payload()))
+            return connection->payload();
+        return std::nullopt;
+    }
+    if (const DatabaseError *database = session->databaseError()) {
+        if (!database->code)
+            return std::nullopt;
+        const std::string &code = *database->code;
+        // SQLSTATE of a refused password and of a refused authorisation, MySQL's access denied,
+        // SQL Server's login failure, MongoDB's AuthenticationFailed, Redis's refusals.
+        if (code == "28P01" || code == "28000" || code.starts_with("1045") || code == "18456" || code == "18" ||
+            code == "WRONGPASS" || code == "NOAUTH")
+            return database->message;
+    }
+    return std::nullopt;
+}
+
+ErrorText refusedLoginText(const std::string &serverWords)
+{
+    ErrorText text{"Il server ha rifiutato l'accesso: controlla l'utente e la password.", {}, {}};
+    if (!serverWords.empty())
+        text.failureReason = "Il server dice: " + visibleText(serverWords, serverWordsCharacters);
+    return text;
 }
 
 } // namespace pelmar

@@ -79,4 +79,11 @@ public:
                                        SSHManager *manager = nullptr);
 };
 
+// How a refused login reads wherever it is shown: the server's words (empty when the server was
+// never asked, the password missing); none for any other failure, the client's own refusals
+// (a password that would travel in clear) included.
+std::optional<std::string> refusedLoginWords(const OpenError &error);
+// Italian first, then the server's words, bounded and with hidden characters made visible.
+ErrorText refusedLoginText(const std::string &serverWords);
+
 } // namespace pelmar

@@ -246,20 +246,28 @@ TEST(WorkspaceCredentials, OnlyRefusedLoginsAskForAPassword)
     const auto server = [](std::optional<std::string> code) {
         return OpenError(SessionError(DatabaseError{"rifiutato", std::move(code)}));
     };
+    // Italian first, the server's words after.
+    const QString refused = QStringLiteral("Il server ha rifiutato l'accesso: controlla l'utente e la password.\n\n"
+                                           "Il server dice: rifiutato");
     const Case cases[] = {
         {"missing password", OpenError(SessionError(ConnectionError::missingPassword())), true, std::nullopt},
-        {"PostgreSQL password", server("28P01"), true, QStringLiteral("rifiutato")},
-        {"PostgreSQL authorisation", server("28000"), true, QStringLiteral("rifiutato")},
-        {"MySQL access denied", server("1045"), true, QStringLiteral("rifiutato")},
-        {"starts with 1045", server("10451"), true, QStringLiteral("rifiutato")},
-        {"SQL Server login", server("18456"), true, QStringLiteral("rifiutato")},
-        {"MongoDB authentication", server("18"), true, QStringLiteral("rifiutato")},
+        {"PostgreSQL password", server("28P01"), true, refused},
+        {"PostgreSQL authorisation", server("28000"), true, refused},
+        {"MySQL access denied", server("1045"), true, refused},
+        {"starts with 1045", server("10451"), true, refused},
+        {"SQL Server login", server("18456"), true, refused},
+        {"MongoDB authentication", server("18"), true, refused},
         {"other code 180", server("180"), false, std::nullopt},
         {"no code", server(std::nullopt), false, std::nullopt},
         {"syntax error", server("42601"), false, std::nullopt},
         {"Redis WRONGPASS",
          OpenError(SessionError(ConnectionError::authentication("WRONGPASS invalid username-password pair"))), true,
-         QStringLiteral("WRONGPASS invalid username-password pair")},
+         QStringLiteral("Il server ha rifiutato l'accesso: controlla l'utente e la password.\n\n"
+                        "Il server dice: WRONGPASS invalid username-password pair")},
+        {"hidden characters in the server's words",
+         OpenError(SessionError(DatabaseError{"utente \u202Eenon\u202C rifiutato", std::string("28P01")})), true,
+         QStringLiteral("Il server ha rifiutato l'accesso: controlla l'utente e la password.\n\n"
+                        "Il server dice: utente <U+202E>enon<U+202C> rifiutato")},
         {"cleartext refused by us",
          OpenError(SessionError(ConnectionError::authentication("il server chiede la password in chiaro"))), false,
          std::nullopt},

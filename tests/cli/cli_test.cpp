@@ -1307,6 +1307,11 @@ TEST(PelmarTool, AsksForAMissingPasswordWithoutEcho)
     const Outcome wrong = runCli({profile.name, "-e", "SELECT 1"}, "", "wrong-password");
     EXPECT_EQ(wrong.status, 1);
     EXPECT_TRUE(wrong.out.empty());
+    // The refusal reads in Italian first, the server's own words after.
+    EXPECT_EQ(wrong.err.rfind("Il server ha rifiutato l'accesso", 0), 0u) << wrong.err;
+    const std::size_t words = wrong.err.find("Il server dice: ");
+    EXPECT_NE(words, std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find(profile.username, words), std::string::npos) << wrong.err;
 }
 
 TEST(PelmarTool, SavedConnectionBehindAnSSHServer)
