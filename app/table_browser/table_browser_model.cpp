@@ -909,6 +909,14 @@ std::optional<QString> TableBrowserModel::editBlockReason() const
     return std::nullopt;
 }
 
+void TableBrowserModel::explainEditRefusal()
+{
+    const auto reason = editBlockReason();
+    if (!reason || m_mode != Mode::data || !m_result)
+        return;
+    setError(tr("Non modificabile: ") + *reason);
+}
+
 int TableBrowserModel::pendingChangeCount() const
 {
     int count = static_cast<int>(m_deletions.size() + m_insertions.size());

@@ -146,6 +146,9 @@ public:
 
     // Staging.
     std::optional<QString> editBlockReason() const;
+    // A cell the user tried to edit (a double click) that cannot be: the reason shows in the
+    // tab's banner, where the user looks, instead of only on the small lock.
+    void explainEditRefusal();
     bool hasPendingChanges() const { return !m_edits.empty() || !m_deletions.empty() || !m_insertions.empty(); }
     int pendingChangeCount() const;
     void addRow(std::optional<int> copying);

@@ -87,6 +87,10 @@ TableBrowserView::TableBrowserView(TableBrowserModel &model, SettingsStore *sett
     m_toolbar->setOpenChangeLog([this] { m_model.workspace().setShowsChangeLog(true); });
     m_column->addWidget(m_toolbar);
 
+    connect(m_grid, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
+        if (index.isValid() && !(index.flags() & Qt::ItemIsEditable))
+            m_model.explainEditRefusal();
+    });
     connect(m_grid, &DataGridView::selectedRowsChanged, this, [this](const std::set<int> &rows) {
         if (!m_syncingSelection)
             m_model.setSelection(rows);

@@ -3,6 +3,7 @@
 // window through the table browser's factories (preview tabs kept by their first edit).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -635,6 +636,58 @@ TEST_F(ViewFixture, StripOfViewsAndRoutines)
     EXPECT_FALSE(child<QWidget>(*routineView.toolbar(), "tableBrowser.mode.data")->isVisibleTo(routineView.toolbar()));
     EXPECT_TRUE(
         child<QWidget>(*routineView.toolbar(), "tableBrowser.mode.structure")->isVisibleTo(routineView.toolbar()));
+}
+
+// A double click on a cell that cannot be edited says why in the tab's banner, whole inside the
+// tab at the width of a tab beside the inspector; on a table with a key it opens the cell's editor
+// and says nothing.
+TEST_F(ViewFixture, ADoubleClickOnACellThatCannotBeEditedSaysWhy)
+{
+    exec("CREATE TABLE senza_chiave (name text, city text)");
+    exec("INSERT INTO senza_chiave VALUES ('Giulia', 'Roma')");
+    exec("CREATE VIEW w AS SELECT * FROM t");
+    struct Case {
+        const char *name;
+        DBObjectKind kind;
+        std::optional<QString> said;
+    };
+    const Case cases[] = {
+        {"senza_chiave", DBObjectKind::table,
+         QStringLiteral("Non modificabile: La tabella non ha una chiave primaria: Pelmar non può individuare le righe "
+                        "in modo sicuro.")},
+        {"w", DBObjectKind::view, QStringLiteral("Non modificabile: Le viste non si modificano da qui.")},
+        {"t", DBObjectKind::table, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TableBrowserModel model(DBObjectRef{"main", c.name, c.kind}, *workspace, guard.get(), 300);
+        bool finished = false;
+        model.load([&] { finished = true; });
+        PELMAR_WAIT_UNTIL(finished, 10000);
+        TableBrowserView view(model, settings.get());
+        view.resize(760, 520);
+        view.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        DataGridView *grid = view.grid();
+        const QModelIndex cell = grid->model()->index(0, 1);
+        const QPoint at = grid->visualRect(cell).center();
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
+        QApplication::processEvents();
+        EXPECT_EQ(model.error(), c.said);
+        ErrorBanner *banner = view.findChild<ErrorBanner *>();
+        if (c.said) {
+            ASSERT_TRUE(banner);
+            EXPECT_TRUE(banner->isVisible());
+            EXPECT_EQ(banner->message(), *c.said);
+            EXPECT_TRUE(view.rect().contains(QRect(banner->mapTo(&view, QPoint(0, 0)), banner->size())));
+        } else {
+            EXPECT_TRUE(!banner || !banner->isVisible());
+            const auto editors = grid->viewport()->findChildren<QWidget *>();
+            EXPECT_TRUE(std::any_of(editors.begin(), editors.end(), [](QWidget *w) { return w->isVisible(); }))
+                << "the cell's editor opens";
+        }
+    }
 }
 
 // The empty notice: "Tabella vuota" for an empty table, the filtered text as soon as a rule is
