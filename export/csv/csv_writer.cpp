@@ -7,9 +7,10 @@ namespace {
 
 void appendField(std::string &out, std::string_view text, std::string_view delimiter)
 {
-    bool needsQuotes = text.find_first_of("\"\r\n") != std::string_view::npos ||
+    // The empty text is quoted: an empty field is NULL, as the program's own import reads it.
+    bool needsQuotes = text.empty() || text.find_first_of("\"\r\n") != std::string_view::npos ||
                        (!delimiter.empty() && text.find(delimiter) != std::string_view::npos);
-    if (!needsQuotes && !text.empty())
+    if (!needsQuotes)
         needsQuotes = text.front() == ' ' || text.back() == ' ';
     if (!needsQuotes) {
         out.append(text);

@@ -36,7 +36,7 @@ public:
     // The quoting rule of one field.
     static std::string quoted(std::string_view text, std::string_view delimiter);
     // One record: fields quoted as needed, joined by the delimiter, ended by CR LF (NULL is an
-    // empty field).
+    // empty field, the empty text "").
     static std::string line(std::span<const std::optional<std::string>> fields, std::string_view delimiter = ",");
     static std::string line(std::span<const DBValue> values, std::string_view delimiter = ",");
 

@@ -140,6 +140,16 @@ TEST_P(ResultExport, FileFormsHoldTheShownRows)
     EXPECT_EQ(QApplication::clipboard()->text(), "id\tname\tpath\n3\ttre\t\n2\ttab here\tx");
 }
 
+// The grid's CSV keeps NULL and the empty text apart by the one rule of the table export: an
+// empty field is NULL, "" the empty text.
+TEST_P(ResultExport, CSVTellsNullFromTheEmptyText)
+{
+    run(QStringLiteral("SELECT NULL AS assente, '' AS vuoto, 'x' AS pieno"));
+    const QString folder = home.path();
+    ASSERT_FALSE(view->exportResults(ResultExportFormat::csv, folder + "/vuoti.csv"));
+    EXPECT_EQ(read(folder + "/vuoti.csv"), "assente,vuoto,pieno\r\n,\"\",x\r\n");
+}
+
 TEST_P(ResultExport, EmptyResultAndFailedExportAreReported)
 {
     run(QStringLiteral("SELECT 1 AS id WHERE 1 = 0"));

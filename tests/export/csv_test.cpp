@@ -50,7 +50,8 @@ TEST(CSVWriter, QuotesFieldsByTheRule)
         {"a", ",", "a"},
         {"b,c", ",", "\"b,c\""},
         {"x\"y", ",", "\"x\"\"y\""},
-        {"", ",", ""},
+        // The empty text is quoted: an empty field reads back as NULL.
+        {"", ",", "\"\""},
         {"l1\nl2", ",", "\"l1\nl2\""},
         {"l1\rl2", ",", "\"l1\rl2\""},
         {"l1\r\nl2", ",", "\"l1\r\nl2\""},
@@ -66,7 +67,9 @@ TEST(CSVWriter, QuotesFieldsByTheRule)
         EXPECT_EQ(CSVWriter::quoted(c.text, c.delimiter), c.field) << c.text;
 
     Fields fields = {"a", "b,c", "x\"y", ""};
-    EXPECT_EQ(CSVWriter::line(fields), "a,\"b,c\",\"x\"\"y\",\r\n");
+    EXPECT_EQ(CSVWriter::line(fields), "a,\"b,c\",\"x\"\"y\",\"\"\r\n");
+    const std::vector<std::optional<std::string>> absent = {std::nullopt, std::string(), std::nullopt};
+    EXPECT_EQ(CSVWriter::line(absent), ",\"\",\r\n");
     EXPECT_EQ(CSVWriter::line(Fields{}), "\r\n");
     std::vector<DBValue> values = {DBValue::null(),
                                    DBValue::text(""),
@@ -76,7 +79,7 @@ TEST(CSVWriter, QuotesFieldsByTheRule)
                                    DBValue::number("-1.50"),
                                    DBValue::json("{\"k\":1}"),
                                    DBValue::temporal("2024-01-02 03:04:05")};
-    EXPECT_EQ(CSVWriter::line(values), ",,true,false,0x01abff,-1.50,\"{\"\"k\"\":1}\",2024-01-02 03:04:05\r\n");
+    EXPECT_EQ(CSVWriter::line(values), ",\"\",true,false,0x01abff,-1.50,\"{\"\"k\"\":1}\",2024-01-02 03:04:05\r\n");
 }
 
 TEST(CSVWriter, MarkAndBufferedWrites)
