@@ -113,7 +113,7 @@ bool XLSXWriter::isExcelNumber(std::string_view text)
 std::optional<XLSXWriter::Serial> XLSXWriter::excelSerial(std::string_view text)
 {
     static const std::regex pattern(
-        R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?)?(?:\s*(?:Z|[+-]\d{2}(?::?\d{2})?))?$)");
+        R"(^(\d{4})-(\d{2})-(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?)?(\s*(?:Z|[+-]\d{2}(?::?\d{2})?))?$)");
     std::string copy(text);
     std::smatch match;
     if (!std::regex_match(copy, match, pattern))
@@ -122,14 +122,16 @@ std::optional<XLSXWriter::Serial> XLSXWriter::excelSerial(std::string_view text)
     unsigned month = unsigned(std::stoul(match[2])), day = unsigned(std::stoul(match[3]));
     if (year < 1900 || !isValidDate(year, month, day))
         return std::nullopt;
+    // A spreadsheet's date has no zone and shows whole seconds: a moment with a zone or a
+    // fraction of a second stays its exact text instead of losing either.
+    if (match[8].matched || (match[7].matched && match[7].str().find_first_not_of('0') != std::string::npos))
+        return std::nullopt;
     long dayNumber = daysFromCivil(year, month, day) - daysFromCivil(1899, 12, 30);
     if (!match[4].matched)
         return Serial{std::to_string(dayNumber), 1};
     double seconds = std::stol(match[4]) * 3600.0 + std::stol(match[5]) * 60.0;
     if (match[6].matched)
         seconds += std::stol(match[6]);
-    if (match[7].matched)
-        seconds += std::stod("0." + match[7].str());
     char serial[64];
     std::snprintf(serial, sizeof serial, "%.10f", double(dayNumber) + seconds / 86400.0);
     // snprintf follows the C locale unless the program changed it; a comma would break the cell.
