@@ -1,10 +1,12 @@
-// One million rows of 3 columns (UInt64, String, Float64) from the ClickHouse test server: the
-// executor (JSONCompact over HTTP, rows read as the body streams) against its anchor, the native
-// client `clickhouse-client --format TSV` writing the same rows to a pipe, run alternately; the
-// ratio is printed beside its goal (at most 1.5) with each side's own peak memory. An endless
-// query under a row cap of 1000 runs against the native client's own cap: the cap must end the
-// request and keep memory to the rows kept. Run with PELMAR_TEST_CH_* set;
-// PELMAR_BENCH_ROWS changes the row count.
+// PELMAR_BENCH_ROWS rows (a million unless set) of 3 columns (UInt64, String, Float64) from the
+// ClickHouse test server: the executor (JSONCompact over HTTP, rows read as the body streams) in
+// a program of its own, bench_clickhouse_reader, against its anchor, the native client
+// `clickhouse-client --format TSV` writing the same rows to a pipe: two whole processes, each
+// with its start, its connection and its rows, run alternately; the ratio is printed beside its
+// goal (at most 1.5) with each side's own peak memory. An endless query under a row cap of 1000
+// runs against the native client's own cap: the cap must end the request and keep memory to the
+// rows kept. Each side checks its rows (the reader exits non-zero on a short or wrong result, the
+// client's output must hold every row). Run with PELMAR_TEST_CH_* set.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "bench/bench_env.h"
-#include "drivers/clickhouse/clickhouse_executor.h"
 
 using namespace pelmar;
 using namespace pelmar::bench;
@@ -21,7 +22,7 @@ namespace {
 
 std::int64_t rowCount()
 {
-    return countFromEnvironment("PELMAR_BENCH_ROWS", 1'000'000);
+    return benchRows(1'000'000);
 }
 
 std::string query()
@@ -33,43 +34,36 @@ std::string query()
 
 const std::string endless = "SELECT number AS id, concat('name-', toString(number)) AS name FROM system.numbers";
 
-std::shared_ptr<ClickHouseExecutor> executor()
+// Pelmar's executor in its own process.
+ChildRun pelmarFetch(const std::string &what)
 {
-    ConnectParameters p(
-        DatabaseEngine::clickhouse, WireEndpoint::tcp(testVariable("CH_HOST"), std::stoi(testVariable("CH_HTTP_PORT"))),
-        testVariable("CH_USER"), testVariable("PASSWORD"), "", TLSMode::disabled, std::nullopt, {}, false);
-    auto opened = ClickHouseExecutor::open(p);
-    if (!opened) {
-        std::fprintf(stderr, "ClickHouse executor: %s\n", errorMessage(opened.error()).c_str());
-        std::exit(2);
-    }
-    return *opened;
+    return runProgram({PELMAR_CLICKHOUSE_READER, what});
 }
 
-bool fetched(const SessionResult<QueryResult> &result, std::size_t rows, bool truncated)
-{
-    if (!result || result->rows.size() != rows || result->isTruncated != truncated)
-        return false;
-    benchmark::DoNotOptimize(result->rows.back().back());
-    return true;
-}
-
-// The native client on the server's TCP port, its rows to the benchmark's pipe.
-ChildRun nativeFetch(const std::string &sql, std::vector<std::string> settings = {})
+// The native client on the server's TCP port, its rows to the benchmark's pipe; a run whose
+// output is shorter than `leastBytes` counts as failed.
+ChildRun nativeFetch(const std::string &sql, std::size_t leastBytes, std::vector<std::string> settings = {})
 {
     std::vector<std::string> command = {"/usr/bin/clickhouse-client", "--host", testVariable("CH_HOST"), "--port",
                                         testVariable("CH_TCP_PORT"), "--user", testVariable("CH_USER"), "--password",
                                         testVariable("PASSWORD"), "--format", "TSV", "--query", sql};
     command.insert(command.end(), settings.begin(), settings.end());
-    return runProgram(command);
+    ChildRun run = runProgram(command);
+    if (run.ok() && run.bytes < leastBytes)
+        run.status = 1;
+    return run;
+}
+
+// Each TSV row holds at least its id, "name-" and its id again, a ratio and three separators.
+std::size_t leastBytesOf(std::int64_t rows)
+{
+    return std::size_t(rows) * 10;
 }
 
 void BM_ExecutorToNativeClientRatio(benchmark::State &state)
 {
-    auto ch = executor();
-    compareAlternately(state,
-                       Side{"pelmar", [&] { return fetched(ch->execute(query(), std::nullopt), std::size_t(rowCount()), false); }},
-                       Side{"clickhouse_client", [] { return nativeFetch(query()); }},
+    compareAlternately(state, Side{"pelmar", [] { return pelmarFetch(std::to_string(rowCount())); }},
+                       Side{"clickhouse_client", [] { return nativeFetch(query(), leastBytesOf(rowCount())); }},
                        Goal{1.5, "within 1.5x of clickhouse-client --format TSV"}, "fetch failed");
     state.counters["rows"] = double(rowCount());
 }
@@ -80,10 +74,12 @@ BENCHMARK(BM_ExecutorToNativeClientRatio)->Unit(benchmark::kMillisecond)->Iterat
 // client reads); memory stays that of the rows kept.
 void BM_CappedEndlessQuery(benchmark::State &state)
 {
-    auto ch = executor();
-    compareAlternately(state, Side{"pelmar_capped", [&] { return fetched(ch->execute(endless, 1000), 1000, true); }},
+    compareAlternately(state, Side{"pelmar_capped", [] { return pelmarFetch("capped"); }},
                        Side{"clickhouse_client_capped",
-                            [] { return nativeFetch(endless, {"--max_result_rows=1001", "--result_overflow_mode=break"}); }},
+                            [] {
+                                return nativeFetch(endless, 1000 * 8,
+                                                   {"--max_result_rows=1001", "--result_overflow_mode=break"});
+                            }},
                        Goal{1.0, "at or under clickhouse-client's own cap"}, "capped fetch failed");
 }
 BENCHMARK(BM_CappedEndlessQuery)->Unit(benchmark::kMillisecond)->Iterations(20);
