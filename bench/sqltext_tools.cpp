@@ -77,7 +77,8 @@ void splitScript(benchmark::State &state)
     const std::u16string &script = largeScript();
     compareAlternately(
         state, Side{"split", [&] { return !SQLSplitter{SQLFlavor::postgresql}.split(script).empty(); }},
-        Side{"tokenize", [&] { return !SQLLexer{SQLFlavor::postgresql}.tokenize(script).empty(); }});
+        Side{"tokenize", [&] { return !SQLLexer{SQLFlavor::postgresql}.tokenize(script).empty(); }},
+        Goal{1.3, "within 1.3x of the lexer"});
     countText(state, script.size());
 }
 BENCHMARK(splitScript)->Unit(benchmark::kMillisecond);
@@ -88,7 +89,8 @@ void formatScript(benchmark::State &state)
     compareAlternately(
         state,
         Side{"format", [&] { return !SQLFormatter{SQLFlavor::postgresql, u"    ", true}.format(script).empty(); }},
-        Side{"tokenize", [&] { return !SQLLexer{SQLFlavor::postgresql}.tokenize(script).empty(); }});
+        Side{"tokenize", [&] { return !SQLLexer{SQLFlavor::postgresql}.tokenize(script).empty(); }},
+        Goal{double(script.size()) / 50e6 * 1e3, "at least 50 MB/s", true});
     countText(state, script.size());
 }
 BENCHMARK(formatScript)->Unit(benchmark::kMillisecond);

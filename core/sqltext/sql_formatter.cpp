@@ -22,9 +22,16 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N> &li
     return false;
 }
 
-bool isKeyword(const SQLToken &token)
+// The first words of the clauses: a word that is none of them starts no clause.
+bool startsAClause(std::string_view upperWord)
 {
-    return token.kind == Kind::word && SQLKeywords::keywords().count(sqltext::upperAsciiNarrow(token.text)) > 0;
+    static const std::unordered_set<std::string_view> firstWords = [] {
+        std::unordered_set<std::string_view> words;
+        for (std::string_view clause : SQLFormatter::clauses)
+            words.insert(clause.substr(0, clause.find(' ')));
+        return words;
+    }();
+    return firstWords.count(upperWord) > 0;
 }
 
 bool isLineComment(const SQLToken &token)
@@ -80,6 +87,15 @@ class FormatRun {
 public:
     FormatRun(const SQLFormatter &formatter, SQLTokens tokens) : m_formatter(formatter), m_tokens(std::move(tokens))
     {
+        // Each word upper-cased and looked up once: the rules below ask about a word many times.
+        m_upper.resize(m_tokens.size());
+        m_keyword.assign(m_tokens.size(), false);
+        const auto &keywords = SQLKeywords::keywords();
+        for (std::size_t i = 0; i < m_tokens.size(); ++i)
+            if (m_tokens[i].kind == Kind::word) {
+                m_upper[i] = sqltext::upperAsciiNarrow(m_tokens[i].text);
+                m_keyword[i] = keywords.count(m_upper[i]) > 0;
+            }
         if (namesAreCaseSensitive(m_formatter.flavor)) {
             collectTableNames();
             collectOperands();
@@ -98,7 +114,11 @@ private:
     }
     void trimTrailing(bool lineFeedsToo);
     void appendSemicolon(std::size_t index);
-    std::u16string keywordCase(const SQLToken &token) const;
+    std::u16string_view keywordCase(const SQLToken &token) const;
+    bool isKeyword(const SQLToken &token) const { return m_keyword[indexOf(token)]; }
+    // The word's letters upper-cased (empty for a token that is no word).
+    const std::string &upper(const SQLToken &token) const { return m_upper[indexOf(token)]; }
+    std::size_t indexOf(const SQLToken &token) const { return std::size_t(&token - m_tokens.data()); }
     void collectTableNames();
     void collectOperands();
     std::optional<std::pair<std::string, std::size_t>> clauseAt(std::size_t index) const;
@@ -121,19 +141,26 @@ private:
     std::size_t m_writtenEnd = 0;                    // where it ends in the output; trimming never goes below
     std::unordered_set<std::u16string> m_tableNames; // upper-cased words that name tables here
     std::vector<bool> m_operands;                    // by token: a keyword standing as a name
+    std::vector<std::string> m_upper;                // by token: a word upper-cased
+    std::vector<bool> m_keyword;                     // by token: a keyword
+    mutable std::u16string m_caseBuffer;             // keywordCase()'s upper-cased word
 };
 
-std::u16string FormatRun::keywordCase(const SQLToken &token) const
+// The word as written, or upper-cased into a buffer that the next call reuses.
+std::u16string_view FormatRun::keywordCase(const SQLToken &token) const
 {
     if (!m_formatter.uppercaseKeywords || !isKeyword(token))
-        return std::u16string(token.text);
-    std::u16string upper = sqltext::upperAscii(token.text);
-    if (m_tableNames.count(upper))
-        return std::u16string(token.text);
-    const std::size_t index = std::size_t(&token - m_tokens.data());
+        return token.text;
+    const std::size_t index = indexOf(token);
     if (index < m_operands.size() && m_operands[index])
-        return std::u16string(token.text);
-    return upper;
+        return token.text;
+    m_caseBuffer.assign(token.text);
+    for (char16_t &unit : m_caseBuffer)
+        if (unit >= u'a' && unit <= u'z')
+            unit = char16_t(unit - u'a' + u'A');
+    if (!m_tableNames.empty() && m_tableNames.count(m_caseBuffer))
+        return token.text;
+    return m_caseBuffer;
 }
 
 // Where names are case-sensitive, a keyword-named column (key, first, end) must keep its case as
@@ -147,8 +174,8 @@ void FormatRun::collectOperands()
         if (m_tokens[i].kind != Kind::comment)
             significant.push_back(i);
     m_operands.assign(m_tokens.size(), false);
-    auto isWordIn = [](const SQLToken &token, const auto &list) {
-        return token.kind == Kind::word && contains(list, sqltext::upperAsciiNarrow(token.text));
+    auto isWordIn = [this](const SQLToken &token, const auto &list) {
+        return token.kind == Kind::word && contains(list, upper(token));
     };
     auto isPunctuationOf = [](const SQLToken &token, std::u16string_view units) {
         return token.kind == Kind::punctuation && units.find(token.text[0]) != std::u16string_view::npos;
@@ -204,7 +231,7 @@ void FormatRun::collectTableNames()
             keep(i);
         // DESCRIBE first, EXPLAIN next: a table, unless a statement follows.
         if (i == statementStart && (is(i, "DESCRIBE") || is(i, "DESC") || is(i, "EXPLAIN")) && word(i + 1) &&
-            !contains(explainedWords, sqltext::upperAsciiNarrow(tokens[i + 1]->text)))
+            !contains(explainedWords, upper(*tokens[i + 1])))
             keep(i + 1);
         // The table of CREATE INDEX … ON t, CREATE TRIGGER … ON t and DROP INDEX … ON t; ON DELETE
         // and ON UPDATE of a foreign key are actions.
@@ -247,6 +274,8 @@ void FormatRun::collectTableNames()
 
 std::optional<std::pair<std::string, std::size_t>> FormatRun::clauseAt(std::size_t index) const
 {
+    if (m_tokens[index].kind != Kind::word || !startsAClause(m_upper[index]))
+        return std::nullopt;
     for (std::size_t count = 4; count >= 1; --count) {
         if (index + count > m_tokens.size())
             continue;
@@ -256,7 +285,7 @@ std::optional<std::pair<std::string, std::size_t>> FormatRun::clauseAt(std::size
             words = m_tokens[i].kind == Kind::word;
             if (!phrase.empty())
                 phrase += ' ';
-            phrase += sqltext::upperAsciiNarrow(m_tokens[i].text);
+            phrase += m_upper[i];
         }
         if (words && contains(SQLFormatter::clauses, phrase))
             return std::make_pair(phrase, count);
@@ -269,7 +298,7 @@ std::optional<std::size_t> FormatRun::joinAt(std::size_t index) const
     for (std::size_t i = index; i < m_tokens.size(); ++i) {
         if (m_tokens[i].kind != Kind::word)
             return std::nullopt;
-        const std::string word = sqltext::upperAsciiNarrow(m_tokens[i].text);
+        const std::string &word = m_upper[i];
         if (!contains(SQLFormatter::joinWords, word))
             return std::nullopt;
         if (word == "JOIN" || word == "STRAIGHT_JOIN")
@@ -446,7 +475,7 @@ void FormatRun::processAt(std::size_t &index)
         const int closingLevel = m_clause.empty() ? m_level : m_level + 1;
         bool subquery = false;
         if (index + 1 < m_tokens.size() && m_tokens[index + 1].kind == Kind::word) {
-            const std::string next = sqltext::upperAsciiNarrow(m_tokens[index + 1].text);
+            const std::string &next = m_upper[index + 1];
             subquery = next == "SELECT" || next == "WITH" || next == "VALUES";
         }
         m_stack.push_back({m_level, closingLevel, subquery});
@@ -499,7 +528,7 @@ void FormatRun::processAt(std::size_t &index)
             newline(m_level + 1);
             appendToken(display(index, consumed), true, index, index + consumed - 1);
         } else {
-            const std::string word = sqltext::upperAsciiNarrow(token.text);
+            const std::string &word = m_upper[index];
             bool condition = (word == "AND" || word == "OR") && contains(SQLFormatter::conditionClauses, m_clause);
             for (std::size_t back = 1; condition && back <= 3 && back <= index; ++back)
                 if (sqltext::equalsUpper(m_tokens[index - back].text, "BETWEEN"))
