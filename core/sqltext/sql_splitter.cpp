@@ -197,7 +197,12 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
         }
         state.afterEnd = isEnd;
         state.hasPrevious = true;
-        state.previous = token;
+        // Field by field: a copy of the whole record would read across the scanner's fresh
+        // narrower writes of it, which the processor cannot hand on and waits for.
+        state.previous.kind = token.kind;
+        state.previous.location = token.location;
+        state.previous.length = token.length;
+        state.previous.isClosed = token.isClosed;
         state.sawSignificant = true;
     }
     if (state.start < script.size())
