@@ -660,7 +660,8 @@ void RedisWorkspaceModel::runConsole(const QString &line)
         runTask(
             self.data(),
             [session, words]() -> SessionResult<Rendered> {
-                auto reply = session->command(words);
+                // No more of each array is kept while the reply is read than the console shows.
+                auto reply = session->command(words, consoleElementLimit);
                 if (!reply)
                     return unexpected(std::move(reply).error());
                 return Rendered{consoleText(*reply), reply->kind() == RedisReply::Kind::error};

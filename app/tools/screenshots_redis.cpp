@@ -54,7 +54,7 @@ public:
         const auto found = keys.find(key);
         return found == keys.end() ? RedisValue() : found->second.first;
     }
-    SessionResult<RedisReply> command(const std::vector<std::string> &words) override
+    SessionResult<RedisReply> command(const std::vector<std::string> &words, std::size_t) override
     {
         const std::string &name = words.front();
         if (name == "INFO")

@@ -44,6 +44,13 @@ RedisReply RedisReply::array(std::vector<RedisReply> elements)
     return RedisReply(Kind::array, {}, 0, std::move(elements));
 }
 
+RedisReply RedisReply::cutArray(std::vector<RedisReply> kept, std::uint64_t leftOut)
+{
+    RedisReply reply = array(std::move(kept));
+    reply.m_leftOut = leftOut;
+    return reply;
+}
+
 RedisReply RedisReply::nullArray()
 {
     RedisReply reply;

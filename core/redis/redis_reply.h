@@ -24,6 +24,8 @@ public:
     static RedisReply bulk(std::string bytes);
     static RedisReply nullBulk();
     static RedisReply array(std::vector<RedisReply> elements);
+    // An array of which only the first elements were kept: `leftOut` more were sent and read past.
+    static RedisReply cutArray(std::vector<RedisReply> kept, std::uint64_t leftOut);
     static RedisReply nullArray();
 
     Kind kind() const { return m_kind; }
@@ -43,6 +45,8 @@ public:
     std::optional<std::string> dataValue() const;
     // The array's elements; empty for a null array and for every other case.
     const std::vector<RedisReply> &elements() const { return m_elements; }
+    // Elements the server sent after those kept (cutArray); 0 for a whole reply.
+    std::uint64_t elementsLeftOut() const { return m_leftOut; }
 
     bool operator==(const RedisReply &) const = default;
 
@@ -55,6 +59,7 @@ private:
     std::string m_text;
     std::int64_t m_integer = 0;
     std::vector<RedisReply> m_elements;
+    std::uint64_t m_leftOut = 0;
 };
 
 } // namespace pelmar

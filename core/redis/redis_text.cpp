@@ -81,7 +81,8 @@ void renderInto(std::string &out, const RedisReply &reply, std::size_t indent, s
             return;
         }
         const auto &elements = reply.elements();
-        if (elements.empty()) {
+        const std::uint64_t leftOut = reply.elementsLeftOut();
+        if (elements.empty() && leftOut == 0) {
             out += "(empty array)";
             return;
         }
@@ -99,10 +100,12 @@ void renderInto(std::string &out, const RedisReply &reply, std::size_t indent, s
             out += ") ";
             renderInto(out, elements[i], inner, limit);
         }
-        if (shown < elements.size()) {
-            out += '\n';
-            out.append(indent, ' ');
-            out += "(altri " + std::to_string(elements.size() - shown) + " elementi non mostrati)";
+        if (const std::uint64_t more = elements.size() - shown + leftOut; more > 0) {
+            if (shown > 0) {
+                out += '\n';
+                out.append(indent, ' ');
+            }
+            out += "(altri " + std::to_string(more) + " elementi non mostrati)";
         }
         return;
     }

@@ -49,7 +49,10 @@ public:
     // Sends a command, its name first. Fails only when the transport or the reply's framing fails;
     // an error reply comes back as RedisReply::Kind::error. After a successful SELECT sent this way
     // currentDatabase() reports the new number.
-    virtual SessionResult<RedisReply> command(const std::vector<std::string> &words) = 0;
+    // `keptElements` bounds each array of the reply as it is read; the elements past it are counted
+    // (RedisReply::elementsLeftOut), not kept.
+    virtual SessionResult<RedisReply> command(const std::vector<std::string> &words,
+                                              std::size_t keptElements = SIZE_MAX) = 0;
     virtual SessionResult<void> select(int database) = 0;
     // The database number in use. Never fails.
     virtual int currentDatabase() = 0;

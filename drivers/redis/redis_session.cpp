@@ -745,14 +745,17 @@ SessionResult<RedisValue> RedisSession::value(const std::string &key, RedisKeyTy
     return RedisValue(RedisValue::None{});
 }
 
-SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &words)
+SessionResult<RedisReply> RedisSession::command(const std::vector<std::string> &words, std::size_t keptElements)
 {
     // An empty command gets no reply from the server: waiting for one would never end.
     if (words.empty())
         return unexpected(Error("Nessun comando da inviare."));
-    auto reply = roundTrip(words);
-    if (!reply)
-        return unexpected(std::move(reply).error());
+    RedisReadOptions options;
+    options.limits.keptElements = keptElements;
+    auto replies = exchangeCommands(std::span(&words, 1), std::nullopt, options);
+    if (!replies)
+        return unexpected(std::move(replies).error());
+    SessionResult<RedisReply> reply = std::move(replies->front());
     // Only the "OK" of a SELECT that ran: inside MULTI the server answers "QUEUED" and the
     // switch may never happen.
     if (reply->kind() == RedisReply::Kind::status && reply->payload() == "OK" && words.size() >= 2 &&

@@ -66,7 +66,8 @@ public:
                                                      std::stop_token stop = {}) override;
     SessionResult<RedisValue> value(const std::string &key, RedisKeyType type, std::size_t limit) override;
     SessionResult<RedisValue> wholeString(const std::string &key) override;
-    SessionResult<RedisReply> command(const std::vector<std::string> &words) override;
+    SessionResult<RedisReply> command(const std::vector<std::string> &words,
+                                      std::size_t keptElements = SIZE_MAX) override;
     SessionResult<void> select(int database) override;
     int currentDatabase() override;
     SessionResult<std::map<int, std::int64_t>> keyCounts() override;

@@ -58,7 +58,8 @@ bool RespParser::deliver(RedisReply value)
             ++m_leftOut;
         if (top.received < top.expected)
             return false;
-        value = RedisReply::array(std::move(top.elements));
+        const std::uint64_t cut = top.dropped ? 0 : top.received - top.elements.size();
+        value = cut > 0 ? RedisReply::cutArray(std::move(top.elements), cut) : RedisReply::array(std::move(top.elements));
         m_stack.pop_back();
     }
     m_result = std::move(value);

@@ -26,7 +26,7 @@ struct RespLimits {
     std::size_t maxLineLength = 1 << 20;
     // Elements kept of each array: later ones are read past (counted, their bytes not held), so
     // that a reply far longer than asked (a set scan whose server ignores COUNT) costs no more
-    // memory than the part kept.
+    // memory than the part kept; the array then tells how many it left out.
     std::size_t keptElements = SIZE_MAX;
 };
 

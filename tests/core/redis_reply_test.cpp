@@ -60,6 +60,9 @@ TEST(RedisText, RendersRepliesInTheConsoleStyle)
          "1) \"a\"\n2) 1) (integer) 1\n   2) (integer) 2\n3) OK"},
         {R::array({R::array({R::array({R::bulk("x")}), R::bulk("y")})}), "1) 1) 1) \"x\"\n   2) \"y\""},
         {R::array({R::array({}), R::bulk("l1\nl2")}), "1) (empty array)\n2) l1\nl2"},
+        // What the reader left out of an array is counted with what the rendering leaves out.
+        {R::cutArray({R::integer(1)}, 4), "1) (integer) 1\n(altri 4 elementi non mostrati)"},
+        {R::cutArray({}, 3), "(altri 3 elementi non mostrati)"},
         {R::array(ten), " 1) (integer) 0\n 2) (integer) 1\n 3) (integer) 2\n 4) (integer) 3\n 5) (integer) 4\n"
                         " 6) (integer) 5\n 7) (integer) 6\n 8) (integer) 7\n 9) (integer) 8\n10) (integer) 9"},
     };

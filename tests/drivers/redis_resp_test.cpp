@@ -212,15 +212,18 @@ TEST(RespParser, ElementsPastTheKeptBoundAreReadPastNotKept)
     };
     const std::vector<Case> cases = {
         {"*5\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n:4\r\n*2\r\n+x\r\n+y\r\n", 2,
-         arr({RedisReply::bulk("a"), RedisReply::bulk("b")}), 3},
+         RedisReply::cutArray({RedisReply::bulk("a"), RedisReply::bulk("b")}, 3), 3},
         // A set scan's page: the cursor and the first members.
         {"*2\r\n$1\r\n0\r\n*4\r\n$2\r\nm0\r\n$2\r\nm1\r\n$2\r\nm2\r\n$2\r\nm3\r\n", 3,
-         arr({RedisReply::bulk("0"), arr({RedisReply::bulk("m0"), RedisReply::bulk("m1"), RedisReply::bulk("m2")})}),
+         arr({RedisReply::bulk("0"),
+              RedisReply::cutArray({RedisReply::bulk("m0"), RedisReply::bulk("m1"), RedisReply::bulk("m2")}, 1)}),
          1},
-        {"*1\r\n*3\r\n:1\r\n:2\r\n:3\r\n", 2, arr({arr({RedisReply::integer(1), RedisReply::integer(2)})}), 1},
+        {"*1\r\n*3\r\n:1\r\n:2\r\n:3\r\n", 2,
+         arr({RedisReply::cutArray({RedisReply::integer(1), RedisReply::integer(2)}, 1)}), 1},
         // A part read past counts once, whatever it holds.
-        {"*3\r\n:1\r\n*2\r\n*3\r\n:1\r\n:2\r\n:3\r\n$3\r\nabc\r\n:9\r\n", 1, arr({RedisReply::integer(1)}), 2},
-        {"*2\r\n:1\r\n:2\r\n", 0, arr({}), 2},
+        {"*3\r\n:1\r\n*2\r\n*3\r\n:1\r\n:2\r\n:3\r\n$3\r\nabc\r\n:9\r\n", 1,
+         RedisReply::cutArray({RedisReply::integer(1)}, 2), 2},
+        {"*2\r\n:1\r\n:2\r\n", 0, RedisReply::cutArray({}, 2), 2},
         {"*2\r\n:1\r\n:2\r\n", 2, arr({RedisReply::integer(1), RedisReply::integer(2)}), 0},
     };
     for (const Case &c : cases) {
