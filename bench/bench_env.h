@@ -131,8 +131,10 @@ struct ChildRun {
 };
 
 // Runs `command` (an absolute path first) with `environment` (this process's when empty), its
-// standard input /dev/null and its standard output on a pipe read to the end; waits for it.
-inline ChildRun runProgram(const std::vector<std::string> &command, const std::vector<std::string> &environment = {})
+// standard input the file `input` (/dev/null by default) and its standard output on a pipe read
+// to the end; waits for it.
+inline ChildRun runProgram(const std::vector<std::string> &command, const std::vector<std::string> &environment = {},
+                           const std::string &input = "/dev/null")
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -140,7 +142,7 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
     std::vector<char *> argv;
     for (const auto &argument : command)
         argv.push_back(const_cast<char *>(argument.c_str()));
