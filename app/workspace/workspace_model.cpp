@@ -155,6 +155,18 @@ bool WorkspaceModel::asksPasswordFirst(const ConnectionProfile &profile)
            !profile.username.empty() && !profile.socketPath;
 }
 
+bool WorkspaceModel::holdsSavedPasswordBack() const
+{
+    return !isQuickConnection() && m_app.library().connection(m_connectionID) &&
+           m_app.library().holdsSecretsBack(m_connectionID);
+}
+
+void WorkspaceModel::releaseHeldPassword()
+{
+    m_app.library().releaseHeldSecrets(m_connectionID);
+    connect(std::nullopt, false);
+}
+
 void WorkspaceModel::connect(const std::optional<QString> &password, bool remember, std::function<void()> done)
 {
     cancelPing();
@@ -206,8 +218,10 @@ void WorkspaceModel::connect(const std::optional<QString> &password, bool rememb
             if (!opened)
                 return {opened.error(), {}, {}};
             std::shared_ptr<OpenedConnection> connection = *opened;
-            if (keep) // a failed save does not stop the connection
-                (void)keychain.save(*secret, KeychainItem::connectionPassword(profile.id));
+            // A failed save does not stop the connection. A password held back before (a
+            // received record moved the connection) is replaced by the one typed for it now.
+            if (keep && keychain.save(*secret, KeychainItem::connectionPassword(profile.id)))
+                (void)keychain.remove(KeychainItem::connectionPassword(profile.id).heldBack());
             OpenOutcome outcome;
             outcome.version = connection->session()->serverVersion();
             if (dynamic_cast<SQLSession *>(connection->session().get())) {

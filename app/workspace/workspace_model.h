@@ -118,6 +118,12 @@ public:
     // A recent quick connection, not a library one (both lists read afresh).
     bool isQuickConnection() const;
 
+    // A received record changed where this saved connection goes, and its saved password was
+    // held back: it is used again only when the user agrees to the new address.
+    bool holdsSavedPasswordBack() const;
+    // Puts the held password back in use and connects with it.
+    void releaseHeldPassword();
+
     // Every outcome lands in `phase`; `done` runs when this attempt has ended (also when a
     // later disconnect() abandoned it).
     void connect(const std::optional<QString> &password, bool remember, std::function<void()> done = {});

@@ -289,7 +289,20 @@ QWidget *WorkspaceWindow::buildPassword()
 
     auto *connectButton = prominentButton(tr("Connetti"), page, "workspace.password.connect");
     layout->addWidget(connectButton, 0, Qt::AlignHCenter);
+    m_heldNote = centredLabel(tr("Un altro computer ha cambiato dove porta questa connessione: la password "
+                                 "salvata è stata messa da parte. Scrivila di nuovo, oppure usa quella "
+                                 "salvata se il nuovo indirizzo è giusto."),
+                              page, "workspace.password.heldNote");
+    m_heldNote->setFixedWidth(360);
+    m_heldNote->setWordWrap(true);
+    m_heldNote->setTextFormat(Qt::PlainText);
+    setSecondary(m_heldNote);
+    layout->addWidget(m_heldNote, 0, Qt::AlignHCenter);
+    m_release = new QPushButton(tr("Usa la password salvata…"), page);
+    m_release->setObjectName(QStringLiteral("workspace.password.release"));
+    layout->addWidget(m_release, 0, Qt::AlignHCenter);
     layout->addStretch(1);
+    connect(m_release, &QPushButton::clicked, this, &WorkspaceWindow::askToReleaseHeldPassword);
     connect(m_passwordField, &QLineEdit::returnPressed, this, &WorkspaceWindow::submitPassword);
     connect(connectButton, &QPushButton::clicked, this, &WorkspaceWindow::submitPassword);
     return page;
@@ -430,6 +443,30 @@ void WorkspaceWindow::submitPassword()
     m_model->connect(m_passwordField->text(), m_remember->isChecked());
 }
 
+void WorkspaceWindow::askToReleaseHeldPassword()
+{
+    const auto &profile = m_model->profile();
+    if (!profile || !m_model->holdsSavedPasswordBack())
+        return;
+    auto *box = plainMessageBox(
+        QMessageBox::Warning, QStringLiteral("Pelmar"),
+        tr("Mandare la password salvata di «%1» al nuovo indirizzo?").arg(QString::fromStdString(profile->displayName())),
+        tr("Un altro computer sincronizzato ha cambiato questa connessione: ora porta a %1. La password era "
+           "stata salvata per l'indirizzo di prima; usala solo se riconosci questo cambio.")
+            .arg(QString::fromStdString(profile->addressText())),
+        QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("workspace.password.releaseQuestion"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton *use = box->addButton(tr("Usa la password salvata"), QMessageBox::AcceptRole);
+    use->setObjectName(QStringLiteral("workspace.password.releaseConfirm"));
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(use, &QPushButton::clicked, this, [this, id = profile->id] {
+        if (m_model->connectionID() == id && m_model->holdsSavedPasswordBack())
+            m_model->releaseHeldPassword();
+    });
+    box->open();
+}
+
 void WorkspaceWindow::refresh()
 {
     const auto &profile = m_model->profile();
@@ -448,6 +485,10 @@ void WorkspaceWindow::refresh()
     m_passwordTitle->setText(tr("Password per ") + name);
     m_passwordAddress->setText(profile ? QString::fromStdString(profile->addressText()) : QString());
     m_remember->setVisible(profile && profile->savesPassword);
+    // Read from the keychain only while the password is asked for.
+    const bool held = m_model->phase().kind == WorkspacePhase::Kind::needsPassword && m_model->holdsSavedPasswordBack();
+    m_heldNote->setVisible(held);
+    m_release->setVisible(held);
 
     const WorkspacePhase &phase = m_model->phase();
     using K = WorkspacePhase::Kind;

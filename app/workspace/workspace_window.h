@@ -78,6 +78,8 @@ private:
     void refreshConnected();
     void refreshRedisScreen(bool connected);
     void submitPassword();
+    // Asks before the held-back saved password goes to the connection's new address.
+    void askToReleaseHeldPassword();
     // "Modifica" on the failure screen: the connection editor, then a new attempt once saved.
     void editConnection();
     void rebuildSiteFiles(const ConnectionProfile &profile, const SSHHostProfile &host);
@@ -111,6 +113,8 @@ private:
     QLabel *m_passwordMessage = nullptr;
     QLineEdit *m_passwordField = nullptr;
     QCheckBox *m_remember = nullptr;
+    QLabel *m_heldNote = nullptr;
+    QPushButton *m_release = nullptr;
     // Failure.
     QWidget *m_failed = nullptr;
     QLabel *m_failedMessage = nullptr;

@@ -979,6 +979,72 @@ TEST_F(WindowFixture, TheBandsInspectorButtonTogglesTheColumnAtOnce)
     second->close();
 }
 
+// A received record moved this connection and held its saved password back: the password page
+// says so and offers the saved password only after a question that names the new address;
+// cancelling keeps it held, agreeing connects with it. A password typed instead replaces it.
+TEST_F(WindowFixture, AHeldBackPasswordIsUsedAgainOnlyAfterAQuestionNamingTheAddress)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string password = test::env("PASSWORD");
+    ConnectionProfile profile = postgres();
+    app->library().saveConnection(profile);
+    const KeychainItem saved = KeychainItem::connectionPassword(profile.id);
+    ASSERT_TRUE(app->keychain().save(password, saved.heldBack()));
+
+    auto w = window(profile.id);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+    PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.password")), 10000);
+    auto *release = child<QPushButton>(*w, "workspace.password.release");
+    EXPECT_TRUE(release->isVisible());
+    EXPECT_TRUE(child<QLabel>(*w, "workspace.password.heldNote")->isVisible());
+    const auto question = [&]() -> QMessageBox * {
+        release->click();
+        QMessageBox *box = nullptr;
+        (void)QTest::qWaitFor(
+            [&] {
+                box = w->findChild<QMessageBox *>(QStringLiteral("workspace.password.releaseQuestion"));
+                return box && box->isVisible();
+            },
+            10000);
+        return box;
+    };
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->informativeText().contains(QString::fromStdString(profile.addressText()))) << box->informativeText().toStdString();
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+    box->button(QMessageBox::Cancel)->click();
+    QTest::qWait(100);
+    EXPECT_EQ(page(*w)->objectName(), QStringLiteral("workspace.password"));
+    EXPECT_EQ(app->keychain().read(saved.heldBack()), password);
+    EXPECT_FALSE(app->keychain().read(saved));
+
+    box = question();
+    ASSERT_TRUE(box);
+    child<QPushButton>(*box, "workspace.password.releaseConfirm")->click();
+    PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.connected")), 10000);
+    EXPECT_EQ(app->keychain().read(saved), password);
+    EXPECT_FALSE(app->keychain().read(saved.heldBack()));
+    w->close();
+
+    // Typed again instead: what was held goes, the typed one stays.
+    ConnectionProfile other = postgres();
+    app->library().saveConnection(other);
+    const KeychainItem otherSaved = KeychainItem::connectionPassword(other.id);
+    ASSERT_TRUE(app->keychain().save("quella-di-prima", otherSaved.heldBack()));
+    auto second = window(other.id);
+    second->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(second.get()));
+    PELMAR_WAIT_UNTIL((page(*second)->objectName()) == (QStringLiteral("workspace.password")), 10000);
+    auto *field = child<QLineEdit>(*second, "workspace.password.field");
+    QTest::keyClicks(field, QString::fromStdString(password));
+    QTest::keyClick(field, Qt::Key_Return);
+    PELMAR_WAIT_UNTIL((page(*second)->objectName()) == (QStringLiteral("workspace.connected")), 10000);
+    EXPECT_EQ(app->keychain().read(otherSaved), password);
+    EXPECT_FALSE(app->keychain().read(otherSaved.heldBack()));
+    second->close();
+}
+
 TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
@@ -1002,6 +1068,7 @@ TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.password")), 10000);
     EXPECT_TRUE(child<QLabel>(*w, "workspace.password.message")->isHidden()) << "no password yet: no warning";
+    EXPECT_TRUE(child<QPushButton>(*w, "workspace.password.release")->isHidden()) << "nothing held back";
     EXPECT_EQ(child<QLabel>(*w, "workspace.password.title")->text(), QStringLiteral("Password per Negozio"));
     auto *field = child<QLineEdit>(*w, "workspace.password.field");
     auto *remember = child<QCheckBox>(*w, "workspace.password.remember");
