@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/query_library/query_library.h"
 #include "core/settings/settings_store.h"
+#include "core/safety/server_plan.h"
 #include "core/sqltext/password_mask.h"
 
 namespace pelmar::app {
@@ -314,6 +315,34 @@ bool QueryModel::safetyCopiesEnabled() const
 
 void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<ServerChange> &analyses)
 {
+    // The server's own plan of an UPDATE or DELETE whose words show no danger: a scan of the
+    // whole target is one all the same, and the stricter reading wins.
+    const auto planner = gateSession();
+    const SQLFlavor flavor = dialect().flavor;
+    std::vector<std::pair<std::size_t, std::string>> asked;
+    for (std::size_t i = 0; i < analyses.size() && planner; ++i)
+        if (ServerPlan::worthAsking(flavor, analyses[i]))
+            asked.emplace_back(i, QString(qstring(statements[i].text)).toStdString());
+    if (asked.empty()) {
+        gateDangers(std::move(statements), analyses, std::vector<std::optional<std::string>>(analyses.size()));
+        return;
+    }
+    runTask(
+        this,
+        [planner, asked, analyses] {
+            std::vector<std::optional<std::string>> found(analyses.size());
+            for (const auto &[index, sql] : asked)
+                found[index] = ServerPlan::everyRowDanger(*planner, analyses[index], sql);
+            return found;
+        },
+        [this, statements = std::move(statements), analyses](std::vector<std::optional<std::string>> found) mutable {
+            gateDangers(std::move(statements), analyses, found);
+        });
+}
+
+void QueryModel::gateDangers(std::vector<Statement> statements, const std::vector<ServerChange> &analyses,
+                             const std::vector<std::optional<std::string>> &planDangers)
+{
     QString preview = qstring(statements.front().text);
     if (preview.size() > 300)
         preview = preview.left(300) + QStringLiteral("…");
@@ -327,11 +356,12 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
         browser && browser->hasSchemas() && m_context.currentSchema ? m_context.currentSchema() : std::nullopt;
     std::vector<GateDanger> dangers;
     for (std::size_t i = 0; i < analyses.size(); ++i) {
-        const auto message = analyses[i].danger();
+        const bool planned = !analyses[i].danger() && planDangers[i];
+        const auto message = planned ? planDangers[i] : analyses[i].danger();
         if (!message)
             continue;
         GateDanger danger{i, QString::fromStdString(*message), std::nullopt};
-        if (const auto &target = analyses[i].safety.target())
+        if (const auto &target = planned ? analyses[i].safety.writtenTable() : analyses[i].safety.target())
             danger.table = DBObjectRef{target->schema ? target->schema : schema, target->name, DBObjectKind::table};
         dangers.push_back(std::move(danger));
     }

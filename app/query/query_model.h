@@ -190,6 +190,10 @@ private:
     std::vector<Statement> splitText(const QString &text, std::int64_t offset) const;
     SQLDialect dialect() const;
     void writeGate(std::vector<Statement> statements, const std::vector<ServerChange> &analyses);
+    // The gate once the server's plans were asked: each statement's danger, its words' or, where
+    // they show none, its plan's.
+    void gateDangers(std::vector<Statement> statements, const std::vector<ServerChange> &analyses,
+                     const std::vector<std::optional<std::string>> &planDangers);
     ServerChangeCheck changeCheck() const;
     struct GateDanger {
         std::size_t index = 0;

@@ -160,6 +160,8 @@ struct Judgement {
     bool leavesReadOnly = false;
     std::optional<StatementSafety::Danger> danger;
     std::optional<DBObjectRef> target;
+    // The table a top-level UPDATE or DELETE writes, whatever its condition.
+    std::optional<DBObjectRef> written;
     std::string verb;
 };
 
@@ -1052,6 +1054,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         const auto where = update ? firstTop("WHERE", *update + 1) : std::nullopt;
         if (update) {
             auto [target, names] = readTargetAndAlias(tokens, topWords[*update] + 1, updateSkips);
+            j.written = target;
             if (!where || whereHoldsForEveryRow(tokens, topWords[*update], topWords[*where], names, flavor)) {
                 j.danger =
                     where ? StatementSafety::Danger::updateEveryRow : StatementSafety::Danger::updateWithoutWhere;
@@ -1066,6 +1069,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
             std::pair<std::optional<DBObjectRef>, TargetNames> target;
             if (from)
                 target = readTargetAndAlias(tokens, topWords[*from] + 1, deleteSkips);
+            j.written = target.first;
             if (!where || whereHoldsForEveryRow(tokens, topWords[*del], topWords[*where], target.second, flavor)) {
                 j.danger =
                     where ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::deleteWithoutWhere;
@@ -1198,6 +1202,7 @@ struct Verdict {
     bool leavesReadOnly = false;
     std::optional<StatementSafety::Danger> danger;
     std::optional<DBObjectRef> target;
+    std::optional<DBObjectRef> written;
     std::string verb;
     std::vector<std::string> calls;
 };
@@ -1245,6 +1250,8 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
     verdict.write = false;
     for (Tokens statement : statements) {
         const Judgement j = judge(statement, flavor, true);
+        if (statements.size() == 1)
+            verdict.written = j.written;
         verdict.write = verdict.write || j.write;
         verdict.leavesReadOnly = verdict.leavesReadOnly || j.leavesReadOnly;
         if (!verdict.danger && j.danger) {
@@ -1303,6 +1310,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
     m_leavesReadOnly = verdict.leavesReadOnly;
     m_danger = verdict.danger;
     m_target = verdict.target;
+    m_written = verdict.written;
     m_verb = verdict.verb;
     m_calledFunctions = std::move(verdict.calls);
 }

@@ -55,6 +55,9 @@ public:
     bool leavesReadOnly() const { return m_leavesReadOnly; }
     // The table an UPDATE, DELETE or TRUNCATE danger concerns, when its name could be read.
     const std::optional<DBObjectRef> &target() const { return m_target; }
+    // The table the text's one statement, an UPDATE or a DELETE, writes, whatever its condition;
+    // absent for other texts and when the name could not be read.
+    const std::optional<DBObjectRef> &writtenTable() const { return m_written; }
     // The first top-level word, upper-cased; empty when there is none.
     const std::string &verb() const { return m_verb; }
 
@@ -78,6 +81,7 @@ private:
     bool m_isUncertain = false;
     bool m_leavesReadOnly = false;
     std::optional<DBObjectRef> m_target;
+    std::optional<DBObjectRef> m_written;
     std::string m_verb;
     std::vector<std::string> m_calledFunctions;
 };

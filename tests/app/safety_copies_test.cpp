@@ -294,6 +294,19 @@ protected:
         app->library().saveConnection(profile);
         guard = std::make_unique<WriteGuard>(profile, app->settings());
     }
+
+    // A query tab's context on the sessions, its schema "public" on PostgreSQL, its copies made
+    // in the test's folder.
+    QueryContext copyingContext() const
+    {
+        QueryContext context{session, guard.get(), &app->settings(), {}};
+        context.browser = browser;
+        context.currentSchema = [engine = GetParam()]() -> std::optional<std::string> {
+            return engine == Engine::postgres ? std::optional<std::string>("public") : std::nullopt;
+        };
+        context.safetyFolder = folder;
+        return context;
+    }
 };
 
 TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
@@ -305,12 +318,7 @@ TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
           "CREATE TABLE sc_two (id INT PRIMARY KEY, name VARCHAR(20))",
           "INSERT INTO sc_one VALUES (1, 'a'), (2, 'b'), (3, 'c')", "INSERT INTO sc_two VALUES (10, 'x'), (20, 'y')"})
         exec(*session, sql);
-    QueryContext context{session, guard.get(), &app->settings(), {}};
-    context.browser = browser;
-    context.currentSchema = [engine = GetParam()]() -> std::optional<std::string> {
-        return engine == Engine::postgres ? std::optional<std::string>("public") : std::nullopt;
-    };
-    context.safetyFolder = folder;
+    const QueryContext context = copyingContext();
     QueryModel model(context, "Query 1", "DELETE FROM sc_one;\nSELECT 1 AS one;\nDELETE FROM sc_two;");
 
     model.runAll();
@@ -358,12 +366,7 @@ TEST_P(DangerousScript, BothDangersAreConfirmedCopiedAndRestorable)
 TEST_P(DangerousScript, HiddenWholeTableChangesAreConfirmedAndCopied)
 {
     ASSERT_TRUE(session && browser);
-    QueryContext context{session, guard.get(), &app->settings(), {}};
-    context.browser = browser;
-    context.currentSchema = [engine = GetParam()]() -> std::optional<std::string> {
-        return engine == Engine::postgres ? std::optional<std::string>("public") : std::nullopt;
-    };
-    context.safetyFolder = folder;
+    const QueryContext context = copyingContext();
     std::vector<std::string> statements = {"DELETE FROM sc_nopk WHERE true",
                                            "UPDATE sc_nopk SET name = 'z' WHERE 1 = 1"};
     if (GetParam() == Engine::postgres)
@@ -384,6 +387,71 @@ TEST_P(DangerousScript, HiddenWholeTableChangesAreConfirmedAndCopied)
         EXPECT_EQ(model.lastSafetyCopies().size(), 1u);
     }
     exec(*session, "DROP TABLE sc_nopk");
+}
+
+// A whole-table write that only the server's own plan shows (its planner folds the condition
+// away, or the condition names another table's columns unqualified): the EXPLAIN, which runs
+// nothing, makes it a danger like a WHERE true, asked and copied; declined, the table stays as
+// it was. A write on the target's own columns runs unasked as before.
+TEST_P(DangerousScript, WholeTableWritesOnlyTheServersPlanShowsAreConfirmedAndCopied)
+{
+    if (GetParam() != Engine::postgres && GetParam() != Engine::mariadb)
+        GTEST_SKIP() << "the server's plan is asked on PostgreSQL and MySQL/MariaDB";
+    ASSERT_TRUE(session && browser);
+    const QueryContext context = copyingContext();
+    const bool postgres = GetParam() == Engine::postgres;
+    const std::vector<std::string> wholeTable =
+        postgres ? std::vector<std::string>{"DELETE FROM sc_plan USING sc_other WHERE x = 1",
+                                            "UPDATE sc_plan SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END",
+                                            "DELETE FROM sc_plan WHERE coalesce(true, id = 1)"}
+                 : std::vector<std::string>{"DELETE sc_plan FROM sc_plan JOIN sc_other WHERE x = 1",
+                                            "UPDATE sc_plan, sc_other SET name = 'z' WHERE x = 1"};
+    const auto fresh = [&] {
+        exec(*session, "DROP TABLE IF EXISTS sc_plan");
+        exec(*session, "DROP TABLE IF EXISTS sc_other");
+        exec(*session, "CREATE TABLE sc_plan (id INT, name VARCHAR(20))");
+        exec(*session, "INSERT INTO sc_plan VALUES (1, 'a'), (2, 'b')");
+        exec(*session, "CREATE TABLE sc_other (id INT, x INT)");
+        exec(*session, "INSERT INTO sc_other VALUES (1, 1)");
+    };
+    for (std::size_t i = 0; i < wholeTable.size(); ++i) {
+        const std::string &statement = wholeTable[i];
+        SCOPED_TRACE(statement);
+        fresh();
+        QueryModel model(context, "Query 1", QString::fromStdString(statement));
+        model.runAll();
+        PELMAR_WAIT_UNTIL(guard->request(), 10000);
+        const std::string message = guard->request()->message.toStdString();
+        EXPECT_NE(message.find("secondo il piano del server"), std::string::npos) << message;
+        EXPECT_NE(message.find("sc_plan"), std::string::npos) << message;
+        // The last one is confirmed and copied; the others are declined and change nothing.
+        const bool confirmed = i + 1 == wholeTable.size();
+        guard->answer(confirmed);
+        if (confirmed) {
+            PELMAR_WAIT_UNTIL(!model.isRunning() && !model.messages().empty(), 20000);
+            EXPECT_EQ(model.lastSafetyCopies().size(), 1u);
+        } else {
+            QTest::qWait(200);
+            EXPECT_FALSE(model.isRunning());
+            EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_plan WHERE name = 'z' OR id IS NULL"), "0");
+            EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_plan"), "2");
+        }
+    }
+    // Conditions on the target's own columns: no question, the write runs.
+    for (const std::string &statement :
+         {std::string("DELETE FROM sc_plan WHERE id = 1"),
+          std::string(postgres ? "DELETE FROM sc_plan USING sc_other WHERE sc_plan.id = sc_other.id"
+                               : "DELETE sc_plan FROM sc_plan JOIN sc_other WHERE sc_plan.id = sc_other.id")}) {
+        SCOPED_TRACE(statement);
+        fresh();
+        QueryModel model(context, "Query 1", QString::fromStdString(statement));
+        model.runAll();
+        PELMAR_WAIT_UNTIL(!model.isRunning() && !model.messages().empty(), 20000);
+        EXPECT_FALSE(guard->request());
+        EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_plan"), "1");
+    }
+    exec(*session, "DROP TABLE sc_plan");
+    exec(*session, "DROP TABLE sc_other");
 }
 
 TEST_P(DangerousScript, AFailedCopyStopsTheRun)

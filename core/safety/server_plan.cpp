@@ -1,0 +1,218 @@
+// The server's plan of a write read for a scan of its whole target.
+#include "core/safety/server_plan.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/base/ascii.h"
+#include "core/base/json.h"
+#include "core/session/sql_session.h"
+#include "core/session/statement_stop.h"
+
+namespace pelmar {
+
+namespace {
+
+bool isPostgres(SQLFlavor flavor) { return flavor == SQLFlavor::postgresql; }
+bool isMySQL(SQLFlavor flavor) { return flavor == SQLFlavor::mysql; }
+
+// Whether a condition's text names a column of `table` qualified by it, as the servers print
+// them: t.id, "T".id, `t`.`id`.
+bool mentions(std::string_view condition, std::string_view table)
+{
+    const std::string text = asciiLowercased(condition);
+    const std::string name = asciiLowercased(table);
+    for (const std::string &qualified : {name + ".", "\"" + name + "\".", "`" + name + "`."})
+        for (std::size_t at = text.find(qualified); at != std::string::npos; at = text.find(qualified, at + 1)) {
+            const char before = at == 0 ? ' ' : text[at - 1];
+            if (!(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '$'))
+                return true;
+        }
+    return false;
+}
+
+bool sameName(const Json &value, std::string_view table)
+{
+    return value.is_string() && asciiLowercased(value.get<std::string>()) == asciiLowercased(table);
+}
+
+// PostgreSQL: every key of a node that holds a condition on rows; a one-time filter is constant.
+bool isConditionKey(const std::string &key)
+{
+    return key != "One-Time Filter" && (key.ends_with("Cond") || key.ends_with("Filter") || key == "Cache Key");
+}
+
+struct Walk {
+    std::string_view table;
+    int scans = 0;
+    bool scanFiltered = false;
+    bool conditionElsewhere = false;
+};
+
+void walkPostgres(const Json &node, Walk &walk, int depth)
+{
+    if (!node.is_object() || depth > 200)
+        return;
+    const bool scan = node.contains("Relation Name") && sameName(node["Relation Name"], walk.table) &&
+                      node.value("Node Type", std::string()) != "ModifyTable";
+    const std::string alias = node.contains("Alias") && node["Alias"].is_string() ? node["Alias"].get<std::string>()
+                                                                                   : std::string(walk.table);
+    if (scan)
+        ++walk.scans;
+    for (const auto &[key, value] : node.items()) {
+        if (isConditionKey(key) && value.is_string()) {
+            if (scan)
+                walk.scanFiltered = true;
+            else if (mentions(value.get<std::string>(), walk.table) || mentions(value.get<std::string>(), alias))
+                walk.conditionElsewhere = true;
+        }
+    }
+    if (const auto plans = node.find("Plans"); plans != node.end() && plans->is_array())
+        for (const Json &child : *plans)
+            walkPostgres(child, walk, depth + 1);
+}
+
+std::optional<bool> postgresEveryRow(const Json &plan, std::string_view table)
+{
+    // [{"Plan": {"Node Type": "ModifyTable", "Relation Name": …, "Plans": [...]}}]
+    if (!plan.is_array() || plan.size() != 1 || !plan[0].is_object() || !plan[0].contains("Plan"))
+        return std::nullopt;
+    const Json &top = plan[0]["Plan"];
+    if (!top.is_object() || top.value("Node Type", std::string()) != "ModifyTable" || !top.contains("Relation Name") ||
+        !sameName(top["Relation Name"], table))
+        return std::nullopt;
+    Walk walk{table};
+    // The aliases the scans of the target print their conditions with.
+    std::string alias = top.contains("Alias") && top["Alias"].is_string() ? top["Alias"].get<std::string>() : "";
+    walkPostgres(top, walk, 0);
+    if (walk.scans != 1)
+        return std::nullopt;
+    if (!alias.empty() && !walk.conditionElsewhere) {
+        Walk again{alias};
+        walkPostgres(top, again, 0);
+        walk.conditionElsewhere = again.conditionElsewhere;
+    }
+    return !walk.scanFiltered && !walk.conditionElsewhere;
+}
+
+// The plan's table entries, and whether a condition anywhere outside `table`'s own entry names it
+// (a join buffer's condition stands beside its table, not in it).
+void collectMySQLTables(const Json &node, std::string_view table, std::vector<const Json *> &tables,
+                        bool &conditionElsewhere, int depth)
+{
+    if (depth > 200)
+        return;
+    if (node.is_array()) {
+        for (const Json &item : node)
+            collectMySQLTables(item, table, tables, conditionElsewhere, depth + 1);
+        return;
+    }
+    if (!node.is_object())
+        return;
+    const bool own = node.contains("table_name") && sameName(node["table_name"], table);
+    for (const auto &[key, value] : node.items()) {
+        if (key == "table" && value.is_object())
+            tables.push_back(&value);
+        if (!own && (key == "attached_condition" || key == "ref" || key.ends_with("condition")) &&
+            mentions(value.dump(), table))
+            conditionElsewhere = true;
+        collectMySQLTables(value, table, tables, conditionElsewhere, depth + 1);
+    }
+}
+
+std::optional<bool> mysqlEveryRow(const Json &plan, std::string_view table)
+{
+    if (!plan.is_object() || !plan.contains("query_block"))
+        return std::nullopt;
+    const Json &block = plan["query_block"];
+    if (block.contains("table") && block["table"].is_object()) {
+        const Json &only = block["table"];
+        const std::string message = only.value("message", std::string());
+        if (message == "Deleting all rows")
+            return true;
+        if (message == "Impossible WHERE" || message == "No matching rows after partition pruning")
+            return false;
+    }
+    std::vector<const Json *> tables;
+    bool conditionElsewhere = false;
+    collectMySQLTables(block, table, tables, conditionElsewhere, 0);
+    const Json *target = nullptr;
+    for (const Json *entry : tables)
+        if (entry->contains("table_name") && sameName((*entry)["table_name"], table)) {
+            if (target)
+                return std::nullopt; // the table twice: not for the text to tell
+            target = entry;
+        }
+    if (!target)
+        return std::nullopt;
+    const std::string access = target->value("access_type", std::string());
+    const bool filtered = target->contains("attached_condition") || target->contains("ref") ||
+                          target->contains("used_key_parts") || (access != "ALL" && access != "index");
+    return !filtered && !conditionElsewhere;
+}
+
+} // namespace
+
+std::optional<std::string> ServerPlan::explainStatement(SQLFlavor flavor, std::string_view statement)
+{
+    if (isPostgres(flavor))
+        return "EXPLAIN (FORMAT JSON) " + std::string(statement);
+    if (isMySQL(flavor))
+        return "EXPLAIN FORMAT=JSON " + std::string(statement);
+    return std::nullopt;
+}
+
+std::optional<bool> ServerPlan::reachesEveryRow(SQLFlavor flavor, std::string_view plan, std::string_view table)
+{
+    auto parsed = parseJSON(plan, 400);
+    if (!parsed)
+        return std::nullopt;
+    if (isPostgres(flavor))
+        return postgresEveryRow(*parsed, table);
+    if (isMySQL(flavor))
+        return mysqlEveryRow(*parsed, table);
+    return std::nullopt;
+}
+
+bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
+{
+    if (!isPostgres(flavor) && !isMySQL(flavor))
+        return false;
+    const StatementSafety &safety = change.safety;
+    if (!safety.writtenTable() || change.danger() || change.catalogueReason || safety.isUncertain() ||
+        (safety.verb() != "UPDATE" && safety.verb() != "DELETE"))
+        return false;
+    // Forms of the language itself, which no schema can shadow and which change nothing.
+    static constexpr std::array<std::string_view, 6> forms{"coalesce", "nullif", "greatest", "least", "ifnull", "if"};
+    return std::all_of(safety.calledFunctions().begin(), safety.calledFunctions().end(), [](const std::string &call) {
+        return std::find(forms.begin(), forms.end(), call) != forms.end();
+    });
+}
+
+std::optional<std::string> ServerPlan::everyRowDanger(SQLSession &session, const ServerChange &change,
+                                                      std::string_view statement)
+{
+    const SQLFlavor flavor = session.dialect().flavor;
+    if (!worthAsking(flavor, change))
+        return std::nullopt;
+    const auto explain = explainStatement(flavor, statement);
+    if (!explain)
+        return std::nullopt;
+    // PostgreSQL plans a write inside a read-only transaction; MariaDB refuses even the EXPLAIN
+    // of one there, and its EXPLAIN runs no part of the write either.
+    auto planned = isPostgres(flavor) ? session.executeReadOnly(*explain, 1) : session.execute(*explain, 1);
+    if (!planned || planned->rows.empty() || planned->rows.front().empty())
+        return std::nullopt;
+    const auto text = planned->rows.front().front().stringValue();
+    if (!text)
+        return std::nullopt;
+    const auto every = reachesEveryRow(flavor, *text, change.safety.writtenTable()->name);
+    if (!every || !*every)
+        return std::nullopt;
+    return std::string(change.safety.verb() == "UPDATE" ? "UPDATE che secondo il piano del server cambia tutte le "
+                                                          "righe della tabella."
+                                                        : "DELETE che secondo il piano del server elimina tutte le "
+                                                          "righe della tabella.");
+}
+
+} // namespace pelmar
