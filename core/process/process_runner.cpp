@@ -45,12 +45,19 @@ void setNonBlocking(int fd)
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is available; false at end of file or on a failure.
-bool readAvailable(int fd, std::string &into, std::size_t limit, bool &overLimit)
+// Reads what is available; false at end of file or on a failure. With a `taker`, the bytes go
+// to it instead, until it refuses them (`refused`), and then nowhere.
+bool readAvailable(int fd, std::string &into, std::size_t limit, bool &overLimit,
+                   const std::function<bool(std::string_view)> *taker = nullptr, bool *refused = nullptr)
 {
     char buffer[65536];
     for (;;) {
         const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0 && taker) {
+            if (!*refused && !(*taker)(std::string_view(buffer, std::size_t(count))))
+                *refused = true;
+            continue;
+        }
         if (count > 0) {
             const std::size_t room = into.size() < limit ? limit - into.size() : 0;
             const std::size_t keep = std::min(room, static_cast<std::size_t>(count));
@@ -167,6 +174,8 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
 
     ProcessOutput output;
     bool overLimit = false;
+    const std::function<bool(std::string_view)> *taker = options.standardOutput ? &options.standardOutput : nullptr;
+    bool refused = false, refusalHandled = false;
     const Clock::time_point launched = Clock::now();
     std::optional<Clock::time_point> timeoutAt;
     if (options.timeout) {
@@ -206,8 +215,12 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
         }
         ::poll(fds.data(), fds.size(), waitMs);
 
-        if (outFd >= 0 && !readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit))
+        if (outFd >= 0 && !readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit, taker, &refused))
             closeFd(outFd);
+        if (refused && !refusalHandled) {
+            refusalHandled = true;
+            terminateOnce();
+        }
         if (errFd >= 0 && !readAvailable(errFd, output.stderrBytes, options.outputLimit, overLimit))
             closeFd(errFd);
         if (overLimit && !output.outputLimitReached) {
@@ -241,7 +254,7 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
     // Whatever the child wrote before it ended is in the pipes now; a descendant that still holds
     // a pipe open does not keep the run waiting.
     if (outFd >= 0)
-        readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit);
+        readAvailable(outFd, output.stdoutBytes, options.outputLimit, overLimit, taker, &refused);
     if (errFd >= 0)
         readAvailable(errFd, output.stderrBytes, options.outputLimit, overLimit);
     output.outputLimitReached = output.outputLimitReached || overLimit;

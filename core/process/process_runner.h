@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -47,6 +48,10 @@ struct ProcessRunOptions {
     std::shared_ptr<ProcessCancel> cancel;
     // Bytes kept per output stream; beyond it the child is terminated and the output marked.
     std::size_t outputLimit = 256u << 20;
+    // When set, standard output goes here piece by piece as it arrives instead of being kept
+    // (the limit then bounds standard error alone). Answering false terminates the child as a
+    // cancel does; what it still writes is read and dropped.
+    std::function<bool(std::string_view)> standardOutput;
 };
 
 class ProcessRunner {

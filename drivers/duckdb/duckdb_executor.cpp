@@ -21,6 +21,7 @@
 #include "core/process/process_runner.h"
 #include "core/safety/statement_safety.h"
 #include "drivers/remote/json_cells.h"
+#include "drivers/remote/json_reply_stream.h"
 
 namespace pelmar {
 
@@ -186,7 +187,15 @@ class OutputReader : public nlohmann::json::json_sax_t {
 public:
     static constexpr int deepestNesting = 128;
 
-    explicit OutputReader(std::optional<std::size_t> cap) : m_cap(cap) {}
+    // `names`, when given, are the columns of rows read before (a streamed answer's next batch):
+    // they, not this batch's first object, give the cells' order.
+    OutputReader(std::optional<std::size_t> cap, const std::vector<std::string> *names) : m_cap(cap)
+    {
+        if (names) {
+            m_names = *names;
+            m_named = true;
+        }
+    }
 
     bool arrayOfObjects() const { return m_shapeValid && m_sawArray; }
     std::size_t objects() const { return m_objects; }
@@ -319,7 +328,7 @@ private:
 
     void finishObject()
     {
-        if (m_objects == 0)
+        if (m_objects == 0 && !m_named)
             m_names = m_currentKeys;
         ++m_objects;
         if (m_cap && m_rows.size() >= *m_cap)
@@ -334,6 +343,7 @@ private:
     }
 
     std::optional<std::size_t> m_cap;
+    bool m_named = false;
     int m_depth = 0;
     bool m_sawArray = false;
     bool m_shapeValid = true;
@@ -495,7 +505,8 @@ std::string DuckDBExecutor::signalEndText(int signal)
 }
 
 SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &arguments,
-                                               std::optional<std::string> input, bool *signalled, StatementStop *stop)
+                                               std::optional<std::string> input, bool *signalled, StatementStop *stop,
+                                               std::function<bool(std::string_view)> standardOutput)
 {
     if (input) {
         if (const auto line = dotCommandLine(*input))
@@ -520,6 +531,7 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
     ProcessRunOptions options;
     options.input = std::move(input);
     options.cancel = cancel;
+    options.standardOutput = std::move(standardOutput);
     auto output = ProcessRunner::run(m_tool, arguments, options);
     if (stop)
         stop->disarm();
@@ -555,14 +567,15 @@ bool DuckDBExecutor::returnsRows(std::string_view sql)
 }
 
 SessionResult<QueryResult> DuckDBExecutor::parseOutput(std::string_view output, std::string_view statement,
-                                                       std::optional<std::size_t> maxRows)
+                                                       std::optional<std::size_t> maxRows,
+                                                       const std::vector<std::string> *names)
 {
     QueryResult result;
     result.statement = std::string(statement);
     const std::string_view text = trimmed(output);
     if (!text.starts_with('['))
         return result;
-    OutputReader reader(maxRows);
+    OutputReader reader(maxRows, names);
     if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader))
         return unexpected(databaseError(reader.error().value_or("Risposta di DuckDB non leggibile.")));
     if (!reader.arrayOfObjects())
@@ -595,7 +608,73 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
 SessionResult<QueryResult> DuckDBExecutor::executeStreaming(std::string_view sql, RowSink &sink)
 {
     RowSinkFeed feed(sink);
-    return feed.finish(execute(sql, std::nullopt, false));
+    // The rows gather as their JSON texts in a batch, parsed and handed on once it is full; a
+    // batch left at the end of an answer that handed none on is the whole answer, read as
+    // execute() reads one.
+    std::string batch = "[";
+    std::size_t batched = 0;
+    std::optional<std::vector<std::string>> names;
+    std::vector<ResultColumn> columns;
+    std::optional<SessionError> unreadable;
+    const auto parsedBatch = [&] {
+        batch += ']';
+        auto parsed = parseOutput(batch, sql, std::nullopt, names ? &*names : nullptr);
+        batch = "[";
+        batched = 0;
+        return parsed;
+    };
+    const auto handOn = [&] {
+        auto parsed = parsedBatch();
+        if (!parsed) {
+            unreadable = parsed.error();
+            return false;
+        }
+        if (!names) {
+            columns = parsed->columns;
+            names.emplace();
+            for (const ResultColumn &column : columns)
+                names->push_back(column.name);
+            feed.columns(columns);
+        }
+        feed.rows(parsed->rows);
+        return !feed.failure();
+    };
+    JSONReplyStream reply("DuckDB", {}, std::nullopt, false);
+    reply.setRowHandler([&](std::string_view row) {
+        if (batched++ > 0)
+            batch += ',';
+        batch.append(row);
+        return batched < RowSinkFeed::batchRows && batch.size() < RowSinkFeed::batchBytes ? true : handOn();
+    });
+    bool wrote = false;
+    auto output = run(fileArguments({"-json"}, false), std::string(sql), nullptr, nullptr, [&](std::string_view piece) {
+        wrote = wrote || piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
+        return reply.feed(piece);
+    });
+    if (feed.failure()) {
+        QueryResult stopped;
+        stopped.statement = std::string(sql);
+        return feed.finish(stopped);
+    }
+    if (unreadable)
+        return unexpected(*unreadable);
+    if (!output)
+        return unexpected(output.error());
+    if (wrote)
+        if (auto read = reply.finish(); !read)
+            return unexpected(read.error());
+    if (!names) {
+        auto whole = parsedBatch();
+        if (!whole)
+            return unexpected(whole.error());
+        return feed.finish(completed(std::move(whole).value(), sql, false));
+    }
+    if (batched > 0 && !handOn() && unreadable)
+        return unexpected(*unreadable);
+    QueryResult result;
+    result.statement = std::string(sql);
+    result.columns = std::move(columns);
+    return feed.finish(std::move(result));
 }
 
 SessionResult<QueryResult> DuckDBExecutor::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
@@ -636,7 +715,12 @@ SessionResult<QueryResult> DuckDBExecutor::execute(std::string_view sql, std::op
     auto parsed = parseOutput(*output, sql, maxRows);
     if (!parsed)
         return unexpected(parsed.error());
-    QueryResult result = std::move(parsed).value();
+    return completed(std::move(parsed).value(), sql, readOnly);
+}
+
+SessionResult<QueryResult> DuckDBExecutor::completed(QueryResult result, std::string_view sql, bool readOnly)
+{
+    const std::string statement = stripped(sql);
     const bool rowsExpected = returnsRows(sql);
     if (result.columns.empty() && rowsExpected) {
         // A query with an empty answer prints nothing: its columns come from DESCRIBE.

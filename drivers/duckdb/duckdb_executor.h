@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,8 @@ public:
     static std::optional<std::string> locateProgram();
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
-    // The program writes its answer as one JSON array, which is read whole within the output
-    // limit of a run: its rows are handed on from it.
+    // The program's JSON array is read as it writes it: its rows are handed on in batches, so
+    // that an answer of any size passes through bounded memory.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     // The program opens the file read-only for this one statement.
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) override;
@@ -51,8 +52,10 @@ public:
 
     // The program's JSON array of objects as a result: columns in the order of the first
     // object's keys, at most `maxRows` rows (truncated when more came).
+    // `names`: the columns of the rows before, for a later batch of a streamed answer.
     static SessionResult<QueryResult> parseOutput(std::string_view output, std::string_view statement,
-                                                  std::optional<std::size_t> maxRows);
+                                                  std::optional<std::size_t> maxRows,
+                                                  const std::vector<std::string> *names = nullptr);
     // Whether the statement is one whose empty answer still has columns (SELECT, SHOW, PRAGMA...).
     // Why the program ended by a signal that no stop of ours sent.
     static std::string signalEndText(int signal);
@@ -81,8 +84,14 @@ public:
 private:
     // `signalled` is set when a signal ended the program (a stop, or the program killed or
     // crashed); `stop` reaches this run's program.
+    // `standardOutput`, when given, takes the program's output as it comes (and the text
+    // returned is empty); false from it ends the program.
     SessionResult<std::string> run(const std::vector<std::string> &arguments, std::optional<std::string> input,
-                                   bool *signalled = nullptr, StatementStop *stop = nullptr);
+                                   bool *signalled = nullptr, StatementStop *stop = nullptr,
+                                   std::function<bool(std::string_view)> standardOutput = {});
+    // What execute() makes of a whole answer's rows: the columns of an empty one (from DESCRIBE),
+    // a write's count.
+    SessionResult<QueryResult> completed(QueryResult result, std::string_view sql, bool readOnly);
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows, bool readOnly,
                                        StatementStop *stop = nullptr);
     // `readOnly`: the file is opened read-only for this run, whatever the executor's own setting.

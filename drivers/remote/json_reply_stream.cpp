@@ -173,6 +173,13 @@ JSONReplyStream::Step JSONReplyStream::value(std::size_t at)
     case Scan::invalid: return notJSON();
     }
     m_at = end;
+    if (parent && parent->rows && m_rowHandler) {
+        ++parent->seen;
+        valueDone();
+        if (!m_rowHandler(text.substr(at, end - at)))
+            m_endedAtCap = true;
+        return Step::advanced;
+    }
     if (parent && parent->rows) {
         ++parent->seen;
         // One row past the cap is kept: the result then knows it was cut.

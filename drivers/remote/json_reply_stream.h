@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,13 @@ public:
     JSONReplyStream(std::string engine, std::vector<std::string> rowsPath, std::optional<std::size_t> maxRows,
                     bool stopAtCap);
 
-    // The next piece of the body. False once the reader needs no more: the cap is passed, or the
-    // reply has failed.
+    // Takes each row as its JSON text, in order, instead of the document keeping it; false ends
+    // the read there (the document is then closed as at the cap).
+    using RowHandler = std::function<bool(std::string_view row)>;
+    void setRowHandler(RowHandler handler) { m_rowHandler = std::move(handler); }
+
+    // The next piece of the body. False once the reader needs no more: the cap is passed, the
+    // row handler said so, or the reply has failed.
     bool feed(std::string_view piece);
     // The document once the body has ended or feed() answered false. After a read that ended at
     // the cap, the document is closed where the read stopped: what came before the rows is kept.
@@ -71,6 +77,7 @@ private:
     std::vector<Frame> m_stack;
     bool m_rootDone = false;
     bool m_endedAtCap = false;
+    RowHandler m_rowHandler;
     std::optional<SessionError> m_failure;
 };
 

@@ -223,6 +223,39 @@ TEST(ProcessRunner, OutputBeyondTheLimitStopsTheChild)
     EXPECT_NE(output->status, 0);
 }
 
+// Standard output taken piece by piece as it comes: nothing of it is kept, far more than the
+// limit passes through, standard error is still kept, and the taker's refusal ends a child that
+// would write forever.
+TEST(ProcessRunner, StandardOutputGoesToItsTakerAsItComes)
+{
+    ProcessRunOptions options;
+    options.outputLimit = 1000;
+    std::size_t taken = 0, pieces = 0;
+    options.standardOutput = [&](std::string_view piece) {
+        taken += piece.size();
+        ++pieces;
+        return true;
+    };
+    auto whole = sh("head -c 5000000 /dev/zero; echo oops >&2", options);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(taken, 5000000u);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_TRUE(whole->stdoutBytes.empty());
+    EXPECT_EQ(whole->stderrBytes, "oops\n");
+    EXPECT_FALSE(whole->outputLimitReached);
+    EXPECT_EQ(whole->status, 0);
+
+    taken = 0;
+    options.standardOutput = [&](std::string_view piece) {
+        taken += piece.size();
+        return taken < 10000000;
+    };
+    auto endless = sh("yes", options);
+    ASSERT_TRUE(endless);
+    EXPECT_GE(taken, 10000000u);
+    EXPECT_NE(endless->status, 0);
+}
+
 TEST(ProcessRunner, ChildSeesNoDescriptorOfThisProgram)
 {
     const int leaked = ::dup(1); // a descriptor without close-on-exec

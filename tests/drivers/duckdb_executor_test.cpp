@@ -253,6 +253,79 @@ TEST_F(DuckDB, EmptyAnswersCountsAndStatementsWithoutRows)
     EXPECT_EQ(counted.affectedRows, std::nullopt);
 }
 
+// A streamed answer is read as the program writes it: its rows reach the sink in batches, in the
+// column order of the first object, before the program ends; an empty answer and a write read
+// as execute() reads them; the sink's failure ends the program, and a failure after some rows is
+// the statement's.
+TEST_F(DuckDB, StreamedAnswersReachTheSinkWhileTheProgramWrites)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    struct Sink : RowSink {
+        std::vector<ResultColumn> names;
+        std::size_t count = 0, calls = 0, failAfter = SIZE_MAX;
+        std::vector<std::string> first;
+        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+        {
+            names = columns;
+            return {};
+        }
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            if (first.empty() && !batch.empty())
+                for (const DBValue &cell : batch[0])
+                    first.push_back(cell.stringValue().value_or("<null>"));
+            count += batch.size();
+            ++calls;
+            if (count >= failAfter)
+                return unexpected(Error("Basta così."));
+            return {};
+        }
+    };
+    Sink all;
+    auto read = session->executeStreaming(
+        "SELECT 'r' || i AS label, i AS n, [i, i + 1] AS pair, NULL AS nothing FROM range(0, 50000) t(i)", all);
+    ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+    EXPECT_TRUE(read->rows.empty());
+    EXPECT_EQ(all.count, 50000u);
+    EXPECT_GT(all.calls, 1u);
+    ASSERT_EQ(all.names.size(), 4u);
+    EXPECT_EQ(all.names[0].name, "label");
+    EXPECT_FALSE(all.names[0].isNumeric);
+    EXPECT_EQ(all.names[1].name, "n");
+    EXPECT_TRUE(all.names[1].isNumeric);
+    EXPECT_EQ(all.first, (std::vector<std::string>{"r0", "0", "[0,1]", "<null>"}));
+
+    Sink none;
+    auto empty = session->executeStreaming("SELECT 1 AS a, 'x' AS b WHERE false", none);
+    ASSERT_TRUE(empty.hasValue()) << errorMessage(empty.error());
+    ASSERT_EQ(none.names.size(), 2u);
+    EXPECT_EQ(none.names[1].name, "b");
+    EXPECT_EQ(none.count, 0u);
+    run(*session, "CREATE TABLE items(id INTEGER)");
+    Sink written;
+    auto insert = session->executeStreaming("INSERT INTO items VALUES (1), (2)", written);
+    ASSERT_TRUE(insert.hasValue()) << errorMessage(insert.error());
+    EXPECT_EQ(insert->affectedRows, 2);
+    EXPECT_TRUE(insert->columns.empty());
+    EXPECT_TRUE(written.names.empty());
+
+    // Far more rows than any memory holds: the sink's failure ends the program early.
+    Sink failing;
+    failing.failAfter = 30000;
+    auto stopped = session->executeStreaming("SELECT i FROM range(0, 9000000000000) t(i)", failing);
+    ASSERT_FALSE(stopped.hasValue());
+    EXPECT_EQ(errorMessage(stopped.error()), "Basta così.");
+    EXPECT_LT(failing.count, 30000u + RowSinkFeed::batchRows + 1);
+
+    Sink cut;
+    auto failed = session->executeStreaming(
+        "SELECT CASE WHEN i < 40000 THEN i ELSE error('rotto a metà') END AS v FROM range(0, 100000) t(i)", cut);
+    ASSERT_FALSE(failed.hasValue());
+    EXPECT_NE(errorMessage(failed.error()).find("rotto a metà"), std::string::npos) << errorMessage(failed.error());
+    EXPECT_EQ(text(run(*session, "SELECT count(*) AS c FROM items"), 0, 0), "2");
+}
+
 TEST_F(DuckDB, ErrorsComeFromTheProgram)
 {
     auto session = open();

@@ -1,10 +1,10 @@
 // A small duckdb program for the tests, on the real DuckDB library: the surface the executor
 // reads and nothing more. "-version" prints "v<version> <build>"; otherwise the options
 // -readonly, -json and -bail come before the database file, statements are read from standard
-// input, every result with rows is printed as one JSON array of objects, errors go to standard
-// error as "Error: <text>" and make the exit status 1 (at once with -bail). Nested values (lists,
-// arrays, structs, maps) are printed as JSON arrays and objects, a TIMESTAMPTZ as its UTC text
-// with "+00", as the real program prints them in JSON mode.
+// input, every result with rows is printed as one JSON array of objects, written as its rows come,
+// errors go to standard error as "Error: <text>" and make the exit status 1 (at once with -bail).
+// Nested values (lists, arrays, structs, maps) are printed as JSON arrays and objects, a
+// TIMESTAMPTZ as its UTC text with "+00", as the real program prints them in JSON mode.
 #include <duckdb.h>
 
 #include <charconv>
@@ -234,16 +234,18 @@ void writeValue(std::string &out, duckdb_vector vector, duckdb_logical_type type
     }
 }
 
+// Chunk by chunk as the query yields them, each written out before the next is fetched, as the
+// real program writes a large answer while it runs.
 void printRows(duckdb_result &result)
 {
     const idx_t columns = duckdb_column_count(&result);
     std::string out;
-    const idx_t chunks = duckdb_result_chunk_count(result);
-    for (idx_t c = 0; c < chunks; ++c) {
-        duckdb_data_chunk chunk = duckdb_result_get_chunk(result, c);
+    bool first = true;
+    while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
         const idx_t size = duckdb_data_chunk_get_size(chunk);
         for (idx_t row = 0; row < size; ++row) {
-            out += out.empty() ? "[{" : ",\n{";
+            out += first ? "[{" : ",\n{";
+            first = false;
             for (idx_t column = 0; column < columns; ++column) {
                 if (column > 0)
                     out.push_back(',');
@@ -257,8 +259,10 @@ void printRows(duckdb_result &result)
             out.push_back('}');
         }
         duckdb_destroy_data_chunk(&chunk);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        out.clear();
     }
-    if (out.empty())
+    if (first)
         return;
     out += "]\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
@@ -325,11 +329,16 @@ int main(int argc, char **argv)
             continue;
         }
         duckdb_result result;
-        if (duckdb_execute_prepared(prepared, &result) == DuckDBError) {
+        if (duckdb_execute_prepared_streaming(prepared, &result) == DuckDBError) {
             std::fprintf(stderr, "Error: %s\n", duckdb_result_error(&result));
             status = 1;
         } else {
             printRows(result);
+            // A failure while the rows came (after some were written) ends the answer there.
+            if (const char *late = duckdb_result_error(&result)) {
+                std::fprintf(stderr, "Error: %s\n", late);
+                status = 1;
+            }
         }
         duckdb_destroy_result(&result);
         duckdb_destroy_prepare(&prepared);
