@@ -18,6 +18,7 @@
 #include "core/session/statement_stop.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/duckdb/duckdb_executor.h"
+#include "tests/support/collecting_sink.h"
 #include "tests/support/temporary_folder.h"
 
 namespace pelmar {
@@ -261,28 +262,7 @@ TEST_F(DuckDB, StreamedAnswersReachTheSinkWhileTheProgramWrites)
 {
     auto session = open();
     ASSERT_TRUE(session);
-    struct Sink : RowSink {
-        std::vector<ResultColumn> names;
-        std::size_t count = 0, calls = 0, failAfter = SIZE_MAX;
-        std::vector<std::string> first;
-        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
-        {
-            names = columns;
-            return {};
-        }
-        Result<void, Error> rows(const ResultRows &batch) override
-        {
-            if (first.empty() && !batch.empty())
-                for (const DBValue &cell : batch[0])
-                    first.push_back(cell.stringValue().value_or("<null>"));
-            count += batch.size();
-            ++calls;
-            if (count >= failAfter)
-                return unexpected(Error("Basta così."));
-            return {};
-        }
-    };
-    Sink all;
+    test::CollectingSink all;
     auto read = session->executeStreaming(
         "SELECT 'r' || i AS label, i AS n, [i, i + 1] AS pair, NULL AS nothing FROM range(0, 50000) t(i)", all);
     ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
@@ -296,14 +276,14 @@ TEST_F(DuckDB, StreamedAnswersReachTheSinkWhileTheProgramWrites)
     EXPECT_TRUE(all.names[1].isNumeric);
     EXPECT_EQ(all.first, (std::vector<std::string>{"r0", "0", "[0,1]", "<null>"}));
 
-    Sink none;
+    test::CollectingSink none;
     auto empty = session->executeStreaming("SELECT 1 AS a, 'x' AS b WHERE false", none);
     ASSERT_TRUE(empty.hasValue()) << errorMessage(empty.error());
     ASSERT_EQ(none.names.size(), 2u);
     EXPECT_EQ(none.names[1].name, "b");
     EXPECT_EQ(none.count, 0u);
     run(*session, "CREATE TABLE items(id INTEGER)");
-    Sink written;
+    test::CollectingSink written;
     auto insert = session->executeStreaming("INSERT INTO items VALUES (1), (2)", written);
     ASSERT_TRUE(insert.hasValue()) << errorMessage(insert.error());
     EXPECT_EQ(insert->affectedRows, 2);
@@ -311,14 +291,14 @@ TEST_F(DuckDB, StreamedAnswersReachTheSinkWhileTheProgramWrites)
     EXPECT_TRUE(written.names.empty());
 
     // Far more rows than any memory holds: the sink's failure ends the program early.
-    Sink failing;
+    test::CollectingSink failing;
     failing.failAfter = 30000;
     auto stopped = session->executeStreaming("SELECT i FROM range(0, 9000000000000) t(i)", failing);
     ASSERT_FALSE(stopped.hasValue());
-    EXPECT_EQ(errorMessage(stopped.error()), "Basta così.");
+    EXPECT_EQ(errorMessage(stopped.error()), "Scrittura non riuscita.");
     EXPECT_LT(failing.count, 30000u + RowSinkFeed::batchRows + 1);
 
-    Sink cut;
+    test::CollectingSink cut;
     auto failed = session->executeStreaming(
         "SELECT CASE WHEN i < 40000 THEN i ELSE error('rotto a metà') END AS v FROM range(0, 100000) t(i)", cut);
     ASSERT_FALSE(failed.hasValue());

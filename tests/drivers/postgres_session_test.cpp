@@ -12,6 +12,7 @@
 #include "drivers/connect/cancel_guard.h"
 #include "drivers/connect/statement_text.h"
 #include "drivers/postgres/pg_connection.h"
+#include "tests/support/collecting_sink.h"
 #include "tests/support/cutting_proxy.h"
 #include "tests/drivers/postgres_test_env.h"
 
@@ -479,22 +480,7 @@ TEST(PostgresSession, UncappedStatementsTakeTheSimpleProtocolWithTheSameAnswers)
 
     // Streamed, the rows of a simple query reach the sink in batches while it runs; a failure
     // after some of them is the statement's.
-    struct Collecting : RowSink {
-        std::vector<ResultColumn> names;
-        std::size_t count = 0, calls = 0;
-        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
-        {
-            names = columns;
-            return {};
-        }
-        Result<void, Error> rows(const ResultRows &batch) override
-        {
-            count += batch.size();
-            ++calls;
-            return {};
-        }
-    };
-    Collecting all;
+    test::CollectingSink all;
     auto streamed = session->executeStreaming("SELECT g AS n FROM generate_series(1, 20000) g", all);
     ASSERT_TRUE(streamed.hasValue()) << errorMessage(streamed.error());
     EXPECT_TRUE(streamed->rows.empty());
@@ -502,7 +488,7 @@ TEST(PostgresSession, UncappedStatementsTakeTheSimpleProtocolWithTheSameAnswers)
     EXPECT_GT(all.calls, 1u);
     ASSERT_EQ(all.names.size(), 1u);
     EXPECT_EQ(all.names[0].name, "n");
-    Collecting cut;
+    test::CollectingSink cut;
     auto failed =
         session->executeStreaming("SELECT 1 / (15000 - g) FROM generate_series(1, 20000) g", cut);
     EXPECT_EQ(outcome(failed), "E22012");

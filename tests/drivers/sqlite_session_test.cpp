@@ -15,6 +15,7 @@
 
 #include "core/session/statement_stop.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/collecting_sink.h"
 #include "tests/support/sqlite_file.h"
 
 namespace pelmar {
@@ -272,28 +273,8 @@ TEST_F(SQLiteTest, StreamedRowsArriveInBatchesAndTheSinksFailureStopsTheStatemen
 {
     auto session = openDatabase(newDatabase());
     ASSERT_TRUE(session);
-    struct Sink : RowSink {
-        std::vector<ResultColumn> names;
-        std::size_t count = 0, calls = 0, failAfter = SIZE_MAX;
-        std::vector<std::string> firstTexts;
-        Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
-        {
-            names = columns;
-            return {};
-        }
-        Result<void, Error> rows(const ResultRows &batch) override
-        {
-            for (const ResultRow row : batch)
-                if (firstTexts.size() < 3 && row.size() > 1)
-                    firstTexts.push_back(row[1].stringValue().value_or("NULL"));
-            count += batch.size();
-            ++calls;
-            if (count >= failAfter)
-                return unexpected(Error("Scrittura non riuscita."));
-            return {};
-        }
-    };
-    Sink all;
+    test::CollectingSink all;
+    all.watched = 1;
     auto read = session->executeStreaming("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
                                           "10000) SELECT x, CASE x WHEN 2 THEN CAST(x'ff41' AS TEXT) ELSE 'a' END "
                                           "AS t FROM c",
@@ -305,11 +286,11 @@ TEST_F(SQLiteTest, StreamedRowsArriveInBatchesAndTheSinksFailureStopsTheStatemen
     ASSERT_EQ(all.names.size(), 2u);
     EXPECT_TRUE(all.names[0].isNumeric);
     EXPECT_FALSE(all.names[1].isNumeric);
-    EXPECT_EQ(all.firstTexts, (std::vector<std::string>{"a", "\xff"
+    EXPECT_EQ(all.watchedTexts, (std::vector<std::string>{"a", "\xff"
                                                              "A",
                                                         "a"}));
 
-    Sink failing;
+    test::CollectingSink failing;
     failing.failAfter = 5000;
     auto stopped = session->executeStreaming(
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x, 'a' FROM c", failing);
