@@ -109,6 +109,11 @@ void SchemaEditorModel::load()
                 if (!SQLiteRebuild::hasCounter(stored->tableSQL))
                     for (TableDesign::Column &column : design.columns)
                         column.isAutoIncrement = false;
+                // A partial index or one on an expression is kept by its stored text.
+                for (TableDesign::Index &index : design.indexes)
+                    for (const auto &[name, sql] : stored->indexSQL)
+                        if (index.originalName == name && SQLiteRebuild::isPartialOrExpressionIndex(sql))
+                            index.definition = sql;
             }
             return std::pair{std::move(design), std::move(stored)};
         },
@@ -199,8 +204,9 @@ std::optional<QString> SchemaEditorModel::validationMessage() const
     for (const auto &column : m_design.columns)
         if (isBlank(column.dataType))
             return tr("Ogni colonna ha bisogno di un tipo.");
+    // An index kept by its definition (one on expressions alone lists no column) is no design.
     for (const auto &index : m_design.indexes)
-        if (index.columns.empty() || index.name.empty())
+        if (!index.definition && (index.columns.empty() || index.name.empty()))
             return tr("Ogni indice ha bisogno di un nome e di almeno una colonna.");
     for (const auto &key : m_design.foreignKeys)
         if (key.columns.empty() || key.columns.size() != key.referencedColumns.size())
@@ -447,21 +453,28 @@ void SchemaEditorModel::removeSelectedIndexes()
     edit();
 }
 
+TableDesign::Index *SchemaEditorModel::editableIndex(const Uuid &id)
+{
+    // An index kept by its whole definition is never made again poorer from the design.
+    TableDesign::Index *found = index(id);
+    return found && !found->definition ? found : nullptr;
+}
+
 void SchemaEditorModel::setIndexName(const Uuid &id, const QString &name)
 {
-    if (assign(index(id), &TableDesign::Index::name, name.toStdString()))
+    if (assign(editableIndex(id), &TableDesign::Index::name, name.toStdString()))
         edit();
 }
 
 void SchemaEditorModel::setIndexColumns(const Uuid &id, std::vector<std::string> columns)
 {
-    if (assign(index(id), &TableDesign::Index::columns, std::move(columns)))
+    if (assign(editableIndex(id), &TableDesign::Index::columns, std::move(columns)))
         edit();
 }
 
 void SchemaEditorModel::setIndexUnique(const Uuid &id, bool unique)
 {
-    if (assign(index(id), &TableDesign::Index::isUnique, unique))
+    if (assign(editableIndex(id), &TableDesign::Index::isUnique, unique))
         edit();
 }
 

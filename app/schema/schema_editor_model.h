@@ -166,6 +166,7 @@ signals:
 private:
     TableDesign::Column *column(const Uuid &id);
     TableDesign::Index *index(const Uuid &id);
+    TableDesign::Index *editableIndex(const Uuid &id);
     TableDesign::ForeignKey *key(const Uuid &id);
     void edit();
     void load();

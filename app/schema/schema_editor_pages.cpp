@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 
 #include "app/connection_editor/editor_widgets.h"
@@ -269,9 +270,27 @@ IndexesPage::IndexesPage(SchemaEditorModel &model, QWidget *parent) : QWidget(pa
 void IndexesPage::makeRow(int row)
 {
     const Uuid id = m_table->ids()[static_cast<std::size_t>(row)];
+    const auto &indexes = m_model.design().indexes;
+    const auto found = std::find_if(indexes.begin(), indexes.end(), [&id](const auto &index) { return index.id == id; });
     auto *name = plainField(tr("nome"));
     connect(name, &QLineEdit::textEdited, this, [this, id](const QString &text) { m_model.setIndexName(id, text); });
     m_table->place(row, Cell::name, name, id);
+    if (found != indexes.end() && found->definition) {
+        // An index its columns cannot stand for shows its definition and is kept as it is (or
+        // removed whole).
+        name->setReadOnly(true);
+        const QString definition = shownName(*found->definition, 2000);
+        auto *label = plainLabel(definition);
+        label->setObjectName(QStringLiteral("definition"));
+        label->setToolTip(tr("Indice mantenuto com'è (si può solo eliminare):") + QLatin1Char('\n') + definition);
+        label->setContentsMargins(4, 0, 4, 0);
+        label->setMinimumWidth(0);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        m_table->place(row, Cell::columns, label, id);
+        QCheckBox *box = nullptr;
+        m_table->place(row, Cell::unique, centredBox(box), id);
+        return;
+    }
     auto *columns = designColumnsMenu(m_model);
     columns->setChanged([this, id](std::vector<std::string> list) { m_model.setIndexColumns(id, std::move(list)); });
     m_table->place(row, Cell::columns, columns, id);
@@ -292,7 +311,7 @@ void IndexesPage::sync()
         showValue(m_table->editor<QLineEdit>(row, Cell::name), qText(index.name));
         if (auto *menu = m_table->editor<ColumnsMenu>(row, Cell::columns))
             menu->setSelection(index.columns);
-        showValue(boxIn(m_table, row, Cell::unique), index.isUnique);
+        showValue(boxIn(m_table, row, Cell::unique), index.isUnique, !index.definition);
     }
     m_table->showSelection(m_model.selectedIndexes());
     m_remove->setEnabled(!m_model.selectedIndexes().empty());

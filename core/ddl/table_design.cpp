@@ -151,6 +151,7 @@ TableDesign TableDesign::fromStructure(const DBObjectRef &table, const TableStru
         if (startsWith(name, "sqlite_autoindex_"))
             name = "uq_" + table.name + "_" + joined(info.columns, "_");
         design.indexes.emplace_back(info.name, std::move(name), info.columns, info.isUnique, info.isConstraint);
+        design.indexes.back().definition = info.definition;
     }
 
     if (dialect.flavor == SQLFlavor::mysql)

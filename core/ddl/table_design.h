@@ -50,6 +50,10 @@ struct TableDesign {
         // It is the index of a UNIQUE constraint: dropped and added as that constraint. Read from
         // the catalogue; the editor never changes it.
         bool isConstraint = false;
+        // The whole definition (IndexInfo::definition) of an index its columns cannot stand for:
+        // such an index is kept as it is or dropped, never made again from the design. Read from
+        // the catalogue; the editor never changes it.
+        std::optional<std::string> definition{};
 
         Index() = default;
         Index(std::optional<std::string> originalName, std::string name, std::vector<std::string> columns,
@@ -130,7 +134,7 @@ template <> struct std::hash<pelmar::TableDesign::Column> {
 template <> struct std::hash<pelmar::TableDesign::Index> {
     std::size_t operator()(const pelmar::TableDesign::Index &i) const noexcept
     {
-        return pelmar::hashOf(i.id, i.originalName, i.name, i.columns, i.isUnique, i.isConstraint);
+        return pelmar::hashOf(i.id, i.originalName, i.name, i.columns, i.isUnique, i.isConstraint, i.definition);
     }
 };
 

@@ -51,6 +51,10 @@ struct IndexInfo {
     bool isPrimary = false;              // the index that implements the primary key
     std::optional<std::string> method{}; // access method, when the engine reports one
     bool isConstraint = false;           // the index of a UNIQUE constraint (PostgreSQL)
+    // The whole definition as the engine states it, when it holds what a column list cannot:
+    // an expression, a condition (partial), INCLUDE columns, a prefix length, DESC, another
+    // access method or kind (FULLTEXT, GIN), an operator class or collation of its own.
+    std::optional<std::string> definition{};
 
     const std::string &id() const { return name; }
     bool operator==(const IndexInfo &) const = default;
@@ -101,7 +105,7 @@ template <> struct std::hash<pelmar::ColumnInfo> {
 template <> struct std::hash<pelmar::IndexInfo> {
     std::size_t operator()(const pelmar::IndexInfo &i) const noexcept
     {
-        return pelmar::hashOf(i.name, i.columns, i.isUnique, i.isPrimary, i.method, i.isConstraint);
+        return pelmar::hashOf(i.name, i.columns, i.isUnique, i.isPrimary, i.method, i.isConstraint, i.definition);
     }
 };
 

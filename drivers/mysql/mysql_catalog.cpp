@@ -250,11 +250,15 @@ MySQLSession::structuresIn(const std::string &schema, const std::vector<std::str
     }
 
     // One row per index column, in order: a name holding ", " stays one name.
-    auto indexes = rows("SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, INDEX_TYPE, COLUMN_NAME\nFROM information_schema.STATISTICS "
+    auto indexes = rows("SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, INDEX_TYPE, COLUMN_NAME, SUB_PART, COLLATION\n"
+                        "FROM information_schema.STATISTICS "
                         "WHERE " +
                         where + "\nORDER BY TABLE_NAME, INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX");
     if (!indexes)
         return unexpected(std::move(indexes).error());
+    // The parts of each index as its definition writes them, and whether one of them says more
+    // than a column's name: a prefix length, DESC, an expression (no column), another kind.
+    std::map<std::pair<TableStructure *, std::size_t>, std::pair<std::vector<std::string>, bool>> parts;
     for (const CatalogRow &whole : *indexes) {
         const auto owner = byName.find(cellOrEmpty(whole, 0));
         if (owner == byName.end())
@@ -269,8 +273,31 @@ MySQLSession::structuresIn(const std::string &schema, const std::vector<std::str
             index.isPrimary = index.name == "PRIMARY";
             structure.indexes.push_back(std::move(index));
         }
-        if (auto column = cell(row, 3))
-            structure.indexes.back().columns.push_back(std::move(*column));
+        auto &[written, telling] = parts[{&structure, structure.indexes.size() - 1}];
+        const auto &column = cell(row, 3);
+        std::string part = column ? quoting.quoteIdentifier(*column) : std::string("(espressione)");
+        if (const auto &prefix = cell(row, 4))
+            part += "(" + *prefix + ")";
+        if (cell(row, 5) == "D")
+            part += " DESC";
+        telling = telling || !column || cell(row, 4) || cell(row, 5) == "D";
+        written.push_back(std::move(part));
+        if (column)
+            structure.indexes.back().columns.push_back(*column);
+    }
+    for (auto &[place, index] : parts) {
+        IndexInfo &info = place.first->indexes[place.second];
+        const std::string kind = info.method.value_or("BTREE");
+        if (info.isPrimary || (!index.second && kind == "BTREE"))
+            continue;
+        std::string list;
+        for (const std::string &part : index.first)
+            list += (list.empty() ? "" : ",") + part; // as SHOW CREATE TABLE writes it
+        const std::string words = kind == "FULLTEXT" || kind == "SPATIAL" ? kind + " KEY "
+                                  : info.isUnique                          ? std::string("UNIQUE KEY ")
+                                                                           : std::string("KEY ");
+        info.definition = words + quoting.quoteIdentifier(info.name) + " (" + list + ")" +
+                          (kind == "HASH" ? " USING HASH" : "");
     }
 
     auto keys = rows("SELECT k.TABLE_NAME, k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_TABLE_SCHEMA, k.REFERENCED_TABLE_NAME,\n"

@@ -250,7 +250,18 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
         "       (SELECT a.attname::text FROM pg_catalog.pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
         "k.attnum) END,\n"
         "       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
-        "               con.conrelid = ix.indrelid AND con.contype = 'u')\n"
+        "               con.conrelid = ix.indrelid AND con.contype = 'u'),\n"
+        // The whole definition of an index a column list does not tell: on expressions, partial,
+        // with INCLUDE columns, an order or NULLS placement, another access method, an operator
+        // class or a collation other than the column's.
+        "       CASE WHEN ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL OR ix.indnatts <> ix.indnkeyatts OR\n"
+        "                 NOT (ix.indoption::int2[] OPERATOR(pg_catalog.<@) ARRAY[0]::int2[]) OR am.amname <> 'btree' OR\n"
+        "                 EXISTS (SELECT 1 FROM pg_catalog.unnest(ix.indclass::oid[]) AS c(oid) JOIN pg_catalog.pg_opclass o\n"
+        "                         ON o.oid = c.oid WHERE NOT o.opcdefault) OR\n"
+        "                 EXISTS (SELECT 1 FROM unnest(ix.indcollation::oid[], ix.indkey::int2[]) AS c(coll, attnum)\n"
+        "                         JOIN pg_catalog.pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = c.attnum\n"
+        "                         WHERE c.coll <> 0 AND c.coll <> a.attcollation)\n"
+        "            THEN pg_catalog.pg_get_indexdef(ix.indexrelid) END\n"
         "FROM pg_catalog.pg_index ix JOIN pg_catalog.pg_class i ON i.oid = ix.indexrelid JOIN pg_catalog.pg_am am "
         "ON am.oid = i.relam\n"
         "CROSS JOIN LATERAL pg_catalog.unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
@@ -360,6 +371,7 @@ std::map<std::string, TableStructure> PostgresSession::structuresFrom(const std:
             index.isPrimary = flag(row, 3);
             index.method = cell(row, 4);
             index.isConstraint = flag(row, 6);
+            index.definition = cell(row, 7);
             structure.indexes.push_back(std::move(index));
         }
         structure.indexes.back().columns.push_back(text(row, 5));

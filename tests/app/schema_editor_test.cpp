@@ -608,6 +608,97 @@ TEST_P(SchemaEditorFixture, NewTableValidatesThenCreates)
     EXPECT_EQ(client("SELECT id, title, " + quoted + " FROM " + table), "1|b|a");
 }
 
+// Indexes the design's column lists cannot stand for (an expression, a condition, INCLUDE, DESC, a
+// prefix length, FULLTEXT) show their definition and cannot be edited; a change of the table
+// elsewhere (an SQLite rebuild too) leaves each as the server states it, and one removed goes.
+TEST_P(SchemaEditorFixture, IndexesTheDesignCannotShowAreKeptWhole)
+{
+    std::vector<std::string> setup;
+    switch (engine()) {
+    case DatabaseEngine::postgresql:
+        setup = {"CREATE TABLE " + table + " (id integer PRIMARY KEY, email text, active boolean, n integer, note text)",
+                 "CREATE INDEX " + table + "_email ON " + table + " (lower(email)) WHERE active",
+                 "CREATE INDEX " + table + "_inc ON " + table + " (n) INCLUDE (email)",
+                 "CREATE INDEX " + table + "_desc ON " + table + " (n DESC)"};
+        break;
+    case DatabaseEngine::mariadb:
+        setup = {"CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, email VARCHAR(60), active BOOLEAN, n INTEGER, "
+                 "note VARCHAR(20), KEY " + table + "_email (email(10)), KEY " + table + "_desc (n DESC), FULLTEXT KEY " +
+                 table + "_inc (note))"};
+        break;
+    default:
+        setup = {"CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, email TEXT, active INTEGER, n INTEGER, note TEXT)",
+                 "CREATE INDEX " + table + "_email ON " + table + " (lower(email)) WHERE active",
+                 "CREATE INDEX " + table + "_inc ON " + table + " (n) WHERE n > 0",
+                 "CREATE INDEX " + table + "_desc ON " + table + " (n + 1)"};
+    }
+    for (const std::string &sql : setup)
+        client(sql);
+    client("INSERT INTO " + table + " (id, email, active, n, note) VALUES (1, 'A@x', TRUE, 5, 'uno'), (2, 'b@x', FALSE, 7, 'due')");
+    auto definitions = [&] {
+        switch (engine()) {
+        case DatabaseEngine::postgresql:
+            return client("SELECT indexdef FROM pg_indexes WHERE tablename = '" + table + "' ORDER BY indexname");
+        case DatabaseEngine::mariadb:
+            return client("SELECT index_name, seq_in_index, column_name, coalesce(sub_part, ''), coalesce(collation, ''), "
+                          "index_type FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                          "table_name = '" + table + "' ORDER BY index_name, seq_in_index");
+        default:
+            return client("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = '" + table +
+                          "' ORDER BY name");
+        }
+    };
+    const std::string before = definitions();
+    const std::string rowsBefore = client("SELECT id, email, active, n FROM " + table + " ORDER BY id");
+    openWorkspace();
+    {
+        auto sheet = openSheet(table);
+        DesignTable *indexes = sheet->indexesPage()->table();
+        ASSERT_EQ(indexes->rowCount(), 3);
+        for (int row = 0; row < 3; ++row) {
+            SCOPED_TRACE(row);
+            EXPECT_TRUE(indexes->editor<QLineEdit>(row, IndexesPage::name)->isReadOnly());
+            auto *shown = indexes->cellWidget(row, IndexesPage::columns);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->objectName(), "definition");
+            EXPECT_FALSE(sheet->indexesPage()->table()->cellWidget(row, IndexesPage::unique)->findChild<QCheckBox *>()->isEnabled());
+        }
+        // Edits through the model leave such an index alone too.
+        const Uuid first = sheet->model()->design().indexes[0].id;
+        sheet->model()->setIndexColumns(first, {"id"});
+        sheet->model()->setIndexName(first, "renamed");
+        EXPECT_EQ(sheet->model()->design().indexes[0], sheet->model()->original()->indexes[0]);
+        // A change elsewhere: a type (a rebuild on SQLite) and a new column.
+        DesignTable *grid = sheet->columnsPage()->table();
+        typeInto(columnField(*sheet, rowNamed(grid, ColumnsPage::name, "note"), ColumnsPage::type),
+                 flavor() == SQLFlavor::sqlite ? "BLOB" : flavor() == SQLFlavor::mysql ? "varchar(30)" : "varchar(30)");
+        QTest::mouseClick(button(*sheet, "schemaEditor.columns.add"), Qt::LeftButton);
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_FALSE(sql.contains("DROP INDEX")) << sql.toStdString();
+        clickApply(*sheet);
+        waitApplied(*sheet);
+    }
+    EXPECT_EQ(definitions(), before);
+    EXPECT_EQ(client("SELECT id, email, active, n FROM " + table + " ORDER BY id"), rowsBefore);
+
+    // One removed: it goes, the others stay as they were.
+    auto sheet = openSheet(table);
+    DesignTable *indexes = sheet->indexesPage()->table();
+    const int desc = rowNamed(indexes, IndexesPage::name, QString::fromStdString(table + "_desc"));
+    ASSERT_GE(desc, 0);
+    clickRowHeader(indexes, desc);
+    showPage(*sheet, "indexes");
+    clickRowHeader(indexes, desc);
+    QTest::mouseClick(button(*sheet, "schemaEditor.indexes.remove"), Qt::LeftButton);
+    clickApply(*sheet);
+    waitApplied(*sheet);
+    const std::string after = definitions();
+    EXPECT_EQ(after.find(table + "_desc"), std::string::npos) << after;
+    EXPECT_NE(after.find(table + "_email"), std::string::npos) << after;
+    EXPECT_NE(after.find(table + "_inc"), std::string::npos) << after;
+}
+
 // On production the one confirmation names what the change loses; declining applies nothing.
 TEST_P(SchemaEditorFixture, ProductionConfirmationNamesTheLoss)
 {

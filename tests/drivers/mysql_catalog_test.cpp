@@ -151,6 +151,44 @@ TEST(MySQLCatalog, ManyStructuresReadTogetherAsEachAlone)
     EXPECT_EQ((*together)[3]->columns.size(), 1u);
 }
 
+// An index its column list cannot stand for carries its whole definition: a prefix length, DESC,
+// FULLTEXT; a plain one carries none.
+TEST(MySQLCatalog, IndexesAColumnListCannotTellCarryTheirDefinition)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("ixdef");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE ix (a INT, b VARCHAR(40), c TEXT, KEY ix_plain (a, b), UNIQUE KEY ix_unique (b), "
+                  "KEY ix_prefix (b(10)), KEY ix_desc (a DESC, b), FULLTEXT KEY ix_text (c), KEY `ix odd` (b(5), a))");
+    auto structure = session->structure({std::nullopt, "ix", DBObjectKind::table});
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    const std::pair<const char *, std::optional<std::string>> cases[] = {
+        {"ix_plain", std::nullopt},
+        {"ix_unique", std::nullopt},
+        {"ix_prefix", "KEY `ix_prefix` (`b`(10))"},
+        {"ix_desc", "KEY `ix_desc` (`a` DESC,`b`)"},
+        {"ix_text", "FULLTEXT KEY `ix_text` (`c`)"},
+        {"ix odd", "KEY `ix odd` (`b`(5),`a`)"},
+    };
+    ASSERT_EQ(structure->indexes.size(), std::size(cases));
+    for (const auto &[name, definition] : cases) {
+        const auto found = std::find_if(structure->indexes.begin(), structure->indexes.end(),
+                                        [&](const IndexInfo &index) { return index.name == name; });
+        ASSERT_NE(found, structure->indexes.end()) << name;
+        EXPECT_EQ(found->definition, definition) << name;
+    }
+    // The definition is the table's own: SHOW CREATE TABLE writes the same line.
+    auto create = session->execute("SHOW CREATE TABLE ix", std::nullopt);
+    ASSERT_TRUE(create.hasValue());
+    const std::string shown = create->rows.at(0).at(1).stringValue().value_or("");
+    for (const auto &[name, definition] : cases) {
+        if (definition) {
+            EXPECT_NE(shown.find(*definition), std::string::npos) << *definition << " in " << shown;
+        }
+    }
+}
+
 TEST(MySQLCatalog, IndexAndKeyColumnsKeepNamesHoldingCommas)
 {
     PELMAR_REQUIRE_ENV("MYSQL_PORT");

@@ -106,6 +106,52 @@ TEST_F(PostgresCatalog, ListsObjectsOfASchema)
     EXPECT_EQ(session->defaultSchema(), "public");
 }
 
+// Every index its column list cannot stand for carries its whole definition, as the server
+// writes it; a plain one (any column order, the columns' own collation) carries none.
+TEST_F(PostgresCatalog, IndexesAColumnListCannotTellCarryTheirDefinition)
+{
+    const std::string s = "\"" + schema + "\"";
+    ASSERT_TRUE(session->execute("CREATE TABLE " + s + ".ix (a int, b text, c int, active boolean, tags text[])",
+                                 std::nullopt)
+                    .hasValue());
+    const std::pair<const char *, bool> cases[] = {
+        {"CREATE INDEX ix_plain ON %.ix (c, a)", false},
+        {"CREATE UNIQUE INDEX ix_unique ON %.ix (b)", false},
+        {"CREATE INDEX ix_expr ON %.ix (lower(b))", true},
+        {"CREATE INDEX ix_partial ON %.ix (a) WHERE active", true},
+        {"CREATE INDEX ix_include ON %.ix (a) INCLUDE (b)", true},
+        {"CREATE INDEX ix_desc ON %.ix (a DESC)", true},
+        {"CREATE INDEX ix_nulls ON %.ix (a NULLS FIRST)", true},
+        {"CREATE INDEX ix_gin ON %.ix USING gin (tags)", true},
+        {"CREATE INDEX ix_hash ON %.ix USING hash (b)", true},
+        {"CREATE INDEX ix_ops ON %.ix (b text_pattern_ops)", true},
+        {"CREATE INDEX ix_collate ON %.ix (b COLLATE \"C\")", true},
+    };
+    for (const auto &[statement, telling] : cases) {
+        std::string sql = statement;
+        sql.replace(sql.find('%'), 1, s);
+        ASSERT_TRUE(session->execute(sql, std::nullopt).hasValue()) << sql;
+    }
+    auto structure = session->structure(ref("ix"));
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    ASSERT_EQ(structure->indexes.size(), std::size(cases));
+    for (const auto &[statement, telling] : cases) {
+        std::string text = statement;
+        const std::string name = text.substr(text.find("ix_"), text.find(" ON") - text.find("ix_"));
+        const auto found = std::find_if(structure->indexes.begin(), structure->indexes.end(),
+                                        [&](const IndexInfo &index) { return index.name == name; });
+        ASSERT_NE(found, structure->indexes.end()) << name;
+        EXPECT_EQ(found->definition.has_value(), telling) << name;
+        if (found->definition) {
+            auto server = session->execute("SELECT pg_get_indexdef(" + session->dialect().quoteLiteral(schema + "." + name) +
+                                               "::regclass)",
+                                           std::nullopt);
+            ASSERT_TRUE(server.hasValue());
+            EXPECT_EQ(found->definition, server->rows.at(0).at(0).stringValue()) << name;
+        }
+    }
+}
+
 TEST_F(PostgresCatalog, ReadsTableStructure)
 {
     auto child = session->structure(ref("child"));
@@ -129,6 +175,10 @@ TEST_F(PostgresCatalog, ReadsTableStructure)
     ASSERT_EQ(child->indexes.size(), 3u);
     EXPECT_EQ(child->indexes[0], (IndexInfo{"child_pkey", {"id"}, true, true, "btree"}));
     EXPECT_EQ(child->indexes[1], (IndexInfo{"child_label_pb", {"label", "pb"}, true, false, "btree"}));
+    ASSERT_TRUE(child->indexes[2].definition);
+    EXPECT_EQ(*child->indexes[2].definition,
+              "CREATE INDEX child_lower_label ON " + schema + ".child USING btree (lower(label))");
+    child->indexes[2].definition.reset();
     EXPECT_EQ(child->indexes[2], (IndexInfo{"child_lower_label", {"lower(label)"}, false, false, "btree"}));
 
     ASSERT_EQ(child->foreignKeys.size(), 1u);
