@@ -21,7 +21,7 @@ std::string RelationsModel::Proposal::id() const
 }
 
 RelationsModel::RelationsModel(SQLWorkspaceModel &workspace, QObject *parent)
-    : QObject(parent), m_workspace(workspace)
+    : QObject(parent), m_workspace(workspace), m_layouts(RelationsLayoutFile::beside(workspace.settings().file()))
 {
     if (workspace.currentSchema())
         m_schema = workspace.currentSchema();
@@ -70,22 +70,43 @@ std::string RelationsModel::unescapedPositionsKey() const
            m_schema.value_or("");
 }
 
-// The stored value of the layout key with `suffix`; a layout stored before the parts of its key
-// were escaped is read under its old key.
-static std::optional<Json> storedLayoutValue(const SettingsStore &settings, const std::string &key, const std::string &old,
-                                      const std::string &suffix)
+std::optional<RelationsLayoutFile::Layout> RelationsModel::storedLayout() const
 {
-    if (auto value = settings.value(key + suffix))
-        return value;
-    if (old != key)
-        return settings.value(old + suffix);
+    if (auto layout = m_layouts.read(positionsKey()))
+        return layout;
+    // Kept in the settings before layouts had a file of their own, and before the parts of the
+    // key were escaped under the old key.
+    const SettingsStore &settings = m_workspace.settings();
+    for (const std::string &key : {positionsKey(), unescapedPositionsKey()})
+        if (auto value = settings.storedValue(key)) {
+            RelationsLayoutFile::Layout layout;
+            layout.positions = std::move(*value);
+            const auto flag = settings.storedValue(key + ".grid");
+            layout.grid = flag && flag->is_boolean() && flag->get<bool>();
+            return layout;
+        }
     return std::nullopt;
+}
+
+void RelationsModel::storeLayout(const RelationsLayoutFile::Layout &layout)
+{
+    // The same layout again is not written: each write waits for the disk.
+    if (m_layouts.read(positionsKey()) == layout)
+        return;
+    if (!m_layouts.write(positionsKey(), layout))
+        return;
+    SettingsStore &settings = m_workspace.settings();
+    for (const std::string &key : {positionsKey(), unescapedPositionsKey()})
+        for (const char *suffix : {"", ".grid"})
+            if (settings.isStored(key + suffix))
+                (void)settings.remove(key + suffix);
 }
 
 CardPositions RelationsModel::storedPositions() const
 {
     CardPositions out;
-    const auto stored = storedLayoutValue(m_workspace.settings(), positionsKey(), unescapedPositionsKey(), "");
+    const auto layout = storedLayout();
+    const Json *stored = layout ? &layout->positions : nullptr;
     if (!stored || !stored->is_object())
         return out;
     // One value that is not a list of numbers makes the whole layout unreadable.
@@ -109,19 +130,23 @@ CardPositions RelationsModel::storedPositions() const
 
 bool RelationsModel::gridFlag() const
 {
-    const auto flag = storedLayoutValue(m_workspace.settings(), positionsKey(), unescapedPositionsKey(), ".grid");
-    return flag && flag->is_boolean() && flag->get<bool>();
+    const auto layout = storedLayout();
+    return layout && layout->grid;
+}
+
+// The stored form of card positions.
+static RelationsLayoutFile::Layout layoutOf(const CardPositions &positions, bool grid)
+{
+    RelationsLayoutFile::Layout layout;
+    for (const auto &[name, point] : positions)
+        layout.positions[name] = Json::array({point.x(), point.y()});
+    layout.grid = grid;
+    return layout;
 }
 
 void RelationsModel::savePositions()
 {
-    Json stored = Json::object();
-    for (const auto &[name, point] : m_positions)
-        stored[name] = Json::array({point.x(), point.y()});
-    // The same layout again is not written: each write waits for the disk.
-    if (m_workspace.settings().value(positionsKey()) == stored)
-        return;
-    (void)m_workspace.settings().set(positionsKey(), std::move(stored));
+    storeLayout(layoutOf(m_positions, gridFlag()));
 }
 
 void RelationsModel::setPositions(CardPositions positions)
@@ -373,7 +398,7 @@ void RelationsModel::restoreLayout()
     }
     arrange();
     if (!gridFlag())
-        (void)m_workspace.settings().set(positionsKey() + ".grid", true);
+        storeLayout(layoutOf(m_positions, true));
 }
 
 } // namespace pelmar::app

@@ -1,7 +1,7 @@
 // RelationsModel: the state behind a relations tab of an SQL window: the tables of the current
 // schema (the first 80) with their structures, the foreign keys between them, where each table's
 // card lies, and the link or drawn relation a sheet shows. The card layout is kept per connection,
-// database and schema in the settings store, and a layout that was arranged once is snapped to the
+// database and schema in the layouts file beside the settings (RelationsLayoutFile), and a layout that was arranged once is snapped to the
 // grid and completed on later loads instead of being arranged again.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/relations/relations_layout_file.h"
 #include "app/relations/relations_geometry.h"
 #include "core/ddl/table_design.h"
 #include "core/relations/relation_planner.h"
@@ -83,8 +84,8 @@ public:
     // The holding table has a unique index over exactly the link's columns.
     bool isOneToOne(const RelationsLink &link) const;
 
-    // The settings key of the layout: "relations.<connection>.<database>.<schema>", the database
-    // and schema with "%" and "." escaped (%25, %2E).
+    // The key of the layout: "relations.<connection>.<database>.<schema>", the database and schema
+    // with "%" and "." escaped (%25, %2E).
     std::string positionsKey() const;
     void savePositions();
     // "Allinea": every loaded table placed afresh.
@@ -101,8 +102,13 @@ private:
     void copyAndRun(DDLPlan plan, std::function<void(std::optional<ApplyFailure>)> done);
     CardPositions storedPositions() const;
     bool gridFlag() const;
+    // The stored layout: the file's, else one the settings kept before layouts had a file.
+    std::optional<RelationsLayoutFile::Layout> storedLayout() const;
+    // Writes the layout to the file unless it holds it already; the settings' old copy goes then.
+    void storeLayout(const RelationsLayoutFile::Layout &layout);
 
     SQLWorkspaceModel &m_workspace;
+    RelationsLayoutFile m_layouts;
     std::optional<std::string> m_schema;
     std::vector<RelationsTable> m_tables;
     bool m_loading = false;

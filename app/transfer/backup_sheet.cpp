@@ -66,7 +66,8 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     : QDialog(parent), m_model(app, profile, std::move(database), mode, std::move(services)), m_title(new QLabel(this)),
       m_password(new QLineEdit(this)), m_runsOn(new QLabel(this)), m_tool(new QLabel(this)), m_form(new QFormLayout),
       m_formBox(new QWidget(this)), m_status(new QLabel(this)), m_busy(new QProgressBar(this)),
-      m_reveal(new QPushButton(tr("Mostra nella cartella"), this)), m_cancel(new QPushButton(tr("Annulla"), this)),
+      m_reveal(new QPushButton(tr("Mostra nella cartella"), this)),
+      m_useCopy(new QPushButton(tr("Ripristina la copia di sicurezza"), this)), m_cancel(new QPushButton(tr("Annulla"), this)),
       m_run(new QPushButton(this)), m_stop(new QPushButton(tr("Interrompi"), this)),
       m_close(new QPushButton(tr("Chiudi"), this)), m_tick(new QTimer(this))
 {
@@ -199,6 +200,7 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     statusRow->addWidget(statusScroll, 1);
 
     m_reveal->setObjectName(QStringLiteral("backup.reveal"));
+    m_useCopy->setObjectName(QStringLiteral("backup.useSafetyCopy"));
     m_cancel->setObjectName(QStringLiteral("backup.cancel"));
     m_run->setObjectName(QStringLiteral("backup.run"));
     m_run->setText(restore ? tr("Ripristina") : tr("Esegui backup"));
@@ -210,6 +212,7 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     m_close->setStyleSheet(tinted);
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(m_reveal);
+    buttons->addWidget(m_useCopy);
     buttons->addStretch(1);
     for (QPushButton *button : {m_cancel, m_run, m_stop, m_close}) {
         button->setAutoDefault(false);
@@ -242,6 +245,7 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_run, &QPushButton::clicked, this, &BackupSheet::start);
     connect(m_stop, &QPushButton::clicked, this, [this] { m_model.stop(); });
+    connect(m_useCopy, &QPushButton::clicked, this, [this] { m_model.useSafetyCopy(); });
     connect(m_reveal, &QPushButton::clicked, this, [this] {
         if (const auto &path = m_model.outputPath())
             QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(QString::fromStdString(*path)).absolutePath()));
@@ -343,6 +347,7 @@ void BackupSheet::update()
     m_close->setDefault(phase == Phase::done || phase == Phase::failed);
     m_reveal->setVisible(phase == Phase::done && m_model.mode() == BackupSheetModel::Mode::backup &&
                          m_model.outputPath().has_value());
+    m_useCopy->setVisible(phase == Phase::failed && m_model.safetyCopyMade().has_value());
 }
 
 } // namespace pelmar::app

@@ -55,6 +55,7 @@ private:
     QLabel *m_status;
     QProgressBar *m_busy;
     QPushButton *m_reveal;
+    QPushButton *m_useCopy;
     QPushButton *m_cancel;
     QPushButton *m_run;
     QPushButton *m_stop;

@@ -1,5 +1,9 @@
 #include "app/transfer/backup_sheet_model.h"
 
+#include <fstream>
+
+#include "host/backup/dump_progress.h"
+
 #include <QTimeZone>
 #include <chrono>
 
@@ -309,6 +313,11 @@ void BackupSheetModel::startRestore()
     auto commandTarget = m_services.commandTarget;
     const std::string source = *m_restoreFile;
     const auto folder = m_services.safetyFolder;
+    const bool statementByStatement =
+        (m_profile.engine == DatabaseEngine::mysql || m_profile.engine == DatabaseEngine::mariadb) &&
+        format == BackupFormat::sql;
+    auto copyMade = std::make_shared<bool>(false);
+    m_safetyCopyMade.reset();
     emit changed();
     m_runTask.start(
         this,
@@ -327,19 +336,78 @@ void BackupSheetModel::startRestore()
                 auto copied = run->backup(*executor, *copyCommand, copyPath.string());
                 if (!copied)
                     return failedCopy(qText(errorMessage(copied.error())));
+                *copyMade = true;
             }
             auto restored = run->restore(*executor, command, source);
             if (restored)
                 return std::nullopt;
-            return run->isCancelled() ? cancelledRestoreText() : qText(errorMessage(restored.error()));
+            if (run->isCancelled())
+                return cancelledRestoreText();
+            const QString failure = qText(errorMessage(restored.error()));
+            // Each statement of such a dump commits on its own: say what the file already did.
+            if (statementByStatement)
+                return partialRestoreText(failure, source, target.database,
+                                          *copyMade ? std::optional<std::string>(copyPath.string()) : std::nullopt);
+            return failure;
         },
-        [this](std::optional<QString> failure) {
+        [this, copyMade, copyPath](std::optional<QString> failure) {
+            if (failure && *copyMade)
+                m_safetyCopyMade = copyPath.string();
             if (failure)
                 finish(Phase::failed, *failure);
             else
                 finish(Phase::done, tr("Ripristino completato."));
         },
         [run] { run->cancel(); });
+}
+
+void BackupSheetModel::useSafetyCopy()
+{
+    if (m_phase != Phase::failed || !m_safetyCopyMade)
+        return;
+    const std::string copy = *m_safetyCopyMade;
+    m_safetyCopyMade.reset();
+    m_phase = Phase::setup;
+    m_message.clear();
+    confirmedProduction = false;
+    chooseRestoreFile(copy);
+}
+
+QString BackupSheetModel::partialRestoreText(const QString &failure, const std::string &dumpFile,
+                                             const std::string &database, const std::optional<std::string> &safetyCopy)
+{
+    const auto line = DumpProgress::failedLine(failure.toStdString());
+    DumpProgress progress;
+    if (line)
+        if (std::ifstream in(dumpFile, std::ios::binary); in)
+            progress = DumpProgress::of(in, *line);
+    auto names = [](const std::vector<std::string> &list) {
+        QStringList shown;
+        for (const std::string &name : list)
+            shown << QStringLiteral("«") + shownName(name, 80) + QStringLiteral("»");
+        return shown.join(QStringLiteral(", "));
+    };
+    QStringList lines;
+    lines << (line ? tr("Il ripristino si è fermato alla riga %1 del file: il database «%2» è stato modificato solo in "
+                        "parte.")
+                         .arg(*line)
+                         .arg(shownName(database, 80))
+                   : tr("Il ripristino si è fermato: il database «%1» può essere stato modificato in parte.")
+                         .arg(shownName(database, 80)));
+    if (!progress.replaced.empty())
+        lines << tr("Tabelle già sostituite con quelle del file: %1.").arg(names(progress.replaced));
+    if (progress.partial)
+        lines << tr("Tabella ricreata con solo una parte delle sue righe: «%1».").arg(shownName(*progress.partial, 80));
+    if (!progress.dropped.empty())
+        lines << tr("Tabelle eliminate e non ricreate: %1.").arg(names(progress.dropped));
+    if (line && progress.isEmpty())
+        lines << tr("Nessuna tabella era ancora stata sostituita.");
+    lines << (safetyCopy ? tr("La copia di sicurezza fatta prima del ripristino è «%1»: ripristinala per tornare a "
+                              "com'era il database.")
+                               .arg(shownName(*safetyCopy))
+                         : tr("Prima del ripristino non è stata fatta una copia di sicurezza."));
+    lines << QString() << tr("Errore: %1").arg(failure);
+    return lines.join(QLatin1Char('\n'));
 }
 
 void BackupSheetModel::stop()

@@ -69,6 +69,8 @@ public:
     const QString &message() const { return m_message; }
     std::int64_t bytes() const { return m_bytes->load(); }
     const std::optional<std::string> &outputPath() const { return m_outputPath; }
+    // The safety copy this restore made of the destination, offered when the restore failed.
+    const std::optional<std::string> &safetyCopyMade() const { return m_safetyCopyMade; }
 
     QString title() const;
     std::vector<BackupFormat> formats() const;
@@ -97,9 +99,16 @@ public:
     void startBackup(const std::string &path);
     void startRestore();
     void stop();
+    // After a failed restore: back to the start with the safety copy it made as the file.
+    void useSafetyCopy();
 
     static QString cancelledBackupText();
     static QString cancelledRestoreText();
+    // A MySQL or MariaDB restore that failed half way: the database was partly changed, which
+    // tables the dump had replaced, left half loaded or dropped (read from `dumpFile` up to the
+    // line the client's `failure` names), and where the safety copy made before is.
+    static QString partialRestoreText(const QString &failure, const std::string &dumpFile, const std::string &database,
+                                      const std::optional<std::string> &safetyCopy);
 
 signals:
     void changed();
@@ -115,6 +124,7 @@ private:
     Mode m_mode;
     Services m_services;
     std::optional<std::string> m_restoreFile;
+    std::optional<std::string> m_safetyCopyMade;
     std::optional<QString> m_toolStatus;
     bool m_toolMissing = false;
     QString m_runsOn;

@@ -10,6 +10,7 @@
 #include "app/relations/relations_model.h"
 #include "app/workspace/write_guard.h"
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/relations/relations_layout_file.h"
 #include "core/settings/settings_store.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
@@ -22,6 +23,13 @@ using namespace pelmar::app;
 using namespace pelmar::test;
 
 namespace {
+
+// The layout the designer stored under `key`, read from its file beside the settings.
+std::optional<RelationsLayoutFile::Layout> layoutIn(const SettingsStore &settings, const std::string &key)
+{
+    return RelationsLayoutFile(RelationsLayoutFile::beside(settings.file())).read(key);
+}
+
 
 std::string lowered(std::string text)
 {
@@ -110,10 +118,15 @@ TEST(RelationsModel, PostgresSchemaLinksAndStoredLayout)
 
     // The first load arranged every card and flagged the layout.
     EXPECT_EQ(model.positions().size(), 30u);
-    EXPECT_EQ(settings.boolean(model.positionsKey() + ".grid"), std::optional<bool>(true));
-    const auto stored = settings.value(model.positionsKey());
-    ASSERT_TRUE(stored && stored->is_object());
+    const auto layout = layoutIn(settings, model.positionsKey());
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->grid);
+    const Json *stored = &layout->positions;
+    ASSERT_TRUE(stored->is_object());
     EXPECT_EQ(stored->size(), 30u);
+    // The layout lives in its own file: the settings carry none of it.
+    EXPECT_FALSE(settings.isStored(model.positionsKey()));
+    EXPECT_FALSE(settings.isStored(model.positionsKey() + ".grid"));
     // The linked tables lead: t00 has the most neighbours, so its first leaf starts the rows.
     const auto order = RelationsGeometry::arrangementOrder(
         [&] {
@@ -143,8 +156,9 @@ TEST(RelationsModel, PostgresSchemaLinksAndStoredLayout)
     loadAndWait(again);
     EXPECT_EQ(again.positions().at("t00"), QPointF(4, 12));
     EXPECT_EQ(again.positions().count("gone"), 0u);
-    const auto kept = settings.value(model.positionsKey());
-    ASSERT_TRUE(kept && kept->is_object());
+    const auto keptLayout = layoutIn(settings, model.positionsKey());
+    ASSERT_TRUE(keptLayout && keptLayout->positions.is_object());
+    const Json *kept = &keptLayout->positions;
     EXPECT_FALSE(kept->contains("gone"));
     EXPECT_EQ(kept->size(), 30u);
     double lowest = 0;
@@ -156,11 +170,12 @@ TEST(RelationsModel, PostgresSchemaLinksAndStoredLayout)
 
     // A stored value of three numbers drops that entry; a text makes the whole layout unreadable
     // and an empty one is written back.
-    ASSERT_TRUE(settings.set(model.positionsKey(), Json{{"t00", {1, 2, 3}}, {"t01", {8, 16}}}).hasValue());
+    const RelationsLayoutFile file(RelationsLayoutFile::beside(settings.file()));
+    ASSERT_TRUE(file.write(model.positionsKey(), {Json{{"t00", {1, 2, 3}}, {"t01", {8, 16}}}, true}).hasValue());
     EXPECT_EQ(RelationsModel(workspace).positions(), (CardPositions{{"t01", QPointF(8, 16)}}));
-    ASSERT_TRUE(settings.set(model.positionsKey(), Json{{"t00", "qui"}, {"t01", {8, 16}}}).hasValue());
+    ASSERT_TRUE(file.write(model.positionsKey(), {Json{{"t00", "qui"}, {"t01", {8, 16}}}, true}).hasValue());
     EXPECT_TRUE(RelationsModel(workspace).positions().empty());
-    EXPECT_EQ(settings.value(model.positionsKey()), Json::object());
+    EXPECT_EQ(layoutIn(settings, model.positionsKey())->positions, Json::object());
     session->close();
     browser->close();
 }
@@ -226,12 +241,15 @@ TEST(RelationsModel, HostileStoredLayoutsAreClampedPrunedAndCompleted)
         EXPECT_LE(std::abs(point.x()), 1.1e6) << name;
         EXPECT_LE(std::abs(point.y()), 1.1e6) << name;
     }
-    const auto stored = settings.value(model.positionsKey());
-    ASSERT_TRUE(stored && stored->is_object());
+    const auto stored = layoutIn(settings, model.positionsKey());
+    ASSERT_TRUE(stored && stored->positions.is_object());
     std::vector<std::string> names;
-    for (const auto &[name, value] : stored->items())
+    for (const auto &[name, value] : stored->positions.items())
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+    // Moved into the layouts file: the settings let go of the old keys.
+    EXPECT_FALSE(settings.isStored(old));
+    EXPECT_FALSE(settings.isStored(old + ".grid"));
 }
 
 // A schema without tables: nothing to draw, an empty layout stored and the flag set.
@@ -251,8 +269,10 @@ TEST(RelationsModel, EmptySchemaStoresAnEmptyLayout)
     loadAndWait(model);
     EXPECT_TRUE(model.tables().empty());
     EXPECT_TRUE(model.positions().empty());
-    EXPECT_EQ(settings.value(model.positionsKey()), Json::object());
-    EXPECT_EQ(settings.boolean(model.positionsKey() + ".grid"), std::optional<bool>(true));
+    const auto layout = layoutIn(settings, model.positionsKey());
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->positions, Json::object());
+    EXPECT_TRUE(layout->grid);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/editor/definition_view.h"
+#include "app/relations/relations_layout_file.h"
 #include "core/settings/settings_store.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
@@ -27,6 +28,21 @@ using namespace pelmar::app;
 using namespace pelmar::test;
 
 namespace {
+
+// When the designer's layouts file beside the settings was last written (the settings hold no
+// layout): a write replaces the file, so an unchanged time is no write.
+std::filesystem::file_time_type layoutWritten(const SettingsStore &settings)
+{
+    std::error_code ignored;
+    return std::filesystem::last_write_time(RelationsLayoutFile::beside(settings.file()), ignored);
+}
+
+std::optional<Json> storedPositions(const SettingsStore &settings, const std::string &key)
+{
+    const auto layout = RelationsLayoutFile(RelationsLayoutFile::beside(settings.file())).read(key);
+    return layout ? std::optional<Json>(layout->positions) : std::nullopt;
+}
+
 
 struct ViewOnFile {
     TemporaryFolder folder;
@@ -100,8 +116,7 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     // notes dragged by its header down and left, to 6 points off customers' left edge: it snaps
     // onto it and shows the guide while the button is held. The layout is written once, where
     // the drag ends, however many steps it took.
-    int writes = 0;
-    const int watch = screen.settings.observe(screen.model->positionsKey(), [&](const std::string &) { ++writes; });
+    const auto start = layoutWritten(screen.settings);
     const QPoint grab(632 + 100, 64 + 18);
     QTest::mousePress(canvas, Qt::LeftButton, {}, grab);
     QTest::mouseMove(canvas, grab + QPoint(5, 0));
@@ -110,11 +125,11 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
         QTest::mouseMove(canvas, grab + QPoint((64 + 6 - 632) * step / 10, 300 * step / 10));
     EXPECT_EQ(screen.model->positions().at("notes"), QPointF(64, 364));
     EXPECT_EQ(canvas->guides().guideX, std::optional<double>(64));
-    EXPECT_EQ(writes, 0) << "nothing is written while the card moves";
+    EXPECT_EQ(layoutWritten(screen.settings), start) << "nothing is written while the card moves";
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, grab + QPoint(64 + 6 - 632, 300));
     EXPECT_FALSE(canvas->guides().guideX);
-    EXPECT_EQ(writes, 1);
-    const auto stored = screen.settings.value(screen.model->positionsKey());
+    EXPECT_NE(layoutWritten(screen.settings), start);
+    const auto stored = storedPositions(screen.settings, screen.model->positionsKey());
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["notes"], Json::array({64.0, 364.0})) << "the place where the drag ended is stored";
 
@@ -156,7 +171,6 @@ TEST(RelationsView, CardsDragsLinksAndArrange)
     PELMAR_WAIT_UNTIL(!screen.model->shownLink(), 5000);
     EXPECT_GT(nearestTo(canvas->grab().toImage(), onCurve, pinkAccent.current()), 100);
     EXPECT_LT(nearestTo(canvas->grab().toImage(), onCurve, brandAccent.current()), 100) << "85 % of the accent";
-    screen.settings.removeObserver(watch);
 }
 
 // "Allinea" puts the cards back in their rows: the model's places are the arrangement's and are
@@ -179,14 +193,14 @@ TEST(RelationsView, ArrangeGlidesTheCardsToTheirRows)
     QTest::mouseRelease(canvas, Qt::LeftButton, {}, grab + (moved - QPointF(632, 64)).toPoint());
     ASSERT_EQ(screen.model->positions().at("notes"), moved);
 
-    int writes = 0;
-    const int watch = screen.settings.observe(screen.model->positionsKey(), [&](const std::string &) { ++writes; });
+    const auto start = layoutWritten(screen.settings);
     auto *button = screen.view->findChild<QPushButton *>("relations.arrange");
     EXPECT_FALSE(button->icon().isNull());
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(screen.model->positions(), arranged);
-    EXPECT_EQ(writes, 1);
-    const auto stored = screen.settings.value(screen.model->positionsKey());
+    const auto arrangedAt = layoutWritten(screen.settings);
+    EXPECT_NE(arrangedAt, start);
+    const auto stored = storedPositions(screen.settings, screen.model->positionsKey());
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored)["notes"], Json::array({632.0, 64.0}));
 
@@ -205,12 +219,11 @@ TEST(RelationsView, ArrangeGlidesTheCardsToTheirRows)
     glide->resume();
     PELMAR_WAIT_UNTIL(!canvas->isGliding(), 10000);
     EXPECT_EQ(canvas->shownPositions(), arranged);
-    EXPECT_EQ(writes, 1) << "the glide writes nothing more";
+    EXPECT_EQ(layoutWritten(screen.settings), arrangedAt) << "the glide writes nothing more";
     // The card is drawn in its row again: its header bar where the arrangement put it.
     const QImage frame = canvas->grab().toImage();
     EXPECT_EQ(frame.pixelColor(632 + 200, 64 + 6), barColor.current());
     EXPECT_NE(frame.pixelColor(400 + 200, 500 + 6), barColor.current());
-    screen.settings.removeObserver(watch);
 }
 
 TEST(RelationsView, EmptySchemaShowsTheEmptyState)

@@ -18,6 +18,7 @@
 #include "app/transfer/transfer_menu.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/server_client.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -59,17 +60,20 @@ struct BackupFixture : ::testing::Test {
                                          Keychain(secrets));
     }
     BackupSheetModel::Services services() { return {{}, root / "Copie di sicurezza"}; }
-    ConnectionProfile postgres()
+    // A profile of a test server: `prefix` names its variables (PG, MYSQL).
+    static ConnectionProfile server(const char *name, DatabaseEngine engine, const std::string &prefix,
+                                    const std::string &user)
     {
         ConnectionProfile profile;
-        profile.name = "Negozio";
-        profile.engine = DatabaseEngine::postgresql;
-        profile.host = env("PG_HOST");
-        profile.port = envPort("PG_PORT");
-        profile.username = env("PG_SUPERUSER");
+        profile.name = name;
+        profile.engine = engine;
+        profile.host = env(prefix + "_HOST");
+        profile.port = envPort(prefix + "_PORT");
+        profile.username = env(user);
         profile.savesPassword = false;
         return profile;
     }
+    ConnectionProfile postgres() { return server("Negozio", DatabaseEngine::postgresql, "PG", "PG_SUPERUSER"); }
 };
 
 TEST_F(BackupFixture, ChoicesTargetsAndNames)
@@ -247,6 +251,81 @@ TEST_F(BackupFixture, BackupThenRestoreAfterASafetyCopy)
 
     psql(env("PG_DB"), "DROP DATABASE " + source);
     psql(env("PG_DB"), "DROP DATABASE " + target);
+}
+
+
+// A MariaDB restore that stops half way says what it did: the tables the file had already
+// replaced (a row added by hand gone with it), the one it left half loaded, and where the safety
+// copy it made first is; the rest is as it was, and that copy, offered, brings the database back.
+TEST_F(BackupFixture, AMariaDBRestoreThatStopsHalfWaySaysWhatItChanged)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    std::string a = uniqueName("hra"), b = uniqueName("hrb"), c = uniqueName("hrc");
+    for (std::string *name : {&a, &b, &c})
+        for (char &ch : *name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto sql = [](const std::string &text) { return serverClient(DatabaseEngine::mariadb, text); };
+    sql("CREATE TABLE " + a + " (id INT); INSERT INTO " + a + " VALUES (1), (99); CREATE TABLE " + b +
+        " (id INT); INSERT INTO " + b + " VALUES (5); CREATE TABLE " + c + " (id INT); INSERT INTO " + c +
+        " VALUES (7)");
+    struct Cleanup {
+        std::string sql;
+        ~Cleanup() { serverClient(DatabaseEngine::mariadb, sql, {}, false); }
+    } cleanup{"DROP TABLE IF EXISTS " + a + ", " + b + ", " + c};
+    QTemporaryDir files;
+    const std::string file = (files.path() + "/half.sql").toStdString();
+    std::ofstream(file) << "DROP TABLE IF EXISTS `" << a << "`;\n"                  // 1
+                        << "CREATE TABLE `" << a << "` (`id` int);\n"               // 2
+                        << "INSERT INTO `" << a << "` VALUES (1),(2);\n"            // 3
+                        << "DROP TABLE IF EXISTS `" << b << "`;\n"                  // 4
+                        << "CREATE TABLE `" << b << "` (`id` int);\n"               // 5
+                        << "INSERT INTO `" << b << "` VALUES (1);\n"                // 6
+                        << "INSERT INTO `" << b << "` VALUES (2) broken;\n"         // 7
+                        << "DROP TABLE IF EXISTS `" << c << "`;\n"                  // 8
+                        << "CREATE TABLE `" << c << "` (`id` int);\n";              // 9
+    const ConnectionProfile profile = server("Magazzino", DatabaseEngine::mariadb, "MYSQL", "MYSQL_NATIVE_USER");
+    auto contents = [&] {
+        return sql("SELECT group_concat(id ORDER BY id) FROM " + a) + "|" +
+               sql("SELECT group_concat(id ORDER BY id) FROM " + b) + "|" +
+               sql("SELECT group_concat(id ORDER BY id) FROM " + c);
+    };
+    const std::string before = contents();
+    ASSERT_EQ(before, "1,99|5|7");
+
+    BackupSheetModel restore(*app, profile, env("MYSQL_DB"), Mode::restore, services());
+    restore.password = QString::fromStdString(env("PASSWORD"));
+    restore.targetDatabase = QString::fromStdString(env("MYSQL_DB"));
+    restore.chooseRestoreFile(file);
+    PELMAR_WAIT_UNTIL(restore.toolStatus().has_value(), 20000);
+    ASSERT_TRUE(restore.canRun()) << restore.toolStatus()->toStdString();
+    restore.startRestore();
+    PELMAR_WAIT_UNTIL(restore.phase() != Phase::running, 60000);
+    ASSERT_EQ(restore.phase(), Phase::failed);
+    const QString message = restore.message();
+    EXPECT_TRUE(message.startsWith(QString::fromStdString("Il ripristino si è fermato alla riga 7 del file: il database «" +
+                                                          env("MYSQL_DB") + "» è stato modificato solo in parte.")))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromStdString("Tabelle già sostituite con quelle del file: «" + a + "».")))
+        << message.toStdString();
+    EXPECT_TRUE(message.contains(QString::fromStdString("Tabella ricreata con solo una parte delle sue righe: «" + b + "».")))
+        << message.toStdString();
+    EXPECT_FALSE(message.contains(QString::fromStdString(c))) << message.toStdString();
+    ASSERT_TRUE(restore.safetyCopyMade());
+    EXPECT_TRUE(message.contains(QString::fromStdString(*restore.safetyCopyMade()))) << message.toStdString();
+    EXPECT_TRUE(message.contains("ERROR 1064")) << message.toStdString();
+    // What the message says is what the server holds.
+    EXPECT_EQ(contents(), "1,2|1|7");
+
+    // The copy offered brings the database back as it was.
+    restore.useSafetyCopy();
+    ASSERT_EQ(restore.phase(), Phase::setup);
+    restore.safetyCopy = false;
+    PELMAR_WAIT_UNTIL(restore.toolStatus().has_value(), 20000);
+    ASSERT_TRUE(restore.canRun());
+    restore.startRestore();
+    PELMAR_WAIT_UNTIL(restore.phase() != Phase::running, 120000);
+    ASSERT_EQ(restore.phase(), Phase::done) << restore.message().toStdString();
+    EXPECT_EQ(contents(), before);
 }
 
 } // namespace
