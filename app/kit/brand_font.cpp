@@ -14,6 +14,9 @@
 #include <future>
 #include <optional>
 
+#ifndef PELMAR_FONT_INSTALLED_FOLDER
+#define PELMAR_FONT_INSTALLED_FOLDER "../share/pelmar/fonts"
+#endif
 #ifndef PELMAR_FONT_FOLDER
 #define PELMAR_FONT_FOLDER ""
 #endif
@@ -98,7 +101,9 @@ std::shared_future<QString> loadingFamily()
 
 QStringList brandFontFolders(const QString &programPath)
 {
-    QStringList folders = {QFileInfo(programPath).absolutePath() + QStringLiteral("/fonts")};
+    const QString programFolder = QFileInfo(programPath).absolutePath();
+    QStringList folders = {programFolder + QStringLiteral("/fonts"),
+                           QDir::cleanPath(programFolder + QLatin1Char('/') + QStringLiteral(PELMAR_FONT_INSTALLED_FOLDER))};
     if (*PELMAR_FONT_FOLDER && isOfThisBuildTree(programPath.toStdString()))
         folders.push_back(QStringLiteral(PELMAR_FONT_FOLDER));
     return folders;

@@ -3,6 +3,7 @@
 // texts and window frames.
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QFontInfo>
 #include <QRawFont>
@@ -565,7 +566,7 @@ TEST(BrandFont, AWoffUnpacksIntoItsFontFileOrNothing)
         EXPECT_FALSE(sfntFromWoff(c.woff)) << c.what;
 
     // The setup's files unpack into the same faces as FreeType reads from them.
-    const QDir fonts(brandFontFolders(QCoreApplication::applicationFilePath()).value(1));
+    const QDir fonts(brandFontFolders(QCoreApplication::applicationFilePath()).value(2));
     for (const char *face : {"space-grotesk-latin-400-normal.woff", "space-grotesk-latin-700-normal.woff"}) {
         QFile file(fonts.filePath(QString::fromLatin1(face)));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << face;
@@ -584,14 +585,22 @@ TEST(BrandFont, AWoffUnpacksIntoItsFontFileOrNothing)
     }
 }
 
-// An installed program reads the brand font from beside itself only; a program of the build tree
-// (the tests, scripts/run) also from the sources' font folder.
-TEST(BrandFont, OnlyAProgramOfTheBuildTreeReadsTheSourcesFonts)
+// Every folder of the brand font is found from where the program is: an installed program (any
+// prefix) reads beside itself and in its prefix's data folder; a program of the build tree (the
+// tests) also the build's copy of the faces, never the sources' folder.
+TEST(BrandFont, TheFacesAreFoundFromWhereTheProgramIs)
 {
-    EXPECT_EQ(brandFontFolders(QStringLiteral("/usr/bin/pelmar-desktop")), QStringList{QStringLiteral("/usr/bin/fonts")});
+    EXPECT_EQ(brandFontFolders(QStringLiteral("/usr/bin/pelmar-desktop")),
+              (QStringList{QStringLiteral("/usr/bin/fonts"), QStringLiteral("/usr/share/pelmar/fonts")}));
+    EXPECT_EQ(brandFontFolders(QStringLiteral("/opt/pelmar/bin/pelmar-desktop")),
+              (QStringList{QStringLiteral("/opt/pelmar/bin/fonts"), QStringLiteral("/opt/pelmar/share/pelmar/fonts")}));
     const QStringList built = brandFontFolders(QCoreApplication::applicationFilePath());
-    ASSERT_EQ(built.size(), 2);
-    EXPECT_TRUE(QDir(built[1]).exists()) << built[1].toStdString();
+    ASSERT_EQ(built.size(), 3);
+    EXPECT_TRUE(QDir(built[2]).exists(QStringLiteral("space-grotesk-latin-400-normal.woff"))) << built[2].toStdString();
+    EXPECT_FALSE(built[2].contains(QStringLiteral("third_party"))) << "not the sources' folder";
+    // The program of the build tree finds the faces beside itself.
+    EXPECT_TRUE(QDir(QFileInfo(QStringLiteral(PELMAR_DESKTOP_BINARY)).absolutePath() + QStringLiteral("/fonts"))
+                    .exists(QStringLiteral("space-grotesk-latin-400-normal.woff")));
 }
 
 TEST(SharedTexts, SubtitlesLatenciesDurations)
