@@ -1,6 +1,7 @@
 // Cloud sync over a folder store with a library of 5,000 connections and 20,000 saved queries:
-// the first upload of everything, a fetch that brings one change to a second computer, and a
-// scan that finds nothing changed (goal: under 50 ms). Each runs in alternation with its anchor,
+// the first upload of everything, a fetch that brings one change to a second computer (goal: at
+// most 20 ms), a second computer's first fetch of everything (goal: under 10 s), and a scan that
+// finds nothing changed (goal: under 50 ms). Each runs in alternation with its anchor,
 // the least the same store needs for the same work: for the upload, the library read and the
 // files the store wrote (noted on one upload made beforehand) written again into a new folder as
 // the folder transport writes them (hidden temporary file, fsync, rename, fsync of the folder);
@@ -265,7 +266,8 @@ void firstUpload(benchmark::State &state)
     }
     const std::vector<StoreWrite> written = reference.computer.transport->takeWrites();
     std::deque<std::unique_ptr<Prepared>> computers;
-    for (benchmark::IterationCount run = 0; run < state.max_iterations; ++run)
+    for (benchmark::IterationCount run = 0; run < std::max<benchmark::IterationCount>(state.max_iterations, bench::minimumPairs);
+         ++run)
         computers.push_back(std::make_unique<Prepared>());
     bench::alternateAndCompare(
         state,
@@ -369,11 +371,59 @@ void fetchOneChange(benchmark::State &state)
             const double seconds = secondsSince(start);
             return listed && bytes && !bytes->empty() ? seconds : -1;
         },
-        "the change did not arrive");
+        "the change did not arrive", bench::Goal{20, "at most 20 ms", true});
     state.counters["connections"] = connectionCount;
     state.counters["pelmar_fetch_cpu_ms"] = bench::median(fetchCPU) * 1e3;
 }
 BENCHMARK(fetchOneChange)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A second computer's first sync of the whole store (every connection and saved query), each run
+// on a computer of its own made beforehand; goal: under 10 s. The anchor reads every file of the
+// store and saves the connections into a library of the same size.
+void firstFetch(benchmark::State &state)
+{
+    Stores stores;
+    Computer source(stores.folder);
+    source.fill();
+    if (!source.startAndSync() || source.sync->lastError()) {
+        state.SkipWithError("the upload failed");
+        return;
+    }
+    const std::vector<ConnectionProfile> connections = source.data.library.connections();
+    bench::alternateAndCompare(
+        state,
+        [&]() -> double {
+            const auto mac = std::make_unique<Computer>(stores.folder);
+            const auto start = Clock::now();
+            const bool synced = mac->startAndSync() && !mac->sync->lastError();
+            const double seconds = secondsSince(start);
+            const auto queries = mac->data.queries->savedQueries();
+            return synced && mac->data.library.connections().size() == connections.size() && queries &&
+                           queries->size() == std::size_t(queryCount)
+                       ? seconds
+                       : -1;
+        },
+        [&]() -> double {
+            test::SyncComputer anchorData;
+            const auto start = Clock::now();
+            std::size_t files = 0;
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(stores.folder))
+                if (entry.is_regular_file()) {
+                    if (!readFile(entry.path()))
+                        return -1;
+                    ++files;
+                }
+            anchorData.library.batch([&] {
+                for (const ConnectionProfile &profile : connections)
+                    anchorData.library.saveConnection(profile);
+            });
+            const double seconds = secondsSince(start);
+            return files > 0 ? seconds : -1;
+        },
+        "the first fetch failed", bench::Goal{10000, "under 10 s", true});
+    state.counters["records"] = double(connectionCount + queryCount + 1);
+}
+BENCHMARK(firstFetch)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Alternated with its anchor, one read of the saved queries and their folders: what a scan that
 // trusts nothing it read before must do at the least.

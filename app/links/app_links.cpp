@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 #include <map>
+#include <variant>
 
 #include "app/kit/app_model.h"
 #include "app/kit/formatting.h"
@@ -230,25 +231,41 @@ bool AppLinks::openFile(const std::filesystem::path &file)
         // windows.
         runTask(
             this,
-            [path, name = path.stem().string()]() -> std::optional<ShareImport> {
+            [path, name = path.stem().string()]() -> std::variant<ShareImport, std::uintmax_t, std::monostate> {
+                // A file over the limit is refused unread, saying its size.
+                std::error_code error;
+                const auto status = std::filesystem::status(path, error);
+                if (!error && std::filesystem::is_regular_file(status))
+                    if (const auto size = std::filesystem::file_size(path, error);
+                        !error && size > AppPaths::outsideFileLimit)
+                        return size;
                 auto bytes = AppPaths::readOutsideFile(path);
                 if (!bytes)
-                    return std::nullopt;
+                    return std::monostate{};
                 // A sealed file is opened by the import sheet, with the passphrase.
                 if (SealedShareFile::isSealed(*bytes))
                     return ShareImport{std::nullopt, std::move(bytes).value(), name};
                 auto decoded = ShareFile::decode(*bytes);
                 if (!decoded)
-                    return std::nullopt;
+                    return std::monostate{};
                 return ShareImport{std::move(decoded).value(), {}, name};
             },
-            [this, fileName](std::optional<ShareImport> incoming) {
-                if (!incoming) {
-                    setProblem(
-                        tr("«%1» non è un file di condivisione di Pelmar.").arg(QString::fromStdString(fileName)));
+            [this, fileName](std::variant<ShareImport, std::uintmax_t, std::monostate> incoming) {
+                const QString shown = QString::fromStdString(fileName);
+                if (const auto *size = std::get_if<std::uintmax_t>(&incoming)) {
+                    const auto megabytes = [](std::uintmax_t bytes) {
+                        return countText(static_cast<long long>((bytes + (1u << 20) - 1) >> 20));
+                    };
+                    setProblem(tr("«%1» è troppo grande per un file di condivisione: %2 MB, al massimo %3 MB.")
+                                   .arg(shown, megabytes(*size), megabytes(AppPaths::outsideFileLimit)));
                     return;
                 }
-                m_share = std::move(incoming);
+                auto *share = std::get_if<ShareImport>(&incoming);
+                if (!share) {
+                    setProblem(tr("«%1» non è un file di condivisione di Pelmar.").arg(shown));
+                    return;
+                }
+                m_share = std::move(*share);
                 emit shareImportWaiting();
             });
         return true;

@@ -311,12 +311,21 @@ TEST_F(LinksFixture, FileSniffAndOpening)
     };
     fs::copy_file(real, folder.path / "finto.pelmar");
     refusedShare(folder.path / "finto.pelmar");
-    // A share file over 16 MiB is refused unread.
-    {
-        std::ofstream big(folder.path / "grande.pelmar", std::ios::binary);
-        big << std::string((16u << 20) + 1, ' ');
+    // A share file over 16 MiB is refused unread, saying its size.
+    for (const auto &[bytes, shown] : {std::pair{(std::uintmax_t{16} << 20) + 1, "17"}, std::pair{std::uintmax_t{50} << 20, "50"}}) {
+        std::filesystem::remove(folder.path / "grande.pelmar");
+        {
+            std::ofstream big(folder.path / "grande.pelmar", std::ios::binary);
+        }
+        std::filesystem::resize_file(folder.path / "grande.pelmar", bytes);
+        links->clearProblem();
+        links->openFile(folder.path / "grande.pelmar");
+        const QString expected = QStringLiteral("«grande.pelmar» è troppo grande per un file di condivisione: %1 MB, al "
+                                                "massimo 16 MB.")
+                                     .arg(QLatin1String(shown));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return links->problem() == expected; }, 10000)) << links->problem().toStdString();
+        EXPECT_FALSE(links->hasShareImport());
     }
-    refusedShare(folder.path / "grande.pelmar");
     // A FIFO named like a share file: refused at once, nobody ever writes into it.
     const fs::path shareFifo = folder.path / "x.pelmar";
     ASSERT_EQ(::mkfifo(shareFifo.c_str(), 0600), 0);
