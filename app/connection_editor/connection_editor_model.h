@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/test_state.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
 #include "ssh/agent/agent_keys.h"
@@ -28,20 +29,6 @@ class SSHMaster;
 namespace pelmar::app {
 
 class AppModel;
-
-// The state of one inline test row.
-struct TestState {
-    enum class Kind { success, failure, idle, running };
-    Kind kind = Kind::idle;
-    QString text;
-
-    static TestState idle() { return {}; }
-    static TestState running() { return {Kind::running, {}}; }
-    static TestState success(QString text) { return {Kind::success, std::move(text)}; }
-    static TestState failure(QString text) { return {Kind::failure, std::move(text)}; }
-    bool isRunning() const { return kind == Kind::running; }
-    bool operator==(const TestState &) const = default;
-};
 
 // The engine groups that decide the form's sections.
 enum class EngineGroup { file, cloud, server };

@@ -46,6 +46,14 @@ namespace pelmar::app {
 
 namespace {
 
+// The engine's badge in `color`, the engine's own where the connection names none.
+QPixmap badgeOf(DatabaseEngine engine, int size, QColor color = {})
+{
+    if (!color.isValid())
+        color = QColor(ConnectionEditorModel::engineColor(engine));
+    return engineBadge(engine, size, color);
+}
+
 QString colorStyle(const QColor &color)
 {
     return QStringLiteral("color: %1;").arg(color.name());
@@ -268,7 +276,7 @@ QPixmap ConnectionEditorSheet::iconPreview() const
         picture.load(QString::fromStdString((m_model->iconsFolder() / *p.icon).string()));
     }
     if (picture.isNull())
-        return engineBadge(p.engine, 40, QColor(m_model->badgeColor()));
+        return badgeOf(p.engine, 40, QColor(m_model->badgeColor()));
     QPixmap rounded(QSize(80, 80));
     rounded.setDevicePixelRatio(2.0);
     rounded.fill(Qt::transparent);
@@ -412,7 +420,7 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
     if (key == QLatin1String("general.engine")) {
         auto *combo = new QComboBox;
         for (const DatabaseEngine engine : allDatabaseEngines)
-            combo->addItem(QIcon(engineBadge(engine, 16)), qText(displayName(engine)), static_cast<int>(engine));
+            combo->addItem(QIcon(badgeOf(engine, 16)), qText(displayName(engine)), static_cast<int>(engine));
         connect(combo, &QComboBox::activated, model, [model, combo](int index) {
             model->setEngine(static_cast<DatabaseEngine>(combo->itemData(index).toInt()));
         });

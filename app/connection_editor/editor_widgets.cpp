@@ -158,8 +158,6 @@ EditorFormSection makeEditorFormSection(QWidget *parent, const QString &objectNa
 
 QPixmap engineBadge(DatabaseEngine engine, int size, QColor color)
 {
-    if (!color.isValid())
-        color = QColor(ConnectionEditorModel::engineColor(engine));
     const qreal ratio = 2.0;
     QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);

@@ -9,7 +9,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "app/connection_editor/connection_editor_model.h"
+#include "app/kit/test_state.h"
 #include "app/kit/elided_label.h"
 #include "core/library/database_engine.h"
 
@@ -53,8 +53,8 @@ struct EditorFormSection {
 };
 EditorFormSection makeEditorFormSection(QWidget *parent, const QString &objectName, const QString &header);
 
-// The engine's badge: a rounded square in `color` (the engine's own when invalid) with its two letters.
-QPixmap engineBadge(DatabaseEngine engine, int size, QColor color = {});
+// The engine's badge: a rounded square in `color` with its two letters.
+QPixmap engineBadge(DatabaseEngine engine, int size, QColor color);
 
 // A label that shows its whole text, selectable, in a popup at most 360 points wide when clicked.
 class PopoverTipLabel : public QLabel {

@@ -1,7 +1,5 @@
-// Small line symbols of the library's cards, tiles and banner, drawn with the painter so that a bare
-// machine without an icon theme shows them: "doc", "cylinder", "person", "gearshape", "folder",
-// "laptopcomputer", "network", "server.rack", "arrow.left.arrow.right.square", "terminal",
-// "gauge.with.dots.needle.33percent", "switch.2", "star", "star.fill", "arrow.up.forward".
+// The library's cards, tiles and banner: their tile, focus, favourite star and status colours,
+// drawn with the painter; the line symbols themselves are the kit's.
 #pragma once
 
 #include <QColor>
@@ -11,19 +9,11 @@
 
 class QPainter;
 
+#include "app/kit/line_symbols.h"
 #include "app/library/server_collection.h"
 #include "monitor/engine/health.h"
 
 namespace pelmar::app {
-
-void paintSymbol(QPainter &painter, const QRectF &square, const QString &name, const QColor &color);
-
-// The square badge of servers and SFTP logins: a tinted rounded square with the symbol.
-void paintServerBadge(QPainter &painter, const QRectF &square, const QString &symbol, double symbolScale, const QColor &tint);
-
-// The same two drawn into a square pixmap of `size` points at twice the pixel density, for labels.
-QPixmap symbolPixmap(const QString &name, int size, const QColor &color);
-QPixmap serverBadgePixmap(const QString &symbol, int size, double symbolScale, const QColor &tint);
 
 // The rounded tile of every card, its hover tint and its border (2 points of accent when selected).
 void paintCardBackground(QPainter &painter, const QRectF &rect, bool hovering, bool selected);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/connection_editor/connection_editor_model.h"
+#include "app/kit/test_state.h"
 #include "core/library/ssh_host_profile.h"
 #include "ssh/agent/agent_keys.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/connection_editor/connection_editor_model.h"
+#include "app/kit/test_state.h"
 #include "core/library/ssh_host_profile.h"
 
 namespace pelmar {

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/connection_editor/connection_editor_model.h"
+#include "app/kit/test_state.h"
+#include "ssh/agent/agent_keys.h"
 #include "core/library/ssh_host_profile.h"
 #include "ssh/config/ssh_config_file.h"
 

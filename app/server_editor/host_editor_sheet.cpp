@@ -14,8 +14,8 @@
 #include <QVBoxLayout>
 
 #include "app/connection_editor/editor_widgets.h"
-#include "app/library/library_symbols.h"
 #include "app/kit/askpass_answers.h"
+#include "app/kit/line_symbols.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/server_editor/key_picker_menu.h"
 #include "app/kit/badges.h"

@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/connection_editor/editor_widgets.h"
-#include "app/library/library_symbols.h"
+#include "app/kit/line_symbols.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 
