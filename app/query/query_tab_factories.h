@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/query/query_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/sql_workspace/tab_view_factory.h"
 #include "app/sql_workspace/workspace_tab.h"
 
 namespace pelmar {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/sql_workspace/sql_workspace_model.h"
+#include "app/sql_workspace/tab_view_factory.h"
 #include "app/sql_workspace/toolbar_band_model.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "app/workspace/workspace_actions.h"
@@ -31,13 +32,6 @@ namespace pelmar::app {
 
 class ChangeLogSheet;
 class SchemaEditorSheet;
-
-class TabViewFactory {
-public:
-    virtual ~TabViewFactory() = default;
-    // None: the placeholder.
-    virtual QWidget *make(SQLWorkspaceModel &workspace, WorkspaceTab &tab, QWidget *parent) = 0;
-};
 
 class SQLWorkspaceView : public QWidget {
     Q_OBJECT

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/sql_workspace/tab_view_factory.h"
 #include "app/sql_workspace/workspace_tab.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
