@@ -31,4 +31,19 @@ private:
     std::shared_ptr<DashboardModel> m_model;
 };
 
+// The dashboard tabs of an SQL window, their waits on `clock` (none: the monotonic timers; tests
+// bring a clock of their own).
+class DashboardModelTabFactory final : public DashboardTabFactory {
+public:
+    explicit DashboardModelTabFactory(std::shared_ptr<RefreshClock> clock = {}) : m_clock(std::move(clock)) {}
+    std::unique_ptr<WorkspaceTabContent> make(SQLWorkspaceModel &workspace) override;
+    void addPanel(WorkspaceTabContent &content, const QString &sql, const QString &title) override;
+
+private:
+    std::shared_ptr<RefreshClock> m_clock;
+};
+
+// The model of the window's dashboard tab; none while the window has no dashboard tab.
+DashboardModel *dashboardOf(const SQLWorkspaceModel &workspace);
+
 } // namespace pelmar::app

@@ -29,4 +29,13 @@ private:
     std::shared_ptr<RelationsModel> m_model;
 };
 
+// The relations designer's tabs of an SQL window.
+class RelationsModelTabFactory final : public RelationsTabFactory {
+public:
+    std::unique_ptr<WorkspaceTabContent> make(SQLWorkspaceModel &workspace) override
+    {
+        return std::make_unique<RelationsTabContent>(std::make_shared<RelationsModel>(workspace));
+    }
+};
+
 } // namespace pelmar::app

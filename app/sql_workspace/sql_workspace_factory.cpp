@@ -1,9 +1,11 @@
 #include "app/sql_workspace/sql_workspace_factory.h"
 
 #include "app/assistant/local_models_model.h"
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/kit/app_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/redis/redis_workspace_factory.h"
+#include "app/relations/relations_tab_content.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/workspace_model.h"
@@ -27,6 +29,8 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
         services.queryTabs = queryTabs ? queryTabs
                                        : std::make_shared<QueryModelTabFactory>(window, window.app().settings());
         services.tableTabs = std::make_shared<TableModelTabFactory>(window, window.app().settings());
+        services.dashboardTabs = std::make_shared<DashboardModelTabFactory>();
+        services.relationsTabs = std::make_shared<RelationsModelTabFactory>();
         services.library = &window.app().library();
         services.companion = [connection = std::weak_ptr<OpenedConnection>(window.opened())]()
             -> SessionResult<std::shared_ptr<SQLSession>> {

@@ -1,7 +1,5 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 
-#include "app/dashboards/dashboard_tab_content.h"
-#include "app/relations/relations_tab_content.h"
 
 #include <QMetaMethod>
 
@@ -148,7 +146,8 @@ SQLWorkspaceModel::SQLWorkspaceModel(std::shared_ptr<SQLSession> session, std::s
     : QObject(parent), m_session(std::move(session)), m_browser(browser ? std::move(browser) : m_session),
       m_profile(std::move(profile)), m_settings(settings), m_queryTabs(std::move(services.queryTabs)),
       m_tableTabs(std::move(services.tableTabs)), m_companion(std::move(services.companion)),
-      m_dashboardClock(std::move(services.dashboardClock)), m_library(services.library)
+      m_dashboardTabs(std::move(services.dashboardTabs)), m_relationsTabs(std::move(services.relationsTabs)),
+      m_library(services.library)
 {
     m_engineMismatch = mysqlFamilyCorrection(m_profile.engine, m_session->engine());
     if (!m_queryTabs)
@@ -912,17 +911,16 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
         tab->content = std::make_unique<NamedTabContent>(adminTabTitle(stored.page), stored.page);
         break;
     case WorkspaceTabKind::dashboard:
-    {
-        DashboardModel::Services services;
-        services.clock = m_dashboardClock;
-        auto content = std::make_unique<DashboardTabContent>(std::make_shared<DashboardModel>(*this, services));
-        // The loops run from the moment the tab exists until it closes, seen or not.
-        content->model().start();
-        tab->content = std::move(content);
+        if (m_dashboardTabs)
+            tab->content = m_dashboardTabs->make(*this);
+        else
+            tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Live Dashboard"));
         break;
-    }
     case WorkspaceTabKind::relations:
-        tab->content = std::make_unique<RelationsTabContent>(std::make_shared<RelationsModel>(*this));
+        if (m_relationsTabs)
+            tab->content = m_relationsTabs->make(*this);
+        else
+            tab->content = std::make_unique<NamedTabContent>(QStringLiteral("Relazioni"));
         break;
     }
     // A tab renamed by its content (a file opened, a query saved) shows its new name in the strip;
@@ -1029,29 +1027,23 @@ std::function<SessionResult<std::shared_ptr<SQLSession>>()> SQLWorkspaceModel::c
     };
 }
 
-DashboardModel *SQLWorkspaceModel::dashboard() const
-{
-    for (const auto &tab : m_tabs)
-        if (tab->kind == WorkspaceTabKind::dashboard)
-            if (auto *content = dynamic_cast<DashboardTabContent *>(tab->content.get()))
-                return &content->model();
-    return nullptr;
-}
-
 std::optional<QString> SQLWorkspaceModel::openDashboard(const std::optional<QString> &sql, const QString &title)
 {
     const auto found = std::find_if(m_tabs.begin(), m_tabs.end(),
                                     [](const auto &tab) { return tab->kind == WorkspaceTabKind::dashboard; });
+    WorkspaceTab *dashboard = nullptr;
     if (found != m_tabs.end()) {
-        selectTab((*found)->id);
+        dashboard = found->get();
+        selectTab(dashboard->id);
     } else {
         StoredTab stored;
         stored.kind = WorkspaceTabKind::dashboard;
-        insertTab(makeTab(stored), static_cast<int>(m_tabs.size()));
+        auto made = makeTab(stored);
+        dashboard = made.get();
+        insertTab(std::move(made), static_cast<int>(m_tabs.size()));
     }
-    if (sql)
-        if (DashboardModel *model = dashboard())
-            model->addPanel(*sql, title);
+    if (sql && m_dashboardTabs && dashboard->content)
+        m_dashboardTabs->addPanel(*dashboard->content, *sql, title);
     return std::nullopt;
 }
 

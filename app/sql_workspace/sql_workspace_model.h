@@ -93,8 +93,6 @@ struct SQLWorkspaceSnapshot {
 };
 
 class SQLWorkspaceModel;
-class DashboardModel;
-class RefreshClock;
 
 // The SQL editor's view of a workspace's completion answers.
 class WorkspaceCompletionCatalog final : public CompletionCatalog {
@@ -122,8 +120,8 @@ struct SQLWorkspaceServices {
     // when it disconnects (the dashboard's). Any thread. None: the dashboard uses the browsing
     // session.
     std::function<SessionResult<std::shared_ptr<SQLSession>>()> companion{};
-    // The dashboard's waits; none: the monotonic timers (tests bring a clock of their own).
-    std::shared_ptr<RefreshClock> dashboardClock{};
+    std::shared_ptr<DashboardTabFactory> dashboardTabs{}; // none: a named page
+    std::shared_ptr<RelationsTabFactory> relationsTabs{}; // none: a named page
 };
 
 class SQLWorkspaceModel : public QObject, public EngineWorkspace {
@@ -248,8 +246,6 @@ public:
     SessionResult<std::shared_ptr<SQLSession>> openCompanion() const;
     // The same as a function that may run on any thread after the workspace is gone.
     std::function<SessionResult<std::shared_ptr<SQLSession>>()> companionOpener() const;
-    // The dashboard tab's model; none while the window has no dashboard tab.
-    DashboardModel *dashboard() const;
     // Opens or selects the live dashboard, adding a panel for `sql` when given; answers the
     // refusal instead when the dashboard is not available, and opens nothing.
     std::optional<QString> openDashboard(const std::optional<QString> &sql = std::nullopt,
@@ -426,7 +422,8 @@ private:
     std::shared_ptr<QueryTabFactory> m_queryTabs;
     std::shared_ptr<TableTabFactory> m_tableTabs;
     std::function<SessionResult<std::shared_ptr<SQLSession>>()> m_companion;
-    std::shared_ptr<RefreshClock> m_dashboardClock;
+    std::shared_ptr<DashboardTabFactory> m_dashboardTabs;
+    std::shared_ptr<RelationsTabFactory> m_relationsTabs;
     WriteGuard *m_writeGuard = nullptr;
     const LocalEngine *m_localEngine = nullptr;
     std::int64_t m_changeLogRevision = 0;

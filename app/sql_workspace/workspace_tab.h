@@ -137,6 +137,23 @@ public:
     virtual std::unique_ptr<TableTabContent> make(SQLWorkspaceModel &workspace, const DBObjectRef &ref) = 0;
 };
 
+// Builds the live dashboard's tab; the dashboards area supplies it, else a named page stands in.
+class DashboardTabFactory {
+public:
+    virtual ~DashboardTabFactory() = default;
+    // The tab's content, its loops running from now until the tab closes.
+    virtual std::unique_ptr<WorkspaceTabContent> make(SQLWorkspaceModel &workspace) = 0;
+    // Adds a panel of `sql` to a dashboard tab this factory made.
+    virtual void addPanel(WorkspaceTabContent &content, const QString &sql, const QString &title) = 0;
+};
+
+// Builds the relations designer's tab; the relations area supplies it, else a named page stands in.
+class RelationsTabFactory {
+public:
+    virtual ~RelationsTabFactory() = default;
+    virtual std::unique_ptr<WorkspaceTabContent> make(SQLWorkspaceModel &workspace) = 0;
+};
+
 // An administration page: named by the tab.
 class NamedTabContent : public WorkspaceTabContent {
 public:

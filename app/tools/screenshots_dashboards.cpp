@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/kit/theme.h"
@@ -63,9 +64,11 @@ bool renderDashboards(const QDir &folder, bool dark)
     SettingsStore settings(std::filesystem::path(home.filePath("settings.json").toStdString()));
     bool ok = true;
     {
-        SQLWorkspaceModel workspace(*session, *session, *shop, settings);
+        SQLWorkspaceModel::Services services;
+        services.dashboardTabs = std::make_shared<DashboardModelTabFactory>();
+        SQLWorkspaceModel workspace(*session, *session, *shop, settings, std::move(services));
         (void)workspace.openDashboard();
-        DashboardModel &model = *workspace.dashboard();
+        DashboardModel &model = *dashboardOf(workspace);
         DashboardView view(model);
         view.resize(1180, 760);
         auto ready = [&] {

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/assistant/assistant_sheet.h"
 #include "app/assistant/ollama_watch.h"
 #include "app/dashboards/dashboard_view.h"
@@ -64,8 +65,10 @@ struct AssistantWindow {
         assistant.setOllamaModel("qwen3:8b");
         (void)settings.set(AssistantSettings::ollamaAddressKey, peer.address());
         peer.setTags(200, R"({"models":[{"name":"qwen3:8b","size":5}]})");
+        SQLWorkspaceModel::Services services;
+        services.dashboardTabs = std::make_shared<DashboardModelTabFactory>();
         workspace = std::make_unique<SQLWorkspaceModel>(session, pair.browser, workspaceProfile(engine, readOnly),
-                                                        settings);
+                                                        settings, std::move(services));
         loadCatalogAndWait(*workspace);
         QueryContext context;
         context.session = session;
@@ -147,7 +150,7 @@ TEST(AssistantSheet, APanelEditorTakesTheProposalsStatementTitleAndKind)
     window.peer.queueChat(OllamaPeer::answer(
         {"```sql\n-- Titolo: «Persone per id»\n-- chart: value\n", "SELECT name, id FROM people ORDER BY id\n```"}));
     ASSERT_FALSE(window.workspace->openDashboard());
-    DashboardView dashboard(*window.workspace->dashboard());
+    DashboardView dashboard(*dashboardOf(*window.workspace));
     dashboard.resize(900, 700);
     dashboard.show();
     QTest::mouseClick(dashboard.addButton(), Qt::LeftButton);

@@ -129,7 +129,7 @@ protected:
     {
         DashboardFile().save(panels, profile.id);
         SQLWorkspaceModel::Services services;
-        services.dashboardClock = clock;
+        services.dashboardTabs = std::make_shared<DashboardModelTabFactory>(clock);
         services.companion = [this]() -> SessionResult<std::shared_ptr<SQLSession>> {
             std::shared_ptr<SQLSession> companion;
             if (GetParam().engine == DatabaseEngine::postgresql)
@@ -142,7 +142,7 @@ protected:
         workspace = std::make_unique<SQLWorkspaceModel>(pair.session, pair.browser, profile, settings,
                                                         std::move(services));
         ASSERT_FALSE(workspace->openDashboard());
-        ASSERT_NE(workspace->dashboard(), nullptr);
+        ASSERT_NE(dashboardOf(*workspace), nullptr);
     }
     ConnectParameters newSQLiteParameters() const
     {
@@ -152,7 +152,7 @@ protected:
         return parameters;
     }
 
-    DashboardModel &model() { return *workspace->dashboard(); }
+    DashboardModel &model() { return *dashboardOf(*workspace); }
     bool allSettled()
     {
         for (const auto &p : model().panels())
@@ -390,7 +390,7 @@ TEST_P(DashboardModelTest, ClosingTheTabEndsTheLoopsAndClosesTheOwnSession)
     const std::string backend =
         postgres ? companions[0]->execute("SELECT pg_backend_pid()", std::nullopt)->rows[0].at(0).cellText() : "";
     workspace->closeTab(workspace->tabs().back()->id);
-    EXPECT_EQ(workspace->dashboard(), nullptr);
+    EXPECT_EQ(dashboardOf(*workspace), nullptr);
     EXPECT_TRUE(clock->live().empty());
     clock->fireAll();
     // The server no longer has the dashboard's own connection.

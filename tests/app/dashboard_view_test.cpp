@@ -23,6 +23,7 @@
 #include <fstream>
 #include <set>
 
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
 #include "app/editor/sql_editor_view.h"
@@ -79,17 +80,19 @@ protected:
     // The dashboard of whatever the file holds now.
     void openAsStored()
     {
-        workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, settings);
+        SQLWorkspaceModel::Services services;
+        services.dashboardTabs = std::make_shared<DashboardModelTabFactory>();
+        workspace = std::make_unique<SQLWorkspaceModel>(session, session, profile, settings, std::move(services));
         ASSERT_FALSE(workspace->openDashboard());
-        view = std::make_unique<DashboardView>(*workspace->dashboard());
+        view = std::make_unique<DashboardView>(*dashboardOf(*workspace));
         view->resize(900, 700);
         view->show();
     }
 
     bool allShown()
     {
-        for (const auto &panel : workspace->dashboard()->panels())
-            if (const auto *state = workspace->dashboard()->state(panel.id); !state || state->isLoading)
+        for (const auto &panel : dashboardOf(*workspace)->panels())
+            if (const auto *state = dashboardOf(*workspace)->state(panel.id); !state || state->isLoading)
                 return false;
         return true;
     }
@@ -281,8 +284,8 @@ TEST_F(DashboardViewTest, ACardKeepsItsBodyWhileItsRowsStayTheSame)
     ASSERT_TRUE(refresh);
     const auto id = view->cards()[0]->panel().id;
     int ended = 0;
-    QObject::connect(workspace->dashboard(), &DashboardModel::stateChanged, view.get(), [&](const Uuid &changed) {
-        if (changed == id && !workspace->dashboard()->state(id)->isLoading)
+    QObject::connect(dashboardOf(*workspace), &DashboardModel::stateChanged, view.get(), [&](const Uuid &changed) {
+        if (changed == id && !dashboardOf(*workspace)->state(id)->isLoading)
             ++ended;
     });
     refresh->trigger();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/paths/app_paths.h"
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_model.h"
 #include "tests/support/temporary_folder.h"
 
@@ -39,7 +40,7 @@ struct Shop {
         session = *opened;
         model = std::make_unique<SQLWorkspaceModel>(
             session, session, workspaceProfile(DatabaseEngine::sqlite), settings,
-            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
+            withPageTabs(SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr}));
     }
     ~Shop() { session->close(); }
     // Query tabs named by the letters, the first one selected.
@@ -334,10 +335,10 @@ TEST(SQLWorkspaceTabs, TheDashboardOpensOnceFromEveryEntry)
     EXPECT_FALSE(model.openDashboard(QStringLiteral("SELECT 1"), QStringLiteral("Uno")));
     ASSERT_EQ(model.tabs().size(), before + 1);
     EXPECT_EQ(model.selectedTab()->kind, WorkspaceTabKind::dashboard);
-    ASSERT_TRUE(model.dashboard() && model.dashboard()->editing());
-    EXPECT_EQ(model.dashboard()->editing()->sql, "SELECT 1");
-    EXPECT_EQ(model.dashboard()->editing()->title, "Uno");
-    EXPECT_TRUE(model.dashboard()->isNewPanel());
+    ASSERT_TRUE(dashboardOf(model) && dashboardOf(model)->editing());
+    EXPECT_EQ(dashboardOf(model)->editing()->sql, "SELECT 1");
+    EXPECT_EQ(dashboardOf(model)->editing()->title, "Uno");
+    EXPECT_TRUE(dashboardOf(model)->isNewPanel());
     ToolbarBandModel band(model);
     model.openQuery(QStringLiteral("SELECT 2"));
     band.run(BandItem::Action::dashboard, {});
@@ -349,13 +350,13 @@ TEST(SQLWorkspaceTabs, TheDashboardOpensOnceFromEveryEntry)
     stored.push_back(Json::parse(R"({"query": {"title": "Fissata", "text": "SELECT 5"}})"));
     ASSERT_TRUE(shop.settings.set(model.defaultsKey("pinnedTabs."), stored).hasValue());
     SQLWorkspaceModel again(shop.session, shop.session, model.profile(), shop.settings,
-                            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
+                            withPageTabs(SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr}));
     finished = false;
     again.loadCatalog([&] { finished = true; });
     PELMAR_WAIT_UNTIL(finished, 10000);
     ASSERT_EQ(again.tabs().size(), 2u);
     EXPECT_EQ(again.tabs()[0]->kind, WorkspaceTabKind::dashboard);
-    EXPECT_NE(again.dashboard(), nullptr);
+    EXPECT_NE(dashboardOf(again), nullptr);
     EXPECT_EQ(again.tabs()[1]->title(), "Fissata");
     AppPaths::setSupportFolderOverride(std::nullopt);
 }
@@ -441,7 +442,7 @@ std::unique_ptr<SQLWorkspaceModel> loadedWithPins(Shop &shop, const ConnectionPr
     EXPECT_TRUE(shop.settings.set(pinnedKey(shop, profile), stored).hasValue());
     auto model =
         std::make_unique<SQLWorkspaceModel>(shop.session, shop.session, profile, shop.settings,
-                                            SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr});
+                                            withPageTabs(SQLWorkspaceModel::Services{std::make_shared<QueryModelTabs>(), nullptr}));
     if (before)
         before(*model);
     loadCatalogAndWait(*model);

@@ -9,7 +9,9 @@
 
 #include <QString>
 
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/query/query_tab_factories.h"
+#include "app/relations/relations_tab_content.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/library/connection_profile.h"
@@ -45,6 +47,14 @@ public:
     }
 };
 
+// `services` with the live dashboard's and the relations designer's tabs, as a window gives them.
+inline app::SQLWorkspaceModel::Services withPageTabs(app::SQLWorkspaceModel::Services services = {})
+{
+    services.dashboardTabs = std::make_shared<app::DashboardModelTabFactory>();
+    services.relationsTabs = std::make_shared<app::RelationsModelTabFactory>();
+    return services;
+}
+
 // Starts a catalogue load and waits for it to end.
 inline void loadCatalogAndWait(app::SQLWorkspaceModel &model)
 {
@@ -61,7 +71,7 @@ inline std::unique_ptr<app::SQLWorkspaceModel> guardedWorkspace(const std::share
                                                                 SettingsStore &settings, app::WriteGuard &guard,
                                                                 const std::optional<std::string> &schema)
 {
-    auto workspace = std::make_unique<app::SQLWorkspaceModel>(session, browser, profile, settings);
+    auto workspace = std::make_unique<app::SQLWorkspaceModel>(session, browser, profile, settings, withPageTabs());
     workspace->setWriteGuard(&guard);
     loadCatalogAndWait(*workspace);
     if (schema) {
