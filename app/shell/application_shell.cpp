@@ -40,7 +40,7 @@
 #include "app/monitor/health_notification.h"
 #include <QToolBar>
 #include "app/workspace/workspace_actions.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/library/connection_url.h"
 
 namespace pelmar::app {

@@ -49,7 +49,7 @@
 #include "app/query/query_tab_view.h"
 #include "app/workspace/connection_bar_model.h"
 #include "app/workspace/write_guard_prompt.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/library/library_store.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"

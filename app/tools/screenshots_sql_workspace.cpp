@@ -13,7 +13,7 @@
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/tools/screenshot_scenes.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"
 

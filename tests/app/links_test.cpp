@@ -33,7 +33,7 @@
 #include "app/kit/app_model.h"
 #include "app/shell/screen_report.h"
 #include "app/workspace/connection_texts.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "monitor/opener/connection_opener.h"

@@ -25,7 +25,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/elided_label.h"
 #include "app/editor/definition_view.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/mongo/document_update.h"

@@ -32,7 +32,7 @@
 #include "app/sql_workspace/top_band.h"
 #include "app/table_browser/table_browser_toolbar.h"
 #include "app/transfer/import_csv_sheet.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/popup_menus.h"
 #include "tests/support/qt_wait.h"

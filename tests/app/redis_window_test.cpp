@@ -44,7 +44,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
 #include "app/editor/definition_view.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"

@@ -21,7 +21,7 @@
 #include "app/table_browser/table_tab_factories.h"
 #include "app/transfer/export_tables_sheet.h"
 #include "app/transfer/import_csv_sheet.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/session/sql_session.h"
 #include "monitor/opener/connection_opener.h"

@@ -60,7 +60,7 @@
 #include "app/workspace/connection_bar.h"
 #include "app/workspace/site_files_menu_model.h"
 #include "app/workspace/workspace_actions.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/session/sql_session.h"

@@ -22,7 +22,7 @@
 #include "app/query/query_tab_view.h"
 #include "app/shell/screen_report.h"
 #include "app/kit/window_registry.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 

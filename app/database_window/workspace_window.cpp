@@ -1,7 +1,7 @@
 // The workspace window's screens and their wiring to the model.
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/site_access_sheet.h"
-#include "app/workspace/workspace_window.h"
+#include "app/database_window/workspace_window.h"
 
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/mongo/mongo_workspace_factory.h"
