@@ -37,7 +37,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_factory.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/redis/redis_workspace_view.h"
 #include "app/transfer/transfer_menu.h"

@@ -9,7 +9,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/tools/screenshot_scenes.h"

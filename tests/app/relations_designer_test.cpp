@@ -18,7 +18,7 @@
 #include "app/relations/relations_model.h"
 #include "app/relations/relations_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/sql_workspace/top_band.h"
 #include "app/editor/definition_view.h"
 #include "app/workspace/write_guard.h"

@@ -36,7 +36,7 @@
 #include "app/query/query_tab_view.h"
 #include "app/query/result_edit_bar.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"
 #include "app/workspace/write_guard.h"

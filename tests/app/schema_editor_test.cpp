@@ -24,7 +24,7 @@
 #include "app/schema/schema_editor_pages.h"
 #include "app/schema/schema_editor_sheet.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/editor/definition_view.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"

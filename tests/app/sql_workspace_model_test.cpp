@@ -16,7 +16,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/table_browser/object_tree_model.h"
 #include "app/table_browser/object_tree_view.h"
 #include "app/table_browser/table_tab_factories.h"

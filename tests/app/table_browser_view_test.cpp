@@ -22,7 +22,7 @@
 #include "app/grid/data_grid_view.h"
 #include "app/grid/review_changes_sheet.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 #include "app/editor/definition_view.h"
 #include "app/table_browser/filter_bar.h"
 #include "app/table_browser/object_tree_model.h"

@@ -1,4 +1,4 @@
-#include "app/sql_workspace/sql_workspace_view.h"
+#include "app/database_window/sql_workspace_view.h"
 
 #include <QApplication>
 #include <QDesktopServices>
