@@ -36,7 +36,7 @@
 #include "app/kit/menu_commands.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
-#include "app/sql_workspace/sql_workspace_factory.h"
+#include "app/database_window/sql_workspace_factory.h"
 #include "app/database_window/sql_workspace_view.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/redis/redis_workspace_view.h"

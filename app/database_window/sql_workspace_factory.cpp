@@ -1,4 +1,4 @@
-#include "app/sql_workspace/sql_workspace_factory.h"
+#include "app/database_window/sql_workspace_factory.h"
 
 #include "app/assistant/local_models_model.h"
 #include "app/dashboards/dashboard_tab_content.h"
