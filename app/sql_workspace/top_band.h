@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "app/sql_workspace/toolbar_band_model.h"
+#include "app/database_window/toolbar_band_model.h"
 
 namespace pelmar::app {
 

@@ -1,4 +1,4 @@
-#include "app/sql_workspace/toolbar_band_model.h"
+#include "app/database_window/toolbar_band_model.h"
 
 #include <algorithm>
 
