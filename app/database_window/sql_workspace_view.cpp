@@ -25,7 +25,7 @@
 #include "app/schema/schema_editor_sheet.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 #include "app/sql_workspace/workspace_tab_bar.h"
 #include "core/paths/app_paths.h"
 

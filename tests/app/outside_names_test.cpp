@@ -29,7 +29,7 @@
 #include "app/kit/plain_text.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/database_window/sql_workspace_view.h"
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 #include "app/table_browser/table_browser_toolbar.h"
 #include "app/transfer/import_csv_sheet.h"
 #include "app/database_window/workspace_window.h"

@@ -19,7 +19,7 @@
 #include "app/relations/relations_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/database_window/sql_workspace_view.h"
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 #include "app/editor/definition_view.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"

@@ -11,7 +11,7 @@
 #include "app/query/admin_view.h"
 #include "app/query/query_tab_factories.h"
 #include "app/database_window/sql_workspace_view.h"
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 #include "app/transfer/transfer_menu.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/engine_session_pair.h"

@@ -51,7 +51,7 @@
 #include "app/kit/menu_commands.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/database_window/sql_workspace_view.h"
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/table_browser/table_browser_view.h"
 #include "app/table_browser/table_tab_factories.h"

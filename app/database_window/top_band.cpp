@@ -1,4 +1,4 @@
-#include "app/sql_workspace/top_band.h"
+#include "app/database_window/top_band.h"
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
