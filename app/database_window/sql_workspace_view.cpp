@@ -26,7 +26,7 @@
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/database_window/top_band.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "core/paths/app_paths.h"
 
 namespace pelmar::app {

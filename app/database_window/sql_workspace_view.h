@@ -13,7 +13,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/sql_workspace/tab_view_factory.h"
 #include "app/database_window/toolbar_band_model.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "app/workspace/workspace_actions.h"
 
 class QLabel;

@@ -23,7 +23,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/database_window/sql_workspace_view.h"
 #include "app/database_window/top_band.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "app/editor/definition_view.h"
 #include "app/table_browser/filter_bar.h"
 #include "app/table_browser/object_tree_model.h"

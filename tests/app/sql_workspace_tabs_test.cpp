@@ -16,7 +16,7 @@
 #include "app/query/query_tab_view.h"
 #include "app/database_window/sql_workspace_view.h"
 #include "app/database_window/toolbar_band_model.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/sql_workspace_support.h"

@@ -13,7 +13,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/query/result_edit_bar.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 

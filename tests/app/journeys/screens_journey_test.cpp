@@ -11,7 +11,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_view.h"
 #include "app/kit/window_registry.h"
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "app/sql_workspace/workspace_tab_bar.h"
+#include "app/database_window/workspace_tab_bar.h"
 
 #include <QMouseEvent>
 #include <QPainter>
