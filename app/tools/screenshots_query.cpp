@@ -13,7 +13,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
-#include "app/query/workspace_details.h"
+#include "app/database_window/workspace_details.h"
 #include "app/query/workspace_details_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"

@@ -16,7 +16,7 @@
 #include <QTest>
 #include <fstream>
 
-#include "app/query/workspace_details.h"
+#include "app/database_window/workspace_details.h"
 #include "app/query/workspace_details_model.h"
 #include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"

@@ -43,7 +43,7 @@
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
-#include "app/query/workspace_details.h"
+#include "app/database_window/workspace_details.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"
 #include "app/library/library_window.h"

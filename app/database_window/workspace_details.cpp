@@ -1,4 +1,4 @@
-#include "app/query/workspace_details.h"
+#include "app/database_window/workspace_details.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
