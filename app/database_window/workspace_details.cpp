@@ -9,7 +9,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 #include "app/query_library/history_panel.h"
 #include "app/query_library/history_panel_model.h"
 #include "app/query_library/saved_queries_model.h"

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 
 class QButtonGroup;
 class QLabel;

@@ -10,7 +10,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/workspace/safety_copies.h"
 #include "app/database_window/workspace_details.h"
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 #include "app/table_browser/object_tree_view.h"
 #include "app/table_browser/table_tab_factories.h"
 

@@ -14,7 +14,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/query/query_tab_view.h"
 #include "app/database_window/workspace_details.h"
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"

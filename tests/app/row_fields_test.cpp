@@ -17,7 +17,7 @@
 #include <fstream>
 
 #include "app/database_window/workspace_details.h"
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 #include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/row_fields_view.h"

@@ -1,4 +1,4 @@
-#include "app/query/workspace_details_model.h"
+#include "app/database_window/workspace_details_model.h"
 
 #include "app/query/query_model.h"
 #include "app/query/query_tab_factories.h"
