@@ -14,7 +14,7 @@
 #include "app/query_library/history_panel_model.h"
 #include "app/query_library/saved_queries_model.h"
 #include "app/query_library/saved_queries_panel.h"
-#include "app/query_library/workspace_library_actions.h"
+#include "app/query/workspace_library_actions.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/row_fields_view.h"
 #include "app/table_browser/row_fields_model.h"

@@ -12,7 +12,7 @@
 #include "app/query/admin_model.h"
 #include "app/query/admin_view.h"
 #include "app/query/query_tab_view.h"
-#include "app/query_library/workspace_library_actions.h"
+#include "app/query/workspace_library_actions.h"
 #include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/workspace/workspace_model.h"

@@ -24,7 +24,7 @@
 #include "app/query_library/save_query_sheet.h"
 #include "app/query_library/saved_queries_model.h"
 #include "app/query_library/saved_queries_panel.h"
-#include "app/query_library/workspace_library_actions.h"
+#include "app/query/workspace_library_actions.h"
 #include "app/kit/app_model.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/secrets/in_memory_secret_store.h"

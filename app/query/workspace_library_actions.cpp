@@ -1,4 +1,4 @@
-#include "app/query_library/workspace_library_actions.h"
+#include "app/query/workspace_library_actions.h"
 
 #include "app/query/query_tab_factories.h"
 #include "app/sql_workspace/sql_workspace_model.h"
