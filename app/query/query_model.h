@@ -19,7 +19,7 @@
 
 #include "app/grid/result_grid_model.h"
 #include "app/workspace/safety_copies.h"
-#include "app/query/statement_queue.h"
+#include "app/sql_workspace/statement_queue.h"
 #include "core/base/uuid.h"
 #include "core/safety/server_change.h"
 #include "core/session/sql_session.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/editor/sql_completer.h"
-#include "app/query/statement_queue.h"
+#include "app/sql_workspace/statement_queue.h"
 #include "app/kit/task.h"
 #include "app/sql_workspace/workspace_tab.h"
 #include "app/workspace/workspace_model.h"

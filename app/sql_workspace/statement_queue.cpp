@@ -1,5 +1,5 @@
 // StatementQueue: a holder and the waiting runs in order.
-#include "app/query/statement_queue.h"
+#include "app/sql_workspace/statement_queue.h"
 
 #include <algorithm>
 
