@@ -21,7 +21,7 @@
 
 #include "app/grid/result_grid_model.h"
 #include "app/kit/task.h"
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 #include "core/session/sql_session.h"
 
 namespace pelmar::app {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/base/unicode.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 #include "core/base/uuid.h"
 #include "core/query/db_object.h"
 

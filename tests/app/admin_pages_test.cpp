@@ -7,7 +7,7 @@
 #include <functional>
 #include <future>
 
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"

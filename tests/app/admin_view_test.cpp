@@ -32,7 +32,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/formatting.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 #include "app/workspace/write_guard.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/sqlite/sqlite_session.h"

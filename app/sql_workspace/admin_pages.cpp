@@ -1,4 +1,4 @@
-#include "app/table_browser/admin_pages.h"
+#include "app/sql_workspace/admin_pages.h"
 
 #include <QCoreApplication>
 
