@@ -16,7 +16,7 @@
 #include <QWindow>
 #include <QDesktopServices>
 
-#include "app/remote_files/sftp_window.h"
+#include "app/files/sftp_window.h"
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/monitor/monitor_menu.h"

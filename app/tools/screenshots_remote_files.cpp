@@ -15,7 +15,7 @@
 #include "app/files/file_browser_view.h"
 #include "app/remote_files/editing_strip.h"
 #include "app/remote_files/file_access_editor.h"
-#include "app/remote_files/sftp_window.h"
+#include "app/files/sftp_window.h"
 #include "app/remote_files/sync_sheet.h"
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"

@@ -25,7 +25,7 @@
 #include "app/library/server_grid_view.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/sftp_access_menu.h"
-#include "app/remote_files/sftp_window.h"
+#include "app/files/sftp_window.h"
 #include "app/server/host_window.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"

@@ -12,7 +12,7 @@
 #include "app/library/library_window.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/site_access_sheet.h"
-#include "app/remote_files/sftp_window.h"
+#include "app/files/sftp_window.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"

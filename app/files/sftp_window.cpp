@@ -1,5 +1,5 @@
 // The SFTP access window.
-#include "app/remote_files/sftp_window.h"
+#include "app/files/sftp_window.h"
 
 #include <QCloseEvent>
 #include <QLabel>
