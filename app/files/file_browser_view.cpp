@@ -24,7 +24,7 @@
 #include "app/remote_files/sftp_access_menu.h"
 #include "app/remote_files/site_access_sheet.h"
 #include "app/kit/app_model.h"
-#include "app/remote_files/sync_sheet.h"
+#include "app/files/sync_sheet.h"
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"

@@ -16,7 +16,7 @@
 #include "app/remote_files/editing_strip.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/files/sftp_window.h"
-#include "app/remote_files/sync_sheet.h"
+#include "app/files/sync_sheet.h"
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
 #include "app/tools/screenshot_scenes.h"

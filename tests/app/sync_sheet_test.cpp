@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "app/files/file_browser_view.h"
-#include "app/remote_files/sync_sheet.h"
+#include "app/files/sync_sheet.h"
 #include "core/base/unicode.h"
 #include "core/process/process_runner.h"
 #include "core/settings/settings_store.h"

@@ -20,7 +20,7 @@
 
 #include "app/files/file_browser_view.h"
 #include "app/files/file_pane_item_model.h"
-#include "app/remote_files/sync_sheet.h"
+#include "app/files/sync_sheet.h"
 #include "tests/app/file_browser_fixture.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"

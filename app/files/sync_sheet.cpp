@@ -1,5 +1,5 @@
 // The folder synchronisation sheet: its settings, the analysis, the review and the hand-over.
-#include "app/remote_files/sync_sheet.h"
+#include "app/files/sync_sheet.h"
 
 #include <QCheckBox>
 #include <QComboBox>
