@@ -1,6 +1,6 @@
 // The workspace window's screens and their wiring to the model.
 #include "app/remote_files/file_access_editor.h"
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 #include "app/database_window/workspace_window.h"
 
 #include "app/connection_editor/connection_editor_sheet.h"

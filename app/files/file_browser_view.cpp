@@ -22,7 +22,7 @@
 #include "app/remote_files/editing_strip.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/sftp_access_menu.h"
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 #include "app/kit/app_model.h"
 #include "app/files/sync_sheet.h"
 #include "app/kit/formatting.h"

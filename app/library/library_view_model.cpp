@@ -1,6 +1,6 @@
 // The library window's rules: sections, lists and their orders, search, texts, commands, the
 // sheet slot and the deletion flows.
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 #include "app/library/library_view_model.h"
 
 #include "app/kit/formatting.h"

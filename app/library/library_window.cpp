@@ -66,7 +66,7 @@
 #include "app/server_editor/ssh_import_sheet.h"
 #include "app/files/file_browser_model.h"
 #include "app/remote_files/file_access_editor.h"
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 
 namespace pelmar::app {
 

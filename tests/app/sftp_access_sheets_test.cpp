@@ -11,7 +11,7 @@
 #include "app/files/file_browser_view.h"
 #include "app/library/library_window.h"
 #include "app/remote_files/file_access_editor.h"
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 #include "app/files/sftp_window.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"

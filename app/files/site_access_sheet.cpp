@@ -1,5 +1,5 @@
 // The site access sheet, the new access sheet and the save of an access.
-#include "app/remote_files/site_access_sheet.h"
+#include "app/files/site_access_sheet.h"
 
 #include <algorithm>
 
