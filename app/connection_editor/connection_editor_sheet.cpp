@@ -34,7 +34,7 @@
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/connection_editor/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
-#include "app/server_editor/key_picker_menu.h"
+#include "app/kit/key_picker_menu.h"
 #include "app/kit/masked_address_field.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"

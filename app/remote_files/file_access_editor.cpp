@@ -15,7 +15,7 @@
 #include "app/connection_editor/editor_widgets.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/remote_files/sftp_login_test.h"
-#include "app/server_editor/key_picker_menu.h"
+#include "app/kit/key_picker_menu.h"
 #include "app/kit/askpass_answers.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"

@@ -17,7 +17,7 @@
 #include "app/kit/askpass_answers.h"
 #include "app/kit/line_symbols.h"
 #include "app/remote_files/file_access_editor.h"
-#include "app/server_editor/key_picker_menu.h"
+#include "app/kit/key_picker_menu.h"
 #include "app/kit/badges.h"
 #include "app/kit/elided_label.h"
 #include "app/kit/plain_text.h"

@@ -1,5 +1,5 @@
 // The key menu and the key-file dialog.
-#include "app/server_editor/key_picker_menu.h"
+#include "app/kit/key_picker_menu.h"
 
 #include <QDir>
 #include <QFileDialog>
