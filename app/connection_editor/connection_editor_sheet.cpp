@@ -32,7 +32,7 @@
 #include <QVBoxLayout>
 
 #include "app/remote_files/remote_folder_picker.h"
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/kit/key_picker_menu.h"
 #include "app/kit/masked_address_field.h"

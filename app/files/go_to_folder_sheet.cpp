@@ -12,7 +12,7 @@
 
 #include <vector>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/files/file_browser_model.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"

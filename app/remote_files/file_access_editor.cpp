@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/remote_files/sftp_login_test.h"
 #include "app/kit/key_picker_menu.h"

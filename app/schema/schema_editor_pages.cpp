@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/schema/design_table.h"
 #include "app/schema/schema_editor_model.h"
 #include "app/kit/plain_text.h"

@@ -13,7 +13,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/kit/askpass_answers.h"
 #include "app/kit/line_symbols.h"
 #include "app/remote_files/file_access_editor.h"

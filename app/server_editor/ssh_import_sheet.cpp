@@ -10,7 +10,7 @@
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/kit/line_symbols.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"

@@ -23,7 +23,7 @@
 #include <filesystem>
 
 #include "app/connection_editor/connection_editor_sheet.h"
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/library/library_window.h"
 #include "app/kit/app_events.h"
 #include "app/kit/app_model.h"

@@ -13,7 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/kit/elided_label.h"

@@ -1,5 +1,5 @@
 // The badge, the inline test row, the popover tip and the path row.
-#include "app/connection_editor/editor_widgets.h"
+#include "app/kit/editor_widgets.h"
 
 #include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
