@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "app/library/connection_details.h"
+#include "app/kit/connection_details.h"
 #include "app/library/library_section.h"
 #include "core/library/connection_profile.h"
 #include "core/library/library_snapshot.h"

@@ -32,7 +32,7 @@
 
 #include "app/connection_editor/connection_editor_sheet.h"
 #include "app/library/connection_grid_view.h"
-#include "app/library/connection_details.h"
+#include "app/kit/connection_details.h"
 #include "app/library/sftp_access_tiles.h"
 #include "app/library/server_grid_view.h"
 #include "app/library/server_banner_view.h"

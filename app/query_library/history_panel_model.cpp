@@ -1,7 +1,7 @@
 #include "app/query_library/history_panel_model.h"
 #include "app/kit/formatting.h"
 
-#include "app/library/connection_details.h"
+#include "app/kit/connection_details.h"
 #include "app/query_library/query_library_actions.h"
 #include <QLocale>
 #include "app/kit/app_model.h"

@@ -3,7 +3,7 @@
 // error of a failed check, and the relative time of the last connection.
 #include <gtest/gtest.h>
 
-#include "app/library/connection_details.h"
+#include "app/kit/connection_details.h"
 #include "app/library/library_details.h"
 #include "app/kit/app_model.h"
 #include "core/paths/path_text.h"

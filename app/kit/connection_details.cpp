@@ -1,4 +1,4 @@
-#include "app/library/connection_details.h"
+#include "app/kit/connection_details.h"
 
 #include <QDateTime>
 #include <QLocale>
