@@ -6,9 +6,11 @@
 #include <QMenu>
 #include <QSortFilterProxyModel>
 
-#include "app/server_editor/host_editor_model.h"
+#include <sys/stat.h>
+
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
+#include "core/paths/path_text.h"
 
 namespace pelmar::app {
 
@@ -84,7 +86,20 @@ std::optional<std::string> KeyPickerMenu::chooseKeyFile(QWidget *parent)
     dialog.setProxyModel(new PrivateKeyFiles(&dialog));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return HostEditorModel::keyFileChoice(dialog.selectedFiles().front().toStdString());
+    return keyFileChoice(dialog.selectedFiles().front().toStdString());
+}
+
+std::string keyFileChoice(const std::string &path)
+{
+    std::string chosen = path;
+    const std::string suffix = ".pub";
+    if (chosen.size() > suffix.size() && chosen.ends_with(suffix)) {
+        const std::string privateKey = chosen.substr(0, chosen.size() - suffix.size());
+        struct stat info {};
+        if (::stat(privateKey.c_str(), &info) == 0)
+            chosen = privateKey;
+    }
+    return abbreviatingWithTilde(chosen);
 }
 
 } // namespace pelmar::app

@@ -32,7 +32,7 @@ public:
     // The owner's model changed: an open menu shows the keys that arrived meanwhile.
     void refresh();
 
-    // The key-file dialog; the chosen key (HostEditorModel::keyFileChoice), none when cancelled.
+    // The key-file dialog; the chosen key (see keyFileChoice), none when cancelled.
     static std::optional<std::string> chooseKeyFile(QWidget *parent);
 
 private:
@@ -42,5 +42,9 @@ private:
     Source m_source;
     std::function<void(const std::string &)> m_choose;
 };
+
+// A key file chosen in the file dialog: the private key beside a chosen ".pub" when it exists,
+// the home folder written as "~".
+std::string keyFileChoice(const std::string &path);
 
 } // namespace pelmar::app

@@ -5,7 +5,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +16,6 @@
 #include "app/kit/formatting.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
-#include "core/paths/path_text.h"
 #include "core/safety/outside_value.h"
 #include "core/secrets/keychain.h"
 #include "ssh/session/ssh_manager.h"
@@ -274,19 +272,6 @@ QString HostEditorModel::testResultText(std::string_view output)
     for (const std::string &line : lines)
         shown << qText(line);
     return shown.join(QStringLiteral(" · "));
-}
-
-std::string HostEditorModel::keyFileChoice(const std::string &path)
-{
-    std::string chosen = path;
-    const std::string suffix = ".pub";
-    if (chosen.size() > suffix.size() && chosen.ends_with(suffix)) {
-        const std::string privateKey = chosen.substr(0, chosen.size() - suffix.size());
-        struct stat info {};
-        if (::stat(privateKey.c_str(), &info) == 0)
-            chosen = privateKey;
-    }
-    return abbreviatingWithTilde(chosen);
 }
 
 // MARK: editing

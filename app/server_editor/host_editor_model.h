@@ -112,10 +112,6 @@ public:
     static QString accessSubtitle(const SSHFileAccess &access);
     // ssh's output of the test command: its non-empty lines, last first, joined by " · ".
     static QString testResultText(std::string_view output);
-    // A key file chosen in the file dialog: the private key beside a chosen ".pub" when it exists,
-    // the home folder written as "~".
-    static std::string keyFileChoice(const std::string &path);
-
     // Editing.
     void setName(const QString &name);
     void setEnvironment(ConnectionEnvironment environment);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/kit/key_picker_menu.h"
 #include "app/server_editor/host_editor_model.h"
 #include "app/kit/app_model.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -273,10 +274,10 @@ TEST(HostEditorTexts, AKeyFileChosenBesideItsPublicKey)
     std::ofstream(root / ".ssh/id_ed25519") << "private";
     std::ofstream(root / ".ssh/id_ed25519.pub") << "public";
     std::ofstream(root / ".ssh/deploy.pub") << "public";
-    EXPECT_EQ(HostEditorModel::keyFileChoice((root / ".ssh/id_ed25519.pub").string()), "~/.ssh/id_ed25519");
-    EXPECT_EQ(HostEditorModel::keyFileChoice((root / ".ssh/deploy.pub").string()), "~/.ssh/deploy.pub");
-    EXPECT_EQ(HostEditorModel::keyFileChoice((root / ".ssh/id_ed25519").string()), "~/.ssh/id_ed25519");
-    EXPECT_EQ(HostEditorModel::keyFileChoice("/etc/ssh/ssh_host_ed25519_key"), "/etc/ssh/ssh_host_ed25519_key");
+    EXPECT_EQ(keyFileChoice((root / ".ssh/id_ed25519.pub").string()), "~/.ssh/id_ed25519");
+    EXPECT_EQ(keyFileChoice((root / ".ssh/deploy.pub").string()), "~/.ssh/deploy.pub");
+    EXPECT_EQ(keyFileChoice((root / ".ssh/id_ed25519").string()), "~/.ssh/id_ed25519");
+    EXPECT_EQ(keyFileChoice("/etc/ssh/ssh_host_ed25519_key"), "/etc/ssh/ssh_host_ed25519_key");
     ::setenv("HOME", saved.c_str(), 1);
 }
 
