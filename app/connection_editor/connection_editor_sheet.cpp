@@ -178,19 +178,20 @@ void ConnectionEditorSheet::openServerEditor(const SSHHostProfile &server, bool 
 
 ConnectionEditorSheet::~ConnectionEditorSheet() = default;
 
-ConnectionEditorSheet *ConnectionEditorSheet::openEditorOf(const Uuid &connection)
+ConnectionEditorSheet *ConnectionEditorSheet::openEditorOf(const AppModel &app, const Uuid &connection)
 {
     for (QWidget *window : QApplication::topLevelWidgets()) {
         auto *sheet = qobject_cast<ConnectionEditorSheet *>(window);
-        if (sheet && sheet->isVisible() && !sheet->m_model->isNew() && sheet->m_model->profile().id == connection)
+        if (sheet && sheet->isVisible() && &sheet->m_model->app() == &app && !sheet->m_model->isNew() &&
+            sheet->m_model->profile().id == connection)
             return sheet;
     }
     return nullptr;
 }
 
-bool ConnectionEditorSheet::bringForward(const Uuid &connection)
+bool ConnectionEditorSheet::bringForward(const AppModel &app, const Uuid &connection)
 {
-    auto *sheet = openEditorOf(connection);
+    auto *sheet = openEditorOf(app, connection);
     if (!sheet)
         return false;
     // The sheet is modal to its window: that window comes forward first, the sheet over it.

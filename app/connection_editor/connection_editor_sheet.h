@@ -31,11 +31,11 @@ public:
     void done(int result) override;
 
     // A saved connection has one editor at a time, whichever window opened it: the open editor of
-    // `connection` (visible, in any window), or none.
-    static ConnectionEditorSheet *openEditorOf(const Uuid &connection);
+    // `connection` of `app`'s library (visible, in any window), or none.
+    static ConnectionEditorSheet *openEditorOf(const AppModel &app, const Uuid &connection);
     // Brings the open editor of `connection` to the front, with the window it sits on; false when
     // no editor of it is open.
-    static bool bringForward(const Uuid &connection);
+    static bool bringForward(const AppModel &app, const Uuid &connection);
 
 protected:
     void showEvent(QShowEvent *event) override;

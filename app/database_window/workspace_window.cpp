@@ -364,7 +364,7 @@ QWidget *WorkspaceWindow::buildFailed()
 void WorkspaceWindow::editConnection()
 {
     const auto profile = m_app.library().connection(m_model->connectionID());
-    if (!profile || ConnectionEditorSheet::bringForward(profile->id))
+    if (!profile || ConnectionEditorSheet::bringForward(m_app, profile->id))
         return;
     // Saved, the window connects again with the connection as the library now holds it.
     QPointer<WorkspaceModel> model = m_model.get();

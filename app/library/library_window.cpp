@@ -1443,7 +1443,7 @@ void LibraryWindow::showSheet()
         }
         const bool isNew = sheet->kind != Kind::editConnection;
         // An editor of this connection already open (over a database window) is the one to use.
-        if (!isNew && ConnectionEditorSheet::bringForward(sheet->connection->id)) {
+        if (!isNew && ConnectionEditorSheet::bringForward(m_app, sheet->connection->id)) {
             m_model->sheetClosed();
             return;
         }
