@@ -13,6 +13,7 @@
 #include "core/base/utf8.h"
 #include "core/base/unicode.h"
 #include "core/redis/redis_text.h"
+#include "core/safety/server_plan.h"
 #include "core/safety/catalogue_dangers.h"
 #include "core/safety/redis_command_safety.h"
 #include "core/safety/server_change.h"
@@ -293,11 +294,16 @@ private:
                                 name(), *change.catalogueReason));
             return false;
         }
-        if (isProduction(m_profile.environment) && change.danger() && !m_options.confirmDangerous) {
-            message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
-                                *change.danger()));
-            message("Aggiungi --yes per eseguirla comunque.");
-            return false;
+        if (isProduction(m_profile.environment) && !m_options.confirmDangerous) {
+            // Where the words show no danger, the server's own plan of an UPDATE or DELETE may.
+            const std::optional<std::string> danger =
+                change.danger() ? change.danger() : ServerPlan::everyRowDanger(session, change, text);
+            if (danger) {
+                message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
+                                    *danger));
+                message("Aggiungi --yes per eseguirla comunque.");
+                return false;
+            }
         }
         // What the statement makes or drops may be a danger the catalogue did not hold yet.
         if (change.safety.changesSchema())

@@ -182,8 +182,11 @@ bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
     if (!safety.writtenTable() || change.danger() || change.catalogueReason || safety.isUncertain() ||
         (safety.verb() != "UPDATE" && safety.verb() != "DELETE"))
         return false;
-    // Forms of the language itself, which no schema can shadow and which change nothing.
-    static constexpr std::array<std::string_view, 6> forms{"coalesce", "nullif", "greatest", "least", "ifnull", "if"};
+    // Forms of the language itself, which no schema can shadow and which change nothing, and
+    // the words that open a parenthesis without calling anything.
+    static constexpr std::array<std::string_view, 19> forms{
+        "coalesce", "nullif", "greatest", "least", "ifnull", "if",  "join",   "using", "from", "in",
+        "exists",   "any",    "all",      "some",  "on",     "and", "or",     "not",   "lateral"};
     return std::all_of(safety.calledFunctions().begin(), safety.calledFunctions().end(), [](const std::string &call) {
         return std::find(forms.begin(), forms.end(), call) != forms.end();
     });

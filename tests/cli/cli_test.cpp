@@ -1098,6 +1098,7 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
     const Outcome made = runCli(
         {admin, "-e",
          withFiles("CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
+                   "CREATE TABLE u (x int); INSERT INTO u VALUES (1);"
                    "CREATE FUNCTION f_prog(p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
                    "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'touch ' || p); RETURN 1; END$$;"
                    // Declared IMMUTABLE, but its body copies to a file.
@@ -1136,8 +1137,13 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
         {"COPY t TO '{f4}'", 1, "--yes"},
         {"SELECT pg_terminate_backend(0)", 1, "--yes"},
         {"SELECT lo_export(0, '{f5}')", 1, "--yes"},
+        // Whole-table writes only the server's plan shows: a condition its planner folds away,
+        // one on another relation's column.
+        {"UPDATE t SET a = 1 WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END", 1, "secondo il piano del server"},
+        {"DELETE FROM t USING u WHERE x = 1", 1, "--yes"},
         // Writes bounded by the target's own columns run; here they match no row.
         {"DELETE FROM t WHERE id = 0; UPDATE t SET a = 1 WHERE id > 5 OR 1 = 0", 0, ""},
+        {"DELETE FROM t USING u WHERE t.id = u.x + 10", 0, ""},
         {"MERGE INTO t USING (SELECT 9 AS k) s ON t.id = s.k WHEN MATCHED THEN DELETE", 0, ""},
         {"SELECT count(*) FROM t", 0, ""},
     };
@@ -1163,6 +1169,7 @@ TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
         runCli({admin.name, "-e",
                 "CREATE DATABASE " + database + "; USE " + database +
                     "; CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
+                    "CREATE TABLE u (x int); INSERT INTO u VALUES (1);"
                     "CREATE FUNCTION f_delete() RETURNS int MODIFIES SQL DATA BEGIN DELETE FROM t; RETURN 1; END;"
                     "CREATE FUNCTION f_file() RETURNS int BEGIN SELECT 1 INTO OUTFILE '" +
                     serverFile(3) + "'; RETURN 1; END;"});
@@ -1181,6 +1188,11 @@ TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
         {"UPDATE t SET a = 1 WHERE 1 || 0", 1, "--yes"},
         {"SELECT f_delete()", 1, "«f_delete»"},
         {"SELECT `F_FILE`()", 1, "--yes"},
+        // Whole-table writes only the server's plan shows: the condition is on another
+        // relation's column.
+        {"DELETE t FROM t JOIN u WHERE x = 1", 1, "secondo il piano del server"},
+        {"UPDATE t, u SET a = 1 WHERE x = 1", 1, "--yes"},
+        {"DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE x = 1", 1, "--yes"},
         {"DELETE FROM t WHERE id = 0", 0, ""},
     };
     cases.insert(cases.end(), more.begin(), more.end());

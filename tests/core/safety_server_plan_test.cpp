@@ -85,6 +85,9 @@ TEST(ServerPlan, OnlyPlainUpdatesAndDeletesAreAskedAbout)
         {SQLFlavor::postgresql, "DELETE FROM t USING u WHERE x = 1", true},
         {SQLFlavor::postgresql, "UPDATE t SET a = 1 WHERE coalesce(true, id = 1)", true},
         {SQLFlavor::mysql, "DELETE t FROM t JOIN u WHERE x = 1", true},
+        {SQLFlavor::mysql, "DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE x = 1", true},
+        {SQLFlavor::postgresql, "DELETE FROM t USING (SELECT 1 AS x) u WHERE x = 1", true},
+        {SQLFlavor::postgresql, "UPDATE t SET a = 1 WHERE id IN (SELECT x FROM u)", true},
         // Already a danger by its words.
         {SQLFlavor::postgresql, "DELETE FROM t WHERE 2 > 1", false},
         {SQLFlavor::postgresql, "DELETE FROM t", false},
