@@ -107,6 +107,11 @@ std::vector<DBObject> ObjectTreeModel::pinnedObjects() const
     return out;
 }
 
+QString ObjectTreeModel::adminTitle() const
+{
+    return style(m_workspace.profile().engine) == ConnectionStyle::file ? tr("Database") : tr("Server");
+}
+
 std::vector<AdminKind> ObjectTreeModel::adminKinds() const
 {
     return availableAdminKinds(m_workspace.session()->admin());

@@ -101,6 +101,8 @@ public:
     bool showsPinned() const { return m_filter.isEmpty() && !pinnedObjects().empty(); }
     std::vector<AdminKind> adminKinds() const;
     bool showsAdmin() const { return m_filter.isEmpty() && !adminKinds().empty(); }
+    // The administration pages' group: "Server", or "Database" for a file, which has no server.
+    QString adminTitle() const;
     EmptyState emptyState() const;
     std::optional<QString> catalogError() const;
 

@@ -334,7 +334,7 @@ std::vector<ObjectTreeView::Section> ObjectTreeView::wantedSections() const
         sections.push_back(std::move(section));
     }
     if (m_model.showsAdmin()) {
-        Section section{QStringLiteral("admin"), tr("Server"), std::nullopt, true, {}};
+        Section section{QStringLiteral("admin"), m_model.adminTitle(), std::nullopt, true, {}};
         for (AdminKind kind : m_model.adminKinds())
             section.nodeSignatures.push_back(ObjectTreeModel::adminID(kind));
         sections.push_back(std::move(section));

@@ -85,7 +85,8 @@ TEST(ObjectTreeView, RowsSelectionMenuAndAConfirmedTruncate)
     ObjectTreeView view(model);
     view.resize(260, 500);
     view.show();
-    EXPECT_EQ(rows(*view.items()), (std::vector<QString>{"Tabelle", "  clienti", "Viste", "  vista", "Server",
+    // A file has no server: its pages go under "Database".
+    EXPECT_EQ(rows(*view.items()), (std::vector<QString>{"Tabelle", "  clienti", "Viste", "  vista", "Database",
                                                          "  Dimensioni database", "  Variabili"}));
 
     // The filter field narrows the rows.
