@@ -239,7 +239,7 @@ int QueryModel::rowCap() const
 
 void QueryModel::run(std::vector<Statement> statements, bool gateCleared, bool parametersResolved)
 {
-    if (statements.empty() || m_running || !m_context.session)
+    if (statements.empty() || m_running || m_planning || !m_context.session)
         return;
     if (!parametersResolved && !parameterNames(statements).empty()) {
         m_pendingParameterRun = std::move(statements);
@@ -327,6 +327,10 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
         gateDangers(std::move(statements), analyses, std::vector<std::optional<std::string>>(analyses.size()));
         return;
     }
+    // Running from now: the run's buttons and a second Ctrl+Return see it, and Stop drops it.
+    m_planning = true;
+    const std::uint64_t generation = ++m_planGeneration;
+    emit runningChanged();
     runTask(
         this,
         [planner, asked, analyses] {
@@ -335,7 +339,12 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
                 found[index] = ServerPlan::everyRowDanger(*planner, analyses[index], sql);
             return found;
         },
-        [this, statements = std::move(statements), analyses](std::vector<std::optional<std::string>> found) mutable {
+        [this, generation, statements = std::move(statements),
+         analyses](std::vector<std::optional<std::string>> found) mutable {
+            if (generation != m_planGeneration)
+                return;
+            m_planning = false;
+            emit runningChanged();
             gateDangers(std::move(statements), analyses, found);
         });
 }
@@ -669,6 +678,13 @@ void QueryModel::discardPendingEdits()
 
 void QueryModel::cancel()
 {
+    // Stopped while the server plans its writes: nothing ran, and nothing will.
+    if (m_planning) {
+        m_planning = false;
+        ++m_planGeneration;
+        emit runningChanged();
+        return;
+    }
     // Nothing is left to stop once the statements are over and only the catalogue reloads.
     if (!m_running || !m_run)
         return;

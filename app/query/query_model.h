@@ -125,7 +125,8 @@ public:
     // The line of a statement the user stopped while it ran.
     static QString stoppedText();
     const std::vector<Message> &messages() const { return m_messages; }
-    bool isRunning() const { return m_running; }
+    // From the moment a run is asked for (also while the server plans its writes) to its end.
+    bool isRunning() const { return m_running || m_planning; }
     const std::optional<QDateTime> &startedAt() const { return m_startedAt; }
     const std::optional<QString> &lastSummary() const { return m_lastSummary; }
     const std::optional<UTF16Range> &errorRange() const { return m_errorRange; }
@@ -224,6 +225,10 @@ private:
     int m_selectedResult = 0;
     std::vector<Message> m_messages;
     bool m_running = false;
+    // The server is planning the writes of a run about to start; a Stop or a new plan leaves an
+    // older plan's answer unused.
+    bool m_planning = false;
+    std::uint64_t m_planGeneration = 0;
     bool m_cancelled = false;
     std::optional<QDateTime> m_startedAt;
     std::optional<QString> m_lastSummary;
