@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <filesystem>
 
+#include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "bench/bench_env.h"
@@ -81,6 +82,7 @@ Dashboard openDashboard(const fs::path &database, SettingsStore &settings, const
     parameters.filePath = database.string();
     std::shared_ptr<SQLSession> session = *SQLiteSession::open(parameters);
     SQLWorkspaceModel::Services services;
+    services.dashboardTabs = std::make_shared<DashboardModelTabFactory>();
     services.companion = [parameters]() -> SessionResult<std::shared_ptr<SQLSession>> {
         return std::shared_ptr<SQLSession>(*SQLiteSession::open(parameters));
     };
@@ -89,7 +91,7 @@ Dashboard openDashboard(const fs::path &database, SettingsStore &settings, const
     if (dashboard.workspace->openDashboard())
         std::exit(1);
     if (withTab) {
-        dashboard.view = std::make_unique<DashboardView>(*dashboard.workspace->dashboard());
+        dashboard.view = std::make_unique<DashboardView>(*dashboardOf(*dashboard.workspace));
         dashboard.view->resize(1400, 900);
         dashboard.view->show();
     }
@@ -125,11 +127,11 @@ void refreshTwelvePanels(benchmark::State &state)
     Dashboard modelOnly = openDashboard(database, settings, alone, false);
     int round = 0;
     // The first results build every card once; the measured refreshes replace them.
-    refreshOnce(*tab.workspace->dashboard(), *writer, round);
-    refreshOnce(*modelOnly.workspace->dashboard(), *writer, round);
+    refreshOnce(*dashboardOf(*tab.workspace), *writer, round);
+    refreshOnce(*dashboardOf(*modelOnly.workspace), *writer, round);
     bench::alternateAndCompare(
-        state, [&] { return refreshOnce(*tab.workspace->dashboard(), *writer, round); },
-        [&] { return refreshOnce(*modelOnly.workspace->dashboard(), *writer, round); }, "refresh failed",
+        state, [&] { return refreshOnce(*dashboardOf(*tab.workspace), *writer, round); },
+        [&] { return refreshOnce(*dashboardOf(*modelOnly.workspace), *writer, round); }, "refresh failed",
         bench::Goal{5, "under 5 ms of GUI thread per refresh", true});
     tab.view.reset();
     tab.workspace.reset();
