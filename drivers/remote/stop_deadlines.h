@@ -26,7 +26,8 @@ public:
 
     // From now until release(), stop->request() once `deadline` has passed.
     std::uint64_t watch(std::shared_ptr<StatementStop> stop, Clock::time_point deadline);
-    // Ends the watch; true when its stop was asked for by the deadline.
+    // Ends the watch; true when its stop was asked for by the deadline. A stop being asked for
+    // at that moment is waited for, so that none reaches the statement that comes next.
     bool release(std::uint64_t ticket);
 
 private:
@@ -34,6 +35,7 @@ private:
         std::shared_ptr<StatementStop> stop;
         Clock::time_point deadline;
         bool fired = false;
+        bool requesting = false; // its stop->request() is running, off the lock
     };
     void serve();
 
