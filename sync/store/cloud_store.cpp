@@ -1233,7 +1233,9 @@ std::string withoutLineEnds(std::string text)
     return text;
 }
 
-// This computer (its machine id) and the folder (its device and inode).
+// This computer (its machine id) and the folder (its inode). Not the device number: on btrfs
+// subvolumes, NFS, FUSE and mapped volumes it is handed out at mount and may differ after a
+// restart, which would draw a new identity for the same folder.
 std::string dataFolderMark(const std::filesystem::path &folder)
 {
     struct stat info {};
@@ -1244,7 +1246,18 @@ std::string dataFolderMark(const std::filesystem::path &folder)
         machine = withoutLineEnds(id.value());
     if (!StoreEncoding::isLowerHex(machine, 32))
         machine = "-";
-    return machine + " " + std::to_string(std::uint64_t(info.st_dev)) + ":" + std::to_string(std::uint64_t(info.st_ino));
+    return machine + " " + std::to_string(std::uint64_t(info.st_ino));
+}
+
+// A kept mark in today's form: an earlier one wrote "machine device:inode", of which the device
+// no longer counts.
+std::string withoutDevice(std::string mark)
+{
+    const auto space = mark.find(' ');
+    const auto colon = mark.find(':', space == std::string::npos ? 0 : space);
+    if (space != std::string::npos && colon != std::string::npos)
+        mark.erase(space + 1, colon - space);
+    return mark;
 }
 
 } // namespace
@@ -1269,7 +1282,7 @@ Result<std::string, Error> cloudDeviceID(const std::filesystem::path &file)
             const auto kept = AppPaths::readOutsideFile(markFile, 256);
             if (!kept)
                 return marked(std::move(text));
-            if (mark.empty() || withoutLineEnds(kept.value()) == mark)
+            if (mark.empty() || withoutDevice(withoutLineEnds(kept.value())) == mark)
                 return text;
         }
     }

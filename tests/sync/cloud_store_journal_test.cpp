@@ -357,6 +357,27 @@ TEST(CloudDeviceIdentity, ACopiedDataFolderDrawsAnIdentityOfItsOwn)
     EXPECT_EQ(cloudDeviceID(earlier / "cloud-device-id").value(), kept);
     EXPECT_TRUE(std::filesystem::exists(earlier / "cloud-device-id.home"));
     EXPECT_EQ(cloudDeviceID(earlier / "cloud-device-id").value(), kept);
+
+    // The folder's device number may differ after a restart (btrfs, NFS, FUSE): a mark of the
+    // same computer and inode keeps the identity, in today's form and in the earlier
+    // "machine device:inode" one whatever its device.
+    const auto markText = AppPaths::readOutsideFile(home / "cloud-device-id.home", 256);
+    ASSERT_TRUE(markText);
+    std::string mark = markText.value();
+    while (!mark.empty() && mark.back() == '\n')
+        mark.pop_back();
+    const auto space = mark.find(' ');
+    ASSERT_NE(space, std::string::npos) << mark;
+    for (const std::string &device : {std::string("4242:"), std::string("0:"), std::string()}) {
+        SCOPED_TRACE(device);
+        const std::string written = mark.substr(0, space + 1) + device + mark.substr(space + 1) + "\n";
+        ASSERT_TRUE(AppPaths::writeFileAtomically(home / "cloud-device-id.home", written, true));
+        EXPECT_EQ(cloudDeviceID(home / "cloud-device-id").value(), *first);
+    }
+    // Another inode is another folder, whatever the form.
+    ASSERT_TRUE(AppPaths::writeFileAtomically(home / "cloud-device-id.home",
+                                              mark.substr(0, space + 1) + "4242:1\n", true));
+    EXPECT_NE(cloudDeviceID(home / "cloud-device-id").value(), *first);
 }
 
 } // namespace
