@@ -292,7 +292,10 @@ std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std:
         const std::string_view piece = text.substr(at, amp - at);
         if (const std::size_t eq = piece.find('='); eq != std::string_view::npos && eq + 1 < piece.size()) {
             const std::string name = asciiLowercased(decoded(piece.substr(0, eq)));
-            if (name == "password" || name == "authtoken")
+            // Every option that carries a secret: password, sslpassword, authtoken, token, pwd,
+            // client_secret, tlsCertificateKeyFilePassword…
+            if (name.find("password") != std::string::npos || name.find("secret") != std::string::npos ||
+                name.ends_with("token") || name == "pwd")
                 spans.emplace_back(at + eq + 1, piece.size() - eq - 1);
         }
         at = amp + 1;

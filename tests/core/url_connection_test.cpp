@@ -216,6 +216,11 @@ TEST(ConnectionURL, PasswordMasking)
         {"snowflake://u@acct/db?authtoken=tok&warehouse=w", "snowflake://u@acct/db?authtoken=••••••&warehouse=w"},
         {"postgres://u:pw@h/db?password=two", "postgres://u:••••••@h/db?password=••••••"},
         {"postgres://h/db?password=", "postgres://h/db?password="},
+        {"postgres://h/db?sslpassword=k&sslmode=require", "postgres://h/db?sslpassword=••••••&sslmode=require"},
+        {"mongodb://h/db?tlsCertificateKeyFilePassword=k", "mongodb://h/db?tlsCertificateKeyFilePassword=••••••"},
+        {"bigquery://p/d?client_secret=c&token=t", "bigquery://p/d?client_secret=••••••&token=••••••"},
+        {"sqlserver://h/db?PWD=p&user=u", "sqlserver://h/db?PWD=••••••&user=u"},
+        {"postgres://h/db?tokens_seen=2&pwdx=1", "postgres://h/db?tokens_seen=2&pwdx=1"},
     };
     for (const auto &[text, masked] : cases)
         EXPECT_EQ(ConnectionURL::masked(text), masked) << text;
