@@ -29,6 +29,9 @@ MaskedAddressField::MaskedAddressField(QWidget *parent) : QLineEdit(parent)
     // An edit reaches the address through the rendering's change and the cursor after it; a
     // drag out of the line would move masked text by its dots.
     setDragEnabled(false);
+    // The address may hold a password: no input method learns or predicts what is typed here.
+    setInputMethodHints(inputMethodHints() | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
+                        Qt::ImhNoAutoUppercase);
     connect(this, &QLineEdit::textEdited, this, &MaskedAddressField::renderingEdited);
 }
 

@@ -422,6 +422,9 @@ TEST_F(LinksFixture, QuickConnectSheetNeverShowsAPassword)
     auto *problem = sheet.findChild<QLabel *>("quick.problem");
     auto *connectButton = sheet.findChild<QPushButton *>("quick.connect");
     ASSERT_TRUE(address && problem && connectButton);
+    // No input method learns or predicts a password typed here.
+    EXPECT_TRUE(address->inputMethodHints().testFlag(Qt::ImhSensitiveData));
+    EXPECT_TRUE(address->inputMethodHints().testFlag(Qt::ImhNoPredictiveText));
     address->setFocus();
     QTest::keyClicks(address, "postgres://app:s3cr/et@db.example:5432/billing");
     EXPECT_EQ(address->text(), "postgres://app:" + QString(7, u'•') + "@db.example:5432/billing");
