@@ -317,10 +317,15 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
 {
     // The server's own plan of an UPDATE or DELETE whose words show no danger: a scan of the
     // whole target is one all the same, and the stricter reading wins.
+    // A long script is planned for its first writes only (the rest judged by their words), so
+    // that its run does not wait for thousands of round trips.
+    constexpr std::size_t plannedAtMost = 100;
     const auto planner = gateSession();
     const SQLFlavor flavor = dialect().flavor;
     std::vector<std::pair<std::size_t, std::string>> asked;
-    for (std::size_t i = 0; i < analyses.size() && planner; ++i)
+    for (std::size_t i = 0; i < analyses.size() && planner && ServerPlan::plans(planner->engine()) &&
+                            asked.size() < plannedAtMost;
+         ++i)
         if (ServerPlan::worthAsking(flavor, analyses[i]))
             asked.emplace_back(i, QString(qstring(statements[i].text)).toStdString());
     if (asked.empty()) {
@@ -330,13 +335,17 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
     // Running from now: the run's buttons and a second Ctrl+Return see it, and Stop drops it.
     m_planning = true;
     const std::uint64_t generation = ++m_planGeneration;
+    m_planStop = std::make_shared<std::atomic<bool>>(false);
     emit runningChanged();
     runTask(
         this,
-        [planner, asked, analyses] {
+        [planner, asked, analyses, stop = m_planStop] {
             std::vector<std::optional<std::string>> found(analyses.size());
-            for (const auto &[index, sql] : asked)
+            for (const auto &[index, sql] : asked) {
+                if (*stop)
+                    break;
                 found[index] = ServerPlan::everyRowDanger(*planner, analyses[index], sql);
+            }
             return found;
         },
         [this, generation, statements = std::move(statements),
@@ -682,6 +691,9 @@ void QueryModel::cancel()
     if (m_planning) {
         m_planning = false;
         ++m_planGeneration;
+        // The plans not yet asked are not sent.
+        if (m_planStop)
+            *m_planStop = true;
         emit runningChanged();
         return;
     }

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -229,6 +230,7 @@ private:
     // older plan's answer unused.
     bool m_planning = false;
     std::uint64_t m_planGeneration = 0;
+    std::shared_ptr<std::atomic<bool>> m_planStop;
     bool m_cancelled = false;
     std::optional<QDateTime> m_startedAt;
     std::optional<QString> m_lastSummary;

@@ -174,6 +174,12 @@ std::optional<bool> ServerPlan::reachesEveryRow(SQLFlavor flavor, std::string_vi
     return std::nullopt;
 }
 
+bool ServerPlan::plans(DatabaseEngine engine)
+{
+    return engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql ||
+           engine == DatabaseEngine::mariadb;
+}
+
 bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
 {
     if (!isPostgres(flavor) && !isMySQL(flavor))
@@ -196,7 +202,7 @@ std::optional<std::string> ServerPlan::everyRowDanger(SQLSession &session, const
                                                       std::string_view statement)
 {
     const SQLFlavor flavor = session.dialect().flavor;
-    if (!worthAsking(flavor, change))
+    if (!plans(session.engine()) || !worthAsking(flavor, change))
         return std::nullopt;
     const auto explain = explainStatement(flavor, statement);
     if (!explain)

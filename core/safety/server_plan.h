@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/library/database_engine.h"
 #include "core/safety/server_change.h"
 
 namespace pelmar {
@@ -22,6 +23,9 @@ struct ServerPlan {
     // stores it, compared without case); absent when the plan does not say (no scan of it found,
     // a plan of another shape, a text that is no plan).
     static std::optional<bool> reachesEveryRow(SQLFlavor flavor, std::string_view plan, std::string_view table);
+    // The engines whose EXPLAIN this reads: PostgreSQL, MySQL and MariaDB themselves, not the
+    // others that speak their dialect (CockroachDB, Redshift, DuckDB, Snowflake…).
+    static bool plans(DatabaseEngine engine);
     // Whether the server should be asked about `statement`, judged `change`: an UPDATE or DELETE
     // of a table the tokens found no danger in, that calls no function (a planner runs what it
     // folds, and MySQL's optimizer evaluates constant calls) and names no danger of the catalogue.
