@@ -5,6 +5,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/base/ascii.h"
 #include "core/safety/statement_safety.h"
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
@@ -69,6 +70,36 @@ void replaceAll(std::string &text, std::string_view what)
 {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at))
         text.erase(at, what.size());
+}
+
+// Whether a statement may change the rules literals are built by (character sets, sql_mode,
+// the session's tracking of them): it holds SET (SET NAMES, SET sql_mode, SET STATEMENT …, a
+// compound block's SET), CHARSET, CALL or EXECUTE (a prepared or immediate text can hide a SET) as
+// a word anywhere, executable comments, strings and names included. Stored functions and
+// triggers run under their own saved character sets and sql_mode and put the caller's back;
+// what a procedure leaves changed is caught by CALL. Any other statement leaves the rules as they
+// were, so they are not read again after it.
+bool mayChangeSessionRules(std::string_view sql)
+{
+    const auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+               static_cast<unsigned char>(c) >= 0x80;
+    };
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        if (!letter(sql[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < sql.size() && (letter(sql[i]) || (sql[i] >= '0' && sql[i] <= '9')))
+            ++i;
+        const std::string_view word = sql.substr(start, i - start);
+        for (std::string_view keyword : {"SET", "CHARSET", "CALL", "EXECUTE"})
+            if (asciiEqualsIgnoringCase(word, keyword))
+                return true;
+    }
+    return false;
 }
 
 const char *const characterSetRestored =
@@ -305,7 +336,6 @@ QueryResult MySQLSession::makeResult(RawResult &&raw, std::string statement, std
     return result;
 }
 
-
 SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                           StatementStop *stop, RowSinkFeed *feed)
 {
@@ -349,13 +379,15 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
         return connection->execute(sql, maxRows, *m_cancelGuard, feed ? &batches : nullptr);
     });
     followStatus();
-    const bool restored = verifyRules(*connection);
+    // A change the server's tracking reported is undone even after a statement that cannot
+    // have made it knowingly.
+    const bool restored =
+        mayChangeSessionRules(sql) ? verifyRules(*connection) : restoreCharacterSet(*connection, false);
     if (!execution) {
         // Said now rather than letting the next statement run in autocommit as if nothing happened.
         if (!isServerError(execution.error()) && wasInTransaction)
             return unexpected(brokenTransactionError(*connection, mayEndMySQLTransaction(sql)));
-        if (!isServerError(execution.error()) && connection->requestSent() &&
-            StatementSafety(sql, dialect()).isWrite())
+        if (!isServerError(execution.error()) && connection->requestSent() && StatementSafety(sql, dialect()).isWrite())
             return unexpected(SessionError(ConnectionError::network(statementOutcomeUnknownText)));
         return unexpected(sessionError(std::move(execution).error()));
     }
@@ -376,8 +408,7 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
 void MySQLSession::cancelGeneration(std::int64_t generation)
 {
     const std::uint32_t connectionID = m_runningConnectionID.load();
-    std::thread([guard = m_cancelGuard, generation, parameters = m_parameters, options = m_options,
-                 connectionID]() {
+    std::thread([guard = m_cancelGuard, generation, parameters = m_parameters, options = m_options, connectionID]() {
         sendCancelWhileRunning(*guard, generation, [&] {
             auto opened = WireConnection::open(parameters.endpoint, connectTimeout);
             if (!opened)
@@ -446,8 +477,8 @@ SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &n
                 savedMode = cellText(mode->back().rows.front()[0]).value_or(std::string());
             if (savedMode && !hasMode(*savedMode, "STRICT_ALL_TABLES")) {
                 const std::string strict = savedMode->empty() ? "STRICT_ALL_TABLES" : *savedMode + ",STRICT_ALL_TABLES";
-                if (auto set = connection->runQuery("SET SESSION sql_mode = " + dialect().quoteLiteral(strict),
-                                                    std::nullopt);
+                if (auto set =
+                        connection->runQuery("SET SESSION sql_mode = " + dialect().quoteLiteral(strict), std::nullopt);
                     !set)
                     return unexpected(std::move(set).error());
             } else {
@@ -524,8 +555,8 @@ bool MySQLSession::verifyRules(MySQLConnection &connection)
 {
     if (!connection.wire().isUsable())
         return false;
-    // Asked after every statement of the user: session tracking reports a change only while the
-    // user's own SQL leaves it on, and turning it off is itself not reported.
+    // Asked after every statement of the user that may change them: session tracking reports a
+    // change only while the user's own SQL leaves it on, and turning it off is itself not reported.
     auto results = connection.query("SELECT @@character_set_client, @@character_set_connection, "
                                     "@@character_set_results, @@SESSION.sql_mode, "
                                     "@@SESSION.session_track_system_variables",

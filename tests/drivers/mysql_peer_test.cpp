@@ -775,6 +775,7 @@ TEST(MySQLPeer, SessionSetUpFollowsWhatTheServerReports)
     // A packet of exactly the limit is refused by the server, so here too.
     EXPECT_EQ((*session)->execute(std::string(4095, 'x'), std::nullopt).error().databaseError()->code, "1153");
     EXPECT_TRUE((*session)->execute(std::string(4094, ' '), std::nullopt).hasValue());
+    EXPECT_TRUE((*session)->execute("/*!40101 set autocommit = 1 */", std::nullopt).hasValue());
     (*session)->close();
     peer.join();
     EXPECT_EQ(statements, (std::vector<std::string>{
@@ -783,7 +784,9 @@ TEST(MySQLPeer, SessionSetUpFollowsWhatTheServerReports)
                               "SET NAMES utf8mb4",
                               // A read-only session sets the mode again before each statement.
                               "SET SESSION TRANSACTION READ ONLY", std::string(4094, ' '),
-                              // After it, the rules literals are built by are read again.
+                              // A statement that cannot change the rules literals are built by
+                              // leaves them unread; after one that may, they are read again.
+                              "SET SESSION TRANSACTION READ ONLY", "/*!40101 set autocommit = 1 */",
                               "SELECT @@character_set_client, @@character_set_connection, @@character_set_results, "
                               "@@SESSION.sql_mode, @@SESSION.session_track_system_variables"}));
 }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/ddl/ddl_plan_runner.h"
-#include "tests/support/cutting_proxy.h"
 #include "tests/drivers/mysql_test_env.h"
+#include "tests/support/cutting_proxy.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
@@ -138,6 +138,13 @@ TEST(MySQLSession, ReadOnlyModeAndTextRulesFollowTheServer)
         {"SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'", false, false},
         {"SET STATEMENT max_statement_time = 10 FOR SELECT 1", false, false},
         {"SET @@SESSION.SQL_MODE = 'ANSI'", true, true},
+        {"SET sql_mode = DEFAULT", false, true},
+        // The rules are read again only after a statement that may change them: the forms that
+        // hide the change in a text of their own or an executable comment are among them.
+        {"EXECUTE IMMEDIATE 'SET sql_mode = ''ANSI_QUOTES'''", true, true},
+        {"SELECT 1", true, true},
+        {"/*!40101set sql_mode = ''*/", false, true},
+        {"BEGIN NOT ATOMIC SeT sql_mode = 'NO_BACKSLASH_ESCAPES'; END", false, false},
         {"SET sql_mode = DEFAULT", false, true},
     };
     for (const ModeCase &m : modes) {
@@ -513,7 +520,8 @@ TEST(MySQLSession, OwnWritesRunStrictAndCarryTheServersWarnings)
 
     // A warning strict mode lets pass reaches the unit's check.
     std::vector<std::string> seen;
-    const SQLSession::StatementCheck record = [&](const std::string &, const QueryResult &result) -> SessionResult<void> {
+    const SQLSession::StatementCheck record = [&](const std::string &,
+                                                  const QueryResult &result) -> SessionResult<void> {
         seen.insert(seen.end(), result.messages.begin(), result.messages.end());
         return {};
     };
@@ -589,7 +597,10 @@ TEST(MySQLSession, KeepsTheCharacterSetUtf8mb4SoLiteralsHoldTheirValues)
     // character, so the quote after them would end the literal and "OR 1=1" would run.
     const std::string crafted = "€\\' OR 1=1 -- ";
     for (const char *change :
-         {"SET NAMES gbk", "SET character_set_client = latin1", "CALL to_gbk()", "SET character_set_results = NULL"}) {
+         {"SET NAMES gbk", "SET character_set_client = latin1", "CALL to_gbk()", "SET character_set_results = NULL",
+          "/*!40101 SET NAMES gbk */", "/*M!100100 set character set gbk */", "EXECUTE IMMEDIATE 'SET NAMES gbk'",
+          "EXECUTE IMMEDIATE CONCAT('SE', 'T NAMES gbk')", "BEGIN NOT ATOMIC SET NAMES gbk; END",
+          "SET STATEMENT max_statement_time = 10 FOR CALL to_gbk()"}) {
         SCOPED_TRACE(change);
         QueryResult changed = run(*session, change);
         EXPECT_NE(std::find(changed.messages.begin(), changed.messages.end(), restored), changed.messages.end());
