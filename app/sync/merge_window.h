@@ -6,12 +6,14 @@
 #include <QWidget>
 
 class QLabel;
+class QListView;
 class QPushButton;
-class QScrollArea;
+class QToolButton;
 
 namespace pelmar::app {
 
 class SyncMergeModel;
+class SyncMergeRowDelegate;
 
 class SyncMergeWindow : public QWidget {
     Q_OBJECT
@@ -20,18 +22,21 @@ public:
     explicit SyncMergeWindow(SyncMergeModel *model, QWidget *parent = nullptr);
 
     SyncMergeModel &model() { return *m_model; }
+    QListView &list() { return *m_list; }
+    SyncMergeRowDelegate &rowDelegate() { return *m_delegate; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void rebuild();
     void refresh();
 
     SyncMergeModel *m_model;
-    QWidget *m_content = nullptr;
-    QScrollArea *m_scroll = nullptr;
+    QListView *m_list = nullptr;
+    SyncMergeRowDelegate *m_delegate = nullptr;
+    QToolButton *m_chooseAll = nullptr;
     QLabel *m_hint = nullptr;
     QPushButton *m_commit = nullptr;
 };

@@ -1,6 +1,8 @@
 // SyncMergeModel: the state of the merge window. A copy of the waiting plan and the answers the
-// user gave (never a default written for them); the questions, the rows of differing settings
-// and the additions derived afresh from the answers; "Unisci" and cancel handed to the controller.
+// user gave (never a default written for them); the pairs, the questions, the rows of differing
+// settings and the additions derived from the answers, paired again only when an answer changes
+// which servers stay one (the only answers that re-pair databases); "Unisci" and cancel handed to
+// the controller.
 #pragma once
 
 #include <QObject>
@@ -8,9 +10,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
+#include "app/sync/merge_rows_model.h"
 #include "sync/merge/sync_merge.h"
 
 namespace pelmar::app {
@@ -31,6 +35,10 @@ public:
 
     const SyncMerge &plan() const { return m_plan; }
     const SyncMerge::Choices &choices() const { return m_choices; }
+    // Host pairs, then connection pairs, for the answers given.
+    const std::vector<SyncMerge::Pair> &pairs() const { return m_pairs; }
+    // The window's list, kept in step with the answers.
+    SyncMergeRows &rows() { return *m_rows; }
     // Pairs whose logins differ; pairs with equal logins and differing settings.
     std::vector<SyncMerge::Pair> questions() const;
     std::vector<SyncMerge::Pair> differences() const;
@@ -56,13 +64,21 @@ signals:
     void pairsChanged();
 
 private:
-    // Every pair's id: when they change, so do the rows and the additions.
-    std::vector<std::string> askedIDs() const;
+    // Pairs the connections again when the servers that stay one changed; true when it did.
+    bool pairAgain(bool force = false);
+    std::vector<SyncMergeRows::Row> wantedRows() const;
+    void answered(const std::vector<std::string> &pairIDs, bool repaired);
 
     SyncMerge m_plan;
     Actions m_actions;
     SyncMerge::Choices m_choices;
     bool m_finished = false;
+    std::vector<SyncMerge::Pair> m_pairs;
+    std::map<Uuid, Uuid> m_hostMap; // the map m_pairs was paired with
+    SyncMerge::Additions m_additions;
+    std::map<Uuid, std::size_t> m_localPlace;
+    std::map<Uuid, std::size_t> m_remotePlace;
+    SyncMergeRows *m_rows;
 };
 
 } // namespace pelmar::app

@@ -109,17 +109,19 @@ std::string connectionAddress(const ConnectionProfile &connection, const std::op
 std::vector<std::pair<Uuid, Uuid>> matchItems(const std::vector<MatchTriple> &local,
                                               const std::vector<MatchTriple> &remote)
 {
+    // Each pass looks its candidates up by key instead of scanning the remote side, so that two
+    // libraries of thousands of items pair in n log n: a queue of remote positions per key (or key
+    // and login), in remote order, whose front is the first one still free.
     std::vector<std::pair<Uuid, Uuid>> result;
-    std::set<Uuid> remoteIDs;
-    for (const MatchTriple &triple : remote)
-        remoteIDs.insert(triple.id);
+    std::map<Uuid, std::size_t> firstOfID;
+    for (std::size_t index = 0; index < remote.size(); ++index)
+        firstOfID.emplace(remote[index].id, index);
     std::vector<bool> used(remote.size(), false);
     std::set<Uuid> usedIDs;
     std::vector<const MatchTriple *> pending;
     for (const MatchTriple &triple : local) {
-        if (remoteIDs.contains(triple.id) && !usedIDs.contains(triple.id)) {
+        if (firstOfID.contains(triple.id) && usedIDs.insert(triple.id).second) {
             result.emplace_back(triple.id, triple.id);
-            usedIDs.insert(triple.id);
         } else {
             pending.push_back(&triple);
         }
@@ -128,19 +130,32 @@ std::vector<std::pair<Uuid, Uuid>> matchItems(const std::vector<MatchTriple> &lo
         used[index] = usedIDs.contains(remote[index].id);
 
     for (const bool withLogin : {true, false}) {
+        // Key and login joined by a character that neither holds after trimming is not enough (a
+        // login may hold anything): the pair of texts itself is the key.
+        std::map<std::pair<std::string_view, std::string_view>, std::vector<std::size_t>> candidates;
+        for (std::size_t index = 0; index < remote.size(); ++index)
+            if (!used[index])
+                candidates[{remote[index].key, withLogin ? std::string_view(remote[index].login) : std::string_view()}]
+                    .push_back(index);
+        std::map<std::pair<std::string_view, std::string_view>, std::size_t> next;
         std::vector<const MatchTriple *> unmatched;
         for (const MatchTriple *triple : pending) {
-            bool found = false;
-            for (std::size_t index = 0; index < remote.size() && !found; ++index) {
-                if (used[index] || remote[index].key != triple->key)
-                    continue;
-                if (withLogin && remote[index].login != triple->login)
-                    continue;
-                used[index] = true;
-                found = true;
-                result.emplace_back(triple->id, remote[index].id);
+            const std::pair<std::string_view, std::string_view> key{
+                triple->key, withLogin ? std::string_view(triple->login) : std::string_view()};
+            const auto found = candidates.find(key);
+            bool matched = false;
+            if (found != candidates.end()) {
+                std::size_t &at = next[key];
+                while (at < found->second.size() && used[found->second[at]])
+                    ++at;
+                if (at < found->second.size()) {
+                    const std::size_t index = found->second[at++];
+                    used[index] = true;
+                    matched = true;
+                    result.emplace_back(triple->id, remote[index].id);
+                }
             }
-            if (!found)
+            if (!matched)
                 unmatched.push_back(triple);
         }
         pending = std::move(unmatched);

@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QRadioButton>
+#include <QListView>
 #include <QTest>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -16,6 +16,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
+#include "app/sync/merge_row_delegate.h"
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"
 #include "app/sync/merge_window_presenter.h"
@@ -73,13 +74,37 @@ struct MergeWindowFixture : ::testing::Test {
     void click(QAbstractButton *button)
     {
         ASSERT_NE(button, nullptr);
-        // Where a person clicks: a radio button stretched across the row answers only on its
-        // circle and its text.
-        const QPoint at = qobject_cast<QRadioButton *>(button) ? QPoint(8, button->height() / 2) : button->rect().center();
-        QTest::mouseClick(button, Qt::LeftButton, {}, at);
+        QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
         QApplication::processEvents();
     }
-    QString additions(int row) { return child<QLabel>(QStringLiteral("syncMerge.additions.%1").arg(row))->text(); }
+    QModelIndex row(const std::string &key)
+    {
+        const int at = window->model().rows().rowOf(key);
+        EXPECT_GE(at, 0) << key;
+        return window->model().rows().index(at);
+    }
+    // Where a person clicks: on the option as the row draws it, in the list's viewport.
+    void choose(const std::string &key, Choice choice)
+    {
+        const QModelIndex index = row(key);
+        ASSERT_TRUE(index.isValid());
+        window->list().scrollTo(index);
+        QApplication::processEvents();
+        const QRect rect = window->rowDelegate().choiceRect(index, choice);
+        ASSERT_FALSE(rect.isEmpty()) << key;
+        ASSERT_TRUE(window->list().viewport()->rect().contains(rect.center())) << key;
+        QTest::mouseClick(window->list().viewport(), Qt::LeftButton, {}, rect.center());
+        QApplication::processEvents();
+    }
+    QString shown(const std::string &key) { return row(key).data(SyncMergeRows::ChoiceRole).toString(); }
+    QString additions(int index)
+    {
+        const QModelIndex at = row("addition:" + std::to_string(index));
+        const QStringList names = at.data(SyncMergeRows::NamesRole).toStringList();
+        return names.isEmpty() ? QStringLiteral("—") : names.join(QStringLiteral(", "));
+    }
+    std::string questionKey() { return "question:" + window->model().plan().hostPairs().at(0).id; }
+    std::string differenceKey() { return "difference:" + window->model().differences().at(0).id; }
 };
 
 TEST_F(MergeWindowFixture, UniteWaitsForTheLoginQuestionAndHandsOverTheAnswersGiven)
@@ -87,15 +112,12 @@ TEST_F(MergeWindowFixture, UniteWaitsForTheLoginQuestionAndHandsOverTheAnswersGi
     auto *commit = child<QPushButton>(QStringLiteral("syncMerge.commit"));
     EXPECT_FALSE(commit->isEnabled());
     EXPECT_TRUE(child<QLabel>(QStringLiteral("syncMerge.hint"))->isVisible());
-    auto *local = child<QRadioButton>(QStringLiteral("syncMerge.question.0.local"));
-    EXPECT_EQ(local->text(), QStringLiteral("Questo computer: root@bastion.example"));
-    for (const char *option : {"local", "remote", "both"})
-        EXPECT_FALSE(child<QRadioButton>(QStringLiteral("syncMerge.question.0.") + option)->isChecked())
-            << "an unanswered question shows no choice";
-    // The renamed connection suggests this computer's settings; its values are shown as text.
-    EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.local"))->isChecked());
-    EXPECT_EQ(child<QLabel>(QStringLiteral("syncMerge.value.0.0.local"))->text(), QStringLiteral("Negozio & Co"));
-    EXPECT_EQ(child<QLabel>(QStringLiteral("syncMerge.value.0.0.local"))->textFormat(), Qt::PlainText);
+    EXPECT_EQ(window->model().questions().at(0).localAddress, "root@bastion.example");
+    EXPECT_EQ(shown(questionKey()), QString()) << "an unanswered question shows no choice";
+    // The renamed connection suggests this computer's settings; its values are the library's text.
+    EXPECT_EQ(shown(differenceKey()), QStringLiteral("local"));
+    const SyncMergeRows::Row &difference = window->model().rows().row(row(differenceKey()).row());
+    EXPECT_EQ(difference.pair.differences.at(0).local, "Negozio & Co");
     EXPECT_EQ(additions(0), QStringLiteral("Solo nel cloud"));
     EXPECT_EQ(additions(1), QStringLiteral("Solo qui"));
     EXPECT_EQ(additions(2), QStringLiteral("Ordini"));
@@ -103,11 +125,12 @@ TEST_F(MergeWindowFixture, UniteWaitsForTheLoginQuestionAndHandsOverTheAnswersGi
     QTest::keyClick(window, Qt::Key_Return);
     EXPECT_TRUE(commits.empty()) << "Return does nothing while a question waits";
 
-    click(child<QRadioButton>(QStringLiteral("syncMerge.question.0.remote")));
+    choose(questionKey(), Choice::remote);
+    EXPECT_EQ(shown(questionKey()), QStringLiteral("remote"));
     EXPECT_TRUE(commit->isEnabled());
     EXPECT_FALSE(child<QLabel>(QStringLiteral("syncMerge.hint"))->isVisible());
-    click(child<QPushButton>(QStringLiteral("syncMerge.difference.0.remote")));
-    EXPECT_FALSE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.local"))->isChecked());
+    choose(differenceKey(), Choice::remote);
+    EXPECT_EQ(shown(differenceKey()), QStringLiteral("remote"));
     click(commit);
 
     ASSERT_EQ(commits.size(), 1u);
@@ -118,25 +141,49 @@ TEST_F(MergeWindowFixture, UniteWaitsForTheLoginQuestionAndHandsOverTheAnswersGi
     EXPECT_EQ(cancels, 0) << "the close after Unisci is no cancel";
 }
 
-TEST_F(MergeWindowFixture, KeepingBothServersRepairsTheirConnectionsAndRebuildsTheRows)
+TEST_F(MergeWindowFixture, KeepingBothServersRepairsTheirConnectionsAndChangesOnlyTheirRows)
 {
-    click(child<QRadioButton>(QStringLiteral("syncMerge.question.0.both")));
+    SyncMergeRows &rows = window->model().rows();
+    int resets = 0;
+    QObject::connect(&rows, &QAbstractItemModel::modelReset, [&resets] { ++resets; });
+    const QPersistentModelIndex renamed = row(differenceKey());
+    choose(questionKey(), Choice::both);
     // The local copy of the server keeps its id, so its connection no longer pairs.
-    PELMAR_WAIT_UNTIL(additions(2) == QStringLiteral("—"), 5000);
+    EXPECT_EQ(additions(2), QStringLiteral("—"));
     EXPECT_EQ(additions(0), QStringLiteral("Ordini, Solo nel cloud"));
-    EXPECT_TRUE(child<QRadioButton>(QStringLiteral("syncMerge.question.0.both"))->isChecked());
+    EXPECT_EQ(shown(questionKey()), QStringLiteral("both"));
     EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.commit"))->isEnabled());
+    EXPECT_EQ(resets, 0) << "the list changes row by row";
+    EXPECT_TRUE(renamed.isValid()) << "a row the answer did not touch stays";
+    EXPECT_EQ(renamed.data(SyncMergeRows::ChoiceRole).toString(), QStringLiteral("local"));
+}
+
+TEST_F(MergeWindowFixture, TheKeyboardAnswersTheRowInFocusAndOpensAnAdditionList)
+{
+    window->list().setFocus();
+    window->list().setCurrentIndex(row(questionKey()));
+    QTest::keyClick(&window->list(), Qt::Key_3);
+    EXPECT_EQ(shown(questionKey()), QStringLiteral("both"));
+    window->list().setCurrentIndex(row("addition:0"));
+    QTest::keyClick(&window->list(), Qt::Key_Space);
+    EXPECT_TRUE(row("addition:0").data(SyncMergeRows::ExpandedRole).toBool());
+    // A row of differing settings keeps one side: "both" is no answer it takes.
+    window->list().setCurrentIndex(row(differenceKey()));
+    EXPECT_FALSE(window->model().rows().setData(row(differenceKey()), QStringLiteral("both"), SyncMergeRows::ChoiceRole));
+    EXPECT_EQ(shown(differenceKey()), QStringLiteral("local"));
 }
 
 TEST_F(MergeWindowFixture, ChooseForAllSetsEveryRow)
 {
     auto *all = child<QToolButton>(QStringLiteral("syncMerge.chooseAll"));
     ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->isVisible());
     QAction *remote = all->menu()->findChild<QAction *>(QStringLiteral("syncMerge.chooseAll.remote"));
     ASSERT_NE(remote, nullptr);
     remote->trigger();
     QApplication::processEvents();
-    EXPECT_TRUE(child<QPushButton>(QStringLiteral("syncMerge.difference.0.remote"))->isChecked());
+    EXPECT_EQ(shown(differenceKey()), QStringLiteral("remote"));
+    EXPECT_EQ(shown(questionKey()), QString()) << "questions are not answered by it";
 }
 
 TEST_F(MergeWindowFixture, CancelEscapeAndTheWindowsCloseEachCancelOnce)
@@ -221,9 +268,12 @@ TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
     PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
     QWidget *window = second.windows.window(WindowKind::syncMerge);
     EXPECT_FALSE(second.app->cloudSync()->isRunning()) << "the engine waits for the answers";
-    auto *both = window->findChild<QRadioButton *>(QStringLiteral("syncMerge.question.0.both"));
-    ASSERT_NE(both, nullptr);
-    QTest::mouseClick(both, Qt::LeftButton, {}, QPoint(8, both->height() / 2));
+    auto *merge = qobject_cast<SyncMergeWindow *>(window);
+    ASSERT_NE(merge, nullptr);
+    const QModelIndex question = merge->model().rows().index(
+        merge->model().rows().rowOf("question:" + merge->model().questions().at(0).id));
+    QTest::mouseClick(merge->list().viewport(), Qt::LeftButton, {},
+                      merge->rowDelegate().choiceRect(question, Choice::both).center());
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("syncMerge.commit")), Qt::LeftButton);
 
     PELMAR_WAIT_UNTIL(second.app->cloudSync()->isRunning() && !second.app->cloudSync()->hasPendingMerge(), 20000);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <set>
 
 #include "sync/merge/merge_rules.h"
 #include "tests/sync/merge_fixture.h"
@@ -100,6 +102,161 @@ TEST(MergeMatcher, SameIDThenKeyAndLoginThenKey)
     // A remote item is taken once: the second local item of the key stays unmatched.
     const std::vector<std::pair<Uuid, Uuid>> once = {{a, r1}};
     EXPECT_EQ(matchItems({{a, "k", "u"}, {b, "k", "u"}}, {{r1, "k", "u"}}), once);
+}
+
+// The three passes as plainly as they read, one remote scan per local item: the sound answer the
+// keyed matcher must give on every input.
+std::vector<std::pair<Uuid, Uuid>> scanningMatcher(const std::vector<MatchTriple> &local,
+                                                   const std::vector<MatchTriple> &remote)
+{
+    std::vector<std::pair<Uuid, Uuid>> result;
+    std::vector<bool> used(remote.size(), false);
+    std::vector<const MatchTriple *> pending;
+    for (const MatchTriple &triple : local) {
+        bool taken = false;
+        for (const auto &[from, to] : result)
+            taken = taken || (from == triple.id && to == triple.id);
+        bool there = false;
+        for (const MatchTriple &candidate : remote)
+            there = there || candidate.id == triple.id;
+        if (there && !taken) {
+            result.emplace_back(triple.id, triple.id);
+            for (std::size_t index = 0; index < remote.size(); ++index)
+                used[index] = used[index] || remote[index].id == triple.id;
+        } else {
+            pending.push_back(&triple);
+        }
+    }
+    for (const bool withLogin : {true, false}) {
+        std::vector<const MatchTriple *> left;
+        for (const MatchTriple *triple : pending) {
+            bool found = false;
+            for (std::size_t index = 0; index < remote.size() && !found; ++index)
+                if (!used[index] && remote[index].key == triple->key && (!withLogin || remote[index].login == triple->login)) {
+                    used[index] = found = true;
+                    result.emplace_back(triple->id, remote[index].id);
+                }
+            if (!found)
+                left.push_back(triple);
+        }
+        pending = std::move(left);
+    }
+    return result;
+}
+
+TEST(MergeMatcher, KeyedPairingGivesTheScanningAnswerOnDuplicatesAndSharedIDs)
+{
+    // Few keys, logins and ids, so that duplicates of each are the rule: keys and logins shared
+    // by several items on a side, ids shared across the sides and repeated within one.
+    std::mt19937 random(20261228);
+    std::vector<Uuid> ids(12);
+    for (Uuid &id : ids)
+        id = Uuid::random();
+    const std::vector<std::string> keys = {"k", "K", "k ", "", "pg|db:5432||a", "pg|db:5432|a|", "é", "e\u0301"};
+    const std::vector<std::string> logins = {"", "root", "Root", "r\u202Eoot"};
+    for (int round = 0; round < 300; ++round) {
+        const auto side = [&](std::size_t count) {
+            std::vector<MatchTriple> triples;
+            for (std::size_t index = 0; index < count; ++index)
+                triples.push_back({random() % 3 == 0 ? ids[random() % ids.size()] : Uuid::random(),
+                                   keys[random() % keys.size()], logins[random() % logins.size()]});
+            return triples;
+        };
+        const std::vector<MatchTriple> local = side(random() % 14);
+        const std::vector<MatchTriple> remote = side(random() % 14);
+        ASSERT_EQ(matchItems(local, remote), scanningMatcher(local, remote)) << "round " << round;
+    }
+}
+
+struct PairingCase {
+    const char *what;
+    std::vector<ConnectionProfile> local;
+    std::vector<ConnectionProfile> remote;
+    // (local index, remote index) of each pair, in pairing order.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+};
+
+ConnectionProfile withEngine(ConnectionProfile connection, DatabaseEngine engine)
+{
+    connection.engine = engine;
+    return connection;
+}
+
+TEST(MergeMatcher, ConnectionsPairByAddressWhateverTheirNames)
+{
+    const ConnectionProfile shop = mergeConnection("Shop");
+    ConnectionProfile sameID = mergeConnection("Altro", "elsewhere.example");
+    sameID.id = shop.id;
+    const std::vector<PairingCase> cases = {
+        {"the same name on another engine is another server",
+         {withEngine(mergeConnection("Shop"), DatabaseEngine::postgresql)},
+         {withEngine(mergeConnection("Shop"), DatabaseEngine::cockroachdb)},
+         {}},
+        {"MariaDB and MySQL on one address are one server",
+         {withEngine(mergeConnection("A"), DatabaseEngine::mariadb)},
+         {withEngine(mergeConnection("B"), DatabaseEngine::mysql)},
+         {{0, 0}}},
+        {"two local duplicates take the two remote duplicates in order, the one of their login first",
+         {mergeConnection("Uno", "db.example", "x"), mergeConnection("Due", "db.example", "app")},
+         {mergeConnection("Uno", "db.example", "app"), mergeConnection("Uno", "db.example", "x")},
+         {{0, 1}, {1, 0}}},
+        {"three local duplicates and two remote: the third stays alone",
+         {mergeConnection("a"), mergeConnection("a"), mergeConnection("a")},
+         {mergeConnection("a"), mergeConnection("a")},
+         {{0, 0}, {1, 1}}},
+        {"names of control, bidi and joining characters do not enter the key",
+         {mergeConnection("\u202Eevil\u200D\x01", "DB.Example ")},
+         {mergeConnection("", " db.example")},
+         {{0, 0}}},
+        {"an id shared with a remote item of another address pairs before any address",
+         {mergeConnection("Shop", "db.example"), shop},
+         {sameID, mergeConnection("Shop", "db.example")},
+         {{1, 0}, {0, 1}}},
+        {"a database name that differs only by case is another database",
+         {[] { auto c = mergeConnection("x"); c.database = "Shop"; return c; }()},
+         {mergeConnection("x")},
+         {}},
+    };
+    for (const PairingCase &c : cases) {
+        const SyncMerge plan({.connections = c.local}, {.connections = c.remote});
+        std::vector<std::pair<std::size_t, std::size_t>> got;
+        for (const SyncMerge::Pair &pair : plan.connectionPairs({})) {
+            const auto at = [](const std::vector<ConnectionProfile> &side, const Uuid &id) {
+                for (std::size_t index = 0; index < side.size(); ++index)
+                    if (side[index].id == id)
+                        return index;
+                return side.size();
+            };
+            got.emplace_back(at(c.local, pair.localID), at(c.remote, pair.remoteID));
+        }
+        EXPECT_EQ(got, c.pairs) << c.what;
+    }
+}
+
+TEST(MergeMatcher, FiveThousandASidePairEveryCopyOnce)
+{
+    // Every local item has one remote copy of its address, and every tenth a second copy with
+    // another login; the copies come in the opposite order.
+    std::vector<ConnectionProfile> local;
+    std::vector<ConnectionProfile> remote;
+    for (int index = 0; index < 5000; ++index)
+        local.push_back(mergeConnection("db" + std::to_string(index), "h" + std::to_string(index) + ".example"));
+    for (int index = 4999; index >= 0; --index) {
+        remote.push_back(mergeConnection("copia", "H" + std::to_string(index) + ".example"));
+        if (index % 10 == 0)
+            remote.push_back(mergeConnection("altra", "h" + std::to_string(index) + ".example", "other"));
+    }
+    const SyncMerge plan({.connections = local}, {.connections = remote});
+    const std::vector<SyncMerge::Pair> pairs = plan.connectionPairs({});
+    ASSERT_EQ(pairs.size(), 5000u);
+    std::set<Uuid> remoteTaken;
+    for (std::size_t index = 0; index < pairs.size(); ++index) {
+        EXPECT_EQ(pairs[index].localID, local[index].id);
+        EXPECT_EQ(pairs[index].remoteLogin, "app") << "the copy of the same login wins over the one listed first";
+        remoteTaken.insert(pairs[index].remoteID);
+    }
+    EXPECT_EQ(remoteTaken.size(), 5000u);
+    EXPECT_EQ(plan.additions({}).fromICloud.size(), 500u);
 }
 
 struct DifferenceCase {
