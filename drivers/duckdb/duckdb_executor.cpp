@@ -639,7 +639,8 @@ SessionResult<QueryResult> DuckDBExecutor::executeStreaming(std::string_view sql
         feed.rows(parsed->rows);
         return !feed.failure();
     };
-    JSONReplyStream reply("DuckDB", {}, std::nullopt, false);
+    // One row in flight is bounded as a whole answer read at once is.
+    JSONReplyStream reply("DuckDB", {}, std::nullopt, false, ProcessRunOptions().outputLimit);
     reply.setRowHandler([&](std::string_view row) {
         if (batched++ > 0)
             batch += ',';
@@ -647,9 +648,11 @@ SessionResult<QueryResult> DuckDBExecutor::executeStreaming(std::string_view sql
         return batched < RowSinkFeed::batchRows && batch.size() < RowSinkFeed::batchBytes ? true : handOn();
     });
     bool wrote = false;
+    bool refused = false;
     auto output = run(fileArguments({"-json"}, false), std::string(sql), nullptr, nullptr, [&](std::string_view piece) {
         wrote = wrote || piece.find_first_not_of(" \t\r\n") != std::string_view::npos;
-        return reply.feed(piece);
+        refused = !reply.feed(piece);
+        return !refused;
     });
     if (feed.failure()) {
         QueryResult stopped;
@@ -658,6 +661,11 @@ SessionResult<QueryResult> DuckDBExecutor::executeStreaming(std::string_view sql
     }
     if (unreadable)
         return unexpected(*unreadable);
+    // An answer the reader refused (past its bound, not JSON) ended the program: the refusal is
+    // what is said, not the signal.
+    if (refused)
+        if (auto read = reply.finish(); !read)
+            return unexpected(read.error());
     if (!output)
         return unexpected(output.error());
     if (wrote)

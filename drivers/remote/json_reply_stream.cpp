@@ -16,11 +16,22 @@ namespace {
 // A value still incomplete at this size is tried again only once the buffer has doubled.
 constexpr std::size_t retryFloor = 64 * 1024;
 
+// A bound as it was set: whole GiB or MiB in their own unit.
+std::string boundText(std::size_t bytes)
+{
+    if (bytes >= (std::size_t(1) << 30) && bytes % (std::size_t(1) << 30) == 0)
+        return fmt::format("{} GiB", bytes >> 30);
+    if (bytes >= (std::size_t(1) << 20) && bytes % (std::size_t(1) << 20) == 0)
+        return fmt::format("{} MiB", bytes >> 20);
+    return byteCountText(std::int64_t(std::min<std::size_t>(bytes, INT64_MAX)));
+}
+
 } // namespace
 
 JSONReplyStream::JSONReplyStream(std::string engine, std::vector<std::string> rowsPath,
-                                 std::optional<std::size_t> maxRows, bool stopAtCap)
-    : m_engine(std::move(engine)), m_path(std::move(rowsPath)), m_cap(maxRows), m_stopAtCap(stopAtCap)
+                                 std::optional<std::size_t> maxRows, bool stopAtCap, std::size_t largest)
+    : m_engine(std::move(engine)), m_path(std::move(rowsPath)), m_cap(maxRows), m_stopAtCap(stopAtCap),
+      m_largest(largest)
 {
 }
 
@@ -32,8 +43,8 @@ bool JSONReplyStream::feed(std::string_view piece)
     m_buffer.append(piece);
     if (m_buffer.size() >= m_retryAt)
         run();
-    if (!m_failure && (m_buffer.size() - m_at > largestReply || m_kept.size() > largestReply))
-        fail(fmt::format("{} ha inviato una risposta più grande di 1 GiB.", m_engine));
+    if (!m_failure && (m_buffer.size() - m_at > m_largest || m_kept.size() > m_largest))
+        fail(fmt::format("{} ha inviato una risposta più grande di {}.", m_engine, boundText(m_largest)));
     return !m_endedAtCap && !m_failure;
 }
 

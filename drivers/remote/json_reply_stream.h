@@ -2,7 +2,7 @@
 // piece by piece as the body arrives. The document is kept whole except that each rows array
 // keeps at most one row past the cap, so memory holds the rows kept and one value in flight; the
 // reader says when one row past the cap has arrived so that the request can end there. A reply
-// that is cut, is not JSON, nests deeper than its bound or keeps more than 1 GiB is an error.
+// that is cut, is not JSON, nests deeper than its bound or keeps more than its bound (1 GiB unless told) is an error.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,9 @@ public:
     // `rowsPath`: the member names from the top down to a rows array, "" standing for any element
     // of an array. `stopAtCap`: the read ends once a rows array passes the cap; otherwise the rows
     // past it are read and dropped, so that what follows them is kept. `engine` names the server
-    // in the error texts.
+    // in the error texts. `largest`: the most the document kept, or one value in flight, may hold.
     JSONReplyStream(std::string engine, std::vector<std::string> rowsPath, std::optional<std::size_t> maxRows,
-                    bool stopAtCap);
+                    bool stopAtCap, std::size_t largest = largestReply);
 
     // Takes each row as its JSON text, in order, instead of the document keeping it; false ends
     // the read there (the document is then closed as at the cap).
@@ -67,6 +67,7 @@ private:
     std::vector<std::string> m_path;
     std::optional<std::size_t> m_cap;
     bool m_stopAtCap;
+    std::size_t m_largest;
     std::string m_buffer;
     std::size_t m_at = 0;
     // A value that did not complete at this buffer size is tried again once the buffer has grown

@@ -338,9 +338,8 @@ TEST_F(DuckDB, TimestampsWithTimeZoneAndNestedValuesAsTheProgramPrintsThem)
 {
     auto session = open();
     ASSERT_TRUE(session);
-    const QueryResult result =
-        run(*session, "SELECT TIMESTAMPTZ '2024-01-31 10:00:00+02' AS t, [1, NULL, 3] AS l, "
-                      "{'a': 1, 'b': 'x'} AS s, MAP {'k': [1.5]} AS m, [[1], [2, 3]] AS ll");
+    const QueryResult result = run(*session, "SELECT TIMESTAMPTZ '2024-01-31 10:00:00+02' AS t, [1, NULL, 3] AS l, "
+                                             "{'a': 1, 'b': 'x'} AS s, MAP {'k': [1.5]} AS m, [[1], [2, 3]] AS ll");
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(text(result, 0, 0), "2024-01-31 08:00:00+00");
     EXPECT_EQ(result.rows[0][1], DBValue::json("[1,null,3]"));
@@ -360,7 +359,8 @@ TEST_F(DuckDB, OnlyAStopIsACancelAndAnyOtherEndIsSaid)
         {"kill -KILL $$", "Il programma duckdb è stato terminato dal segnale 9 (SIGKILL): di solito il sistema lo "
                           "chiude così quando la memoria si esaurisce."},
         {"kill -TERM $$", "Il programma duckdb è stato terminato dal segnale 15 (SIGTERM)."},
-        {"printf '[{\"a\":'; head -c 100000 /dev/zero | tr '\\0' '['", "DuckDB ha inviato un valore annidato oltre 128 livelli."},
+        {"printf '[{\"a\":'; head -c 100000 /dev/zero | tr '\\0' '['",
+         "DuckDB ha inviato un valore annidato oltre 128 livelli."},
         // Ended by the runner's own signal at the output limit: the limit is what is said.
         {"exec yes xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
          "La risposta di DuckDB supera il limite di memoria di una risposta"},
@@ -375,6 +375,23 @@ TEST_F(DuckDB, OnlyAStopIsACancelAndAnyOtherEndIsSaid)
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
             EXPECT_EQ(message.find("annullata"), std::string::npos) << message;
         }
+    }
+    // Streamed, one row in flight is bounded as an answer read at once is, and the reader's
+    // refusal is what is said, not the signal that ended the program.
+    const Case streamed[] = {
+        {"printf '[{\"a\":\"'; head -c 300000000 /dev/zero | tr '\\0' x",
+         "Risposta inattesa dal server: DuckDB ha inviato una risposta più grande di 256 MiB."},
+        {"printf '[{\"a\":'; head -c 100000 /dev/zero | tr '\\0' '['; sleep 30",
+         "Risposta inattesa dal server: DuckDB ha inviato un valore annidato oltre 128 livelli."},
+    };
+    for (const Case &c : streamed) {
+        SCOPED_TRACE(c.body);
+        DuckDBExecutor executor(script("streamed", c.body), file, false);
+        test::CollectingSink sink;
+        auto result = executor.executeStreaming("SELECT 1", sink);
+        ASSERT_FALSE(result.hasValue());
+        EXPECT_EQ(errorMessage(result.error()), c.message);
+        EXPECT_EQ(sink.count, 0u);
     }
 }
 
