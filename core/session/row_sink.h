@@ -26,9 +26,9 @@ public:
     virtual Result<void, Error> rows(const ResultRows &rows) = 0;
 };
 
-// What a session keeps while it feeds a sink: the sink's first failure ends the feeding (the rest
-// of the reply is read and dropped, so the statement ends as it would and the connection stays in
-// step) and becomes the statement's failure.
+// What a session keeps while it feeds a sink: the sink's first failure ends the feeding (the
+// session stops the statement where it can, else reads the rest of the reply and drops it, so the
+// connection stays in step) and becomes the statement's failure.
 class RowSinkFeed {
 public:
     // How many rows, or bytes of them, a session gathers before it hands them on: enough that

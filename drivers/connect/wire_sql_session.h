@@ -57,7 +57,12 @@ public:
     {
         std::lock_guard lock(m_operationMutex);
         RowSinkFeed feed(sink);
-        return feed.finish(executeStatement(sql, std::nullopt, nullptr, &feed));
+        auto result = executeStatement(sql, std::nullopt, nullptr, &feed);
+        // A statement cancelled because its sink failed ends in the cancel's error: the sink's
+        // failure is what is said.
+        if (feed.failure())
+            return unexpected(SessionError(*feed.failure()));
+        return feed.finish(std::move(result));
     }
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) final
     {
@@ -117,6 +122,20 @@ protected:
     virtual bool transactionIsOpen() = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
     virtual void cancelGeneration(std::int64_t generation) = 0;
+    // Called as each batch has gone to a feed: once its sink has failed (disk full, a closed
+    // pipe), the running statement is cancelled on the server, once, instead of being read to its
+    // end, when `mayCancel()` says a cancel undoes nothing the user meant (not a write, not inside
+    // the user's open transaction, which a cancel would fail); otherwise the rest is read and
+    // dropped as before.
+    template <typename MayCancel> void cancelAfterSinkFailure(const RowSinkFeed &feed, bool &asked, MayCancel mayCancel)
+    {
+        if (asked || !feed.failure())
+            return;
+        asked = true;
+        if (mayCancel())
+            if (auto generation = m_cancelGuard->runningGeneration())
+                cancelGeneration(*generation);
+    }
     AttachedStop attachStop(StatementStop *stop)
     {
         return AttachedStop(*m_cancelGuard, stop, [this](std::int64_t generation) { cancelGeneration(generation); });

@@ -354,6 +354,7 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     // Fed, each row set's rows go on in batches as they are read; a further row set (a
     // procedure's) starts with its own columns.
     std::optional<std::size_t> fedSet;
+    bool cancelAsked = false;
     const MySQLConnection::RowBatches batches = [&](RawResult &raw, std::size_t index) {
         if (fedSet != index) {
             std::vector<ResultColumn> columns;
@@ -368,6 +369,8 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
         }
         feed->rows(raw.rows);
         raw.rows.clear();
+        cancelAfterSinkFailure(*feed, cancelAsked,
+                               [&] { return !wasInTransaction && !StatementSafety(sql, dialect()).isWrite(); });
     };
     auto execution = connection->sharedWire()->request([&]() -> MySQLResult<MySQLConnection::Execution> {
         // A read-only session sets the server's read-only mode again before each statement, so

@@ -143,8 +143,8 @@ void PostgresSession::loadTypeNames()
     if (!m_typeNames.empty())
         return;
     auto results = m_connection->simpleQuery("SELECT oid, pg_catalog.format_type(oid, NULL) FROM "
-                                             "pg_catalog.pg_type", std::nullopt,
-                                             PGConnection::Cells::text);
+                                             "pg_catalog.pg_type",
+                                             std::nullopt, PGConnection::Cells::text);
     if (!results || results->empty())
         return;
     for (const ResultRow &row : results->back().rows) {
@@ -238,6 +238,8 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
     if (maxRows)
         cap = static_cast<std::int64_t>(std::min<std::size_t>(*maxRows, INT64_MAX));
     const AttachedStop attached = attachStop(stop);
+    const bool wasInTransaction = connection->transactionStatus() != 'I';
+    bool cancelAsked = false;
     const PGConnection::RowBatches batches = [&](PGConnection::RawResult &raw) {
         if (!feed->columnsSent()) {
             std::vector<ResultColumn> columns;
@@ -247,6 +249,8 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
         }
         feed->rows(raw.rows);
         raw.rows.clear();
+        cancelAfterSinkFailure(*feed, cancelAsked,
+                               [&] { return !wasInTransaction && !StatementSafety(sql, dialect()).isWrite(); });
     };
     // One round trip of the simple protocol where it does the same work: one statement (the
     // extended protocol refuses a second, which the simple one would run) without a row cap
@@ -307,9 +311,8 @@ void PostgresSession::cancelGeneration(std::int64_t generation)
         sendCancelWhileRunning(*guard, generation, [&] {
             if (!guard->claimSend(generation))
                 return;
-            PGConnection::cancel(endpoint, target.key, target.tls, [&] {
-                return guard->runningGeneration() == std::optional<std::int64_t>(generation);
-            });
+            PGConnection::cancel(endpoint, target.key, target.tls,
+                                 [&] { return guard->runningGeneration() == std::optional<std::int64_t>(generation); });
             guard->finishSend();
         });
     }).detach();
@@ -515,8 +518,9 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
     };
     // The estimate a page of `pageRows` asks for: absent unless the page is full enough; absent
     // inside when its read failed or the engine had none.
-    const auto estimateFor = [&](std::size_t pageRows,
-                                 const PGConnection::StatementOutcomes &each) -> std::optional<std::optional<std::int64_t>> {
+    const auto estimateFor =
+        [&](std::size_t pageRows,
+            const PGConnection::StatementOutcomes &each) -> std::optional<std::optional<std::int64_t>> {
         if (!plan.estimateFrom || pageRows < *plan.estimateFrom)
             return std::nullopt;
         return each.size() > 4 && each[4] ? estimateFrom(catalogRowsOf(*each[4])) : std::nullopt;
@@ -527,8 +531,8 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
     bool delivered = false;
     std::size_t deliveredRows = 0;
     const auto deliverAhead = [&](PGConnection::StatementOutcomes &outcomes) {
-        if (!plan.pageRead || !plan.estimateFrom || !pageSent || outcomes.size() != 4 || !outcomes[0] ||
-            !outcomes[1] || !outcomes[2] || !outcomes[3] || !connection->notices().empty() ||
+        if (!plan.pageRead || !plan.estimateFrom || !pageSent || outcomes.size() != 4 || !outcomes[0] || !outcomes[1] ||
+            !outcomes[2] || !outcomes[3] || !connection->notices().empty() ||
             !connection->parameterIs("client_encoding", "UTF8"))
             return;
         TableStructure whole =
