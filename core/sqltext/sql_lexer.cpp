@@ -290,6 +290,14 @@ bool SQLScanner::next(RawToken &token)
     return advance(token);
 }
 
+bool SQLScanner::nextSignificant(RawToken &token)
+{
+    while (advance(token))
+        if (token.kind != Kind::whitespace && token.kind != Kind::comment)
+            return true;
+    return false;
+}
+
 // Inlined into the lexer's own loop: a call per token showed in its profile.
 [[gnu::always_inline]] inline bool SQLScanner::advance(RawToken &token)
 {
@@ -441,7 +449,9 @@ bool SQLScanner::next(RawToken &token)
 void assignText(std::u16string &out, std::u16string_view text)
 {
     out.assign(text);
-    // Most texts hold no surrogate at all: one test per unit finds that out.
+    // Most texts hold no surrogate at all: one vector pass finds that out.
+    if (!containsSurrogate(text)) [[likely]]
+        return;
     const std::size_t size = out.size();
     std::size_t i = 0;
     while (i < size && (out[i] < 0xD800 || out[i] > 0xDFFF))

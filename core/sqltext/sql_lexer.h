@@ -81,6 +81,9 @@ public:
 
     // The next token, or false at the end of the text.
     bool next(RawToken &token);
+    // The next token that is neither white space nor a comment, or false at the end of the text;
+    // the state after it is as after the same tokens read one by one.
+    bool nextSignificant(RawToken &token);
     // The last token lies inside the body of an executable comment that runs (its mark and
     // closing "*/" are comment tokens, the body between them code).
     bool insideExecutableComment() const { return m_insideExecutableComment; }

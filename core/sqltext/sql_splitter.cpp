@@ -45,15 +45,28 @@ struct StatementState {
     RawToken previous;
     // The previous significant token was an END that closed a block.
     bool afterEnd = false;
+
+    // The state at the start of the next statement, field by field: assigning a fresh record
+    // clears it with a string instruction that costs more than the few fields it holds.
+    void restartAt(std::size_t position)
+    {
+        start = position;
+        hasFirstWord = firstWordIsCreate = bodyMode = ruleMode = sawSignificant = false;
+        blocks.clear();
+        openParentheses = 0;
+        hasPrevious = afterEnd = false;
+        previous = RawToken{};
+    }
 };
 
+// `repair`: the script holds surrogates, so a statement's lone ones are replaced.
 void appendStatement(std::vector<SQLSplitter::Statement> &out, std::u16string_view script, const StatementState &state,
-                     std::size_t end, std::size_t rangeEnd)
+                     std::size_t end, std::size_t rangeEnd, bool repair)
 {
     const std::u16string_view trimmed = sqltext::trimSpaceAndLineBreaks(script.substr(state.start, end - state.start));
     if (!state.sawSignificant || trimmed.empty())
         return;
-    out.push_back({sqltext::copyText(trimmed),
+    out.push_back({repair ? sqltext::copyText(trimmed) : std::u16string(trimmed),
                    {static_cast<std::int64_t>(state.start), static_cast<std::int64_t>(rangeEnd - state.start)}});
 }
 
@@ -82,9 +95,8 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
     auto nextSignificant = [&] {
         sqltext::SQLScanner ahead = scanner;
         RawToken next;
-        while (ahead.next(next))
-            if (next.kind != Kind::whitespace && next.kind != Kind::comment)
-                return next;
+        if (ahead.nextSignificant(next))
+            return next;
         return RawToken{Kind::whitespace, script.size(), 0, true};
     };
     auto isWordOf = [&](const RawToken &token, const auto &list) {
@@ -101,6 +113,8 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
 
     std::vector<Statement> statements;
     StatementState state;
+    // One pass over the whole script instead of one per statement.
+    const bool repair = sqltext::containsSurrogate(script);
     auto previousIs = [&](char16_t unit) { return state.hasPrevious && isPunctuation(state.previous, unit); };
     // Where a name can stand: after ".", "(", "," or an operator, or before FROM, AS, ",", ")",
     // "." or an operator (SELECT id, start, end FROM booking; new.end).
@@ -146,14 +160,11 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
     };
 
     RawToken token;
-    while (scanner.next(token)) {
-        if (token.kind == Kind::whitespace || token.kind == Kind::comment)
-            continue;
+    while (scanner.nextSignificant(token)) {
         if (isPunctuation(token, u';') && state.blocks.empty() && !(state.ruleMode && state.openParentheses > 0) &&
             !scanner.insideExecutableComment()) {
-            appendStatement(statements, script, state, token.location, token.location + 1);
-            state = StatementState{};
-            state.start = token.location + 1;
+            appendStatement(statements, script, state, token.location, token.location + 1, repair);
+            state.restartAt(token.location + 1);
             continue;
         }
         bool isEnd = false;
@@ -206,7 +217,7 @@ std::vector<SQLSplitter::Statement> SQLSplitter::split(std::u16string_view scrip
         state.sawSignificant = true;
     }
     if (state.start < script.size())
-        appendStatement(statements, script, state, script.size(), script.size());
+        appendStatement(statements, script, state, script.size(), script.size(), repair);
     return statements;
 }
 

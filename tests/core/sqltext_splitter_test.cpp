@@ -163,6 +163,39 @@ TEST(SQLSplitter, ExecutableCommentsAsTheServerReadsThem)
               (std::vector<std::string>{"/*!50717 SET @x = 1 */", "/*!40101 SET NAMES utf8 */"}));
 }
 
+// Statement texts repair lone surrogates wherever the script holds one (near the first statement,
+// in a later one, in a string or a name), keep pairs whole, and leave nothing of a routine body's
+// state to the statement after it.
+TEST(SQLSplitter, OddUnitsAndStateBetweenStatements)
+{
+    struct Case {
+        std::u16string script;
+        std::vector<std::u16string> expected;
+    };
+    const Case cases[] = {
+        {u"SELECT '\xD800'; SELECT 2", {u"SELECT '\xFFFD'", u"SELECT 2"}},
+        {u"SELECT 1; SELECT \"n\xDC00\"", {u"SELECT 1", u"SELECT \"n\xFFFD\""}},
+        {u"SELECT '𝒯'; SELECT x\xD83D", {u"SELECT '𝒯'", u"SELECT x\xFFFD"}},
+        {u"SELECT '\xDC00\xD800'", {u"SELECT '\xFFFD\xFFFD'"}},
+        {u"\xD800", {u"\xFFFD"}},
+        {u"-- \xD800\nSELECT 1;", {u"-- \xFFFD\nSELECT 1"}},
+        // A function's body, then statements whose BEGIN and END are no blocks.
+        {u"CREATE FUNCTION f() RETURNS int AS BEGIN SELECT 1; END; SELECT begin FROM t; SELECT 1 AS end;",
+         {u"CREATE FUNCTION f() RETURNS int AS BEGIN SELECT 1; END", u"SELECT begin FROM t", u"SELECT 1 AS end"}},
+        {u"CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)); SELECT (1); SELECT 2",
+         {u"CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2))", u"SELECT (1)",
+          u"SELECT 2"}},
+        {u"CREATE PROCEDURE p() BEGIN CASE WHEN 1 THEN SELECT 1; END CASE; END; CASE; SELECT 3",
+         {u"CREATE PROCEDURE p() BEGIN CASE WHEN 1 THEN SELECT 1; END CASE; END", u"CASE", u"SELECT 3"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::u16string> got;
+        for (const auto &statement : SQLSplitter{SQLFlavor::postgresql}.split(c.script))
+            got.push_back(statement.text);
+        EXPECT_EQ(got, c.expected) << utf8(c.script);
+    }
+}
+
 TEST(SQLSplitter, RangesCoverTheScriptFromSemicolonToSemicolon)
 {
     const std::u16string script = u";SELECT 1; SELECT 2;\n SELECT 3";
