@@ -8,6 +8,7 @@
 
 #include "core/sqltext/sql_keywords.h"
 #include "core/sqltext/sql_lexer.h"
+#include "core/sqltext/word_set.h"
 
 namespace pelmar {
 namespace {
@@ -25,13 +26,13 @@ template <std::size_t N> bool contains(const std::array<std::string_view, N> &li
 // The first words of the clauses: a word that is none of them starts no clause.
 bool startsAClause(std::string_view upperWord)
 {
-    static const std::unordered_set<std::string_view> firstWords = [] {
-        std::unordered_set<std::string_view> words;
+    static const sqltext::WordSet firstWords = [] {
+        std::vector<std::string_view> words;
         for (std::string_view clause : SQLFormatter::clauses)
-            words.insert(clause.substr(0, clause.find(' ')));
-        return words;
+            words.push_back(clause.substr(0, clause.find(' ')));
+        return sqltext::WordSet(words);
     }();
-    return firstWords.count(upperWord) > 0;
+    return firstWords.contains(upperWord);
 }
 
 bool isLineComment(const SQLToken &token)
@@ -90,11 +91,10 @@ public:
         // Each word upper-cased and looked up once: the rules below ask about a word many times.
         m_upper.resize(m_tokens.size());
         m_keyword.assign(m_tokens.size(), false);
-        const auto &keywords = SQLKeywords::keywords();
         for (std::size_t i = 0; i < m_tokens.size(); ++i)
             if (m_tokens[i].kind == Kind::word) {
                 m_upper[i] = sqltext::upperAsciiNarrow(m_tokens[i].text);
-                m_keyword[i] = keywords.count(m_upper[i]) > 0;
+                m_keyword[i] = SQLKeywords::isKeyword(m_upper[i]);
             }
         if (namesAreCaseSensitive(m_formatter.flavor)) {
             collectTableNames();
@@ -276,19 +276,22 @@ std::optional<std::pair<std::string, std::size_t>> FormatRun::clauseAt(std::size
 {
     if (m_tokens[index].kind != Kind::word || !startsAClause(m_upper[index]))
         return std::nullopt;
-    for (std::size_t count = 4; count >= 1; --count) {
-        if (index + count > m_tokens.size())
-            continue;
-        std::string phrase;
-        bool words = true;
-        for (std::size_t i = index; i < index + count && words; ++i) {
-            words = m_tokens[i].kind == Kind::word;
-            if (!phrase.empty())
-                phrase += ' ';
-            phrase += m_upper[i];
-        }
-        if (words && contains(SQLFormatter::clauses, phrase))
-            return std::make_pair(phrase, count);
+    static const sqltext::WordSet clauses(SQLFormatter::clauses);
+    // The words from here (at most four) as one phrase, and where each shorter phrase ends in it:
+    // the longest that is a clause wins.
+    std::string phrase;
+    std::size_t ends[4];
+    std::size_t words = 0;
+    for (std::size_t i = index; i < m_tokens.size() && words < 4 && m_tokens[i].kind == Kind::word; ++i) {
+        if (!phrase.empty())
+            phrase += ' ';
+        phrase += m_upper[i];
+        ends[words++] = phrase.size();
+    }
+    for (std::size_t count = words; count >= 1; --count) {
+        const std::string_view candidate(phrase.data(), ends[count - 1]);
+        if (clauses.contains(candidate))
+            return std::make_pair(std::string(candidate), count);
     }
     return std::nullopt;
 }
@@ -560,6 +563,8 @@ bool FormatRun::continuesString(std::size_t index, std::u16string_view input) co
 
 std::u16string FormatRun::run(std::u16string_view input)
 {
+    // Formatting adds line breaks and indentation: room for that much more up front.
+    m_out.reserve(input.size() + input.size() / 2 + 16);
     for (std::size_t index = 0; index < m_tokens.size();) {
         if (continuesString(index, input))
             newline(m_level + 1);

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "core/sqltext/word_set.h"
+
 namespace pelmar::SQLKeywords {
 namespace {
 
@@ -102,24 +104,39 @@ template <std::size_t N> std::vector<std::string_view> withCommon(const std::arr
     return names;
 }
 
+// The words of the keyword text, in its order.
+std::vector<std::string_view> keywordWords()
+{
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    while (start <= keywordText.size()) {
+        std::size_t space = keywordText.find(' ', start);
+        if (space == std::string_view::npos)
+            space = keywordText.size();
+        if (space > start)
+            words.push_back(keywordText.substr(start, space - start));
+        start = space + 1;
+    }
+    return words;
+}
+
 } // namespace
 
 const std::unordered_set<std::string> &keywords()
 {
     static const std::unordered_set<std::string> set = [] {
         std::unordered_set<std::string> words;
-        std::size_t start = 0;
-        while (start <= keywordText.size()) {
-            std::size_t space = keywordText.find(' ', start);
-            if (space == std::string_view::npos)
-                space = keywordText.size();
-            if (space > start)
-                words.emplace(keywordText.substr(start, space - start));
-            start = space + 1;
-        }
+        for (std::string_view word : keywordWords())
+            words.emplace(word);
         return words;
     }();
     return set;
+}
+
+bool isKeyword(std::string_view upperWord)
+{
+    static const sqltext::WordSet set(keywordWords());
+    return set.contains(upperWord);
 }
 
 std::vector<std::string_view> functions(SQLFlavor flavor)

@@ -13,6 +13,8 @@ namespace pelmar::SQLKeywords {
 
 // Upper-case ASCII words; built once, shared, never changed.
 const std::unordered_set<std::string> &keywords();
+// Whether an upper-cased word is one of keywords(), for the tools that ask once per token.
+bool isKeyword(std::string_view upperWord);
 
 // Whether completion offers the keyword in the flavour: a word of one engine's own syntax
 // (MySQL's AUTO_INCREMENT, PostgreSQL's ILIKE) is offered only there.

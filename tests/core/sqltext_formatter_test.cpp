@@ -57,6 +57,46 @@ TEST(SQLFormatter, Layout)
     EXPECT_EQ(formatted(u"SELECT a -- c\nFROM t", u"\t"), "SELECT\n\ta -- c\n\t\nFROM\n\tt");
 }
 
+// Clauses of several words are read as the longest phrase of words that stand together: at the
+// end of the text, cut by a comment or a name, and beside words with letters outside ASCII, which
+// are never keywords.
+TEST(SQLFormatter, ClausePhrasesAndOddWords)
+{
+    struct Case {
+        std::u16string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {u"select a from t order", "SELECT\n  a\nFROM\n  t ORDER"},
+        {u"select a from t group /* c */ by a", "SELECT\n  a\nFROM\n  t GROUP /* c */ BY a"},
+        {u"select a from t union all select b from u", "SELECT\n  a\nFROM\n  t\nUNION ALL\nSELECT\n  b\nFROM\n  u"},
+        {u"insert into t values (1) on conflict do nothing", "INSERT INTO\n  t\nVALUES\n  (1)\nON CONFLICT DO NOTHING"},
+        {u"select a from t for update", "SELECT\n  a\nFROM\n  t\nFOR UPDATE"},
+        {u"select ñame, seléct from tàble where ñ = 1", "SELECT\n  ñame,\n  seléct\nFROM\n  tàble\nWHERE\n  ñ = 1"},
+        {u"select a from t left", "SELECT\n  a\nFROM\n  t LEFT"},
+        {u"select a from t natural full outer join u group by a order by b limit 1 offset 2",
+         "SELECT\n  a\nFROM\n  t\n  NATURAL FULL OUTER JOIN u\nGROUP BY\n  a\nORDER BY\n  b\nLIMIT 1\nOFFSET 2"},
+        {u"SELECT\xD800 a FROM t", "SELECT\xEF\xBF\xBD a\nFROM\n  t"},
+        {u"order by by group", "ORDER BY\n  BY GROUP"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(formatted(c.input), c.expected) << utf8(c.input);
+    // Every keyword of the list is upper-cased, and only those.
+    for (const std::string &keyword : SQLKeywords::keywords()) {
+        std::u16string lower;
+        for (const char c : keyword)
+            lower += static_cast<char16_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        EXPECT_TRUE(SQLKeywords::isKeyword(keyword)) << keyword;
+        EXPECT_FALSE(SQLKeywords::isKeyword(keyword + "X")) << keyword;
+        EXPECT_EQ(SQLKeywords::isKeyword(keyword.substr(1)), SQLKeywords::keywords().contains(keyword.substr(1)))
+            << keyword;
+        EXPECT_NE(formatted(u"x " + lower).find(keyword), std::string::npos) << keyword;
+        EXPECT_EQ(formatted(u"x " + lower + u"q"), "x " + utf8(lower) + "q") << keyword;
+    }
+    EXPECT_FALSE(SQLKeywords::isKeyword(""));
+    EXPECT_FALSE(SQLKeywords::isKeyword("select"));
+}
+
 TEST(SQLFormatter, KeepsTokensThatWouldReadDifferentlyApart)
 {
     struct Case {

@@ -182,7 +182,8 @@ TEST(SQLSplitter, OddUnitsAndStateBetweenStatements)
         // A function's body, then statements whose BEGIN and END are no blocks.
         {u"CREATE FUNCTION f() RETURNS int AS BEGIN SELECT 1; END; SELECT begin FROM t; SELECT 1 AS end;",
          {u"CREATE FUNCTION f() RETURNS int AS BEGIN SELECT 1; END", u"SELECT begin FROM t", u"SELECT 1 AS end"}},
-        {u"CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)); SELECT (1); SELECT 2",
+        {u"CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2)); SELECT (1); SELECT "
+         u"2",
          {u"CREATE RULE r AS ON INSERT TO t DO (INSERT INTO a VALUES (1); INSERT INTO b VALUES (2))", u"SELECT (1)",
           u"SELECT 2"}},
         {u"CREATE PROCEDURE p() BEGIN CASE WHEN 1 THEN SELECT 1; END CASE; END; CASE; SELECT 3",
