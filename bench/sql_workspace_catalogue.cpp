@@ -191,34 +191,49 @@ PGconn *libpqConnection(const std::string &schema)
 
 // Each iteration is a new window's first catalogue load: databases, schemas, the default schema
 // and its objects, read by the workspace on its browsing session, then listed by the object
-// tree. "statements" is what the browsing session sent for one load, counted on the wire.
+// tree. "statements" is what the browsing session sent for one load, counted on the wire by a
+// first load through the relay; the timed loads then run on sessions of their own straight to the
+// server, as the replay's do, each side taking its sessions in turn. Goal: within 1.2x of libpq
+// sending the same statements.
 void BM_CatalogueIntoTheObjectTree(benchmark::State &state)
 {
     const int tables = static_cast<int>(state.range(0));
     Schemas::shared().ensure(tables);
     Window window;
-    RecordingRelay relay(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
     auto session = openSession(testVariable("PG_SCRAM_USER"));
-    auto browser = openSession(testVariable("PG_SCRAM_USER"), relay.port());
-    run(*browser, "SET search_path TO " + schemaFor(tables));
-    auto loadIntoTree = [&] {
+    auto loadIntoTree = [&](const std::shared_ptr<SQLSession> &browser) {
         SQLWorkspaceModel workspace(session, browser, window.profile, *window.settings);
         bench::awaitDone([&](auto done) { workspace.loadCatalog(done); });
         ObjectTreeModel tree(workspace, nullptr);
         return !workspace.catalogError() && tablesListed(tree) == static_cast<std::size_t>(tables);
     };
-    relay.startRecording();
-    const bool loaded = loadIntoTree();
-    const std::vector<SentStatement> sent = relay.stopRecording();
-    if (!loaded) {
-        state.SkipWithError("the object tree does not list every table");
-        return;
+    std::vector<SentStatement> sent;
+    {
+        RecordingRelay relay(testVariable("PG_HOST"), std::stoi(testVariable("PG_PORT")));
+        auto recorded = openSession(testVariable("PG_SCRAM_USER"), relay.port());
+        run(*recorded, "SET search_path TO " + schemaFor(tables));
+        relay.startRecording();
+        const bool loaded = loadIntoTree(recorded);
+        sent = relay.stopRecording();
+        if (!loaded || sent.empty()) {
+            state.SkipWithError("the object tree does not list every table");
+            return;
+        }
     }
-    PGconn *connection = libpqConnection(schemaFor(tables));
-    compareAlternately(state, Side{"workspace", loadIntoTree},
-                       Side{"libpq", [&] { return replayThroughLibpq(connection, sent); }},
-                       std::nullopt, "the object tree does not list every table");
-    PQfinish(connection);
+    std::vector<std::shared_ptr<SQLSession>> browsers;
+    std::vector<PGconn *> connections;
+    for (std::size_t i = 0; i < sessionsPerSide; ++i) {
+        browsers.push_back(openSession(testVariable("PG_SCRAM_USER")));
+        run(*browsers.back(), "SET search_path TO " + schemaFor(tables));
+        connections.push_back(libpqConnection(schemaFor(tables)));
+    }
+    std::size_t loads = 0, replays = 0;
+    compareAlternately(
+        state, Side{"workspace", [&] { return loadIntoTree(browsers[loads++ % browsers.size()]); }},
+        Side{"libpq", [&] { return replayThroughLibpq(connections[replays++ % connections.size()], sent); }},
+        Goal{1.2, "within 1.2x of libpq"}, "the object tree does not list every table");
+    for (PGconn *connection : connections)
+        PQfinish(connection);
     state.counters["tables"] = tables;
     state.counters["statements"] = static_cast<double>(sent.size());
 }
@@ -361,8 +376,7 @@ void BM_OpenTableTab(benchmark::State &state)
     for (TabSessions &tab : tabs) {
         tab.session = openSession(testVariable("PG_SCRAM_USER"));
         tab.browser = openSession(testVariable("PG_SCRAM_USER"));
-        tab.workspace =
-            std::make_unique<SQLWorkspaceModel>(tab.session, tab.browser, window.profile, *window.settings);
+        tab.workspace = std::make_unique<SQLWorkspaceModel>(tab.session, tab.browser, window.profile, *window.settings);
         run(*tab.browser, "SET search_path TO " + schemaFor(10000));
         bench::awaitDone([&](auto done) { tab.workspace->loadCatalog(done); });
         connections.push_back(libpqConnection(schemaFor(10000)));
