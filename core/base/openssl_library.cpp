@@ -75,6 +75,7 @@ OpenSslLoader::OpenSslLoader(const char *cryptoName, const char *sslName)
     c.bind(f.BIO_ctrl_pending, "BIO_ctrl_pending");
     c.bind(f.X509_verify_cert_error_string, "X509_verify_cert_error_string");
     c.bind(f.X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc");
+    c.bind(f.OPENSSL_init_crypto, "OPENSSL_init_crypto");
 
     SharedLibrary &s = m_ssl;
     s.bind(f.TLS_client_method, "TLS_client_method");
@@ -107,7 +108,13 @@ OpenSslLoader::OpenSslLoader(const char *cryptoName, const char *sslName)
         if (reason.starts_with("Manca ") || reason.starts_with("La "))
             reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
         m_failure = "OpenSSL non disponibile: " + reason;
+        return;
     }
+    // The library is left standing when the program ends: by default OpenSSL frees its locks and
+    // tables from an exit handler, under any thread still using it (a cancel's login on a
+    // connection of its own, a transfer closing), which then crashes the program on its way out.
+    // Called before any other function of it, so that this first initialisation decides.
+    f.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 Result<const OpenSslLibrary *, std::string> OpenSslLoader::functions() const

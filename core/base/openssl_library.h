@@ -27,6 +27,7 @@ namespace pelmar {
 
 struct OpenSslLibrary {
     // libcrypto: errors, memory, random bytes.
+    decltype(&::OPENSSL_init_crypto) OPENSSL_init_crypto = nullptr;
     decltype(&::ERR_get_error) ERR_get_error = nullptr;
     decltype(&::ERR_clear_error) ERR_clear_error = nullptr;
     decltype(&::ERR_error_string_n) ERR_error_string_n = nullptr;

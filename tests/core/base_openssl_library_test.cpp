@@ -66,6 +66,34 @@ TEST(OpenSslLibrary, OpensAtTheFirstCallOnceForManyThreads)
     EXPECT_EXIT(firstCallsFromManyThreads(), testing::ExitedWithCode(0), "");
 }
 
+// Runs in a fresh process: threads still hashing (a cancel's login on its own connection) while
+// the program ends. Exits 0 when the end is clean.
+[[noreturn]] void exitWhileThreadsHash()
+{
+    const OpenSslLibrary *openssl = openSsl().valueOr(nullptr);
+    if (openssl == nullptr)
+        std::exit(1);
+    std::latch started(4);
+    for (int i = 0; i < 4; ++i)
+        std::thread([openssl, &started] {
+            started.count_down();
+            unsigned char digest[64];
+            unsigned int size = 0;
+            const char text[] = "scramble";
+            for (;;)
+                (void)openssl->EVP_Digest(text, sizeof text, digest, &size, openssl->EVP_sha1(), nullptr);
+        }).detach();
+    started.wait();
+    std::exit(0);
+}
+
+TEST(OpenSslLibrary, TheProgramEndsCleanlyWhileOtherThreadsStillUseIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 10; ++round)
+        EXPECT_EXIT(exitWhileThreadsHash(), testing::ExitedWithCode(0), "") << "round " << round;
+}
+
 TEST(OpenSslLibrary, MissingLibraryOrFunctionIsAnItalianError)
 {
     struct Case {
