@@ -47,14 +47,18 @@ std::string signatureQuery(const SQLDialect &dialect, const DBObjectRef &object)
     // The routine is found by the very text the catalogue listed (schema and name with its
     // identity arguments), both written as literals; the statement is then built from proname and
     // the argument types' own catalogue names, never from that text.
+    // Every catalogue object and operator is named with its schema, as the catalogue's own reads
+    // are, so that a search path putting another schema first finds the same routine.
     return "SELECT p.proname, tn.nspname, t.typname\n"
-           "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace\n"
-           "LEFT JOIN LATERAL unnest(p.proargtypes::oid[]) WITH ORDINALITY AS a(typ, ord) ON true\n"
-           "LEFT JOIN pg_type t ON t.oid = a.typ\n"
-           "LEFT JOIN pg_namespace tn ON tn.oid = t.typnamespace\n"
-           "WHERE n.nspname = " +
+           "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace\n"
+           "LEFT JOIN LATERAL pg_catalog.unnest(p.proargtypes::pg_catalog.oid[]) WITH ORDINALITY AS a(typ, ord) ON "
+           "true\n"
+           "LEFT JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) a.typ\n"
+           "LEFT JOIN pg_catalog.pg_namespace tn ON tn.oid OPERATOR(pg_catalog.=) t.typnamespace\n"
+           "WHERE n.nspname OPERATOR(pg_catalog.=) " +
            dialect.quoteLiteral(object.schema.value_or("public")) +
-           "\n  AND p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ')' = " +
+           "\n  AND (p.proname OPERATOR(pg_catalog.||) '(' OPERATOR(pg_catalog.||) "
+           "pg_catalog.pg_get_function_identity_arguments(p.oid) OPERATOR(pg_catalog.||) ')') OPERATOR(pg_catalog.=) " +
            dialect.quoteLiteral(object.name) + "\nORDER BY a.ord";
 }
 

@@ -167,11 +167,15 @@ SessionResult<std::vector<std::pair<std::string, std::string>>> referencingKeyDe
                                                                                           const std::string &table)
 {
     const SQLDialect dialect = session.dialect();
-    auto answer = session.execute("SELECT n.nspname, c.relname, con.conname, pg_get_constraintdef(con.oid, true)\n"
-                                  "FROM pg_constraint con JOIN pg_class c ON c.oid = con.conrelid\n"
-                                  "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
-                                  "WHERE con.contype = 'f' AND con.conrelid <> con.confrelid AND con.confrelid = "
-                                  "to_regclass(" +
+    // Every catalogue object and operator named with its schema, whatever the search path.
+    auto answer = session.execute("SELECT n.nspname, c.relname, con.conname, "
+                                  "pg_catalog.pg_get_constraintdef(con.oid, true)\n"
+                                  "FROM pg_catalog.pg_constraint con\n"
+                                  "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) con.conrelid\n"
+                                  "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
+                                  "WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND\n"
+                                  "      con.conrelid OPERATOR(pg_catalog.<>) con.confrelid AND\n"
+                                  "      con.confrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(" +
                                       dialect.quoteLiteral(table) + ")\nORDER BY 1, 2, 3",
                                   std::nullopt);
     if (!answer)

@@ -39,14 +39,22 @@ std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, c
 {
     switch (dialect.flavor) {
     case SQLFlavor::postgresql:
+        // Every catalogue object and operator named with its schema: a search path that puts another
+        // schema first cannot change what the reach reads.
         return "SELECT n.nspname, c.relname, con.conname, a.attname, fa.attname,\n"
-               "       CASE con.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END\n"
-               "FROM pg_constraint con\n"
-               "JOIN pg_class c ON c.oid = con.conrelid JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+               "       CASE WHEN con.confdeltype OPERATOR(pg_catalog.=) 'c' THEN 'CASCADE'\n"
+               "            WHEN con.confdeltype OPERATOR(pg_catalog.=) 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END\n"
+               "FROM pg_catalog.pg_constraint con\n"
+               "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) con.conrelid\n"
+               "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
                "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, fattnum, n)\n"
-               "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum\n"
-               "JOIN pg_attribute fa ON fa.attrelid = con.confrelid AND fa.attnum = k.fattnum\n"
-               "WHERE con.contype = 'f' AND con.confdeltype IN ('c', 'n', 'd') AND con.confrelid = to_regclass(" +
+               "JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) con.conrelid AND\n"
+               "     a.attnum OPERATOR(pg_catalog.=) k.attnum\n"
+               "JOIN pg_catalog.pg_attribute fa ON fa.attrelid OPERATOR(pg_catalog.=) con.confrelid AND\n"
+               "     fa.attnum OPERATOR(pg_catalog.=) k.fattnum\n"
+               "WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND\n"
+               "      con.confdeltype OPERATOR(pg_catalog.=) ANY (ARRAY['c', 'n', 'd']::pg_catalog.\"char\"[]) AND\n"
+               "      con.confrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(" +
                dialect.quoteLiteral(dialect.qualifiedName(table)) +
                ")\n"
                "ORDER BY 1, 2, 3, k.n";

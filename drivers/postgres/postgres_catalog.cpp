@@ -1,5 +1,11 @@
 // The catalogue of PostgresSession: databases, schemas, objects with routine arguments, table
 // structure, row estimates and the table columns behind result columns.
+//
+// Every relation, function, type and operator these statements name carries its schema
+// (pg_catalog.…, ::pg_catalog.oid, OPERATOR(pg_catalog.=)), and none uses a construct that looks an
+// operator up by name (IN, LIKE, NULLIF, a simple CASE): a database whose owner puts a schema of
+// their own before pg_catalog in the search path cannot change what they answer, nor have a
+// function of theirs run on the user's session.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -75,7 +81,7 @@ std::optional<std::string> referentialAction(const std::optional<std::string> &c
 std::string PostgresSession::regclassLiteral(const DBObjectRef &ref) const
 {
     SQLDialect sql = dialect();
-    return sql.quoteLiteral(sql.qualifiedName(ref)) + "::regclass";
+    return sql.quoteLiteral(sql.qualifiedName(ref)) + "::pg_catalog.regclass";
 }
 
 SessionResult<std::vector<std::string>> PostgresSession::databases()
@@ -93,9 +99,11 @@ SessionResult<std::vector<std::string>> PostgresSession::schemas()
 {
     std::lock_guard lock(m_operationMutex);
     auto rows = catalogRows("SELECT nspname FROM pg_catalog.pg_namespace\n"
-                            "WHERE nspname <> 'pg_toast' AND nspname NOT LIKE 'pg\\_temp\\_%' AND nspname NOT LIKE "
-                            "'pg\\_toast\\_temp\\_%'\n"
-                            "ORDER BY nspname IN ('pg_catalog', 'information_schema'), nspname");
+                            "WHERE nspname OPERATOR(pg_catalog.<>) 'pg_toast' AND\n"
+                            "      nspname OPERATOR(pg_catalog.!~~) 'pg\\_temp\\_%' AND\n"
+                            "      nspname OPERATOR(pg_catalog.!~~) 'pg\\_toast\\_temp\\_%'\n"
+                            "ORDER BY nspname OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog', "
+                            "'information_schema']::pg_catalog.name[]), nspname");
     if (!rows)
         return unexpected(std::move(rows).error());
     return firstCells(*rows);
@@ -117,21 +125,22 @@ SessionResult<std::vector<DBObject>> PostgresSession::objects(const std::optiona
     const std::string literal = dialect().quoteLiteral(name);
     auto relations =
         catalogRows("SELECT c.relname, c.relkind, pg_catalog.obj_description(c.oid, 'pg_class')\n"
-                    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-                    "WHERE n.nspname = " +
+                    "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) " +
                     literal +
-                    " AND c.relkind IN ('r','p','v','m','f','S') AND NOT COALESCE(c.relispartition, false)\n"
+                    " AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r','p','v','m','f','S']::pg_catalog.\"char\"[])"
+                    " AND NOT COALESCE(c.relispartition, false)\n"
                     "ORDER BY c.relname");
     if (!relations)
         return unexpected(std::move(relations).error());
     auto routines =
-        catalogRows("SELECT p.proname || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) || ')', "
-                    "p.prokind,\n"
+        catalogRows(std::string("SELECT ") + routineTitleSQL + ", p.prokind,\n"
                     "       pg_catalog.obj_description(p.oid, 'pg_proc')\n"
-                    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace\n"
-                    "WHERE n.nspname = " +
+                    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) "
+                    "p.pronamespace\n"
+                    "WHERE n.nspname OPERATOR(pg_catalog.=) " +
                     literal +
-                    " AND p.prokind IN ('f','p')\n"
+                    " AND p.prokind OPERATOR(pg_catalog.=) ANY (ARRAY['f','p']::pg_catalog.\"char\"[])\n"
                     "ORDER BY 1");
     if (!routines)
         return unexpected(std::move(routines).error());
@@ -187,8 +196,9 @@ PostgresSession::structures(const std::vector<DBObjectRef> &refs)
         return out;
     // Which oid each name stands for now; a table gone meanwhile has none (to_regclass does not
     // fail where the cast would).
-    auto oids = catalogRows("SELECT k.n::text, pg_catalog.to_regclass(k.name)::oid::text\n"
-                            "FROM pg_catalog.unnest(ARRAY[" + names + "]::text[]) WITH ORDINALITY AS k(name, n)");
+    auto oids = catalogRows("SELECT k.n::pg_catalog.text, pg_catalog.to_regclass(k.name)::pg_catalog.oid::pg_catalog.text\n"
+                            "FROM pg_catalog.unnest(ARRAY[" +
+                            names + "]::pg_catalog.text[]) WITH ORDINALITY AS k(name, n)");
     if (!oids)
         return unexpected(std::move(oids).error());
     std::vector<std::size_t> tableLike;
@@ -220,21 +230,24 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
                                                                                    const std::string &parameter)
 {
     const bool named = target == StructureTarget::named;
-    const std::string oids = named ? "ARRAY[$1::regclass]::oid[]" : "$1::oid[]";
+    const std::string oids = named ? "ARRAY[$1::pg_catalog.regclass]::pg_catalog.oid[]" : "$1::pg_catalog.oid[]";
     const std::string columnsSQL =
-        "SELECT a.attrelid::text, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull,\n"
-        "       pg_catalog.pg_get_expr(d.adbin, d.adrelid),\n"
-        "       a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') LIKE 'nextval(%',\n"
+        "SELECT a.attrelid::pg_catalog.text, a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod),\n"
+        "       NOT a.attnotnull, pg_catalog.pg_get_expr(d.adbin, d.adrelid),\n"
+        "       a.attidentity OPERATOR(pg_catalog.<>) '' OR\n"
+        // The server writes pg_catalog.nextval where the search path would find another nextval.
+        "       coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid), '') OPERATOR(pg_catalog.~)\n"
+        "           '^(pg_catalog[.])?nextval[(]',\n"
         "       pg_catalog.col_description(a.attrelid, a.attnum), a.attnum,\n"
-        "       EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = a.attrelid AND i.indisprimary AND "
-        "a.attnum = "
-        "ANY(i.indkey)),\n"
-        "       a.attidentity::text, pg_catalog.to_jsonb(a) OPERATOR(pg_catalog.->>) 'attgenerated'\n"
+        "       EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid OPERATOR(pg_catalog.=) a.attrelid AND\n"
+        "               i.indisprimary AND a.attnum OPERATOR(pg_catalog.=) ANY(i.indkey)),\n"
+        "       a.attidentity::pg_catalog.text, pg_catalog.to_jsonb(a) OPERATOR(pg_catalog.->>) 'attgenerated'\n"
         "FROM pg_catalog.pg_attribute a\n"
-        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum\n"
-        "WHERE a.attrelid = ANY(" +
+        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid OPERATOR(pg_catalog.=) a.attrelid AND\n"
+        "     d.adnum OPERATOR(pg_catalog.=) a.attnum\n"
+        "WHERE a.attrelid OPERATOR(pg_catalog.=) ANY(" +
         oids +
-        ") AND a.attnum > 0 AND NOT a.attisdropped\n"
+        ") AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped\n"
         "ORDER BY a.attrelid, a.attnum";
 
     // One row per index column, a plain column by its own name (pg_get_indexdef would quote
@@ -245,27 +258,35 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
     // from unnest, not generate_series: the planner takes a set-returning function for 1,000 rows,
     // which priced this read over the server's JIT threshold and spent ~0.6 s compiling it.
     const std::string indexesSQL =
-        "SELECT ix.indrelid::text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
-        "       CASE WHEN k.attnum = 0 THEN pg_catalog.pg_get_indexdef(ix.indexrelid, k.n::int, true) ELSE\n"
-        "       (SELECT a.attname::text FROM pg_catalog.pg_attribute a WHERE a.attrelid = ix.indrelid AND a.attnum = "
-        "k.attnum) END,\n"
-        "       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid = ix.indexrelid AND\n"
-        "               con.conrelid = ix.indrelid AND con.contype = 'u'),\n"
+        "SELECT ix.indrelid::pg_catalog.text, i.relname, ix.indisunique, ix.indisprimary, am.amname,\n"
+        "       CASE WHEN k.attnum OPERATOR(pg_catalog.=) 0\n"
+        "            THEN pg_catalog.pg_get_indexdef(ix.indexrelid, k.n::pg_catalog.int4, true) ELSE\n"
+        "       (SELECT a.attname::pg_catalog.text FROM pg_catalog.pg_attribute a\n"
+        "        WHERE a.attrelid OPERATOR(pg_catalog.=) ix.indrelid AND a.attnum OPERATOR(pg_catalog.=) k.attnum) END,\n"
+        "       EXISTS (SELECT 1 FROM pg_catalog.pg_constraint con WHERE con.conindid OPERATOR(pg_catalog.=) "
+        "ix.indexrelid AND\n"
+        "               con.conrelid OPERATOR(pg_catalog.=) ix.indrelid AND con.contype OPERATOR(pg_catalog.=) 'u'),\n"
         // The whole definition of an index a column list does not tell: on expressions, partial,
         // with INCLUDE columns, an order or NULLS placement, another access method, an operator
         // class or a collation other than the column's.
-        "       CASE WHEN ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL OR ix.indnatts <> ix.indnkeyatts OR\n"
-        "                 NOT (ix.indoption::int2[] OPERATOR(pg_catalog.<@) ARRAY[0]::int2[]) OR am.amname <> 'btree' OR\n"
-        "                 EXISTS (SELECT 1 FROM pg_catalog.unnest(ix.indclass::oid[]) AS c(oid) JOIN pg_catalog.pg_opclass o\n"
-        "                         ON o.oid = c.oid WHERE NOT o.opcdefault) OR\n"
-        "                 EXISTS (SELECT 1 FROM unnest(ix.indcollation::oid[], ix.indkey::int2[]) AS c(coll, attnum)\n"
-        "                         JOIN pg_catalog.pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = c.attnum\n"
-        "                         WHERE c.coll <> 0 AND c.coll <> a.attcollation)\n"
+        "       CASE WHEN ix.indexprs IS NOT NULL OR ix.indpred IS NOT NULL OR\n"
+        "                 ix.indnatts OPERATOR(pg_catalog.<>) ix.indnkeyatts OR\n"
+        "                 NOT (ix.indoption::pg_catalog.int2[] OPERATOR(pg_catalog.<@) ARRAY[0]::pg_catalog.int2[]) OR\n"
+        "                 am.amname OPERATOR(pg_catalog.<>) 'btree' OR\n"
+        "                 EXISTS (SELECT 1 FROM pg_catalog.unnest(ix.indclass::pg_catalog.oid[]) AS c(oid)\n"
+        "                         JOIN pg_catalog.pg_opclass o ON o.oid OPERATOR(pg_catalog.=) c.oid\n"
+        "                         WHERE NOT o.opcdefault) OR\n"
+        "                 EXISTS (SELECT 1 FROM unnest(ix.indcollation::pg_catalog.oid[], ix.indkey::pg_catalog.int2[])\n"
+        "                         AS c(coll, attnum) JOIN pg_catalog.pg_attribute a\n"
+        "                         ON a.attrelid OPERATOR(pg_catalog.=) ix.indrelid AND\n"
+        "                            a.attnum OPERATOR(pg_catalog.=) c.attnum\n"
+        "                         WHERE c.coll OPERATOR(pg_catalog.<>) 0 AND\n"
+        "                               c.coll OPERATOR(pg_catalog.<>) a.attcollation)\n"
         "            THEN pg_catalog.pg_get_indexdef(ix.indexrelid) END\n"
-        "FROM pg_catalog.pg_index ix JOIN pg_catalog.pg_class i ON i.oid = ix.indexrelid JOIN pg_catalog.pg_am am "
-        "ON am.oid = i.relam\n"
-        "CROSS JOIN LATERAL pg_catalog.unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, n)\n"
-        "WHERE ix.indrelid = ANY(" +
+        "FROM pg_catalog.pg_index ix JOIN pg_catalog.pg_class i ON i.oid OPERATOR(pg_catalog.=) ix.indexrelid\n"
+        "JOIN pg_catalog.pg_am am ON am.oid OPERATOR(pg_catalog.=) i.relam\n"
+        "CROSS JOIN LATERAL pg_catalog.unnest(ix.indkey::pg_catalog.int2[]) WITH ORDINALITY AS k(attnum, n)\n"
+        "WHERE ix.indrelid OPERATOR(pg_catalog.=) ANY(" +
         oids +
         ")\n"
         "ORDER BY ix.indrelid, ix.indisprimary DESC, i.relname, k.n";
@@ -274,19 +295,19 @@ std::vector<PGConnection::PipelinedStatement> PostgresSession::structureStatemen
     // by row: joined, the six relations cost the planner more than the read itself. The two-array
     // unnest is the grammar's own form in FROM (ROWS FROM), which takes no schema.
     const std::string foreignKeysSQL =
-        "SELECT con.conrelid::text, con.conname,\n"
-        "       (SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = con.conrelid AND a.attnum = "
-        "k.attnum),\n"
-        "       (SELECT n.nspname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE c.oid = "
-        "con.confrelid),\n"
-        "       (SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid = con.confrelid),\n"
-        "       (SELECT a.attname FROM pg_catalog.pg_attribute a WHERE a.attrelid = con.confrelid AND a.attnum = "
-        "k.fattnum),\n"
+        "SELECT con.conrelid::pg_catalog.text, con.conname,\n"
+        "       (SELECT a.attname FROM pg_catalog.pg_attribute a\n"
+        "        WHERE a.attrelid OPERATOR(pg_catalog.=) con.conrelid AND a.attnum OPERATOR(pg_catalog.=) k.attnum),\n"
+        "       (SELECT n.nspname FROM pg_catalog.pg_class c\n"
+        "        JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
+        "        WHERE c.oid OPERATOR(pg_catalog.=) con.confrelid),\n"
+        "       (SELECT c.relname FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) con.confrelid),\n"
+        "       (SELECT a.attname FROM pg_catalog.pg_attribute a\n"
+        "        WHERE a.attrelid OPERATOR(pg_catalog.=) con.confrelid AND a.attnum OPERATOR(pg_catalog.=) k.fattnum),\n"
         "       con.confupdtype, con.confdeltype\n"
         "FROM pg_catalog.pg_constraint con\n"
         "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, fattnum, n)\n"
-        "WHERE con.contype = 'f' AND con.conrelid = ANY(" +
+        "WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND con.conrelid OPERATOR(pg_catalog.=) ANY(" +
         oids +
         ")\n"
         "ORDER BY con.conrelid, con.conname, k.n";
@@ -402,7 +423,8 @@ std::map<std::string, TableStructure> PostgresSession::structuresFrom(const std:
 
 std::string PostgresSession::estimateStatement(const DBObjectRef &ref) const
 {
-    return "SELECT reltuples::bigint FROM pg_catalog.pg_class WHERE oid = " + regclassLiteral(ref);
+    return "SELECT reltuples::pg_catalog.int8 FROM pg_catalog.pg_class WHERE oid OPERATOR(pg_catalog.=) " +
+           regclassLiteral(ref);
 }
 
 std::optional<std::int64_t> PostgresSession::estimateFrom(const std::vector<CatalogRow> &rows)
@@ -442,15 +464,21 @@ std::vector<std::optional<ColumnOrigin>> PostgresSession::columnOrigins(const Qu
     for (const auto &[table, number] : pairs) {
         if (!values.empty())
             values += ", ";
-        values += "(" + std::to_string(table) + "::oid, " + std::to_string(number) + "::int2)";
+        // Quoted: a minus before a cast would be an operator of its own.
+        values += "('" + std::to_string(table) + "'::pg_catalog.oid, '" + std::to_string(number) +
+                  "'::pg_catalog.int2)";
     }
     std::lock_guard lock(m_operationMutex);
-    auto rows = catalogRows("SELECT c.oid::text, a.attnum::text, n.nspname, c.relname, a.attname\n"
-                            "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid JOIN "
-                            "pg_catalog.pg_namespace n ON n.oid = "
-                            "c.relnamespace\n"
-                            "WHERE (a.attrelid, a.attnum) IN (VALUES " +
-                            values + ")");
+    // Joined with the pairs, not compared by IN: a row IN takes whatever "=" the search path finds.
+    auto rows = catalogRows("SELECT c.oid::pg_catalog.text, a.attnum::pg_catalog.text, n.nspname, c.relname, "
+                            "a.attname\n"
+                            "FROM (VALUES " +
+                            values +
+                            ") AS v(rel, num)\n"
+                            "JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) v.rel AND\n"
+                            "     a.attnum OPERATOR(pg_catalog.=) v.num\n"
+                            "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid\n"
+                            "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace");
     if (!rows)
         return origins;
     std::map<std::pair<std::uint32_t, std::int16_t>, ColumnOrigin> found;

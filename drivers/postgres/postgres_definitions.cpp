@@ -1,5 +1,6 @@
 // Object definitions of PostgresSession (views, routines, sequences, tables rebuilt from the
-// catalogue) and the administration statements every PostgreSQL session carries.
+// catalogue) and the administration statements every PostgreSQL session carries. Their catalogue
+// objects, types and operators are all named with their schema, as the catalogue's are.
 #include "drivers/postgres/postgres_session.h"
 
 #include <algorithm>
@@ -23,13 +24,16 @@ const SQLAdminSupport &PostgresSession::adminSupport()
 {
     static const SQLAdminSupport support = [] {
         SQLAdminSupport admin;
-        admin.processList = "SELECT pid, usename AS utente, datname AS database, client_addr::text AS client,\n"
-                            "       application_name AS applicazione, state AS stato,\n"
-                            "       pg_catalog.date_trunc('second', pg_catalog.now() - query_start)::text AS durata,\n"
-                            "       wait_event_type AS attesa, query AS istruzione\n"
-                            "FROM pg_catalog.pg_stat_activity\n"
-                            "WHERE pid <> pg_catalog.pg_backend_pid() AND backend_type = 'client backend'\n"
-                            "ORDER BY query_start NULLS LAST";
+        admin.processList =
+            "SELECT pid, usename AS utente, datname AS database, client_addr::pg_catalog.text AS client,\n"
+            "       application_name AS applicazione, state AS stato,\n"
+            "       pg_catalog.date_trunc('second', pg_catalog.now() OPERATOR(pg_catalog.-) query_start)"
+            "::pg_catalog.text AS durata,\n"
+            "       wait_event_type AS attesa, query AS istruzione\n"
+            "FROM pg_catalog.pg_stat_activity\n"
+            "WHERE pid OPERATOR(pg_catalog.<>) pg_catalog.pg_backend_pid() AND\n"
+            "      backend_type OPERATOR(pg_catalog.=) 'client backend'\n"
+            "ORDER BY query_start NULLS LAST";
         admin.processIDColumn = "pid";
         // The identifier comes from a result grid and is pasted into SQL: only a process number
         // is accepted.
@@ -45,45 +49,73 @@ const SQLAdminSupport &PostgresSession::adminSupport()
                 return std::nullopt;
             return "SELECT pg_catalog.pg_cancel_backend(" + *number + ")";
         };
-        admin.users = "SELECT rolname AS ruolo, rolcanlogin AS login, rolsuper AS superuser, rolcreatedb AS crea_db,\n"
-                      "       rolcreaterole AS crea_ruoli, rolreplication AS replica,\n"
-                      "       NULLIF(rolconnlimit, -1) AS limite_connessioni, rolvaliduntil AS scadenza,\n"
-                      "       ARRAY(SELECT b.rolname FROM pg_catalog.pg_auth_members m JOIN pg_catalog.pg_roles b "
-                      "ON b.oid = m.roleid\n"
-                      "             WHERE m.member = r.oid)::text AS membro_di\n"
-                      "FROM pg_catalog.pg_roles r WHERE rolname NOT LIKE 'pg\\_%' ORDER BY rolname";
+        admin.users =
+            "SELECT rolname AS ruolo, rolcanlogin AS login, rolsuper AS superuser, rolcreatedb AS crea_db,\n"
+            "       rolcreaterole AS crea_ruoli, rolreplication AS replica,\n"
+            "       CASE WHEN rolconnlimit OPERATOR(pg_catalog.<>) (-1) THEN rolconnlimit END AS limite_connessioni,\n"
+            "       rolvaliduntil AS scadenza,\n"
+            "       ARRAY(SELECT b.rolname FROM pg_catalog.pg_auth_members m\n"
+            "             JOIN pg_catalog.pg_roles b ON b.oid OPERATOR(pg_catalog.=) m.roleid\n"
+            "             WHERE m.member OPERATOR(pg_catalog.=) r.oid)::pg_catalog.text AS membro_di\n"
+            "FROM pg_catalog.pg_roles r WHERE rolname OPERATOR(pg_catalog.!~~) 'pg\\_%' ORDER BY rolname";
         // The size of a database the user may not connect to is not theirs to read: it stays empty
         // instead of failing the whole page.
         admin.databaseSizes =
             "SELECT datname AS database, pg_catalog.pg_size_pretty(size) AS dimensione, size AS byte,\n"
             "       pg_catalog.pg_encoding_to_char(encoding) AS codifica, datcollate AS collation\n"
-            "FROM (SELECT datname, encoding, datcollate, CASE WHEN has_database_privilege(datname, 'CONNECT')\n"
+            "FROM (SELECT datname, encoding, datcollate, CASE WHEN pg_catalog.has_database_privilege(datname, 'CONNECT')\n"
             "      THEN pg_catalog.pg_database_size(datname) END AS size FROM pg_catalog.pg_database WHERE "
             "datallowconn) d\n"
             "ORDER BY size DESC NULLS LAST";
-        admin.tableSizes = "SELECT n.nspname AS schema, c.relname AS tabella, c.reltuples::bigint AS righe_stimate,\n"
+        admin.tableSizes = "SELECT n.nspname AS schema, c.relname AS tabella, c.reltuples::pg_catalog.int8 AS "
+                           "righe_stimate,\n"
                            "       pg_catalog.pg_size_pretty(pg_catalog.pg_total_relation_size(c.oid)) AS totale,\n"
                            "       pg_catalog.pg_size_pretty(pg_catalog.pg_relation_size(c.oid)) AS dati,\n"
                            "       pg_catalog.pg_size_pretty(pg_catalog.pg_indexes_size(c.oid)) AS indici,\n"
                            "       pg_catalog.pg_total_relation_size(c.oid) AS byte\n"
-                           "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
-                           "WHERE c.relkind IN ('r','m','p') AND n.nspname NOT IN ('pg_catalog','information_schema')\n"
+                           "FROM pg_catalog.pg_class c\n"
+                           "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
+                           "WHERE c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['r','m','p']::pg_catalog.\"char\"[]) AND\n"
+                           "      NOT (n.nspname OPERATOR(pg_catalog.=) ANY\n"
+                           "           (ARRAY['pg_catalog','information_schema']::pg_catalog.name[]))\n"
                            "ORDER BY pg_catalog.pg_total_relation_size(c.oid) DESC";
         admin.serverVariables = "SELECT name AS nome, setting AS valore, unit AS unita, category AS categoria, "
                                 "short_desc AS descrizione FROM pg_catalog.pg_settings ORDER BY name";
         admin.serverStatus =
             "SELECT pg_catalog.version() AS versione, pg_catalog.pg_postmaster_start_time() AS avviato_il,\n"
-            "       pg_catalog.date_trunc('second', pg_catalog.now() - "
-            "pg_catalog.pg_postmaster_start_time())::text AS uptime,\n"
-            "       (SELECT count(*) FROM pg_catalog.pg_stat_activity WHERE backend_type = 'client backend') AS "
-            "connessioni,\n"
+            "       pg_catalog.date_trunc('second', pg_catalog.now() OPERATOR(pg_catalog.-) "
+            "pg_catalog.pg_postmaster_start_time())::pg_catalog.text AS uptime,\n"
+            "       (SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_activity\n"
+            "        WHERE backend_type OPERATOR(pg_catalog.=) 'client backend') AS connessioni,\n"
             "       pg_catalog.current_setting('max_connections') AS max_connessioni,\n"
-            "       pg_catalog.pg_size_pretty((SELECT sum(pg_catalog.pg_database_size(datname)) FROM "
-            "pg_catalog.pg_database\n"
-            "                       WHERE has_database_privilege(datname, 'CONNECT'))::bigint) AS spazio_totale";
+            "       pg_catalog.pg_size_pretty((SELECT pg_catalog.sum(pg_catalog.pg_database_size(datname))\n"
+            "                                  FROM pg_catalog.pg_database\n"
+            "                                  WHERE pg_catalog.has_database_privilege(datname, 'CONNECT'))"
+            "::pg_catalog.int8) AS spazio_totale";
         return admin;
     }();
     return support;
+}
+
+// pg_get_viewdef finds the view's rule by a query of its own whose "=" the search path resolves: on a
+// path that puts another schema before pg_catalog, that schema's "=" would run. The read goes with
+// pg_catalog first (the rest of the path after it, so that names print as the user's path finds
+// them), set for its own transaction only: the implicit one of a message of two statements, or a
+// savepoint inside the user's transaction, rolled back afterwards whatever the read did.
+SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalogRowsCatalogueFirst(const std::string &sql)
+{
+    static constexpr const char *catalogueFirst =
+        "SELECT pg_catalog.set_config('search_path', CASE WHEN pg_catalog.current_setting('search_path') "
+        "OPERATOR(pg_catalog.=) '' THEN 'pg_catalog' ELSE 'pg_catalog, ' OPERATOR(pg_catalog.||) "
+        "pg_catalog.current_setting('search_path') END, true); ";
+    if (!transactionIsOpen())
+        return catalogRows(catalogueFirst + sql);
+    auto rows = catalogRows(std::string("SAVEPOINT pelmar_catalogue_first; ") + catalogueFirst + sql);
+    auto restored =
+        catalogRows("ROLLBACK TO SAVEPOINT pelmar_catalogue_first; RELEASE SAVEPOINT pelmar_catalogue_first");
+    if (rows && !restored)
+        return unexpected(std::move(restored).error());
+    return rows;
 }
 
 SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
@@ -97,7 +129,7 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     switch (ref.kind) {
     case DBObjectKind::view:
     case DBObjectKind::materializedView: {
-        auto rows = catalogRows("SELECT pg_catalog.pg_get_viewdef(" + regclassLiteral(ref) + ", true)");
+        auto rows = catalogRowsCatalogueFirst("SELECT pg_catalog.pg_get_viewdef(" + regclassLiteral(ref) + ", true)");
         if (!rows)
             return unexpected(std::move(rows).error());
         const char *head = ref.kind == DBObjectKind::view ? "CREATE OR REPLACE VIEW " : "CREATE MATERIALIZED VIEW ";
@@ -105,14 +137,10 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     }
     case DBObjectKind::function:
     case DBObjectKind::procedure: {
-        auto rows = catalogRows("SELECT pg_catalog.pg_get_functiondef(p.oid) FROM pg_catalog.pg_proc p JOIN "
-                                "pg_catalog.pg_namespace n ON n.oid = "
-                                "p.pronamespace\n"
-                                "WHERE n.nspname = " +
-                                schemaLiteral +
-                                "\n"
-                                "  AND p.proname || '(' || pg_catalog.pg_get_function_identity_arguments(p.oid) "
-                                "|| ')' = " +
+        auto rows = catalogRows("SELECT pg_catalog.pg_get_functiondef(p.oid) FROM pg_catalog.pg_proc p\n"
+                                "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace\n"
+                                "WHERE n.nspname OPERATOR(pg_catalog.=) " +
+                                schemaLiteral + "\n  AND " + routineTitleSQL + " OPERATOR(pg_catalog.=) " +
                                 nameLiteral);
         if (!rows)
             return unexpected(std::move(rows).error());
@@ -120,8 +148,8 @@ SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
     }
     case DBObjectKind::sequence: {
         auto rows = catalogRows("SELECT data_type, start_value, increment_by, min_value, max_value, cache_size, cycle\n"
-                                "FROM pg_catalog.pg_sequences WHERE schemaname = " +
-                                schemaLiteral + " AND sequencename = " + nameLiteral);
+                                "FROM pg_catalog.pg_sequences WHERE schemaname OPERATOR(pg_catalog.=) " +
+                                schemaLiteral + " AND sequencename OPERATOR(pg_catalog.=) " + nameLiteral);
         if (!rows)
             return unexpected(std::move(rows).error());
         if (rows->empty() || rows->front().size() != 7)
@@ -169,12 +197,12 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
         lines.push_back(std::move(line));
     }
 
-    auto constraints = catalogRows("SELECT conname, pg_catalog.pg_get_constraintdef(oid, true) FROM "
-                                   "pg_catalog.pg_constraint\n"
-                                   "WHERE conrelid = " +
-                                   table +
-                                   " AND contype IN ('p','u','c','f','x')\n"
-                                   "ORDER BY contype = 'p' DESC, contype, conname");
+    auto constraints =
+        catalogRows("SELECT conname, pg_catalog.pg_get_constraintdef(oid, true) FROM pg_catalog.pg_constraint\n"
+                    "WHERE conrelid OPERATOR(pg_catalog.=) " +
+                    table +
+                    " AND contype OPERATOR(pg_catalog.=) ANY (ARRAY['p','u','c','f','x']::pg_catalog.\"char\"[])\n"
+                    "ORDER BY contype OPERATOR(pg_catalog.=) 'p' DESC, contype, conname");
     if (!constraints)
         return unexpected(std::move(constraints).error());
     for (const CatalogRow &row : *constraints) {
@@ -188,13 +216,13 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
         text += (i ? ",\n" : "") + lines[i];
     text += "\n);";
 
-    auto indexes = catalogRows("SELECT pg_catalog.pg_get_indexdef(indexrelid) FROM pg_catalog.pg_index\n"
-                               "WHERE indrelid = " +
+    auto indexes = catalogRows("SELECT pg_catalog.pg_get_indexdef(i.indexrelid) FROM pg_catalog.pg_index i\n"
+                               "WHERE i.indrelid OPERATOR(pg_catalog.=) " +
                                table +
                                "\n"
-                               "  AND indexrelid NOT IN (SELECT conindid FROM pg_catalog.pg_constraint WHERE "
-                               "conrelid = " +
-                               table + ")");
+                               "  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint c\n"
+                               "                  WHERE c.conrelid OPERATOR(pg_catalog.=) " +
+                               table + " AND c.conindid OPERATOR(pg_catalog.=) i.indexrelid)");
     if (!indexes)
         return unexpected(std::move(indexes).error());
     for (const CatalogRow &row : *indexes)
@@ -204,15 +232,17 @@ SessionResult<std::string> PostgresSession::tableDefinition(const DBObjectRef &r
     // What a DROP takes with the table beyond its columns, constraints and indexes: its comments,
     // triggers (and which of them are off), and the privileges granted on it to other roles.
     auto extras = catalogRows(
-        "SELECT 1, obj_description(" + table + ", 'pg_class'), NULL, NULL\n"
+        "SELECT 1, pg_catalog.obj_description(" + table + ", 'pg_class'), NULL, NULL\n"
         "UNION ALL\n"
-        "SELECT 2, pg_get_triggerdef(t.oid, true), t.tgname::text, t.tgenabled::text FROM pg_trigger t\n"
-        "WHERE t.tgrelid = " + table + " AND NOT t.tgisinternal\n"
+        "SELECT 2, pg_catalog.pg_get_triggerdef(t.oid, true), t.tgname::pg_catalog.text,\n"
+        "       t.tgenabled::pg_catalog.text FROM pg_catalog.pg_trigger t\n"
+        "WHERE t.tgrelid OPERATOR(pg_catalog.=) " + table + " AND NOT t.tgisinternal\n"
         "UNION ALL\n"
-        "SELECT 3, a.privilege_type, CASE WHEN a.grantee <> 0 THEN pg_get_userbyid(a.grantee)::text END,\n"
-        "       a.is_grantable::text\n"
-        "FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a\n"
-        "WHERE c.oid = " + table + " AND a.grantee <> c.relowner\n"
+        "SELECT 3, a.privilege_type,\n"
+        "       CASE WHEN a.grantee OPERATOR(pg_catalog.<>) 0 THEN pg_catalog.pg_get_userbyid(a.grantee)::pg_catalog.text\n"
+        "       END, a.is_grantable::pg_catalog.text\n"
+        "FROM pg_catalog.pg_class c CROSS JOIN LATERAL pg_catalog.aclexplode(c.relacl) a\n"
+        "WHERE c.oid OPERATOR(pg_catalog.=) " + table + " AND a.grantee OPERATOR(pg_catalog.<>) c.relowner\n"
         "ORDER BY 1, 3, 2");
     if (!extras)
         return unexpected(std::move(extras).error());

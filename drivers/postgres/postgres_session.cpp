@@ -194,7 +194,7 @@ std::string PostgresSession::serverVersion()
     };
     if (m_parameters.engine == DatabaseEngine::postgresql)
         return fromParameter();
-    auto rows = catalogRows("SELECT version()");
+    auto rows = catalogRows("SELECT pg_catalog.version()");
     if (!rows || rows->empty() || rows->front().empty() || !rows->front().front())
         return fromParameter();
     return versionText(*rows->front().front());

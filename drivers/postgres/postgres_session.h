@@ -107,6 +107,12 @@ private:
     SessionResult<std::vector<std::vector<CatalogRow>>>
     catalogRowsTogetherOnce(const std::vector<PGConnection::PipelinedStatement> &statements);
     std::string regclassLiteral(const DBObjectRef &ref) const;
+    // catalogRows of one statement run with pg_catalog first in the search path.
+    SessionResult<std::vector<CatalogRow>> catalogRowsCatalogueFirst(const std::string &sql);
+    // The name a routine of pg_proc p is listed by: its name and identity arguments, "add(a integer)".
+    static constexpr const char *routineTitleSQL =
+        "(p.proname OPERATOR(pg_catalog.||) '(' OPERATOR(pg_catalog.||) "
+        "pg_catalog.pg_get_function_identity_arguments(p.oid) OPERATOR(pg_catalog.||) ')')";
     SessionResult<TableStructure> structureLocked(const DBObjectRef &ref);
     // The relations the structure reads are about: one named by its qualified name (the read
     // fails when there is none), or those of a list of oids ("{1,2}").
