@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "app/kit/app_model.h"
+#include "core/library/library_store.h"
 #include "core/paths/path_text.h"
 #include "ssh/askpass/askpass_request.h"
 #include "ssh/session/ssh_manager.h"
@@ -132,7 +133,26 @@ AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
     // the saved server must keep them too.
     plan.mayRemember = plan.item && plan.server->savesPassword && (!isEdited || (saved && saved->savesPassword));
     plan.name = plan.server ? QString::fromStdString(plan.server->displayName()) : tr("server SSH");
+    plan.address = plan.server ? QString::fromStdString(plan.server->subtitle()) : QString();
     return plan;
+}
+
+HeldSecretOffer AskpassAnswers::heldOffer(const Plan &plan, bool passphrase)
+{
+    // A key's passphrase unlocks it here; a password goes to the server.
+    const QString noun = passphrase ? tr("passphrase") : tr("password");
+    HeldSecretOffer offer;
+    offer.note = tr("Un altro computer ha cambiato dove porta questo server: la %1 salvata è stata messa da parte. "
+                    "Scrivila di nuovo, oppure usa quella salvata se il nuovo indirizzo è giusto.")
+                     .arg(noun);
+    offer.button = tr("Usa la %1 salvata…").arg(noun);
+    offer.question = passphrase ? tr("Usare la passphrase salvata di «%1» per il nuovo indirizzo?").arg(plan.name)
+                                : tr("Mandare la password salvata di «%1» al nuovo indirizzo?").arg(plan.name);
+    offer.details = tr("Un altro computer sincronizzato ha cambiato questo server: ora porta a %1. La %2 era stata "
+                       "salvata per l'indirizzo di prima; usala solo se riconosci questo cambio.")
+                        .arg(plan.address, noun);
+    offer.confirm = tr("Usa la %1 salvata").arg(noun);
+    return offer;
 }
 
 std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
@@ -160,11 +180,18 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
         return std::nullopt;
     }
     const bool confirmation = request.kind() == AskpassRequest::Kind::confirmation;
+    // A secret held back since another computer moved the server is offered, never sent unasked.
+    const Keychain keychain = m_app.keychain();
+    const bool held = chosen.mayUseStored && keychain.read(chosen.item->heldBack()).has_value();
     const QString title = confirmation ? tr("Conferma richiesta da ") + chosen.name : tr("Accesso a ") + chosen.name;
     const auto given = onGuiThread([&]() -> std::optional<PasswordAnswer> {
         std::optional<PasswordAnswer> typed;
-        if (m_asker)
-            typed = m_asker(title, QString::fromStdString(request.prompt), !confirmation, chosen.mayRemember);
+        const QString message = QString::fromStdString(request.prompt);
+        if (held && m_heldAsker)
+            typed = m_heldAsker(title, message, !confirmation, chosen.mayRemember,
+                                heldOffer(chosen, request.kind() == AskpassRequest::Kind::passphrase));
+        else if (m_asker)
+            typed = m_asker(title, message, !confirmation, chosen.mayRemember);
         markAnswered(chosen.key);
         return typed;
     });
@@ -172,9 +199,20 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
         m_abort(request.hostID, (tr("Accesso a ") + chosen.name + tr(" annullato.")).toStdString());
         return std::nullopt;
     }
-    // Remembering fails quietly: the typed answer still goes to ssh.
+    if (given->useHeld && held) {
+        // The user agreed to the new address: the server's secrets are in use again, as a
+        // database's are after the same question.
+        LibraryStore::releaseHeldSecrets(keychain, chosen.server->id);
+        if (auto released = keychain.read(*chosen.item))
+            return released;
+        m_abort(request.hostID, (tr("La password salvata di ") + chosen.name + tr(" non si legge più.")).toStdString());
+        return std::nullopt;
+    }
+    // Remembering fails quietly: the typed answer still goes to ssh. The secret typed now
+    // replaces one held back for the earlier address.
     if (given->remember && chosen.mayRemember)
-        (void)m_app.keychain().save(given->text.toStdString(), *chosen.item);
+        if (keychain.save(given->text.toStdString(), *chosen.item))
+            (void)keychain.remove(chosen.item->heldBack());
     return given->text.toStdString();
 }
 

@@ -29,12 +29,28 @@ class AppModel;
 struct PasswordAnswer {
     QString text;
     bool remember = false;
+    // The user agreed to send the secret held back for the server's earlier address.
+    bool useHeld = false;
+};
+
+// A secret of the server kept aside because another computer moved the server elsewhere: the
+// prompt says so and offers it, after a question that names the new address.
+struct HeldSecretOffer {
+    QString note;     // beside the field: why the saved secret is not used
+    QString button;   // "Usa la password salvata…"
+    QString question; // the question's text, naming the server
+    QString details;  // its informative text, naming the new address
+    QString confirm;  // the question's button that sends it; Cancel is its default
 };
 
 // Asks the user: the title, the message, a hidden field when `secure`, the remember choice when
 // `remember`. Absent when the user cancelled.
 using PasswordAsker =
     std::function<std::optional<PasswordAnswer>(const QString &title, const QString &message, bool secure, bool remember)>;
+// The same, offering a held-back secret.
+using HeldSecretAsker = std::function<std::optional<PasswordAnswer>(const QString &title, const QString &message,
+                                                                    bool secure, bool remember,
+                                                                    const HeldSecretOffer &offer)>;
 
 class AskpassAnswers : public QObject {
     Q_OBJECT
@@ -46,6 +62,8 @@ public:
     AskpassAnswers(AppModel &app, PasswordAsker asker = {}, Clock clock = {}, Abort abort = {}, QObject *parent = nullptr);
 
     void setAsker(PasswordAsker asker) { m_asker = std::move(asker); }
+    // Asks where the server's secret is held back; without one, such a question is asked as any.
+    void setHeldSecretAsker(HeldSecretAsker asker) { m_heldAsker = std::move(asker); }
 
     // From any thread; waits for the GUI thread (and the user) when it must.
     std::optional<std::string> answer(const AskpassRequest &request);
@@ -78,13 +96,16 @@ private:
         bool mayRemember = false;
         std::string key;
         QString name;
+        QString address;
     };
+    static HeldSecretOffer heldOffer(const Plan &plan, bool passphrase);
     Plan plan(const AskpassRequest &request) const;
     void markAnswered(const std::string &key);
     template <typename F> auto onGuiThread(F work);
 
     AppModel &m_app;
     PasswordAsker m_asker;
+    HeldSecretAsker m_heldAsker;
     Clock m_clock;
     Abort m_abort;
     std::map<std::string, std::chrono::steady_clock::time_point> m_attempts;

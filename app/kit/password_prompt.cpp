@@ -8,6 +8,7 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QHBoxLayout>
@@ -15,7 +16,10 @@
 
 namespace pelmar::app {
 
-std::optional<PasswordAnswer> PasswordPrompt::ask(const QString &title, const QString &message, bool secure, bool remember)
+namespace {
+
+std::optional<PasswordAnswer> prompt(const QString &title, const QString &message, bool secure, bool remember,
+                                     const HeldSecretOffer *offer)
 {
     QWidget *parent = QApplication::activeWindow();
     if (parent && QApplication::activeModalWidget())
@@ -57,6 +61,32 @@ std::optional<PasswordAnswer> PasswordPrompt::ask(const QString &title, const QS
         rememberBox->setChecked(true);
         column->addWidget(rememberBox);
     }
+    bool useHeld = false;
+    if (offer) {
+        auto *note = plainLabel(offer->note, &dialog);
+        note->setObjectName(QStringLiteral("passwordPrompt.heldNote"));
+        note->setWordWrap(true);
+        column->addWidget(note);
+        auto *release = new QPushButton(offer->button, &dialog);
+        release->setObjectName(QStringLiteral("passwordPrompt.release"));
+        release->setAutoDefault(false);
+        column->addWidget(release, 0, Qt::AlignLeft);
+        QObject::connect(release, &QPushButton::clicked, &dialog, [&dialog, offer, &useHeld] {
+            QMessageBox *question = plainMessageBox(QMessageBox::Warning, QStringLiteral("Pelmar"), offer->question,
+                                                    offer->details, QMessageBox::Cancel, &dialog);
+            question->setObjectName(QStringLiteral("passwordPrompt.releaseQuestion"));
+            QPushButton *use = question->addButton(offer->confirm, QMessageBox::AcceptRole);
+            use->setObjectName(QStringLiteral("passwordPrompt.releaseConfirm"));
+            question->setDefaultButton(QMessageBox::Cancel);
+            question->exec();
+            const bool agreed = question->clickedButton() == use;
+            delete question;
+            if (agreed) {
+                useHeld = true;
+                dialog.accept();
+            }
+        });
+    }
     auto *buttons = new QDialogButtonBox(&dialog);
     QPushButton *ok = buttons->addButton(tr("OK"), QDialogButtonBox::AcceptRole);
     ok->setObjectName(QStringLiteral("passwordPrompt.ok"));
@@ -69,7 +99,22 @@ std::optional<PasswordAnswer> PasswordPrompt::ask(const QString &title, const QS
 
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
-    return PasswordAnswer{field->text(), rememberBox && rememberBox->isChecked()};
+    if (useHeld)
+        return PasswordAnswer{{}, false, true};
+    return PasswordAnswer{field->text(), rememberBox && rememberBox->isChecked(), false};
+}
+
+} // namespace
+
+std::optional<PasswordAnswer> PasswordPrompt::ask(const QString &title, const QString &message, bool secure, bool remember)
+{
+    return prompt(title, message, secure, remember, nullptr);
+}
+
+std::optional<PasswordAnswer> PasswordPrompt::askOfferingHeld(const QString &title, const QString &message, bool secure,
+                                                              bool remember, const HeldSecretOffer &offer)
+{
+    return prompt(title, message, secure, remember, &offer);
 }
 
 } // namespace pelmar::app

@@ -14,6 +14,10 @@ namespace PasswordPrompt {
 
 // A sheet on the active window when it shows no other modal dialog, else application-modal.
 std::optional<PasswordAnswer> ask(const QString &title, const QString &message, bool secure, bool remember);
+// The same with a held-back secret offered: a note under the field and the offer's button, which
+// asks its question (Cancel the default) and, when the user agrees, answers with `useHeld`.
+std::optional<PasswordAnswer> askOfferingHeld(const QString &title, const QString &message, bool secure,
+                                              bool remember, const HeldSecretOffer &offer);
 
 } // namespace PasswordPrompt
 

@@ -84,6 +84,7 @@ ApplicationShell::ApplicationShell(AppModel &model, QObject *parent) : QObject(p
     setUpMenus();
     showToolTipsLiterally(this);
     m_model.askpassAnswers().setAsker(&PasswordPrompt::ask);
+    m_model.askpassAnswers().setHeldSecretAsker(&PasswordPrompt::askOfferingHeld);
     connect(&m_channel, &InstanceChannel::received, this, &ApplicationShell::deliverLink);
     WindowFrameKeeper::markLaunch();
     m_gate = new UpdateGate(UpdateGate::shippedConfig(), httpsGet, this);

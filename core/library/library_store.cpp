@@ -923,10 +923,15 @@ bool LibraryStore::holdsSecretsBack(const Uuid &id) const
 
 void LibraryStore::releaseHeldSecrets(const Uuid &id)
 {
+    releaseHeldSecrets(m_keychain, id);
+}
+
+void LibraryStore::releaseHeldSecrets(const Keychain &keychain, const Uuid &id)
+{
     for (const KeychainItem &item : secretsOf(id))
-        if (auto secret = m_keychain.read(item.heldBack())) {
-            if (m_keychain.save(*secret, item))
-                (void)m_keychain.remove(item.heldBack());
+        if (auto secret = keychain.read(item.heldBack())) {
+            if (keychain.save(*secret, item))
+                (void)keychain.remove(item.heldBack());
         }
 }
 

@@ -113,6 +113,9 @@ public:
     // once the user agreed to the new address.
     bool holdsSecretsBack(const Uuid &id) const;
     void releaseHeldSecrets(const Uuid &id);
+    // The same on any thread, for a caller that holds only the keychain (the answers to ssh's
+    // questions run off the GUI thread, where the secret store may block).
+    static void releaseHeldSecrets(const Keychain &keychain, const Uuid &id);
     void applyRemoteDeletions(const std::set<Uuid> &connections, const std::set<Uuid> &hosts,
                               const std::set<Uuid> &groups);
     void replaceSnapshot(const LibrarySnapshot &snapshot);

@@ -9,7 +9,9 @@
 #include <QRawFont>
 #include <QImage>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QStyle>
@@ -210,6 +212,73 @@ TEST_F(AskpassFixture, RememberingIsOfferedOnlyWhereTheSecretIsUsed)
     EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "segreto") << "nothing written";
 }
 
+// Another computer moved the server (its copy arrives by sync with another address): its saved
+// secrets are held back. ssh's own question for it offers them only after the question that names
+// the new address; agreeing puts them back in use, typing a new one replaces them.
+TEST_F(AskpassFixture, ASecretHeldBackByAMovedServerIsOfferedNamingTheNewAddress)
+{
+    std::vector<HeldSecretOffer> offered;
+    std::optional<PasswordAnswer> heldReply;
+    answers->setHeldSecretAsker([&](const QString &title, const QString &, bool, bool remember, const HeldSecretOffer &offer) {
+        asked.push_back({title, offer.question, true, remember});
+        offered.push_back(offer);
+        return heldReply;
+    });
+    const auto moveServer = [this] {
+        SSHHostProfile moved = web;
+        moved.hostname = "web2.example";
+        moved.port = 2222;
+        (void)app->library().merge({}, {moved}, {});
+    };
+    moveServer();
+    ASSERT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), std::nullopt) << "held back, not in use";
+    ASSERT_TRUE(app->library().holdsSecretsBack(web.id));
+    const std::string own = "deploy@web2.example's password:";
+
+    // Not asked for (a background start): refused, and the secret stays aside.
+    EXPECT_FALSE(answers->answer(request(own, web.id, false)));
+    EXPECT_TRUE(offered.empty());
+    EXPECT_TRUE(app->library().holdsSecretsBack(web.id));
+
+    // Cancelled: nothing sent, the secret stays aside.
+    now += std::chrono::seconds(31);
+    EXPECT_FALSE(answers->answer(request(own, web.id)));
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].button, "Usa la password salvata…");
+    EXPECT_EQ(offered[0].question, "Mandare la password salvata di «web» al nuovo indirizzo?");
+    EXPECT_TRUE(offered[0].details.contains("deploy@web2.example:2222")) << offered[0].details.toStdString();
+    EXPECT_TRUE(app->library().holdsSecretsBack(web.id));
+
+    // The key's passphrase is offered in its own words.
+    now += std::chrono::seconds(31);
+    heldReply = PasswordAnswer{{}, false, true};
+    EXPECT_EQ(answers->answer(request("Enter passphrase for key '" + expandingTilde("~/.ssh/id_web") + "':", web.id)),
+              "frase");
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_EQ(offered[1].button, "Usa la passphrase salvata…");
+    // Agreeing put every secret of the server back in use: the password needs no second question.
+    EXPECT_FALSE(app->library().holdsSecretsBack(web.id));
+    now += std::chrono::seconds(31);
+    EXPECT_EQ(answers->answer(request(own, web.id)), "segreto");
+    EXPECT_EQ(offered.size(), 2u);
+
+    // Moved again: a password typed and remembered replaces the one held back.
+    SSHHostProfile back = web;
+    back.hostname = "web2.example";
+    back.port = 2222;
+    web = back;
+    app->library().saveHost(web);
+    SSHHostProfile movedAgain = web;
+    movedAgain.username = "admin";
+    (void)app->library().merge({}, {movedAgain}, {});
+    ASSERT_TRUE(app->library().holdsSecretsBack(web.id));
+    now += std::chrono::seconds(31);
+    heldReply = PasswordAnswer{"nuova", true, false};
+    EXPECT_EQ(answers->answer(request("admin@web2.example's password:", web.id)), "nuova");
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "nuova");
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id).heldBack()), std::nullopt);
+}
+
 TEST_F(AskpassFixture, TheProgramsAskpassHelperGetsTheStoredAnswerOverTheSocket)
 {
     const auto runtime = std::filesystem::path(home.path().toStdString()) / "run";
@@ -273,6 +342,59 @@ TEST(PasswordPrompt, FieldAndRememberChoice)
             EXPECT_EQ(answer->text, c.typed);
             EXPECT_EQ(answer->remember, *c.rememberAnswer);
         }
+    }
+}
+
+TEST(PasswordPrompt, AHeldSecretIsSentOnlyAfterItsQuestionWhoseDefaultIsCancel)
+{
+    const HeldSecretOffer offer{"nota", "Usa la password salvata…", "Mandare la password salvata di «web» al nuovo "
+                                                                   "indirizzo?",
+                                "ora porta a deploy@web2.example:2222", "Usa la password salvata"};
+    const auto question = [] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->objectName() == "passwordPrompt.releaseQuestion" && top->isVisible())
+                return qobject_cast<QMessageBox *>(top);
+        return static_cast<QMessageBox *>(nullptr);
+    };
+    for (const bool agree : {false, true}) {
+        bool cancelledFirst = false;
+        QTimer::singleShot(0, [&] {
+            QWidget *dialog = QApplication::activeModalWidget();
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_TRUE(dialog->findChild<QLabel *>("passwordPrompt.heldNote"));
+            auto *release = dialog->findChild<QPushButton *>("passwordPrompt.release");
+            ASSERT_NE(release, nullptr);
+            // First the question is cancelled with Return (its default): the prompt stays.
+            QTimer::singleShot(0, [&] {
+                QMessageBox *box = question();
+                ASSERT_NE(box, nullptr);
+                EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Cancel));
+                EXPECT_EQ(box->textFormat(), Qt::PlainText);
+                QTest::keyClick(box, Qt::Key_Return);
+                cancelledFirst = true;
+            });
+            release->click();
+            EXPECT_TRUE(cancelledFirst);
+            EXPECT_TRUE(dialog->isVisible());
+            QTimer::singleShot(0, [&] {
+                QMessageBox *box = question();
+                ASSERT_NE(box, nullptr);
+                if (agree)
+                    box->findChild<QPushButton *>("passwordPrompt.releaseConfirm")->click();
+                else
+                    box->button(QMessageBox::Cancel)->click();
+            });
+            release->click();
+            if (!agree) {
+                QTest::keyClicks(dialog->findChild<QLineEdit *>("passwordPrompt.field"), "scritta");
+                dialog->findChild<QPushButton *>("passwordPrompt.ok")->click();
+            }
+        });
+        const auto answer = PasswordPrompt::askOfferingHeld("Accesso a web", "deploy@web2.example's password:", true,
+                                                            true, offer);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->useHeld, agree);
+        EXPECT_EQ(answer->text, agree ? QString() : QStringLiteral("scritta"));
     }
 }
 
