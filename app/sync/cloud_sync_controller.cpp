@@ -145,6 +145,7 @@ CloudSyncController::~CloudSyncController()
         std::lock_guard lock(m_dispatcher->mutex);
         m_dispatcher->target = nullptr;
     }
+    m_sync->closeLedger();
     m_sync.reset();
 }
 

@@ -125,6 +125,11 @@ CloudSync::~CloudSync()
     m_engine.reset();
 }
 
+void CloudSync::closeLedger()
+{
+    m_ledgerFile.fold(m_ledger);
+}
+
 std::vector<CloudSync::Problem> CloudSync::problems() const
 {
     std::vector<Problem> list;
@@ -279,6 +284,7 @@ void CloudSync::stop()
     forgetFetch();
     m_waiting.clear();
     m_syncing = false;
+    closeLedger();
     changed();
 }
 

@@ -103,6 +103,9 @@ public:
     void scan(bool all);
     void queueAll();
     void saveLedger();
+    // Writes the ledger whole when a journal follows it, so that a version that knows nothing of
+    // the journal reads the last save: when sync stops and when the program quits.
+    void closeLedger();
 
     // The engine's calls, on the owner's thread; those of an engine other than the current one
     // are dropped.

@@ -24,27 +24,51 @@ constexpr const char *markKey = "ledgerWrite";
 constexpr std::size_t journalFloor = std::size_t{256} << 10;
 constexpr std::size_t ledgerLimit = std::size_t{1} << 30;
 
-// The ledger without its entries, which a journal line carries apart.
-SyncLedger smallParts(const SyncLedger &ledger)
+// The merge patch that turns `from` into `to`, both objects without nulls (the ledger writes
+// none): removed keys as null, objects patched member by member, anything else replaced whole.
+// Empty when the two are equal.
+Json mergePatch(const Json &from, const Json &to)
 {
-    SyncLedger parts;
-    parts.engineState = ledger.engineState;
-    parts.environment = ledger.environment;
-    parts.refused = ledger.refused;
-    parts.pendingSaves = ledger.pendingSaves;
-    parts.pendingDeletions = ledger.pendingDeletions;
-    parts.localEdits = ledger.localEdits;
-    parts.editBases = ledger.editBases;
-    parts.skipped = ledger.skipped;
-    parts.heldBack = ledger.heldBack;
-    return parts;
+    Json patch = Json::object();
+    for (const auto &[key, value] : from.items())
+        if (!to.contains(key))
+            patch[key] = nullptr;
+    for (const auto &[key, value] : to.items()) {
+        const auto old = from.find(key);
+        if (old == from.end()) {
+            patch[key] = value;
+        } else if (old->is_object() && value.is_object()) {
+            if (Json inner = mergePatch(*old, value); !inner.empty())
+                patch[key] = std::move(inner);
+        } else if (*old != value) {
+            patch[key] = value;
+        }
+    }
+    return patch;
 }
 
-void takeSmallParts(SyncLedger &ledger, SyncLedger parts)
+// A line of the earlier form: the entries set and gone, and every other part whole.
+bool applyEarlierLine(Json &document, const Json &line)
 {
-    auto entries = std::move(ledger.entries);
-    ledger = std::move(parts);
-    ledger.entries = std::move(entries);
+    const auto changed = line.find("ledger");
+    if (changed == line.end() || !changed->is_object())
+        return false;
+    const auto entries = changed->find("entries");
+    if (entries == changed->end() || !entries->is_object())
+        return false;
+    Json &written = document["entries"];
+    if (const auto gone = line.find("gone"); gone != line.end() && gone->is_array())
+        for (const auto &name : *gone)
+            if (name.is_string())
+                written.erase(name.get<std::string>());
+    for (const auto &[name, entry] : entries->items())
+        written[name] = entry;
+    for (auto key = document.begin(); key != document.end();)
+        key = key.key() == "entries" ? std::next(key) : document.erase(key);
+    for (const auto &[key, value] : changed->items())
+        if (key != "entries")
+            document[key] = value;
+    return true;
 }
 
 bool writeAll(int fd, std::string_view bytes)
@@ -73,79 +97,93 @@ std::optional<SyncLedger> LedgerFile::read()
     auto bytes = AppPaths::readOutsideFile(m_file, ledgerLimit);
     if (!bytes)
         return std::nullopt;
-    auto json = parseJSON(*bytes);
-    if (!json || !json->is_object())
-        return std::nullopt;
-    auto ledger = SyncLedger::fromJson(*json);
-    if (!ledger)
+    auto document = parseJSON(*bytes);
+    if (!document || !document->is_object())
         return std::nullopt;
     m_wholeBytes = bytes->size();
+    *bytes = std::string(); // the document holds it now
     m_journalBytes = 0;
     m_mark.clear();
-    if (const auto mark = json->find(markKey); mark != json->end() && mark->is_string())
+    if (const auto mark = document->find(markKey); mark != document->end() && mark->is_string())
         m_mark = mark->get<std::string>();
+    document->erase(markKey);
+    std::optional<Json> whole;
     // Lines of the mark the whole file carries, in order, up to the first that does not read.
     if (!m_mark.empty())
-        if (auto journal = AppPaths::readOutsideFile(m_journal, ledgerLimit)) {
+        if (auto journal = AppPaths::readOutsideFile(m_journal, ledgerLimit); journal && !journal->empty()) {
+            whole = *document; // for a journal whose lines together do not make a ledger
             std::string_view rest = *journal;
             while (!rest.empty()) {
                 const std::size_t end = rest.find('\n');
                 if (end == std::string_view::npos)
                     break; // a torn last line
-                const std::string_view text = rest.substr(0, end);
-                rest.remove_prefix(end + 1);
-                auto line = parseJSON(text);
+                auto line = parseJSON(rest.substr(0, end));
                 if (!line || !line->is_object() || line->value(markKey, std::string()) != m_mark)
                     break;
-                const auto changed = line->find("ledger");
-                if (changed == line->end())
+                if (const auto patch = line->find("patch"); patch != line->end()) {
+                    const auto entries = line->find("entries");
+                    if (!patch->is_object() || entries == line->end() || !entries->is_object())
+                        break;
+                    document->merge_patch(*patch);
+                    Json &written = (*document)["entries"];
+                    if (!written.is_object())
+                        break;
+                    for (const auto &[name, entry] : entries->items())
+                        if (entry.is_null())
+                            written.erase(name);
+                        else
+                            written[name] = entry;
+                } else if (!applyEarlierLine(*document, *line)) {
                     break;
-                auto parts = SyncLedger::fromJson(*changed);
-                if (!parts)
-                    break;
-                if (const auto gone = line->find("gone"); gone != line->end() && gone->is_array())
-                    for (const auto &name : *gone)
-                        if (name.is_string())
-                            ledger->entries.erase(name.get<std::string>());
-                for (auto &[name, entry] : parts->entries)
-                    ledger->entries.insert_or_assign(name, std::move(entry));
-                parts->entries.clear();
-                takeSmallParts(*ledger, std::move(*parts));
+                }
+                rest.remove_prefix(end + 1);
                 m_journalBytes += end + 1;
             }
             // What follows a line that does not read is never appended to: the next save is whole.
-            if (!rest.empty() || m_journalBytes != journal->size())
+            if (!rest.empty())
                 m_mark.clear();
         }
-    m_written = ledger->entries;
+    auto ledger = SyncLedger::fromJson(*document);
+    if (!ledger && whole) {
+        m_mark.clear();
+        ledger = SyncLedger::fromJson(*whole);
+    }
+    if (!ledger)
+        return std::nullopt;
+    took(*ledger, ledger->partsJson());
     return std::move(*ledger);
+}
+
+std::string LedgerFile::lineage() const
+{
+    return m_mark.empty() ? std::string() : m_mark + ":" + std::to_string(m_journalBytes);
+}
+
+void LedgerFile::took(const SyncLedger &ledger, Json parts)
+{
+    m_parts = std::move(parts);
+    ledger.entryChanges.lineage = lineage();
+    ledger.entryChanges.names.clear();
 }
 
 void LedgerFile::save(const SyncLedger &ledger)
 {
-    if (!m_written || m_mark.empty()) {
+    if (m_mark.empty() || ledger.entryChanges.lineage != lineage()) {
         saveWhole(ledger);
         return;
     }
-    // Both maps are sorted by name: one walk finds what was set and what went.
-    SyncLedger line = smallParts(ledger);
-    std::vector<std::string> gone;
-    auto written = m_written->begin();
-    for (const auto &[name, entry] : ledger.entries) {
-        while (written != m_written->end() && written->first < name)
-            gone.push_back((written++)->first);
-        if (written != m_written->end() && written->first == name) {
-            if (!(written->second == entry))
-                line.entries.emplace_hint(line.entries.end(), name, entry);
-            ++written;
-        } else {
-            line.entries.emplace_hint(line.entries.end(), name, entry);
-        }
+    Json parts = ledger.partsJson();
+    const Json patch = mergePatch(m_parts, parts);
+    // Each entry set whole, or null when it went.
+    Json entries = Json::object();
+    for (const std::string &name : ledger.entryChanges.names) {
+        const auto entry = ledger.entries.find(name);
+        entries[name] = entry == ledger.entries.end() ? Json(nullptr) : SyncLedger::entryJson(entry->second);
     }
-    for (; written != m_written->end(); ++written)
-        gone.push_back(written->first);
-    std::string text = "{\"gone\":" + compactJSON(Json(gone)) + ",\"" + markKey + "\":" + compactJSON(Json(m_mark)) +
-                       ",\"ledger\":" + line.fileText() + "}\n";
+    if (patch.empty() && entries.empty())
+        return;
+    const std::string text = "{\"entries\":" + compactJSON(entries) + ",\"" + markKey + "\":" + compactJSON(Json(m_mark)) +
+                             ",\"patch\":" + compactJSON(patch) + "}\n";
     if (m_journalBytes + text.size() > std::max(journalFloor, m_wholeBytes / 4)) {
         saveWhole(ledger);
         return;
@@ -156,10 +194,7 @@ void LedgerFile::save(const SyncLedger &ledger)
         return;
     }
     m_journalBytes += text.size();
-    for (const std::string &name : gone)
-        m_written->erase(name);
-    for (auto &[name, entry] : line.entries)
-        m_written->insert_or_assign(name, std::move(entry));
+    took(ledger, std::move(parts));
 }
 
 void LedgerFile::saveWhole(const SyncLedger &ledger)
@@ -174,9 +209,16 @@ void LedgerFile::saveWhole(const SyncLedger &ledger)
     m_mark = mark;
     m_wholeBytes = text.size();
     m_journalBytes = 0;
-    m_written = ledger.entries;
     std::error_code error;
     std::filesystem::remove(m_journal, error); // its lines name the old mark: never read again
+    took(ledger, ledger.partsJson());
+}
+
+void LedgerFile::fold(const SyncLedger &ledger)
+{
+    std::error_code error;
+    if (m_journalBytes > 0 || std::filesystem::exists(m_journal, error))
+        saveWhole(ledger);
 }
 
 bool LedgerFile::append(const std::string &line)

@@ -69,6 +69,7 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     auto entry = entries.begin();
     const auto dropUpTo = [&](const std::string *name) {
         while (entry != entries.end() && (!name || entry->first < *name)) {
+            entryChanges.note(entry->first);
             changes.deletes.push_back(entry->first);
             entry = entries.erase(entry);
         }
@@ -96,12 +97,14 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
                     changes.before.emplace(name, std::move(last->first));
                 entry->second.fingerprint = *print;
                 entry->second.modifiedAt = now;
+                entryChanges.note(name);
                 changes.saves.push_back(name);
             }
             ++entry;
             continue;
         }
         entry = std::next(entries.emplace_hint(entry, name, Entry{*print, all ? Timestamp() : now, std::nullopt}));
+        entryChanges.note(name);
         changes.saves.push_back(name);
     }
     dropUpTo(nullptr);
@@ -121,6 +124,7 @@ SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::s
 void SyncLedger::store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
                        std::optional<std::string> systemFields)
 {
+    entryChanges.note(recordName);
     if (!payload) {
         entries.erase(recordName);
         return;
@@ -131,14 +135,17 @@ void SyncLedger::store(const std::string &recordName, const std::optional<std::s
 void SyncLedger::setSystemFields(std::optional<std::string> systemFields, const std::string &recordName)
 {
     const auto found = entries.find(recordName);
-    if (found != entries.end())
+    if (found != entries.end() && found->second.systemFields != systemFields) {
         found->second.systemFields = std::move(systemFields);
+        entryChanges.note(recordName);
+    }
 }
 
 void SyncLedger::remove(const std::set<std::string> &recordNames)
 {
     for (const std::string &name : recordNames)
-        entries.erase(name);
+        if (entries.erase(name) > 0)
+            entryChanges.note(name);
 }
 
 void SyncLedger::reset()
@@ -146,27 +153,38 @@ void SyncLedger::reset()
     engineState.reset();
     for (auto &[name, entry] : entries)
         entry.systemFields.reset();
+    entryChanges = EntryChanges(); // every entry changed: the next write is whole
+}
+
+Json SyncLedger::entryJson(const Entry &entry)
+{
+    Json item = {{"fingerprint", entry.fingerprint}, {"modifiedAt", dateJson(entry.modifiedAt)}};
+    if (entry.systemFields)
+        item["systemFields"] = base64(*entry.systemFields);
+    return item;
 }
 
 Json SyncLedger::toJson() const
 {
+    Json object = partsJson();
     Json list = Json::object();
-    for (const auto &[name, entry] : entries) {
-        Json item = {{"fingerprint", entry.fingerprint}, {"modifiedAt", dateJson(entry.modifiedAt)}};
-        if (entry.systemFields)
-            item["systemFields"] = base64(*entry.systemFields);
-        list[name] = std::move(item);
-    }
-    Json object = {{"entries", std::move(list)}};
+    for (const auto &[name, entry] : entries)
+        list[name] = entryJson(entry);
+    object["entries"] = std::move(list);
+    return object;
+}
+
+Json SyncLedger::partsJson() const
+{
+    Json object = Json::object();
     if (engineState)
         object["engineState"] = base64(*engineState);
     if (environment)
         object["environment"] = *environment;
-    for (const auto &[key, names] : {std::pair{"pendingSaves", &pendingSaves}, std::pair{"pendingDeletions", &pendingDeletions}})
+    for (const auto &[key, names] : {std::pair{"pendingSaves", &pendingSaves}, std::pair{"pendingDeletions", &pendingDeletions},
+                                     std::pair{"heldBack", &heldBack}})
         if (!names->empty())
             object[key] = Json(*names);
-    if (!heldBack.empty())
-        object["heldBack"] = Json(heldBack);
     if (!editBases.empty())
         object["editBases"] = Json(editBases);
     if (!localEdits.empty()) {
@@ -209,145 +227,51 @@ void appendJSONString(std::string &out, std::string_view text)
     out += '"';
 }
 
-void appendKey(std::string &out, std::string_view key)
+// The members of a compact JSON object's text, without its braces.
+void appendMembers(std::string &out, const Json &object)
 {
-    appendJSONString(out, key);
-    out += ':';
-}
-
-// Base64 needs no escape.
-void appendBase64String(std::string &out, std::string_view bytes)
-{
-    out += '"';
-    StoreEncoding::appendBase64(out, bytes);
-    out += '"';
-}
-
-void appendDate(std::string &out, Timestamp time)
-{
-    out += compactJSON(dateJson(time));
-}
-
-void appendNames(std::string &out, const std::set<std::string> &names)
-{
-    out += '[';
-    bool first = true;
-    for (const std::string &name : names) {
-        if (!std::exchange(first, false))
-            out += ',';
-        appendJSONString(out, name);
-    }
-    out += ']';
-}
-
-// `,"key":{"name":value,...}` for a map that is not empty, values written by `write`.
-template <typename Map, typename Write>
-void appendMembers(std::string &out, std::string_view key, const Map &members, Write write)
-{
-    if (members.empty())
+    if (object.empty())
         return;
-    out += ',';
-    appendKey(out, key);
-    out += '{';
-    bool first = true;
-    for (const auto &[name, value] : members) {
-        if (!std::exchange(first, false))
-            out += ',';
-        appendKey(out, name);
-        write(out, value);
-    }
-    out += '}';
+    const std::string text = compactJSON(object);
+    out.append(text, 1, text.size() - 2);
 }
 
 } // namespace
 
 std::string SyncLedger::fileText() const
 {
-    // The keys in the order the document's objects keep them: sorted.
+    // The entries are most of the file and written here; every other part as the document writes
+    // it, before and after "entries" as the document's sorted keys place them.
+    Json parts = partsJson(), before = Json::object(), after = Json::object();
+    for (auto &[key, value] : parts.items())
+        (key < "entries" ? before : after)[key] = std::move(value);
     std::string out;
-    out.reserve(entries.size() * 160 + (engineState ? engineState->size() * 4 / 3 + 64 : 64));
+    out.reserve(entries.size() * 160 + 64);
     out += '{';
-    if (!editBases.empty()) {
-        std::string bases;
-        appendMembers(bases, "editBases", editBases,
-                      [](std::string &text, const std::string &base) { appendJSONString(text, base); });
-        out.append(bases, 1); // without the comma that comes before a later member
+    appendMembers(out, before);
+    if (!before.empty())
         out += ',';
-    }
-    if (engineState) {
-        appendKey(out, "engineState");
-        appendBase64String(out, *engineState);
-        out += ',';
-    }
-    appendKey(out, "entries");
-    out += '{';
+    out += "\"entries\":{";
     bool first = true;
     for (const auto &[name, entry] : entries) {
         if (!std::exchange(first, false))
             out += ',';
-        appendKey(out, name);
-        out += '{';
-        appendKey(out, "fingerprint");
+        appendJSONString(out, name);
+        out += ":{\"fingerprint\":";
         appendJSONString(out, entry.fingerprint);
-        out += ',';
-        appendKey(out, "modifiedAt");
-        appendDate(out, entry.modifiedAt);
+        out += ",\"modifiedAt\":";
+        out += compactJSON(dateJson(entry.modifiedAt));
         if (entry.systemFields) {
-            out += ',';
-            appendKey(out, "systemFields");
-            appendBase64String(out, *entry.systemFields);
+            out += ",\"systemFields\":\"";
+            StoreEncoding::appendBase64(out, *entry.systemFields); // Base64 needs no escape
+            out += '"';
         }
         out += '}';
     }
     out += '}';
-    if (environment) {
+    if (!after.empty())
         out += ',';
-        appendKey(out, "environment");
-        appendJSONString(out, *environment);
-    }
-    if (!heldBack.empty()) {
-        out += ',';
-        appendKey(out, "heldBack");
-        appendNames(out, heldBack);
-    }
-    appendMembers(out, "localEdits", localEdits, [](std::string &text, Timestamp at) { appendDate(text, at); });
-    if (!pendingDeletions.empty()) {
-        out += ',';
-        appendKey(out, "pendingDeletions");
-        appendNames(out, pendingDeletions);
-    }
-    if (!pendingSaves.empty()) {
-        out += ',';
-        appendKey(out, "pendingSaves");
-        appendNames(out, pendingSaves);
-    }
-    appendMembers(out, "refused", refused, [](std::string &text, const Refusal &refusal) {
-        text += '{';
-        appendKey(text, "modifiedAt");
-        appendDate(text, refusal.modifiedAt);
-        text += ',';
-        appendKey(text, "reason");
-        appendJSONString(text, refusal.reason);
-        text += '}';
-    });
-    if (!skipped.empty()) {
-        out += ',';
-        appendKey(out, "skipped");
-        out += '[';
-        first = true;
-        for (const Skip &skip : skipped) {
-            if (!std::exchange(first, false))
-                out += ',';
-            out += '{';
-            appendKey(out, "path");
-            appendJSONString(out, skip.path);
-            out += ',';
-            appendKey(out, "reason");
-            appendJSONString(out, skip.reason);
-            out += '}';
-        }
-        out += ']';
-    }
+    appendMembers(out, after);
     out += '}';
     return out;
 }

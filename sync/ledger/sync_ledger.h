@@ -44,6 +44,32 @@ struct SyncLedger {
         bool operator==(const Skip &) const = default;
     };
 
+    // The names whose entries the methods below set or removed since the ledger's file last took
+    // the ledger, and which state of that file they go on from (`lineage`, the file's own word):
+    // the file then writes only those. Not part of the ledger's value, and never copied: a copy,
+    // a new ledger or entries changed by hand start without a lineage and are written whole.
+    struct EntryChanges {
+        std::string lineage;
+        std::set<std::string> names;
+
+        EntryChanges() = default;
+        EntryChanges(const EntryChanges &) {}
+        EntryChanges(EntryChanges &&) = default;
+        EntryChanges &operator=(const EntryChanges &)
+        {
+            lineage.clear();
+            names.clear();
+            return *this;
+        }
+        EntryChanges &operator=(EntryChanges &&) = default;
+        bool operator==(const EntryChanges &) const { return true; }
+        void note(const std::string &name)
+        {
+            if (!lineage.empty())
+                names.insert(name);
+        }
+    };
+
     enum class Resolution { same, takeRemote, keepLocal };
 
     struct Changes {
@@ -60,6 +86,7 @@ struct SyncLedger {
         std::unordered_map<std::string, std::pair<std::string, std::string>> byName;
     };
 
+    // Changed through the methods below (which keep entryChanges), or the ledger is written whole.
     std::map<std::string, Entry> entries;
     std::optional<std::string> engineState;
     std::optional<std::string> environment;
@@ -79,6 +106,7 @@ struct SyncLedger {
     // The connections and servers (by id) whose saved secrets a received record held back, so
     // that the notice outlives a restart until the user lets them be used again.
     std::set<std::string> heldBack;
+    mutable EntryChanges entryChanges;
 
     static std::string fingerprint(std::string_view payload);
 
@@ -107,6 +135,9 @@ struct SyncLedger {
     void reset();
 
     Json toJson() const;
+    // toJson() without "entries": every other part of the ledger, as its file form writes it.
+    Json partsJson() const;
+    static Json entryJson(const Entry &entry);
     // The file form: the compact JSON text of toJson(), written straight from the ledger without
     // building the document (the ledger is written after every batch a send lands).
     std::string fileText() const;

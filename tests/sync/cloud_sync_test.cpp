@@ -465,6 +465,32 @@ TEST_F(FolderStore, PendingEditsAndSkippedFilesOutliveARestart)
     EXPECT_TRUE(shown()) << "the ledger keeps the skipped file";
 }
 
+// While sync runs, a fetched change costs a line of the ledger's journal; when it stops, the
+// journal is folded into the whole file, which a version that knows nothing of the journal reads
+// alone: it finds the last save, and fetches or sends nothing again.
+TEST_F(FolderStore, WhenSyncStopsTheWholeLedgerFileAloneIsTheLastSave)
+{
+    ConnectionProfile profile = shared();
+    profile.name = "Rinominata su A";
+    a.data.library.saveConnection(profile);
+    ASSERT_TRUE(a.syncNow());
+    ASSERT_TRUE(b.syncNow());
+    ASSERT_EQ(b.nameOf(profile.id), "Rinominata su A");
+    const auto ledgerFile = b.data.root.path / "cloud-sync.json";
+    const auto journal = b.data.root.path / "cloud-sync.json.journal";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    const auto wholeAlone = [&] {
+        auto read = SyncLedger::fromJson(parseJSON(test::fileContent(ledgerFile)).value());
+        return read ? std::optional<SyncLedger>(std::move(*read)) : std::nullopt;
+    };
+    EXPECT_NE(wholeAlone(), b.sync->ledger()) << "the change is in the journal";
+    b.sync->stop();
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(wholeAlone(), b.sync->ledger());
+    b.crashAndRestart();
+    EXPECT_EQ(wholeAlone(), b.sync->ledger());
+}
+
 // A torn operation file (the first half, as a copy in progress leaves it) is read again until
 // it is whole, through the real controller: the edit in it arrives, nothing is lost.
 TEST_F(FolderStore, ATornOperationFileIsReadAgainUntilItIsWholeAndItsEditArrives)

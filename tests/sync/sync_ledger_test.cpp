@@ -224,6 +224,133 @@ TEST(SyncLedgerFile, TheJournalBetweenWholeWritesReadsAsTheLastSave)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// A journal line holds what changed and nothing else (a base of one pending edit among many, not
+// all of them), and the replay is total: every part of the ledger set, changed or removed reads
+// back as saved, and a save that changes nothing writes nothing.
+TEST(SyncLedgerFile, AJournalLineHoldsOnlyWhatChangedAndEveryPartReadsBack)
+{
+    test::TemporaryFolder root;
+    const auto file = root.path / "cloud-sync.json";
+    const auto readBack = [&] { return LedgerFile(file).read(); };
+    const auto journalSize = [&](const LedgerFile &writer) {
+        return std::filesystem::exists(writer.journalFile()) ? std::filesystem::file_size(writer.journalFile()) : 0;
+    };
+    SyncLedger ledger;
+    ledger.environment = "folder:/x";
+    for (int i = 0; i < 500; ++i)
+        ledger.store("savedQuery." + std::to_string(i), "{\"n\":" + std::to_string(i) + "}", Timestamp(),
+                     std::string("tag"));
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "savedQuery." + std::to_string(i);
+        ledger.localEdits[name] = t1;
+        ledger.editBases[name] = "{\"base\":\"" + std::to_string(i) + std::string(2000, 'b') + "\"}";
+    }
+    ledger.pendingSaves = {"savedQuery.1", "savedQuery.2"};
+    LedgerFile writer(file);
+    writer.save(ledger);
+
+    ledger.editBases["savedQuery.3"] = "{\"base\":\"tre\"}";
+    ledger.store("savedQuery.4", std::string("{\"n\":\"quattro\"}"), t2, std::nullopt);
+    writer.save(ledger);
+    const std::string line = test::fileContent(writer.journalFile());
+    EXPECT_LT(line.size(), 1000u) << line.substr(0, 300);
+    EXPECT_EQ(line.find(std::string(100, 'b')), std::string::npos) << "the other bases are not repeated";
+    EXPECT_EQ(readBack(), ledger);
+
+    // Every part changes, then every part goes.
+    ledger.engineState = std::string("\0stato\xff", 7);
+    ledger.environment = "webdav:https://example.org/dav";
+    ledger.refused["host.X"] = {"Il record è troppo grande.", t1};
+    ledger.pendingSaves = {"savedQuery.9"};
+    ledger.pendingDeletions = {"group.\"é"};
+    ledger.localEdits.erase("savedQuery.5");
+    ledger.editBases.erase("savedQuery.5");
+    ledger.skipped = {{"zones/z50/log/aa/000000000001.json", "firma non valida"}};
+    ledger.heldBack = {"6F9619FF-8B86-D011-B42D-00C04FC964FF"};
+    ledger.setSystemFields(std::string("\x01\x02", 2), "savedQuery.6");
+    ledger.remove({"savedQuery.7"});
+    writer.save(ledger);
+    EXPECT_EQ(readBack(), ledger);
+    EXPECT_EQ(readBack()->toJson(), ledger.toJson());
+    const SyncLedger bare = [&] {
+        SyncLedger copy;
+        copy.store("savedQuery.0", std::string("{}"), t1, std::nullopt);
+        return copy;
+    }();
+    ledger.engineState.reset();
+    ledger.environment.reset();
+    ledger.refused.clear();
+    ledger.pendingSaves.clear();
+    ledger.pendingDeletions.clear();
+    ledger.localEdits.clear();
+    ledger.editBases.clear();
+    ledger.skipped.clear();
+    ledger.heldBack.clear();
+    std::set<std::string> others;
+    for (const auto &[name, entry] : ledger.entries)
+        if (name != "savedQuery.0")
+            others.insert(name);
+    ledger.remove(others);
+    ledger.store("savedQuery.0", std::string("{}"), t1, std::nullopt);
+    writer.save(ledger);
+    EXPECT_TRUE(std::filesystem::exists(writer.journalFile()));
+    EXPECT_EQ(readBack(), bare);
+
+    const auto size = journalSize(writer);
+    writer.save(ledger);
+    EXPECT_EQ(journalSize(writer), size) << "nothing changed, nothing written";
+}
+
+// Journals already on disk keep reading: a line of the earlier form (the entries set and gone,
+// every other part whole) replays as it did. A line that reads but does not make a ledger (a
+// hostile or damaged one under the right mark) costs the journal, never the whole file, and the
+// next save is whole.
+TEST(SyncLedgerFile, EarlierJournalLinesReadAndOneThatMakesNoLedgerFallsBackToTheWholeFile)
+{
+    test::TemporaryFolder root;
+    const auto file = root.path / "cloud-sync.json";
+    const auto journal = root.path / "cloud-sync.json.journal";
+    SyncLedger whole;
+    whole.environment = "folder:/x";
+    whole.store("group.A", std::string("{}"), t1, std::string("tag"));
+    whole.store("group.B", std::string("{}"), t1, std::nullopt);
+    whole.heldBack = {"X"};
+    const auto writeWhole = [&] {
+        std::string text = whole.fileText();
+        text.insert(1, "\"ledgerWrite\":\"m1\",");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    writeWhole();
+    SyncLedger later = whole;
+    later.remove({"group.A"});
+    later.store("group.C", std::string("{\"c\":1}"), t2, std::nullopt);
+    later.heldBack.clear();
+    later.engineState = "stato";
+    Json parts = later.toJson();
+    parts["entries"] = Json{{"group.C", SyncLedger::entryJson(later.entries.at("group.C"))}};
+    std::ofstream(journal, std::ios::binary)
+        << compactJSON(Json{{"gone", {"group.A"}}, {"ledgerWrite", "m1"}, {"ledger", parts}}) << "\n";
+    EXPECT_EQ(LedgerFile(file).read(), later);
+
+    const std::string hostile[] = {
+        R"({"entries":{"group.A":5},"ledgerWrite":"m1","patch":{}})",
+        R"({"entries":{},"ledgerWrite":"m1","patch":{"engineState":"!!"}})",
+        R"({"entries":{},"ledgerWrite":"m1","patch":{"entries":null}})",
+    };
+    for (const std::string &line : hostile) {
+        SCOPED_TRACE(line);
+        writeWhole();
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << line << "\n";
+        LedgerFile reader(file);
+        EXPECT_EQ(reader.read(), whole);
+        SyncLedger next = whole;
+        next.store("group.D", std::string("{}"), t2, std::nullopt);
+        reader.save(next);
+        EXPECT_FALSE(std::filesystem::exists(journal)) << "the next save is whole";
+        EXPECT_EQ(LedgerFile(file).read(), next);
+    }
+}
+
 } // namespace
 
 } // namespace pelmar
