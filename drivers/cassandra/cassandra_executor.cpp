@@ -1,8 +1,9 @@
 // The CQL connection: login, frame exchange, QUERY with paging, keyspace and reopen.
 #include "drivers/cassandra/cassandra_executor.h"
 
+#include <algorithm>
+#include <deque>
 #include <limits>
-#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -192,42 +193,85 @@ std::int32_t CassandraExecutor::pageSizeFor(std::optional<std::size_t> maxRows)
     return static_cast<std::int32_t>(std::min<std::size_t>(*maxRows, largestPage - 1) + 1);
 }
 
-SessionResult<CassandraExecutor::Page> CassandraExecutor::query(std::string_view sql,
-                                                                std::optional<std::int32_t> pageSize,
-                                                                const std::optional<CQLBytes> &pagingState,
-                                                                ResultRows &rows, std::size_t room,
-                                                                std::optional<std::chrono::milliseconds> within)
+SessionResult<CassandraExecutor::Page>
+CassandraExecutor::query(std::string_view sql, std::optional<std::int32_t> pageSize,
+                         const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
+                         std::optional<std::chrono::milliseconds> within, const std::shared_ptr<Running> &running)
 {
+    using Clock = WireConnection::Clock;
+    // A stoppable statement waits for the turn in short steps, looking at its stop between them.
+    constexpr auto step = std::chrono::milliseconds(100);
     const CQLBytes body = queryBody(sql, pageSize, pagingState);
-    {
+    const std::optional<Clock::time_point> until =
+        within ? std::optional<Clock::time_point>(Clock::now() + *within) : std::nullopt;
+    const auto stopped = [&] {
         std::lock_guard lock(m_stateMutex);
-        if (m_closed)
-            return unexpected(ConnectionError::connectionClosed());
-    }
-    if (auto ready = reopenIfNeeded(); !ready)
-        return unexpected(std::move(ready).error());
-    std::shared_ptr<WireConnection> wire;
-    std::int16_t stream = 0;
-    {
-        std::lock_guard lock(m_stateMutex);
-        m_stream = cql::nextStream(m_stream);
-        stream = m_stream;
-        wire = m_wire;
-    }
-    const auto exchangeInTurn = [&] {
-        // Set inside the turn, so that it bounds this exchange alone.
-        std::optional<WireConnection::DeadlineScope> deadline;
-        if (within)
-            deadline.emplace(*wire, *within);
-        return exchange(*wire, stream, cql::query, body);
+        return running && running->stopped;
     };
-    // A bounded exchange waits for the turn within the same bound: a statement that holds the
-    // connection (statements are not bounded) cannot hold it up without end.
-    auto reply = within ? wire->requestBefore(WireConnection::Clock::now() + *within, exchangeInTurn)
-                        : wire->request(exchangeInTurn);
-    if (!reply)
-        return unexpected(sessionFailure(reply.error()));
-    return interpret(sql, *reply, rows, room);
+    for (int reopened = 0;;) {
+        {
+            std::lock_guard lock(m_stateMutex);
+            if (m_closed)
+                return unexpected(ConnectionError::connectionClosed());
+        }
+        if (stopped())
+            return unexpected(SessionError(statementStoppedError()));
+        if (auto ready = reopenIfNeeded(); !ready)
+            return unexpected(std::move(ready).error());
+        std::shared_ptr<WireConnection> wire;
+        std::int16_t stream = 0;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_stream = cql::nextStream(m_stream);
+            stream = m_stream;
+            wire = m_wire;
+        }
+        bool ran = false;
+        const auto exchangeInTurn = [&]() -> Result<std::optional<Reply>, WireError> {
+            ran = true;
+            if (running) {
+                std::lock_guard lock(m_stateMutex);
+                // Stopped while it waited: nothing was sent.
+                if (running->stopped)
+                    return std::optional<Reply>();
+                running->exchanging = wire;
+            }
+            // Set inside the turn, so that it bounds this exchange alone.
+            std::optional<WireConnection::DeadlineScope> deadline;
+            if (within)
+                deadline.emplace(*wire, *within);
+            auto reply = exchange(*wire, stream, cql::query, body);
+            if (running) {
+                std::lock_guard lock(m_stateMutex);
+                running->exchanging.reset();
+            }
+            if (!reply)
+                return unexpected(std::move(reply).error());
+            return std::optional<Reply>(std::move(reply).value());
+        };
+        // A bounded exchange waits for the turn within the same bound: a statement that holds the
+        // connection (statements are not bounded) cannot hold it up without end.
+        std::optional<Clock::time_point> turnBy = until;
+        if (running)
+            turnBy = std::min(turnBy.value_or(Clock::time_point::max()), Clock::now() + step);
+        auto reply = turnBy ? wire->requestBefore(*turnBy, exchangeInTurn) : wire->request(exchangeInTurn);
+        if (!ran) {
+            if (stopped())
+                return unexpected(SessionError(statementStoppedError()));
+            // The turn is still another's: wait on while the bound allows.
+            if (wire->isUsable() && (!until || Clock::now() < *until))
+                continue;
+            // The connection was closed under the wait by another statement's stop: this one was
+            // not sent, and goes on a new connection, once.
+            if (!wire->isUsable() && reopened++ == 0 && (!until || Clock::now() < *until))
+                continue;
+        }
+        if (!reply)
+            return unexpected(sessionFailure(reply.error()));
+        if (!*reply)
+            return unexpected(SessionError(statementStoppedError()));
+        return interpret(sql, **reply, rows, room);
+    }
 }
 
 SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_view sql, const Reply &reply,
@@ -318,30 +362,45 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
 }
 
 SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                  std::optional<std::size_t> maxBytes, RowSinkFeed *feed)
+                                                  std::optional<std::size_t> maxBytes, RowSinkFeed *feed,
+                                                  StatementStop *stop)
 {
+    const auto running = std::make_shared<Running>();
     {
         std::lock_guard lock(m_stateMutex);
-        m_running = true;
-        m_stopped = false;
+        m_runs.push_back(running);
     }
-    auto result = readPages(sql, maxRows, maxBytes, feed);
-    bool stopped = false;
+    const auto forget = [&] {
+        std::lock_guard lock(m_stateMutex);
+        std::erase(m_runs, running);
+    };
+    if (stop && !stop->arm([this, running] { stopRunning(running); })) {
+        forget();
+        return unexpected(SessionError(statementStoppedError()));
+    }
+    auto result = readPages(sql, maxRows, maxBytes, feed, running);
+    if (stop)
+        stop->disarm();
+    forget();
+    bool closedByStop = false;
     {
         std::lock_guard lock(m_stateMutex);
-        m_running = false;
-        stopped = std::exchange(m_stopped, false);
+        closedByStop = running->closedByStop;
     }
-    if (!result && stopped)
+    if (!result && closedByStop)
         return unexpected(SessionError(DatabaseError{
             "Istruzione interrotta: CQL non permette di annullarla, quindi la connessione è stata chiusa e l'esito "
             "dell'istruzione sul server non è noto. La connessione si riapre con la prossima istruzione.",
-            {}, {}, {}, {}}));
+            {},
+            {},
+            {},
+            {}}));
     return result;
 }
 
 SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                        std::optional<std::size_t> maxBytes, RowSinkFeed *feed)
+                                                        std::optional<std::size_t> maxBytes, RowSinkFeed *feed,
+                                                        const std::shared_ptr<Running> &running)
 {
     const std::int32_t pageSize = pageSizeFor(maxRows);
     const bool capped = maxRows && *maxRows != std::numeric_limits<std::size_t>::max();
@@ -349,7 +408,7 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     // Rows go straight into the result; past the cap they are counted, not kept.
     auto room = [&] { return capped ? *maxRows - rows.size() : std::numeric_limits<std::size_t>::max(); };
 
-    auto first = query(sql, pageSize, std::nullopt, rows, room());
+    auto first = query(sql, pageSize, std::nullopt, rows, room(), std::nullopt, running);
     if (!first)
         return unexpected(std::move(first).error());
     QueryResult result = std::move(first->result);
@@ -357,7 +416,9 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     std::size_t received = first->bytes;
     std::size_t pages = 1;
     std::optional<CQLBytes> state = std::move(first->pagingState);
-    std::set<CQLBytes> states;
+    // The states most recently handed back: a server that repeats one would page forever, and
+    // a loop shows in the recent ones; remembering every state would grow with the read.
+    std::deque<CQLBytes> states;
     bool pagesLeft = false;
     // A fed read hands each page on and keeps none; the sink's failure ends the paging.
     const auto handOn = [&] {
@@ -372,15 +433,18 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     };
     while (handOn() && state && (!capped || seen <= *maxRows)) {
         // A server that hands back a state it gave before would page forever.
-        if (!states.insert(*state).second)
+        if (std::find(states.begin(), states.end(), *state) != states.end())
             return unexpected(SessionError(ConnectionError::protocolViolation("stato di paginazione CQL ripetuto")));
+        states.push_back(*state);
+        if (states.size() > rememberedStates)
+            states.pop_front();
         // Pages may come back empty, but not more of them than the cap has rows: the read ends
         // there, marked truncated.
         if ((capped && pages > *maxRows) || (maxBytes && received > *maxBytes)) {
             pagesLeft = true;
             break;
         }
-        auto next = query(sql, pageSize, state, rows, room());
+        auto next = query(sql, pageSize, state, rows, room(), std::nullopt, running);
         if (!next)
             return unexpected(std::move(next).error());
         ++pages;
@@ -398,10 +462,23 @@ SessionResult<QueryResult> CassandraExecutor::execute(std::string_view sql, std:
     return run(sql, maxRows);
 }
 
+SessionResult<QueryResult> CassandraExecutor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                               StatementStop &stop)
+{
+    return run(sql, maxRows, std::nullopt, nullptr, &stop);
+}
+
+SessionResult<QueryResult> CassandraExecutor::executeReadOnlyStoppable(std::string_view sql,
+                                                                       std::optional<std::size_t> maxRows,
+                                                                       StatementStop &stop)
+{
+    return run(sql, maxRows, std::nullopt, nullptr, &stop);
+}
+
 SessionResult<QueryResult> CassandraExecutor::executeBounded(std::string_view sql, const ReadBounds &bounds,
                                                              StatementStop &stop)
 {
-    return stoppedThroughCancel(stop, [&] { return run(sql, bounds.rows, bounds.bytes); });
+    return run(sql, bounds.rows, bounds.bytes, nullptr, &stop);
 }
 
 SessionResult<QueryResult> CassandraExecutor::executeStreaming(std::string_view sql, RowSink &sink)
@@ -449,19 +526,30 @@ SessionResult<void> CassandraExecutor::useDatabase(const std::string &name)
     return {};
 }
 
-void CassandraExecutor::cancel()
+void CassandraExecutor::stopRunning(const std::shared_ptr<Running> &running)
 {
     std::shared_ptr<WireConnection> wire;
     {
         std::lock_guard lock(m_stateMutex);
-        if (!m_running)
-            return;
-        m_stopped = true;
-        wire = m_wire;
+        running->stopped = true;
+        wire = running->exchanging;
+        running->closedByStop = running->closedByStop || wire != nullptr;
     }
-    // The protocol has no cancel: closing the connection is the only way to stop waiting.
+    // The protocol has no cancel: closing the connection is the only way to stop waiting for the
+    // reply, and only this statement's reply is awaited on it now.
     if (wire)
         wire->close();
+}
+
+void CassandraExecutor::cancel()
+{
+    std::vector<std::shared_ptr<Running>> runs;
+    {
+        std::lock_guard lock(m_stateMutex);
+        runs = m_runs;
+    }
+    for (const auto &running : runs)
+        stopRunning(running);
 }
 
 void CassandraExecutor::close()

@@ -3,8 +3,9 @@
 // consistency ONE, follows paging states up to the caller's row cap with the rows decoded
 // straight into the result, keeps the current keyspace, and reopens a dropped connection before
 // the next statement. There are no transactions; the protocol has no cancel, so a stop closes
-// the connection (the statement's outcome on the server is then unknown) and the next statement
-// reopens it.
+// the connection while its own statement's exchange is on it (the statement's outcome on the
+// server is then unknown) and the next statement reopens it; a statement still waiting for its
+// turn, or between pages, just ends.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drivers/cassandra/cql_frame.h"
 #include "drivers/connect/connect_parameters.h"
@@ -60,14 +62,19 @@ public:
     static std::int32_t pageSizeFor(std::optional<std::size_t> maxRows);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
+    // The stop reaches this statement alone: it closes the connection only while this statement's
+    // own exchange is on it, never under another's.
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override;
     // The row cap, and the reply frames' bytes summed over the pages: past them no page more is
-    // asked for. The stop closes the connection.
+    // asked for. The stop is the statement's own, as above.
     SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
                                               StatementStop &stop) override;
     // Each page's rows go on before the next page is asked for.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
-    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
-                                          const StatementCheck &verify) override;
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify) override;
     // The release version asked within the ping's bound.
     SessionResult<void> ping() override;
     std::string serverVersion() override;
@@ -75,12 +82,15 @@ public:
     std::optional<bool> isInTransaction() override { return std::nullopt; }
     SessionResult<void> useDatabase(const std::string &name) override;
     void close() override;
-    // Closes the connection of the statement that runs now; nothing when none runs.
+    // Stops every statement that runs now, as their own stops would; nothing when none runs.
     void cancel() override;
 
     // The statement with paging applied and the caps' truncation; a fed read hands each page on.
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   std::optional<std::size_t> maxBytes = std::nullopt, RowSinkFeed *feed = nullptr);
+                                   std::optional<std::size_t> maxBytes = std::nullopt, RowSinkFeed *feed = nullptr,
+                                   StatementStop *stop = nullptr);
+    // How many paging states of a read are remembered to find a server that hands one back again.
+    static constexpr std::size_t rememberedStates = 16;
 
     std::string keyspace() const;
     std::int16_t lastStream() const;
@@ -104,13 +114,26 @@ private:
         std::size_t rowCount = 0; // rows in the page, kept or not
         std::size_t bytes = 0;    // the reply frame's body
     };
+    // One statement that runs now: whether its stop was asked for, the connection its exchange
+    // is on while it has one there, and whether the stop closed that connection.
+    struct Running {
+        bool stopped = false;
+        std::shared_ptr<WireConnection> exchanging;
+        bool closedByStop = false;
+    };
     // One QUERY exchange. The rows of a Rows reply go to `rows`, at most `room` of them. With
-    // `within`, the exchange fails with a timeout when the turn or the reply takes longer.
+    // `within`, the exchange fails with a timeout when the turn or the reply takes longer. With
+    // `running`, its stop ends the wait for the turn and closes the connection during the
+    // exchange alone; a connection closed under the wait (another statement's stop) is
+    // reopened for it.
     SessionResult<Page> query(std::string_view sql, std::optional<std::int32_t> pageSize,
                               const std::optional<CQLBytes> &pagingState, ResultRows &rows, std::size_t room,
-                              std::optional<std::chrono::milliseconds> within = std::nullopt);
+                              std::optional<std::chrono::milliseconds> within = std::nullopt,
+                              const std::shared_ptr<Running> &running = nullptr);
     SessionResult<QueryResult> readPages(std::string_view sql, std::optional<std::size_t> maxRows,
-                                         std::optional<std::size_t> maxBytes, RowSinkFeed *feed);
+                                         std::optional<std::size_t> maxBytes, RowSinkFeed *feed,
+                                         const std::shared_ptr<Running> &running);
+    void stopRunning(const std::shared_ptr<Running> &running);
     SessionResult<Page> interpret(std::string_view sql, const Reply &reply, ResultRows &rows, std::size_t room);
     void loadReleaseVersion();
 
@@ -122,9 +145,7 @@ private:
     std::int16_t m_stream = 0;
     std::string m_releaseVersion;
     bool m_closed = false;
-    bool m_running = false;
-    // A stop closed the connection of the statement that ran.
-    bool m_stopped = false;
+    std::vector<std::shared_ptr<Running>> m_runs;
 };
 
 } // namespace pelmar

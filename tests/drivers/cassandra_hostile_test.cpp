@@ -22,9 +22,9 @@ constexpr double memoryBoundMiB = 64;
 
 std::shared_ptr<CassandraExecutor> openOn(int port)
 {
-    auto opened = CassandraExecutor::open(ConnectParameters(DatabaseEngine::cassandra,
-                                                            WireEndpoint::tcp("127.0.0.1", port), "", std::nullopt,
-                                                            "app", TLSMode::disabled, std::nullopt, {}, false));
+    auto opened =
+        CassandraExecutor::open(ConnectParameters(DatabaseEngine::cassandra, WireEndpoint::tcp("127.0.0.1", port), "",
+                                                  std::nullopt, "app", TLSMode::disabled, std::nullopt, {}, false));
     EXPECT_TRUE(opened) << (opened ? "" : errorMessage(opened.error()));
     return opened ? *opened : nullptr;
 }
@@ -125,10 +125,9 @@ TEST(CassandraHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
         options.catalogue = c.word;
         test::CQLTestPeer peer(options);
         ASSERT_GT(peer.port(), 0);
-        auto opened = DatabaseConnector::open(ConnectParameters(DatabaseEngine::cassandra,
-                                                                WireEndpoint::tcp("127.0.0.1", peer.port()), "",
-                                                                std::nullopt, "app", TLSMode::disabled, std::nullopt,
-                                                                {}, false));
+        auto opened = DatabaseConnector::open(
+            ConnectParameters(DatabaseEngine::cassandra, WireEndpoint::tcp("127.0.0.1", peer.port()), "", std::nullopt,
+                              "app", TLSMode::disabled, std::nullopt, {}, false));
         ASSERT_TRUE(opened) << errorMessage(opened.error());
         auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
         ASSERT_TRUE(session);
@@ -214,6 +213,57 @@ TEST(CassandraHostilePeer, StopClosesTheConnectionOfAStatementNeverAnswered)
     auto next = executor->execute("SELECT id FROM users", std::nullopt);
     ASSERT_TRUE(next) << errorMessage(next.error());
     EXPECT_EQ(next->rows.size(), 3u);
+}
+
+// Two statements on the one connection: a stop reaches its own statement alone. A stop of a
+// statement waiting for its turn ends it unsent and leaves the connection to the statement the
+// peer never answers; a stop of that one closes the connection under its own exchange, and a
+// statement waiting behind it goes on a new connection.
+TEST(CassandraHostilePeer, AStopReachesItsOwnStatementAlone)
+{
+    test::CQLTestPeer peer;
+    auto executor = openOn(peer.port());
+    ASSERT_TRUE(executor);
+    const auto hangs = [&] {
+        for (const auto &query : peer.queries())
+            if (query.value("query", "").find("hang") != std::string::npos)
+                return true;
+        return false;
+    };
+    StatementStop userStop;
+    auto user = std::async(std::launch::async, [&] {
+        return executor->executeStoppable("SELECT n FROM t /* peer: hang */", 10, userStop);
+    });
+    const auto deadline = Clock::now() + timeBound;
+    while (!hangs() && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(hangs());
+
+    StatementStop catalogueStop;
+    auto catalogue = std::async(std::launch::async, [&] {
+        return executor->executeBounded("SELECT id FROM users", ReadBounds{100, 1 << 20}, catalogueStop);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    catalogueStop.request();
+    ASSERT_EQ(catalogue.wait_for(timeBound), std::future_status::ready);
+    auto stoppedUnsent = catalogue.get();
+    ASSERT_FALSE(stoppedUnsent);
+    EXPECT_EQ(errorMessage(stoppedUnsent.error()), "Istruzione interrotta prima dell'invio: non è stata eseguita.");
+    EXPECT_TRUE(executor->isConnected());
+    EXPECT_EQ(user.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+    auto queued = std::async(std::launch::async, [&] { return executor->execute("SELECT id FROM users", 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    userStop.request();
+    ASSERT_EQ(user.wait_for(timeBound), std::future_status::ready);
+    auto stopped = user.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(errorMessage(stopped.error()).starts_with("Istruzione interrotta: CQL non permette di annullarla"))
+        << errorMessage(stopped.error());
+    ASSERT_EQ(queued.wait_for(timeBound), std::future_status::ready);
+    auto after = queued.get();
+    ASSERT_TRUE(after) << errorMessage(after.error());
+    EXPECT_EQ(after->rows.size(), 3u);
 }
 
 } // namespace
