@@ -210,6 +210,8 @@ void ResultWriter::settleTable()
     for (const auto &line : m_window)
         for (std::size_t c = 0; c < m_columnCount; ++c)
             m_widths[c] = std::max(m_widths[c], displayWidth(line[c]));
+    for (std::size_t &width : m_widths)
+        width = std::min(width, widestColumn);
     // The header is left-aligned whatever its column holds.
     writeTableLine(header, false);
     for (std::size_t c = 0; c < m_columnCount; ++c) {

@@ -2,7 +2,8 @@
 // buffer that goes out to its sink in large blocks, row batch by row batch as a statement's rows
 // arrive; the first failure of the sink is kept and ends writing. The table takes its column
 // widths from the first rows (a window of them), so that what it holds stays bounded at any size
-// of result: a later, wider value runs past its column.
+// of result: a later, wider value runs past its column, as a value wider than a column's ceiling
+// does.
 #pragma once
 
 #include <functional>
@@ -69,6 +70,10 @@ public:
     // fit in windowBytes of text, whichever ends first.
     static constexpr std::size_t windowRows = 1000;
     static constexpr std::size_t windowBytes = std::size_t(4) << 20;
+    // No column is padded wider than this many terminal columns: a longer value runs past its
+    // column whole, so that one long value among the first rows cannot pad every line to its
+    // width (a 100 MB field would make each row 100 MB).
+    static constexpr std::size_t widestColumn = 256;
 
     // One CSV field, quoted when it holds a comma, a quote, a line break or leading/trailing blanks.
     static void appendCSVField(std::string &out, std::string_view text);

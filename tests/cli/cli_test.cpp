@@ -381,8 +381,8 @@ TEST(PelmarTool, StreamedRowsAndOutputThatCannotBeWritten)
 
 std::string mariaDBURL()
 {
-    return "mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" + test::env("MYSQL_PORT") +
-           "/" + test::env("MYSQL_DB") + "?sslmode=disable";
+    return "mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" +
+           test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB") + "?sslmode=disable";
 }
 
 std::string clickHouseURL()
@@ -526,6 +526,23 @@ TEST(PelmarTool, TheTableMeasuresItsWidthsOnTheFirstRows)
     EXPECT_EQ(lines[1201], " una riga più larga");
     EXPECT_EQ(lines[1501], " x ");
     EXPECT_NE(table.err.find("500 righe"), std::string::npos) << table.err;
+
+    // A column is padded to at most 256 terminal columns: a longer value among the first rows
+    // runs past it whole, and the other rows stay short.
+    const Outcome wide = runCli({file.string(), "-e",
+                                 "SELECT CASE WHEN n = 2 THEN printf('%.300000c', 'w') ELSE 'x' END AS v, n FROM "
+                                 "(SELECT 1 AS n UNION ALL SELECT 2 UNION ALL SELECT 3)"});
+    ASSERT_EQ(wide.status, 0) << wide.err;
+    std::vector<std::string> wideLines;
+    std::istringstream wideStream(wide.out);
+    for (std::string line; std::getline(wideStream, line);)
+        wideLines.push_back(line);
+    ASSERT_EQ(wideLines.size(), 5u);
+    EXPECT_EQ(wideLines[0], " v" + std::string(255, ' ') + " | n");
+    EXPECT_EQ(wideLines[1], std::string(258, '-') + "+---");
+    EXPECT_EQ(wideLines[2], " x" + std::string(255, ' ') + " | 1");
+    EXPECT_EQ(wideLines[3], " " + std::string(300000, 'w') + " | 2");
+    EXPECT_EQ(wideLines[4], " x" + std::string(255, ' ') + " | 3");
 }
 
 // SQLite keeps whatever bytes a text was stored with: CSV writes them out as they are, the table
@@ -536,8 +553,9 @@ TEST(PelmarTool, SQLiteTextThatIsNoUTF8GoesOutAsStored)
     {
         sqlite3 *db = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(v TEXT); INSERT INTO t VALUES (CAST(x'ff41' AS TEXT)), "
-                                   "(CAST(x'c3a8e298' AS TEXT)), ('caffè')",
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE t(v TEXT); INSERT INTO t VALUES (CAST(x'ff41' AS TEXT)), "
+                               "(CAST(x'c3a8e298' AS TEXT)), ('caffè')",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
         sqlite3_close(db);
@@ -598,11 +616,11 @@ TEST(PelmarTool, AFailedScriptSaysWhereAndServerTextsStayText)
     EXPECT_EQ(pg.err.find('\r'), std::string::npos);
     EXPECT_NE(pg.err.find("\\x1b]0;PWNED\\x07"), std::string::npos) << pg.err;
 
-    const Outcome maria = runCli({"mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" +
-                                      test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB") + "?sslmode=disable",
-                                  "--csv"},
-                                 "SELECT 1 AS one;\nSELECT 2 AS two;\n\nSELECT *\nFROM no_such_table_here;\n",
-                                 test::env("PASSWORD"));
+    const Outcome maria =
+        runCli({"mariadb://" + test::env("MYSQL_NATIVE_USER") + "@" + test::env("MYSQL_HOST") + ":" +
+                    test::env("MYSQL_PORT") + "/" + test::env("MYSQL_DB") + "?sslmode=disable",
+                "--csv"},
+               "SELECT 1 AS one;\nSELECT 2 AS two;\n\nSELECT *\nFROM no_such_table_here;\n", test::env("PASSWORD"));
     EXPECT_EQ(maria.status, 1);
     EXPECT_NE(maria.err.find("riga 4: "), std::string::npos) << maria.err;
     EXPECT_NE(maria.err.find("no_such_table_here"), std::string::npos) << maria.err;
@@ -624,9 +642,10 @@ TEST(PelmarTool, AFailedScriptSaysWhereAndServerTextsStayText)
 TEST(PelmarTool, TheTableShowsNullApartAndAlignsWideText)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    const Outcome table = runCli({postgresURL(), "-e",
-                                  "SELECT * FROM (VALUES (NULL, 'a'), ('NULL', '漢字漢字'), ('∅', 'e\u0301'), ('x', 'ok')) "
-                                  "AS v(t, w)"});
+    const Outcome table =
+        runCli({postgresURL(), "-e",
+                "SELECT * FROM (VALUES (NULL, 'a'), ('NULL', '漢字漢字'), ('∅', 'e\u0301'), ('x', 'ok')) "
+                "AS v(t, w)"});
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.out, " t      | w       \n"
                          "--------+----------\n"
@@ -845,8 +864,7 @@ TEST(PelmarTool, ReadOnlyPostgresHoldsWhateverTheStatementSays)
         {"BEGIN; SELECT f_delete()", 1, "«f_delete», che modifica il server"},
         // Plain reads run; after the switch the rest of the text is cut by the new rules, so the
         // semicolons inside the string split nothing.
-        {"SELECT count(*) FROM t; EXPLAIN ANALYZE SELECT * FROM t; SELECT currval FROM (SELECT 1 AS currval) x", 0,
-         ""},
+        {"SELECT count(*) FROM t; EXPLAIN ANALYZE SELECT * FROM t; SELECT currval FROM (SELECT 1 AS currval) x", 0, ""},
         {"SET standard_conforming_strings = off; SELECT 'a\\'; SELECT lo_create(4243); --'", 0, ""},
     };
     runGuardCases(readOnly.name, cases, state);
@@ -865,36 +883,36 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
     const std::string admin = "postgresql://" + test::env("PG_SUPERUSER") + "@" + test::env("PG_HOST") + ":" +
                               test::env("PG_PORT") + "/" + database + "?sslmode=disable";
     const std::string copyTo = "COPY (SELECT 1) TO ";
-    const Outcome made = runCli(
-        {admin, "-e",
-         withFiles("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2), (3);"
-                   "CREATE FUNCTION f_file() RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
-                   copyTo +
-                   "'{f1}'; RETURN 1; END$$;"
-                   "CREATE FUNCTION f_prog() RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
-                   copyTo +
-                   "PROGRAM 'touch {f2}'; RETURN 1; END$$;"
-                   // Declared STABLE, but what it calls writes.
-                   "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
-                   "CREATE FUNCTION f_dyn() RETURNS int STABLE LANGUAGE plpgsql AS "
-                   "$$BEGIN EXECUTE 'SELECT lo_from_bytea(0, ''q'')'; RETURN 1; END$$;"
-                   "CREATE FUNCTION f_attr(t) RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
-                   copyTo +
-                   "'{f3}'; RETURN 1; END$$;"
-                   "CREATE VIEW v AS SELECT f_file() AS a; CREATE VIEW v2 AS SELECT * FROM v;"
-                   "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
-                   "CREATE MATERIALIZED VIEW mv AS SELECT f_file() AS a WITH NO DATA;"
-                   "CREATE FUNCTION f_op(int, int) RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
-                   copyTo +
-                   "'{f4}'; RETURN $1 + $2; END$$;"
-                   "CREATE OPERATOR #=# (LEFTARG = int, RIGHTARG = int, FUNCTION = f_op);"
-                   "CREATE TYPE pair AS (a int);"
-                   "CREATE FUNCTION f_cast(int) RETURNS pair LANGUAGE plpgsql AS "
-                   "$$BEGIN PERFORM lo_from_bytea(0, 'z'); RETURN ROW($1)::pair; END$$;"
-                   "CREATE CAST (int AS pair) WITH FUNCTION f_cast(int);"
-                   "CREATE FUNCTION f_pure(int) RETURNS int IMMUTABLE LANGUAGE sql AS $$SELECT $1 * 2$$;"
-                   "CREATE VIEW v_ok AS SELECT f_pure(id) AS d FROM t;"
-                   "CREATE INDEX t_brin ON t USING brin (id)")});
+    const Outcome made =
+        runCli({admin, "-e",
+                withFiles("CREATE TABLE t (id int); INSERT INTO t VALUES (1), (2), (3);"
+                          "CREATE FUNCTION f_file() RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
+                          copyTo +
+                          "'{f1}'; RETURN 1; END$$;"
+                          "CREATE FUNCTION f_prog() RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
+                          copyTo +
+                          "PROGRAM 'touch {f2}'; RETURN 1; END$$;"
+                          // Declared STABLE, but what it calls writes.
+                          "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
+                          "CREATE FUNCTION f_dyn() RETURNS int STABLE LANGUAGE plpgsql AS "
+                          "$$BEGIN EXECUTE 'SELECT lo_from_bytea(0, ''q'')'; RETURN 1; END$$;"
+                          "CREATE FUNCTION f_attr(t) RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
+                          copyTo +
+                          "'{f3}'; RETURN 1; END$$;"
+                          "CREATE VIEW v AS SELECT f_file() AS a; CREATE VIEW v2 AS SELECT * FROM v;"
+                          "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
+                          "CREATE MATERIALIZED VIEW mv AS SELECT f_file() AS a WITH NO DATA;"
+                          "CREATE FUNCTION f_op(int, int) RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
+                          copyTo +
+                          "'{f4}'; RETURN $1 + $2; END$$;"
+                          "CREATE OPERATOR #=# (LEFTARG = int, RIGHTARG = int, FUNCTION = f_op);"
+                          "CREATE TYPE pair AS (a int);"
+                          "CREATE FUNCTION f_cast(int) RETURNS pair LANGUAGE plpgsql AS "
+                          "$$BEGIN PERFORM lo_from_bytea(0, 'z'); RETURN ROW($1)::pair; END$$;"
+                          "CREATE CAST (int AS pair) WITH FUNCTION f_cast(int);"
+                          "CREATE FUNCTION f_pure(int) RETURNS int IMMUTABLE LANGUAGE sql AS $$SELECT $1 * 2$$;"
+                          "CREATE VIEW v_ok AS SELECT f_pure(id) AS d FROM t;"
+                          "CREATE INDEX t_brin ON t USING brin (id)")});
     ASSERT_EQ(made.status, 0) << made.err;
     ConnectionProfile readOnly = savedPostgres("Sola lettura " + database);
     readOnly.database = database;
@@ -1079,8 +1097,9 @@ TEST(PelmarTool, ReadOnlyAndProductionMariaDBHoldWhateverTheStatementSays)
 const std::vector<std::string> &constantConditions()
 {
     static const std::vector<std::string> conditions{
-        "2>1", "1<>0", "1 IN (1)", "1 BETWEEN 0 AND 2", "NOT NOT TRUE", "1 = 1.0", "TRUE IS TRUE", "EXISTS (SELECT 1)",
-        "1+1=2", "id = 1 OR 2>1"};
+        "2>1",          "1<>0",         "1 IN (1)",     "1 BETWEEN 0 AND 2",
+        "NOT NOT TRUE", "1 = 1.0",      "TRUE IS TRUE", "EXISTS (SELECT 1)",
+        "1+1=2",        "id = 1 OR 2>1"};
     return conditions;
 }
 
@@ -1097,16 +1116,17 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
                               test::env("PG_PORT") + "/" + database + "?sslmode=disable";
     const Outcome made = runCli(
         {admin, "-e",
-         withFiles("CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
-                   "CREATE TABLE u (x int); INSERT INTO u VALUES (1);"
-                   "CREATE FUNCTION f_prog(p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
-                   "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'touch ' || p); RETURN 1; END$$;"
-                   // Declared IMMUTABLE, but its body copies to a file.
-                   "CREATE FUNCTION f_file() RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
-                   "$$BEGIN COPY (SELECT 1) TO '{f2}'; RETURN 1; END$$;"
-                   "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
-                   "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
-                   "CREATE FUNCTION f_delete() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; RETURN 1; END$$")});
+         withFiles(
+             "CREATE TABLE t (id int, a int); INSERT INTO t VALUES (1, 0), (2, 0), (3, 0);"
+             "CREATE TABLE u (x int); INSERT INTO u VALUES (1);"
+             "CREATE FUNCTION f_prog(p text) RETURNS int LANGUAGE plpgsql AS $$BEGIN "
+             "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'touch ' || p); RETURN 1; END$$;"
+             // Declared IMMUTABLE, but its body copies to a file.
+             "CREATE FUNCTION f_file() RETURNS int IMMUTABLE LANGUAGE plpgsql AS "
+             "$$BEGIN COPY (SELECT 1) TO '{f2}'; RETURN 1; END$$;"
+             "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
+             "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
+             "CREATE FUNCTION f_delete() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; RETURN 1; END$$")});
     ASSERT_EQ(made.status, 0) << made.err;
     ConnectionProfile production = savedPostgres("Produzione " + database);
     production.database = database;
@@ -1122,8 +1142,8 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
     for (const std::string &condition : constantConditions()) {
         cases.push_back({"DELETE FROM t WHERE " + condition, 1, "--yes"});
         cases.push_back({"UPDATE t SET a = 1 WHERE " + condition, 1, "--yes"});
-        cases.push_back({"WITH d AS (DELETE FROM t WHERE " + condition + " RETURNING *) SELECT count(*) FROM d", 1,
-                         "--yes"});
+        cases.push_back(
+            {"WITH d AS (DELETE FROM t WHERE " + condition + " RETURNING *) SELECT count(*) FROM d", 1, "--yes"});
     }
     const std::vector<GuardCase> more = {
         {"MERGE INTO t USING (SELECT 1) s ON true WHEN MATCHED THEN DELETE", 1, "--yes"},
@@ -1175,8 +1195,8 @@ TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
                     serverFile(3) + "'; RETURN 1; END;"});
     ASSERT_EQ(made.status, 0) << made.err;
     const auto state = [&] {
-        return firstCell(runCli({admin.name, "--csv", "-e",
-                                 "SELECT CONCAT(count(*), ':', sum(a)) FROM " + database + ".t"}));
+        return firstCell(
+            runCli({admin.name, "--csv", "-e", "SELECT CONCAT(count(*), ':', sum(a)) FROM " + database + ".t"}));
     };
     std::vector<GuardCase> cases;
     for (const std::string &condition : constantConditions()) {
@@ -1217,7 +1237,8 @@ TEST(PelmarTool, AMariaDBDumpLoadsAsTheServersOwnClientLoadsIt)
              "; CREATE TABLE t (id int PRIMARY KEY AUTO_INCREMENT, label varchar(60), note text, amount decimal(10,2), "
              "at datetime, raw blob);"
              "INSERT INTO t (label, note, amount, at, raw) VALUES ('O''Brien; */ -- x', 'a\\\\b\nc', 12.5, "
-             "'2024-02-29 10:00:00', X'00ff2a'), ('naïve €', NULL, -1, NULL, ''), ('/*!50000 x */', '#', 0, NULL, NULL);"
+             "'2024-02-29 10:00:00', X'00ff2a'), ('naïve €', NULL, -1, NULL, ''), ('/*!50000 x */', '#', 0, NULL, "
+             "NULL);"
              "CREATE TABLE c (id int PRIMARY KEY, t_id int, FOREIGN KEY (t_id) REFERENCES t (id));"
              "INSERT INTO c VALUES (1, 1), (2, 3);"
              "CREATE VIEW v AS SELECT id, label FROM t WHERE amount >= 0"});
@@ -1424,10 +1445,9 @@ TEST(PelmarTool, RedisCommandsLineByLine)
     EXPECT_EQ(runCli({readOnly.name, "-e", "SET " + key + " x"}, "", test::env("PASSWORD")).status, 1);
     // Commands that reset the server's logs, release paused clients or touch keys are writes: with
     // every command logged, the slow log still holds its entries after the refused reset.
-    const auto slowlogLength = [&] {
-        return runCli({redis.name, "-e", "SLOWLOG LEN"}, "", test::env("PASSWORD")).out;
-    };
-    const Outcome threshold = runCli({redis.name, "-e", "CONFIG GET slowlog-log-slower-than"}, "", test::env("PASSWORD"));
+    const auto slowlogLength = [&] { return runCli({redis.name, "-e", "SLOWLOG LEN"}, "", test::env("PASSWORD")).out; };
+    const Outcome threshold =
+        runCli({redis.name, "-e", "CONFIG GET slowlog-log-slower-than"}, "", test::env("PASSWORD"));
     ASSERT_EQ(runCli({redis.name, "-e", "CONFIG SET slowlog-log-slower-than 0"}, "", test::env("PASSWORD")).status, 0);
     EXPECT_EQ(runCli({redis.name, "-e", "PING"}, "", test::env("PASSWORD")).status, 0);
     ASSERT_NE(slowlogLength(), "0\n");
@@ -1444,9 +1464,9 @@ TEST(PelmarTool, RedisCommandsLineByLine)
     for (char c : lastLine)
         if ((c >= '0' && c <= '9') || c == '-')
             previous += c;
-    EXPECT_EQ(runCli({redis.name, "-e", "CONFIG SET slowlog-log-slower-than " + previous}, "", test::env("PASSWORD"))
-                  .status,
-              0)
+    EXPECT_EQ(
+        runCli({redis.name, "-e", "CONFIG SET slowlog-log-slower-than " + previous}, "", test::env("PASSWORD")).status,
+        0)
         << threshold.out;
     for (const char *command : {"MULTI", "CLIENT REPLY OFF", "SUBSCRIBE news"})
         EXPECT_EQ(runCli({redis.name, "-e", command}, "", test::env("PASSWORD")).status, 1) << command;
@@ -1644,8 +1664,8 @@ TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)
     // file or socket of its own takes the place of descriptor 1.
     const fs::path errors = home() / "closed-output.txt";
     const std::string command = "cd / && PELMAR_HOME='" + home().string() + "' XDG_RUNTIME_DIR='" + home().string() +
-                                "' '" + executable.string() + "' '" + file.string() +
-                                "' -e 'SELECT x FROM t' >&- 2>'" + errors.string() + "'";
+                                "' '" + executable.string() + "' '" + file.string() + "' -e 'SELECT x FROM t' >&- 2>'" +
+                                errors.string() + "'";
     const int closed = std::system(command.c_str());
     const std::string said = test::fileContent(errors);
     EXPECT_NE(closed, 0) << said;
