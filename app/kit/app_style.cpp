@@ -1,8 +1,9 @@
-// Fusion's clear button of a line field and the tool bars' extension arrow: standard icons every
-// window asks for at its start. Fusion's top tool bar, painted in every window's first frame.
+// Fusion's clear button of a line field and the tool bars' extension arrow (in the palette's text
+// colour): standard icons every window asks for at its start. Fusion's top tool bar, painted in every window's first frame.
 #include "app/kit/app_style.h"
 
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QMainWindow>
@@ -39,6 +40,50 @@ QIcon qtIcon(const QString &stem, std::initializer_list<int> sizes)
     return icon;
 }
 
+// One of Qt's pictures as a shape drawn in the palette's button text colour of the moment: Qt's
+// own arrows are dark grey, which vanishes on a dark tool bar. The colour is read when the icon is
+// drawn, so an appearance switched meanwhile is followed.
+class PaletteTintedIconEngine : public QIconEngine {
+public:
+    explicit PaletteTintedIconEngine(QIcon shape) : m_shape(std::move(shape)) {}
+
+    QIconEngine *clone() const override { return new PaletteTintedIconEngine(m_shape); }
+    QString key() const override { return QStringLiteral("PelmarPaletteTinted"); }
+    bool isNull() override { return m_shape.isNull(); }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return m_shape.availableSizes(); }
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return m_shape.actualSize(size); }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        QImage image = m_shape.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull())
+            return {};
+        const QPalette palette = QGuiApplication::palette();
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                                                     QPalette::ButtonText));
+        painter.end();
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
+        drawn.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, drawn);
+    }
+
+private:
+    QIcon m_shape;
+};
+
+QIcon paletteTinted(QIcon shape)
+{
+    return shape.isNull() ? shape : QIcon(new PaletteTintedIconEngine(std::move(shape)));
+}
+
 } // namespace
 
 AppStyle::AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
@@ -55,11 +100,12 @@ QIcon AppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption *op
         break;
     case SP_ToolBarHorizontalExtensionButton: {
         const bool rightToLeft = (option ? option->direction : QGuiApplication::layoutDirection()) == Qt::RightToLeft;
-        icon = qtIcon(rightToLeft ? QStringLiteral("toolbar-ext-h-rtl") : QStringLiteral("toolbar-ext-h"), {8, 16, 32});
+        icon = paletteTinted(
+            qtIcon(rightToLeft ? QStringLiteral("toolbar-ext-h-rtl") : QStringLiteral("toolbar-ext-h"), {8, 16, 32}));
         break;
     }
     case SP_ToolBarVerticalExtensionButton:
-        icon = qtIcon(QStringLiteral("toolbar-ext-v"), {5, 10, 20});
+        icon = paletteTinted(qtIcon(QStringLiteral("toolbar-ext-v"), {5, 10, 20}));
         break;
     default:
         break;

@@ -577,18 +577,45 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
 }
 
 // The style answers the tool bar's extension arrow and the line fields' clear button itself (so
-// that no image plugin is asked about PNG at start): the same pictures Fusion gives.
+// that no image plugin is asked about PNG at start): Fusion's pictures, the arrows' shape drawn in
+// the palette's text colour, so that "››" reads on a dark tool bar as on a light one.
 TEST(AppStyle, ExtensionArrowAndClearButtonAreFusionsPictures)
 {
     const AppStyle style;
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-    for (const QStyle::StandardPixmap icon : {QStyle::SP_ToolBarHorizontalExtensionButton,
-                                              QStyle::SP_ToolBarVerticalExtensionButton, QStyle::SP_LineEditClearButton})
-        for (const int size : {8, 16, 32})
-            for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled})
-                EXPECT_EQ(style.standardIcon(icon).pixmap(size, mode).toImage(),
-                          fusion->standardIcon(icon).pixmap(size, mode).toImage())
-                    << "icon " << icon << " at " << size;
+    for (const int size : {8, 16, 32})
+        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled})
+            EXPECT_EQ(style.standardIcon(QStyle::SP_LineEditClearButton).pixmap(size, mode).toImage(),
+                      fusion->standardIcon(QStyle::SP_LineEditClearButton).pixmap(size, mode).toImage())
+                << "clear button at " << size;
+    const QPalette before = QGuiApplication::palette();
+    for (const bool dark : {true, false}) {
+        QApplication::setPalette(paletteFor(dark));
+        const QColor text = QGuiApplication::palette().color(QPalette::ButtonText);
+        const QColor window = QGuiApplication::palette().color(QPalette::Window);
+        for (const QStyle::StandardPixmap icon :
+             {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton})
+            for (const int size : {8, 16, 32}) {
+                SCOPED_TRACE(testing::Message() << "icon " << icon << " at " << size << (dark ? " dark" : " light"));
+                const QImage ours = style.standardIcon(icon).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+                const QImage theirs =
+                    fusion->standardIcon(icon).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+                ASSERT_EQ(ours.size(), theirs.size());
+                int drawn = 0;
+                for (int y = 0; y < ours.height(); ++y)
+                    for (int x = 0; x < ours.width(); ++x) {
+                        const QRgb pixel = ours.pixel(x, y);
+                        EXPECT_EQ(qAlpha(pixel), qAlpha(theirs.pixel(x, y))) << x << "," << y;
+                        drawn += qAlpha(pixel) > 0;
+                        if (qAlpha(pixel) == 255) {
+                            EXPECT_EQ(QColor(pixel).rgb(), text.rgb()) << x << "," << y;
+                        }
+                    }
+                EXPECT_GT(drawn, 0);
+                EXPECT_GT(std::abs(text.lightness() - window.lightness()), 100) << "the arrow stands out";
+            }
+    }
+    QApplication::setPalette(before);
 }
 
 // The brand font's files are read on a thread of its own while the program sets up; the font the
