@@ -102,7 +102,7 @@ private:
 
 class ActionRow : public HoverRow {
 public:
-    ActionRow(const QString &title, QStyle::StandardPixmap symbol, QColor accent, std::function<void()> action,
+    ActionRow(const QString &title, const QPixmap &symbol, QColor accent, std::function<void()> action,
               QWidget *parent)
         : HoverRow(accent, std::move(action), parent)
     {
@@ -110,7 +110,8 @@ public:
         layout->setContentsMargins(8, 4, 8, 4);
         layout->setSpacing(8);
         m_icon = new QLabel(this);
-        m_icon->setPixmap(style()->standardIcon(symbol).pixmap(14, 14));
+        m_icon->setObjectName(QStringLiteral("monitor.action.symbol"));
+        m_icon->setPixmap(symbol);
         m_title = new ElidedLabel(title, this);
         layout->addWidget(m_icon);
         layout->addWidget(m_title, 1);
@@ -180,12 +181,16 @@ MonitorMenu::MonitorMenu(MonitorMenuModel &model, Actions actions, QWidget *pare
                 action();
         };
     };
-    actionColumn->addWidget(
-        new ActionRow(tr("Apri la libreria"), QStyle::SP_DirIcon, accent, run(m_actions.openLibrary), actionsHolder));
-    actionColumn->addWidget(new ActionRow(tr("Impostazioni"), QStyle::SP_FileDialogDetailedView, accent,
+    const auto standard = [this](QStyle::StandardPixmap symbol) { return style()->standardIcon(symbol).pixmap(14, 14); };
+    actionColumn->addWidget(new ActionRow(tr("Apri la libreria"), standard(QStyle::SP_DirIcon), accent,
+                                          run(m_actions.openLibrary), actionsHolder));
+    actionColumn->addWidget(new ActionRow(tr("Impostazioni"), standard(QStyle::SP_FileDialogDetailedView), accent,
                                           run(m_actions.openSettings), actionsHolder));
-    actionColumn->addWidget(
-        new ActionRow(tr("Esci da Pelmar"), QStyle::SP_DialogCloseButton, accent, run(m_actions.quit), actionsHolder));
+    // The style's close cross is dark grey, lost on the dark menu: the symbol in the text's colour.
+    actionColumn->addWidget(new ActionRow(tr("Esci da Pelmar"),
+                                          symbolPixmap(QStringLiteral("xmark.circle.fill"),
+                                                       palette().color(QPalette::WindowText), 14, devicePixelRatioF()),
+                                          accent, run(m_actions.quit), actionsHolder));
     column->addWidget(actionsHolder);
 
     connect(&m_model, &MonitorMenuModel::changed, this, &MonitorMenu::rebuildRows);

@@ -4,6 +4,8 @@
 // window, and a check asked just before the application quits.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -17,6 +19,7 @@
 #include "app/monitor/monitor_menu.h"
 #include "app/monitor/monitor_menu_model.h"
 #include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/shell/stores_ahead.h"
 #include "monitor/engine/monitor_history.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -236,6 +239,41 @@ TEST_F(MenuFixture, AlertItemsNameTheMachineBehindTheTarget)
 // The program opens the monitor's history and the query history on a thread of its own while Qt
 // sets up: the model takes those stores (each once) and they keep what it records; stores of
 // other files are not handed out.
+// Each action's symbol stands out from the menu in both appearances: the style's close cross
+// was dark grey on the dark menu.
+TEST_F(MenuFixture, TheActionsSymbolsStandOutInBothAppearances)
+{
+    AppModel model(files(), keychain());
+    MonitorMenuModel menu(model.monitor());
+    const QPalette before = QGuiApplication::palette();
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QApplication::setPalette(paletteFor(dark));
+        MonitorMenu panel(menu, {});
+        const QColor background = panel.palette().color(QPalette::Window);
+        const auto symbols = panel.findChildren<QLabel *>(QStringLiteral("monitor.action.symbol"));
+        ASSERT_EQ(symbols.size(), 3);
+        for (const QLabel *symbol : symbols) {
+            const QImage image = symbol->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+            ASSERT_FALSE(image.isNull());
+            // The symbol's drawn pixels, over the menu's background, against that background.
+            double difference = 0;
+            int drawn = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) {
+                    const QRgb pixel = image.pixel(x, y);
+                    if (qAlpha(pixel) < 128)
+                        continue;
+                    ++drawn;
+                    difference += std::abs(QColor(pixel).lightness() - background.lightness());
+                }
+            ASSERT_GT(drawn, 0);
+            EXPECT_GT(difference / drawn, 60) << symbol->parentWidget()->accessibleName().toStdString();
+        }
+    }
+    QApplication::setPalette(before);
+}
+
 TEST_F(MenuFixture, TheStoresOpenedAheadAreTheOnesTheModelKeeps)
 {
     AppModel::Files files = this->files();
