@@ -1,6 +1,7 @@
 #include "app/sharing/import_share_model.h"
 
 #include <QStringList>
+#include <utility>
 
 #include "app/kit/app_model.h"
 #include "app/kit/formatting.h"
@@ -45,7 +46,12 @@ void ImportShareModel::open(const QString &passphrase)
                 m_sealed.clear();
                 replan();
             } else {
-                m_passphraseProblem = QString::fromStdString(errorMessage(opened.error()));
+                // The panel already asks to open the file: its reason alone, not "cannot be
+                // opened" above it as a second error.
+                ErrorText text = opened.error().text();
+                if (!text.failureReason.empty())
+                    text.description = std::exchange(text.failureReason, std::string());
+                m_passphraseProblem = QString::fromStdString(errorMessage(text));
             }
             emit changed();
         });

@@ -473,8 +473,9 @@ TEST_P(SharingSheetsOnAFolder, SealedFileOpensOnlyWithItsPassphrase)
     QTest::keyClick(passphrase, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bob.labelText(QStringLiteral("importShare.passphraseProblem")).isEmpty(); },
                                 patience));
-    EXPECT_TRUE(bob.labelText(QStringLiteral("importShare.passphraseProblem"))
-                    .contains("La frase segreta è sbagliata, o il file è stato modificato."));
+    // One error: the reason, not "cannot be opened" above it as well.
+    EXPECT_EQ(bob.labelText(QStringLiteral("importShare.passphraseProblem")),
+              "La frase segreta è sbagliata, o il file è stato modificato.");
     typeInto(passphrase, "cavallo batteria");
     click(import->findChild<QPushButton *>(QStringLiteral("importShare.open")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return importButton->isEnabled(); }, patience));
