@@ -11,6 +11,7 @@
 
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 
 namespace pelmar::app {
@@ -44,6 +45,26 @@ QIcon bandIcon(const QString &name, const QStyle *style)
     else if (name == QLatin1String("view-history"))
         fallback = QStyle::SP_FileDialogContentsView;
     return QIcon::fromTheme(name, style->standardIcon(fallback));
+}
+
+// An item's own symbol, one shape per item so that the band's bare icons tell apart: the desktop
+// theme's icon where the desktop names a theme, else the bundled drawing in the text's colour (the
+// style's stand-ins were a drive, a screen and a sheet that looked alike).
+QIcon itemIcon(const BandItem &item, const QColor &ink)
+{
+    if (desktopHasIconTheme() && QIcon::hasThemeIcon(item.symbol))
+        return QIcon::fromTheme(item.symbol);
+    using A = BandItem::Action;
+    switch (item.action) {
+    case A::newQuery: return symbolIcon(QStringLiteral("plus.circle.fill"), ink);
+    case A::refresh: return themedIcon(QStringLiteral("view-refresh"), ink);
+    case A::backupMenu: return symbolIcon(QStringLiteral("externaldrive"), ink);
+    case A::dashboard: return symbolIcon(QStringLiteral("chart.bar.xaxis"), ink);
+    case A::relations: return symbolIcon(QStringLiteral("point.3.connected.trianglepath.dotted"), ink);
+    case A::structureMenu: return symbolIcon(QStringLiteral("tablecells"), ink);
+    case A::inspector: return symbolIcon(QStringLiteral("rectangle.righthalf.filled"), ink);
+    }
+    return {};
 }
 
 QColor withAlpha(QColor color, double alpha)
@@ -169,7 +190,6 @@ ToolbarBand::ToolbarBand(SQLWorkspaceModel &workspace, ToolbarBandModel::Screen 
         static const char *const names[] = {"query", "refresh", "backup", "dashboard", "relations", "structure",
                                             "inspector"};
         button->setObjectName(QStringLiteral("sqlWorkspace.band.") + QLatin1String(names[static_cast<int>(action)]));
-        button->setIcon(bandIcon(item.symbol, style()));
         if (!item.menu.empty() || action == BandItem::Action::backupMenu ||
             action == BandItem::Action::structureMenu) {
             auto *menu = new QMenu(button);
@@ -184,8 +204,24 @@ ToolbarBand::ToolbarBand(SQLWorkspaceModel &workspace, ToolbarBandModel::Screen 
         m_buttons.emplace_back(action, button);
     }
     setFixedHeight(TopBandLayout::height);
+    paintSymbols();
     connect(&workspace, &SQLWorkspaceModel::changed, this, &ToolbarBand::refresh);
     refresh();
+}
+
+void ToolbarBand::paintSymbols()
+{
+    const QColor ink = palette().color(QPalette::WindowText);
+    for (const BandItem &item : m_model.items())
+        button(item.action)->setIcon(itemIcon(item, ink));
+}
+
+void ToolbarBand::changeEvent(QEvent *event)
+{
+    // The symbols are drawn in the text's colour: an appearance switched draws them anew.
+    if (event->type() == QEvent::PaletteChange)
+        paintSymbols();
+    QWidget::changeEvent(event);
 }
 
 BandButton *ToolbarBand::button(BandItem::Action action) const

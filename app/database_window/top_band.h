@@ -66,9 +66,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void fillMenu(BandItem::Action action);
+    void paintSymbols();
 
     ToolbarBandModel m_model;
     ToolbarBandModel::Screen m_screen;

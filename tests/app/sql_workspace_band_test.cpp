@@ -3,6 +3,8 @@
 // (SQLite and PostgreSQL sessions), what they do, and the buttons and band as drawn.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -12,6 +14,7 @@
 #include "app/query/query_tab_factories.h"
 #include "app/database_window/sql_workspace_view.h"
 #include "app/database_window/top_band.h"
+#include "app/kit/theme.h"
 #include "app/transfer/transfer_menu.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/engine_session_pair.h"
@@ -79,6 +82,47 @@ TEST(SQLWorkspaceBand, FrameFollowsTheDetailColumnAndCompactHasHysteresis)
     geometry.setDetail(QRect(10, 0, 500, 400));
     geometry.setDetail(QRect(10, 0, 500, 400));
     EXPECT_EQ(spy.count(), 1) << "an equal frame tells no one";
+}
+
+// On a machine without an icon theme every item still has a symbol of its own, so that the bare
+// icons of a narrow band (the inspector open) tell apart, in either appearance.
+TEST(SQLWorkspaceBand, EveryItemHasASymbolOfItsOwn)
+{
+    TemporaryFolder folder;
+    SettingsStore settings(folder.path / "settings.json");
+    auto session = openSQLite(folder);
+    ASSERT_TRUE(session);
+    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::sqlite), settings);
+    const QPalette before = QApplication::palette();
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QApplication::setPalette(paletteFor(dark));
+        ToolbarBand band(model, {});
+        band.setCompact(true);
+        const QColor background = tileColor.resolve(dark);
+        std::vector<std::pair<std::string, QImage>> drawn;
+        for (const BandItem &item : ToolbarBandModel(model).items()) {
+            BandButton *button = band.button(item.action);
+            ASSERT_TRUE(button);
+            EXPECT_TRUE(button->isIconOnly() || item.labelled);
+            const QImage image = button->icon().pixmap(QSize(32, 32)).toImage().convertToFormat(QImage::Format_ARGB32);
+            // Some of it drawn, and in a colour that stands out from the band's capsule.
+            double contrast = 0;
+            int ink = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qAlpha(image.pixel(x, y)) >= 128) {
+                        ++ink;
+                        contrast += std::abs(QColor(image.pixel(x, y)).lightness() - background.lightness());
+                    }
+            ASSERT_GT(ink, 20) << item.title.toStdString();
+            EXPECT_GT(contrast / ink, 80) << item.title.toStdString();
+            for (const auto &[title, other] : drawn)
+                EXPECT_NE(image, other) << item.title.toStdString() << " looks like " << title;
+            drawn.emplace_back(item.title.toStdString(), image);
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 TEST(SQLWorkspaceBand, ItemsFollowEngineReadOnlyAndSelectedTab)
