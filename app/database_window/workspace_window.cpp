@@ -671,9 +671,6 @@ void WorkspaceWindow::refreshConnected()
         }
         dropSQLScreen();
         emit m_actionsNotifier->changed();
-        if (m_transferAction)
-            m_toolbar->removeAction(std::exchange(m_transferAction, nullptr));
-        delete std::exchange(m_transferButton, nullptr);
         m_sqlModel = sql;
         if (sql) {
             auto *area = new QSplitter(Qt::Horizontal, m_connected);
@@ -702,8 +699,8 @@ void WorkspaceWindow::refreshConnected()
             auto *toggle = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+I")), area);
             connect(toggle, &QShortcut::activated, inspectorModel,
                     [inspectorModel] { inspectorModel->setShown(!inspectorModel->isShown()); });
-            m_transferButton = makeTransferButton(m_app, *m_model, *sql, m_toolbar);
-            m_transferAction = m_toolbar->addWidget(m_transferButton);
+            // Transfers live in the band's Backup menu: no tool bar row of their own.
+            presentTransferRequests(m_app, *m_model, *sql, m_sqlView);
             m_connectedLayout->insertWidget(m_bar ? 1 : 0, area, 1);
             if (m_bar) {
                 m_connectedLayout->removeWidget(m_bar);
@@ -764,7 +761,7 @@ void WorkspaceWindow::refreshConnected()
         }
     }
     m_siteFilesAction->setVisible(siteFiles);
-    m_toolbar->setVisible(siteFiles || m_sqlView);
+    m_toolbar->setVisible(siteFiles);
 }
 
 } // namespace pelmar::app

@@ -97,8 +97,6 @@ private:
     QStackedWidget *m_stack = nullptr;
     QToolBar *m_toolbar = nullptr;
     QToolButton *m_siteFilesButton = nullptr;
-    QToolButton *m_transferButton = nullptr;
-    QAction *m_transferAction = nullptr;
     QAction *m_siteFilesAction = nullptr;
     // Connecting.
     QWidget *m_connecting = nullptr;

@@ -1,7 +1,10 @@
 // The transfer sheets' shared pages and styles.
 #include "app/kit/transfer_sheet_parts.h"
 
+#include <algorithm>
+
 #include <QFrame>
+#include <QLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -89,6 +92,24 @@ QPushButton *addResultPage(QStackedWidget &pages, const QString &prefix, QLabel 
     column->addStretch(1);
     pages.addWidget(page);
     return close;
+}
+
+void showSheetPage(QWidget &sheet, QStackedWidget &pages, int index, QSize full, bool result)
+{
+    // The pages not shown ask for no room, so that the stack is only as tall as the page it shows.
+    for (int i = 0; i < pages.count(); ++i)
+        pages.widget(i)->setSizePolicy(i == index ? QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred)
+                                                  : QSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored));
+    pages.setCurrentIndex(index);
+    if (!result) {
+        sheet.setFixedSize(full);
+        return;
+    }
+    QLayout *column = pages.widget(index)->layout();
+    column->activate();
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(full.width())
+                                                   : column->totalSizeHint().height();
+    sheet.setFixedSize(full.width(), std::clamp(height, 160, full.height()));
 }
 
 void showResultMark(QLabel &mark, bool done)

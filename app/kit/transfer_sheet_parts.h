@@ -3,6 +3,7 @@
 // finished or failed run, and the progress tick that runs only while the transfer runs.
 #pragma once
 
+#include <QSize>
 #include <QString>
 #include <initializer_list>
 
@@ -37,6 +38,9 @@ void addButtonBar(SheetFormPage &form, const QString &prefix, QPushButton &actio
 // buttons `buttons` and "Chiudi" (the default), which it returns.
 QPushButton *addResultPage(QStackedWidget &pages, const QString &prefix, QLabel &mark, QLabel &text,
                            std::initializer_list<QWidget *> belowText, std::initializer_list<QPushButton *> buttons);
+// Shows page `index` of `pages`: the sheet keeps `full` for its form and progress pages and is as
+// tall as the result page needs (`result`), so that one line never sits in a large empty sheet.
+void showSheetPage(QWidget &sheet, QStackedWidget &pages, int index, QSize full, bool result);
 // "✔" in green for a finished run, "✖" in red otherwise.
 void showResultMark(QLabel &mark, bool done);
 

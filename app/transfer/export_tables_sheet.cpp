@@ -28,6 +28,9 @@ namespace pelmar::app {
 
 namespace {
 
+// The form's size; the result page is as tall as it needs.
+constexpr QSize fullSize(520, 520);
+
 QString kindMark(DBObjectKind kind)
 {
     switch (kind) {
@@ -62,7 +65,7 @@ ExportTablesSheet::ExportTablesSheet(SettingsStore &settings, std::vector<DBObje
 {
     setObjectName(QStringLiteral("export.sheet"));
     setWindowTitle(tr("Esporta tabelle"));
-    setFixedSize(520, 520);
+    setFixedSize(fullSize);
     // Progress names the table being written; the result names the folder or the failure.
     for (QLabel *label : {m_headline, m_rows, m_resultText, m_truncated})
         makePlain(label);
@@ -291,7 +294,8 @@ void ExportTablesSheet::update()
     m_export->setEnabled(m_model.canExport());
 
     const Phase phase = m_model.phase();
-    m_pages->setCurrentIndex(phase == Phase::choosing ? 0 : phase == Phase::running ? 1 : 2);
+    const int page = phase == Phase::choosing ? 0 : phase == Phase::running ? 1 : 2;
+    showSheetPage(*this, *m_pages, page, fullSize, page == 2);
     followRunning(*m_tick, phase == Phase::running);
     m_headline->setText(m_model.statusHeadline());
     m_rows->setText(m_model.statusRows());

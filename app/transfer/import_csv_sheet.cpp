@@ -24,6 +24,9 @@ namespace pelmar::app {
 
 namespace {
 
+// The form's size; the result page is as tall as it needs.
+constexpr QSize fullSize(640, 560);
+
 // A page of work under way: the bar over its status text, and the button that stops it if any.
 QWidget *progressPage(QStackedWidget &pages, QProgressBar &bar, QLabel &status, QPushButton *stop)
 {
@@ -62,7 +65,7 @@ ImportCSVSheet::ImportCSVSheet(WriteGuard &guard, ConnectionProfile profile, std
 {
     setObjectName(QStringLiteral("import.sheet"));
     setWindowTitle(tr("Importa CSV"));
-    setFixedSize(640, 560);
+    setFixedSize(fullSize);
     // The result quotes the server's message.
     makePlain(m_resultText);
     m_prompt = std::make_unique<WriteGuardPrompt>(guard, *this, true);
@@ -282,7 +285,8 @@ void ImportCSVSheet::update()
 
     const Phase phase = m_model.phase();
     const bool reading = m_model.isReading();
-    m_pages->setCurrentIndex(reading ? 3 : phase == Phase::mapping ? 0 : phase == Phase::running ? 1 : 2);
+    const int page = reading ? 3 : phase == Phase::mapping ? 0 : phase == Phase::running ? 1 : 2;
+    showSheetPage(*this, *m_pages, page, fullSize, page == 2);
     followRunning(*m_tick, phase == Phase::running || reading);
     // A file whose size is unknown (a pipe) shows a busy bar.
     const std::optional<int> share = m_model.readingProgress();

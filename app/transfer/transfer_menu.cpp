@@ -1,7 +1,6 @@
 #include "app/transfer/transfer_menu.h"
 
-#include <QMenu>
-#include <QToolButton>
+#include <QWidget>
 
 #include "app/kit/app_model.h"
 #include "app/kit/plain_text.h"
@@ -67,14 +66,6 @@ ExportTablesModel::Companion companionOf(std::shared_ptr<OpenedConnection> conne
     };
 }
 
-std::optional<DBObjectRef> selectedTable(const SQLWorkspaceModel &workspace)
-{
-    const WorkspaceTab *tab = workspace.selectedTab();
-    if (!tab || !tab->table() || tab->table()->ref().kind != DBObjectKind::table)
-        return std::nullopt;
-    return tab->table()->ref();
-}
-
 void presentExport(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *parent,
                    const std::vector<DBObjectRef> &selection)
 {
@@ -113,48 +104,17 @@ void presentBackup(AppModel &app, const SQLWorkspaceModel &workspace, QWidget *p
     sheet->open();
 }
 
-QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *parent)
+void presentTransferRequests(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *screen)
 {
-    auto *button = new QToolButton(parent);
-    button->setObjectName(QStringLiteral("workspace.transfer"));
-    button->setText(QObject::tr("Trasferimenti"));
-    button->setToolTip(QObject::tr("Esporta, importa, backup e ripristino"));
-    button->setPopupMode(QToolButton::InstantPopup);
-    auto *menu = new QMenu(button);
-    menu->setObjectName(QStringLiteral("workspace.transfer.menu"));
-    menu->setToolTipsVisible(true);
-    // The entries follow the connection each time the menu opens.
-    QObject::connect(menu, &QMenu::aboutToShow, button, [&app, &window, &workspace, menu, button] {
-        menu->clear();
-        for (const auto &item : transferMenuItems(workspace.profile(), selectedTable(workspace))) {
-            // "Importa CSV in" names the chosen table: an "&" in it is shown, never a key.
-            QAction *action = menu->addAction(mnemonicSafe(item.text));
-            action->setEnabled(item.enabled);
-            action->setToolTip(item.enabled ? item.text : item.reason);
-            const auto which = item.action;
-            QObject::connect(action, &QAction::triggered, button, [&app, &window, &workspace, button, which] {
-                using Action = TransferMenuItem::Action;
-                if (which == Action::importCSV)
-                    if (const auto table = selectedTable(workspace))
-                        presentImport(app, window, workspace, button->window(), *table);
-                if (which == Action::exportTables)
-                    presentExport(app, window, workspace, button->window(), {});
-                if (which == Action::backup || which == Action::restore)
-                    presentBackup(app, workspace, button->window(), which == Action::restore);
-            });
-        }
-    });
-    button->setMenu(menu);
-    // The object tree's Esporta and Importa CSV hand their object over.
-    QObject::connect(&workspace, &SQLWorkspaceModel::exportRequested, button,
-                     [&app, &window, &workspace, button](std::vector<DBObjectRef> refs) {
-                         presentExport(app, window, workspace, button->window(), refs);
+    // The band's Backup menu and the object tree's Esporta and Importa CSV hand their objects over.
+    QObject::connect(&workspace, &SQLWorkspaceModel::exportRequested, screen,
+                     [&app, &window, &workspace, screen](std::vector<DBObjectRef> refs) {
+                         presentExport(app, window, workspace, screen->window(), refs);
                      });
-    QObject::connect(&workspace, &SQLWorkspaceModel::importRequested, button,
-                     [&app, &window, &workspace, button](DBObjectRef into) {
-                         presentImport(app, window, workspace, button->window(), into);
+    QObject::connect(&workspace, &SQLWorkspaceModel::importRequested, screen,
+                     [&app, &window, &workspace, screen](DBObjectRef into) {
+                         presentImport(app, window, workspace, screen->window(), into);
                      });
-    return button;
 }
 
 } // namespace pelmar::app

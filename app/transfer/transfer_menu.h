@@ -1,5 +1,5 @@
-// The SQL window's transfer menu: export of tables, CSV import, backup and restore, each enabled
-// from the connection (with the reason when not), and the button that presents their sheets.
+// The SQL window's transfers: export of tables, CSV import, backup and restore, each enabled from
+// the connection (with the reason when not), and the presenting of their sheets.
 #pragma once
 
 #include <QString>
@@ -11,7 +11,6 @@
 #include "core/library/connection_profile.h"
 #include "core/query/db_object.h"
 
-class QToolButton;
 class QWidget;
 
 namespace pelmar::app {
@@ -32,13 +31,14 @@ struct TransferMenuItem {
 std::vector<TransferMenuItem> transferMenuItems(const ConnectionProfile &profile,
                                                 const std::optional<DBObjectRef> &importTable = std::nullopt);
 
-// "workspace.transfer": presents the sheets over the button's window for the workspace's
-// connection and current database; an export opens a session of its own on the window's open
-// connection, an import runs on the browsing session behind the window's write guard.
 // The backup sheet (`restore`: in restore mode) over `parent`, for the workspace's connection and
 // current database.
 void presentBackup(AppModel &app, const SQLWorkspaceModel &workspace, QWidget *parent, bool restore);
 
-QToolButton *makeTransferButton(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *parent);
+// The export and import sheets the workspace asks for (its band's Backup menu, its object tree),
+// over the window of `screen` for the workspace's connection and current database, while `screen`
+// lives; an export opens a session of its own on the window's open connection, an import runs on
+// the browsing session behind the window's write guard.
+void presentTransferRequests(AppModel &app, WorkspaceModel &window, SQLWorkspaceModel &workspace, QWidget *screen);
 
 } // namespace pelmar::app

@@ -194,7 +194,7 @@ TEST_F(AppFixture, TheDatabaseWindowShowsTableAndColumnNamesAsSpelt)
     window.show();
     SQLWorkspaceModel *sql = nullptr;
     PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window.model().engineWorkspace())) &&
-                          window.findChild<QToolButton *>(QStringLiteral("workspace.transfer")) && !sql->objects().empty(),
+                          window.findChild<ToolbarBand *>() && !sql->objects().empty(),
                       15000);
     for (const DBObject &object : sql->objects())
         if (object.ref.name == "Sito & Blog")
@@ -218,17 +218,14 @@ TEST_F(AppFixture, TheDatabaseWindowShowsTableAndColumnNamesAsSpelt)
          {"Modifica struttura di «Sito & Blog»"}},
         {"band's backup menu", [&] { return clickMenu(band->button(BandItem::Action::backupMenu)); },
          {"Importa CSV in «Sito & Blog»"}},
-        {"transfer menu",
-         [&] { return clickMenu(window.findChild<QToolButton *>(QStringLiteral("workspace.transfer"))); },
-         {"Importa CSV in «Sito & Blog»…"}},
         {"table's columns menu",
          [&] { return clickMenu(window.findChild<QToolButton *>(QStringLiteral("tableBrowser.columns"))); },
          {"id", "a&b", "<b>x</b>"}},
     });
 
-    // The CSV import chosen from the transfer menu: the file's column names and values as written.
-    readMenu([&] { QTest::mouseClick(window.findChild<QToolButton *>(QStringLiteral("workspace.transfer")), Qt::LeftButton); },
-             mnemonicSafe(QStringLiteral("Importa CSV in «Sito & Blog»…")));
+    // The CSV import chosen from the band's Backup menu: the file's column names and values as written.
+    readMenu([&] { QTest::mouseClick(band->button(BandItem::Action::backupMenu), Qt::LeftButton); },
+             mnemonicSafe(QStringLiteral("Importa CSV in «Sito & Blog»")));
     ImportCSVSheet *sheet = nullptr;
     PELMAR_WAIT_UNTIL((sheet = window.findChild<ImportCSVSheet *>()), 5000);
     sheet->askFile = [&csv]() -> std::optional<std::string> { return csv; };

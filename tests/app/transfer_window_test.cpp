@@ -1,5 +1,5 @@
-// The transfer menu of a connected SQL window against the test PostgreSQL server: the toolbar
-// button, its entries, an export of the window's tables run from the sheet it presents, on a
+// The transfers of a connected SQL window against the test PostgreSQL server: the band's Backup
+// menu (no tool bar row of their own), its entries, an export of the window's tables run from the sheet it presents, on a
 // session of its own, and the sheet opened by the object tree's request; a CSV import into a SQLite
 // window's table and its open tab read again.
 #include <QAction>
@@ -8,6 +8,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "app/table_browser/table_tab_factories.h"
 #include "app/transfer/export_tables_sheet.h"
 #include "app/transfer/import_csv_sheet.h"
+#include "app/database_window/top_band.h"
 #include "app/database_window/workspace_window.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/session/sql_session.h"
@@ -35,6 +37,31 @@ using namespace pelmar;
 using namespace pelmar::app;
 namespace fs = std::filesystem;
 
+// The band's Backup menu of `window`, filled as when it opens.
+QMenu *backupMenu(WorkspaceWindow &window)
+{
+    auto *band = window.findChild<ToolbarBand *>();
+    if (!band || !band->button(BandItem::Action::backupMenu))
+        return nullptr;
+    QMenu *menu = band->button(BandItem::Action::backupMenu)->menu();
+    emit menu->aboutToShow();
+    return menu;
+}
+
+// The result page of a finished transfer: a short sheet around its text and buttons, not one line
+// in the form's large frame; every part of it inside the sheet.
+void expectResultFits(QWidget &sheet, const QString &result, const QString &close)
+{
+    EXPECT_LT(sheet.height(), 300);
+    for (const QString &name : {result, close}) {
+        auto *part = sheet.findChild<QWidget *>(name);
+        ASSERT_TRUE(part) << name.toStdString();
+        EXPECT_TRUE(part->isVisible()) << name.toStdString();
+        const QRect shown(part->mapTo(&sheet, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(sheet.rect().contains(shown)) << name.toStdString();
+    }
+}
+
 void runOn(const std::shared_ptr<OpenedConnection> &connection, const std::string &statement)
 {
     auto done = std::dynamic_pointer_cast<SQLSession>(connection->session())->execute(statement, std::nullopt);
@@ -42,7 +69,7 @@ void runOn(const std::shared_ptr<OpenedConnection> &connection, const std::strin
         ADD_FAILURE() << statement << ": " << errorMessage(done.error());
 }
 
-TEST(TransferWindow, TheToolbarMenuExportsTheWindowsTables)
+TEST(TransferWindow, TheBandsBackupMenuExportsTheWindowsTables)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
     QTemporaryDir home;
@@ -76,25 +103,30 @@ TEST(TransferWindow, TheToolbarMenuExportsTheWindowsTables)
         WorkspaceWindow window(app, profile.id, [](WindowKind, const std::optional<Uuid> &) {});
         window.resize(1000, 640);
         window.show();
-        PELMAR_WAIT_UNTIL(window.findChild<QToolButton *>(QStringLiteral("workspace.transfer")) &&
+        PELMAR_WAIT_UNTIL(window.findChild<ToolbarBand *>() &&
                               window.findChild<QTabBar *>(QStringLiteral("sqlWorkspace.tabs")),
                           15000);
-        auto *button = window.findChild<QToolButton *>(QStringLiteral("workspace.transfer"));
-        EXPECT_TRUE(button->isVisibleTo(&window));
+        // No tool bar row above the band: it sits 8 below the window's top.
+        EXPECT_FALSE(window.findChild<QToolBar *>(QStringLiteral("workspace.toolbar"))->isVisible());
+        auto *band = window.findChild<ToolbarBand *>();
+        EXPECT_EQ(band->mapTo(&window, QPoint(0, 0)).y(), 8);
         auto *sql = dynamic_cast<SQLWorkspaceModel *>(window.model().engineWorkspace());
         ASSERT_TRUE(sql);
         PELMAR_WAIT_UNTIL(!sql->objects().empty(), 15000);
 
-        QMenu *menu = button->menu();
-        emit menu->aboutToShow();
+        QMenu *menu = backupMenu(window);
+        ASSERT_TRUE(menu);
         QStringList texts;
         QAction *exportAction = nullptr;
         for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
             texts << action->text() + (action->isEnabled() ? "" : " (off)");
-            if (action->text() == "Esporta tabelle…")
+            if (action->text() == "Esporta tabelle")
                 exportAction = action;
         }
-        EXPECT_EQ(texts, (QStringList{"Esporta tabelle…", "Importa CSV… (off)", "Backup…", "Ripristina…"}));
+        EXPECT_EQ(texts, (QStringList{"Backup", "Ripristina", "Esporta tabelle", "Registro delle modifiche",
+                                      "Copie di sicurezza"}));
         ASSERT_TRUE(exportAction);
         exportAction->trigger();
         auto *sheet = window.findChild<ExportTablesSheet *>();
@@ -111,6 +143,8 @@ TEST(TransferWindow, TheToolbarMenuExportsTheWindowsTables)
         PELMAR_WAIT_UNTIL(model.phase() != ExportTablesModel::Phase::running, 30000);
         ASSERT_EQ(model.phase(), ExportTablesModel::Phase::done) << model.message().toStdString();
         EXPECT_EQ(model.summary().rows, 2500);
+        // The result is a short sheet around its lines, not one line in the form's large frame.
+        expectResultFits(*sheet, QStringLiteral("export.result"), QStringLiteral("export.close"));
         std::ifstream file(folder / "clienti.csv");
         std::string header;
         std::getline(file, header);
@@ -132,7 +166,7 @@ TEST(TransferWindow, TheToolbarMenuExportsTheWindowsTables)
     (*admin)->close();
 }
 
-// A CSV import from the transfer menu into the table of the selected tab: the open tab of that
+// A CSV import from the band's Backup menu into the table of the selected tab: the open tab of that
 // table reads its rows again, another table's tab is left alone.
 TEST(TransferWindow, AnImportReloadsTheOpenTabOfTheImportedTable)
 {
@@ -156,8 +190,7 @@ TEST(TransferWindow, AnImportReloadsTheOpenTabOfTheImportedTable)
     window.show();
     SQLWorkspaceModel *sql = nullptr;
     PELMAR_WAIT_UNTIL((sql = dynamic_cast<SQLWorkspaceModel *>(window.model().engineWorkspace())) &&
-                          window.findChild<QToolButton *>(QStringLiteral("workspace.transfer")) &&
-                          !sql->objects().empty(),
+                          window.findChild<ToolbarBand *>() && !sql->objects().empty(),
                       15000);
     const auto tabOf = [sql](const std::string &name) -> TableBrowserModel * {
         for (const auto &tab : sql->tabs())
@@ -179,11 +212,11 @@ TEST(TransferWindow, AnImportReloadsTheOpenTabOfTheImportedTable)
         PELMAR_WAIT_UNTIL(table->result().has_value() && !table->isLoading() && !table->isCounting(), 10000);
     EXPECT_EQ(clienti->rowCount(), 1);
 
-    QMenu *menu = window.findChild<QToolButton *>(QStringLiteral("workspace.transfer"))->menu();
-    emit menu->aboutToShow();
+    QMenu *menu = backupMenu(window);
+    ASSERT_TRUE(menu);
     QAction *import = nullptr;
     for (QAction *action : menu->actions())
-        if (action->text() == QStringLiteral("Importa CSV in «clienti»…"))
+        if (action->text() == QStringLiteral("Importa CSV in «clienti»"))
             import = action;
     ASSERT_TRUE(import && import->isEnabled());
     import->trigger();
@@ -196,6 +229,7 @@ TEST(TransferWindow, AnImportReloadsTheOpenTabOfTheImportedTable)
                           sheet->model().phase() == ImportCSVModel::Phase::failed,
                       30000);
     ASSERT_EQ(sheet->model().phase(), ImportCSVModel::Phase::done) << sheet->model().resultText().toStdString();
+    expectResultFits(*sheet, QStringLiteral("import.result"), QStringLiteral("import.close"));
     EXPECT_FALSE(ordini->isLoading()) << "another table's tab is not read again";
     PELMAR_WAIT_UNTIL(clienti->rowCount() == 3, 10000);
     EXPECT_EQ(clienti->value(2, 1).stringValue(), std::optional<std::string>("Carla"));
