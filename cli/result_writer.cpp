@@ -161,7 +161,10 @@ void ResultWriter::appendTableRow(ResultRow row)
 {
     std::vector<std::string> line(m_columnCount);
     for (std::size_t c = 0; c < m_columnCount && c < row.size(); ++c) {
-        const auto text = plainText(row[c]);
+        // Floating-point values read as the engine's own client shows them; CSV and JSON stay exact.
+        const auto text = row[c].isNumber() && c < m_tableColumns.size() && m_tableColumns[c].shownDigits > 0
+                              ? std::optional<std::string>(shownCellText(row[c], m_tableColumns[c]))
+                              : plainText(row[c]);
         // A NULL in a form no text takes: a value's own controls are escaped, never U+2205.
         line[c] = text ? tableCell(*text) : "\u2205";
     }

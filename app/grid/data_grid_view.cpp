@@ -86,7 +86,7 @@ public:
             font = &fonts.small;
             color = withAlpha(muted, 0.6);
         } else {
-            text = QString::fromStdString(value.cellText());
+            text = QString::fromStdString(provider->shownText(value, column));
             switch (value.kind()) {
             case DBValueKind::null:
                 font = &fonts.italic;
@@ -486,7 +486,8 @@ int DataGridView::sampledWidth(int column) const
     for (int r = 0; r < samples; ++r) {
         // The value in place where the provider holds it: no copy of each sampled value.
         const DBValue *shown = provider->shownValue(r, column);
-        const std::string text = shown ? shown->cellText() : provider->value(r, column).cellText();
+        const std::string text =
+            shown ? provider->shownText(*shown, column) : provider->shownText(provider->value(r, column), column);
         width = std::max(width, font.utf8Width(text));
         if (width >= maximumColumnWidth)
             break;

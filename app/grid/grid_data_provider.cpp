@@ -23,6 +23,14 @@ bool GridDataProvider::isColumnEditable(int) const
     return false;
 }
 
+std::string GridDataProvider::shownText(const DBValue &value, int column) const
+{
+    const auto &shown = columns();
+    if (column < 0 || std::size_t(column) >= shown.size())
+        return value.cellText();
+    return shownCellText(value, shown[std::size_t(column)]);
+}
+
 bool GridDataProvider::isMissing(int, int) const
 {
     return false;

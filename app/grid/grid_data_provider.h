@@ -58,6 +58,9 @@ public:
     virtual bool isColumnEditable(int column) const;
     // The cell has no value at all, not even NULL (a document lacking a field).
     virtual bool isMissing(int row, int column) const;
+    // What a cell of `column` shows of `value`: its cell text, floating-point numbers with the
+    // digits the column's engine shows (shownCellText); copies take the value itself.
+    std::string shownText(const DBValue &value, int column) const;
 };
 
 } // namespace pelmar::app

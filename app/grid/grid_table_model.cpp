@@ -87,7 +87,7 @@ QVariant GridTableModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
         if (m_provider->isMissing(row, column))
             return QStringLiteral("—");
-        return QString::fromStdString(m_provider->value(row, column).cellText());
+        return QString::fromStdString(m_provider->shownText(m_provider->value(row, column), column));
     case Qt::EditRole: {
         const DBValue value = m_provider->value(row, column);
         return value.isNull() ? QStringLiteral("NULL") : QString::fromStdString(*value.stringValue());

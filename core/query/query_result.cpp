@@ -1,6 +1,8 @@
 // QueryResult's status line, duration text and lookups.
 #include "core/query/query_result.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -41,6 +43,35 @@ std::string summaryFor(const QueryResult &result, const icu::Locale &locale,
 }
 
 } // namespace
+
+std::string shownCellText(const DBValue &value, const ResultColumn &column)
+{
+    if (column.shownDigits <= 0 || column.shownDigits > 17 || !value.isNumber())
+        return value.cellText();
+    const std::string_view exact = value.payload();
+    if (exact.find_first_of(".eE") == std::string_view::npos)
+        return value.cellText();
+    double number = 0;
+    const auto [parsedEnd, parseError] = std::from_chars(exact.data(), exact.data() + exact.size(), number);
+    if (parseError != std::errc() || parsedEnd != exact.data() + exact.size() || !std::isfinite(number))
+        return value.cellText();
+    std::array<char, 40> buffer{};
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + 32, number, std::chars_format::general, column.shownDigits);
+    if (error != std::errc())
+        return value.cellText();
+    std::string rounded(buffer.data(), end);
+    // A value those digits hold already is shown as it was sent.
+    double back = 0;
+    std::from_chars(rounded.data(), rounded.data() + rounded.size(), back);
+    if (back == number)
+        return value.cellText();
+    if (rounded.find('.') == std::string::npos) {
+        const std::size_t exponent = rounded.find('e');
+        rounded.insert(exponent == std::string::npos ? rounded.size() : exponent, ".0");
+    }
+    return rounded;
+}
 
 std::string QueryResult::summary() const
 {

@@ -40,9 +40,19 @@ struct ResultColumn {
     bool isNumeric = false;
     std::optional<ColumnOrigin> origin{};
     std::optional<ColumnOriginID> originID{};
+    // The significant digits the engine's own client shows of the column's floating-point values
+    // (SQLite's 15); 0 shows every digit as sent. Only what is shown follows it: copies and
+    // exports keep the exact text.
+    int shownDigits = 0;
 
     bool operator==(const ResultColumn &) const = default;
 };
+
+// What a grid or the tool's table shows of a cell under `column`: its cellText(), except that a
+// number with a fraction or an exponent under a column with shownDigits reads with that many
+// significant digits, as the engine's own client shows it ("61.6" for 61.599999999999994 under
+// 15), and keeps a point (310.0, 1.0e+20) so that it never reads as an integer.
+std::string shownCellText(const DBValue &value, const ResultColumn &column);
 
 // A plain value identified by `id`, which every newly built result draws afresh; it has no
 // equality of its own.

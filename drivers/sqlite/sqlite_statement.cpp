@@ -129,6 +129,8 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
         const char *declared = sqlite3_column_decltype(statement, i);
         column.typeName = declared ? asciiLowercased(declared) : "";
         column.isNumeric = declared && isNumericSQLiteType(declared);
+        // The sqlite3 shell's rule for REAL values: 15 significant digits.
+        column.shownDigits = 15;
         const char *table = sqlite3_column_table_name(statement, i);
         const char *origin = sqlite3_column_origin_name(statement, i);
         if (table && origin) {

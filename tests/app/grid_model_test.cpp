@@ -11,6 +11,9 @@
 #include "app/grid/resizable_split.h"
 #include "app/grid/result_grid_model.h"
 #include "app/grid/row_copies.h"
+#include "drivers/sqlite/sqlite_session.h"
+#include "tests/support/engine_session_pair.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/drivers/postgres_test_env.h"
 
@@ -250,6 +253,32 @@ TEST(GridTableModel, CellTextIsCutAndToolTipsShowLongValues)
     EXPECT_TRUE(table.data(table.index(2, 0), Qt::ToolTipRole).toString().isEmpty());
     EXPECT_EQ(table.data(table.index(3, 0)).toString(), "NULL");
     EXPECT_TRUE(table.data(table.index(3, 0), Qt::ToolTipRole).toString().isEmpty());
+}
+
+// A SQLite REAL reads in the grid as the sqlite3 shell shows it (15 significant digits); the
+// editor, the copies and the row's CSV keep the exact value.
+TEST(GridTableModel, SQLiteRealsShowFifteenDigitsAndCopyExactly)
+{
+    test::TemporaryFolder folder;
+    auto opened = SQLiteSession::open(test::newSQLiteFile(folder.path / "reali.db"));
+    ASSERT_TRUE(opened.hasValue());
+    const std::shared_ptr<SQLSession> session(*opened);
+    auto result = session->execute("SELECT 0.1 + 0.2 AS somma, 12.3 + 49.3 AS totale, 310.0 AS tondo, "
+                                   "9007199254740993 AS intero, '0.30000000000000004' AS testo",
+                                   std::nullopt);
+    ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+    ResultGridModel model(std::move(*result));
+    GridTableModel table;
+    table.update(&model);
+    const QStringList shown{"0.3", "61.6", "310.0", "9007199254740993", "0.30000000000000004"};
+    for (int c = 0; c < shown.size(); ++c)
+        EXPECT_EQ(table.data(table.index(0, c)).toString(), shown[c]) << c;
+    EXPECT_EQ(table.data(table.index(0, 0), Qt::EditRole).toString(), "0.30000000000000004");
+    EXPECT_EQ(table.data(table.index(0, 1), Qt::EditRole).toString(), "61.599999999999994");
+    EXPECT_EQ(tabSeparatedText(model, {0}, false),
+              "0.30000000000000004\t61.599999999999994\t310.0\t9007199254740993\t0.30000000000000004");
+    EXPECT_EQ(csvText(model, {0}), "somma,totale,tondo,intero,testo\r\n"
+                                   "0.30000000000000004,61.599999999999994,310.0,9007199254740993,0.30000000000000004\r\n");
 }
 
 TEST(GridTableModel, EndOfEditStagesOnlyRealChanges)

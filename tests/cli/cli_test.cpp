@@ -1623,6 +1623,16 @@ TEST(PelmarTool, TheSampleDatabaseOfTheReadme)
     EXPECT_EQ(totals.status, 0) << totals.err;
     EXPECT_EQ(parseCSV(totals.out),
               (std::vector<std::vector<std::string>>{{"order_id", "total"}, {"4", "75.1"}, {"1", "62.3"}}));
+
+    // The README's first example: a REAL sum reads as the sqlite3 shell shows it (15 significant
+    // digits) in the table, and exactly in CSV.
+    const std::string second = "SELECT order_id, total FROM order_totals WHERE order_id = 2";
+    const Outcome table = runCli({file.string(), "-e", second});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("|  61.6\n"), std::string::npos) << table.out;
+    EXPECT_EQ(table.out.find("61.59999"), std::string::npos) << table.out;
+    const Outcome exact = runCli({file.string(), "--csv", "-e", second});
+    EXPECT_EQ(parseCSV(exact.out), (std::vector<std::vector<std::string>>{{"order_id", "total"}, {"2", "61.599999999999994"}}));
 }
 
 TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)

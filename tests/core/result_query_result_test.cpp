@@ -62,6 +62,44 @@ TEST(QueryResultSummary, Lines)
     EXPECT_EQ(ddl.summary("it_IT"), "OK · 2 ms");
 }
 
+// A floating-point value shows the digits its engine's own client shows, and only where those
+// digits change it; every other value, and every column without the rule, shows as sent.
+TEST(ShownCellText, FloatingPointValuesReadAsTheEnginesClientShowsThem)
+{
+    const ResultColumn fifteen{.name = "total", .shownDigits = 15};
+    const ResultColumn exact{.name = "total"};
+    struct Case {
+        DBValue value;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {DBValue::number("61.599999999999994"), "61.6"},
+        {DBValue::number("0.30000000000000004"), "0.3"},
+        {DBValue::number("-0.30000000000000004"), "-0.3"},
+        {DBValue::number("1.2345678901234567"), "1.23456789012346"},
+        {DBValue::number("99.99999999999999"), "100.0"},     // rounds up to an integral value: still a real
+        {DBValue::number("1.0000000000000002e+20"), "1.0e+20"},
+        {DBValue::number("1.2345678901234567e-7"), "1.23456789012346e-07"},
+        {DBValue::number("310.0"), "310.0"},               // short values as sent
+        {DBValue::number("0.000001234"), "0.000001234"},   // not turned into an exponent
+        {DBValue::number("1e+300"), "1e+300"},
+        {DBValue::number("12345678901234567890"), "12345678901234567890"}, // an integer is never rounded
+        {DBValue::number("Inf"), "Inf"},
+        {DBValue::number("NaN"), "NaN"},
+        {DBValue::number("1.5x"), "1.5x"},                 // not a number: as sent
+        {DBValue::number(" 61.599999999999994"), " 61.599999999999994"},
+        {DBValue::text("61.599999999999994"), "61.599999999999994"}, // text is text
+        {DBValue::null(), "NULL"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(shownCellText(c.value, fifteen), c.shown) << c.value.cellText();
+        EXPECT_EQ(shownCellText(c.value, exact), c.value.cellText()) << c.value.cellText();
+    }
+    EXPECT_EQ(shownCellText(DBValue::number("61.599999999999994"), ResultColumn{.shownDigits = 40}),
+              "61.599999999999994")
+        << "digits out of range leave the text";
+}
+
 TEST(QueryResultLookup, ColumnsAndValues)
 {
     QueryResult result;
