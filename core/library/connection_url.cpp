@@ -229,12 +229,14 @@ std::string ConnectionURLProblem::errorDescription() const
     return {};
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> ConnectionURL::passwordSpan(std::string_view text)
+namespace {
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The password of the address whose "://" ends at `start`, its user part read up to `end`.
+std::optional<Span> passwordSpanFrom(std::string_view text, std::size_t start, std::size_t end)
 {
-    const std::size_t scheme = text.rfind("://");
-    if (scheme == std::string_view::npos)
-        return std::nullopt;
-    const std::size_t start = scheme + 3;
+    text = text.substr(0, end);
     // The user part ends at the last "@" before the query; a password may hold "?", so without an
     // "@" there the last "@" of the whole text ends it.
     const std::size_t question = text.find_first_of("?#", start);
@@ -248,25 +250,22 @@ std::optional<std::pair<std::size_t, std::size_t>> ConnectionURL::passwordSpan(s
     const std::size_t colon = before.find(':');
     if (colon == std::string_view::npos || before.find_first_of("=&", colon) != std::string_view::npos)
         return std::nullopt;
-    return std::pair{start + colon + 1, at - start - colon - 1};
+    return Span{start + colon + 1, at - start - colon - 1};
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std::string_view text)
+// The secrets of the address whose "://" ends at `start`: its user part read up to `end`, its
+// options up to the end of the text.
+void addSecretSpans(std::string_view text, std::size_t start, std::size_t end, std::vector<Span> &spans)
 {
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    const std::size_t scheme = text.rfind("://");
-    if (scheme == std::string_view::npos)
-        return spans;
-    const std::size_t start = scheme + 3;
     std::size_t optionsFrom = start;
-    if (const auto span = passwordSpan(text)) {
+    if (const auto span = passwordSpanFrom(text, start, end)) {
         if (span->second > 0)
             spans.push_back(*span);
         optionsFrom = span->first + span->second;
     } else {
         // Before its "@", "user:pa" (or "a@b:pa" of a user named "a@b") is a host and a port
         // while it is typed: a port that is no number is taken for a password.
-        const std::size_t authorityEnd = std::min(text.find_first_of("/?#", start), text.size());
+        const std::size_t authorityEnd = std::min(text.find_first_of("/?#", start), end);
         const std::string_view authority = text.substr(start, authorityEnd - start);
         const std::size_t at = authority.rfind('@');
         const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
@@ -278,17 +277,17 @@ std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std:
             const std::string_view tail = authority.substr(colon + 1);
             const std::string_view port = tail.substr(0, tail.find(','));
             if (!port.empty() && !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-                spans.emplace_back(start + colon + 1, text.size() - start - colon - 1);
-                return spans;
+                spans.emplace_back(start + colon + 1, end - start - colon - 1);
+                return;
             }
         }
     }
     const std::size_t question = text.find('?', optionsFrom);
     if (question == std::string_view::npos)
-        return spans;
-    const std::size_t end = std::min(text.find('#', question), text.size());
-    for (std::size_t at = question + 1; at < end;) {
-        const std::size_t amp = std::min(text.find('&', at), end);
+        return;
+    const std::size_t last = std::min(text.find('#', question), text.size());
+    for (std::size_t at = question + 1; at < last;) {
+        const std::size_t amp = std::min(text.find('&', at), last);
         const std::string_view piece = text.substr(at, amp - at);
         if (const std::size_t eq = piece.find('='); eq != std::string_view::npos && eq + 1 < piece.size()) {
             const std::string name = asciiLowercased(decoded(piece.substr(0, eq)));
@@ -300,7 +299,56 @@ std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std:
         }
         at = amp + 1;
     }
-    return spans;
+}
+
+// Where the scheme before the "://" at `separator` starts.
+std::size_t schemeStart(std::string_view text, std::size_t separator)
+{
+    std::size_t start = separator;
+    while (start > 0 && (isUnreserved(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+'))
+        --start;
+    return start;
+}
+
+} // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> ConnectionURL::passwordSpan(std::string_view text)
+{
+    const std::size_t scheme = text.find("://");
+    if (scheme == std::string_view::npos)
+        return std::nullopt;
+    return passwordSpanFrom(text, scheme + 3, text.size());
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> ConnectionURL::secretSpans(std::string_view text)
+{
+    std::vector<Span> spans;
+    std::vector<std::size_t> separators;
+    for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3))
+        separators.push_back(at);
+    if (separators.empty())
+        return spans;
+    for (std::size_t i = 0; i < separators.size(); ++i) {
+        // The first address, of a database's scheme, is read as parse() reads it: over the whole
+        // text. Any other address (a link's, an option's value, a second address pasted after the
+        // first) is read up to the scheme of the next one.
+        const bool whole = i == 0 && detectEngine(text.substr(schemeStart(text, separators[i])));
+        const std::size_t end =
+            whole || i + 1 == separators.size() ? text.size() : schemeStart(text, separators[i + 1]);
+        addSecretSpans(text, separators[i] + 3, std::max(end, separators[i] + 3), spans);
+    }
+    // In order and apart: spans found by two readings that overlap are one.
+    std::sort(spans.begin(), spans.end());
+    std::vector<Span> merged;
+    for (const Span &span : spans) {
+        if (!merged.empty() && span.first <= merged.back().first + merged.back().second) {
+            const std::size_t stop = std::max(merged.back().first + merged.back().second, span.first + span.second);
+            merged.back().second = stop - merged.back().first;
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
 }
 
 std::string ConnectionURL::masked(std::string_view text, std::string_view mask)

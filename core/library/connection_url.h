@@ -54,14 +54,16 @@ struct ConnectionURL {
     // one list that the parser, the pasted-address check and the links handed to the program share.
     static bool isDatabaseScheme(std::string_view scheme);
     // Where the password of "scheme://user:password@host…" lies in the text (byte offset and
-    // length), also when it holds an unencoded "/", "?" or "#"; the last "://" starts the address,
-    // so the URL inside a link's query is found too. Absent when there is none.
+    // length), also when it holds an unencoded "/", "?" or "#"; the first "://" starts the
+    // address, as parse() reads it. Absent when there is none.
     static std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view text);
     // Where every secret of the text lies (byte offsets and lengths, in order, apart): the
     // password of the user part; one still being typed, as "user:pass" before its "@" reads as a
     // host and a port that is no number (also after the "@" of a user named "a@b"), which is
     // then secret up to the end of the text; the values of the password= and authtoken= options. A port of digits stays visible (a
-    // password of digits alone shows until its "@").
+    // password of digits alone shows until its "@"). The first address is read as parse() reads
+    // it, and so is every later "://" (a link's address, an option's value such as
+    // authenticator=https://…, a second address pasted after the first), each up to the next.
     static std::vector<std::pair<std::size_t, std::size_t>> secretSpans(std::string_view text);
     // The text with each of those secrets replaced by `mask`.
     static std::string masked(std::string_view text, std::string_view mask = "••••••");

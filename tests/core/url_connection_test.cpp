@@ -221,9 +221,42 @@ TEST(ConnectionURL, PasswordMasking)
         {"bigquery://p/d?client_secret=c&token=t", "bigquery://p/d?client_secret=••••••&token=••••••"},
         {"sqlserver://h/db?PWD=p&user=u", "sqlserver://h/db?PWD=••••••&user=u"},
         {"postgres://h/db?tokens_seen=2&pwdx=1", "postgres://h/db?tokens_seen=2&pwdx=1"},
+        // A later "://" does not hide the address before it: an option's value, a second address.
+        {"postgres://u:pw@h/db?authenticator=https://okta.example",
+         "postgres://u:••••••@h/db?authenticator=https://okta.example"},
+        {"snowflake://u:pw@acct/db?authenticator=https://x.okta.com&warehouse=w",
+         "snowflake://u:••••••@acct/db?authenticator=https://x.okta.com&warehouse=w"},
+        {"postgres://u:pw@h/db?authenticator=https://a:b@okta&password=z",
+         "postgres://u:••••••@h/db?authenticator=https://a:••••••@okta&password=••••••"},
+        {"DATABASE_URL=postgres://u:pw@h/d?next=ftp://z", "DATABASE_URL=postgres://u:••••••@h/d?next=ftp://z"},
+        {"postgres://a:b1@h/db postgres://c:d2@h2/db", "postgres://a:••••••@h2/db"},
+        {"mysql://root:p://q@h/db", "mysql://root:••••••@h/db"},
+        {"mysql://root:p://q", "mysql://root:••••••"},
+        {"pelmar://connect?url=postgres://u:pw@h/db&password=z", "pelmar://connect?url=postgres://u:••••••@h/db&password=••••••"},
     };
     for (const auto &[text, masked] : cases)
         EXPECT_EQ(ConnectionURL::masked(text), masked) << text;
+}
+
+// What parse() takes for the password is always among the secrets the masking hides: both read
+// the address from its first "://".
+TEST(ConnectionURL, ThePasswordParseReadsIsMasked)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"postgres://u:pw1@h/db?authenticator=https://okta.example", "pw1"},
+        {"postgres://u:pw2@h/db?authenticator=https://a:b@okta", "pw2"},
+        {"jdbc:postgresql://u:pw3@h/db?x=https://y", "pw3"},
+        {"DATABASE_URL='mysql://u:pw4@h/d?next=ftp://z'", "pw4"},
+        {"mysql://u:p%3A%2F%2Fw@h/d", "p://w"},
+        {"sqlserver://sa:pw5@127.0.0.1:1433/master", "pw5"},
+    };
+    for (const auto &[text, password] : cases) {
+        auto url = ConnectionURL::parse(text);
+        ASSERT_TRUE(url) << text << ": " << errorMessage(url.error());
+        EXPECT_EQ(url->password, password) << text;
+        const std::string masked = ConnectionURL::masked(text);
+        EXPECT_EQ(masked.find(url->password->substr(0, 3)), std::string::npos) << masked;
+    }
 }
 
 TEST(ConnectionURL, DetectEngine)
