@@ -3,6 +3,7 @@
 #include "app/kit/masked_address_field.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "core/library/connection_url.h"
@@ -32,7 +33,19 @@ MaskedAddressField::MaskedAddressField(QWidget *parent) : QLineEdit(parent)
     // The address may hold a password: no input method learns or predicts what is typed here.
     setInputMethodHints(inputMethodHints() | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText |
                         Qt::ImhNoAutoUppercase);
+    // The line's own bound (32,767 by default) would cut a longer address on every rendering, so
+    // that no edit of it would ever match the rendering it was made on.
+    setMaxLength(std::numeric_limits<int>::max());
     connect(this, &QLineEdit::textEdited, this, &MaskedAddressField::renderingEdited);
+    // QLineEdit::setText and clear() reach the line past setAddress (through a QLineEdit pointer,
+    // say): what they put in is the address, never read as a rendering. The field's own renderings
+    // are m_shown when their change is told.
+    connect(this, &QLineEdit::textChanged, this, [this] {
+        if (text() == m_shown)
+            return;
+        m_address = text();
+        render(cursorPosition());
+    });
 }
 
 QString MaskedAddressField::rendering(const QString &address)

@@ -17,7 +17,8 @@ public:
 
     const QString &address() const { return m_address; }
     // The address put in from outside (a paste handled elsewhere, a model's reset); the cursor
-    // stays where it was, within the new text.
+    // stays where it was, within the new text. QLineEdit::setText and clear() put in an address
+    // as well, the cursor at its end.
     void setAddress(const QString &address);
 
     // The address with each character of its secrets shown as a dot, as long as the address
