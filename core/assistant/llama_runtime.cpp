@@ -16,6 +16,7 @@
 #include "core/base/unicode.h"
 #include "llama-arch.h"
 #include "llama.h"
+#include "ggml-cpu.h"
 
 namespace pelmar {
 
@@ -160,6 +161,7 @@ struct LlamaConversation::State {
     llama_sampler *sampler = nullptr;
     std::vector<llama_token> cached; // the tokens whose keys and values the context holds
     const std::atomic<bool> *cancel = nullptr;
+    lm_ggml_threadpool *threads = nullptr;
 
     ~State()
     {
@@ -167,6 +169,8 @@ struct LlamaConversation::State {
             llama_sampler_free(sampler);
         if (context)
             llama_free(context);
+        if (threads)
+            lm_ggml_threadpool_free(threads);
     }
 };
 
@@ -236,6 +240,14 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         state->context = llama_init_from_model(m_model->handle, params);
         if (!state->context)
             return unexpected(AssistantError::failed("Non c'è memoria per la conversazione con questo modello."));
+        // The conversation's own threads, kept for its life: without them the runtime starts and
+        // ends a set of threads at every step of the evaluation, which on a busy machine costs
+        // seconds per answer (a tiny model took 45 s with four threads instead of 0.2 s).
+        auto pool = lm_ggml_threadpool_params_default(static_cast<int>(params.n_threads));
+        state->threads = lm_ggml_threadpool_new(&pool);
+        if (!state->threads)
+            return unexpected(AssistantError::failed("Non c'è memoria per la conversazione con questo modello."));
+        llama_attach_threadpool(state->context, state->threads, state->threads);
         auto chain = llama_sampler_chain_default_params();
         chain.no_perf = true;
         state->sampler = llama_sampler_chain_init(chain);
