@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/monitor/monitor_center.h"
+#include "app/sharing/shares_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
@@ -489,6 +490,9 @@ QString LibraryViewModel::subtitle() const
     std::size_t n = visibleConnectionCount();
     if (showsQuickConnections())
         n += m_app.quickConnections().items().size();
+    // The databases others shared are listed above the library's in this section.
+    if (m_section && m_section->kind == Kind::all)
+        n += m_app.shares().received().size();
     QString text = n == 1 ? tr("1 database") : countText(qint64(n)) + tr(" database");
     if (const auto server = sectionServer()) {
         const auto m = std::count_if(server->fileAccesses.begin(), server->fileAccesses.end(),

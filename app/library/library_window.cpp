@@ -49,6 +49,7 @@
 #include "app/sharing/accept_share_sheet.h"
 #include "app/sharing/import_share_sheet.h"
 #include "app/sharing/received_shares_strip.h"
+#include "app/sharing/shares_model.h"
 #include "app/sharing/share_sheet.h"
 #include "app/kit/app_events.h"
 #include "app/kit/about_model.h"
@@ -342,6 +343,8 @@ LibraryWindow::LibraryWindow(AppModel &app, AppEvents &events, OpenWindow openWi
                             LibrarySheet::Kind::siteAccess, LibrarySheet::Kind::share, LibrarySheet::Kind::acceptShare})
         m_model->setSheetAvailable(kind, true);
     connect(m_model.get(), &LibraryViewModel::changed, this, &LibraryWindow::refresh);
+    // The count above the list takes in the databases received from others.
+    connect(&m_app.shares(), &SharesModel::changed, this, [this] { m_subtitle->setText(m_model->subtitle()); });
     connect(m_model.get(), &LibraryViewModel::deletionRequested, this, &LibraryWindow::askDeletion);
     connect(m_model.get(), &LibraryViewModel::sheetChanged, this, &LibraryWindow::showSheet);
     connect(m_links, &AppLinks::requestChanged, this, &LibraryWindow::showLinkRequest);

@@ -338,6 +338,8 @@ TEST_P(SharingSheets, ShareAcceptSeeTheChangeLeaveAndStop)
     acceptOnBob(link);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bob.receivedAddresses().size() == 1; }, patience));
     EXPECT_TRUE(bob.receivedAddresses().front().contains("db.interno")) << bob.receivedAddresses().front().toStdString();
+    // The count above the list is of what it shows: the received database, with an empty library.
+    EXPECT_EQ(bob.child<QLabel>(QStringLiteral("library.subtitle"))->text(), "1 database");
     // No password travels, and the received database opens from the lookups the windows use.
     EXPECT_EQ(bob.secrets->find(KeychainItem::connectionPassword(shared.id).account()).value(), std::nullopt);
     ASSERT_TRUE(bob.app->profile(shared.id));
