@@ -97,7 +97,11 @@ struct DeviceLog {
         std::string reason;
     };
     std::optional<Held> held;
+    // What the device's newest snapshot says it had read of each device's journal.
+    std::map<std::string, std::uint64_t> snapshotRead;
 
+    // Whether any file of the device has been seen: a device that never wrote holds nothing.
+    bool hasWritten() const { return contiguous > 0 || snapshotUpTo > 0 || !read.empty() || held; }
     void take(std::uint64_t number)
     {
         if (number > contiguous)
@@ -606,6 +610,7 @@ struct CloudStore::Impl {
             return {};
         }
         log.expiredBelow = std::max(log.expiredBelow, snapshot->expiredBelow);
+        log.snapshotRead = std::move(snapshot->read);
         std::set<std::string> names;
         for (auto &operation : snapshot->operations) {
             names.insert(operation.name);
@@ -947,6 +952,11 @@ struct CloudStore::Impl {
                 changes.modified.push_back(materialize(view, operation));
         }
         changes.moreComing = taken < candidates.size();
+        // The reader's fold is fresh: a snapshot that deletions wait for is written now, so that a
+        // computer that only reads still lets the others' deletions go. Its failure is no failure
+        // of the read; the next one tries again.
+        if (!changes.moreComing)
+            (void)compactView(view, false);
         std::set<std::string> unfinished;
         if (changes.moreComing) {
             for (std::size_t i = taken; i < candidates.size(); ++i)
@@ -1029,29 +1039,138 @@ struct CloudStore::Impl {
         return false;
     }
 
+    // The clock before which a deletion may leave a snapshot (INT64_MIN: none may).
+    std::int64_t tombstoneHorizon() const
+    {
+        return options.tombstoneLifetime
+                   ? nowMilliseconds() -
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*options.tombstoneLifetime).count()
+                   : INT64_MIN;
+    }
+
+    // Whether another device's operation, read contiguously, outranks this device's operation on
+    // the same record: the own one can then never count again, in any reader's fold.
+    static bool outranked(ZoneView &view, const StoredOperation &own, const std::string &self)
+    {
+        const auto winner = view.winners.find(own.name);
+        if (winner == view.winners.end() || winner->second.key.device == self || !(own.key < winner->second.key))
+            return false;
+        return winner->second.key.number <= view.devices[winner->second.key.device].contiguous;
+    }
+
+    // Whether this device's deletion may leave its snapshot without the record coming back: every
+    // other device that has written says, in its newest snapshot, that it had read the deletion,
+    // so that it dropped its own older saves of the record then; whatever it wrote on the record
+    // after reading it comes after it (see causalKey). A device that has not (offline, an earlier
+    // version, no snapshot yet) keeps the deletion in.
+    static bool readByEveryWriter(ZoneView &view, const StoredOperation &deletion, const std::string &self)
+    {
+        for (const auto &[device, log] : view.devices) {
+            if (device == self || !log.hasWritten())
+                continue;
+            const auto read = log.snapshotRead.find(self);
+            if (read == log.snapshotRead.end() || read->second < deletion.key.number)
+                return false;
+        }
+        return true;
+    }
+
+    // Whether another device's deletion, old enough to leave its writer's snapshot, waits for a
+    // snapshot of this device that says it was read.
+    bool holdsBackADeletion(ZoneView &view, std::int64_t horizon)
+    {
+        const DeviceLog &own = view.devices[options.deviceID];
+        // A device that never wrote holds no save that could bring a record back.
+        if (!own.hasWritten())
+            return false;
+        for (const auto &[name, operation] : view.winners) {
+            if (!operation.isDelete || operation.key.device == options.deviceID || operation.key.clock > horizon ||
+                operation.key.number > view.devices[operation.key.device].contiguous)
+                continue;
+            const auto read = own.snapshotRead.find(operation.key.device);
+            if (read == own.snapshotRead.end() || read->second < operation.key.number)
+                return true;
+        }
+        return false;
+    }
+
+    // An operation file with no operation: the next number of this device, so that a snapshot can
+    // be written (a snapshot is named by the last number it covers) when nothing else was.
+    Result<void, CloudError> writeEmptyOperationFile(ZoneView &view)
+    {
+        if (auto made = ensureOwnFolder(view); !made)
+            return made;
+        const std::uint64_t number = view.ownHighest + 1;
+        auto bytes = sealed(view, encodeOperationFile(OperationFile{options.deviceID, number, view.file.generation, {}}));
+        if (!bytes)
+            return unexpected(bytes.error());
+        auto written =
+            transport->writeNew(view.folder + "/log/" + options.deviceID + "/" + operationFileName(number), bytes.value());
+        if (!written)
+            return unexpected(fromTransport(written.error()));
+        view.devices[options.deviceID].take(number);
+        view.ownHighest = number;
+        ++view.ownFiles;
+        return {};
+    }
+
+    // Whether one of this device's own deletions may now leave its snapshot.
+    bool dropsADeletion(ZoneView &view, std::int64_t horizon)
+    {
+        for (const auto &[name, operation] : view.ownLatest)
+            if (operation.isDelete && operation.key.clock <= horizon &&
+                operation.key.number <= view.devices[options.deviceID].contiguous &&
+                readByEveryWriter(view, operation, options.deviceID))
+                return true;
+        return false;
+    }
+
     Result<void, CloudError> compact(const CloudZoneID &zone, bool force)
     {
         auto opened = openZone(zone);
         if (!opened)
             return unexpected(opened.error());
-        ZoneView &view = *opened.value();
-        if (view.ownFiles == 0 || (!force && view.ownFiles < options.snapshotAfter))
+        return compactView(*opened.value(), force);
+    }
+
+    Result<void, CloudError> compactView(ZoneView &view, bool force)
+    {
+        const std::int64_t horizon = tombstoneHorizon();
+        // Besides every `snapshotAfter` files, a snapshot is due when another device's old
+        // deletion waits for this device to say it read it, or when one of this device's own
+        // may go.
+        const bool deletionsWait =
+            horizon != INT64_MIN && (holdsBackADeletion(view, horizon) || dropsADeletion(view, horizon));
+        if (!force && !deletionsWait && view.ownFiles < options.snapshotAfter)
             return {};
-        DeviceLog &own = view.devices[options.deviceID];
-        const std::uint64_t upTo = own.contiguous;
-        if (upTo <= own.snapshotUpTo)
+        if (view.ownFiles == 0 && !deletionsWait)
             return {};
-        const std::int64_t horizon =
-            options.tombstoneLifetime
-                ? nowMilliseconds() -
-                      std::chrono::duration_cast<std::chrono::milliseconds>(*options.tombstoneLifetime).count()
-                : INT64_MIN;
-        SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own.expiredBelow, {}};
+        DeviceLog *own = &view.devices[options.deviceID];
+        if (own->contiguous <= own->snapshotUpTo && deletionsWait) {
+            if (auto written = writeEmptyOperationFile(view); !written)
+                return written;
+            own = &view.devices[options.deviceID];
+        }
+        const std::uint64_t upTo = own->contiguous;
+        if (upTo <= own->snapshotUpTo)
+            return {};
+        SnapshotFile snapshot{options.deviceID, upTo, view.file.generation, own->expiredBelow, {}, {}};
+        for (const auto &[device, log] : view.devices)
+            if (device != options.deviceID && log.contiguous > 0)
+                snapshot.read[device] = log.contiguous;
+        std::set<std::string> dropped;
         for (const auto &[name, operation] : view.ownLatest) {
             if (operation.key.number > upTo)
                 continue;
-            if (operation.isDelete && operation.key.clock <= horizon) {
+            // Outranked by another device's operation: it can never count again.
+            if (outranked(view, operation, options.deviceID)) {
+                dropped.insert(name);
+                continue;
+            }
+            if (operation.isDelete && operation.key.clock <= horizon &&
+                readByEveryWriter(view, operation, options.deviceID)) {
                 snapshot.expiredBelow = std::max(snapshot.expiredBelow, operation.key.number);
+                dropped.insert(name);
                 continue;
             }
             snapshot.operations.push_back(operation);
@@ -1063,11 +1182,11 @@ struct CloudStore::Impl {
         auto written = transport->writeNew(folder + "/" + snapshotFileName(upTo), bytes.value());
         if (!written && written.error().kind != TransportError::Kind::alreadyExists)
             return unexpected(fromTransport(written.error()));
-        own.snapshotUpTo = upTo;
-        own.expiredBelow = snapshot.expiredBelow;
-        std::erase_if(view.ownLatest, [&](const auto &entry) {
-            return entry.second.isDelete && entry.second.key.clock <= horizon && entry.second.key.number <= upTo;
-        });
+        own->snapshotUpTo = upTo;
+        own->expiredBelow = snapshot.expiredBelow;
+        own->snapshotRead = std::move(snapshot.read);
+        for (const std::string &name : dropped)
+            view.ownLatest.erase(name);
         // Only now may the files the snapshot replaces go; a reader between the two sees both.
         auto entries = transport->list(folder);
         if (!entries)

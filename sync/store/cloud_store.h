@@ -123,10 +123,11 @@ struct CloudStoreOptions {
     std::size_t metadataFileLimit = std::size_t{1} << 20;
     // A device folds its own operations into a snapshot once it has this many operation files.
     std::size_t snapshotAfter = 500;
-    // With a value, deletions older than this leave a device's snapshot, and a token that had
-    // not read them is then "change token expired". Kept for ever by default: another device's
-    // older save of the record, still in its journal, would otherwise come back to life.
-    std::optional<std::chrono::hours> tombstoneLifetime;
+    // A deletion older than this leaves its device's snapshot once every other device that has
+    // written says in its own newest snapshot that it had read it (and so dropped its older
+    // saves of the record, which would otherwise bring it back); a token that had not read it is
+    // then "change token expired". None: deletions are kept for ever.
+    std::optional<std::chrono::hours> tombstoneLifetime = std::chrono::hours(24 * 30);
     // How long a device's later files may wait behind a missing one before waitingOperations()
     // names them: delivery out of order is common and over in seconds; a file lost for good is not.
     std::chrono::milliseconds waitingReportAfter{std::chrono::minutes(10)};
@@ -180,7 +181,10 @@ public:
     // Whether a zone that is not among `known` has appeared (its zone.json is there): listings only.
     Result<bool, CloudError> hasNewZone(const std::set<CloudZoneID> &known);
     // Folds this device's operation files of the zone into a snapshot and removes them, when
-    // there are at least `snapshotAfter` of them (or always with `force`).
+    // there are at least `snapshotAfter` of them, when another device's old deletion waits for
+    // this device's snapshot to say it was read, or always with `force`. The snapshot leaves out
+    // this device's operations that another device's outrank, and its deletions that every
+    // other device has read.
     Result<void, CloudError> compact(const CloudZoneID &zone, bool force = false);
 
     // The files skipped so far, with their reasons (each file once).

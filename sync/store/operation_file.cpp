@@ -236,11 +236,15 @@ std::string encodeSnapshotFile(const SnapshotFile &file)
     Json operations = Json::array();
     for (const auto &operation : file.operations)
         operations.push_back(encodeOperation(operation, true));
+    Json read = Json::object();
+    for (const auto &[device, number] : file.read)
+        read[device] = number;
     return compactJSON(Json{{"format", journalFormat},
                             {"device", file.device},
                             {"snapshot", file.upTo},
                             {"generation", file.generation},
                             {"expiredBelow", file.expiredBelow},
+                            {"read", std::move(read)},
                             {"ops", std::move(operations)}});
 }
 
@@ -298,7 +302,16 @@ Result<SnapshotFile, std::string> decodeSnapshotFile(std::string_view bytes, std
         return unexpected(std::string("intestazione dell'istantanea incompleta"));
     if (*device != expectedDevice || *upTo != expectedUpTo || *expiredBelow > *upTo + 1)
         return unexpected(std::string("il contenuto non corrisponde al nome del file"));
-    SnapshotFile file{*device, *upTo, *generation, *expiredBelow, {}};
+    SnapshotFile file{*device, *upTo, *generation, *expiredBelow, {}, {}};
+    if (const Json *read = member(object, "read")) {
+        if (!read->is_object() || read->size() > snapshotReadLimit)
+            return unexpected(std::string("letture dell'istantanea non valide"));
+        for (const auto &[reader, number] : read->items()) {
+            if (!StoreEncoding::isLowerHex(reader, 32) || !number.is_number_unsigned())
+                return unexpected(std::string("letture dell'istantanea non valide"));
+            file.read.emplace(reader, number.get<std::uint64_t>());
+        }
+    }
     std::map<std::string, bool> names;
     for (const auto &value : *operations) {
         auto operation = decodeOperation(value, OperationKey{0, 0, *device, 0, 0}, true);

@@ -62,7 +62,15 @@ struct SnapshotFile {
     // Tokens that had read less than this of the device missed deletions the snapshot dropped.
     std::uint64_t expiredBelow = 0;
     std::vector<StoredOperation> operations; // the device's last operation per record
+    // How far the device had read every other device's journal when it wrote the snapshot, and
+    // so had dropped its own operations that those outrank: another device's deletion it had
+    // read can leave that device's snapshot without a save of this one bringing the record back.
+    // Absent in snapshots of earlier versions: they read as having read nothing.
+    std::map<std::string, std::uint64_t> read;
 };
+
+// The most devices a snapshot names as read.
+inline constexpr std::size_t snapshotReadLimit = 4096;
 
 inline constexpr std::size_t operationsPerFileLimit = 1000;
 // The last millisecond of the year 9999: a clock beyond it is no date and refused.
