@@ -3,16 +3,22 @@
 
 #include <algorithm>
 
+#include "core/sql/bit_string.h"
+
 namespace pelmar {
 namespace {
 
 // A value as the column value that writes it back: NULL as absent, the payload text otherwise,
 // booleans as "true"/"false". MySQL and SQLite keep booleans as numbers: there 'true' is refused
 // by a strict server or stored as the text true, so they get "1"/"0", as their row keys do.
-std::optional<std::string> writtenText(const DBValue &value, SQLFlavor flavor)
+std::optional<std::string> writtenText(const DBValue &value, SQLFlavor flavor, bool bits)
 {
     switch (value.kind()) {
     case DBValueKind::null: return std::nullopt;
+    case DBValueKind::bytes:
+        if (bits)
+            return BitColumn{0, false}.bitsOf(value.bytesValue());
+        return std::string(value.payload());
     case DBValueKind::boolean:
         if (flavor == SQLFlavor::mysql || flavor == SQLFlavor::sqlite)
             return value.boolValue() ? "1" : "0";
@@ -44,9 +50,16 @@ const DBValue *findValue(const RowKey &values, const std::string &column)
     return nullptr;
 }
 
-bool anyBytes(const RowKey &values)
+bool isIn(const std::vector<std::string> &names, const std::string &name)
 {
-    return std::any_of(values.begin(), values.end(), [](const auto &pair) { return pair.second.isBytes(); });
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A binary value that cannot be written back as text; a bit string's bytes can.
+bool anyBytes(const RowKey &values, const std::vector<std::string> &bitColumns)
+{
+    return std::any_of(values.begin(), values.end(),
+                       [&](const auto &pair) { return pair.second.isBytes() && !isIn(bitColumns, pair.first); });
 }
 
 } // namespace
@@ -55,7 +68,7 @@ std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const C
                                                 const RowKey &key) const
 {
     // Without old values there is nothing to put back, and no valid UPDATE to write.
-    if (key.empty() || oldValues.empty() || anyBytes(oldValues))
+    if (key.empty() || oldValues.empty() || anyBytes(oldValues, bitColumns))
         return std::nullopt;
     // Text columns are compared exactly: under a collation that ignores letter case or trailing
     // blanks, a row somebody else rewrote as "CLOSED" would still pass for the edit's "closed".
@@ -85,21 +98,21 @@ std::optional<std::string> RowUndo::undoUpdates(const RowKey &oldValues, const C
     }
     ColumnValues assignments;
     for (const auto &[column, value] : oldValues)
-        assignments.emplace_back(column, writtenText(value, dialect.flavor));
-    return dialect.updateStatement(ref, assignments, condition, exact, singleFloatColumns);
+        assignments.emplace_back(column, writtenText(value, dialect.flavor, isIn(bitColumns, column)));
+    return dialect.updateStatement(ref, assignments, condition, exact, singleFloatColumns, bitColumns);
 }
 
 std::optional<std::string> RowUndo::undoDeletes(const RowKey &values) const
 {
-    if (values.empty() || anyBytes(values))
+    if (values.empty() || anyBytes(values, bitColumns))
         return std::nullopt;
     ColumnValues columns;
     for (const auto &[column, value] : values)
         if (std::find(generatedColumns.begin(), generatedColumns.end(), column) == generatedColumns.end())
-            columns.emplace_back(column, writtenText(value, dialect.flavor));
+            columns.emplace_back(column, writtenText(value, dialect.flavor, isIn(bitColumns, column)));
     if (columns.empty())
         return std::nullopt;
-    return dialect.insertStatement(ref, columns, true);
+    return dialect.insertStatement(ref, columns, true, bitColumns);
 }
 
 std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
@@ -114,7 +127,7 @@ std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
             return std::nullopt;
         key.emplace_back(column, DBValue::text(**text));
     }
-    return dialect.deleteStatement(ref, key, singleFloatColumns);
+    return dialect.deleteStatement(ref, key, singleFloatColumns, bitColumns);
 }
 
 } // namespace pelmar

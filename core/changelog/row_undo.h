@@ -21,15 +21,18 @@ struct RowUndo {
     std::vector<std::string> generatedColumns{};
     // Key columns of MySQL's FLOAT type, compared as FLOAT.
     std::vector<std::string> singleFloatColumns{};
+    // Bit-string columns, whose values are written and compared as bit literals (MySQL's bytes
+    // of a BIT value included).
+    std::vector<std::string> bitColumns{};
 
     // One UPDATE that puts the old values back. `oldValues`: the changed columns as read before
     // the edit; `written`: the column values the edit wrote; `key`: the row key before the edit.
-    // Absent for an empty key, no old values or a binary old value.
+    // Absent for an empty key, no old values or a binary old value (a bit string's is none).
     std::optional<std::string> undoUpdates(const RowKey &oldValues, const ColumnValues &written,
                                            const RowKey &key) const;
     // One INSERT of the deleted row's values but its generated columns; identity values are
     // written over the server's (OVERRIDING SYSTEM VALUE on PostgreSQL). Absent without values or
-    // with a binary value.
+    // with a binary value (a bit string's is none).
     std::optional<std::string> undoDeletes(const RowKey &values) const;
     // One DELETE of the inserted row by its key columns; absent when a key column was not
     // written, was written as NULL or as the text DEFAULT, or when there are no key columns.

@@ -10,6 +10,7 @@
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
 #include "core/query/query_result.h"
+#include "core/sql/bit_string.h"
 #include "core/sql/row_check.h"
 #include "core/sqltext/sql_lexer.h"
 
@@ -151,6 +152,29 @@ bool endsInLineComment(std::string_view text, SQLFlavor flavor)
     return lineComment;
 }
 
+bool contains(std::span<const std::string> names, const std::string &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A bit-string column's value as its bit literal: the text of its bits, or MySQL's bytes.
+std::optional<std::string> bitLiteralOf(const SQLDialect &dialect, const DBValue &value)
+{
+    if (value.isBytes())
+        return dialect.bitLiteral(BitColumn{0, false}.bitsOf(value.bytesValue()));
+    return dialect.bitLiteral(value.payload());
+}
+
+// A written column value: NULL, a bit-string column's bit literal, else the string literal.
+std::string writtenLiteral(const SQLDialect &dialect, const std::string &column,
+                           const std::optional<std::string> &value, std::span<const std::string> bitColumns)
+{
+    if (value && contains(bitColumns, column))
+        if (auto literal = dialect.bitLiteral(*value))
+            return *literal;
+    return dialect.quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
 bool isPatternOperator(FilterOperator op)
 {
     return op == FilterOperator::contains || op == FilterOperator::notContains || op == FilterOperator::beginsWith ||
@@ -217,6 +241,17 @@ std::string SQLDialect::bytesLiteral(std::span<const std::uint8_t> bytes) const
     case SQLFlavor::bigquery: return "b'" + hexEscapes(bytes) + "'";
     }
     return "0x" + hexString(bytes);
+}
+
+std::optional<std::string> SQLDialect::bitLiteral(std::string_view bits) const
+{
+    if (!BitColumn::isBitText(bits))
+        return std::nullopt;
+    switch (flavor) {
+    case SQLFlavor::mysql: return "b'" + std::string(bits) + "'";
+    case SQLFlavor::postgresql: return "B'" + std::string(bits) + "'";
+    default: return std::nullopt;
+    }
 }
 
 std::string SQLDialect::comparedLiteral(std::string_view text) const
@@ -463,13 +498,19 @@ std::string SQLDialect::countStatement(const DBObjectRef &table, const std::vect
 }
 
 std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::string> exactColumns,
-                                     std::span<const std::string> singleFloatColumns) const
+                                     std::span<const std::string> singleFloatColumns,
+                                     std::span<const std::string> bitColumns) const
 {
     if (key.empty())
         return "1 = 0";
     std::vector<std::string> parts;
     for (const auto &[column, value] : key) {
         const std::string quoted = quoteIdentifier(column);
+        if (!value.isNull() && contains(bitColumns, column))
+            if (const auto literal = bitLiteralOf(*this, value)) {
+                parts.push_back(quoted + " = " + *literal);
+                continue;
+            }
         const bool exact = value.kind() == DBValueKind::text &&
                            std::find(exactColumns.begin(), exactColumns.end(), column) != exactColumns.end();
         // An exact match keeps the plain comparison first, so that an index on the column serves.
@@ -513,21 +554,21 @@ std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::str
 
 std::string SQLDialect::updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key,
                                         std::span<const std::string> exactColumns,
-                                        std::span<const std::string> singleFloatColumns) const
+                                        std::span<const std::string> singleFloatColumns,
+                                        std::span<const std::string> bitColumns) const
 {
     std::vector<std::string> assignments;
     for (const auto &[column, value] : values)
-        assignments.push_back(quoteIdentifier(column) + " = " +
-                              quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
+        assignments.push_back(quoteIdentifier(column) + " = " + writtenLiteral(*this, column, value, bitColumns));
     if (flavor == SQLFlavor::clickhouse)
         return "ALTER TABLE " + qualifiedName(table) + " UPDATE " + joined(assignments, ", ") + " WHERE " +
-               keyCondition(key, exactColumns, singleFloatColumns);
+               keyCondition(key, exactColumns, singleFloatColumns, bitColumns);
     return "UPDATE " + qualifiedName(table) + " SET " + joined(assignments, ", ") + " WHERE " +
-           keyCondition(key, exactColumns, singleFloatColumns);
+           keyCondition(key, exactColumns, singleFloatColumns, bitColumns);
 }
 
 std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnValues &values,
-                                        bool overridingSystemValue) const
+                                        bool overridingSystemValue, std::span<const std::string> bitColumns) const
 {
     if (values.empty())
         return "INSERT INTO " + qualifiedName(table) +
@@ -536,7 +577,7 @@ std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnVa
     std::vector<std::string> literals;
     for (const auto &[column, value] : values) {
         columns.push_back(quoteIdentifier(column));
-        literals.push_back(quoteLiteral(value ? std::optional<std::string_view>(*value) : std::nullopt));
+        literals.push_back(writtenLiteral(*this, column, value, bitColumns));
     }
     const bool overriding = overridingSystemValue && flavor == SQLFlavor::postgresql;
     return "INSERT INTO " + qualifiedName(table) + " (" + joined(columns, ", ") + ")" +
@@ -544,18 +585,20 @@ std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnVa
 }
 
 std::string SQLDialect::deleteStatement(const DBObjectRef &table, const RowKey &key,
-                                        std::span<const std::string> singleFloatColumns) const
+                                        std::span<const std::string> singleFloatColumns,
+                                        std::span<const std::string> bitColumns) const
 {
     if (flavor == SQLFlavor::clickhouse)
         return "ALTER TABLE " + qualifiedName(table) + " DELETE WHERE " + keyCondition(key);
-    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns);
+    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns, bitColumns);
 }
 
 std::string SQLDialect::singleRowGuard(const DBObjectRef &table, const RowKey &key,
-                                       std::span<const std::string> singleFloatColumns) const
+                                       std::span<const std::string> singleFloatColumns,
+                                       std::span<const std::string> bitColumns) const
 {
     return "SELECT CASE WHEN COUNT(*) = 1 THEN 0 ELSE error(" + quoteLiteral(singleRowGuardMessage) + ") END FROM " +
-           qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns);
+           qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns, bitColumns);
 }
 
 } // namespace pelmar

@@ -43,6 +43,9 @@ struct SQLDialect {
     std::string quoteLiteral(std::optional<std::string_view> value) const;
     // The flavour's literal for bytes: '\x…'::bytea, X'…', 0x…, b'\x…'.
     std::string bytesLiteral(std::span<const std::uint8_t> bytes) const;
+    // A bit string ("10101") as MySQL's b'10101' and PostgreSQL's B'10101'; absent on the other
+    // flavours and for a text that is no bit string.
+    std::optional<std::string> bitLiteral(std::string_view bits) const;
     // A typed value compared with a column: the string literal, except on sqlite, where a number
     // that reads back as the same text is written bare so that columns without a declared type,
     // which compare by storage class, match the numbers stored in them.
@@ -75,21 +78,29 @@ struct SQLDialect {
     // (JSON_EQUALS), and as text elsewhere.
     // On MySQL the number values of the columns named in `singleFloatColumns` (FLOAT keys) are
     // compared as FLOAT: as the double a literal reads as, 0.1 never equals a stored FLOAT 0.1.
+    // The values of the columns named in `bitColumns` (bit strings: the text of their bits, or
+    // MySQL's bytes) are written as bit literals on MySQL and PostgreSQL, here and in the
+    // statements below.
     std::string keyCondition(const RowKey &key, std::span<const std::string> exactColumns = {},
-                             std::span<const std::string> singleFloatColumns = {}) const;
+                             std::span<const std::string> singleFloatColumns = {},
+                             std::span<const std::string> bitColumns = {}) const;
     std::string updateStatement(const DBObjectRef &table, const ColumnValues &values, const RowKey &key,
                                 std::span<const std::string> exactColumns = {},
-                                std::span<const std::string> singleFloatColumns = {}) const;
+                                std::span<const std::string> singleFloatColumns = {},
+                                std::span<const std::string> bitColumns = {}) const;
     // With `overridingSystemValue`, PostgreSQL takes the written values of identity columns, even
     // of GENERATED ALWAYS ones; the other flavours write the plain INSERT.
     std::string insertStatement(const DBObjectRef &table, const ColumnValues &values,
-                                bool overridingSystemValue = false) const;
+                                bool overridingSystemValue = false,
+                                std::span<const std::string> bitColumns = {}) const;
     std::string deleteStatement(const DBObjectRef &table, const RowKey &key,
-                                std::span<const std::string> singleFloatColumns = {}) const;
+                                std::span<const std::string> singleFloatColumns = {},
+                                std::span<const std::string> bitColumns = {}) const;
     // A SELECT that yields 0 when exactly one row matches the key and otherwise calls the SQL
     // function error(text), failing the statement.
     std::string singleRowGuard(const DBObjectRef &table, const RowKey &key,
-                               std::span<const std::string> singleFloatColumns = {}) const;
+                               std::span<const std::string> singleFloatColumns = {},
+                               std::span<const std::string> bitColumns = {}) const;
 
     bool operator==(const SQLDialect &) const = default;
 };
