@@ -227,9 +227,11 @@ void ResultEditor::apply(std::function<void(std::optional<Error>)> done)
     std::shared_ptr<SQLSession> session = m_workspace.session();
     m_applying = true;
     emit applyingChanged();
+    m_appliedWarnings = {};
     struct Outcome {
         std::optional<Error> error;
         bool recorded = false;
+        ServerWarnings warnings;
     };
     runTask(
         this,
@@ -237,15 +239,20 @@ void ResultEditor::apply(std::function<void(std::optional<Error>)> done)
             // The edits run on the user's own query session: a transaction opened there by hand
             // would be committed (MySQL) or swallowed by ours, behind the user's back.
             if (session->isInTransaction().value_or(false))
-                return {Error(openTransactionText().toStdString()), false};
-            auto ran = session->executeAtomically(work.statements, RowCheck::check);
+                return {Error(openTransactionText().toStdString()), false, {}};
+            ServerWarnings warnings;
+            auto ran = session->executeAtomically(
+                work.statements, [&warnings](const std::string &statement, const QueryResult &result) {
+                    warnings.add(result);
+                    return RowCheck::check(statement, result);
+                });
             if (!ran)
-                return {Error(ran.error().text()), false};
+                return {Error(ran.error().text()), false, {}};
             // Recorded here, right after the commit, so that the log never misses an applied edit
             // even when the screen is gone before the answer arrives.
             if (work.entry)
                 ChangeLog::shared().record(*work.entry);
-            return {std::nullopt, work.entry.has_value()};
+            return {std::nullopt, work.entry.has_value(), std::move(warnings)};
         },
         [this, applied, done = std::move(done)](Outcome outcome) {
             m_applying = false;
@@ -254,6 +261,7 @@ void ResultEditor::apply(std::function<void(std::optional<Error>)> done)
                 done(outcome.error);
                 return;
             }
+            m_appliedWarnings = std::move(outcome.warnings);
             if (outcome.recorded)
                 m_workspace.noteChangeLogged();
             if (m_grid)

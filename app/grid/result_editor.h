@@ -73,6 +73,7 @@ public:
     QString tableName() const override { return QString::fromStdString(m_plan.ref.displayName()); }
     QStringList statements() const override;
     void apply(std::function<void(std::optional<Error>)> done) override;
+    ServerWarnings appliedWarnings() const override { return m_appliedWarnings; }
 
     // The edit bar's texts.
     QString editableLabel() const;
@@ -101,6 +102,7 @@ private:
     ResultEditMap m_edits;
     bool m_requestReview = false;
     bool m_applying = false;
+    ServerWarnings m_appliedWarnings;
 };
 
 } // namespace pelmar::app

@@ -115,6 +115,7 @@ void ReviewChangesModel::apply()
         return;
     m_applying = true;
     m_error.reset();
+    m_report.reset();
     emit changed();
     WriteGuard *guard = m_changes.workspace().writeGuard();
     // A window without a guard has nobody to ask: its writes are refused.
@@ -142,6 +143,7 @@ void ReviewChangesModel::apply()
                 return;
             }
             self->m_applying = false;
+            self->m_report = AppliedReport::of(self->m_changes.appliedWarnings());
             emit self->applied();
             emit self->changed();
         });

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "app/kit/applied_report.h"
 #include "core/library/connection_profile.h"
 #include "core/sql/sql_flavor.h"
 
@@ -43,6 +44,8 @@ public:
     const QString &sideEffects() const { return m_sideEffects; }
 
     bool isApplying() const { return m_applying; }
+    // What the server said about an apply that succeeded, for the sheet to show before it closes.
+    const std::optional<AppliedReport> &appliedReport() const { return m_report; }
     const std::optional<QString> &error() const { return m_error; }
     bool confirmedProduction() const { return m_confirmedProduction; }
     void setConfirmedProduction(bool confirmed);
@@ -52,7 +55,7 @@ public:
 
 signals:
     void changed();
-    // A successful apply: the sheet closes.
+    // A successful apply: the sheet closes, once its report (appliedReport) has been read.
     void applied();
 
 private:
@@ -63,6 +66,7 @@ private:
     std::optional<QString> m_error;
     bool m_confirmedProduction = false;
     QString m_sideEffects;
+    std::optional<AppliedReport> m_report;
 };
 
 } // namespace pelmar::app

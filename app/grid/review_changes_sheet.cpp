@@ -13,6 +13,7 @@
 
 #include "app/grid/sql_text_pane.h"
 #include "app/grid/staged_changes.h"
+#include "app/kit/applied_report.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -141,7 +142,7 @@ ReviewChangesSheet::ReviewChangesSheet(StagedChanges &changes, QWidget *parent) 
     connect(m_apply, &QPushButton::clicked, &m_model, &ReviewChangesModel::apply);
     connect(m_confirm, &QCheckBox::toggled, &m_model, &ReviewChangesModel::setConfirmedProduction);
     connect(&m_model, &ReviewChangesModel::changed, this, &ReviewChangesSheet::sync);
-    connect(&m_model, &ReviewChangesModel::applied, this, &QDialog::accept);
+    connect(&m_model, &ReviewChangesModel::applied, this, &ReviewChangesSheet::showApplied);
 
     if (WriteGuard *guard = changes.workspace().writeGuard())
         m_prompt = std::make_unique<WriteGuardPrompt>(*guard, *this, true);
@@ -165,6 +166,21 @@ void ReviewChangesSheet::sync()
     m_apply->setEnabled(m_model.canApply());
     // Rows that came up (the error, the confirmation) push the sheet taller, never over the SQL.
     fitSheetHeight(*this, false);
+}
+
+void ReviewChangesSheet::showApplied()
+{
+    const auto &report = m_model.appliedReport();
+    if (!report) {
+        accept();
+        return;
+    }
+    QPointer<ReviewChangesSheet> self(this);
+    m_apply->setEnabled(false);
+    m_report = openAppliedReport(*report, QStringLiteral("reviewChanges.applied"), this, [self] {
+        if (self)
+            self->accept();
+    });
 }
 
 void ReviewChangesSheet::copySQL()

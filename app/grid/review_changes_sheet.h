@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <memory>
 
 #include "app/grid/review_changes_model.h"
@@ -42,9 +44,14 @@ public:
     void copySQL();
     // Reads the holder and the model again (the holder's statements may have changed).
     void sync();
+    // The server's warnings about the applied statements, shown until read; absent when none.
+    QMessageBox *appliedReport() const { return m_report; }
 
 private:
+    void showApplied();
+
     ReviewChangesModel m_model;
+    QPointer<QMessageBox> m_report;
     QLabel *m_summary;
     QLabel *m_sideEffects;
     SQLTextPane *m_statements;

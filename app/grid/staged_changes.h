@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/base/error.h"
+#include "core/session/server_warnings.h"
 
 namespace pelmar::app {
 
@@ -30,6 +31,9 @@ public:
     // with it), as a line for the sheet; `done` runs on the GUI thread, with an empty text when
     // there is nothing to say. The default has nothing to say.
     virtual void readSideEffects(std::function<void(QString)> done) { done(QString()); }
+    // What the server said about the statements of the last apply that succeeded (MySQL's
+    // warnings, PostgreSQL's notices).
+    virtual ServerWarnings appliedWarnings() const { return {}; }
 };
 
 } // namespace pelmar::app

@@ -14,6 +14,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/kit/applied_report.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/rounded_frame.h"
@@ -348,11 +349,20 @@ void RelationSheet::apply()
         // Closed meanwhile: the apply ran to its end, and nothing is left to show it in.
         if (!self)
             return;
-        self->m_applying = false;
         if (!failure) {
+            // What the server said stays in view until it has been read; then the sheet closes.
+            if (const auto &report = self->m_model.appliedReport()) {
+                self->m_report = openAppliedReport(*report, QStringLiteral("relationSheet.applied"), self, [self] {
+                    if (self)
+                        self->accept();
+                });
+                return;
+            }
+            self->m_applying = false;
             self->accept();
             return;
         }
+        self->m_applying = false;
         if (!failure->cancelled) {
             self->m_problem->setText(failure->message);
             self->m_problemRow->show();

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -45,6 +47,8 @@ public:
     // The statements, each ending in one semicolon, an empty line between them.
     static QString statementsText(const DDLPlan &plan);
     WriteGuardPrompt *guardPrompt() const { return m_prompt.get(); }
+    // The server's warnings about the applied statements, shown until read; absent when none.
+    QMessageBox *appliedReport() const { return m_report; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -66,6 +70,7 @@ private:
 
     RelationsModel &m_model;
     const RelationsModel::Proposal m_proposal;
+    QPointer<QMessageBox> m_report;
     Choice m_kind = Choice::manyToOne;
     bool m_applying = false;
     bool m_suggested = false;

@@ -253,6 +253,7 @@ void RelationsModel::apply(RelationPlan planned, std::function<void(std::optiona
     const DDLPlan plan = planned.plan;
     const TableChange change = planned.changes.empty() ? TableChange{} : planned.changes.front();
     QPointer<RelationsModel> self(this);
+    m_appliedReport.reset();
     auto fail = [done](QString message, bool cancelled = false) { done(ApplyFailure{std::move(message), cancelled}); };
     m_workspace.prepareStructureChange(
         plan, change.before.value_or(TableDesign{}), change.after,
@@ -305,6 +306,7 @@ void RelationsModel::copyAndRun(DDLPlan plan, std::function<void(std::optional<A
                 done(ApplyFailure{QString::fromStdString(errorMessage(applied.error())), false});
                 return;
             }
+            self->m_appliedReport = AppliedReport::of(applied->serverWarnings, applied->notes);
             self->m_workspace.reloadObjects([self, done] {
                 if (self)
                     self->load([done] { done(std::nullopt); });

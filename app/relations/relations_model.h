@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/applied_report.h"
 #include "app/relations/relations_layout_file.h"
 #include "app/relations/relations_geometry.h"
 #include "core/ddl/table_design.h"
@@ -79,6 +80,9 @@ public:
     // Runs a planned relation: readied as the schema editor readies a rebuild, through the write
     // guard, after a copy of an SQLite file; then the window's objects and the designer reload.
     void apply(RelationPlan planned, std::function<void(std::optional<ApplyFailure>)> done);
+    // What the server said about the last apply that succeeded (its warnings and notices, rows of
+    // other tables left pointing at nothing); absent when nothing.
+    const std::optional<AppliedReport> &appliedReport() const { return m_appliedReport; }
     // The link as a constraint clause in the session's quoting, over several lines.
     std::string formula(const RelationsLink &link) const;
     // The holding table has a unique index over exactly the link's columns.
@@ -108,6 +112,7 @@ private:
     void storeLayout(const RelationsLayoutFile::Layout &layout);
 
     SQLWorkspaceModel &m_workspace;
+    std::optional<AppliedReport> m_appliedReport;
     RelationsLayoutFile m_layouts;
     std::optional<std::string> m_schema;
     std::vector<RelationsTable> m_tables;

@@ -920,17 +920,7 @@ void SchemaEditorModel::run(DDLPlan prepared)
             self->fail(qText(errorMessage(applied.error())));
             return;
         }
-        if (!applied->notes.empty()) {
-            const std::size_t warnings = applied->serverWarnings;
-            QStringList lines;
-            for (const std::string &note : applied->notes)
-                lines << shownName(note, 2000);
-            self->m_report = AppliedReport{
-                warnings == 0   ? tr("Modifica applicata")
-                : warnings == 1 ? tr("Modifica applicata con 1 avviso del server")
-                                : tr("Modifica applicata con %1 avvisi del server").arg(warnings),
-                lines.join(QLatin1Char('\n'))};
-        }
+        self->m_report = AppliedReport::of(applied->serverWarnings, applied->notes);
         self->m_workspace.refreshAfterStructureChange(self->originalRef(), self->m_design.name);
         self->m_workspace.reloadObjects([self] {
             if (!self)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/applied_report.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "core/ddl/ddl_plan.h"
 #include "core/ddl/sqlite_rebuild.h"
@@ -30,12 +31,6 @@ public:
         QString title;
         QString message;
         QString action; // the answer that goes ahead
-    };
-    // What an apply that succeeded has to tell before the sheet closes: the server's warnings
-    // and notices, rows of other tables left pointing at nothing.
-    struct AppliedReport {
-        QString title;
-        QString message;
     };
 
     // Starts loading the table (a new table is ready at once).

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -15,10 +16,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/schema/schema_editor_model.h"
-#include "app/schema/schema_editor_pages.h"
+#include "app/kit/applied_report.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
+#include "app/schema/schema_editor_model.h"
+#include "app/schema/schema_editor_pages.h"
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
 
@@ -234,17 +236,12 @@ void SchemaEditorSheet::showApplied()
         return;
     }
     // What the server said stays in view until it has been read; then the sheet closes.
-    auto *box = plainMessageBox(QMessageBox::Warning, report->title, report->title, report->message, QMessageBox::Ok,
-                                this);
-    box->setObjectName(QStringLiteral("schemaEditor.applied"));
-    box->setWindowModality(Qt::WindowModal);
-    m_report = box;
-    sync();
-    connect(box, &QMessageBox::finished, this, [this, box] {
-        box->deleteLater();
-        accept();
+    QPointer<SchemaEditorSheet> self(this);
+    m_report = openAppliedReport(*report, QStringLiteral("schemaEditor.applied"), this, [self] {
+        if (self)
+            self->accept();
     });
-    box->open();
+    sync();
 }
 
 void SchemaEditorSheet::showQuestion()

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "app/kit/qt_text.h"
 #include "app/kit/task.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_tab_factories.h"
@@ -1072,7 +1073,39 @@ DBValue TableBrowserModel::value(int row, int column) const
     const auto loaded = m_result->rows[static_cast<std::size_t>(slot->index)];
     if (column < 0 || column >= static_cast<int>(loaded.size()))
         return DBValue::null();
-    return loaded[static_cast<std::size_t>(column)];
+    return shownValue(column, loaded[static_cast<std::size_t>(column)]);
+}
+
+std::optional<BitColumn> TableBrowserModel::bitColumnAt(int column) const
+{
+    if (!m_result || !m_structure || column < 0 || column >= static_cast<int>(m_result->columns.size()))
+        return std::nullopt;
+    const std::string &name = m_result->columns[static_cast<std::size_t>(column)].name;
+    for (const ColumnInfo &info : m_structure->columns)
+        if (info.name == name)
+            return BitColumn::of(m_workspace.session()->dialect().flavor, info.dataType);
+    return std::nullopt;
+}
+
+std::vector<std::string> TableBrowserModel::bitColumnNames() const
+{
+    std::vector<std::string> names;
+    if (!m_result)
+        return names;
+    for (std::size_t c = 0; c < m_result->columns.size(); ++c)
+        if (bitColumnAt(static_cast<int>(c)))
+            names.push_back(m_result->columns[c].name);
+    return names;
+}
+
+DBValue TableBrowserModel::shownValue(int column, const DBValue &loaded) const
+{
+    // Only bytes are looked at: the painting of every other cell stays a plain copy.
+    if (!loaded.isBytes())
+        return loaded;
+    if (const auto bits = bitColumnAt(column))
+        return DBValue::text(bits->bitsOf(loaded.bytesValue()));
+    return loaded;
 }
 
 GridCellState TableBrowserModel::cellState(int row, int column) const
@@ -1096,13 +1129,23 @@ void TableBrowserModel::setValue(const std::optional<std::string> &text, int row
     const Slot *slot = slotAt(row);
     if (!slot || !m_result)
         return;
+    // A bit string the column cannot hold is refused here, in Italian, before any statement.
+    if (const auto bits = bitColumnAt(column); bits && text)
+        if (const auto refusal = bits->refusal(*text)) {
+            setError(tr("«%1» non va nella colonna «%2»: %3")
+                         .arg(shownName(*text, 80),
+                              shownName(m_result->columns[static_cast<std::size_t>(column)].name, 80),
+                              QString::fromStdString(*refusal)));
+            return;
+        }
     if (slot->kind == Slot::Kind::inserted) {
         m_insertions[static_cast<std::size_t>(slot->index)][column] = text;
     } else {
         const auto loadedRow = m_result->rows[static_cast<std::size_t>(slot->index)];
-        const std::optional<std::string> loaded = column >= 0 && column < static_cast<int>(loadedRow.size())
-                                                      ? loadedRow[static_cast<std::size_t>(column)].stringValue()
-                                                      : std::nullopt;
+        const std::optional<std::string> loaded =
+            column >= 0 && column < static_cast<int>(loadedRow.size())
+                ? shownValue(column, loadedRow[static_cast<std::size_t>(column)]).stringValue()
+                : std::nullopt;
         if (loaded == text) {
             if (auto edited = m_edits.find(slot->index); edited != m_edits.end()) {
                 edited->second.erase(column);
@@ -1230,7 +1273,7 @@ RowKey TableBrowserModel::keyValues(int row) const
     const auto loaded = m_result->rows[static_cast<std::size_t>(row)];
     for (const std::string &column : m_structure->primaryKey())
         if (auto index = m_result->columnIndex(column); index && *index < loaded.size())
-            key.emplace_back(column, loaded[*index]);
+            key.emplace_back(column, shownValue(static_cast<int>(*index), loaded[*index]));
     return key;
 }
 
@@ -1258,6 +1301,8 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
             index && m_result->columns[*index].isNumeric && m_result->columns[*index].typeName == "float")
             undo.singleFloatColumns.push_back(column);
     const std::vector<std::string> &floats = undo.singleFloatColumns;
+    undo.bitColumns = bitColumnNames();
+    const std::vector<std::string> &bits = undo.bitColumns;
     std::vector<std::string> undoStatements;
     bool undoable = true;
     auto keepUndo = [&](std::optional<std::string> statement) {
@@ -1271,12 +1316,12 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
     for (int row : m_deletions) {
         const RowKey key = keyValues(row);
         if (atomic)
-            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats));
-        plan.statements.push_back(dialect.deleteStatement(m_ref, key, floats));
+            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats, bits));
+        plan.statements.push_back(dialect.deleteStatement(m_ref, key, floats, bits));
         RowKey values;
         const auto loaded = m_result->rows[static_cast<std::size_t>(row)];
         for (std::size_t c = 0; c < columns.size() && c < loaded.size(); ++c)
-            values.emplace_back(columns[c].name, loaded[c]);
+            values.emplace_back(columns[c].name, shownValue(static_cast<int>(c), loaded[c]));
         keepUndo(undo.undoDeletes(values));
         plan.deletedRows.push_back(std::move(values));
     }
@@ -1293,12 +1338,12 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
             const std::string &name = columns[static_cast<std::size_t>(column)].name;
             changes.emplace_back(name, text);
             old.emplace_back(name, static_cast<std::size_t>(column) < loaded.size()
-                                       ? loaded[static_cast<std::size_t>(column)]
+                                       ? shownValue(column, loaded[static_cast<std::size_t>(column)])
                                        : DBValue::null());
         }
         if (atomic)
-            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats));
-        plan.statements.push_back(dialect.updateStatement(m_ref, changes, key, {}, floats));
+            plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats, bits));
+        plan.statements.push_back(dialect.updateStatement(m_ref, changes, key, {}, floats, bits));
         keepUndo(undo.undoUpdates(old, changes, key));
     }
     for (const auto &cells : m_insertions) {
@@ -1306,7 +1351,7 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
         for (const auto &[column, text] : cells)
             if (column >= 0 && column < static_cast<int>(columns.size()))
                 values.emplace_back(columns[static_cast<std::size_t>(column)].name, text);
-        plan.statements.push_back(dialect.insertStatement(m_ref, values));
+        plan.statements.push_back(dialect.insertStatement(m_ref, values, false, bits));
         keepUndo(undo.undoInserts(values, primaryKey));
     }
     if (plan.statements.empty())
@@ -1439,9 +1484,11 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
     ChangeLogEntry entry(Uuid::random(), Timestamp::now(), m_workspace.profile().id, m_workspace.currentDatabase(),
                          m_ref.displayName(), plan.statements, plan.undo, plan.undoProblem);
     std::vector<std::string> primaryKey = m_structure ? m_structure->primaryKey() : std::vector<std::string>();
+    m_appliedWarnings = {};
+    auto warnings = std::make_shared<ServerWarnings>();
     runTask(
         this,
-        [browser, entry, ref = m_ref, primaryKey, rows = std::move(plan.deletedRows)]() mutable {
+        [browser, entry, ref = m_ref, primaryKey, rows = std::move(plan.deletedRows), warnings]() mutable {
             // Rows of other tables that the deletes take or change are counted inside the same
             // transaction, before the deletes: an undo that puts back the deleted rows alone
             // would not bring them back, so such an entry is marked as not undoable.
@@ -1475,6 +1522,7 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
                         ++seen;
                         return {};
                     }
+                    warnings->add(result);
                     return RowCheck::check(statement, result);
                 });
             if (applied) {
@@ -1492,7 +1540,9 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
             }
             return applied;
         },
-        [this, done = std::move(done)](SessionResult<void> applied) mutable {
+        [this, done = std::move(done), warnings](SessionResult<void> applied) mutable {
+            if (applied)
+                m_appliedWarnings = *warnings;
             if (!applied && applied.error().databaseError()) {
                 finishApply(std::move(done), asError(applied.error()));
                 return;
@@ -1540,8 +1590,15 @@ std::string TableBrowserModel::insertStatements(const std::set<int> &rows) const
     std::string text;
     for (int row : rows) {
         std::vector<DBValue> values;
-        for (std::size_t c = 0; c < names.size(); ++c)
-            values.push_back(value(row, static_cast<int>(c)));
+        for (std::size_t c = 0; c < names.size(); ++c) {
+            DBValue shown = value(row, static_cast<int>(c));
+            // MySQL reads a quoted '10101' as five characters, too long for BIT(5): its bits go
+            // as their bytes, as the server sent them.
+            if (dialect.flavor == SQLFlavor::mysql && shown.kind() == DBValueKind::text &&
+                BitColumn::isBitText(shown.payload()) && bitColumnAt(static_cast<int>(c)))
+                shown = DBValue::bytes(BitColumn::bytesOf(shown.payload()));
+            values.push_back(std::move(shown));
+        }
         if (!text.empty())
             text += '\n';
         // Literals by kind: numbers stay numbers, bytes are hexadecimal, NULL is NULL.

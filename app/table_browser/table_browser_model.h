@@ -26,6 +26,7 @@
 #include "core/query/query_result.h"
 #include "core/query/table_structure.h"
 #include "core/session/sql_session.h"
+#include "core/sql/bit_string.h"
 #include "core/sql/filter_rule.h"
 
 namespace pelmar::app {
@@ -169,6 +170,7 @@ public:
     // What the staged deletes do to rows of other tables (foreign keys with ON DELETE CASCADE,
     // SET NULL, SET DEFAULT), read from the server now.
     void readSideEffects(std::function<void(QString)> done) override;
+    ServerWarnings appliedWarnings() const override { return m_appliedWarnings; }
     bool isApplying() const { return m_applying; }
     // Raised after each change-log record of this tab.
     int changeLogRevision() const { return m_changeLogRevision; }
@@ -252,6 +254,11 @@ private:
     // The condition as the statement carries it: a line feed ends a trailing line comment.
     std::optional<std::string> statementCondition() const;
     const Slot *slotAt(int row) const;
+    // The bit-string column at a result column: its values show and are written as their bits.
+    std::optional<BitColumn> bitColumnAt(int column) const;
+    std::vector<std::string> bitColumnNames() const;
+    // A loaded value as the tab shows and compares it: MySQL's bytes of a BIT value as its bits.
+    DBValue shownValue(int column, const DBValue &loaded) const;
     std::optional<int> resultColumnIndex(const std::string &name) const;
     void markTabPermanent();
     // The grid's rows may have moved: the next grid update resets rather than updating in place.
@@ -306,6 +313,7 @@ private:
         std::vector<Slot> rows;
     };
     mutable std::optional<SlotCache> m_slotCache;
+    ServerWarnings m_appliedWarnings;
     std::int64_t m_gridRevision = 0;
     std::int64_t m_rowLayoutRevision = 0;
     int m_generation = 0; // the running reload; a newer one drops the older one's continuation

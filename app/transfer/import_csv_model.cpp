@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <algorithm>
 
+#include "app/kit/applied_report.h"
+#include "app/kit/qt_text.h"
 #include "app/workspace/write_guard.h"
 #include "core/paths/app_paths.h"
 
@@ -328,10 +330,12 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
             return;
         ImportCSVModel &model = *self;
         model.m_phase = Phase::running;
+        model.m_warnings = {};
         emit model.changed();
         struct Outcome {
             bool ok = false;
             QString message;
+            ServerWarnings warnings;
         };
         auto browser = model.m_browser;
         auto counter = model.m_counter;
@@ -352,8 +356,9 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
                         return outcome;
                     }
                 }
-                auto ran = plan.run(records, *browser, [counter](const std::string &, const QueryResult &) {
+                auto ran = plan.run(records, *browser, [counter, &outcome](const std::string &, const QueryResult &result) {
                     counter->fetch_add(1, std::memory_order_relaxed);
+                    outcome.warnings.add(result);
                     return SessionResult<void>{};
                 });
                 outcome.ok = ran.hasValue();
@@ -366,6 +371,7 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
                     return;
                 if (outcome.ok) {
                     self->m_doneRows = rowCount;
+                    self->m_warnings = std::move(outcome.warnings);
                     self->m_phase = Phase::done;
                     emit self->changed();
                     emit self->imported();
@@ -392,10 +398,18 @@ QString ImportCSVModel::statusText() const
 
 QString ImportCSVModel::resultText() const
 {
-    if (m_phase == Phase::done)
-        return (m_doneRows == 1 ? tr("1 riga importata in «%1».")
-                                : tr("%1 righe importate in «%2».").arg(countText(qlonglong(m_doneRows))))
-            .arg(QString::fromStdString(m_table.name));
+    if (m_phase == Phase::done) {
+        const QString table = shownName(m_table.name, 200);
+        if (m_warnings.count == 0)
+            return (m_doneRows == 1 ? tr("1 riga importata in «%1».")
+                                    : tr("%1 righe importate in «%2».").arg(countText(qlonglong(m_doneRows))))
+                .arg(table);
+        // What the server said about the rows stays with the result, quoted as plain lines.
+        return (m_doneRows == 1 ? tr("1 riga importata in «%1», con %2.")
+                                : tr("%1 righe importate in «%2», con %3.").arg(countText(qlonglong(m_doneRows))))
+                   .arg(table, AppliedReport::warningCount(m_warnings.count)) +
+               QStringLiteral("\n\n") + AppliedReport::lines(m_warnings.notes());
+    }
     return failedSentence() + QStringLiteral("\n\n") + m_message;
 }
 

@@ -19,6 +19,7 @@
 #include "app/kit/task.h"
 #include "core/library/connection_profile.h"
 #include "core/query/table_structure.h"
+#include "core/session/server_warnings.h"
 #include "core/session/sql_session.h"
 #include "export/csv/csv_reader.h"
 #include "export/import/csv_import_plan.h"
@@ -132,6 +133,8 @@ private:
     Phase m_phase = Phase::mapping;
     QString m_message;
     std::int64_t m_doneRows = 0;
+    // What the server said about the import's statements.
+    ServerWarnings m_warnings;
     std::int64_t m_total = 0;
     std::shared_ptr<std::atomic<std::int64_t>> m_counter = std::make_shared<std::atomic<std::int64_t>>(0);
     std::string m_readingFile;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/ddl/sqlite_rebuild.h"
+#include "core/session/server_warnings.h"
 #include "core/session/sql_session.h"
 
 namespace pelmar {
@@ -84,32 +85,12 @@ SessionResult<void> DDLPlanRunner::revertBefore(const DDLPlan &plan, std::size_t
                                              applied)));
 }
 
-bool DDLPlanRunner::isStatusLine(std::string_view message)
-{
-    return message.starts_with("Records: ") || message.starts_with("Rows matched: ");
-}
-
-std::vector<std::string> DDLPlanRunner::warningNotes(const std::vector<std::string> &messages)
-{
-    std::vector<std::string> notes;
-    for (std::size_t i = 0; i < messages.size() && i < maxWarningNotes; ++i)
-        notes.push_back("Il server ha segnalato: " + messages[i]);
-    if (messages.size() > maxWarningNotes)
-        notes.push_back("Il server ha segnalato altri " + std::to_string(messages.size() - maxWarningNotes) +
-                        " avvisi.");
-    return notes;
-}
-
 SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
 {
     // What the server said about each statement (MySQL's warnings, PostgreSQL's notices): an
     // apply that the server warned about is not told as a plain success.
-    std::vector<std::string> serverMessages;
-    const auto keep = [&](const QueryResult &result) {
-        for (const std::string &message : result.messages)
-            if (!isStatusLine(message))
-                serverMessages.push_back(message);
-    };
+    ServerWarnings warnings;
+    const auto keep = [&](const QueryResult &result) { warnings.add(result); };
     auto runAfter = [&]() -> SessionResult<void> {
         SessionResult<void> first;
         for (const std::string &statement : plan.after) {
@@ -168,8 +149,8 @@ SessionResult<DDLApplied> DDLPlanRunner::apply(const DDLPlan &plan) const
                                                              "tabella che punta a una riga che non c'è.")
                                                : "Modifica applicata. Nel database restano " + std::to_string(elsewhere) +
                                                      " righe di altre tabelle che puntano a righe che non ci sono.");
-    applied.serverWarnings = serverMessages.size();
-    for (std::string &note : warningNotes(serverMessages))
+    applied.serverWarnings = warnings.count;
+    for (std::string &note : warnings.notes())
         applied.notes.push_back(std::move(note));
     return applied;
 }

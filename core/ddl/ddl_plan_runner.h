@@ -45,13 +45,6 @@ struct DDLPlanRunner {
     // transaction with the number of rows that would point at missing rows. Of the table's own
     // check (SQLiteRebuild::foreignKeyCheckOf) only the table's rows count.
     static SessionResult<void> checkStatement(const std::string &statement, const QueryResult &result);
-    // The notes of the server's messages about the plan's statements, at most maxWarningNotes
-    // and a count of the rest.
-    static std::vector<std::string> warningNotes(const std::vector<std::string> &messages);
-    // A message that only sums up what a statement did, such as MySQL's "Records: 2  Duplicates: 0
-    // Warnings: 0": no warning of its own (those come as messages apart).
-    static bool isStatusLine(std::string_view message);
-    static constexpr std::size_t maxWarningNotes = 10;
     // The rows of that own check that belong to other tables.
     static std::size_t otherTablesRows(const std::string &statement, const QueryResult &result);
 

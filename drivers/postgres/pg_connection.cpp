@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/base/unicode.h"
+#include "core/session/server_warnings.h"
 #include "drivers/connect/cancel_guard.h"
 #include "drivers/postgres/pg_auth.h"
 #include "drivers/postgres/pg_protocol.h"
@@ -125,7 +126,7 @@ std::vector<std::string> PGConnection::takeNotices()
     std::vector<std::string> notices = std::move(m_notices);
     m_notices.clear();
     if (m_droppedNotices > 0)
-        notices.push_back("… e altri " + std::to_string(m_droppedNotices) + " messaggi del server, non mostrati.");
+        notices.push_back(ServerWarnings::droppedLine(m_droppedNotices));
     m_droppedNotices = 0;
     return notices;
 }

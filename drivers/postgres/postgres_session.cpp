@@ -331,8 +331,13 @@ SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource
         *connection, screened, each, {}, [&](std::string_view sql) { return connection->query(sql, std::nullopt); },
         [](const PGError &error) { return isServerError(error); },
         [](PGError error) { return sessionError(std::move(error)); },
-        [this](std::vector<PGConnection::RawResult> &results, std::string_view sql) -> SessionResult<QueryResult> {
-            return makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0));
+        [this, &connection](std::vector<PGConnection::RawResult> &results,
+                            std::string_view sql) -> SessionResult<QueryResult> {
+            QueryResult result = makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0));
+            // The notices this statement raised (a trigger's, a cascade's), never those of the
+            // statement the session ran before the unit.
+            result.messages = connection->takeNotices();
+            return result;
         },
         [this, &connection] {
             followServerParameters();

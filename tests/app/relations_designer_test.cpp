@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
@@ -24,6 +25,7 @@
 #include "app/workspace/write_guard.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/settings/settings_store.h"
+#include "tests/drivers/postgres_test_env.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/server_client.h"
@@ -170,6 +172,24 @@ struct RelationsDesigner : ::testing::TestWithParam<DatabaseEngine> {
         QTest::mouseMove(canvas, to);
         QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
     }
+    // orders.customer_id's handle dragged onto customers.id: the sheet it opens.
+    RelationSheet *dragCustomerKey(RelationsView *view)
+    {
+        RelationsCanvas *canvas = view->canvas();
+        const QRectF from = card(view, orders());
+        const QRectF to = card(view, customers());
+        const QPoint handle =
+            G::fieldHandleCentre(from, rowOf(view, orders(), "customer_id"), G::Side::trailing).toPoint();
+        // The handle shows on the hovered row's side nearest the pointer.
+        QTest::mouseMove(canvas, (handle - QPoint(20, 0)));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return canvas->hoveredField() && canvas->hoveredField()->column == "customer_id"; }, 5000));
+        EXPECT_EQ(canvas->hoveredSide(), G::Side::trailing);
+        const QPoint target(int(to.left() + 60),
+                            int(G::fieldHandleCentre(to, rowOf(view, customers(), "id"), G::Side::leading).y()));
+        drag(canvas, handle, target);
+        return waitSheet(view);
+    }
     RelationSheet *waitSheet(RelationsView *view)
     {
         EXPECT_TRUE(QTest::qWaitFor([&] { return view->relationSheet() && view->relationSheet()->isVisible(); }, 5000));
@@ -220,17 +240,7 @@ TEST_P(RelationsDesigner, ColumnDraggedOntoAColumnBecomesAForeignKey)
     EXPECT_EQ(ownLinks(), 0u) << "the key to the other schema's table is not drawn to this one";
 
     RelationsCanvas *canvas = view->canvas();
-    const QRectF from = card(view, orders());
-    const QRectF to = card(view, customers());
-    const QPoint handle = G::fieldHandleCentre(from, rowOf(view, orders(), "customer_id"), G::Side::trailing).toPoint();
-    // The handle shows on the hovered row's side nearest the pointer.
-    QTest::mouseMove(canvas, (handle - QPoint(20, 0)));
-    PELMAR_WAIT_UNTIL(canvas->hoveredField() && canvas->hoveredField()->column == "customer_id", 5000);
-    EXPECT_EQ(canvas->hoveredSide(), G::Side::trailing);
-    const QPoint target(int(to.left() + 60), int(G::fieldHandleCentre(to, rowOf(view, customers(), "id"),
-                                                                        G::Side::leading).y()));
-    drag(canvas, handle, target);
-    RelationSheet *sheet = waitSheet(view);
+    RelationSheet *sheet = dragCustomerKey(view);
     ASSERT_TRUE(sheet);
     EXPECT_EQ(designer.proposal(), (RelationsModel::Proposal{orders(), customers(), "customer_id", "id"}));
     EXPECT_FALSE(canvas->linkDrag()) << "the dashed line goes at the release";
@@ -349,6 +359,55 @@ TEST_P(RelationsDesigner, ProductionQuestionOverTheSheet)
     EXPECT_FALSE(sheet->findChild<QLabel *>("relations.sheet.problem")->isVisible()) << "a declined question is no error";
     EXPECT_EQ(foreignKeys(orders()).find("customer"), std::string::npos) << foreignKeys(orders());
 }
+
+// What the server says about the relation's statements reaches the user before the sheet closes:
+// twelve notices of an event trigger, counted in the title, the first ten quoted, the rest
+// counted. PostgreSQL only, whose event triggers speak about DDL on their own.
+struct RelationsDesignerPostgres : RelationsDesigner {};
+
+TEST_P(RelationsDesignerPostgres, ServerWarningsAreShownBeforeTheSheetCloses)
+{
+    auto superuser = openSuperuser();
+    ASSERT_TRUE(superuser);
+    const std::string trigger = pgSchema + "_says";
+    auto asSuperuser = [&](const std::string &sql) {
+        auto done = superuser->execute(sql, std::nullopt);
+        ASSERT_TRUE(done.hasValue()) << sql << ": " << (done ? "" : errorMessage(done.error()));
+    };
+    asSuperuser("CREATE FUNCTION public." + trigger + "() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+                "EXISTS (SELECT 1 FROM pg_event_trigger_ddl_commands() WHERE schema_name = '" + pgSchema +
+                "') THEN FOR i IN 1..12 LOOP RAISE NOTICE 'relazione % vista', i; END LOOP; END IF; END $$");
+    asSuperuser("CREATE EVENT TRIGGER " + trigger + " ON ddl_command_end EXECUTE FUNCTION public." + trigger + "()");
+    struct Drop {
+        std::function<void()> run;
+        ~Drop() { run(); }
+    } drop{[&] {
+        (void)superuser->execute("DROP EVENT TRIGGER IF EXISTS " + trigger, std::nullopt);
+        (void)superuser->execute("DROP FUNCTION IF EXISTS public." + trigger + "()", std::nullopt);
+    }};
+
+    RelationsView *view = openDesigner();
+    ASSERT_TRUE(view);
+    RelationSheet *sheet = dragCustomerKey(view);
+    ASSERT_TRUE(sheet);
+    QPushButton *apply = sheet->findChild<QPushButton *>("relations.sheet.apply");
+    ASSERT_TRUE(apply->isEnabled());
+    QTest::mouseClick(apply, Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(sheet->appliedReport() && sheet->appliedReport()->isVisible(), 30000);
+    QMessageBox *report = sheet->appliedReport();
+    EXPECT_EQ(report->text(), "Modifica applicata con 12 avvisi del server");
+    EXPECT_TRUE(report->informativeText().contains("relazione 10 vista")) << report->informativeText().toStdString();
+    EXPECT_FALSE(report->informativeText().contains("relazione 11 vista"));
+    EXPECT_TRUE(report->informativeText().contains("altri 2 avvisi")) << report->informativeText().toStdString();
+    EXPECT_TRUE(sheet->isVisible()) << "the sheet waits for the report to be read";
+    EXPECT_FALSE(apply->isEnabled());
+    EXPECT_NE(foreignKeys(orders()).find("customer_id->" + customers() + ".id"), std::string::npos);
+    QTest::mouseClick(report->button(QMessageBox::Ok), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!view->relationSheet(), 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RelationsDesignerPostgres, ::testing::Values(DatabaseEngine::postgresql),
+                         [](const auto &) { return std::string("PostgreSQL"); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, RelationsDesigner,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
@@ -637,6 +638,67 @@ TEST_P(TableBrowserTest, TheReviewSheetAppliesOrShowsWhyNot)
     EXPECT_EQ(workspace->changeLogRevision(), 1);
 }
 
+// What the server says about applied edits reaches the user before the review closes: MariaDB's
+// note about a rounded DECIMAL, and twelve PostgreSQL notices of a trigger with a line feed and a
+// right-to-left override in them, of which the first ten are quoted as plain text and the rest
+// counted.
+struct TableBrowserWarnings : TableBrowserTest {};
+
+TEST_P(TableBrowserWarnings, TheReviewShowsTheServersWarningsBeforeItCloses)
+{
+    const bool maria = GetParam() == DatabaseEngine::mariadb;
+    const std::string t = quoted(table);
+    exec("CREATE TABLE " + t + " (id INTEGER PRIMARY KEY, d DECIMAL(5,2))");
+    exec("INSERT INTO " + t + " VALUES (1, 1), (2, 2)");
+    const std::string function = table + "_says";
+    if (!maria) {
+        exec("CREATE FUNCTION " + quoted(function) + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN FOR i IN 1..12 "
+             "LOOP RAISE NOTICE 'avviso % riga%', i, E'\n' || chr(8238) || 'fine'; END LOOP; RETURN NEW; END $$");
+        exec("CREATE TRIGGER says BEFORE UPDATE ON " + t + " FOR EACH ROW EXECUTE FUNCTION " + quoted(function) + "()");
+    }
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    tab->setValue("1.239", 0, 1);
+    ReviewChangesSheet sheet(*tab);
+    sheet.show();
+    QTest::mouseClick(sheet.applyButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(sheet.appliedReport() && sheet.appliedReport()->isVisible(), 30000);
+    QMessageBox *report = sheet.appliedReport();
+    EXPECT_EQ(report->text(), maria ? "Modifica applicata con 1 avviso del server"
+                                    : "Modifica applicata con 12 avvisi del server");
+    const QString quotedText = report->informativeText();
+    EXPECT_EQ(report->textFormat(), Qt::PlainText);
+    if (maria) {
+        EXPECT_TRUE(quotedText.contains("Data truncated for column 'd'")) << quotedText.toStdString();
+    } else {
+        EXPECT_TRUE(quotedText.contains("avviso 10 riga")) << quotedText.toStdString();
+        EXPECT_FALSE(quotedText.contains("avviso 11 riga")) << quotedText.toStdString();
+        EXPECT_TRUE(quotedText.contains("altri 2 avvisi")) << quotedText.toStdString();
+        EXPECT_FALSE(quotedText.contains(QChar(0x202E))) << "an override is written out, never obeyed";
+        EXPECT_EQ(quotedText.count('\n'), 10) << "one line per quoted notice and one for the rest";
+    }
+    EXPECT_TRUE(sheet.isVisible()) << "the review waits for the report to be read";
+    EXPECT_FALSE(sheet.applyButton()->isEnabled());
+    EXPECT_EQ(first("SELECT d FROM " + t + " WHERE id = 1"), "1.24");
+    QTest::mouseClick(report->button(QMessageBox::Ok), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!sheet.isVisible(), 5000);
+    EXPECT_EQ(sheet.result(), QDialog::Accepted);
+
+    // An apply the server says nothing about closes the review at once.
+    PELMAR_WAIT_UNTIL(!tab->isLoading(), 30000);
+    tab->setValue("3", 1, 1);
+    if (!maria)
+        exec("DROP TRIGGER says ON " + t);
+    ReviewChangesSheet calm(*tab);
+    calm.show();
+    QTest::mouseClick(calm.applyButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!calm.isVisible(), 30000);
+    EXPECT_FALSE(calm.appliedReport());
+    EXPECT_EQ(first("SELECT d FROM " + t + " WHERE id = 2"), "3.00");
+    if (!maria)
+        exec("DROP FUNCTION " + quoted(function) + "()");
+}
+
 // The window's guard stands before every apply: a connection made read-only since the window
 // opened refuses with the guard's text and writes nothing.
 TEST_P(TableBrowserTest, ApplyPassesTheWriteGuard)
@@ -814,12 +876,99 @@ TEST_P(TableBrowserMariaDB, FloatKeysAreEditedDeletedAndUndone)
     EXPECT_EQ(first("SELECT GROUP_CONCAT(CONCAT(k, '=', name) ORDER BY k) FROM " + t), "0.1=a,0.7=b,1.5=c");
 }
 
+// Bit strings (MariaDB BIT(5), PostgreSQL bit(5) and bit varying(5)) in the key and out of it:
+// shown as their bits, a value the column cannot hold refused in Italian before anything is
+// staged, edits, NULL, a changed key, a delete and a new row written as bit literals, then the
+// change log's undo puts the table back as it was.
+struct TableBrowserBits : TableBrowserTest {
+    std::string contents()
+    {
+        const std::string t = quoted(table);
+        if (GetParam() == DatabaseEngine::mariadb)
+            return first("SELECT GROUP_CONCAT(CONCAT(LPAD(BIN(b), 5, '0'), '=', IFNULL(LPAD(BIN(v), 5, '0'), 'NULL'), "
+                         "'=', n) ORDER BY b) FROM " + t);
+        return first("SELECT string_agg(b::text || '=' || coalesce(v::text, 'NULL') || '=' || n, ',' ORDER BY b) FROM " +
+                     t);
+    }
+};
+
+TEST_P(TableBrowserBits, BitStringsAreShownWrittenAndUndoneAsBits)
+{
+    const bool maria = GetParam() == DatabaseEngine::mariadb;
+    const std::string t = quoted(table);
+    exec("CREATE TABLE " + t + (maria ? " (b BIT(5) PRIMARY KEY, v BIT(5), n INTEGER)"
+                                      : " (b bit(5) PRIMARY KEY, v bit varying(5), n integer)"));
+    exec("INSERT INTO " + t + " VALUES (" + (maria ? "b'00001', b'10101', 1), (b'00110', NULL, 2), (b'11000', b'111', 3)"
+                                                   : "B'00001', B'10101', 1), (B'00110', NULL, 2), (B'11000', B'111', 3)"));
+    const std::string before = contents();
+    ASSERT_EQ(before, maria ? "00001=10101=1,00110=NULL=2,11000=00111=3" : "00001=10101=1,00110=NULL=2,11000=111=3");
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    ASSERT_TRUE(tab->isEditable()) << (tab->editBlockReason() ? tab->editBlockReason()->toStdString() : "");
+    ASSERT_EQ(tab->rowCount(), 3);
+    EXPECT_EQ(tab->value(0, 0).stringValue(), std::optional<std::string>("00001"));
+    EXPECT_EQ(tab->value(0, 1).stringValue(), std::optional<std::string>("10101"));
+    EXPECT_EQ(tab->value(2, 1).stringValue(), std::optional<std::string>(maria ? "00111" : "111"));
+    EXPECT_TRUE(tab->value(1, 1).isNull());
+    // The shown value typed again stages nothing.
+    tab->setValue("10101", 0, 1);
+    EXPECT_FALSE(tab->hasPendingChanges());
+
+    struct Refused {
+        int column;
+        const char *text;
+        const char *says;
+    };
+    std::vector<Refused> refused{{1, "101010", "al più 5 bit"}, {1, "10201", "sole cifre 0 e 1"},
+                                 {0, "1' OR '1", "sole cifre 0 e 1"}};
+    if (!maria)
+        refused.push_back({0, "101", "esattamente 5 bit"});
+    for (const Refused &r : refused) {
+        tab->setError(std::nullopt);
+        tab->setValue(r.text, 0, r.column);
+        EXPECT_FALSE(tab->hasPendingChanges()) << r.text;
+        ASSERT_TRUE(tab->error()) << r.text;
+        EXPECT_TRUE(tab->error()->contains(QString::fromUtf8(r.says))) << tab->error()->toStdString();
+    }
+    tab->setError(std::nullopt);
+
+    tab->setValue("01000", 0, 0);    // the key itself
+    tab->setValue(std::nullopt, 0, 1); // NULL
+    tab->setValue("10", 1, 1);
+    tab->deleteRows({2});
+    tab->addRow(std::nullopt);
+    const int added = *tab->selection().begin();
+    tab->setValue("11111", added, 0);
+    tab->setValue("1", added, 1);
+    tab->setValue("9", added, 2);
+    const auto error = applied(*tab);
+    ASSERT_FALSE(error) << errorMessage(*error);
+    EXPECT_EQ(contents(), maria ? "00110=00010=2,01000=NULL=1,11111=00001=9" : "00110=10=2,01000=NULL=1,11111=1=9");
+    EXPECT_EQ(tab->value(0, 0).stringValue(), std::optional<std::string>("00110"));
+
+    // A second edit addressed by a key that is a bit string, then both undone, newest first.
+    tab->setValue("11", 0, 1);
+    ASSERT_FALSE(applied(*tab));
+    const auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_GE(entries.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(entries[i].canUndo()) << entries[i].undoProblem.value_or("");
+        const auto undone = session->executeAtomically(*entries[i].undo, RowCheck::check);
+        ASSERT_TRUE(undone.hasValue()) << errorMessage(undone.error());
+    }
+    EXPECT_EQ(contents(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserInterleaving,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
                          engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserPostgres, ::testing::Values(DatabaseEngine::postgresql), engineName);
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserMariaDB, ::testing::Values(DatabaseEngine::mariadb), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserWarnings,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserBits,
+                         ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb), engineName);
 
 INSTANTIATE_TEST_SUITE_P(Engines, TableBrowserTest,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),

@@ -403,4 +403,45 @@ TEST(ImportCSVSheetOnEngines, ImportsAFileReadInPiecesOrLeavesTheTableAsItWas)
     }
 }
 
+// What the server said about the imported rows comes with the result: MariaDB's notes about
+// rounded DECIMAL values, a PostgreSQL trigger's notice for each row; counted and quoted.
+TEST(ImportCSVSheetOnEngines, TheServersWarningsAboutTheRowsAreCountedAndQuoted)
+{
+    for (DatabaseEngine engine : {DatabaseEngine::postgresql, DatabaseEngine::mariadb}) {
+        SCOPED_TRACE(std::string(displayName(engine)));
+        if (engine == DatabaseEngine::postgresql) {
+            PELMAR_REQUIRE_ENV("PG_PORT");
+        } else {
+            PELMAR_REQUIRE_ENV("MYSQL_PORT");
+        }
+        EngineImport run(engine);
+        ASSERT_TRUE(run.sessions.browser);
+        SettingsStore settings(run.home.path().toStdString() + "/settings.json");
+        run.client("CREATE TABLE " + run.name + " (id integer PRIMARY KEY, d decimal(5,2));");
+        if (engine == DatabaseEngine::postgresql)
+            run.client("CREATE FUNCTION " + run.name + "_says() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+                       "NOTICE 'riga % arrivata', NEW.id; RETURN NEW; END $$; CREATE TRIGGER says BEFORE INSERT ON " +
+                       run.name + " FOR EACH ROW EXECUTE FUNCTION " + run.name + "_says();");
+        const std::string path = run.home.path().toStdString() + "/rounded.csv";
+        std::ofstream(path, std::ios::binary) << "id,d\n1,1.239\n2,2.345\n3,3.001\n";
+        const auto [phase, text] = run.import(path, settings);
+        ASSERT_EQ(phase, Phase::done) << text;
+        EXPECT_TRUE(text.starts_with("3 righe importate in «" + run.name + "», con 3 avvisi del server.")) << text;
+        EXPECT_NE(text.find(engine == DatabaseEngine::mariadb ? "Il server ha segnalato: Note" : "riga 3 arrivata"),
+                  std::string::npos)
+            << text;
+        if (engine == DatabaseEngine::mariadb) {
+            EXPECT_NE(text.find("Data truncated for column 'd'"), std::string::npos) << text;
+        }
+        EXPECT_EQ(run.client(std::string("SELECT ") +
+                             (engine == DatabaseEngine::mariadb ? "GROUP_CONCAT(d ORDER BY id)"
+                                                                : "string_agg(d::text, ',' ORDER BY id)") +
+                             " FROM " + run.name + ";"),
+                  "1.24,2.35,3.00");
+        run.client("DROP TABLE " + run.name + ";");
+        if (engine == DatabaseEngine::postgresql)
+            run.client("DROP FUNCTION " + run.name + "_says();");
+    }
+}
+
 } // namespace
