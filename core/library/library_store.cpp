@@ -403,6 +403,7 @@ void LibraryStore::assignSnapshot(LibrarySnapshot snapshot)
 {
     if (snapshot == m_snapshot)
         return;
+    ++m_revision;
     m_snapshot = std::move(snapshot);
     notifyObserver();
 }
@@ -423,6 +424,7 @@ void LibraryStore::load(LibraryReadAhead *ahead)
         return;
     }
     if (reading->snapshot) {
+        ++m_revision;
         m_snapshot = std::move(*reading->snapshot);
         static_cast<UnknownFields &>(*m_unknown) = UnknownFields{};
         m_unknown->loadedSnapshot = std::move(reading->loaded);
@@ -500,6 +502,7 @@ void LibraryStore::batch(const std::function<void()> &body)
 
 void LibraryStore::save()
 {
+    ++m_revision; // every edit saves
     if (m_batchDepth != 0) {
         m_needsSave = true;
         return;
@@ -537,9 +540,11 @@ struct LibraryStore::TextCache {
     template <typename Record> struct Part {
         Record record;
         std::string text;
+        std::uint64_t pass = 0;
     };
-    std::unordered_map<std::string, Part<ConnectionProfile>> connections;
-    std::unordered_map<std::string, Part<SSHHostProfile>> hosts;
+    std::unordered_map<Uuid, Part<ConnectionProfile>> connections;
+    std::unordered_map<Uuid, Part<SSHHostProfile>> hosts;
+    std::uint64_t pass = 0;
 };
 
 namespace {
@@ -581,17 +586,17 @@ void appendList(std::string &out, std::string_view key, const Records &records, 
     out += "\n  ]";
 }
 
+// The record's text, encoded again only when the record differs from the one last encoded.
 template <typename Record, typename Cache>
-const std::string &cachedText(Cache &fresh, Cache &old, const Record &record)
+const std::string &cachedText(Cache &cache, std::uint64_t pass, const Record &record)
 {
-    const std::string key = record.id.text();
-    if (auto found = old.find(key); found != old.end() && found->second.record == record) {
-        auto [slot, added] = fresh.insert_or_assign(key, std::move(found->second));
-        old.erase(found);
-        return slot->second.text;
+    auto &slot = cache[record.id];
+    if (slot.pass == 0 || !(slot.record == record)) {
+        slot.record = record;
+        slot.text = listedText(record.toJson(JsonDateForm::iso8601));
     }
-    auto [slot, added] = fresh.insert_or_assign(key, typename Cache::mapped_type{record, listedText(record.toJson(JsonDateForm::iso8601))});
-    return slot->second.text;
+    slot.pass = pass;
+    return slot.text;
 }
 
 } // namespace
@@ -607,22 +612,26 @@ std::string LibraryStore::fileText()
     // The same text as prettyJSON of the snapshot's document, whose keys are sorted.
     if (!m_texts)
         m_texts = std::make_shared<TextCache>();
-    TextCache fresh;
-    std::string out = "{\n";
+    const std::uint64_t pass = ++m_texts->pass;
+    std::string out;
+    out.reserve(m_lastTextSize + 4096);
+    out += "{\n";
     appendList(out, "connections", m_snapshot.connections, [&](const ConnectionProfile &profile) -> const std::string & {
-        return cachedText(fresh.connections, m_texts->connections, profile);
+        return cachedText(m_texts->connections, pass, profile);
     });
     out += ",\n";
     appendList(out, "groups", m_snapshot.groups,
                [](const ConnectionGroup &group) { return listedText(group.toJson()); });
     out += ",\n";
     appendList(out, "hosts", m_snapshot.hosts, [&](const SSHHostProfile &host) -> const std::string & {
-        return cachedText(fresh.hosts, m_texts->hosts, host);
+        return cachedText(m_texts->hosts, pass, host);
     });
     out += ",\n  \"version\": ";
     out += compactJSON(Json(m_snapshot.version));
     out += "\n}";
-    *m_texts = std::move(fresh);
+    std::erase_if(m_texts->connections, [pass](const auto &entry) { return entry.second.pass != pass; });
+    std::erase_if(m_texts->hosts, [pass](const auto &entry) { return entry.second.pass != pass; });
+    m_lastTextSize = out.size();
     return out;
 }
 
@@ -658,6 +667,7 @@ void LibraryStore::makeDailyBackup()
 
 void LibraryStore::changed()
 {
+    ++m_revision; // before the observers look
     notifyObserver();
     save();
 }

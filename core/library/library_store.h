@@ -47,6 +47,8 @@ public:
                  LibraryReadAhead *ahead = nullptr);
 
     const LibrarySnapshot &snapshot() const { return m_snapshot; }
+    // Changes whenever the snapshot may have: equal revisions, equal snapshots.
+    std::uint64_t revision() const { return m_revision; }
     // The last load or save problem as user text; never cleared by the store.
     const std::optional<std::string> &loadIssue() const { return m_loadIssue; }
     void setLoadIssue(std::optional<std::string> issue);
@@ -160,6 +162,7 @@ private:
     std::function<void()> m_onChange;
     std::function<void()> m_observer;
     int m_batchDepth = 0;
+    std::uint64_t m_revision = 0;
     bool m_needsSave = false;
     bool m_needsNotify = false;
     // The file as last read or written here; nothing when it was missing.
@@ -173,6 +176,7 @@ private:
     // thousands of connections that changes in one is written without encoding the others.
     struct TextCache;
     std::shared_ptr<TextCache> m_texts;
+    std::size_t m_lastTextSize = 0;
     std::string fileText();
 };
 

@@ -16,19 +16,26 @@ namespace pelmar {
 
 namespace {
 
-// The encoded payload of a record, and whether it differs from the one of the last pass.
+// The encoded payload of a record, and whether it differs from the one of the last pass. A
+// record equal to the one encoded last costs a comparison; one that differs only where the
+// payload does not look (a last-connection date) is encoded again and counts as unchanged.
 template <typename Cache, typename Record, typename Encode>
-std::pair<const std::string &, bool> encodedPayload(Cache &cache, std::uint64_t pass, const std::string &name,
-                                                    const Record &record, Encode encode)
+std::pair<const typename Cache::mapped_type &, bool> encodedPayload(Cache &cache, std::uint64_t pass, SyncKind kind,
+                                                                    const Record &record, Encode encode)
 {
-    auto &slot = cache[name];
-    const bool changed = slot.seen == 0 || !(slot.record == record);
+    auto &slot = cache[record.id];
+    bool changed = slot.seen == 0;
     if (changed) {
-        slot.record = record;
-        slot.payload = compactJSON(encode(record));
+        slot.name = SyncKinds::recordName(kind, record.id.text());
+    }
+    if (changed || !(slot.source == record)) {
+        slot.source = record;
+        std::string payload = compactJSON(encode(record));
+        changed = changed || payload != slot.payload;
+        slot.payload = std::move(payload);
     }
     slot.seen = pass;
-    return {slot.payload, changed};
+    return {slot, changed};
 }
 
 // Forgets the records that were not seen in the last pass, adding their names to `gone`; whether
@@ -39,10 +46,32 @@ template <typename Cache> bool forgetUnseen(Cache &cache, std::uint64_t pass, st
                if (entry.second.seen == pass)
                    return false;
                if (gone)
-                   gone->push_back(entry.first);
+                   gone->push_back(entry.second.name);
                return true;
            }) > 0;
 }
+
+// The names whose values differ between two maps sorted by name, or that only one holds.
+void addDifferentNames(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after,
+                       std::vector<std::string> &names)
+{
+    auto left = before.begin();
+    auto right = after.begin();
+    while (left != before.end() || right != after.end()) {
+        if (right == after.end() || (left != before.end() && left->first < right->first)) {
+            names.push_back((left++)->first);
+        } else if (left == before.end() || right->first < left->first) {
+            names.push_back((right++)->first);
+        } else {
+            if (left->second != right->second)
+                names.push_back(left->first);
+            ++left, ++right;
+        }
+    }
+}
+
+constexpr std::size_t changeLogVersions = 256;
+constexpr std::size_t changeLogNameLimit = 100'000;
 
 } // namespace
 
@@ -73,59 +102,85 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
     const auto *queryItems = this->queryItems();
     if (!queryItems)
         return nullptr;
-    const std::uint64_t pass = ++m_cache.pass;
     const bool queriesChanged = std::exchange(m_cache.queryItemsChanged, false) || !m_cache.items;
     bool changed = queriesChanged;
-    std::vector<std::pair<std::string, const std::string *>> library;
     // The library's records that changed since the last pass, and those gone.
-    std::vector<std::size_t> edited;
+    std::vector<std::pair<std::string, const std::string *>> edited;
     std::vector<std::string> gone;
-    const auto take = [&](std::string name, std::pair<const std::string &, bool> encoded) {
-        changed |= encoded.second;
-        library.emplace_back(std::move(name), &encoded.first);
-        if (encoded.second)
-            edited.push_back(library.size() - 1);
-    };
-    for (const ConnectionProfile &profile : m_library.connections()) {
-        if (!connectionSyncs(profile))
-            continue;
-        ConnectionProfile copy = profile;
-        copy.lastConnectedAt.reset();
-        copy.isMonitored = false;
-        std::string name = SyncKinds::recordName(SyncKind::connection, copy.id.text());
-        take(name, encodedPayload(m_cache.connections, pass, name, copy, [](const auto &r) { return r.toJson(); }));
+    // The library's records are gone through only when it changed since the last pass.
+    const bool libraryChanged = !m_cache.items || m_cache.libraryRevision != m_library.revision();
+    if (libraryChanged) {
+        const std::uint64_t pass = ++m_cache.pass;
+        const auto take = [&](const auto &encoded) {
+            changed |= encoded.second;
+            if (encoded.second)
+                edited.emplace_back(encoded.first.name, &encoded.first.payload);
+        };
+        for (const ConnectionProfile &profile : m_library.connections()) {
+            if (!connectionSyncs(profile))
+                continue;
+            take(encodedPayload(m_cache.connections, pass, SyncKind::connection, profile, [](const ConnectionProfile &r) {
+                     ConnectionProfile copy = r; // this computer's own fields stay out
+                     copy.lastConnectedAt.reset();
+                     copy.isMonitored = false;
+                     return copy.toJson();
+                 }));
+        }
+        for (const SSHHostProfile &host : m_library.hosts()) {
+            take(encodedPayload(m_cache.hosts, pass, SyncKind::host, host, [](const SSHHostProfile &r) {
+                     SSHHostProfile copy = r;
+                     copy.isMonitored = false;
+                     return copy.toJson();
+                 }));
+        }
+        for (const ConnectionGroup &group : m_library.groups()) {
+            take(encodedPayload(m_cache.groups, pass, SyncKind::group, group, [](const auto &r) { return r.toJson(); }));
+        }
+        changed |= forgetUnseen(m_cache.connections, pass, &gone);
+        changed |= forgetUnseen(m_cache.hosts, pass, &gone);
+        changed |= forgetUnseen(m_cache.groups, pass, &gone);
+        m_cache.libraryRevision = m_library.revision();
     }
-    for (const SSHHostProfile &host : m_library.hosts()) {
-        SSHHostProfile copy = host;
-        copy.isMonitored = false;
-        std::string name = SyncKinds::recordName(SyncKind::host, copy.id.text());
-        take(name, encodedPayload(m_cache.hosts, pass, name, copy, [](const auto &r) { return r.toJson(); }));
-    }
-    for (const ConnectionGroup &group : m_library.groups()) {
-        std::string name = SyncKinds::recordName(SyncKind::group, group.id.text());
-        take(name, encodedPayload(m_cache.groups, pass, name, group, [](const auto &r) { return r.toJson(); }));
-    }
-    changed |= forgetUnseen(m_cache.connections, pass, &gone);
-    changed |= forgetUnseen(m_cache.hosts, pass, &gone);
-    changed |= forgetUnseen(m_cache.groups, pass, &gone);
     auto preferences = preferencesPayload();
     const std::string preferencesName(SyncKinds::preferencesRecordName);
-    if (!changed) {
+    bool preferencesChanged = !m_cache.items;
+    if (m_cache.items) {
         const auto last = m_cache.items->find(preferencesName);
-        changed = preferences ? last == m_cache.items->end() || last->second != *preferences
-                              : last != m_cache.items->end();
+        preferencesChanged = preferences ? last == m_cache.items->end() || last->second != *preferences
+                                         : last != m_cache.items->end();
     }
+    changed |= preferencesChanged;
     if (!changed)
         return m_cache.items;
+    // What this version changed, for the scans that compare only that.
+    std::vector<std::string> names = std::exchange(m_cache.queryNamesChanged, {});
+    names.insert(names.end(), gone.begin(), gone.end());
+    for (const auto &[name, payload] : edited)
+        names.push_back(name);
+    if (preferencesChanged)
+        names.push_back(preferencesName);
+    const bool known = m_cache.items != nullptr;
     ++m_cache.itemsVersion;
+    if (!known) {
+        m_cache.changeLog.clear();
+        m_cache.changeLogNames = 0;
+    } else {
+        m_cache.changeLogNames += names.size();
+        m_cache.changeLog.emplace_back(m_cache.itemsVersion, std::move(names));
+        while (!m_cache.changeLog.empty() && (m_cache.changeLog.size() > changeLogVersions ||
+                                              m_cache.changeLogNames > changeLogNameLimit)) {
+            m_cache.changeLogNames -= m_cache.changeLog.front().second.size();
+            m_cache.changeLog.pop_front();
+        }
+    }
     // While the queries are as they were and nobody else holds the last map, it is changed where
     // the library changed instead of copied whole.
     if (!queriesChanged && m_cache.items.use_count() == 1) {
         Items &items = *m_cache.items;
         for (const std::string &name : gone)
             items.erase(name);
-        for (const std::size_t index : edited)
-            items.insert_or_assign(library[index].first, *library[index].second);
+        for (const auto &[name, payload] : edited)
+            items.insert_or_assign(name, *payload);
         if (preferences)
             items.insert_or_assign(preferencesName, std::move(*preferences));
         else
@@ -133,12 +188,30 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
         return m_cache.items;
     }
     auto items = std::make_shared<Items>(*queryItems);
-    for (auto &[name, payload] : library)
-        items->insert_or_assign(std::move(name), *payload);
+    const auto add = [&](const auto &cache) {
+        for (const auto &[id, slot] : cache)
+            items->insert_or_assign(slot.name, slot.payload);
+    };
+    add(m_cache.connections);
+    add(m_cache.hosts);
+    add(m_cache.groups);
     if (preferences)
         (*items)[preferencesName] = std::move(*preferences);
     m_cache.items = items;
     return items;
+}
+
+std::optional<std::vector<std::string>> SyncCatalog::namesChangedSince(std::uint64_t version) const
+{
+    if (version == m_cache.itemsVersion)
+        return std::vector<std::string>{};
+    if (version > m_cache.itemsVersion || m_cache.changeLog.empty() || m_cache.changeLog.front().first > version + 1)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto &[at, changed] : m_cache.changeLog)
+        if (at > version)
+            names.insert(names.end(), changed.begin(), changed.end());
+    return names;
 }
 
 const std::map<std::string, std::string> *SyncCatalog::queryItems() const
@@ -155,20 +228,20 @@ const std::map<std::string, std::string> *SyncCatalog::queryItems() const
     const std::uint64_t pass = ++m_cache.queryPass;
     std::map<std::string, std::string> items;
     for (const SavedQueryFolder &folder : *folders) {
-        std::string name = SyncKinds::recordName(SyncKind::folder, folder.id.text());
-        items[name] = encodedPayload(m_cache.folders, pass, name, folder,
-                                     [](const auto &r) { return SavedQueryJson::toJson(r); })
-                          .first;
+        const auto encoded = encodedPayload(m_cache.folders, pass, SyncKind::folder, folder,
+                                            [](const auto &r) { return SavedQueryJson::toJson(r); });
+        items[encoded.first.name] = encoded.first.payload;
     }
     for (const SavedQuery &query : *queries) {
-        std::string name = SyncKinds::recordName(SyncKind::savedQuery, query.id.text());
-        items[name] = encodedPayload(m_cache.queries, pass, name, query,
-                                     [](const auto &r) { return SavedQueryJson::toJson(r); })
-                          .first;
+        const auto encoded = encodedPayload(m_cache.queries, pass, SyncKind::savedQuery, query,
+                                            [](const auto &r) { return SavedQueryJson::toJson(r); });
+        items[encoded.first.name] = encoded.first.payload;
     }
     forgetUnseen(m_cache.folders, pass);
     forgetUnseen(m_cache.queries, pass);
-    m_cache.queryItemsChanged |= items != m_cache.queryItems;
+    const std::size_t known = m_cache.queryNamesChanged.size();
+    addDifferentNames(m_cache.queryItems, items, m_cache.queryNamesChanged);
+    m_cache.queryItemsChanged |= m_cache.queryNamesChanged.size() != known;
     m_cache.queryItems = std::move(items);
     m_cache.queryStamp = stamp;
     return &m_cache.queryItems;

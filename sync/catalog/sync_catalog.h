@@ -4,6 +4,7 @@
 // It knows nothing of the store; the controller decides when to read and write.
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ public:
     std::shared_ptr<const Items> sharedItems() const;
     // Counts the changes of what sharedItems() gives: equal counts, equal items.
     std::uint64_t itemsVersion() const { return m_cache.itemsVersion; }
+    // The names of the items that changed, came or went from `version` to itemsVersion(), as far
+    // back as the catalog remembers (nothing beyond that).
+    std::optional<std::vector<std::string>> namesChangedSince(std::uint64_t version) const;
     std::optional<std::string> payload(const std::string &recordName) const;
     // "connection." + UUID of every connection kept to this computer.
     std::set<std::string> excludedRecordNames() const;
@@ -75,11 +79,13 @@ private:
     // an unchanged library costs a comparison per record instead of an encoding. The bytes are
     // the same either way.
     template <typename T> struct Encoded {
-        T record;
+        T source; // the record as its store holds it; the payload may leave some of it out
+        std::string name;
         std::string payload;
         std::uint64_t seen = 0;
     };
-    template <typename T> using EncodedCache = std::unordered_map<std::string, Encoded<T>>;
+    // By the record's id.
+    template <typename T> using EncodedCache = std::unordered_map<Uuid, Encoded<T>>;
     struct Cache {
         EncodedCache<ConnectionProfile> connections;
         EncodedCache<SSHHostProfile> hosts;
@@ -93,6 +99,12 @@ private:
         std::map<std::string, std::string> queryItems;
         std::uint64_t queryPass = 0;
         bool queryItemsChanged = true;
+        std::vector<std::string> queryNamesChanged; // since the last whole map
+        // The library's revision the last whole map was made from.
+        std::optional<std::uint64_t> libraryRevision;
+        // The names each version changed, oldest first, a bounded stretch.
+        std::deque<std::pair<std::uint64_t, std::vector<std::string>>> changeLog;
+        std::size_t changeLogNames = 0;
         std::shared_ptr<Items> items; // the last whole map handed out
         std::uint64_t itemsVersion = 0;
     };

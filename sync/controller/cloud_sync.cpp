@@ -424,11 +424,20 @@ void CloudSync::scan(bool all)
         return;
     // The items the last scan compared, against the entries it left: nothing to find.
     const std::uint64_t version = m_catalog.itemsVersion();
-    if (!all && m_scannedVersion == version)
+    if (!all && m_scannedVersion == version && m_appliedNames.empty())
         return;
     const Timestamp now = syncTime(clock ? clock() : Timestamp::now());
-    const auto changes = m_ledger.update(*items, now, all, &m_prints);
+    // Only the items changed since the last scan, while the catalog still knows which, and the
+    // entries an apply set since.
+    std::optional<std::vector<std::string>> names;
+    if (!all && m_scannedVersion)
+        names = m_catalog.namesChangedSince(*m_scannedVersion);
+    if (names)
+        names->insert(names->end(), m_appliedNames.begin(), m_appliedNames.end());
+    const auto changes = names ? m_ledger.update(*items, std::move(*names), now, &m_prints)
+                               : m_ledger.update(*items, now, all, &m_prints);
     m_scannedVersion = version;
+    m_appliedNames.clear();
     if (changes.saves.empty() && changes.deletes.empty())
         return;
     std::vector<Change> stale, queued;
@@ -842,7 +851,9 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                 m_prints.byName[record.name] = {*payload, entry->second.fingerprint};
         }
         m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));
-        m_scannedVersion.reset();
+        for (const Accepted &record : accepted)
+            m_appliedNames.insert(record.name);
+        m_appliedNames.insert(deletedNames.begin(), deletedNames.end());
     }
     if (!queued.empty())
         state.add(queued);

@@ -174,6 +174,8 @@ private:
     // The catalog's items version a scan last compared with the ledger, while nothing else has
     // changed the ledger's entries since: the next scan of the same version finds nothing.
     std::optional<std::uint64_t> m_scannedVersion;
+    // The entries an apply set or removed since that scan: the next one compares them again.
+    std::set<std::string> m_appliedNames;
     // The pages of the fetch under way, by record name (a later page's word on a name replaces an
     // earlier one's), and the engine's latest state with its change tokens. The pages are applied
     // and written once when the fetch ends, and only then does that state reach the ledger file:

@@ -58,6 +58,43 @@ std::string SyncLedger::fingerprint(std::string_view payload)
 }
 
 
+std::map<std::string, SyncLedger::Entry>::iterator
+SyncLedger::compareItem(std::map<std::string, Entry>::iterator entry, const std::string &name,
+                        const std::string &payload, Timestamp dated, Timestamp now, FingerprintCache *cache,
+                        Changes &changes)
+{
+    std::string computed;
+    // The payload the cache held before this one, with its digest.
+    std::optional<std::pair<std::string, std::string>> last;
+    const std::string *print = &computed;
+    if (cache) {
+        auto &slot = cache->byName[name];
+        if (slot.second.empty() || slot.first != payload) {
+            if (!slot.second.empty())
+                last = std::move(slot);
+            slot = {payload, fingerprint(payload)};
+        }
+        print = &slot.second;
+    } else {
+        computed = fingerprint(payload);
+    }
+    if (entry != entries.end() && entry->first == name) {
+        if (entry->second.fingerprint != *print) {
+            if (last && last->second == entry->second.fingerprint)
+                changes.before.emplace(name, std::move(last->first));
+            entry->second.fingerprint = *print;
+            entry->second.modifiedAt = now;
+            entryChanges.note(name);
+            changes.saves.push_back(name);
+        }
+        return std::next(entry);
+    }
+    entry = std::next(entries.emplace_hint(entry, name, Entry{*print, dated, std::nullopt}));
+    entryChanges.note(name);
+    changes.saves.push_back(name);
+    return entry;
+}
+
 SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
                                        FingerprintCache *cache)
 {
@@ -76,38 +113,33 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     };
     for (const auto &[name, payload] : items) {
         dropUpTo(&name);
-        std::string computed;
-        // The payload the cache held before this one, with its digest.
-        std::optional<std::pair<std::string, std::string>> last;
-        const std::string *print = &computed;
-        if (cache) {
-            auto &slot = cache->byName[name];
-            if (slot.second.empty() || slot.first != payload) {
-                if (!slot.second.empty())
-                    last = std::move(slot);
-                slot = {payload, fingerprint(payload)};
-            }
-            print = &slot.second;
-        } else {
-            computed = fingerprint(payload);
-        }
-        if (entry != entries.end() && entry->first == name) {
-            if (entry->second.fingerprint != *print) {
-                if (last && last->second == entry->second.fingerprint)
-                    changes.before.emplace(name, std::move(last->first));
-                entry->second.fingerprint = *print;
-                entry->second.modifiedAt = now;
-                entryChanges.note(name);
-                changes.saves.push_back(name);
-            }
-            ++entry;
-            continue;
-        }
-        entry = std::next(entries.emplace_hint(entry, name, Entry{*print, all ? Timestamp() : now, std::nullopt}));
-        entryChanges.note(name);
-        changes.saves.push_back(name);
+        entry = compareItem(entry, name, payload, all ? Timestamp() : now, now, cache, changes);
     }
     dropUpTo(nullptr);
+    return changes;
+}
+
+SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, std::vector<std::string> names,
+                                       Timestamp now, FingerprintCache *cache)
+{
+    Changes changes;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string &name : names) {
+        const auto item = items.find(name);
+        auto entry = entries.lower_bound(name);
+        if (item != items.end()) {
+            compareItem(entry, name, item->second, now, now, cache, changes);
+            continue;
+        }
+        if (cache)
+            cache->byName.erase(name);
+        if (entry != entries.end() && entry->first == name) {
+            entryChanges.note(name);
+            changes.deletes.push_back(name);
+            entries.erase(entry);
+        }
+    }
     return changes;
 }
 

@@ -114,6 +114,10 @@ struct SyncLedger {
     // entries without an item are removed and to be deleted. Both lists sorted by name.
     Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
                    FingerprintCache *cache = nullptr);
+    // The same for `names` alone (the items changed since the entries were last compared with
+    // them, and the entries changed since by other means), new items dated `now`.
+    Changes update(const std::map<std::string, std::string> &items, std::vector<std::string> names, Timestamp now,
+                   FingerprintCache *cache = nullptr);
     // No entry: take the remote item; same fingerprint: same. Without an edit pending here the
     // fetched version is the journal's later one and is taken, whatever the dates; with one, the
     // edit stays: it goes into the journal after the fetched version, on top of it. Dates never
@@ -145,6 +149,13 @@ struct SyncLedger {
     static Result<SyncLedger, JsonError> fromJson(const Json &object);
 
     bool operator==(const SyncLedger &) const = default;
+
+private:
+    // Compares an item with `entry`, its entry or where it would go; the entry after it.
+    std::map<std::string, Entry>::iterator compareItem(std::map<std::string, Entry>::iterator entry,
+                                                       const std::string &name, const std::string &payload,
+                                                       Timestamp dated, Timestamp now, FingerprintCache *cache,
+                                                       Changes &changes);
 };
 
 // Dates of the ledger and of the records keep whole milliseconds: what both forms carry exactly.

@@ -929,10 +929,21 @@ struct CloudStore::Impl {
                     return unexpected(CloudError(Code::changeTokenExpired, zone.name));
         }
         const CloudChangeToken start = token ? *token : CloudChangeToken{view.incarnation(), {}};
+        // What each device's operations must lie between to be news: above what the token saw,
+        // up to what was read without a gap.
+        std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> window;
+        for (const auto &[device, log] : view.devices)
+            window.emplace(device, std::pair{start.seenOf(device), log.contiguous});
         std::vector<const StoredOperation *> candidates;
+        const std::string *lastDevice = nullptr;
+        std::pair<std::uint64_t, std::uint64_t> range{0, 0};
         for (const auto &[name, operation] : view.winners) {
-            const auto &log = view.devices[operation.key.device];
-            if (operation.key.number <= log.contiguous && operation.key.number > start.seenOf(operation.key.device))
+            if (!lastDevice || *lastDevice != operation.key.device) {
+                const auto found = window.find(operation.key.device);
+                range = found == window.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : found->second;
+                lastDevice = &operation.key.device;
+            }
+            if (operation.key.number <= range.second && operation.key.number > range.first)
                 candidates.push_back(&operation);
         }
         std::sort(candidates.begin(), candidates.end(), [](const StoredOperation *a, const StoredOperation *b) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "sync/catalog/saved_query_json.h"
 #include "tests/sync/sync_library_fixture.h"
@@ -133,6 +134,86 @@ TEST(SyncCatalogItems, EveryChangeShowsAtTheNextReadWhateverWroteIt)
     EXPECT_EQ(parseJSON(mac.catalog.items()->at("preferences.global"))->at("pageSize"), 250);
     mac.library.deleteConnections({profile.id});
     EXPECT_FALSE(mac.catalog.items()->contains(connectionName(profile)));
+}
+
+// Each version of the items names exactly what it changed, whoever wrote it (this program, another
+// program on the query file, a hand edit of the library file, a deletion that reaches other
+// records): a scan compares those alone. A change only of this computer's own fields (the last
+// connection) makes no version; a version the catalog no longer remembers gives nothing.
+TEST(SyncCatalogItems, EachVersionNamesWhatItChanged)
+{
+    test::SyncComputer mac;
+    QueryLibrary otherProgram(mac.root.path / "queries.sqlite");
+    ConnectionProfile profile = remoteConnection("Uno");
+    ConnectionProfile other = remoteConnection("Due");
+    mac.library.saveConnection(profile);
+    mac.library.saveConnection(other);
+    ASSERT_TRUE(mac.catalog.items());
+    const std::uint64_t start = mac.catalog.itemsVersion();
+    SavedQuery query{Uuid::random(), std::nullopt, "Clienti", "select 1", std::nullopt, std::nullopt, std::nullopt,
+                     Timestamp::fromUnixSeconds(1700000000), Timestamp::fromUnixSeconds(1700000000)};
+    const ConnectionGroup group = mac.library.addGroup("Gruppo");
+    const std::string groupName = "group." + group.id.text();
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::vector<std::string> names;
+    };
+    const std::vector<Step> steps = {
+        {"a group made here", [] {}, {groupName}},
+        {"an edit here",
+         [&] {
+             profile.name = "Uno bis";
+             profile.groupID = group.id;
+             mac.library.saveConnection(profile);
+         },
+         {connectionName(profile)}},
+        {"a query saved by another program", [&] { ASSERT_TRUE(otherProgram.save(query)); },
+         {"savedQuery." + query.id.text()}},
+        {"a preference", [&] { ASSERT_TRUE(mac.settings.set("pageSize", 250)); }, {"preferences.global"}},
+        {"the library file edited by hand",
+         [&] {
+             std::string text = test::fileContent(mac.root.path / "library.json");
+             text.replace(text.find("\"Due\""), 5, "\"Tre\"");
+             std::ofstream(mac.root.path / "library.json", std::ios::binary | std::ios::trunc) << text;
+             ASSERT_TRUE(mac.library.reloadIfChangedOutside());
+         },
+         {connectionName(other)}},
+        {"a group deleted with a connection in it", [&] { mac.library.deleteGroup(group.id); },
+         {connectionName(profile), groupName}},
+        {"a connection deleted", [&] { mac.library.deleteConnections({other.id}); }, {connectionName(other)}},
+    };
+    std::set<std::string> all;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::uint64_t before = mac.catalog.itemsVersion();
+        step.change();
+        ASSERT_TRUE(mac.catalog.items());
+        ASSERT_GT(mac.catalog.itemsVersion(), before);
+        auto names = mac.catalog.namesChangedSince(before);
+        ASSERT_TRUE(names);
+        std::sort(names->begin(), names->end());
+        std::vector<std::string> expected = step.names;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(*names, expected);
+        all.insert(expected.begin(), expected.end());
+    }
+    const auto since = mac.catalog.namesChangedSince(start);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(std::set<std::string>(since->begin(), since->end()), all);
+    EXPECT_EQ(mac.catalog.namesChangedSince(mac.catalog.itemsVersion()), std::vector<std::string>{});
+
+    const std::uint64_t now = mac.catalog.itemsVersion();
+    mac.library.markConnected(profile.id);
+    ASSERT_TRUE(mac.catalog.items());
+    EXPECT_EQ(mac.catalog.itemsVersion(), now) << "the last connection does not travel";
+
+    for (int i = 0; i < 300; ++i) {
+        profile.name = "Giro " + std::to_string(i);
+        mac.library.saveConnection(profile);
+        ASSERT_TRUE(mac.catalog.items());
+    }
+    EXPECT_FALSE(mac.catalog.namesChangedSince(now)) << "too far back to remember";
 }
 
 TEST(SyncCatalogApply, KeepsLocalOnlyMachineFieldsAndOlderFormatsAccesses)
