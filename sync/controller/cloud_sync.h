@@ -126,6 +126,8 @@ private:
     void forgetMerge();
     void resumeMerge();
     std::vector<std::string> ledgerAfterMerge(const SyncLedger &records);
+    // Hands the ids a first merge moved to onIDsChanged, a connection's mapping before a server's.
+    void tellMovedIDs(const std::map<Uuid, Uuid> &connections, const std::map<Uuid, Uuid> &hosts);
     void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
     // Queues again the changes the ledger file names as pending (a crash may have come before the
     // engine's saved state had them).

@@ -335,7 +335,7 @@ bool MergeApplier::hasJournal() const
     return fs::exists(m_journalFile, error);
 }
 
-std::optional<SyncLedger> MergeApplier::recover()
+std::optional<MergeApplier::Recovered> MergeApplier::recover()
 {
     const auto bytes = readFile(m_journalFile);
     if (!bytes)
@@ -408,7 +408,7 @@ std::optional<SyncLedger> MergeApplier::recover()
         return std::nullopt;
     }
     carryOut(journal);
-    return journal.records;
+    return Recovered{journal.records, journal.connectionIDs, journal.hostIDs};
 }
 
 void MergeApplier::finish()

@@ -50,9 +50,16 @@ public:
     // nothing changed, when the journal cannot be written.
     bool apply(const SyncMerge::Outcome &outcome, const std::vector<RemoteItem> &remoteItems,
                const SyncLedger &records);
-    // A journal left by an apply that did not finish: carried out again, and its records
+    // What a journal left by an apply that did not finish holds besides the library: the
+    // zone's records the ledger is rebuilt from, and the ids that the merge moved.
+    struct Recovered {
+        SyncLedger records;
+        std::map<Uuid, Uuid> connectionIDs;
+        std::map<Uuid, Uuid> hostIDs;
+    };
+    // A journal left by an apply that did not finish: carried out again, and what it holds
     // returned. Absent when there is none (an unreadable one is removed: it was never begun).
-    std::optional<SyncLedger> recover();
+    std::optional<Recovered> recover();
     bool hasJournal() const;
     // The ledger was rebuilt: the journal and its icon copies go.
     void finish();

@@ -162,11 +162,7 @@ void CloudSync::commitMerge(const SyncMerge::Choices &choices)
     merging->finish();
     if (onRemoteChanges)
         onRemoteChanges();
-    if (onIDsChanged) {
-        std::map<Uuid, Uuid> ids = outcome.connectionIDs;
-        ids.insert(outcome.hostIDs.begin(), outcome.hostIDs.end()); // a connection's mapping wins
-        onIDsChanged(ids);
-    }
+    tellMovedIDs(outcome.connectionIDs, outcome.hostIDs);
     if (store.store) {
         startEngine(store, std::nullopt);
         m_engine->state().add(
@@ -245,12 +241,24 @@ void CloudSync::resumeMerge()
         return;
     // An apply that was cut short is finished from its journal before anything else runs; the
     // ledger it leaves makes the start below an ordinary one.
-    if (const auto records = merging->recover()) {
-        (void)ledgerAfterMerge(*records);
+    if (const auto recovered = merging->recover()) {
+        (void)ledgerAfterMerge(recovered->records);
         if (onRemoteChanges)
             onRemoteChanges();
+        // The shares, window frames and other references follow the moved ids as after an apply
+        // that was not cut short: a shared connection that took another id keeps its share.
+        tellMovedIDs(recovered->connectionIDs, recovered->hostIDs);
     }
     merging->finish();
+}
+
+void CloudSync::tellMovedIDs(const std::map<Uuid, Uuid> &connections, const std::map<Uuid, Uuid> &hosts)
+{
+    if (!onIDsChanged)
+        return;
+    std::map<Uuid, Uuid> ids = connections;
+    ids.insert(hosts.begin(), hosts.end()); // a connection's mapping wins
+    onIDsChanged(ids);
 }
 
 } // namespace pelmar

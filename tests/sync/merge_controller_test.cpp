@@ -329,6 +329,9 @@ TEST_F(FirstMerge, AnApplyCutShortAtAnyStepIsFinishedAtTheNextStart)
         EXPECT_EQ(Keychain(keyringB).read(KeychainItem::connectionPassword(shopA.id)), "pw-shop-b");
         EXPECT_FALSE(Keychain(keyringB).read(KeychainItem::connectionPassword(shopB.id)));
         EXPECT_FALSE(b->sync->ledger().entries.empty());
+        // Shares and window frames follow the moved ids as after an apply not cut short.
+        ASSERT_TRUE(b->changedIDs.contains(shopB.id)) << "the ids the finished apply moved are told";
+        EXPECT_EQ(b->changedIDs.at(shopB.id), shopA.id);
     }
 }
 
