@@ -1,11 +1,15 @@
-// Sorting 100,000 rows by a text column and by a number column in the grid's order, and 2,000
-// rows of texts of 100,000 characters (distinct from the start, or alike up to their last words),
+// Sorting 100,000 rows (PELMAR_BENCH_ROWS) by a text column and by a number column in the grid's
+// order, and a fiftieth as many rows of texts of 100,000 characters (distinct from the start, or
+// alike up to their last words),
 // each in alternation with its anchor: std::stable_sort of the row indices by the cells' bytes,
 // or by their numbers read once (the grid's order adds NULLs, locale-aware text and exact
-// decimals on top).
+// decimals on top). Each side's order is checked after its timed sort: a permutation of the rows,
+// sorted and stable by that side's own comparison (the grid's by DBValue::compare); a wrong one
+// ends the benchmark.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <numeric>
 #include <random>
@@ -20,8 +24,9 @@ pelmar::ResultRows makeRows()
 {
     std::mt19937 random(3);
     pelmar::ResultRows rows;
-    rows.reserve(100'000);
-    for (int i = 0; i < 100'000; ++i) {
+    const std::int64_t count = pelmar::bench::benchRows(100'000);
+    rows.reserve(std::size_t(count));
+    for (std::int64_t i = 0; i < count; ++i) {
         const auto n = random();
         rows.push_back({pelmar::DBValue::text("Item " + std::to_string(n % 50000) + (n % 3 ? " alfa" : " Beta")),
                         pelmar::DBValue::number(std::to_string(static_cast<int>(n % 2000000) - 1000000) + "." +
@@ -34,43 +39,88 @@ pelmar::ResultRows makeRows()
 using pelmar::bench::compareAlternately;
 using pelmar::bench::Side;
 
-bool plainSortByBytes(const pelmar::ResultRows &rows, std::size_t column, bool ascending)
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
 {
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const std::string_view left = rows[a][column].payload(), right = rows[b][column].payload();
-        return ascending ? left < right : right < left;
-    });
-    benchmark::DoNotOptimize(order.data());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `order` holds every index once and puts the rows in the order `less` gives, ties in index order.
+template <typename Less> bool isStableOrder(const std::vector<std::size_t> &order, std::size_t count, Less less)
+{
+    if (order.size() != count)
+        return false;
+    std::vector<bool> seen(count);
+    for (const std::size_t index : order) {
+        if (index >= count || seen[index])
+            return false;
+        seen[index] = true;
+    }
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        const std::size_t a = order[i - 1], b = order[i];
+        if (less(b, a) || (!less(a, b) && b < a))
+            return false;
+    }
     return true;
 }
 
-bool plainSortByNumber(const pelmar::ResultRows &rows, std::size_t column, bool ascending)
+// The anchors: the sort timed, then its order checked; the seconds, or -1 for a wrong order.
+double plainSortByBytes(const pelmar::ResultRows &rows, std::size_t column, bool ascending)
 {
+    const auto start = Clock::now();
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto less = [&](std::size_t a, std::size_t b) {
+        const std::string_view left = rows[a][column].payload(), right = rows[b][column].payload();
+        return ascending ? left < right : right < left;
+    };
+    std::stable_sort(order.begin(), order.end(), less);
+    benchmark::DoNotOptimize(order.data());
+    const double seconds = secondsSince(start);
+    return isStableOrder(order, rows.size(), less) ? seconds : -1;
+}
+
+double plainSortByNumber(const pelmar::ResultRows &rows, std::size_t column, bool ascending)
+{
+    const auto start = Clock::now();
     std::vector<double> numbers;
     numbers.reserve(rows.size());
     for (const pelmar::ResultRow &row : rows)
         numbers.push_back(std::strtod(std::string(row[column].payload()).c_str(), nullptr));
     std::vector<std::size_t> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto less = [&](std::size_t a, std::size_t b) {
         return ascending ? numbers[a] < numbers[b] : numbers[b] < numbers[a];
-    });
+    };
+    std::stable_sort(order.begin(), order.end(), less);
     benchmark::DoNotOptimize(order.data());
-    return true;
+    const double seconds = secondsSince(start);
+    return isStableOrder(order, rows.size(), less) ? seconds : -1;
+}
+
+// The grid's order, timed, then checked against DBValue::compare (NULL first when ascending, last
+// when descending).
+double gridOrder(const pelmar::ResultRows &rows, std::size_t column, bool ascending)
+{
+    const auto start = Clock::now();
+    const std::vector<std::size_t> order = pelmar::sortedRowOrder(rows, column, ascending);
+    benchmark::DoNotOptimize(order.data());
+    const double seconds = secondsSince(start);
+    const auto less = [&](std::size_t a, std::size_t b) {
+        const int compared = pelmar::DBValue::compare(rows[a][column], rows[b][column]);
+        return ascending ? compared < 0 : compared > 0;
+    };
+    return isStableOrder(order, rows.size(), less) ? seconds : -1;
 }
 
 template <typename Anchor>
 void compareSort(benchmark::State &state, const pelmar::ResultRows &rows, std::size_t column, bool ascending,
                  const char *anchorName, Anchor anchor)
 {
-    compareAlternately(state, Side{"grid_order",
-                                   [&] {
-                                       benchmark::DoNotOptimize(pelmar::sortedRowOrder(rows, column, ascending));
-                                       return true;
-                                   }},
-                       Side{anchorName, [&] { return anchor(rows, column, ascending); }});
+    compareAlternately(state, Side{"grid_order", [&] { return gridOrder(rows, column, ascending); }},
+                       Side{anchorName, [&] { return anchor(rows, column, ascending); }}, std::nullopt,
+                       "an order was not sorted");
 }
 
 void BM_SortByText(benchmark::State &state)
@@ -91,8 +141,10 @@ pelmar::ResultRows makeHugeTexts(bool sharedPrefix)
     std::mt19937 random(5);
     const std::string filler(99'980, 'a');
     pelmar::ResultRows rows;
-    rows.reserve(2'000);
-    for (int i = 0; i < 2'000; ++i) {
+    // One huge text for every fifty rows of the other cases.
+    const std::int64_t count = std::max<std::int64_t>(1, pelmar::bench::benchRows(100'000) / 50);
+    rows.reserve(std::size_t(count));
+    for (std::int64_t i = 0; i < count; ++i) {
         const std::string word = "Voce " + std::to_string(random() % 100'000) + " è";
         std::string text = sharedPrefix ? filler + word : word + filler;
         text.resize(100'000, 'z');
