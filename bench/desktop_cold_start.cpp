@@ -2,11 +2,11 @@
 // own): to its first mapped library window with a library of 1,000 connections, in alternation
 // with a minimal Qt window of 1,000 items (its anchor), and the first road, the sample database
 // handed to the program and open in its window. The program ends itself once the first exposed
-// window (of the class PELMAR_EXIT_WHEN_SHOWN names, or any when it is 1) is painted, marking that
-// moment on its output, as the anchor does: the times are to that mark, and the whole runs, the
-// processes' ends included, are reported beside them. Needs Xvfb and the pelmar-desktop of the same build;
-// the sample database is build/sample.db of scripts/run, made here from data/sample.sql when it
-// is missing.
+// window of the class PELMAR_EXIT_WHEN_SHOWN names (its library window, its database window) is
+// painted, marking that moment on its output, as the anchor does: the times are to that mark, and
+// the whole runs, the processes' ends included, are reported beside them; a run without the mark
+// fails. Needs Xvfb and the pelmar-desktop of the same build; the sample database is
+// build/sample.db of scripts/run, made here from data/sample.sql when it is missing.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -148,11 +148,17 @@ std::string sampleDatabase(const fs::path &home)
     return copy.string();
 }
 
+// A run counts only when the program marked the window it was waiting for: one that ended
+// without the mark (another way out, a crash after the output) is a failure, not a fast start.
 ChildRun runChecked(const std::vector<std::string> &command, const std::vector<std::string> &environment)
 {
     ChildRun run = runProgram(command, environment);
     if (!run.ok())
         std::fprintf(stderr, "%s ended with status %d before showing its window\n", command[0].c_str(), run.status);
+    else if (!run.markedSeconds) {
+        std::fprintf(stderr, "%s ended without marking its window as shown\n", command[0].c_str());
+        run.status = -1;
+    }
     return run;
 }
 
@@ -160,7 +166,9 @@ ChildRun runChecked(const std::vector<std::string> &command, const std::vector<s
 void DesktopColdStart(benchmark::State &state)
 {
     const fs::path home = makeHome("library", connections);
-    const std::vector<std::string> environment = environmentFor(home, "1");
+    // The library window itself: under load another window (a notice, the tray's) may be exposed
+    // first, and the run would end on it.
+    const std::vector<std::string> environment = environmentFor(home, "pelmar::app::LibraryWindow");
     const std::vector<std::string> desktop = {PELMAR_DESKTOP_BINARY};
     const std::vector<std::string> minimal = {besideThisProgram("bench_minimal_qt_window"),
                                               std::to_string(connections)};
