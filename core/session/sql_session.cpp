@@ -61,6 +61,21 @@ SessionResult<QueryResult> SQLSession::executeStoppable(std::string_view sql, st
     return result;
 }
 
+SessionResult<QueryResult> SQLSession::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                 std::optional<std::size_t> maxRows,
+                                                                 StatementStop &stop, bool readOnly)
+{
+    if (!maxRows && !readOnly) {
+        if (!stop.arm([this] { cancel(); }))
+            return unexpected(SessionError(statementStoppedError()));
+        auto result = executeStreaming(sql, sink);
+        stop.disarm();
+        return result;
+    }
+    RowSinkFeed feed(sink);
+    return feed.finish(readOnly ? executeReadOnlyStoppable(sql, maxRows, stop) : executeStoppable(sql, maxRows, stop));
+}
+
 SessionResult<QueryResult> SQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return execute(sql, maxRows);

@@ -93,6 +93,14 @@ public:
     // pieces here, so that what a caller holds stays flat at any size of result: there is no
     // default that would keep them all.
     virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) = 0;
+    // executeStoppable(), or executeReadOnlyStoppable() when `readOnly`, whose rows go to `sink` as
+    // they arrive: at most `maxRows` of them (then the result is marked truncated, as execute()
+    // marks it), and the result keeps no rows. What a grid reads while it shows the first rows.
+    // The default, for engines that read a capped reply whole, reads through the stoppable call
+    // and hands its rows on afterwards: it holds no more than the cap.
+    virtual SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                 std::optional<std::size_t> maxRows,
+                                                                 StatementStop &stop, bool readOnly);
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;

@@ -64,6 +64,16 @@ public:
             return unexpected(SessionError(*feed.failure()));
         return feed.finish(std::move(result));
     }
+    SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                         std::optional<std::size_t> maxRows, StatementStop &stop,
+                                                         bool readOnly) final
+    {
+        if (readOnly)
+            return readOnlyStatement(sql, maxRows, &stop, &sink);
+        std::lock_guard lock(m_operationMutex);
+        RowSinkFeed feed(sink);
+        return feed.finish(executeStatement(sql, maxRows, &stop, &feed));
+    }
     SessionResult<QueryResult> executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows) final
     {
         return readOnlyStatement(sql, maxRows, nullptr);
@@ -241,9 +251,10 @@ protected:
 private:
     // readOnlyBegin(), the statement and a ROLLBACK as one operation under the lock: nothing else
     // (an atomic unit, another read) runs on the connection in between. `stop`, when given,
-    // reaches the statement alone; asked for already, nothing is sent.
+    // reaches the statement alone; asked for already, nothing is sent. `sink`, when given, takes
+    // the statement's rows as they arrive.
     SessionResult<QueryResult> readOnlyStatement(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                 StatementStop *stop)
+                                                 StatementStop *stop, RowSink *sink = nullptr)
     {
         std::lock_guard lock(m_operationMutex);
         if (stop && stop->isRequested())
@@ -254,7 +265,11 @@ private:
             return unexpected(SessionError(Error(readInOpenTransactionText)));
         if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
             return unexpected(std::move(begun).error());
-        auto answer = executeStatement(sql, maxRows, stop);
+        std::optional<RowSinkFeed> feed;
+        if (sink)
+            feed.emplace(*sink);
+        auto answer = feed ? feed->finish(executeStatement(sql, maxRows, stop, &*feed))
+                           : executeStatement(sql, maxRows, stop);
         if (transactionIsOpen()) {
             // A connection that stays inside the read-only transaction is not used again.
             auto ended = executeStatement("ROLLBACK", 0, nullptr);

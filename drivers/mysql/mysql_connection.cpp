@@ -588,6 +588,7 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
         for (const Column &column : current.columns)
             kinds.push_back(cellKind(column.type, column.charset));
         std::size_t batchedBytes = 0;
+        std::size_t keptRows = 0;
         const auto feedBatch = [&] {
             if (batches)
                 (*batches)(current, results.size());
@@ -642,12 +643,14 @@ MySQLResult<std::vector<MySQLConnection::RawResult>> MySQLConnection::runQuery(s
                     return results;
                 break;
             }
-            if (maxRows && current.rows.size() >= *maxRows) {
+            // Counted over the row set, also the rows already handed on in batches.
+            if (maxRows && keptRows >= *maxRows) {
                 current.truncated = true;
                 continue;
             }
             if (!parseRow(row, kinds, current.rows))
                 return unexpected(malformedRow());
+            ++keptRows;
             batchedBytes += row.size();
             if (batchFull())
                 feedBatch();

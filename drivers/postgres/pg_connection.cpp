@@ -480,6 +480,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
     // BindComplete when it bound a statement prepared before.
     bool parsed = !extended || bound;
     std::size_t batchedBytes = 0;
+    std::size_t keptRows = 0;
     auto violation = [](std::string what) -> PGResult<std::vector<RawResult>> {
         return unexpected(PGError(ConnectionError::protocolViolation(std::move(what))));
     };
@@ -535,6 +536,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             for (const Column &column : current.columns)
                 kinds.push_back(cells == Cells::typed ? cellKind(column.typeOID) : CellKind::text);
             current.rows.clear();
+            keptRows = 0;
             current.truncated = false;
             current.hasRowDescription = true;
             inRowSet = true;
@@ -544,10 +546,12 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             if (!inRowSet || kinds.size() != current.columns.size())
                 return violation("DataRow senza RowDescription");
             // Rows past the cap are dropped unread; the stream stays in step.
-            if (current.rows.size() >= cap) {
+            // Counted over the row set, also the rows already handed on in batches.
+            if (keptRows >= cap) {
                 current.truncated = true;
                 break;
             }
+            ++keptRows;
             MessageReader reader(body);
             auto count = reader.readInt16();
             // A row holds exactly one value per described column, each with its 4-byte length.

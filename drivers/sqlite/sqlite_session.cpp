@@ -152,8 +152,23 @@ SQLiteSession::executeReadOnlyStoppable(std::string_view sql, std::optional<std:
     return readOnly(sql, maxRows, &stop);
 }
 
+SessionResult<QueryResult> SQLiteSession::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                    std::optional<std::size_t> maxRows,
+                                                                    StatementStop &stop, bool readOnlyForm)
+{
+    if (readOnlyForm)
+        return readOnly(sql, maxRows, &stop, &sink);
+    Turn turn(*this);
+    if (!stop.arm([handle = m_handle.get()] { handle->cancel(); }))
+        return unexpected(SessionError(statementStoppedError()));
+    RowSinkFeed feed(sink);
+    auto answer = feed.finish(run(sql, rowCap(maxRows), &feed));
+    stop.disarm();
+    return answer;
+}
+
 SessionResult<QueryResult> SQLiteSession::readOnly(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                   StatementStop *stop)
+                                                   StatementStop *stop, RowSink *sink)
 {
     // One turn from the switch on to the switch back: no other operation runs while it is on,
     // nor sees it as the connection's own setting.
@@ -172,7 +187,12 @@ SessionResult<QueryResult> SQLiteSession::readOnly(std::string_view sql, std::op
     // Armed inside the turn, the stop can interrupt this statement only.
     SessionResult<QueryResult> answer = unexpected(SessionError(statementStoppedError()));
     if (!stop || stop->arm([handle = m_handle.get()] { handle->cancel(); })) {
-        answer = run(sql, cap);
+        if (sink) {
+            RowSinkFeed feed(*sink);
+            answer = feed.finish(run(sql, cap, &feed));
+        } else {
+            answer = run(sql, cap);
+        }
         if (stop)
             stop->disarm();
     }

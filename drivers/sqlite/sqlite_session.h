@@ -47,6 +47,9 @@ public:
     // The rows go to the sink in batches as they are stepped, texts with the bytes they were
     // stored with.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
+    SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                         std::optional<std::size_t> maxRows, StatementStop &stop,
+                                                         bool readOnlyForm) override;
     // The stop is armed inside the operation's turn: asked while the statement waits behind another
     // one, it interrupts nothing and the statement is not run.
     SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
@@ -82,7 +85,9 @@ private:
         SQLiteSession &m_session;
     };
 
-    SessionResult<QueryResult> readOnly(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop *stop);
+    // `sink`, when given, takes the rows as they arrive.
+    SessionResult<QueryResult> readOnly(std::string_view sql, std::optional<std::size_t> maxRows, StatementStop *stop,
+                                        RowSink *sink = nullptr);
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::int64_t> maxRows,
                                    RowSinkFeed *feed = nullptr);
     SessionResult<CatalogRows> rowsOf(const std::string &sql);

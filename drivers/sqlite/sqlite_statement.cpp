@@ -170,6 +170,7 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
         batchedBytes = 0;
     };
     std::array<char, 40> realBuffer{};
+    std::int64_t kept = 0;
     while (true) {
         if (feed && (result.rows.size() >= RowSinkFeed::batchRows || batchedBytes >= RowSinkFeed::batchBytes)) {
             handOn();
@@ -181,10 +182,12 @@ Result<QueryResult, DatabaseError> runSQLiteStatement(SQLiteHandle &handle, std:
             break;
         if (step != SQLITE_ROW)
             return unexpected(handle.lastError());
-        if (cap >= 0 && std::int64_t(result.rows.size()) >= cap) {
+        // Counted over every row kept, also those already handed on.
+        if (cap >= 0 && kept >= cap) {
             result.isTruncated = true;
             break;
         }
+        ++kept;
         result.rows.beginRow(std::size_t(columnCount));
         for (int i = 0; i < columnCount; ++i) {
             // One call that takes the connection's lock per cell instead of three: the value is

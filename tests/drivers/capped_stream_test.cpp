@@ -1,0 +1,119 @@
+// A capped, stoppable read whose rows go to a sink as they arrive, on real PostgreSQL, MariaDB and
+// SQLite: the cap holds over every batch (not per batch), exactly at and around a batch's size,
+// in the plain and the read-only form; the read-only form still refuses a write; a stop asked
+// before the read sends nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/session/statement_stop.h"
+#include "tests/support/three_engines.h"
+
+namespace {
+
+using namespace pelmar;
+
+using Engine = test::ThreeEngines;
+using test::engineName;
+using test::openSession;
+
+// `count` rows numbered from 1, in that order.
+std::string numbers(Engine engine, std::size_t count)
+{
+    const std::string n = std::to_string(count);
+    switch (engine) {
+    case Engine::postgres: return "SELECT g AS n FROM generate_series(1, " + n + ") AS g ORDER BY g";
+    case Engine::mariadb: return "SELECT seq AS n FROM seq_1_to_" + n + " ORDER BY seq";
+    case Engine::sqlite:
+        return "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < " + n + ") SELECT n FROM c";
+    }
+    return {};
+}
+
+// Keeps what a grid would: the column names, how many calls, and whether the numbers came in order.
+struct OrderSink : RowSink {
+    std::vector<std::string> names;
+    std::size_t count = 0, calls = 0;
+    bool inOrder = true;
+
+    Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+    {
+        names.clear();
+        for (const auto &column : columns)
+            names.push_back(column.name);
+        return {};
+    }
+    Result<void, Error> rows(const ResultRows &batch) override
+    {
+        for (const ResultRow row : batch)
+            inOrder = inOrder && row.size() == 1 && row[0].stringValue() == std::to_string(++count);
+        ++calls;
+        return {};
+    }
+};
+
+class CappedStream : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(CappedStream, TheCapHoldsOverEveryBatchInBothForms)
+{
+    auto session = openSession(GetParam());
+    ASSERT_TRUE(session) << "the test server of " << engineName(GetParam()) << " is needed";
+    struct Case {
+        std::size_t cap, rows;
+    };
+    // Below, at and past one batch of the feed, and a cap over several batches.
+    const std::size_t batch = RowSinkFeed::batchRows;
+    const Case cases[] = {{100, 100},   {100, 101},           {batch, batch},  {batch, batch + 1},
+                          {batch + 1, batch + 1}, {5000, 4999}, {5000, 20000}};
+    for (const bool readOnly : {false, true})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "cap " << c.cap << ", rows " << c.rows << (readOnly ? ", read-only" : ""));
+            OrderSink sink;
+            StatementStop stop;
+            auto read = session->executeStreamingStoppable(numbers(GetParam(), c.rows), sink, c.cap, stop, readOnly);
+            ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+            EXPECT_TRUE(read->rows.empty()) << "the rows went to the sink";
+            EXPECT_EQ(read->isTruncated, c.rows > c.cap);
+            EXPECT_EQ(sink.count, std::min(c.cap, c.rows));
+            EXPECT_TRUE(sink.inOrder);
+            EXPECT_EQ(sink.names, std::vector<std::string>{"n"});
+            if (c.cap > batch && c.rows > batch) {
+                EXPECT_GT(sink.calls, 1u) << "handed on in batches, not once at the end";
+            }
+        }
+}
+
+TEST_P(CappedStream, TheReadOnlyFormRefusesAWriteAndAnEarlyStopSendsNothing)
+{
+    auto session = openSession(GetParam());
+    ASSERT_TRUE(session) << "the test server of " << engineName(GetParam()) << " is needed";
+    const std::string table = "capped_stream_probe";
+    (void)session->execute("DROP TABLE IF EXISTS " + table, std::nullopt);
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table + " (n INT)", std::nullopt).hasValue());
+    const std::string insert = "INSERT INTO " + table + " VALUES (1)";
+    {
+        OrderSink sink;
+        StatementStop stop;
+        auto write = session->executeStreamingStoppable(insert, sink, 10, stop, true);
+        EXPECT_FALSE(write.hasValue()) << "a write in the read-only form";
+    }
+    {
+        OrderSink sink;
+        StatementStop stop;
+        stop.request();
+        auto write = session->executeStreamingStoppable(insert, sink, 10, stop, false);
+        ASSERT_FALSE(write.hasValue());
+        ASSERT_NE(write.error().databaseError(), nullptr);
+        EXPECT_EQ(*write.error().databaseError(), statementStoppedError());
+    }
+    // Neither wrote a row.
+    auto count = session->execute("SELECT COUNT(*) FROM " + table, 1);
+    ASSERT_TRUE(count.hasValue()) << errorMessage(count.error());
+    EXPECT_EQ(count->rows.front()[0].stringValue(), "0");
+    (void)session->execute("DROP TABLE " + table, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, CappedStream, ::testing::Values(Engine::postgres, Engine::mariadb, Engine::sqlite),
+                         [](const auto &info) { return engineName(info.param); });
+
+} // namespace
