@@ -459,6 +459,7 @@ void DataGridView::rebuildColumns()
     }
     layOutResizedColumns();
     m_fittedLayout = provider->rowLayoutRevision();
+    m_fittedRows = provider->rowCount();
     applyHiddenColumns();
 }
 
@@ -518,12 +519,17 @@ void DataGridView::commitData(QWidget *editor)
 
 void DataGridView::refitAfterRowsMoved()
 {
-    // Other rows under the same columns (another page, a new sort or filter): a column only
-    // widens, up to the fitted maximum, so what the user narrowed or widened by hand mostly stays.
+    // Other rows under the same columns (another page, a new sort or filter, rows arriving): a
+    // column only widens, up to the fitted maximum, so what the user narrowed or widened by hand
+    // mostly stays.
+    // Rows that arrived after the fit, while the sampled ones were still coming (a result read as
+    // it streams), count as other rows too.
     GridDataProvider *provider = m_model.provider();
-    if (!provider || provider->rowLayoutRevision() == m_fittedLayout)
+    const bool arrived = provider && m_fittedRows < sampleRows && provider->rowCount() > m_fittedRows;
+    if (!provider || (provider->rowLayoutRevision() == m_fittedLayout && !arrived))
         return;
     m_fittedLayout = provider->rowLayoutRevision();
+    m_fittedRows = provider->rowCount();
     const int columns = int(provider->columns().size());
     bool widened = false;
     {

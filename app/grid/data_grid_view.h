@@ -120,6 +120,7 @@ private:
     mutable std::unique_ptr<GridFonts> m_fonts; // made on first use, again when the size or font change
     bool m_valueColors = false;
     std::int64_t m_fittedLayout = -1; // the row layout the widths were fitted to
+    int m_fittedRows = 0;             // and how many rows it had then (rows still arriving widen them)
     bool m_darkColours = true;        // the appearance the colours were picked for
 };
 

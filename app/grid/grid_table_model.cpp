@@ -16,11 +16,18 @@ void GridTableModel::update(GridDataProvider *provider)
         if (revision == m_revision)
             return;
         m_revision = revision;
-        if (layout == m_layoutRevision && rows == m_rows) {
+        if (layout == m_layoutRevision && rows >= m_rows) {
             // Every row where it was: the cells change in place, which leaves an open cell editor
-            // (and what is typed in it) alone, where a reset would close it.
-            if (rows > 0 && columnCount() > 0)
-                emit dataChanged(index(0, 0), index(rows - 1, columnCount() - 1));
+            // (and what is typed in it) alone, where a reset would close it; rows that arrived
+            // meanwhile come after them, leaving the selection and the scroll where they were.
+            const int before = m_rows;
+            if (rows > before) {
+                beginInsertRows({}, before, rows - 1);
+                m_rows = rows;
+                endInsertRows();
+            }
+            if (before > 0 && columnCount() > 0)
+                emit dataChanged(index(0, 0), index(before - 1, columnCount() - 1));
         } else {
             beginResetModel();
             m_layoutRevision = layout;

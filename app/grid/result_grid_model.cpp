@@ -153,6 +153,34 @@ void ResultGridModel::applyOrder()
     emit gridChanged();
 }
 
+void ResultGridModel::appendRows(const ResultRows &rows)
+{
+    if (rows.empty())
+        return;
+    const std::size_t before = m_result.rows.size();
+    for (const ResultRow row : rows)
+        m_result.rows.push_back(row);
+    // A sort or a filter places the new rows among the others; without them they go at the end,
+    // and the rows shown stay where they are.
+    if (m_sort || !trimmedFilterText(m_filterText).isEmpty() || m_rowsReplaced) {
+        applyOrder();
+        return;
+    }
+    m_order.reserve(m_result.rows.size());
+    for (std::size_t index = before; index < m_result.rows.size(); ++index)
+        m_order.push_back(index);
+    ++m_revision;
+    emit gridChanged();
+}
+
+void ResultGridModel::finishRows(QueryResult account)
+{
+    account.rows = std::move(m_result.rows);
+    m_result = std::move(account);
+    ++m_revision;
+    emit gridChanged();
+}
+
 void ResultGridModel::applyEdits(const ResultEditMap &edits)
 {
     ResultRows rows;

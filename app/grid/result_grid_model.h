@@ -45,6 +45,13 @@ public:
     }
     const std::vector<std::size_t> &order() const { return m_order; }
 
+    // Rows of a result still being read, after those it holds, in the order they arrived; rows
+    // already shown keep their positions.
+    void appendRows(const ResultRows &rows);
+    // The end of a read whose rows were appended: the statement's own account (columns, counts,
+    // truncation, messages) takes the place of the one the grid began with, and the rows stay.
+    void finishRows(QueryResult account);
+
     const QString &filterText() const { return m_filterText; }
     // Every write re-filters: at once for an empty text, else after a pause of filterDelayMs.
     void setFilterText(const QString &text);

@@ -40,6 +40,25 @@ bool withinText(UTF16Range range, const QString &text)
     return range.location >= 0 && range.length >= 0 && range.end() <= text.size();
 }
 
+// The rows of a statement handed, batch by batch, to the GUI thread.
+template <typename Part> class ArrivalSink final : public RowSink {
+public:
+    explicit ArrivalSink(std::function<void(Part)> send) : m_send(std::move(send)) {}
+    Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+    {
+        m_send(Part{columns, {}});
+        return {};
+    }
+    Result<void, Error> rows(const ResultRows &rows) override
+    {
+        m_send(Part{std::nullopt, rows});
+        return {};
+    }
+
+private:
+    std::function<void(Part)> m_send;
+};
+
 } // namespace
 
 QueryModel::QueryModel(QueryContext context, QString title, QString text, QObject *parent)
@@ -512,13 +531,61 @@ void QueryModel::executeNext()
     // Asked at each statement: an unlock in the middle of a script lifts it for the rest.
     const bool readOnly = m_context.guard && m_context.guard->isLocked();
     run.readOnlyForm = readOnly;
-    runTask(
+    run.live = nullptr;
+    // The rows reach the grid in batches while the rest are read; the cap bounds what is held.
+    runTaskWithParts<ArrivedRows>(
         this,
-        [session, sql, cap, stop, readOnly] {
-            return readOnly ? session->executeReadOnlyStoppable(sql, cap, *stop)
-                            : session->executeStoppable(sql, cap, *stop);
+        [session, sql, cap, stop, readOnly](std::function<void(ArrivedRows)> send) {
+            ArrivalSink<ArrivedRows> sink(std::move(send));
+            return session->executeStreamingStoppable(sql, sink, cap, *stop, readOnly);
         },
+        [this](ArrivedRows part) { rowsArrived(std::move(part)); },
         [this](SessionResult<QueryResult> outcome) { statementDone(std::move(outcome)); });
+}
+
+void QueryModel::rowsArrived(ArrivedRows part)
+{
+    if (!m_run)
+        return;
+    Run &run = *m_run;
+    if (part.columns) {
+        QueryResult begun;
+        begun.statement = QString(qstring(run.statements[run.next].text)).toStdString();
+        begun.columns = std::move(*part.columns);
+        if (run.live) {
+            // A further row set of the statement (a procedure's): the last one is its result.
+            run.live->setResult(std::move(begun));
+            run.live->applyOrder();
+            return;
+        }
+        auto grid = std::make_unique<ResultGridModel>(std::move(begun));
+        run.live = grid.get();
+        showGrid(std::move(grid));
+        return;
+    }
+    if (run.live)
+        run.live->appendRows(part.rows);
+}
+
+void QueryModel::dropLiveGrid()
+{
+    const ResultGridModel *live = std::exchange(m_run->live, nullptr);
+    if (!live)
+        return;
+    std::erase_if(m_results, [live](const auto &grid) { return grid.get() == live; });
+    m_selectedResult = m_results.empty() ? 0 : int(m_results.size()) - 1;
+    emit resultsChanged();
+}
+
+void QueryModel::showGrid(std::unique_ptr<ResultGridModel> grid)
+{
+    std::vector<std::unique_ptr<ResultGridModel>> previous;
+    if (!std::exchange(m_run->published, true))
+        previous = std::exchange(m_results, {});
+    m_results.push_back(std::move(grid));
+    m_selectedResult = int(m_results.size()) - 1;
+    emit resultsChanged();
+    previous.clear();
 }
 
 void QueryModel::statementDone(SessionResult<QueryResult> outcome)
@@ -538,12 +605,30 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
         const bool unknown = words.contains(QStringLiteral("non è noto"));
         append(Message::Kind::notice, unknown ? stoppedText() + QStringLiteral(": ") + words : stoppedText(),
                statementText);
+        // The rows that arrived before the stop stay in view, said to be only those; a grid
+        // that got none goes.
+        if (run.live && run.live->result().rows.empty())
+            dropLiveGrid();
+        if (run.live) {
+            QueryResult partial;
+            partial.statement = run.live->result().statement;
+            partial.columns = run.live->result().columns;
+            partial.isTruncated = true;
+            run.live->finishRows(std::move(partial));
+            append(Message::Kind::notice,
+                   QStringLiteral("Mostrate solo le %1 righe arrivate prima dell'interruzione.")
+                       .arg(countText(qlonglong(run.live->result().rows.size()))),
+                   statementText);
+            run.live = nullptr;
+        }
         setErrorRangeValue(std::nullopt);
         emit messagesChanged();
         finish();
         return;
     }
     if (!outcome) {
+        // Rows that arrived before the failure are not shown as if they were its answer.
+        dropLiveGrid();
         const SessionError &error = outcome.error();
         const QString text = QString::fromStdString(errorMessage(error));
         // A statement stopped before it was sent never ran: the history does not list it.
@@ -577,10 +662,19 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
         }
         return;
     }
-    QueryResult result = std::move(outcome).value();
+    // The statement's account joins the rows its grid holds.
+    const bool hasRows = outcome->hasColumns() || run.live;
+    if (ResultGridModel *grid = std::exchange(run.live, nullptr))
+        grid->finishRows(std::move(outcome).value());
+    else if (hasRows)
+        showGrid(std::make_unique<ResultGridModel>(std::move(outcome).value()));
+    const QueryResult &result = hasRows ? m_results.back()->result() : *outcome;
     recordHistory(statementText, &result, std::nullopt);
     run.total += result.duration;
     ++run.succeeded;
+    run.lastSummary = QString::fromStdString(result.summary());
+    if (result.hasColumns())
+        run.rowsSummary = run.lastSummary;
     for (const auto &message : result.messages)
         append(Message::Kind::notice, QString::fromStdString(message), statementText);
     if (result.hasColumns() && result.isTruncated)
@@ -591,7 +685,6 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
                statementText);
     else if (!result.hasColumns())
         append(Message::Kind::info, QString::fromStdString(result.summary()), statementText);
-    run.results.push_back(std::move(result));
     emit messagesChanged();
     executeNext();
 }
@@ -599,22 +692,17 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
 void QueryModel::finish()
 {
     std::unique_ptr<Run> run = std::move(m_run);
-    std::vector<std::unique_ptr<ResultGridModel>> grids;
-    for (auto &result : run->results)
-        if (result.hasColumns())
-            grids.push_back(std::make_unique<ResultGridModel>(result));
     if (run->succeeded >= 1) {
-        const QueryResult *shown = &run->results.back();
-        for (const auto &result : run->results)
-            if (result.hasColumns())
-                shown = &result;
-        m_lastSummary = QString::fromStdString(shown->summary());
+        m_lastSummary = run->rowsSummary ? run->rowsSummary : run->lastSummary;
         if (run->succeeded >= 2)
             m_lastSummary = QStringLiteral("%1 istruzioni · %2")
                                 .arg(run->succeeded)
                                 .arg(QString::fromStdString(QueryResult::formatDuration(run->total)));
     }
-    auto previous = std::exchange(m_results, std::move(grids));
+    // A run that showed no grid leaves none of the previous run's.
+    std::vector<std::unique_ptr<ResultGridModel>> previous;
+    if (!run->published)
+        previous = std::exchange(m_results, {});
     m_selectedResult = m_results.empty() ? 0 : int(m_results.size()) - 1;
     emit resultsChanged();
     previous.clear();

@@ -3,8 +3,9 @@
 // refuses writes on a read-only connection, sends writes through the window's write guard (every
 // dangerous statement of a script is named in the question), then runs the statements one at a
 // time on the query session off the GUI thread under the row cap (a run waits its turn while
-// another tab of the window runs on that session), and publishes the result sets
-// as grid models, the message lines, a summary and the range of the text to mark after a failure.
+// another tab of the window runs on that session), and publishes the result sets as grid models
+// that fill while their rows arrive, the message lines, a summary and the range of the text to
+// mark after a failure.
 #pragma once
 
 #include <QDateTime>
@@ -128,6 +129,8 @@ public:
     const std::vector<Message> &messages() const { return m_messages; }
     // From the moment a run is asked for (also while the server plans its writes) to its end.
     bool isRunning() const { return m_running || m_planning; }
+    // The results are the running run's own, filling as their rows arrive (not the last run's).
+    bool showsRunningResults() const { return m_run && m_run->published; }
     const std::optional<QDateTime> &startedAt() const { return m_startedAt; }
     const std::optional<QString> &lastSummary() const { return m_lastSummary; }
     const std::optional<UTF16Range> &errorRange() const { return m_errorRange; }
@@ -179,13 +182,24 @@ private:
     struct Run {
         std::vector<Statement> statements;
         std::vector<ServerChange> analyses;
-        std::vector<QueryResult> results;
         std::size_t next = 0;
         std::size_t succeeded = 0;
         std::chrono::nanoseconds total{0};
         std::size_t cap = 100;
         // The statement in flight runs in the engine's read-only form (the production lock).
         bool readOnlyForm = false;
+        // The grid of the statement in flight, filled as its rows arrive; owned by m_results.
+        ResultGridModel *live = nullptr;
+        // The run's first grid took the place of the previous run's results.
+        bool published = false;
+        // The summaries of the last result with rows and of the last result of all.
+        std::optional<QString> rowsSummary;
+        std::optional<QString> lastSummary;
+    };
+    // What a statement's reading hands over while it runs: the columns of a row set, then rows.
+    struct ArrivedRows {
+        std::optional<std::vector<ResultColumn>> columns;
+        ResultRows rows;
     };
 
     std::vector<Statement> currentStatements() const;
@@ -209,6 +223,11 @@ private:
     std::shared_ptr<SQLSession> gateSession() const;
     bool safetyCopiesEnabled() const;
     void executeNext();
+    void rowsArrived(ArrivedRows part);
+    // Shows a new grid after the run's others; the first one of a run replaces the results shown.
+    void showGrid(std::unique_ptr<ResultGridModel> grid);
+    // Takes the statement in flight's grid away (its rows are not the statement's answer).
+    void dropLiveGrid();
     void statementDone(SessionResult<QueryResult> outcome);
     void finish();
     // The run's last step, once the catalogue reload that finish() started is over.

@@ -602,9 +602,10 @@ void QueryTabView::syncRunning()
     m_run->setVisible(!running);
     m_more->setVisible(!running);
     // The result on screen is the previous statement's: dimmed, and its row count hidden, until
-    // the running one answers.
-    m_resultArea->setEnabled(!running);
-    m_resultSummary->setVisible(!running);
+    // the running one's rows begin to arrive.
+    const bool previous = running && !m_model->showsRunningResults();
+    m_resultArea->setEnabled(!previous);
+    m_resultSummary->setVisible(!previous);
     if (running) {
         if (!m_clock->isActive())
             m_clock->start();
