@@ -2,9 +2,9 @@
 // table model, first offscreen paint) beside a plain QTableView over a bare table model of the same
 // cells; a 1,000,000-row provider scrolled to the end and back frame by frame (the slowest frame of
 // each pass) beside the plain QTableView over a bare model answering the same formula; a sort of
-// 100,000 rows beside std::stable_sort of the cells' bytes; and a TSV copy of 100,000 rows beside
-// the cells' bytes joined by tabs. PELMAR_BENCH_ROWS sets the scrolled rows; the others scale from
-// it (a tenth, a hundredth).
+// 100,000 rows beside std::stable_sort of the cells' bytes (each order checked after it is timed);
+// and a TSV copy of 100,000 rows beside the cells' bytes joined by tabs. PELMAR_BENCH_ROWS sets the
+// scrolled rows; the others scale from it (a tenth, a hundredth).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTableModel>
@@ -22,6 +22,7 @@
 #include "app/grid/result_grid_model.h"
 #include "app/grid/row_copies.h"
 #include "bench/bench_env.h"
+#include "bench/bench_order.h"
 #include "bench/bench_qt.h"
 
 namespace {
@@ -225,25 +226,44 @@ void BM_GridSort100k(benchmark::State &state)
     const QueryResult source = makeResult(sortedRows, 4);
     ResultGridModel model(makeResult(sortedRows, 4));
     bool ascending = true, anchorAscending = true;
+    // Each side's sort timed, then its order checked: the grid's by DBValue::compare, and the grid
+    // showing its first row where the order puts it.
+    const auto gridSorted = [&](bool up) {
+        const ResultRows &rows = model.result().rows;
+        const bool sorted = bench::isStableOrder(model.order(), rows.size(), [&](std::size_t a, std::size_t b) {
+            const int compared = DBValue::compare(rows[a][1], rows[b][1]);
+            return up ? compared < 0 : compared > 0;
+        });
+        return sorted && model.rowCount() == int(rows.size()) && model.value(0, 1) == rows[model.order().front()][1];
+    };
     bench::compareAlternately(state,
                               bench::Side{"grid",
                                           [&] {
+                                              QElapsedTimer clock;
+                                              clock.start();
                                               model.setGridSort({"col1", ascending});
-                                              ascending = !ascending;
-                                              return true;
+                                              const double seconds = double(clock.nsecsElapsed()) / 1e9;
+                                              const bool up = std::exchange(ascending, !ascending);
+                                              return gridSorted(up) ? seconds : -1.0;
                                           }},
                               bench::Side{"std_sort", [&] {
+                                              QElapsedTimer clock;
+                                              clock.start();
                                               std::vector<std::size_t> order(source.rows.size());
                                               std::iota(order.begin(), order.end(), 0);
-                                              std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) {
+                                              const bool up = std::exchange(anchorAscending, !anchorAscending);
+                                              const auto less = [&](std::size_t a, std::size_t b) {
                                                   const auto left = source.rows[a][1].payload();
                                                   const auto right = source.rows[b][1].payload();
-                                                  return anchorAscending ? left < right : right < left;
-                                              });
-                                              anchorAscending = !anchorAscending;
+                                                  return up ? left < right : right < left;
+                                              };
+                                              std::stable_sort(order.begin(), order.end(), less);
                                               benchmark::DoNotOptimize(order.data());
-                                              return true;
-                                          }});
+                                              const double seconds = double(clock.nsecsElapsed()) / 1e9;
+                                              return bench::isStableOrder(order, source.rows.size(), less) ? seconds
+                                                                                                           : -1.0;
+                                          }},
+                              std::nullopt, "an order was not sorted");
 }
 BENCHMARK(BM_GridSort100k)->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bench/bench_env.h"
+#include "bench/bench_order.h"
 #include "core/query/row_order.h"
 
 namespace {
@@ -37,6 +38,7 @@ pelmar::ResultRows makeRows()
 }
 
 using pelmar::bench::compareAlternately;
+using pelmar::bench::isStableOrder;
 using pelmar::bench::Side;
 
 using Clock = std::chrono::steady_clock;
@@ -44,25 +46,6 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// `order` holds every index once and puts the rows in the order `less` gives, ties in index order.
-template <typename Less> bool isStableOrder(const std::vector<std::size_t> &order, std::size_t count, Less less)
-{
-    if (order.size() != count)
-        return false;
-    std::vector<bool> seen(count);
-    for (const std::size_t index : order) {
-        if (index >= count || seen[index])
-            return false;
-        seen[index] = true;
-    }
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        const std::size_t a = order[i - 1], b = order[i];
-        if (less(b, a) || (!less(a, b) && b < a))
-            return false;
-    }
-    return true;
 }
 
 // The anchors: the sort timed, then its order checked; the seconds, or -1 for a wrong order.
