@@ -104,6 +104,11 @@ public:
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;
+    // Stops the catalogue reads of the session's own that run now (databases, schemas, objects,
+    // structures), as the catalogue tree's Stop asks: each fails with catalogueReadStoppedText
+    // and no statement of the user is touched. Any thread; returns at once. By default, for a
+    // session whose catalogue is read on this machine, nothing.
+    virtual void stopCatalogueReads() {}
     // execute() that `stop` can reach wherever the statement is: asked before it begins, it is not
     // sent (the failure is statementStoppedError()); asked while it runs, that statement is
     // cancelled and no other. The default refuses a statement stopped before the call and

@@ -31,4 +31,7 @@ private:
 // The failure of a statement stopped before it was sent.
 DatabaseError statementStoppedError();
 
+// The text of a catalogue read that the user stopped.
+inline constexpr const char *catalogueReadStoppedText = "Lettura del catalogo interrotta.";
+
 } // namespace pelmar

@@ -91,6 +91,18 @@ public:
 
     // Shortens catalogTimeout, for a session whose reads must give up sooner.
     void setCatalogTimeout(std::chrono::milliseconds timeout) { m_catalogTimeout = timeout; }
+    // A catalogue read in its bound is cancelled on the server as its timeout would, and fails
+    // saying it was stopped.
+    void stopCatalogueReads() override
+    {
+        {
+            std::lock_guard lock(m_catalogStopLock);
+            if (!m_catalogBound)
+                return;
+            m_catalogStopAsked = true;
+        }
+        cancel();
+    }
 
 protected:
     using Clock = std::chrono::steady_clock;
@@ -219,20 +231,36 @@ protected:
         const std::chrono::milliseconds timeout = m_catalogTimeout.load();
         connection.wire().setDeadline(Clock::now() + timeout + catalogGrace);
         m_catalogTimer.arm(timeout);
+        std::lock_guard lock(m_catalogStopLock);
+        m_catalogBound = true;
+        m_catalogStopAsked = false;
     }
+    // True when the bound fired or the user's stop came meanwhile (catalogStoppedByUser() tells
+    // which until the next bound begins).
     bool endCatalogBound(Connection &connection)
     {
+        bool stopped = false;
+        {
+            std::lock_guard lock(m_catalogStopLock);
+            m_catalogBound = false;
+            stopped = m_catalogStopAsked;
+        }
         const bool timedOut = m_catalogTimer.disarm();
         connection.wire().setDeadline(std::nullopt);
-        return timedOut;
+        return timedOut || stopped;
+    }
+    bool catalogStoppedByUser()
+    {
+        std::lock_guard lock(m_catalogStopLock);
+        return m_catalogStopAsked;
     }
     // The failure of a bounded catalogue read; the server's refusal that the bound caused reads
-    // catalogReadTimedOutText.
-    template <typename DriverError> static SessionError catalogReadError(const DriverError &failure, bool timedOut)
+    // catalogReadTimedOutText, and the one a stop caused catalogueReadStoppedText.
+    template <typename DriverError> SessionError catalogReadError(const DriverError &failure, bool timedOut)
     {
         if (timedOut && failure.databaseError()) {
             DatabaseError error = *failure.databaseError();
-            error.message = catalogReadTimedOutText;
+            error.message = catalogStoppedByUser() ? catalogueReadStoppedText : catalogReadTimedOutText;
             error.detail.reset();
             error.hint.reset();
             return SessionError(std::move(error));
@@ -292,6 +320,9 @@ private:
     std::atomic<bool> m_closing{false};
     // Bounds the catalogue reads; last, so that its thread ends before anything it reaches.
     CancelTimer m_catalogTimer{[this] { cancel(); }};
+    std::mutex m_catalogStopLock;
+    bool m_catalogBound = false;
+    bool m_catalogStopAsked = false;
 };
 
 } // namespace pelmar

@@ -43,20 +43,42 @@ QueryRunner RemoteSQLSession::catalogueRunner() const
 {
     const std::chrono::milliseconds timeout = m_catalogueTimeout.load();
     const auto until = StopDeadlines::Clock::now() + timeout;
-    return [executor = m_executor, deadlines = m_deadlines, until,
-            timeout](const std::string &sql) -> SessionResult<QueryRows> {
+    const std::shared_ptr<CatalogueStops> stops = m_catalogueStops;
+    const std::uint64_t stoppedBefore = [&] {
+        std::lock_guard lock(stops->lock);
+        return stops->stopped;
+    }();
+    return [executor = m_executor, deadlines = m_deadlines, until, timeout, stops,
+            stoppedBefore](const std::string &sql) -> SessionResult<QueryRows> {
         const auto late = [&] {
-            return unexpected(SessionError(Error(fmt::format(
-                "Il server non ha completato la lettura del catalogo entro {} s: la lettura è stata "
-                "interrotta. Riprova più tardi.",
-                std::chrono::ceil<std::chrono::seconds>(timeout).count()))));
+            return unexpected(SessionError(
+                Error(fmt::format("Il server non ha completato la lettura del catalogo entro {} s: la lettura è stata "
+                                  "interrotta. Riprova più tardi.",
+                                  std::chrono::ceil<std::chrono::seconds>(timeout).count()))));
         };
         if (StopDeadlines::Clock::now() >= until)
             return late();
         const auto stop = std::make_shared<StatementStop>();
+        // Known to the user's Stop before it is sent; a Stop since the operation began ends it here.
+        bool stoppedByUser = false;
+        {
+            std::lock_guard lock(stops->lock);
+            stoppedByUser = stops->stopped != stoppedBefore;
+            if (!stoppedByUser)
+                stops->running.insert(stop);
+        }
+        if (stoppedByUser)
+            return unexpected(SessionError(Error(catalogueReadStoppedText)));
         const std::uint64_t ticket = deadlines->watch(stop, until);
         auto result = executor->executeBounded(sql, ReadBounds{catalogueRowCap, catalogueByteCap}, *stop);
         const bool timedOut = deadlines->release(ticket);
+        {
+            std::lock_guard lock(stops->lock);
+            stops->running.erase(stop);
+            stoppedByUser = stops->stopped != stoppedBefore;
+        }
+        if (!result && stoppedByUser)
+            return unexpected(SessionError(Error(catalogueReadStoppedText)));
         if (!result)
             return timedOut ? late() : unexpected(result.error());
         // A server that answers without end is cut at a cap, and the read fails saying so.
@@ -79,6 +101,19 @@ QueryRunner RemoteSQLSession::catalogueRunner() const
         }
         return rows;
     };
+}
+
+void RemoteSQLSession::stopCatalogueReads()
+{
+    std::vector<std::shared_ptr<StatementStop>> running;
+    {
+        std::lock_guard lock(m_catalogueStops->lock);
+        ++m_catalogueStops->stopped;
+        running.assign(m_catalogueStops->running.begin(), m_catalogueStops->running.end());
+    }
+    // Each stop reaches its own statement alone, also while the server stalls.
+    for (const auto &stop : running)
+        stop->request();
 }
 
 SessionResult<void> RemoteSQLSession::ping()

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "core/library/database_engine.h"
 #include "core/session/sql_session.h"
@@ -44,8 +45,8 @@ public:
                                                         StatementStop &stop) override;
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
     void cancel() override { m_executor->cancel(); }
-    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
-                                          const StatementCheck &each) override;
+    void stopCatalogueReads() override;
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each) override;
     TransactionSupport transactionSupport() const override { return m_transactionSupport; }
     std::optional<bool> isInTransaction() override { return m_executor->isInTransaction(); }
 
@@ -73,6 +74,14 @@ private:
     std::string m_database;
     std::atomic<std::chrono::milliseconds> m_catalogueTimeout{catalogueTimeout};
     const std::shared_ptr<StopDeadlines> m_deadlines = std::make_shared<StopDeadlines>();
+    // The stops of the catalogue statements that run now, and how many times the user stopped the
+    // catalogue reads: an operation begun before a stop fails at its next statement.
+    struct CatalogueStops {
+        std::mutex lock;
+        std::set<std::shared_ptr<StatementStop>> running;
+        std::uint64_t stopped = 0;
+    };
+    const std::shared_ptr<CatalogueStops> m_catalogueStops = std::make_shared<CatalogueStops>();
 };
 
 } // namespace pelmar

@@ -145,6 +145,34 @@ TEST(CassandraHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
     }
 }
 
+// The user's Stop ends a catalogue read the peer never answers at once, long before its time
+// bound, saying so; the user's statements go on.
+TEST(CassandraHostileCatalogue, StopEndsACatalogueReadThePeerNeverAnswers)
+{
+    test::CQLTestPeer::Options options;
+    options.catalogue = "hang";
+    test::CQLTestPeer peer(options);
+    ASSERT_GT(peer.port(), 0);
+    auto opened = DatabaseConnector::open(
+        ConnectParameters(DatabaseEngine::cassandra, WireEndpoint::tcp("127.0.0.1", peer.port()), "", std::nullopt,
+                          "app", TLSMode::disabled, std::nullopt, {}, false));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
+    ASSERT_TRUE(session);
+    auto names = std::async(std::launch::async, [&] { return session->databases(); });
+    EXPECT_EQ(names.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto asked = Clock::now();
+    session->stopCatalogueReads();
+    ASSERT_EQ(names.wait_for(timeBound), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, RemoteSQLSession::catalogueTimeout / 2);
+    auto stopped = names.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(errorMessage(stopped.error()), "Lettura del catalogo interrotta.");
+    auto next = session->execute("SELECT id FROM users", std::nullopt);
+    ASSERT_TRUE(next) << errorMessage(next.error());
+    EXPECT_EQ(next->rows.size(), 3u);
+}
+
 // A streamed read of a result that pages without end: each page's rows reach the sink before the
 // next page is asked for, and the sink's failure ends the paging, with memory flat meanwhile.
 TEST(CassandraHostilePeer, EndlessPagesStreamToTheSinkUntilItFails)

@@ -10,11 +10,11 @@
 #include <future>
 #include <thread>
 
+#include "core/http/https_get.h"
 #include "drivers/clickhouse/clickhouse_executor.h"
 #include "drivers/clickhouse/compact_stream.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/remote_sql_session.h"
-#include "core/http/https_get.h"
 #include "tests/drivers/cloud_peer.h"
 #include "tests/drivers/measured_statement.h"
 #include "tests/support/test_env.h"
@@ -79,7 +79,8 @@ TEST(ClickHouseRealServer, TheCapEndsALargeResult)
     auto executor = realServer();
     ASSERT_TRUE(executor);
     expectEndedAtACapOf1000(measured(
-        *executor, "SELECT number, concat(toString(number), ' and a text of some length to weigh in memory') FROM system.numbers",
+        *executor,
+        "SELECT number, concat(toString(number), ' and a text of some length to weigh in memory') FROM system.numbers",
         1000));
 }
 
@@ -103,8 +104,10 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
         const char *error; // absent: success
     };
     const Case cases[] = {
-        {"deep", std::nullopt, "Risposta inattesa dal server: ClickHouse ha inviato un valore annidato oltre 128 livelli."},
-        {"wide", std::nullopt, "Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
+        {"deep", std::nullopt,
+         "Risposta inattesa dal server: ClickHouse ha inviato un valore annidato oltre 128 livelli."},
+        {"wide", std::nullopt,
+         "Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
         {"narrow", 10, "Risposta inattesa dal server: ClickHouse ha inviato una riga di 1 valori per 2 colonne."},
         {"redirect", std::nullopt,
          "Risposta inattesa dal server: ClickHouse ha risposto con un rinvio (HTTP 302) invece che con il risultato: "
@@ -150,17 +153,22 @@ TEST(ClickHouseHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
         SCOPED_TRACE(c.word);
         test::CloudPeer peer{"clickhouse_hostile_peer.py", {std::string("--catalogue=") + c.word}};
         ASSERT_TRUE(peer.running());
-        auto opened = DatabaseConnector::open(ConnectParameters(DatabaseEngine::clickhouse,
-                                                                WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
-                                                                std::string("k"), "app", TLSMode::disabled,
-                                                                std::nullopt, {}, false));
+        auto opened = DatabaseConnector::open(
+            ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                              std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
         ASSERT_TRUE(opened) << errorMessage(opened.error());
         auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
         ASSERT_TRUE(session);
         session->setCatalogueTimeout(std::chrono::seconds(2));
         for (const auto &read : std::vector<std::function<std::optional<std::string>()>>{
-                 [&] { auto r = session->databases(); return r ? std::nullopt : std::optional(errorMessage(r.error())); },
-                 [&] { auto r = session->objects(std::string("app")); return r ? std::nullopt : std::optional(errorMessage(r.error())); },
+                 [&] {
+                     auto r = session->databases();
+                     return r ? std::nullopt : std::optional(errorMessage(r.error()));
+                 },
+                 [&] {
+                     auto r = session->objects(std::string("app"));
+                     return r ? std::nullopt : std::optional(errorMessage(r.error()));
+                 },
                  [&] {
                      auto r = session->structure(DBObjectRef{std::string("app"), "t", DBObjectKind::table});
                      return r ? std::nullopt : std::optional(errorMessage(r.error()));
@@ -178,6 +186,31 @@ TEST(ClickHouseHostileCatalogue, EveryCatalogueReadIsBoundedInRowsBytesAndTime)
         auto after = session->execute("SELECT 1", std::nullopt);
         EXPECT_TRUE(after) << errorMessage(after.error());
     }
+}
+
+// The user's Stop ends a catalogue read the server never answers at once, long before its time
+// bound, saying so; the user's statements go on.
+TEST(ClickHouseHostileCatalogue, StopEndsACatalogueReadTheServerNeverAnswers)
+{
+    test::CloudPeer peer{"clickhouse_hostile_peer.py", {"--catalogue=hang"}};
+    ASSERT_TRUE(peer.running());
+    auto opened = DatabaseConnector::open(
+        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto session = std::dynamic_pointer_cast<RemoteSQLSession>(*opened);
+    ASSERT_TRUE(session);
+    auto objects = std::async(std::launch::async, [&] { return session->objects(std::string("app")); });
+    EXPECT_EQ(objects.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto asked = std::chrono::steady_clock::now();
+    session->stopCatalogueReads();
+    ASSERT_EQ(objects.wait_for(timeBound), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, RemoteSQLSession::catalogueTimeout / 2);
+    auto stopped = objects.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(errorMessage(stopped.error()), "Lettura del catalogo interrotta.");
+    auto after = session->execute("SELECT 1", std::nullopt);
+    EXPECT_TRUE(after) << errorMessage(after.error());
 }
 
 TEST_F(ClickHouseHostilePeer, AnEndlessReplyEndsAtTheCap)
@@ -204,7 +237,8 @@ TEST_F(ClickHouseHostilePeer, StopAndCancelEndAStatementTheServerNeverAnswers)
     ASSERT_TRUE(peer.running());
     auto ch = executor();
     // Through cancel(): asked again until the statement is in flight, as a user's repeated click.
-    auto cancelled = std::async(std::launch::async, [&] { return ch->execute("SELECT 1 /* peer: hang */", std::nullopt); });
+    auto cancelled =
+        std::async(std::launch::async, [&] { return ch->execute("SELECT 1 /* peer: hang */", std::nullopt); });
     const auto start = Clock::now();
     EXPECT_TRUE(test::waitUntil(
         [&] {
@@ -219,8 +253,8 @@ TEST_F(ClickHouseHostilePeer, StopAndCancelEndAStatementTheServerNeverAnswers)
 
     // Through the statement's stop, asked while the request waits.
     StatementStop stop;
-    auto stopped = std::async(std::launch::async,
-                              [&] { return ch->executeStoppable("SELECT 2 /* peer: hang */", 100, stop); });
+    auto stopped =
+        std::async(std::launch::async, [&] { return ch->executeStoppable("SELECT 2 /* peer: hang */", 100, stop); });
     ASSERT_NE(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::ready);
     const auto asked = Clock::now();
     stop.request();
@@ -229,8 +263,7 @@ TEST_F(ClickHouseHostilePeer, StopAndCancelEndAStatementTheServerNeverAnswers)
     auto ended = stopped.get();
     ASSERT_FALSE(ended.hasValue());
     const std::string text = errorMessage(ended.error());
-    EXPECT_TRUE(text == "Istruzione annullata." || text == errorMessage(SessionError(statementStoppedError())))
-        << text;
+    EXPECT_TRUE(text == "Istruzione annullata." || text == errorMessage(SessionError(statementStoppedError()))) << text;
 }
 
 TEST(ClickHouseReply, EverySplitOfTheBodyReadsTheSame)
