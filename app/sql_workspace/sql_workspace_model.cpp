@@ -1,6 +1,5 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 
-
 #include <QMetaMethod>
 
 #include <algorithm>
@@ -221,14 +220,26 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
     auto browser = m_browser;
     auto schema = m_currentSchema;
     m_readingCatalogueDangers = watchesCatalogueDangers();
+    const auto stopped = std::make_shared<std::atomic<bool>>(false);
+    m_catalogLoadStopped = stopped;
     runTask(
         this,
-        [browser, schema, dangers = m_readingCatalogueDangers]() {
+        [browser, schema, dangers = m_readingCatalogueDangers, stopped]() {
             Catalogue catalogue;
+            // A Stop between two reads ends the load there, as one during a read does.
+            const auto stoppedHere = [&] {
+                if (stopped->load())
+                    catalogue.problem = QString::fromUtf8(catalogueReadStoppedText);
+                return stopped->load();
+            };
             // First, so that no tab the catalogue restores reads before the dangers are known.
             if (dangers)
                 catalogue.dangers = CatalogueDangers::read(*browser);
+            if (stoppedHere())
+                return catalogue;
             auto databases = browser->databases();
+            if (stoppedHere())
+                return catalogue;
             if (!databases) {
                 catalogue.problem = QString::fromStdString(errorMessage(databases.error()));
                 return catalogue;
@@ -249,7 +260,11 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
             } else {
                 catalogue.currentSchema = browser->defaultSchema();
             }
+            if (stoppedHere())
+                return catalogue;
             auto objects = browser->objects(catalogue.currentSchema);
+            if (stoppedHere())
+                return catalogue;
             if (!objects)
                 catalogue.problem = QString::fromStdString(errorMessage(objects.error()));
             else
@@ -263,9 +278,18 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
         });
 }
 
+void SQLWorkspaceModel::stopLoadingCatalog()
+{
+    if (!m_loadingObjects || !m_catalogLoadStopped)
+        return;
+    m_catalogLoadStopped->store(true);
+    m_browser->stopCatalogueReads();
+}
+
 void SQLWorkspaceModel::applyCatalogue(Catalogue catalogue)
 {
     m_loadingObjects = false;
+    m_catalogLoadStopped.reset();
     if (catalogue.dangers)
         applyCatalogueDangers(std::move(*catalogue.dangers));
     if (!catalogue.databases.empty() || !catalogue.problem) {
@@ -662,10 +686,10 @@ SQLWorkspaceModel::CatalogueCheck SQLWorkspaceModel::catalogueRefusalCheck() con
                                "in sola lettura non viene eseguito nulla. %1")
                     .arg(*m_catalogueDangersProblem));
         if (!m_catalogueDangers)
-            return always(m_readingCatalogueDangers
-                              ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
-                              : QStringLiteral(
-                                    "Il catalogo del server non è stato letto: ricarica gli oggetti e riprova."));
+            return always(
+                m_readingCatalogueDangers
+                    ? QStringLiteral("Il catalogo del server è ancora in lettura: riprova tra un momento.")
+                    : QStringLiteral("Il catalogo del server non è stato letto: ricarica gli oggetti e riprova."));
     } else if (!m_catalogueDangers) {
         // Production: table reads run in the read-only form; a danger unknown yet is asked about
         // where statements are typed.

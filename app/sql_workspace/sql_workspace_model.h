@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,16 +18,16 @@
 #include <vector>
 
 #include "app/editor/sql_completer.h"
-#include "app/sql_workspace/statement_queue.h"
 #include "app/kit/task.h"
+#include "app/sql_workspace/statement_queue.h"
 #include "app/sql_workspace/workspace_tab.h"
 #include "app/workspace/workspace_model.h"
 #include "core/ddl/ddl_plan_runner.h"
 #include "core/ddl/table_design.h"
 #include "core/library/connection_profile.h"
+#include "core/query_library/query_records.h"
 #include "core/safety/catalogue_dangers.h"
 #include "core/safety/server_change.h"
-#include "core/query_library/query_records.h"
 #include "core/session/sql_session.h"
 #include "core/settings/settings_store.h"
 
@@ -34,7 +35,7 @@ namespace pelmar {
 class LibraryStore;
 struct LocalEngine;
 struct SQLiteStoredTable;
-}
+} // namespace pelmar
 
 namespace pelmar::app {
 
@@ -185,6 +186,9 @@ public:
     // the default) schema, then the pinned objects and tabs of that database; opens an empty query
     // tab when none is open.
     void loadCatalog(std::function<void()> done = {});
+    // The catalogue tree's Stop: the catalogue load that runs ends at once, also while the server
+    // stalls, and the tree says it was stopped (catalogError()). Nothing when none runs.
+    void stopLoadingCatalog();
     // Refused while a tab holds staged edits (a table tab's rows or a query result's cells, which
     // belong to the database they were read from). Both sessions move; when the main one cannot,
     // the browsing one is moved back, so that both stay on one database.
@@ -406,6 +410,8 @@ private:
 
     std::shared_ptr<SQLSession> m_session;
     std::shared_ptr<SQLSession> m_browser;
+    // Set by stopLoadingCatalog() for the load that runs; each load has its own.
+    std::shared_ptr<std::atomic<bool>> m_catalogLoadStopped;
     std::shared_ptr<StatementQueue> m_statementQueue = std::make_shared<StatementQueue>();
     ConnectionProfile m_profile;
     // The catalogue's dangers as last read on a read-only PostgreSQL connection, or why they could

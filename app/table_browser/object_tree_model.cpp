@@ -128,6 +128,11 @@ ObjectTreeModel::EmptyState ObjectTreeModel::emptyState() const
     return EmptyState::none;
 }
 
+void ObjectTreeModel::stopLoading()
+{
+    m_workspace.stopLoadingCatalog();
+}
+
 std::optional<QString> ObjectTreeModel::catalogError() const
 {
     return m_workspace.catalogError();
@@ -146,18 +151,12 @@ QString ObjectTreeModel::symbol(DBObjectKind kind)
 QString ObjectTreeModel::adminSymbol(AdminKind kind)
 {
     switch (kind) {
-    case AdminKind::processes:
-        return QStringLiteral("cpu");
-    case AdminKind::users:
-        return QStringLiteral("person.2");
-    case AdminKind::databaseSizes:
-        return QStringLiteral("externaldrive");
-    case AdminKind::tableSizes:
-        return QStringLiteral("chart.bar.doc.horizontal");
-    case AdminKind::variables:
-        return QStringLiteral("slider.horizontal.3");
-    case AdminKind::status:
-        return QStringLiteral("waveform.path.ecg");
+    case AdminKind::processes: return QStringLiteral("cpu");
+    case AdminKind::users: return QStringLiteral("person.2");
+    case AdminKind::databaseSizes: return QStringLiteral("externaldrive");
+    case AdminKind::tableSizes: return QStringLiteral("chart.bar.doc.horizontal");
+    case AdminKind::variables: return QStringLiteral("slider.horizontal.3");
+    case AdminKind::status: return QStringLiteral("waveform.path.ecg");
     }
     return {};
 }
@@ -296,15 +295,9 @@ std::optional<QString> ObjectTreeModel::nameProblem(const DBObject &object, cons
 void ObjectTreeModel::trigger(ObjectAction action, const DBObject &object)
 {
     switch (action) {
-    case ObjectAction::open:
-        openPermanently(object.id());
-        return;
-    case ObjectAction::togglePin:
-        m_workspace.togglePinnedObject(object.ref);
-        return;
-    case ObjectAction::selectQuery:
-        m_workspace.openSelectQuery(object.ref);
-        return;
+    case ObjectAction::open: openPermanently(object.id()); return;
+    case ObjectAction::togglePin: m_workspace.togglePinnedObject(object.ref); return;
+    case ObjectAction::selectQuery: m_workspace.openSelectQuery(object.ref); return;
     case ObjectAction::showDefinition:
         // A permanent tab of the object, switched to its definition.
         m_workspace.openTable(object.ref, false);
@@ -312,12 +305,8 @@ void ObjectTreeModel::trigger(ObjectAction action, const DBObject &object)
             if (auto *content = dynamic_cast<TableBrowserContent *>(tab->content.get()))
                 content->model().setMode(TableBrowserModel::Mode::definition);
         return;
-    case ObjectAction::truncate:
-        confirmTruncate(object);
-        return;
-    case ObjectAction::drop:
-        confirmDrop(object);
-        return;
+    case ObjectAction::truncate: confirmTruncate(object); return;
+    case ObjectAction::drop: confirmDrop(object); return;
     case ObjectAction::exportObject:
         if (m_workspace.canRequestExport())
             m_workspace.requestExport({object.ref});
@@ -551,8 +540,7 @@ void ObjectTreeModel::execute(ObjectTreeConfirmation confirmation)
 {
     auto browser = m_workspace.browser();
     // The copy of the table goes first; its failure keeps the statements from running.
-    std::function<std::optional<QString>(const DBObjectRef &)> copy =
-        confirmation.table ? m_safety.copy : nullptr;
+    std::function<std::optional<QString>(const DBObjectRef &)> copy = confirmation.table ? m_safety.copy : nullptr;
     ++m_busy;
     emit changed();
     runTask(

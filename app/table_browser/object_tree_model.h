@@ -104,6 +104,8 @@ public:
     // The administration pages' group: "Server", or "Database" for a file, which has no server.
     QString adminTitle() const;
     EmptyState emptyState() const;
+    // The Stop of the loading state: the catalogue load ends at once and the top row says so.
+    void stopLoading();
     std::optional<QString> catalogError() const;
 
     static std::string pinnedID(const DBObject &object) { return "pin:" + object.id(); }

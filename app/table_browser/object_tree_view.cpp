@@ -194,6 +194,11 @@ ObjectTreeView::ObjectTreeView(ObjectTreeModel &model, QWidget *parent) : QWidge
     m_busy->setRange(0, 0);
     m_busy->setTextVisible(false);
     m_busy->setFixedSize(80, 6);
+    m_stopLoading = new QPushButton(tr("Interrompi"), m_tree->viewport());
+    m_stopLoading->setObjectName(QStringLiteral("objectTree.stopLoading"));
+    m_stopLoading->setToolTip(tr("Interrompe la lettura del catalogo"));
+    m_stopLoading->adjustSize();
+    connect(m_stopLoading, &QPushButton::clicked, this, [this] { m_model.stopLoading(); });
 
     auto *bar = new QWidget(this);
     m_filterBar = bar;
@@ -224,14 +229,13 @@ ObjectTreeView::ObjectTreeView(ObjectTreeModel &model, QWidget *parent) : QWidge
 
     connect(m_filter, &QLineEdit::textChanged, this, [this](const QString &text) { m_model.setFilter(text); });
     connect(m_clear, &QToolButton::clicked, this, [this] { m_filter->clear(); });
-    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this,
-            [this](const QModelIndex &current) {
-                if (m_rebuilding)
-                    return;
-                const QString id = current.data(nodeRole).toString();
-                if (!id.isEmpty())
-                    m_model.setSelection(id.toStdString());
-            });
+    connect(m_tree->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &current) {
+        if (m_rebuilding)
+            return;
+        const QString id = current.data(nodeRole).toString();
+        if (!id.isEmpty())
+            m_model.setSelection(id.toStdString());
+    });
     connect(m_tree, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
         const QString id = index.data(nodeRole).toString();
         if (!id.isEmpty())
@@ -355,6 +359,7 @@ void ObjectTreeView::rebuild()
     const ObjectTreeModel::EmptyState empty = m_model.emptyState();
     m_empty->setVisible(empty == ObjectTreeModel::EmptyState::emptyDatabase);
     m_busy->setVisible(empty == ObjectTreeModel::EmptyState::loading);
+    m_stopLoading->setVisible(empty == ObjectTreeModel::EmptyState::loading);
     placeOverlays();
     m_clear->setVisible(!m_model.filter().isEmpty());
     if (m_filter->text() != m_model.filter())
@@ -486,9 +491,11 @@ void ObjectTreeView::placeOverlays()
 {
     const QRect area = m_tree->viewport()->rect();
     const int width = std::max(0, area.width() - 24);
-    const int height = m_empty->heightForWidth(width) > 0 ? m_empty->heightForWidth(width) : m_empty->sizeHint().height();
+    const int height =
+        m_empty->heightForWidth(width) > 0 ? m_empty->heightForWidth(width) : m_empty->sizeHint().height();
     m_empty->setGeometry(area.center().x() - width / 2, area.center().y() - height / 2, width, height);
     m_busy->move(area.center() - QPoint(m_busy->width() / 2, m_busy->height() / 2));
+    m_stopLoading->move(area.center() + QPoint(-m_stopLoading->width() / 2, m_busy->height() / 2 + 10));
 }
 
 QWidget *ObjectTreeView::makeEngineNote()
@@ -579,13 +586,12 @@ QMenu *ObjectTreeView::buildMenu(const std::string &nodeID, QWidget *parent)
 
 void ObjectTreeView::askName(const DBObject &object, ObjectAction action)
 {
-    const QString proposed = action == ObjectAction::duplicate
-                                 ? QString::fromStdString(object.ref.name) + tr("_copia")
-                                 : QString::fromStdString(object.ref.name);
+    const QString proposed = action == ObjectAction::duplicate ? QString::fromStdString(object.ref.name) + tr("_copia")
+                                                               : QString::fromStdString(object.ref.name);
     bool accepted = false;
-    const QString name = QInputDialog::getText(this, action == ObjectAction::duplicate ? tr("Duplica") : tr("Rinomina"),
-                                               ObjectTreeModel::newNameLabel(action), QLineEdit::Normal, proposed,
-                                               &accepted);
+    const QString name =
+        QInputDialog::getText(this, action == ObjectAction::duplicate ? tr("Duplica") : tr("Rinomina"),
+                              ObjectTreeModel::newNameLabel(action), QLineEdit::Normal, proposed, &accepted);
     if (!accepted)
         return;
     if (action == ObjectAction::duplicate)

@@ -24,6 +24,7 @@ class QLineEdit;
 class QMenu;
 class QMessageBox;
 class QProgressBar;
+class QPushButton;
 class QStandardItem;
 class QStandardItemModel;
 class QToolButton;
@@ -106,6 +107,8 @@ private:
     QStandardItemModel *m_items = nullptr;
     QWidget *m_empty = nullptr;
     QProgressBar *m_busy = nullptr;
+    // Under the progress indicator while the catalogue loads: ends the load at once.
+    QPushButton *m_stopLoading = nullptr;
     QLineEdit *m_filter = nullptr;
     QToolButton *m_clear = nullptr;
     QMessageBox *m_box = nullptr;

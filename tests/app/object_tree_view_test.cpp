@@ -1,6 +1,6 @@
-// The object tree's widgets under the offscreen platform, on a real SQLite file: the rows the tree shows, a selection that opens a
-// tab, the context menu with its disabled entries and their reasons, "Svuota tabella" confirmed
-// with "Esegui" and checked with sqlite3.
+// The object tree's widgets under the offscreen platform, on a real SQLite file: the rows the tree shows, a selection
+// that opens a tab, the context menu with its disabled entries and their reasons, "Svuota tabella" confirmed with
+// "Esegui" and checked with sqlite3.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -18,7 +18,9 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/object_tree_view.h"
 #include "app/workspace/write_guard.h"
+#include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "tests/drivers/cloud_peer.h"
 #include "tests/support/qt_wait.h"
 
 using namespace pelmar;
@@ -123,6 +125,51 @@ TEST(ObjectTreeView, RowsSelectionMenuAndAConfirmedTruncate)
     PELMAR_WAIT_UNTIL(finished, 10000);
     EXPECT_FALSE(model.confirmation());
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM clienti"), "0");
+}
+
+// A catalogue the server never answers: the loading state has a Stop that ends the load at once
+// (its time bound is 30 s), the top row says it was stopped, and the Stop goes away.
+TEST(ObjectTreeView, StopEndsACatalogueLoadTheServerNeverAnswers)
+{
+    test::CloudPeer peer{"clickhouse_hostile_peer.py", {"--catalogue=hang"}};
+    ASSERT_TRUE(peer.running());
+    auto opened = DatabaseConnector::open(
+        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
+    ASSERT_TRUE(opened);
+    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    ASSERT_TRUE(session);
+    QTemporaryDir folder;
+    SettingsStore settings(std::filesystem::path(folder.path().toStdString()) / "settings.json");
+    ConnectionProfile profile;
+    profile.id = Uuid::random();
+    profile.engine = DatabaseEngine::clickhouse;
+    WriteGuard guard(profile, settings);
+    SQLWorkspaceModel workspace(session, session, profile, settings);
+    ObjectTreeModel model(workspace, &guard);
+    ObjectTreeView view(model);
+    view.resize(260, 300);
+    view.show();
+    bool loaded = false;
+    workspace.loadCatalog([&] { loaded = true; });
+    QCoreApplication::processEvents();
+    auto *stop = view.findChild<QPushButton *>("objectTree.stopLoading");
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(stop->isVisible());
+    EXPECT_EQ(stop->text(), "Interrompi");
+    EXPECT_TRUE(view.findChild<QWidget *>("objectTree.loading")->isVisible());
+    // The peer holds the read: the load is still on a moment later.
+    QTest::qWait(300);
+    ASSERT_FALSE(loaded);
+    QElapsedTimer clock;
+    clock.start();
+    stop->click();
+    PELMAR_WAIT_UNTIL(loaded, 20000);
+    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_EQ(model.catalogError(), std::optional<QString>(QStringLiteral("Lettura del catalogo interrotta.")));
+    EXPECT_FALSE(stop->isVisible());
+    EXPECT_FALSE(view.findChild<QWidget *>("objectTree.loading")->isVisible());
+    EXPECT_TRUE(session->execute("SELECT 1", std::nullopt).hasValue());
 }
 
 TEST(ObjectTreeView, AnEmptyDatabaseSaysSoOverTheListsCentreWhateverItsSize)
