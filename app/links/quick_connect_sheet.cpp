@@ -177,6 +177,12 @@ void QuickConnectSheet::refresh()
     fitSheetHeight(*this);
 }
 
+void QuickConnectSheet::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    fitSheetHeight(*this);
+}
+
 void QuickConnectSheet::chooseFile()
 {
     const QString path = QFileDialog::getOpenFileName(this, tr("Scegli un database SQLite o DuckDB"), inHomeFolder());

@@ -27,6 +27,10 @@ public:
     void openChosenFile(const QString &path);
     void refresh();
 
+protected:
+    // The texts take their shown fonts only now: the height is fitted again.
+    void showEvent(QShowEvent *event) override;
+
 private:
     void chooseFile();
 

@@ -414,6 +414,39 @@ TEST_F(LinksFixture, QuickConnectSheetReachesPostgreSQLWithTypedPassword)
 
 // A password with an unencoded "/" typed into the address: masked as soon as it is whole, never
 // quoted by the problem shown under the form, and "Connetti" waits for an address that parses.
+// The rows that come and go (a problem, the password, the TLS choice) push the help below them:
+// every text stays whole above the divider, before the sheet is shown and after.
+TEST_F(LinksFixture, QuickConnectSheetHelpStaysWholeAboveItsDivider)
+{
+    QApplication::clipboard()->setText(QString());
+    for (const bool showFirst : {false, true}) {
+        SCOPED_TRACE(showFirst ? "shown, then a problem" : "a problem, then shown");
+        QuickConnectSheet sheet(*links);
+        if (showFirst) {
+            sheet.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        }
+        sheet.model().setText(QStringLiteral("questo non è un indirizzo"));
+        sheet.model().connect();
+        if (!showFirst) {
+            sheet.show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+        }
+        QApplication::processEvents();
+        auto *footer = sheet.findChild<QLabel *>(QStringLiteral("quick.footer"));
+        auto *problem = sheet.findChild<QLabel *>(QStringLiteral("quick.problem"));
+        ASSERT_TRUE(footer && problem);
+        ASSERT_TRUE(problem->isVisible());
+        const QRect help(footer->mapTo(&sheet, QPoint(0, 0)), footer->size());
+        const QRect shownProblem(problem->mapTo(&sheet, QPoint(0, 0)), problem->size());
+        EXPECT_GE(help.top(), shownProblem.bottom());
+        EXPECT_GE(help.height(), footer->heightForWidth(footer->width())) << "the help's lines are all there";
+        auto *cancel = sheet.findChild<QPushButton *>(QStringLiteral("quick.cancel"));
+        EXPECT_LT(help.bottom(), cancel->mapTo(&sheet, QPoint(0, 0)).y() - 14) << "above the divider and buttons";
+        EXPECT_LE(cancel->mapTo(&sheet, QPoint(0, cancel->height())).y(), sheet.height());
+    }
+}
+
 TEST_F(LinksFixture, QuickConnectSheetNeverShowsAPassword)
 {
     const auto shown = shownQuickSheet();
