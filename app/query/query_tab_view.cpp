@@ -60,6 +60,9 @@ QString elapsedText(qint64 seconds)
 
 // A one-line text of the editor bar that yields its width to the buttons: it is cut with an
 // ellipsis rather than pushing them out of the bar, and shows whole in its tooltip.
+// The least width a problem in the editor's bar keeps while buttons can still leave for it.
+constexpr int problemRoom = 130;
+
 class BarText : public ElidedLabel {
 public:
     QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
@@ -357,7 +360,13 @@ void QueryTabView::fitEditorBar()
             needed += width(kept);
             ++shown;
         }
-    shown += 1 + int(m_problem->isVisibleTo(m_bar));
+    // A problem keeps room for its first words (the whole text in its tooltip): the buttons that
+    // can wait in the menu leave before it is cut to "Impossi…".
+    const bool problem = m_problem->isVisibleTo(m_bar);
+    shown += 1 + int(problem);
+    const int room = std::max(m_bar->width() - needed - (shown - 1) * spacing, 0);
+    m_problem->setMinimumWidth(problem ? std::min({m_problem->sizeHint().width(), problemRoom, room}) : 0);
+    needed += m_problem->minimumWidth();
     QPushButton *const leaving[] = {m_assistant, m_format, m_save};
     int kept = 0;
     for (int stays = 3; stays >= 0; --stays) {

@@ -257,10 +257,12 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
     const Case cases[] = {
         {1100, false, false, {}},
         {1100, false, true, {}},
-        {420, false, true, {"Assistente"}},
+        // A problem keeps its first words: the buttons that wait in the menu leave before it is cut.
+        {420, false, true, {"Assistente", "Formatta"}},
+        {340, false, true, {"Assistente", "Formatta", "Salva"}},
         {300, false, false, {"Assistente", "Formatta"}},
         // One of two tabs side by side at its least width, idle and running.
-        {288, false, true, {"Assistente", "Formatta"}},
+        {288, false, true, {"Assistente", "Formatta", "Salva"}},
         {288, true, false, {"Assistente", "Formatta"}},
         {200, false, false, {"Assistente", "Formatta", "Salva"}},
     };
@@ -284,6 +286,10 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
         EXPECT_EQ(view->moreButton()->isVisibleTo(bar), !c.running);
         EXPECT_EQ(view->stopButton()->isVisibleTo(bar), c.running);
         EXPECT_EQ(view->problemLabel()->isVisibleTo(bar), c.problem);
+        if (c.problem && c.width >= 340) {
+            // The problem's first words stay readable while a button could leave for them.
+            EXPECT_GE(view->problemLabel()->width(), std::min(view->problemLabel()->sizeHint().width(), 130));
+        }
 
         const std::pair<const char *, QString> buttons[] = {
             {"query.assistant", "Assistente"}, {"query.format", "Formatta"}, {"query.save", "Salva"}};
@@ -298,7 +304,7 @@ TEST_F(TabFixture, TheEditorBarFitsTheTabAtEveryWidth)
         for (const auto &[name, title] : buttons)
             if (!view->findChild<QPushButton *>(name)->isVisibleTo(bar))
                 left << title;
-        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(left, c.left) << left.join(QStringLiteral(", ")).toStdString();
         const QStringList first =
             c.left.isEmpty() ? QStringList{"Esegui tutto", "Aggiungi alla Live Dashboard"} : c.left;
         EXPECT_EQ(entries, first);
