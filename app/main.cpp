@@ -1,29 +1,15 @@
 // Entry point of the desktop program: ssh's askpass helper, or a hand-off of a link or file to the
 // program already running, or the program itself.
 #include <QApplication>
-#include <QIcon>
-#include <QThreadPool>
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
-#include "app/kit/app_model.h"
-#include "app/shell/application_shell.h"
-#include "app/kit/brand_font.h"
 #include "app/shell/instance_channel.h"
-#include "app/shell/screen_report.h"
+#include "app/shell/program_start.h"
 #include "app/shell/shown_mark.h"
-#include "app/shell/start_ahead.h"
-#include "app/shell/stores_ahead.h"
-#include "app/kit/system_dialogs.h"
-#include "app/kit/theme_icons.h"
-#include "app/kit/window_registry.h"
-#include "app/sync/cloud_sync_controller.h"
-#include "core/secrets/keychain.h"
-#include "core/secrets/queued_secret_store.h"
 #include "ssh/askpass/askpass_client.h"
 
 namespace {
@@ -94,47 +80,19 @@ int main(int argc, char *argv[])
     case pelmar::app::InstanceChannel::HandOff::noInstance:
         break;
     }
-    // This start is the program: its socket for the later ones is made while it sets up.
-    pelmar::app::InstanceChannel::ListeningAhead listeningAhead(socketPath);
-
-    // The library is read and decoded on a thread of its own while Qt sets up.
-    pelmar::app::AppModel::Files files = pelmar::app::AppModel::standardFiles();
-    pelmar::LibraryReadAhead libraryAhead(files.library);
-    files.libraryAhead = &libraryAhead;
-    // So are the SQLite stores beside it.
-    pelmar::app::StoresAhead storesAhead(files.library.parent_path());
-    files.storesAhead = &storesAhead;
-    // And the system's font configuration, which the first window's text needs.
-    const std::jthread fontConfigurationAhead(pelmar::app::readFontConfiguration);
-
+    // This start is the program: its socket for the later ones is made while it sets up, and what
+    // the first window needs is read ahead meanwhile.
+    pelmar::app::ProgramStart start(socketPath);
     QApplication application(argc, argv);
-    pelmar::app::startLoadingBrandFont();
-    QApplication::setApplicationName(QStringLiteral("Pelmar"));
-    QApplication::setOrganizationDomain(QStringLiteral("corvatinelo.com"));
-    QApplication::setDesktopFileName(QStringLiteral("com.corvatinelo.pelmar"));
-    // Once the program is named: nothing the connection reads of it changes meanwhile.
-    const std::jthread sessionBusAhead(pelmar::app::connectSessionBus);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(pelmar::app::programIcon());
-    (void)pelmar::app::useItalian(application);
+    start.setUpApplication(application);
 
     ExitWhenShown exitWhenShown(qgetenv("PELMAR_EXIT_WHEN_SHOWN"));
     if (qEnvironmentVariableIsSet("PELMAR_EXIT_WHEN_SHOWN"))
         application.installEventFilter(&exitWhenShown);
 
-    int status = 0;
-    {
-        // Secret saves and removals never wait on the GUI thread.
-        pelmar::Keychain keychain(std::make_shared<pelmar::QueuedSecretStore>(pelmar::Keychain::system().store()));
-        pelmar::app::AppModel model(files, keychain, pelmar::app::makeCloudSyncController);
-        pelmar::app::ApplicationShell shell(model);
-        shell.launch(QString::fromStdString(socketPath), QString::fromStdString(link), &listeningAhead);
-        // For journeys that start this program on its own: what its windows show, as files.
-        pelmar::app::startScreenReports(&application);
-        status = QApplication::exec();
-    }
-    // Work still running on the pool (a hung server) may not hold the process.
-    if (!QThreadPool::globalInstance()->waitForDone(500))
+    start.launch(link);
+    const int status = QApplication::exec();
+    if (!start.finish())
         std::_Exit(status);
     return status;
 }

@@ -29,6 +29,7 @@
 #include <fstream>
 
 #include "app/shell/instance_channel.h"
+#include "app/shell/program_start.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/kit/window_kind.h"
 #include "app/kit/window_registry.h"
@@ -221,22 +222,30 @@ void Journey::SetUp()
 
 void Journey::start()
 {
-    // As the program's entry builds them: the system secret store behind the queue, cloud sync.
-    Keychain keychain(std::make_shared<QueuedSecretStore>(std::make_shared<LibsecretStore>()));
-    m_model = std::make_unique<app::AppModel>(app::AppModel::standardFiles(), keychain, app::makeCloudSyncController);
-    // No tray icon on the offscreen platform: closing the last window must not keep state around.
-    ASSERT_TRUE(m_model->settings().set("showMenuBarExtra", false).hasValue());
-    m_shell = std::make_unique<app::ApplicationShell>(*m_model);
-    m_shell->launch(QString::fromStdString(app::InstanceChannel::socketPath()));
+    // The program's own start, step for step as its entry runs it (read-aheads, the application's
+    // set-up, the system's secret store behind its queue, cloud sync, the tray, the instance socket
+    // made ahead).
+    m_program = std::make_unique<app::ProgramStart>(app::InstanceChannel::socketPath());
+    m_program->setUpApplication(*qApp);
+    m_program->launch({});
 }
 
 void Journey::restart()
 {
-    m_shell->quitNow();
-    m_model->shutDown().waitForFinished();
-    QApplication::processEvents();
-    m_shell.reset();
-    m_model.reset();
+    // A real quit: the shell ends the model's work and then the event loop, which runs here as in
+    // the program; then the program's end and a new start on the same home.
+    QTimer::singleShot(0, m_program->shell(), [shell = m_program->shell()] { shell->quitNow(); });
+    // A quit that never ends the loop fails the journey instead of holding it.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stuck.start(20000);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(QApplication::exec(), 0) << "the quit did not end the event loop";
+    stuck.stop();
+    (void)m_program->finish();
+    reportTime("quit", std::chrono::steady_clock::now() - began);
+    m_program.reset();
     start();
 }
 
@@ -447,7 +456,7 @@ void Journey::answerNextMessageBox(const QString &name, const QString &button, b
 
 void Journey::TearDown()
 {
-    if (m_shell) {
+    if (m_program && m_program->shell()) {
         // Closing a window can delete it and others with it.
         QList<QPointer<QWidget>> windows;
         for (QWidget *window : QApplication::topLevelWidgets())
@@ -463,11 +472,11 @@ void Journey::TearDown()
                         if (box->buttonRole(button) == QMessageBox::DestructiveRole)
                             button->click();
         QApplication::processEvents();
-        m_shell.reset();
+        m_program->model()->shutDown().waitForFinished();
     }
-    if (m_model)
-        m_model->shutDown().waitForFinished();
-    m_model.reset();
+    if (m_program)
+        (void)m_program->finish();
+    m_program.reset();
     ::unsetenv("PELMAR_HOME");
     ::unsetenv("XDG_RUNTIME_DIR");
 }
@@ -627,7 +636,7 @@ QWidget *Journey::waitForWindow(app::WindowKind kind, const std::optional<Uuid> 
     QWidget *window = nullptr;
     waitFor(
         [&] {
-            window = m_shell->windows().window(kind, value);
+            window = m_program->shell()->windows().window(kind, value);
             return window && window->isVisible();
         },
         milliseconds);

@@ -1,4 +1,4 @@
-// Journeys through the real desktop program: the shell that the program's entry builds (its real
+// Journeys through the real desktop program: started by the program's own start routine (its real
 // model under a temporary PELMAR_HOME, the secret store on the test keyring's D-Bus), driven
 // through its windows' widgets only, against the test servers. Waits are bounded; screenshots of
 // the main steps and journey-times.txt go into the folder named by PELMAR_JOURNEY_OUTPUT, when
@@ -27,6 +27,7 @@
 
 #include "app/kit/app_model.h"
 #include "app/shell/application_shell.h"
+#include "app/shell/program_start.h"
 
 class QDialog;
 class QTreeView;
@@ -85,8 +86,8 @@ protected:
     void start();
     void TearDown() override;
 
-    app::AppModel &model() { return *m_model; }
-    app::ApplicationShell &shell() { return *m_shell; }
+    app::AppModel &model() { return *m_program->model(); }
+    app::ApplicationShell &shell() { return *m_program->shell(); }
     std::filesystem::path home() const { return m_home.path().toStdString(); }
 
     QWidget *libraryWindow();
@@ -100,7 +101,8 @@ protected:
     QWidget *openServerFromLibrary(const QString &name, const Uuid &id);
     // Clicks the row of a server window's sidebar that reads `title`.
     static void showServerSection(QWidget *window, const QString &title);
-    // Ends the program as its quit does (no question asked) and starts it again on the same home.
+    // Ends the program as its quit does (no question asked), its event loop ended by the quit as in
+    // the program, and starts it again on the same home.
     void restart();
     // Clicks the entry of the next menu that opens whose text is `entry`; false if none came.
     static void chooseInNextMenu(const QString &entry, bool *chosen);
@@ -153,8 +155,7 @@ protected:
 
 private:
     QTemporaryDir m_home;
-    std::unique_ptr<app::AppModel> m_model;
-    std::unique_ptr<app::ApplicationShell> m_shell;
+    std::unique_ptr<app::ProgramStart> m_program;
 };
 
 // A journey on the test PostgreSQL server, whose tables and functions go when it ends.
