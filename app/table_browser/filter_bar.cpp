@@ -77,8 +77,11 @@ FilterBar::FilterBar(TableBrowserModel &model, QWidget *parent) : QWidget(parent
         legend->addWidget(item);
         m_legendItems.push_back({item, title, keys});
     }
-    buttons->addWidget(m_legend);
-    buttons->addStretch();
+    // The legend takes the room the buttons leave and holds none of the bar's width: it hides when
+    // it does not fit (updateLegend), so that a bar beside the inspector keeps its buttons whole.
+    legend->addStretch(1);
+    m_legend->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    buttons->addWidget(m_legend, 1);
     m_freeSQL = new QPushButton(tr("SQL libero"));
     m_freeSQL->setObjectName("tableBrowser.freeSQL");
     m_freeSQL->setToolTip(tr("Una condizione SQL scritta a mano, in aggiunta ai filtri"));

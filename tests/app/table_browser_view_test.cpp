@@ -709,6 +709,33 @@ TEST_F(ViewFixture, EmptyNoticeFollowsFiltersAndStagedRows)
 // The bar edits the rules in place and runs them: operator without value hides the field,
 // Return applies, removing the last rule closes the bar and reloads; "SQL libero" cannot hide a
 // written condition; filter by value from the grid adds an equals rule and reloads.
+// The filter bar at the widths a table tab takes beside the inspector: "Applica Ctrl+↩" and its
+// neighbours stay whole inside the bar (the legend gives way first).
+TEST_F(ViewFixture, FilterBarButtonsStayWholeBesideTheInspector)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get());
+    view.resize(1000, 500);
+    view.show();
+    model->addFilter(std::nullopt, FilterOperator::contains, "");
+    QApplication::processEvents();
+    ASSERT_TRUE(view.filterBar()->isVisibleTo(&view));
+    for (const int width : {1000, 730, 640, 560}) {
+        SCOPED_TRACE(testing::Message() << width << " px");
+        view.resize(width, 500);
+        QApplication::processEvents();
+        ASSERT_EQ(view.filterBar()->width(), width) << "view " << view.width() << ", least " << view.minimumSizeHint().width() << ", bar least " << view.filterBar()->minimumSizeHint().width();
+        for (const char *name : {"tableBrowser.freeSQL", "tableBrowser.clearFilters", "tableBrowser.applyFilters"}) {
+            auto *button = child<QPushButton>(*view.filterBar(), name);
+            ASSERT_TRUE(button);
+            const QRect place(button->mapTo(view.filterBar(), QPoint(0, 0)), button->size());
+            EXPECT_GE(place.left(), 0) << name;
+            EXPECT_LE(place.right(), width - 1) << name;
+            EXPECT_GE(place.width(), button->sizeHint().width()) << name << " squeezed";
+        }
+    }
+}
+
 TEST_F(ViewFixture, FilterBarDrivesTheModel)
 {
     auto model = loaded("t");
