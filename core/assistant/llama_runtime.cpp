@@ -45,7 +45,10 @@ void initialiseOnce()
 
 int threadCount(int asked)
 {
-    return asked > 0 ? asked : LlamaRuntime::defaultThreads();
+    if (asked > 0)
+        return asked;
+    const auto cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return LlamaRuntime::threadsBeside(LlamaRuntime::defaultThreads(), LlamaRuntime::othersRunning(), cpus);
 }
 
 // A number in a file of /sys, absent when it cannot be read.
@@ -126,6 +129,24 @@ int threadsFor(const std::vector<std::pair<long, long>> &cores)
 {
     const std::set<std::pair<long, long>> distinct(cores.begin(), cores.end());
     return std::clamp(static_cast<int>(distinct.size()), 1, maxThreads);
+}
+
+int threadsBeside(int usual, long othersRunning, int cpus)
+{
+    const long free = static_cast<long>(cpus) - std::max(0L, othersRunning);
+    return static_cast<int>(std::clamp<long>(std::min<long>(usual, free), 1, std::max(1, usual)));
+}
+
+long othersRunning()
+{
+    // The fourth field of /proc/loadavg: runnable threads "/" all threads.
+    std::ifstream file("/proc/loadavg");
+    double minute = 0, five = 0, fifteen = 0;
+    long runnable = 0;
+    char slash = 0;
+    if (!(file >> minute >> five >> fifteen >> runnable >> slash) || slash != '/')
+        return 0;
+    return std::max(0L, runnable - 1);
 }
 
 int defaultThreads()

@@ -44,6 +44,14 @@ inline constexpr int maxThreads = 8;
 int defaultThreads();
 // The same from the (package, core) pair of each usable CPU.
 int threadsFor(const std::vector<std::pair<long, long>> &cores);
+// The threads a new conversation takes of `usual` while `othersRunning` threads of other programs
+// want a CPU: only the cores left free, at least one. ggml's workers meet after every step of the
+// evaluation by spinning, so one of them waiting for a CPU holds up all the others: on a machine
+// busy with other work, eight threads answered a tiny model in over a minute and one in a second.
+int threadsBeside(int usual, long othersRunning, int cpus);
+// The threads of other programs that want a CPU at this moment (the kernel's count of runnable
+// threads, less this one), 0 when it cannot be read.
+long othersRunning();
 // Whether the runtime builds models of this architecture ("llama", "mistral3", …).
 bool knowsArchitecture(const std::string &architecture);
 // The bytes the model's weights take in memory.

@@ -255,6 +255,26 @@ TEST(LocalRunnerText, ThreadsAreThePhysicalCoresUpToTheBound)
     EXPECT_LE(LlamaRuntime::defaultThreads(), LlamaRuntime::maxThreads);
 }
 
+// On a machine busy with other programs a conversation takes only the CPUs left free (its
+// workers wait for each other by spinning), never fewer than one nor more than usual.
+TEST(LocalRunnerText, ThreadsGiveWayToOtherProgramsWantingACPU)
+{
+    const struct {
+        int usual;
+        long others;
+        int cpus;
+        int threads;
+    } cases[] = {
+        {8, 0, 16, 8},   {8, 7, 16, 8},   {8, 10, 16, 6}, {8, 15, 16, 1}, {8, 40, 16, 1},
+        {4, 0, 4, 4},    {4, 1, 4, 3},    {1, 0, 1, 1},   {1, 5, 1, 1},   {8, -3, 16, 8},
+        {8, 1L << 40, 16, 1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(LlamaRuntime::threadsBeside(c.usual, c.others, c.cpus), c.threads)
+            << c.usual << " " << c.others << " " << c.cpus;
+    EXPECT_GE(LlamaRuntime::othersRunning(), 0);
+}
+
 // A random model's tokens are any bytes: what is no UTF-8 is dropped wherever it comes, and the
 // start of a character whose rest may still come waits for it.
 TEST(LocalRunnerText, TakeValidUTF8DropsBadBytesAnywhereAndKeepsAnOpenCharacter)
