@@ -1,6 +1,7 @@
 // Unicode helpers over ICU.
 #include "core/base/unicode.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -277,6 +278,9 @@ std::optional<std::size_t> graphemePrefixEnd(std::string_view text, std::size_t 
 
 std::u16string toUTF16(std::string_view text)
 {
+    // ASCII is its own UTF-16, unit for byte.
+    if (isAscii(text))
+        return std::u16string(text.begin(), text.end());
     const icu::UnicodeString unicode =
         icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
@@ -284,6 +288,8 @@ std::u16string toUTF16(std::string_view text)
 
 std::string toUTF8(std::u16string_view text)
 {
+    if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; }))
+        return std::string(text.begin(), text.end());
     const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
     std::string bytes;
     unicode.toUTF8String(bytes);
