@@ -88,9 +88,29 @@ void CompletionListModel::show(std::vector<CompletionCandidate> items)
     std::optional<std::u16string> remembered;
     if (m_userMovedSelection && m_selectedRow >= 0 && m_selectedRow < rowCount())
         remembered = m_items[static_cast<std::size_t>(m_selectedRow)].identity();
-    beginResetModel();
+    // A keystroke mostly keeps the list's length and many of its rows: rows are removed or added
+    // at the end and the changed ones told, so that the view keeps its layout and selection model
+    // instead of starting again.
+    const std::size_t oldCount = m_items.size();
+    const std::size_t newCount = items.size();
+    if (newCount < oldCount) {
+        beginRemoveRows({}, static_cast<int>(newCount), static_cast<int>(oldCount) - 1);
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(newCount), m_items.end());
+        endRemoveRows();
+    } else if (newCount > oldCount) {
+        beginInsertRows({}, static_cast<int>(oldCount), static_cast<int>(newCount) - 1);
+        m_items.insert(m_items.end(), items.begin() + static_cast<std::ptrdiff_t>(oldCount), items.end());
+        endInsertRows();
+    }
+    std::size_t firstChanged = 0;
+    while (firstChanged < oldCount && firstChanged < newCount && m_items[firstChanged] == items[firstChanged])
+        ++firstChanged;
+    std::size_t lastChanged = std::min(oldCount, newCount);
+    while (lastChanged > firstChanged && m_items[lastChanged - 1] == items[lastChanged - 1])
+        --lastChanged;
     m_items = std::move(items);
-    endResetModel();
+    if (firstChanged < lastChanged)
+        emit dataChanged(index(static_cast<int>(firstChanged)), index(static_cast<int>(lastChanged) - 1));
     int row = m_items.empty() ? -1 : 0;
     if (remembered) {
         const auto found = std::find_if(m_items.begin(), m_items.end(),
@@ -128,6 +148,10 @@ CompletionController::CompletionController(CompletionBuffer &buffer, QObject *pa
 void CompletionController::noteProposedChange(UTF16Range range, std::size_t replacementLength)
 {
     m_lastEditWasTyping = replacementLength > 0 && replacementLength < 3 && range.length == 0;
+    if (range.location < 0)
+        m_scanCache.noteTextReplaced();
+    else
+        m_scanCache.noteEdit(static_cast<std::size_t>(range.location));
 }
 
 void CompletionController::scheduleCompletion()
@@ -190,6 +214,7 @@ void CompletionController::updateCompletion(bool explicitRequest, bool afterKeyw
         return hideCompletion();
     const std::u16string_view text = m_buffer.text();
     const std::int64_t caret = selection.location;
+    m_scanCache.followEdits(m_buffer.reportsEveryEdit());
     CompletionContext context = SQLCompletionAnalyzer{m_completer->flavor()}.context(text, caret, &m_scanCache);
     const bool afterDot = caret > 0 && caret <= static_cast<std::int64_t>(text.size()) &&
                           text[static_cast<std::size_t>(caret - 1)] == u'.';

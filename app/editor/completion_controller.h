@@ -36,6 +36,9 @@ public:
     // Inserts through the editor's own insertion path, as one undoable edit.
     virtual void insert(UTF16Range range, const std::u16string &text) = 0;
     virtual void setCaret(std::int64_t offset) = 0;
+    // Every change of text() reaches the controller through noteProposedChange (or
+    // noteTextReplaced) with its place, so that an analysis may trust the text before it.
+    virtual bool reportsEveryEdit() const { return false; }
 };
 
 struct CompletionSettings {
@@ -98,6 +101,8 @@ public:
 
     // The editor's reports.
     void noteProposedChange(UTF16Range range, std::size_t replacementLength);
+    // The whole text was replaced, or changed in a way its report does not place.
+    void noteTextReplaced() { m_scanCache.noteTextReplaced(); }
     void scheduleCompletion();
     void selectionChanged();
     bool handleKey(int key, Qt::KeyboardModifiers modifiers);

@@ -180,7 +180,7 @@ std::u16string SQLCompleter::insertionName(std::u16string_view name, const Compl
 {
     const SQLFlavor flavor = m_catalog.flavor();
     const bool bare = !context.isQuoted && isBareIdentifier(flavor, name) &&
-                      !SQLKeywords::keywords().contains(sqltext::upperAsciiNarrow(name));
+                      !SQLKeywords::isKeyword(sqltext::upperAsciiNarrow(name));
     if (bare)
         return std::u16string(name);
     return toUTF16(quoteIdentifier(flavor, toUTF8(name)));
@@ -268,7 +268,7 @@ std::vector<CompletionCandidate> SQLCompleter::candidates(const CompletionContex
         break;
     }
     }
-    return CompletionRanker::rank(list, context.prefix, preferred, limit);
+    return CompletionRanker::rank(list, context.prefix, preferred, limit, &m_sortKeys);
 }
 
 } // namespace pelmar::app

@@ -82,6 +82,8 @@ public:
 
 private:
     CompletionCatalog &m_catalog;
+    // The collation keys of the labels shown so far: each keystroke ranks mostly the same names.
+    mutable CompletionRanker::SortKeys m_sortKeys;
 };
 
 } // namespace pelmar::app

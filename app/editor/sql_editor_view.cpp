@@ -180,6 +180,7 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
     if (position < 0 || position + removed > oldSize || oldSize - removed + added != newSize) {
         m_spans.reset(toU16(toPlainText()));
         m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(std::max(added, 0)));
+        m_completion.noteTextReplaced();
         return;
     }
     // A typed character is read alone: a cursor placed in the text would lay its line out now,

@@ -69,6 +69,7 @@ public:
     QRect screenArea() const override;
     void insert(UTF16Range range, const std::u16string &text) override;
     void setCaret(std::int64_t offset) override;
+    bool reportsEveryEdit() const override { return true; }
 
 signals:
     void runRequested();

@@ -51,6 +51,13 @@ std::u16string lowered(std::u16string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
+    // ASCII lowers unit by unit; the first unit beyond it takes the rest through ICU.
+    std::size_t ascii = 0;
+    for (; ascii < text.size() && text[ascii] < 0x80; ++ascii)
+        out.push_back(text[ascii] >= u'A' && text[ascii] <= u'Z' ? char16_t(text[ascii] + 32) : text[ascii]);
+    if (ascii == text.size())
+        return out;
+    out.clear();
     for (std::size_t i = 0; i < text.size();) {
         UChar32 code;
         U16_NEXT(text.data(), i, text.size(), code);
@@ -63,6 +70,17 @@ std::u16string lowered(std::u16string_view text)
         }
     }
     return out;
+}
+
+// The code points of a text, counted: a surrogate pair is one, a lone surrogate one.
+std::size_t codePointCount(std::u16string_view text)
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        UChar32 code;
+        U16_NEXT(text.data(), i, text.size(), code);
+    }
+    return count;
 }
 
 std::u32string codePoints(std::u16string_view text)
@@ -495,9 +513,15 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
     bool resumed = false;
     if (cache && cache->valid && cache->flavor == flavor && cache->resumeAt < caret) {
         const std::size_t tailStart = cache->blocks * fingerprintBlock;
-        advanceLanes(lanes, text, 0, cache->blocks);
+        if (cache->m_follows) {
+            // No edit reached the resume point: the fingerprint still holds.
+            std::copy(std::begin(cache->lanes), std::end(cache->lanes), std::begin(lanes));
+        } else {
+            advanceLanes(lanes, text, 0, cache->blocks);
+        }
         lanesBlocks = cache->blocks;
         resumed = std::equal(std::begin(lanes), std::end(lanes), std::begin(cache->lanes)) &&
+                  tailStart + cache->tail.size() <= text.size() &&
                   text.substr(tailStart, cache->tail.size()) == cache->tail;
     }
     if (resumed) {
@@ -719,9 +743,18 @@ std::optional<int> matchScore(std::u16string_view labelText, std::u16string_view
     return 400 - std::min(10 * gaps, 300);
 }
 
+const std::string &SortKeys::of(std::u16string_view label)
+{
+    if (const auto found = m_keys.find(label); found != m_keys.end())
+        return found->second;
+    if (m_keys.size() >= 20'000)
+        m_keys.clear();
+    return m_keys.emplace(std::u16string(label), standardSortKey(toUTF8(label))).first->second;
+}
+
 std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
                                       const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
-                                      std::size_t limit)
+                                      std::size_t limit, SortKeys *sortKeys)
 {
     struct Scored {
         const CompletionCandidate *candidate;
@@ -729,18 +762,36 @@ std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &ca
         std::string sortLabel;
     };
     const std::u16string query = lowered(prefix);
-    std::unordered_set<std::u16string> seen;
-    std::vector<Scored> scored;
-    scored.reserve(candidates.size());
+    // Each candidate's lower-cased label and its identity ("0:" for keywords, else "1:", the label,
+    // ":" and the detail) laid end to end in one buffer, so that the duplicates are found without
+    // a string of their own per candidate.
+    std::u16string buffer;
+    std::vector<std::size_t> ends; // per candidate: where its label ends, then its identity
+    ends.reserve(candidates.size() * 2);
     for (const CompletionCandidate &candidate : candidates) {
         const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
-        const std::u16string label = lowered(candidate.label);
-        std::u16string key = isKeyword ? u"0:" : u"1:";
-        key += label;
-        key += u':';
+        buffer += isKeyword ? u"0:" : u"1:";
+        buffer += lowered(candidate.label);
+        ends.push_back(buffer.size());
+        buffer += u':';
         if (candidate.detail)
-            key += *candidate.detail;
-        if (!seen.insert(std::move(key)).second)
+            buffer += *candidate.detail;
+        ends.push_back(buffer.size());
+    }
+    const std::u16string_view laid(buffer);
+    std::unordered_set<std::u16string_view> seen;
+    seen.reserve(candidates.size());
+    std::vector<Scored> scored;
+    scored.reserve(candidates.size());
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const CompletionCandidate &candidate = candidates[i];
+        const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
+        const std::size_t labelEnd = ends[2 * i], keyEnd = ends[2 * i + 1];
+        const std::u16string_view key = laid.substr(begin, keyEnd - begin);
+        const std::u16string_view label = laid.substr(begin + 2, labelEnd - begin - 2);
+        begin = keyEnd;
+        if (!seen.insert(key).second)
             continue;
         std::optional<int> score = matchScore(label, query);
         if (!score)
@@ -749,7 +800,7 @@ std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &ca
             *score += 300;
         if (isKeyword)
             *score -= 50;
-        *score -= static_cast<int>(std::min<std::size_t>(codePoints(candidate.label).size(), 60));
+        *score -= static_cast<int>(std::min<std::size_t>(codePointCount(candidate.label), 60));
         scored.push_back({&candidate, *score, {}});
     }
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
@@ -762,7 +813,8 @@ std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &ca
             ++end;
         if (end - start > 1) {
             for (std::size_t i = start; i < end; ++i)
-                scored[i].sortLabel = standardSortKey(toUTF8(scored[i].candidate->label));
+                scored[i].sortLabel = sortKeys ? sortKeys->of(scored[i].candidate->label)
+                                               : standardSortKey(toUTF8(scored[i].candidate->label));
             std::stable_sort(scored.begin() + static_cast<std::ptrdiff_t>(start),
                              scored.begin() + static_cast<std::ptrdiff_t>(end),
                              [](const Scored &a, const Scored &b) { return a.sortLabel < b.sortLabel; });
@@ -770,6 +822,7 @@ std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &ca
         start = end;
     }
     std::vector<CompletionCandidate> ranked;
+    ranked.reserve(std::min(limit, scored.size()));
     for (std::size_t i = 0; i < scored.size() && ranked.size() < limit; ++i)
         ranked.push_back(*scored[i].candidate);
     return ranked;

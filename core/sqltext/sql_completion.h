@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -85,6 +86,24 @@ struct CompletionCandidate {
 // caret), a fingerprint of the text up to there, and the statement read so far. Each editor keeps
 // one; the next analysis checks the fingerprint, so a stale one costs only a full scan.
 class CompletionScanCache {
+public:
+    // The owner reports every change of the text through noteEdit and noteTextReplaced: the text
+    // before the resume point is then known unchanged while no edit reaches it, and a resume
+    // reads no fingerprint of it. Turning it on forgets what was cached.
+    void followEdits(bool follows)
+    {
+        if (follows && !m_follows)
+            valid = false;
+        m_follows = follows;
+    }
+    // The units from `position` on were replaced; those before it are unchanged.
+    void noteEdit(std::size_t position)
+    {
+        if (position <= resumeAt)
+            valid = false;
+    }
+    void noteTextReplaced() { valid = false; }
+
 private:
     friend struct SQLCompletionAnalyzer;
     struct Token {
@@ -99,6 +118,7 @@ private:
     };
 
     bool valid = false;
+    bool m_follows = false;
     SQLFlavor flavor = SQLFlavor::postgresql;
     std::size_t resumeAt = 0;
     // The fingerprint's lanes after `blocks` blocks of the text, and the units from there up to
@@ -119,10 +139,24 @@ struct SQLCompletionAnalyzer {
 
 namespace CompletionRanker {
 
+// The collation keys of labels ranked before, kept by the list's owner between keystrokes: a key
+// depends on its label alone. Bounded: it starts again once it holds too many.
+class SortKeys {
+public:
+    const std::string &of(std::u16string_view label);
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
+    };
+    std::unordered_map<std::u16string, std::string, Hash, std::equal_to<>> m_keys;
+};
+
 // The candidates that match the prefix, best first, at most `limit` of them.
 std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
                                       const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
-                                      std::size_t limit);
+                                      std::size_t limit, SortKeys *sortKeys = nullptr);
 
 // How well a lower-cased label matches a lower-cased query; absent when it does not match.
 std::optional<int> matchScore(std::u16string_view label, std::u16string_view query);

@@ -3,7 +3,9 @@
 // keyword prefixes, the added space and the list's placement.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QCoreApplication>
+#include <QSignalSpy>
 
 #include "app/editor/completion_controller.h"
 #include "app/editor/sql_completer.h"
@@ -411,4 +413,69 @@ TEST(CompletionController, EngineKeywordsOnlyWhereTheEngineHasThem)
         f.controller.updateCompletion(true, false);
         EXPECT_EQ(contains(f.labels(), c.keyword), c.offered);
     }
+}
+
+// The list takes each new set of candidates in place: rows removed or added at its end and the
+// changed ones told, so that a view keeps its layout; what the model answers is always the new
+// list, and the user's chosen row follows its candidate.
+TEST(CompletionController, TheListTakesNewCandidatesInPlace)
+{
+    using Kind = CompletionCandidate::Kind;
+    const auto candidates = [](std::initializer_list<const char16_t *> names) {
+        std::vector<CompletionCandidate> list;
+        for (const char16_t *name : names)
+            list.emplace_back(Kind::table, name, std::nullopt,
+                              name[0] == u'v' ? std::optional<std::u16string>(u"view") : std::nullopt);
+        return list;
+    };
+    CompletionListModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
+    struct Step {
+        std::vector<CompletionCandidate> items;
+        int moveSelection; // rows the user moves the selection before the next step
+        std::vector<std::string> labels;
+        int selected;
+        int changedFirst, changedLast; // the rows told changed (-1: none)
+    };
+    const Step steps[] = {
+        {candidates({u"alpha", u"beta", u"gamma"}), 0, {"alpha", "beta", "gamma"}, 0, -1, -1},
+        {candidates({u"alpha", u"beta", u"gamma"}), 1, {"alpha", "beta", "gamma"}, 0, -1, -1},
+        {candidates({u"alpha", u"gamma", u"beta"}), 0, {"alpha", "gamma", "beta"}, 2, 1, 2},
+        {candidates({u"beta", u"xñ"}), 0, {"beta", "xñ"}, 0, 0, 1},
+        {candidates({u"beta", u"xñ", u"view1", u"delta", u"eps"}),
+         0,
+         {"beta", "xñ", "view1", "delta", "eps"},
+         0,
+         -1,
+         -1},
+        {candidates({u"zeta", u"xñ", u"view1", u"delta", u"omega"}),
+         0,
+         {"zeta", "xñ", "view1", "delta", "omega"},
+         0,
+         0,
+         4},
+        {{}, 0, {}, -1, -1, -1},
+        {candidates({u"one"}), 0, {"one"}, 0, -1, -1},
+    };
+    for (const Step &step : steps) {
+        changes.clear();
+        model.show(step.items);
+        std::vector<std::string> shown;
+        for (int row = 0; row < model.rowCount(); ++row)
+            shown.push_back(model.data(model.index(row), Qt::DisplayRole).toString().toUtf8().toStdString());
+        EXPECT_EQ(shown, step.labels);
+        EXPECT_EQ(model.selectedRow(), step.selected) << (shown.empty() ? "" : shown.front());
+        if (step.changedFirst < 0) {
+            EXPECT_TRUE(changes.isEmpty()) << (shown.empty() ? "" : shown.front());
+        } else {
+            ASSERT_EQ(changes.size(), 1) << shown.front();
+            EXPECT_EQ(changes.front().at(0).toModelIndex().row(), step.changedFirst);
+            EXPECT_EQ(changes.front().at(1).toModelIndex().row(), step.changedLast);
+        }
+        for (int i = 0; i < step.moveSelection; ++i)
+            model.moveSelection(1);
+    }
+    EXPECT_EQ(resets.size(), 0);
 }

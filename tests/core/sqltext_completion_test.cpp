@@ -192,26 +192,49 @@ TEST(SQLCompletion, ScanCacheAnswersAsAFreshAnalysis)
         {end, 0, std::u16string(1500, u'z'), 0, SQLFlavor::mysql},
         {end, 0, u" ", 0, SQLFlavor::mysql},
         {end, 0, u"FROM q WHERE q.", 0, SQLFlavor::mysql},
-        {10, 0, u"'", 0, SQLFlavor::mysql},          // a quote far before the caret: all reads as a string
-        {10, 1, u"", 0, SQLFlavor::mysql},           // and gone again
-        {end, 0, u"", 1600, SQLFlavor::mysql},       // the caret moved back past the resume point
-        {end, 0, u"", 0, SQLFlavor::postgresql},     // the backticks read otherwise
-        {5, 0, u"/* ", 0, SQLFlavor::postgresql},    // an unclosed comment swallows the rest
+        {10, 0, u"'", 0, SQLFlavor::mysql},       // a quote far before the caret: all reads as a string
+        {10, 1, u"", 0, SQLFlavor::mysql},        // and gone again
+        {end, 0, u"", 1600, SQLFlavor::mysql},    // the caret moved back past the resume point
+        {end, 0, u"", 0, SQLFlavor::postgresql},  // the backticks read otherwise
+        {5, 0, u"/* ", 0, SQLFlavor::postgresql}, // an unclosed comment swallows the rest
         {end, 0, u" */ SELECT * FROM t WHERE ", 0, SQLFlavor::postgresql},
         {end, 0, u"; SELECT * FROM u, ", 0, SQLFlavor::postgresql},
+        // Edits a few units before the caret, where the resume point lies, and right at it.
+        {end - 1, 0, u"", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 3, 0, u"$a$ ", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 2, 0, u"(", 0, SQLFlavor::postgresql},
+        {end, 0, u" $a$ x, ", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 6, 1, u"", 0, SQLFlavor::postgresql},
+        {end, 0, u"\xD800 BEGIN CASE WHEN 1 THEN (SELECT \"q\"\"\" FROM v ", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 40, 0, u"-- ", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 1, 0, u"\n", 0, SQLFlavor::postgresql},
+        {0, 0, u"", 0, SQLFlavor::postgresql},
     };
-    CompletionScanCache cache;
+    // One cache that checks the text's start by its fingerprint, one told of every edit.
+    CompletionScanCache cache, told;
+    told.followEdits(true);
     for (const Step &step : steps) {
-        const std::size_t at = step.position == end ? text.size() : step.position;
+        const std::size_t at = step.position == end                          ? text.size()
+                               : step.position > std::u16string::npos - 1000 ? text.size() - (end - step.position)
+                                                                             : step.position;
+        told.noteEdit(at);
         text.replace(at, step.removed, step.inserted);
         const auto caret = static_cast<std::int64_t>(text.size()) - step.caretFromEnd;
         const CompletionContext fresh = SQLCompletionAnalyzer{step.flavor}.context(text, caret);
-        const CompletionContext cached = SQLCompletionAnalyzer{step.flavor}.context(text, caret, &cache);
-        EXPECT_EQ(cached, fresh) << "after inserting \"" << utf8(step.inserted.substr(0, 20)) << "\" at " << at << ": "
-                                 << describe(cached.expectation) << " / " << describe(fresh.expectation);
-        // The same text again, now through the cache's own resume point.
-        EXPECT_EQ(SQLCompletionAnalyzer{step.flavor}.context(text, caret, &cache), fresh);
+        for (CompletionScanCache *held : {&cache, &told}) {
+            const CompletionContext cached = SQLCompletionAnalyzer{step.flavor}.context(text, caret, held);
+            EXPECT_EQ(cached, fresh) << (held == &told ? "told: " : "") << "after inserting \""
+                                     << utf8(step.inserted.substr(0, 20)) << "\" at " << at << ": "
+                                     << describe(cached.expectation) << " / " << describe(fresh.expectation);
+            // The same text again, now through the cache's own resume point.
+            EXPECT_EQ(SQLCompletionAnalyzer{step.flavor}.context(text, caret, held), fresh);
+        }
     }
+    // A whole new text, shorter than where the cache resumed.
+    told.noteTextReplaced();
+    const std::u16string other = u"SELECT * FROM t WHERE t.";
+    EXPECT_EQ(SQLCompletionAnalyzer{SQLFlavor::postgresql}.context(other, 24, &told),
+              SQLCompletionAnalyzer{SQLFlavor::postgresql}.context(other, 24));
 }
 
 TEST(SQLCompletion, CTENamesAndScopeLists)
@@ -273,6 +296,35 @@ TEST(CompletionRanker, OrderDuplicatesAndLimit)
     EXPECT_EQ(labels(CompletionRanker::rank(candidates, u"", {CKind::column}, 2)),
               (std::vector<std::string>{"id", "id"}));
     EXPECT_TRUE(CompletionRanker::rank(candidates, u"zz", {}, 100).empty());
+    // Labels beyond ASCII (folded by Unicode case, ordered by collation) and odd units rank the
+    // same through a kept table of sort keys as without one, keystroke after keystroke.
+    const std::vector<CompletionCandidate> odd{
+        {CKind::table, u"Ärger"},
+        {CKind::table, u"arm"},
+        {CKind::table, u"ÄRGER"},
+        {CKind::table, u"straße"},
+        {CKind::table, u"STRASSE"},
+        {CKind::table, u"x\xD800y"},
+        {CKind::table, u"x\xDC00y"},
+        {CKind::table, u"𝒯able"},
+        {CKind::table, u"table"},
+        {CKind::column, u"Ärger", std::nullopt, u"t"},
+        {CKind::column, u"ärger", std::nullopt, u"t"},
+        {CKind::keyword, u"ÄRGER"},
+        {CKind::table, u"émile"},
+        {CKind::table, u"Emile"},
+    };
+    CompletionRanker::SortKeys keys;
+    for (const std::u16string prefix : {u"", u"ä", u"Ä", u"a", u"x", u"\xD800", u"𝒯", u"e", u"str", u""}) {
+        EXPECT_EQ(labels(CompletionRanker::rank(odd, prefix, {CKind::table}, 100, &keys)),
+                  labels(CompletionRanker::rank(odd, prefix, {CKind::table}, 100)))
+            << utf8(prefix);
+        EXPECT_EQ(labels(CompletionRanker::rank(odd, prefix, {}, 3, &keys)),
+                  labels(CompletionRanker::rank(odd, prefix, {}, 3)))
+            << utf8(prefix);
+    }
+    EXPECT_EQ(labels(CompletionRanker::rank(odd, u"är", {}, 100)),
+              (std::vector<std::string>{"Ärger", "Ärger", "ÄRGER"})); // a table, a column, the keyword
 }
 
 TEST(CompletionCandidate, RecordAndIdentity)
