@@ -353,17 +353,19 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
     }
     // Running from now: the run's buttons and a second Ctrl+Return see it, and Stop drops it.
     m_planning = true;
+    // The tab's clock counts from this run's ask, not from the run before.
+    m_startedAt = QDateTime::currentDateTime();
     const std::uint64_t generation = ++m_planGeneration;
-    m_planStop = std::make_shared<std::atomic<bool>>(false);
+    m_planStop = std::make_shared<StatementStop>();
     emit runningChanged();
     runTask(
         this,
         [planner, asked, analyses, stop = m_planStop] {
             std::vector<std::optional<std::string>> found(analyses.size());
             for (const auto &[index, sql] : asked) {
-                if (*stop)
+                if (stop->isRequested())
                     break;
-                found[index] = ServerPlan::everyRowDanger(*planner, analyses[index], sql);
+                found[index] = ServerPlan::everyRowDanger(*planner, analyses[index], sql, stop.get());
             }
             return found;
         },
@@ -372,6 +374,7 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
             if (generation != m_planGeneration)
                 return;
             m_planning = false;
+            m_startedAt.reset();
             emit runningChanged();
             gateDangers(std::move(statements), analyses, found);
         });
@@ -779,9 +782,10 @@ void QueryModel::cancel()
     if (m_planning) {
         m_planning = false;
         ++m_planGeneration;
-        // The plans not yet asked are not sent.
+        // The plan the server is making is stopped there, and those not yet asked are not sent.
         if (m_planStop)
-            *m_planStop = true;
+            m_planStop->request();
+        m_startedAt.reset();
         emit runningChanged();
         return;
     }

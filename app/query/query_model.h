@@ -249,7 +249,7 @@ private:
     // older plan's answer unused.
     bool m_planning = false;
     std::uint64_t m_planGeneration = 0;
-    std::shared_ptr<std::atomic<bool>> m_planStop;
+    std::shared_ptr<StatementStop> m_planStop;
     bool m_cancelled = false;
     std::optional<QDateTime> m_startedAt;
     std::optional<QString> m_lastSummary;

@@ -151,6 +151,44 @@ std::optional<bool> mysqlEveryRow(const Json &plan, std::string_view table)
     return !filtered && !conditionElsewhere;
 }
 
+// The plan of `explain` on `session`, its wait for locks bounded by `bound`: PostgreSQL's
+// lock_timeout, MySQL's and MariaDB's lock_wait_timeout (metadata locks: a DDL holding the table),
+// each set for the session and put back to the value read before, whatever the plan did.
+// PostgreSQL plans a write inside a read-only transaction; MariaDB refuses even the EXPLAIN of one
+// there, and its EXPLAIN runs no part of the write either.
+SessionResult<QueryResult> boundedPlan(SQLSession &session, SQLFlavor flavor, const std::string &explain,
+                                       StatementStop &stop, std::chrono::seconds bound)
+{
+    const bool postgres = isPostgres(flavor);
+    auto before = session.execute(postgres ? "SELECT pg_catalog.current_setting('lock_timeout')"
+                                           : "SELECT @@SESSION.lock_wait_timeout",
+                                  1);
+    if (!before)
+        return before;
+    const std::optional<std::string> old = before->rows.size() == 1 && before->columns.size() == 1
+                                               ? before->rows.front().front().stringValue()
+                                               : std::nullopt;
+    // MySQL's is a number of seconds, pasted as one; PostgreSQL's any text, as a literal.
+    if (!old || old->empty() ||
+        (!postgres && old->find_first_not_of("0123456789") != std::string::npos))
+        return unexpected(SessionError(Error("Il server non ha detto per quanto aspetta i lock.")));
+    const SQLDialect dialect = session.dialect();
+    const auto setBound = [&](const std::string &value) {
+        return session.execute(postgres ? "SELECT pg_catalog.set_config('lock_timeout', " +
+                                              dialect.quoteLiteral(value) + ", false)"
+                                        : "SET SESSION lock_wait_timeout = " + value,
+                               std::nullopt);
+    };
+    const auto seconds = std::to_string(std::max<std::int64_t>(1, bound.count()));
+    if (auto set = setBound(postgres ? seconds + "s" : seconds); !set)
+        return unexpected(std::move(set).error());
+    auto planned = postgres ? session.executeReadOnlyStoppable(explain, 1, stop)
+                            : session.executeStoppable(explain, 1, stop);
+    if (auto restored = setBound(*old); !restored && planned)
+        return unexpected(std::move(restored).error());
+    return planned;
+}
+
 } // namespace
 
 std::optional<std::string> ServerPlan::explainStatement(SQLFlavor flavor, std::string_view statement)
@@ -199,7 +237,8 @@ bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
 }
 
 std::optional<std::string> ServerPlan::everyRowDanger(SQLSession &session, const ServerChange &change,
-                                                      std::string_view statement)
+                                                      std::string_view statement, StatementStop *stop,
+                                                      std::chrono::seconds lockWaitBound)
 {
     const SQLFlavor flavor = session.dialect().flavor;
     if (!plans(session.engine()) || !worthAsking(flavor, change))
@@ -207,9 +246,10 @@ std::optional<std::string> ServerPlan::everyRowDanger(SQLSession &session, const
     const auto explain = explainStatement(flavor, statement);
     if (!explain)
         return std::nullopt;
-    // PostgreSQL plans a write inside a read-only transaction; MariaDB refuses even the EXPLAIN
-    // of one there, and its EXPLAIN runs no part of the write either.
-    auto planned = isPostgres(flavor) ? session.executeReadOnly(*explain, 1) : session.execute(*explain, 1);
+    StatementStop unstoppable;
+    if (stop && stop->isRequested())
+        return std::nullopt;
+    auto planned = boundedPlan(session, flavor, *explain, stop ? *stop : unstoppable, lockWaitBound);
     if (!planned || planned->rows.empty() || planned->rows.front().empty())
         return std::nullopt;
     const auto text = planned->rows.front().front().stringValue();

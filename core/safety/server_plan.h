@@ -5,6 +5,7 @@
 // columns) means every row. The guards take the stricter of this and the tokens' reading.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace pelmar {
 
 class SQLSession;
+class StatementStop;
 
 struct ServerPlan {
     // The EXPLAIN that plans `statement` in JSON on `flavor`; absent where the server has none.
@@ -30,10 +32,17 @@ struct ServerPlan {
     // of a table the tokens found no danger in, that calls no function (a planner runs what it
     // folds, and MySQL's optimizer evaluates constant calls) and names no danger of the catalogue.
     static bool worthAsking(SQLFlavor flavor, const ServerChange &change);
+    // How long a plan waits for a lock on its tables (a DDL holding one, say) before the server
+    // gives it up.
+    static constexpr std::chrono::seconds lockWait{5};
     // Asks the server on `session` when worthAsking(); the danger text of a write that reaches
-    // every row of its table, in Italian, or absent (also when the server could not tell).
+    // every row of its table, in Italian, or absent (also when the server could not tell: the
+    // plan failed, waited `lockWaitBound` for a lock, or was stopped; the words judge it then).
+    // `stop` reaches the plan while the server makes it. The session's own lock wait is put back
+    // afterwards.
     static std::optional<std::string> everyRowDanger(SQLSession &session, const ServerChange &change,
-                                                     std::string_view statement);
+                                                     std::string_view statement, StatementStop *stop = nullptr,
+                                                     std::chrono::seconds lockWaitBound = lockWait);
 };
 
 } // namespace pelmar

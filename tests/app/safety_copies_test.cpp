@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QDateTime>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -452,6 +453,61 @@ TEST_P(DangerousScript, WholeTableWritesOnlyTheServersPlanShowsAreConfirmedAndCo
     }
     exec(*session, "DROP TABLE sc_plan");
     exec(*session, "DROP TABLE sc_other");
+}
+
+// A plan the server makes behind a lock held by another session (a DDL in progress): the tab
+// counts from its own ask, and Stop ends the plan on the server too, not only in the tab; nothing
+// is asked and nothing written.
+TEST_P(DangerousScript, APlanWaitingBehindALockStopsOnTheServerAndCountsFromItsOwnAsk)
+{
+    if (GetParam() != Engine::postgres && GetParam() != Engine::mariadb)
+        GTEST_SKIP() << "the server's plan is asked on PostgreSQL and MySQL/MariaDB";
+    ASSERT_TRUE(session && browser);
+    const bool postgres = GetParam() == Engine::postgres;
+    exec(*session, "DROP TABLE IF EXISTS sc_wait");
+    exec(*session, "DROP TABLE IF EXISTS sc_wait_other");
+    exec(*session, "CREATE TABLE sc_wait (id INT PRIMARY KEY, name VARCHAR(10))");
+    exec(*session, "CREATE TABLE sc_wait_other (x INT)");
+    exec(*session, "INSERT INTO sc_wait VALUES (1, 'a'), (2, 'b')");
+    exec(*session, "INSERT INTO sc_wait_other VALUES (1)");
+    auto holder = postgres ? std::shared_ptr<SQLSession>(test::openPostgres(test::postgresParameters()))
+                           : std::shared_ptr<SQLSession>(test::openMySQL(test::mysqlParameters()));
+    ASSERT_TRUE(holder);
+    if (postgres) {
+        exec(*holder, "BEGIN");
+        exec(*holder, "LOCK TABLE sc_wait IN ACCESS EXCLUSIVE MODE");
+    } else {
+        exec(*holder, "LOCK TABLES sc_wait WRITE");
+    }
+    const std::string waiting =
+        postgres ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'EXPLAIN%sc_wait%'"
+                 : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND "
+                   "INFO LIKE 'EXPLAIN%sc_wait%'";
+    auto watcher = postgres ? std::shared_ptr<SQLSession>(test::openPostgres(test::postgresParameters()))
+                            : std::shared_ptr<SQLSession>(test::openMySQL(test::mysqlParameters()));
+    ASSERT_TRUE(watcher);
+
+    QueryModel model(copyingContext(), "Query 1",
+                     postgres ? "UPDATE sc_wait SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END"
+                              : "DELETE sc_wait FROM sc_wait JOIN sc_wait_other WHERE x = 1");
+    const QDateTime asked = QDateTime::currentDateTime();
+    model.runAll();
+    ASSERT_TRUE(model.isRunning());
+    ASSERT_TRUE(model.startedAt());
+    EXPECT_GE(*model.startedAt(), asked);
+    PELMAR_WAIT_UNTIL(single(*watcher, waiting) != "0", 20000);
+    ASSERT_NE(single(*watcher, waiting), "0") << "the plan never waited for the lock";
+    model.cancel();
+    EXPECT_FALSE(model.isRunning());
+    PELMAR_WAIT_UNTIL(single(*watcher, waiting) == "0", 20000);
+    EXPECT_EQ(single(*watcher, waiting), "0") << "the plan still waits on the server";
+    QTest::qWait(200);
+    EXPECT_FALSE(guard->request());
+    holder->close();
+    EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_wait WHERE name = 'z'"), "0");
+    EXPECT_EQ(single(*session, "SELECT COUNT(*) FROM sc_wait"), "2");
+    exec(*session, "DROP TABLE sc_wait");
+    exec(*session, "DROP TABLE sc_wait_other");
 }
 
 TEST_P(DangerousScript, AFailedCopyStopsTheRun)
