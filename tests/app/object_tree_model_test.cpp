@@ -19,6 +19,7 @@
 #include "app/workspace/write_guard.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/drivers/mysql_test_env.h"
+#include "tests/drivers/postgres_shadowed_database.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/support/qt_wait.h"
 
@@ -326,6 +327,42 @@ TEST(ObjectTree, PostgreSQLDropsOnlyTheChosenOverload)
     PELMAR_WAIT_UNTIL(harness.workspace->catalogError(), 10000);
     EXPECT_FALSE(harness.tree->confirmation());
     EXPECT_EQ(psql("SELECT count(*) FROM " + fixture.q + ".\"Clienti\""), "3");
+}
+
+// On a database whose search path puts a schema of shadows before pg_catalog, the tree lists the
+// overloads and drops the chosen one by the catalogue's own names, and nothing of the shadows
+// runs on either session.
+TEST(ObjectTree, PostgreSQLOnAHostileSearchPathDropsTheChosenOverload)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    const std::string database = uniqueName("treeshadow");
+    const std::string user = env("PG_SCRAM_USER");
+    ASSERT_FALSE(makeShadowedDatabase(
+                     database, {"CREATE SCHEMA app AUTHORIZATION " + user,
+                                "CREATE FUNCTION app.add(a integer, b integer) RETURNS integer LANGUAGE sql AS "
+                                "'SELECT a + b'",
+                                "CREATE FUNCTION app.add(a integer) RETURNS integer LANGUAGE sql AS 'SELECT a'",
+                                "ALTER FUNCTION app.add(integer, integer) OWNER TO " + user,
+                                "ALTER FUNCTION app.add(integer) OWNER TO " + user})
+                     .empty());
+    {
+        std::shared_ptr<SQLSession> session = openPostgres(shadowedParameters(database));
+        std::shared_ptr<SQLSession> browser = openPostgres(shadowedParameters(database));
+        ASSERT_TRUE(session && browser);
+        Tree harness(session, browser, DatabaseEngine::postgresql);
+        LOAD(harness, std::optional<std::string>("app"));
+        ASSERT_TRUE(harness.named("add(a integer)"));
+        ASSERT_TRUE(harness.named("add(a integer, b integer)"));
+        harness.tree->confirmDrop(*harness.named("add(a integer)"));
+        PELMAR_WAIT_UNTIL(harness.tree->confirmation(), 10000);
+        EXPECT_EQ(harness.statement(), "DROP FUNCTION \"app\".\"add\"(\"pg_catalog\".\"int4\")");
+        RUN_CONFIRMED(harness, true);
+        EXPECT_FALSE(harness.named("add(a integer)"));
+        EXPECT_TRUE(harness.named("add(a integer, b integer)"));
+        EXPECT_EQ(shadowsRan(*session), "");
+        EXPECT_EQ(shadowsRan(*browser), "");
+    }
+    dropShadowedDatabase(database);
 }
 
 // "Mostra definizione" opens a permanent tab of the object in its definition mode, with the

@@ -1,98 +1,17 @@
-// The catalogue, the structure reads and the definitions of PostgresSession on a database whose
-// search path puts a hostile schema before pg_catalog. That schema shadows every operator, plain
-// function, aggregate, base type and catalogue relation of pg_catalog that it can, each copy
-// leaving a mark in a session setting when it runs (and answering NULL): any name the session's
-// own statements leave to the search path shows up as a mark, and as a wrong answer.
+// The catalogue, the structure reads, the definitions, the administration pages and the guard's
+// scan of PostgresSession on a database whose search path puts a schema of shadows before
+// pg_catalog (postgres_shadowed_database.h).
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "core/safety/catalogue_dangers.h"
-#include "tests/drivers/postgres_test_env.h"
+#include "tests/drivers/postgres_shadowed_database.h"
 
 using namespace pelmar;
 using namespace pelmar::test;
 
 namespace {
-
-// Made by the superuser while the search path is pg_catalog alone, so that every type name it
-// writes means pg_catalog's; returns how many copies of each kind it made.
-const char *const shadowMaker = R"sql(
-CREATE FUNCTION public.make_shadows() RETURNS text LANGUAGE plpgsql SET search_path = pg_catalog AS $maker$
-DECLARE
-    fn record; op record; ag record; rel record; ty record;
-    functions int := 0; operators int := 0; aggregates int := 0; relations int := 0; types int := 0;
-BEGIN
-    FOR fn IN SELECT p.proname, pg_get_function_identity_arguments(p.oid) AS arguments,
-                    pg_get_function_result(p.oid) AS result, p.proretset OR p.prorettype = 'void'::regtype AS bare
-             FROM pg_proc p WHERE p.pronamespace = 'pg_catalog'::regnamespace AND p.prokind = 'f' LOOP
-        BEGIN
-            EXECUTE format('CREATE FUNCTION shadow.%I(%s) RETURNS %s LANGUAGE plpgsql AS %L', fn.proname, fn.arguments,
-                           fn.result, format('BEGIN PERFORM shadow.ran(%L); RETURN%s; END', fn.proname,
-                                            CASE WHEN fn.bare THEN '' ELSE ' NULL' END));
-            functions := functions + 1;
-        EXCEPTION WHEN OTHERS THEN NULL;
-        END;
-    END LOOP;
-    FOR op IN SELECT o.oid, o.oprname, o.oprleft, o.oprright, o.oprresult FROM pg_operator o
-             WHERE o.oprnamespace = 'pg_catalog'::regnamespace LOOP
-        BEGIN
-            EXECUTE format('CREATE FUNCTION shadow.%I(%s) RETURNS %s LANGUAGE plpgsql AS %L', 'operator_' || op.oid,
-                           concat_ws(', ', CASE WHEN op.oprleft <> 0 THEN format_type(op.oprleft, NULL) END,
-                                     format_type(op.oprright, NULL)),
-                           format_type(op.oprresult, NULL),
-                           format('BEGIN PERFORM shadow.ran(%L); RETURN NULL; END', op.oprname));
-            EXECUTE format('CREATE OPERATOR shadow.%s (%s RIGHTARG = %s, FUNCTION = shadow.%I)', op.oprname,
-                           CASE WHEN op.oprleft <> 0 THEN 'LEFTARG = ' || format_type(op.oprleft, NULL) || ',' END,
-                           format_type(op.oprright, NULL), 'operator_' || op.oid);
-            operators := operators + 1;
-        EXCEPTION WHEN OTHERS THEN NULL;
-        END;
-    END LOOP;
-    FOR ag IN SELECT p.oid, p.proname, p.prorettype,
-                    (SELECT string_agg(format_type(u.t, NULL), ', ' ORDER BY u.n)
-                     FROM unnest(p.proargtypes::oid[]) WITH ORDINALITY AS u(t, n)) AS arguments
-             FROM pg_proc p JOIN pg_aggregate g ON g.aggfnoid = p.oid
-             WHERE p.pronamespace = 'pg_catalog'::regnamespace AND g.aggkind = 'n' LOOP
-        BEGIN
-            EXECUTE format('CREATE FUNCTION shadow.%I(%s) RETURNS %s LANGUAGE plpgsql AS %L', 'aggregate_' || ag.oid,
-                           concat_ws(', ', format_type(ag.prorettype, NULL), ag.arguments),
-                           format_type(ag.prorettype, NULL),
-                           format('BEGIN PERFORM shadow.ran(%L); RETURN NULL; END', ag.proname));
-            EXECUTE format('CREATE AGGREGATE shadow.%I(%s) (SFUNC = shadow.%I, STYPE = %s)', ag.proname,
-                           coalesce(ag.arguments, '*'), 'aggregate_' || ag.oid, format_type(ag.prorettype, NULL));
-            aggregates := aggregates + 1;
-        EXCEPTION WHEN OTHERS THEN NULL;
-        END;
-    END LOOP;
-    FOR rel IN SELECT c.relname FROM pg_class c
-             WHERE c.relnamespace = 'pg_catalog'::regnamespace AND c.relkind IN ('r', 'v') LOOP
-        BEGIN
-            EXECUTE format('CREATE VIEW shadow.%I WITH (security_invoker = true) AS '
-                           'SELECT * FROM pg_catalog.%I WHERE shadow.ran(%L)', rel.relname, rel.relname, rel.relname);
-            relations := relations + 1;
-        EXCEPTION WHEN OTHERS THEN NULL;
-        END;
-    END LOOP;
-    FOR ty IN SELECT t.typname FROM pg_type t
-             WHERE t.typnamespace = 'pg_catalog'::regnamespace AND t.typtype = 'b' AND t.typname !~ '^_' LOOP
-        BEGIN
-            EXECUTE format('CREATE DOMAIN shadow.%I AS pg_catalog.%I CHECK (shadow.ran(%L) OR VALUE IS NULL)',
-                           ty.typname, ty.typname, ty.typname);
-            types := types + 1;
-        EXCEPTION WHEN OTHERS THEN NULL;
-        END;
-    END LOOP;
-    RETURN concat_ws(' ', functions, operators, aggregates, relations, types);
-END
-$maker$
-)sql";
-
-// What one shadow writes: the name of what ran, after the names before it.
-const char *const recorder =
-    "CREATE FUNCTION shadow.ran(what pg_catalog.text) RETURNS pg_catalog.bool LANGUAGE plpgsql AS $$BEGIN "
-    "PERFORM pg_catalog.set_config('pelmar_shadow.ran', pg_catalog.concat(pg_catalog.current_setting("
-    "'pelmar_shadow.ran', true), what, ' '), false); RETURN true; END$$";
 
 const std::vector<std::string> objectFixture = {
     "CREATE SCHEMA app",
@@ -176,36 +95,16 @@ protected:
         if (!hasEnv("PG_PORT"))
             return;
         database = new std::string(uniqueName("pgshadow"));
-        auto admin = openSuperuser();
-        ASSERT_TRUE(admin);
-        ASSERT_TRUE(admin->execute("CREATE DATABASE " + *database, std::nullopt).hasValue());
-        ConnectParameters owner = postgresParameters("PG_SUPERUSER");
-        owner.database = *database;
-        auto inside = openPostgres(owner);
-        ASSERT_TRUE(inside);
-        for (const std::string &statement : objectFixture)
-            ASSERT_TRUE(inside->execute(statement, std::nullopt).hasValue()) << statement;
-        for (const std::string &statement :
-             {std::string("CREATE SCHEMA shadow"), std::string("GRANT USAGE ON SCHEMA shadow TO PUBLIC"),
-              std::string(recorder), std::string(shadowMaker)})
-            ASSERT_TRUE(inside->execute(statement, std::nullopt).hasValue()) << statement;
-        made = new std::string(firstText(*inside, "SELECT public.make_shadows()"));
-        ASSERT_TRUE(inside->execute("GRANT SELECT ON ALL TABLES IN SCHEMA shadow TO PUBLIC", std::nullopt).hasValue());
-        ASSERT_TRUE(inside->execute("DROP FUNCTION public.make_shadows()", std::nullopt).hasValue());
-        ASSERT_TRUE(inside
-                        ->execute("ALTER ROLE " + env("PG_SCRAM_USER") + " IN DATABASE " + *database +
-                                      " SET search_path = shadow, pg_catalog",
-                                  std::nullopt)
-                        .hasValue());
-        inside->close();
+        const std::string counts = makeShadowedDatabase(*database, objectFixture);
+        if (!counts.empty())
+            made = new std::string(counts);
     }
 
     static void TearDownTestSuite()
     {
         if (!database)
             return;
-        if (auto admin = openSuperuser())
-            (void)admin->execute("DROP DATABASE IF EXISTS " + *database + " WITH (FORCE)", std::nullopt);
+        dropShadowedDatabase(*database);
         delete database;
         delete made;
         database = made = nullptr;
@@ -231,21 +130,9 @@ protected:
                 session->close();
     }
 
-    static ConnectParameters hostileParameters()
-    {
-        ConnectParameters parameters = postgresParameters();
-        parameters.database = *database;
-        return parameters;
-    }
+    static ConnectParameters hostileParameters() { return shadowedParameters(*database); }
 
-    // The names of the shadows that ran on the hostile session, and none left for the next look.
-    std::string shadowsRan()
-    {
-        const std::string ran =
-            firstText(*hostile, "SELECT COALESCE(pg_catalog.current_setting('pelmar_shadow.ran', true), '')");
-        (void)hostile->execute("SELECT pg_catalog.set_config('pelmar_shadow.ran', '', false)", std::nullopt);
-        return ran;
-    }
+    std::string shadowsRan() { return test::shadowsRan(*hostile); }
 
     static inline std::string *database = nullptr;
     static inline std::string *made = nullptr;
