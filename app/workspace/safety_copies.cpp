@@ -214,6 +214,9 @@ std::optional<std::string> countingStatement(const DBObjectRef &table, const SQL
         return "SELECT COUNT(*) FROM (SELECT TOP " + limit + " 1 AS x FROM " + dialect.qualifiedName(table) +
                ") AS pelmar_count";
     case SQLFlavor::postgresql:
+        // pg_catalog's count, whatever the search path puts before it.
+        return "SELECT pg_catalog.count(*) FROM (SELECT 1 AS x FROM " + dialect.qualifiedName(table) + " LIMIT " +
+               limit + ") AS pelmar_count";
     case SQLFlavor::mysql:
     case SQLFlavor::sqlite:
     case SQLFlavor::clickhouse:

@@ -124,7 +124,7 @@ TEST(SafetyCopyDecision, LinesForEveryCase)
     EXPECT_EQ(SafetyCopies::decision(true, server, table, slow),
               "Troppo lento. Pelmar non sa quante righe ha la tabella, quindi non ne salva una copia.");
     EXPECT_EQ(SafetyCopies::countingStatement(table, SQLDialect(SQLFlavor::postgresql)),
-              "SELECT COUNT(*) FROM (SELECT 1 AS x FROM \"public\".\"orders\" LIMIT 200001) AS pelmar_count");
+              "SELECT pg_catalog.count(*) FROM (SELECT 1 AS x FROM \"public\".\"orders\" LIMIT 200001) AS pelmar_count");
     EXPECT_FALSE(SafetyCopies::countingStatement(table, SQLDialect(SQLFlavor::cql)));
 }
 
