@@ -131,6 +131,8 @@ public:
     void setUpSync();
     void applySyncSetting();
     void moveWindowFrames(const std::map<Uuid, Uuid> &moves);
+    // A connection's dashboard follows it to the id it took.
+    void moveDashboards(const std::map<Uuid, Uuid> &moves);
     static std::string windowFrameKey(const std::string &kind, const Uuid &id);
 
     // Stops the askpass server and closes every SSH master off the GUI thread.

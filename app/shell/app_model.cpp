@@ -1,6 +1,8 @@
 // The application model: start, the connected-servers poll, lookups, the sync wiring and shut-down.
 #include "app/kit/app_model.h"
 
+#include "app/dashboards/dashboard_file.h"
+
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/assistant/local_models_model.h"
+#include "app/dashboards/dashboard_file.h"
 #include "app/monitor/monitor_center.h"
 #include "app/sharing/shares_model.h"
 #include "app/kit/askpass_answers.h"
@@ -370,6 +373,7 @@ void AppModel::setUpSync()
         if (!self)
             return;
         self->moveWindowFrames(moves);
+        self->moveDashboards(moves);
         self->m_shares->followIDs(moves);
     };
     emit cloudSyncChanged();
@@ -420,6 +424,19 @@ void AppModel::applySyncSetting()
         m_cloudSync->stop();
     else
         m_cloudSync->localChanged();
+}
+
+void AppModel::moveDashboards(const std::map<Uuid, Uuid> &moves)
+{
+    const DashboardFile file;
+    for (const auto &[from, to] : moves) {
+        std::vector<DashboardPanel> panels = file.load(from);
+        // A dashboard already kept under the id that stays is never written over.
+        if (panels.empty() || !file.load(to).empty())
+            continue;
+        if (file.save(panels, to).written)
+            (void)file.save({}, from);
+    }
 }
 
 void AppModel::moveWindowFrames(const std::map<Uuid, Uuid> &moves)

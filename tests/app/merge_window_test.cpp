@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/dashboards/dashboard_file.h"
 #include "app/kit/app_model.h"
 #include "app/kit/window_registry.h"
 #include "app/sync/cloud_sync_controller.h"
@@ -20,6 +21,7 @@
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"
 #include "app/sync/merge_window_presenter.h"
+#include "core/paths/app_paths.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
 #include "tests/sync/merge_fixture.h"
@@ -284,6 +286,43 @@ TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"Shop/app", "Shop/root", "Solo qui/app"}));
     EXPECT_TRUE(second.app->settings().boolean("iCloudSync").value_or(false));
+}
+
+TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardAndWindowFrame)
+{
+    QTemporaryDir support;
+    AppPaths::setSupportFolderOverride(std::filesystem::path(support.path().toStdString()));
+    QTemporaryDir cloud;
+    Computer first(cloud.path());
+    first.app->library().saveConnection(mergeConnection("Shop"));
+    first.turnOn();
+    PELMAR_WAIT_UNTIL(first.sent(), 20000);
+    const Uuid cloudID = first.app->library().connections().at(0).id;
+
+    // The same database saved here under an id of its own, with a dashboard and a window frame.
+    Computer second(cloud.path());
+    const ConnectionProfile mine = mergeConnection("Shop");
+    second.app->library().saveConnection(mine);
+    DashboardPanel panel;
+    panel.title = "Ordini";
+    panel.sql = "SELECT count(*) FROM ordini";
+    ASSERT_TRUE(DashboardFile().save({panel}, mine.id).written);
+    ASSERT_TRUE(second.app->settings().set(AppModel::windowFrameKey("workspace", mine.id), "10 10 800 600").hasValue());
+    second.turnOn();
+    PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
+    auto *merge = qobject_cast<SyncMergeWindow *>(second.windows.window(WindowKind::syncMerge));
+    ASSERT_NE(merge, nullptr);
+    QTest::mouseClick(merge->findChild<QPushButton *>(QStringLiteral("syncMerge.commit")), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(second.app->cloudSync()->isRunning() && !second.app->cloudSync()->hasPendingMerge(), 20000);
+
+    ASSERT_EQ(second.app->library().connections().size(), 1u);
+    EXPECT_EQ(second.app->library().connections().at(0).id, cloudID) << "the identical pair keeps the cloud's id";
+    const std::vector<DashboardPanel> moved = DashboardFile().load(cloudID);
+    ASSERT_EQ(moved.size(), 1u) << "the dashboard follows the connection to its new id";
+    EXPECT_EQ(moved[0].title, "Ordini");
+    EXPECT_TRUE(DashboardFile().load(mine.id).empty());
+    EXPECT_EQ(second.app->settings().storedValue(AppModel::windowFrameKey("workspace", cloudID)), Json("10 10 800 600"));
+    AppPaths::setSupportFolderOverride(std::nullopt);
 }
 
 TEST(MergeWindowJourney, AnnullaTurnsSyncOffAndLeavesTheLibrary)
