@@ -29,6 +29,14 @@ public:
         bool primaryKeyChanged = false;
     };
 
+    // An index over a column the edit drops: the index of `from` that `to` keeps by its original
+    // name, and the dropped column it names.
+    struct LostIndex {
+        std::string index;
+        std::string column;
+        bool operator==(const LostIndex &) const = default;
+    };
+
     explicit DDLGenerator(SQLDialect dialect) : m_dialect(dialect) {}
     const SQLDialect &dialect() const { return m_dialect; }
 
@@ -45,9 +53,15 @@ public:
                                                const std::optional<TableDesign> &original) const;
 
     static Changes changes(const TableDesign &from, const TableDesign &to);
+    // The indexes that go with a dropped column: the servers would drop them (PostgreSQL, SQLite)
+    // or take the column out of them (MySQL) unseen, so every plan drops them by a statement of
+    // its own and never makes them again.
+    static std::vector<LostIndex> indexesLostWithColumns(const TableDesign &from, const TableDesign &to);
     static bool sameForeignKey(const TableDesign::ForeignKey &a, const TableDesign::ForeignKey &b);
 
     DDLPlan postgresAlterPlan(const TableDesign &from, const TableDesign &to) const;
+    // A DO block that drops the sequence a serial column of `table` (quoted) made, if it has one.
+    std::string dropOwnedSequence(const std::string &table, const std::string &column) const;
     DDLPlan mysqlAlterPlan(const TableDesign &from, const TableDesign &to) const;
     std::string mysqlAddIndexClause(const TableDesign::Index &index) const;
     DDLPlan sqliteAlterPlan(const TableDesign &from, const TableDesign &to) const;
