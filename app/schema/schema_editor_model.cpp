@@ -776,6 +776,10 @@ std::optional<QString> SchemaEditorModel::dataLossWarning() const
     if (drops)
         lines << tr("Colonne o tabelle eliminate perdono i loro dati.");
     if (m_original)
+        for (const DDLGenerator::LostIndex &lost : DDLGenerator::indexesLostWithColumns(*m_original, m_design))
+            lines << tr("L'indice «%1» usa la colonna eliminata «%2»: viene eliminato anch'esso.")
+                         .arg(shownName(lost.index, 200), shownName(lost.column, 200));
+    if (m_original)
         for (const auto &change : TypeChange::lossyChanges(*m_original, m_design, dialect.flavor))
             lines << tr("«%1» passa da %2 a %3: i valori che il nuovo tipo non contiene vengono arrotondati o troncati.")
                          .arg(qText(change.column), qText(change.from), qText(change.to));

@@ -1,5 +1,6 @@
 // The design diff: what changed between the design read at the start and the edited design,
 // matched by originalName. All comparisons are exact.
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -53,6 +54,38 @@ bool DDLGenerator::sameForeignKey(const TableDesign::ForeignKey &a, const TableD
            action(a.onUpdate) == action(b.onUpdate) && action(a.onDelete) == action(b.onDelete);
 }
 
+std::vector<DDLGenerator::LostIndex> DDLGenerator::indexesLostWithColumns(const TableDesign &from,
+                                                                          const TableDesign &to)
+{
+    std::set<std::string> keptOriginals, namesAfter;
+    for (const TableDesign::Column &column : to.columns) {
+        if (column.originalName)
+            keptOriginals.insert(*column.originalName);
+        namesAfter.insert(column.name);
+    }
+    std::set<std::string> namesBefore;
+    for (const TableDesign::Column &column : from.columns)
+        namesBefore.insert(column.name);
+    std::set<std::string> kept;
+    for (const TableDesign::Index &index : to.indexes)
+        if (index.originalName)
+            kept.insert(*index.originalName);
+    std::vector<LostIndex> lost;
+    for (const TableDesign::Index &index : from.indexes) {
+        const std::string name = index.originalName.value_or(index.name);
+        if (!kept.contains(name))
+            continue;
+        // A dropped column, unless a column of the same name stands in the table afterwards; an
+        // entry that names no column (an expression) is none.
+        for (const std::string &column : index.columns)
+            if (namesBefore.contains(column) && !keptOriginals.contains(column) && !namesAfter.contains(column)) {
+                lost.push_back({name, column});
+                break;
+            }
+    }
+    return lost;
+}
+
 DDLGenerator::Changes DDLGenerator::changes(const TableDesign &from, const TableDesign &to)
 {
     Changes result;
@@ -73,6 +106,18 @@ DDLGenerator::Changes DDLGenerator::changes(const TableDesign &from, const Table
             result.addedColumns.push_back(column);
 
     diffElements(from.indexes, to.indexes, sameIndex, result.droppedIndexes, result.addedIndexes);
+    for (const LostIndex &lost : indexesLostWithColumns(from, to)) {
+        const auto named = [&lost](const TableDesign::Index &index) {
+            return index.originalName.value_or(index.name) == lost.index;
+        };
+        std::erase_if(result.addedIndexes, [&lost](const TableDesign::Index &index) {
+            return index.originalName && *index.originalName == lost.index;
+        });
+        if (std::none_of(result.droppedIndexes.begin(), result.droppedIndexes.end(), named))
+            for (const TableDesign::Index &index : from.indexes)
+                if (named(index))
+                    result.droppedIndexes.push_back(index);
+    }
     diffElements(from.foreignKeys, to.foreignKeys, sameForeignKey, result.droppedKeys, result.addedKeys);
 
     std::vector<std::string> fromKey;

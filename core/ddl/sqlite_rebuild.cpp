@@ -235,7 +235,13 @@ Result<DDLPlan, DDLProblem> SQLiteRebuild::prepare(const DDLPlan &plan, const Ta
         }
         return true;
     };
+    const auto lost = DDLGenerator::indexesLostWithColumns(from, to);
     for (const TableDesign::Index &index : rebuild ? to.indexes : changed) {
+        // An index over a dropped column goes with it.
+        if (index.originalName && std::any_of(lost.begin(), lost.end(), [&](const DDLGenerator::LostIndex &gone) {
+                return gone.index == *index.originalName;
+            }))
+            continue;
         const bool untouched =
             rebuild && index.originalName && index.name == *index.originalName &&
             (std::none_of(changed.begin(), changed.end(), [&](const auto &c) { return c.id == index.id; }) ||
