@@ -11,6 +11,7 @@
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/base/unicode.h"
+#include "core/ddl/sqlite_rebuild.h"
 
 namespace pelmar::app {
 
@@ -487,7 +488,21 @@ void ObjectTreeModel::confirmDuplicate(const DBObject &object, const QString &ne
     ++m_busy;
     emit changed();
     runTask(
-        this, [browser, ref] { return browser->structure(ref); },
+        this,
+        [browser, ref]() -> SessionResult<TableStructure> {
+            auto structure = browser->structure(ref);
+            if (!structure)
+                return structure;
+            // SQLite's catalogue reports every lone INTEGER PRIMARY KEY as counting; the copy has
+            // AUTOINCREMENT only where the table's own definition asks for it.
+            auto stored = SQLWorkspaceModel::readSQLiteTable(*browser, ref);
+            if (!stored)
+                return unexpected(stored.error());
+            if (!SQLiteRebuild::hasCounter(stored->tableSQL))
+                for (ColumnInfo &column : structure->columns)
+                    column.isAutoIncrement = false;
+            return structure;
+        },
         [this, finish](SessionResult<TableStructure> structure) {
             --m_busy;
             emit changed();

@@ -561,6 +561,8 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     sqliteCLI(file, "CREATE TABLE t (id INTEGER PRIMARY KEY, nome TEXT NOT NULL UNIQUE);"
                   "CREATE INDEX t_nome ON t (nome);"
                   "INSERT INTO t VALUES (1, 'a'), (2, 'b');"
+                  "CREATE TABLE counted (id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT);"
+                  "INSERT INTO counted VALUES (7, 'x');"
                   "CREATE VIEW v AS SELECT * FROM t;");
     ConnectParameters parameters;
     parameters.engine = DatabaseEngine::sqlite;
@@ -570,8 +572,17 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     std::shared_ptr<SQLSession> session = std::move(opened).value();
     Tree harness(session, session, DatabaseEngine::sqlite);
     LOAD(harness, std::optional<std::string>());
-    EXPECT_EQ(harness.groupNames(), (std::vector<std::string>{"table: t", "view: v"}));
+    EXPECT_EQ(harness.groupNames(), (std::vector<std::string>{"table: counted t", "view: v"}));
     EXPECT_EQ(harness.tree->adminKinds(), availableAdminKinds(sqliteAdminSupport()));
+
+    // A copy counts with AUTOINCREMENT only where its table did; a lone INTEGER PRIMARY KEY stays
+    // a plain rowid key.
+    harness.tree->confirmDuplicate(*harness.named("counted"), "counted_copia");
+    PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
+    ASSERT_FALSE(harness.workspace->catalogError()) << harness.workspace->catalogError()->toStdString();
+    RUN_CONFIRMED(harness, true);
+    EXPECT_NE(sqliteCLI(file, ".schema counted_copia").find("AUTOINCREMENT"), std::string::npos);
+    EXPECT_EQ(sqliteCLI(file, "SELECT id || x FROM counted_copia"), "7x");
 
     harness.tree->confirmDuplicate(*harness.named("t"), "copia");
     PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
@@ -581,6 +592,7 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     // The copy keeps its key, its unique constraint and its index, under names of its own.
     const std::string schema = sqliteCLI(file, ".schema copia");
     EXPECT_NE(schema.find("PRIMARY KEY"), std::string::npos) << schema;
+    EXPECT_EQ(schema.find("AUTOINCREMENT"), std::string::npos) << schema;
     EXPECT_NE(schema.find("copia_t_nome"), std::string::npos) << schema;
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM sqlite_master WHERE tbl_name = 't'"), "3");
 
@@ -606,7 +618,7 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     EXPECT_EQ(harness.statement(), "DROP VIEW \"v\"");
     RUN_CONFIRMED(harness, true);
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM sqlite_master WHERE name = 'v'"), "0");
-    EXPECT_EQ(harness.groupNames(), (std::vector<std::string>{"table: copia2 t"}));
+    EXPECT_EQ(harness.groupNames(), (std::vector<std::string>{"table: copia2 counted counted_copia t"}));
 }
 
 TEST(ObjectTree, SQLiteSafetyCopyComesFirstAndItsFailureStopsTheStatement)
