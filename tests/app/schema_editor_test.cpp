@@ -734,6 +734,44 @@ TEST_P(SchemaEditorFixture, ProductionConfirmationNamesTheLoss)
     EXPECT_EQ(columns(table).find("old"), std::string::npos);
 }
 
+// A dropped column takes the indexes over it: PostgreSQL and SQLite would drop them unseen and
+// MariaDB would take the column out of them. The question before the apply names each, the SQL
+// page drops it by a statement of its own, and afterwards neither it nor a shrunk copy is left;
+// an index over other columns stays.
+TEST_P(SchemaEditorFixture, AnIndexOverADroppedColumnIsNamedAndDropped)
+{
+    client("CREATE TABLE " + table + " (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, b INTEGER)");
+    client("CREATE INDEX idx_" + table + "_ab ON " + table + " (a, b)");
+    client("CREATE INDEX idx_" + table + "_b ON " + table + " (b)");
+    client("INSERT INTO " + table + " VALUES (1, 2, 3)");
+    setting("lockProductionWrites", false);
+    openWorkspace(ConnectionEnvironment::production);
+    auto sheet = openSheet(table);
+    DesignTable *grid = sheet->columnsPage()->table();
+    clickRowHeader(grid, rowNamed(grid, ColumnsPage::name, "a"));
+    QTest::mouseClick(button(*sheet, "schemaEditor.columns.remove"), Qt::LeftButton);
+    showPage(*sheet, "sql");
+    const QString sql = sheet->sqlPage()->text()->toPlainText();
+    // SQLite rebuilds the table, and leaves the index out of the indexes it makes again.
+    if (flavor() != SQLFlavor::sqlite) {
+        EXPECT_TRUE(sql.contains(QString::fromStdString("idx_" + table + "_ab"))) << sql.toStdString();
+        EXPECT_LT(sql.indexOf("DROP INDEX"), sql.indexOf("DROP COLUMN")) << sql.toStdString();
+    } else {
+        EXPECT_FALSE(sql.contains(QString::fromStdString("idx_" + table + "_ab"))) << sql.toStdString();
+    }
+    clickApply(*sheet);
+    PELMAR_WAIT_UNTIL(sheet->question(), 5000);
+    const QString message = sheet->question()->informativeText();
+    EXPECT_TRUE(message.contains(QString::fromStdString("L'indice «idx_" + table +
+                                                        "_ab» usa la colonna eliminata «a»: viene eliminato anch'esso.")))
+        << message.toStdString();
+    EXPECT_FALSE(message.contains(QString::fromStdString("«idx_" + table + "_b»"))) << message.toStdString();
+    QTest::mouseClick(sheet->question()->findChild<QPushButton *>("schemaEditor.question.yes"), Qt::LeftButton);
+    waitApplied(*sheet);
+    EXPECT_EQ(indexes(table), "idx_" + table + "_b");
+    EXPECT_EQ(client("SELECT id, b FROM " + table), "1|3");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SchemaEditorFixture,
                          ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mariadb, DatabaseEngine::sqlite),
                          [](const auto &info) {
@@ -950,26 +988,46 @@ TEST_P(SchemaEditorSQLite, NamesAndReferenceChoices)
     EXPECT_FALSE(button(*bare, "schemaEditor.apply")->isEnabled());
 }
 
-// "Auto" ticked on a key that already holds 1…500: the identity goes on after the largest value
-// (the preview says so), and the next row inserted without a key gets 501.
+// "Auto" ticked on a key that already holds 1…500, a plain integer and a serial (in a table whose
+// name holds a quote and the dollar quote the plan uses): the identity goes on after the largest
+// value (the preview says so), the serial's own sequence goes with its default instead of
+// standing beside the identity, and the next row inserted without a key gets 501.
 TEST_P(SchemaEditorPostgres, ANewIdentityStartsAfterTheColumnsValues)
 {
-    client("CREATE TABLE " + table + " (id integer PRIMARY KEY, note text)");
-    client("INSERT INTO " + table + " SELECT g, 'n' FROM generate_series(1, 500) g");
-    openWorkspace();
-    auto sheet = openSheet(table);
-    DesignTable *grid = sheet->columnsPage()->table();
-    QCheckBox *automatic = columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "id"), ColumnsPage::autoIncrement);
-    ASSERT_TRUE(automatic && automatic->isEnabled());
-    EXPECT_FALSE(automatic->isChecked());
-    QTest::mouseClick(automatic, Qt::LeftButton);
-    showPage(*sheet, "sql");
-    const QString sql = sheet->sqlPage()->text()->toPlainText();
-    EXPECT_TRUE(sql.contains("setval(")) << sql.toStdString();
-    clickApply(*sheet);
-    waitApplied(*sheet);
-    client("INSERT INTO " + table + " (note) VALUES ('new')");
-    EXPECT_EQ(client("SELECT id FROM " + table + " WHERE note = 'new'"), "501");
+    for (const std::string type : {"integer", "serial"}) {
+        SCOPED_TRACE(type);
+        const std::string name = table + (type == "serial" ? "_s$pelmar$'q" : "");
+        const std::string quotedName = "\"" + name + "\"";
+        std::string regclass = quotedName;
+        for (std::size_t at = regclass.find('\''); at != std::string::npos; at = regclass.find('\'', at + 2))
+            regclass.insert(at, 1, '\'');
+        const std::string sequences = "SELECT count(*) FROM pg_depend d JOIN pg_class s ON s.oid = d.objid AND "
+                                      "s.relkind = 'S' WHERE d.refobjid = '" + regclass + "'::regclass";
+        client("CREATE TABLE " + quotedName + " (id " + type + " PRIMARY KEY, note text)");
+        client("INSERT INTO " + quotedName + " SELECT g, 'n' FROM generate_series(1, 500) g");
+        EXPECT_EQ(client(sequences), type == "serial" ? "1" : "0");
+        openWorkspace();
+        auto sheet = openSheet(name);
+        DesignTable *grid = sheet->columnsPage()->table();
+        QCheckBox *automatic = columnBox(*sheet, rowNamed(grid, ColumnsPage::name, "id"), ColumnsPage::autoIncrement);
+        ASSERT_TRUE(automatic && automatic->isEnabled());
+        EXPECT_FALSE(automatic->isChecked());
+        QTest::mouseClick(automatic, Qt::LeftButton);
+        showPage(*sheet, "sql");
+        const QString sql = sheet->sqlPage()->text()->toPlainText();
+        EXPECT_TRUE(sql.contains("setval(")) << sql.toStdString();
+        EXPECT_TRUE(sql.contains("DROP SEQUENCE")) << sql.toStdString();
+        clickApply(*sheet);
+        waitApplied(*sheet);
+        EXPECT_EQ(client(sequences), "1") << "the identity's sequence alone";
+        EXPECT_EQ(client("SELECT is_identity || coalesce(column_default, '') FROM information_schema.columns WHERE "
+                         "table_name = '" + std::string(regclass.begin() + 1, regclass.end() - 1) +
+                         "' AND column_name = 'id'").substr(0, 3),
+                  "YES");
+        client("INSERT INTO " + quotedName + " (note) VALUES ('new')");
+        EXPECT_EQ(client("SELECT id FROM " + quotedName + " WHERE note = 'new'"), "501");
+        client("DROP TABLE " + quotedName);
+    }
 }
 
 // Safety copies on a server: a table too large to copy is named before the apply, and the user

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/grid/grid_table_model.h"
 #include "app/grid/review_changes_sheet.h"
 #include "app/grid/sql_text_pane.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -910,8 +911,14 @@ TEST_P(TableBrowserBits, BitStringsAreShownWrittenAndUndoneAsBits)
     EXPECT_EQ(tab->value(0, 1).stringValue(), std::optional<std::string>("10101"));
     EXPECT_EQ(tab->value(2, 1).stringValue(), std::optional<std::string>(maria ? "00111" : "111"));
     EXPECT_TRUE(tab->value(1, 1).isNull());
-    // The shown value typed again stages nothing.
-    tab->setValue("10101", 0, 1);
+    // The grid shows the bits and opens its editor on them; the shown value typed again stages
+    // nothing.
+    GridTableModel grid;
+    grid.update(tab.get());
+    EXPECT_EQ(grid.data(grid.index(0, 1)).toString(), "10101");
+    EXPECT_EQ(grid.data(grid.index(0, 0)).toString(), "00001");
+    EXPECT_TRUE(grid.isCellEditable(0, 1));
+    grid.setData(grid.index(0, 1), QStringLiteral("10101"));
     EXPECT_FALSE(tab->hasPendingChanges());
 
     struct Refused {
