@@ -82,6 +82,9 @@ struct KeysetBound {
         // A single-precision float that MySQL would otherwise compare as a double, never equal
         // to the stored value.
         singleFloat,
+        // `value` holds the bits of a bit-string key ("000000101100"), written as a bit literal:
+        // MySQL compares a BIT column with a binary literal neither as a number nor byte for byte.
+        bits,
     };
 
     std::string column{};

@@ -424,6 +424,10 @@ std::string SQLDialect::boundLiteral(const KeysetBound &bound) const
         if (flavor == SQLFlavor::mysql && isNumberLiteral(bound.value))
             return "CAST(" + bound.value + " AS FLOAT)";
         break;
+    case KeysetBound::Form::bits:
+        if (auto literal = bitLiteral(bound.value))
+            return *literal;
+        break;
     case KeysetBound::Form::plain: break;
     }
     // PostgreSQL gives a quoted literal the column's own type, where a bare fraction would
@@ -476,8 +480,12 @@ std::string SQLDialect::selectAfterKey(const DBObjectRef &table, const std::vect
 KeysetBound keysetBoundAfter(std::string column, const DBValue &last, const ResultColumn &type)
 {
     KeysetBound bound{std::move(column), std::string(last.payload()), type.isNumeric};
-    if (last.isBytes())
+    if (last.isBytes() && type.typeName == "bit") {
+        bound.form = KeysetBound::Form::bits;
+        bound.value = BitColumn{0, false}.bitsOf(last.bytesValue());
+    } else if (last.isBytes()) {
         bound.form = KeysetBound::Form::bytes;
+    }
     else if (last.kind() == DBValueKind::boolean)
         bound.value = last.boolValue() ? "true" : "false";
     else if (type.isNumeric && type.typeName == "float")

@@ -220,14 +220,14 @@ TEST_P(TableBrowserTest, KeysetBoundsOfNumbersFindTheNextPage)
     EXPECT_EQ(tab->totalRows(), std::optional<std::int64_t>(700));
 }
 
-// Keys whose display text is not a literal of their type: bytes (shown as "0x…") and
-// single-precision floats (whose short text is not the stored value). Each page starts right
-// after the last row of the one before.
+// Keys whose display text is not a literal of their type: bytes (shown as "0x…"), single-precision
+// floats (whose short text is not the stored value) and bit strings (MariaDB's arrive as bytes).
+// Each page starts right after the last row of the one before.
 TEST_P(TableBrowserTest, KeysetBoundsOfBytesAndFloatsFindTheNextPage)
 {
     const DatabaseEngine engine = GetParam();
     const bool postgres = engine == DatabaseEngine::postgresql, sqlite = engine == DatabaseEngine::sqlite;
-    const std::vector<std::pair<std::string, std::function<std::string(int)>>> keys = {
+    std::vector<std::pair<std::string, std::function<std::string(int)>>> keys = {
         {postgres ? "bytea" : sqlite ? "BLOB" : "VARBINARY(16)",
          [&](int id) {
              const std::uint8_t bytes[] = {std::uint8_t(id >> 8), std::uint8_t(id & 0xFF)};
@@ -235,6 +235,13 @@ TEST_P(TableBrowserTest, KeysetBoundsOfBytesAndFloatsFindTheNextPage)
          }},
         {postgres ? "real" : sqlite ? "REAL" : "FLOAT", [](int id) { return std::to_string(id) + " * 0.1"; }},
     };
+    if (!sqlite)
+        keys.emplace_back(postgres ? "bit(12)" : "BIT(12)", [&](int id) {
+            std::string bits;
+            for (int bit = 11; bit >= 0; --bit)
+                bits += ((id >> bit) & 1) ? '1' : '0';
+            return *session->dialect().bitLiteral(bits);
+        });
     for (const auto &[type, literal] : keys) {
         SCOPED_TRACE(type);
         exec("DROP TABLE IF EXISTS " + quoted(table));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/changelog/row_undo.h"
+#include "core/query/query_result.h"
 #include "core/sql/bit_string.h"
 #include "core/sql/sql_dialect.h"
 
@@ -108,6 +109,20 @@ TEST(BitColumn, WrittenAndComparedAsBitLiterals)
               "INSERT INTO \"flags\" (\"b\", \"n\") VALUES (B'011', 'x''y')");
     EXPECT_EQ(my.deleteStatement(table, bytesKey, {}, bits), "DELETE FROM `flags` WHERE `b` = b'00010101'");
     EXPECT_NE(my.singleRowGuard(table, textKey, {}, bits).find("`b` = b'10101'"), std::string::npos);
+}
+
+// A page after a BIT key starts after that key's bits: MySQL compares a BIT column with X'03'
+// as neither number nor bytes, and a page would start again at its own last row.
+TEST(BitColumn, KeysetBoundsAfterABitKey)
+{
+    ResultColumn bit{"k", "bit"};
+    const KeysetBound bound = keysetBoundAfter("k", DBValue::bytes(std::vector<std::uint8_t>{0x00, 0x03}), bit);
+    EXPECT_EQ(bound.form, KeysetBound::Form::bits);
+    EXPECT_EQ(SQLDialect(SQLFlavor::mysql).boundLiteral(bound), "b'0000000000000011'");
+    ResultColumn blob{"k", "blob"};
+    EXPECT_EQ(SQLDialect(SQLFlavor::mysql)
+                  .boundLiteral(keysetBoundAfter("k", DBValue::bytes(std::vector<std::uint8_t>{0x03}), blob)),
+              "X'03'");
 }
 
 // The undo of a row whose BIT value arrived as bytes writes its bits back, where other binary
