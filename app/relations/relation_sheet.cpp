@@ -330,7 +330,8 @@ void RelationSheet::refresh()
     if (problem)
         m_planProblem->setText(qText(problem->errorDescription()));
     m_busy->setVisible(m_applying);
-    m_apply->setEnabled(!m_applying && plan != nullptr);
+    // Once applied, while its report is read, nothing is applied again.
+    m_apply->setEnabled(!m_applying && plan != nullptr && !m_report);
 }
 
 void RelationSheet::apply()
@@ -352,10 +353,12 @@ void RelationSheet::apply()
         if (!failure) {
             // What the server said stays in view until it has been read; then the sheet closes.
             if (const auto &report = self->m_model.appliedReport()) {
+                self->m_applying = false;
                 self->m_report = openAppliedReport(*report, QStringLiteral("relationSheet.applied"), self, [self] {
                     if (self)
                         self->accept();
                 });
+                self->refresh();
                 return;
             }
             self->m_applying = false;
