@@ -82,6 +82,10 @@ void WorkspaceTabBar::setLook(int index, const TabLook &look)
         button->deleteLater();
     }
     setTabIcon(index, iconFor(look, false));
+    // The look changes the tab's width (the dot of staged edits, italics, the pinned form), which
+    // the strip lays out again only when a title is set: a wider tab kept its old width and its
+    // title was cut with room to spare.
+    setTabText(index, tabText(index));
     updateCloseButtons();
     updateGeometry();
     update();

@@ -409,9 +409,14 @@ TEST(SQLWorkspaceTabs, StripDrawsPinnedTabsAsIconsAndPreviewsInItalics)
     model.keepOpen(preview);
     const int table = model.indexOf(preview);
     EXPECT_FALSE(bar->titleFont(table).italic());
+    QApplication::processEvents();
+    const int clean = bar->tabRect(table).width();
     const_cast<TableTabContent *>(model.tab(preview)->table())->setPendingEdits(1);
     model.selectTab(ids[0]);
     EXPECT_TRUE(bar->look(model.indexOf(preview)).pending);
+    // The dot widens the tab, with room to spare: its title is not cut to "arti…".
+    QApplication::processEvents();
+    EXPECT_GT(bar->tabRect(model.indexOf(preview)).width(), clean);
     model.setPinned(preview, true);
     EXPECT_EQ(bar->tabRect(model.indexOf(preview)).size(), QSize(38, 30));
     EXPECT_FALSE(bar->closeButton(model.indexOf(preview)));
