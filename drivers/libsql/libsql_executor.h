@@ -30,10 +30,16 @@ public:
     // A pipeline request answers a statement in one JSON reply with no cursor to page it: its
     // rows are handed on from that reply, which the server bounds.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
+    // The row cap as the reply is read, which ends one row past it; the reply's reader bounds
+    // its size (JSONReplyStream), as the one reply a streamed read holds is bounded too.
+    SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
+                                              StatementStop &stop) override
+    {
+        return executeStoppable(sql, bounds.rows, stop);
+    }
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
-    SessionResult<void> executeAtomicallyFrom(const StatementSource &next,
-                                          const StatementCheck &verify) override;
+    SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify) override;
     std::string serverVersion() override { return "libSQL"; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::checked; }
     // A running POST cannot be stopped on the server.

@@ -34,6 +34,12 @@ struct ReadBounds {
     std::size_t bytes = 0;
 };
 
+class SQLExecutor;
+
+// The statement streamed by `executor` into a sink that keeps at most `bounds` (rows, bytes of
+// their values) and ends the read past them: the rows kept, marked truncated when it ended so.
+SessionResult<QueryResult> streamedWithin(SQLExecutor &executor, std::string_view sql, const ReadBounds &bounds);
+
 // Every operation may be called from any thread, also while another one runs; cancel() returns
 // at once and stops only the statement running at that moment.
 class SQLExecutor {
@@ -64,12 +70,14 @@ public:
     {
         return stoppedThroughCancel(stop, [&] { return executeReadOnly(sql, maxRows); });
     }
-    // executeStoppable() within `bounds`. By default, for executors whose rows are bounded in
-    // size by their own reading, the row cap alone.
+    // executeStoppable() within `bounds`: at most bounds.rows rows and bounds.bytes bytes of
+    // their values, then the read ends marked truncated. By default the statement is streamed
+    // (executeStreaming) into a sink that keeps the rows within the bounds and ends the read past
+    // them, so that what is held never grows with what the server sends.
     virtual SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
                                                       StatementStop &stop)
     {
-        return executeStoppable(sql, bounds.rows, stop);
+        return stoppedThroughCancel(stop, [&] { return streamedWithin(*this, sql, bounds); });
     }
     // execute() without a row cap whose rows go to `sink` as they arrive
     // (SQLSession::executeStreaming): each executor hands them on in pieces as its reply, pages

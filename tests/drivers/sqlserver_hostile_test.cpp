@@ -45,10 +45,29 @@ TEST(SQLServerHostilePeer, ALoginWithoutLoginAckIsNoSession)
         EXPECT_EQ(line.rfind("batch", 0), std::string::npos) << "no batch follows a login not acknowledged";
 }
 
-// A database list without end: the catalogue read stops at its cap, in bounded time and
-// memory, and fails saying it was cut instead of growing with the server's answer.
+// A database list without end, of short names and of names of 4 KB: the catalogue read stops
+// at its row or byte cap, in bounded time and memory, and fails saying it was cut instead of
+// growing with the server's answer.
 TEST(SQLServerHostilePeer, AnEndlessCatalogueAnswerIsCutAndSaidSo)
 {
+    {
+        TDSPeerProcess peer({"--wide-catalogue"}, false);
+        ASSERT_TRUE(peer.started());
+        auto opened = DatabaseConnector::open(parameters(peer));
+        ASSERT_TRUE(opened) << errorMessage(opened.error());
+        auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+        ASSERT_TRUE(session);
+        SessionResult<std::vector<std::string>> names = std::vector<std::string>{};
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB([&] { names = session->databases(); });
+        EXPECT_LT(Clock::now() - start, timeBound);
+        EXPECT_LT(grew, 2.0 * double(RemoteSQLSession::catalogueByteCap >> 20) + memoryBoundMiB);
+        ASSERT_FALSE(names);
+        EXPECT_EQ(errorMessage(names.error()),
+                  "Il server ha risposto alla lettura del catalogo con più di 64 MiB: la lettura è stata interrotta.");
+        auto after = session->execute("SELECT 5", std::nullopt);
+        ASSERT_TRUE(after) << errorMessage(after.error());
+    }
     TDSPeerProcess peer({"--endless-catalogue"}, false);
     ASSERT_TRUE(peer.started());
     auto opened = DatabaseConnector::open(parameters(peer));
@@ -61,7 +80,8 @@ TEST(SQLServerHostilePeer, AnEndlessCatalogueAnswerIsCutAndSaidSo)
     EXPECT_LT(Clock::now() - start, timeBound);
     EXPECT_LT(grew, memoryBoundMiB);
     ASSERT_FALSE(names);
-    EXPECT_NE(errorMessage(names.error()).find("più di 200000 righe"), std::string::npos) << errorMessage(names.error());
+    EXPECT_NE(errorMessage(names.error()).find("più di 200000 righe"), std::string::npos)
+        << errorMessage(names.error());
     // The connection is in step for the next read.
     auto after = session->execute("SELECT 5", std::nullopt);
     ASSERT_TRUE(after) << errorMessage(after.error());
@@ -140,13 +160,15 @@ TEST(SQLServerHostilePeer, StreamedRowsArriveInBlocksAndASinkThatFailsEndsTheBat
     ASSERT_EQ(whole->columns.size(), 1u);
     EXPECT_EQ(whole->columns[0].name, "n");
     ASSERT_FALSE(whole->messages.empty());
-    EXPECT_TRUE(whole->messages.back().starts_with("Il batch ha restituito altri insiemi di righe")) << whole->messages.back();
+    EXPECT_TRUE(whole->messages.back().starts_with("Il batch ha restituito altri insiemi di righe"))
+        << whole->messages.back();
 
     // An endless result into an output that closes: the batch ends with ATTENTION.
     CountingSink some(20000);
     SessionResult<QueryResult> endless = unexpected(SessionError(ConnectionError::connectionClosed()));
     const auto start = Clock::now();
-    const double grew = test::residentGrowthMiB([&] { endless = executor->executeStreaming("SELECT n FROM endless", some); });
+    const double grew =
+        test::residentGrowthMiB([&] { endless = executor->executeStreaming("SELECT n FROM endless", some); });
     ASSERT_FALSE(endless);
     EXPECT_EQ(errorMessage(endless.error()), "Uscita chiusa.");
     EXPECT_LT(Clock::now() - start, timeBound);

@@ -345,6 +345,8 @@ class Session:
         count = int(directives.get("count", "1"))
         if self.server.options.endless_catalogue and sql.startswith("SELECT name FROM sys.databases"):
             return self.endless_rows(tokens, "name")
+        if self.server.options.wide_catalogue and sql.startswith("SELECT name FROM sys.databases"):
+            return self.endless_rows(tokens, "name", 3990)
         m = re.fullmatch(r"SELECT (-?\d+)", sql, re.I)
         if m:
             tokens.columns([(INT[0], "")])
@@ -476,15 +478,18 @@ class Session:
         tokens.done(0x0010 | more, total)
         return False
 
-    def endless_rows(self, tokens, name_column=None):
-        """Rows in packets of a thousand until an ATTENTION arrives, then its acknowledgement:
-        numbers, or database names ("db1", "db2"...) in `name_column`."""
-        tokens.columns([(nvarchar_type(100), name_column)] if name_column else [(INT[0], "n")])
+    def endless_rows(self, tokens, name_column=None, padding=0):
+        """Rows in packets of a thousand (of four when padded) until an ATTENTION arrives, then its acknowledgement:
+        numbers, or database names ("db1", "db2"...) in `name_column`, each followed by `padding`
+        letters x."""
+        tokens.columns([(nvarchar_type(8000 if padding else 100), name_column)] if name_column else [(INT[0], "n")])
         n = 0
+        # A packet's length fits in 16 bits: wide rows go a few at a time.
+        per_packet = 4 if padding else 1000
         while not self.attention_waiting():
-            for _ in range(1000):
+            for _ in range(per_packet):
                 n += 1
-                tokens.row([nvarchar_value(f"db{n}")] if name_column else [INT[1](n % 2**31)])
+                tokens.row([nvarchar_value(f"db{n}" + "x" * padding)] if name_column else [INT[1](n % 2**31)])
             self.send_partial(tokens)
         tokens.done(0x0020)
         return True
@@ -568,6 +573,7 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--no-loginack", action="store_true")
     parser.add_argument("--endless-catalogue", action="store_true")
+    parser.add_argument("--wide-catalogue", action="store_true")
     options = parser.parse_args()
     server = Server(("127.0.0.1", options.port), Handler)
     server.options = options
