@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
+#include <vector>
+
+#include "core/sqltext/word_set.h"
 
 namespace pelmar::app {
 
@@ -21,18 +23,18 @@ constexpr std::string_view keywordList =
 
 constexpr std::size_t longestKeyword = 16;
 
-const std::unordered_set<std::string_view> &keywordSet()
+const sqltext::WordSet &keywordSet()
 {
-    static const std::unordered_set<std::string_view> set = [] {
-        std::unordered_set<std::string_view> words;
+    static const sqltext::WordSet set = [] {
+        std::vector<std::string_view> words;
         std::size_t start = 0;
         while (start < keywordList.size()) {
             const std::size_t end = std::min(keywordList.find(' ', start), keywordList.size());
             if (end > start)
-                words.insert(keywordList.substr(start, end - start));
+                words.push_back(keywordList.substr(start, end - start));
             start = end + 1;
         }
-        return words;
+        return sqltext::WordSet(words);
     }();
     return set;
 }
@@ -73,6 +75,8 @@ void SQLHighlightSpans::reset(std::u16string text)
     m_tokens.clear();
     m_shiftedFrom = 0;
     m_shift = 0;
+    // SQL holds well under one token per two units: one allocation instead of a doubling series.
+    m_tokens.reserve(m_text.size() / 2 + 16);
     sqltext::SQLScanner scanner(m_flavor, m_text);
     sqltext::RawToken token;
     while (scanner.next(token))

@@ -128,8 +128,30 @@ TEST(EditorHighlight, StylesPerFlavour)
     SQLHighlightSpans open(SQLFlavor::postgresql);
     open.reset(u"SELECT 1 /* open\nSELECT 2");
     EXPECT_EQ(open.styleOf(open.tokens().back()), HighlightStyle::comment) << "an open comment runs to the end";
-    EXPECT_TRUE(SQLHighlightSpans::isHighlightKeyword(u"auto_increment"));
-    EXPECT_FALSE(SQLHighlightSpans::isHighlightKeyword(u"users"));
+    // Words the list holds in any case, and near misses: longer, shorter, beyond ASCII, empty,
+    // longer than any keyword, odd units.
+    const struct {
+        const char16_t *word;
+        bool keyword;
+    } words[] = {
+        {u"auto_increment", true},
+        {u"users", false},
+        {u"Select", true},
+        {u"SELECTS", false},
+        {u"SELEC", false},
+        {u"materialized", true},
+        {u"ſelect", false},
+        {u"", false},
+        {u"ATTACH", true},
+        {u"attachx", false},
+        {u"a", false},
+        {u"IN", true},
+        {u"\xD800IN", false},
+        {u"transactiontransaction", false},
+        {u"if\u0130", false},
+    };
+    for (const auto &w : words)
+        EXPECT_EQ(SQLHighlightSpans::isHighlightKeyword(w.word), w.keyword) << toUTF8(w.word);
 }
 
 QColor colourAt(SQLEditorView &editor, int position)
