@@ -50,8 +50,22 @@ TEST(SQLServerHostilePeer, ALoginWithoutLoginAckIsNoSession)
 // growing with the server's answer.
 TEST(SQLServerHostilePeer, AnEndlessCatalogueAnswerIsCutAndSaidSo)
 {
-    {
-        TDSPeerProcess peer({"--wide-catalogue"}, false);
+    const struct {
+        const char *flag;
+        const char *error;
+        double boundMiB;
+    } cases[] = {
+        {"--endless-catalogue",
+         "Il server ha risposto alla lettura del catalogo con più di 200000 righe: la lettura è "
+         "stata interrotta.",
+         memoryBoundMiB},
+        {"--wide-catalogue",
+         "Il server ha risposto alla lettura del catalogo con più di 64 MiB: la lettura è stata interrotta.",
+         2.0 * double(RemoteSQLSession::catalogueByteCap >> 20) + memoryBoundMiB},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.flag);
+        TDSPeerProcess peer({c.flag}, false);
         ASSERT_TRUE(peer.started());
         auto opened = DatabaseConnector::open(parameters(peer));
         ASSERT_TRUE(opened) << errorMessage(opened.error());
@@ -61,30 +75,13 @@ TEST(SQLServerHostilePeer, AnEndlessCatalogueAnswerIsCutAndSaidSo)
         const auto start = Clock::now();
         const double grew = test::residentGrowthMiB([&] { names = session->databases(); });
         EXPECT_LT(Clock::now() - start, timeBound);
-        EXPECT_LT(grew, 2.0 * double(RemoteSQLSession::catalogueByteCap >> 20) + memoryBoundMiB);
+        EXPECT_LT(grew, c.boundMiB);
         ASSERT_FALSE(names);
-        EXPECT_EQ(errorMessage(names.error()),
-                  "Il server ha risposto alla lettura del catalogo con più di 64 MiB: la lettura è stata interrotta.");
+        EXPECT_EQ(errorMessage(names.error()), c.error);
+        // The connection is in step for the next read.
         auto after = session->execute("SELECT 5", std::nullopt);
         ASSERT_TRUE(after) << errorMessage(after.error());
     }
-    TDSPeerProcess peer({"--endless-catalogue"}, false);
-    ASSERT_TRUE(peer.started());
-    auto opened = DatabaseConnector::open(parameters(peer));
-    ASSERT_TRUE(opened) << errorMessage(opened.error());
-    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
-    ASSERT_TRUE(session);
-    SessionResult<std::vector<std::string>> names = std::vector<std::string>{};
-    const auto start = Clock::now();
-    const double grew = test::residentGrowthMiB([&] { names = session->databases(); });
-    EXPECT_LT(Clock::now() - start, timeBound);
-    EXPECT_LT(grew, memoryBoundMiB);
-    ASSERT_FALSE(names);
-    EXPECT_NE(errorMessage(names.error()).find("più di 200000 righe"), std::string::npos)
-        << errorMessage(names.error());
-    // The connection is in step for the next read.
-    auto after = session->execute("SELECT 5", std::nullopt);
-    ASSERT_TRUE(after) << errorMessage(after.error());
 }
 
 TEST(SQLServerHostilePeer, AnEndlessResultEndsAtTheCapWithAttention)
