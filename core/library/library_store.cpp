@@ -316,18 +316,6 @@ void LibraryStore::notifyObserver()
         m_observer();
 }
 
-std::optional<LibraryStore::FileStamp> LibraryStore::stampOf(const fs::path &file)
-{
-    struct ::stat info {};
-    if (::stat(file.c_str(), &info) != 0)
-        return std::nullopt;
-    const auto nanoseconds = [](const struct timespec &time) {
-        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-    };
-    return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-}
-
 bool LibraryStore::reloadIfChangedOutside()
 {
     // Inside a batch the file was read when it opened: reading it again would drop the batch's
@@ -387,16 +375,6 @@ std::vector<std::string> LibraryStore::separateDuplicateIDs()
     separate(m_snapshot.hosts, [](const SSHHostProfile &h) { return h.displayName(); });
     separate(m_snapshot.groups, [](const ConnectionGroup &g) { return g.name; });
     return names;
-}
-
-void LibraryStore::keepOutsideVersion()
-{
-    if (stampOf(writtenFile()) == m_stamp || !m_stamp.has_value())
-        return;
-    const fs::path kept = freeName(m_file.parent_path(), "library-outside-" + rescueStamp());
-    if (copyFile(writtenFile(), kept))
-        setLoadIssue("«" + m_file.filename().string() + "» era stato cambiato fuori da Pelmar durante la modifica: "
-                     "quella versione è stata conservata in " + kept.filename().string() + ".");
 }
 
 void LibraryStore::assignSnapshot(LibrarySnapshot snapshot)
@@ -524,14 +502,22 @@ void LibraryStore::save()
         failed(folder.error());
         return;
     }
-    keepOutsideVersion();
     makeDailyBackup();
-    const Status written = AppPaths::writeFileAtomically(writtenFile(), fileText());
+    // What is replaced must be what this store last read or wrote: a file changed or made by
+    // something else meanwhile (while a batch ran, or in the instant before the write) is kept
+    // beside the library.
+    const auto written = AppPaths::replaceFileChecked(writtenFile(), fileText(), m_stamp, [&] {
+        return freeName(m_file.parent_path(), "library-outside-" + rescueStamp());
+    });
     if (!written) {
         failed(written.error());
         return;
     }
-    m_stamp = stampOf(writtenFile());
+    if (written->kept)
+        setLoadIssue("«" + m_file.filename().string() + "» era stato " +
+                     (m_stamp ? "cambiato" : "creato") + " fuori da Pelmar durante la modifica: quella versione è stata "
+                     "conservata in " + written->kept->filename().string() + ".");
+    m_stamp = written->written;
     if (m_onChange)
         m_onChange();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/library/library_snapshot.h"
+#include "core/paths/app_paths.h"
 #include "core/secrets/keychain.h"
 
 namespace pelmar {
@@ -128,24 +129,13 @@ public:
 
 private:
     struct Unknown;
-    // What identifies the file's content as this store last saw it, without reading it.
-    struct FileStamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t modifiedNanoseconds = 0;
-        std::int64_t changedNanoseconds = 0;
-        bool operator==(const FileStamp &) const = default;
-    };
-    static std::optional<FileStamp> stampOf(const std::filesystem::path &file);
+    using FileStamp = AppPaths::FileIdentity;
+    static std::optional<FileStamp> stampOf(const std::filesystem::path &file) { return AppPaths::fileIdentity(file); }
 
     void load(LibraryReadAhead *ahead);
     // Gives a record whose id an earlier record of its kind already has a new id; the names of
     // the records changed.
     std::vector<std::string> separateDuplicateIDs();
-    // Keeps the file as it is now beside the library when something changed it after this store's
-    // last read, before a write replaces it.
-    void keepOutsideVersion();
     // Where saves write: the file, or what it names when it is a symbolic link.
     std::filesystem::path writtenFile() const;
     void makeDailyBackup();

@@ -45,6 +45,27 @@ Error writeError(const fs::path &file, int error)
     return Error("Impossibile salvare il file " + quoted(file) + ".", systemMessage(error));
 }
 
+FileIdentity identityOf(const struct ::stat &info)
+{
+    const auto nanoseconds = [](const struct timespec &time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                        static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+}
+
+// The same file with the same bytes as far as its identity tells, whatever moved its entry.
+bool sameContent(const FileIdentity &a, const FileIdentity &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// A flag of renameat2 the kernel or the file system does not know.
+bool renameFlagsUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
 std::optional<fs::path> absoluteEnvironment(const char *name)
 {
     const char *value = std::getenv(name);
@@ -312,6 +333,97 @@ Status writeFileAtomically(const fs::path &destination, std::string_view bytes, 
         ::close(folderFd);
     }
     return {};
+}
+
+std::optional<FileIdentity> fileIdentity(const fs::path &file)
+{
+    struct ::stat info {};
+    if (::stat(file.c_str(), &info) != 0)
+        return std::nullopt;
+    return identityOf(info);
+}
+
+Result<CheckedReplace, Error> replaceFileChecked(const fs::path &destination, std::string_view bytes,
+                                                 const std::optional<FileIdentity> &expected,
+                                                 const std::function<fs::path()> &keepName)
+{
+    const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+    if (auto created = createFolder(parent); !created)
+        return unexpected(created.error());
+    const fs::path temporary =
+        parent / ("." + destination.filename().string() + ".tmp-" + Uuid::random().text().substr(0, 8));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return unexpected(writeError(destination, errno));
+    const auto fail = [&](int error) -> Result<CheckedReplace, Error> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return unexpected(writeError(destination, error));
+    };
+    struct ::stat written {};
+    if (::fchmod(fd, 0600) != 0 || !writeAll(fd, bytes) || ::fsync(fd) != 0 || ::fstat(fd, &written) != 0)
+        return fail(errno);
+    CheckedReplace outcome;
+    // What is there now, whole, just before the exchange; what the exchange replaced must be the
+    // same inode, size and modification (the exchange itself moves the change time).
+    const std::optional<FileIdentity> before = fileIdentity(destination);
+    bool exchanged = false;
+    if (!before && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        // Nothing was there: nothing to keep.
+    } else if (!before && errno != EEXIST && !renameFlagsUnsupported(errno)) {
+        return fail(errno);
+    } else if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+    } else if (errno == ENOENT) {
+        // Gone between the look and the exchange: put in place without replacing anything.
+        if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)
+            return fail(errno);
+    } else if (renameFlagsUnsupported(errno)) {
+        // A file system without the exchange: what is there is looked at, then renamed over.
+        const std::optional<FileIdentity> now = fileIdentity(destination);
+        if (now && now != expected) {
+            const fs::path kept = keepName();
+            std::error_code error;
+            if (!fs::copy_file(destination, kept, fs::copy_options::none, error) || error)
+                return fail(error.value() ? error.value() : EIO);
+            outcome.kept = kept;
+        }
+        if (::rename(temporary.c_str(), destination.c_str()) != 0)
+            return fail(errno);
+    } else {
+        return fail(errno);
+    }
+    if (exchanged) {
+        // The temporary name now holds what was replaced.
+        const std::optional<FileIdentity> replaced = fileIdentity(temporary);
+        const bool wasRead = replaced && before && before == expected && sameContent(*replaced, *before);
+        if (wasRead) {
+            ::unlink(temporary.c_str());
+        } else {
+            const fs::path kept = keepName();
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+                // It cannot be kept: it goes back, and nothing is written.
+                const int error = errno;
+                (void)::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_EXCHANGE);
+                return fail(error);
+            }
+            outcome.kept = kept;
+        }
+    }
+    // The rename itself reaches the disk with the folder's entry.
+    if (const int folderFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    // The identity of the file written, as it stands now under its name: a write into it by
+    // another program since it was flushed leaves the earlier one, which then no longer matches.
+    struct ::stat placed {};
+    const bool untouched = ::fstat(fd, &placed) == 0 && placed.st_size == written.st_size &&
+                           placed.st_mtim.tv_sec == written.st_mtim.tv_sec &&
+                           placed.st_mtim.tv_nsec == written.st_mtim.tv_nsec;
+    outcome.written = identityOf(untouched ? placed : written);
+    ::close(fd);
+    return outcome;
 }
 
 void keepOwnerOnly(const fs::path &file)

@@ -6,7 +6,9 @@
 // three with <root>/data, <root>/config and <root>/cache (tests, portable use).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +71,32 @@ Result<std::string, Error> readOutsideFile(const fs::path &file, std::size_t lim
 // from the start whatever the umask; only a file the user makes for elsewhere (an export, a
 // program installed for the shell) passes `ownerOnly` false and gets the umask's permissions.
 Status writeFileAtomically(const fs::path &destination, std::string_view bytes, bool ownerOnly = true);
+
+// What identifies a file's content without reading it: which file it is, its size, and when its
+// bytes and its entry last changed.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+// Of the file or what its link names; none when there is nothing.
+std::optional<FileIdentity> fileIdentity(const fs::path &file);
+
+struct CheckedReplace {
+    std::optional<fs::path> kept; // where what was replaced went, when it was not the one expected
+    FileIdentity written;         // the file as this write left it
+};
+// Writes `bytes` to `destination` as writeFileAtomically does (owner-only), for a writer that
+// must never write over what it did not read: the new file takes the place of the one there in
+// one exchange, and the one it replaced is removed only when it is `expected` (none: no file
+// was there); otherwise it is moved to the name `keepName` gives. `written` is taken of the file
+// written itself, so that a write by another program after it can never be taken for it.
+Result<CheckedReplace, Error> replaceFileChecked(const fs::path &destination, std::string_view bytes,
+                                                 const std::optional<FileIdentity> &expected,
+                                                 const std::function<fs::path()> &keepName);
 
 // For a file another library writes in place (an SQLite database): creates it owner-only when
 // missing, and takes group and other permissions off it and off its "-wal", "-shm" and

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -847,6 +849,92 @@ TEST(LibraryStore, AnOutsideChangeThatDoesNotDecodeIsMovedAsideBeforeTheNextWrit
     EXPECT_TRUE(kept) << ::testing::PrintToString(namesIn(f.folder));
     LibraryStore reread(f.file, f.keychain, f.icons);
     EXPECT_EQ(connectionNames(reread), (std::vector<std::string>{"Primo", "Secondo"}));
+}
+
+// A library file made by something else while there was none (a restore by hand, a second copy)
+// is never written over unread: an edit outside a batch reads it first and lands on it; one made
+// while a batch runs is kept beside the library, as a change would be.
+TEST(LibraryStore, AFileMadeOutsideWhileThereWasNoneIsReadOrKeptNeverWrittenOver)
+{
+    for (const bool inBatch : {false, true}) {
+        SCOPED_TRACE(inBatch ? "during a batch" : "before an edit");
+        Fixture f;
+        ASSERT_FALSE(fs::exists(f.file));
+        const auto makeOutside = [&] {
+            LibraryStore other(f.folder / "elsewhere.json", f.keychain, f.icons);
+            other.saveConnection(connectionNamed("Fatta fuori"));
+            fs::rename(f.folder / "elsewhere.json", f.file);
+        };
+        if (inBatch) {
+            f.store->batch([&] {
+                f.store->saveConnection(connectionNamed("Nostra"));
+                makeOutside();
+            });
+        } else {
+            makeOutside();
+            f.store->saveConnection(connectionNamed("Nostra"));
+        }
+        LibraryStore reread(f.file, f.keychain, f.icons);
+        bool kept = false;
+        for (const std::string &name : namesIn(f.folder))
+            if (name.starts_with("library-outside-"))
+                kept = test::fileContent(f.folder / name).find("\"Fatta fuori\"") != std::string::npos;
+        if (inBatch) {
+            EXPECT_EQ(connectionNames(reread), (std::vector<std::string>{"Nostra"}));
+            EXPECT_TRUE(kept) << ::testing::PrintToString(namesIn(f.folder));
+            ASSERT_TRUE(f.store->loadIssue());
+            EXPECT_NE(f.store->loadIssue()->find("creato fuori da Pelmar"), std::string::npos) << *f.store->loadIssue();
+        } else {
+            EXPECT_EQ(connectionNames(reread), (std::vector<std::string>{"Fatta fuori", "Nostra"}));
+        }
+    }
+}
+
+// Another program keeps renaming its own library over the file while this store saves: after
+// each save, a file at the name that is not the store's own write is seen as changed outside,
+// never taken for the store's (the store knows its write by the file it wrote, not by a look at
+// the name after the rename); whatever the store replaced of the other program's is kept.
+TEST(LibraryStore, AWriteByAnotherProgramRightAfterASaveIsNeverTakenForTheSave)
+{
+    Fixture f;
+    f.store->saveConnection(connectionNamed("Primo"));
+    const std::string theirs = [&] {
+        LibraryStore other(f.folder / "theirs.json", f.keychain, f.icons);
+        other.saveConnection(connectionNamed("Fuori"));
+        return test::fileContent(f.folder / "theirs.json");
+    }();
+    // The other program pauses when asked and says which request it paused for.
+    std::atomic<int> pauseAsked{0}, pausedFor{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        for (std::uint64_t n = 0; !done; ++n) {
+            if (const int asked = pauseAsked; asked != 0) {
+                pausedFor = asked;
+                std::this_thread::yield();
+                continue;
+            }
+            const fs::path temporary = f.folder / ("theirs-" + std::to_string(n % 4));
+            std::ofstream(temporary, std::ios::trunc) << theirs;
+            std::error_code error;
+            fs::rename(temporary, f.file, error);
+        }
+    });
+    int seenOutside = 0;
+    for (int i = 0; i < 150; ++i) {
+        const std::string ours = "Nostro " + std::to_string(i);
+        f.store->saveConnection(connectionNamed(ours));
+        pauseAsked = i + 1;
+        while (pausedFor != i + 1)
+            std::this_thread::yield();
+        const bool isOurs = test::fileContent(f.file).find("\"" + ours + "\"") != std::string::npos;
+        const bool changed = f.store->reloadIfChangedOutside();
+        EXPECT_EQ(changed, !isOurs) << i;
+        seenOutside += changed ? 1 : 0;
+        pauseAsked = 0;
+    }
+    done = true;
+    other.join();
+    RecordProperty("seen_outside", seenOutside);
 }
 
 // Two records with one id would act as one (a star on one stars both, a delete removes both): the
