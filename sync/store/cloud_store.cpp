@@ -93,7 +93,7 @@ struct DeviceLog {
     // is read again at every refresh, and the device's later files wait behind it.
     struct Held {
         std::uint64_t number = 0;
-        std::uint64_t size = 0;
+        TransportEntry listed; // as the listing that read it showed it
         std::string reason;
     };
     std::optional<Held> held;
@@ -525,10 +525,13 @@ struct CloudStore::Impl {
                 }
                 return unexpected(fromTransport(bytes.error()));
             }
-            const std::uint64_t size = bytes->size();
             auto later = takeOperationFile(view, device, number, path, std::move(bytes).value());
             if (later) {
-                log.held = DeviceLog::Held{number, size, std::move(*later)};
+                // Held as the listing showed it: a change of it, its size or not, is news.
+                const std::string name = operationFileName(number);
+                const auto listed = std::find_if(entries->begin(), entries->end(),
+                                                 [&](const TransportEntry &entry) { return entry.name == name; });
+                log.held = DeviceLog::Held{number, listed != entries->end() ? *listed : TransportEntry{}, std::move(*later)};
                 break;
             }
             if (log.held && log.held->number == number)
@@ -1008,7 +1011,7 @@ struct CloudStore::Impl {
             // it was.
             const bool heldAsBefore =
                 log && log->held && std::any_of(entries->begin(), entries->end(), [&](const TransportEntry &entry) {
-                    return operationNumberOf(entry.name) == log->held->number && entry.size == log->held->size;
+                    return operationNumberOf(entry.name) == log->held->number && entry == log->held->listed;
                 });
             for (const auto &entry : entries.value()) {
                 auto number = operationNumberOf(entry.name);

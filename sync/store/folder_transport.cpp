@@ -239,7 +239,12 @@ Result<std::vector<TransportEntry>, TransportError> FolderTransport::list(std::s
         // Links and special files are none of ours: a planted link must not lead the store out.
         if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
             continue;
-        entries.push_back({name, S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size)});
+        std::string version;
+        if (!S_ISDIR(info.st_mode))
+            version = std::to_string(info.st_ino) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+                      std::to_string(info.st_mtim.tv_nsec) + ":" + std::to_string(info.st_ctim.tv_sec) + "." +
+                      std::to_string(info.st_ctim.tv_nsec);
+        entries.push_back({name, S_ISDIR(info.st_mode), static_cast<std::uint64_t>(info.st_size), std::move(version)});
     }
     ::closedir(dir);
     return entries;

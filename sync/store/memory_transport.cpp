@@ -49,10 +49,11 @@ Result<std::vector<TransportEntry>, TransportError> MemoryTransport::list(std::s
     std::vector<TransportEntry> entries;
     for (const auto &sub : m_folders)
         if (parentOf(sub) == folder)
-            entries.push_back({sub.substr(folder.empty() ? 0 : folder.size() + 1), true, 0});
+            entries.push_back({sub.substr(folder.empty() ? 0 : folder.size() + 1), true, 0, {}});
     for (const auto &[path, bytes] : m_files)
         if (parentOf(path) == folder && !m_hidden.count(path))
-            entries.push_back({path.substr(folder.empty() ? 0 : folder.size() + 1), false, bytes.size()});
+            entries.push_back({path.substr(folder.empty() ? 0 : folder.size() + 1), false, bytes.size(),
+                               std::to_string(m_versions.at(path))});
     return entries;
 }
 
@@ -89,6 +90,7 @@ Result<void, TransportError> MemoryTransport::writeNew(std::string_view file, st
         *m_quota -= bytes.size();
     }
     m_files.emplace(std::string(file), std::string(bytes));
+    m_versions[std::string(file)] = ++m_writes;
     if (m_delayed)
         m_hidden.insert(std::string(file));
     return {};
@@ -176,6 +178,7 @@ void MemoryTransport::putFile(const std::string &path, std::string bytes)
     for (std::string parent = parentOf(path); !parent.empty(); parent = parentOf(parent))
         m_folders.insert(parent);
     m_files[path] = std::move(bytes);
+    m_versions[path] = ++m_writes;
 }
 
 std::size_t MemoryTransport::callCount(Operation operation) const

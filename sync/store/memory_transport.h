@@ -53,6 +53,9 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::string> m_files;
+    // Each file's write, counted over the store: a file written again has another.
+    std::map<std::string, std::uint64_t> m_versions;
+    std::uint64_t m_writes = 0;
     std::set<std::string> m_folders;
     std::set<std::string> m_hidden;
     std::vector<Fault> m_faults;

@@ -41,6 +41,9 @@ struct TransportEntry {
     std::string name; // one component, never "." or ".."
     bool isFolder = false;
     std::uint64_t size = 0;
+    // Of a file: what changes whenever its bytes may have (the back end's own word, compared only
+    // for equality); empty when the back end tells nothing but the size.
+    std::string version;
 
     bool operator==(const TransportEntry &) const = default;
 };

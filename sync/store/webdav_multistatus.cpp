@@ -13,6 +13,7 @@ namespace pelmar {
 namespace {
 
 constexpr std::size_t depthLimit = 32;
+constexpr std::size_t versionLimit = 256;
 
 std::string_view localName(std::string_view name)
 {
@@ -140,6 +141,9 @@ Result<std::vector<MultistatusEntry>, std::string> parseMultistatus(std::string_
                     current->href = *value;
                 else if (name == "getcontentlength")
                     propstat.size = numberOf(*value).value_or(0);
+                else if ((name == "getetag" || (name == "getlastmodified" && propstat.version.empty())) &&
+                         value->size() <= versionLimit)
+                    propstat.version = name + ":" + *value;
                 else if (name == "quota-available-bytes")
                     propstat.availableBytes = numberOf(*value);
                 else if (name == "status" && open.size() >= 2 && open[open.size() - 2] == "propstat") {
@@ -150,6 +154,8 @@ Result<std::vector<MultistatusEntry>, std::string> parseMultistatus(std::string_
                     if (propstat.status == 200) {
                         current->isCollection = current->isCollection || propstat.isCollection;
                         current->size = std::max(current->size, propstat.size);
+                        if (!propstat.version.empty())
+                            current->version = propstat.version;
                         if (propstat.availableBytes)
                             current->availableBytes = propstat.availableBytes;
                     }

@@ -17,6 +17,8 @@ struct MultistatusEntry {
     std::string href; // as sent, percent-encoded; a path or an absolute URL
     bool isCollection = false;
     std::uint64_t size = 0;
+    // The entity tag, else the last modification, as the server wrote it (bounded).
+    std::string version;
     std::optional<std::uint64_t> availableBytes;
     int status = 200; // of the propstat that carried the properties
 };

@@ -265,7 +265,7 @@ Result<std::vector<TransportEntry>, TransportError> WebDavTransport::list(std::s
     if (!folder.empty() && !isValidTransportPath(folder))
         return unexpected(TransportError{TransportError::Kind::invalid, std::string(folder)});
     const std::string url = urlOf(folder, true);
-    auto parsed = propfind(url, "1", "<D:resourcetype/><D:getcontentlength/>", 200'000);
+    auto parsed = propfind(url, "1", "<D:resourcetype/><D:getcontentlength/><D:getetag/><D:getlastmodified/>", 200'000);
     if (!parsed)
         return unexpected(parsed.error());
     auto base = hrefPath(url);
@@ -282,7 +282,7 @@ Result<std::vector<TransportEntry>, TransportError> WebDavTransport::list(std::s
         // Only names the store could have made; the folder itself and anything else are left out.
         if (name.empty() || name.find('/') != std::string::npos || !isValidTransportPath(name))
             continue;
-        entries.push_back({name, entry.isCollection, entry.size});
+        entries.push_back({name, entry.isCollection, entry.size, entry.isCollection ? std::string() : entry.version});
     }
     return entries;
 }

@@ -105,13 +105,10 @@ TEST_F(JournalTest, AFileThatDoesNotReadIsHeldBackAndReadAgainOnlyTooLargeIsSkip
         const CloudChangeToken token = reader->fetchChanges(pelmarZone, std::nullopt)->token;
         EXPECT_FALSE(*reader->hasUnreadOperations(pelmarZone, token));
 
-        // The copy completes: the same reader takes it and everything after it.
+        // The copy completes: the watcher sees it, whatever its size, and the same reader takes
+        // it and everything after it.
         transport->putFile(badPath, good);
-        // (The watcher goes by the listing: a file replaced by one of the same size is read at
-        // the next fetch, not at once.)
-        if (testCase.bytes.size() != good.size()) {
-            EXPECT_TRUE(*reader->hasUnreadOperations(pelmarZone, token));
-        }
+        EXPECT_TRUE(*reader->hasUnreadOperations(pelmarZone, token)) << "same size: " << (testCase.bytes.size() == good.size());
         seen = visibleRecords(*reader);
         EXPECT_EQ(seen.count("connection.x"), 1u);
         EXPECT_EQ(seen.count("connection.after"), 1u);

@@ -66,7 +66,31 @@ TEST_P(TransportContract, WritesNewFilesWithoutEverReplacingOne)
     // No temporary file is left in sight.
     auto listed = transport->list("zones");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(listed.value(), (std::vector<TransportEntry>{{"a.json", false, 5}}));
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().name, "a.json");
+    EXPECT_FALSE(listed->front().isFolder);
+    EXPECT_EQ(listed->front().size, 5u);
+}
+
+// A file written again with bytes of the same size lists as another version (a reader holding
+// back a file that did not read yet goes by it), and a file left alone lists as the same.
+TEST_P(TransportContract, AFileWrittenAgainAtTheSameSizeListsAsAnotherVersion)
+{
+    ASSERT_TRUE(transport->makeFolder("zones"));
+    ASSERT_TRUE(transport->writeNew("zones/a.json", "{\"half"));
+    const auto listedFile = [&]() -> TransportEntry {
+        auto listed = transport->list("zones");
+        EXPECT_TRUE(listed && listed->size() == 1u);
+        return listed && !listed->empty() ? listed->front() : TransportEntry{};
+    };
+    const TransportEntry first = listedFile();
+    EXPECT_FALSE(first.version.empty());
+    EXPECT_EQ(listedFile(), first);
+    ASSERT_TRUE(transport->remove("zones/a.json"));
+    ASSERT_TRUE(transport->writeNew("zones/a.json", "{\"a\":1"));
+    const TransportEntry second = listedFile();
+    EXPECT_EQ(second.size, first.size);
+    EXPECT_NE(second.version, first.version);
 }
 
 TEST_P(TransportContract, ListsReadsAndRemovesWithTheRightErrors)
