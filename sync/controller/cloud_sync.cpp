@@ -107,11 +107,7 @@ CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, Sto
     if (auto loaded = m_ledgerFile.read(); loaded && loaded->environment)
         m_ledger = std::move(*loaded);
     m_identity = m_ledger.environment.value_or("");
-    std::set<std::string> gone;
-    for (const std::string &name : m_catalog.excludedRecordNames())
-        if (m_ledger.entries.contains(name))
-            gone.insert(name);
-    if (!gone.empty()) {
+    if (const std::set<std::string> gone = excludedEntries(); !gone.empty()) {
         m_ledger.remove(gone);
         saveLedger();
     }
@@ -123,6 +119,29 @@ CloudSync::~CloudSync()
     forgetMerge();
     m_alive.reset();
     m_engine.reset();
+}
+
+std::set<std::string> CloudSync::excludedEntries() const
+{
+    std::set<std::string> names;
+    for (const std::string &name : m_catalog.excludedRecordNames())
+        if (m_ledger.entries.contains(name))
+            names.insert(name);
+    return names;
+}
+
+void CloudSync::forgetLedger()
+{
+    std::set<std::string> heldBack = std::move(m_ledger.heldBack);
+    m_ledger = SyncLedger();
+    m_ledger.heldBack = std::move(heldBack);
+}
+
+void CloudSync::startFirstSync(const CloudSyncStore &store)
+{
+    startEngine(store, std::nullopt);
+    scan(true);
+    queueAll();
 }
 
 void CloudSync::closeLedger()
@@ -189,11 +208,8 @@ void CloudSync::start()
     m_scannedVersion.reset();
     const bool firstUse = m_ledger.environment != source->identity;
     // A ledger kept for another place knows nothing of this one.
-    if (m_ledger.environment && *m_ledger.environment != source->identity) {
-        std::set<std::string> heldBack = std::move(m_ledger.heldBack);
-        m_ledger = SyncLedger();
-        m_ledger.heldBack = std::move(heldBack);
-    }
+    if (m_ledger.environment && *m_ledger.environment != source->identity)
+        forgetLedger();
     m_identity = source->identity;
     resumeMerge();
     m_starting = true;
@@ -238,11 +254,8 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
             return;
         }
         // A computer with data waits for a usable store before anything is written into it.
-        if (!(hasData && m_unavailableReason)) {
-            startEngine(store, std::nullopt);
-            scan(true);
-            queueAll();
-        }
+        if (!(hasData && m_unavailableReason))
+            startFirstSync(store);
     }
     m_starting = false;
     changed();
@@ -405,11 +418,7 @@ void CloudSync::scan(bool all)
     if (!m_engine)
         return;
     SyncEngineState &state = m_engine->state();
-    std::set<std::string> excluded;
-    for (const std::string &name : m_catalog.excludedRecordNames())
-        if (m_ledger.entries.contains(name))
-            excluded.insert(name);
-    if (!excluded.empty()) {
+    if (const std::set<std::string> excluded = excludedEntries(); !excluded.empty()) {
         m_ledger.remove(excluded);
         std::vector<Change> dropped;
         for (const std::string &name : excluded) {
@@ -537,9 +546,7 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
             // The place now holds another account's data: nothing of this library goes into it
             // unasked. Sync stops, and its next start is a first one, with the merge window.
             stop();
-            std::set<std::string> heldBack = std::move(m_ledger.heldBack);
-            m_ledger = SyncLedger();
-            m_ledger.heldBack = std::move(heldBack);
+            forgetLedger();
             m_scannedVersion.reset();
             saveLedger();
             assign(m_lastError, std::optional<std::string>(otherAccountText));

@@ -129,6 +129,12 @@ private:
     // Hands the ids a first merge moved to onIDsChanged, a connection's mapping before a server's.
     void tellMovedIDs(const std::map<Uuid, Uuid> &connections, const std::map<Uuid, Uuid> &hosts);
     void startEngine(const CloudSyncStore &store, std::optional<SyncEngineStateSerialization> state);
+    // A first sync: everything here is scanned as new and queued.
+    void startFirstSync(const CloudSyncStore &store);
+    // The ledger of a first start, keeping only the held-back passwords' notice.
+    void forgetLedger();
+    // The names of entries whose items are kept to this computer now.
+    std::set<std::string> excludedEntries() const;
     // Queues again the changes the ledger file names as pending (a crash may have come before the
     // engine's saved state had them).
     void requeueSaved();

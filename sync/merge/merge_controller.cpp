@@ -78,9 +78,7 @@ void CloudSync::finishZoneRead(std::uint64_t generation, CloudSyncStore store,
     m_mergeStore = store;
     if (zoneMissing || !preparePreview(*records)) {
         m_mergeStore = {};
-        startEngine(store, std::nullopt);
-        scan(true);
-        queueAll();
+        startFirstSync(store);
     }
     m_starting = false;
     changed();
