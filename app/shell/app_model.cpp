@@ -1,8 +1,6 @@
 // The application model: start, the connected-servers poll, lookups, the sync wiring and shut-down.
 #include "app/kit/app_model.h"
 
-#include "app/dashboards/dashboard_file.h"
-
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
 #include <QPointer>
@@ -22,6 +20,7 @@
 #include "app/shell/stores_ahead.h"
 #include "app/kit/task.h"
 #include "app/kit/theme.h"
+#include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/queued_secret_store.h"
 #include "monitor/engine/monitor_history.h"
@@ -374,6 +373,7 @@ void AppModel::setUpSync()
             return;
         self->moveWindowFrames(moves);
         self->moveDashboards(moves);
+        ChangeLog::shared().follow(moves);
         self->m_shares->followIDs(moves);
     };
     emit cloudSyncChanged();

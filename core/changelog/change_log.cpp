@@ -146,17 +146,50 @@ std::vector<ChangeLogEntry> ChangeLog::pruneAndWrite(const std::vector<ChangeLog
         kept.push_back(entry);
     }
 
-    OrderedJson json = OrderedJson::array();
-    for (const ChangeLogEntry &entry : kept)
-        json.push_back(toJson(entry));
-    const std::filesystem::path file = fileURL(connectionID);
-    if (m_keptFiles.contains(connectionID))
-        return kept;
     // A failure ends the write silently: the cache keeps the new list, and the file, replaced
     // atomically, holds either the previous or the new complete list.
-    if (AppPaths::createFolder(file.parent_path()))
-        (void)AppPaths::writeJSON(json, file, true); // 0600 from the start
+    (void)writeLocked(kept, connectionID);
     return kept;
+}
+
+bool ChangeLog::writeLocked(const std::vector<ChangeLogEntry> &entries, const Uuid &connectionID)
+{
+    if (m_keptFiles.contains(connectionID))
+        return false;
+    OrderedJson json = OrderedJson::array();
+    for (const ChangeLogEntry &entry : entries)
+        json.push_back(toJson(entry));
+    const std::filesystem::path file = fileURL(connectionID);
+    return AppPaths::createFolder(file.parent_path()) && AppPaths::writeJSON(json, file, true); // 0600 from the start
+}
+
+void ChangeLog::follow(const std::map<Uuid, Uuid> &moves)
+{
+    std::lock_guard guard(m_lock);
+    for (const auto &[from, to] : moves) {
+        if (from == to)
+            continue;
+        // References into the cache stay valid while it grows.
+        std::vector<ChangeLogEntry> &moving = listLocked(from);
+        if (moving.empty() || m_keptFiles.contains(from))
+            continue;
+        std::vector<ChangeLogEntry> &staying = listLocked(to);
+        std::vector<ChangeLogEntry> joined = staying;
+        for (ChangeLogEntry entry : moving) {
+            entry.connectionID = to;
+            joined.push_back(std::move(entry));
+        }
+        std::stable_sort(joined.begin(), joined.end(),
+                         [](const ChangeLogEntry &a, const ChangeLogEntry &b) { return b.date < a.date; });
+        const std::vector<ChangeLogEntry> kept = pruneAndWrite(joined, to);
+        // Written back from the file, so that only entries it holds leave the old one.
+        m_cache.erase(to);
+        if (listLocked(to).size() != kept.size())
+            continue;
+        std::error_code ignored;
+        std::filesystem::remove(fileURL(from), ignored);
+        moving.clear();
+    }
 }
 
 } // namespace pelmar

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,11 @@ public:
     // and writes; nothing is written when there is no such entry.
     void markUndone(const ChangeLogEntry &entry);
 
+    // The entries of connections that took another id (the first merge keeps a connection under
+    // the cloud's id) follow them: each `from`'s entries join `to`'s, newest first, and the file of
+    // `from` goes only once `to`'s holds them. A file that could not be read is left as it is.
+    void follow(const std::map<Uuid, Uuid> &moves);
+
     static std::filesystem::path fileURL(const Uuid &connectionID);
 
     // Drops entries older than 30 days and those beyond the 100 newest of each database, writes
@@ -47,6 +53,8 @@ public:
 private:
     // The cached list, read from the file first when there is none. Called with the lock held.
     std::vector<ChangeLogEntry> &listLocked(const Uuid &connectionID);
+    // The connection's file replaced by `entries`; false when it is kept or was not written.
+    bool writeLocked(const std::vector<ChangeLogEntry> &entries, const Uuid &connectionID);
 
     std::mutex m_lock;
     std::unordered_map<Uuid, std::vector<ChangeLogEntry>> m_cache;

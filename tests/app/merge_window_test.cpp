@@ -21,6 +21,7 @@
 #include "app/sync/merge_window.h"
 #include "app/sync/merge_window_model.h"
 #include "app/sync/merge_window_presenter.h"
+#include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/qt_wait.h"
@@ -288,7 +289,7 @@ TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
     EXPECT_TRUE(second.app->settings().boolean("iCloudSync").value_or(false));
 }
 
-TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardAndWindowFrame)
+TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardWindowFrameAndEditHistory)
 {
     QTemporaryDir support;
     AppPaths::setSupportFolderOverride(std::filesystem::path(support.path().toStdString()));
@@ -308,6 +309,10 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardAndWind
     panel.sql = "SELECT count(*) FROM ordini";
     ASSERT_TRUE(DashboardFile().save({panel}, mine.id).written);
     ASSERT_TRUE(second.app->settings().set(AppModel::windowFrameKey("workspace", mine.id), "10 10 800 600").hasValue());
+    const ChangeLogEntry edit{Uuid::random(), Timestamp::now().wholeSeconds(), mine.id, "shop", "public.ordini",
+                              {"UPDATE ordini SET n = 2 WHERE id = 1"}, std::vector<std::string>{"UPDATE ordini SET n = 1 WHERE id = 1"},
+                              std::nullopt};
+    ChangeLog::shared().record(edit);
     second.turnOn();
     PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
     auto *merge = qobject_cast<SyncMergeWindow *>(second.windows.window(WindowKind::syncMerge));
@@ -322,6 +327,12 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardAndWind
     EXPECT_EQ(moved[0].title, "Ordini");
     EXPECT_TRUE(DashboardFile().load(mine.id).empty());
     EXPECT_EQ(second.app->settings().storedValue(AppModel::windowFrameKey("workspace", cloudID)), Json("10 10 800 600"));
+    // The undo history of its edits goes with it.
+    const std::vector<ChangeLogEntry> history = ChangeLog().entries(cloudID);
+    ASSERT_EQ(history.size(), 1u) << "the data edits' history follows the connection";
+    EXPECT_EQ(history[0].id, edit.id);
+    EXPECT_EQ(history[0].connectionID, cloudID);
+    EXPECT_TRUE(ChangeLog().entries(mine.id).empty());
     AppPaths::setSupportFolderOverride(std::nullopt);
 }
 

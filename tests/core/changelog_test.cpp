@@ -99,6 +99,50 @@ TEST_F(ChangeLogFiles, FirstRecordCreatesAPrivateFileThatReadsBack)
     EXPECT_EQ(fresh.entries(connection), std::vector<ChangeLogEntry>{first});
 }
 
+// A connection kept under the cloud's id at the first merge keeps its undo history: its entries
+// join those already under the new id, newest first, in the new file alone.
+TEST_F(ChangeLogFiles, EntriesFollowAConnectionToItsNewID)
+{
+    const Uuid before = Uuid::random();
+    const Uuid after = Uuid::random();
+    const Uuid unreadable = Uuid::random();
+    const Uuid stays = Uuid::random();
+    {
+        ChangeLog log;
+        log.record(entry(before, "app", 30));
+        log.record(entry(after, "app", 20));
+        log.record(entry(before, "app", 10));
+        log.record(entry(stays, "app", 5));
+        log.record(entry(unreadable, "app", 5));
+    }
+    // A folder stands where the new id's file goes: it is moved aside, and the entry is found
+    // once, under the one id or the other.
+    const Uuid blocked = Uuid::random();
+    fs::create_directories(ChangeLog::fileURL(blocked));
+
+    ChangeLog log;
+    const auto moving = log.entries(before);
+    ASSERT_EQ(moving.size(), 2u);
+    log.follow({{before, after}, {unreadable, blocked}, {stays, stays}});
+
+    ChangeLog fresh;
+    const auto joined = fresh.entries(after);
+    ASSERT_EQ(joined.size(), 3u);
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        EXPECT_EQ(joined[i].connectionID, after) << i;
+        if (i > 0) {
+            EXPECT_FALSE(joined[i - 1].date < joined[i].date) << "newest first";
+        }
+    }
+    EXPECT_EQ(joined[0].id, moving[0].id);
+    EXPECT_EQ(joined[2].id, moving[1].id);
+    EXPECT_EQ(log.entries(after), joined);
+    EXPECT_FALSE(fs::exists(ChangeLog::fileURL(before)));
+    EXPECT_TRUE(fresh.entries(before).empty());
+    EXPECT_EQ(fresh.entries(unreadable).size() + fresh.entries(blocked).size(), 1u) << "never lost nor doubled";
+    EXPECT_EQ(fresh.entries(stays).size(), 1u);
+}
+
 TEST_F(ChangeLogFiles, UndecodableFilesAreMovedAsideBeforeTheNextRecord)
 {
     const std::string ok = "\"id\":\"" + Uuid::random().text() + "\",\"date\":\"2026-01-01T00:00:00Z\"";
