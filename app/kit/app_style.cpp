@@ -3,7 +3,6 @@
 #include "app/kit/app_style.h"
 
 #include <QGuiApplication>
-#include <QIconEngine>
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QMainWindow>
@@ -12,6 +11,7 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include "app/kit/pixmap_icon_engine.h"
 #include "app/kit/theme_icons.h"
 
 namespace pelmar::app {
@@ -43,7 +43,7 @@ QIcon qtIcon(const QString &stem, std::initializer_list<int> sizes)
 // One of Qt's pictures as a shape drawn in the palette's button text colour of the moment: Qt's
 // own arrows are dark grey, which vanishes on a dark tool bar. The colour is read when the icon is
 // drawn, so an appearance switched meanwhile is followed.
-class PaletteTintedIconEngine : public QIconEngine {
+class PaletteTintedIconEngine : public PixmapIconEngine {
 public:
     explicit PaletteTintedIconEngine(QIcon shape) : m_shape(std::move(shape)) {}
 
@@ -65,14 +65,6 @@ public:
                                                      QPalette::ButtonText));
         painter.end();
         return QPixmap::fromImage(std::move(image));
-    }
-
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
-        drawn.setDevicePixelRatio(ratio);
-        painter->drawPixmap(rect, drawn);
     }
 
 private:

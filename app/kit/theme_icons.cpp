@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QIconEngine>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -17,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <utility>
+
+#include "app/kit/pixmap_icon_engine.h"
 
 namespace pelmar::app {
 
@@ -78,7 +79,7 @@ private:
 // slowed the opening of the first window. A size with a picture rendered ahead (`ahead`, a
 // resource name with "%1" for the side) is read from it instead. The other modes are the style's,
 // as for any icon made of pixmaps.
-class DrawingIconEngine : public QIconEngine {
+class DrawingIconEngine : public PixmapIconEngine {
 public:
     explicit DrawingIconEngine(std::shared_ptr<Drawing> drawing,
                                QList<QSize> sizes = {{16, 16}, {24, 24}, {32, 32}, {48, 48}}, QString ahead = {})
@@ -109,14 +110,6 @@ public:
         }
         m_rendered.emplace(key, pixmap);
         return pixmap;
-    }
-
-    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
-    {
-        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-        QPixmap drawn = pixmap(rect.size() * ratio, mode, state);
-        drawn.setDevicePixelRatio(ratio);
-        painter->drawPixmap(rect, drawn);
     }
 
 private:
