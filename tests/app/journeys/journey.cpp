@@ -232,9 +232,22 @@ void Journey::start()
 
 void Journey::restart()
 {
+    endAndStart([shell = m_program->shell()] { shell->quitNow(); });
+}
+
+bool Journey::quitAnswering(const QString &button)
+{
+    bool asked = false;
+    answerNextMessageBox(QStringLiteral("shell.quitQuestion"), button, &asked);
+    endAndStart([shell = m_program->shell()] { shell->requestQuit(); });
+    return asked;
+}
+
+void Journey::endAndStart(std::function<void()> quit)
+{
     // A real quit: the shell ends the model's work and then the event loop, which runs here as in
     // the program; then the program's end and a new start on the same home.
-    QTimer::singleShot(0, m_program->shell(), [shell = m_program->shell()] { shell->quitNow(); });
+    QTimer::singleShot(0, m_program->shell(), std::move(quit));
     // A quit that never ends the loop fails the journey instead of holding it.
     QTimer stuck;
     stuck.setSingleShot(true);

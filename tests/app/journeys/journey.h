@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QWidget>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,10 @@ protected:
     // Ends the program as its quit does (no question asked), its event loop ended by the quit as in
     // the program, and starts it again on the same home.
     void restart();
+    // Quits as the menu's "Esci" does, answering the question about pending work with the button
+    // that reads `button`; the program ends and starts again on the same home. False when no
+    // question was asked.
+    bool quitAnswering(const QString &button);
     // Clicks the entry of the next menu that opens whose text is `entry`; false if none came.
     static void chooseInNextMenu(const QString &entry, bool *chosen);
     // A click on a button whose menu runs its own loop while the button is down: what happens
@@ -154,6 +159,9 @@ protected:
     static void reportTime(const std::string &what, std::chrono::steady_clock::duration took);
 
 private:
+    // Runs `quit` in the event loop, which it must end, then the program's end and a new start.
+    void endAndStart(std::function<void()> quit);
+
     QTemporaryDir m_home;
     std::unique_ptr<app::ProgramStart> m_program;
 };

@@ -50,6 +50,34 @@ protected:
         return found;
     }
 
+    // The window's query tab with the table's rows read and the first row's item edited to
+    // "burro" in the grid as a user does (double click, type, Return), staged and not applied.
+    void stageEdit(QWidget *workspace, const QString &statement, app::QueryTabView *&tab)
+    {
+        ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+        tab->editor()->setFocus();
+        QTest::keyClicks(tab->editor(), statement);
+        QTest::mouseClick(tab->runButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return !tab->model()->isRunning() && tab->editBar()->isVisible(); }, 20000))
+            << "an editable result";
+        app::DataGridView *grid = tab->grid();
+        // The grid takes the editor's news on its next turn of the event loop.
+        QApplication::processEvents();
+        const QModelIndex cell = grid->model()->index(0, 1);
+        const QPoint at = grid->visualRect(cell).center();
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
+        QLineEdit *field = nullptr;
+        ASSERT_TRUE(waitFor(
+            [&] { return (field = grid->viewport()->findChild<QLineEdit *>()) != nullptr && field->isVisible(); },
+            5000));
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("burro"));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return tab->editBar()->form() == 1; }, 5000));
+        EXPECT_EQ(tab->editBar()->countLabel()->text(), "1 riga modificata");
+    }
+
 private:
     std::string m_table;
 };
@@ -62,31 +90,11 @@ TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
 
     QWidget *workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
-    app::QueryTabView *tab = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
     const QString statement = QString::fromStdString("SELECT id, item FROM " + table + " ORDER BY id");
-    tab->editor()->setFocus();
-    QTest::keyClicks(tab->editor(), statement);
-    QTest::mouseClick(tab->runButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return !tab->model()->isRunning() && tab->editBar()->isVisible(); }, 20000))
-        << "an editable result";
-
-    // A cell edited in the grid as a user does: double click, type, Return.
-    app::DataGridView *grid = tab->grid();
-    // The grid takes the editor's news on its next turn of the event loop.
-    QApplication::processEvents();
-    const QModelIndex cell = grid->model()->index(0, 1);
-    const QPoint at = grid->visualRect(cell).center();
-    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, at);
-    QLineEdit *field = nullptr;
-    ASSERT_TRUE(waitFor(
-        [&] { return (field = grid->viewport()->findChild<QLineEdit *>()) != nullptr && field->isVisible(); }, 5000));
-    field->selectAll();
-    QTest::keyClicks(field, QStringLiteral("burro"));
-    QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return tab->editBar()->form() == 1; }, 5000));
-    EXPECT_EQ(tab->editBar()->countLabel()->text(), "1 riga modificata");
+    app::QueryTabView *tab = nullptr;
+    stageEdit(workspace, statement, tab);
+    if (HasFatalFailure())
+        return;
 
     // Pinned from the tab strip's menu.
     auto *strip = visibleChild<app::WorkspaceTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
@@ -147,6 +155,30 @@ TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
     EXPECT_EQ(back->editor()->sql(), statement);
     EXPECT_TRUE(tabsWith(workspace, unpinned).empty()) << "the unpinned tab stays closed";
     snapshot(workspace, "quit-02-pinned-tab-restored");
+}
+
+TEST_F(QuitJourney, QuitLosingStagedEditEndsTheProgramAndWritesNothing)
+{
+    const std::string &table = this->table();
+    const ConnectionProfile shop = savedPostgres();
+    ASSERT_FALSE(HasFailure());
+    QWidget *workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    const QString statement = QString::fromStdString("SELECT id, item FROM " + table + " ORDER BY id");
+    app::QueryTabView *tab = nullptr;
+    stageEdit(workspace, statement, tab);
+    if (HasFatalFailure())
+        return;
+
+    // "Esci e perdi le modifiche": the quit goes on to the program's end (a quit held by its
+    // shut-down fails in the journey's guard) and the dropped edit never reaches the server.
+    EXPECT_TRUE(quitAnswering(QStringLiteral("Esci e perdi le modifiche"))) << "the quit question";
+    EXPECT_EQ(psql("SELECT item FROM " + table + " ORDER BY id"), "pane\nlatte");
+
+    // The next start holds nothing of it.
+    workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_TRUE(shell().pendingWork().isEmpty());
 }
 
 } // namespace
