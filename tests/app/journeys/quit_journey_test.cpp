@@ -50,10 +50,18 @@ protected:
         return found;
     }
 
-    // The window's query tab with the table's rows read and the first row's item edited to
-    // "burro" in the grid as a user does (double click, type, Return), staged and not applied.
-    void stageEdit(QWidget *workspace, const QString &statement, app::QueryTabView *&tab)
+    // The statement that reads the journey's table.
+    QString statement() const { return QString::fromStdString("SELECT id, item FROM " + m_table + " ORDER BY id"); }
+
+    // The connection's window opened from the library, its query tab with the table's rows read
+    // and the first row's item edited to "burro" in the grid as a user does (double click, type,
+    // Return), staged and not applied.
+    void stageEdit(const ConnectionProfile &shop, QWidget *&workspace, app::QueryTabView *&tab)
     {
+        ASSERT_FALSE(HasFailure());
+        workspace = openFromLibrary(shop);
+        ASSERT_NE(workspace, nullptr);
+        const QString statement = this->statement();
         ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
         tab->editor()->setFocus();
         QTest::keyClicks(tab->editor(), statement);
@@ -86,13 +94,10 @@ TEST_F(QuitJourney, StagedEditsAskCancelKeepsThemAndPinnedTabsComeBack)
 {
     const std::string &table = this->table();
     const ConnectionProfile shop = savedPostgres();
-    ASSERT_FALSE(HasFailure());
-
-    QWidget *workspace = openFromLibrary(shop);
-    ASSERT_NE(workspace, nullptr);
-    const QString statement = QString::fromStdString("SELECT id, item FROM " + table + " ORDER BY id");
+    const QString statement = this->statement();
+    QWidget *workspace = nullptr;
     app::QueryTabView *tab = nullptr;
-    stageEdit(workspace, statement, tab);
+    stageEdit(shop, workspace, tab);
     if (HasFatalFailure())
         return;
 
@@ -161,12 +166,9 @@ TEST_F(QuitJourney, QuitLosingStagedEditEndsTheProgramAndWritesNothing)
 {
     const std::string &table = this->table();
     const ConnectionProfile shop = savedPostgres();
-    ASSERT_FALSE(HasFailure());
-    QWidget *workspace = openFromLibrary(shop);
-    ASSERT_NE(workspace, nullptr);
-    const QString statement = QString::fromStdString("SELECT id, item FROM " + table + " ORDER BY id");
+    QWidget *workspace = nullptr;
     app::QueryTabView *tab = nullptr;
-    stageEdit(workspace, statement, tab);
+    stageEdit(shop, workspace, tab);
     if (HasFatalFailure())
         return;
 
