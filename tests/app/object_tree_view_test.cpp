@@ -58,6 +58,31 @@ QModelIndex indexOf(const QStandardItemModel &items, const QString &id)
     return {};
 }
 
+// A workspace on `session` with its object tree shown at 260 × 300, settings in `folder`.
+struct ShownTree {
+    ShownTree(const std::shared_ptr<SQLSession> &session, DatabaseEngine engine, const QTemporaryDir &folder)
+        : settings(std::filesystem::path(folder.path().toStdString()) / "settings.json"), profile(profileOf(engine)),
+          guard(profile, settings), workspace(session, session, profile, settings), model(workspace, &guard), view(model)
+    {
+        view.resize(260, 300);
+        view.show();
+    }
+    static ConnectionProfile profileOf(DatabaseEngine engine)
+    {
+        ConnectionProfile made;
+        made.id = Uuid::random();
+        made.engine = engine;
+        return made;
+    }
+
+    SettingsStore settings;
+    ConnectionProfile profile;
+    WriteGuard guard;
+    SQLWorkspaceModel workspace;
+    ObjectTreeModel model;
+    ObjectTreeView view;
+};
+
 } // namespace
 
 TEST(ObjectTreeView, RowsSelectionMenuAndAConfirmedTruncate)
@@ -140,16 +165,10 @@ TEST(ObjectTreeView, StopEndsACatalogueLoadTheServerNeverAnswers)
     auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
     ASSERT_TRUE(session);
     QTemporaryDir folder;
-    SettingsStore settings(std::filesystem::path(folder.path().toStdString()) / "settings.json");
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.engine = DatabaseEngine::clickhouse;
-    WriteGuard guard(profile, settings);
-    SQLWorkspaceModel workspace(session, session, profile, settings);
-    ObjectTreeModel model(workspace, &guard);
-    ObjectTreeView view(model);
-    view.resize(260, 300);
-    view.show();
+    ShownTree tree(session, DatabaseEngine::clickhouse, folder);
+    SQLWorkspaceModel &workspace = tree.workspace;
+    ObjectTreeModel &model = tree.model;
+    ObjectTreeView &view = tree.view;
     bool loaded = false;
     workspace.loadCatalog([&] { loaded = true; });
     QCoreApplication::processEvents();
@@ -183,16 +202,9 @@ TEST(ObjectTreeView, AnEmptyDatabaseSaysSoOverTheListsCentreWhateverItsSize)
     auto opened = SQLiteSession::open(parameters);
     ASSERT_TRUE(opened.hasValue());
     std::shared_ptr<SQLSession> session = std::move(opened).value();
-    SettingsStore settings(std::filesystem::path(folder.path().toStdString()) / "settings.json");
-    ConnectionProfile profile;
-    profile.id = Uuid::random();
-    profile.engine = DatabaseEngine::sqlite;
-    WriteGuard guard(profile, settings);
-    SQLWorkspaceModel workspace(session, session, profile, settings);
-    ObjectTreeModel model(workspace, &guard);
-    ObjectTreeView view(model);
-    view.resize(260, 300);
-    view.show();
+    ShownTree tree(session, DatabaseEngine::sqlite, folder);
+    SQLWorkspaceModel &workspace = tree.workspace;
+    ObjectTreeView &view = tree.view;
     bool loaded = false;
     workspace.loadCatalog([&] { loaded = true; });
     PELMAR_WAIT_UNTIL(loaded, 10000);
