@@ -17,6 +17,7 @@
 #include "app/transfer/backup_sheet_model.h"
 #include "app/transfer/transfer_menu.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "tests/drivers/mysql_test_env.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/server_client.h"
 #include "tests/support/test_env.h"
@@ -264,14 +265,26 @@ TEST_F(BackupFixture, AMariaDBRestoreThatStopsHalfWaySaysWhatItChanged)
     for (std::string *name : {&a, &b, &c})
         for (char &ch : *name)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    auto sql = [](const std::string &text) { return serverClient(DatabaseEngine::mariadb, text); };
+    // A database of its own: the safety copy dumps the whole database, and other tests create and
+    // drop tables in the shared one while it runs.
+    std::string database = uniqueName("hrdb");
+    for (char &ch : database)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto root = test::openMySQL(test::mysqlSocketParameters());
+    ASSERT_TRUE(root);
+    test::run(*root, "CREATE DATABASE " + database);
+    test::run(*root, "GRANT ALL ON " + database + ".* TO '" + env("MYSQL_NATIVE_USER") + "'@'127.0.0.1'");
+    struct DropDatabase {
+        std::shared_ptr<MySQLSession> root;
+        std::string database;
+        ~DropDatabase() { (void)root->execute("DROP DATABASE IF EXISTS " + database, std::nullopt); }
+    } dropDatabase{root, database};
+    auto sql = [&](const std::string &text) {
+        return serverClient(DatabaseEngine::mariadb, "USE " + database + "; " + text);
+    };
     sql("CREATE TABLE " + a + " (id INT); INSERT INTO " + a + " VALUES (1), (99); CREATE TABLE " + b +
         " (id INT); INSERT INTO " + b + " VALUES (5); CREATE TABLE " + c + " (id INT); INSERT INTO " + c +
         " VALUES (7)");
-    struct Cleanup {
-        std::string sql;
-        ~Cleanup() { serverClient(DatabaseEngine::mariadb, sql, {}, false); }
-    } cleanup{"DROP TABLE IF EXISTS " + a + ", " + b + ", " + c};
     QTemporaryDir files;
     const std::string file = (files.path() + "/half.sql").toStdString();
     std::ofstream(file) << "DROP TABLE IF EXISTS `" << a << "`;\n"                  // 1
@@ -292,9 +305,9 @@ TEST_F(BackupFixture, AMariaDBRestoreThatStopsHalfWaySaysWhatItChanged)
     const std::string before = contents();
     ASSERT_EQ(before, "1,99|5|7");
 
-    BackupSheetModel restore(*app, profile, env("MYSQL_DB"), Mode::restore, services());
+    BackupSheetModel restore(*app, profile, database, Mode::restore, services());
     restore.password = QString::fromStdString(env("PASSWORD"));
-    restore.targetDatabase = QString::fromStdString(env("MYSQL_DB"));
+    restore.targetDatabase = QString::fromStdString(database);
     restore.chooseRestoreFile(file);
     PELMAR_WAIT_UNTIL(restore.toolStatus().has_value(), 20000);
     ASSERT_TRUE(restore.canRun()) << restore.toolStatus()->toStdString();
@@ -303,7 +316,7 @@ TEST_F(BackupFixture, AMariaDBRestoreThatStopsHalfWaySaysWhatItChanged)
     ASSERT_EQ(restore.phase(), Phase::failed);
     const QString message = restore.message();
     EXPECT_TRUE(message.startsWith(QString::fromStdString("Il ripristino si è fermato alla riga 7 del file: il database «" +
-                                                          env("MYSQL_DB") + "» è stato modificato solo in parte.")))
+                                                          database + "» è stato modificato solo in parte.")))
         << message.toStdString();
     EXPECT_TRUE(message.contains(QString::fromStdString("Tabelle già sostituite con quelle del file: «" + a + "».")))
         << message.toStdString();
