@@ -218,6 +218,10 @@ std::string SQLDialect::quoteLiteral(std::optional<std::string_view> value) cons
             // The mysql client refuses a raw NUL in a statement (and reads Ctrl-Z as the end of
             // input on some systems): both go as escapes.
             text += c == '\0' ? "\\0" : "\\Z";
+        } else if (flavor == SQLFlavor::clickhouse && (c == '\n' || c == '\r' || c == '\0')) {
+            // clickhouse-client reads an INSERT's values up to the end of its line, and a NUL
+            // ends the text some of its readers take.
+            text += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\0";
         } else if (flavor == SQLFlavor::bigquery && (c == '\n' || c == '\r')) {
             // A single-quoted BigQuery string cannot hold a raw line break.
             text += c == '\n' ? "\\n" : "\\r";

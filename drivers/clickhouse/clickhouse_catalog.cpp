@@ -34,7 +34,8 @@ std::string ClickHouseCatalog::objectsQuery(const std::string &database) const
 
 std::string ClickHouseCatalog::columnsQuery(const std::string &database, const std::string &table) const
 {
-    return "SELECT name, type, default_expression, is_in_primary_key, position, comment FROM system.columns\n"
+    return "SELECT name, type, default_expression, is_in_primary_key, position, comment, default_kind FROM "
+           "system.columns\n"
            "WHERE database = " +
            m_dialect.quoteLiteral(database) + " AND table = " + m_dialect.quoteLiteral(table) + " ORDER BY position";
 }
@@ -106,13 +107,13 @@ SessionResult<TableStructure> ClickHouseCatalog::structure(const QueryRunner &ru
     // Older servers have no position column; their system.columns lists a table in its order.
     if (!rows && unknownColumn(rows.error()))
         rows = run("SELECT name, type, default_expression, is_in_primary_key, rowNumberInAllBlocks() + 1 AS position, "
-                   "comment FROM system.columns\nWHERE database = " +
+                   "comment, default_kind FROM system.columns\nWHERE database = " +
                    m_dialect.quoteLiteral(db) + " AND table = " + m_dialect.quoteLiteral(object.name));
     if (!rows)
         return unexpected(rows.error());
     TableStructure structure;
     for (auto row : *rows) {
-        row.resize(6);
+        row.resize(7);
         ColumnInfo column;
         column.name = row[0].value_or(std::string());
         column.dataType = row[1].value_or(std::string());
@@ -122,6 +123,8 @@ SessionResult<TableStructure> ClickHouseCatalog::structure(const QueryRunner &ru
         column.isPrimaryKey = false;
         column.isAutoIncrement = false;
         column.comment = row[5];
+        // Computed on read or on write, and left out of SELECT * like an invisible column.
+        column.attributes.isInvisible = row[6] && (*row[6] == "MATERIALIZED" || *row[6] == "ALIAS");
         if (row[4]) {
             std::string_view text = *row[4];
             if (text.starts_with('+'))

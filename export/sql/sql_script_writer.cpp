@@ -279,6 +279,9 @@ std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dia
     case DBValueKind::bytes:
         if (dialect.flavor == SQLFlavor::postgresql)
             return "'\\x" + hexString(value.bytesValue()) + "'";
+        // ClickHouse before 20 reads no X'..' literal; its escapes fit String and FixedString.
+        if (dialect.flavor == SQLFlavor::clickhouse)
+            return dialect.bytesLiteral(value.bytesValue());
         return "X'" + hexString(value.bytesValue()) + "'";
     case DBValueKind::number:
         if (isDecimalNumber(value.payload()))

@@ -121,7 +121,8 @@ TEST(SQLDialectQuoting, LiteralsPerFlavour)
         {SQLDialect(SQLFlavor::clickhouse), "a\\'", "'a\\\\\\''"},
         {SQLDialect(SQLFlavor::bigquery), "a\\", "'a\\\\'"},
         {SQLDialect(SQLFlavor::bigquery), "two\nlines\r", "'two\\nlines\\r'"}, // no raw line break in '…'
-        {SQLDialect(SQLFlavor::clickhouse), "two\nlines", "'two\nlines'"},
+        // clickhouse-client reads a statement's values up to the end of the line.
+        {SQLDialect(SQLFlavor::clickhouse), std::string_view("two\nlines\r\0", 11), "'two\\nlines\\r\\0'"},
         {SQLDialect(SQLFlavor::sqlserver), "", "N''"},
         {SQLDialect(SQLFlavor::cql), std::nullopt, "NULL"},
     };

@@ -137,8 +137,8 @@ TEST(ClickHouseSession, CatalogueStatementTexts)
     EXPECT_EQ(catalog.objectsQuery("it's\\db"),
               "SELECT name, engine, comment FROM system.tables WHERE database = 'it\\'s\\\\db' ORDER BY name");
     EXPECT_EQ(catalog.columnsQuery("default", "t"),
-              "SELECT name, type, default_expression, is_in_primary_key, position, comment FROM system.columns\n"
-              "WHERE database = 'default' AND table = 't' ORDER BY position");
+              "SELECT name, type, default_expression, is_in_primary_key, position, comment, default_kind FROM "
+              "system.columns\nWHERE database = 'default' AND table = 't' ORDER BY position");
     EXPECT_EQ(catalog.definitionQuery("db", "t"), "SHOW CREATE TABLE `db`.`t`");
     QueryRunner never = [](const std::string &) -> SessionResult<QueryRows> {
         ADD_FAILURE() << "nothing may be sent";

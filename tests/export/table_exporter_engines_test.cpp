@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/hex.h"
+#include "core/base/unicode.h"
+#include "core/sql/clickhouse_byte_strings.h"
 #include "core/sql/paging_order.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
@@ -130,6 +133,19 @@ protected:
             (void)m_session->execute("DROP DATABASE " + m_database, std::nullopt);
     }
 
+    // The script replayed by clickhouse-client into a new database named `copy`: the client's
+    // output when it fails.
+    std::optional<std::string> replay(const fs::path &script, const std::string &copy)
+    {
+        runStatement(*m_session, "CREATE DATABASE " + copy);
+        const std::string client = "clickhouse-client --host " + env("CH_HOST") + " --port " + env("CH_TCP_PORT") +
+                                   " --user " + env("CH_USER") + " --password '" + env("PASSWORD") + "' --multiquery ";
+        auto into = runCommand(client + "--database " + copy + " < '" + script.string() + "' 2>&1");
+        if (into.status != 0)
+            return into.text;
+        return std::nullopt;
+    }
+
     std::string m_database;
     std::shared_ptr<SQLSession> m_session;
     TemporaryFolder m_folder;
@@ -203,15 +219,89 @@ TEST_F(ClickHouseExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSo
     const fs::path script = m_folder.path / "items.sql";
     const Rows source = itemsScript(*m_session, m_database, script);
     const std::string copy = m_database + "_copy";
-    runStatement(*m_session, "CREATE DATABASE " + copy);
-    const std::string client = "clickhouse-client --host " + env("CH_HOST") + " --port " + env("CH_TCP_PORT") +
-                               " --user " + env("CH_USER") + " --password '" + env("PASSWORD") + "' --multiquery ";
-    auto into = runCommand(client + "--database " + copy + " < '" + script.string() + "' 2>&1");
-    EXPECT_EQ(into.status, 0) << into.text;
+    EXPECT_EQ(replay(script, copy), std::nullopt);
     EXPECT_EQ(serverRows(*m_session, check, false), source);
     Rows copied = serverRows(*m_session, "SELECT id, v FROM " + copy + ".items ORDER BY id", false);
     runStatement(*m_session, "DROP DATABASE " + copy);
     EXPECT_EQ(copied, source);
+}
+
+// String and FixedString values that are not UTF-8, and texts with NUL, tabs, line breaks and
+// backslashes: the CSV holds each value's stored bytes (the others as 0x and their hex), the table
+// tab's page shows them so, and the SQL script, replayed by clickhouse-client, stores the very
+// same bytes again, as the server's hex() of both tables says.
+TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
+{
+    runStatement(*m_session, "CREATE TABLE bin (id UInt32, f FixedString(4), s String, n Nullable(String)) "
+                             "ENGINE = MergeTree ORDER BY id");
+    runStatement(*m_session, "INSERT INTO bin VALUES (1, '\\x00\\x01\\xff\\x00', '\\xff', NULL), "
+                             "(2, 'ab\\0\\0', 'caf\\xc3\\xa9 \\xf0\\x9f\\x98\\x80', 'a\\tb\\nc\\\\d\\r'), "
+                             "(3, '\\xf0\\x9f\\x98', 'x\\0y', ''), (4, '', '', '\\xc3'), "
+                             "(5, 'back', '\\\\\\'\\\\', 'tail\\\\')");
+    const std::string check = "SELECT id, hex(f), hex(s), hex(n) FROM bin ORDER BY id";
+    const Rows stored = serverRows(*m_session, check, false);
+    ASSERT_EQ(stored.size(), 6u);
+    // Each stored value as the CSV and the grid give it: UTF-8 as itself, other bytes as 0x+hex.
+    Rows expected{{"id", "f", "s", "n"}};
+    std::vector<std::vector<DBValueKind>> kinds;
+    for (std::size_t r = 1; r < stored.size(); ++r) {
+        std::vector<std::string> row{stored[r][0]};
+        std::vector<DBValueKind> rowKinds;
+        for (std::size_t c = 1; c < 4; ++c) {
+            const bool isNull = c == 3 && r == 1;
+            const auto bytes = bytesFromHex(stored[r][c]);
+            ASSERT_TRUE(bytes);
+            const std::string value(bytes->begin(), bytes->end());
+            const bool text = isValidUTF8(value);
+            row.push_back(isNull ? "" : text ? value : "0x" + hexString(value));
+            rowKinds.push_back(isNull ? DBValueKind::null : text ? DBValueKind::text : DBValueKind::bytes);
+        }
+        expected.push_back(row);
+        kinds.push_back(rowKinds);
+    }
+    ASSERT_EQ(kinds[0][0], DBValueKind::bytes) << "00 01 FF 00 read as UTF-8";
+
+    const DBObjectRef ref{m_database, "bin", DBObjectKind::table};
+    ExportProgress progress;
+    auto csv = TableExporter(*m_session).exportTables({ref}, (m_folder.path / "csv").string(), ExportOptions{}, progress);
+    ASSERT_TRUE(csv) << errorMessage(csv.error());
+    EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "bin.csv", true), expected);
+
+    // The table tab's statement, its answer given its bytes back.
+    auto structure = m_session->structure(ref);
+    ASSERT_TRUE(structure);
+    const SQLDialect dialect = m_session->dialect();
+    const ClickHouseByteStrings strings(dialect, *structure);
+    const auto order = totalPagingOrder({{"id", true}}, &*structure, m_session->engine(), ref.kind);
+    auto page = m_session->execute(strings.wrapped(dialect.selectPage(ref, {}, std::nullopt, order, 300, 0)), 301);
+    ASSERT_TRUE(page) << errorMessage(page.error());
+    strings.restore(*page);
+    ASSERT_EQ(page->rows.size(), kinds.size());
+    EXPECT_EQ(page->columns[1].typeName, "FixedString(4)");
+    for (std::size_t r = 0; r < kinds.size(); ++r)
+        for (std::size_t c = 0; c < 3; ++c) {
+            SCOPED_TRACE(testing::Message() << "row " << r + 1 << " column " << c + 1);
+            EXPECT_EQ(page->rows[r][c + 1].kind(), kinds[r][c]);
+            EXPECT_EQ(page->rows[r][c + 1].stringValue().value_or(""), expected[r + 1][c + 1]);
+        }
+    // A filter on a string column still compares the stored value, never its hex.
+    auto filtered = m_session->execute(
+        strings.wrapped(dialect.selectPage(ref, {}, std::string("s = 'x\\0y'"), order, 300, 0)), 301);
+    ASSERT_TRUE(filtered) << errorMessage(filtered.error());
+    ASSERT_EQ(filtered->rows.size(), 1u);
+    EXPECT_EQ(filtered->rows[0][0].stringValue(), "3");
+
+    const fs::path script = m_folder.path / "bin.sql";
+    auto sql = TableExporter(*m_session).exportTables({ref}, script.string(), ExportOptions{ExportFormat::sql, true},
+                                                      progress);
+    ASSERT_TRUE(sql) << errorMessage(sql.error());
+    const std::string copy = m_database + "_copy";
+    EXPECT_EQ(replay(script, copy), std::nullopt);
+    Rows copied = serverRows(*m_session, "SELECT id, hex(f), hex(s), hex(n) FROM " + copy + ".bin ORDER BY id", false);
+    Rows nulls = serverRows(*m_session, "SELECT id FROM " + copy + ".bin WHERE n IS NULL", false);
+    runStatement(*m_session, "DROP DATABASE " + copy);
+    EXPECT_EQ(copied, stored);
+    EXPECT_EQ(nulls, (Rows{{"id"}, {"1"}}));
 }
 
 TEST_F(MariaDBExportTest, BinaryFloatCompositeKeylessAndViewsExportEveryRowOnce)
