@@ -34,6 +34,9 @@ public:
     // elsewhere can stop them), and given up a few seconds later if even that gets no answer.
     static constexpr std::chrono::seconds catalogTimeout{30};
     static constexpr std::chrono::seconds catalogGrace{5};
+    // How long a stopped catalogue read waits for the server to honour the cancel before its
+    // connection is closed (a catalogue read writes nothing; the next operation opens another).
+    static constexpr std::chrono::milliseconds catalogStopGrace{2000};
 
     std::string currentDatabase() override
     {
@@ -102,6 +105,7 @@ public:
             m_catalogStopAsked = true;
         }
         cancel();
+        m_catalogAbandon.arm(catalogStopGrace);
     }
 
 protected:
@@ -234,6 +238,7 @@ protected:
         std::lock_guard lock(m_catalogStopLock);
         m_catalogBound = true;
         m_catalogStopAsked = false;
+        m_catalogWire = connection.sharedWire();
     }
     // True when the bound fired or the user's stop came meanwhile (catalogStoppedByUser() tells
     // which until the next bound begins).
@@ -244,7 +249,9 @@ protected:
             std::lock_guard lock(m_catalogStopLock);
             m_catalogBound = false;
             stopped = m_catalogStopAsked;
+            m_catalogWire.reset();
         }
+        m_catalogAbandon.disarm();
         const bool timedOut = m_catalogTimer.disarm();
         connection.wire().setDeadline(std::nullopt);
         return timedOut || stopped;
@@ -258,6 +265,13 @@ protected:
     // catalogReadTimedOutText, and the one a stop caused catalogueReadStoppedText.
     template <typename DriverError> SessionError catalogReadError(const DriverError &failure, bool timedOut)
     {
+        // A stop whose cancel the server ignored ended the read by closing its connection: said
+        // as the stop that the server honoured is, and not read again (catalog_rows.h).
+        if (timedOut && !failure.databaseError() && catalogStoppedByUser()) {
+            DatabaseError stopped;
+            stopped.message = catalogueReadStoppedText;
+            return SessionError(std::move(stopped));
+        }
         if (timedOut && failure.databaseError()) {
             DatabaseError error = *failure.databaseError();
             error.message = catalogStoppedByUser() ? catalogueReadStoppedText : catalogReadTimedOutText;
@@ -323,6 +337,13 @@ private:
     std::mutex m_catalogStopLock;
     bool m_catalogBound = false;
     bool m_catalogStopAsked = false;
+    // The connection of the bounded read that runs, closed when a stop outlasts catalogStopGrace.
+    std::shared_ptr<WireConnection> m_catalogWire;
+    CancelTimer m_catalogAbandon{[this] {
+        std::lock_guard lock(m_catalogStopLock);
+        if (m_catalogBound && m_catalogStopAsked && m_catalogWire)
+            m_catalogWire->poison();
+    }};
 };
 
 } // namespace pelmar
