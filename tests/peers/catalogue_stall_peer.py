@@ -9,7 +9,6 @@ Usage: catalogue_stall_peer.py. Prints the port it listens on, then serves until
 """
 import socketserver
 import struct
-import sys
 
 
 def message(kind, body=b""):
@@ -30,23 +29,21 @@ class Handler(socketserver.BaseRequestHandler):
             data += chunk
         return data
 
-    def handle(self):
+    def untyped(self):
+        """The code of a message without type byte (startup, SSL or cancel request); None at the end."""
         head = self.read(8)
         if head is None:
-            return
+            return None
         length, code = struct.unpack("!II", head)
-        if self.read(length - 8) is None:
-            return
-        if code == 80877102:  # CancelRequest: dropped
-            return
+        return None if self.read(length - 8) is None else code
+
+    def handle(self):
+        code = self.untyped()
         if code == 80877103:  # SSLRequest: no TLS here
             self.request.sendall(b"N")
-            head = self.read(8)
-            if head is None:
-                return
-            length, code = struct.unpack("!II", head)
-            if self.read(length - 8) is None:
-                return
+            code = self.untyped()
+        if code is None or code == 80877102:  # a CancelRequest is dropped
+            return
         self.request.sendall(message(b"R", struct.pack("!I", 0)) +
                              message(b"S", b"server_version\x0016.0\x00") +
                              message(b"S", b"standard_conforming_strings\x00on\x00") +
