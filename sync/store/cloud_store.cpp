@@ -927,11 +927,12 @@ struct CloudStore::Impl {
         if (token) {
             if (token->zoneIncarnation != view.incarnation())
                 return unexpected(CloudError(Code::changeTokenExpired, zone.name));
+            // Expired when deletions left the store since the token was made that it had not read.
             for (const auto &[device, log] : view.devices)
-                if (token->seenOf(device) < log.expiredBelow)
+                if (token->seenOf(device) < log.expiredBelow && token->expiredOf(device) < log.expiredBelow)
                     return unexpected(CloudError(Code::changeTokenExpired, zone.name));
         }
-        const CloudChangeToken start = token ? *token : CloudChangeToken{view.incarnation(), {}};
+        const CloudChangeToken start = token ? *token : CloudChangeToken{view.incarnation(), {}, {}};
         // What each device's operations must lie between to be news: above what the token saw,
         // up to what was read without a gap.
         std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> window;
@@ -979,9 +980,12 @@ struct CloudStore::Impl {
             if (unfinished.count(last.key.device))
                 changes.token.seen[last.key.device] = std::max(start.seenOf(last.key.device), last.key.number);
         }
-        for (const auto &[device, log] : view.devices)
+        for (const auto &[device, log] : view.devices) {
             if (!unfinished.count(device) && log.contiguous > start.seenOf(device))
                 changes.token.seen[device] = log.contiguous;
+            if (log.expiredBelow > start.expiredOf(device))
+                changes.token.expired[device] = log.expiredBelow;
+        }
         return changes;
     }
 

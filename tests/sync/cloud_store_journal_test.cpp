@@ -241,6 +241,48 @@ TEST_F(JournalTest, ATokenOfAZoneMadeAgainHasExpired)
     EXPECT_TRUE(visibleRecords(*b).empty());
 }
 
+// A read from the start of a zone of several pages, after deletions left the store: the next
+// pages follow (no record the read brings was concerned by them); a deletion that leaves while the
+// read is under way expires its token, as it may concern a record a page brought.
+TEST_F(JournalTest, AReadFromTheStartGoesOnPastDeletionsGoneBeforeItNotPastOnesGoneDuringIt)
+{
+    CloudStoreOptions forgetful;
+    forgetful.tombstoneLifetime = std::chrono::hours(0);
+    auto writer = storeOn(transport, deviceC, cache.path, forgetful);
+    const std::vector<CloudRecordID> made = saveInFiles(*writer, 3, 200);
+    const CloudRecord gone = saveOne(*writer, payloadRecord("connection.gone", "g"));
+    ASSERT_TRUE(writer->modify({}, {gone.id}));
+    ASSERT_TRUE(writer->compact(pelmarZone, true));
+
+    const auto readWhole = [](CloudStore &reader, const std::function<void()> &betweenPages) {
+        Result<std::size_t, CloudError> count = std::size_t{0};
+        std::optional<CloudChangeToken> token;
+        for (bool more = true, first = true; more; first = false) {
+            if (!first)
+                betweenPages();
+            auto page = reader.fetchChanges(pelmarZone, token, 400);
+            if (!page)
+                return Result<std::size_t, CloudError>(unexpected(page.error()));
+            *count += page->modified.size();
+            token = page->token;
+            more = page->moreComing;
+        }
+        return count;
+    };
+    auto joining = storeOn(transport, "dddddddddddddddddddddddddddddddd", cache.path);
+    auto whole = readWhole(*joining, [] {});
+    ASSERT_TRUE(whole) << errorMessage(whole.error());
+    EXPECT_EQ(*whole, made.size());
+
+    auto later = storeOn(transport, "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee", cache.path);
+    auto cut = readWhole(*later, [&] {
+        ASSERT_TRUE(writer->modify({}, {made.front()}));
+        ASSERT_TRUE(writer->compact(pelmarZone, true));
+    });
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code, Code::changeTokenExpired);
+}
+
 TEST_F(JournalTest, AShareZoneTakesOnlyOperationsSignedByItsPeople)
 {
     auto owner = generateEd25519KeyPair();
@@ -311,6 +353,21 @@ TEST_F(JournalTest, EveryReadFaultFailsTheFetchAndTheNextOneGetsEverything)
         EXPECT_EQ(visibleRecords(*reader).size(), static_cast<std::size_t>(round));
         EXPECT_TRUE(reader->skippedFiles().empty());
     }
+}
+
+// A token in a saved engine state is outside input: what each form reads as.
+TEST(ChangeTokens, ATokenReadsBackAsWrittenAndAnythingElseIsNoToken)
+{
+    const CloudChangeToken token{"1:nonce", {{deviceA, 7}, {deviceB, 2}}, {{deviceB, 5}}};
+    EXPECT_EQ(CloudChangeToken::decode(token.encode()), token);
+    const std::string seen = "\"seen\":{\"" + deviceA + "\":7}";
+    const auto earlier = CloudChangeToken::decode("{\"zone\":\"1:nonce\"," + seen + "}");
+    ASSERT_TRUE(earlier) << "a token of a version that kept no expired numbers";
+    EXPECT_TRUE(earlier->expired.empty());
+    for (const std::string &expired : {std::string("[]"), std::string("{\"B\":1}"), "{\"" + deviceB + "\":-1}",
+                                       "{\"" + deviceB + "\":1.5}", "{\"" + deviceB + "\":\"5\"}", std::string("5")})
+        EXPECT_FALSE(CloudChangeToken::decode("{\"zone\":\"1:nonce\"," + seen + ",\"expired\":" + expired + "}"))
+            << expired;
 }
 
 TEST(StoreEncoding, Base64IsStrict)

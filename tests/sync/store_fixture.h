@@ -69,6 +69,22 @@ inline CloudRecord saveOne(CloudStore &store, const CloudRecord &record)
     return result->saved.front();
 }
 
+// Saves "connection.0", "connection.1"... in `files` operation files of `perFile` records each
+// (a page of a read ends only between two files); their ids.
+inline std::vector<CloudRecordID> saveInFiles(CloudStore &store, int files, int perFile)
+{
+    std::vector<CloudRecordID> made;
+    for (int file = 0; file < files; ++file) {
+        std::vector<CloudRecord> records;
+        for (int i = 0; i < perFile; ++i) {
+            records.push_back(payloadRecord("connection." + std::to_string(file * perFile + i), "k"));
+            made.push_back(records.back().id);
+        }
+        EXPECT_TRUE(store.modify(records, {}).hasValue());
+    }
+    return made;
+}
+
 // Every visible record of a zone read from the beginning: name -> payload.
 inline std::map<std::string, std::string> visibleRecords(CloudStore &store, const CloudZoneID &zone = pelmarZone)
 {
