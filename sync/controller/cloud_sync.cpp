@@ -588,6 +588,16 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         for (const CloudRecordDeletion &deleted : fetched->deletions)
             deletions.push_back(deleted.id);
         apply(fetched->modifications, deletions);
+    } else if (const auto *whole = std::get_if<SyncEvent::ZoneReadWhole>(&event)) {
+        if (whole->zone != RecordCodec::zoneID())
+            return;
+        std::set<std::string> present;
+        for (const CloudRecordID &id : whole->present)
+            present.insert(id.name);
+        if (m_fetching)
+            m_fetchedWhole = std::move(present);
+        else
+            apply({}, goneFromWholeRead(present));
     } else if (const auto *sentZones = std::get_if<SyncEvent::SentDatabaseChanges>(&event)) {
         if (!sentZones->failedZoneSaves.empty())
             assign(m_lastError, std::optional<std::string>(errorText(sentZones->failedZoneSaves.front().second)));
@@ -645,6 +655,8 @@ void CloudSync::finishFetch()
         return;
     std::vector<CloudRecord> modifications;
     std::vector<CloudRecordID> deletions;
+    if (m_fetchedWhole)
+        deletions = goneFromWholeRead(*m_fetchedWhole);
     for (auto &[name, change] : m_fetched) {
         if (auto *record = std::get_if<CloudRecord>(&change))
             modifications.push_back(std::move(*record));
@@ -663,11 +675,33 @@ void CloudSync::finishFetch()
     }
 }
 
+std::vector<CloudRecordID> CloudSync::goneFromWholeRead(const std::set<std::string> &present)
+{
+    // An entry without system fields never landed in the store (or was reset): it is this
+    // computer's own and is sent, not taken for deleted. The deletions are applied as any other
+    // from elsewhere: an edit pending here outlives them, and the record is made again from it.
+    std::vector<CloudRecordID> gone;
+    const auto told = [&](const std::string &name) { return present.contains(name) || m_fetched.contains(name); };
+    for (const auto &[name, entry] : m_ledger.entries)
+        if (entry.systemFields && !told(name))
+            gone.push_back(RecordCodec::recordID(name));
+    // A refused record the zone no longer holds is no problem any more.
+    const std::size_t refusals = m_ledger.refused.size();
+    std::erase_if(m_ledger.refused, [&](const auto &refusal) {
+        const auto entry = m_ledger.entries.find(refusal.first);
+        return !told(refusal.first) && (entry == m_ledger.entries.end() || !entry->second.systemFields);
+    });
+    if (m_ledger.refused.size() != refusals)
+        changed();
+    return gone;
+}
+
 void CloudSync::forgetFetch()
 {
     m_fetching = false;
     m_fetched.clear();
     m_fetchedState.reset();
+    m_fetchedWhole.reset();
 }
 
 void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)

@@ -141,6 +141,9 @@ private:
     void report(const CloudError &error);
     void handleSent(const SyncEvent::SentRecordZoneChanges &sent);
     void keepFetched(const SyncEvent::FetchedRecordZoneChanges &fetched);
+    // The ledger's synced records that a zone read whole does not hold and the fetch did not tell
+    // of otherwise: each is a deletion from elsewhere. Refusals of records it does not hold go.
+    std::vector<CloudRecordID> goneFromWholeRead(const std::set<std::string> &present);
     void finishFetch();
     // With `engineState`, the fetch's tokens that cover these changes go into the same save.
     void apply(const std::vector<CloudRecord> &modifications, const std::vector<CloudRecordID> &deletions,
@@ -191,6 +194,9 @@ private:
     bool m_fetching = false;
     std::map<std::string, std::variant<CloudRecord, CloudRecordID>> m_fetched;
     std::optional<std::string> m_fetchedState;
+    // The records the zone holds, when the fetch under way read it again from its start: the
+    // entries it does not name were deleted elsewhere while the deletions' traces went.
+    std::optional<std::set<std::string>> m_fetchedWhole;
 };
 
 } // namespace pelmar

@@ -60,6 +60,9 @@ std::atomic<std::uint64_t> nextEngineID{1};
 struct ZoneState {
     std::string incarnation;
     std::optional<CloudChangeToken> token;
+    // The token expired and the zone is being read again from its start: no token is kept until
+    // that read ends, so that one cut short (a stop, a failure, a crash) is begun again whole.
+    bool readingAgain = false;
 };
 
 struct EngineMemory {
@@ -92,6 +95,8 @@ std::string encodeState(const EngineMemory &memory, const std::vector<PendingRec
         entry["incarnation"] = state.incarnation;
         if (state.token)
             entry["token"] = state.token->encode();
+        if (state.readingAgain)
+            entry["readingAgain"] = true;
         zoneList.push_back(std::move(entry));
     }
     Json recordList = Json::array();
@@ -144,6 +149,11 @@ std::optional<DecodedState> decodeState(std::string_view bytes)
         if (!zone || incarnation == entry.end() || !incarnation->is_string())
             return std::nullopt;
         ZoneState zoneState{incarnation->get<std::string>(), std::nullopt};
+        if (auto again = entry.find("readingAgain"); again != entry.end()) {
+            if (!again->is_boolean())
+                return std::nullopt;
+            zoneState.readingAgain = again->get<bool>();
+        }
         if (auto token = entry.find("token"); token != entry.end()) {
             if (!token->is_string())
                 return std::nullopt;
@@ -486,6 +496,8 @@ struct SyncEngine::Runner {
             std::lock_guard lock(memoryMutex);
             for (const auto &[zone, state] : memory.zones) {
                 zones.insert(zone);
+                if (state.readingAgain)
+                    return true; // a read from the start that was cut short
                 if (state.token)
                     known.emplace_back(zone, *state.token);
             }
@@ -553,14 +565,14 @@ struct SyncEngine::Runner {
                 } else {
                     if (found->second->incarnation != it->second.incarnation) {
                         // Made twice at once on two computers: the same zone, read again whole.
-                        it->second = {found->second->incarnation, std::nullopt};
+                        it->second = {found->second->incarnation, std::nullopt, it->second.readingAgain};
                     }
                     ++it;
                 }
             }
             for (const auto &zone : zones.value()) {
                 if (!memory.zones.count(zone.id)) {
-                    memory.zones[zone.id] = {zone.incarnation, std::nullopt};
+                    memory.zones[zone.id] = {zone.incarnation, std::nullopt, false};
                     databaseChanges.modifications.push_back(zone.id);
                 }
                 if (scope.contains(zone.id))
@@ -587,33 +599,64 @@ struct SyncEngine::Runner {
     std::optional<CloudError> fetchZone(const CloudZoneID &zone)
     {
         bool expiredOnce = false;
+        // While the zone is read again from its start: the records its pages brought, and the
+        // token of that read, kept here until its last page.
+        std::optional<std::set<CloudRecordID>> present;
+        std::optional<CloudChangeToken> againToken;
+        {
+            std::lock_guard lock(memoryMutex);
+            auto found = memory.zones.find(zone);
+            if (found != memory.zones.end() && found->second.readingAgain)
+                present.emplace();
+        }
         while (!isStopping()) {
-            std::optional<CloudChangeToken> token;
+            std::optional<CloudChangeToken> token = againToken;
             {
                 std::lock_guard lock(memoryMutex);
                 auto found = memory.zones.find(zone);
                 if (found == memory.zones.end())
                     return std::nullopt;
-                token = found->second.token;
+                if (!present)
+                    token = found->second.token;
             }
             auto changes = configuration.store->fetchChanges(zone, token);
             if (!changes) {
                 if (changes.error().code == Code::changeTokenExpired && !expiredOnce) {
                     // Read the zone again from its start.
                     expiredOnce = true;
-                    std::lock_guard lock(memoryMutex);
-                    memory.zones[zone].token.reset();
+                    {
+                        std::lock_guard lock(memoryMutex);
+                        auto &state = memory.zones[zone];
+                        state.token.reset();
+                        state.readingAgain = true;
+                    }
+                    markDirty();
+                    present.emplace();
+                    againToken.reset();
                     continue;
                 }
                 return changes.error();
             }
+            if (present) {
+                for (const CloudRecord &record : changes->modified)
+                    present->insert(record.id);
+                for (const CloudRecordDeletion &deleted : changes->deleted)
+                    present->erase(deleted.id);
+            }
             if (!changes->modified.empty() || !changes->deleted.empty())
                 emit(SyncEvent::FetchedRecordZoneChanges{std::move(changes->modified), std::move(changes->deleted)});
+            if (present && changes->moreComing) {
+                againToken = changes->token;
+                continue;
+            }
+            if (present)
+                emit(SyncEvent::ZoneReadWhole{zone, {present->begin(), present->end()}});
             {
                 std::lock_guard lock(memoryMutex);
                 auto &state = memory.zones[zone];
-                if (!state.token || *state.token != changes->token) {
+                if (!state.token || *state.token != changes->token || state.readingAgain) {
                     state.token = changes->token;
+                    state.readingAgain = false;
                     markDirty();
                 }
             }

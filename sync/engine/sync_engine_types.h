@@ -94,6 +94,16 @@ struct FetchedRecordZoneChanges {
     std::vector<CloudRecordDeletion> deletions;
 };
 
+// The zone was read again from its start because its change token had expired (the store let
+// deletions go that the token had not read): `present` names every record the zone holds now, as
+// the pages of that read brought them. A record known here and not among them was deleted
+// elsewhere, and no deletion will ever tell of it. Sent after the read's last page, before
+// DidFetchRecordZoneChanges; a read that ends early is begun again at the next fetch.
+struct ZoneReadWhole {
+    CloudZoneID zone;
+    std::vector<CloudRecordID> present;
+};
+
 struct SentDatabaseChanges {
     std::vector<CloudZoneID> savedZones;
     std::vector<std::pair<CloudZoneID, CloudError>> failedZoneSaves;
@@ -141,7 +151,7 @@ struct WaitingOperations {
 
 using SyncEngineEvent =
     std::variant<SyncEvent::StateUpdate, SyncEvent::AccountChange, SyncEvent::FetchedDatabaseChanges,
-                 SyncEvent::FetchedRecordZoneChanges, SyncEvent::SentDatabaseChanges, SyncEvent::SentRecordZoneChanges,
+                 SyncEvent::FetchedRecordZoneChanges, SyncEvent::ZoneReadWhole, SyncEvent::SentDatabaseChanges, SyncEvent::SentRecordZoneChanges,
                  SyncEvent::WillFetchChanges, SyncEvent::WillFetchRecordZoneChanges, SyncEvent::DidFetchRecordZoneChanges,
                  SyncEvent::DidFetchChanges, SyncEvent::WillSendChanges, SyncEvent::DidSendChanges, SyncEvent::SkippedFiles,
                  SyncEvent::WaitingOperations>;

@@ -916,6 +916,164 @@ TEST(WebDavStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsOnTheServer)
         }
 }
 
+// A home away for longer than a deletion's lifetime, whose saved change token is older than what
+// its store last said it read (its first read on coming back was cut short by a quit before it
+// was applied): the deletions left the store meanwhile, the token expired, and the zone is read
+// again from the start. What the zone no longer holds leaves the library, unless it was edited
+// there while away: that edit outlives the deletion, as it does against any deletion from
+// elsewhere, and the record is made again from it. Nothing the home did not touch comes back, on a
+// folder and on the WebDAV server, whatever the clocks say.
+class AwayHome : public ::testing::TestWithParam<const char *> {
+protected:
+    test::TemporaryFolder root;
+
+    // A new, empty place of the store per case.
+    std::pair<std::shared_ptr<CloudTransport>, std::string> place(const std::string &name)
+    {
+        if (std::string(GetParam()) == "folder") {
+            const std::filesystem::path folder = root.path / name;
+            std::filesystem::create_directory(folder);
+            return {std::make_shared<FolderTransport>(folder), "folder:" + folder.string()};
+        }
+        WebDavSettings server{test::env("DAVS_URL"), test::env("DAV_USER"), test::env("PASSWORD"), test::env("TLS_CA")};
+        const std::string collection = test::uniqueName(name);
+        auto top = WebDavTransport::create(server);
+        EXPECT_TRUE(top && top.value()->makeFolder(collection));
+        server.url += collection + "/";
+        return {WebDavTransport::create(server).value(), "webdav:" + server.url};
+    }
+
+    static std::map<std::string, std::string> names(const Computer &side)
+    {
+        std::map<std::string, std::string> out;
+        for (const ConnectionProfile &profile : side.data.library.connections())
+            out[profile.id.text()] = profile.name;
+        return out;
+    }
+};
+
+TEST_P(AwayHome, WhatTheZoneNoLongerHoldsLeavesTheLibraryUnlessEditedThere)
+{
+    if (std::string(GetParam()) == "webdav") {
+        PELMAR_REQUIRE_ENV("DAVS_URL");
+    }
+    using days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+    struct Case {
+        const char *what;
+        std::chrono::milliseconds stayingSkew, awaySkew;
+    };
+    const auto ms = [](auto duration) { return std::chrono::duration_cast<std::chrono::milliseconds>(duration); };
+    const Case cases[] = {
+        {"clocks alike", 0ms, 0ms},
+        {"the away home three days behind", 0ms, -ms(days(3))},
+        {"the away home a year ahead", 0ms, ms(days(365))},
+        {"the staying home three days behind", -ms(days(3)), 0ms},
+        {"the staying home an hour ahead, the away one a year ahead", ms(std::chrono::hours(1)), ms(days(365))},
+    };
+    const auto away = std::chrono::duration_cast<std::chrono::milliseconds>(days(40));
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [transport, identity] = place("away" + std::to_string(index++));
+        CloudStoreOptions options;
+        options.tombstoneLifetime = std::chrono::hours(24);
+        test::SyncTestLoop loop;
+        Computer a{loop, transport, identity, quietTiming(), options};
+        Computer b{loop, transport, identity, quietTiming(), options};
+        a.setSkew(c.stayingSkew);
+        b.setSkew(c.awaySkew);
+
+        const ConnectionProfile gone = remoteConnection("Eliminata altrove");
+        ConnectionProfile edited = remoteConnection("Modificata via");
+        const ConnectionProfile kept = remoteConnection("Rimasta");
+        const SavedQueryFolder report{Uuid::random(), std::nullopt, "Report"};
+        a.data.library.batch([&] {
+            for (const ConnectionProfile &profile : {gone, edited, kept})
+                a.data.library.saveConnection(profile);
+        });
+        ASSERT_TRUE(a.data.queries->saveFolder(report));
+        ASSERT_TRUE(a.start() && a.syncNow());
+        ASSERT_TRUE(b.start() && b.syncNow());
+        ASSERT_EQ(names(b), names(a));
+        ASSERT_EQ(b.data.queries->folders()->size(), 1u);
+        // A reader of the store from before the deletions, to show that they leave it.
+        auto reader = std::make_unique<CloudStore>(transport, [&] {
+            CloudStoreOptions readerOptions = options;
+            readerOptions.deviceID = deviceID();
+            readerOptions.assetCache = root.path / "reader";
+            return readerOptions;
+        }());
+        const auto before = reader->fetchChanges(RecordCodec::zoneID(), std::nullopt);
+        ASSERT_TRUE(before);
+
+        // b goes away after an edit and a new connection made there, which it never sends.
+        edited.name = "Modificata su B mentre era via";
+        b.data.library.saveConnection(edited);
+        const ConnectionProfile madeAway = remoteConnection("Nuova su B");
+        b.data.library.saveConnection(madeAway);
+        b.sync->scan(false);
+        b.sync->closeLedger();
+        b.crashAndRestart();
+        const auto libraryBefore = names(b);
+
+        // a deletes; forty days later b starts and reads the deletions, but is quit before what it
+        // read is applied (the reads go on the engine's thread, their events wait for the owner's).
+        a.data.library.deleteConnections({gone.id, edited.id});
+        ASSERT_TRUE(a.data.queries->deleteFolder(report.id));
+        ASSERT_TRUE(a.syncNow());
+        a.setSkew(c.stayingSkew + away);
+        ASSERT_TRUE(a.syncNow());
+        b.setSkew(c.awaySkew + away);
+        ASSERT_TRUE(b.start());
+        std::promise<void> read;
+        b.sync->engine()->fetchChanges({}, [&](std::optional<CloudError>) { read.set_value(); });
+        read.get_future().wait();
+        b.crashAndRestart();
+        EXPECT_EQ(names(b), libraryBefore);
+        // a's next read lets the deletions go: a token from before them has expired.
+        ASSERT_TRUE(a.syncNow());
+        const auto expired = reader->fetchChanges(RecordCodec::zoneID(), before->token);
+        ASSERT_FALSE(expired) << "the deletions are still in the store";
+        ASSERT_EQ(expired.error().code, CloudError::Code::changeTokenExpired);
+
+        // b starts again.
+        ASSERT_TRUE(b.start() && b.syncNow());
+        EXPECT_FALSE(b.sync->lastError()) << *b.sync->lastError();
+        std::map<std::string, std::string> expected = libraryBefore;
+        expected.erase(gone.id.text());
+        EXPECT_EQ(names(b), expected) << "the deleted connection left, the edited and the new one stayed";
+        EXPECT_EQ(b.data.queries->folders()->size(), 0u);
+        EXPECT_FALSE(b.sync->ledger().entries.contains(recordName(gone)));
+        EXPECT_FALSE(b.sync->ledger().localEdits.contains(recordName(edited))) << "the edit landed";
+
+        // a gets the edited connection back from b's edit, and nothing b did not touch.
+        ASSERT_TRUE(a.syncNow());
+        EXPECT_EQ(names(a), expected);
+        EXPECT_EQ(a.data.queries->folders()->size(), 0u);
+        ASSERT_TRUE(b.syncNow() && a.syncNow());
+        EXPECT_EQ(names(b), expected);
+        EXPECT_EQ(names(a), expected);
+        std::map<std::string, std::string> visible;
+        std::optional<CloudChangeToken> token;
+        for (bool more = true; more;) {
+            auto page = reader->fetchChanges(RecordCodec::zoneID(), token);
+            ASSERT_TRUE(page);
+            for (const CloudRecord &record : page->modified)
+                visible[record.id.name] = record.type;
+            for (const CloudRecordDeletion &deleted : page->deleted)
+                visible.erase(deleted.id.name);
+            token = page->token;
+            more = page->moreComing;
+        }
+        EXPECT_FALSE(visible.contains(recordName(gone))) << "no home brings it back";
+        EXPECT_TRUE(visible.contains(recordName(edited)));
+        EXPECT_TRUE(visible.contains(recordName(madeAway)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, AwayHome, ::testing::Values("folder", "webdav"),
+                         [](const auto &info) { return std::string(info.param); });
+
 // Faults of the store's answers, by error code: what the ledger, the pending changes and the
 // last error show afterwards.
 TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)

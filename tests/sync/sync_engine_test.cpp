@@ -303,6 +303,67 @@ TEST_F(EngineTest, AnExpiredTokenMakesTheEngineReadTheZoneAgain)
     ASSERT_EQ(fetched.size(), 2u);
     ASSERT_EQ(fetched[1].modifications.size(), 1u);
     EXPECT_EQ(fetched[1].modifications[0].id.name, "connection.kept");
+    const auto whole = library->eventsOf<SyncEvent::ZoneReadWhole>();
+    ASSERT_EQ(whole.size(), 1u) << "the read from the start says what the zone holds";
+    EXPECT_EQ(whole[0].zone, pelmarZone);
+    EXPECT_EQ(whole[0].present, std::vector<CloudRecordID>{kept.id});
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(library->eventsOf<SyncEvent::ZoneReadWhole>().size(), 1u) << "the next fetch goes on from the new token";
+}
+
+// The delegate of a program quit in the middle of a fetch: from the first page of a read from the
+// start on, the store cannot be reached.
+class CutAfterFirstPage : public MiniLibrary {
+public:
+    explicit CutAfterFirstPage(std::shared_ptr<MemoryTransport> transport) : m_transport(std::move(transport)) {}
+    std::atomic<bool> armed{false};
+
+    void handleEvent(const SyncEngineEvent &event, SyncEngine &engine) override
+    {
+        MiniLibrary::handleEvent(event, engine);
+        if (armed && std::holds_alternative<SyncEvent::FetchedRecordZoneChanges>(event))
+            m_transport->failAll(TransportError{TKind::unreachable, "down"});
+    }
+
+private:
+    std::shared_ptr<MemoryTransport> m_transport;
+};
+
+TEST_F(EngineTest, AReadFromTheStartCutShortIsBegunAgainWholeAfterARestart)
+{
+    CloudStoreOptions forgetful;
+    forgetful.tombstoneLifetime = std::chrono::hours(0);
+    std::shared_ptr<CloudStore> writer = storeOn(transport, deviceB, cache.path, forgetful);
+    // Three operation files of 200 records: a read from the start takes two pages of at most 400.
+    const std::vector<CloudRecordID> made = saveInFiles(*writer, 3, 200);
+    const std::set<CloudRecordID> kept(made.begin(), made.end());
+    const CloudRecord gone = saveOne(*writer, payloadRecord("connection.gone", "g"));
+    auto library = std::make_shared<CutAfterFirstPage>(transport);
+    auto engine = engineFor(storeA, library);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    ASSERT_TRUE(writer->modify({}, {gone.id}));
+    ASSERT_TRUE(writer->compact(pelmarZone, true));
+
+    library->armed = true;
+    const auto cut = engine->fetchChangesAndWait();
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->isRetryable()) << errorMessage(cut->text());
+    EXPECT_TRUE(library->eventsOf<SyncEvent::ZoneReadWhole>().empty()) << "half a read says nothing of what is gone";
+    const auto saved = engine->serialization();
+    engine.reset();
+    transport->failAll(std::nullopt);
+
+    // A new engine from the saved state: the read begins again from the start, whole.
+    auto again = std::make_shared<MiniLibrary>();
+    engine = engineFor(storeA, again, false, saved);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    const auto whole = again->eventsOf<SyncEvent::ZoneReadWhole>();
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(std::set<CloudRecordID>(whole[0].present.begin(), whole[0].present.end()), kept);
+    std::size_t brought = 0;
+    for (const auto &page : again->eventsOf<SyncEvent::FetchedRecordZoneChanges>())
+        brought += page.modifications.size();
+    EXPECT_EQ(brought, kept.size());
 }
 
 TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
