@@ -188,11 +188,33 @@ std::u16string SQLCompleter::insertionName(std::u16string_view name, const Compl
 
 std::vector<CompletionCandidate> SQLCompleter::candidates(const CompletionContext &context) const
 {
+    if (context.expectation.kind == CompletionContext::Expectation::Case::nothing)
+        return {};
+    const std::optional<std::uint64_t> generation = m_catalog.generation();
+    std::optional<PoolKey> key;
+    if (generation)
+        key = PoolKey{*generation,
+                      m_catalog.flavor(),
+                      context.expectation,
+                      context.cteNames,
+                      context.isQuoted,
+                      !context.prefix.empty() && !isUpper(context.prefix[0])};
+    if (!key || key != m_poolKey) {
+        std::unordered_set<CompletionCandidate::Kind> preferred;
+        std::vector<CompletionCandidate> list = gather(context, preferred);
+        m_pool = CompletionRanker::Pool(std::move(list), preferred);
+        m_poolKey = std::move(key);
+    }
+    return m_pool.rank(context.prefix, limit, &m_sortKeys);
+}
+
+std::vector<CompletionCandidate> SQLCompleter::gather(const CompletionContext &context,
+                                                      std::unordered_set<CompletionCandidate::Kind> &preferred) const
+{
     using Kind = CompletionCandidate::Kind;
     using Case = CompletionContext::Expectation::Case;
     const auto &expectation = context.expectation;
     std::vector<CompletionCandidate> list;
-    std::unordered_set<Kind> preferred;
     switch (expectation.kind) {
     case Case::nothing: return {};
     case Case::keyword: addKeywords(list, context.prefix, m_catalog.flavor()); break;
@@ -268,7 +290,7 @@ std::vector<CompletionCandidate> SQLCompleter::candidates(const CompletionContex
         break;
     }
     }
-    return CompletionRanker::rank(list, context.prefix, preferred, limit, &m_sortKeys);
+    return list;
 }
 
 } // namespace pelmar::app

@@ -3,6 +3,7 @@
 // into ranked candidates with the exact text each one inserts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
     virtual std::optional<std::vector<DBObject>> completionObjects(const std::optional<std::string> &schema) = 0;
     virtual std::optional<DBObjectRef> resolveTable(const TableReference &reference) = 0;
     virtual std::optional<std::vector<ColumnInfo>> completionColumns(const DBObjectRef &table) = 0;
+    // A count that moves whenever any answer above may have changed (a load finished, a schema
+    // chosen, objects read again), so that a reader may keep what it built from the last answers
+    // while it stands still. Absent: it cannot tell, and every request reads the answers again.
+    virtual std::optional<std::uint64_t> generation() const { return std::nullopt; }
 };
 
 // A catalogue held in memory: the schemas, the objects of each loaded schema and the columns of
@@ -61,6 +66,8 @@ public:
     std::optional<std::vector<DBObject>> completionObjects(const std::optional<std::string> &schema) override;
     std::optional<DBObjectRef> resolveTable(const TableReference &reference) override;
     std::optional<std::vector<ColumnInfo>> completionColumns(const DBObjectRef &table) override;
+    // Its answers never change.
+    std::optional<std::uint64_t> generation() const override { return 0; }
 
 private:
     const std::vector<DBObject> *objectsOf(const std::optional<std::string> &schema) const;
@@ -81,9 +88,27 @@ public:
     static constexpr std::size_t limit = 100;
 
 private:
+    // What the candidates before ranking depend on besides the catalogue's answers.
+    struct PoolKey {
+        std::uint64_t generation = 0;
+        SQLFlavor flavor = SQLFlavor::postgresql;
+        CompletionContext::Expectation expectation;
+        std::vector<std::u16string> cteNames;
+        bool isQuoted = false;
+        bool lowersWords = false; // keywords and functions offered in lower case
+
+        bool operator==(const PoolKey &) const = default;
+    };
+    std::vector<CompletionCandidate> gather(const CompletionContext &context,
+                                            std::unordered_set<CompletionCandidate::Kind> &preferred) const;
+
     CompletionCatalog &m_catalog;
     // The collation keys of the labels shown so far: each keystroke ranks mostly the same names.
     mutable CompletionRanker::SortKeys m_sortKeys;
+    // The candidates of the last request, ready for ranking: while the catalogue stands still and
+    // the caret stays in the same kind of place, a keystroke only ranks them against its word.
+    mutable std::optional<PoolKey> m_poolKey;
+    mutable CompletionRanker::Pool m_pool;
 };
 
 } // namespace pelmar::app

@@ -288,6 +288,7 @@ void SQLWorkspaceModel::stopLoadingCatalog()
 
 void SQLWorkspaceModel::applyCatalogue(Catalogue catalogue)
 {
+    ++m_completionGeneration;
     m_loadingObjects = false;
     m_catalogLoadStopped.reset();
     if (catalogue.dangers)
@@ -516,6 +517,7 @@ void SQLWorkspaceModel::selectSchema(const std::optional<std::string> &schema, s
         return;
     }
     m_currentSchema = schema;
+    ++m_completionGeneration;
     emit changed();
     reloadObjects(std::move(done));
 }
@@ -560,6 +562,7 @@ void SQLWorkspaceModel::reloadObjects(std::function<void()> done)
             if (objects) {
                 m_objects = std::move(*objects);
                 ++m_objectsRevision;
+                ++m_completionGeneration;
                 m_catalogError.reset();
             } else {
                 m_catalogError = QString::fromStdString(errorMessage(objects.error()));
@@ -588,6 +591,7 @@ void SQLWorkspaceModel::reloadCatalogue(std::function<void()> done)
             }
             if (lists.second && *lists.second != m_schemas) {
                 m_schemas = std::move(*lists.second);
+                ++m_completionGeneration;
                 changedLists = true;
             }
             if (changedLists)
@@ -735,6 +739,10 @@ std::optional<std::vector<ColumnInfo>> WorkspaceCompletionCatalog::completionCol
 {
     return m_workspace.completionColumns(table);
 }
+std::optional<std::uint64_t> WorkspaceCompletionCatalog::generation() const
+{
+    return m_workspace.completionGeneration();
+}
 
 std::string SQLWorkspaceModel::columnKey(const DBObjectRef &table)
 {
@@ -746,11 +754,13 @@ void SQLWorkspaceModel::resetCompletionCaches()
     // Loads in flight keep their marks and still store what they read.
     m_schemaObjectCache.clear();
     m_columnCache.clear();
+    ++m_completionGeneration;
 }
 
 void SQLWorkspaceModel::finishCompletionLoad(const std::string &key)
 {
     m_completionLoads.erase(key);
+    ++m_completionGeneration;
     ++m_completionRevision;
     emit completionRevisionChanged(m_completionRevision);
 }

@@ -106,6 +106,7 @@ public:
     std::optional<std::vector<DBObject>> completionObjects(const std::optional<std::string> &schema) override;
     std::optional<DBObjectRef> resolveTable(const TableReference &reference) override;
     std::optional<std::vector<ColumnInfo>> completionColumns(const DBObjectRef &table) override;
+    std::optional<std::uint64_t> generation() const override;
 
 private:
     SQLWorkspaceModel &m_workspace;
@@ -372,6 +373,9 @@ public:
     std::optional<std::vector<ColumnInfo>> cachedColumns(const DBObjectRef &table) const;
     CompletionCatalog &completionCatalog() { return m_completionCatalog; }
     int completionRevision() const { return m_completionRevision; }
+    // Moves with every change of what completion answers: the objects, schemas, current schema,
+    // and the caches (filled or emptied).
+    std::uint64_t completionGeneration() const { return m_completionGeneration; }
     // Keys of the loads in flight: column keys and "schema:" marks.
     const std::set<std::string> &completionLoads() const { return m_completionLoads; }
     // The schema, a dot and the name, lower-cased.
@@ -464,6 +468,9 @@ private:
     std::map<std::string, std::vector<ColumnInfo>> m_columnCache;     // by column key
     std::set<std::string> m_completionLoads;
     int m_completionRevision = 0;
+    // Raised wherever the members completion reads above (and m_objects, m_schemas,
+    // m_currentSchema) change.
+    std::uint64_t m_completionGeneration = 0;
     WorkspaceCompletionCatalog m_completionCatalog{*this};
 };
 

@@ -714,7 +714,11 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
 
 namespace CompletionRanker {
 
-std::optional<int> matchScore(std::u16string_view labelText, std::u16string_view queryText)
+namespace {
+
+// matchScore over a label and a query given both as units and as code points.
+std::optional<int> scoreMatch(std::u16string_view labelText, std::u32string_view label, std::u16string_view queryText,
+                              std::u32string_view query)
 {
     if (queryText.empty())
         return 500;
@@ -722,25 +726,28 @@ std::optional<int> matchScore(std::u16string_view labelText, std::u16string_view
         return 2000;
     if (labelText.starts_with(queryText))
         return 1500;
-    const std::u32string label = codePoints(labelText);
-    const std::u32string query = codePoints(queryText);
-    const std::u32string_view labelView(label);
     for (std::size_t k = 1; k < label.size(); ++k) {
         const char32_t before = k == 1 ? U'_' : label[k - 1];
-        if ((before == U'_' || before == U'.' || before == U'$' || before == U' ') &&
-            labelView.substr(k).starts_with(query))
+        if ((before == U'_' || before == U'.' || before == U'$' || before == U' ') && label.substr(k).starts_with(query))
             return 1000;
     }
     std::size_t position = 0;
     int gaps = 0;
     for (char32_t code : query) {
-        const std::size_t found = labelView.find(code, position);
+        const std::size_t found = label.find(code, position);
         if (found == std::u32string_view::npos)
             return std::nullopt;
         gaps += static_cast<int>(found - position);
         position = found + 1;
     }
     return 400 - std::min(10 * gaps, 300);
+}
+
+} // namespace
+
+std::optional<int> matchScore(std::u16string_view labelText, std::u16string_view queryText)
+{
+    return scoreMatch(labelText, codePoints(labelText), queryText, codePoints(queryText));
 }
 
 const std::string &SortKeys::of(std::u16string_view label)
@@ -752,80 +759,77 @@ const std::string &SortKeys::of(std::u16string_view label)
     return m_keys.emplace(std::u16string(label), standardSortKey(toUTF8(label))).first->second;
 }
 
-std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
-                                      const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
-                                      std::size_t limit, SortKeys *sortKeys)
+Pool::Pool(std::vector<CompletionCandidate> candidates,
+           const std::unordered_set<CompletionCandidate::Kind> &preferredKinds)
+{
+    // A candidate's identity among the others: "0:" for keywords, else "1:", then the lower-cased
+    // label, ":" and the detail; the first of each identity stays.
+    std::unordered_set<std::u16string> seen;
+    seen.reserve(candidates.size());
+    m_entries.reserve(candidates.size());
+    for (CompletionCandidate &candidate : candidates) {
+        const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
+        std::u16string label = lowered(candidate.label);
+        std::u16string key = (isKeyword ? u"0:" : u"1:") + label + u':';
+        if (candidate.detail)
+            key += *candidate.detail;
+        if (!seen.insert(std::move(key)).second)
+            continue;
+        int bonus = 0;
+        if (preferredKinds.count(candidate.kind))
+            bonus += 300;
+        if (isKeyword)
+            bonus -= 50;
+        bonus -= static_cast<int>(std::min<std::size_t>(codePointCount(candidate.label), 60));
+        std::u32string labelCode = codePoints(label);
+        m_entries.push_back({std::move(candidate), std::move(label), std::move(labelCode), bonus, std::nullopt});
+    }
+}
+
+std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::size_t limit, SortKeys *sortKeys) const
 {
     struct Scored {
-        const CompletionCandidate *candidate;
+        const Entry *entry;
         int score;
-        std::string sortLabel;
     };
     const std::u16string query = lowered(prefix);
-    // Each candidate's lower-cased label and its identity ("0:" for keywords, else "1:", the label,
-    // ":" and the detail) laid end to end in one buffer, so that the duplicates are found without
-    // a string of their own per candidate.
-    std::u16string buffer;
-    std::vector<std::size_t> ends; // per candidate: where its label ends, then its identity
-    ends.reserve(candidates.size() * 2);
-    for (const CompletionCandidate &candidate : candidates) {
-        const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
-        buffer += isKeyword ? u"0:" : u"1:";
-        buffer += lowered(candidate.label);
-        ends.push_back(buffer.size());
-        buffer += u':';
-        if (candidate.detail)
-            buffer += *candidate.detail;
-        ends.push_back(buffer.size());
-    }
-    const std::u16string_view laid(buffer);
-    std::unordered_set<std::u16string_view> seen;
-    seen.reserve(candidates.size());
+    const std::u32string queryCode = codePoints(query);
     std::vector<Scored> scored;
-    scored.reserve(candidates.size());
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const CompletionCandidate &candidate = candidates[i];
-        const bool isKeyword = candidate.kind == CompletionCandidate::Kind::keyword;
-        const std::size_t labelEnd = ends[2 * i], keyEnd = ends[2 * i + 1];
-        const std::u16string_view key = laid.substr(begin, keyEnd - begin);
-        const std::u16string_view label = laid.substr(begin + 2, labelEnd - begin - 2);
-        begin = keyEnd;
-        if (!seen.insert(key).second)
-            continue;
-        std::optional<int> score = matchScore(label, query);
-        if (!score)
-            continue;
-        if (preferredKinds.count(candidate.kind))
-            *score += 300;
-        if (isKeyword)
-            *score -= 50;
-        *score -= static_cast<int>(std::min<std::size_t>(codePointCount(candidate.label), 60));
-        scored.push_back({&candidate, *score, {}});
-    }
+    scored.reserve(m_entries.size());
+    for (const Entry &entry : m_entries)
+        if (const std::optional<int> score = scoreMatch(entry.label, entry.labelCode, query, queryCode))
+            scored.push_back({&entry, *score + entry.bonus});
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
     // Equal scores go by the localised standard order, through each label's sort key (one
     // collation per label instead of one per comparison); only ties that reach the limit are
     // ordered, as the rest is cut.
+    const auto keyOf = [sortKeys](const Entry &entry) -> const std::string & {
+        if (!entry.sortKey)
+            entry.sortKey = sortKeys ? sortKeys->of(entry.candidate.label) : standardSortKey(toUTF8(entry.candidate.label));
+        return *entry.sortKey;
+    };
     for (std::size_t start = 0; start < scored.size() && start < limit;) {
         std::size_t end = start + 1;
         while (end < scored.size() && scored[end].score == scored[start].score)
             ++end;
-        if (end - start > 1) {
-            for (std::size_t i = start; i < end; ++i)
-                scored[i].sortLabel = sortKeys ? sortKeys->of(scored[i].candidate->label)
-                                               : standardSortKey(toUTF8(scored[i].candidate->label));
+        if (end - start > 1)
             std::stable_sort(scored.begin() + static_cast<std::ptrdiff_t>(start),
                              scored.begin() + static_cast<std::ptrdiff_t>(end),
-                             [](const Scored &a, const Scored &b) { return a.sortLabel < b.sortLabel; });
-        }
+                             [&](const Scored &a, const Scored &b) { return keyOf(*a.entry) < keyOf(*b.entry); });
         start = end;
     }
     std::vector<CompletionCandidate> ranked;
     ranked.reserve(std::min(limit, scored.size()));
     for (std::size_t i = 0; i < scored.size() && ranked.size() < limit; ++i)
-        ranked.push_back(*scored[i].candidate);
+        ranked.push_back(scored[i].entry->candidate);
     return ranked;
+}
+
+std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
+                                      const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,
+                                      std::size_t limit, SortKeys *sortKeys)
+{
+    return Pool(candidates, preferredKinds).rank(prefix, limit, sortKeys);
 }
 
 } // namespace CompletionRanker

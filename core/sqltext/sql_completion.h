@@ -153,6 +153,31 @@ private:
     std::unordered_map<std::u16string, std::string, Hash, std::equal_to<>> m_keys;
 };
 
+// Candidates made ready once for ranking against many prefixes (the keystrokes of one word):
+// duplicates dropped, each label lower-cased, and the part of each score no prefix changes.
+class Pool {
+public:
+    Pool() = default;
+    Pool(std::vector<CompletionCandidate> candidates,
+         const std::unordered_set<CompletionCandidate::Kind> &preferredKinds);
+
+    // The candidates that match the prefix, best first, at most `limit` of them.
+    std::vector<CompletionCandidate> rank(std::u16string_view prefix, std::size_t limit,
+                                          SortKeys *sortKeys = nullptr) const;
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    struct Entry {
+        CompletionCandidate candidate;
+        std::u16string label;     // lower-cased
+        std::u32string labelCode; // its code points
+        int bonus;
+        // The label's collation key, taken the first time a tie needs it.
+        mutable std::optional<std::string> sortKey;
+    };
+    std::vector<Entry> m_entries;
+};
+
 // The candidates that match the prefix, best first, at most `limit` of them.
 std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,
                                       const std::unordered_set<CompletionCandidate::Kind> &preferredKinds,

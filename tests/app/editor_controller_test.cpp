@@ -369,6 +369,45 @@ TEST(CompletionController, InsertionNamesPerFlavour)
     }
 }
 
+// One completer keeps the candidates of its last request for the keystrokes that follow: it
+// answers each text as a new completer would, whatever came before it (case of the word, quotes,
+// CTEs, another schema, other tables in scope), twice round.
+TEST(CompletionController, AKeptCompleterAnswersEveryTextAsANewOne)
+{
+    MemoryCompletionCatalog catalog(shopCatalogue());
+    SQLCompleter kept(catalog);
+    const std::u16string texts[] = {
+        u"SELECT * FROM us",
+        u"SELECT * FROM u",
+        u"SELECT * FROM \"us",
+        u"SELECT * FROM US",
+        u"sel",
+        u"SEL",
+        u"s",
+        u"SELECT * FROM sales.",
+        u"SELECT * FROM public.or",
+        u"WITH recent AS (SELECT 1) SELECT * FROM re",
+        u"WITH latest AS (SELECT 1) SELECT * FROM re",
+        u"SELECT * FROM users u WHERE u.",
+        u"SELECT * FROM users u WHERE u.\"",
+        u"SELECT * FROM orders u WHERE u.",
+        u"SELECT * FROM users u, orders o WHERE ",
+        u"SELECT * FROM users u, orders o WHERE i",
+        u"SELECT * FROM users u, orders o WHERE I",
+        u"SELECT * FROM orders WHERE ",
+    };
+    std::size_t nonEmpty = 0;
+    for (int round = 0; round < 2; ++round)
+        for (const std::u16string &text : texts) {
+            const CompletionContext context =
+                SQLCompletionAnalyzer{SQLFlavor::postgresql}.context(text, static_cast<std::int64_t>(text.size()));
+            const std::vector<CompletionCandidate> answer = kept.candidates(context);
+            EXPECT_EQ(answer, SQLCompleter(catalog).candidates(context)) << toUTF8(text) << " round " << round;
+            nonEmpty += answer.empty() ? 0 : 1;
+        }
+    EXPECT_GE(nonEmpty, 2 * std::size(texts) - 4);
+}
+
 TEST(CompletionController, ThePopupOpensBelowTheLineAndStaysOnTheScreen)
 {
     const QRect screen(0, 0, 1600, 1000);

@@ -55,8 +55,12 @@ struct PostgresSchemas {
         run("CREATE TABLE \"" + schema + "\".\"Orders\" (total int)");
         run("CREATE TABLE public.\"" + table + "\" (id int, label text)");
     }
+    std::vector<std::string> madeTables; // in public, dropped at the end
+
     ~PostgresSchemas()
     {
+        for (const std::string &made : madeTables)
+            (void)admin->execute("DROP TABLE IF EXISTS public.\"" + made + "\"", std::nullopt);
         (void)admin->execute("DROP SCHEMA IF EXISTS \"" + schema + "\" CASCADE", std::nullopt);
         (void)admin->execute("DROP TABLE IF EXISTS public.\"" + table + "\"", std::nullopt);
     }
@@ -152,50 +156,114 @@ TEST(SQLWorkspaceCompletion, AnswersAtOnceLoadsOncePerKeyAndResets)
     workspace.browser->close();
 }
 
+namespace {
+
+// A query tab of a PostgreSQL workspace, shown, with the labels its editor's list shows.
+struct CompletingQueryTab {
+    TemporaryFolder folder;
+    SettingsStore settings{folder.path / "settings.json"};
+    std::shared_ptr<PostgresSession> session = openSuperuser();
+    SQLWorkspaceModel model{session, session, workspaceProfile(DatabaseEngine::postgresql), settings,
+                            {std::make_shared<QueryModelTabs>(), nullptr}};
+    QWidget window;
+    SQLEditorView *editor = nullptr;
+
+    CompletingQueryTab()
+    {
+        loadCatalogAndWait(model);
+        auto *layout = new QVBoxLayout(&window);
+        QWidget *view = QueryTabViewFactory().make(model, *model.selectedTab(), &window);
+        if (!view)
+            return;
+        layout->addWidget(view);
+        window.resize(900, 600);
+        window.show();
+        window.activateWindow();
+        if (!QTest::qWaitForWindowExposed(&window))
+            return;
+        editor = static_cast<QueryTabView *>(view)->editor();
+        editor->setFocus();
+    }
+    ~CompletingQueryTab() { session->close(); }
+    std::vector<std::string> shown() const
+    {
+        std::vector<std::string> labels;
+        for (const auto &item : editor->completion().list().items())
+            labels.push_back(toUTF8(item.label));
+        return labels;
+    }
+    bool shows(const std::string &label) const
+    {
+        const std::vector<std::string> labels = shown();
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    }
+    // The text replaced by `text` typed key by key, and the list asked for.
+    void type(const std::string &text)
+    {
+        editor->setSql(QString());
+        QTest::keyClicks(editor, QString::fromStdString(text));
+        editor->completion().updateCompletion(true, false);
+    }
+};
+
+} // namespace
+
 // The editor of a query tab completes from the workspace: the current objects at once, a table's
 // columns as soon as their load ends.
 TEST(SQLWorkspaceCompletion, QueryTabEditorReadsTheWorkspace)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
     PostgresSchemas fixture;
-    TemporaryFolder folder;
-    SettingsStore settings(folder.path / "settings.json");
-    auto session = openSuperuser();
-    ASSERT_TRUE(session);
-    SQLWorkspaceModel model(session, session, workspaceProfile(DatabaseEngine::postgresql), settings,
-                            {std::make_shared<QueryModelTabs>(), nullptr});
-    loadCatalogAndWait(model);
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    QWidget *view = QueryTabViewFactory().make(model, *model.selectedTab(), &window);
-    ASSERT_TRUE(view);
-    layout->addWidget(view);
-    window.resize(900, 600);
-    window.show();
-    window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    SQLEditorView *editor = static_cast<QueryTabView *>(view)->editor();
-    auto shown = [&] {
-        std::vector<std::string> labels;
-        for (const auto &item : editor->completion().list().items())
-            labels.push_back(toUTF8(item.label));
-        return labels;
-    };
-    auto has = [](const std::vector<std::string> &labels, const std::string &label) {
-        return std::find(labels.begin(), labels.end(), label) != labels.end();
-    };
-    editor->setFocus();
+    CompletingQueryTab tab;
+    ASSERT_TRUE(tab.editor);
     const std::string prefix = fixture.table.substr(0, fixture.table.size() - 2);
-    QTest::keyClicks(editor, QString::fromStdString("SELECT * FROM " + prefix));
-    editor->completion().updateCompletion(true, false);
-    EXPECT_TRUE(has(shown(), fixture.table));
+    tab.type("SELECT * FROM " + prefix);
+    EXPECT_TRUE(tab.shows(fixture.table));
 
-    editor->setSql(QString());
-    QTest::keyClicks(editor, QString::fromStdString("SELECT * FROM " + fixture.table + " t WHERE t."));
-    editor->completion().updateCompletion(true, false);
-    PELMAR_WAIT_UNTIL(has(shown(), "label"), 20000);
-    EXPECT_TRUE(has(shown(), "id"));
-    session->close();
+    tab.type("SELECT * FROM " + fixture.table + " t WHERE t.");
+    PELMAR_WAIT_UNTIL(tab.shows("label"), 20000);
+    EXPECT_TRUE(tab.shows("id"));
+}
+
+// The list of an open editor is made again from the workspace whenever what it read there
+// changed, and never shows what the workspace no longer holds: objects read again after a table
+// was made and another dropped, another schema chosen, a column load that ends.
+TEST(SQLWorkspaceCompletion, AnOpenListFollowsEveryChangeOfTheWorkspace)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    PostgresSchemas fixture;
+    CompletingQueryTab tab;
+    ASSERT_TRUE(tab.editor);
+    const std::string prefix = fixture.table.substr(0, fixture.table.size() - 2);
+    const std::string made = prefix + "_made";
+    tab.type("SELECT * FROM " + prefix);
+    ASSERT_TRUE(tab.shows(fixture.table));
+    EXPECT_FALSE(tab.shows(made));
+
+    fixture.madeTables.push_back(made);
+    fixture.run("CREATE TABLE public.\"" + made + "\" (made_at date)");
+    fixture.run("DROP TABLE public.\"" + fixture.table + "\"");
+    bool reloaded = false;
+    tab.model.reloadObjects([&] { reloaded = true; });
+    PELMAR_WAIT_UNTIL(reloaded, 20000);
+    QTest::keyClick(tab.editor, Qt::Key_Backspace);
+    QTest::keyClicks(tab.editor, QString::fromStdString(prefix.substr(prefix.size() - 1)));
+    tab.editor->completion().updateCompletion(true, false);
+    EXPECT_TRUE(tab.shows(made));
+    EXPECT_FALSE(tab.shows(fixture.table));
+
+    // Columns still loading give the keywords alone, then the columns once read.
+    tab.type("SELECT * FROM " + made + " WHERE made");
+    EXPECT_FALSE(tab.shows("made_at"));
+    PELMAR_WAIT_UNTIL(tab.shows("made_at"), 20000);
+
+    bool chosen = false;
+    tab.model.selectSchema(fixture.schema, [&] { chosen = true; });
+    PELMAR_WAIT_UNTIL(chosen, 20000);
+    tab.type("SELECT * FROM Ord");
+    EXPECT_TRUE(tab.shows("Orders"));
+    tab.type("SELECT * FROM " + prefix);
+    EXPECT_FALSE(tab.shows(made));
 }
 
 namespace {

@@ -297,7 +297,8 @@ TEST(CompletionRanker, OrderDuplicatesAndLimit)
               (std::vector<std::string>{"id", "id"}));
     EXPECT_TRUE(CompletionRanker::rank(candidates, u"zz", {}, 100).empty());
     // Labels beyond ASCII (folded by Unicode case, ordered by collation) and odd units rank the
-    // same through a kept table of sort keys as without one, keystroke after keystroke.
+    // same through a kept table of sort keys, and through one pool kept for every keystroke, as
+    // from scratch.
     const std::vector<CompletionCandidate> odd{
         {CKind::table, u"Ärger"},
         {CKind::table, u"arm"},
@@ -315,10 +316,13 @@ TEST(CompletionRanker, OrderDuplicatesAndLimit)
         {CKind::table, u"Emile"},
     };
     CompletionRanker::SortKeys keys;
+    const CompletionRanker::Pool kept(odd, {CKind::table});
     for (const std::u16string prefix : {u"", u"ä", u"Ä", u"a", u"x", u"\xD800", u"𝒯", u"e", u"str", u""}) {
         EXPECT_EQ(labels(CompletionRanker::rank(odd, prefix, {CKind::table}, 100, &keys)),
                   labels(CompletionRanker::rank(odd, prefix, {CKind::table}, 100)))
             << utf8(prefix);
+        EXPECT_EQ(kept.rank(prefix, 100), CompletionRanker::rank(odd, prefix, {CKind::table}, 100)) << utf8(prefix);
+        EXPECT_EQ(kept.rank(prefix, 2), CompletionRanker::rank(odd, prefix, {CKind::table}, 2)) << utf8(prefix);
         EXPECT_EQ(labels(CompletionRanker::rank(odd, prefix, {}, 3, &keys)),
                   labels(CompletionRanker::rank(odd, prefix, {}, 3)))
             << utf8(prefix);
