@@ -59,21 +59,25 @@ void CancelGuard::end()
 
 void CancelGuard::settle()
 {
-    const auto deadline = std::chrono::steady_clock::now() + longestSettle;
+    // A send marks its delivery and leaves the count under one lock: what is read together here
+    // once nothing is in flight is final. The clock is read only when there is something to wait for.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool delivered = false;
     for (;;) {
         int inFlight = 0;
         {
             std::lock_guard lock(m_mutex);
             inFlight = m_state.sendsInFlight;
+            delivered = m_state.deliveredDuringStatement;
         }
-        if (inFlight == 0 || std::chrono::steady_clock::now() >= deadline)
+        if (inFlight == 0)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline)
+            deadline = now + longestSettle;
+        else if (now >= *deadline)
             break;
         pauseMilliseconds(pollStep.count());
-    }
-    bool delivered = false;
-    {
-        std::lock_guard lock(m_mutex);
-        delivered = m_state.deliveredDuringStatement;
     }
     if (delivered)
         pauseMilliseconds(afterDelivered.count());

@@ -109,8 +109,14 @@ PGResult<void> PGConnection::negotiateTLS(TLSMode mode, const TLSOptions &option
 
 void PGConnection::storeParameter(std::string_view body)
 {
-    if (auto status = parameterStatus(body))
-        m_parameters.insert_or_assign(std::move(status->first), std::move(status->second));
+    auto status = parameterStatus(body);
+    if (!status)
+        return;
+    if (status->first == "client_encoding")
+        m_clientEncodingForeign = status->second != "UTF8";
+    else if (status->first == "standard_conforming_strings")
+        m_standardStringsOff = status->second == "off";
+    m_parameters.insert_or_assign(std::move(status->first), std::move(status->second));
 }
 
 void PGConnection::keepNotice(std::string text)
@@ -251,7 +257,13 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::query(std::string_v
                                                                    const RowBatches *batches)
 {
     m_requestSent = false;
-    if (auto sent = send(queryMessage(sql)); !sent)
+    m_outgoing.clear();
+    appendQueryMessage(m_outgoing, sql);
+    auto sent = send(m_outgoing);
+    // A long script's text is not held on to.
+    if (m_outgoing.capacity() > keptOutgoingBytes)
+        m_outgoing = {};
+    if (!sent)
         return unexpected(std::move(sent).error());
     m_requestSent = true;
     return readResults(maxRows, cells, false, batches);
@@ -467,7 +479,8 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
 {
     std::vector<RawResult> results;
     RawResult current;
-    std::vector<CellKind> kinds;
+    std::vector<CellKind> &kinds = m_cellKinds;
+    kinds.clear();
     std::optional<DatabaseError> pending;
     const std::size_t cap = maxRows ? static_cast<std::size_t>(std::max<std::int64_t>(*maxRows, 0)) : SIZE_MAX;
     // Rows are expected only after a row description or the start of a COPY TO, and the reply

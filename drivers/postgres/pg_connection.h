@@ -101,6 +101,8 @@ public:
     static constexpr std::chrono::seconds cancelConnectTimeout{5};
     // Consumed bytes of the read buffer are dropped once more than this lies behind the reader.
     static constexpr std::size_t compactAfter = 65'536;
+    // The buffer of a sent Query message is kept for the next one up to this size.
+    static constexpr std::size_t keptOutgoingBytes = 65'536;
     // A statement may raise notices without end (a loop of RAISE NOTICE): only this many are kept.
     static constexpr std::size_t noticesKept = 1000;
 
@@ -114,6 +116,11 @@ public:
     std::optional<std::string> parameter(std::string_view name) const;
     // Whether the server's last report of the parameter had this value (false when none came).
     bool parameterIs(std::string_view name, std::string_view value) const;
+    // What the last reports of the two parameters every statement looks at said, kept as they
+    // arrive: client_encoding named another encoding than UTF8 (false while none came), and
+    // standard_conforming_strings was off.
+    bool clientEncodingIsForeign() const { return m_clientEncodingForeign; }
+    bool standardStringsOff() const { return m_standardStringsOff; }
     const std::optional<BackendKey> &backendKey() const { return m_backendKey; }
     char transactionStatus() const { return m_transactionStatus; }
     // Notices and notifications since the last takeNotices(): the first noticesKept of them.
@@ -236,6 +243,8 @@ private:
 
     std::shared_ptr<WireConnection> m_wire;
     std::map<std::string, std::string, std::less<>> m_parameters;
+    bool m_clientEncodingForeign = false;
+    bool m_standardStringsOff = false;
     std::optional<BackendKey> m_backendKey;
     char m_transactionStatus = 'I';
     std::vector<std::string> m_notices;
@@ -249,6 +258,10 @@ private:
     std::set<std::string, std::less<>> m_preparedStatements;
     bool m_replyParsed = false;
     bool m_namedStatementsRefused = false;
+    // Scratch kept between statements: the Query message being sent and the kinds of the row
+    // set's cells, so that a short statement allocates neither.
+    std::vector<std::uint8_t> m_outgoing;
+    std::vector<pg::CellKind> m_cellKinds;
     // The profile chose plain text (TLS disabled): only then may a cleartext password leave
     // over a link that is neither TLS nor a unix socket.
     bool m_plaintextChosen = false;

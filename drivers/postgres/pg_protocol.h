@@ -164,6 +164,8 @@ std::vector<std::uint8_t> passwordMessage(std::string_view answer);
 std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data);
 std::vector<std::uint8_t> saslResponse(std::string_view data);
 std::vector<std::uint8_t> queryMessage(std::string_view sql);
+// The same, added to the end of `out` (a buffer kept for the next statement).
+void appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql);
 // Parse, Bind, Describe (portal), Execute and Sync of the unnamed statement, in one buffer. With
 // `maxRows` above 0 the Execute asks for at most that many rows and the portal is closed before
 // the Sync, so the server stops producing rows there; 0 asks for every row. Without `sync` the

@@ -130,7 +130,7 @@ void PostgresSession::adopt(std::unique_ptr<PGConnection> connection)
 
 void PostgresSession::followServerParameters()
 {
-    m_backslashEscapes.store(m_connection->parameterIs("standard_conforming_strings", "off"));
+    m_backslashEscapes.store(m_connection->standardStringsOff());
 }
 
 SQLDialect PostgresSession::dialect() const
@@ -240,7 +240,7 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
     const AttachedStop attached = attachStop(stop);
     const bool wasInTransaction = connection->transactionStatus() != 'I';
     bool cancelAsked = false;
-    const PGConnection::RowBatches batches = [&](PGConnection::RawResult &raw) {
+    const auto feedBatch = [&](PGConnection::RawResult &raw) {
         if (!feed->columnsSent()) {
             std::vector<ResultColumn> columns;
             for (const PGConnection::Column &column : raw.columns)
@@ -252,14 +252,18 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
         cancelAfterSinkFailure(*feed, cancelAsked,
                                [&] { return !wasInTransaction && !StatementSafety(sql, dialect()).isWrite(); });
     };
+    // Made only for a feed: a statement read whole pays for no callable.
+    std::optional<PGConnection::RowBatches> batches;
+    if (feed)
+        batches.emplace(feedBatch);
     // One round trip of the simple protocol where it does the same work: one statement (the
     // extended protocol refuses a second, which the simple one would run) without a row cap
     // (which only Execute takes) and without parameters. The extended one parses, binds and
     // describes as three more messages, which cost the server as much again for a short read.
     auto results = !cap && holdsOneStatementAtMost(sql)
                        ? connection->guardedQuery(sql, std::nullopt, PGConnection::Cells::typed, *m_cancelGuard,
-                                                  feed ? &batches : nullptr)
-                       : connection->extendedQuery(sql, cap, *m_cancelGuard, feed ? &batches : nullptr);
+                                                  batches ? &*batches : nullptr)
+                       : connection->extendedQuery(sql, cap, *m_cancelGuard, batches ? &*batches : nullptr);
     const auto duration = Clock::now() - start;
     m_notices = connection->takeNotices();
     followServerParameters();
@@ -348,7 +352,7 @@ SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource
 
 bool PostgresSession::restoreClientEncoding(PGConnection &connection, bool holdsTurn)
 {
-    if (connection.parameterIs("client_encoding", "UTF8") || !connection.parameter("client_encoding"))
+    if (!connection.clientEncodingIsForeign())
         return false;
     // Texts go out and are read as UTF-8, and literals are built for it alone: the server's
     // ParameterStatus told of another encoding, which is undone at once, or the connection is

@@ -478,6 +478,17 @@ TEST(PostgresSession, UncappedStatementsTakeTheSimpleProtocolWithTheSameAnswers)
     EXPECT_EQ(session->isInTransaction(), false);
     EXPECT_EQ(firstText(*session, "SELECT 'in step'"), "in step");
 
+    // Texts of every length go out whole, the short ones after a long one as well.
+    const std::string letters(100'000, 'x');
+    const std::vector<std::pair<std::string, std::string>> byLength = {
+        {"SELECT length('" + letters + "')", "100000"},
+        {"SELECT 'short'", "short"},
+        {"SELECT length('" + letters.substr(0, 5'000) + "') -- " + letters.substr(0, 70'000), "5000"},
+        {"SELECT 1", "1"},
+    };
+    for (const auto &[sql, expected] : byLength)
+        EXPECT_EQ(firstText(*session, sql), expected) << sql.size() << " bytes";
+
     // Streamed, the rows of a simple query reach the sink in batches while it runs; a failure
     // after some of them is the statement's.
     test::CollectingSink all;
