@@ -424,6 +424,68 @@ TEST_F(CloudSharesRefusalTest, OneInvitationUnderTwoSpellingsOfItsPlaceIsOneShar
     EXPECT_FALSE((ShareLocation{ShareLocation::Kind::folder, "/a/b", ""}.isSamePlace({ShareLocation::Kind::folder, "/a", ""})));
 }
 
+// A second sharer, in a place of its own, shares a record under an id the first one's share uses
+// (the connection's, or its server's for another machine): the program finds a received database,
+// its server and their saved passwords by id, so neither share may be offered. One sharer's
+// databases behind one server stay, and the first sharer's come back once the other stops.
+TEST_F(CloudSharesRefusalTest, SharesThatUseOneIdForTwoThingsAreBothRefused)
+{
+    TemporaryFolder elsewhere;
+    const ShareLocation carolsPlace{ShareLocation::Kind::folder, elsewhere.path.string(), ""};
+    User carol;
+    carol.start("ca201000000000000000000000000000");
+    const ConnectionProfile orders = sharedConnection();
+    ConnectionProfile invoices = sharedConnection();
+    invoices.id = Uuid::random();
+    invoices.name = "Fatture";
+    bob.shares->accept(*alice.shares->share(location, orders, sharedServer()));
+    bob.shares->accept(*alice.shares->share(location, invoices, sharedServer()));
+    ASSERT_EQ(bob.shares->received().size(), 2u) << "one sharer's two databases through one server";
+    EXPECT_TRUE(bob.shares->refusals().empty());
+
+    struct Case {
+        const char *what;
+        ConnectionProfile profile;
+        std::optional<SSHHostProfile> host;
+        std::set<std::string> refused;
+    };
+    ConnectionProfile sameID = orders;
+    sameID.name = "Ordini di Carol";
+    sameID.host = "db.carol.example";
+    sameID.sshHostID.reset();
+    ConnectionProfile viaSameServer = orders;
+    viaSameServer.id = Uuid::random();
+    viaSameServer.name = "Magazzino";
+    SSHHostProfile carolsServer = sharedServer();
+    carolsServer.hostname = "bastion.carol.example";
+    const Case cases[] = {
+        {"the connection's id", sameID, std::nullopt, {"Ordini", "Ordini di Carol"}},
+        {"the server's id", viaSameServer, carolsServer, {"Ordini", "Fatture", "Magazzino"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto invitation = carol.shares->share(carolsPlace, c.profile, c.host);
+        ASSERT_TRUE(invitation) << errorMessage(invitation.error());
+        bob.shares->accept(*invitation);
+        std::set<std::string> refused;
+        for (const ShareRefusal &refusal : bob.shares->refusals()) {
+            refused.insert(refusal.title);
+            EXPECT_NE(refusal.reason.find("stesso identificativo"), std::string::npos) << refusal.reason;
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(bob.shares->received().size(), 3 - c.refused.size());
+        for (const ReceivedShare &share : bob.shares->received()) {
+            EXPECT_EQ(share.profile.host, "db.interno");
+            EXPECT_NE(share.profile.id, orders.id);
+        }
+        // Once the second sharer stops sharing, the first one's shares are offered again.
+        ASSERT_TRUE(carol.shares->stopSharing(c.profile.id));
+        bob.shares->refresh();
+        EXPECT_EQ(bob.shares->received().size(), 2u);
+        EXPECT_TRUE(bob.shares->refusals().empty());
+    }
+}
+
 // A keyring that is locked for writes: every save fails.
 class LockedSecretStore : public InMemorySecretStore {
 public:
