@@ -409,8 +409,10 @@ void ApplicationShell::requestQuit()
 {
     if (m_quitting)
         return;
+    // The question stands over the window the quit came from (none from the tray's menu), as the
+    // window manager places and stacks a window's own dialog.
     if (const auto question = pendingWorkQuestion(pendingWork(), PendingWorkOccasion::quit))
-        if (!askPendingWork(nullptr, *question, QStringLiteral("shell.quitQuestion")))
+        if (!askPendingWork(QApplication::activeWindow(), *question, QStringLiteral("shell.quitQuestion")))
             return;
     // Server and file windows ask in their own close about what runs in them (a program in a
     // terminal, a transfer, a service action); one that stays open keeps the program running.

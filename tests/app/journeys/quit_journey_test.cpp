@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeView>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
@@ -14,6 +15,8 @@
 #include "app/query/query_tab_view.h"
 #include "app/query/result_edit_bar.h"
 #include "app/database_window/workspace_tab_bar.h"
+#include "app/table_browser/table_browser_model.h"
+#include "app/table_browser/table_browser_view.h"
 #include "tests/app/journeys/journey.h"
 #include "tests/support/test_env.h"
 
@@ -84,6 +87,40 @@ protected:
         QTest::keyClick(field, Qt::Key_Return);
         ASSERT_TRUE(waitFor([&] { return tab->editBar()->form() == 1; }, 5000));
         EXPECT_EQ(tab->editBar()->countLabel()->text(), "1 riga modificata");
+    }
+
+    // The journey's table opened from the object tree in its own tab, the first row's item edited
+    // to "burro" in the tab's grid and staged.
+    void stageEditInTableTab(const ConnectionProfile &shop, QWidget *&workspace, app::TableBrowserView *&tab)
+    {
+        ASSERT_FALSE(HasFailure());
+        workspace = openFromLibrary(shop);
+        ASSERT_NE(workspace, nullptr);
+        QModelIndex item;
+        QTreeView *tree = objectTreeWith(workspace, QString::fromStdString(m_table), item);
+        ASSERT_NE(tree, nullptr) << "the table in the object tree";
+        const QPoint at = tree->visualRect(item).center();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+        app::TableBrowserModel *table = nullptr;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                tab = visibleChild<app::TableBrowserView>(workspace, QStringLiteral("tableBrowser"));
+                table = tab ? dynamic_cast<app::TableBrowserModel *>(tab->grid()->provider()) : nullptr;
+                return table && !table->isLoading() && table->rowCount() == 2 && table->isEditable();
+            },
+            20000))
+            << "the table's tab with its rows";
+        app::DataGridView *grid = tab->grid();
+        const QPoint cell = grid->visualRect(grid->model()->index(0, 1)).center();
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell);
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell);
+        QLineEdit *field = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (field = visibleChild<QLineEdit>(grid->viewport(), {})) != nullptr; }, 5000));
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("burro"));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(waitFor([&] { return table->pendingChangeCount() == 1; }, 5000)) << "the staged edit";
     }
 
 private:
@@ -181,6 +218,77 @@ TEST_F(QuitJourney, QuitLosingStagedEditEndsTheProgramAndWritesNothing)
     workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
     EXPECT_TRUE(shell().pendingWork().isEmpty());
+}
+
+
+TEST_F(QuitJourney, CtrlQAsksWhereverFocusIsInATableTab)
+{
+    const ConnectionProfile shop = savedPostgres();
+    QWidget *workspace = nullptr;
+    app::TableBrowserView *tab = nullptr;
+    stageEditInTableTab(shop, workspace, tab);
+    if (HasFatalFailure())
+        return;
+    app::DataGridView *grid = tab->grid();
+    const QPoint cell = grid->visualRect(grid->model()->index(1, 1)).center();
+
+    // Where the keyboard's focus may be when the user presses Ctrl+Q; each place is reached as a
+    // user reaches it and returns the widget that holds the focus then (null: none in the window).
+    const std::vector<std::pair<const char *, std::function<QWidget *()>>> places = {
+        {"the grid", [&]() -> QWidget * {
+             QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell);
+             return grid;
+         }},
+        {"the open editor of a cell", [&]() -> QWidget * {
+             QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell);
+             QLineEdit *field = nullptr;
+             waitFor([&] { return (field = visibleChild<QLineEdit>(grid->viewport(), {})) != nullptr; }, 5000);
+             return field;
+         }},
+        {"the object tree's filter", [&]() -> QWidget * {
+             auto *filter = visibleChild<QLineEdit>(workspace, QStringLiteral("objectTree.filter"));
+             if (filter)
+                 QTest::mouseClick(filter, Qt::LeftButton);
+             return filter;
+         }},
+        {"the object tree", [&]() -> QWidget * {
+             auto *tree = visibleChild<QTreeView>(workspace, QStringLiteral("objectTree.list"));
+             if (tree)
+                 tree->setFocus(Qt::MouseFocusReason);
+             return tree;
+         }},
+        {"the tab strip", [&]() -> QWidget * {
+             auto *strip = visibleChild<app::WorkspaceTabBar>(workspace, QStringLiteral("sqlWorkspace.tabs"));
+             if (strip)
+                 strip->setFocus(Qt::TabFocusReason);
+             return strip;
+         }},
+        {"nothing in the window", [&]() -> QWidget * {
+             if (QWidget *focused = workspace->focusWidget())
+                 focused->clearFocus();
+             return nullptr;
+         }},
+    };
+    for (const auto &[where, reach] : places) {
+        SCOPED_TRACE(where);
+        workspace->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(workspace, 5000));
+        QWidget *focused = reach();
+        if (focused) {
+            ASSERT_TRUE(waitFor([&] { return QApplication::focusWidget() == focused; }, 5000)) << "the focus there";
+        } else {
+            ASSERT_EQ(QApplication::focusWidget(), nullptr);
+        }
+        bool asked = false;
+        answerNextMessageBox(QStringLiteral("shell.quitQuestion"), QStringLiteral("Annulla"), &asked);
+        // The key goes where the window system sends it: the focused widget, else the window.
+        QTest::keyClick(focused ? focused : workspace, Qt::Key_Q, Qt::ControlModifier);
+        EXPECT_TRUE(waitFor([&] { return asked; }, 5000)) << "Ctrl+Q asked nothing";
+        EXPECT_TRUE(workspace->isVisible());
+        if (auto *field = visibleChild<QLineEdit>(grid->viewport(), {}))
+            QTest::keyClick(field, Qt::Key_Escape);
+    }
+    EXPECT_EQ(psql("SELECT item FROM " + table() + " ORDER BY id"), "pane\nlatte");
 }
 
 } // namespace
