@@ -1,22 +1,35 @@
 // llama.cpp behind the runtime's plain types. The conversation re-renders its whole chat with the
 // model's template at each turn and evaluates only what differs from the tokens already in its
-// key-value cache, so a follow-up costs the new turn, not the whole history.
+// key-value cache, so a follow-up costs the new turn, not the whole history. ggml's CPU code is
+// opened at the first use, from the module of the best level of vector instructions this
+// processor runs; the thread pools come from it through the backend registry.
 #include "core/assistant/llama_runtime.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include <dlfcn.h>
+#include <elf.h>
 #include <sched.h>
 
 #include <unicode/utf8.h>
 
 #include "core/base/unicode.h"
+#include "ggml-backend-impl.h"
+#include "ggml-cpu.h"
 #include "llama-arch.h"
 #include "llama.h"
-#include "ggml-cpu.h"
+
+// The modules' folder relative to the installed program's, and to a program of the build tree.
+#ifndef PELMAR_LLAMA_CPU_INSTALLED_FOLDER
+#define PELMAR_LLAMA_CPU_INSTALLED_FOLDER "../lib/pelmar"
+#endif
+#ifndef PELMAR_LLAMA_CPU_BUILT_FOLDER
+#define PELMAR_LLAMA_CPU_BUILT_FOLDER "../lib/pelmar"
+#endif
 
 namespace pelmar {
 
@@ -33,22 +46,126 @@ namespace {
 
 void quietLog(lm_ggml_log_level, const char *, void *) {}
 
-void initialiseOnce()
+// The levels the modules are built for, best first, each with the instructions it uses, as the
+// compiler's own check tells them (which also asks whether the system saves their registers).
+struct CpuLevel {
+    const char *name;
+    bool (*runs)();
+};
+bool runsHaswell()
 {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // The runtime's own log would go to the terminal of a desktop program.
-        llama_log_set(quietLog, nullptr);
-        llama_backend_init();
-    });
+    return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") &&
+           __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("fma");
+}
+constexpr CpuLevel cpuLevels[] = {
+    {"skylakex",
+     [] {
+         return runsHaswell() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                __builtin_cpu_supports("avx512bw");
+     }},
+    {"haswell", runsHaswell},
+    {"x64", [] { return true; }},
+};
+
+std::string cpuModuleFile(std::string_view level) { return "libpelmar-llama-cpu-" + std::string(level) + ".so"; }
+
+// The calls of the opened CPU module that the conversations make themselves.
+struct CpuCalls {
+    decltype(&lm_ggml_threadpool_new) threadpoolNew = nullptr;
+    decltype(&lm_ggml_threadpool_free) threadpoolFree = nullptr;
+};
+CpuCalls &cpuCalls()
+{
+    static CpuCalls calls;
+    return calls;
 }
 
-int threadCount(int asked)
+// Whether the file is a whole shared library for this machine: the system's loader maps its parts
+// without looking at the file's length, and a module cut short (an interrupted copy, a full disk)
+// would end the program there with a bus error.
+bool wholeLibrary(const std::filesystem::path &file)
 {
-    if (asked > 0)
-        return asked;
-    const auto cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return LlamaRuntime::threadsBeside(LlamaRuntime::defaultThreads(), LlamaRuntime::othersRunning(), cpus);
+    std::ifstream in(file, std::ios::binary);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    Elf64_Ehdr header{};
+    if (error || !in.read(reinterpret_cast<char *>(&header), sizeof header) ||
+        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+        header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_type != ET_DYN || header.e_machine != EM_X86_64 ||
+        header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum == 0 || header.e_phnum > 256)
+        return false;
+    const auto within = [size](std::uint64_t offset, std::uint64_t length) {
+        return offset <= size && length <= size - offset;
+    };
+    if (!within(header.e_phoff, std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr)) ||
+        !within(header.e_shoff, std::uint64_t{header.e_shnum} * header.e_shentsize))
+        return false;
+    in.seekg(static_cast<std::streamoff>(header.e_phoff));
+    for (int at = 0; at < header.e_phnum; ++at) {
+        Elf64_Phdr part{};
+        if (!in.read(reinterpret_cast<char *>(&part), sizeof part))
+            return false;
+        if (part.p_type == PT_LOAD && !within(part.p_offset, part.p_filesz))
+            return false;
+    }
+    return true;
+}
+
+// Opens one module and registers its backend, or tells why it cannot be used. Its handle stays
+// open for the process's life: the backend's threads and buffers live in it.
+Result<lm_ggml_backend_reg_t, std::string> openModule(const std::filesystem::path &file)
+{
+    if (!wholeLibrary(file))
+        return unexpected(std::string("non si apre (è incompleto o non è una libreria per questo sistema)"));
+    void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *reason = ::dlerror();
+        return unexpected("non si apre (" + std::string(reason ? reason : "motivo sconosciuto") + ")");
+    }
+    const auto score = reinterpret_cast<lm_ggml_backend_score_t>(::dlsym(handle, "lm_ggml_backend_score"));
+    const auto init = reinterpret_cast<lm_ggml_backend_init_t>(::dlsym(handle, "lm_ggml_backend_init"));
+    if (!score || !init) {
+        ::dlclose(handle);
+        return unexpected(std::string("non è un modulo del motore locale"));
+    }
+    if (score() == 0) {
+        ::dlclose(handle);
+        return unexpected(std::string("usa istruzioni che questo processore non esegue"));
+    }
+    lm_ggml_backend_reg_t reg = init();
+    if (!reg || reg->api_version != LM_GGML_BACKEND_API_VERSION ||
+        !lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_threadpool_new") ||
+        !lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_threadpool_free") ||
+        !lm_ggml_backend_reg_get_proc_address(reg, "lm_ggml_backend_cpu_set_threadpool"))
+        return unexpected(std::string("è di un'altra versione del programma"));
+    lm_ggml_backend_register(reg);
+    return reg;
+}
+
+const Result<std::string, Error> &runtimeReady()
+{
+    static const Result<std::string, Error> ready = [] {
+        // The runtime's own log would go to the terminal of a desktop program.
+        llama_log_set(quietLog, nullptr);
+        std::error_code error;
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+        auto opened = LlamaRuntime::openCpuModule(error ? std::vector<std::filesystem::path>{}
+                                                        : LlamaRuntime::cpuModuleFolders(program));
+        // Only with a backend of ours registered: with none, the runtime would look for modules of
+        // its own naming in the working folder and wherever its environment variable says.
+        if (opened)
+            llama_backend_init();
+        return opened;
+    }();
+    return ready;
+}
+
+int threadCount(const LlamaSampling &sampling)
+{
+    if (sampling.threads > 0)
+        return sampling.threads;
+    return std::max(1, sampling.threadsPerAnswer ? sampling.threadsPerAnswer() : LlamaRuntime::threadsNow());
 }
 
 // A number in a file of /sys, absent when it cannot be read.
@@ -115,7 +232,8 @@ namespace LlamaRuntime {
 
 Result<std::shared_ptr<LlamaModel>, Error> load(const std::filesystem::path &file)
 {
-    initialiseOnce();
+    if (const auto &ready = runtimeReady(); !ready)
+        return unexpected(ready.error());
     auto params = llama_model_default_params();
     params.n_gpu_layers = 0;
     llama_model *model = llama_model_load_from_file(file.c_str(), params);
@@ -123,6 +241,57 @@ Result<std::shared_ptr<LlamaModel>, Error> load(const std::filesystem::path &fil
         return unexpected(Error("Il modello «" + file.filename().string() + "» non si carica.",
                                 "Il file è danneggiato o usa un'architettura che questa versione non conosce."));
     return std::make_shared<LlamaModel>(model);
+}
+
+std::vector<std::filesystem::path> cpuModuleFolders(const std::filesystem::path &program)
+{
+    const std::filesystem::path folder = program.parent_path();
+    std::vector<std::filesystem::path> folders{(folder / PELMAR_LLAMA_CPU_INSTALLED_FOLDER).lexically_normal()};
+    if (auto built = (folder / PELMAR_LLAMA_CPU_BUILT_FOLDER).lexically_normal(); built != folders.front())
+        folders.push_back(std::move(built));
+    return folders;
+}
+
+Result<std::string, Error> openCpuModule(const std::vector<std::filesystem::path> &folders)
+{
+    __builtin_cpu_init();
+    std::string failures;
+    for (const CpuLevel &level : cpuLevels) {
+        if (!level.runs())
+            continue;
+        for (const auto &folder : folders) {
+            const auto file = folder / cpuModuleFile(level.name);
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(file, error))
+                continue;
+            auto reg = openModule(file);
+            if (!reg) {
+                failures += "Il modulo " + file.string() + " " + reg.error() + ". ";
+                continue;
+            }
+            auto &calls = cpuCalls();
+            calls.threadpoolNew = reinterpret_cast<decltype(&lm_ggml_threadpool_new)>(
+                lm_ggml_backend_reg_get_proc_address(*reg, "lm_ggml_threadpool_new"));
+            calls.threadpoolFree = reinterpret_cast<decltype(&lm_ggml_threadpool_free)>(
+                lm_ggml_backend_reg_get_proc_address(*reg, "lm_ggml_threadpool_free"));
+            return std::string(level.name);
+        }
+    }
+    std::string looked;
+    for (const auto &folder : folders)
+        looked += (looked.empty() ? "" : ", ") + folder.string();
+    if (failures.empty())
+        failures = "Mancano i suoi moduli " + cpuModuleFile("*") + " in " + (looked.empty() ? "nessuna cartella" : looked) + ".";
+    return unexpected(Error("Il motore locale non parte: nessun suo modulo per questo processore si apre.",
+                            failures, "Reinstalla Pelmar, o usa un altro motore dell'assistente."));
+}
+
+const Result<std::string, Error> &cpuModule() { return runtimeReady(); }
+
+int threadsNow()
+{
+    static const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return threadsBeside(defaultThreads(), othersRunning(), cpus);
 }
 
 int threadsFor(const std::vector<std::pair<long, long>> &cores)
@@ -183,6 +352,11 @@ struct LlamaConversation::State {
     std::vector<llama_token> cached; // the tokens whose keys and values the context holds
     const std::atomic<bool> *cancel = nullptr;
     lm_ggml_threadpool *threads = nullptr;
+    int threadCount = 0;
+    // Pools given up for another count: the runtime's CPU backend still points at the last one it
+    // ran on (and pauses it when it meets the next), so they go only once a step has run on the
+    // new pool, or with the context.
+    std::vector<lm_ggml_threadpool *> retired;
 
     ~State()
     {
@@ -190,8 +364,35 @@ struct LlamaConversation::State {
             llama_sampler_free(sampler);
         if (context)
             llama_free(context);
+        retired.push_back(threads);
+        freeRetired();
+    }
+    void freeRetired()
+    {
+        for (lm_ggml_threadpool *pool : retired)
+            if (pool)
+                cpuCalls().threadpoolFree(pool);
+        retired.clear();
+    }
+    // The conversation's own threads, kept from one answer to the next while their count stays:
+    // without them the runtime starts and ends a set of threads at every step of the evaluation,
+    // which on a busy machine costs seconds per answer (a tiny model took 45 s with four threads
+    // instead of 0.2 s).
+    bool useThreads(int count)
+    {
+        if (threads && count == threadCount)
+            return false;
+        auto pool = lm_ggml_threadpool_params_default(count);
+        lm_ggml_threadpool *made = cpuCalls().threadpoolNew(&pool);
+        if (!made)
+            return false;
         if (threads)
-            lm_ggml_threadpool_free(threads);
+            retired.push_back(threads);
+        threads = made;
+        threadCount = count;
+        llama_set_n_threads(context, count, count);
+        llama_attach_threadpool(context, threads, threads);
+        return true;
     }
 };
 
@@ -244,13 +445,14 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
     if (!tokens)
         return unexpected(AssistantError::failed(errorMessage(tokens.error())));
 
+    const int threads = threadCount(m_sampling);
     if (!m_state) {
         auto state = std::make_unique<State>();
         auto params = llama_context_default_params();
         const int trained = llama_model_n_ctx_train(m_model->handle);
         params.n_ctx = static_cast<uint32_t>(trained > 0 ? std::min(m_sampling.contextTokens, trained) : m_sampling.contextTokens);
         params.n_batch = 512;
-        params.n_threads = params.n_threads_batch = threadCount(m_sampling.threads);
+        params.n_threads = params.n_threads_batch = threads;
         params.no_perf = true;
         // Checked by the runtime between the steps of a long prompt's evaluation.
         params.abort_callback = [](void *data) {
@@ -261,14 +463,6 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         state->context = llama_init_from_model(m_model->handle, params);
         if (!state->context)
             return unexpected(AssistantError::failed("Non c'è memoria per la conversazione con questo modello."));
-        // The conversation's own threads, kept for its life: without them the runtime starts and
-        // ends a set of threads at every step of the evaluation, which on a busy machine costs
-        // seconds per answer (a tiny model took 45 s with four threads instead of 0.2 s).
-        auto pool = lm_ggml_threadpool_params_default(static_cast<int>(params.n_threads));
-        state->threads = lm_ggml_threadpool_new(&pool);
-        if (!state->threads)
-            return unexpected(AssistantError::failed("Non c'è memoria per la conversazione con questo modello."));
-        llama_attach_threadpool(state->context, state->threads, state->threads);
         auto chain = llama_sampler_chain_default_params();
         chain.no_perf = true;
         state->sampler = llama_sampler_chain_init(chain);
@@ -281,6 +475,12 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         m_state = std::move(state);
     }
     State &state = *m_state;
+    // Chosen again for each answer: a machine that became busy since the last one gets fewer.
+    if (state.useThreads(threads))
+        ++m_poolsMade;
+    if (!state.threads)
+        return unexpected(AssistantError::failed("Non c'è memoria per la conversazione con questo modello."));
+    m_lastThreads = state.threadCount;
     state.cancel = &cancel;
     struct Detach {
         State &state;
@@ -318,6 +518,7 @@ Result<void, AssistantError> LlamaConversation::respond(std::string_view message
         const auto count = std::min<std::size_t>(512, tokens->size() - at);
         if (llama_decode(state.context, llama_batch_get_one(tokens->data() + at, static_cast<int32_t>(count))) != 0)
             return failedDecode();
+        state.freeRetired();
         state.cached.insert(state.cached.end(), tokens->begin() + static_cast<std::ptrdiff_t>(at),
                             tokens->begin() + static_cast<std::ptrdiff_t>(at + count));
         at += count;

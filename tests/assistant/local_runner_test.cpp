@@ -171,6 +171,44 @@ TEST_F(LocalRunner, CancelBetweenTokensEndsTheAnswerAsCancelled)
     EXPECT_EQ(chat.conversation()->turns().size(), 3u);
 }
 
+// The threads are chosen again for each answer, as the machine is busy then: a conversation keeps
+// its thread pool while the count stays and takes a new one when it changes, and answers on it.
+TEST_F(LocalRunner, ThreadsAreChosenForEachAnswerAndThePoolKeptWhileTheirCountStays)
+{
+    auto loaded = LlamaRuntime::load(model);
+    ASSERT_TRUE(loaded) << errorMessage(loaded.error());
+    const std::vector<int> chosen{3, 3, 1, 1, 2, 3};
+    std::size_t asked = 0;
+    auto sampling = seeded(8);
+    sampling.threads = 0;
+    sampling.threadsPerAnswer = [&] { return chosen[std::min(asked++, chosen.size() - 1)]; };
+    LlamaConversation conversation(*loaded, "Sei un assistente.", sampling);
+    const std::vector<int> pools{1, 1, 2, 2, 3, 4};
+    for (std::size_t turn = 0; turn < chosen.size(); ++turn) {
+        std::atomic<bool> cancel{false};
+        auto result = conversation.respond("ciao " + std::to_string(turn), [](std::string_view) { return true; }, cancel);
+        ASSERT_TRUE(result) << errorMessage(result.error().text());
+        EXPECT_GT(conversation.lastTokenCount(), 0) << turn;
+        EXPECT_EQ(conversation.lastThreads(), chosen[turn]) << turn;
+        EXPECT_EQ(conversation.threadPoolsMade(), pools[turn]) << turn;
+    }
+    EXPECT_EQ(asked, chosen.size()) << "one choice per answer";
+    // A chooser's nonsense still answers, on one thread.
+    LlamaConversation odd(*loaded, "Sei un assistente.", [&] {
+        auto s = seeded(4);
+        s.threads = 0;
+        s.threadsPerAnswer = [] { return -5; };
+        return s;
+    }());
+    std::atomic<bool> cancel{false};
+    EXPECT_TRUE(odd.respond("ciao", [](std::string_view) { return true; }, cancel));
+    EXPECT_EQ(odd.lastThreads(), 1);
+    // Unless told, the machine chooses: at least one thread, at most the bound.
+    const int now = LlamaRuntime::threadsNow();
+    EXPECT_GE(now, 1);
+    EXPECT_LE(now, LlamaRuntime::maxThreads);
+}
+
 TEST_F(LocalRunner, RunnerHoldsOneModelReusesItAndReleasesItWhenIdleOrGone)
 {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

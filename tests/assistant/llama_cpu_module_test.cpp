@@ -1,0 +1,118 @@
+// The local engine's CPU code, opened from the module of the best level this processor runs:
+// found beside the program (never the working folder nor the sources), and a clear Italian error,
+// not a crash, when no module opens.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/assistant/llama_runtime.h"
+
+namespace pelmar {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path program()
+{
+    return fs::read_symlink("/proc/self/exe");
+}
+
+TEST(LlamaCpuModule, TheRuntimeOpensTheBestLevelThisProcessorRuns)
+{
+    const auto &level = LlamaRuntime::cpuModule();
+    ASSERT_TRUE(level) << errorMessage(level.error());
+    EXPECT_TRUE(*level == "x64" || *level == "haswell" || *level == "skylakex") << *level;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c") &&
+        __builtin_cpu_supports("bmi2")) {
+        EXPECT_NE(*level, "x64") << "a processor with AVX2 answers with its vector units";
+    }
+    if (!__builtin_cpu_supports("avx512f")) {
+        EXPECT_NE(*level, "skylakex");
+    }
+}
+
+TEST(LlamaCpuModule, ModulesAreLookedForBesideTheProgramOnly)
+{
+    for (const fs::path where : {"/opt/pelmar/bin/pelmar-desktop", "/work/build/tests/tests_assistant"}) {
+        const auto folders = LlamaRuntime::cpuModuleFolders(where);
+        ASSERT_FALSE(folders.empty());
+        // The build tree's programs run one folder below it, the installed ones from its bin.
+        EXPECT_EQ(folders.back(), where.parent_path().parent_path() / "lib/pelmar") << where;
+        for (const auto &folder : folders) {
+            EXPECT_TRUE(folder.is_absolute()) << folder;
+            EXPECT_NE(folder, fs::current_path());
+            EXPECT_EQ(folder.lexically_normal(), folder);
+        }
+    }
+    // This program's own folders hold the module it answers with.
+    const auto &level = LlamaRuntime::cpuModule();
+    ASSERT_TRUE(level);
+    bool found = false;
+    for (const auto &folder : LlamaRuntime::cpuModuleFolders(program()))
+        found = found || fs::is_regular_file(folder / ("libpelmar-llama-cpu-" + *level + ".so"));
+    EXPECT_TRUE(found);
+}
+
+// Folders whose modules are missing, damaged or someone else's: each is a failure that says why,
+// and the runtime already opened goes on answering.
+TEST(LlamaCpuModule, NoModuleThatOpensIsAnItalianErrorNotACrash)
+{
+    const fs::path root = fs::temp_directory_path() / ("pelmar-cpu-modules-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const auto &opened = LlamaRuntime::cpuModule();
+    ASSERT_TRUE(opened);
+    fs::path real;
+    for (const auto &folder : LlamaRuntime::cpuModuleFolders(program()))
+        if (fs::is_regular_file(folder / ("libpelmar-llama-cpu-" + *opened + ".so")))
+            real = folder / ("libpelmar-llama-cpu-" + *opened + ".so");
+    ASSERT_FALSE(real.empty());
+    std::string realBytes;
+    {
+        std::ifstream in(real, std::ios::binary);
+        realBytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    Dl_info other{};
+    ASSERT_NE(::dladdr(::dlsym(RTLD_DEFAULT, "cos"), &other), 0);
+    std::string otherBytes;
+    {
+        std::ifstream in(other.dli_fname, std::ios::binary);
+        otherBytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(otherBytes.empty());
+    const struct {
+        const char *name;
+        std::optional<std::string> content; // absent: no module at all
+        const char *reason;
+    } cases[] = {
+        {"no modules", std::nullopt, "Mancano i suoi moduli"},
+        {"empty files", std::string(), "non si apre"},
+        {"text", std::string("#!/bin/sh\necho not a library\n"), "non si apre"},
+        {"cut short", realBytes.substr(0, 4096), "è incompleto"},
+        {"cut in its last part", realBytes.substr(0, realBytes.size() - 100), "è incompleto"},
+        {"cut in its code", realBytes.substr(0, realBytes.size() / 2), "è incompleto"},
+        {"another library", otherBytes, "non è un modulo del motore locale"},
+    };
+    for (const auto &c : cases) {
+        const fs::path folder = root / c.name;
+        fs::create_directories(folder);
+        if (c.content)
+            for (const char *level : {"x64", "haswell", "skylakex"})
+                std::ofstream(folder / ("libpelmar-llama-cpu-" + std::string(level) + ".so"), std::ios::binary) << *c.content;
+        const auto result = LlamaRuntime::openCpuModule({folder, root / "missing"});
+        ASSERT_FALSE(result) << c.name;
+        const std::string text = errorMessage(result.error());
+        EXPECT_NE(text.find("Il motore locale non parte"), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_FALSE(LlamaRuntime::openCpuModule({}));
+    fs::remove_all(root);
+    EXPECT_TRUE(LlamaRuntime::cpuModule());
+}
+
+} // namespace
+} // namespace pelmar
