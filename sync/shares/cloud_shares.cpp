@@ -323,7 +323,7 @@ Result<ShareInvitation, Error> CloudShares::share(const ShareLocation &location,
     zoneShare.fields["title"] = own.title;
     if (auto saved = saveOwnRecord(store, own, zoneShare); !saved)
         return unexpected(saved.error());
-    if (auto saved = saveOwnRecord(store, own, sharedDatabaseRecord(profile, host, zoneID)); !saved)
+    if (auto saved = saveOwnRecord(store, own, own.record(profile, host)); !saved)
         return unexpected(saved.error());
 
     m_own[profile.id] = own;
@@ -339,7 +339,7 @@ void CloudShares::updateShared(const ConnectionProfile &profile, const std::opti
     auto store = storeAt(found->second.location);
     if (!store)
         return;
-    (void)saveOwnRecord(**store, found->second, sharedDatabaseRecord(profile, host, {found->second.zoneName()}));
+    (void)saveOwnRecord(**store, found->second, found->second.record(profile, host));
 }
 
 void CloudShares::moveShared(const Uuid &from, const ConnectionProfile &profile,
@@ -355,21 +355,21 @@ void CloudShares::moveShared(const Uuid &from, const ConnectionProfile &profile,
     m_own[profile.id] = moved;
     saveOwnShares();
     updateShared(profile, host);
-    // The record under the old id goes, so that receivers see the one database.
-    auto store = storeAt(moved.location);
-    if (!store)
-        return;
-    const CloudZoneID zone{moved.zoneName()};
-    if (auto key = m_secrets.find(signingKeyAccount(zone.name)); key && *key)
-        if (auto privateKey = StoreEncoding::fromBase64(**key)) {
-            (*store)->setSigningKey(zone, *privateKey);
-            (void)(*store)->modify({}, {CloudRecordID{from.text(), zone}});
-        }
 }
 
 std::string CloudShares::OwnShare::zoneName() const
 {
     return shareZoneName(zone.value_or(id));
+}
+
+CloudRecord CloudShares::OwnShare::record(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host) const
+{
+    // Receivers know the database by the id its zone is named after, whatever id the connection
+    // took here since: their saved password and windows stay with it, and the record belongs to
+    // its zone.
+    ConnectionProfile shared = profile;
+    shared.id = zone.value_or(profile.id);
+    return sharedDatabaseRecord(shared, host, {zoneName()});
 }
 
 Status CloudShares::stopSharing(const Uuid &id)

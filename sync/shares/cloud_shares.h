@@ -106,6 +106,8 @@ private:
         std::optional<Uuid> zone;
 
         std::string zoneName() const;
+        // The shared record of the connection as it is now.
+        CloudRecord record(const ConnectionProfile &profile, const std::optional<SSHHostProfile> &host) const;
     };
 
     Result<std::unique_ptr<CloudStore>, Error> storeAt(const ShareLocation &location) const;

@@ -16,6 +16,7 @@
 #include "app/dashboards/dashboard_file.h"
 #include "app/kit/app_model.h"
 #include "app/kit/window_registry.h"
+#include "app/sharing/shares_model.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "app/sync/merge_row_delegate.h"
 #include "app/sync/merge_window.h"
@@ -24,6 +25,7 @@
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/in_memory_secret_store.h"
+#include "sync/shares/cloud_shares.h"
 #include "tests/support/qt_wait.h"
 #include "tests/sync/merge_fixture.h"
 
@@ -289,7 +291,7 @@ TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
     EXPECT_TRUE(second.app->settings().boolean("iCloudSync").value_or(false));
 }
 
-TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardWindowFrameAndEditHistory)
+TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsShareDashboardWindowFrameAndEditHistory)
 {
     QTemporaryDir support;
     AppPaths::setSupportFolderOverride(std::filesystem::path(support.path().toStdString()));
@@ -313,6 +315,28 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardWindowF
                               {"UPDATE ordini SET n = 2 WHERE id = 1"}, std::vector<std::string>{"UPDATE ordini SET n = 1 WHERE id = 1"},
                               std::nullopt};
     ChangeLog::shared().record(edit);
+    // It is shared, and someone received it.
+    QTemporaryDir shareFolder;
+    (void)second.app->settings().set("shareLocation", "folder");
+    (void)second.app->settings().set("shareFolder", shareFolder.path().toStdString());
+    QObject context;
+    std::optional<QString> shareProblem;
+    second.app->shares().share(mine.id, &context, [&](const QString &problem) { shareProblem = problem; });
+    PELMAR_WAIT_UNTIL(shareProblem.has_value(), 20000);
+    ASSERT_TRUE(shareProblem->isEmpty()) << shareProblem->toStdString();
+    const auto invitation = second.app->shares().invitation(mine.id);
+    ASSERT_TRUE(invitation);
+    QTemporaryDir receiverHome;
+    const std::filesystem::path receiverRoot = receiverHome.path().toStdString();
+    InMemorySecretStore receiverSecrets;
+    CloudShares receiver(CloudSharesOptions{receiverRoot / "support", "b0b00000000000000000000000000000",
+                                            receiverRoot / "assets",
+                                            [&](const ShareLocation &location) {
+                                                return openShareLocation(location, receiverSecrets);
+                                            }},
+                         receiverSecrets);
+    receiver.accept(*invitation);
+    ASSERT_EQ(receiver.received().size(), 1u);
     second.turnOn();
     PELMAR_WAIT_UNTIL(second.windows.window(WindowKind::syncMerge) != nullptr, 20000);
     auto *merge = qobject_cast<SyncMergeWindow *>(second.windows.window(WindowKind::syncMerge));
@@ -333,6 +357,15 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsDashboardWindowF
     EXPECT_EQ(history[0].id, edit.id);
     EXPECT_EQ(history[0].connectionID, cloudID);
     EXPECT_TRUE(ChangeLog().entries(mine.id).empty());
+    // The share goes on under the connection's new id, and its receiver still has it as before.
+    PELMAR_WAIT_UNTIL(second.app->shares().invitation(cloudID) && !second.app->shares().isWorking(), 20000);
+    EXPECT_EQ(second.app->shares().invitation(cloudID), invitation);
+    EXPECT_FALSE(second.app->shares().invitation(mine.id));
+    receiver.refresh();
+    EXPECT_TRUE(receiver.refusals().empty()) << receiver.refusals().front().reason;
+    ASSERT_EQ(receiver.received().size(), 1u) << "the merge ended the share";
+    EXPECT_EQ(receiver.received().front().profile.id, mine.id);
+    EXPECT_EQ(receiver.received().front().profile.name, "Shop");
     AppPaths::setSupportFolderOverride(std::nullopt);
 }
 

@@ -206,6 +206,44 @@ TEST_P(CloudSharesTest, SharingAgainKeepsTheKeyAndTheReceivers)
     EXPECT_EQ(alice.shares->invitation(renamed.id), *again);
 }
 
+// The sharer's connection takes another id (the first merge of sync keeps the cloud's): the share
+// goes on in its zone, and receivers still know the database by the id they received it under,
+// with the sharer's later changes.
+TEST_P(CloudSharesTest, AConnectionThatTakesAnotherIdKeepsItsShareForItsReceivers)
+{
+    const ShareInvitation invitation = shareAndAccept();
+    const ConnectionProfile before = sharedConnection();
+    ConnectionProfile moved = before;
+    moved.id = Uuid::random();
+    alice.shares->moveShared(before.id, moved, sharedServer());
+    EXPECT_EQ(alice.shares->sharedIDs(), std::set<Uuid>{moved.id});
+    EXPECT_EQ(alice.shares->invitation(moved.id), invitation) << "the same zone, key and place";
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->refusals().empty()) << bob.shares->refusals().front().reason;
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    EXPECT_EQ(bob.shares->received().front().profile.id, before.id);
+
+    // Moved again, and changed: the receiver gets the change, still under the first id.
+    ConnectionProfile again = moved;
+    again.id = Uuid::random();
+    again.port = 6543;
+    alice.shares->moveShared(moved.id, again, sharedServer());
+    alice.start(aliceDevice);
+    again.name = "Ordini spostati";
+    alice.shares->updateShared(again, sharedServer());
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->refusals().empty());
+    ASSERT_EQ(bob.shares->received().size(), 1u);
+    EXPECT_EQ(bob.shares->received().front().profile.id, before.id);
+    EXPECT_EQ(bob.shares->received().front().profile.name, "Ordini spostati");
+    EXPECT_EQ(bob.shares->received().front().profile.port, 6543);
+    ASSERT_TRUE(bob.shares->received().front().host);
+    EXPECT_EQ(bob.shares->received().front().host->hostname, "bastion.example.org");
+    ASSERT_TRUE(alice.shares->stopSharing(again.id));
+    bob.shares->refresh();
+    EXPECT_TRUE(bob.shares->received().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Locations, CloudSharesTest,
                          ::testing::Values(LocationKind{"folder", false}, LocationKind{"webdav", true}),
                          [](const auto &info) { return std::string(info.param.name); });
