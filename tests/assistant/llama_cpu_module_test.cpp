@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/assistant/llama_runtime.h"
+#include "core/assistant/local_model_runner.h"
+#include "tests/support/tiny_model.h"
 
 namespace pelmar {
 namespace {
@@ -112,6 +121,76 @@ TEST(LlamaCpuModule, NoModuleThatOpensIsAnItalianErrorNotACrash)
     EXPECT_FALSE(LlamaRuntime::openCpuModule({}));
     fs::remove_all(root);
     EXPECT_TRUE(LlamaRuntime::cpuModule());
+}
+
+// The road of a program installed without its modules: this test program, copied alone into a
+// folder, asked for an answer of the local engine. The model does not load, the assistant's chat
+// fails with the runtime's Italian text, and the program goes on to its end.
+TEST(LlamaCpuModule, AProgramWithoutItsModulesAnswersWithAnItalianErrorAndGoesOn)
+{
+    if (std::getenv("PELMAR_TEST_ALONE_WITHOUT_MODULES")) {
+        const fs::path model = fs::temp_directory_path() / ("pelmar-alone-" + std::to_string(::getpid()) + ".gguf");
+        ASSERT_TRUE(test::writeTinyModel(model));
+        EXPECT_FALSE(LlamaRuntime::cpuModule());
+        auto loaded = LlamaRuntime::load(model);
+        ASSERT_FALSE(loaded);
+        EXPECT_NE(errorMessage(loaded.error()).find("Il motore locale non parte"), std::string::npos);
+        LocalModelRunner runner;
+        LocalModelChat chat(runner, "tiny", model, "Sei un assistente.");
+        std::atomic<bool> cancel{false};
+        bool answered = false;
+        auto result = chat.streamResponse("ciao", [&](const std::string &) { answered = true; }, cancel);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, AssistantError::Kind::failed);
+        const std::string text = errorMessage(result.error().text());
+        EXPECT_NE(text.find("Il motore locale non parte"), std::string::npos) << text;
+        EXPECT_NE(text.find("Mancano i suoi moduli"), std::string::npos) << text;
+        EXPECT_FALSE(answered);
+        fs::remove(model);
+        return;
+    }
+    const fs::path root = fs::temp_directory_path() / ("pelmar-alone-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "bin");
+    const fs::path copy = root / "bin" / program().filename();
+    fs::copy_file(program(), copy);
+    const fs::path output = root / "output.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string filter = "--gtest_filter=LlamaCpuModule.AProgramWithoutItsModulesAnswersWithAnItalianErrorAndGoesOn";
+    std::string name = copy.string();
+    char *argv[] = {name.data(), filter.data(), nullptr};
+    std::vector<std::string> environment{"PELMAR_TEST_ALONE_WITHOUT_MODULES=1"};
+    for (char **at = environ; *at; ++at)
+        environment.emplace_back(*at);
+    std::vector<char *> envp;
+    for (auto &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, name.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    // A generous bound, only so that a hung child cannot hang the suite.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string said;
+    {
+        std::ifstream in(output);
+        said.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    EXPECT_NE(said.find("[  PASSED  ] 1 test"), std::string::npos) << said;
+    fs::remove_all(root);
 }
 
 } // namespace
