@@ -281,7 +281,8 @@ Result<std::string, Error> openCpuModule(const std::vector<std::filesystem::path
     for (const auto &folder : folders)
         looked += (looked.empty() ? "" : ", ") + folder.string();
     if (failures.empty())
-        failures = "Mancano i suoi moduli " + cpuModuleFile("*") + " in " + (looked.empty() ? "nessuna cartella" : looked) + ".";
+        failures = "Mancano i suoi moduli " + cpuModuleFile("*") + " in " +
+                   (looked.empty() ? "nessuna cartella" : looked) + ".";
     return unexpected(Error("Il motore locale non parte: nessun suo modulo per questo processore si apre.",
                             failures, "Reinstalla Pelmar, o usa un altro motore dell'assistente."));
 }
@@ -353,10 +354,11 @@ struct LlamaConversation::State {
     const std::atomic<bool> *cancel = nullptr;
     lm_ggml_threadpool *threads = nullptr;
     int threadCount = 0;
-    // Pools given up for another count: the runtime's CPU backend still points at the last one it
-    // ran on (and pauses it when it meets the next), so they go only once a step has run on the
-    // new pool, or with the context.
-    std::vector<lm_ggml_threadpool *> retired;
+    // Pools given up for another count, with their counts: the runtime's CPU backend still points
+    // at the last one it ran on (and pauses it when it meets the next), so they go only once a
+    // step has run on the current pool, or with the context. Until then one of them serves again
+    // when its count comes back: at most one pool per count.
+    std::vector<std::pair<lm_ggml_threadpool *, int>> retired;
 
     ~State()
     {
@@ -364,12 +366,12 @@ struct LlamaConversation::State {
             llama_sampler_free(sampler);
         if (context)
             llama_free(context);
-        retired.push_back(threads);
+        retired.emplace_back(threads, threadCount);
         freeRetired();
     }
     void freeRetired()
     {
-        for (lm_ggml_threadpool *pool : retired)
+        for (const auto &[pool, count] : retired)
             if (pool)
                 cpuCalls().threadpoolFree(pool);
         retired.clear();
@@ -377,22 +379,31 @@ struct LlamaConversation::State {
     // The conversation's own threads, kept from one answer to the next while their count stays:
     // without them the runtime starts and ends a set of threads at every step of the evaluation,
     // which on a busy machine costs seconds per answer (a tiny model took 45 s with four threads
-    // instead of 0.2 s).
+    // instead of 0.2 s). True when a pool was made.
     bool useThreads(int count)
     {
         if (threads && count == threadCount)
             return false;
-        auto pool = lm_ggml_threadpool_params_default(count);
-        lm_ggml_threadpool *made = cpuCalls().threadpoolNew(&pool);
-        if (!made)
-            return false;
+        lm_ggml_threadpool *next = nullptr;
+        const auto kept =
+            std::find_if(retired.begin(), retired.end(), [count](const auto &entry) { return entry.second == count; });
+        const bool made = kept == retired.end();
+        if (!made) {
+            next = kept->first;
+            retired.erase(kept);
+        } else {
+            auto pool = lm_ggml_threadpool_params_default(count);
+            next = cpuCalls().threadpoolNew(&pool);
+            if (!next)
+                return false;
+        }
         if (threads)
-            retired.push_back(threads);
-        threads = made;
+            retired.emplace_back(threads, threadCount);
+        threads = next;
         threadCount = count;
         llama_set_n_threads(context, count, count);
         llama_attach_threadpool(context, threads, threads);
-        return true;
+        return made;
     }
 };
 

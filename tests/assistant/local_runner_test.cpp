@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -193,6 +194,24 @@ TEST_F(LocalRunner, ThreadsAreChosenForEachAnswerAndThePoolKeptWhileTheirCountSt
         EXPECT_EQ(conversation.threadPoolsMade(), pools[turn]) << turn;
     }
     EXPECT_EQ(asked, chosen.size()) << "one choice per answer";
+    // An answer stopped on a new count, then the old count back: the pool the runtime was left
+    // pointing at stays until a step has run on another, and the old one serves again.
+    int next = 1;
+    LlamaConversation stopped(*loaded, "Sei un assistente.", [&] {
+        auto s = seeded(8);
+        s.threads = 0;
+        s.threadsPerAnswer = [&] { return next; };
+        return s;
+    }());
+    for (const auto &[count, cancelled, pools] : std::vector<std::tuple<int, bool, int>>{
+             {1, false, 1}, {2, true, 2}, {1, false, 2}, {2, true, 3}, {3, true, 4}, {2, false, 4}, {2, false, 4}}) {
+        next = count;
+        std::atomic<bool> cancel{cancelled};
+        auto result = stopped.respond("ciao", [](std::string_view) { return true; }, cancel);
+        EXPECT_EQ(!result, cancelled) << count;
+        EXPECT_EQ(stopped.lastThreads(), count);
+        EXPECT_EQ(stopped.threadPoolsMade(), pools) << count << (cancelled ? " cancelled" : "");
+    }
     // A chooser's nonsense still answers, on one thread.
     LlamaConversation odd(*loaded, "Sei un assistente.", [&] {
         auto s = seeded(4);
