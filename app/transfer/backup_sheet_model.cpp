@@ -83,7 +83,7 @@ bool BackupSheetModel::needsProductionConfirmation() const
 
 bool BackupSheetModel::canRun() const
 {
-    if (m_phase != Phase::setup)
+    if (m_phase != Phase::setup || missingServer())
         return false;
     if (needsPassword() && password.isEmpty())
         return false;
@@ -188,6 +188,14 @@ void BackupSheetModel::prepareWork(bool keepFormat)
         const auto list = formats();
         format = list.empty() ? BackupFormat::sql : list.front();
     }
+    // The tools would run here, straight against the database port, instead of on the server.
+    if (const auto missing = missingServer()) {
+        m_runsOn.clear();
+        m_toolStatus = qText(*missing);
+        m_toolMissing = true;
+        emit changed();
+        return;
+    }
     const auto host = m_app.library().host(m_profile.sshHostID);
     const std::string tool = BackupPlanner::checkTool(m_profile.engine, m_mode == Mode::restore, format);
     const std::string formula = BackupPlanner::clientPackage(m_profile.engine);
@@ -227,6 +235,11 @@ void BackupSheetModel::prepareWork(bool keepFormat)
             m_toolMissing = prepared.toolMissing;
             emit changed();
         });
+}
+
+std::optional<std::string> BackupSheetModel::missingServer() const
+{
+    return ConnectionOpener::missingServer(m_profile, m_app.library().host(m_profile.sshHostID));
 }
 
 void BackupSheetModel::chooseRestoreFile(const std::string &path)

@@ -117,6 +117,8 @@ private:
     struct Prepared;
     void prepareWork(bool keepFormat);
     void finish(Phase phase, QString message);
+    // Why nothing may run: the connection goes through a server that is not in the library.
+    std::optional<std::string> missingServer() const;
 
     AppModel &m_app;
     ConnectionProfile m_profile;

@@ -36,6 +36,14 @@ const std::string missingServerText =
 
 } // namespace
 
+std::optional<std::string> ConnectionOpener::missingServer(const ConnectionProfile &profile,
+                                                          const std::optional<SSHHostProfile> &host)
+{
+    if (profile.sshHostID && !host && usesTunnel(profile.engine))
+        return missingServerText;
+    return std::nullopt;
+}
+
 Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(const ConnectionProfile &profile,
                                                                             const std::optional<SSHHostProfile> &host,
                                                                             const std::optional<std::string> &password)
@@ -50,8 +58,8 @@ Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(cons
 {
     // A connection made to go through a server that is not there never goes straight to the
     // database port instead, with its password.
-    if (profile.sshHostID && !host && usesTunnel(profile.engine))
-        return unexpected(OpenError(SessionError(ConnectionError::network(missingServerText))));
+    if (auto missing = missingServer(profile, host))
+        return unexpected(OpenError(SessionError(ConnectionError::network(*missing))));
     std::optional<std::string> secret = password;
     if (!secret && profile.savesPassword) {
         const KeychainItem item = KeychainItem::connectionPassword(profile.id);

@@ -99,9 +99,18 @@ TEST_F(BackupFixture, ChoicesTargetsAndNames)
     EXPECT_EQ(backup.suggestedFileName(lateUTC.toTimeZone(QTimeZone(3600 * 5))), "shop-2025-03-03.dump");
     EXPECT_EQ(BackupSheetModel(*app, profile, "", Mode::backup).suggestedFileName(lateUTC), "Negozio-2025-03-03.sql");
 
-    // A server profile carries no socket; a restore names its destination and needs a file.
-    profile.sshHostID = Uuid::random();
-    BackupSheetModel restore(*app, profile, "shop", Mode::restore, services());
+    // A server profile carries no socket; a restore names its destination and needs a file. The
+    // server's commands run here in the test.
+    SSHHostProfile bastion;
+    bastion.name = "Bastione";
+    bastion.hostname = "bastion.example";
+    app->library().saveHost(bastion);
+    profile.sshHostID = bastion.id;
+    BackupSheetModel::Services onThisComputer = services();
+    onThisComputer.commandTarget = [](const ConnectionProfile &target, const std::optional<SSHHostProfile> &) {
+        return ConnectionOpener::commandTarget(target, std::nullopt);
+    };
+    BackupSheetModel restore(*app, profile, "shop", Mode::restore, onThisComputer);
     restore.password = "pw";
     EXPECT_EQ(restore.makeTarget().socketPath, std::nullopt);
     EXPECT_FALSE(restore.canRun());
@@ -119,7 +128,7 @@ TEST_F(BackupFixture, ChoicesTargetsAndNames)
 
     // Production restores wait for the confirmation; SQLite never asks a password.
     profile.environment = ConnectionEnvironment::production;
-    BackupSheetModel production(*app, profile, "shop", Mode::restore, services());
+    BackupSheetModel production(*app, profile, "shop", Mode::restore, onThisComputer);
     production.password = "pw";
     production.chooseRestoreFile(dump);
     EXPECT_TRUE(production.needsProductionConfirmation());
@@ -170,6 +179,43 @@ TEST_F(BackupFixture, ToolCheckFindsTheProgramOrSaysWhatIsMissing)
     PELMAR_WAIT_UNTIL(none.toolStatus().has_value(), 20000);
     EXPECT_TRUE(none.toolMissing());
     EXPECT_FALSE(none.canRun());
+}
+
+// A connection made to go through a server that is not in the library (deleted, or named by a
+// record from elsewhere): neither a backup nor a restore runs, here or anywhere, and the sheet
+// says why; nothing is contacted, not even for the tool check.
+TEST_F(BackupFixture, AConnectionWhoseServerIsMissingRunsNothing)
+{
+    ConnectionProfile profile = postgres();
+    profile.sshHostID = Uuid::random();
+    QTemporaryDir files;
+    const std::string dump = (files.path() + "/x.sql").toStdString();
+    std::ofstream(dump) << "SELECT 1;";
+    int contacted = 0;
+    BackupSheetModel::Services counted = services();
+    counted.commandTarget = [&](const ConnectionProfile &target, const std::optional<SSHHostProfile> &host) {
+        ++contacted;
+        return ConnectionOpener::commandTarget(target, host);
+    };
+    for (const Mode mode : {Mode::backup, Mode::restore}) {
+        BackupSheetModel sheet(*app, profile, "shop", mode, counted);
+        sheet.password = "pw";
+        sheet.prepare();
+        if (mode == Mode::restore)
+            sheet.chooseRestoreFile(dump);
+        QTest::qWait(50);
+        ASSERT_TRUE(sheet.toolStatus());
+        EXPECT_TRUE(sheet.toolStatus()->startsWith("Il server SSH di questa connessione non c'è più"))
+            << sheet.toolStatus()->toStdString();
+        EXPECT_TRUE(sheet.toolMissing());
+        EXPECT_FALSE(sheet.canRun());
+        if (mode == Mode::backup)
+            sheet.startBackup((files.path() + "/out.sql").toStdString());
+        else
+            sheet.startRestore();
+        EXPECT_EQ(sheet.phase(), Phase::setup);
+    }
+    EXPECT_EQ(contacted, 0);
 }
 
 TEST_F(BackupFixture, BackupThenRestoreAfterASafetyCopy)
