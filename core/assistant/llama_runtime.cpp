@@ -393,6 +393,11 @@ struct LlamaConversation::State {
             retired.erase(kept);
         } else {
             auto pool = lm_ggml_threadpool_params_default(count);
+            // Between two steps the workers wait by spinning: at the least level for 131,072 pauses
+            // of the processor (milliseconds), enough to bridge one token to the next, where the
+            // default spins fifty times as long after the answer, holding CPUs that other programs
+            // want and that the next answer's count of busy threads would take for theirs.
+            pool.poll = 1;
             next = cpuCalls().threadpoolNew(&pool);
             if (!next)
                 return false;
