@@ -1,16 +1,21 @@
-// Speed of the SQL editor on a 10,000-line script: opening and colouring it whole, one keystroke
-// in the middle of it (span update, recolouring, completion context and candidates), and the span
-// table's re-cut after an edit that opens a block comment. Each runs in alternation with the least
+// Speed of the SQL editor on a 10,000-line script: opening it (the text taken, cut into tokens and
+// the lines on screen coloured; the rest colours in idle slices, whose time is told beside), one
+// keystroke in the middle of it (span update, recolouring, completion context and candidates), and
+// the span table's re-cut after an edit that opens a block comment. Each runs in alternation with the least
 // the same work can cost: a plain QPlainTextEdit of the same size and font taking the same text
 // (no highlighter, no completion) and typing the same keystrokes, and the lexer cutting the text
 // from the edit to its end once per edit, its tokens stored, which is the most a re-cut must scan.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 
+#include "app/editor/sql_editor_colouring.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlight_spans.h"
 #include "bench/bench_env.h"
@@ -89,17 +94,36 @@ void OpenAndHighlightScript(benchmark::State &state)
     editor.show();
     QPlainTextEdit plain;
     matchEditor(plain, editor);
+    // The idle slices' work of each opening: every line coloured, the last one checked.
+    std::vector<double> restSeconds;
+    const auto colourTheRest = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        editor.colouring()->colourEverything();
+        restSeconds.push_back(double(clock.nsecsElapsed()) / 1e9);
+        return !editor.document()->findBlockByNumber(9'998).layout()->formats().isEmpty();
+    };
+    bool everyLineColoured = true;
     bench::alternateAndCompare(
         state,
         [&] {
             return timedOpening(
-                editor, [&] { editor.setSql(text); }, [&] { editor.setSql(QString()); });
+                editor, [&] { editor.setSql(text); },
+                [&] {
+                    everyLineColoured = colourTheRest() && everyLineColoured;
+                    editor.setSql(QString());
+                });
         },
         [&] {
             return timedOpening(
                 plain, [&] { plain.setPlainText(text); }, [&] { plain.setPlainText(QString()); });
         },
-        "the script was not opened");
+        "the script was not opened", bench::Goal{1.5, "within 1.5x of a plain editor"});
+    if (!everyLineColoured)
+        state.SkipWithError("a line stayed without colours");
+    std::sort(restSeconds.begin(), restSeconds.end());
+    if (!restSeconds.empty())
+        state.counters["idle_colouring_ms"] = restSeconds[restSeconds.size() / 2] * 1e3;
 }
 BENCHMARK(OpenAndHighlightScript)->Unit(benchmark::kMillisecond);
 
@@ -157,7 +181,7 @@ void KeystrokeInLargeScript(benchmark::State &state)
             typeAndErase(plain);
             return plain.document()->characterCount() == editor.document()->characterCount();
         },
-        "the completion list closed");
+        "the completion list closed", bench::Goal{2.0, "within 2x of a plain editor"});
     state.counters["keystroke_ms"] = state.counters["pelmar_ms"] / (2 * keystrokePairs);
     state.counters["anchor_keystroke_ms"] = state.counters["anchor_ms"] / (2 * keystrokePairs);
 }

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "app/editor/completion_popup.h"
-#include "app/editor/sql_highlighter.h"
+#include "app/editor/sql_editor_colouring.h"
 #include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 #include "core/sqltext/sql_formatter.h"
@@ -64,9 +64,9 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
     setObjectName(QStringLiteral("editor.text"));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setTabChangesFocus(false);
-    // The span table follows the document before the highlighter (connected after it) colours.
+    // The span table follows the document, then the colouring, within each change.
     connect(document(), &QTextDocument::contentsChange, this, &SQLEditorView::onContentsChange);
-    m_highlighter = new SQLHighlighter(m_spans, document());
+    m_colouring = new SQLEditorColouring(m_spans, *document(), [this] { return visibleBlocks(); }, this);
     m_lineNumbers = new LineNumberArea(this);
     m_popup = new CompletionPopup(m_completion, this);
     setViewportMargins(lineNumberAreaWidth(), 0, 0, 0);
@@ -92,7 +92,10 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
         updateCurrentLine();
         m_completion.selectionChanged();
     });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_completion.hideCompletion(); });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        m_completion.hideCompletion();
+        m_colouring->colourVisible();
+    });
     setEditorSettings(m_settings);
     QCoreApplication::instance()->installEventFilter(this);
     // The list never outlives the program's focus.
@@ -124,7 +127,7 @@ void SQLEditorView::applyAppearance()
     p.setColor(QPalette::Highlight, EditorColors::selection.resolve(dark));
     p.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(dark));
     setPalette(p);
-    m_highlighter->setAppearance(dark);
+    m_colouring->setAppearance(dark);
 }
 
 void SQLEditorView::setEditorSettings(EditorSettings settings)
@@ -168,7 +171,7 @@ void SQLEditorView::setSql(const QString &text)
 void SQLEditorView::setFlavor(SQLFlavor flavor)
 {
     m_spans.reset(flavor, toU16(toPlainText()));
-    m_highlighter->rehighlight();
+    m_colouring->recolourAll();
 }
 
 void SQLEditorView::onContentsChange(int position, int removed, int added)
@@ -181,6 +184,7 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
         m_spans.reset(toU16(toPlainText()));
         m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(std::max(added, 0)));
         m_completion.noteTextReplaced();
+        m_colouring->noteEdit(std::max(position, 0), removed, added, {0, newSize});
         return;
     }
     // A typed character is read alone: a cursor placed in the text would lay its line out now,
@@ -202,15 +206,22 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
                                             std::u16string_view(reinterpret_cast<const char16_t *>(inserted.utf16()),
                                                                 static_cast<std::size_t>(inserted.size())));
     m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(added));
-    // Tokens cut again beyond the edited blocks (a comment opened above them) are recoloured
-    // once the document has finished this change.
-    const QTextBlock lastEdited = document()->findBlock(position + added);
-    if (lastEdited.isValid() && changed.end() > lastEdited.position() + lastEdited.length()) {
-        const UTF16Range rest{lastEdited.position() + lastEdited.length(),
-                              changed.end() - (lastEdited.position() + lastEdited.length())};
-        QMetaObject::invokeMethod(
-            this, [this, rest] { m_highlighter->rehighlightRange(rest); }, Qt::QueuedConnection);
+    m_colouring->noteEdit(position, removed, added, changed);
+}
+
+std::pair<int, int> SQLEditorView::visibleBlocks() const
+{
+    QTextBlock block = firstVisibleBlock();
+    if (!block.isValid())
+        block = document()->firstBlock();
+    const int first = block.blockNumber();
+    int last = first;
+    const qreal lineHeight = std::max<qreal>(1, QFontMetricsF(font()).lineSpacing());
+    for (qreal room = viewport()->height(); block.isValid() && room > 0; block = block.next()) {
+        last = block.blockNumber();
+        room -= std::max(1, block.lineCount()) * lineHeight;
     }
+    return {first, last};
 }
 
 UTF16Range SQLEditorView::selection() const
@@ -337,9 +348,18 @@ void SQLEditorView::hideEvent(QHideEvent *event)
     QPlainTextEdit::hideEvent(event);
 }
 
+void SQLEditorView::paintEvent(QPaintEvent *event)
+{
+    // A view that came to blocks still waiting for their colours (a jump, a paste) colours them
+    // before it lays them out.
+    m_colouring->colourVisible();
+    QPlainTextEdit::paintEvent(event);
+}
+
 void SQLEditorView::resizeEvent(QResizeEvent *event)
 {
     QPlainTextEdit::resizeEvent(event);
+    m_colouring->colourVisible();
     const QRect contents = contentsRect();
     m_lineNumbers->setGeometry(QRect(contents.left(), contents.top(), lineNumberAreaWidth(), contents.height()));
 }
@@ -375,7 +395,7 @@ void SQLEditorView::setErrorRange(std::optional<UTF16Range> range)
     if (range == m_errorRange)
         return;
     m_errorRange = range;
-    m_highlighter->setErrorRange(range);
+    m_colouring->setErrorRange(range);
     if (range && range->end() <= static_cast<std::int64_t>(m_spans.text().size())) {
         // A selection paints its text in one colour: the word the server pointed at is selected,
         // ready to be typed over, while a wider range (a whole statement, when the server named no

@@ -1,5 +1,5 @@
-// The SQL editor of a query tab: a plain-text editor with line numbers in a side widget, colouring
-// from the lexer's span table, completion (controller + popup), Format SQL as one undo step, run
+// The SQL editor of a query tab: a plain-text editor with line numbers in a side widget, its own
+// colouring from the lexer's span table, completion (controller + popup), Format SQL as one undo step, run
 // on Ctrl+Return, four-space Tab, copied indentation on Return and the marking of an error.
 #pragma once
 
@@ -13,7 +13,7 @@
 namespace pelmar::app {
 
 class CompletionPopup;
-class SQLHighlighter;
+class SQLEditorColouring;
 class LineNumberArea;
 
 struct EditorSettings {
@@ -54,7 +54,7 @@ public:
 
     CompletionController &completion() { return m_completion; }
     CompletionPopup *popup() const { return m_popup; }
-    SQLHighlighter *highlighter() const { return m_highlighter; }
+    SQLEditorColouring *colouring() const { return m_colouring; }
     const SQLHighlightSpans &spans() const { return m_spans; }
     QWidget *lineNumberArea() const;
     int lineNumberAreaWidth() const { return 40; }
@@ -83,6 +83,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void onContentsChange(int position, int removed, int added);
@@ -91,9 +92,12 @@ private:
     void updateCurrentLine();
     void applyAppearance();
     bool spansSeveralTokens(UTF16Range range) const;
+    // The numbers of the first and the last block on screen, from the lines each took when last
+    // laid out (without laying any out).
+    std::pair<int, int> visibleBlocks() const;
 
     SQLHighlightSpans m_spans;
-    SQLHighlighter *m_highlighter = nullptr;
+    SQLEditorColouring *m_colouring = nullptr;
     LineNumberArea *m_lineNumbers = nullptr;
     CompletionController m_completion;
     CompletionPopup *m_popup = nullptr;

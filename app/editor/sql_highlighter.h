@@ -3,11 +3,9 @@
 #pragma once
 
 #include <QSyntaxHighlighter>
-#include <QTextCharFormat>
-#include <array>
 #include <optional>
 
-#include "app/editor/sql_highlight_spans.h"
+#include "app/editor/sql_block_formats.h"
 
 namespace pelmar::app {
 
@@ -23,15 +21,14 @@ public:
     // Recolours the blocks of a range that an edit changed beyond the blocks it touched.
     void rehighlightRange(UTF16Range range);
 
-    QTextCharFormat formatFor(HighlightStyle style) const { return m_formats[static_cast<std::size_t>(style)]; }
+    QTextCharFormat formatFor(HighlightStyle style) const { return m_formats[style]; }
 
 protected:
     void highlightBlock(const QString &text) override;
 
 private:
     const SQLHighlightSpans &m_spans;
-    std::array<QTextCharFormat, 7> m_formats;
-    QTextCharFormat m_errorFormat;
+    SQLColourFormats m_formats;
     std::optional<UTF16Range> m_errorRange;
 };
 

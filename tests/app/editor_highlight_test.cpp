@@ -10,7 +10,7 @@
 
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlight_spans.h"
-#include "app/editor/sql_highlighter.h"
+#include "app/editor/sql_editor_colouring.h"
 #include "core/base/unicode.h"
 #include "core/sqltext/sql_lexer.h"
 
@@ -168,8 +168,8 @@ TEST(EditorHighlight, TheDocumentCarriesTheColoursAndFollowsEdits)
 {
     SQLEditorView editor(SQLFlavor::postgresql);
     editor.setSql(QStringLiteral("SELECT 1\nFROM t\nWHERE x"));
-    const QColor keyword = editor.highlighter()->formatFor(HighlightStyle::keyword).foreground().color();
-    const QColor comment = editor.highlighter()->formatFor(HighlightStyle::comment).foreground().color();
+    const QColor keyword = editor.colouring()->formatFor(HighlightStyle::keyword).foreground().color();
+    const QColor comment = editor.colouring()->formatFor(HighlightStyle::comment).foreground().color();
     EXPECT_EQ(colourAt(editor, 0), keyword);
     EXPECT_EQ(colourAt(editor, 9), keyword);
     // Opening a block comment on the first line recolours the lines below it.

@@ -14,7 +14,7 @@
 
 #include "app/editor/completion_popup.h"
 #include "app/editor/sql_editor_view.h"
-#include "app/editor/sql_highlighter.h"
+#include "app/editor/sql_editor_colouring.h"
 #include "app/shell/registered_defaults.h"
 #include "app/kit/theme.h"
 #include "core/base/unicode.h"
@@ -263,7 +263,7 @@ TEST(EditorView, ColoursFollowTheAppearance)
     EXPECT_EQ(editor.palette().color(QPalette::Base), EditorColors::background.resolve(false));
     applyAppearance(Appearance::dark);
     EXPECT_EQ(editor.palette().color(QPalette::Base), EditorColors::background.resolve(true));
-    EXPECT_EQ(editor.highlighter()->formatFor(HighlightStyle::keyword).foreground().color(),
+    EXPECT_EQ(editor.colouring()->formatFor(HighlightStyle::keyword).foreground().color(),
               EditorColors::pink.resolve(true));
     applyAppearance(wasDark ? Appearance::dark : Appearance::light);
 }
