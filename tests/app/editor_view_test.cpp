@@ -19,6 +19,7 @@
 #include "app/kit/theme.h"
 #include "core/base/unicode.h"
 #include "core/settings/settings_store.h"
+#include "tests/support/shown_colour.h"
 
 using namespace pelmar;
 using namespace pelmar::app;
@@ -292,15 +293,7 @@ bool showsColour(SQLEditorView &editor, const QColor &colour, std::int64_t offse
     QTextCursor at(editor.document());
     at.setPosition(static_cast<int>(offset));
     const QRect line = editor.cursorRect(at);
-    for (int y = std::max(0, line.top()); y <= std::min(shot.height() - 1, line.bottom()); ++y)
-        for (int x = 0; x < shot.width(); ++x) {
-            const QColor pixel = shot.pixelColor(x, y);
-            if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
-                    std::abs(pixel.blue() - colour.blue()) <
-                24)
-                return true;
-        }
-    return false;
+    return test::showsColourIn(shot, QRect(0, line.top(), shot.width(), line.height()), colour);
 }
 
 // An error the server gave no position for marks its whole statement: the statement keeps its
