@@ -278,10 +278,10 @@ void SQLWorkspaceView::trackDetail()
     // The column right of the sidebar, in window coordinates.
     const QRect detail(m_detail->mapTo(window(), QPoint(0, 0)), m_detail->size());
     m_geometry.setDetail(detail);
-    const bool compact = TopBandLayout::compactAfter(m_compactToolbar, detail.width());
-    if (compact != m_compactToolbar) {
-        m_compactToolbar = compact;
-        m_band->setCompact(compact);
+    const TopBandLayout::Form form = TopBandLayout::formAfter(m_bandForm, detail.width());
+    if (form != m_bandForm) {
+        m_bandForm = form;
+        m_band->setForm(form);
     }
     m_topBand->place();
 }

@@ -47,7 +47,8 @@ public:
     TopBand *topBand() const { return m_topBand; }
     ToolbarBand *toolbarBand() const { return m_band; }
     WorkspaceGeometry &geometry() { return m_geometry; }
-    bool isCompactToolbar() const { return m_compactToolbar; }
+    bool isCompactToolbar() const { return m_bandForm != TopBandLayout::Form::whole; }
+    TopBandLayout::Form bandForm() const { return m_bandForm; }
     // The connection bar goes into the top band, before the toolbar band.
     void setConnectionBar(QWidget *bar);
     // The backup sheet's mode the band asked for last (true: restore); none before.
@@ -119,7 +120,7 @@ private:
     WorkspaceGeometry m_geometry;
     TopBand *m_topBand = nullptr;
     ToolbarBand *m_band = nullptr;
-    bool m_compactToolbar = false;
+    TopBandLayout::Form m_bandForm = TopBandLayout::Form::whole;
     std::optional<bool> m_backupRequest;
     QToolButton *m_changeLogButton = nullptr;
     QPointer<ChangeLogSheet> m_changeLog;

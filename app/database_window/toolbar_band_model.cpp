@@ -23,9 +23,13 @@ QRect frame(const QRect &detail, int windowWidth)
     return QRect(detail.x() + 8, 8, std::max(windowWidth - detail.x() - 16, 0), height);
 }
 
-bool compactAfter(bool compact, int detailWidth)
+Form formAfter(Form form, int detailWidth)
 {
-    return compact ? detailWidth < 886 : detailWidth < 856;
+    if (detailWidth >= (form == Form::whole ? 856 : 886))
+        return Form::whole;
+    if (detailWidth >= (form == Form::symbols ? 670 : 640))
+        return Form::titles;
+    return Form::symbols;
 }
 
 } // namespace TopBandLayout

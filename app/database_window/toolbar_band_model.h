@@ -39,8 +39,11 @@ inline constexpr int height = 36;
 inline constexpr int spacing = 10;
 // Starts 8 right of the detail column, 8 below the window's top, ends 8 before its right edge.
 QRect frame(const QRect &detail, int windowWidth);
-// The labelled buttons go icon-only below 856 and come back at 886 (hysteresis).
-bool compactAfter(bool compact, int detailWidth);
+// How the labelled buttons show over a detail column that wide: whole below 886 (they leave at
+// 856), their titles alone down to 640 (back at 670), below that their symbols alone, each step
+// with its hysteresis. Beside the open inspector of a 1280 px window the titles stay.
+enum class Form { whole, titles, symbols };
+Form formAfter(Form form, int detailWidth);
 
 } // namespace TopBandLayout
 

@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@
 #include <algorithm>
 
 #include "app/kit/plain_text.h"
+#include "app/kit/window_tooltip.h"
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -129,6 +131,17 @@ QSize BandButton::sizeHint() const
     return QSize(width, height);
 }
 
+bool BandButton::event(QEvent *event)
+{
+    // The buttons at the band's right end sit at the window's edge: their tips open leftwards
+    // rather than past it.
+    if (event->type() == QEvent::ToolTip && !toolTip().isEmpty()) {
+        showToolTipInsideWindow(this, static_cast<QHelpEvent *>(event)->globalPos(), toolTip());
+        return true;
+    }
+    return QToolButton::event(event);
+}
+
 void BandButton::enterEvent(QEnterEvent *event)
 {
     m_hovering = true;
@@ -232,11 +245,11 @@ BandButton *ToolbarBand::button(BandItem::Action action) const
     return nullptr;
 }
 
-void ToolbarBand::setCompact(bool compact)
+void ToolbarBand::setForm(TopBandLayout::Form form)
 {
-    if (compact == m_compact)
+    if (form == m_form)
         return;
-    m_compact = compact;
+    m_form = form;
     refresh();
 }
 
@@ -245,10 +258,14 @@ void ToolbarBand::refresh()
     for (const BandItem &item : m_model.items()) {
         BandButton *shown = button(item.action);
         shown->setText(item.title);
-        // Only the three labelled items ever show their titles.
-        shown->setIconOnly(!item.labelled || m_compact);
-        shown->setShortcutHint(item.shortcut);
+        // Only the three labelled items ever show their titles; a narrower band drops their hints
+        // first, then their titles.
+        shown->setIconOnly(!item.labelled || m_form == TopBandLayout::Form::symbols);
+        shown->setShortcutHint(m_form == TopBandLayout::Form::whole ? item.shortcut : QString());
         shown->setToolTip(item.tooltip);
+        // A reader of the screen hears the item's name whether or not its title shows.
+        shown->setAccessibleName(item.title);
+        shown->setAccessibleDescription(item.tooltip);
         shown->setEnabled(item.enabled);
     }
     updateGeometry();

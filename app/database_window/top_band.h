@@ -1,8 +1,9 @@
 // The band over the SQL window's top edge: TopBand places the connection bar and the toolbar
 // band in one row aligned with the detail column (TopBandLayout), ToolbarBand is the capsule of
 // the workspace's actions read from ToolbarBandModel, and BandButton draws each of its buttons:
-// symbol, title and shortcut hint (the symbol alone when compact), a capsule under the pointer
-// and while pressed, dimmed when disabled.
+// symbol, title and shortcut hint (fewer of them on a narrow band), a capsule under the pointer
+// and while pressed, dimmed when disabled; its tooltip stays inside the window and its accessible
+// name is its item's title whatever it shows.
 #pragma once
 
 #include <QPointer>
@@ -29,6 +30,7 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+    bool event(QEvent *event) override;
 
     static constexpr int height = 30;
     static constexpr int padding = 9;
@@ -54,8 +56,8 @@ class ToolbarBand : public QWidget {
 public:
     ToolbarBand(SQLWorkspaceModel &workspace, ToolbarBandModel::Screen screen, QWidget *parent = nullptr);
 
-    void setCompact(bool compact);
-    bool isCompact() const { return m_compact; }
+    void setForm(TopBandLayout::Form form);
+    TopBandLayout::Form form() const { return m_form; }
     BandButton *button(BandItem::Action action) const;
     // What a click on the item does (the menu commands of the window run the same).
     void run(BandItem::Action action) const { m_model.run(action, m_screen); }
@@ -75,7 +77,7 @@ private:
     ToolbarBandModel m_model;
     ToolbarBandModel::Screen m_screen;
     std::vector<std::pair<BandItem::Action, BandButton *>> m_buttons;
-    bool m_compact = false;
+    TopBandLayout::Form m_form = TopBandLayout::Form::whole;
 };
 
 class TopBand : public QWidget {

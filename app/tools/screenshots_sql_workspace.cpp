@@ -1,7 +1,7 @@
 // The SQL workspace's scenes: a connected SQLite window with several tabs (two pinned ones drawn as
 // their symbols, a preview in italics, query texts), its top band at a wide, a middle and a
-// compact width, two query tabs side by side, and a table tab with staged changes in an 800 px
-// window, alone and beside a query.
+// compact width and beside the open inspector at 1280 and 1000 px, two query tabs side by side,
+// and a table tab with staged changes in an 800 px window, alone and beside a query.
 #include <QApplication>
 #include <QTemporaryDir>
 #include <fstream>
@@ -73,6 +73,15 @@ bool renderSQLWorkspace(const QDir &folder, bool dark)
         waitFor([] { return false; }, 200);
         ok &= save(window, folder, QStringLiteral("sql-workspace-band-%1").arg(width), dark);
     }
+    // The inspector open beside the band at the default width, where the labelled items keep their
+    // titles, and narrower, where every item shows its symbol alone.
+    (void)app.settings().set("workspaceInspector", true);
+    for (const int width : {1280, 1000}) {
+        window->resize(width, 800);
+        waitFor([] { return false; }, 300);
+        ok &= save(window, folder, QStringLiteral("sql-workspace-inspector-%1").arg(width), dark);
+    }
+    (void)app.settings().set("workspaceInspector", false);
     // A query beside another one.
     window->resize(1200, 680);
     sql->selectTab(sql->tabs()[0]->id);

@@ -56,7 +56,7 @@ std::vector<std::pair<Entry, bool>> menu(const std::vector<BandItem> &items, Ite
 
 } // namespace
 
-TEST(SQLWorkspaceBand, FrameFollowsTheDetailColumnAndCompactHasHysteresis)
+TEST(SQLWorkspaceBand, FrameFollowsTheDetailColumnAndEachNarrowerFormHasHysteresis)
 {
     struct Case {
         QRect detail;
@@ -71,11 +71,14 @@ TEST(SQLWorkspaceBand, FrameFollowsTheDetailColumnAndCompactHasHysteresis)
     for (const Case &c : cases)
         EXPECT_EQ(TopBandLayout::frame(c.detail, c.windowWidth), c.expected) << c.windowWidth;
 
-    bool compact = false;
-    std::vector<bool> seen;
-    for (const int width : {900, 855, 870, 885, 886, 860, 855})
-        seen.push_back(compact = TopBandLayout::compactAfter(compact, width));
-    EXPECT_EQ(seen, (std::vector<bool>{false, true, true, true, false, false, true}));
+    using Form = TopBandLayout::Form;
+    Form form = Form::whole;
+    std::vector<Form> seen;
+    for (const int width : {900, 855, 870, 885, 886, 860, 855, 700, 639, 660, 669, 670, 885, 886, 300, 900})
+        seen.push_back(form = TopBandLayout::formAfter(form, width));
+    EXPECT_EQ(seen, (std::vector<Form>{Form::whole, Form::titles, Form::titles, Form::titles, Form::whole, Form::whole,
+                                       Form::titles, Form::titles, Form::symbols, Form::symbols, Form::symbols,
+                                       Form::titles, Form::titles, Form::whole, Form::symbols, Form::whole}));
 
     WorkspaceGeometry geometry;
     QSignalSpy spy(&geometry, &WorkspaceGeometry::detailChanged);
@@ -98,7 +101,7 @@ TEST(SQLWorkspaceBand, EveryItemHasASymbolOfItsOwn)
         SCOPED_TRACE(dark ? "dark" : "light");
         QApplication::setPalette(paletteFor(dark));
         ToolbarBand band(model, {});
-        band.setCompact(true);
+        band.setForm(TopBandLayout::Form::symbols);
         const QColor background = tileColor.resolve(dark);
         std::vector<std::pair<std::string, QImage>> drawn;
         for (const BandItem &item : ToolbarBandModel(model).items()) {
@@ -290,10 +293,17 @@ TEST(SQLWorkspaceBand, ScreenPlacesTheBandAndGoesCompact)
     EXPECT_TRUE(band->button(Item::dashboard)->isIconOnly());
     const int wide = query->sizeHint().width();
 
+    // Narrower: the hints go first, then the titles.
     view.resize(850, 600);
     PELMAR_WAIT_UNTIL(view.isCompactToolbar(), 5000);
+    EXPECT_FALSE(query->isIconOnly());
+    EXPECT_TRUE(query->shortcutHint().isEmpty());
+    const int titled = query->sizeHint().width();
+    EXPECT_LT(titled, wide);
+    view.resize(600, 600);
+    PELMAR_WAIT_UNTIL(view.bandForm() == TopBandLayout::Form::symbols, 5000);
     EXPECT_TRUE(query->isIconOnly());
-    EXPECT_LT(query->sizeHint().width(), wide);
+    EXPECT_LT(query->sizeHint().width(), titled);
     EXPECT_EQ(query->sizeHint().height(), 30);
     view.resize(880, 600);
     PELMAR_WAIT_UNTIL(view.geometry().detail().width() == 880, 5000);

@@ -28,6 +28,9 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -977,6 +980,71 @@ TEST_F(WindowFixture, TheBandsInspectorButtonTogglesTheColumnAtOnce)
     EXPECT_FALSE(inspectors[1]->isVisibleTo(second.get()));
     first->close();
     second->close();
+}
+
+// Beside the open inspector of a window at the default 1280 px the band keeps its labelled items'
+// titles; narrower it shows symbols alone. At either width every button is named for a screen
+// reader by its item whatever it shows, and its tip lies inside the window even for the buttons
+// at the band's right end (the window placed with its right edge inside the screen, so that the
+// screen's own edge, where Qt keeps tips, lies past the window's).
+TEST_F(WindowFixture, BesideTheOpenInspectorTheBandsButtonsTellApart)
+{
+    const ConnectionProfile shop = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+    ASSERT_FALSE(shop.filePath->empty());
+    ASSERT_TRUE(app->settings().set("workspaceInspector", true));
+    auto w = window(shop.id);
+    struct Case {
+        int width;
+        bool titled;
+    };
+    for (const Case c : {Case{1280, true}, Case{1000, false}}) {
+        SCOPED_TRACE(c.width);
+        w->resize(c.width, 800);
+        const QRect screen = w->screen()->geometry();
+        w->move(screen.right() - 80 - c.width, 0);
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        SQLWorkspaceView *view = nullptr;
+        WorkspaceDetails *inspector = nullptr;
+        PELMAR_WAIT_UNTIL((view = w->findChild<SQLWorkspaceView *>()) && view->isVisible() &&
+                              (inspector = w->findChild<WorkspaceDetails *>()) && inspector->isVisible(),
+                          20000);
+        PELMAR_WAIT_UNTIL(view->bandForm() == (c.titled ? TopBandLayout::Form::titles : TopBandLayout::Form::symbols),
+                          5000);
+        ToolbarBand *band = view->toolbarBand();
+        QStringList names;
+        for (const BandItem::Action action :
+             {BandItem::Action::newQuery, BandItem::Action::refresh, BandItem::Action::backupMenu,
+              BandItem::Action::dashboard, BandItem::Action::relations, BandItem::Action::structureMenu,
+              BandItem::Action::inspector}) {
+            BandButton *button = band->button(action);
+            ASSERT_TRUE(button);
+            SCOPED_TRACE(button->text().toStdString());
+            const bool labelled = action == BandItem::Action::newQuery || action == BandItem::Action::refresh ||
+                                  action == BandItem::Action::backupMenu;
+            EXPECT_EQ(button->isIconOnly(), !(labelled && c.titled));
+            EXPECT_TRUE(button->shortcutHint().isEmpty());
+            EXPECT_EQ(button->accessibleName(), button->text());
+            names << button->accessibleName();
+            // Whole inside the band, which the inspector's column does not cover.
+            EXPECT_TRUE(band->rect().contains(button->geometry())) << button->geometry().x();
+            EXPECT_LE(band->mapTo(w.get(), QPoint(band->width(), 0)).x(), inspector->mapTo(w.get(), QPoint()).x());
+            const QPoint at = button->rect().center();
+            QHelpEvent help(QEvent::ToolTip, at, button->mapToGlobal(at));
+            QApplication::sendEvent(button, &help);
+            QWidget *tip = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (top->inherits("QTipLabel") && top->isVisible())
+                    tip = top;
+            ASSERT_TRUE(tip) << "no tip";
+            EXPECT_TRUE(w->frameGeometry().contains(tip->geometry()))
+                << tip->geometry().x() << "+" << tip->width() << " past " << w->frameGeometry().right();
+            QToolTip::hideText();
+        }
+        names.removeDuplicates();
+        EXPECT_EQ(names.size(), 7) << names.join(u',').toStdString();
+    }
+    w->close();
 }
 
 // A received record moved this connection and held its saved password back: the password page

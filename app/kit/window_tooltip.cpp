@@ -1,0 +1,33 @@
+// The tooltip kept inside its window.
+#include "app/kit/window_tooltip.h"
+
+#include <QApplication>
+#include <QToolTip>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace pelmar::app {
+
+QPoint tipInside(const QRect &window, QPoint placed, const QSize &size)
+{
+    placed.setX(std::max(std::min(placed.x(), window.x() + window.width() - size.width()), window.x()));
+    placed.setY(std::max(std::min(placed.y(), window.y() + window.height() - size.height()), window.y()));
+    return placed;
+}
+
+void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QString &text)
+{
+    // Qt places its tip by the screen's edges; the label it shows is then moved by the window's.
+    QToolTip::showText(globalPos, text, widget, widget->rect());
+    QWidget *window = widget->window();
+    const QRect frame = window->frameGeometry();
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (top->inherits("QTipLabel") && top->isVisible()) {
+            const QPoint inside = tipInside(frame, top->pos(), top->size());
+            if (inside != top->pos())
+                top->move(inside);
+        }
+}
+
+} // namespace pelmar::app
