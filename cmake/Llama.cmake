@@ -15,6 +15,9 @@ file(GLOB llama_model_sources CONFIGURE_DEPENDS ${PELMAR_LLAMA_ROOT}/llama*.cpp 
   ${PELMAR_LLAMA_ROOT}/models/*.cpp)
 file(GLOB llama_cpu_sources CONFIGURE_DEPENDS ${PELMAR_LLAMA_ROOT}/ggml-cpu/*.c ${PELMAR_LLAMA_ROOT}/ggml-cpu/*.cpp
   ${PELMAR_LLAMA_ROOT}/ggml-cpu/arch/x86/*.c ${PELMAR_LLAMA_ROOT}/ggml-cpu/arch/x86/*.cpp)
+# The repacked weights' buffer is not offered (LM_GGML_USE_CPU_REPACK stays undefined), so its code
+# would only lengthen the build of every module.
+list(FILTER llama_cpu_sources EXCLUDE REGEX "/repack\\.cpp$")
 set(llama_definitions _GNU_SOURCE LM_GGML_VERSION="llama.rn-0.12.9")
 # Optimised in every build type (a debug build of the runtime would answer far too slowly) at the
 # level its sources are written for (-O3: at -O2 the vector loops of generation run a quarter

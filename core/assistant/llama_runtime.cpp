@@ -17,6 +17,7 @@
 
 #include <unicode/utf8.h>
 
+#include "core/base/display_text.h"
 #include "core/base/unicode.h"
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
@@ -121,7 +122,7 @@ Result<lm_ggml_backend_reg_t, std::string> openModule(const std::filesystem::pat
     void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char *reason = ::dlerror();
-        return unexpected("non si apre (" + std::string(reason ? reason : "motivo sconosciuto") + ")");
+        return unexpected("non si apre (" + visibleText(reason ? reason : "motivo sconosciuto", 300) + ")");
     }
     const auto score = reinterpret_cast<lm_ggml_backend_score_t>(::dlsym(handle, "lm_ggml_backend_score"));
     const auto init = reinterpret_cast<lm_ggml_backend_init_t>(::dlsym(handle, "lm_ggml_backend_init"));
@@ -266,7 +267,8 @@ Result<std::string, Error> openCpuModule(const std::vector<std::filesystem::path
                 continue;
             auto reg = openModule(file);
             if (!reg) {
-                failures += "Il modulo " + file.string() + " " + reg.error() + ". ";
+                // The folders are the program's own, but the names are shown as any outside text.
+                failures += "Il modulo " + visibleText(file.string(), 200) + " " + reg.error() + ". ";
                 continue;
             }
             auto &calls = cpuCalls();
@@ -279,7 +281,7 @@ Result<std::string, Error> openCpuModule(const std::vector<std::filesystem::path
     }
     std::string looked;
     for (const auto &folder : folders)
-        looked += (looked.empty() ? "" : ", ") + folder.string();
+        looked += (looked.empty() ? "" : ", ") + visibleText(folder.string(), 200);
     if (failures.empty())
         failures = "Mancano i suoi moduli " + cpuModuleFile("*") + " in " +
                    (looked.empty() ? "nessuna cartella" : looked) + ".";

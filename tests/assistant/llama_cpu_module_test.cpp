@@ -119,6 +119,18 @@ TEST(LlamaCpuModule, NoModuleThatOpensIsAnItalianErrorNotACrash)
         EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
     }
     EXPECT_FALSE(LlamaRuntime::openCpuModule({}));
+    // A folder whose name reorders or rings: written out in the text, never as itself.
+    const fs::path odd = root / "cartella\u202Eexe.so\a";
+    fs::create_directories(odd);
+    std::ofstream(odd / "libpelmar-llama-cpu-x64.so", std::ios::binary) << "x";
+    for (const auto &folders : {std::vector<fs::path>{odd / "missing"}, std::vector<fs::path>{odd}}) {
+        const auto result = LlamaRuntime::openCpuModule(folders);
+        ASSERT_FALSE(result);
+        const std::string text = errorMessage(result.error());
+        EXPECT_EQ(text.find("\u202E"), std::string::npos) << text;
+        EXPECT_EQ(text.find('\a'), std::string::npos) << text;
+        EXPECT_NE(text.find("<U+202E>"), std::string::npos) << text;
+    }
     fs::remove_all(root);
     EXPECT_TRUE(LlamaRuntime::cpuModule());
 }
