@@ -13,6 +13,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "app/kit/long_words.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/sql_workspace/sql_workspace_model.h"
@@ -85,6 +86,7 @@ AssistantSheet::AssistantSheet(AssistantSheetInputs inputs, std::function<void()
     m_request->setObjectName(QStringLiteral("assistant.request"));
     m_request->setPlaceholderText(tr("es. i 10 clienti con più ordini nell'ultimo mese"));
     m_request->setTabChangesFocus(true);
+    wrapLongWordsAnywhere(m_request);
     const int lineHeight = m_request->fontMetrics().lineSpacing();
     m_request->setFixedHeight(lineHeight * 3 + 12);
     m_request->installEventFilter(this);
@@ -131,6 +133,7 @@ AssistantSheet::AssistantSheet(AssistantSheetInputs inputs, std::function<void()
     m_answerText->setObjectName(QStringLiteral("assistant.answerText"));
     m_answerText->setReadOnly(true);
     m_answerText->setFrameShape(QFrame::NoFrame);
+    wrapLongWordsAnywhere(m_answerText);
     m_answerPages->addWidget(m_answerText);
     auto *sqlPage = new QWidget;
     auto *sqlLayout = new QVBoxLayout(sqlPage);

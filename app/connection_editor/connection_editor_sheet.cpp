@@ -31,6 +31,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/kit/long_words.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/kit/editor_widgets.h"
 #include "app/server_editor/host_editor_sheet.h"
@@ -640,6 +641,7 @@ QWidget *ConnectionEditorSheet::makeField(const QString &key, RowWidgets &widget
     if (key == QLatin1String("notes.text")) {
         auto *notes = new QPlainTextEdit;
         notes->setMinimumHeight(50);
+        wrapLongWordsAnywhere(notes);
         notes->setMaximumHeight(90);
         connect(notes, &QPlainTextEdit::textChanged, model, [this, notes] {
             if (!m_refreshing)

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/editor/sql_highlighter.h"
+#include "app/kit/long_words.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 
@@ -33,6 +34,7 @@ ReadOnlySQLView::ReadOnlySQLView(QWidget *parent) : QPlainTextEdit(parent)
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setFrameShape(QFrame::NoFrame);
     document()->setDocumentMargin(10);
+    wrapLongWordsAnywhere(this);
     m_highlighter = new SQLHighlighter(m_spans, document());
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/editor/completion_popup.h"
 #include "app/editor/sql_editor_colouring.h"
+#include "app/kit/long_words.h"
 #include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 #include "core/sqltext/sql_formatter.h"
@@ -63,6 +64,7 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
 {
     setObjectName(QStringLiteral("editor.text"));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    wrapLongWordsAnywhere(this);
     setTabChangesFocus(false);
     // The span table follows the document, then the colouring, within each change.
     connect(document(), &QTextDocument::contentsChange, this, &SQLEditorView::onContentsChange);

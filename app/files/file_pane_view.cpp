@@ -30,6 +30,7 @@
 #include "app/files/file_browser_model.h"
 #include "app/files/file_outline_delegate.h"
 #include "app/files/file_pane_item_model.h"
+#include "app/kit/long_words.h"
 #include "app/remote_files/editing_strip.h"
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
@@ -450,6 +451,7 @@ void FilePaneView::showPreview(const std::vector<std::string> &paths)
     auto *text = new QPlainTextEdit(split);
     text->setObjectName(QStringLiteral("files.preview.text"));
     text->setReadOnly(true);
+    wrapLongWordsAnywhere(text);
     auto *picture = new QLabel(split);
     picture->setAlignment(Qt::AlignCenter);
     split->setStretchFactor(1, 1);

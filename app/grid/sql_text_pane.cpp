@@ -7,6 +7,7 @@
 #include "app/editor/sql_editor_view.h"
 #include "app/editor/sql_highlighter.h"
 #include "app/kit/badges.h"
+#include "app/kit/long_words.h"
 #include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
@@ -18,6 +19,7 @@ SQLTextPane::SQLTextPane(const SettingsStore *settings, QWidget *parent)
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    wrapLongWordsAnywhere(this);
     // Read-only text: no blinking caret.
     setCursorWidth(0);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);

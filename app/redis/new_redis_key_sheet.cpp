@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/kit/long_words.h"
 #include "app/redis/redis_type_badge.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
@@ -55,6 +56,7 @@ NewRedisKeySheet::NewRedisKeySheet(RedisWorkspaceModel &model, QWidget *parent) 
     m_value = new QPlainTextEdit(this);
     m_value->setObjectName(QStringLiteral("redis.newKey.value"));
     m_value->setTabChangesFocus(true);
+    wrapLongWordsAnywhere(m_value);
     const int line = QFontMetrics(m_value->font()).lineSpacing();
     m_value->setMinimumHeight(line * 3 + 12);
     m_value->setMaximumHeight(line * 8 + 12);

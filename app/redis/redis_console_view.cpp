@@ -16,6 +16,7 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
+#include "app/kit/long_words.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/kit/theme.h"
@@ -59,6 +60,7 @@ RedisConsoleView::RedisConsoleView(RedisWorkspaceModel &model, QWidget *parent) 
     m_transcript = new QPlainTextEdit(this);
     m_transcript->setObjectName(QStringLiteral("redis.console.transcript"));
     m_transcript->setReadOnly(true);
+    wrapLongWordsAnywhere(m_transcript);
     m_transcript->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_transcript->setFont(calloutMono());
     m_transcript->document()->setDocumentMargin(12);
