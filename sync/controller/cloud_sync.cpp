@@ -242,10 +242,13 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
         requeueSaved();
         scan(false);
     } else if (!m_ledger.entries.empty()) {
+        // Entries without the engine's state (the ledger a first merge left, one cut short and
+        // finished at this start included): what the store already holds as it is here is not
+        // sent again.
         startEngine(store, std::nullopt);
         requeueSaved();
         scan(false);
-        queueAll();
+        queueAll(false);
     } else {
         const auto items = m_catalog.sharedItems();
         const bool hasData = items && items->size() > 1;
@@ -477,14 +480,15 @@ void CloudSync::scan(bool all)
     saveLedger();
 }
 
-void CloudSync::queueAll()
+void CloudSync::queueAll(bool landedToo)
 {
     if (!m_engine)
         return;
     m_engine->state().add(std::vector<PendingDatabaseChange>{{PendingDatabaseChange::Kind::saveZone, RecordCodec::zoneID()}});
     std::vector<Change> saves;
     for (const auto &[name, entry] : m_ledger.entries)
-        saves.push_back(save(name));
+        if (landedToo || !entry.systemFields || m_ledger.localEdits.contains(name))
+            saves.push_back(save(name));
     m_engine->state().add(saves);
 }
 

@@ -101,7 +101,9 @@ public:
     void syncNow(std::function<void()> done = {});
 
     void scan(bool all);
-    void queueAll();
+    // Queues the zone and every entry; without `landedToo`, only the entries the store does not
+    // hold as they are here (no system fields, or an edit pending).
+    void queueAll(bool landedToo = true);
     void saveLedger();
     // Writes the ledger whole when a journal follows it, so that a version that knows nothing of
     // the journal reads the last save: when sync stops and when the program quits.

@@ -244,6 +244,34 @@ TEST_P(CloudSharesTest, AConnectionThatTakesAnotherIdKeepsItsShareForItsReceiver
     EXPECT_TRUE(bob.shares->received().empty());
 }
 
+// The whole location is gone for a while: a folder whose mount point is not mounted, a WebDAV
+// collection that answers 404. The received share stays, refresh after refresh, and is read
+// again as before once the location is back.
+TEST_P(CloudSharesTest, ALocationGoneForAWhileForgetsNoShare)
+{
+    shareAndAccept();
+    const std::vector<ReceivedShare> before = bob.shares->received();
+    ASSERT_EQ(before.size(), 1u);
+    fs::path place = folder.path;
+    if (GetParam().webdav) {
+        const std::string url = location.address.substr(0, location.address.size() - 1);
+        place = fs::path(env("DAV_ROOT")) / url.substr(url.rfind('/') + 1);
+    }
+    ASSERT_TRUE(fs::is_directory(place)) << place;
+    const fs::path away = place.string() + "-away";
+    fs::rename(place, away);
+    bob.shares->refresh();
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before);
+    EXPECT_FALSE(fs::exists(place)) << "nothing is made in its place";
+    bob.start(bobDevice);
+    EXPECT_EQ(bob.shares->received(), before) << "and after a restart";
+    fs::rename(away, place);
+    bob.shares->refresh();
+    EXPECT_EQ(bob.shares->received(), before);
+    EXPECT_TRUE(bob.shares->refusals().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Locations, CloudSharesTest,
                          ::testing::Values(LocationKind{"folder", false}, LocationKind{"webdav", true}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -292,15 +292,35 @@ TEST_F(FirstMerge, AnApplyCutShortAtAnyStepIsFinishedAtTheNextStart)
     b.reset();
     fs::copy(root.path / "b", copy, fs::copy_options::recursive);
     const auto keyringCopy = keyringB->items();
-
-    for (const char *cut : {"journal", "secrets", "icons", "library", "queries", "preferences"}) {
-        SCOPED_TRACE(cut);
+    const auto restoreB = [&] {
         fs::remove_all(root.path / "b");
         fs::copy(copy, root.path / "b", fs::copy_options::recursive);
         for (const auto &[account, item] : keyringB->items())
             ASSERT_TRUE(keyringB->remove(account));
         for (const auto &[account, item] : keyringCopy)
             ASSERT_TRUE(keyringB->add(account, item.label, item.secret));
+    };
+    // The records an apply not cut short sends: only what differs from the store's copy.
+    const auto pendingSaves = [&] {
+        std::set<std::string> names;
+        for (const PendingRecordZoneChange &change : b->sync->engine()->state().pendingRecordZoneChanges())
+            if (change.kind == PendingRecordZoneChange::Kind::saveRecord)
+                names.insert(change.id.name);
+        return names;
+    };
+    b = makeHome("b", keyringB, deviceB);
+    b->sync->start();
+    ASSERT_TRUE(loop.runUntil([&] { return b->sync->pendingMerge() != nullptr; }));
+    b->sync->commitMerge(choices);
+    ASSERT_TRUE(running(*b));
+    const std::set<std::string> sentWhole = pendingSaves();
+    EXPECT_LT(sentWhole.size(), b->sync->ledger().entries.size()) << "records equal to the store's are not sent";
+    b->sync.reset();
+    b.reset();
+
+    for (const char *cut : {"journal", "secrets", "icons", "library", "queries", "preferences"}) {
+        SCOPED_TRACE(cut);
+        restoreB();
         b = makeHome("b", keyringB, deviceB);
         b->sync->start();
         ASSERT_TRUE(loop.runUntil([&] { return b->sync->pendingMerge() != nullptr; }));
@@ -329,6 +349,7 @@ TEST_F(FirstMerge, AnApplyCutShortAtAnyStepIsFinishedAtTheNextStart)
         EXPECT_EQ(Keychain(keyringB).read(KeychainItem::connectionPassword(shopA.id)), "pw-shop-b");
         EXPECT_FALSE(Keychain(keyringB).read(KeychainItem::connectionPassword(shopB.id)));
         EXPECT_FALSE(b->sync->ledger().entries.empty());
+        EXPECT_EQ(pendingSaves(), sentWhole) << "a finished apply sends what one not cut short sends";
         // Shares and window frames follow the moved ids as after an apply not cut short.
         ASSERT_TRUE(b->changedIDs.contains(shopB.id)) << "the ids the finished apply moved are told";
         EXPECT_EQ(b->changedIDs.at(shopB.id), shopA.id);
