@@ -3,6 +3,7 @@
 // request at a time, cancel() from another thread reaching only the statement it was meant for.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -160,9 +161,26 @@ public:
     // Whether a transaction opened by the user's own statements is still open; absent when the
     // engine cannot tell (the default). Never fails.
     virtual std::optional<bool> isInTransaction();
+    // isInTransaction() as the session last saw it (the server's last reply, or the engine's state
+    // after the last statement), without waiting for a statement that runs now: what a screen asks
+    // on the GUI thread. Absent when the engine cannot tell or nothing ran yet. Any thread; never
+    // blocks.
+    std::optional<bool> seenTransaction() const
+    {
+        const signed char seen = m_seenTransaction.load();
+        return seen < 0 ? std::nullopt : std::optional<bool>(seen == 1);
+    }
 
     // Whether grids offer row editing on this session.
     bool supportsRowEditing() const { return pelmar::supportsRowEditing(dialect().flavor, transactionSupport()); }
+
+protected:
+    // Publishes what seenTransaction() answers; called by the session at the end of each request
+    // turn that may have opened or ended a transaction, still holding the turn.
+    void noteTransaction(std::optional<bool> open) { m_seenTransaction.store(open ? (*open ? 1 : 0) : -1); }
+
+private:
+    std::atomic<signed char> m_seenTransaction{-1};
 };
 
 } // namespace pelmar

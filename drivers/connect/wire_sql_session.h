@@ -47,18 +47,18 @@ public:
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) final
     {
-        std::lock_guard lock(m_operationMutex);
+        const StatementTurn turn(*this);
         return executeStatement(sql, maxRows, nullptr);
     }
     SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                 StatementStop &stop) final
     {
-        std::lock_guard lock(m_operationMutex);
+        const StatementTurn turn(*this);
         return executeStatement(sql, maxRows, &stop);
     }
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) final
     {
-        std::lock_guard lock(m_operationMutex);
+        const StatementTurn turn(*this);
         RowSinkFeed feed(sink);
         auto result = executeStatement(sql, std::nullopt, nullptr, &feed);
         // A statement cancelled because its sink failed ends in the cancel's error: the sink's
@@ -73,7 +73,7 @@ public:
     {
         if (readOnly)
             return readOnlyStatement(sql, maxRows, &stop, &sink);
-        std::lock_guard lock(m_operationMutex);
+        const StatementTurn turn(*this);
         RowSinkFeed feed(sink);
         return feed.finish(executeStatement(sql, maxRows, &stop, &feed));
     }
@@ -110,6 +110,21 @@ public:
 
 protected:
     using Clock = std::chrono::steady_clock;
+
+    // The operation lock of a request turn that may open or end a transaction (a statement, an
+    // atomic unit, a switch of database): before the lock is given up, the state the turn left is
+    // published for seenTransaction().
+    class StatementTurn {
+    public:
+        explicit StatementTurn(WireSQLSession &session) : m_lock(session.m_operationMutex), m_session(session) {}
+        ~StatementTurn() { m_session.noteTransaction(m_session.transactionIsOpen()); }
+        StatementTurn(const StatementTurn &) = delete;
+        StatementTurn &operator=(const StatementTurn &) = delete;
+
+    private:
+        std::lock_guard<std::mutex> m_lock;
+        WireSQLSession &m_session;
+    };
 
     WireSQLSession(ConnectParameters parameters, std::string database)
         : m_parameters(std::move(parameters)), m_database(std::move(database))
@@ -208,6 +223,8 @@ protected:
         cancel();
         std::lock_guard lock(m_operationMutex);
         end();
+        // The server ends what was open with the connection.
+        noteTransaction(false);
         m_closing.store(false);
     }
 
@@ -298,7 +315,7 @@ private:
     SessionResult<QueryResult> readOnlyStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                  StatementStop *stop, RowSink *sink = nullptr)
     {
-        std::lock_guard lock(m_operationMutex);
+        const StatementTurn turn(*this);
         if (stop && stop->isRequested())
             return unexpected(SessionError(statementStoppedError()));
         if (auto ready = readyFor(ReopenCaller::statement); !ready)

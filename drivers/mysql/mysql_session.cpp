@@ -452,7 +452,7 @@ bool MySQLSession::restoreCharacterSet(MySQLConnection &connection, bool holdsTu
 
 SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
@@ -515,7 +515,7 @@ SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &n
 
 std::optional<bool> MySQLSession::isInTransaction()
 {
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     return transactionIsOpen();
 }
 
@@ -526,7 +526,7 @@ bool MySQLSession::transactionIsOpen()
 
 SessionResult<void> MySQLSession::useDatabase(const std::string &name)
 {
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     if (auto reopened = reopenIfNeeded(); !reopened)
         return reopened;
     auto done = m_connection->command(mysql::commandInitDB, name);

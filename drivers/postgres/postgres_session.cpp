@@ -326,7 +326,7 @@ SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource
 {
     const StatementSource screened =
         screenedStatements(next, [](std::string_view sql) { return statementTextRefusal(sql); });
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
@@ -366,7 +366,7 @@ bool PostgresSession::restoreClientEncoding(PGConnection &connection, bool holds
 
 std::optional<bool> PostgresSession::isInTransaction()
 {
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     return transactionIsOpen();
 }
 
@@ -377,7 +377,7 @@ bool PostgresSession::transactionIsOpen()
 
 SessionResult<void> PostgresSession::useDatabase(const std::string &name)
 {
-    std::lock_guard lock(m_operationMutex);
+    const StatementTurn turn(*this);
     if (name == m_database)
         return {};
     auto connection = connect(m_parameters, name);

@@ -134,7 +134,7 @@ std::string RemoteSQLSession::currentDatabase()
 
 SessionResult<void> RemoteSQLSession::useDatabase(const std::string &database)
 {
-    auto used = m_executor->useDatabase(database);
+    auto used = published(m_executor->useDatabase(database));
     if (!used)
         return used;
     std::lock_guard lock(m_databaseLock);
@@ -169,35 +169,35 @@ SessionResult<std::string> RemoteSQLSession::definition(const DBObjectRef &objec
 
 SessionResult<QueryResult> RemoteSQLSession::execute(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    return measured([&] { return m_executor->execute(sql, maxRows); });
+    return published(measured([&] { return m_executor->execute(sql, maxRows); }));
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeStreaming(std::string_view sql, RowSink &sink)
 {
-    return measured([&] { return m_executor->executeStreaming(sql, sink); });
+    return published(measured([&] { return m_executor->executeStreaming(sql, sink); }));
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
-    return measured([&] { return m_executor->executeReadOnly(sql, maxRows); });
+    return published(measured([&] { return m_executor->executeReadOnly(sql, maxRows); }));
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                               StatementStop &stop)
 {
-    return measured([&] { return m_executor->executeStoppable(sql, maxRows, stop); });
+    return published(measured([&] { return m_executor->executeStoppable(sql, maxRows, stop); }));
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeReadOnlyStoppable(std::string_view sql,
                                                                       std::optional<std::size_t> maxRows,
                                                                       StatementStop &stop)
 {
-    return measured([&] { return m_executor->executeReadOnlyStoppable(sql, maxRows, stop); });
+    return published(measured([&] { return m_executor->executeReadOnlyStoppable(sql, maxRows, stop); }));
 }
 
 SessionResult<void> RemoteSQLSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
-    return m_executor->executeAtomicallyFrom(next, each);
+    return published(m_executor->executeAtomicallyFrom(next, each));
 }
 
 } // namespace pelmar

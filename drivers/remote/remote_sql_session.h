@@ -60,6 +60,13 @@ public:
     void setCatalogueTimeout(std::chrono::milliseconds timeout) { m_catalogueTimeout = timeout; }
 
 private:
+    // `outcome` of a call that may have opened or ended a transaction, once the state the executor
+    // then reports is published for seenTransaction().
+    template <typename Outcome> Outcome published(Outcome outcome)
+    {
+        noteTransaction(m_executor->isInTransaction());
+        return outcome;
+    }
     // The runner of one catalogue operation, its time counted from now; cells as plain text.
     QueryRunner catalogueRunner() const;
 

@@ -49,6 +49,9 @@ SQLiteSession::Turn::Turn(SQLiteSession &session) : m_session(session)
 
 SQLiteSession::Turn::~Turn()
 {
+    // The library's autocommit state as this operation left it, published before the next one may begin.
+    sqlite3 *db = m_session.m_handle->get();
+    m_session.noteTransaction(db ? std::optional<bool>(sqlite3_get_autocommit(db) == 0) : std::nullopt);
     {
         std::lock_guard lock(m_session.m_turnMutex);
         ++m_session.m_serving;
