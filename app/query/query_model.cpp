@@ -15,6 +15,7 @@
 #include "core/settings/settings_store.h"
 #include "core/safety/server_plan.h"
 #include "core/sqltext/password_mask.h"
+#include "core/sqltext/transaction_step.h"
 
 namespace pelmar::app {
 
@@ -184,8 +185,36 @@ std::vector<QueryModel::Statement> QueryModel::currentStatements() const
 void QueryModel::runCurrent()
 {
     auto statements = currentStatements();
-    if (!statements.empty())
-        run(std::move(statements));
+    if (statements.empty())
+        return;
+    if (m_selectedRange.length < 1)
+        if (auto opener = unrunTransactionOpener(statements.front()))
+            statements.insert(statements.begin(), std::move(*opener));
+    run(std::move(statements));
+}
+
+std::optional<QueryModel::Statement> QueryModel::unrunTransactionOpener(const Statement &current) const
+{
+    // Inside the user's transaction the statement joins it; where the engine cannot tell, the
+    // statement runs as it is.
+    const SQLFlavor flavor = dialect().flavor;
+    if (!m_context.session || transactionStep(current.text, flavor) != TransactionStep::none ||
+        m_context.session->seenTransaction() != std::optional<bool>(false))
+        return std::nullopt;
+    // The statement under the caret follows a BEGIN of the text that did not run (a script typed
+    // as "BEGIN; UPDATE …"): run alone it would be committed at once, which the text does not
+    // ask, so the BEGIN runs first and the transaction stays open for the user to end.
+    const auto statements = splitText(m_text, 0);
+    for (auto it = statements.rbegin(); it != statements.rend(); ++it) {
+        if (it->range.location >= current.range.location)
+            continue;
+        switch (transactionStep(it->text, flavor)) {
+        case TransactionStep::begins: return *it;
+        case TransactionStep::ends: return std::nullopt;
+        case TransactionStep::none: break;
+        }
+    }
+    return std::nullopt;
 }
 
 void QueryModel::runAll()
@@ -594,6 +623,8 @@ void QueryModel::showGrid(std::unique_ptr<ResultGridModel> grid)
 void QueryModel::statementDone(SessionResult<QueryResult> outcome)
 {
     m_stop.reset();
+    if (const auto open = m_context.session ? m_context.session->seenTransaction() : std::nullopt)
+        emit transactionSeen(*open);
     Run &run = *m_run;
     const Statement &statement = run.statements[run.next];
     const QString statementText = qstring(statement.text);

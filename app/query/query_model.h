@@ -141,7 +141,8 @@ public:
     // The safety copies the last gate pass saved, one per dangerous target (one for a file database).
     const std::vector<SafetyCopies::Copy> &lastSafetyCopies() const { return m_lastSafetyCopies; }
 
-    // The selected statements, else the statement under the caret.
+    // The selected statements, else the statement under the caret (after the text's BEGIN that
+    // opens its transaction, when that BEGIN has not run and the session is outside a transaction).
     void runCurrent();
     // The whole text, split into statements.
     void runAll();
@@ -177,8 +178,16 @@ signals:
     void pendingParametersChanged();
     void titleChanged();
     void savedQueryChanged();
+    // After each statement of a run, whether the query session was then inside a transaction (as
+    // the session last saw it); not emitted where the engine cannot tell.
+    void transactionSeen(bool open);
 
 private:
+    // The statement of the text that opens the transaction `current` belongs to, when it has not
+    // run: none after a COMMIT or ROLLBACK of the text, inside a transaction or where the session
+    // cannot tell.
+    std::optional<Statement> unrunTransactionOpener(const Statement &current) const;
+
     struct Run {
         std::vector<Statement> statements;
         std::vector<ServerChange> analyses;

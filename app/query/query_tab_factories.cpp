@@ -28,6 +28,9 @@ QueryModelContent::QueryModelContent(std::unique_ptr<QueryModel> model, std::opt
     QObject::connect(m_model.get(), &QueryModel::runningChanged, m_model.get(), [this] { noteCommandsChanged(); });
     // A file opened or a query saved renames the tab: the strip follows.
     QObject::connect(m_model.get(), &QueryModel::titleChanged, m_model.get(), [this] { noteTitleChanged(); });
+    // Each statement tells the workspace whether the query session is then inside a transaction.
+    QObject::connect(m_model.get(), &QueryModel::transactionSeen, m_model.get(),
+                     [this](bool open) { noteTransactionSeen(open); });
 }
 
 QString QueryModelContent::storedText() const

@@ -161,13 +161,21 @@ SQLWorkspaceModel::SQLWorkspaceModel(std::shared_ptr<SQLSession> session, std::s
 SQLWorkspaceModel::~SQLWorkspaceModel()
 {
     for (const auto &tab : m_tabs)
-        if (tab->content)
+        if (tab->content) {
+            tab->content->setTransactionSeen({});
             tab->content->cancel();
+        }
 }
 
 QString SQLWorkspaceModel::stagedEditsText()
 {
     return QStringLiteral("Applica o annulla le modifiche in sospeso prima di cambiare database.");
+}
+
+QString SQLWorkspaceModel::openTransactionSwitchText()
+{
+    return QStringLiteral("Nella finestra c'è una transazione aperta: chiudila con COMMIT o ROLLBACK prima di cambiare "
+                          "database.");
 }
 
 QString SQLWorkspaceModel::movedBackText(const QString &problem)
@@ -439,6 +447,14 @@ void SQLWorkspaceModel::selectDatabase(const std::string &name, std::function<vo
     // Staged edits were read from the current database: their statements must not run in another.
     if (hasStagedEdits()) {
         m_catalogError = stagedEditsText();
+        emit changed();
+        finish();
+        return;
+    }
+    // A switch would end the user's transaction on some engines (PostgreSQL opens a new
+    // connection) and carry it into the other database on others: the user ends it first.
+    if (handOpenedTransaction()) {
+        m_catalogError = openTransactionSwitchText();
         emit changed();
         finish();
         return;
@@ -964,6 +980,9 @@ std::unique_ptr<WorkspaceTab> SQLWorkspaceModel::makeTab(const StoredTab &stored
             scheduleSavePinnedTabs();
             emit changed();
         });
+    // Cleared when the tab leaves the strip: a closed tab's run that still ends names no tab.
+    if (tab->content && tab->kind == WorkspaceTabKind::query)
+        tab->content->setTransactionSeen([this, id = tab->id](bool open) { noteTransactionSeen(id, open); });
     return tab;
 }
 
@@ -1210,6 +1229,8 @@ std::optional<CloseQuestion> SQLWorkspaceModel::closeQuestion(const Uuid &id) co
         return std::nullopt;
     // Closed, even a pinned tab loses its text; the title names the tab already.
     PendingWork work = tabWork(*found, true);
+    if (m_transactionTab == id && handOpenedTransaction())
+        ++work.openTransactions;
     work.places.clear();
     const auto question = pendingWorkQuestion(work, PendingWorkOccasion::closeTab, found->title());
     if (!question)
@@ -1290,8 +1311,17 @@ void SQLWorkspaceModel::closeTab(const Uuid &tabID)
     const bool wasPinned = m_tabs[static_cast<std::size_t>(index)]->isPinned;
     if (m_splitTabID == id)
         m_splitTabID.reset();
-    if (auto &content = m_tabs[static_cast<std::size_t>(index)]->content)
+    if (auto &content = m_tabs[static_cast<std::size_t>(index)]->content) {
+        content->setTransactionSeen({});
         content->cancel();
+    }
+    // The user chose to lose the transaction the tab opened: it ends with the tab instead of
+    // staying open for the next statement of another tab.
+    if (m_transactionTab == id) {
+        m_transactionTab.reset();
+        if (handOpenedTransaction())
+            rollBackHandOpenedTransaction();
+    }
     m_tabs.erase(m_tabs.begin() + index);
     if (m_selectedTabID == id) {
         if (m_tabs.empty())
@@ -1389,7 +1419,54 @@ PendingWork SQLWorkspaceModel::pendingWork() const
     PendingWork work;
     for (const auto &tab : m_tabs)
         work += tabWork(*tab, false);
+    if (handOpenedTransaction()) {
+        ++work.openTransactions;
+        // Named by the tab that opened it; a window whose tab is not known is named itself.
+        if (const WorkspaceTab *holder = m_transactionTab ? tab(*m_transactionTab) : nullptr) {
+            const QString name = holder->title();
+            auto place = std::find_if(work.places.begin(), work.places.end(),
+                                      [&](const PendingPlace &p) { return p.name == name; });
+            if (place == work.places.end())
+                work.places.push_back({name, QString(), false});
+            else
+                place->textOnly = false;
+        }
+    }
     return work;
+}
+
+bool SQLWorkspaceModel::handOpenedTransaction() const
+{
+    return m_session && m_session->seenTransaction().value_or(false);
+}
+
+void SQLWorkspaceModel::noteTransactionSeen(const Uuid &tab, bool open)
+{
+    // The tab that opened the transaction keeps it while the other tabs run inside it.
+    if (!open)
+        m_transactionTab.reset();
+    else if (!m_transactionTab)
+        m_transactionTab = tab;
+}
+
+void SQLWorkspaceModel::rollBackHandOpenedTransaction()
+{
+    // In the query tabs' order on the session: after what runs there now, before what waits.
+    auto session = m_session;
+    auto queue = m_statementQueue;
+    auto ticket = std::make_shared<StatementQueue::Ticket>();
+    auto start = [this, session, queue, ticket] {
+        runTask(
+            this,
+            [session] {
+                if (session->isInTransaction().value_or(false))
+                    (void)session->execute("ROLLBACK", 0);
+            },
+            [queue, ticket] { queue->leave(*ticket); });
+    };
+    *ticket = queue->enter(start);
+    if (queue->holdsTurn(*ticket))
+        start();
 }
 
 void SQLWorkspaceModel::discardPendingEdits()

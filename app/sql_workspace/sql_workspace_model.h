@@ -339,6 +339,12 @@ public:
     // Staged tabs, and unpinned query tabs whose text is neither run nor saved (a pinned tab's
     // text is kept with the pinned tabs).
     PendingWork pendingWork() const override;
+    // A transaction the user opened by hand is open on the query session, as that session last
+    // saw it (never waits for a statement that runs).
+    bool handOpenedTransaction() const;
+    // The tab that opened it, while it is open and the tab is in the strip.
+    const std::optional<Uuid> &transactionTab() const { return m_transactionTab; }
+    static QString openTransactionSwitchText();
     // One tab's share of it; `pinnedTextIsLost` when the tab itself goes.
     static PendingWork tabWork(const WorkspaceTab &tab, bool pinnedTextIsLost);
     void discardPendingEdits() override;
@@ -402,6 +408,10 @@ private:
     // Pins the open tabs that match stored entries and opens the others, all at the front.
     void restorePinned();
     void insertTab(std::unique_ptr<WorkspaceTab> tab, int index);
+    // A query tab's statement left the query session inside a transaction, or outside any.
+    void noteTransactionSeen(const Uuid &tab, bool open);
+    // ROLLBACK on the query session in the query tabs' turn, when a transaction is still open then.
+    void rollBackHandOpenedTransaction();
     std::unique_ptr<WorkspaceTab> makeTab(const StoredTab &stored,
                                           std::chrono::milliseconds loadDelay = std::chrono::milliseconds(0));
     // `masked`: the query text as pins store it; else as typed (the reconnect snapshot).
@@ -417,6 +427,7 @@ private:
     // Set by stopLoadingCatalog() for the load that runs; each load has its own.
     std::shared_ptr<std::atomic<bool>> m_catalogLoadStopped;
     std::shared_ptr<StatementQueue> m_statementQueue = std::make_shared<StatementQueue>();
+    std::optional<Uuid> m_transactionTab;
     ConnectionProfile m_profile;
     // The catalogue's dangers as last read on a read-only PostgreSQL connection, or why they could
     // not be read; neither before the first read has ended.

@@ -48,8 +48,17 @@ public:
     virtual void discardPendingEdits() {}
     // Stops what the tab runs (a statement, a load); called when the tab closes or is replaced.
     virtual void cancel() {}
+    // Called after each statement the tab ran on the window's query session, with whether that
+    // session was then inside a transaction; the workspace sets it, so that its pending work
+    // names the tab that opened one.
+    void setTransactionSeen(std::function<void(bool open)> seen) { m_transactionSeen = std::move(seen); }
 
 protected:
+    void noteTransactionSeen(bool open) const
+    {
+        if (m_transactionSeen)
+            m_transactionSeen(open);
+    }
     void noteCommandsChanged() const
     {
         if (m_commandsChanged)
@@ -64,6 +73,7 @@ protected:
 private:
     std::function<void()> m_commandsChanged;
     std::function<void()> m_titleChanged;
+    std::function<void(bool)> m_transactionSeen;
 };
 
 class QueryTabContent : public WorkspaceTabContent {

@@ -25,6 +25,9 @@ PendingWork lostOn(const PendingWork &work, PendingWorkOccasion occasion)
         lost.unsavedQueries = 0;
         std::erase_if(lost.places, [](const PendingPlace &place) { return place.textOnly; });
     }
+    // A switch of database is refused while a transaction is open, so it loses none.
+    if (occasion == PendingWorkOccasion::switchDatabase)
+        lost.openTransactions = 0;
     return lost;
 }
 
@@ -47,7 +50,8 @@ QString placesText(const std::vector<PendingPlace> &places)
         if (named == shownPlaces)
             break;
         ++named;
-        auto found = std::find_if(windows.begin(), windows.end(), [&](const auto &w) { return w.first == place.window; });
+        auto found =
+            std::find_if(windows.begin(), windows.end(), [&](const auto &w) { return w.first == place.window; });
         if (found == windows.end())
             found = windows.insert(windows.end(), {place.window, {}});
         if (!place.name.isEmpty())
@@ -55,10 +59,10 @@ QString placesText(const std::vector<PendingPlace> &places)
     }
     QStringList parts;
     for (const auto &[window, names] : windows)
-        parts << (window.isEmpty()  ? names.join(QStringLiteral(", "))
-                  : names.isEmpty() ? placeName(window)
-                                    : placeName(window) + QStringLiteral(" (") + names.join(QStringLiteral(", ")) +
-                                          QLatin1Char(')'));
+        parts << (window.isEmpty() ? names.join(QStringLiteral(", "))
+                  : names.isEmpty()
+                      ? placeName(window)
+                      : placeName(window) + QStringLiteral(" (") + names.join(QStringLiteral(", ")) + QLatin1Char(')'));
     QString text = parts.join(QStringLiteral(", "));
     if (places.size() > shownPlaces)
         text += tr(" e altri %1").arg(countText(static_cast<long long>(places.size() - shownPlaces)));
@@ -82,6 +86,10 @@ QString lostText(const PendingWork &lost)
         sentences << countText(lost.unsavedDocuments) + tr(" documenti in modifica non sono stati salvati.");
     if (lost.unsavedValues > 0)
         sentences << tr("Il valore modificato della chiave non è stato salvato.");
+    if (lost.openTransactions == 1)
+        sentences << tr("Una transazione aperta non è stata confermata con COMMIT.");
+    else if (lost.openTransactions > 1)
+        sentences << countText(lost.openTransactions) + tr(" transazioni aperte non sono state confermate con COMMIT.");
     if (!lost.places.empty())
         sentences << placesText(lost.places);
     return sentences.join(QLatin1Char(' '));
@@ -99,6 +107,8 @@ QString lostNoun(const PendingWork &lost)
         nouns << (lost.unsavedDocuments == 1 ? tr("il documento") : tr("i documenti"));
     if (lost.unsavedValues > 0)
         nouns << tr("il valore");
+    if (lost.openTransactions > 0)
+        nouns << (lost.openTransactions == 1 ? tr("la transazione") : tr("le transazioni"));
     const QString last = nouns.takeLast();
     return nouns.isEmpty() ? last : nouns.join(QStringLiteral(", ")) + tr(" e ") + last;
 }
@@ -115,6 +125,61 @@ QString verb(PendingWorkOccasion occasion)
     return {};
 }
 
+// What the occasion does with the edits and texts, and how to keep them.
+QString editsInformative(const PendingWork &lost, PendingWorkOccasion occasion)
+{
+    const bool editsOnly = lost.unsavedQueries <= 0;
+    // Only a document's or a key's editor: its own words, whatever the occasion.
+    if (lost.stagedTabs <= 0 && lost.unsavedQueries <= 0) {
+        return lost.unsavedDocuments > 0
+                   ? tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva (Ctrl+S).")
+                   : tr("Il testo si perde. Per conservarlo torna alla chiave e usa Salva.");
+    }
+    switch (occasion) {
+    case PendingWorkOccasion::closeTab:
+        return editsOnly ? tr("Chiudendo la scheda le modifiche si perdono. Per salvarle usa Rivedi (Ctrl+S).")
+                         : tr("Chiudendo la scheda il testo si perde. Per conservarlo salva la query o fissane la "
+                              "scheda.");
+    case PendingWorkOccasion::closeWindow:
+        return tr("Chiudendo la finestra si perdono. Per conservarle torna alla scheda: Rivedi "
+                  "(Ctrl+S) applica le modifiche; una query si conserva salvandola o fissandone la "
+                  "scheda.");
+    case PendingWorkOccasion::quit:
+        return editsOnly
+                   ? tr("Uscendo, le modifiche si perdono. Per salvarle torna alla tabella e usa Rivedi (Ctrl+S).")
+                   : tr("Uscendo, si perdono. Per conservarle torna alla scheda: Rivedi (Ctrl+S) applica le "
+                        "modifiche; una query si conserva salvandola o fissandone la scheda.");
+    case PendingWorkOccasion::reconnect:
+        return tr("Riconnettendo, le modifiche si perdono; le schede e i testi delle query restano.");
+    case PendingWorkOccasion::switchDatabase:
+        return tr("Cambiando database, le schede delle tabelle si chiudono e le modifiche si perdono.");
+    }
+    return {};
+}
+
+// What the occasion does with the transactions opened by hand, and how to keep their changes.
+QString transactionInformative(int transactions, PendingWorkOccasion occasion)
+{
+    const bool one = transactions == 1;
+    switch (occasion) {
+    case PendingWorkOccasion::closeTab:
+        return tr("Chiudendo la scheda la transazione si annulla (ROLLBACK). Per salvarne le modifiche esegui COMMIT "
+                  "nella scheda.");
+    case PendingWorkOccasion::closeWindow:
+    case PendingWorkOccasion::quit: {
+        const QString how = occasion == PendingWorkOccasion::quit ? tr("Uscendo,") : tr("Chiudendo la finestra,");
+        return how + (one ? tr(" la transazione aperta si annulla (ROLLBACK) con la connessione. Per salvarne le "
+                               "modifiche torna alla scheda ed esegui COMMIT.")
+                          : tr(" le transazioni aperte si annullano (ROLLBACK) con le connessioni. Per salvarne le "
+                               "modifiche torna alle schede ed esegui COMMIT."));
+    }
+    case PendingWorkOccasion::reconnect:
+        return tr("Riconnettendo, la transazione aperta si annulla (ROLLBACK) con la vecchia connessione.");
+    case PendingWorkOccasion::switchDatabase: break;
+    }
+    return {};
+}
+
 } // namespace
 
 PendingWork inWindow(PendingWork work, const QString &windowName)
@@ -124,7 +189,8 @@ PendingWork inWindow(PendingWork work, const QString &windowName)
     // A window whose editors name no place of their own is named itself.
     if (work.places.empty())
         work.places.push_back({QString(), windowName,
-                               work.stagedTabs <= 0 && work.unsavedDocuments <= 0 && work.unsavedValues <= 0});
+                               work.stagedTabs <= 0 && work.unsavedDocuments <= 0 && work.unsavedValues <= 0 &&
+                                   work.openTransactions <= 0});
     for (PendingPlace &place : work.places)
         place.window = windowName;
     return work;
@@ -140,7 +206,6 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
     question.message = lostText(lost);
     question.cancel = tr("Annulla");
     question.confirm = verb(occasion) + tr(" e perdi ") + lostNoun(lost);
-    const bool editsOnly = lost.unsavedQueries <= 0;
     const QString shown = shownName(stdText(name), placeCharacters);
     switch (occasion) {
     case PendingWorkOccasion::closeTab:
@@ -149,40 +214,12 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
     case PendingWorkOccasion::reconnect: question.title = tr("Riconnetti"); break;
     case PendingWorkOccasion::switchDatabase: question.title = tr("Passare a «%1»?").arg(shown); break;
     }
-    // Only a document's or a key's editor: its own words, whatever the occasion.
-    if (lost.stagedTabs <= 0 && lost.unsavedQueries <= 0) {
-        question.informative =
-            lost.unsavedDocuments > 0
-                ? tr("Il testo si perde. Per conservarlo torna all'editor del documento e usa Salva (Ctrl+S).")
-                : tr("Il testo si perde. Per conservarlo torna alla chiave e usa Salva.");
-        return question;
-    }
-    switch (occasion) {
-    case PendingWorkOccasion::closeTab:
-        question.informative =
-            editsOnly ? tr("Chiudendo la scheda le modifiche si perdono. Per salvarle usa Rivedi (Ctrl+S).")
-                      : tr("Chiudendo la scheda il testo si perde. Per conservarlo salva la query o fissane la "
-                           "scheda.");
-        break;
-    case PendingWorkOccasion::closeWindow:
-        question.informative = tr("Chiudendo la finestra si perdono. Per conservarle torna alla scheda: Rivedi "
-                                  "(Ctrl+S) applica le modifiche; una query si conserva salvandola o fissandone la "
-                                  "scheda.");
-        break;
-    case PendingWorkOccasion::quit:
-        question.informative =
-            editsOnly ? tr("Uscendo, le modifiche si perdono. Per salvarle torna alla tabella e usa Rivedi (Ctrl+S).")
-                      : tr("Uscendo, si perdono. Per conservarle torna alla scheda: Rivedi (Ctrl+S) applica le "
-                           "modifiche; una query si conserva salvandola o fissandone la scheda.");
-        break;
-    case PendingWorkOccasion::reconnect:
-        question.informative =
-            tr("Riconnettendo, le modifiche si perdono; le schede e i testi delle query restano.");
-        break;
-    case PendingWorkOccasion::switchDatabase:
-        question.informative = tr("Cambiando database, le schede delle tabelle si chiudono e le modifiche si perdono.");
-        break;
-    }
+    QStringList informative;
+    if (lost.stagedTabs > 0 || lost.unsavedQueries > 0 || lost.unsavedDocuments > 0 || lost.unsavedValues > 0)
+        informative << editsInformative(lost, occasion);
+    if (lost.openTransactions > 0)
+        informative << transactionInformative(lost.openTransactions, occasion);
+    question.informative = informative.join(QLatin1Char(' '));
     return question;
 }
 

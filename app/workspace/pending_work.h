@@ -1,5 +1,7 @@
 // PendingWork: what a database window would lose (edits staged and not applied, query texts
-// neither run nor saved, documents and values edited in their editors and not saved), and the one question that every way of losing it asks: closing a tab
+// neither run nor saved, documents and values edited in their editors and not saved, a
+// transaction the user opened by hand and has not ended), and the one question that every way of
+// losing it asks: closing a tab
 // or the window (the window manager's close included), quitting, reconnecting and switching the
 // database. What an occasion carries across is not asked about: a reconnection keeps the query
 // tabs and their texts, a pinned query tab keeps its text for the next opening, a database
@@ -31,13 +33,17 @@ struct PendingWork {
     int unsavedDocuments = 0;
     // A key's value changed in its editor and not saved.
     int unsavedValues = 0;
+    // Transactions the user opened by hand (BEGIN run in a query tab) and neither committed nor
+    // rolled back: closing their connection rolls them back.
+    int openTransactions = 0;
     // Where it is, as the question names it: a tab's or an editor's name, or for the whole
     // program a window's name with those of its tabs.
     std::vector<PendingPlace> places{};
 
     bool isEmpty() const
     {
-        return stagedTabs <= 0 && unsavedQueries <= 0 && unsavedDocuments <= 0 && unsavedValues <= 0;
+        return stagedTabs <= 0 && unsavedQueries <= 0 && unsavedDocuments <= 0 && unsavedValues <= 0 &&
+               openTransactions <= 0;
     }
     PendingWork &operator+=(const PendingWork &other)
     {
@@ -45,6 +51,7 @@ struct PendingWork {
         unsavedQueries += other.unsavedQueries;
         unsavedDocuments += other.unsavedDocuments;
         unsavedValues += other.unsavedValues;
+        openTransactions += other.openTransactions;
         places.insert(places.end(), other.places.begin(), other.places.end());
         return *this;
     }

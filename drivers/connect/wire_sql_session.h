@@ -185,8 +185,12 @@ protected:
     // Makes `connection` the session's; currentWire() sees it from then on.
     void setConnection(std::unique_ptr<Connection> connection)
     {
-        std::lock_guard lock(m_connectionMutex);
-        m_connection = std::move(connection);
+        {
+            std::lock_guard lock(m_connectionMutex);
+            m_connection = std::move(connection);
+        }
+        // A new connection holds no transaction.
+        noteTransaction(false);
     }
 
     // What an operation does first: a session that is closing refuses it, otherwise a dead

@@ -37,6 +37,7 @@ RemoteSQLSession::RemoteSQLSession(DatabaseEngine engine, std::shared_ptr<SQLExe
       m_transactionSupport(executor->transactionSupport()), m_executor(std::move(executor)),
       m_catalog(std::move(catalog)), m_database(std::move(database))
 {
+    noteTransaction(m_executor->isInTransaction());
 }
 
 QueryRunner RemoteSQLSession::catalogueRunner() const

@@ -63,6 +63,7 @@ SQLiteSession::SQLiteSession(std::unique_ptr<SQLiteHandle> handle, std::string p
     : m_handle(std::move(handle)), m_path(std::move(path)), m_name(lastPathComponent(m_path)),
       m_admin(sqliteAdminSupport())
 {
+    noteTransaction(false);
 }
 
 SessionResult<std::shared_ptr<SQLiteSession>> SQLiteSession::open(const ConnectParameters &parameters)

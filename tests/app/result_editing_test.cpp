@@ -530,6 +530,69 @@ TEST_P(EditingFixture, AHandOpenedTransactionIsNeverCommittedBehindTheUser)
     EXPECT_EQ(rows(), "1|a|10\n2|edited|20\n3|c|30");
 }
 
+// Typed as "BEGIN; UPDATE …" on one line and run from the caret at its end, the UPDATE joins the
+// transaction its text opens instead of being committed alone; the transaction is then the
+// pending work of the tab that opened it (also while another tab runs inside it), a switch of
+// database is refused, and closing that tab rolls it back.
+TEST_P(EditingFixture, AHandOpenedTransactionIsPendingWorkOfItsTabAndEndsWithIt)
+{
+    const auto modelOf = [](const WorkspaceTab &tab) -> QueryModel & {
+        return static_cast<QueryModelContent *>(tab.content.get())->model();
+    };
+    const std::string begin = engine() == Engine::mariadb ? "START TRANSACTION" : "BEGIN";
+    const Uuid opener = workspace->tabs().front()->id;
+    QueryModel &first = query();
+    const QString typed = QString::fromStdString(begin + "; UPDATE " + table + " SET qty = 77 WHERE id = 1");
+    first.setEditorText(typed);
+    first.setSelectedRange({typed.size(), 0});
+    first.runCurrent();
+    PELMAR_WAIT_UNTIL(!first.isRunning(), 20000);
+    ASSERT_FALSE(first.messages().empty());
+    EXPECT_EQ(first.messages().front().statement, std::optional(QString::fromStdString(begin))) << "the BEGIN first";
+    EXPECT_EQ(main->seenTransaction(), std::optional(true));
+    EXPECT_EQ(rows(), "1|a|10\n2|b|20\n3|c|30") << "nothing committed";
+
+    PendingWork work = workspace->pendingWork();
+    EXPECT_EQ(work.openTransactions, 1);
+    ASSERT_EQ(work.places.size(), 1u);
+    EXPECT_EQ(work.places[0].name, first.title());
+    const auto asked = workspace->closeQuestion(opener);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->button, "Chiudi e perdi la transazione");
+
+    // A second tab's statement runs inside it: the opener is still the one named.
+    workspace->openQuery(QStringLiteral("SELECT qty FROM ") + QString::fromStdString(table) + " WHERE id = 1");
+    QueryModel &second = modelOf(*workspace->selectedTab());
+    ASSERT_NE(&second, &first);
+    second.runAll();
+    PELMAR_WAIT_UNTIL(!second.isRunning(), 20000);
+    ASSERT_FALSE(second.results().empty());
+    EXPECT_EQ(text(second.results().back()->value(0, 0)), "77");
+    EXPECT_EQ(workspace->transactionTab(), std::optional(opener));
+    EXPECT_FALSE(workspace->closeQuestion(workspace->selectedTab()->id));
+
+    bool switched = false;
+    workspace->selectDatabase("another_database", [&] { switched = true; });
+    PELMAR_WAIT_UNTIL(switched, 20000);
+    EXPECT_EQ(workspace->catalogError(), SQLWorkspaceModel::openTransactionSwitchText());
+    EXPECT_EQ(main->seenTransaction(), std::optional(true));
+
+    // The user chose to lose it with its tab: rolled back, and nothing is pending any more.
+    workspace->closeTab(opener);
+    PELMAR_WAIT_UNTIL(main->seenTransaction() == std::optional(false), 20000);
+    EXPECT_EQ(main->isInTransaction(), std::optional(false));
+    EXPECT_EQ(rows(), "1|a|10\n2|b|20\n3|c|30");
+    EXPECT_TRUE(workspace->pendingWork().isEmpty());
+
+    // Opened and committed by hand in the remaining tab: nothing pending, the change kept.
+    second.setEditorText(QString::fromStdString(begin + ";\nUPDATE " + table + " SET qty = 5 WHERE id = 2;\nCOMMIT"));
+    second.runAll();
+    PELMAR_WAIT_UNTIL(!second.isRunning(), 20000);
+    EXPECT_EQ(main->seenTransaction(), std::optional(false));
+    EXPECT_TRUE(workspace->pendingWork().isEmpty());
+    EXPECT_EQ(rows(), "1|a|10\n2|b|5\n3|c|30");
+}
+
 TEST_P(EditingFixture, TheWriteGuardRefusesReadOnlyAndAsksOnProduction)
 {
     ResultEditor *editor = runEditable("SELECT id, name, qty FROM " + table + " ORDER BY id");

@@ -364,6 +364,69 @@ TEST(PendingWorkRule, TheQuestionNamesTheWindowsAndTabsThatHoldTheWork)
     EXPECT_LT(message.size(), 160) << message.toStdString();
 }
 
+// A transaction opened by hand is pending work in the same wording: each occasion that ends its
+// connection says it is rolled back and how to keep its changes; a database switch refuses
+// instead of asking, so it loses none; beside other work it is one more thing lost.
+TEST(PendingWorkRule, AHandOpenedTransactionIsAskedAboutOnEveryOccasionThatEndsIt)
+{
+    using O = PendingWorkOccasion;
+    PendingWork open;
+    open.openTransactions = 1;
+    open.places.push_back({QStringLiteral("Query 1"), QString(), false});
+    const PendingWork inShop = inWindow(open, QStringLiteral("Negozio"));
+    struct Case {
+        O occasion;
+        const PendingWork *work;
+        const char *confirm;
+        const char *informative;
+    };
+    const Case cases[] = {
+        {O::closeTab, &open, "Chiudi e perdi la transazione",
+         "Chiudendo la scheda la transazione si annulla (ROLLBACK). Per salvarne le modifiche esegui COMMIT nella "
+         "scheda."},
+        {O::closeWindow, &open, "Chiudi e perdi la transazione",
+         "Chiudendo la finestra, la transazione aperta si annulla (ROLLBACK) con la connessione. Per salvarne le "
+         "modifiche torna alla scheda ed esegui COMMIT."},
+        {O::quit, &inShop, "Esci e perdi la transazione",
+         "Uscendo, la transazione aperta si annulla (ROLLBACK) con la connessione. Per salvarne le modifiche torna "
+         "alla scheda ed esegui COMMIT."},
+        {O::reconnect, &open, "Riconnetti e perdi la transazione",
+         "Riconnettendo, la transazione aperta si annulla (ROLLBACK) con la vecchia connessione."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.confirm);
+        const auto question = pendingWorkQuestion(*c.work, c.occasion, QStringLiteral("Query 1"));
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->confirm, c.confirm);
+        EXPECT_EQ(question->informative, c.informative);
+        EXPECT_EQ(question->cancel, "Annulla");
+    }
+    EXPECT_EQ(pendingWorkQuestion(open, O::closeWindow)->message,
+              "Una transazione aperta non è stata confermata con COMMIT. Dove: «Query 1».");
+    EXPECT_EQ(pendingWorkQuestion(inShop, O::quit)->message,
+              "Una transazione aperta non è stata confermata con COMMIT. Dove: «Negozio» («Query 1»).");
+    EXPECT_FALSE(pendingWorkQuestion(open, O::switchDatabase));
+
+    // A window that names no tab for it is named itself; beside staged edits both are lost.
+    PendingWork unnamed;
+    unnamed.openTransactions = 1;
+    PendingWork program = inWindow(unnamed, QStringLiteral("Magazzino"));
+    PendingWork staged{1, 0};
+    staged.places.push_back({QStringLiteral("clienti"), QString(), false});
+    program += inWindow(staged, QStringLiteral("Negozio"));
+    program += inWindow(unnamed, QStringLiteral("Ordini"));
+    const auto quit = pendingWorkQuestion(program, O::quit);
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->message, "Una tabella ha modifiche non applicate. 2 transazioni aperte non sono state confermate "
+                             "con COMMIT. Dove: «Magazzino», «Negozio» («clienti»), «Ordini».");
+    EXPECT_EQ(quit->confirm, "Esci e perdi le modifiche e le transazioni");
+    EXPECT_TRUE(quit->informative.endsWith("Uscendo, le transazioni aperte si annullano (ROLLBACK) con le "
+                                           "connessioni. Per salvarne le modifiche torna alle schede ed esegui "
+                                           "COMMIT."))
+        << quit->informative.toStdString();
+    EXPECT_TRUE(quit->informative.startsWith("Uscendo, le modifiche si perdono.")) << quit->informative.toStdString();
+}
+
 TEST(QuitGuard, ShutDownEndsOnceAtTheLimitWhenWorkHangs)
 {
     QObject context;
