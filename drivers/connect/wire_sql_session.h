@@ -159,6 +159,11 @@ protected:
                                                         StatementStop *stop, RowSinkFeed *feed = nullptr) = 0;
     // The statement that opens a read-only transaction.
     virtual std::string_view readOnlyBegin() const = 0;
+    // For an engine whose read-only transaction alone lets some statements through, the pair that
+    // makes the session's own mode read-only before readOnlyBegin() and puts it back after the
+    // statement; empty (the default) where the transaction is enough.
+    virtual std::string_view readOnlySessionOn() const { return {}; }
+    virtual std::string_view readOnlySessionOff() const { return {}; }
     // Whether the connection is inside a transaction; the caller holds the operation lock.
     virtual bool transactionIsOpen() = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
@@ -326,19 +331,29 @@ private:
             return unexpected(std::move(ready).error());
         if (transactionIsOpen())
             return unexpected(SessionError(Error(readInOpenTransactionText)));
-        if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
-            return unexpected(std::move(begun).error());
-        std::optional<RowSinkFeed> feed;
-        if (sink)
-            feed.emplace(*sink);
-        auto answer = feed ? feed->finish(executeStatement(sql, maxRows, stop, &*feed))
-                           : executeStatement(sql, maxRows, stop);
+        const std::string_view sessionOn = readOnlySessionOn();
+        if (!sessionOn.empty())
+            if (auto on = executeStatement(sessionOn, 0, nullptr); !on)
+                return unexpected(std::move(on).error());
+        auto answer = [&]() -> SessionResult<QueryResult> {
+            if (auto begun = executeStatement(readOnlyBegin(), 0, nullptr); !begun)
+                return unexpected(std::move(begun).error());
+            std::optional<RowSinkFeed> feed;
+            if (sink)
+                feed.emplace(*sink);
+            return feed ? feed->finish(executeStatement(sql, maxRows, stop, &*feed))
+                        : executeStatement(sql, maxRows, stop);
+        }();
         if (transactionIsOpen()) {
             // A connection that stays inside the read-only transaction is not used again.
             auto ended = executeStatement("ROLLBACK", 0, nullptr);
             if (!ended || transactionIsOpen())
                 m_connection->wire().poison();
         }
+        // Nor one whose own mode could not be put back: the next statement would fail as read-only.
+        if (!sessionOn.empty() && m_connection->wire().isUsable())
+            if (auto off = executeStatement(readOnlySessionOff(), 0, nullptr); !off)
+                m_connection->wire().poison();
         return answer;
     }
 

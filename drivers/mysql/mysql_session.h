@@ -82,7 +82,17 @@ private:
     SessionResult<void> reopen() override;
     SessionResult<QueryResult> executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                 StatementStop *stop, RowSinkFeed *feed) override;
+    // MySQL's and MariaDB's read-only transaction refuses row changes only: DDL (CREATE, DROP,
+    // ALTER, TRUNCATE, RENAME) commits it implicitly and then runs. The session's own read-only
+    // mode is what refuses DDL too (the transaction DDL opens for itself is read-only then), so
+    // it is set around the statement; a read-only connection keeps it set for good. Callers
+    // still ask the one "may change the server" check first: this is the second line.
     std::string_view readOnlyBegin() const override { return "START TRANSACTION READ ONLY"; }
+    std::string_view readOnlySessionOn() const override
+    {
+        return m_parameters.readOnly ? std::string_view() : "SET SESSION TRANSACTION READ ONLY";
+    }
+    std::string_view readOnlySessionOff() const override { return "SET SESSION TRANSACTION READ WRITE"; }
     bool transactionIsOpen() override;
     void cancelGeneration(std::int64_t generation) override;
     bool takeLostTransaction() override;

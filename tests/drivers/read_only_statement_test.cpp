@@ -1,6 +1,6 @@
-// SQLSession::executeReadOnly on PostgreSQL, MariaDB and SQLite: the statement cannot write, the
-// session is left outside any transaction and writable, a transaction of the user's that the
-// read-only form would end refuses it, and reads from several threads beside atomic units on the
+// SQLSession::executeReadOnly on PostgreSQL, MariaDB and SQLite: the statement can neither write
+// nor change the schema, the session is left outside any transaction and writable, a transaction
+// of the user's that the read-only form would end refuses it, and reads from several threads beside atomic units on the
 // same session never run inside one another.
 #include <gtest/gtest.h>
 
@@ -56,13 +56,21 @@ TEST_P(ReadOnlyStatementTest, WritesAreRefusedAndTheSessionIsLeftAsItWas)
     const std::string update = "UPDATE " + quoted() + " SET n = 1";
     const std::string lift =
         GetParam() == DatabaseEngine::sqlite ? "PRAGMA query_only = 0" : "SET TRANSACTION READ WRITE";
+    // DDL too, which MariaDB's read-only transaction alone lets through (it commits implicitly).
+    const std::string made = session->dialect().quoteIdentifier(table + "_made");
     for (const std::string &write :
          {update, "DELETE FROM " + quoted(), "INSERT INTO " + quoted() + " (id, n) VALUES (9, 9)", lift + "; " + update,
-          "COMMIT; " + update, "ROLLBACK; " + update}) {
+          "COMMIT; " + update, "ROLLBACK; " + update, "CREATE TABLE " + made + " (id INTEGER)",
+          "ALTER TABLE " + quoted() + " ADD COLUMN extra INTEGER", "DROP TABLE " + quoted(),
+          "TRUNCATE TABLE " + quoted(), "CREATE INDEX " + made + " ON " + quoted() + " (n)"}) {
         SCOPED_TRACE(write);
         EXPECT_FALSE(session->executeReadOnly(write, 0));
         EXPECT_FALSE(session->isInTransaction().value_or(true));
     }
+    auto columns = session->execute("SELECT * FROM " + quoted(), std::nullopt);
+    ASSERT_TRUE(columns) << "the table is still there";
+    EXPECT_EQ(columns->columns.size(), 2u) << "with no column added";
+    EXPECT_FALSE(session->execute("SELECT * FROM " + made, std::nullopt)) << "no table made";
     auto capped = session->executeReadOnly("SELECT id FROM " + quoted() + " ORDER BY id", 2);
     ASSERT_TRUE(capped) << errorMessage(capped.error());
     EXPECT_EQ(capped->rows.size(), 2u);
