@@ -1,0 +1,116 @@
+// A transaction opened by hand in a query tab, on the real PostgreSQL and MariaDB: typed as
+// "BEGIN; UPDATE …" on one line and run with the Run button from the caret at its end, the change
+// stays uncommitted; the quit asks about the open transaction naming its window and tab, "Annulla"
+// keeps it open, and quitting by losing it ends the program with the server's row as it was.
+#include <QPushButton>
+
+#include "app/editor/sql_editor_view.h"
+#include "app/query/query_model.h"
+#include "app/query/query_tab_view.h"
+#include "app/workspace/pending_work.h"
+#include "tests/app/journeys/journey.h"
+#include "tests/support/test_env.h"
+
+namespace pelmar::journeys {
+namespace {
+
+enum class Server { postgres, mariadb };
+
+class TransactionJourney : public Journey, public ::testing::WithParamInterface<Server> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Server::postgres)
+            PELMAR_REQUIRE_ENV("PG_HOST");
+        else
+            PELMAR_REQUIRE_ENV("MYSQL_HOST");
+        m_table = "journey_txn_" + Uuid::random().lowercaseText().substr(0, 8);
+        client("CREATE TABLE " + m_table + " (id int PRIMARY KEY, item varchar(20))");
+        client("INSERT INTO " + m_table + " VALUES (1, 'pane'), (2, 'latte')");
+        ASSERT_FALSE(HasFailure());
+        Journey::SetUp();
+    }
+    void TearDown() override
+    {
+        Journey::TearDown();
+        if (!m_table.empty())
+            client("DROP TABLE IF EXISTS " + m_table);
+    }
+
+    std::string client(const std::string &sql)
+    {
+        return GetParam() == Server::postgres ? psql(sql) : mariadb(test::env("MYSQL_DB"), sql);
+    }
+    std::string items() { return client("SELECT item FROM " + m_table + " ORDER BY id"); }
+
+    // The test server saved in the library as "Negozio", its password in the secret store.
+    ConnectionProfile savedShop()
+    {
+        if (GetParam() == Server::postgres)
+            return savedPostgres();
+        ConnectionProfile shop;
+        shop.id = Uuid::random();
+        shop.name = "Negozio";
+        shop.engine = DatabaseEngine::mariadb;
+        shop.host = test::env("MYSQL_HOST");
+        shop.port = test::envPort("MYSQL_PORT");
+        shop.username = test::env("MYSQL_NATIVE_USER");
+        shop.database = test::env("MYSQL_DB");
+        shop.tls = TLSMode::disabled;
+        model().library().saveConnection(shop);
+        EXPECT_TRUE(
+            model().keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(shop.id)).hasValue());
+        return shop;
+    }
+
+    std::string m_table;
+};
+
+TEST_P(TransactionJourney, TheQuitAsksAboutTheOpenTransactionAndLosingItCommitsNothing)
+{
+    const ConnectionProfile shop = savedShop();
+    QWidget *workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    app::QueryTabView *tab = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+    const std::string begin = GetParam() == Server::postgres ? "BEGIN" : "START TRANSACTION";
+    tab->editor()->setFocus();
+    QTest::keyClicks(tab->editor(),
+                     QString::fromStdString(begin + "; UPDATE " + m_table + " SET item = 'burro' WHERE id = 1"));
+    QTest::mouseClick(tab->runButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !tab->model()->isRunning() && tab->model()->lastSummary(); }, 20000))
+        << "the run's end";
+    EXPECT_EQ(items(), "pane\nlatte") << "the UPDATE ran inside the transaction its text opens";
+
+    // What the quit asks, as the shell asks it: the transaction, in its window and tab.
+    const auto question = app::pendingWorkQuestion(shell().pendingWork(), app::PendingWorkOccasion::quit);
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->message.toStdString(), "Una transazione aperta non è stata confermata con COMMIT. Dove: «" +
+                                                   workspace->windowTitle().toStdString() + "» («" +
+                                                   tab->model()->title().toStdString() + "»).");
+    EXPECT_EQ(question->confirm, "Esci e perdi la transazione");
+
+    // Ctrl+Q asks; "Annulla" keeps the window and the transaction, still uncommitted.
+    bool asked = false;
+    answerNextMessageBox(QStringLiteral("shell.quitQuestion"), QStringLiteral("Annulla"), &asked);
+    ASSERT_TRUE(pressKeys(workspace, QKeySequence(Qt::CTRL | Qt::Key_Q)));
+    ASSERT_TRUE(waitFor([&] { return asked; }, 5000)) << "the quit question";
+    EXPECT_TRUE(workspace->isVisible());
+    EXPECT_EQ(shell().pendingWork().openTransactions, 1);
+    EXPECT_EQ(items(), "pane\nlatte");
+
+    // Losing it: the program ends, the server rolls the transaction back with the connection.
+    EXPECT_TRUE(quitAnswering(QStringLiteral("Esci e perdi la transazione"))) << "the quit question";
+    EXPECT_EQ(items(), "pane\nlatte");
+    workspace = openFromLibrary(shop);
+    ASSERT_NE(workspace, nullptr);
+    EXPECT_TRUE(shell().pendingWork().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TransactionJourney, ::testing::Values(Server::postgres, Server::mariadb),
+                         [](const ::testing::TestParamInfo<Server> &info) {
+                             return info.param == Server::postgres ? std::string("PostgreSQL") : std::string("MariaDB");
+                         });
+
+} // namespace
+} // namespace pelmar::journeys
