@@ -3,6 +3,7 @@
 // reports each step to the delegate. The tokens and user it keeps are its state serialization.
 #include "sync/engine/sync_engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <condition_variable>
@@ -63,6 +64,9 @@ struct ZoneState {
     // The token expired and the zone is being read again from its start: no token is kept until
     // that read ends, so that one cut short (a stop, a failure, a crash) is begun again whole.
     bool readingAgain = false;
+    // The token that expired: a read from the start that saw less of a device than it had read
+    // is no whole picture of the zone (files of that device not delivered yet, say).
+    std::optional<CloudChangeToken> expiredToken;
 };
 
 struct EngineMemory {
@@ -97,6 +101,8 @@ std::string encodeState(const EngineMemory &memory, const std::vector<PendingRec
             entry["token"] = state.token->encode();
         if (state.readingAgain)
             entry["readingAgain"] = true;
+        if (state.readingAgain && state.expiredToken)
+            entry["expiredToken"] = state.expiredToken->encode();
         zoneList.push_back(std::move(entry));
     }
     Json recordList = Json::array();
@@ -148,11 +154,18 @@ std::optional<DecodedState> decodeState(std::string_view bytes)
         auto incarnation = entry.is_object() ? entry.find("incarnation") : entry.end();
         if (!zone || incarnation == entry.end() || !incarnation->is_string())
             return std::nullopt;
-        ZoneState zoneState{incarnation->get<std::string>(), std::nullopt};
+        ZoneState zoneState{incarnation->get<std::string>(), std::nullopt, false, std::nullopt};
         if (auto again = entry.find("readingAgain"); again != entry.end()) {
             if (!again->is_boolean())
                 return std::nullopt;
             zoneState.readingAgain = again->get<bool>();
+        }
+        if (auto expired = entry.find("expiredToken"); expired != entry.end()) {
+            if (!expired->is_string())
+                return std::nullopt;
+            zoneState.expiredToken = CloudChangeToken::decode(expired->get<std::string>());
+            if (!zoneState.expiredToken)
+                return std::nullopt;
         }
         if (auto token = entry.find("token"); token != entry.end()) {
             if (!token->is_string())
@@ -565,14 +578,15 @@ struct SyncEngine::Runner {
                 } else {
                     if (found->second->incarnation != it->second.incarnation) {
                         // Made twice at once on two computers: the same zone, read again whole.
-                        it->second = {found->second->incarnation, std::nullopt, it->second.readingAgain};
+                        it->second = {found->second->incarnation, std::nullopt, it->second.readingAgain,
+                                      it->second.expiredToken};
                     }
                     ++it;
                 }
             }
             for (const auto &zone : zones.value()) {
                 if (!memory.zones.count(zone.id)) {
-                    memory.zones[zone.id] = {zone.incarnation, std::nullopt, false};
+                    memory.zones[zone.id] = {zone.incarnation, std::nullopt, false, std::nullopt};
                     databaseChanges.modifications.push_back(zone.id);
                 }
                 if (scope.contains(zone.id))
@@ -602,12 +616,14 @@ struct SyncEngine::Runner {
         // While the zone is read again from its start: the records its pages brought, and the
         // token of that read, kept here until its last page.
         std::optional<std::set<CloudRecordID>> present;
-        std::optional<CloudChangeToken> againToken;
+        std::optional<CloudChangeToken> againToken, expiredToken;
         {
             std::lock_guard lock(memoryMutex);
             auto found = memory.zones.find(zone);
-            if (found != memory.zones.end() && found->second.readingAgain)
+            if (found != memory.zones.end() && found->second.readingAgain) {
                 present.emplace();
+                expiredToken = found->second.expiredToken;
+            }
         }
         while (!isStopping()) {
             std::optional<CloudChangeToken> token = againToken;
@@ -629,10 +645,12 @@ struct SyncEngine::Runner {
                         auto &state = memory.zones[zone];
                         state.token.reset();
                         state.readingAgain = true;
+                        state.expiredToken = token;
                     }
                     markDirty();
                     present.emplace();
                     againToken.reset();
+                    expiredToken = token;
                     continue;
                 }
                 return changes.error();
@@ -649,7 +667,7 @@ struct SyncEngine::Runner {
                 againToken = changes->token;
                 continue;
             }
-            if (present)
+            if (present && coversWhatWasRead(changes->token, expiredToken))
                 emit(SyncEvent::ZoneReadWhole{zone, {present->begin(), present->end()}});
             {
                 std::lock_guard lock(memoryMutex);
@@ -657,6 +675,7 @@ struct SyncEngine::Runner {
                 if (!state.token || *state.token != changes->token || state.readingAgain) {
                     state.token = changes->token;
                     state.readingAgain = false;
+                    state.expiredToken.reset();
                     markDirty();
                 }
             }
@@ -665,6 +684,16 @@ struct SyncEngine::Runner {
                 return std::nullopt;
         }
         return CloudError(Code::operationCancelled);
+    }
+
+    // Whether a read from the start got at least as far in every device's operations as the
+    // token it replaces: only then does a record it did not bring count as deleted elsewhere.
+    static bool coversWhatWasRead(const CloudChangeToken &read, const std::optional<CloudChangeToken> &expired)
+    {
+        if (!expired)
+            return true;
+        return std::all_of(expired->seen.begin(), expired->seen.end(),
+                           [&](const auto &device) { return read.seenOf(device.first) >= device.second; });
     }
 
     void reportSkipped()

@@ -366,6 +366,49 @@ TEST_F(EngineTest, AReadFromTheStartCutShortIsBegunAgainWholeAfterARestart)
     EXPECT_EQ(brought, kept.size());
 }
 
+// The token expired while another device's files are not in the store for now (a sync tool has
+// not brought them yet): the read from the start sees less of that device than the token had
+// read, so it is no whole picture and says nothing of what is gone; the files, once there, are
+// read as news.
+TEST_F(EngineTest, AReadFromTheStartThatSeesLessOfADeviceThanItsTokenSaysNothingIsGone)
+{
+    CloudStoreOptions forgetful;
+    forgetful.tombstoneLifetime = std::chrono::hours(0);
+    std::shared_ptr<CloudStore> writer = storeOn(transport, deviceB, cache.path, forgetful);
+    std::shared_ptr<CloudStore> other = storeOn(transport, deviceC, cache.path, forgetful);
+    saveOne(*writer, payloadRecord("connection.kept", "k"));
+    const CloudRecord gone = saveOne(*writer, payloadRecord("connection.gone", "g"));
+    saveOne(*other, payloadRecord("connection.fromC", "c"));
+    auto first = std::make_shared<MiniLibrary>();
+    auto engine = engineFor(storeA, first);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    const auto saved = engine->serialization();
+    engine.reset();
+    ASSERT_TRUE(writer->modify({}, {gone.id}));
+    ASSERT_TRUE(other->fetchChanges(pelmarZone, std::nullopt)) << "C says in a snapshot that it read the deletion";
+    ASSERT_TRUE(writer->compact(pelmarZone, true));
+
+    std::map<std::string, std::string> filesOfC;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.find("/log/" + deviceC + "/") != std::string::npos)
+            filesOfC[path] = bytes;
+    ASSERT_FALSE(filesOfC.empty());
+    for (const auto &[path, bytes] : filesOfC)
+        ASSERT_TRUE(transport->remove(path));
+    auto library = std::make_shared<MiniLibrary>();
+    engine = engineFor(storeOn(transport, deviceA, cache.path / "again"), library, false, saved);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    const auto fetched = library->eventsOf<SyncEvent::FetchedRecordZoneChanges>();
+    ASSERT_EQ(fetched.size(), 1u) << "the zone was read from its start";
+    EXPECT_TRUE(library->eventsOf<SyncEvent::ZoneReadWhole>().empty());
+
+    for (const auto &[path, bytes] : filesOfC)
+        transport->putFile(path, bytes);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(library->payloads().count("connection.fromC"), 1u) << "C's record, read as news";
+    EXPECT_EQ(library->payloads().count("connection.gone"), 0u);
+}
+
 TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
 {
     transport->setWatchable(true);
