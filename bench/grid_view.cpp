@@ -21,6 +21,7 @@
 #include "app/grid/data_grid_view.h"
 #include "app/grid/result_grid_model.h"
 #include "app/grid/row_copies.h"
+#include "app/kit/app_style.h"
 #include "bench/bench_env.h"
 #include "bench/bench_order.h"
 #include "bench/bench_qt.h"
@@ -194,10 +195,13 @@ double slowestFrameOfAPass(QTableView &view, QPixmap &frame)
     return reachedEnd ? slowest : -1.0;
 }
 
-// The medians are of each pass's slowest frame; the goal is on the grid's.
+// The medians are of each pass's slowest frame; the goal is on the grid's. Both views are drawn
+// in the program's style, as the program shows them.
 void BM_GridScrollMillionRows(benchmark::State &state)
 {
     bench::offscreenApplication();
+    if (!dynamic_cast<AppStyle *>(QApplication::style()))
+        QApplication::setStyle(new AppStyle);
     MillionRows provider;
     DataGridView grid;
     grid.setProvider(&provider);

@@ -1,5 +1,6 @@
 // Fusion's clear button of a line field and the tool bars' extension arrow (in the palette's text
 // colour): standard icons every window asks for at its start. Fusion's top tool bar, painted in every window's first frame.
+// Fusion's scroll bars, painted in every frame of a view that scrolls.
 #include "app/kit/app_style.h"
 
 #include <QGuiApplication>
@@ -10,6 +11,8 @@
 #include <QPixmap>
 #include <QStyleFactory>
 #include <QStyleOption>
+
+#include <algorithm>
 
 #include "app/kit/pixmap_icon_engine.h"
 #include "app/kit/theme_icons.h"
@@ -138,6 +141,60 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption *option, Q
         row(rect.bottom(), shadow);
     }
     row(rect.top(), light);
+}
+
+void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                                  const QWidget *widget) const
+{
+    if (control == CC_ScrollBar && drawScrollBarInTiles(option, painter, widget))
+        return;
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+}
+
+bool AppStyle::drawScrollBarInTiles(const QStyleOptionComplex *option, QPainter *painter, const QWidget *widget) const
+{
+    // Fusion draws a scroll bar's groove as a fill and lines as long as the bar, and a line of a
+    // translucent pen as one piece per pixel. Qt's raster engine hands any fill or line of 96
+    // pieces and more to its painting threads and waits for them: on a busy machine a frame of a
+    // view that scrolls waited milliseconds for its scroll bars. The groove is drawn by Fusion
+    // into a tile at a time, whose edges cut every fill and line shorter, so that all of it stays
+    // on this thread, and the tiles go onto the painter as they are (the groove covers the bar).
+    // The slider and the arrows are drawn in place after it, as Fusion orders them: a translucent
+    // outline cut by a tile's edge can end on its first pixel twice. For the same reason only a
+    // vertical bar no wider than a tile is tiled, cut across its length alone, as Fusion's groove
+    // is then drawn to the pixel; a horizontal one is drawn in place.
+    const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+    const QRect &rect = option->rect;
+    QPaintDevice *device = painter->device();
+    const SubControls inTiles = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
+    if (!bar || !device || rect.isEmpty() || !(bar->subControls & inTiles) || painter->opacity() < 1.0 ||
+        painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
+        painter->worldTransform().type() > QTransform::TxTranslate ||
+        option->palette.color(QPalette::Button).alpha() != 255 || option->palette.color(QPalette::Window).alpha() != 255)
+        return false;
+    // Tiles meet device pixels exactly at whole offsets. At a higher pixel ratio Fusion's lines
+    // are strokes of their own, which tiles change.
+    const QPointF offset = painter->worldTransform().map(QPointF(0, 0));
+    if (device->devicePixelRatio() != 1.0 || offset != offset.toPoint() || bar->orientation != Qt::Vertical ||
+        rect.width() > scrollBarTile || rect.height() <= scrollBarTile)
+        return false;
+    QStyleOptionSlider groove = *bar;
+    groove.subControls = bar->subControls & inTiles;
+    QImage tile(rect.width(), scrollBarTile, QImage::Format_ARGB32_Premultiplied);
+    for (int top = rect.top(); top <= rect.bottom(); top += scrollBarTile) {
+        tile.fill(Qt::transparent);
+        QPainter tilePainter(&tile);
+        tilePainter.translate(-rect.left(), -top);
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &groove, &tilePainter, widget);
+        tilePainter.end();
+        painter->drawImage(QPoint(rect.left(), top), tile,
+                           QRect(0, 0, rect.width(), std::min(scrollBarTile, rect.bottom() + 1 - top)));
+    }
+    QStyleOptionSlider rest = *bar;
+    rest.subControls = bar->subControls & ~inTiles;
+    if (rest.subControls)
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &rest, painter, widget);
+    return true;
 }
 
 } // namespace pelmar::app

@@ -21,6 +21,7 @@
 #include <QStyleFactory>
 #include <QMainWindow>
 #include <QStyleOptionToolBar>
+#include <QStyleOptionSlider>
 #include <QToolBar>
 #include <QSvgRenderer>
 #include <QPainter>
@@ -574,6 +575,93 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
             EXPECT_EQ(picture(style, option, inWindow), picture(*fusion, option, inWindow));
             EXPECT_EQ(picture(style, option, &loose), picture(*fusion, option, &loose));
         }
+}
+
+// Where two pictures of one size first differ, and how.
+std::string firstDifference(const QImage &ours, const QImage &theirs)
+{
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x)
+            if (ours.pixel(x, y) != theirs.pixel(x, y))
+                return QStringLiteral("first at %1,%2: %3 instead of %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(ours.pixel(x, y), 8, 16)
+                    .arg(theirs.pixel(x, y), 8, 16)
+                    .toStdString();
+    return {};
+}
+
+// Scroll bars are Fusion's picture to the pixel, though the style draws a tall one's groove in
+// tiles: across and along, tall (tiles) and short (none), thin and wide, wherever the slider
+// stands and however it is hovered or held, enabled or not, in both appearances, at two pixel
+// ratios and an offset.
+TEST(AppStyle, ScrollBarsAreFusionsPicture)
+{
+    const AppStyle style;
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
+    struct Bar {
+        Qt::Orientation orientation;
+        QSize size;
+        int maximum;
+        int pageStep;
+    };
+    const std::vector<Bar> bars = {
+        {Qt::Vertical, {14, 784}, 1'000'000, 34}, {Qt::Vertical, {16, 1500}, 2'000, 60},
+        {Qt::Vertical, {12, 89}, 7, 3},           {Qt::Vertical, {14, 60}, 10, 5},
+        {Qt::Horizontal, {1184, 14}, 300, 1000},  {Qt::Horizontal, {900, 14}, 100'000, 20},
+        {Qt::Vertical, {120, 300}, 50, 10},
+    };
+    struct Look {
+        QStyle::State state;
+        QStyle::SubControls active;
+    };
+    const std::vector<Look> looks = {
+        {QStyle::State_Enabled, QStyle::SC_None},
+        {QStyle::State_Enabled | QStyle::State_MouseOver, QStyle::SC_ScrollBarSlider},
+        {QStyle::State_Enabled | QStyle::State_Sunken, QStyle::SC_ScrollBarSlider},
+        {QStyle::State_Enabled | QStyle::State_Sunken, QStyle::SC_ScrollBarAddLine},
+        {QStyle::State_None, QStyle::SC_None},
+    };
+    const auto picture = [](const QStyle &drawing, const QStyleOptionSlider &option, qreal ratio, QPoint offset) {
+        QImage image((option.rect.size() + QSize(6, 8)) * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::magenta);
+        QPainter painter(&image);
+        painter.translate(offset);
+        drawing.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, nullptr);
+        return image;
+    };
+    int tiled = 0;
+    for (const bool dark : {false, true})
+        for (const Bar &bar : bars)
+            for (const int at : {0, bar.maximum / 7, bar.maximum / 3, bar.maximum * 2 / 3, bar.maximum})
+                for (const Look &look : looks)
+                    for (const qreal ratio : {1.0, 2.0}) {
+                        SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << bar.size.width() << "x"
+                                                        << bar.size.height() << " at " << at << " state "
+                                                        << int(look.state) << " ratio " << ratio);
+                        QStyleOptionSlider option;
+                        option.palette = paletteFor(dark);
+                        option.rect = QRect(QPoint(0, 0), bar.size);
+                        option.orientation = bar.orientation;
+                        option.state = look.state | (bar.orientation == Qt::Horizontal ? QStyle::State_Horizontal
+                                                                                       : QStyle::State_None);
+                        option.subControls = QStyle::SC_All;
+                        option.activeSubControls = look.active;
+                        option.minimum = 0;
+                        option.maximum = bar.maximum;
+                        option.pageStep = bar.pageStep;
+                        option.singleStep = 1;
+                        option.sliderPosition = option.sliderValue = at;
+                        const QPoint offset(3, 5);
+                        const QImage ours = picture(style, option, ratio, offset);
+                        const QImage theirs = picture(*fusion, option, ratio, offset);
+                        EXPECT_EQ(ours, theirs) << firstDifference(ours, theirs);
+                        tiled += ratio == 1.0 && bar.orientation == Qt::Vertical && bar.size.width() <= AppStyle::scrollBarTile &&
+                                 bar.size.height() > AppStyle::scrollBarTile;
+                    }
+    EXPECT_GT(tiled, 0) << "some bars are long enough for tiles";
 }
 
 // The style answers the tool bar's extension arrow and the line fields' clear button itself (so
