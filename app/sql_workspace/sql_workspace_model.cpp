@@ -228,8 +228,7 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
     auto browser = m_browser;
     auto schema = m_currentSchema;
     m_readingCatalogueDangers = watchesCatalogueDangers();
-    const auto stopped = std::make_shared<std::atomic<bool>>(false);
-    m_catalogLoadStopped = stopped;
+    const auto stopped = beginCatalogueRead();
     runTask(
         this,
         [browser, schema, dangers = m_readingCatalogueDangers, stopped]() {
@@ -279,7 +278,8 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
                 catalogue.objects = std::move(*objects);
             return catalogue;
         },
-        [this, done = std::move(done)](Catalogue catalogue) {
+        [this, stopped, done = std::move(done)](Catalogue catalogue) {
+            endCatalogueRead(stopped);
             applyCatalogue(std::move(catalogue));
             if (done)
                 done();
@@ -288,17 +288,30 @@ void SQLWorkspaceModel::loadCatalog(std::function<void()> done)
 
 void SQLWorkspaceModel::stopLoadingCatalog()
 {
-    if (!m_loadingObjects || !m_catalogLoadStopped)
+    if (m_catalogueReads.empty())
         return;
-    m_catalogLoadStopped->store(true);
+    for (const auto &stopped : m_catalogueReads)
+        stopped->store(true);
     m_browser->stopCatalogueReads();
+}
+
+std::shared_ptr<std::atomic<bool>> SQLWorkspaceModel::beginCatalogueRead()
+{
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    m_catalogueReads.push_back(stopped);
+    emit changed();
+    return stopped;
+}
+
+void SQLWorkspaceModel::endCatalogueRead(const std::shared_ptr<std::atomic<bool>> &stopped)
+{
+    std::erase(m_catalogueReads, stopped);
 }
 
 void SQLWorkspaceModel::applyCatalogue(Catalogue catalogue)
 {
     ++m_completionGeneration;
     m_loadingObjects = false;
-    m_catalogLoadStopped.reset();
     if (catalogue.dangers)
         applyCatalogueDangers(std::move(*catalogue.dangers));
     if (!catalogue.databases.empty() || !catalogue.problem) {
@@ -563,15 +576,20 @@ void SQLWorkspaceModel::reloadObjects(std::function<void()> done)
     auto schema = m_currentSchema;
     m_readingCatalogueDangers = watchesCatalogueDangers();
     using Reloaded = std::pair<SessionResult<std::vector<DBObject>>, std::optional<SessionResult<CatalogueDangers>>>;
+    const auto stopped = beginCatalogueRead();
     runTask(
         this,
-        [browser, schema, dangers = m_readingCatalogueDangers]() {
+        [browser, schema, dangers = m_readingCatalogueDangers, stopped]() {
             std::optional<SessionResult<CatalogueDangers>> read;
             if (dangers)
                 read = CatalogueDangers::read(*browser);
+            // A Stop between the two reads ends the reload there, as one during a read does.
+            if (stopped->load())
+                return Reloaded(unexpected(SessionError(Error(catalogueReadStoppedText))), std::move(read));
             return Reloaded(browser->objects(schema), std::move(read));
         },
-        [this, done = std::move(done)](Reloaded reloaded) {
+        [this, stopped, done = std::move(done)](Reloaded reloaded) {
+            endCatalogueRead(stopped);
             auto &[objects, dangers] = reloaded;
             if (dangers)
                 applyCatalogueDangers(std::move(*dangers));
@@ -593,12 +611,25 @@ void SQLWorkspaceModel::reloadCatalogue(std::function<void()> done)
 {
     auto browser = m_browser;
     using Lists = std::pair<SessionResult<std::vector<std::string>>, SessionResult<std::vector<std::string>>>;
+    const auto stopped = beginCatalogueRead();
     runTask(
         this,
-        [browser]() -> Lists {
-            return {browser->databases(), browser->schemas()};
+        [browser, stopped]() -> Lists {
+            auto databases = browser->databases();
+            if (stopped->load())
+                return {std::move(databases), unexpected(SessionError(Error(catalogueReadStoppedText)))};
+            return {std::move(databases), browser->schemas()};
         },
-        [this, done = std::move(done)](Lists lists) mutable {
+        [this, stopped, done = std::move(done)](Lists lists) mutable {
+            endCatalogueRead(stopped);
+            // Stopped: the lists shown stay, and so do the objects, under the stop's text.
+            if (stopped->load()) {
+                m_catalogError = QString::fromUtf8(catalogueReadStoppedText);
+                emit changed();
+                if (done)
+                    done();
+                return;
+            }
             // A list that cannot be read keeps the one shown; the objects tell what went wrong.
             bool changedLists = false;
             if (lists.first && *lists.first != m_databases) {

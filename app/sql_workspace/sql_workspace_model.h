@@ -168,6 +168,8 @@ public:
     // Grows by one whenever `objects` is replaced, so that a view redraws its list only then.
     std::uint64_t objectsRevision() const { return m_objectsRevision; }
     bool isLoadingObjects() const { return m_loadingObjects; }
+    // Any catalogue read runs: the first load, a reload or a new read of the lists.
+    bool isReadingCatalogue() const { return !m_catalogueReads.empty(); }
     const std::optional<QString> &catalogError() const { return m_catalogError; }
     // The object tree reports the failures of its own statements here; a successful catalogue
     // load clears it.
@@ -187,8 +189,9 @@ public:
     // the default) schema, then the pinned objects and tabs of that database; opens an empty query
     // tab when none is open.
     void loadCatalog(std::function<void()> done = {});
-    // The catalogue tree's Stop: the catalogue load that runs ends at once, also while the server
-    // stalls, and the tree says it was stopped (catalogError()). Nothing when none runs.
+    // The catalogue tree's Stop: every catalogue read that runs (the first load, a reload, a new
+    // read of the lists) ends at once, also while the server stalls, and the tree says it was
+    // stopped (catalogError()). Nothing when none runs.
     void stopLoadingCatalog();
     // Refused while a tab holds staged edits (a table tab's rows or a query result's cells, which
     // belong to the database they were read from). Both sessions move; when the main one cannot,
@@ -424,8 +427,11 @@ private:
 
     std::shared_ptr<SQLSession> m_session;
     std::shared_ptr<SQLSession> m_browser;
-    // Set by stopLoadingCatalog() for the load that runs; each load has its own.
-    std::shared_ptr<std::atomic<bool>> m_catalogLoadStopped;
+    // The stop flag of each catalogue read that runs, set by stopLoadingCatalog(); each read has
+    // its own, taken by beginCatalogueRead() and given back by endCatalogueRead().
+    std::vector<std::shared_ptr<std::atomic<bool>>> m_catalogueReads;
+    std::shared_ptr<std::atomic<bool>> beginCatalogueRead();
+    void endCatalogueRead(const std::shared_ptr<std::atomic<bool>> &stopped);
     std::shared_ptr<StatementQueue> m_statementQueue = std::make_shared<StatementQueue>();
     std::optional<Uuid> m_transactionTab;
     ConnectionProfile m_profile;

@@ -122,11 +122,16 @@ ObjectTreeModel::EmptyState ObjectTreeModel::emptyState() const
 {
     if (!m_workspace.objects().empty())
         return EmptyState::none;
-    if (m_workspace.isLoadingObjects())
+    if (m_workspace.isLoadingObjects() || m_workspace.isReadingCatalogue())
         return EmptyState::loading;
     if (!m_workspace.catalogError())
         return EmptyState::emptyDatabase;
     return EmptyState::none;
+}
+
+bool ObjectTreeModel::isReadingCatalogue() const
+{
+    return m_workspace.isReadingCatalogue();
 }
 
 void ObjectTreeModel::stopLoading()

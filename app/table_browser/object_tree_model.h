@@ -104,7 +104,9 @@ public:
     // The administration pages' group: "Server", or "Database" for a file, which has no server.
     QString adminTitle() const;
     EmptyState emptyState() const;
-    // The Stop of the loading state: the catalogue load ends at once and the top row says so.
+    // Whether a catalogue read runs (the first load or a reload), which stopLoading() ends.
+    bool isReadingCatalogue() const;
+    // The Stop of every catalogue read: it ends at once and the top row says so.
     void stopLoading();
     std::optional<QString> catalogError() const;
 

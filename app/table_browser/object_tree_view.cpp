@@ -220,6 +220,19 @@ ObjectTreeView::ObjectTreeView(ObjectTreeModel &model, QWidget *parent) : QWidge
     m_clear->setFocusPolicy(Qt::NoFocus);
     m_clear->setVisible(false);
     barLayout->addWidget(m_clear);
+    m_reading = new QProgressBar(bar);
+    m_reading->setObjectName(QStringLiteral("objectTree.reading"));
+    m_reading->setRange(0, 0);
+    m_reading->setTextVisible(false);
+    m_reading->setFixedSize(40, 6);
+    m_reading->setVisible(false);
+    barLayout->addWidget(m_reading);
+    m_stopReading = new QPushButton(tr("Interrompi"), bar);
+    m_stopReading->setObjectName(QStringLiteral("objectTree.stopReading"));
+    m_stopReading->setToolTip(tr("Interrompe la lettura del catalogo"));
+    m_stopReading->setVisible(false);
+    connect(m_stopReading, &QPushButton::clicked, this, [this] { m_model.stopLoading(); });
+    barLayout->addWidget(m_stopReading);
     m_divider = new QFrame(this);
     m_divider->setFrameShape(QFrame::HLine);
     m_divider->setFrameShadow(QFrame::Plain);
@@ -360,6 +373,9 @@ void ObjectTreeView::rebuild()
     m_empty->setVisible(empty == ObjectTreeModel::EmptyState::emptyDatabase);
     m_busy->setVisible(empty == ObjectTreeModel::EmptyState::loading);
     m_stopLoading->setVisible(empty == ObjectTreeModel::EmptyState::loading);
+    const bool readingOverRows = m_model.isReadingCatalogue() && empty != ObjectTreeModel::EmptyState::loading;
+    m_reading->setVisible(readingOverRows);
+    m_stopReading->setVisible(readingOverRows);
     placeOverlays();
     m_clear->setVisible(!m_model.filter().isEmpty());
     if (m_filter->text() != m_model.filter())

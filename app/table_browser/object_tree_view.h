@@ -109,6 +109,9 @@ private:
     QProgressBar *m_busy = nullptr;
     // Under the progress indicator while the catalogue loads: ends the load at once.
     QPushButton *m_stopLoading = nullptr;
+    // A catalogue read while the rows are shown (a reload, a new read of the lists): in the bar.
+    QProgressBar *m_reading = nullptr;
+    QPushButton *m_stopReading = nullptr;
     QLineEdit *m_filter = nullptr;
     QToolButton *m_clear = nullptr;
     QMessageBox *m_box = nullptr;

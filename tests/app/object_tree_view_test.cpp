@@ -191,6 +191,58 @@ TEST(ObjectTreeView, StopEndsACatalogueLoadTheServerNeverAnswers)
     EXPECT_TRUE(session->execute("SELECT 1", std::nullopt).hasValue());
 }
 
+// A server that answered the first load and stalls on every later catalogue read: each reload
+// (the objects, the lists and objects, a whole new load over the rows shown) has its Stop in the
+// bar, which ends it at once (the bound is 30 s) and leaves the rows shown under the stop's text.
+TEST(ObjectTreeView, EveryReloadHasAStopThatWorksWhileThePeerStalls)
+{
+    test::CloudPeer peer{"clickhouse_hostile_peer.py", {}};
+    ASSERT_TRUE(peer.running());
+    auto opened = DatabaseConnector::open(
+        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
+    ASSERT_TRUE(opened);
+    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    ASSERT_TRUE(session);
+    QTemporaryDir folder;
+    ShownTree tree(session, DatabaseEngine::clickhouse, folder);
+    SQLWorkspaceModel &workspace = tree.workspace;
+    bool loaded = false;
+    workspace.loadCatalog([&] { loaded = true; });
+    PELMAR_WAIT_UNTIL(loaded, 10000);
+    ASSERT_FALSE(workspace.objects().empty());
+    const std::vector<DBObject> shown = workspace.objects();
+    ASSERT_TRUE(session->execute("SELECT 1 /* peer: catalogue_hang */", std::nullopt));
+
+    auto *stop = tree.view.findChild<QPushButton *>("objectTree.stopReading");
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(stop->isVisible());
+    const std::pair<const char *, std::function<void(std::function<void()>)>> reloads[] = {
+        {"objects", [&](std::function<void()> done) { workspace.reloadObjects(std::move(done)); }},
+        {"lists", [&](std::function<void()> done) { workspace.reloadCatalogue(std::move(done)); }},
+        {"load", [&](std::function<void()> done) { workspace.loadCatalog(std::move(done)); }},
+    };
+    for (const auto &[name, reload] : reloads) {
+        SCOPED_TRACE(name);
+        bool ended = false;
+        reload([&] { ended = true; });
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(stop->isVisible());
+        EXPECT_TRUE(tree.view.findChild<QWidget *>("objectTree.reading")->isVisible());
+        QTest::qWait(300);
+        ASSERT_FALSE(ended) << "the peer answered a stalled read";
+        QElapsedTimer clock;
+        clock.start();
+        stop->click();
+        PELMAR_WAIT_UNTIL(ended, 20000);
+        EXPECT_LT(clock.elapsed(), 15000);
+        EXPECT_EQ(tree.model.catalogError(), std::optional<QString>(QStringLiteral("Lettura del catalogo interrotta.")));
+        EXPECT_EQ(workspace.objects(), shown);
+        EXPECT_FALSE(stop->isVisible());
+        EXPECT_FALSE(workspace.isReadingCatalogue());
+    }
+}
+
 TEST(ObjectTreeView, AnEmptyDatabaseSaysSoOverTheListsCentreWhateverItsSize)
 {
     QTemporaryDir folder;

@@ -11,7 +11,9 @@ text never ends), bighead (a status line, then one header of 10 MB), manyheads (
 line each without end). KILL QUERY answers 200 with an empty body; anything else answers one row.
 
 Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
-statement that reads the system tables gets that word, as the catalogue reads carry no comment.
+statement that reads the system tables gets that word, as the catalogue reads carry no comment;
+a statement with the word catalogue_hang makes every later read of them hang, as from a server that
+answered the first catalogue load and stalls on the next.
 Prints the port it listens on, then serves until killed.
 """
 import http.server
@@ -43,8 +45,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         statement = self.rfile.read(length).decode("utf-8", "replace")
+        global CATALOGUE
         words = set(re.findall(r"/\*\s*peer:\s*(\w+)\s*\*/", statement))
-        if CATALOGUE and re.search(r"FROM system\.", statement):
+        if "catalogue_hang" in words:
+            CATALOGUE = "hang"
+        elif CATALOGUE and re.search(r"FROM system\.", statement):
             words.add(CATALOGUE)
         try:
             self.answer(statement, words)
