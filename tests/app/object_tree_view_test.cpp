@@ -83,6 +83,16 @@ struct ShownTree {
     ObjectTreeView view;
 };
 
+// A ClickHouse session on the hostile peer; none when it does not open.
+std::shared_ptr<SQLSession> clickHouseSessionOf(const test::CloudPeer &peer)
+{
+    auto opened = DatabaseConnector::open(
+        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
+                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
+    EXPECT_TRUE(opened);
+    return opened ? std::dynamic_pointer_cast<SQLSession>(*opened) : nullptr;
+}
+
 } // namespace
 
 TEST(ObjectTreeView, RowsSelectionMenuAndAConfirmedTruncate)
@@ -158,11 +168,7 @@ TEST(ObjectTreeView, StopEndsACatalogueLoadTheServerNeverAnswers)
 {
     test::CloudPeer peer{"clickhouse_hostile_peer.py", {"--catalogue=hang"}};
     ASSERT_TRUE(peer.running());
-    auto opened = DatabaseConnector::open(
-        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
-                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
-    ASSERT_TRUE(opened);
-    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    auto session = clickHouseSessionOf(peer);
     ASSERT_TRUE(session);
     QTemporaryDir folder;
     ShownTree tree(session, DatabaseEngine::clickhouse, folder);
@@ -198,11 +204,7 @@ TEST(ObjectTreeView, EveryReloadHasAStopThatWorksWhileThePeerStalls)
 {
     test::CloudPeer peer{"clickhouse_hostile_peer.py", {}};
     ASSERT_TRUE(peer.running());
-    auto opened = DatabaseConnector::open(
-        ConnectParameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", peer.port()), "u",
-                          std::string("k"), "app", TLSMode::disabled, std::nullopt, {}, false));
-    ASSERT_TRUE(opened);
-    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    auto session = clickHouseSessionOf(peer);
     ASSERT_TRUE(session);
     QTemporaryDir folder;
     ShownTree tree(session, DatabaseEngine::clickhouse, folder);
