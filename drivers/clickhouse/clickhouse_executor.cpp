@@ -6,6 +6,7 @@
 
 #include "core/base/uuid.h"
 #include "drivers/clickhouse/compact_stream.h"
+#include "drivers/clickhouse/tab_separated_stream.h"
 
 namespace pelmar {
 
@@ -28,6 +29,88 @@ void killUntilGone(const ClickHouseExecutor::Endpoint &endpoint, const std::stri
         }
     }).detach();
 }
+
+// The reply in the format the server wrote: TabSeparatedWithNamesAndTypes, which the requests ask
+// for, or JSONCompact where the statement names it (FORMAT JSONCompact), which starts with "{",
+// spaces and "meta" in quotes. A TabSeparated header that starts so (a first column named so)
+// reads as broken JSON: a failure, never other rows.
+class ReplyStream {
+public:
+    ReplyStream(std::string_view statement, std::optional<std::size_t> maxRows)
+        : m_statement(statement), m_cap(maxRows)
+    {
+    }
+
+    bool feed(std::string_view piece)
+    {
+        if (m_tabs)
+            return m_tabs->feed(piece);
+        if (m_json)
+            return m_json->feed(piece);
+        m_start.append(piece);
+        if (!decided())
+            return true;
+        choose();
+        const std::string start = std::exchange(m_start, std::string());
+        return m_tabs ? m_tabs->feed(start) : m_json->feed(start);
+    }
+    SessionResult<QueryResult> finish()
+    {
+        if (!m_tabs && !m_json) {
+            choose();
+            if (!m_start.empty())
+                (void)(m_tabs ? m_tabs->feed(m_start) : m_json->feed(m_start));
+        }
+        return m_tabs ? m_tabs->finish() : m_json->finish();
+    }
+    const std::vector<ResultColumn> *columns() const
+    {
+        return m_tabs ? m_tabs->columns() : m_json ? m_json->columns() : nullptr;
+    }
+    ResultRows takeRows() { return m_tabs ? m_tabs->takeRows() : m_json ? m_json->takeRows() : ResultRows(); }
+
+private:
+    // Where the start of a JSONCompact reply would stop, or has stopped, matching.
+    std::size_t jsonMatch(bool &mismatch) const
+    {
+        static constexpr std::string_view meta = "\"meta\"";
+        mismatch = false;
+        if (m_start.empty())
+            return 0;
+        if (m_start[0] != '{') {
+            mismatch = true;
+            return 0;
+        }
+        std::size_t at = 1;
+        while (at < m_start.size() && (m_start[at] == ' ' || m_start[at] == '\n' || m_start[at] == '\t' ||
+                                       m_start[at] == '\r'))
+            ++at;
+        const std::string_view rest = std::string_view(m_start).substr(at);
+        const std::size_t compared = std::min(rest.size(), meta.size());
+        mismatch = rest.substr(0, compared) != meta.substr(0, compared);
+        return rest.size() >= meta.size() ? at + meta.size() : 0;
+    }
+    bool decided() const
+    {
+        bool mismatch = false;
+        // A start of spaces without end is bounded like any other piece of the reply.
+        return jsonMatch(mismatch) > 0 || mismatch || m_start.size() > 4096;
+    }
+    void choose()
+    {
+        bool mismatch = false;
+        if (jsonMatch(mismatch) > 0)
+            m_json.emplace(m_statement, m_cap);
+        else
+            m_tabs.emplace(m_statement, m_cap);
+    }
+
+    std::string m_statement;
+    std::optional<std::size_t> m_cap;
+    std::string m_start;
+    std::optional<TabSeparatedStream> m_tabs;
+    std::optional<CompactStream> m_json;
+};
 
 } // namespace
 
@@ -72,7 +155,7 @@ SessionResult<std::shared_ptr<ClickHouseExecutor>> ClickHouseExecutor::open(cons
 SessionResult<QueryResult> ClickHouseExecutor::readReply(std::string_view sql, std::string_view body,
                                                          std::optional<std::size_t> maxRows)
 {
-    CompactStream reader(sql, maxRows);
+    ReplyStream reader(sql, maxRows);
     reader.feed(body);
     return reader.finish();
 }
@@ -150,7 +233,8 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
                                                    RowSinkFeed *feed, std::optional<std::size_t> maxBytes)
 {
     const std::string queryID = Uuid::random().text();
-    std::string url = m_base + "?default_format=JSONCompact&query_id=" + queryID +
+    // TabSeparated keeps the bytes of strings that are not UTF-8, which JSON replaces.
+    std::string url = m_base + "?default_format=TabSeparatedWithNamesAndTypes&query_id=" + queryID +
                       "&output_format_json_quote_64bit_integers=0&output_format_json_quote_denormals=1";
     {
         std::lock_guard lock(m_databaseLock);
@@ -175,7 +259,7 @@ SessionResult<QueryResult> ClickHouseExecutor::run(std::string_view sql, std::op
         m_running = Running{queryID, abandon};
     }
     // Rows are read as the body arrives; the request ends once the cap is passed.
-    CompactStream rows(sql, maxRows);
+    ReplyStream rows(sql, maxRows);
     std::string errorBody;
     // With a feed, the rows of each piece go on at once; its failure ends the request (the
     // statement's end is then its own failure).

@@ -1,5 +1,6 @@
 // ClickHouseExecutor: SQL over ClickHouse's HTTP interface. Every statement is one POST whose
-// body is the statement and whose reply is JSONCompact, read as it streams in; the current
+// body is the statement and whose reply is TabSeparatedWithNamesAndTypes (which keeps the bytes
+// of strings), or JSONCompact where the statement asks for it, read as it streams in; the current
 // database and the row cap travel as URL parameters, and the request ends once one row past the
 // cap has arrived; cancel and the stop end the request here and kill the query on the server by
 // its query id.

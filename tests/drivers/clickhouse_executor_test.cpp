@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/base/hex.h"
 #include "drivers/clickhouse/clickhouse_executor.h"
 #include "tests/support/test_env.h"
 
@@ -63,6 +64,56 @@ TEST(ClickHouseExecutor, ReadsEachTypeFamilyExactly)
     EXPECT_EQ(row.at(9), DBValue::number("inf"));
     EXPECT_FALSE(result->isTruncated);
     EXPECT_EQ(result->duration.count(), 0);
+}
+
+// The user's own statements: each String and FixedString value arrives with the bytes the
+// server's hex() gives for it, as bytes where they are not UTF-8 and as text where they are;
+// a NULL is NULL and the text \N is that text. Arrays still arrive as JSON.
+TEST(ClickHouseExecutor, StringsArriveWithTheirStoredBytes)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto executor = openExecutor();
+    ASSERT_TRUE(executor);
+    const struct {
+        const char *expression;
+        DBValueKind kind;
+    } cases[] = {
+        {"toFixedString(unhex('0001FF00'), 4)", DBValueKind::bytes},
+        {"unhex('0001FF00')", DBValueKind::bytes},
+        {"unhex('FF')", DBValueKind::bytes},
+        {"toNullable(unhex('C3'))", DBValueKind::bytes},
+        {"'caf\\xC3\\xA9 \\xF0\\x9F\\x98\\x80'", DBValueKind::text},
+        {"'a\\tb\\nc\\\\d\\r\\'e'", DBValueKind::text},
+        {"'x\\0y'", DBValueKind::text},
+        {"''", DBValueKind::text},
+        {"'\\\\N'", DBValueKind::text},
+        {"'Code: 1, e.displayText() = not the server''s'", DBValueKind::text},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expression);
+        // Two columns: a first value that starts like the server's error text is no error.
+        auto result = executor->execute(fmt::format("SELECT {0} AS v, hex({0}) AS h", c.expression), std::nullopt);
+        ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+        ASSERT_EQ(result->rows.size(), 1u);
+        const DBValue &value = result->rows.front().at(0);
+        EXPECT_EQ(value.kind(), c.kind);
+        const auto stored = bytesFromHex(result->rows.front().at(1).payload());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(value.payload(), std::string_view(reinterpret_cast<const char *>(stored->data()), stored->size()));
+    }
+    auto others = executor->execute("SELECT CAST(NULL AS Nullable(String)) AS n, ['a\\'b', 'c\\\\d\\te'] AS a, "
+                                    "(1, 'x') AS t, [[1, 2], [3]] AS aa",
+                                    std::nullopt);
+    ASSERT_TRUE(others.hasValue()) << errorMessage(others.error());
+    const auto row = others->rows.front();
+    EXPECT_TRUE(row.at(0).isNull());
+    EXPECT_EQ(row.at(1), DBValue::json(R"(["a'b","c\\d\te"])"));
+    EXPECT_EQ(row.at(2), DBValue::json(R"([1,"x"])"));
+    EXPECT_EQ(row.at(3), DBValue::json("[[1,2],[3]]"));
+    // Asked for by the statement, JSONCompact is still read.
+    auto json = executor->execute("SELECT 'a' AS s FORMAT JSONCompact", std::nullopt);
+    ASSERT_TRUE(json.hasValue()) << errorMessage(json.error());
+    EXPECT_EQ(json->rows.front().at(0), DBValue::text("a"));
 }
 
 TEST(ClickHouseExecutor, RowCapIsCutByTheServerAndMarked)

@@ -113,9 +113,16 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
          "Risposta inattesa dal server: ClickHouse ha risposto con un rinvio (HTTP 302) invece che con il risultato: "
          "controlla indirizzo, porta e TLS della connessione."},
         {"garbage", std::nullopt,
-         "Risposta inattesa dal server: la risposta di ClickHouse non è nel formato JSONCompact atteso."},
+         "Risposta inattesa dal server: la risposta di ClickHouse non è nel formato TabSeparatedWithNamesAndTypes "
+         "atteso."},
         {"cut", std::nullopt,
          "Risposta inattesa dal server: la risposta di ClickHouse si è interrotta prima della fine del risultato."},
+        {"tsvcut", std::nullopt,
+         "Risposta inattesa dal server: la risposta di ClickHouse si è interrotta prima della fine del risultato."},
+        {"tsvwide", std::nullopt,
+         "Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
+        {"tsverror", 10,
+         "Code: 241, e.displayText() = Memory limit (for query) exceeded, e.what() = DB::Exception"},
         {"bighead", std::nullopt,
          "Risposta inattesa dal server: Il server ha risposto con intestazioni HTTP troppo grandi: la risposta non è "
          "stata letta."},
@@ -218,6 +225,7 @@ TEST_F(ClickHouseHostilePeer, AnEndlessReplyEndsAtTheCap)
     ASSERT_TRUE(peer.running());
     auto ch = executor();
     expectEndedAtACapOf1000(measured(*ch, "SELECT 1 /* peer: endless */", 1000));
+    expectEndedAtACapOf1000(measured(*ch, "SELECT 1 /* peer: tsvendless */", 1000));
 }
 
 TEST_F(ClickHouseHostilePeer, AnEchoedPasswordIsScrubbedWhateverItsLength)

@@ -8,7 +8,11 @@ redirect (302 to another address, empty body), hang (no reply at all until the c
 echo (an error that repeats the X-ClickHouse-Key header), garbage (a 200 body that is not JSON
 and has no error code), cut (JSONCompact that stops in the middle of a row), huge (a row whose
 text never ends), bighead (a status line, then one header of 10 MB), manyheads (headers of a
-line each without end). KILL QUERY answers 200 with an empty body; anything else answers one row.
+line each without end). In TabSeparatedWithNamesAndTypes, the format the executor asks for:
+tsvcut (rows that stop in the middle of one), tsvwide (a row of three values for two columns),
+tsverror (rows, then the server's error text as an error after the first block reads),
+tsvendless (rows without end). KILL QUERY answers 200 with an empty body; anything else answers
+one row.
 
 Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
 statement that reads the system tables gets that word, as the catalogue reads carry no comment;
@@ -21,6 +25,8 @@ import re
 import sys
 
 CATALOGUE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--catalogue=")), None)
+
+TSV_HEAD = b"n\ts\nUInt64\tString\n"
 
 HEAD = b'{\n\t"meta":\n\t[\n\t\t{"name": "n", "type": "UInt64"},\n\t\t{"name": "s", "type": "String"}\n\t],\n\n\t"data":\n\t[\n'
 
@@ -98,6 +104,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              % (key, key)).encode())
         elif "garbage" in words:
             self.whole(200, b"<html>a proxy's page</html>\n")
+        elif "tsvcut" in words:
+            self.whole(200, TSV_HEAD + b"1\ta\\tb\n2\tbyt\xff")
+        elif "tsvwide" in words:
+            self.whole(200, TSV_HEAD + b"1\ta\n2\tb\t3\n")
+        elif "tsverror" in words:
+            self.whole(200, TSV_HEAD + b"1\ta\n2\tb\nCode: 241, e.displayText() = DB::Exception: Memory limit "
+                            b"(for query) exceeded, e.what() = DB::Exception\n")
+        elif "tsvendless" in words:
+            self.start(200)
+            block = b"".join(b"%d\trow of the endless reply, long enough to weigh something\n" % n
+                             for n in range(1000))
+            self.wfile.write(TSV_HEAD)
+            while True:
+                self.wfile.write(block)
         elif "cut" in words:
             self.whole(200, HEAD + b'\t\t[1, "a"],\n\t\t[2, "b')
         else:
