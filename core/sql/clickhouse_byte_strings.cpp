@@ -34,10 +34,14 @@ void appendRestored(ResultRows &rows, const DBValue &cell)
 
 } // namespace
 
+std::string_view clickHouseValueType(std::string_view type)
+{
+    return inside(inside(inside(type, "LowCardinality"), "Nullable"), "LowCardinality");
+}
+
 bool isClickHouseByteStringType(std::string_view type)
 {
-    type = inside(inside(type, "LowCardinality"), "Nullable");
-    type = inside(type, "LowCardinality");
+    type = clickHouseValueType(type);
     return type == "String" || (type.starts_with("FixedString(") && type.ends_with(")"));
 }
 

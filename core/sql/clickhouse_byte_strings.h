@@ -14,6 +14,8 @@
 
 namespace pelmar {
 
+// The type of the values themselves: inside Nullable(...) and LowCardinality(...).
+std::string_view clickHouseValueType(std::string_view type);
 // String and FixedString(N), also inside Nullable(...) and LowCardinality(...).
 bool isClickHouseByteStringType(std::string_view type);
 

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/hex.h"
 #include "core/base/json.h"
 #include "core/base/unicode.h"
+#include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/clickhouse/compact_stream.h"
 #include "drivers/remote/cloud_http.h"
 #include "drivers/remote/json_cells.h"
@@ -22,7 +24,8 @@ constexpr int deepestLiteral = 64;
 
 ConnectionError cutReply()
 {
-    return ConnectionError::protocolViolation("la risposta di ClickHouse si è interrotta prima della fine del risultato.");
+    return ConnectionError::protocolViolation(
+        "la risposta di ClickHouse si è interrotta prima della fine del risultato.");
 }
 
 bool isDigit(char c)
@@ -80,17 +83,6 @@ char unescaped(char c)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One escaped field of a row.
 std::string unescapedField(std::string_view field)
 {
@@ -102,22 +94,15 @@ std::string unescapedField(std::string_view field)
             continue;
         }
         const char next = field[++i];
-        if (next == 'x' && i + 2 < field.size() && hexValue(field[i + 1]) >= 0 && hexValue(field[i + 2]) >= 0) {
-            out += char(hexValue(field[i + 1]) * 16 + hexValue(field[i + 2]));
+        if (next == 'x' && i + 2 < field.size() && hexDigitValue(field[i + 1]) >= 0 &&
+            hexDigitValue(field[i + 2]) >= 0) {
+            out += char(hexDigitValue(field[i + 1]) * 16 + hexDigitValue(field[i + 2]));
             i += 2;
         } else {
             out += unescaped(next);
         }
     }
     return out;
-}
-
-std::string_view withoutWrapper(std::string_view type, std::string_view wrapper)
-{
-    if (type.size() > wrapper.size() + 2 && type.starts_with(wrapper) && type[wrapper.size()] == '(' &&
-        type.back() == ')')
-        return type.substr(wrapper.size() + 1, type.size() - wrapper.size() - 2);
-    return type;
 }
 
 class LiteralReader {
@@ -222,8 +207,7 @@ std::optional<std::string> clickHouseLiteralJSON(std::string_view literal)
     return compactText(*value);
 }
 
-TabSeparatedStream::TabSeparatedStream(std::string_view statement, std::optional<std::size_t> maxRows)
-    : m_cap(maxRows)
+TabSeparatedStream::TabSeparatedStream(std::string_view statement, std::optional<std::size_t> maxRows) : m_cap(maxRows)
 {
     m_result.statement = std::string(statement);
 }
@@ -325,15 +309,14 @@ bool TabSeparatedStream::readLine(std::string_view line)
                 return false;
             }
             column.isNumeric = isNumericTypeName(column.typeName);
-            std::string_view type = withoutWrapper(withoutWrapper(column.typeName, "LowCardinality"), "Nullable");
-            type = withoutWrapper(type, "LowCardinality");
+            const std::string_view type = clickHouseValueType(column.typeName);
             const bool literal = type.starts_with("Array(") || type.starts_with("Tuple(") ||
                                  type.starts_with("Nested(") || type.starts_with("Map(");
-            m_kinds.push_back(literal                                               ? CellKind::literal
-                              : column.isNumeric                                    ? CellKind::numeric
+            m_kinds.push_back(literal                                       ? CellKind::literal
+                              : column.isNumeric                            ? CellKind::numeric
                               : type.find("Date") != std::string_view::npos ? CellKind::temporal
-                              : type == "String" || type.starts_with("FixedString(") ? CellKind::bytes
-                                                                                      : CellKind::text);
+                              : isClickHouseByteStringType(type)            ? CellKind::bytes
+                                                                            : CellKind::text);
         }
         m_header = 2;
         return true;

@@ -238,7 +238,8 @@ TEST(ObjectTreeView, EveryReloadHasAStopThatWorksWhileThePeerStalls)
         stop->click();
         PELMAR_WAIT_UNTIL(ended, 20000);
         EXPECT_LT(clock.elapsed(), 15000);
-        EXPECT_EQ(tree.model.catalogError(), std::optional<QString>(QStringLiteral("Lettura del catalogo interrotta.")));
+        EXPECT_EQ(tree.model.catalogError(),
+                  std::optional<QString>(QStringLiteral("Lettura del catalogo interrotta.")));
         EXPECT_EQ(workspace.objects(), shown);
         EXPECT_FALSE(stop->isVisible());
         EXPECT_FALSE(workspace.isReadingCatalogue());

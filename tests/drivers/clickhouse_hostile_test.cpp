@@ -121,8 +121,7 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
          "Risposta inattesa dal server: la risposta di ClickHouse si è interrotta prima della fine del risultato."},
         {"tsvwide", std::nullopt,
          "Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
-        {"tsverror", 10,
-         "Code: 241, e.displayText() = Memory limit (for query) exceeded, e.what() = DB::Exception"},
+        {"tsverror", 10, "Code: 241, e.displayText() = Memory limit (for query) exceeded, e.what() = DB::Exception"},
         {"bighead", std::nullopt,
          "Risposta inattesa dal server: Il server ha risposto con intestazioni HTTP troppo grandi: la risposta non è "
          "stata letta."},

@@ -61,8 +61,9 @@ TEST(ClickHouseTabSeparated, RepliesReadTheSameWholeAndAByteAtATime)
          "TabSeparatedWithNamesAndTypes atteso."},
         {"a row too wide", head + "1\ta\tb\n", std::nullopt,
          "error: Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
-        {"the server's error after rows", head + "1\ta\nCode: 241, e.displayText() = DB::Exception: Memory limit, "
-                                                 "e.what() = DB::Exception\n",
+        {"the server's error after rows",
+         head + "1\ta\nCode: 241, e.displayText() = DB::Exception: Memory limit, "
+                "e.what() = DB::Exception\n",
          std::nullopt, "error: Code: 241, e.displayText() = Memory limit, e.what() = DB::Exception"},
         {"a newer server's error without a line end", head + "1\ta\nCode: 60. DB::Exception: gone. (version 24.1)",
          std::nullopt, "error: Code: 60. gone."},

@@ -263,7 +263,8 @@ TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
 
     const DBObjectRef ref{m_database, "bin", DBObjectKind::table};
     ExportProgress progress;
-    auto csv = TableExporter(*m_session).exportTables({ref}, (m_folder.path / "csv").string(), ExportOptions{}, progress);
+    auto csv =
+        TableExporter(*m_session).exportTables({ref}, (m_folder.path / "csv").string(), ExportOptions{}, progress);
     ASSERT_TRUE(csv) << errorMessage(csv.error());
     EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "bin.csv", true), expected);
 
