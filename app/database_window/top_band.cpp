@@ -136,7 +136,7 @@ bool BandButton::event(QEvent *event)
     // The buttons at the band's right end sit at the window's edge: their tips open leftwards
     // rather than past it.
     if (event->type() == QEvent::ToolTip && !toolTip().isEmpty()) {
-        showToolTipInsideWindow(this, static_cast<QHelpEvent *>(event)->globalPos(), toolTip());
+        showToolTipInsideWindow(this, static_cast<QHelpEvent *>(event)->globalPos(), toolTip(), rect());
         return true;
     }
     return QToolButton::event(event);

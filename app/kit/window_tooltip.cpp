@@ -16,10 +16,10 @@ QPoint tipInside(const QRect &window, QPoint placed, const QSize &size)
     return placed;
 }
 
-void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QString &text)
+void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QString &text, const QRect &area)
 {
     // Qt places its tip by the screen's edges; the label it shows is then moved by the window's.
-    QToolTip::showText(globalPos, text, widget, widget->rect());
+    QToolTip::showText(globalPos, text, widget, area);
     QWidget *window = widget->window();
     const QRect frame = window->frameGeometry();
     for (QWidget *top : QApplication::topLevelWidgets())

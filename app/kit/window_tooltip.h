@@ -15,7 +15,8 @@ namespace pelmar::app {
 // larger than the window starts at the window's left or top edge.
 QPoint tipInside(const QRect &window, QPoint placed, const QSize &size);
 
-// Shows `text` (plain) as `widget`'s tooltip for the pointer at `globalPos`, inside its window.
-void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QString &text);
+// Shows `text` (plain) as `widget`'s tooltip for the pointer at `globalPos`, inside its window;
+// it goes when the pointer leaves `area` of the widget, when one is given, as Qt's own tips do.
+void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QString &text, const QRect &area = {});
 
 } // namespace pelmar::app

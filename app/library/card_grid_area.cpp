@@ -12,6 +12,8 @@
 #include <QToolTip>
 #include <algorithm>
 #include <cmath>
+
+#include "app/kit/window_tooltip.h"
 #include <future>
 
 #include "app/library/library_symbols.h"
@@ -184,7 +186,7 @@ bool CardGridArea::viewportEvent(QEvent *event)
         if (text.isEmpty())
             QToolTip::hideText();
         else
-            QToolTip::showText(help->globalPos(), text, viewport());
+            showToolTipInsideWindow(viewport(), help->globalPos(), text);
         return true;
     }
     return QAbstractScrollArea::viewportEvent(event);

@@ -53,12 +53,18 @@ TEST(ConnectionGridLayout, AllCardsFlipTogetherAndBackWithoutOscillation)
     const ConnectionGridInput grid = input(items);
     std::map<int, CardLayout> narrowing;
     bool wasStacked = false;
+    double wasWidth = 1e9;
     for (int width = 1600; width >= 300; width -= 10) {
         const auto layout = layOutConnectionGrid(grid, width, 600);
         narrowing[width] = layout.cards;
-        // Once stacked on the way down, narrower widths stay stacked.
-        EXPECT_TRUE(!wasStacked || layout.cards.stacked) << width;
+        // Once stacked on the way down, narrower cards stay stacked (a row of fewer, wider cards
+        // may lay them out side by side again).
+        EXPECT_TRUE(!wasStacked || layout.cards.stacked || layout.cardWidth > wasWidth) << width;
         wasStacked = layout.cards.stacked;
+        wasWidth = layout.cardWidth;
+        // The address line is never cut while a row can hold fewer cards.
+        for (const CardWidths &card : grid.widths)
+            EXPECT_TRUE(layout.cardWidth - 28 >= card.detailColumn || layout.cardWidth > (width - 36) / 2.0) << width;
         // Laying the same width out again (after the flip) gives the same answer.
         EXPECT_EQ(layOutConnectionGrid(grid, width, 600).cards, layout.cards) << width;
     }
