@@ -422,7 +422,7 @@ void TableBrowserToolbar::applyVariant(int variant, int folded)
     m_selection->setText(selectionText(static_cast<int>(m_model.selection().size())));
     m_reviewButton->setText(variant < 2 ? tr("Rivedi  Ctrl+S") : tr("Rivedi"));
     const bool active = m_filters->property("filtersActive").toBool();
-    m_filters->setText(wide ? tr("Filtri  Ctrl+F") : (active ? QStringLiteral("⏷") : QStringLiteral("▽")));
+    m_filters->setText(wide ? tr("Filtri  Ctrl+F") : (active ? QStringLiteral("▼") : QStringLiteral("▽")));
     m_columns->setVisible(variant < 2);
     m_columns->setText(wide ? tr("Colonne") : QStringLiteral("▥"));
     // A symbol alone takes a narrow button; a label its natural width.

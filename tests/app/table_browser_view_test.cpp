@@ -13,7 +13,10 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QGlyphRun>
+#include <QAbstractButton>
 #include <QTest>
+#include <QTextLayout>
 #include <QToolButton>
 #include <algorithm>
 #include <fstream>
@@ -124,6 +127,38 @@ TEST_F(ViewFixture, TheStripShowsTheWidestVariantThatFits)
     EXPECT_EQ(TableBrowserToolbar::pendingText(1), "1 modifica");
     EXPECT_EQ(TableBrowserToolbar::pendingText(6), "6 modifiche");
     EXPECT_EQ(TableBrowserToolbar::hiddenColumnsHelp(3), "3 colonne nascoste");
+}
+
+// The symbols that stand for the strip's buttons when it narrows are drawn by the fonts at hand,
+// with a filter in force and without: a code point that no font has comes as an empty box.
+TEST_F(ViewFixture, TheStripsSymbolsAreGlyphsOfItsFonts)
+{
+    auto model = loaded("t");
+    TableBrowserView view(*model, settings.get(), [](StagedChanges &, QWidget *) {});
+    model->setValue("x", 0, 1);
+    view.show();
+    auto *strip = view.toolbar();
+    for (const int width : {1600, 820, 300})
+        for (const bool filters : {false, true}) {
+            SCOPED_TRACE(testing::Message() << width << (filters ? " px, filtered" : " px"));
+            view.resize(width, 400);
+            QApplication::processEvents();
+            model->setRawWhere(filters ? "id > 0" : "");
+            QApplication::processEvents();
+            ASSERT_EQ(child<QToolButton>(*strip, "tableBrowser.filters")->property("filtersActive").toBool(), filters);
+            for (QAbstractButton *button : strip->findChildren<QAbstractButton *>()) {
+                if (!button->isVisibleTo(strip) || button->text().trimmed().isEmpty())
+                    continue;
+                QTextLayout layout(button->text(), button->font());
+                layout.beginLayout();
+                layout.createLine();
+                layout.endLayout();
+                for (const QGlyphRun &run : layout.glyphRuns())
+                    for (const quint32 glyph : run.glyphIndexes())
+                        EXPECT_NE(glyph, 0u) << button->objectName().toStdString() << " draws \""
+                                             << button->text().toStdString() << "\" with a missing glyph";
+            }
+        }
 }
 
 // The strip at the widths a tab gets, from a wide window to an 800 px one and to one of two tabs
