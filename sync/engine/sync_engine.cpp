@@ -131,6 +131,16 @@ struct DecodedState {
     std::vector<PendingDatabaseChange> zones;
 };
 
+// An optional token member: false when it is there and is no token.
+bool readToken(const Json &entry, const char *key, std::optional<CloudChangeToken> &out)
+{
+    auto found = entry.find(key);
+    if (found == entry.end())
+        return true;
+    out = found->is_string() ? CloudChangeToken::decode(found->get<std::string>()) : std::nullopt;
+    return out.has_value();
+}
+
 // The whole state or nothing: a state that is partly readable would resend or drop changes.
 std::optional<DecodedState> decodeState(std::string_view bytes)
 {
@@ -160,20 +170,8 @@ std::optional<DecodedState> decodeState(std::string_view bytes)
                 return std::nullopt;
             zoneState.readingAgain = again->get<bool>();
         }
-        if (auto expired = entry.find("expiredToken"); expired != entry.end()) {
-            if (!expired->is_string())
-                return std::nullopt;
-            zoneState.expiredToken = CloudChangeToken::decode(expired->get<std::string>());
-            if (!zoneState.expiredToken)
-                return std::nullopt;
-        }
-        if (auto token = entry.find("token"); token != entry.end()) {
-            if (!token->is_string())
-                return std::nullopt;
-            zoneState.token = CloudChangeToken::decode(token->get<std::string>());
-            if (!zoneState.token)
-                return std::nullopt;
-        }
+        if (!readToken(entry, "token", zoneState.token) || !readToken(entry, "expiredToken", zoneState.expiredToken))
+            return std::nullopt;
         state.memory.zones.emplace(*zone, std::move(zoneState));
     }
     for (const auto &entry : *records) {
