@@ -142,19 +142,20 @@ void typeAndErase(QPlainTextEdit &view)
     }
 }
 
-// The text with "SELECT * FROM t" typed in its middle, the cursor after it.
-void typeQueryInTheMiddle(QPlainTextEdit &view)
+// The text with "SELECT * FROM t" typed at the start of line `line`, the cursor after it.
+void typeQueryAt(QPlainTextEdit &view, int line)
 {
-    const int middle = view.document()->findBlockByNumber(5000).position();
+    const int at = view.document()->findBlockByNumber(line).position();
     QTextCursor cursor(view.document());
-    cursor.setPosition(middle);
+    cursor.setPosition(at);
     cursor.insertText(QStringLiteral("SELECT * FROM t"));
     view.setTextCursor(cursor);
 }
 
-// One typed letter in the middle of the script, then its removal: each is a keystroke with the
-// completion list open, so both recompute context and candidates. The anchor types the same
-// letters in the plain editor: what Qt itself costs per keystroke.
+// One typed letter at the top, in the middle or at the end of the script (the line is the
+// argument), then its removal: each is a keystroke with the completion list open, so both
+// recompute context and candidates. The anchor types the same letters in the plain editor: what
+// Qt itself costs per keystroke.
 void KeystrokeInLargeScript(benchmark::State &state)
 {
     bench::offscreenApplication();
@@ -165,12 +166,12 @@ void KeystrokeInLargeScript(benchmark::State &state)
     editor.resize(900, 700);
     editor.show();
     editor.setSql(script());
-    typeQueryInTheMiddle(editor);
+    typeQueryAt(editor, static_cast<int>(state.range(0)));
     editor.completion().updateCompletion(true, false);
     QPlainTextEdit plain;
     matchEditor(plain, editor);
     plain.setPlainText(script());
-    typeQueryInTheMiddle(plain);
+    typeQueryAt(plain, static_cast<int>(state.range(0)));
     bench::alternateAndCompare(
         state,
         [&] {
@@ -185,7 +186,7 @@ void KeystrokeInLargeScript(benchmark::State &state)
     state.counters["keystroke_ms"] = state.counters["pelmar_ms"] / (2 * keystrokePairs);
     state.counters["anchor_keystroke_ms"] = state.counters["anchor_ms"] / (2 * keystrokePairs);
 }
-BENCHMARK(KeystrokeInLargeScript)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeystrokeInLargeScript)->Arg(0)->Arg(5'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 // The span table alone: an edit that opens a block comment re-cuts to the end of the text, and
 // its removal re-cuts the tokens that follow again. The anchor lexes both texts from the edit to

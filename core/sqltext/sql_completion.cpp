@@ -793,6 +793,11 @@ std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::siz
         int score;
     };
     const std::u16string query = lowered(prefix);
+    for (auto ranked = m_recent.begin(); ranked != m_recent.end(); ++ranked)
+        if (ranked->query == query && ranked->limit == limit) {
+            std::rotate(m_recent.begin(), ranked, ranked + 1);
+            return m_recent.front().candidates;
+        }
     const std::u32string queryCode = codePoints(query);
     std::vector<Scored> scored;
     scored.reserve(m_entries.size());
@@ -822,6 +827,10 @@ std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::siz
     ranked.reserve(std::min(limit, scored.size()));
     for (std::size_t i = 0; i < scored.size() && ranked.size() < limit; ++i)
         ranked.push_back(scored[i].entry->candidate);
+    constexpr std::size_t kept = 8;
+    if (m_recent.size() >= kept)
+        m_recent.pop_back();
+    m_recent.insert(m_recent.begin(), Ranked{query, limit, ranked});
     return ranked;
 }
 

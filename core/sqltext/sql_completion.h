@@ -176,6 +176,14 @@ private:
         mutable std::optional<std::string> sortKey;
     };
     std::vector<Entry> m_entries;
+    // The last few rankings, by lower-cased prefix and limit: a word typed and erased again asks
+    // for the same ones.
+    struct Ranked {
+        std::u16string query;
+        std::size_t limit;
+        std::vector<CompletionCandidate> candidates;
+    };
+    mutable std::vector<Ranked> m_recent;
 };
 
 // The candidates that match the prefix, best first, at most `limit` of them.
