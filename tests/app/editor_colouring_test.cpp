@@ -241,3 +241,18 @@ TEST(EditorColouring, ColoursNeverBecomePartOfTheNextEdit)
     EXPECT_EQ(changes.front(), (QList<QVariant>{position + 1, 0, 1}));
     applyAppearance(wasDark ? Appearance::dark : Appearance::light);
 }
+
+// A new flavour recolours the view by its own quoting: backticks, brackets and double quotes name
+// identifiers or hold strings as each engine reads them.
+TEST(EditorColouring, AFlavourChangeRecoloursTheViewByItsQuoting)
+{
+    EditorWindow w;
+    QString text;
+    for (int i = 0; i < 2'000; ++i)
+        text += QStringLiteral("SELECT `tick`, [bracket], \"double\", 'single', 7 FROM t # hash\n");
+    w.editor->setSql(text);
+    for (const SQLFlavor flavor : {SQLFlavor::mysql, SQLFlavor::sqlserver, SQLFlavor::sqlite, SQLFlavor::postgresql}) {
+        w.editor->setFlavor(flavor);
+        EXPECT_GT(expectViewAsAFreshCut(*w.editor, "flavour changed"), 500) << static_cast<int>(flavor);
+    }
+}
