@@ -5,6 +5,7 @@
 
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_reply_stream.h"
+#include "drivers/remote/streamed_row_sets.h"
 
 namespace pelmar {
 
@@ -17,6 +18,91 @@ const Json *member(const Json &object, std::string_view key)
     const auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
+
+// Where the reply's parts sit: {"result": [{"results": {"columns": [...], "rows": [...]},
+// "success": true, ...}, ...], "errors": [...], "success": true}.
+constexpr std::size_t entryLevel = 2;
+constexpr std::size_t resultsLevel = 3;
+constexpr std::size_t rowsLevel = 4;
+
+// A streamed reply as it comes: each entry's rows go on as a row set once its column names are
+// known; an entry whose "success" is not true marks the statement failed, and no row after it
+// goes on.
+class StreamedEntries final : public JSONReplyStream::Watcher {
+public:
+    explicit StreamedEntries(StreamedRowSets &sets) : m_sets(sets) {}
+
+    bool opened(std::size_t level) override
+    {
+        if (level == entryLevel) {
+            m_names.reset();
+            m_begun = false;
+        }
+        return true;
+    }
+    bool member(std::size_t level, std::string_view key, std::string_view value) override
+    {
+        if (level == resultsLevel && key == "columns") {
+            auto names = parsedBody(utf8Text(value));
+            bool texts = names && names->is_array() && !names->empty();
+            if (texts)
+                for (const auto &name : *names)
+                    texts = texts && name.is_string();
+            if (texts)
+                m_names = std::move(*names);
+        }
+        if (level == entryLevel && key == "success" && value != "true")
+            m_failed = true;
+        return true;
+    }
+    bool row(std::string_view text)
+    {
+        if (m_failed)
+            return true;
+        if (!m_names) {
+            m_problem = ConnectionError::protocolViolation(
+                "la risposta di Cloudflare D1 porta righe prima dei nomi delle loro colonne.");
+            return false;
+        }
+        auto row = parsedBody(utf8Text(text));
+        if (!row || !row->is_array()) {
+            m_problem = ConnectionError::protocolViolation("la risposta di Cloudflare D1 porta una riga che non è una lista.");
+            return false;
+        }
+        beginSet();
+        m_cells.clear();
+        for (const auto &cell : *row)
+            m_cells.push_back(jsonCellValue(cell));
+        return m_sets.add(m_cells);
+    }
+    bool closed(std::size_t level) override
+    {
+        // An entry with column names is a row set, also without rows.
+        if ((level == rowsLevel || level == entryLevel) && m_names && !m_failed) {
+            beginSet();
+            return m_sets.end();
+        }
+        return true;
+    }
+
+    bool failed() const { return m_failed; }
+    const std::optional<SessionError> &problem() const { return m_problem; }
+
+private:
+    void beginSet()
+    {
+        if (std::exchange(m_begun, true))
+            return;
+        m_sets.begin([names = *m_names](const ResultRows &rows) { return D1Executor::columnsOf(names, rows); });
+    }
+
+    StreamedRowSets &m_sets;
+    std::optional<Json> m_names;
+    bool m_begun = false;
+    bool m_failed = false;
+    std::vector<DBValue> m_cells;
+    std::optional<SessionError> m_problem;
+};
 
 } // namespace
 
@@ -58,14 +144,18 @@ std::optional<std::string> D1Executor::errorText(const Json &reply)
 }
 
 SessionResult<Json> D1Executor::post(std::string_view sql, const HTTPTransport &transport,
-                                     std::optional<std::size_t> maxRows, bool stopAtCap) const
+                                     std::optional<std::size_t> maxRows, bool stopAtCap,
+                                     const std::function<void(JSONReplyStream &)> &prepare,
+                                     const std::atomic<bool> *abandon) const
 {
     JSONReplyStream reply("Cloudflare D1", {"result", "", "results", "rows"}, maxRows, stopAtCap);
+    if (prepare)
+        prepare(reply);
     std::string errorBody;
     auto status =
         streamRequest(transport, m_endpoint, {"Content-Type: application/json", "Authorization: Bearer " + m_token},
                       compactText(Json{{"sql", std::string(sql)}}),
-                      okBodyReader([&](std::string_view piece) { return reply.feed(piece); }, errorBody), nullptr);
+                      okBodyReader([&](std::string_view piece) { return reply.feed(piece); }, errorBody), abandon);
     if (!status)
         return unexpected(status.error());
     Json object;
@@ -120,27 +210,33 @@ QueryResult D1Executor::makeResult(const Json &entry, std::string_view statement
             rowArrays = rowArrays && row.is_array();
     const std::size_t total = rowArrays ? rows->size() : 0;
     const std::size_t kept = maxRows ? std::min(total, *maxRows) : total;
-    std::vector<bool> numeric(columns->size(), kept > 0);
+    std::vector<DBValue> cells;
     for (std::size_t r = 0; r < kept; ++r) {
-        const Json &row = (*rows)[r];
-        std::vector<DBValue> cells;
-        cells.reserve(row.size());
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            DBValue cell = jsonCellValue(row[c]);
-            if (c < numeric.size() && !cell.isNull() && !cell.isNumber())
-                numeric[c] = false;
-            cells.push_back(std::move(cell));
-        }
-        result.rows.push_back(cells);
+        cells.clear();
+        for (const auto &cell : (*rows)[r])
+            cells.push_back(jsonCellValue(cell));
+        result.rows.push_back(std::span<const DBValue>(cells.data(), cells.size()));
     }
-    for (std::size_t c = 0; c < columns->size(); ++c) {
-        ResultColumn column;
-        column.name = (*columns)[c].get<std::string>();
-        column.isNumeric = numeric[c];
-        result.columns.push_back(std::move(column));
-    }
+    result.columns = columnsOf(*columns, result.rows);
     result.isTruncated = total > kept;
     return result;
+}
+
+std::vector<ResultColumn> D1Executor::columnsOf(const Json &names, const ResultRows &rows)
+{
+    std::vector<bool> numeric(names.size(), !rows.empty());
+    for (const ResultRow row : rows)
+        for (std::size_t c = 0; c < row.size() && c < numeric.size(); ++c)
+            if (!row[c].isNull() && !row[c].isNumber())
+                numeric[c] = false;
+    std::vector<ResultColumn> columns;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        ResultColumn column;
+        column.name = names[c].get<std::string>();
+        column.isNumeric = numeric[c];
+        columns.push_back(std::move(column));
+    }
+    return columns;
 }
 
 SessionResult<QueryResult> D1Executor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
@@ -148,10 +244,66 @@ SessionResult<QueryResult> D1Executor::execute(std::string_view sql, std::option
     return run(sql, maxRows, m_transport);
 }
 
+SessionResult<QueryResult> D1Executor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                         StatementStop &stop)
+{
+    const auto abandon = std::make_shared<std::atomic<bool>>(false);
+    if (!stop.arm([abandon] { abandon->store(true); }))
+        return unexpected(SessionError(statementStoppedError()));
+    auto result = run(sql, maxRows, m_transport, abandon.get());
+    stop.disarm();
+    return result;
+}
+
 SessionResult<QueryResult> D1Executor::executeStreaming(std::string_view sql, RowSink &sink)
 {
+    return streamed(sql, sink, std::nullopt, nullptr);
+}
+
+SessionResult<QueryResult> D1Executor::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                 std::optional<std::size_t> maxRows,
+                                                                 StatementStop &stop, bool)
+{
+    return streamed(sql, sink, maxRows, &stop);
+}
+
+SessionResult<QueryResult> D1Executor::streamed(std::string_view sql, RowSink &sink,
+                                                std::optional<std::size_t> maxRows, StatementStop *stop) const
+{
+    const auto abandon = std::make_shared<std::atomic<bool>>(false);
+    if (stop && !stop->arm([abandon] { abandon->store(true); }))
+        return unexpected(SessionError(statementStoppedError()));
     RowSinkFeed feed(sink);
-    return feed.finish(run(sql, std::nullopt, m_transport));
+    StreamedRowSets sets(feed, maxRows);
+    StreamedEntries entries(sets);
+    auto reply = post(sql, streamedTransport(m_transport), std::nullopt, false,
+                      [&](JSONReplyStream &reader) {
+                          reader.setWatcher(&entries);
+                          reader.setRowHandler([&](std::string_view row) { return entries.row(row); });
+                      },
+                      abandon.get());
+    if (stop)
+        stop->disarm();
+    if (feed.failure())
+        return unexpected(SessionError(*feed.failure()));
+    if (entries.problem())
+        return unexpected(*entries.problem());
+    if (!reply)
+        return unexpected(reply.error());
+    if (entries.failed()) {
+        DatabaseError error;
+        error.message = "Cloudflare D1 ha risposto che l'istruzione non è riuscita.";
+        return unexpected(SessionError(std::move(error)));
+    }
+    QueryResult result;
+    result.statement = std::string(sql);
+    result.commandTag = "OK";
+    if (!reply->empty())
+        result = makeResult(reply->back(), sql, 0);
+    if (result.hasColumns() && sets.lastColumns())
+        result.columns = *sets.lastColumns();
+    result.isTruncated = sets.cut();
+    return feed.finish(std::move(result));
 }
 
 SessionResult<void> D1Executor::ping()
@@ -160,9 +312,9 @@ SessionResult<void> D1Executor::ping()
 }
 
 SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                           const HTTPTransport &transport) const
+                                           const HTTPTransport &transport, const std::atomic<bool> *abandon) const
 {
-    auto entries = post(sql, transport, maxRows, true);
+    auto entries = post(sql, transport, maxRows, true, {}, abandon);
     if (!entries)
         return unexpected(entries.error());
     if (entries->empty()) {

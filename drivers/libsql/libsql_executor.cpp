@@ -7,6 +7,7 @@
 #include "drivers/postgres/pg_auth.h"
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_reply_stream.h"
+#include "drivers/remote/streamed_row_sets.h"
 
 namespace pelmar {
 
@@ -35,6 +36,88 @@ std::string plainText(const Json *value)
         return value->get<std::string>();
     return compactText(*value);
 }
+
+// Where the reply's parts sit: {"results": [{"type": "ok", "response": {"type": "execute",
+// "result": {"cols": [...], "rows": [...], ...}}}, {"type": "ok", "response": {"type": "close"}}]}.
+constexpr std::size_t entryLevel = 2;
+constexpr std::size_t resultLevel = 4;
+constexpr std::size_t rowsLevel = 5;
+
+// A streamed reply as it comes: the first entry is the statement's, whose rows go on once its
+// columns are known; an entry whose type says it failed marks the statement failed, and no row
+// after it goes on. The rows of any later entry are no part of the statement.
+class StreamedResult final : public JSONReplyStream::Watcher {
+public:
+    explicit StreamedResult(StreamedRowSets &sets) : m_sets(sets) {}
+
+    bool opened(std::size_t level) override
+    {
+        if (level == entryLevel)
+            ++m_entries;
+        return true;
+    }
+    bool member(std::size_t level, std::string_view key, std::string_view value) override
+    {
+        if (m_entries != 1)
+            return true;
+        if (level == resultLevel && key == "cols") {
+            auto cols = parsedBody(utf8Text(value));
+            if (cols && cols->is_array() && !cols->empty())
+                m_cols = std::move(*cols);
+        }
+        if (level == entryLevel && key == "type" && value != "\"ok\"")
+            m_failed = true;
+        return true;
+    }
+    bool row(std::string_view text)
+    {
+        if (m_entries != 1 || m_failed)
+            return true;
+        if (!m_cols) {
+            m_problem =
+                ConnectionError::protocolViolation("la risposta di libSQL porta righe prima delle loro colonne.");
+            return false;
+        }
+        auto row = parsedBody(utf8Text(text));
+        if (!row || !row->is_array()) {
+            m_problem = ConnectionError::protocolViolation("la risposta di libSQL porta una riga che non è una lista.");
+            return false;
+        }
+        beginSet();
+        m_cells.clear();
+        for (const auto &cell : *row)
+            m_cells.push_back(LibSQLExecutor::cellValue(cell));
+        return m_sets.add(m_cells);
+    }
+    bool closed(std::size_t level) override
+    {
+        // The statement's columns are a row set, also without rows.
+        if (m_entries == 1 && (level == rowsLevel || level == entryLevel) && m_cols && !m_failed) {
+            beginSet();
+            return m_sets.end();
+        }
+        return true;
+    }
+
+    bool failed() const { return m_failed; }
+    const std::optional<SessionError> &problem() const { return m_problem; }
+
+private:
+    void beginSet()
+    {
+        if (std::exchange(m_begun, true))
+            return;
+        m_sets.begin([cols = *m_cols](const ResultRows &rows) { return LibSQLExecutor::columnsOf(cols, rows); });
+    }
+
+    StreamedRowSets &m_sets;
+    std::size_t m_entries = 0;
+    std::optional<Json> m_cols;
+    bool m_begun = false;
+    bool m_failed = false;
+    std::vector<DBValue> m_cells;
+    std::optional<SessionError> m_problem;
+};
 
 } // namespace
 
@@ -79,7 +162,9 @@ SessionResult<std::shared_ptr<LibSQLExecutor>> LibSQLExecutor::create(const std:
 SessionResult<LibSQLExecutor::Reply> LibSQLExecutor::pipeline(const Json &requests,
                                                               const std::optional<std::string> &baton,
                                                               const HTTPTransport &transport,
-                                                              std::optional<std::size_t> maxRows, bool stopAtCap) const
+                                                              std::optional<std::size_t> maxRows, bool stopAtCap,
+                                                              const std::function<void(JSONReplyStream &)> &prepare,
+                                                              const std::atomic<bool> *abandon) const
 {
     Json body{{"requests", requests}};
     if (baton)
@@ -88,10 +173,12 @@ SessionResult<LibSQLExecutor::Reply> LibSQLExecutor::pipeline(const Json &reques
     if (m_token)
         headers.push_back("Authorization: Bearer " + *m_token);
     JSONReplyStream reply("libSQL", {"results", "", "response", "result", "rows"}, maxRows, stopAtCap);
+    if (prepare)
+        prepare(reply);
     std::string errorBody;
     auto status =
         streamRequest(transport, m_url, std::move(headers), compactText(body),
-                      okBodyReader([&](std::string_view piece) { return reply.feed(piece); }, errorBody), nullptr);
+                      okBodyReader([&](std::string_view piece) { return reply.feed(piece); }, errorBody), abandon);
     if (!status)
         return unexpected(status.error());
     const std::string secret = m_token.value_or("");
@@ -171,24 +258,32 @@ SessionResult<QueryResult> LibSQLExecutor::makeResult(const Json &results, std::
     const Json *rows = member(*body, "rows");
     std::size_t total = rows && rows->is_array() ? rows->size() : 0;
     const std::size_t kept = maxRows ? std::min(total, *maxRows) : total;
-    // Per column: a number seen, a text seen (for columns without a declared type).
-    std::vector<std::pair<bool, bool>> seen(cols->size(), {false, false});
+    std::vector<DBValue> cells;
     for (std::size_t r = 0; r < kept; ++r) {
         const Json &row = (*rows)[r];
-        std::vector<DBValue> cells;
+        cells.clear();
         if (row.is_array())
-            for (std::size_t c = 0; c < row.size(); ++c) {
-                DBValue cell = cellValue(row[c]);
-                if (c < seen.size()) {
-                    seen[c].first |= cell.kind() == DBValueKind::number;
-                    seen[c].second |= cell.kind() == DBValueKind::text;
-                }
-                cells.push_back(std::move(cell));
-            }
-        result.rows.push_back(cells);
+            for (const auto &cell : row)
+                cells.push_back(cellValue(cell));
+        result.rows.push_back(std::span<const DBValue>(cells.data(), cells.size()));
     }
-    for (std::size_t c = 0; c < cols->size(); ++c) {
-        const Json &column = (*cols)[c];
+    result.columns = columnsOf(*cols, result.rows);
+    result.isTruncated = total > kept;
+    return result;
+}
+
+std::vector<ResultColumn> LibSQLExecutor::columnsOf(const Json &cols, const ResultRows &rows)
+{
+    // Per column: a number seen, a text seen (for columns without a declared type).
+    std::vector<std::pair<bool, bool>> seen(cols.size(), {false, false});
+    for (const ResultRow row : rows)
+        for (std::size_t c = 0; c < row.size() && c < seen.size(); ++c) {
+            seen[c].first |= row[c].kind() == DBValueKind::number;
+            seen[c].second |= row[c].kind() == DBValueKind::text;
+        }
+    std::vector<ResultColumn> columns;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        const Json &column = cols[c];
         ResultColumn info;
         info.name = stringMember(column, "name").value_or("");
         const auto declared = stringMember(column, "decltype");
@@ -199,10 +294,9 @@ SessionResult<QueryResult> LibSQLExecutor::makeResult(const Json &results, std::
         info.typeName = type;
         info.isNumeric =
             declared && !declared->empty() ? isNumericTypeName(*declared) : seen[c].first && !seen[c].second;
-        result.columns.push_back(std::move(info));
+        columns.push_back(std::move(info));
     }
-    result.isTruncated = total > kept;
-    return result;
+    return columns;
 }
 
 SessionResult<QueryResult> LibSQLExecutor::execute(std::string_view sql, std::optional<std::size_t> maxRows)
@@ -210,10 +304,65 @@ SessionResult<QueryResult> LibSQLExecutor::execute(std::string_view sql, std::op
     return run(sql, maxRows, m_transport);
 }
 
+SessionResult<QueryResult> LibSQLExecutor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                             StatementStop &stop)
+{
+    const auto abandon = std::make_shared<std::atomic<bool>>(false);
+    if (!stop.arm([abandon] { abandon->store(true); }))
+        return unexpected(SessionError(statementStoppedError()));
+    auto result = run(sql, maxRows, m_transport, abandon.get());
+    stop.disarm();
+    return result;
+}
+
 SessionResult<QueryResult> LibSQLExecutor::executeStreaming(std::string_view sql, RowSink &sink)
 {
+    return streamed(sql, sink, std::nullopt, nullptr);
+}
+
+SessionResult<QueryResult> LibSQLExecutor::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                     std::optional<std::size_t> maxRows,
+                                                                     StatementStop &stop, bool)
+{
+    return streamed(sql, sink, maxRows, &stop);
+}
+
+SessionResult<QueryResult> LibSQLExecutor::streamed(std::string_view sql, RowSink &sink,
+                                                    std::optional<std::size_t> maxRows, StatementStop *stop) const
+{
+    const auto abandon = std::make_shared<std::atomic<bool>>(false);
+    if (stop && !stop->arm([abandon] { abandon->store(true); }))
+        return unexpected(SessionError(statementStoppedError()));
     RowSinkFeed feed(sink);
-    return feed.finish(run(sql, std::nullopt, m_transport));
+    StreamedRowSets sets(feed, maxRows);
+    StreamedResult statement(sets);
+    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt, streamedTransport(m_transport),
+                          std::nullopt, false,
+                          [&](JSONReplyStream &reader) {
+                              reader.setWatcher(&statement);
+                              reader.setRowHandler([&](std::string_view row) { return statement.row(row); });
+                          },
+                          abandon.get());
+    if (stop)
+        stop->disarm();
+    if (feed.failure())
+        return unexpected(SessionError(*feed.failure()));
+    if (statement.problem())
+        return unexpected(*statement.problem());
+    if (!reply)
+        return unexpected(reply.error());
+    auto result = makeResult(reply->results, sql, 0);
+    if (!result)
+        return result;
+    if (statement.failed()) {
+        DatabaseError error;
+        error.message = "libSQL ha risposto che l'istruzione non è riuscita.";
+        return unexpected(SessionError(std::move(error)));
+    }
+    if (result->hasColumns() && sets.lastColumns())
+        result->columns = *sets.lastColumns();
+    result->isTruncated = sets.cut();
+    return feed.finish(std::move(result));
 }
 
 SessionResult<void> LibSQLExecutor::ping()
@@ -222,9 +371,10 @@ SessionResult<void> LibSQLExecutor::ping()
 }
 
 SessionResult<QueryResult> LibSQLExecutor::run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                               const HTTPTransport &transport) const
+                                               const HTTPTransport &transport, const std::atomic<bool> *abandon) const
 {
-    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt, transport, maxRows, true);
+    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt, transport, maxRows, true, {},
+                          abandon);
     if (!reply)
         return unexpected(reply.error());
     return makeResult(reply->results, sql, maxRows);

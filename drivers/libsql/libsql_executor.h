@@ -4,6 +4,8 @@
 // the next one is sent. Holds no mutable state: overlapping calls are independent POSTs.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,8 @@
 #include "drivers/remote/sql_executor.h"
 
 namespace pelmar {
+
+class JSONReplyStream;
 
 class LibSQLExecutor final : public SQLExecutor {
 public:
@@ -27,9 +31,21 @@ public:
     LibSQLExecutor(std::string pipelineURL, std::optional<std::string> token, HTTPTransport transport);
 
     SessionResult<QueryResult> execute(std::string_view sql, std::optional<std::size_t> maxRows) override;
-    // A pipeline request answers a statement in one JSON reply with no cursor to page it: its
-    // rows are handed on from that reply, which the server bounds.
+    // The stop abandons the request where it is, also while the server sends nothing.
+    SessionResult<QueryResult> executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                StatementStop &stop) override;
+    SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                        StatementStop &stop) override
+    {
+        return executeStoppable(sql, maxRows, stop);
+    }
+    // A pipeline request answers a statement in one JSON reply with no cursor to page it: the
+    // reply is read as it comes and the statement's rows go on in batches. A result that then
+    // says it failed fails the statement (the rows it handed are no result).
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
+    SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                         std::optional<std::size_t> maxRows, StatementStop &stop,
+                                                         bool readOnly) override;
     // The row cap as the reply is read, which ends one row past it; the reply's reader bounds
     // its size (JSONReplyStream), as the one reply a streamed read holds is bounded too.
     SessionResult<QueryResult> executeBounded(std::string_view sql, const ReadBounds &bounds,
@@ -59,18 +75,26 @@ public:
     {
         return pipeline(requests, baton, m_transport, 0, false);
     }
+    // `prepare` sets the reader up before the reply comes (a streamed read's handlers); `abandon`,
+    // when set, ends the request where it is.
     SessionResult<Reply> pipeline(const Json &requests, const std::optional<std::string> &baton,
                                   const HTTPTransport &transport, std::optional<std::size_t> maxRows,
-                                  bool stopAtCap) const;
+                                  bool stopAtCap, const std::function<void(JSONReplyStream &)> &prepare = {},
+                                  const std::atomic<bool> *abandon = nullptr) const;
 
     // The first result of a reply as a QueryResult (a server error as its DatabaseError).
     static SessionResult<QueryResult> makeResult(const Json &results, std::string_view statement,
                                                  std::optional<std::size_t> maxRows);
     static DBValue cellValue(const Json &value);
+    // The columns of a result's "cols": numeric by the declared type, or, without one, when `rows`
+    // show numbers in the column and no text.
+    static std::vector<ResultColumn> columnsOf(const Json &cols, const ResultRows &rows);
 
 private:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
-                                   const HTTPTransport &transport) const;
+                                   const HTTPTransport &transport, const std::atomic<bool> *abandon = nullptr) const;
+    SessionResult<QueryResult> streamed(std::string_view sql, RowSink &sink, std::optional<std::size_t> maxRows,
+                                        StatementStop *stop) const;
 
     const std::string m_url;
     const std::optional<std::string> m_token;

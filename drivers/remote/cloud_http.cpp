@@ -49,6 +49,13 @@ SessionError transportError(const HTTPError &error)
 
 } // namespace
 
+HTTPTransport streamedTransport(HTTPTransport transport)
+{
+    transport.stallLimit = std::chrono::ceil<std::chrono::seconds>(transport.timeout);
+    transport.timeout = std::chrono::hours(24);
+    return transport;
+}
+
 SessionResult<HTTPSResponse> sendRequest(const HTTPTransport &transport, const std::string &url,
                                          std::vector<std::string> headers, std::optional<std::string> body)
 {

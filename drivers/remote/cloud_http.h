@@ -40,6 +40,10 @@ struct HTTPTransport {
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
 };
 
+// The transport of a streamed read (a whole table's export), which may outlast a request's time
+// limit while rows keep coming: it ends when the reply moves no byte for that long instead.
+HTTPTransport streamedTransport(HTTPTransport transport);
+
 // POST of `body` (a GET when absent) with the headers ("Name: value"); any status is a reply.
 // No reply within the transport's time limit (or by its deadline) is ConnectionError::timeout;
 // any other transport failure becomes ConnectionError::protocolViolation with libcurl's text,

@@ -147,9 +147,12 @@ JSONReplyStream::Step JSONReplyStream::step()
         break;
     }
     m_kept.push_back(closing);
+    const std::size_t level = frame.level;
     m_stack.pop_back();
     m_at = p + 1;
     valueDone();
+    if (m_watcher && !m_watcher->closed(level))
+        m_endedAtCap = true;
     return Step::advanced;
 }
 
@@ -173,6 +176,8 @@ JSONReplyStream::Step JSONReplyStream::value(std::size_t at)
         m_stack.push_back(std::move(frame));
         m_kept.push_back(c);
         m_at = at + 1;
+        if (m_watcher && !m_watcher->opened(level))
+            m_endedAtCap = true;
         return Step::advanced;
     }
     std::size_t end = 0;
@@ -206,6 +211,8 @@ JSONReplyStream::Step JSONReplyStream::value(std::size_t at)
     }
     m_kept.append(text.substr(at, end - at));
     valueDone();
+    if (m_watcher && parent && parent->object && !m_watcher->member(parent->level, parent->key, text.substr(at, end - at)))
+        m_endedAtCap = true;
     return Step::advanced;
 }
 

@@ -32,6 +32,19 @@ public:
     // the read there (the document is then closed as at the cap).
     using RowHandler = std::function<bool(std::string_view row)>;
     void setRowHandler(RowHandler handler) { m_rowHandler = std::move(handler); }
+    // What a reader of the reply as it comes learns besides the rows: each frame on the way to
+    // the rows (and each rows array) as it opens and closes, by its depth from the top (0), and
+    // each member of an object on the way that is not itself on it, whole, as its JSON text.
+    // False from any of them ends the read there, as the row handler's does.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        virtual bool opened(std::size_t level) = 0;
+        virtual bool member(std::size_t level, std::string_view key, std::string_view value) = 0;
+        virtual bool closed(std::size_t level) = 0;
+    };
+    // The watcher outlives the read.
+    void setWatcher(Watcher *watcher) { m_watcher = watcher; }
 
     // The next piece of the body. False once the reader needs no more: the cap is passed, the
     // row handler said so, or the reply has failed.
@@ -79,6 +92,7 @@ private:
     bool m_rootDone = false;
     bool m_endedAtCap = false;
     RowHandler m_rowHandler;
+    Watcher *m_watcher = nullptr;
     std::optional<SessionError> m_failure;
 };
 

@@ -178,6 +178,13 @@ SessionResult<QueryResult> RemoteSQLSession::executeStreaming(std::string_view s
     return published(measured([&] { return m_executor->executeStreaming(sql, sink); }));
 }
 
+SessionResult<QueryResult> RemoteSQLSession::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                       std::optional<std::size_t> maxRows,
+                                                                       StatementStop &stop, bool readOnly)
+{
+    return measured([&] { return m_executor->executeStreamingStoppable(sql, sink, maxRows, stop, readOnly); });
+}
+
 SessionResult<QueryResult> RemoteSQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)
 {
     return published(measured([&] { return m_executor->executeReadOnly(sql, maxRows); }));

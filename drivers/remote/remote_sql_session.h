@@ -44,6 +44,9 @@ public:
     SessionResult<QueryResult> executeReadOnlyStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         StatementStop &stop) override;
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
+    SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                         std::optional<std::size_t> maxRows, StatementStop &stop,
+                                                         bool readOnly) override;
     void cancel() override { m_executor->cancel(); }
     void stopCatalogueReads() override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each) override;

@@ -83,6 +83,20 @@ public:
     // (SQLSession::executeStreaming): each executor hands them on in pieces as its reply, pages
     // or program output bring them, never all at the end.
     virtual SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) = 0;
+    // SQLSession::executeStreamingStoppable: at most `maxRows` rows to `sink` as they arrive, the
+    // statement in the read-only form when `readOnly`, `stop` reaching it. By default, for
+    // executors that read a capped reply whole, the stoppable capped read hands its rows on
+    // afterwards (it holds no more than the cap); without a cap the rows stream.
+    virtual SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                 std::optional<std::size_t> maxRows,
+                                                                 StatementStop &stop, bool readOnly)
+    {
+        if (!maxRows && !readOnly)
+            return stoppedThroughCancel(stop, [&] { return executeStreaming(sql, sink); });
+        RowSinkFeed feed(sink);
+        return feed.finish(readOnly ? executeReadOnlyStoppable(sql, maxRows, stop)
+                                    : executeStoppable(sql, maxRows, stop));
+    }
     // The statements in order as one unit as far as the engine allows; `verify` sees each
     // statement's result where the engine sends one statement per request.
     SessionResult<void> executeAtomically(const std::vector<std::string> &statements, const StatementCheck &verify)

@@ -120,6 +120,53 @@ TEST_F(D1PeerTest, StatementsCapsAndCounts)
     EXPECT_EQ(sent["headers"]["authorization"], std::string("Bearer ") + token);
 }
 
+// Keeps each row set's column names and how many rows each brought.
+struct RowSetsSink final : RowSink {
+    std::vector<std::vector<std::string>> sets;
+    std::vector<std::size_t> counts;
+    Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+    {
+        sets.emplace_back();
+        for (const auto &column : columns)
+            sets.back().push_back(column.name + (column.isNumeric ? " (n)" : ""));
+        counts.push_back(0);
+        return {};
+    }
+    Result<void, Error> rows(const ResultRows &batch) override
+    {
+        counts.back() += batch.size();
+        return {};
+    }
+};
+
+TEST_F(D1PeerTest, AStreamedTextHandsEachEntryAsARowSetAndTheLastOneIsTheResult)
+{
+    ASSERT_TRUE(peer.running());
+    auto d1 = executor();
+    ASSERT_TRUE(d1);
+    run(*d1, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL)");
+    run(*d1, "INSERT INTO items (name, price) VALUES ('a', 1.5), ('b', NULL), ('c', 2)");
+    RowSetsSink sink;
+    auto streamed = d1->executeStreaming(
+        "SELECT count(*) AS c FROM items; SELECT name, price FROM items WHERE id < 0; "
+        "SELECT name, price FROM items ORDER BY id",
+        sink);
+    ASSERT_TRUE(streamed.hasValue()) << errorMessage(streamed.error());
+    const std::vector<std::vector<std::string>> sets{{"c (n)"}, {"name", "price"}, {"name", "price (n)"}};
+    EXPECT_EQ(sink.sets, sets);
+    EXPECT_EQ(sink.counts, (std::vector<std::size_t>{1, 0, 3}));
+    EXPECT_TRUE(streamed->rows.empty());
+    ASSERT_EQ(streamed->columns.size(), 2u);
+    EXPECT_TRUE(streamed->columns[1].isNumeric);
+
+    // A write after them is the result: its count, with no columns.
+    RowSetsSink written;
+    auto write = d1->executeStreaming("SELECT 1 AS one; UPDATE items SET price = 3 WHERE name <> 'a'", written);
+    ASSERT_TRUE(write.hasValue()) << errorMessage(write.error());
+    EXPECT_TRUE(write->columns.empty());
+    EXPECT_EQ(write->affectedRows, 2);
+}
+
 TEST_F(D1PeerTest, ErrorsAndRefusals)
 {
     ASSERT_TRUE(peer.running());

@@ -1,17 +1,23 @@
 // LibSQLExecutor and D1Executor where a reply goes wrong, against tests/peers/
 // json_rows_hostile_peer.py: an endless rows array under a cap ends at the cap in bounded time
 // and memory; a reply that is cut, nests without end, is not JSON or goes on after its end is
-// the Italian protocol error, never a result. The reader itself gives the same document for
-// every split of a body, and keeps one row past the cap.
+// the Italian protocol error, never a result. Streamed, the rows go on in batches as the reply
+// comes, an endless reply ends at the cap or at the sink's failure in bounded memory, a statement
+// that says it failed after its rows fails, and a stop ends a read while the peer sends nothing.
+// The reader itself gives the same document and the same events for every split of a body, and
+// keeps one row past the cap.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "drivers/d1/d1_executor.h"
 #include "drivers/libsql/libsql_executor.h"
 #include "drivers/remote/json_reply_stream.h"
 #include "tests/drivers/cloud_peer.h"
 #include "tests/drivers/measured_statement.h"
+#include "tests/support/collecting_sink.h"
 
 namespace pelmar {
 namespace {
@@ -102,6 +108,137 @@ TEST_F(JSONRowsHostilePeer, AWholeReplyIsReadUnderAndOverItsCap)
         }
 }
 
+TEST_F(JSONRowsHostilePeer, AStreamedReplyGoesOnInBatchesAndEndsAtTheCapOrTheSinkInBoundedMemory)
+{
+    ASSERT_TRUE(peer.running());
+    for (const Engine &engine : engines()) {
+        SCOPED_TRACE(engine.name);
+        test::CollectingSink two;
+        auto whole = engine.executor->executeStreaming("SELECT n, s FROM t", two);
+        ASSERT_TRUE(whole.hasValue()) << errorMessage(whole.error());
+        EXPECT_TRUE(whole->rows.empty());
+        EXPECT_FALSE(whole->isTruncated);
+        ASSERT_EQ(whole->columns.size(), 2u);
+        EXPECT_TRUE(whole->columns[0].isNumeric);
+        EXPECT_FALSE(whole->columns[1].isNumeric);
+        ASSERT_EQ(two.names.size(), 2u);
+        EXPECT_EQ(two.names[1].name, "s");
+        EXPECT_EQ(two.count, 2u);
+        EXPECT_EQ(two.first.at(0), "0");
+
+        // Under a cap over several batches: exactly the cap, said to be cut.
+        test::CollectingSink capped;
+        StatementStop stop;
+        test::Measured atCap = test::measuredStatement([&] {
+            return engine.executor->executeStreamingStoppable("SELECT 1 /* peer: endless */", capped, 5000, stop,
+                                                              false);
+        });
+        ASSERT_TRUE(atCap.result.hasValue()) << errorMessage(atCap.result.error());
+        EXPECT_TRUE(atCap.result->isTruncated);
+        EXPECT_EQ(capped.count, 5000u);
+        EXPECT_GE(capped.calls, 3u);
+        EXPECT_LT(atCap.took, timeBound);
+
+        // Without one, the sink's failure ends it, long after the reply outgrew the memory bound.
+        test::CollectingSink failing;
+        failing.failAfter = 1'500'000;
+        test::Measured failed = test::measuredStatement(
+            [&] { return engine.executor->executeStreaming("SELECT 1 /* peer: endless */", failing); });
+        ASSERT_FALSE(failed.result.hasValue());
+        EXPECT_EQ(errorMessage(failed.result.error()), "Scrittura non riuscita.");
+        EXPECT_GE(failing.count, failing.failAfter);
+        EXPECT_LT(failed.grewMiB, test::memoryBoundMiB);
+    }
+}
+
+TEST_F(JSONRowsHostilePeer, EachBrokenStreamedReplyFailsTheStatement)
+{
+    ASSERT_TRUE(peer.running());
+    struct Case {
+        const char *word;
+        const char *libSQL; // none: the engine answers it as any statement
+        const char *d1;
+    };
+    const Case cases[] = {
+        {"cut", "Risposta inattesa dal server: la risposta di libSQL si è interrotta prima della fine.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 si è interrotta prima della fine."},
+        {"deep", "Risposta inattesa dal server: libSQL ha inviato un valore annidato oltre 128 livelli.",
+         "Risposta inattesa dal server: Cloudflare D1 ha inviato un valore annidato oltre 128 livelli."},
+        {"garbage", "Risposta inattesa dal server: la risposta di libSQL non è JSON valido.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 non è JSON valido."},
+        {"trailing", "Risposta inattesa dal server: la risposta di libSQL non è JSON valido.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 non è JSON valido."},
+        {"rowsfirst", "Risposta inattesa dal server: la risposta di libSQL porta righe prima delle loro colonne.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 porta righe prima dei nomi delle loro colonne."},
+        // Rows, and then the statement's failure: the rows are no result.
+        {"failed", "boom libSQL", "boom D1"},
+        {"quietfail", nullptr, "Cloudflare D1 ha risposto che l'istruzione non è riuscita."},
+    };
+    for (const Engine &engine : engines())
+        for (const Case &c : cases) {
+            const char *expected = engine.name == "libSQL" ? c.libSQL : c.d1;
+            if (!expected)
+                continue;
+            SCOPED_TRACE(engine.name + " " + c.word);
+            test::CollectingSink sink;
+            StatementStop stop;
+            const auto started = std::chrono::steady_clock::now();
+            auto read = engine.executor->executeStreamingStoppable(std::string("SELECT 1 /* peer: ") + c.word + " */",
+                                                                   sink, 100, stop, false);
+            ASSERT_FALSE(read.hasValue());
+            EXPECT_EQ(errorMessage(read.error()), expected);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, timeBound);
+        }
+}
+
+TEST_F(JSONRowsHostilePeer, AStopEndsAReadWhileThePeerSendsNothing)
+{
+    ASSERT_TRUE(peer.running());
+    for (const Engine &engine : engines())
+        for (const bool streamed : {true, false}) {
+            SCOPED_TRACE(engine.name + (streamed ? " streamed" : " capped"));
+            StatementStop stop;
+            test::CollectingSink sink;
+            const auto started = std::chrono::steady_clock::now();
+            auto running = std::async(std::launch::async, [&] {
+                const std::string sql = "SELECT 1 /* peer: stall */";
+                return streamed ? engine.executor->executeStreamingStoppable(sql, sink, std::nullopt, stop, false)
+                                : engine.executor->executeStoppable(sql, 10'000, stop);
+            });
+            // The peer has sent its rows and stalls well before the stop comes.
+            ASSERT_EQ(running.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+            stop.request();
+            ASSERT_EQ(running.wait_for(timeBound), std::future_status::ready);
+            auto read = running.get();
+            ASSERT_FALSE(read.hasValue());
+            EXPECT_NE(read.error().databaseError(), nullptr) << errorMessage(read.error());
+            if (streamed) {
+                EXPECT_GE(sink.count, RowSinkFeed::batchRows);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, timeBound);
+        }
+}
+
+// Notes every event of the reader in order, as one text.
+struct EventLog final : JSONReplyStream::Watcher {
+    std::string text;
+    bool opened(std::size_t level) override
+    {
+        text += "open " + std::to_string(level) + ";";
+        return true;
+    }
+    bool member(std::size_t level, std::string_view key, std::string_view value) override
+    {
+        text += "member " + std::to_string(level) + " " + std::string(key) + "=" + std::string(value) + ";";
+        return true;
+    }
+    bool closed(std::size_t level) override
+    {
+        text += "close " + std::to_string(level) + ";";
+        return true;
+    }
+};
+
 TEST(JSONReplyStream, EverySplitOfTheBodyReadsTheSame)
 {
     const std::string body = "{\"baton\": \"b1\", \"results\": [{\"response\": {\"result\": {\"cols\": "
@@ -122,6 +259,32 @@ TEST(JSONReplyStream, EverySplitOfTheBodyReadsTheSame)
             EXPECT_EQ(*read, expected);
             EXPECT_FALSE(reader.endedAtCap());
         }
+}
+
+TEST(JSONReplyStream, TheWatcherAndTheRowsSeeTheSameEventsForEverySplit)
+{
+    const std::string body = "{\"baton\": \"b\\\"1\", \"results\": [{\"type\": \"ok\", \"response\": {\"result\": "
+                             "{\"cols\": [{\"name\": \"n\"}], \"rows\": [[1], [\"x]\"]], \"n\": {\"a\": [2]}}}}, "
+                             "{\"type\": \"close\"}], \"n\": 12}";
+    const std::string expected = "open 0;member 0 baton=\"b\\\"1\";open 1;open 2;member 2 type=\"ok\";open 3;open 4;"
+                                 "member 4 cols=[{\"name\": \"n\"}];open 5;row [1];row [\"x]\"];close 5;"
+                                 "member 4 n={\"a\": [2]};close 4;close 3;close 2;open 2;member 2 type=\"close\";"
+                                 "close 2;close 1;member 0 n=12;close 0;";
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+        SCOPED_TRACE(split);
+        JSONReplyStream reader("libSQL", {"results", "", "response", "result", "rows"}, std::nullopt, false);
+        EventLog log;
+        reader.setWatcher(&log);
+        reader.setRowHandler([&](std::string_view row) {
+            log.text += "row " + std::string(row) + ";";
+            return true;
+        });
+        reader.feed(std::string_view(body).substr(0, split));
+        reader.feed(std::string_view(body).substr(split));
+        auto read = reader.finish();
+        ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+        EXPECT_EQ(log.text, expected);
+    }
 }
 
 TEST(JSONReplyStream, AStopAtTheCapClosesTheDocumentWhereTheReadEnded)

@@ -6,7 +6,9 @@ Plain HTTP on 127.0.0.1. A POST to /v2/pipeline answers as libSQL, any other POS
 statement picks the reply with a comment "/* peer: WORD */": endless (rows without end, whatever
 the client asked), cut (a reply that stops in the middle of a row), deep (a cell nested 100,000
 arrays deep), garbage (a 200 body that is not JSON), trailing (a whole reply followed by more
-text). Anything else answers two rows.
+text), failed (two rows, then the statement's failure), quietfail (D1: two rows, then the entry's
+failure under a reply that says it succeeded), rowsfirst (the rows before the column names),
+stall (3,000 rows, then nothing for ten minutes). Anything else answers two rows.
 
 Usage: json_rows_hostile_peer.py. Prints the port it listens on, then serves until killed.
 """
@@ -14,6 +16,7 @@ import http.server
 import json
 import re
 import sys
+import time
 
 FILLER = "row of the endless reply, long enough to weigh something in memory"
 
@@ -23,6 +26,19 @@ LIBSQL_TAIL = (b'],"affected_row_count":0,"last_insert_rowid":null}}},'
                b'{"type":"ok","response":{"type":"close"}}]}')
 D1_HEAD = b'{"result":[{"results":{"columns":["n","s"],"rows":['
 D1_TAIL = b']},"success":true,"meta":{"changes":0}}],"errors":[],"messages":[],"success":true}'
+
+
+LIBSQL_FAILED = (b'{"baton":null,"results":[{"response":{"type":"execute","result":{"cols":[{"name":"n"},'
+                 b'{"name":"s"}],"rows":[%s]}},"type":"error","error":{"message":"boom libSQL","code":"X"}},'
+                 b'{"type":"ok","response":{"type":"close"}}]}')
+LIBSQL_ROWS_FIRST = (b'{"baton":null,"results":[{"type":"ok","response":{"type":"execute","result":{"rows":[%s],'
+                     b'"cols":[{"name":"n"},{"name":"s"}]}}},{"type":"ok","response":{"type":"close"}}]}')
+D1_FAILED = (b'{"result":[{"results":{"columns":["n","s"],"rows":[%s]},"success":false,"meta":{}}],'
+             b'"errors":[{"message":"boom D1"}],"messages":[],"success":false}')
+D1_QUIET_FAIL = (b'{"result":[{"results":{"columns":["n","s"],"rows":[%s]},"success":false,"meta":{}}],'
+                 b'"errors":[],"messages":[],"success":true}')
+D1_ROWS_FIRST = (b'{"result":[{"results":{"rows":[%s],"columns":["n","s"]},"success":true}],'
+                 b'"errors":[],"messages":[],"success":true}')
 
 
 def libsql_row(n):
@@ -58,11 +74,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if libsql:
             statement = request["requests"][0]["stmt"]["sql"]
             head, tail, row = LIBSQL_HEAD, LIBSQL_TAIL, libsql_row
+            shapes = {"failed": LIBSQL_FAILED, "rowsfirst": LIBSQL_ROWS_FIRST}
         else:
             statement = request["sql"]
             head, tail, row = D1_HEAD, D1_TAIL, d1_row
+            shapes = {"failed": D1_FAILED, "quietfail": D1_QUIET_FAIL, "rowsfirst": D1_ROWS_FIRST}
         words = set(re.findall(r"/\*\s*peer:\s*(\w+)\s*\*/", statement))
         try:
+            for word, shape in shapes.items():
+                if word in words:
+                    self.whole(shape % (row(0) + b"," + row(1)))
+                    return
             self.answer(words, head, tail, row)
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -74,6 +96,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(head)
             while True:
                 self.wfile.write(block)
+        elif "stall" in words:
+            self.start(200)
+            self.wfile.write(head + b",".join(row(n) for n in range(3000)))
+            self.wfile.flush()
+            time.sleep(600)
         elif "cut" in words:
             self.whole(head + row(0) + b"," + row(1)[:20])
         elif "deep" in words:
