@@ -18,6 +18,7 @@
 #include "core/changelog/delete_reach.h"
 #include "core/changelog/row_undo.h"
 #include "core/safety/condition_shape.h"
+#include "core/session/bounded_rows.h"
 #include "core/sql/clickhouse_byte_strings.h"
 #include "core/sql/paging_order.h"
 #include "core/sql/row_check.h"
@@ -90,6 +91,14 @@ QString TableBrowserModel::modeTitle(Mode mode)
     case Mode::definition: return QObject::tr("Definizione");
     }
     return {};
+}
+
+QString TableBrowserModel::pageCutText(std::size_t rows)
+{
+    return tr("La pagina mostra solo le prime %1 righe: le righe lette superano %2 MiB. Riduci le righe per "
+              "pagina per vedere le altre.")
+        .arg(grouped(static_cast<std::int64_t>(rows)))
+        .arg(SQLSession::pageByteBound >> 20);
 }
 
 QString TableBrowserModel::pendingChangesText()
@@ -373,7 +382,7 @@ SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const
                                                       const std::optional<std::string> &condition, StatementStop &stop)
 {
     if (!condition)
-        return session.executeStoppable(sql, maxRows, stop);
+        return session.readPageStoppable(sql, maxRows, stop, false);
     // Judged by the rules of the session that reads it, on every engine: whatever read-only form
     // the engine has, the text can then neither end the statement nor start another one.
     const SQLDialect dialect = session.dialect();
@@ -386,7 +395,7 @@ SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const
     if (statementCount(dialect, sql) != 1)
         return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
     // Each engine runs it in the read-only form it has for one statement, if any.
-    return session.executeReadOnlyStoppable(sql, maxRows, stop);
+    return session.readPageStoppable(sql, maxRows, stop, true);
 }
 
 void TableBrowserModel::loadPage(std::function<void()> done)
@@ -463,6 +472,8 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
     // A first page shorter than a page is the whole count; a full one asks the engine.
     if (countStartsFromEstimate(condition))
         plan.estimateFrom = static_cast<std::size_t>(m_pageSize);
+    // Capped at the page, whatever the server makes of its LIMIT, as every later page is.
+    plan.maxRows = static_cast<std::size_t>(m_pageSize);
     auto browser = m_workspace.browser();
     auto stop = startRead();
     // The page is shown as soon as it is in; the estimate may follow it. Both continuations see
@@ -526,6 +537,9 @@ void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtSt
     // still holds it; what was staged before goes with the old page, as always.
     emit rowsAboutToMove();
     const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
+    // A page read whole (a first read sent together with the structure) holds no more than a
+    // streamed one.
+    keepWithinBytes(page, SQLSession::pageByteBound);
     if (m_structure && m_workspace.session()->dialect().flavor == SQLFlavor::clickhouse)
         ClickHouseByteStrings(m_workspace.session()->dialect(), *m_structure).restore(page);
     m_result = std::move(page);
@@ -533,6 +547,9 @@ void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtSt
     clearStagedChanges();
     stageAgain(carried);
     m_error.reset();
+    // Cut short of the page by the size of its values: the banner says the page holds only those.
+    if (m_result->isTruncated && m_result->rows.size() < static_cast<std::size_t>(m_pageSize))
+        m_error = pageCutText(m_result->rows.size());
     m_selection.clear();
     ++m_gridRevision;
     noteRowsMoved();
@@ -739,7 +756,9 @@ std::optional<std::string> TableBrowserModel::keysetColumn() const
 void TableBrowserModel::rememberNextPageStart(const QueryResult &answer)
 {
     const auto column = keysetColumn();
-    if (!column || static_cast<int>(answer.rows.size()) != m_pageSize)
+    // A page cut short by the size of its values goes on after its last row too.
+    if (!column || answer.rows.empty() ||
+        (static_cast<int>(answer.rows.size()) != m_pageSize && !answer.isTruncated))
         return;
     const auto index = answer.columnIndex(*column);
     if (!index)
@@ -880,9 +899,12 @@ QString TableBrowserModel::rangeText() const
 
 bool TableBrowserModel::hasNextPage() const
 {
+    const auto rows = m_result ? static_cast<int>(m_result->rows.size()) : 0;
+    // A page cut short by the size of its values has rows after it, whatever the count says.
+    if (m_result && m_result->isTruncated && rows < m_pageSize)
+        return true;
     if (const auto count = pageCount(); count && !m_isEstimate)
         return m_page + 1 < *count;
-    const auto rows = m_result ? static_cast<int>(m_result->rows.size()) : 0;
     return rows >= m_pageSize;
 }
 

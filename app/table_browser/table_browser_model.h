@@ -207,6 +207,8 @@ public:
     bool isColumnEditable(int column) const override;
 
     static QString pendingChangesText();
+    // The banner of a page cut short of its rows by the size of their values.
+    static QString pageCutText(std::size_t rows);
     static QString pendingSortText();
     static QString lostConnectionText();
     static QString multipleStatementsText();
@@ -215,7 +217,7 @@ public:
     // Runs one read of the page or count, which `stop` reaches alone. `condition`: the
     // hand-written condition the statement carries, which must stay one expression as the session
     // reads it; the statement then must be one statement and runs in the session's read-only form
-    // (SQLSession::executeReadOnlyStoppable).
+    // (SQLSession::readPageStoppable reads it, in the read-only form with a condition).
     static SessionResult<QueryResult> runRead(SQLSession &session, const std::string &sql,
                                               std::optional<std::size_t> maxRows,
                                               const std::optional<std::string> &condition, StatementStop &stop);

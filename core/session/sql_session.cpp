@@ -1,6 +1,10 @@
 // SQLSession defaults.
 #include "core/session/sql_session.h"
 
+#include <cstdint>
+
+#include "core/session/bounded_rows.h"
+
 namespace pelmar {
 
 SessionResult<std::vector<std::optional<TableStructure>>>
@@ -29,7 +33,7 @@ FirstTableRead SQLSession::firstTableRead(const DBObjectRef &table, const FirstT
     read.refusal = plan.refusal(read.pageSQL);
     if (read.refusal)
         return read;
-    read.page = executeStoppable(read.pageSQL, plan.maxRows, stop);
+    read.page = readPageStoppable(read.pageSQL, plan.maxRows, stop, false);
     if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom) {
         // The estimate is one more round trip: the page goes ahead of it.
         if (plan.pageRead && read.structure) {
@@ -74,6 +78,13 @@ SessionResult<QueryResult> SQLSession::executeStreamingStoppable(std::string_vie
     }
     RowSinkFeed feed(sink);
     return feed.finish(readOnly ? executeReadOnlyStoppable(sql, maxRows, stop) : executeStoppable(sql, maxRows, stop));
+}
+
+SessionResult<QueryResult> SQLSession::readPageStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                         StatementStop &stop, bool readOnly)
+{
+    BoundedRows page(maxRows.value_or(SIZE_MAX), pageByteBound);
+    return page.kept(executeStreamingStoppable(sql, page, maxRows, stop, readOnly), sql);
 }
 
 SessionResult<QueryResult> SQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)

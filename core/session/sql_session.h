@@ -102,6 +102,12 @@ public:
     virtual SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
                                                                  std::optional<std::size_t> maxRows,
                                                                  StatementStop &stop, bool readOnly);
+    // A grid's page, read through executeStreamingStoppable(): the rows kept as they arrive, at
+    // most `maxRows` of them and pageByteBound bytes of their values. Past the bytes the read ends
+    // there and the page holds the rows before, marked truncated with fewer rows than the cap.
+    static constexpr std::size_t pageByteBound = std::size_t(256) << 20;
+    SessionResult<QueryResult> readPageStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
+                                                 StatementStop &stop, bool readOnly);
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;
@@ -132,8 +138,8 @@ public:
 
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);
-    // structure(), then the plan's page statement of what it read, unless refused, run as
-    // executeStoppable() runs it (`stop` reaches the read), then estimatedRowCount() when the
+    // structure(), then the plan's page statement of what it read, unless refused, read as
+    // readPageStoppable() reads it (`stop` reaches the read), then estimatedRowCount() when the
     // plan wants it and the page is that full. The default makes the three calls one after the
     // other; an engine may send them together, with the same outcome.
     virtual FirstTableRead firstTableRead(const DBObjectRef &table, const FirstTableReadPlan &plan,

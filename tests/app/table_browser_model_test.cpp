@@ -204,6 +204,44 @@ TEST_P(TableBrowserTest, PagesForwardAndBackWithKeysetAndOffset)
     EXPECT_EQ(tab->gridSort(), std::optional<GridSort>(GridSort{"id", false}));
 }
 
+// A page whose values outgrow what a page may hold (300 rows of 1 MiB against 256 MiB): the tab
+// shows the rows before the bound and says the page holds only those, and the next page, still
+// offered, begins after the last row shown.
+TEST_P(TableBrowserTest, APageThatOutgrowsItsBytesShowsTheRowsBeforeAndSaysSo)
+{
+    const std::string text = GetParam() == DatabaseEngine::mariadb ? "LONGTEXT" : "TEXT";
+    exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v " + text + ")");
+    // Just under 1 MiB with its key, so that 256 rows fit the bound and the 257th does not.
+    const std::string megabyte = std::to_string((1 << 20) - 16);
+    switch (GetParam()) {
+    case DatabaseEngine::postgresql:
+        exec("INSERT INTO " + quoted(table) + " SELECT g, repeat('x', " + megabyte + ") FROM generate_series(1, 300) g");
+        break;
+    case DatabaseEngine::mariadb:
+        exec("INSERT INTO " + quoted(table) + " SELECT seq, REPEAT('x', " + megabyte + ") FROM seq_1_to_300");
+        break;
+    default:
+        exec("INSERT INTO " + quoted(table) + " WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE "
+             "n < 300) SELECT n, printf('%.*c', " + megabyte + ", 'x') FROM c");
+        break;
+    }
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    ASSERT_TRUE(tab->result());
+    const std::size_t fit = SQLSession::pageByteBound >> 20;
+    ASSERT_EQ(tab->result()->rows.size(), fit);
+    EXPECT_EQ(firstID(*tab), 1);
+    EXPECT_EQ(tab->error(), std::optional<QString>(TableBrowserModel::pageCutText(fit)));
+    EXPECT_TRUE(tab->hasNextPage());
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + quoted(table)), "300");
+    // The next page goes on after the last row shown, where the key pages.
+    PELMAR_AWAIT([&](auto done) { tab->goToPage(1, done); });
+    ASSERT_TRUE(tab->result());
+    EXPECT_FALSE(tab->error());
+    EXPECT_EQ(firstID(*tab), int(fit) + 1);
+    EXPECT_EQ(tab->result()->rows.size(), 300 - fit);
+}
+
 // A key whose values are numbers and whose column has no declared type (SQLite compares such a
 // column by storage class): the bound of the next page is a number, so every page is found.
 TEST_P(TableBrowserTest, KeysetBoundsOfNumbersFindTheNextPage)

@@ -113,6 +113,44 @@ TEST_P(CappedStream, TheReadOnlyFormRefusesAWriteAndAnEarlyStopSendsNothing)
     (void)session->execute("DROP TABLE " + table, std::nullopt);
 }
 
+// A page of 1 MiB values read past what a page may hold, in both forms: the rows before the bound,
+// marked truncated, and the session in step for the next statement; a page under its cap is
+// whole and not marked.
+TEST_P(CappedStream, APageKeepsTheRowsWithinItsBytesAndTheSessionReadsOn)
+{
+    auto session = openSession(GetParam());
+    ASSERT_TRUE(session) << "the test server of " << engineName(GetParam()) << " is needed";
+    // Just under 1 MiB with its key, so that 256 rows fit the bound and the 257th does not.
+    const std::string megabyte = std::to_string((1 << 20) - 16);
+    std::string big;
+    switch (GetParam()) {
+    case Engine::postgres: big = "SELECT g AS n, repeat('x', " + megabyte + ") AS v FROM generate_series(1, 300) g"; break;
+    case Engine::mariadb: big = "SELECT seq AS n, REPEAT('x', " + megabyte + ") AS v FROM seq_1_to_300"; break;
+    case Engine::sqlite:
+        big = "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 300) SELECT n, printf('%.*c', " +
+              megabyte + ", 'x') AS v FROM c";
+        break;
+    }
+    const std::size_t fit = SQLSession::pageByteBound >> 20;
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "plain");
+        StatementStop stop;
+        auto page = session->readPageStoppable(big, 300, stop, readOnly);
+        ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+        ASSERT_EQ(page->rows.size(), fit);
+        EXPECT_TRUE(page->isTruncated);
+        EXPECT_EQ(page->rows.back()[0].stringValue(), std::to_string(fit));
+        EXPECT_EQ(page->columns.size(), 2u);
+
+        StatementStop again;
+        auto small = session->readPageStoppable(numbers(GetParam(), 10), 300, again, readOnly);
+        ASSERT_TRUE(small.hasValue()) << errorMessage(small.error());
+        EXPECT_EQ(small->rows.size(), 10u);
+        EXPECT_FALSE(small->isTruncated);
+        EXPECT_EQ(small->rows.back()[0].stringValue(), "10");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, CappedStream, ::testing::Values(Engine::postgres, Engine::mariadb, Engine::sqlite),
                          [](const auto &info) { return engineName(info.param); });
 

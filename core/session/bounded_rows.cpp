@@ -1,0 +1,70 @@
+// The rows of a read kept within a count and a size.
+#include "core/session/bounded_rows.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+
+namespace pelmar {
+
+Result<void, Error> BoundedRows::columns(const std::vector<ResultColumn> &names)
+{
+    // The first row set's columns, which the rows kept belong to.
+    if (!m_sawColumns)
+        m_columns = names;
+    m_sawColumns = true;
+    return {};
+}
+
+Result<void, Error> BoundedRows::rows(const ResultRows &batch)
+{
+    for (const ResultRow row : batch) {
+        std::size_t size = 0;
+        for (const DBValue &cell : row)
+            size += cell.payload().size();
+        if (m_kept.size() >= m_rows || size > m_bytes - std::min(m_held, m_bytes)) {
+            m_cut = true;
+            return unexpected(Error("cut"));
+        }
+        m_held += size;
+        m_kept.push_back(std::span<const DBValue>(row.begin(), row.end()));
+    }
+    return {};
+}
+
+void keepWithinBytes(QueryResult &result, std::size_t bytes)
+{
+    std::size_t held = 0;
+    std::size_t fit = 0;
+    for (const ResultRow row : result.rows) {
+        std::size_t size = 0;
+        for (const DBValue &cell : row)
+            size += cell.payload().size();
+        if (size > bytes - std::min(held, bytes))
+            break;
+        held += size;
+        ++fit;
+    }
+    if (fit == result.rows.size())
+        return;
+    ResultRows kept;
+    for (std::size_t r = 0; r < fit; ++r)
+        kept.push_back(std::span<const DBValue>(result.rows[r].begin(), result.rows[r].end()));
+    result.rows = std::move(kept);
+    result.isTruncated = true;
+}
+
+SessionResult<QueryResult> BoundedRows::kept(SessionResult<QueryResult> outcome, std::string_view sql)
+{
+    if (!outcome && !m_cut)
+        return outcome;
+    QueryResult read = outcome ? std::move(outcome).value() : QueryResult();
+    read.statement = std::string(sql);
+    if (m_sawColumns)
+        read.columns = std::move(m_columns);
+    read.rows = std::move(m_kept);
+    read.isTruncated = read.isTruncated || m_cut;
+    return read;
+}
+
+} // namespace pelmar

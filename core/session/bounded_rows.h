@@ -1,0 +1,42 @@
+// BoundedRows: a sink that keeps a statement's rows as they arrive within two bounds, a count of
+// rows and the bytes of their values, so that what is held never grows with what the server
+// sends. The first row past either bound fails the sink, which ends the read there; kept() then
+// answers the rows before it, marked truncated, instead of that failure.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "core/session/row_sink.h"
+
+namespace pelmar {
+
+class BoundedRows final : public RowSink {
+public:
+    BoundedRows(std::size_t rows, std::size_t bytes) : m_rows(rows), m_bytes(bytes) {}
+
+    Result<void, Error> columns(const std::vector<ResultColumn> &names) override;
+    Result<void, Error> rows(const ResultRows &batch) override;
+
+    // Whether a bound ended the read.
+    bool cut() const { return m_cut; }
+    // The read's outcome with the rows kept (`sql` its statement): its own failure, unless it is
+    // the sink's at a bound; then what the read had, marked truncated.
+    SessionResult<QueryResult> kept(SessionResult<QueryResult> outcome, std::string_view sql);
+
+private:
+    const std::size_t m_rows;
+    const std::size_t m_bytes;
+    std::vector<ResultColumn> m_columns;
+    bool m_sawColumns = false;
+    ResultRows m_kept;
+    std::size_t m_held = 0;
+    bool m_cut = false;
+};
+
+// Cuts the rows of a result read whole to those within `bytes` bytes of values, as a BoundedRows
+// would have kept them, marking it truncated when rows went.
+void keepWithinBytes(QueryResult &result, std::size_t bytes);
+
+} // namespace pelmar
