@@ -19,90 +19,22 @@ const Json *member(const Json &object, std::string_view key)
     return found == object.end() ? nullptr : &*found;
 }
 
-// Where the reply's parts sit: {"result": [{"results": {"columns": [...], "rows": [...]},
-// "success": true, ...}, ...], "errors": [...], "success": true}.
-constexpr std::size_t entryLevel = 2;
-constexpr std::size_t resultsLevel = 3;
-constexpr std::size_t rowsLevel = 4;
-
-// A streamed reply as it comes: each entry's rows go on as a row set once its column names are
-// known; an entry whose "success" is not true marks the statement failed, and no row after it
-// goes on.
-class StreamedEntries final : public JSONReplyStream::Watcher {
-public:
-    explicit StreamedEntries(StreamedRowSets &sets) : m_sets(sets) {}
-
-    bool opened(std::size_t level) override
-    {
-        if (level == entryLevel) {
-            m_names.reset();
-            m_begun = false;
-        }
-        return true;
-    }
-    bool member(std::size_t level, std::string_view key, std::string_view value) override
-    {
-        if (level == resultsLevel && key == "columns") {
-            auto names = parsedBody(utf8Text(value));
-            bool texts = names && names->is_array() && !names->empty();
-            if (texts)
-                for (const auto &name : *names)
-                    texts = texts && name.is_string();
-            if (texts)
-                m_names = std::move(*names);
-        }
-        if (level == entryLevel && key == "success" && value != "true")
-            m_failed = true;
-        return true;
-    }
-    bool row(std::string_view text)
-    {
-        if (m_failed)
-            return true;
-        if (!m_names) {
-            m_problem = ConnectionError::protocolViolation(
-                "la risposta di Cloudflare D1 porta righe prima dei nomi delle loro colonne.");
-            return false;
-        }
-        auto row = parsedBody(utf8Text(text));
-        if (!row || !row->is_array()) {
-            m_problem = ConnectionError::protocolViolation("la risposta di Cloudflare D1 porta una riga che non è una lista.");
-            return false;
-        }
-        beginSet();
-        m_cells.clear();
-        for (const auto &cell : *row)
-            m_cells.push_back(jsonCellValue(cell));
-        return m_sets.add(m_cells);
-    }
-    bool closed(std::size_t level) override
-    {
-        // An entry with column names is a row set, also without rows.
-        if ((level == rowsLevel || level == entryLevel) && m_names && !m_failed) {
-            beginSet();
-            return m_sets.end();
-        }
-        return true;
-    }
-
-    bool failed() const { return m_failed; }
-    const std::optional<SessionError> &problem() const { return m_problem; }
-
-private:
-    void beginSet()
-    {
-        if (std::exchange(m_begun, true))
-            return;
-        m_sets.begin([names = *m_names](const ResultRows &rows) { return D1Executor::columnsOf(names, rows); });
-    }
-
-    StreamedRowSets &m_sets;
-    std::optional<Json> m_names;
-    bool m_begun = false;
-    bool m_failed = false;
-    std::vector<DBValue> m_cells;
-    std::optional<SessionError> m_problem;
-};
+// Where a streamed reply's parts sit: {"result": [{"results": {"columns": [...], "rows": [...]},
+// "success": true, ...}, ...], "errors": [...], "success": true}; each entry is a row set.
+const ReplyShape &replyShape()
+{
+    static const ReplyShape shape{
+        "Cloudflare D1", 2, 3, 4, "columns", "success", "true", false,
+        [](const Json &names) {
+            bool texts = names.is_array() && !names.empty();
+            for (const auto &name : names)
+                texts = texts && name.is_string();
+            return texts;
+        },
+        [](const Json &names, const ResultRows &rows) { return D1Executor::columnsOf(names, rows); },
+        [](const Json &cell) { return jsonCellValue(cell); }};
+    return shape;
+}
 
 } // namespace
 
@@ -247,12 +179,7 @@ SessionResult<QueryResult> D1Executor::execute(std::string_view sql, std::option
 SessionResult<QueryResult> D1Executor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                          StatementStop &stop)
 {
-    const auto abandon = std::make_shared<std::atomic<bool>>(false);
-    if (!stop.arm([abandon] { abandon->store(true); }))
-        return unexpected(SessionError(statementStoppedError()));
-    auto result = run(sql, maxRows, m_transport, abandon.get());
-    stop.disarm();
-    return result;
+    return abandonedByStop(&stop, [&](const std::atomic<bool> *abandon) { return run(sql, maxRows, m_transport, abandon); });
 }
 
 SessionResult<QueryResult> D1Executor::executeStreaming(std::string_view sql, RowSink &sink)
@@ -270,40 +197,19 @@ SessionResult<QueryResult> D1Executor::executeStreamingStoppable(std::string_vie
 SessionResult<QueryResult> D1Executor::streamed(std::string_view sql, RowSink &sink,
                                                 std::optional<std::size_t> maxRows, StatementStop *stop) const
 {
-    const auto abandon = std::make_shared<std::atomic<bool>>(false);
-    if (stop && !stop->arm([abandon] { abandon->store(true); }))
-        return unexpected(SessionError(statementStoppedError()));
-    RowSinkFeed feed(sink);
-    StreamedRowSets sets(feed, maxRows);
-    StreamedEntries entries(sets);
-    auto reply = post(sql, streamedTransport(m_transport), std::nullopt, false,
-                      [&](JSONReplyStream &reader) {
-                          reader.setWatcher(&entries);
-                          reader.setRowHandler([&](std::string_view row) { return entries.row(row); });
-                      },
-                      abandon.get());
-    if (stop)
-        stop->disarm();
-    if (feed.failure())
-        return unexpected(SessionError(*feed.failure()));
-    if (entries.problem())
-        return unexpected(*entries.problem());
-    if (!reply)
-        return unexpected(reply.error());
-    if (entries.failed()) {
-        DatabaseError error;
-        error.message = "Cloudflare D1 ha risposto che l'istruzione non è riuscita.";
-        return unexpected(SessionError(std::move(error)));
-    }
-    QueryResult result;
-    result.statement = std::string(sql);
-    result.commandTag = "OK";
-    if (!reply->empty())
-        result = makeResult(reply->back(), sql, 0);
-    if (result.hasColumns() && sets.lastColumns())
-        result.columns = *sets.lastColumns();
-    result.isTruncated = sets.cut();
-    return feed.finish(std::move(result));
+    return streamedReply(sink, maxRows, stop, replyShape(),
+                         [&](const auto &prepare, const std::atomic<bool> *abandon) -> SessionResult<QueryResult> {
+                             auto entries = post(sql, streamedTransport(m_transport), std::nullopt, false, prepare,
+                                                 abandon);
+                             if (!entries)
+                                 return unexpected(entries.error());
+                             if (!entries->empty())
+                                 return makeResult(entries->back(), sql, 0);
+                             QueryResult result;
+                             result.statement = std::string(sql);
+                             result.commandTag = "OK";
+                             return result;
+                         });
 }
 
 SessionResult<void> D1Executor::ping()

@@ -37,87 +37,18 @@ std::string plainText(const Json *value)
     return compactText(*value);
 }
 
-// Where the reply's parts sit: {"results": [{"type": "ok", "response": {"type": "execute",
-// "result": {"cols": [...], "rows": [...], ...}}}, {"type": "ok", "response": {"type": "close"}}]}.
-constexpr std::size_t entryLevel = 2;
-constexpr std::size_t resultLevel = 4;
-constexpr std::size_t rowsLevel = 5;
-
-// A streamed reply as it comes: the first entry is the statement's, whose rows go on once its
-// columns are known; an entry whose type says it failed marks the statement failed, and no row
-// after it goes on. The rows of any later entry are no part of the statement.
-class StreamedResult final : public JSONReplyStream::Watcher {
-public:
-    explicit StreamedResult(StreamedRowSets &sets) : m_sets(sets) {}
-
-    bool opened(std::size_t level) override
-    {
-        if (level == entryLevel)
-            ++m_entries;
-        return true;
-    }
-    bool member(std::size_t level, std::string_view key, std::string_view value) override
-    {
-        if (m_entries != 1)
-            return true;
-        if (level == resultLevel && key == "cols") {
-            auto cols = parsedBody(utf8Text(value));
-            if (cols && cols->is_array() && !cols->empty())
-                m_cols = std::move(*cols);
-        }
-        if (level == entryLevel && key == "type" && value != "\"ok\"")
-            m_failed = true;
-        return true;
-    }
-    bool row(std::string_view text)
-    {
-        if (m_entries != 1 || m_failed)
-            return true;
-        if (!m_cols) {
-            m_problem =
-                ConnectionError::protocolViolation("la risposta di libSQL porta righe prima delle loro colonne.");
-            return false;
-        }
-        auto row = parsedBody(utf8Text(text));
-        if (!row || !row->is_array()) {
-            m_problem = ConnectionError::protocolViolation("la risposta di libSQL porta una riga che non è una lista.");
-            return false;
-        }
-        beginSet();
-        m_cells.clear();
-        for (const auto &cell : *row)
-            m_cells.push_back(LibSQLExecutor::cellValue(cell));
-        return m_sets.add(m_cells);
-    }
-    bool closed(std::size_t level) override
-    {
-        // The statement's columns are a row set, also without rows.
-        if (m_entries == 1 && (level == rowsLevel || level == entryLevel) && m_cols && !m_failed) {
-            beginSet();
-            return m_sets.end();
-        }
-        return true;
-    }
-
-    bool failed() const { return m_failed; }
-    const std::optional<SessionError> &problem() const { return m_problem; }
-
-private:
-    void beginSet()
-    {
-        if (std::exchange(m_begun, true))
-            return;
-        m_sets.begin([cols = *m_cols](const ResultRows &rows) { return LibSQLExecutor::columnsOf(cols, rows); });
-    }
-
-    StreamedRowSets &m_sets;
-    std::size_t m_entries = 0;
-    std::optional<Json> m_cols;
-    bool m_begun = false;
-    bool m_failed = false;
-    std::vector<DBValue> m_cells;
-    std::optional<SessionError> m_problem;
-};
+// Where a streamed reply's parts sit: {"results": [{"type": "ok", "response": {"type":
+// "execute", "result": {"cols": [...], "rows": [...], ...}}}, {"type": "ok", "response": {"type":
+// "close"}}]}; the first entry is the statement's.
+const ReplyShape &replyShape()
+{
+    static const ReplyShape shape{
+        "libSQL", 2, 4, 5, "cols", "type", "\"ok\"", true,
+        [](const Json &cols) { return cols.is_array() && !cols.empty(); },
+        [](const Json &cols, const ResultRows &rows) { return LibSQLExecutor::columnsOf(cols, rows); },
+        [](const Json &cell) { return LibSQLExecutor::cellValue(cell); }};
+    return shape;
+}
 
 } // namespace
 
@@ -307,12 +238,7 @@ SessionResult<QueryResult> LibSQLExecutor::execute(std::string_view sql, std::op
 SessionResult<QueryResult> LibSQLExecutor::executeStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
                                                              StatementStop &stop)
 {
-    const auto abandon = std::make_shared<std::atomic<bool>>(false);
-    if (!stop.arm([abandon] { abandon->store(true); }))
-        return unexpected(SessionError(statementStoppedError()));
-    auto result = run(sql, maxRows, m_transport, abandon.get());
-    stop.disarm();
-    return result;
+    return abandonedByStop(&stop, [&](const std::atomic<bool> *abandon) { return run(sql, maxRows, m_transport, abandon); });
 }
 
 SessionResult<QueryResult> LibSQLExecutor::executeStreaming(std::string_view sql, RowSink &sink)
@@ -330,39 +256,15 @@ SessionResult<QueryResult> LibSQLExecutor::executeStreamingStoppable(std::string
 SessionResult<QueryResult> LibSQLExecutor::streamed(std::string_view sql, RowSink &sink,
                                                     std::optional<std::size_t> maxRows, StatementStop *stop) const
 {
-    const auto abandon = std::make_shared<std::atomic<bool>>(false);
-    if (stop && !stop->arm([abandon] { abandon->store(true); }))
-        return unexpected(SessionError(statementStoppedError()));
-    RowSinkFeed feed(sink);
-    StreamedRowSets sets(feed, maxRows);
-    StreamedResult statement(sets);
-    auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt, streamedTransport(m_transport),
-                          std::nullopt, false,
-                          [&](JSONReplyStream &reader) {
-                              reader.setWatcher(&statement);
-                              reader.setRowHandler([&](std::string_view row) { return statement.row(row); });
-                          },
-                          abandon.get());
-    if (stop)
-        stop->disarm();
-    if (feed.failure())
-        return unexpected(SessionError(*feed.failure()));
-    if (statement.problem())
-        return unexpected(*statement.problem());
-    if (!reply)
-        return unexpected(reply.error());
-    auto result = makeResult(reply->results, sql, 0);
-    if (!result)
-        return result;
-    if (statement.failed()) {
-        DatabaseError error;
-        error.message = "libSQL ha risposto che l'istruzione non è riuscita.";
-        return unexpected(SessionError(std::move(error)));
-    }
-    if (result->hasColumns() && sets.lastColumns())
-        result->columns = *sets.lastColumns();
-    result->isTruncated = sets.cut();
-    return feed.finish(std::move(result));
+    return streamedReply(sink, maxRows, stop, replyShape(),
+                         [&](const auto &prepare, const std::atomic<bool> *abandon) -> SessionResult<QueryResult> {
+                             auto reply = pipeline(Json::array({executeRequest(sql), closeRequest}), std::nullopt,
+                                                   streamedTransport(m_transport), std::nullopt, false, prepare,
+                                                   abandon);
+                             if (!reply)
+                                 return unexpected(reply.error());
+                             return makeResult(reply->results, sql, 0);
+                         });
 }
 
 SessionResult<void> LibSQLExecutor::ping()

@@ -56,6 +56,17 @@ HTTPTransport streamedTransport(HTTPTransport transport)
     return transport;
 }
 
+SessionResult<QueryResult> abandonedByStop(StatementStop *stop, const AbandonableRun &run)
+{
+    const auto abandon = std::make_shared<std::atomic<bool>>(false);
+    if (stop && !stop->arm([abandon] { abandon->store(true); }))
+        return unexpected(SessionError(statementStoppedError()));
+    auto result = run(abandon.get());
+    if (stop)
+        stop->disarm();
+    return result;
+}
+
 SessionResult<HTTPSResponse> sendRequest(const HTTPTransport &transport, const std::string &url,
                                          std::vector<std::string> headers, std::optional<std::string> body)
 {

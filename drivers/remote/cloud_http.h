@@ -15,6 +15,7 @@
 #include "core/base/json.h"
 #include "core/query/query_result.h"
 #include "core/session/session_error.h"
+#include "core/session/statement_stop.h"
 #include "drivers/common/secret_text.h"
 #include "core/http/https_get.h"
 
@@ -43,6 +44,12 @@ struct HTTPTransport {
 // The transport of a streamed read (a whole table's export), which may outlast a request's time
 // limit while rows keep coming: it ends when the reply moves no byte for that long instead.
 HTTPTransport streamedTransport(HTTPTransport transport);
+
+// `run` with a flag that `stop` (when given) sets to abandon its request where it is, also while
+// the server sends nothing: for engines with no call that stops a statement on the server. A
+// stop asked for before sends nothing (statementStoppedError()).
+using AbandonableRun = std::function<SessionResult<QueryResult>(const std::atomic<bool> *abandon)>;
+SessionResult<QueryResult> abandonedByStop(StatementStop *stop, const AbandonableRun &run);
 
 // POST of `body` (a GET when absent) with the headers ("Name: value"); any status is a reply.
 // No reply within the transport's time limit (or by its deadline) is ConnectionError::timeout;

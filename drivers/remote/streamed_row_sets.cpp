@@ -1,6 +1,11 @@
 // The row sets of a reply handed on in batches as they are read.
 #include "drivers/remote/streamed_row_sets.h"
 
+#include <fmt/format.h>
+
+#include "drivers/remote/cloud_http.h"
+#include "drivers/remote/json_reply_stream.h"
+
 namespace pelmar {
 
 void StreamedRowSets::begin(Columns columns)
@@ -56,6 +61,122 @@ bool StreamedRowSets::handOn()
     m_batch.clear();
     m_batchBytes = 0;
     return !m_feed.failure();
+}
+
+namespace {
+
+// A streamed reply as it comes: each entry's rows go on as a row set once its columns are known;
+// an entry whose verdict is not the one of success marks the statement failed, and no row after
+// it goes on.
+class ReplyRows final : public JSONReplyStream::Watcher {
+public:
+    ReplyRows(StreamedRowSets &sets, const ReplyShape &shape) : m_sets(sets), m_shape(shape) {}
+
+    bool opened(std::size_t level) override
+    {
+        if (level == m_shape.entryLevel) {
+            ++m_entries;
+            m_columns.reset();
+            m_begun = false;
+        }
+        return true;
+    }
+    bool member(std::size_t level, std::string_view key, std::string_view value) override
+    {
+        if (!counts())
+            return true;
+        if (level == m_shape.columnsLevel && key == m_shape.columnsKey)
+            if (auto columns = parsedBody(utf8Text(value)); columns && m_shape.usable(*columns))
+                m_columns = std::move(*columns);
+        if (level == m_shape.entryLevel && key == m_shape.verdictKey && value != m_shape.verdictOK)
+            m_failed = true;
+        return true;
+    }
+    bool row(std::string_view text)
+    {
+        if (!counts() || m_failed)
+            return true;
+        if (!m_columns)
+            return refuse(fmt::format("la risposta di {} porta righe prima delle loro colonne.", m_shape.engine));
+        auto row = parsedBody(utf8Text(text));
+        if (!row || !row->is_array())
+            return refuse(fmt::format("la risposta di {} porta una riga che non è una lista.", m_shape.engine));
+        beginSet();
+        m_cells.clear();
+        for (const auto &cell : *row)
+            m_cells.push_back(m_shape.cell(cell));
+        return m_sets.add(m_cells);
+    }
+    bool closed(std::size_t level) override
+    {
+        // An entry with columns is a row set, also without rows.
+        if (counts() && (level == m_shape.rowsLevel || level == m_shape.entryLevel) && m_columns && !m_failed) {
+            beginSet();
+            return m_sets.end();
+        }
+        return true;
+    }
+
+    bool failed() const { return m_failed; }
+    const std::optional<SessionError> &problem() const { return m_problem; }
+
+private:
+    bool counts() const { return !m_shape.firstEntryOnly || m_entries == 1; }
+    bool refuse(std::string text)
+    {
+        m_problem = ConnectionError::protocolViolation(std::move(text));
+        return false;
+    }
+    void beginSet()
+    {
+        if (std::exchange(m_begun, true))
+            return;
+        m_sets.begin([columns = *m_columns, make = m_shape.columns](const ResultRows &rows) {
+            return make(columns, rows);
+        });
+    }
+
+    StreamedRowSets &m_sets;
+    const ReplyShape &m_shape;
+    std::size_t m_entries = 0;
+    std::optional<Json> m_columns;
+    bool m_begun = false;
+    bool m_failed = false;
+    std::vector<DBValue> m_cells;
+    std::optional<SessionError> m_problem;
+};
+
+} // namespace
+
+SessionResult<QueryResult> streamedReply(RowSink &sink, std::optional<std::size_t> maxRows, StatementStop *stop,
+                                         const ReplyShape &shape, const StreamedRequest &request)
+{
+    RowSinkFeed feed(sink);
+    StreamedRowSets sets(feed, maxRows);
+    ReplyRows watcher(sets, shape);
+    auto result = abandonedByStop(stop, [&](const std::atomic<bool> *abandon) {
+        return request(
+            [&](JSONReplyStream &reader) {
+                reader.setWatcher(&watcher);
+                reader.setRowHandler([&](std::string_view row) { return watcher.row(row); });
+            },
+            abandon);
+    });
+    if (feed.failure())
+        return unexpected(SessionError(*feed.failure()));
+    if (watcher.problem())
+        return unexpected(*watcher.problem());
+    if (!result)
+        return result;
+    if (watcher.failed()) {
+        DatabaseError error;
+        error.message = fmt::format("{} ha risposto che l'istruzione non è riuscita.", shape.engine);
+        return unexpected(SessionError(std::move(error)));
+    }
+    if (result->hasColumns() && sets.lastColumns())
+        result->columns = *sets.lastColumns();
+    result->isTruncated = sets.cut();
+    return feed.finish(std::move(result));
 }
 
 } // namespace pelmar

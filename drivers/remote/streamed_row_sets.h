@@ -1,18 +1,23 @@
 // StreamedRowSets: the row sets of a reply handed to a sink as the reply is read, for the HTTP
-// executors whose one reply carries a statement's rows. Each set's columns go on with its first
+// executors whose one reply carries a statement's rows (streamedReply below reads such a JSON
+// reply). Each set's columns go on with its first
 // batch, so that what a column holds can be judged from the rows of that batch; then its rows in
 // batches of RowSinkFeed's size. A cap counts the rows of every set together: the read ends at
 // the first row past it, marked cut.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <utility>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "core/base/json.h"
 #include "core/query/query_result.h"
 #include "core/session/row_sink.h"
+#include "core/session/statement_stop.h"
 
 namespace pelmar {
 
@@ -55,5 +60,40 @@ private:
     bool m_handedRows = false;
     std::optional<std::vector<ResultColumn>> m_lastColumns;
 };
+
+class JSONReplyStream;
+
+// Where a JSON reply keeps a statement's rows (JSONReplyStream's rows path names the way down)
+// and how its parts read: the depths of an entry, of the object holding the columns beside the
+// rows, and of the rows array; the member that holds the columns, and the entry's member whose
+// value (as its JSON text) says it succeeded.
+struct ReplyShape {
+    std::string engine;
+    std::size_t entryLevel = 0;
+    std::size_t columnsLevel = 0;
+    std::size_t rowsLevel = 0;
+    std::string columnsKey;
+    std::string verdictKey;
+    std::string verdictOK;
+    // Only the reply's first entry is the statement's; else every entry is a row set of its own.
+    bool firstEntryOnly = false;
+    // Whether a columns value describes columns; the columns of it from a set's first batch.
+    std::function<bool(const Json &columns)> usable;
+    std::function<std::vector<ResultColumn>(const Json &columns, const ResultRows &firstBatch)> columns;
+    std::function<DBValue(const Json &cell)> cell;
+};
+
+// The request of a streamed statement: `prepare` sets the reader up before the reply comes, and
+// `abandon` ends the request where it is. It answers the statement's result as the reply's kept
+// document (its rows taken out) gives it, or the reply's failure.
+using StreamedRequest = std::function<SessionResult<QueryResult>(
+    const std::function<void(JSONReplyStream &)> &prepare, const std::atomic<bool> *abandon)>;
+
+// A statement whose reply's rows go to `sink` as the reply comes (StreamedRowSets, at most
+// `maxRows`), `stop` abandoning the request. An entry whose verdict, after its rows, says it
+// failed fails the statement, as the request's own failure does; rows before their columns, or a
+// row that is no list, are a protocol violation. The result keeps the columns handed on.
+SessionResult<QueryResult> streamedReply(RowSink &sink, std::optional<std::size_t> maxRows, StatementStop *stop,
+                                         const ReplyShape &shape, const StreamedRequest &request);
 
 } // namespace pelmar

@@ -169,7 +169,7 @@ TEST_F(JSONRowsHostilePeer, EachBrokenStreamedReplyFailsTheStatement)
         {"trailing", "Risposta inattesa dal server: la risposta di libSQL non è JSON valido.",
          "Risposta inattesa dal server: la risposta di Cloudflare D1 non è JSON valido."},
         {"rowsfirst", "Risposta inattesa dal server: la risposta di libSQL porta righe prima delle loro colonne.",
-         "Risposta inattesa dal server: la risposta di Cloudflare D1 porta righe prima dei nomi delle loro colonne."},
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 porta righe prima delle loro colonne."},
         // Rows, and then the statement's failure: the rows are no result.
         {"failed", "boom libSQL", "boom D1"},
         {"quietfail", nullptr, "Cloudflare D1 ha risposto che l'istruzione non è riuscita."},
