@@ -344,7 +344,8 @@ QString ConnectionBar::signature(const std::vector<ConnectionBarModel::Item> &ro
             QLatin1Char('|');
     for (const auto &item : row)
         text += QString::number(static_cast<int>(item.kind)) + QLatin1Char(':') +
-                (item.kind == Kind::latency ? QString() : item.text + item.tooltip) + QLatin1Char(';');
+                (item.kind == Kind::latency || item.kind == Kind::statusDot ? QString() : item.text + item.tooltip) +
+                QLatin1Char(';');
     return text;
 }
 
@@ -356,10 +357,15 @@ void ConnectionBar::modelChanged()
     const auto detail = m_model.fittingDetail(width(), [this](const ConnectionBarModel::Item &item) { return measure(item); });
     const auto row = m_model.row(detail);
     if (detail == m_detail && signature(row) == m_signature) {
-        for (const auto &item : row)
+        // Each ping's answer time changes only texts: set in place, nothing laid out again.
+        for (const auto &item : row) {
             if (item.kind == Kind::latency)
                 if (auto *label = findChild<QLabel *>(QStringLiteral("workspace.bar.latency")))
                     label->setText(item.text);
+            if (item.kind == Kind::statusDot)
+                if (auto *dot = findChild<QWidget *>(QStringLiteral("workspace.bar.status")))
+                    dot->setToolTip(item.tooltip);
+        }
         if (m_model.workspace().reconnectProblem() && !m_problemShown)
             showReconnectProblem();
         return;

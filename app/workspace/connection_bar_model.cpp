@@ -95,7 +95,11 @@ QString ConnectionBarModel::statusHelp() const
 {
     if (m_workspace.isLost())
         return tr("Connessione persa");
-    return m_workspace.latency() ? tr("Connessione attiva") : tr("Controllo della connessione");
+    if (!m_workspace.latency())
+        return tr("Controllo della connessione");
+    // The answer time also shows here, for a bar too narrow to show it beside the rest.
+    const double milliseconds = std::chrono::duration<double, std::milli>(*m_workspace.latency()).count();
+    return tr("Connessione attiva · risposta in %1").arg(latencyText(milliseconds));
 }
 
 QString ConnectionBarModel::versionText() const

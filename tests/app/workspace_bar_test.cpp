@@ -145,7 +145,9 @@ TEST_F(BarFixture, LevelsDropInOrderAsTheBarNarrows)
     EXPECT_EQ(bar.environmentLabel(), QStringLiteral("Locale"));
     EXPECT_EQ(bar.environmentTone(), ConnectionBarModel::Tone::brandGreen);
     EXPECT_FALSE(bar.placeText());
-    EXPECT_EQ(bar.statusHelp(), QStringLiteral("Connessione attiva"));
+    EXPECT_TRUE(bar.statusHelp().startsWith(QStringLiteral("Connessione attiva · risposta in ")) &&
+                bar.statusHelp().endsWith(QStringLiteral(" ms")))
+        << bar.statusHelp().toStdString();
     EXPECT_EQ(kinds(bar.row(Detail::all)),
               (std::vector<Kind>{Kind::statusDot, Kind::environmentBadge, Kind::name, Kind::version,
                                  Kind::databaseMenu, Kind::currentObject, Kind::spacer, Kind::latency}));

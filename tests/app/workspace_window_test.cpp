@@ -1130,8 +1130,8 @@ TEST_F(WindowFixture, PasswordPromptThenConnectedWithBarAndGuardPrompts)
     const int baseline = pelmarSessions(*watcher, database);
 
     auto w = window(profile.id);
-    // Wide enough for the whole bar beside the SQL screen's toolbar band.
-    w->resize(1100, 700);
+    // Wide enough for the whole bar beside the SQL screen's toolbar band with its titles.
+    w->resize(1280, 700);
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
     PELMAR_WAIT_UNTIL((page(*w)->objectName()) == (QStringLiteral("workspace.password")), 10000);
@@ -1238,6 +1238,8 @@ TEST_F(WindowFixture, LostConnectionOffersReconnectAndReportsAServerStillDown)
     WorkspaceModel::Services services;
     services.clock = clock;
     auto w = window(profile.id, services);
+    // Wide enough for the bar's answer time beside the toolbar band with its titles.
+    w->resize(1280, 700);
     w->show();
     PELMAR_WAIT_UNTIL(child<QLabel>(*w, "workspace.bar.latency") != nullptr, 10000);
 
