@@ -649,9 +649,11 @@ void QueryModel::statementDone(SessionResult<QueryResult> outcome)
             partial.columns = run.live->result().columns;
             partial.isTruncated = true;
             run.live->finishRows(std::move(partial));
+            const auto arrived = qlonglong(run.live->result().rows.size());
             append(Message::Kind::notice,
-                   QStringLiteral("Mostrate solo le %1 righe arrivate prima dell'interruzione.")
-                       .arg(countText(qlonglong(run.live->result().rows.size()))),
+                   arrived == 1 ? QStringLiteral("Mostrata solo la riga arrivata prima dell'interruzione.")
+                                : QStringLiteral("Mostrate solo le %1 righe arrivate prima dell'interruzione.")
+                                      .arg(countText(arrived)),
                    statementText);
             run.live = nullptr;
         }

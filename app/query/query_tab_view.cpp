@@ -76,7 +76,7 @@ QString resultRowSummary(const ResultGridModel &grid)
     const std::size_t loaded = grid.result().rows.size();
     if (shown == loaded)
         return QString::fromStdString(grid.result().summary());
-    return QueryTabView::tr("%1 di %2 righe").arg(countText(qlonglong(shown)), countText(qlonglong(loaded)));
+    return QueryTabView::tr("%1 di %2").arg(countText(qlonglong(shown)), rowsText(qlonglong(loaded)));
 }
 
 QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent), m_model(model)

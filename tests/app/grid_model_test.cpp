@@ -11,6 +11,7 @@
 #include "app/grid/resizable_split.h"
 #include "app/grid/result_grid_model.h"
 #include "app/grid/row_copies.h"
+#include "app/query/query_tab_view.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/temporary_folder.h"
@@ -125,6 +126,26 @@ TEST(ResultGridModel, FiltersAfterAPauseAndClearsAtOnce)
     EXPECT_FALSE(model.isFilterPending());
     EXPECT_EQ(model.rowCount(), 4);
     EXPECT_EQ(model.gridRevision(), before + 2);
+}
+
+// What a filtered result's summary says, one row and several, in Italian's number.
+TEST(ResultGridModel, AFilteredSummaryCountsInTheRowsNumber)
+{
+    const struct {
+        std::initializer_list<std::vector<DBValue>> rows;
+        const char *filter;
+        const char *summary;
+    } cases[] = {
+        {{{DBValue::text("pane")}}, "zzz", "0 di 1 riga"},
+        {{{DBValue::text("pane")}, {DBValue::text("latte")}, {DBValue::text("uova")}}, "latte", "1 di 3 righe"},
+        {{{DBValue::text("pane")}, {DBValue::text("panna")}, {DBValue::text("uova")}}, "pan", "2 di 3 righe"},
+    };
+    for (const auto &c : cases) {
+        ResultGridModel model(resultOf({"item"}, c.rows));
+        model.setFilterText(QString::fromUtf8(c.filter));
+        waitFor([&] { return !model.isFilterPending(); });
+        EXPECT_EQ(resultRowSummary(model), QString::fromUtf8(c.summary)) << c.filter;
+    }
 }
 
 TEST(ResultGridModel, StagedEditsShowButNeitherFilterNorSortSeeThemUntilApplied)
