@@ -221,6 +221,13 @@ bool renderObjectTree(const QDir &folder, bool dark)
         ok &= save(&view, folder, QStringLiteral("object-tree-filtered"), dark);
         tree->findChild<QLineEdit *>(QStringLiteral("objectTree.filter"))->clear();
 
+        // A reload over the rows shown: its Stop in the bar. The picture is taken before the
+        // read's answer is handed back, which waits for the event loop; the bar is laid out first.
+        workspace.reloadObjects();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        ok &= savePicture(view.grab(), folder, QStringLiteral("object-tree-reloading"), dark);
+        waitFor([&] { return !workspace.isReadingCatalogue(); });
+
         workspace.setCatalogError(QStringLiteral("no such table: ordini_vecchi"));
         ok &= save(&view, folder, QStringLiteral("object-tree-error"), dark);
         workspace.setCatalogError(std::nullopt);
