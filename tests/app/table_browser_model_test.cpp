@@ -21,6 +21,7 @@
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/table_browser/table_browser_model.h"
 #include "app/workspace/write_guard.h"
+#include "core/base/hex.h"
 #include "core/changelog/change_log.h"
 #include "core/paths/app_paths.h"
 #include "core/sql/row_check.h"
@@ -1246,3 +1247,57 @@ TEST(TableBrowserSQLServer, HandWrittenConditionsNeverReachTheServerAsAWrite)
 }
 
 } // namespace
+
+// A ClickHouse table tab on the real server: String and FixedString values keep their stored
+// bytes (as the server's hex() gives them), as bytes where they are not UTF-8 and as text where
+// they are, and the column keeps its own type.
+TEST(ClickHouseTableTab, BinaryStringsShowTheirStoredBytes)
+{
+    ASSERT_TRUE(test::hasEnv("CH_HOST")) << "PELMAR_TEST_CH_HOST is not set";
+    TemporaryFolder folder;
+    AppPaths::setSupportFolderOverride(folder.path / "support");
+    auto opened = DatabaseConnector::open(ConnectParameters(
+        DatabaseEngine::clickhouse, WireEndpoint::tcp(test::env("CH_HOST"), test::envPort("CH_HTTP_PORT")),
+        test::env("CH_USER"), test::env("PASSWORD"), "default", TLSMode::disabled, std::nullopt, {}, false));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+    ASSERT_TRUE(session);
+    const std::string table = "tb" + Uuid::random().text().substr(0, 8);
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table +
+                                     " (id UInt32, f FixedString(4), s String) ENGINE = MergeTree ORDER BY id",
+                                 std::nullopt));
+    ASSERT_TRUE(session->execute("INSERT INTO " + table +
+                                     " VALUES (1, '\\x00\\x01\\xff\\x00', '\\xff'), (2, 'ab\\0\\0', 'caf\\xc3\\xa9 "
+                                     "\\xf0\\x9f\\x98\\x80'), (3, '', 'a\\tb\\nc\\\\d\\0')",
+                                 std::nullopt));
+    auto stored = session->execute("SELECT hex(f), hex(s) FROM " + table + " ORDER BY id", std::nullopt);
+    ASSERT_TRUE(stored);
+    {
+        SettingsStore settings(folder.path / "settings.json");
+        ConnectionProfile profile;
+        profile.id = Uuid::random();
+        profile.engine = DatabaseEngine::clickhouse;
+        WriteGuard guard(profile, settings);
+        SQLWorkspaceModel workspace(session, session, profile, settings);
+        TableBrowserModel tab(DBObjectRef{std::string("default"), table, DBObjectKind::table}, workspace, &guard, 300);
+        PELMAR_AWAIT(tab.load);
+        ASSERT_TRUE(tab.result());
+        const QueryResult &shown = *tab.result();
+        ASSERT_EQ(shown.rows.size(), 3u);
+        EXPECT_EQ(shown.columns[1].typeName, "FixedString(4)");
+        const DBValueKind kinds[3][2] = {{DBValueKind::bytes, DBValueKind::bytes},
+                                         {DBValueKind::text, DBValueKind::text},
+                                         {DBValueKind::text, DBValueKind::text}};
+        for (std::size_t r = 0; r < 3; ++r)
+            for (std::size_t c = 0; c < 2; ++c) {
+                SCOPED_TRACE(testing::Message() << "row " << r + 1 << " column " << c + 1);
+                const DBValue &cell = shown.rows[r][c + 1];
+                EXPECT_EQ(cell.kind(), kinds[r][c]);
+                const auto bytes = bytesFromHex(stored->rows[r][c].payload());
+                ASSERT_TRUE(bytes);
+                EXPECT_EQ(cell.payload(), std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()));
+            }
+    }
+    (void)session->execute("DROP TABLE " + table, std::nullopt);
+    AppPaths::setSupportFolderOverride(std::nullopt);
+}
