@@ -1295,7 +1295,8 @@ TEST(ClickHouseTableTab, BinaryStringsShowTheirStoredBytes)
                 EXPECT_EQ(cell.kind(), kinds[r][c]);
                 const auto bytes = bytesFromHex(stored->rows[r][c].payload());
                 ASSERT_TRUE(bytes);
-                EXPECT_EQ(cell.payload(), std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()));
+                const std::string_view expected(reinterpret_cast<const char *>(bytes->data()), bytes->size());
+                EXPECT_EQ(cell.payload(), expected);
             }
     }
     (void)session->execute("DROP TABLE " + table, std::nullopt);
