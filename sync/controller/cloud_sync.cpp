@@ -292,6 +292,8 @@ void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngin
 
 void CloudSync::stop()
 {
+    if (m_zoneReadStop)
+        *m_zoneReadStop = true;
     forgetMerge();
     m_starting = false;
     ++m_startGeneration;

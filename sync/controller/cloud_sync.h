@@ -5,6 +5,7 @@
 // records. Every member is used on the owner's thread only; blocking store calls run elsewhere.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -172,6 +173,8 @@ private:
     std::vector<CloudWaitingOperations> m_waiting;
     SyncLedger::FingerprintCache m_prints;
     std::uint64_t m_startGeneration = 0;
+    // Set to end the first merge's read of the zone, which runs on a thread of its own.
+    std::shared_ptr<std::atomic_bool> m_zoneReadStop;
     // A record of the zone as the merge read it: the ledger is rebuilt from these.
     struct MergeRecord {
         RemoteItem item;

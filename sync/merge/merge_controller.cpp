@@ -7,6 +7,7 @@
 #include "sync/catalog/sync_catalog.h"
 #include "sync/controller/cloud_sync.h"
 #include "sync/merge/merge_apply.h"
+#include "sync/merge/zone_read.h"
 #include "sync/records/record_check.h"
 #include "sync/records/record_codec.h"
 
@@ -19,22 +20,6 @@ namespace {
 const std::string unreadableRecordText = "Il record non è nel formato di Pelmar.";
 const std::string journalFailedText =
     "Non è stato possibile preparare l'unione: la libreria non è cambiata. Riprova o annulla.";
-
-// Every record of the zone as it stands, page after page.
-Result<std::vector<CloudRecord>, CloudError> readWholeZone(CloudStore &store)
-{
-    std::vector<CloudRecord> records;
-    std::optional<CloudChangeToken> token;
-    for (;;) {
-        auto page = store.fetchChanges(RecordCodec::zoneID(), token);
-        if (!page)
-            return unexpected(page.error());
-        records.insert(records.end(), page->modified.begin(), page->modified.end());
-        token = page->token;
-        if (!page->moreComing)
-            return records;
-    }
-}
 
 // Owner-only: the copies are the user's icons.
 bool makePrivateFolder(const fs::path &folder)
@@ -52,8 +37,12 @@ bool makePrivateFolder(const fs::path &folder)
 void CloudSync::readZoneForMerge(std::uint64_t generation, CloudSyncStore store)
 {
     // The zone may be on a server: read it off the owner's thread.
-    std::thread([self = this, store, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation] {
-        auto records = readWholeZone(*store.store);
+    if (m_zoneReadStop)
+        *m_zoneReadStop = true;
+    m_zoneReadStop = std::make_shared<std::atomic_bool>(false);
+    std::thread([self = this, store, owner = std::weak_ptr<Alive>(m_alive), post = m_post, generation,
+                 stop = m_zoneReadStop] {
+        auto records = readWholeZone(*store.store, RecordCodec::zoneID(), *stop);
         post(std::chrono::milliseconds(0), [self, owner, store, generation, records = std::move(records)]() mutable {
             // The controller is alive as long as its token is.
             if (owner.lock())
