@@ -1,4 +1,4 @@
-// The catalogue tree's Stop against a server that ignores the cancel it sends: the read ends a
+// The catalogue tree's Stop against a server (PostgreSQL, MySQL) that ignores the cancel it sends: the read ends a
 // short bounded time after the Stop, says it was stopped, and the session reads again afterwards
 // on a connection of its own.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/session/statement_stop.h"
+#include "drivers/mysql/mysql_session.h"
 #include "drivers/postgres/postgres_session.h"
 #include "tests/support/hostile_peers.h"
 
@@ -15,17 +16,36 @@ using namespace pelmar;
 using namespace pelmar::test;
 using namespace std::chrono_literals;
 
-TEST(CatalogueStop, AStopThatTheServerIgnoresStillEndsTheReadSoon)
+// A PostgreSQL peer and a MySQL one, each stalling the database list and dropping its cancels.
+class CatalogueStop : public ::testing::TestWithParam<DatabaseEngine> {};
+
+SessionResult<std::shared_ptr<SQLSession>> openOn(DatabaseEngine engine, int port)
 {
-    PythonPeer peer("catalogue_stall_peer.py", {});
-    ASSERT_GT(peer.port(), 0);
     ConnectParameters parameters;
-    parameters.engine = DatabaseEngine::postgresql;
-    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", peer.port());
+    parameters.engine = engine;
+    parameters.endpoint = WireEndpoint::tcp("127.0.0.1", port);
     parameters.username = "alice";
     parameters.database = "shop";
     parameters.tls = TLSMode::disabled;
+    if (engine == DatabaseEngine::mysql) {
+        auto opened = MySQLSession::open(parameters);
+        if (!opened)
+            return unexpected(opened.error());
+        return std::shared_ptr<SQLSession>(std::move(opened).value());
+    }
     auto opened = PostgresSession::open(parameters);
+    if (!opened)
+        return unexpected(opened.error());
+    return std::shared_ptr<SQLSession>(std::move(opened).value());
+}
+
+TEST_P(CatalogueStop, AStopThatTheServerIgnoresStillEndsTheReadSoon)
+{
+    const bool mysql = GetParam() == DatabaseEngine::mysql;
+    PythonPeer peer("catalogue_stall_peer.py",
+                    mysql ? std::vector<std::string>{"--mysql"} : std::vector<std::string>{});
+    ASSERT_GT(peer.port(), 0);
+    auto opened = openOn(GetParam(), peer.port());
     ASSERT_TRUE(opened) << errorMessage(opened.error());
     auto session = std::move(opened).value();
 
@@ -47,3 +67,9 @@ TEST(CatalogueStop, AStopThatTheServerIgnoresStillEndsTheReadSoon)
         EXPECT_TRUE(next) << errorMessage(next.error());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogueStop, ::testing::Values(DatabaseEngine::postgresql, DatabaseEngine::mysql),
+                         [](const ::testing::TestParamInfo<DatabaseEngine> &info) {
+                             return info.param == DatabaseEngine::mysql ? std::string("MySQL")
+                                                                        : std::string("PostgreSQL");
+                         });
