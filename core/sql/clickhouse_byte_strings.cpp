@@ -82,11 +82,13 @@ bool ClickHouseByteStrings::reads(std::string_view statement) const
 
 std::vector<std::size_t> ClickHouseByteStrings::hexColumns(const std::vector<ResultColumn> &columns) const
 {
+    // The wrapped read lists the columns itself, in this order; their names may reach the result
+    // made readable (a name that is not UTF-8), so the places are what counts.
     std::vector<std::size_t> places;
-    if (m_head.empty())
+    if (m_head.empty() || columns.size() != m_columns.size())
         return places;
-    for (std::size_t i = 0; i < columns.size() && i < m_columns.size(); ++i)
-        if (m_columns[i].isString && columns[i].name == m_columns[i].name)
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (m_columns[i].isString)
             places.push_back(i);
     return places;
 }

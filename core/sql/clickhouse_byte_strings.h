@@ -31,7 +31,7 @@ public:
     // Whether `statement` is one that wrapped() made.
     bool reads(std::string_view statement) const;
 
-    // The places in `columns` of the columns that arrive as hex.
+    // The places in `columns` (the answer of a wrapped read) of the columns that arrive as hex.
     std::vector<std::size_t> hexColumns(const std::vector<ResultColumn> &columns) const;
     // `rows` with the cells at `hexColumns` as their bytes. A cell that is not hex (a server
     // that answered something else) stays as it came.

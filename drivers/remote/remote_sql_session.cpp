@@ -97,8 +97,11 @@ QueryRunner RemoteSQLSession::catalogueRunner() const
         for (const auto row : result->rows) {
             auto &texts = rows.emplace_back();
             texts.reserve(row.size());
+            // A name is the server's bytes (ClickHouse's may not be UTF-8), never a display of them:
+            // each statement built from it then addresses that very object.
             for (const auto &cell : row)
-                texts.push_back(cell.stringValue());
+                texts.push_back(cell.kind() == DBValueKind::bytes ? std::optional<std::string>(cell.payload())
+                                                                  : cell.stringValue());
         }
         return rows;
     };

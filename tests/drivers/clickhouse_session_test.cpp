@@ -131,6 +131,41 @@ TEST(ClickHouseSession, CatalogueReadsSystemTables)
     EXPECT_TRUE(admin->execute("DROP DATABASE " + db, std::nullopt));
 }
 
+// A table and a column whose names are not UTF-8, beside a table named as their hex: the
+// catalogue gives the names' own bytes, and a read built from them reaches that table alone.
+TEST(ClickHouseSession, NamesThatAreNotUTF8AddressTheirOwnTable)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto admin = openSession();
+    ASSERT_TRUE(admin);
+    const std::string db = test::uniqueName("pelmar_ch_names");
+    ASSERT_TRUE(admin->execute("CREATE DATABASE " + db, std::nullopt));
+    for (const std::string &ddl : {"CREATE TABLE " + db + ".`t\\xff` (`c\\xfe` UInt8) ENGINE = Memory",
+                                   "CREATE TABLE " + db + ".`0x74ff` (x UInt8) ENGINE = Memory",
+                                   "INSERT INTO " + db + ".`t\\xff` VALUES (1)",
+                                   "INSERT INTO " + db + ".`0x74ff` VALUES (2)"})
+        ASSERT_TRUE(admin->execute(ddl, std::nullopt)) << ddl;
+    auto session = openSession(db);
+    ASSERT_TRUE(session);
+    auto objects = session->objects(std::nullopt);
+    ASSERT_TRUE(objects.hasValue()) << errorMessage(objects.error());
+    std::vector<std::string> names;
+    for (const auto &object : *objects)
+        names.push_back(object.ref.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"0x74ff", "t\xff"}));
+    const DBObjectRef odd{db, "t\xff", DBObjectKind::table};
+    auto structure = session->structure(odd);
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    ASSERT_EQ(structure->columns.size(), 1u);
+    EXPECT_EQ(structure->columns[0].name, "c\xfe");
+    auto page = session->execute(session->dialect().selectPage(odd, {}, std::nullopt, {}, 10, 0), 11);
+    ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows.front().at(0), DBValue::number("1"));
+    EXPECT_TRUE(admin->execute("DROP DATABASE " + db, std::nullopt));
+}
+
 TEST(ClickHouseSession, CatalogueStatementTexts)
 {
     const ClickHouseCatalog catalog;
