@@ -69,8 +69,14 @@ int processesHolding(const std::string &text)
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos || std::to_string(::getpid()) == name)
             continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process that ends while its line is read fails the read (ESRCH): it holds nothing.
+        std::string line;
+        try {
+            std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+            line.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        } catch (const std::exception &) {
+            continue;
+        }
         std::replace(line.begin(), line.end(), '\0', ' ');
         if (line.find(text) != std::string::npos)
             ++found;
