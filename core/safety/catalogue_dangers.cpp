@@ -284,7 +284,9 @@ std::optional<std::string> CatalogueDangers::refusal(std::string_view text, cons
     return refusal(std::u16string_view(toUTF16(text)), rules);
 }
 
-SessionResult<CatalogueDangers> CatalogueDangers::read(SQLSession &session)
+namespace {
+
+SessionResult<CatalogueDangers> readOnce(SQLSession &session)
 {
     CatalogueDangers dangers;
     dangers.flavor = session.dialect().flavor;
@@ -395,6 +397,28 @@ SessionResult<CatalogueDangers> CatalogueDangers::read(SQLSession &session)
     for (std::size_t row = 0; row < relationRows->rows.size(); ++row)
         dangers.relations.insert(cell(*relationRows, row, 0));
     return dangers;
+}
+
+// A view or function dropped while it is read: the server's catalogue functions open each object
+// by the oid the read listed, and one gone meanwhile fails the whole read with an internal error
+// ("could not open relation with OID …", "cache lookup failed …") that a new read does not meet.
+bool droppedWhileRead(const SessionError &error)
+{
+    const DatabaseError *server = error.databaseError();
+    return server && server->code == std::optional<std::string>("XX000");
+}
+
+} // namespace
+
+SessionResult<CatalogueDangers> CatalogueDangers::read(SQLSession &session)
+{
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto dangers = readOnce(session);
+        if (dangers || attempt == attempts || session.dialect().flavor != SQLFlavor::postgresql ||
+            !droppedWhileRead(dangers.error()))
+            return dangers;
+    }
 }
 
 } // namespace pelmar
