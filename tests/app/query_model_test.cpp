@@ -261,6 +261,56 @@ TEST_P(QueryOnEngine, ReadOnlyConnectionRefusesAWriteWithoutRunning)
     EXPECT_EQ(m->results().size(), 1u) << "refresh of a write leaves the results as they were";
 }
 
+// DDL typed in a query tab (a schema change, which MariaDB's read-only transaction alone would let
+// through): on a read-only connection it is refused before anything is sent, on a locked
+// production one it waits for the unlock question and runs nothing when that is declined; the
+// server's table is as it was after each.
+TEST_P(QueryOnEngine, DDLOnReadOnlyAndProductionIsRefusedBeforeItIsSent)
+{
+    auto session = openSession(GetParam());
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->execute("CREATE TEMPORARY TABLE qm_ddl (id INT)", std::nullopt).hasValue());
+    ASSERT_TRUE(session->execute("INSERT INTO qm_ddl VALUES (1)", std::nullopt).hasValue());
+    const QString statements[] = {
+        QStringLiteral("CREATE TABLE qm_made (id INT)"),
+        QStringLiteral("DROP TABLE qm_ddl"),
+        QStringLiteral("ALTER TABLE qm_ddl ADD COLUMN extra INT"),
+        QStringLiteral("TRUNCATE TABLE qm_ddl"),
+        QStringLiteral("CREATE INDEX qm_ddl_id ON qm_ddl (id)"),
+        QStringLiteral("/* note */ drop table qm_ddl"),
+        QStringLiteral("SELECT 1;\nDROP TABLE qm_ddl"),
+    };
+    const auto unchanged = [&] {
+        auto rows = session->execute("SELECT * FROM qm_ddl", std::nullopt);
+        ASSERT_TRUE(rows) << "the table is still there";
+        EXPECT_EQ(rows->columns.size(), 1u);
+        ASSERT_EQ(rows->rows.size(), 1u);
+        EXPECT_FALSE(session->execute("SELECT * FROM qm_made", std::nullopt)) << "no table made";
+    };
+    for (const bool readOnly : {true, false}) {
+        profile.isReadOnly = readOnly;
+        profile.environment = readOnly ? ConnectionEnvironment::development : ConnectionEnvironment::production;
+        app->library().saveConnection(profile);
+        for (const QString &statement : statements) {
+            SCOPED_TRACE((readOnly ? "read-only: " : "production: ") + statement.toStdString());
+            auto m = model(session, statement);
+            m->runAll();
+            if (readOnly) {
+                EXPECT_FALSE(m->isRunning());
+                EXPECT_EQ(kinds(*m), std::vector<Kind>{Kind::error}) << joined(*m);
+                EXPECT_FALSE(guard->request());
+            } else {
+                PELMAR_WAIT_UNTIL(guard->request().has_value(), 5000);
+                guard->answer(false);
+                waitIdle(*m);
+                EXPECT_TRUE(m->results().empty());
+            }
+            unchanged();
+        }
+    }
+    (void)session->execute("DROP TABLE IF EXISTS qm_made", std::nullopt);
+}
+
 TEST_P(QueryOnEngine, CancelStopsASleepingStatementAndTheRest)
 {
     if (GetParam() == Engine::sqlite) {
