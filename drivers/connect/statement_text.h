@@ -42,6 +42,13 @@ inline constexpr const char *readInOpenTransactionText =
     "Sulla connessione è aperta una transazione: questa lettura si esegue solo in una transazione di sola lettura "
     "tutta sua, dopo che quella si è chiusa.";
 
+// An atomic unit begun inside the user's own open transaction would end it (PostgreSQL's BEGIN only
+// warns, and the unit's COMMIT would commit the user's changes too; MySQL's START TRANSACTION
+// commits them at once), so it is refused.
+inline constexpr const char *unitInOpenTransactionText =
+    "Sulla connessione è aperta una transazione: queste modifiche si applicano in una transazione tutta loro, "
+    "dopo che quella si è chiusa con COMMIT o ROLLBACK.";
+
 // The first word of a statement, upper-cased, after blanks and comments ("--" to the end of the
 // line, "/* */"); "" when the text starts otherwise. `executableComments`: MySQL runs a "/*!"
 // comment as code, so it ends the search.

@@ -1,12 +1,15 @@
-// SQLSession::seenTransaction on PostgreSQL, MariaDB and SQLite: after each statement it tells
-// whether the user's transaction is open as the engine reported it (a failed statement inside
-// the transaction leaves it open, MariaDB's DDL commits it, an atomic unit and a read-only read
-// leave none), and it answers at once while a statement of the session waits on the server.
+// The user's own transaction on PostgreSQL, MariaDB and SQLite sessions. SQLSession::
+// seenTransaction tells after each statement whether it is open as the engine reported it (a
+// failed statement inside the transaction leaves it open, MariaDB's DDL commits it, an atomic
+// unit and a read-only read leave none), and answers at once while a statement of the session
+// waits on the server. An atomic unit asked for while it is open is refused and commits nothing
+// of it.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
+#include "drivers/connect/statement_text.h"
 #include "tests/support/engine_session_pair.h"
 #include "tests/support/temporary_folder.h"
 
@@ -34,6 +37,8 @@ struct SeenTransactionTest : ::testing::TestWithParam<DatabaseEngine> {
     }
     void TearDown() override
     {
+        if (pair.browser)
+            (void)pair.browser->execute("ROLLBACK", std::nullopt);
         if (pair.session) {
             (void)pair.session->execute("ROLLBACK", std::nullopt);
             (void)pair.session->execute("DROP TABLE IF EXISTS " + quoted(), std::nullopt);
@@ -96,9 +101,10 @@ TEST_P(SeenTransactionTest, AnswersAtOnceWhileAStatementWaitsOnTheServer)
     auto waiting = std::async(std::launch::async, [&] {
         return pair.session->execute("UPDATE " + quoted() + " SET n = 6 WHERE id = 1", std::nullopt).hasValue();
     });
-    const std::string waits = GetParam() == DatabaseEngine::postgresql
-                                  ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
-                                  : "SELECT count(*) FROM information_schema.innodb_trx WHERE trx_state = 'LOCK WAIT'";
+    const std::string waits =
+        GetParam() == DatabaseEngine::postgresql
+            ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+            : "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'UPDATE % SET n = 6 %'";
     bool blocked = false;
     for (int i = 0; i < 400 && !blocked; ++i) {
         auto count = pair.browser->execute(waits, std::nullopt);
@@ -107,13 +113,37 @@ TEST_P(SeenTransactionTest, AnswersAtOnceWhileAStatementWaitsOnTheServer)
         if (!blocked)
             std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(blocked) << "the statement never waited for the row";
+    EXPECT_TRUE(blocked) << "the statement never waited for the row";
     EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(pair.session->seenTransaction(), std::optional<bool>(true));
     run(*pair.browser, "ROLLBACK");
     EXPECT_TRUE(waiting.get());
     run(*pair.session, "ROLLBACK");
     EXPECT_EQ(pair.session->seenTransaction(), std::optional<bool>(false));
+}
+
+TEST_P(SeenTransactionTest, AnAtomicUnitNeverRunsInsideTheUsersTransaction)
+{
+    run(*pair.session, begin());
+    run(*pair.session, "UPDATE " + quoted() + " SET n = 1 WHERE id = 1");
+    int checked = 0;
+    auto unit = pair.session->executeAtomically({"UPDATE " + quoted() + " SET n = 2 WHERE id = 2"},
+                                                [&](const std::string &, const QueryResult &) -> SessionResult<void> {
+                                                    ++checked;
+                                                    return {};
+                                                });
+    ASSERT_FALSE(unit);
+    EXPECT_EQ(checked, 0);
+    if (GetParam() != DatabaseEngine::sqlite) {
+        EXPECT_EQ(errorMessage(unit.error()), unitInOpenTransactionText);
+    }
+    EXPECT_EQ(pair.session->isInTransaction(), std::optional<bool>(true));
+    EXPECT_EQ(pair.session->seenTransaction(), std::optional<bool>(true));
+    // The user's ROLLBACK still takes everything back: nothing was committed behind them.
+    run(*pair.session, "ROLLBACK");
+    auto sums = pair.browser->execute("SELECT SUM(n) FROM " + quoted(), std::nullopt);
+    ASSERT_TRUE(sums) << errorMessage(sums.error());
+    EXPECT_EQ(sums->rows[0][0].stringValue(), std::optional<std::string>("0"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SeenTransactionTest,

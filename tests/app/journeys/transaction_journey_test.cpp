@@ -2,7 +2,10 @@
 // "BEGIN; UPDATE …" on one line and run with the Run button from the caret at its end, the change
 // stays uncommitted; the quit asks about the open transaction naming its window and tab, "Annulla"
 // keeps it open, and quitting by losing it ends the program with the server's row as it was.
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/query/query_model.h"
@@ -90,9 +93,30 @@ TEST_P(TransactionJourney, TheQuitAsksAboutTheOpenTransactionAndLosingItCommitsN
                                                    tab->model()->title().toStdString() + "»).");
     EXPECT_EQ(question->confirm, "Esci e perdi la transazione");
 
-    // Ctrl+Q asks; "Annulla" keeps the window and the transaction, still uncommitted.
+    // Ctrl+Q asks, with those texts; "Annulla" keeps the window and the transaction, still
+    // uncommitted.
     bool asked = false;
-    answerNextMessageBox(QStringLiteral("shell.quitQuestion"), QStringLiteral("Annulla"), &asked);
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            if (!box || !box->isVisible() || box->objectName() != QStringLiteral("shell.quitQuestion"))
+                continue;
+            poll.stop();
+            EXPECT_EQ(box->text(), question->message);
+            EXPECT_EQ(box->informativeText(), question->informative);
+            snapshot(box, std::string("transaction-01-quit-question-") +
+                              (GetParam() == Server::postgres ? "postgresql" : "mariadb"));
+            for (QAbstractButton *button : box->buttons())
+                if (button->text() == QStringLiteral("Annulla")) {
+                    asked = true;
+                    button->click();
+                }
+            return;
+        }
+    });
+    poll.start();
     ASSERT_TRUE(pressKeys(workspace, QKeySequence(Qt::CTRL | Qt::Key_Q)));
     ASSERT_TRUE(waitFor([&] { return asked; }, 5000)) << "the quit question";
     EXPECT_TRUE(workspace->isVisible());
