@@ -28,14 +28,14 @@ struct TransactionKeywords {
 // `isServerError(error)` tells a failure the server reported from one of the transport;
 // `sessionError(error)` makes the session's error and `toResult(results, sql)` the statement's
 // QueryResult. `beforeRelease()` runs after the unit, still holding the turn. `transactionWasOpen`:
-// the connection was inside a transaction of the user's before the unit (a link that turns out
-// dead then lost that transaction, which the failure says at once).
+// the connection was inside a transaction of the user's before the unit, which then is refused
+// (or, on a link that turns out dead, fails saying that transaction was lost).
 template <typename Connection, typename Query, typename IsServerError, typename MakeError, typename ToResult,
           typename BeforeRelease>
-SessionResult<void> runAtomicUnit(Connection &connection, const StatementSource &next,
-                                  const StatementCheck &each, TransactionKeywords keywords, Query query,
-                                  IsServerError isServerError, MakeError sessionError, ToResult toResult,
-                                  BeforeRelease beforeRelease, bool transactionWasOpen = false)
+SessionResult<void> runAtomicUnit(Connection &connection, const StatementSource &next, const StatementCheck &each,
+                                  TransactionKeywords keywords, Query query, IsServerError isServerError,
+                                  MakeError sessionError, ToResult toResult, BeforeRelease beforeRelease,
+                                  bool transactionWasOpen = false)
 {
     WireConnection &wire = connection.wire();
     wire.acquireTurn();
@@ -65,8 +65,17 @@ SessionResult<void> runAtomicUnit(Connection &connection, const StatementSource 
         }
         return toResult(*results, sql);
     };
-    SessionResult<void> outcome =
-        runInTransaction(run, next, each, keywords.begin, keywords.commit, keywords.rollback);
+    SessionResult<void> outcome;
+    if (transactionWasOpen) {
+        // Begun inside the user's own transaction the unit would end it, so it is refused, once a
+        // round trip has shown the link still holds that transaction (a dead link lost it, and
+        // that is what the caller hears).
+        auto probe = run("SELECT 1");
+        outcome = unexpected(transportFailed && !probe ? std::move(probe).error()
+                                                       : SessionError(Error(unitInOpenTransactionText)));
+    } else {
+        outcome = runInTransaction(run, next, each, keywords.begin, keywords.commit, keywords.rollback);
+    }
     beforeRelease();
     wire.releaseTurn();
     return outcome;

@@ -456,8 +456,6 @@ SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &n
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
-    if (transactionIsOpen())
-        return unexpected(SessionError(Error(unitInOpenTransactionText)));
     std::shared_ptr<MySQLConnection> connection = m_connection;
     const StatementSource screened =
         screenedStatements(next, [&connection](std::string_view sql) -> std::optional<SessionError> {

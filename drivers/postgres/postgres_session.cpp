@@ -330,8 +330,6 @@ SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
-    if (transactionIsOpen())
-        return unexpected(SessionError(Error(unitInOpenTransactionText)));
     std::shared_ptr<PGConnection> connection = m_connection;
     return runAtomicUnit(
         *connection, screened, each, {}, [&](std::string_view sql) { return connection->query(sql, std::nullopt); },
