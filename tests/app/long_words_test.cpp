@@ -47,6 +47,16 @@ const ViewCase views[] = {
     {"a row's field", [] { return std::make_unique<FieldTextBox>(); }, setWhole},
 };
 
+// The view of `c` on screen at a size of its own, showing `text` as its owner puts it there.
+std::unique_ptr<QPlainTextEdit> shown(const ViewCase &c, const QString &text)
+{
+    auto view = c.make();
+    view->resize(600, 400);
+    view->show();
+    c.show(*view, text);
+    return view;
+}
+
 // Every line of the first block ends where the text has a space or at the block's end.
 bool linesEndBetweenWords(const QPlainTextEdit &view)
 {
@@ -68,10 +78,7 @@ TEST(LongWords, AWordOfManyThousandCharactersWrapsWithinTheViewAndKeepsItsText)
     const QString text = QStringLiteral("SELECT '") + word + QStringLiteral("' AS blob;\nSELECT 2;");
     for (const auto &c : views) {
         SCOPED_TRACE(c.name);
-        auto view = c.make();
-        view->resize(600, 400);
-        view->show();
-        c.show(*view, text);
+        auto view = shown(c, text);
         EXPECT_EQ(view->toPlainText(), text);
         EXPECT_EQ(view->wordWrapMode(), QTextOption::WrapAnywhere);
         EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0) << "the word is wrapped, not laid out as one line";
@@ -87,10 +94,7 @@ TEST(LongWords, OrdinaryTextStillWrapsBetweenWords)
     ASSERT_FALSE(holdsLongWord(text));
     for (const auto &c : views) {
         SCOPED_TRACE(c.name);
-        auto view = c.make();
-        view->resize(600, 400);
-        view->show();
-        c.show(*view, text);
+        auto view = shown(c, text);
         EXPECT_EQ(view->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
         EXPECT_TRUE(linesEndBetweenWords(*view));
     }
