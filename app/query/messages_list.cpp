@@ -94,6 +94,8 @@ void MessagesList::setMessages(const std::vector<QueryModel::Message> &messages)
             statement->setWordWrap(true);
             statement->setFont(mono);
             statement->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.resolve(dark).name()));
+            // Two lines at most, its first ones: centred, a longer statement lost its first line's top.
+            statement->setAlignment(Qt::AlignLeft | Qt::AlignTop);
             statement->setMaximumHeight(QFontMetrics(mono).lineSpacing() * 2);
             column->addWidget(statement);
         }

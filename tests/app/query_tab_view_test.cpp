@@ -523,6 +523,25 @@ TEST(MessagesList, AnErrorShowsTheFirst200CharactersOfItsStatement)
     EXPECT_EQ(list.statementLine(0), "") << "an info line shows no statement";
     EXPECT_EQ(list.text(1), longText) << "the message itself is whole";
     EXPECT_EQ(list.statementLine(1), preview);
+
+    // A statement of more lines than the line holds shows its first ones, nothing cut at the top.
+    MessagesList shown;
+    shown.resize(600, 200);
+    shown.setMessages({{Uuid::random(), QueryModel::Message::Kind::error, "no such column: totali",
+                        QStringLiteral("SELECT id, cliente,\n       totali\nFROM ordini\nWHERE 1 = 1;")}});
+    shown.show();
+    QLabel *line = nullptr;
+    for (QLabel *label : shown.findChildren<QLabel *>())
+        if (label->text().startsWith(QStringLiteral("SELECT id")))
+            line = label;
+    ASSERT_TRUE(line);
+    PELMAR_WAIT_UNTIL(line->isVisible() && line->height() > 0, 5000);
+    const QImage image = line->grab().toImage();
+    const QRgb background = image.pixel(image.width() - 1, 0);
+    bool inkOnTopRow = false;
+    for (int x = 0; x < image.width(); ++x)
+        inkOnTopRow = inkOnTopRow || image.pixel(x, 0) != background;
+    EXPECT_FALSE(inkOnTopRow) << "the first line's top is cut";
 }
 
 } // namespace
