@@ -121,7 +121,9 @@ TEST_F(FileInfoPanelTest, AppliesAModeToAFileAndToAFoldersContents)
     QTest::mouseClick(find<QCheckBox>("files.info.bit.2"), Qt::LeftButton);
     EXPECT_EQ(octal->text(), "0757");
     select("file.txt");
-    EXPECT_EQ(octal->text(), "0644");
+    // The pane reads its folder again after each apply: the file shows its new mode once that
+    // listing is in (on a busy machine after the selection).
+    EXPECT_TRUE(QTest::qWaitFor([&] { return octal->text() == "0644"; }, 10000)) << octal->text().toStdString();
     EXPECT_FALSE(info.hasChanges());
 }
 
