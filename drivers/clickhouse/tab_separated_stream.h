@@ -58,7 +58,6 @@ private:
     std::size_t m_searched = 0;
     int m_header = 0; // header lines read
     std::size_t m_rowsSeen = 0;
-    bool m_sawBytes = false;
     bool m_ended = false;
     bool m_failed = false;
     std::optional<SessionError> m_reason;
