@@ -123,8 +123,10 @@ SessionResult<TableStructure> ClickHouseCatalog::structure(const QueryRunner &ru
         column.isPrimaryKey = false;
         column.isAutoIncrement = false;
         column.comment = row[5];
-        // Computed on read or on write, and left out of SELECT * like an invisible column.
-        column.attributes.isInvisible = row[6] && (*row[6] == "MATERIALIZED" || *row[6] == "ALIAS");
+        // Computed on read or on write, or given only to an INSERT, and left out of SELECT * like
+        // an invisible column.
+        column.attributes.isInvisible =
+            row[6] && (*row[6] == "MATERIALIZED" || *row[6] == "ALIAS" || *row[6] == "EPHEMERAL");
         if (row[4]) {
             std::string_view text = *row[4];
             if (text.starts_with('+'))

@@ -13,6 +13,7 @@
 
 #include "core/session/sql_session.h"
 #include "core/session/statement_stop.h"
+#include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/clickhouse/clickhouse_catalog.h"
 #include "drivers/connector/database_connector.h"
 #include "tests/support/test_env.h"
@@ -164,6 +165,60 @@ TEST(ClickHouseSession, NamesThatAreNotUTF8AddressTheirOwnTable)
     ASSERT_EQ(page->rows.size(), 1u);
     EXPECT_EQ(page->rows.front().at(0), DBValue::number("1"));
     EXPECT_TRUE(admin->execute("DROP DATABASE " + db, std::nullopt));
+}
+
+// Each kind of default a column can have: the computed ones and those given only to an INSERT
+// are left out of SELECT *, and so out of the table's own read.
+TEST(ClickHouseSession, ColumnsLeftOutOfSelectStarAreMarkedInvisible)
+{
+    const struct {
+        std::optional<std::string> kind;
+        bool invisible;
+    } cases[] = {
+        {"", false},         {"DEFAULT", false},  {"MATERIALIZED", true}, {"ALIAS", true},
+        {"EPHEMERAL", true}, {std::nullopt, false}, {"materialized", false},
+    };
+    const ClickHouseCatalog catalog;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind.value_or("NULL"));
+        QueryRunner run = [&](const std::string &) -> SessionResult<QueryRows> {
+            return QueryRows{{"c", "String", std::nullopt, "0", "1", "", c.kind}};
+        };
+        auto structure = catalog.structure(run, "db", DBObjectRef{std::string("db"), "t", DBObjectKind::table});
+        ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+        ASSERT_EQ(structure->columns.size(), 1u);
+        EXPECT_EQ(structure->columns[0].attributes.isInvisible, c.invisible);
+    }
+}
+
+// A table with computed string columns beside a stored one: the table's read asks only what
+// SELECT * brings, and the stored bytes come back.
+TEST(ClickHouseSession, TheStringReadOfATableWithComputedColumnsRuns)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    auto session = openSession();
+    ASSERT_TRUE(session);
+    const std::string table = test::uniqueName("pelmar_ch_computed");
+    ASSERT_TRUE(session->execute("CREATE TABLE " + table +
+                                     " (id UInt8, s String, m String MATERIALIZED concat(s, 'm'), "
+                                     "a String ALIAS concat(s, 'a')) ENGINE = Memory",
+                                 0));
+    ASSERT_TRUE(session->execute("INSERT INTO " + table + " (id, s) SELECT 1, unhex('FF00')", 0));
+    const DBObjectRef ref{session->currentDatabase(), table, DBObjectKind::table};
+    auto structure = session->structure(ref);
+    ASSERT_TRUE(structure.hasValue()) << errorMessage(structure.error());
+    std::vector<bool> invisible;
+    for (const ColumnInfo &column : structure->columns)
+        invisible.push_back(column.attributes.isInvisible);
+    EXPECT_EQ(invisible, (std::vector<bool>{false, false, true, true}));
+    const ClickHouseByteStrings strings(session->dialect(), *structure);
+    auto page = session->execute(strings.wrapped(session->dialect().selectPage(ref, {}, std::nullopt, {}, 10, 0)), 11);
+    ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+    strings.restore(*page);
+    ASSERT_EQ(page->columns.size(), 2u);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows.front().at(1), DBValue::bytes(std::string_view("\xff\0", 2)));
+    EXPECT_TRUE(session->execute("DROP TABLE " + table, 0));
 }
 
 TEST(ClickHouseSession, CatalogueStatementTexts)
