@@ -134,9 +134,9 @@ CardLayout uniformCardLayout(const std::vector<CardWidths> &cards, double cardWi
     return layout;
 }
 
-double gridCardWidth(double viewportWidth)
+double gridCardWidth(double viewportWidth, int columns)
 {
-    return std::max(0.0, (viewportWidth - 2 * 18 - 2 * 14) / 3);
+    return std::max(0.0, (viewportWidth - 2 * 18 - (columns - 1) * 14) / columns);
 }
 
 } // namespace pelmar::app

@@ -57,7 +57,7 @@ struct CardLayout {
 // badge whatever the layout, and the title row spans the text column of the chosen layout, so the
 // result of a width is the same however often it is asked (no back and forth).
 CardLayout uniformCardLayout(const std::vector<CardWidths> &cards, double cardWidth);
-// The width of one of the three cards of a grid whose scroll view is `viewportWidth` wide.
-double gridCardWidth(double viewportWidth);
+// The width of one card of a grid of `columns` a row whose scroll view is `viewportWidth` wide.
+double gridCardWidth(double viewportWidth, int columns = 3);
 
 } // namespace pelmar::app

@@ -14,13 +14,13 @@ constexpr int mostColumns = 3;
 // Three columns, or fewer where a card's address and port would be cut even with its symbol
 // above its texts: a narrow library (the inspector open at the window's first size) shows two
 // cards a row, each whole, rather than three cut to "127.0.0.1:…".
-int columnsFor(const std::vector<CardWidths> &cards, double contentWidth)
+int columnsFor(const std::vector<CardWidths> &cards, double viewportWidth)
 {
     int detail = 0;
     for (const CardWidths &card : cards)
         detail = std::max(detail, card.detailColumn);
     int columns = mostColumns;
-    while (columns > 1 && (contentWidth - (columns - 1) * spacing) / columns - 28 < detail)
+    while (columns > 1 && gridCardWidth(viewportWidth, columns) - 28 < detail)
         --columns;
     return columns;
 }
@@ -96,8 +96,8 @@ ConnectionGridLayout layOutConnectionGrid(const ConnectionGridInput &input, doub
 {
     ConnectionGridLayout layout;
     const double contentWidth = std::max(0.0, viewportWidth - 2 * inset);
-    const int columns = input.inServer ? mostColumns : columnsFor(input.widths, contentWidth);
-    layout.cardWidth = std::max(0.0, (contentWidth - (columns - 1) * spacing) / columns);
+    const int columns = input.inServer ? mostColumns : columnsFor(input.widths, viewportWidth);
+    layout.cardWidth = gridCardWidth(viewportWidth, columns);
     layout.cards = uniformCardLayout(input.widths, layout.cardWidth);
     // A server's cards are always stacked; the title row then spans the whole text column.
     if (input.inServer && !layout.cards.stacked) {

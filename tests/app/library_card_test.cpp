@@ -156,6 +156,14 @@ TEST(ConnectionCardText, GridFlipsToStackedOnNarrowingAndBack)
     }
     EXPECT_EQ(uniformCardLayout({}, 10), CardLayout{});
     EXPECT_DOUBLE_EQ(gridCardWidth(36 + 28 + 300), 100);
+    // Fewer cards a row share the same insets and spacing; a view narrower than them has none.
+    const struct {
+        double viewport;
+        int columns;
+        double width;
+    } widths[] = {{36 + 14 + 200, 2, 100}, {36 + 100, 1, 100}, {36 + 28 + 300, 3, 100}, {20, 1, 0}, {40, 3, 0}, {0, 2, 0}};
+    for (const auto &c : widths)
+        EXPECT_DOUBLE_EQ(gridCardWidth(c.viewport, c.columns), c.width) << c.viewport << " " << c.columns;
 }
 
 } // namespace
