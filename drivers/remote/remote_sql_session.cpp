@@ -185,7 +185,8 @@ SessionResult<QueryResult> RemoteSQLSession::executeStreamingStoppable(std::stri
                                                                        std::optional<std::size_t> maxRows,
                                                                        StatementStop &stop, bool readOnly)
 {
-    return measured([&] { return m_executor->executeStreamingStoppable(sql, sink, maxRows, stop, readOnly); });
+    return published(
+        measured([&] { return m_executor->executeStreamingStoppable(sql, sink, maxRows, stop, readOnly); }));
 }
 
 SessionResult<QueryResult> RemoteSQLSession::executeReadOnly(std::string_view sql, std::optional<std::size_t> maxRows)

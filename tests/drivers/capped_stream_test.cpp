@@ -1,12 +1,18 @@
 // A capped, stoppable read whose rows go to a sink as they arrive, on real PostgreSQL, MariaDB and
 // SQLite: the cap holds over every batch (not per batch), exactly at and around a batch's size,
 // in the plain and the read-only form; the read-only form still refuses a write; a stop asked
-// before the read sends nothing.
+// before the read sends nothing. On a remote session (SQL Server over the TDS peer) the
+// transaction a streamed statement opens or ends is told by the session as any statement's is.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/session/statement_stop.h"
+#include "drivers/remote/information_schema_catalog.h"
+#include "drivers/remote/remote_sql_session.h"
+#include "drivers/sqlserver/sqlserver_catalog.h"
+#include "drivers/sqlserver/sqlserver_executor.h"
+#include "tests/drivers/tds_peer_process.h"
 #include "tests/support/three_engines.h"
 
 namespace {
@@ -148,6 +154,40 @@ TEST_P(CappedStream, APageKeepsTheRowsWithinItsBytesAndTheSessionReadsOn)
         EXPECT_EQ(small->rows.size(), 10u);
         EXPECT_FALSE(small->isTruncated);
         EXPECT_EQ(small->rows.back()[0].stringValue(), "10");
+    }
+}
+
+// The query editor runs the user's statements streamed: BEGIN and COMMIT typed there must reach
+// what the screens ask on their thread (seenTransaction), in every form of the streamed call.
+TEST(CappedStreamRemote, AStreamedStatementTellsTheTransactionItOpensOrEnds)
+{
+    tds::test::TDSPeerProcess peer;
+    ASSERT_TRUE(peer.started());
+    ConnectParameters parameters(DatabaseEngine::sqlserver, WireEndpoint::tcp("127.0.0.1", peer.port()),
+                                 tds::test::TDSPeerProcess::user, tds::test::TDSPeerProcess::password, "",
+                                 TLSMode::disabled, std::nullopt, "", false);
+    auto executor = SQLServerExecutor::open(parameters);
+    ASSERT_TRUE(executor) << errorMessage(executor.error());
+    RemoteSQLSession session(DatabaseEngine::sqlserver, *executor,
+                             std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()), "master",
+                             sqlserver::adminSupport());
+    struct Form {
+        const char *name;
+        std::optional<std::size_t> cap;
+    };
+    const Form forms[] = {{"without a cap", std::nullopt}, {"under a cap", 100}, {"under a zero cap", 0}};
+    for (const Form &form : forms) {
+        SCOPED_TRACE(form.name);
+        for (const auto &[sql, open] : {std::pair{"BEGIN TRANSACTION", true}, std::pair{"COMMIT TRANSACTION", false},
+                                        std::pair{"BEGIN TRANSACTION", true}, std::pair{"ROLLBACK", false}}) {
+            SCOPED_TRACE(sql);
+            OrderSink sink;
+            StatementStop stop;
+            auto done = session.executeStreamingStoppable(sql, sink, form.cap, stop, false);
+            ASSERT_TRUE(done) << errorMessage(done.error());
+            EXPECT_EQ(session.isInTransaction(), std::optional<bool>(open));
+            EXPECT_EQ(session.seenTransaction(), std::optional<bool>(open));
+        }
     }
 }
 
