@@ -9,7 +9,6 @@
 
 #include "core/base/ascii.h"
 #include "core/session/sql_session.h"
-#include "core/sql/clickhouse_byte_strings.h"
 #include "core/sql/paging_order.h"
 
 namespace pelmar {
@@ -315,29 +314,6 @@ std::vector<std::string> keyInIndexOrder(const TableStructure &structure, Databa
     return key;
 }
 
-// ClickHouse's string columns asked as hex, handed on as their stored bytes.
-class ByteStringSink final : public RowSink {
-public:
-    ByteStringSink(const ClickHouseByteStrings &strings, RowSink &next) : m_strings(strings), m_next(next) {}
-
-    Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
-    {
-        m_hex = m_strings.hexColumns(columns);
-        return m_next.columns(columns);
-    }
-    Result<void, Error> rows(const ResultRows &rows) override
-    {
-        if (m_hex.empty())
-            return m_next.rows(rows);
-        return m_next.rows(ClickHouseByteStrings::restored(rows, m_hex));
-    }
-
-private:
-    const ClickHouseByteStrings &m_strings;
-    RowSink &m_next;
-    std::vector<std::size_t> m_hex;
-};
-
 // Every row once, by the first way the engine and the relation allow; `checkCount` runs once the
 // rows are read (inside the read's snapshot where it has one).
 Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &table, const TableStructure &structure,
@@ -360,15 +336,8 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
         return readThroughCursor(session, table, key, batchSize, progress, handler, checkCount);
 
     // ClickHouse keeps no key unique and Cassandra pages one statement itself: one statement,
-    // its rows handed on as they arrive.
-    if (dialect.flavor == SQLFlavor::clickhouse) {
-        PageSink sink(handler, progress);
-        const ClickHouseByteStrings strings(dialect, structure);
-        ByteStringSink bytes(strings, sink);
-        const std::string read = strings.wrapped("SELECT * FROM " + dialect.qualifiedName(table));
-        return checked(sink.finish(session.executeStreaming(read, bytes)));
-    }
-    if (dialect.flavor == SQLFlavor::cql) {
+    // its rows handed on as they arrive (ClickHouse's reply keeps the stored bytes of its strings).
+    if (dialect.flavor == SQLFlavor::clickhouse || dialect.flavor == SQLFlavor::cql) {
         PageSink sink(handler, progress);
         return checked(sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink)));
     }
