@@ -331,6 +331,28 @@ TEST(CompletionRanker, OrderDuplicatesAndLimit)
               (std::vector<std::string>{"Ärger", "Ärger", "ÄRGER"})); // a table, a column, the keyword
 }
 
+// More labels than the kept table of sort keys holds, all tied: the table starts again in the
+// middle of one ranking and again in the next, and the order stays the one ranked from scratch.
+TEST(CompletionRanker, SortKeysBeyondTheirBoundKeepTheOrder)
+{
+    constexpr int count = 20'500;
+    std::vector<CompletionCandidate> many;
+    many.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        std::u16string label(1, i % 3 == 0 ? u'T' : u't');
+        const int number = static_cast<int>((static_cast<long long>(i) * 7919) % count);
+        for (int scale = 10'000; scale > 0; scale /= 10)
+            label += static_cast<char16_t>(u'0' + number / scale % 10);
+        many.push_back({CKind::table, label});
+    }
+    const std::vector<std::string> fresh = labels(CompletionRanker::rank(many, u"", {}, count));
+    ASSERT_EQ(fresh.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(fresh.front(), "T00000");
+    CompletionRanker::SortKeys keys;
+    for (int round = 0; round < 2; ++round)
+        EXPECT_EQ(labels(CompletionRanker::rank(many, u"", {}, count, &keys)), fresh) << "round " << round;
+}
+
 TEST(CompletionCandidate, RecordAndIdentity)
 {
     const CompletionCandidate plain(CKind::table, u"users");
