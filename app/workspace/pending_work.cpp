@@ -69,27 +69,28 @@ QString placesText(const std::vector<PendingPlace> &places)
     return tr("Dove: %1.").arg(text);
 }
 
+// A sentence for a count: its own words for one, the figure and the plural's words for more.
+void addCounted(QStringList &sentences, int count, const QString &one, const QString &many)
+{
+    if (count == 1)
+        sentences << one;
+    else if (count > 1)
+        sentences << countText(count) + many;
+}
+
 QString lostText(const PendingWork &lost)
 {
     QStringList sentences;
-    if (lost.stagedTabs == 1)
-        sentences << tr("Una tabella ha modifiche non applicate.");
-    else if (lost.stagedTabs > 1)
-        sentences << countText(lost.stagedTabs) + tr(" tabelle hanno modifiche non applicate.");
-    if (lost.unsavedQueries == 1)
-        sentences << tr("Una query non è mai stata eseguita né salvata.");
-    else if (lost.unsavedQueries > 1)
-        sentences << countText(lost.unsavedQueries) + tr(" query non sono mai state eseguite né salvate.");
-    if (lost.unsavedDocuments == 1)
-        sentences << tr("Un documento in modifica non è stato salvato.");
-    else if (lost.unsavedDocuments > 1)
-        sentences << countText(lost.unsavedDocuments) + tr(" documenti in modifica non sono stati salvati.");
+    addCounted(sentences, lost.stagedTabs, tr("Una tabella ha modifiche non applicate."),
+               tr(" tabelle hanno modifiche non applicate."));
+    addCounted(sentences, lost.unsavedQueries, tr("Una query non è mai stata eseguita né salvata."),
+               tr(" query non sono mai state eseguite né salvate."));
+    addCounted(sentences, lost.unsavedDocuments, tr("Un documento in modifica non è stato salvato."),
+               tr(" documenti in modifica non sono stati salvati."));
     if (lost.unsavedValues > 0)
         sentences << tr("Il valore modificato della chiave non è stato salvato.");
-    if (lost.openTransactions == 1)
-        sentences << tr("Una transazione aperta non è stata confermata con COMMIT.");
-    else if (lost.openTransactions > 1)
-        sentences << countText(lost.openTransactions) + tr(" transazioni aperte non sono state confermate con COMMIT.");
+    addCounted(sentences, lost.openTransactions, tr("Una transazione aperta non è stata confermata con COMMIT."),
+               tr(" transazioni aperte non sono state confermate con COMMIT."));
     if (!lost.places.empty())
         sentences << placesText(lost.places);
     return sentences.join(QLatin1Char(' '));
