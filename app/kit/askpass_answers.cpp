@@ -5,6 +5,7 @@
 #include <QThread>
 
 #include "app/kit/app_model.h"
+#include "app/kit/qt_text.h"
 #include "core/library/library_store.h"
 #include "core/paths/path_text.h"
 #include "ssh/askpass/askpass_request.h"
@@ -146,11 +147,14 @@ HeldSecretOffer AskpassAnswers::heldOffer(const Plan &plan, bool passphrase)
                     "Scrivila di nuovo, oppure usa quella salvata se il nuovo indirizzo è giusto.")
                      .arg(noun);
     offer.button = tr("Usa la %1 salvata…").arg(noun);
-    offer.question = passphrase ? tr("Usare la passphrase salvata di «%1» per il nuovo indirizzo?").arg(plan.name)
-                                : tr("Mandare la password salvata di «%1» al nuovo indirizzo?").arg(plan.name);
+    // The name and the address came from another computer: a character that reorders them must
+    // not make the new address read as a familiar one.
+    const QString name = shownName(stdText(plan.name), 200);
+    offer.question = passphrase ? tr("Usare la passphrase salvata di «%1» per il nuovo indirizzo?").arg(name)
+                                : tr("Mandare la password salvata di «%1» al nuovo indirizzo?").arg(name);
     offer.details = tr("Un altro computer sincronizzato ha cambiato questo server: ora porta a %1. La %2 era stata "
                        "salvata per l'indirizzo di prima; usala solo se riconosci questo cambio.")
-                        .arg(plan.address, noun);
+                        .arg(shownName(stdText(plan.address), 300), noun);
     offer.confirm = tr("Usa la %1 salvata").arg(noun);
     return offer;
 }

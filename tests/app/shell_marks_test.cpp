@@ -280,6 +280,33 @@ TEST_F(AskpassFixture, ASecretHeldBackByAMovedServerIsOfferedNamingTheNewAddress
     EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id).heldBack()), std::nullopt);
 }
 
+// The name and the address of the offer came from another computer: characters that reorder or
+// hide text are written out, never passed to the question that sends the secret.
+TEST_F(AskpassFixture, AHeldSecretsQuestionShowsTheMovedServersOddCharactersWrittenOut)
+{
+    std::vector<HeldSecretOffer> offered;
+    answers->setHeldSecretAsker([&](const QString &, const QString &, bool, bool, const HeldSecretOffer &offer) {
+        offered.push_back(offer);
+        return std::optional<PasswordAnswer>{};
+    });
+    SSHHostProfile moved = web;
+    moved.name = "web\u202Elamron\u200B\a";
+    moved.username = "deploy\u2066x\u2069";
+    moved.hostname = "web2.example";
+    (void)app->library().merge({}, {moved}, {});
+    ASSERT_TRUE(app->library().holdsSecretsBack(web.id));
+    EXPECT_FALSE(answers->answer(request(moved.username + "@web2.example's password:", web.id)));
+    ASSERT_EQ(offered.size(), 1u);
+    for (const QString &text : {offered[0].question, offered[0].details}) {
+        SCOPED_TRACE(text.toStdString());
+        for (const char16_t hidden : {u'\u202E', u'\u200B', u'\a', u'\u2066', u'\u2069'})
+            EXPECT_FALSE(text.contains(QChar(hidden))) << int(hidden);
+    }
+    EXPECT_TRUE(offered[0].question.contains("<U+202E>")) << offered[0].question.toStdString();
+    EXPECT_TRUE(offered[0].details.contains("web2.example")) << offered[0].details.toStdString();
+    EXPECT_TRUE(offered[0].details.contains("<U+2066>")) << offered[0].details.toStdString();
+}
+
 TEST_F(AskpassFixture, TheProgramsAskpassHelperGetsTheStoredAnswerOverTheSocket)
 {
     const auto runtime = std::filesystem::path(home.path().toStdString()) / "run";
