@@ -276,29 +276,37 @@ bool TabSeparatedStream::couldBeRow(std::string_view line) const
 
 bool TabSeparatedStream::readLine(std::string_view line)
 {
+    // The width is checked before the line is split, so that a line of tabs costs no more than
+    // its bytes.
+    const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
+    if (m_header == 0 && width > mostColumns) {
+        fail(ConnectionError::protocolViolation(fmt::format(
+            "ClickHouse ha inviato un risultato di {} colonne: se ne leggono al massimo {}.", width, mostColumns)));
+        return false;
+    }
+    if (m_header > 0 && width != m_result.columns.size()) {
+        const std::string what =
+            m_header == 1 ? fmt::format("{} tipi", width) : fmt::format("una riga di {} valori", width);
+        fail(ConnectionError::protocolViolation(
+            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, m_result.columns.size())));
+        return false;
+    }
     m_fields.clear();
     for (std::size_t start = 0;;) {
         const std::size_t tab = line.find('\t', start);
-        m_fields.emplace_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        m_fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
         if (tab == std::string_view::npos)
             break;
         start = tab + 1;
     }
     if (m_header == 0) {
-        for (const std::string &name : m_fields) {
+        for (std::string_view name : m_fields) {
             ResultColumn column;
             column.name = utf8Text(unescapedField(name));
             m_result.columns.push_back(std::move(column));
         }
         m_header = 1;
         return true;
-    }
-    if (m_fields.size() != m_result.columns.size()) {
-        const std::string what = m_header == 1 ? fmt::format("{} tipi", m_fields.size())
-                                               : fmt::format("una riga di {} valori", m_fields.size());
-        fail(ConnectionError::protocolViolation(
-            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, m_result.columns.size())));
-        return false;
     }
     if (m_header == 1) {
         for (std::size_t i = 0; i < m_fields.size(); ++i) {
@@ -330,7 +338,7 @@ bool TabSeparatedStream::readLine(std::string_view line)
     ResultRows &rows = m_result.rows;
     rows.beginRow(m_fields.size());
     for (std::size_t i = 0; i < m_fields.size(); ++i) {
-        const std::string &field = m_fields[i];
+        const std::string_view field = m_fields[i];
         // \N is NULL wherever the type may hold one; a String's own value "\N" arrives as \\N.
         if (field == "\\N") {
             rows.appendNull();

@@ -28,6 +28,8 @@ class TabSeparatedStream {
 public:
     // One line (one row, or one header line) may not be larger.
     static constexpr std::size_t largestLine = std::size_t(1) << 30;
+    // Nor may a result have more columns.
+    static constexpr std::size_t mostColumns = std::size_t(1) << 17;
 
     TabSeparatedStream(std::string_view statement, std::optional<std::size_t> maxRows);
 
@@ -64,7 +66,8 @@ private:
     // The server's error text after the rows: gathered up to a bound, then told.
     bool m_inError = false;
     std::string m_errorText;
-    std::vector<std::string> m_fields;
+    // The fields of the line being read, inside the buffer.
+    std::vector<std::string_view> m_fields;
 };
 
 // A ClickHouse literal of an array or tuple as compact JSON: arrays and tuples as arrays, quoted

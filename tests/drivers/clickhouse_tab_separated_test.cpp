@@ -61,6 +61,14 @@ TEST(ClickHouseTabSeparated, RepliesReadTheSameWholeAndAByteAtATime)
          "TabSeparatedWithNamesAndTypes atteso."},
         {"a row too wide", head + "1\ta\tb\n", std::nullopt,
          "error: Risposta inattesa dal server: ClickHouse ha inviato una riga di 3 valori per 2 colonne."},
+        {"a row too narrow", head + "1\n", std::nullopt,
+         "error: Risposta inattesa dal server: ClickHouse ha inviato una riga di 1 valori per 2 colonne."},
+        {"types too many", "n\ts\nUInt64\tString\tString\n", std::nullopt,
+         "error: Risposta inattesa dal server: ClickHouse ha inviato 3 tipi per 2 colonne."},
+        {"a header of more columns than are read", std::string(TabSeparatedStream::mostColumns, '\t') + "\n",
+         std::nullopt,
+         "error: Risposta inattesa dal server: ClickHouse ha inviato un risultato di 131073 colonne: se ne leggono "
+         "al massimo 131072."},
         {"the server's error after rows",
          head + "1\ta\nCode: 241, e.displayText() = DB::Exception: Memory limit, "
                 "e.what() = DB::Exception\n",
