@@ -46,6 +46,18 @@ TEST(TransactionStep, ReadsTheStatementsFirstWords)
         {u"-- BEGIN", SQLFlavor::postgresql, S::none},
         {u"UPDATE t SET begin = 1", SQLFlavor::postgresql, S::none},
         {u"", SQLFlavor::postgresql, S::none},
+        // Neighbours: other spellings, comments after the words, a function body's block.
+        {u"BEGIN TRANSACTION -- note", SQLFlavor::postgresql, S::begins},
+        {u"begin\n/* x */ deferrable", SQLFlavor::postgresql, S::begins},
+        {u"BEGIN ATOMIC", SQLFlavor::postgresql, S::none},
+        {u"START", SQLFlavor::mysql, S::none},
+        {u"COMMIT TRAN", SQLFlavor::sqlserver, S::ends},
+        {u"end work", SQLFlavor::postgresql, S::ends},
+        {u"ROLLBACK TO s1", SQLFlavor::sqlite, S::none},
+        {u"ROLLBACK TRANSACTION TO SAVEPOINT s1", SQLFlavor::sqlite, S::none},
+        {u"rollback work", SQLFlavor::mysql, S::ends},
+        {u"\uFF22\uFF25\uFF27\uFF29\uFF2E", SQLFlavor::postgresql, S::none},
+        {u"BEG\u0131N", SQLFlavor::postgresql, S::none},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(std::u16string_view(c.statement).begin(), std::u16string_view(c.statement).end()));
