@@ -523,8 +523,7 @@ std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::str
                 parts.push_back(quoted + " = " + *literal);
                 continue;
             }
-        const bool exact = value.kind() == DBValueKind::text &&
-                           std::find(exactColumns.begin(), exactColumns.end(), column) != exactColumns.end();
+        const bool exact = value.kind() == DBValueKind::text && contains(exactColumns, column);
         // An exact match keeps the plain comparison first, so that an index on the column serves.
         const std::string literal = exact ? quoteLiteral(*value.stringValue()) : std::string();
         if (exact && flavor == SQLFlavor::postgresql)
@@ -541,7 +540,7 @@ std::string SQLDialect::keyCondition(const RowKey &key, std::span<const std::str
         else if (value.isBytes())
             parts.push_back(quoted + " = " + bytesLiteral(value.bytesValue()));
         else if (flavor == SQLFlavor::mysql && value.stringValue() && isNumberLiteral(*value.stringValue()) &&
-                 std::find(singleFloatColumns.begin(), singleFloatColumns.end(), column) != singleFloatColumns.end())
+                 contains(singleFloatColumns, column))
             parts.push_back(quoted + " = CAST(" + *value.stringValue() + " AS FLOAT)");
         else if (value.kind() == DBValueKind::json && flavor == SQLFlavor::postgresql)
             // As values: jsonb keeps no layout, and json has no equality of its own.
