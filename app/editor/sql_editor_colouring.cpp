@@ -182,7 +182,8 @@ void SQLEditorColouring::colourSpan(int from, int to, int maxBlocks)
 
 void SQLEditorColouring::colourSlice()
 {
-    colourVisible();
+    // The blocks on screen took their colours when painted or scrolled to; colouring them again
+    // here would redo them in every slice while the pending range still spans them.
     if (!m_pending)
         return;
     QElapsedTimer clock;
