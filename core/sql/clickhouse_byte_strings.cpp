@@ -45,6 +45,11 @@ bool isClickHouseByteStringType(std::string_view type)
     return type == "String" || (type.starts_with("FixedString(") && type.ends_with(")"));
 }
 
+bool isClickHouseTemporalType(std::string_view type)
+{
+    return clickHouseValueType(type).starts_with("Date");
+}
+
 ClickHouseByteStrings::ClickHouseByteStrings(const SQLDialect &dialect, const TableStructure &structure)
 {
     std::vector<std::string> list;

@@ -18,6 +18,9 @@ namespace pelmar {
 std::string_view clickHouseValueType(std::string_view type);
 // String and FixedString(N), also inside Nullable(...) and LowCardinality(...).
 bool isClickHouseByteStringType(std::string_view type);
+// Date, Date32, DateTime and DateTime64 with their parameters, also inside Nullable(...) and
+// LowCardinality(...); never an Enum whose labels name them.
+bool isClickHouseTemporalType(std::string_view type);
 
 class ClickHouseByteStrings {
 public:

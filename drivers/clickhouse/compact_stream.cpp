@@ -6,6 +6,7 @@
 #include "core/base/json.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
+#include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/remote/cloud_http.h"
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_scan.h"
@@ -230,9 +231,9 @@ bool CompactStream::readColumns(std::string_view meta)
         column.name = stringMember(element, "name").value_or(std::string());
         column.typeName = stringMember(element, "type").value_or(std::string());
         column.isNumeric = isNumericTypeName(column.typeName);
-        m_kinds.push_back(column.isNumeric                                 ? CellKind::numeric
-                          : column.typeName.find("Date") != std::string::npos ? CellKind::temporal
-                                                                              : CellKind::text);
+        m_kinds.push_back(column.isNumeric                            ? CellKind::numeric
+                          : isClickHouseTemporalType(column.typeName) ? CellKind::temporal
+                                                                      : CellKind::text);
         m_result.columns.push_back(std::move(column));
     }
     m_sawMeta = true;
@@ -312,8 +313,8 @@ CompactStream::Step CompactStream::readRow()
         ++p;
     }
     if (m_cells.size() != m_kinds.size()) {
-        fail(ConnectionError::protocolViolation(fmt::format("ClickHouse ha inviato una riga di {} valori per {} colonne.",
-                                                            m_cells.size(), m_kinds.size())));
+        fail(ConnectionError::protocolViolation(fmt::format(
+            "ClickHouse ha inviato una riga di {} valori per {} colonne.", m_cells.size(), m_kinds.size())));
         return Step::failed;
     }
     m_at = p;

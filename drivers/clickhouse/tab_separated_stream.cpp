@@ -320,11 +320,11 @@ bool TabSeparatedStream::readLine(std::string_view line)
             const std::string_view type = clickHouseValueType(column.typeName);
             const bool literal = type.starts_with("Array(") || type.starts_with("Tuple(") ||
                                  type.starts_with("Nested(") || type.starts_with("Map(");
-            m_kinds.push_back(literal                                       ? CellKind::literal
-                              : column.isNumeric                            ? CellKind::numeric
-                              : type.find("Date") != std::string_view::npos ? CellKind::temporal
-                              : isClickHouseByteStringType(type)            ? CellKind::bytes
-                                                                            : CellKind::text);
+            m_kinds.push_back(literal                            ? CellKind::literal
+                              : column.isNumeric                 ? CellKind::numeric
+                              : isClickHouseTemporalType(type)   ? CellKind::temporal
+                              : isClickHouseByteStringType(type) ? CellKind::bytes
+                                                                 : CellKind::text);
         }
         m_header = 2;
         return true;

@@ -52,6 +52,12 @@ TEST(ClickHouseTabSeparated, RepliesReadTheSameWholeAndAByteAtATime)
          std::string("n:UInt64;s:Nullable(String);|2=1;1=a\tb\nc\\d") + '\0' + "e;|2=2;0=NULL;|2=3;1=\\N;"},
         {"bytes that are not UTF-8", head + "1\t\\0\x01\xff\\0\n2\t\xc3\n", std::nullopt,
          "n:UInt64;s:Nullable(String);|2=1;4=0x0001ff00;|2=2;4=0xc3;"},
+        {"dates, and an Enum whose label names one",
+         "e\td\tt\nEnum8('Date' = 1)\tNullable(DateTime('UTC'))\tLowCardinality(Nullable(Date32))\n"
+         "Date\t2024-01-01 00:00:00\t2024-01-02\n",
+         std::nullopt,
+         "e:Enum8('Date' = 1);d:Nullable(DateTime('UTC'));t:LowCardinality(Nullable(Date32));|1=Date;6=2024-01-01 "
+         "00:00:00;6=2024-01-02;"},
         {"the cap", head + "1\ta\n2\tb\n3\tc\n", 2, "n:UInt64;s:Nullable(String);|2=1;1=a;|2=2;1=b; (cut at the cap)"},
         {"cut inside a row", head + "1\ta\n2\tb", std::nullopt,
          "error: Risposta inattesa dal server: la risposta di ClickHouse si è interrotta prima della fine del "
