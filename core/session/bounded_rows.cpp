@@ -9,10 +9,12 @@ namespace pelmar {
 
 Result<void, Error> BoundedRows::columns(const std::vector<ResultColumn> &names)
 {
-    // The first row set's columns, which the rows kept belong to.
-    if (!m_sawColumns)
-        m_columns = names;
+    // Each row set replaces the one before, as a statement's result is its last row set: the rows
+    // kept are always those of the columns kept.
+    m_columns = names;
     m_sawColumns = true;
+    m_kept = ResultRows();
+    m_held = 0;
     return {};
 }
 

@@ -1,7 +1,8 @@
 // BoundedRows: a sink that keeps a statement's rows as they arrive within two bounds, a count of
 // rows and the bytes of their values, so that what is held never grows with what the server
 // sends. The first row past either bound fails the sink, which ends the read there; kept() then
-// answers the rows before it, marked truncated, instead of that failure.
+// answers the rows before it, marked truncated, instead of that failure. A further row set
+// replaces the one kept, as the result of a text is its last row set.
 #pragma once
 
 #include <cstddef>

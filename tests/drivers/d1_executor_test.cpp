@@ -3,6 +3,8 @@
 // envelopes and statuses, and atomic texts.
 #include <gtest/gtest.h>
 
+#include "core/session/bounded_rows.h"
+#include "core/session/statement_stop.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/d1/d1_executor.h"
 #include "tests/drivers/cloud_peer.h"
@@ -165,6 +167,44 @@ TEST_F(D1PeerTest, AStreamedTextHandsEachEntryAsARowSetAndTheLastOneIsTheResult)
     ASSERT_TRUE(write.hasValue()) << errorMessage(write.error());
     EXPECT_TRUE(write->columns.empty());
     EXPECT_EQ(write->affectedRows, 2);
+}
+
+// A page read of a text with several row sets holds the set execute() answers, its rows under its
+// own columns, never the rows of every set under the first one's names.
+TEST_F(D1PeerTest, ABoundedReadOfSeveralRowSetsHoldsTheSetExecuteAnswers)
+{
+    ASSERT_TRUE(peer.running());
+    auto d1 = executor();
+    ASSERT_TRUE(d1);
+    run(*d1, "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL)");
+    run(*d1, "INSERT INTO items (name, price) VALUES ('a', 1.5), ('b', NULL), ('c', 2)");
+    const char *texts[] = {
+        "SELECT count(*) AS c FROM items; SELECT name, price FROM items ORDER BY id",
+        "SELECT name, price FROM items ORDER BY id; SELECT id FROM items WHERE id < 0",
+        "SELECT id FROM items ORDER BY id; SELECT 'x' AS one, 2 AS two, 3 AS three",
+    };
+    const auto names = [](const QueryResult &result) {
+        std::vector<std::string> out;
+        for (const auto &column : result.columns)
+            out.push_back(column.name);
+        return out;
+    };
+    for (const char *sql : texts) {
+        SCOPED_TRACE(sql);
+        auto whole = d1->execute(sql, 10);
+        ASSERT_TRUE(whole.hasValue()) << errorMessage(whole.error());
+        BoundedRows sink(10, std::size_t(1) << 20);
+        StatementStop stop;
+        auto page = sink.kept(d1->executeStreamingStoppable(sql, sink, 10, stop, false), sql);
+        ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+        EXPECT_EQ(names(*page), names(*whole));
+        ASSERT_EQ(page->rows.size(), whole->rows.size());
+        for (std::size_t r = 0; r < page->rows.size(); ++r) {
+            ASSERT_EQ(page->rows[r].size(), page->columns.size());
+            for (std::size_t c = 0; c < page->rows[r].size(); ++c)
+                EXPECT_EQ(page->rows[r][c], whole->rows[r][c]);
+        }
+    }
 }
 
 TEST_F(D1PeerTest, ErrorsAndRefusals)
