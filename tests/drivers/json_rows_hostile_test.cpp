@@ -170,6 +170,8 @@ TEST_F(JSONRowsHostilePeer, EachBrokenStreamedReplyFailsTheStatement)
          "Risposta inattesa dal server: la risposta di Cloudflare D1 non è JSON valido."},
         {"rowsfirst", "Risposta inattesa dal server: la risposta di libSQL porta righe prima delle loro colonne.",
          "Risposta inattesa dal server: la risposta di Cloudflare D1 porta righe prima delle loro colonne."},
+        {"notalist", "Risposta inattesa dal server: la risposta di libSQL porta una riga che non è una lista.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 porta una riga che non è una lista."},
         // Rows, and then the statement's failure: the rows are no result.
         {"failed", "boom libSQL", "boom D1"},
         {"quietfail", nullptr, "Cloudflare D1 ha risposto che l'istruzione non è riuscita."},

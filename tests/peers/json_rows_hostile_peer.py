@@ -8,6 +8,7 @@ the client asked), cut (a reply that stops in the middle of a row), deep (a cell
 arrays deep), garbage (a 200 body that is not JSON), trailing (a whole reply followed by more
 text), failed (two rows, then the statement's failure), quietfail (D1: two rows, then the entry's
 failure under a reply that says it succeeded), rowsfirst (the rows before the column names),
+notalist (a row that is an object, then one that is a number),
 stall (3,000 rows, then nothing for ten minutes). Anything else answers two rows.
 
 Usage: json_rows_hostile_peer.py. Prints the port it listens on, then serves until killed.
@@ -107,6 +108,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.whole(head + b"[" * 100000 + b"]" * 100000 + tail)
         elif "garbage" in words:
             self.whole(b"<html>a proxy's page</html>\n")
+        elif "notalist" in words:
+            self.whole(head + b'{"n":0},7' + tail)
         elif "trailing" in words:
             self.whole(head + row(0) + tail + b"<html>")
         else:
