@@ -1,7 +1,8 @@
 // A transaction opened by hand in a query tab, on the real PostgreSQL and MariaDB: typed as
 // "BEGIN; UPDATE …" on one line and run with the Run button from the caret at its end, the change
 // stays uncommitted; the quit asks about the open transaction naming its window and tab, "Annulla"
-// keeps it open, and quitting by losing it ends the program with the server's row as it was.
+// keeps it open, and quitting by losing it ends the program with the server's row as it was. A
+// BEGIN ended, commented out or outside the selection is not taken along.
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QPushButton>
@@ -66,16 +67,23 @@ protected:
         return shop;
     }
 
+    // The saved server's window opened from the library, and the query tab it shows.
+    void openWithTab(const ConnectionProfile &shop, QWidget *&workspace, app::QueryTabView *&tab)
+    {
+        workspace = openFromLibrary(shop);
+        ASSERT_NE(workspace, nullptr);
+        ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+    }
+
     std::string m_table;
 };
 
 TEST_P(TransactionJourney, TheQuitAsksAboutTheOpenTransactionAndLosingItCommitsNothing)
 {
     const ConnectionProfile shop = savedShop();
-    QWidget *workspace = openFromLibrary(shop);
-    ASSERT_NE(workspace, nullptr);
+    QWidget *workspace = nullptr;
     app::QueryTabView *tab = nullptr;
-    ASSERT_TRUE(waitFor([&] { return (tab = visibleChild<app::QueryTabView>(workspace, {})) != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(openWithTab(shop, workspace, tab));
     const std::string begin = GetParam() == Server::postgres ? "BEGIN" : "START TRANSACTION";
     tab->editor()->setFocus();
     QTest::keyClicks(tab->editor(),
@@ -129,6 +137,53 @@ TEST_P(TransactionJourney, TheQuitAsksAboutTheOpenTransactionAndLosingItCommitsN
     workspace = openFromLibrary(shop);
     ASSERT_NE(workspace, nullptr);
     EXPECT_TRUE(shell().pendingWork().isEmpty());
+}
+
+// Run from the caret takes a BEGIN of the text along only when it is still open where the caret's
+// statement stands: one ended before it, one only in a comment, a selection (which runs what it
+// holds) and a text without any leave the statement to be committed by itself, while a ROLLBACK
+// TO a savepoint between them ends nothing.
+TEST_P(TransactionJourney, RunFromTheCaretTakesAlongOnlyABeginStillOpenBeforeIt)
+{
+    const ConnectionProfile shop = savedShop();
+    QWidget *workspace = nullptr;
+    app::QueryTabView *tab = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openWithTab(shop, workspace, tab));
+    app::QueryModel &model = *tab->model();
+    const std::string begin = GetParam() == Server::postgres ? "BEGIN" : "START TRANSACTION";
+    const std::string update = "UPDATE " + m_table + " SET item = 'burro' WHERE id = 1";
+    const auto runAt = [&](const std::string &text, std::optional<UTF16Range> selection) {
+        const QString typed = QString::fromStdString(text);
+        model.setEditorText(typed);
+        model.setSelectedRange(selection.value_or(UTF16Range{typed.size(), 0}));
+        model.runCurrent();
+        return waitFor([&] { return !model.isRunning(); }, 20000);
+    };
+    struct Case {
+        std::string text;
+        bool selectUpdate;
+        bool stillOpen;
+    };
+    const Case cases[] = {
+        {update, false, false},
+        {begin + "; COMMIT; " + update, false, false},
+        {"-- " + begin + "\n" + update, false, false},
+        {begin + "; " + update, true, false},
+        {begin + "; SAVEPOINT s; ROLLBACK TO SAVEPOINT s; " + update, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::optional<UTF16Range> selection;
+        if (c.selectUpdate)
+            selection = UTF16Range{std::int64_t(c.text.size() - update.size()), std::int64_t(update.size())};
+        ASSERT_TRUE(runAt(c.text, selection)) << "the run's end";
+        EXPECT_EQ(shell().pendingWork().openTransactions, c.stillOpen ? 1 : 0);
+        EXPECT_EQ(items(), c.stillOpen ? "pane\nlatte" : "burro\nlatte");
+        if (c.stillOpen) {
+            ASSERT_TRUE(runAt("ROLLBACK", std::nullopt));
+        }
+        client("UPDATE " + m_table + " SET item = 'pane' WHERE id = 1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TransactionJourney, ::testing::Values(Server::postgres, Server::mariadb),
