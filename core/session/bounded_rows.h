@@ -20,8 +20,6 @@ public:
     Result<void, Error> columns(const std::vector<ResultColumn> &names) override;
     Result<void, Error> rows(const ResultRows &batch) override;
 
-    // Whether a bound ended the read.
-    bool cut() const { return m_cut; }
     // The read's outcome with the rows kept (`sql` its statement): its own failure, unless it is
     // the sink's at a bound; then what the read had, marked truncated.
     SessionResult<QueryResult> kept(SessionResult<QueryResult> outcome, std::string_view sql);

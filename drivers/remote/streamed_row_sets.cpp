@@ -56,7 +56,6 @@ bool StreamedRowSets::handOn()
         else
             m_feed.columns(*m_lastColumns);
     }
-    m_handedRows = m_handedRows || !m_batch.empty();
     m_feed.rows(m_batch);
     m_batch.clear();
     m_batchBytes = 0;

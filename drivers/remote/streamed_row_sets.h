@@ -39,8 +39,6 @@ public:
 
     // The read ended at the cap with rows left.
     bool cut() const { return m_cut; }
-    // Rows went on to the sink (those of a set that then failed are no result).
-    bool handedRows() const { return m_handedRows; }
     // The columns of the last set that went on; none before any did.
     const std::optional<std::vector<ResultColumn>> &lastColumns() const { return m_lastColumns; }
 
@@ -57,7 +55,6 @@ private:
     std::size_t m_batchBytes = 0;
     std::size_t m_total = 0;
     bool m_cut = false;
-    bool m_handedRows = false;
     std::optional<std::vector<ResultColumn>> m_lastColumns;
 };
 
