@@ -29,6 +29,9 @@ TEST_F(TwoDeviceStore, AWholeZoneReadBringsEveryRecordOnceWithinItsBoundsAndStop
         {"exactly the pages it needs", {3, 1000}, false, std::nullopt},
         {"one page short", {2, 1000}, false, Code::limitExceeded},
         {"more records than allowed", {5000, 500}, false, Code::limitExceeded},
+        {"exactly the records it holds", {5000, 1000}, false, std::nullopt},
+        {"one record over, on the last page", {5000, 999}, false, Code::limitExceeded},
+        {"no records allowed", {5000, 0}, false, Code::limitExceeded},
         {"stopped before it began", {}, true, Code::operationCancelled},
     };
     for (const auto &c : cases) {
