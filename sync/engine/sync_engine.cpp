@@ -636,19 +636,23 @@ struct SyncEngine::Runner {
             auto changes = configuration.store->fetchChanges(zone, token);
             if (!changes) {
                 if (changes.error().code == Code::changeTokenExpired && !expiredOnce) {
-                    // Read the zone again from its start.
+                    // Read the zone again from its start. A read from the start begun before (and
+                    // taken up again after a restart) keeps what the first expired token had read:
+                    // its own pages' token has read less of some device.
                     expiredOnce = true;
+                    const std::optional<CloudChangeToken> baseline =
+                        present ? furthestOf(expiredToken, token) : token;
                     {
                         std::lock_guard lock(memoryMutex);
                         auto &state = memory.zones[zone];
                         state.token.reset();
                         state.readingAgain = true;
-                        state.expiredToken = token;
+                        state.expiredToken = baseline;
                     }
                     markDirty();
                     present.emplace();
                     againToken.reset();
-                    expiredToken = token;
+                    expiredToken = baseline;
                     continue;
                 }
                 return changes.error();
@@ -682,6 +686,18 @@ struct SyncEngine::Runner {
                 return std::nullopt;
         }
         return CloudError(Code::operationCancelled);
+    }
+
+    // Each device read as far as the further of two tokens has read it.
+    static std::optional<CloudChangeToken> furthestOf(const std::optional<CloudChangeToken> &a,
+                                                      const std::optional<CloudChangeToken> &b)
+    {
+        if (!a || !b)
+            return a ? a : b;
+        CloudChangeToken furthest = *a;
+        for (const auto &[device, read] : b->seen)
+            furthest.seen[device] = std::max(furthest.seenOf(device), read);
+        return furthest;
     }
 
     // Whether a read from the start got at least as far in every device's operations as the
