@@ -2,6 +2,8 @@
 // the users of scripts/test-services, without TLS; the program ends with status 2 when it cannot.
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -42,6 +44,28 @@ inline std::shared_ptr<PostgresSession> openPostgres(const char *userVariable)
         std::exit(2);
     }
     return std::move(session).value();
+}
+
+// libpq logged in as the same user, for an anchor.
+inline PGconn *openLibpq(const char *userVariable)
+{
+    PGconn *connection = PQconnectdb(libpqConninfo(userVariable).c_str());
+    if (PQstatus(connection) != CONNECTION_OK) {
+        std::fprintf(stderr, "libpq: %s\n", PQerrorMessage(connection));
+        std::exit(2);
+    }
+    return connection;
+}
+
+// The statement's result; the program ends with status 2 when it fails (a fixture's setup).
+inline QueryResult executeOrExit(SQLSession &session, const std::string &sql)
+{
+    auto answer = session.execute(sql, std::nullopt);
+    if (!answer) {
+        std::fprintf(stderr, "%s: %s\n", sql.c_str(), errorMessage(answer.error()).c_str());
+        std::exit(2);
+    }
+    return std::move(answer).value();
 }
 
 // psql on the same server, logged in as the trust user: no password travels on its command line.

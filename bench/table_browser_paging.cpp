@@ -39,14 +39,7 @@ const char *const tableName = "pelmar_bench_browse";
 // Fills the table once; a later run finds it complete and leaves it as it is.
 void ensureTable(SQLSession &session)
 {
-    auto run = [&session](const std::string &sql) {
-        auto answer = session.execute(sql, std::nullopt);
-        if (!answer) {
-            std::fprintf(stderr, "%s: %s\n", sql.c_str(), errorMessage(answer.error()).c_str());
-            std::exit(2);
-        }
-        return std::move(answer).value();
-    };
+    auto run = [&session](const std::string &sql) { return bench::executeOrExit(session, sql); };
     run(std::string("CREATE TABLE IF NOT EXISTS ") + tableName +
         " (id bigint PRIMARY KEY, name text NOT NULL, amount numeric(12,2), created timestamptz, flag boolean)");
     const auto last = run(std::string("SELECT max(id) FROM ") + tableName);
@@ -109,16 +102,6 @@ bool pageHolds(const TableBrowserModel &tab, int page)
            tab.result()->rows[0][0].stringValue() == std::to_string(std::int64_t(page) * pageRows + 1);
 }
 
-PGconn *openLibpq()
-{
-    PGconn *connection = PQconnectdb(bench::libpqConninfo("PG_SCRAM_USER").c_str());
-    if (PQstatus(connection) != CONNECTION_OK) {
-        std::fprintf(stderr, "libpq: %s\n", PQerrorMessage(connection));
-        std::exit(2);
-    }
-    return connection;
-}
-
 // The tab's page statement with the whole number after the last `marker` (the keyset's bound,
 // quoted or not, or the OFFSET) set to `value`; nothing when the statement has no such number.
 std::optional<std::string> withNumberAfter(const std::string &statement, const std::string &marker, std::int64_t value)
@@ -152,7 +135,7 @@ void comparePages(benchmark::State &state, TableBrowserModel &tab, const std::st
         state.SkipWithError("the tab's page statement has no page start to set");
         return;
     }
-    PGconn *connection = openLibpq();
+    PGconn *connection = bench::openLibpq("PG_SCRAM_USER");
     std::vector<bench::SentStatement> sent(1);
     int tabRuns = 0, libpqRuns = 0, lastPage = 0;
     compareAlternately(state,
@@ -238,7 +221,7 @@ void BM_FirstPageWithCountDecision(benchmark::State &state)
         }
     }
     Fixture fixture;
-    PGconn *connection = openLibpq();
+    PGconn *connection = bench::openLibpq("PG_SCRAM_USER");
     compareAlternately(state,
                        Side{"tab",
                             [&] {

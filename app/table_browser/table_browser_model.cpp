@@ -93,12 +93,12 @@ QString TableBrowserModel::modeTitle(Mode mode)
     return {};
 }
 
-QString TableBrowserModel::pageCutText(std::size_t rows)
+QString TableBrowserModel::pageCutText(std::size_t rows, std::size_t bytes)
 {
-    return tr("La pagina mostra solo le prime %1 righe: le righe lette superano %2 MiB. Riduci le righe per "
-              "pagina per vedere le altre.")
+    return tr("La pagina mostra solo le prime %1 righe: le righe lette superano %2 MiB. La pagina seguente "
+              "parte dalla prima riga non mostrata.")
         .arg(grouped(static_cast<std::int64_t>(rows)))
-        .arg(SQLSession::pageByteBound >> 20);
+        .arg(bytes >> 20);
 }
 
 QString TableBrowserModel::pendingChangesText()
@@ -364,9 +364,8 @@ std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatem
         if (auto found = m_pageStarts.find(m_page); found != m_pageStarts.end())
             bound = found->second;
     return [dialect = m_workspace.session()->dialect(), engine = m_workspace.session()->engine(), ref = m_ref,
-            filters = m_filters,
-            condition = statementCondition(), sort = m_sort, pageSize = m_pageSize,
-            offset = static_cast<std::int64_t>(m_page) * m_pageSize, bound](const TableStructure *structure) {
+            filters = m_filters, condition = statementCondition(), sort = m_sort, pageSize = m_pageSize,
+            offset = pageOffset(m_page), bound](const TableStructure *structure) {
         // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over
         // a partial order repeats some rows on later pages and never shows others.
         const std::vector<SortKey> order = totalPagingOrder(sort, structure, engine, ref.kind);
@@ -379,10 +378,11 @@ std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatem
 
 SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const std::string &sql,
                                                       std::optional<std::size_t> maxRows,
-                                                      const std::optional<std::string> &condition, StatementStop &stop)
+                                                      const std::optional<std::string> &condition, StatementStop &stop,
+                                                      std::size_t bytes)
 {
     if (!condition)
-        return session.readPageStoppable(sql, maxRows, stop, false);
+        return session.readPageStoppable(sql, maxRows, stop, false, bytes);
     // Judged by the rules of the session that reads it, on every engine: whatever read-only form
     // the engine has, the text can then neither end the statement nor start another one.
     const SQLDialect dialect = session.dialect();
@@ -395,7 +395,7 @@ SessionResult<QueryResult> TableBrowserModel::runRead(SQLSession &session, const
     if (statementCount(dialect, sql) != 1)
         return unexpected(SessionError(Error(multipleStatementsText().toStdString())));
     // Each engine runs it in the read-only form it has for one statement, if any.
-    return session.readPageStoppable(sql, maxRows, stop, true);
+    return session.readPageStoppable(sql, maxRows, stop, true, bytes);
 }
 
 void TableBrowserModel::loadPage(std::function<void()> done)
@@ -442,7 +442,10 @@ void TableBrowserModel::loadPage(int generation, std::function<void()> done)
     auto stop = startRead();
     runTask(
         // Capped at the page, whatever the server makes of its LIMIT.
-        this, [browser, sql, raw, stop, cap = std::size_t(m_pageSize)] { return runRead(*browser, sql, cap, raw, *stop); },
+        this,
+        [browser, sql, raw, stop, cap = std::size_t(m_pageSize), bytes = m_pageBytes] {
+            return runRead(*browser, sql, cap, raw, *stop, bytes);
+        },
         [this, generation, condition, stop, fail, stagedAtStart = m_edits,
          done = std::move(done)](SessionResult<QueryResult> answer) mutable {
             endRead(stop);
@@ -474,6 +477,7 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
         plan.estimateFrom = static_cast<std::size_t>(m_pageSize);
     // Capped at the page, whatever the server makes of its LIMIT, as every later page is.
     plan.maxRows = static_cast<std::size_t>(m_pageSize);
+    plan.pageBytes = m_pageBytes;
     auto browser = m_workspace.browser();
     auto stop = startRead();
     // The page is shown as soon as it is in; the estimate may follow it. Both continuations see
@@ -494,8 +498,8 @@ void TableBrowserModel::loadStructureAndFirstPage(int generation, std::function<
             read.refusal = plan.refusal(read.pageSQL);
             if (read.refusal)
                 return read;
-            read.page = runRead(*browser, read.pageSQL, plan.maxRows, raw, *stop);
-            if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
+            read.page = runRead(*browser, read.pageSQL, plan.maxRows, raw, *stop, plan.pageBytes);
+            if (plan.estimateFrom && *read.page && pageWantsEstimate(**read.page, *plan.estimateFrom))
                 read.estimate = browser->estimatedRowCount(ref);
             return read;
         },
@@ -537,19 +541,17 @@ void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtSt
     // still holds it; what was staged before goes with the old page, as always.
     emit rowsAboutToMove();
     const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
-    // A page read whole (a first read sent together with the structure) holds no more than a
-    // streamed one.
-    keepWithinBytes(page, SQLSession::pageByteBound);
     if (m_structure && m_workspace.session()->dialect().flavor == SQLFlavor::clickhouse)
         ClickHouseByteStrings(m_workspace.session()->dialect(), *m_structure).restore(page);
     m_result = std::move(page);
     rememberNextPageStart(*m_result);
+    rememberNextPageOffset(*m_result);
     clearStagedChanges();
     stageAgain(carried);
     m_error.reset();
     // Cut short of the page by the size of its values: the banner says the page holds only those.
     if (m_result->isTruncated && m_result->rows.size() < static_cast<std::size_t>(m_pageSize))
-        m_error = pageCutText(m_result->rows.size());
+        m_error = pageCutText(m_result->rows.size(), m_pageBytes);
     m_selection.clear();
     ++m_gridRevision;
     noteRowsMoved();
@@ -739,7 +741,36 @@ void TableBrowserModel::sortBy(const GridSort &sort, std::function<void()> done)
 void TableBrowserModel::resetPaging()
 {
     m_pageStarts.clear();
+    m_pageOffsets.clear();
     m_countedFor.reset();
+}
+
+std::int64_t TableBrowserModel::pageOffset(int page) const
+{
+    std::int64_t start = 0;
+    int from = 0;
+    if (auto known = m_pageOffsets.upper_bound(page); known != m_pageOffsets.begin()) {
+        --known;
+        from = known->first;
+        start = known->second;
+    }
+    return start + static_cast<std::int64_t>(page - from) * m_pageSize;
+}
+
+void TableBrowserModel::rememberNextPageOffset(const QueryResult &answer)
+{
+    const auto rows = static_cast<std::int64_t>(answer.rows.size());
+    if (rows < m_pageSize && !answer.isTruncated)
+        return;
+    // A row whose values alone outgrow the page cannot be shown: the next page starts after it
+    // rather than at it again.
+    const std::int64_t next = pageOffset(m_page) + std::max<std::int64_t>(rows, 1);
+    const auto known = m_pageOffsets.find(m_page + 1);
+    if (known != m_pageOffsets.end() && known->second == next)
+        return;
+    // The pages after this one were counted from what it showed before.
+    m_pageOffsets.erase(m_pageOffsets.upper_bound(m_page), m_pageOffsets.end());
+    m_pageOffsets[m_page + 1] = next;
 }
 
 std::optional<std::string> TableBrowserModel::keysetColumn() const
@@ -793,7 +824,8 @@ void TableBrowserModel::updateCount(const std::string &condition, std::function<
         return finish();
     const std::string signature = filterSignature(condition);
     const auto rows = static_cast<std::int64_t>(m_result->rows.size());
-    if (m_page == 0 && rows < m_pageSize) {
+    // A first page cut short by its bytes is not the whole table.
+    if (m_page == 0 && rows < m_pageSize && !m_result->isTruncated) {
         m_totalRows = rows;
         m_isEstimate = false;
         m_countedFor = signature;
@@ -880,7 +912,15 @@ std::optional<std::int64_t> TableBrowserModel::pageCount() const
 {
     if (!m_totalRows)
         return std::nullopt;
-    return std::max<std::int64_t>(1, (*m_totalRows + m_pageSize - 1) / m_pageSize);
+    // Whole pages from the last page whose start is known and within the total.
+    int page = 0;
+    std::int64_t start = 0;
+    for (const auto &[known, offset] : m_pageOffsets)
+        if (offset <= *m_totalRows) {
+            page = known;
+            start = offset;
+        }
+    return std::max<std::int64_t>(1, page + (*m_totalRows - start + m_pageSize - 1) / m_pageSize);
 }
 
 QString TableBrowserModel::rangeText() const
@@ -889,7 +929,7 @@ QString TableBrowserModel::rangeText() const
         return {};
     if (m_result->rows.empty())
         return tr("Nessuna riga");
-    const std::int64_t first = static_cast<std::int64_t>(m_page) * m_pageSize + 1;
+    const std::int64_t first = pageOffset(m_page) + 1;
     const std::int64_t last = first - 1 + static_cast<std::int64_t>(m_result->rows.size());
     QString text = grouped(first) + QStringLiteral("–") + grouped(last);
     if (!m_totalRows)
@@ -1681,7 +1721,7 @@ std::string TableBrowserModel::rowLabel(int row) const
         return {};
     if (slot->kind == Slot::Kind::inserted)
         return "+";
-    return grouped(static_cast<std::int64_t>(m_page) * m_pageSize + slot->index + 1).toStdString();
+    return grouped(pageOffset(m_page) + slot->index + 1).toStdString();
 }
 
 } // namespace pelmar::app

@@ -81,7 +81,14 @@ public:
     int pageSize() const { return m_pageSize; }
     // A different size forgets the page starts and the counted filters; it does not load.
     void setPageSize(int size);
+    // The bytes of values a page keeps (SQLSession::pageByteBound unless set): past them the page
+    // ends at the row before, and the next page starts at the first row not shown.
+    std::size_t pageByteBound() const { return m_pageBytes; }
+    void setPageByteBound(std::size_t bytes) { m_pageBytes = bytes; }
     const std::map<int, KeysetBound> &pageStarts() const { return m_pageStarts; }
+    // The number of rows before the page's first one (its OFFSET): after a page cut short by its
+    // bytes, the pages that follow start that many rows earlier than whole pages would.
+    std::int64_t pageOffset(int page) const;
     const std::optional<std::string> &countedFor() const { return m_countedFor; }
     const std::vector<FilterRule> &filters() const { return m_filters; }
     void setFilters(std::vector<FilterRule> filters);
@@ -133,6 +140,8 @@ public:
     void resetPaging();
     std::optional<std::string> keysetColumn() const;
     void rememberNextPageStart(const QueryResult &answer);
+    // Where the next page starts: after the last row this page showed.
+    void rememberNextPageOffset(const QueryResult &answer);
 
     // The page statement of the current state; what loadPage() sends.
     std::string pageStatement() const;
@@ -207,8 +216,8 @@ public:
     bool isColumnEditable(int column) const override;
 
     static QString pendingChangesText();
-    // The banner of a page cut short of its rows by the size of their values.
-    static QString pageCutText(std::size_t rows);
+    // The banner of a page cut short of its rows by the size of their values (`bytes` of them).
+    static QString pageCutText(std::size_t rows, std::size_t bytes = SQLSession::pageByteBound);
     static QString pendingSortText();
     static QString lostConnectionText();
     static QString multipleStatementsText();
@@ -220,7 +229,8 @@ public:
     // (SQLSession::readPageStoppable reads it, in the read-only form with a condition).
     static SessionResult<QueryResult> runRead(SQLSession &session, const std::string &sql,
                                               std::optional<std::size_t> maxRows,
-                                              const std::optional<std::string> &condition, StatementStop &stop);
+                                              const std::optional<std::string> &condition, StatementStop &stop,
+                                              std::size_t bytes = SQLSession::pageByteBound);
 
 signals:
     void changed();
@@ -291,7 +301,11 @@ private:
     bool m_isCounting = false;
     int m_page = 0;
     int m_pageSize = 300;
+    std::size_t m_pageBytes = SQLSession::pageByteBound;
     std::map<int, KeysetBound> m_pageStarts;
+    // The offsets of the pages that follow a page read, from the rows it showed (page 0 starts at
+    // 0; a page not here starts whole pages after the nearest one before it that is).
+    std::map<int, std::int64_t> m_pageOffsets;
     std::optional<std::string> m_countedFor;
     std::vector<FilterRule> m_filters;
     std::string m_rawWhere;

@@ -34,28 +34,6 @@ Result<void, Error> BoundedRows::rows(const ResultRows &batch)
     return {};
 }
 
-void keepWithinBytes(QueryResult &result, std::size_t bytes)
-{
-    std::size_t held = 0;
-    std::size_t fit = 0;
-    for (const ResultRow row : result.rows) {
-        std::size_t size = 0;
-        for (const DBValue &cell : row)
-            size += cell.payload().size();
-        if (size > bytes - std::min(held, bytes))
-            break;
-        held += size;
-        ++fit;
-    }
-    if (fit == result.rows.size())
-        return;
-    ResultRows kept;
-    for (std::size_t r = 0; r < fit; ++r)
-        kept.push_back(std::span<const DBValue>(result.rows[r].begin(), result.rows[r].end()));
-    result.rows = std::move(kept);
-    result.isTruncated = true;
-}
-
 SessionResult<QueryResult> BoundedRows::kept(SessionResult<QueryResult> outcome, std::string_view sql)
 {
     if (!outcome && !m_cut)

@@ -13,6 +13,9 @@
 
 namespace pelmar {
 
+// The bytes of values a table tab's page keeps unless told otherwise.
+inline constexpr std::size_t tablePageByteBound = std::size_t(256) << 20;
+
 class BoundedRows final : public RowSink {
 public:
     BoundedRows(std::size_t rows, std::size_t bytes) : m_rows(rows), m_bytes(bytes) {}
@@ -33,9 +36,5 @@ private:
     std::size_t m_held = 0;
     bool m_cut = false;
 };
-
-// Cuts the rows of a result read whole to those within `bytes` bytes of values, as a BoundedRows
-// would have kept them, marking it truncated when rows went.
-void keepWithinBytes(QueryResult &result, std::size_t bytes);
 
 } // namespace pelmar

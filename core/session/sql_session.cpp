@@ -33,8 +33,8 @@ FirstTableRead SQLSession::firstTableRead(const DBObjectRef &table, const FirstT
     read.refusal = plan.refusal(read.pageSQL);
     if (read.refusal)
         return read;
-    read.page = readPageStoppable(read.pageSQL, plan.maxRows, stop, false);
-    if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom) {
+    read.page = readPageStoppable(read.pageSQL, plan.maxRows, stop, false, plan.pageBytes);
+    if (plan.estimateFrom && *read.page && pageWantsEstimate(**read.page, *plan.estimateFrom)) {
         // The estimate is one more round trip: the page goes ahead of it.
         if (plan.pageRead && read.structure) {
             plan.pageRead(std::move(read));
@@ -81,9 +81,9 @@ SessionResult<QueryResult> SQLSession::executeStreamingStoppable(std::string_vie
 }
 
 SessionResult<QueryResult> SQLSession::readPageStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                         StatementStop &stop, bool readOnly)
+                                                         StatementStop &stop, bool readOnly, std::size_t bytes)
 {
-    BoundedRows page(maxRows.value_or(SIZE_MAX), pageByteBound);
+    BoundedRows page(maxRows.value_or(SIZE_MAX), bytes);
     return page.kept(executeStreamingStoppable(sql, page, maxRows, stop, readOnly), sql);
 }
 

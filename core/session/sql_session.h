@@ -15,6 +15,7 @@
 #include "core/query/db_object.h"
 #include "core/query/query_result.h"
 #include "core/query/table_structure.h"
+#include "core/session/bounded_rows.h"
 #include "core/session/database_session.h"
 #include "core/session/row_sink.h"
 #include "core/session/sql_admin_support.h"
@@ -49,11 +50,20 @@ struct FirstTableReadPlan {
     std::function<std::string(const TableStructure *)> pageStatement;
     std::function<std::optional<Error>(const std::string &)> refusal;
     std::optional<std::size_t> maxRows;
+    // The bytes of values the page keeps as its rows arrive (readPageStoppable()'s bound).
+    std::size_t pageBytes = tablePageByteBound;
     std::optional<std::size_t> estimateFrom;
     // When set, a page read whole with its whole structure may be handed over as soon as it is in,
     // while a reply (the estimate's) is still to come, so that it can be shown meanwhile.
     std::function<void(FirstTableRead)> pageRead;
 };
+
+// Whether a first page asks for the engine's estimate from `from` rows: it holds that many, or
+// it was cut by its bytes and more rows follow.
+inline bool pageWantsEstimate(const QueryResult &page, std::size_t from)
+{
+    return page.rows.size() >= from || page.isTruncated;
+}
 
 class SQLSession : public DatabaseSession {
 public:
@@ -103,11 +113,11 @@ public:
                                                                  std::optional<std::size_t> maxRows,
                                                                  StatementStop &stop, bool readOnly);
     // A grid's page, read through executeStreamingStoppable(): the rows kept as they arrive, at
-    // most `maxRows` of them and pageByteBound bytes of their values. Past the bytes the read ends
+    // most `maxRows` of them and `bytes` bytes of their values. Past the bytes the read ends
     // there and the page holds the rows before, marked truncated with fewer rows than the cap.
-    static constexpr std::size_t pageByteBound = std::size_t(256) << 20;
+    static constexpr std::size_t pageByteBound = tablePageByteBound;
     SessionResult<QueryResult> readPageStoppable(std::string_view sql, std::optional<std::size_t> maxRows,
-                                                 StatementStop &stop, bool readOnly);
+                                                 StatementStop &stop, bool readOnly, std::size_t bytes = pageByteBound);
     // Asks the server, on a path of its own, to stop the statement in flight. Any thread; returns
     // at once; never fails; never reaches the next statement.
     virtual void cancel() = 0;
@@ -139,9 +149,10 @@ public:
     // A cheap row-count estimate of a table; absent when the engine has none. Never fails.
     virtual std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &table);
     // structure(), then the plan's page statement of what it read, unless refused, read as
-    // readPageStoppable() reads it (`stop` reaches the read), then estimatedRowCount() when the
-    // plan wants it and the page is that full. The default makes the three calls one after the
-    // other; an engine may send them together, with the same outcome.
+    // readPageStoppable() reads it within the plan's bytes (`stop` reaches the read), then
+    // estimatedRowCount() when the plan wants it and the page is that full or cut by its bytes.
+    // The default makes the three calls one after the other; an engine may send them together,
+    // with the same outcome.
     virtual FirstTableRead firstTableRead(const DBObjectRef &table, const FirstTableReadPlan &plan,
                                           StatementStop &stop);
 

@@ -378,9 +378,10 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
                                                                         : ReplyEnd::commandEnd;
             const bool skipped = skipping.has_value();
             m_replyParsed = false;
-            PGResult<std::vector<RawResult>> outcome =
-                skipped ? PGResult<std::vector<RawResult>>(unexpected(*skipping))
-                        : readResults(statements[i].maxRows, statements[i].cells, true, nullptr, end, bound[i]);
+            PGResult<std::vector<RawResult>> outcome = skipped
+                                                           ? PGResult<std::vector<RawResult>>(unexpected(*skipping))
+                                                           : readResults(statements[i].maxRows, statements[i].cells,
+                                                                         true, statements[i].batches, end, bound[i]);
             if (!outcome && !isServerError(outcome.error()))
                 return unexpected(std::move(outcome).error());
             // A name is prepared from its own ParseComplete on (whatever its Bind or Execute met),

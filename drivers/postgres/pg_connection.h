@@ -186,6 +186,7 @@ public:
     // at its first use on the connection and afterwards bound by the name alone, so that the
     // server parses and plans its text once; its `parameters` fill $1... in text. Once named
     // statements are refused (refuseNamedStatements()), it goes out unnamed, with its parameters.
+    // With `batches` its rows are handed on as they arrive, as extendedQuery() hands them.
     struct PipelinedStatement {
         std::string sql;
         Cells cells = Cells::text;
@@ -193,6 +194,7 @@ public:
         bool sharesTransaction = false;
         std::string preparedName{};
         std::vector<std::string> parameters{};
+        const RowBatches *batches = nullptr;
     };
     // Asked after each outcome of a pipeline is read, with its index and the outcomes so far: the
     // statements to send at once, behind those the server still runs. It may take an outcome's

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/safety/statement_safety.h"
+#include "core/session/bounded_rows.h"
 #include "core/session/transaction_runner.h"
 #include "drivers/connect/atomic_unit.h"
 #include "drivers/connect/broken_transaction.h"
@@ -525,20 +526,43 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         std::map<std::string, TableStructure> found = structuresFrom(columns, indexes, foreignKeys);
         return found.empty() ? TableStructure{} : std::move(found.begin()->second);
     };
-    // The estimate a page of `pageRows` asks for: absent unless the page is full enough; absent
-    // inside when its read failed or the engine had none.
+    // Whether a page read asks for the estimate: it is full enough or cut by its bytes.
+    const auto wantsEstimate = [&](const SessionResult<QueryResult> &page) {
+        return plan.estimateFrom && page && pageWantsEstimate(*page, *plan.estimateFrom);
+    };
+    // The estimate a page that asks for it has; absent inside when its read failed or the engine
+    // had none.
     const auto estimateFor =
-        [&](std::size_t pageRows,
-            const PGConnection::StatementOutcomes &each) -> std::optional<std::optional<std::int64_t>> {
-        if (!plan.estimateFrom || pageRows < *plan.estimateFrom)
+        [&](bool wanted, const PGConnection::StatementOutcomes &each) -> std::optional<std::optional<std::int64_t>> {
+        if (!wanted)
             return std::nullopt;
         return each.size() > 4 && each[4] ? estimateFrom(catalogRowsOf(*each[4])) : std::nullopt;
     };
-    // A page read whole, after a structure read whole that gives the statement sent, goes to the
-    // tab while the estimate is still on its way: unless the server told something meanwhile
+    // The page's rows are kept as they arrive within the plan's bounds, as readPageStoppable()
+    // keeps them: past the bytes the rest of the page is read and dropped (its rows are capped),
+    // so that the statements behind it still answer.
+    BoundedRows pageRows(plan.maxRows.value_or(SIZE_MAX), plan.pageBytes);
+    RowSinkFeed pageFeed(pageRows);
+    const PGConnection::RowBatches pageBatches = [&](PGConnection::RawResult &raw) {
+        if (!pageFeed.columnsSent()) {
+            std::vector<ResultColumn> columns;
+            for (const PGConnection::Column &column : raw.columns)
+                columns.push_back(resultColumn(column));
+            pageFeed.columns(columns);
+        }
+        pageFeed.rows(raw.rows);
+        raw.rows.clear();
+    };
+    const auto pageOf = [&](PGResult<std::vector<PGConnection::RawResult>> &outcome) {
+        if (!outcome)
+            return pageRows.kept(unexpected(sessionError(outcome.error())), read.pageSQL);
+        return pageRows.kept(makeResult(chooseResult(*outcome), read.pageSQL, *pageEnd - *pageStart), read.pageSQL);
+    };
+    // A page read to its end, after a structure read whole that gives the statement sent, goes to
+    // the tab while the estimate is still on its way: unless the server told something meanwhile
     // (notices or a changed encoding, which the page would have to carry).
     bool delivered = false;
-    std::size_t deliveredRows = 0;
+    bool deliveredWantsEstimate = false;
     const auto deliverAhead = [&](PGConnection::StatementOutcomes &outcomes) {
         if (!plan.pageRead || !plan.estimateFrom || !pageSent || outcomes.size() != 4 || !outcomes[0] || !outcomes[1] ||
             !outcomes[2] || !outcomes[3] || !connection->notices().empty() ||
@@ -552,8 +576,8 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         FirstTableRead ahead;
         ahead.structure = std::move(whole);
         ahead.pageSQL = read.pageSQL;
-        ahead.page = makeResult(chooseResult(*outcomes[3]), read.pageSQL, *pageEnd - *pageStart);
-        deliveredRows = (*ahead.page)->rows.size();
+        ahead.page = pageOf(outcomes[3]);
+        deliveredWantsEstimate = wantsEstimate(*ahead.page);
         delivered = true;
         plan.pageRead(std::move(ahead));
     };
@@ -586,6 +610,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
                                      plan.maxRows ? std::optional<std::int64_t>(static_cast<std::int64_t>(
                                                         std::min<std::size_t>(*plan.maxRows, INT64_MAX)))
                                                   : std::nullopt}};
+        more.front().batches = &pageBatches;
         if (plan.estimateFrom)
             more.push_back({estimateStatement(ref), PGConnection::Cells::text, std::nullopt});
         return more;
@@ -607,7 +632,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         FirstTableRead rest;
         rest.pageDelivered = true;
         if (*outcomes)
-            rest.estimate = estimateFor(deliveredRows, **outcomes);
+            rest.estimate = estimateFor(deliveredWantsEstimate, **outcomes);
         return rest;
     }
     if (!*outcomes) {
@@ -648,8 +673,8 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         read.page.reset();
         if (read.refusal)
             return read;
-        read.page = executeStoppable(wanted, plan.maxRows, stop);
-        if (plan.estimateFrom && *read.page && (*read.page)->rows.size() >= *plan.estimateFrom)
+        read.page = readPageStoppable(wanted, plan.maxRows, stop, false, plan.pageBytes);
+        if (wantsEstimate(*read.page))
             read.estimate = estimatedRowCount(ref);
         return read;
     }
@@ -659,12 +684,8 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         read.page = unexpected(std::move(*textRefusal));
         return read;
     }
-    if (!each[3]) {
-        read.page = unexpected(sessionError(std::move(each[3]).error()));
-        return read;
-    }
-    read.page = makeResult(chooseResult(*each[3]), read.pageSQL, *pageEnd - *pageStart);
-    read.estimate = estimateFor((*read.page)->rows.size(), each);
+    read.page = pageOf(each[3]);
+    read.estimate = estimateFor(wantsEstimate(*read.page), each);
     return read;
 }
 

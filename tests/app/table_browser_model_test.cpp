@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <numeric>
 #include <thread>
 
 #include "app/grid/grid_table_model.h"
@@ -241,6 +242,94 @@ TEST_P(TableBrowserTest, APageThatOutgrowsItsBytesShowsTheRowsBeforeAndSaysSo)
     EXPECT_FALSE(tab->error());
     EXPECT_EQ(firstID(*tab), int(fit) + 1);
     EXPECT_EQ(tab->result()->rows.size(), 300 - fit);
+}
+
+// Pages cut short by a small byte bound (50 rows a page, 1 MiB, rows 200 KB each in one run of
+// the table): each page after a cut starts at the first row not shown, by key and by OFFSET under
+// a sort, forward and back; every row shows exactly once and in order, the range and the row
+// numbers follow the rows shown, and the count is the table's, also when the first page is cut.
+TEST_P(TableBrowserTest, PagesAfterACutPageStartAtTheFirstRowNotShown)
+{
+    const DatabaseEngine engine = GetParam();
+    constexpr int rows = 230;
+    constexpr std::size_t bound = std::size_t(1) << 20;
+    // Five big rows and their keys fit the bound, the sixth does not.
+    const std::string big = engine == DatabaseEngine::sqlite ? "printf('%.*c', 200000, 'x')" : "REPEAT('x', 200000)";
+    struct Case {
+        const char *name;
+        int bigFrom, bigTo;
+        std::vector<int> pageStarts;
+    };
+    const Case cases[] = {
+        {"the third page cut, and the fourth", 101, 115, {1, 51, 101, 106, 111, 161, 211}},
+        {"the first page cut, and the second", 1, 15, {1, 6, 11, 61, 111, 161, 211}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DROP TABLE IF EXISTS " + quoted(table));
+        exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v " +
+             (engine == DatabaseEngine::mariadb ? "LONGTEXT" : "TEXT") + ")");
+        std::string insert = "INSERT INTO " + quoted(table) + " (id, v) VALUES ";
+        for (int id = 1; id <= rows; ++id)
+            insert += (id == 1 ? "(" : ", (") + std::to_string(id) + ", 'r" + std::to_string(id) + "')";
+        exec(insert);
+        exec("UPDATE " + quoted(table) + " SET v = " + big + " WHERE id BETWEEN " + std::to_string(c.bigFrom) +
+             " AND " + std::to_string(c.bigTo));
+
+        for (const bool sorted : {false, true}) {
+            SCOPED_TRACE(sorted ? "OFFSET under a sort" : "by key");
+            TableBrowserModel tab(ref(), *workspace, guard.get(), 50);
+            tab.setPageByteBound(bound);
+            PELMAR_AWAIT(tab.load);
+            if (sorted)
+                PELMAR_AWAIT([&](auto done) { tab.sortBy(GridSort{"id", true}, done); });
+            ASSERT_EQ(tab.keysetColumn().has_value(), !sorted);
+            const int lastPage = static_cast<int>(c.pageStarts.size()) - 1;
+            // The ids of the page shown, checked against what the tab says of them.
+            const auto shown = [&](int page) {
+                std::vector<int> ids;
+                const std::string sql = tab.executedStatement().value_or("");
+                EXPECT_TRUE(tab.result()) << sql;
+                if (!tab.result())
+                    return ids;
+                for (const auto row : tab.result()->rows)
+                    ids.push_back(std::stoi(row[0].stringValue().value_or("-1")));
+                const int end = page < lastPage ? c.pageStarts[page + 1] : rows + 1;
+                EXPECT_EQ(ids.empty() ? -1 : ids.front(), c.pageStarts[page]) << sql;
+                EXPECT_EQ(static_cast<int>(ids.size()), end - c.pageStarts[page]) << sql;
+                const bool cut = ids.size() < 50 && page < lastPage;
+                EXPECT_EQ(tab.error(), cut ? std::optional<QString>(TableBrowserModel::pageCutText(ids.size(), bound))
+                                           : std::nullopt)
+                    << sql;
+                EXPECT_EQ(tab.rangeText().toStdString(), std::to_string(c.pageStarts[page]) + "–" +
+                                                             std::to_string(end - 1) + " di " + std::to_string(rows))
+                    << sql;
+                EXPECT_EQ(tab.rowLabel(0), std::to_string(c.pageStarts[page])) << sql;
+                EXPECT_EQ(tab.hasNextPage(), page < lastPage) << sql;
+                return ids;
+            };
+            std::vector<int> forward, backward;
+            std::vector<std::vector<int>> pages(c.pageStarts.size());
+            for (int page = 0; page <= lastPage; ++page) {
+                if (page > 0)
+                    PELMAR_AWAIT([&](auto done) { tab.goToPage(page, done); });
+                pages[page] = shown(page);
+                forward.insert(forward.end(), pages[page].begin(), pages[page].end());
+            }
+            EXPECT_EQ(tab.pageCount(), std::optional<std::int64_t>(lastPage + 1));
+            for (int page = lastPage - 1; page >= 0; --page) {
+                PELMAR_AWAIT([&](auto done) { tab.goToPage(page, done); });
+                const std::vector<int> again = shown(page);
+                EXPECT_EQ(again, pages[page]) << "page " << page;
+                backward.insert(backward.begin(), again.begin(), again.end());
+            }
+            backward.insert(backward.end(), pages[lastPage].begin(), pages[lastPage].end());
+            std::vector<int> every(rows);
+            std::iota(every.begin(), every.end(), 1);
+            EXPECT_EQ(forward, every);
+            EXPECT_EQ(backward, every);
+        }
+    }
 }
 
 // A key whose values are numbers and whose column has no declared type (SQLite compares such a

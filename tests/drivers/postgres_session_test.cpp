@@ -1188,6 +1188,68 @@ TEST(PostgresSession, FirstTableReadHandsTheFullPageOverBeforeTheEstimate)
     EXPECT_TRUE(admin->execute("DROP TABLE public." + keyed, std::nullopt).hasValue());
 }
 
+// A first read keeps its page within the plan's bytes as the rows arrive (30 rows of 200 KB): the
+// rows before the bound, marked cut, with the estimate that a cut page asks for as a full one
+// does; sent together, handed over ahead or one call after the other alike, and the session in
+// step after it. A bound below the first row keeps none; one above them all cuts nothing.
+TEST(PostgresSession, FirstTableReadKeepsItsPageWithinThePlansBytes)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto admin = openSuperuser();
+    ASSERT_TRUE(admin);
+    const std::string wide = "first_read_wide_" + std::to_string(::getpid());
+    ASSERT_TRUE(admin->execute("CREATE TABLE public." + wide + " (id int PRIMARY KEY, v text)", std::nullopt));
+    ASSERT_TRUE(admin->execute(
+        "INSERT INTO public." + wide + " SELECT g, repeat('x', 200000) FROM generate_series(1, 30) g", std::nullopt));
+    ASSERT_TRUE(admin->execute("ANALYZE public." + wide, std::nullopt));
+    ASSERT_TRUE(admin->execute("GRANT SELECT ON public." + wide + " TO " + env("PG_SCRAM_USER"), std::nullopt));
+    auto session = openPostgres(postgresParameters());
+    ASSERT_TRUE(session);
+    const DBObjectRef ref{"public", wide, DBObjectKind::table};
+
+    struct Case {
+        std::size_t bytes;
+        std::string page;
+        bool cut;
+    };
+    const Case cases[] = {
+        {std::size_t(1) << 20, "5 rows from 1 | estimate 30", true},
+        {100'000, "0 rows from - | estimate 30", true},
+        {std::size_t(64) << 20, "30 rows from 1 | estimate none", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        for (const bool together : {true, false}) {
+            for (const bool ahead : {false, true}) {
+                SCOPED_TRACE(std::string(together ? "together" : "one after the other") + (ahead ? ", ahead" : ""));
+                FirstTableReadPlan plan = tabPlan(wide, 50);
+                plan.pageBytes = c.bytes;
+                std::vector<FirstTableRead> handed;
+                if (ahead)
+                    plan.pageRead = [&handed](FirstTableRead read) { handed.push_back(std::move(read)); };
+                StatementStop stop;
+                FirstTableRead read = together ? session->firstTableRead(ref, plan, stop)
+                                               : session->SQLSession::firstTableRead(ref, plan, stop);
+                if (!handed.empty()) {
+                    ASSERT_TRUE(read.pageDelivered);
+                    handed[0].estimate = read.estimate;
+                    read = std::move(handed[0]);
+                }
+                const std::string text = summary(read);
+                EXPECT_NE(text.find(" | " + c.page), std::string::npos) << text;
+                ASSERT_TRUE(read.page && *read.page);
+                EXPECT_EQ((*read.page)->isTruncated, c.cut);
+                ASSERT_EQ((*read.page)->columns.size(), 2u);
+                EXPECT_EQ((*read.page)->columns[1].name, "v");
+                EXPECT_EQ(firstText(*session, "SELECT 'in step'"), "in step");
+            }
+        }
+    }
+
+    session->close();
+    EXPECT_TRUE(admin->execute("DROP TABLE public." + wide, std::nullopt).hasValue());
+}
+
 // The structure reads are prepared once per connection and bound by their names afterwards, with
 // the same answers. Where the server lost them (a pool that hands the next transaction to another
 // server connection; here DEALLOCATE ALL) or holds another statement of one's name (here
