@@ -63,6 +63,11 @@ JSONReplyStream::Step JSONReplyStream::notJSON()
     return fail(fmt::format("la risposta di {} non è JSON valido.", m_engine));
 }
 
+JSONReplyStream::Step JSONReplyStream::tooManyEntries()
+{
+    return fail(fmt::format("la risposta di {} porta più di {} risultati di istruzioni.", m_engine, mostEntries));
+}
+
 JSONReplyStream::Step JSONReplyStream::fail(std::string text)
 {
     if (!m_failure)
@@ -166,7 +171,12 @@ JSONReplyStream::Step JSONReplyStream::value(std::size_t at)
     const bool onPath =
         !parent || (parent->onPath && parent->level < m_path.size() &&
                     (parent->object ? m_path[parent->level] == parent->key : m_path[parent->level].empty()));
+    // An element of an array on the way to the rows, counted once it is read (a value still
+    // incomplete comes back here).
+    const bool entry = parent && parent->onPath && !parent->object;
     if (onPath && (c == '{' || c == '[') && (level < m_path.size() || c == '[')) {
+        if (entry && ++parent->seen > mostEntries)
+            return tooManyEntries();
         // Only the frames on the way to the rows are walked; everything else is one value.
         Frame frame;
         frame.object = c == '{';
@@ -209,6 +219,8 @@ JSONReplyStream::Step JSONReplyStream::value(std::size_t at)
             m_endedAtCap = true;
         return Step::advanced;
     }
+    if (entry && ++parent->seen > mostEntries)
+        return tooManyEntries();
     m_kept.append(text.substr(at, end - at));
     valueDone();
     if (m_watcher && parent && parent->object && !m_watcher->member(parent->level, parent->key, text.substr(at, end - at)))

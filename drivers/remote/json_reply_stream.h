@@ -2,7 +2,8 @@
 // piece by piece as the body arrives. The document is kept whole except that each rows array
 // keeps at most one row past the cap, so memory holds the rows kept and one value in flight; the
 // reader says when one row past the cap has arrived so that the request can end there. A reply
-// that is cut, is not JSON, nests deeper than its bound or keeps more than its bound (1 GiB unless told) is an error.
+// that is cut, is not JSON, nests deeper than its bound, keeps more than its bound (1 GiB unless
+// told) or holds more entries than its bound in an array on the way to the rows is an error.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,11 @@ namespace pelmar {
 class JSONReplyStream {
 public:
     static constexpr std::size_t largestReply = std::size_t(1) << 30;
+    // The most elements an array on the way to the rows (the statements' entries of a reply) may
+    // hold: each is kept, and each with columns becomes a row set of its own, so that a reply of
+    // endless empty entries would otherwise grow unbounded by anything but the reply's bytes. No
+    // request of ours sends more statements than this in one go.
+    static constexpr std::size_t mostEntries = 10'000;
 
     // `rowsPath`: the member names from the top down to a rows array, "" standing for any element
     // of an array. `stopAtCap`: the read ends once a rows array passes the cap; otherwise the rows
@@ -65,6 +71,7 @@ private:
         std::size_t level = 0;
         Expect expect = Expect::first;
         std::string key;
+        // The rows of a rows array, the elements of another array on the way.
         std::size_t seen = 0;
     };
 
@@ -74,6 +81,7 @@ private:
     void valueDone();
     Step fail(std::string text);
     Step notJSON();
+    Step tooManyEntries();
     void compact();
 
     std::string m_engine;

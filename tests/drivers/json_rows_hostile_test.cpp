@@ -4,8 +4,9 @@
 // the Italian protocol error, never a result. Streamed, the rows go on in batches as the reply
 // comes, an endless reply ends at the cap or at the sink's failure in bounded memory, a statement
 // that says it failed after its rows fails, and a stop ends a read while the peer sends nothing.
-// The reader itself gives the same document and the same events for every split of a body, and
-// keeps one row past the cap.
+// A reply of endless statements' entries without rows ends at the entries' bound. The reader itself
+// gives the same document and the same events for every split of a body, keeps one row past the
+// cap, and counts each entry once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,7 @@ TEST_F(JSONRowsHostilePeer, EachBrokenReplyIsAnItalianProtocolError)
         {"deep", "Risposta inattesa dal server: {} ha inviato un valore annidato oltre 128 livelli."},
         {"garbage", "Risposta inattesa dal server: la risposta di {} non è JSON valido."},
         {"trailing", "Risposta inattesa dal server: la risposta di {} non è JSON valido."},
+        {"emptysets", "Risposta inattesa dal server: la risposta di {} porta più di 10000 risultati di istruzioni."},
     };
     for (const Engine &engine : engines())
         for (const Case &c : cases) {
@@ -87,6 +89,7 @@ TEST_F(JSONRowsHostilePeer, EachBrokenReplyIsAnItalianProtocolError)
             EXPECT_EQ(errorMessage(run.result.error()), expected);
             EXPECT_NE(run.result.error().connectionError(), nullptr);
             EXPECT_LT(run.took, timeBound);
+            EXPECT_LT(run.grewMiB, test::memoryBoundMiB);
         }
 }
 
@@ -172,6 +175,9 @@ TEST_F(JSONRowsHostilePeer, EachBrokenStreamedReplyFailsTheStatement)
          "Risposta inattesa dal server: la risposta di Cloudflare D1 porta righe prima delle loro colonne."},
         {"notalist", "Risposta inattesa dal server: la risposta di libSQL porta una riga che non è una lista.",
          "Risposta inattesa dal server: la risposta di Cloudflare D1 porta una riga che non è una lista."},
+        // Entries without end, each a row set of its own with no rows.
+        {"emptysets", "Risposta inattesa dal server: la risposta di libSQL porta più di 10000 risultati di istruzioni.",
+         "Risposta inattesa dal server: la risposta di Cloudflare D1 porta più di 10000 risultati di istruzioni."},
         // Rows, and then the statement's failure: the rows are no result.
         {"failed", "boom libSQL", "boom D1"},
         {"quietfail", nullptr, "Cloudflare D1 ha risposto che l'istruzione non è riuscita."},
@@ -184,12 +190,14 @@ TEST_F(JSONRowsHostilePeer, EachBrokenStreamedReplyFailsTheStatement)
             SCOPED_TRACE(engine.name + " " + c.word);
             test::CollectingSink sink;
             StatementStop stop;
-            const auto started = std::chrono::steady_clock::now();
-            auto read = engine.executor->executeStreamingStoppable(std::string("SELECT 1 /* peer: ") + c.word + " */",
-                                                                   sink, 100, stop, false);
-            ASSERT_FALSE(read.hasValue());
-            EXPECT_EQ(errorMessage(read.error()), expected);
-            EXPECT_LT(std::chrono::steady_clock::now() - started, timeBound);
+            const Measured read = test::measuredStatement([&] {
+                return engine.executor->executeStreamingStoppable(std::string("SELECT 1 /* peer: ") + c.word + " */",
+                                                                  sink, 100, stop, false);
+            });
+            ASSERT_FALSE(read.result.hasValue());
+            EXPECT_EQ(errorMessage(read.result.error()), expected);
+            EXPECT_LT(read.took, timeBound);
+            EXPECT_LT(read.grewMiB, test::memoryBoundMiB);
         }
 }
 
@@ -286,6 +294,32 @@ TEST(JSONReplyStream, TheWatcherAndTheRowsSeeTheSameEventsForEverySplit)
         auto read = reader.finish();
         ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
         EXPECT_EQ(log.text, expected);
+    }
+}
+
+TEST(JSONReplyStream, TheEntriesOnTheWayToTheRowsAreCountedOnceWhateverThePieces)
+{
+    // Entries that are objects (walked) and strings (read whole, some of them across pieces).
+    for (const std::size_t entries : {JSONReplyStream::mostEntries, JSONReplyStream::mostEntries + 1}) {
+        std::string body = R"({"result": [)";
+        for (std::size_t i = 0; i < entries; ++i)
+            body += i % 2 ? R"({"results": {"columns": ["n"], "rows": []}},)" : R"("an entry's long text",)";
+        body.back() = ']';
+        body += "}";
+        SCOPED_TRACE(entries);
+        JSONReplyStream reader("Cloudflare D1", {"result", "", "results", "rows"}, std::nullopt, false);
+        for (std::size_t at = 0; at < body.size(); at += 7)
+            reader.feed(std::string_view(body).substr(at, 7));
+        auto read = reader.finish();
+        if (entries == JSONReplyStream::mostEntries) {
+            ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+            EXPECT_EQ(read->at("result").size(), entries);
+        } else {
+            ASSERT_FALSE(read.hasValue());
+            EXPECT_EQ(errorMessage(read.error()),
+                      "Risposta inattesa dal server: la risposta di Cloudflare D1 porta più di 10000 risultati di "
+                      "istruzioni.");
+        }
     }
 }
 

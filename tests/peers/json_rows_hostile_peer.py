@@ -8,8 +8,8 @@ the client asked), cut (a reply that stops in the middle of a row), deep (a cell
 arrays deep), garbage (a 200 body that is not JSON), trailing (a whole reply followed by more
 text), failed (two rows, then the statement's failure), quietfail (D1: two rows, then the entry's
 failure under a reply that says it succeeded), rowsfirst (the rows before the column names),
-notalist (a row that is an object, then one that is a number),
-stall (3,000 rows, then nothing for ten minutes). Anything else answers two rows.
+notalist (a row that is an object, then one that is a number), emptysets (statements' entries
+without end, each with its columns and no rows), stall (3,000 rows, then nothing for ten minutes). Anything else answers two rows.
 
 Usage: json_rows_hostile_peer.py. Prints the port it listens on, then serves until killed.
 """
@@ -27,6 +27,10 @@ LIBSQL_TAIL = (b'],"affected_row_count":0,"last_insert_rowid":null}}},'
                b'{"type":"ok","response":{"type":"close"}}]}')
 D1_HEAD = b'{"result":[{"results":{"columns":["n","s"],"rows":['
 D1_TAIL = b']},"success":true,"meta":{"changes":0}}],"errors":[],"messages":[],"success":true}'
+LIBSQL_EMPTY_HEAD = b'{"baton":null,"base_url":null,"results":['
+LIBSQL_EMPTY_ENTRY = b'{"type":"ok","response":{"type":"execute","result":{"cols":[{"name":"n"}],"rows":[]}}},'
+D1_EMPTY_HEAD = b'{"result":['
+D1_EMPTY_ENTRY = b'{"results":{"columns":["n"],"rows":[]},"success":true,"meta":{"changes":0}},'
 
 
 LIBSQL_FAILED = (b'{"baton":null,"results":[{"response":{"type":"execute","result":{"cols":[{"name":"n"},'
@@ -75,10 +79,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if libsql:
             statement = request["requests"][0]["stmt"]["sql"]
             head, tail, row = LIBSQL_HEAD, LIBSQL_TAIL, libsql_row
+            empty = (LIBSQL_EMPTY_HEAD, LIBSQL_EMPTY_ENTRY)
             shapes = {"failed": LIBSQL_FAILED, "rowsfirst": LIBSQL_ROWS_FIRST}
         else:
             statement = request["sql"]
             head, tail, row = D1_HEAD, D1_TAIL, d1_row
+            empty = (D1_EMPTY_HEAD, D1_EMPTY_ENTRY)
             shapes = {"failed": D1_FAILED, "quietfail": D1_QUIET_FAIL, "rowsfirst": D1_ROWS_FIRST}
         words = set(re.findall(r"/\*\s*peer:\s*(\w+)\s*\*/", statement))
         try:
@@ -86,12 +92,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if word in words:
                     self.whole(shape % (row(0) + b"," + row(1)))
                     return
-            self.answer(words, head, tail, row)
+            self.answer(words, head, tail, row, empty)
         except (BrokenPipeError, ConnectionResetError):
             pass
 
-    def answer(self, words, head, tail, row):
-        if "endless" in words:
+    def answer(self, words, head, tail, row, empty):
+        if "emptysets" in words:
+            self.start(200)
+            block = empty[1] * 1000
+            self.wfile.write(empty[0])
+            while True:
+                self.wfile.write(block)
+        elif "endless" in words:
             self.start(200)
             block = b"".join(row(n) + b"," for n in range(1000))
             self.wfile.write(head)
