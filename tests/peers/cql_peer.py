@@ -17,7 +17,8 @@ hands back the same paging state), endlesspages (empty pages with a new state ea
 end), endlessrows (full pages of int rows with a new state each time, without end), hang (no reply
 at all), otherstream (the reply on another stream id), endlessnames (a page of one new name with a
 new state each time, without end), widepages (pages of a thousand names of 8 KiB each with a new
-state each time, without end). With --catalogue WORD every statement that reads system_schema
+state each time, without end), generated_N (N rows of a bigint id from 1, its double and the
+text "riga <id>", paged as asked, made page by page, for measuring a large read). With --catalogue WORD every statement that reads system_schema
 gets that word, as the catalogue reads carry no comment.
 
 Usage: cql_peer.py --fixtures FILE [--port N] [--auth USER:PASSWORD] [--authenticator CLASS]
@@ -400,6 +401,28 @@ def rows_body(columns, rows, table_spec, page_size, paging_state):
     return body
 
 
+GENERATED_ROW = struct.Struct(">iqiqi")
+
+
+def generated_page(total, page_size, paging_state):
+    """One page of the generated rows: (id bigint, doppio bigint, testo text)."""
+    offset = int(paging_state.split(b":")[1]) if paging_state else 0
+    end = total if not page_size or page_size <= 0 else min(total, offset + page_size)
+    more = end < total
+    body = int32(0x0002) + int32(0x0003 if more else 0x0001) + int32(3)
+    if more:
+        body += bytes_value(b"page:%d" % end)
+    body += string("app") + string("generated")
+    body += string("id") + short(0x02) + string("doppio") + short(0x02) + string("testo") + short(0x0D)
+    parts = [int32(end - offset)]
+    pack = GENERATED_ROW.pack
+    for n in range(offset + 1, end + 1):
+        text = b"riga %d" % n
+        parts.append(pack(8, n, 8, 2 * n, len(text)))
+        parts.append(text)
+    return body + b"".join(parts)
+
+
 def run_statement(data, state, statement, page_size, paging_state):
     text = re.sub(r"/\*.*?\*/", " ", statement, flags=re.S).strip()
     m = re.match(r"USE\s+(" + IDENT + r")\s*;?\s*$", text, re.I)
@@ -673,6 +696,9 @@ class Handler(socketserver.BaseRequestHandler):
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(b"page:%d" % number) +
                                   string("system_schema") + string("keyspaces") + string("keyspace_name") +
                                   short(0x0D) + int32(count) + b"".join(bytes_value(name) for name in names))
+            elif any(word.startswith("generated_") for word in words):
+                total = int(next(word for word in words if word.startswith("generated_"))[len("generated_"):])
+                outcome = Outcome(generated_page(total, page_size, paging_state))
             elif "endlessrows" in words:
                 page = int((paging_state or b"page:0").split(b":")[1])
                 count = page_size if page_size and 0 < page_size <= 5000 else 5000

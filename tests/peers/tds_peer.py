@@ -8,7 +8,9 @@ Listens on 127.0.0.1 and prints "tds_peer ready PORT" once it accepts connection
 connection: PRELOGIN (and, when agreed, a TLS handshake carried inside PRELOGIN packets), LOGIN7
 answered with LOGINACK and ENVCHANGE tokens or with error 18456, then SQL batches answered from
 the scripted statements below (with --no-loginack the login is answered without its LOGINACK;
-"SELECT n FROM endless" streams rows without end until an ATTENTION). A directive comment at the start of a batch changes the reply:
+"SELECT n FROM endless" streams rows without end until an ATTENTION; "SELECT * FROM generated(N)"
+streams N rows of a bigint id from 1, its double and the text "riga <id>", made packet by packet,
+for measuring a large read). A directive comment at the start of a batch changes the reply:
   /*peer split=3,40*/  cut the reply's payload into packets at these offsets, each written alone
   /*peer drop*/        close the connection instead of answering
   /*peer drop-after*/  answer, then close the connection
@@ -360,6 +362,9 @@ class Session:
                 tokens.row([INT[1](n)])
             tokens.done(0x0010 | more, int(m.group(1)))
             return False
+        m = re.fullmatch(r"SELECT \* FROM generated\((\d+)\)", sql, re.I)
+        if m:
+            return self.generated_rows(tokens, int(m.group(1)), more)
         if re.fullmatch(r"SELECT n FROM endless", sql, re.I):
             return self.endless_rows(tokens)
         m = re.fullmatch(r"SELECT n FROM slow\((\d+)\)", sql, re.I)
@@ -475,6 +480,27 @@ class Session:
             # Each row leaves at once, so that the client sees the set stream in.
             self.send_partial(tokens)
             time.sleep(0.02)
+        tokens.done(0x0010 | more, total)
+        return False
+
+    def generated_rows(self, tokens, total, more):
+        """`total` rows (id bigint, doppio bigint, testo nvarchar) in packets of a thousand; an
+        ATTENTION ends them."""
+        bigint = bytes([0x26, 8])
+        tokens.columns([(bigint, "id"), (bigint, "doppio"), (nvarchar_type(100), "testo")])
+        pack = struct.Struct("<BBqBqH").pack
+        n = 0
+        while n < total:
+            if self.attention_waiting():
+                tokens.done(0x0020)
+                return True
+            parts = []
+            for n in range(n + 1, min(total, n + 1000) + 1):
+                text = ("riga %d" % n).encode("utf-16-le")
+                parts.append(pack(0xD1, 8, n, 8, 2 * n, len(text)))
+                parts.append(text)
+            tokens.data += b"".join(parts)
+            self.send_partial(tokens)
         tokens.done(0x0010 | more, total)
         return False
 
