@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,10 +19,12 @@
 #include <thread>
 
 #include "core/base/ascii.h"
+#include "core/base/unicode.h"
 #include "core/process/process_runner.h"
 #include "core/safety/statement_safety.h"
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_reply_stream.h"
+#include "drivers/remote/json_scan.h"
 
 namespace pelmar {
 
@@ -219,7 +222,7 @@ public:
         } else if (m_depth == 2) {
             if (!m_shapeValid)
                 return true;
-            m_current.clear();
+            m_currentValues.clear();
             m_currentKeys.clear();
             m_key.clear();
         } else {
@@ -288,7 +291,7 @@ private:
     {
         if (m_depth == 2) {
             if (m_shapeValid)
-                m_current.emplace(m_key, std::move(cell)), m_currentKeys.push_back(m_key);
+                m_currentKeys.push_back(m_key), m_currentValues.push_back(std::move(cell));
         } else if (m_depth > 2) {
             addNested(nlohmann::json(raw));
         } else if (m_depth == 1) {
@@ -321,23 +324,41 @@ private:
         }
         if (m_shapeValid) {
             const std::string text = done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            m_current.emplace(m_key, DBValue::json(text));
             m_currentKeys.push_back(m_key);
+            m_currentValues.push_back(DBValue::json(text));
         }
     }
 
     void finishObject()
     {
-        if (m_objects == 0 && !m_named)
+        if (m_objects == 0 && !m_named) {
             m_names = m_currentKeys;
+            m_namesDistinct.reset();
+        }
         ++m_objects;
         if (m_cap && m_rows.size() >= *m_cap)
             return;
+        if (!m_namesDistinct) {
+            std::vector<std::string> sorted = m_names;
+            std::sort(sorted.begin(), sorted.end());
+            m_namesDistinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        }
+        // A column's cell is the value of its name's first member, null without one. The members
+        // nearly always come in the columns' order: while they do, each is at its column's place
+        // (and, the names being distinct, no earlier member has its name).
+        bool inStep = *m_namesDistinct;
         std::vector<DBValue> row;
         row.reserve(m_names.size());
-        for (const std::string &name : m_names) {
-            auto it = m_current.find(name);
-            row.push_back(it == m_current.end() ? DBValue::null() : it->second);
+        for (std::size_t column = 0; column < m_names.size(); ++column) {
+            const std::string &name = m_names[column];
+            if (inStep && column < m_currentKeys.size() && m_currentKeys[column] == name) {
+                row.push_back(std::move(m_currentValues[column]));
+                continue;
+            }
+            inStep = false;
+            const auto found = std::find(m_currentKeys.begin(), m_currentKeys.end(), name);
+            row.push_back(found == m_currentKeys.end() ? DBValue::null()
+                                                       : m_currentValues[std::size_t(found - m_currentKeys.begin())]);
         }
         m_rows.push_back(std::move(row));
     }
@@ -350,13 +371,123 @@ private:
     std::size_t m_objects = 0;
     std::vector<std::string> m_names;
     std::vector<std::vector<DBValue>> m_rows;
-    std::map<std::string, DBValue> m_current;
+    // Whether no two columns have one name; unknown until the names are.
+    std::optional<bool> m_namesDistinct;
+    // The members of the object being read, in their order.
     std::vector<std::string> m_currentKeys;
+    std::vector<DBValue> m_currentValues;
     std::string m_key;
     std::vector<nlohmann::json> m_nested;
     std::vector<std::string> m_nestedKeys;
     std::optional<std::string> m_error;
 };
+
+// A top-level array of flat objects, read without the general parser: the answer of nearly every
+// statement, whose rows are objects of plain values. Each event goes to the reader as the general
+// parser would send it. False, leaving the reader to be dropped, at anything else: a nested value,
+// a string with escapes or that is not UTF-8, a number the general parser writes otherwise
+// ("-0"), or text that is not JSON (the general parser then says where).
+bool readFlatRows(std::string_view text, OutputReader &reader)
+{
+    using json_scan::isDigit;
+    using json_scan::skipSpace;
+    std::size_t at = 0;
+    std::string word;
+    const auto next = [&](char expected) {
+        at = skipSpace(text, at);
+        if (at >= text.size() || text[at] != expected)
+            return false;
+        ++at;
+        return true;
+    };
+    // A string without escapes, of strict UTF-8, its opening quote already read.
+    const auto plainString = [&] {
+        const std::size_t start = at;
+        bool high = false;
+        while (at < text.size() && text[at] != '"') {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c < 0x20 || c == '\\')
+                return false;
+            high = high || c >= 0x80;
+            ++at;
+        }
+        if (at >= text.size())
+            return false;
+        word.assign(text.substr(start, at - start));
+        ++at;
+        return !high || isValidUTF8(word);
+    };
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, written as it came.
+    const auto number = [&] {
+        const std::size_t start = at;
+        if (text[at] == '-')
+            ++at;
+        if (at >= text.size() || !isDigit(text[at]))
+            return false;
+        if (text[at] == '0')
+            ++at;
+        else
+            while (at < text.size() && isDigit(text[at]))
+                ++at;
+        if (at < text.size() && text[at] == '.') {
+            if (++at >= text.size() || !isDigit(text[at]))
+                return false;
+            while (at < text.size() && isDigit(text[at]))
+                ++at;
+        }
+        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+            if (++at < text.size() && (text[at] == '+' || text[at] == '-'))
+                ++at;
+            if (at >= text.size() || !isDigit(text[at]))
+                return false;
+            while (at < text.size() && isDigit(text[at]))
+                ++at;
+        }
+        word.assign(text.substr(start, at - start));
+        // The general parser reads "-0" as the integer 0.
+        return word != "-0" && reader.number_float(0.0, word);
+    };
+    const auto literal = [&](std::string_view name) {
+        if (text.substr(at, name.size()) != name)
+            return false;
+        at += name.size();
+        return true;
+    };
+    const auto value = [&] {
+        at = skipSpace(text, at);
+        if (at >= text.size())
+            return false;
+        switch (text[at]) {
+        case '"': ++at; return plainString() && reader.string(word);
+        case 't': return literal("true") && reader.boolean(true);
+        case 'f': return literal("false") && reader.boolean(false);
+        case 'n': return literal("null") && reader.null();
+        default: return number();
+        }
+    };
+    constexpr std::size_t unknownSize = std::size_t(-1);
+    if (!next('[') || !reader.start_array(unknownSize))
+        return false;
+    if (!next(']')) {
+        do {
+            if (!next('{') || !reader.start_object(unknownSize))
+                return false;
+            if (!next('}')) {
+                do {
+                    if (!next('"') || !plainString() || !reader.key(word) || !next(':') || !value())
+                        return false;
+                } while (next(','));
+                if (!next('}'))
+                    return false;
+            }
+            if (!reader.end_object())
+                return false;
+        } while (next(','));
+        if (!next(']'))
+            return false;
+    }
+    return reader.end_array() && skipSpace(text, at) == text.size();
+}
 
 bool isWrappable(const std::string &verb)
 {
@@ -575,9 +706,14 @@ SessionResult<QueryResult> DuckDBExecutor::parseOutput(std::string_view output, 
     const std::string_view text = trimmed(output);
     if (!text.starts_with('['))
         return result;
-    OutputReader reader(maxRows, names);
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader))
-        return unexpected(databaseError(reader.error().value_or("Risposta di DuckDB non leggibile.")));
+    std::optional<OutputReader> read(std::in_place, maxRows, names);
+    if (!readFlatRows(text, *read)) {
+        // Anything but plain rows: the general parser reads the answer again from its start.
+        read.emplace(maxRows, names);
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &*read))
+            return unexpected(databaseError(read->error().value_or("Risposta di DuckDB non leggibile.")));
+    }
+    OutputReader &reader = *read;
     if (!reader.arrayOfObjects())
         return result;
     auto &rows = reader.rows();

@@ -196,6 +196,65 @@ TEST(DuckDBOutput, ReadsArraysOfObjectsInTheirKeyOrder)
     EXPECT_TRUE(capped->isTruncated);
 }
 
+TEST(DuckDBOutput, EveryCellReadsAsTheGeneralJSONParserReadsIt)
+{
+    // Answers at the edges of plain rows: numbers the parser writes otherwise than they came, text
+    // that needs decoding or checking, rows that are not plain after plain ones, members out of
+    // the columns' order, broken JSON.
+    struct Case {
+        const char *answer;
+        // Of each column named "a", row by row; none: an error.
+        std::vector<std::pair<DBValueKind, std::string>> cells;
+    };
+    using K = DBValueKind;
+    const Case cases[] = {
+        {R"([{"a":-0},{"a":-12},{"a":18446744073709551616},{"a":1.50e+3},{"a":0.5E-2}])",
+         {{K::number, "0"}, {K::number, "-12"}, {K::number, "18446744073709551616"}, {K::number, "1.50e+3"},
+          {K::number, "0.5E-2"}}},
+        {"[{\"a\":\"caff\xC3\xA8\"},{\"a\":\"t\\u00e9\\n\\\"\"},{\"a\":\"\x7F\"}]",
+         {{K::text, "caff\xC3\xA8"}, {K::text, "t\xC3\xA9\n\""}, {K::text, "\x7F"}}},
+        {R"( [ { "a" : true , "b" : 1 } , { "b" : 2 , "a" : false } , { "a" : null } ] )",
+         {{K::boolean, "true"}, {K::boolean, "false"}, {K::null, "<null>"}}},
+        {R"([{"a":"x"},{"a":{"n":[1]}},{"a":"y"}])", {{K::text, "x"}, {K::json, R"({"n":[1]})"}, {K::text, "y"}}},
+        // Members in another order than the columns', twice, or missing: a column takes its
+        // name's first member.
+        {R"([{"a":1,"b":2},{"b":3,"a":4},{"a":5,"a":6},{"b":7},{"a":8,"b":9}])",
+         {{K::number, "1"}, {K::number, "4"}, {K::number, "5"}, {K::null, "<null>"}, {K::number, "8"}}},
+        {R"([{"a":1,"a":2},{"a":3}])", {{K::number, "1"}, {K::number, "3"}}},
+        {"[{\"a\":\"\xFF\"}]", {}},
+        {"[{\"a\":\"\xED\xA0\x80\"}]", {}},
+        {"[{\"a\":\"\x01\"}]", {}},
+        {R"([{"a":01}])", {}},
+        {R"([{"a":1x}])", {}},
+        {R"([{"a":1.}])", {}},
+        {R"([{"a":-}])", {}},
+        {R"([{"a":tru}])", {}},
+        {R"([{"a":1}] x)", {}},
+        {R"([{"a":1},])", {}},
+        {R"([{"a":1,}])", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        auto result = DuckDBExecutor::parseOutput(c.answer, "q", std::nullopt);
+        if (c.cells.empty()) {
+            EXPECT_FALSE(result.hasValue());
+            continue;
+        }
+        ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+        ASSERT_FALSE(result->columns.empty());
+        ASSERT_EQ(result->columns[0].name, "a");
+        ASSERT_EQ(result->rows.size(), c.cells.size());
+        for (std::size_t row = 0; row < c.cells.size(); ++row)
+            for (std::size_t column = 0; column < result->columns.size(); ++column) {
+                if (result->columns[column].name != "a")
+                    continue;
+                SCOPED_TRACE(std::to_string(row) + " " + std::to_string(column));
+                EXPECT_EQ(result->rows[row].at(column).kind(), c.cells[row].first);
+                EXPECT_EQ(text(*result, row, column), c.cells[row].second);
+            }
+    }
+}
+
 TEST_F(DuckDB, RowCapWrapsQueriesOnlyAndRetriesPlainOnFailure)
 {
     auto session = open();
