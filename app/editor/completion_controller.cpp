@@ -83,7 +83,7 @@ QVariant CompletionListModel::data(const QModelIndex &index, int role) const
     }
 }
 
-void CompletionListModel::show(std::vector<CompletionCandidate> items)
+void CompletionListModel::show(const std::vector<CompletionCandidate> &items)
 {
     std::optional<std::u16string> remembered;
     if (m_userMovedSelection && m_selectedRow >= 0 && m_selectedRow < rowCount())
@@ -108,7 +108,9 @@ void CompletionListModel::show(std::vector<CompletionCandidate> items)
     std::size_t lastChanged = std::min(oldCount, newCount);
     while (lastChanged > firstChanged && m_items[lastChanged - 1] == items[lastChanged - 1])
         --lastChanged;
-    m_items = std::move(items);
+    std::copy(items.begin() + static_cast<std::ptrdiff_t>(firstChanged),
+              items.begin() + static_cast<std::ptrdiff_t>(lastChanged),
+              m_items.begin() + static_cast<std::ptrdiff_t>(firstChanged));
     if (firstChanged < lastChanged)
         emit dataChanged(index(static_cast<int>(firstChanged)), index(static_cast<int>(lastChanged) - 1));
     int row = m_items.empty() ? -1 : 0;
@@ -118,6 +120,9 @@ void CompletionListModel::show(std::vector<CompletionCandidate> items)
         if (found != m_items.end())
             row = static_cast<int>(found - m_items.begin());
     }
+    // The view's current row stays where it was while neither the row nor the rows' count moved.
+    if (row == m_selectedRow && newCount == oldCount)
+        return;
     m_selectedRow = row;
     emit selectedRowChanged(row);
 }
@@ -225,7 +230,7 @@ void CompletionController::updateCompletion(bool explicitRequest, bool afterKeyw
                                               (expectation.kind == Case::column && !expectation.qualified));
     if (!(explicitRequest || m_visible || !context.prefix.empty() || afterDot || keywordFits))
         return hideCompletion();
-    std::vector<CompletionCandidate> candidates = m_completer->candidates(context);
+    const std::vector<CompletionCandidate> &candidates = m_completer->ranked(context);
     if (candidates.empty())
         return hideCompletion();
     if (candidates.size() == 1 && !explicitRequest && equalsIgnoringCase(candidates.front().insertion, context.prefix))
@@ -236,7 +241,7 @@ void CompletionController::updateCompletion(bool explicitRequest, bool afterKeyw
         m_caretRect = std::pair{context.replaceRange.location, m_buffer.caretRect(context.replaceRange.location)};
     const QRect caretRect = m_caretRect->second;
     m_context = std::move(context);
-    m_list.show(std::move(candidates));
+    m_list.show(candidates);
     m_geometry = placePopup(caretRect, m_buffer.screenArea(), m_list.rowCount());
     emit geometryChanged(m_geometry);
     if (!m_visible) {

@@ -65,7 +65,8 @@ public:
     bool userMovedSelection() const { return m_userMovedSelection; }
     void clearUserMovedSelection() { m_userMovedSelection = false; }
     // Replaces the items, keeping the user's chosen candidate selected when it is still there.
-    void show(std::vector<CompletionCandidate> items);
+    // Only the rows that differ are copied and told.
+    void show(const std::vector<CompletionCandidate> &items);
     void moveSelection(int step);
     void select(int row);
 
@@ -124,8 +125,6 @@ signals:
     void geometryChanged(const QRect &geometry);
 
 private:
-    void show(std::vector<CompletionCandidate> candidates);
-
     CompletionBuffer &m_buffer;
     SQLCompleter *m_completer = nullptr;
     CompletionSettings m_settings;

@@ -186,10 +186,11 @@ std::u16string SQLCompleter::insertionName(std::u16string_view name, const Compl
     return toUTF16(quoteIdentifier(flavor, toUTF8(name)));
 }
 
-std::vector<CompletionCandidate> SQLCompleter::candidates(const CompletionContext &context) const
+const std::vector<CompletionCandidate> &SQLCompleter::ranked(const CompletionContext &context) const
 {
+    static const std::vector<CompletionCandidate> none;
     if (context.expectation.kind == CompletionContext::Expectation::Case::nothing)
-        return {};
+        return none;
     const std::optional<std::uint64_t> generation = m_catalog.generation();
     std::optional<PoolKey> key;
     if (generation)
@@ -205,7 +206,7 @@ std::vector<CompletionCandidate> SQLCompleter::candidates(const CompletionContex
         m_pool = CompletionRanker::Pool(std::move(list), preferred);
         m_poolKey = std::move(key);
     }
-    return m_pool.rank(context.prefix, limit, &m_sortKeys);
+    return m_pool.ranking(context.prefix, limit, &m_sortKeys);
 }
 
 std::vector<CompletionCandidate> SQLCompleter::gather(const CompletionContext &context,

@@ -81,7 +81,9 @@ public:
 
     SQLFlavor flavor() const { return m_catalog.flavor(); }
     // At most 100 candidates in display order.
-    std::vector<CompletionCandidate> candidates(const CompletionContext &context) const;
+    std::vector<CompletionCandidate> candidates(const CompletionContext &context) const { return ranked(context); }
+    // The same, held by the completer until its next request.
+    const std::vector<CompletionCandidate> &ranked(const CompletionContext &context) const;
     // The name bare when the flavour reads it back unchanged and it is no keyword, else quoted.
     std::u16string insertionName(std::u16string_view name, const CompletionContext &context) const;
 

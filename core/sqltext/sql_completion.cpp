@@ -452,8 +452,11 @@ void advanceLanes(std::uint64_t (&lanes)[4], std::u16string_view text, std::size
 }
 
 // How far before the caret a resume point is sought: typing moves the caret by little, and the
-// scan from the resume point to the caret stays short.
+// scan from the resume point to the caret stays short. One within the near window is taken when
+// there is one, so that a keystroke reads a few tokens again instead of a screenful; the far one
+// covers a caret inside a long token (a comment, a string), where no near one exists.
 constexpr std::size_t resumeWindow = 1024;
+constexpr std::size_t nearResumeWindow = 64;
 
 // A token whose reading depends on nothing before it, and before which every token ended by the
 // units up to its first: white space and the punctuation of groups and lists.
@@ -556,16 +559,22 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
         cache->open = open;
     };
     bool remembered = resumed && cache->resumeAt + resumeWindow >= caret;
+    bool rememberedNear = resumed && cache->resumeAt + nearResumeWindow >= caret;
 
     // The scanner writes each token straight into its slot: copying a just-written token as a
     // whole stalls on store forwarding, which showed as most of the time on long texts.
     sqltext::RawToken raw;
     for (sqltext::SQLScanner scanner(flavor, text.substr(start)); scanner.next(raw);) {
         raw.location += start;
-        if (cache && !remembered && raw.location < caret && raw.location + resumeWindow >= caret &&
+        if (cache && !rememberedNear && raw.location < caret && raw.location + resumeWindow >= caret &&
             readsAlone(raw, text)) {
-            remember(raw.location);
-            remembered = true;
+            if (raw.location + nearResumeWindow >= caret) {
+                remember(raw.location);
+                remembered = rememberedNear = true;
+            } else if (!remembered) {
+                remember(raw.location);
+                remembered = true;
+            }
         }
         if (raw.kind == TokenKind::punctuation && text[raw.location] == u';') {
             if (raw.location >= caret)
@@ -786,7 +795,8 @@ Pool::Pool(std::vector<CompletionCandidate> candidates,
     }
 }
 
-std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::size_t limit, SortKeys *sortKeys) const
+const std::vector<CompletionCandidate> &Pool::ranking(std::u16string_view prefix, std::size_t limit,
+                                                      SortKeys *sortKeys) const
 {
     struct Scored {
         const Entry *entry;
@@ -799,11 +809,24 @@ std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::siz
             return m_recent.front().candidates;
         }
     const std::u32string queryCode = codePoints(query);
+    const bool narrows = m_matchedQuery && query.starts_with(*m_matchedQuery);
     std::vector<Scored> scored;
-    scored.reserve(m_entries.size());
-    for (const Entry &entry : m_entries)
-        if (const std::optional<int> score = scoreMatch(entry.label, entry.labelCode, query, queryCode))
-            scored.push_back({&entry, *score + entry.bonus});
+    scored.reserve(narrows ? m_matched.size() : m_entries.size());
+    const auto score = [&](const Entry &entry) {
+        if (const std::optional<int> match = scoreMatch(entry.label, entry.labelCode, query, queryCode))
+            scored.push_back({&entry, *match + entry.bonus});
+    };
+    if (narrows) {
+        for (const std::size_t index : m_matched)
+            score(m_entries[index]);
+    } else {
+        for (const Entry &entry : m_entries)
+            score(entry);
+    }
+    m_matched.clear();
+    for (const Scored &match : scored)
+        m_matched.push_back(static_cast<std::size_t>(match.entry - m_entries.data()));
+    m_matchedQuery = query;
     std::stable_sort(scored.begin(), scored.end(), [](const Scored &a, const Scored &b) { return a.score > b.score; });
     // Equal scores go by the localised standard order, through each label's sort key (one
     // collation per label instead of one per comparison); only ties that reach the limit are
@@ -830,8 +853,8 @@ std::vector<CompletionCandidate> Pool::rank(std::u16string_view prefix, std::siz
     constexpr std::size_t kept = 8;
     if (m_recent.size() >= kept)
         m_recent.pop_back();
-    m_recent.insert(m_recent.begin(), Ranked{query, limit, ranked});
-    return ranked;
+    m_recent.insert(m_recent.begin(), Ranked{query, limit, std::move(ranked)});
+    return m_recent.front().candidates;
 }
 
 std::vector<CompletionCandidate> rank(const std::vector<CompletionCandidate> &candidates, std::u16string_view prefix,

@@ -163,7 +163,14 @@ public:
 
     // The candidates that match the prefix, best first, at most `limit` of them.
     std::vector<CompletionCandidate> rank(std::u16string_view prefix, std::size_t limit,
-                                          SortKeys *sortKeys = nullptr) const;
+                                          SortKeys *sortKeys = nullptr) const
+    {
+        return ranking(prefix, limit, sortKeys);
+    }
+    // The same, held by the pool until its next ranking: a caller that compares it with what it
+    // shows copies only what changed.
+    const std::vector<CompletionCandidate> &ranking(std::u16string_view prefix, std::size_t limit,
+                                                    SortKeys *sortKeys = nullptr) const;
     std::size_t size() const { return m_entries.size(); }
 
 private:
@@ -184,6 +191,10 @@ private:
         std::vector<CompletionCandidate> candidates;
     };
     mutable std::vector<Ranked> m_recent;
+    // Every entry that matched the last query scored, in pool order: a query that extends it
+    // matches only among them (each match of the longer one holds the shorter one in order).
+    mutable std::optional<std::u16string> m_matchedQuery;
+    mutable std::vector<std::size_t> m_matched; // indices into m_entries
 };
 
 // The candidates that match the prefix, best first, at most `limit` of them.

@@ -3,6 +3,8 @@
 // keyword prefixes, the added space and the list's placement.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QSignalSpy>
@@ -22,11 +24,14 @@ public:
     std::u16string content;
     UTF16Range selected;
     CompletionController *controller = nullptr;
+    // Tells the controller it hears of every edit, as the editor does.
+    bool tellsEveryEdit = false;
 
     std::u16string_view text() const override { return content; }
     UTF16Range selection() const override { return selected; }
     bool hasMarkedText() const override { return false; }
     bool isShown() const override { return true; }
+    bool reportsEveryEdit() const override { return tellsEveryEdit; }
     QRect caretRect(std::int64_t offset) const override
     {
         return QRect(100 + 7 * static_cast<int>(offset), 200, 1, 16);
@@ -55,6 +60,8 @@ public:
         for (const char16_t unit : text)
             insert(selected, std::u16string(1, unit));
     }
+    // The unit before the caret, as Backspace erases it.
+    void erase() { insert({selected.location - 1, 1}, u""); }
 };
 
 DBObject object(const std::string &schema, const std::string &name, DBObjectKind kind = DBObjectKind::table)
@@ -406,6 +413,97 @@ TEST(CompletionController, AKeptCompleterAnswersEveryTextAsANewOne)
             nonEmpty += answer.empty() ? 0 : 1;
         }
     EXPECT_GE(nonEmpty, 2 * std::size(texts) - 4);
+}
+
+// The open list answers every keystroke as a completion asked for afresh on the same text: a word
+// typed on (the list narrows) and erased again (it widens), the caret moved out of the word and
+// the list asked for there, edits far before the caret that change what it expects, after a text
+// long enough that the analysis resumes from the last keystroke's, told of every edit or not.
+TEST(CompletionController, EveryKeystrokeListsWhatAFreshCompletionDoes)
+{
+    CompletionCatalogue catalogue = shopCatalogue();
+    for (int i = 0; i < 240; ++i)
+        catalogue.objects["public"].push_back(object("public", (i % 3 ? "tab_" : "tag_") + std::to_string(i)));
+    catalogue.columns["public.tab_1"] = {column("tally", "integer"), column("tag", "text")};
+    std::u16string filler;
+    for (int i = 0; i < 300; ++i)
+        filler += u"SELECT 1;\n";
+    using Edit = std::function<void(PlainBuffer &)>;
+    const auto type = [](std::u16string text) { return Edit([text](PlainBuffer &b) { b.type(text); }); };
+    const auto erase = [](int times) {
+        return Edit([times](PlainBuffer &b) {
+            for (int i = 0; i < times; ++i)
+                b.erase();
+        });
+    };
+    // Inserts at a distance before the end of the text, the caret kept at the same place of the text.
+    const auto insertBeforeEnd = [](std::size_t fromEnd, std::u16string text) {
+        return Edit([=](PlainBuffer &b) {
+            const auto caret = b.selected.location;
+            const auto at = static_cast<std::int64_t>(b.content.size() - fromEnd);
+            b.insert({at, 0}, text);
+            b.setCaret(caret + (at <= caret ? static_cast<std::int64_t>(text.size()) : 0));
+        });
+    };
+    const auto caretBack = [](std::int64_t units) {
+        return Edit([units](PlainBuffer &b) { b.setCaret(b.selected.location - units); });
+    };
+    const struct {
+        const char *what;
+        Edit edit;
+        bool asks; // the list asked for after the edit (Ctrl+Space): an edit elsewhere closes it
+    } steps[] = {
+        {"a statement begun", type(u"SELECT * FROM t"), true},
+        {"narrowed", type(u"a"), false},
+        {"narrowed to a few", type(u"g_1"), false},
+        {"narrowed to none but one", type(u"2"), false},
+        {"widened", erase(1), false},
+        {"widened to the start", erase(4), false},
+        {"retyped", type(u"ab"), false},
+        {"a CTE named far before", insertBeforeEnd(18, u"WITH tabby AS (SELECT 1) "), true},
+        {"typed on after it", type(u"b"), false},
+        {"the CTE renamed", insertBeforeEnd(30, u"x"), true},
+        {"widened after it", erase(1), false},
+        {"the caret moved out and back", caretBack(20), true},
+        {"to the word's end", Edit([](PlainBuffer &b) { b.setCaret(static_cast<std::int64_t>(b.content.size())); }),
+         true},
+        {"columns of an alias", type(u" x JOIN tab_1 q ON q."), true},
+        {"a column narrowed", type(u"ta"), false},
+        {"and widened", erase(2), false},
+        {"the alias given to another table before the caret", insertBeforeEnd(6, u"x JOIN users q"), true},
+        {"a column begun", type(u"em"), false},
+        {"typed inside the word", Edit([](PlainBuffer &b) {
+             b.setCaret(b.selected.location - 1);
+             b.type(u"a");
+         }),
+         false},
+    };
+    for (const bool tells : {false, true}) {
+        Fixture kept;
+        kept.buffer.tellsEveryEdit = tells;
+        kept.buffer.content = filler;
+        kept.buffer.selected = {static_cast<std::int64_t>(filler.size()), 0};
+        MemoryCompletionCatalog catalog(catalogue);
+        SQLCompleter completer(catalog);
+        kept.controller.setCompleter(&completer);
+        for (const auto &step : steps) {
+            SCOPED_TRACE(std::string(tells ? "told: " : "") + step.what);
+            step.edit(kept.buffer);
+            if (step.asks)
+                kept.controller.updateCompletion(true, false);
+            ASSERT_TRUE(kept.controller.isVisible());
+            Fixture fresh;
+            fresh.buffer.content = kept.buffer.content;
+            fresh.buffer.selected = kept.buffer.selected;
+            MemoryCompletionCatalog freshCatalog(catalogue);
+            SQLCompleter freshCompleter(freshCatalog);
+            fresh.controller.setCompleter(&freshCompleter);
+            fresh.controller.updateCompletion(true, false);
+            EXPECT_EQ(kept.controller.context(), fresh.controller.context());
+            EXPECT_EQ(kept.controller.list().items(), fresh.controller.list().items());
+            EXPECT_EQ(kept.controller.list().selectedRow(), 0);
+        }
+    }
 }
 
 TEST(CompletionController, ThePopupOpensBelowTheLineAndStaysOnTheScreen)
