@@ -436,12 +436,12 @@ void scanWithNothingChanged(benchmark::State &state)
         state.SkipWithError("the set-up failed");
         return;
     }
-    const std::size_t entries = mac.sync->ledger().entries.size();
+    const std::size_t entries = mac.sync->ledger().entries().size();
     bench::alternateAndCompare(
         state,
         [&] {
             mac.sync->scan(false);
-            return mac.sync->ledger().entries.size() == entries && !mac.sync->engine()->state().hasPendingChanges();
+            return mac.sync->ledger().entries().size() == entries && !mac.sync->engine()->state().hasPendingChanges();
         },
         [&] {
             auto folders = mac.data.queries->folders();

@@ -312,9 +312,9 @@ bool renderStates(const QDir &folder, bool dark)
                 // Until every item reached the store: the first fetch ends before the first send.
                 (void)waitFor([&] {
                     auto *sync = dynamic_cast<CloudSyncController *>(model.cloudSync());
-                    if (!sync || !sync->isRunning() || sync->sync().ledger().entries.empty())
+                    if (!sync || !sync->isRunning() || sync->sync().ledger().entries().empty())
                         return false;
-                    for (const auto &[name, entry] : sync->sync().ledger().entries)
+                    for (const auto &[name, entry] : sync->sync().ledger().entries())
                         if (!entry.systemFields)
                             return false;
                     return true;

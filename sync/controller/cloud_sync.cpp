@@ -125,7 +125,7 @@ std::set<std::string> CloudSync::excludedEntries() const
 {
     std::set<std::string> names;
     for (const std::string &name : m_catalog.excludedRecordNames())
-        if (m_ledger.entries.contains(name))
+        if (m_ledger.entries().contains(name))
             names.insert(name);
     return names;
 }
@@ -241,7 +241,7 @@ void CloudSync::finishStart(std::uint64_t generation, CloudAccountStatus status,
         startEngine(store, state);
         requeueSaved();
         scan(false);
-    } else if (!m_ledger.entries.empty()) {
+    } else if (!m_ledger.entries().empty()) {
         // Entries without the engine's state (the ledger a first merge left, one cut short and
         // finished at this start included): what the store already holds as it is here is not
         // sent again.
@@ -268,10 +268,10 @@ void CloudSync::requeueSaved()
 {
     std::vector<Change> queued;
     for (const std::string &name : m_ledger.pendingSaves)
-        if (m_ledger.entries.contains(name))
+        if (m_ledger.entries().contains(name))
             queued.push_back(save(name));
     for (const std::string &name : m_ledger.pendingDeletions)
-        if (!m_ledger.entries.contains(name))
+        if (!m_ledger.entries().contains(name))
             queued.push_back(deletion(name));
     m_engine->state().add(queued);
 }
@@ -488,7 +488,7 @@ void CloudSync::queueAll(bool landedToo)
         return;
     m_engine->state().add(std::vector<PendingDatabaseChange>{{PendingDatabaseChange::Kind::saveZone, RecordCodec::zoneID()}});
     std::vector<Change> saves;
-    for (const auto &[name, entry] : m_ledger.entries)
+    for (const auto &[name, entry] : m_ledger.entries())
         if (landedToo || !entry.systemFields || m_ledger.localEdits.contains(name))
             saves.push_back(save(name));
     m_engine->state().add(saves);
@@ -520,9 +520,9 @@ std::optional<RecordZoneChangeBatch> CloudSync::nextRecordZoneChangeBatch(const 
         }
         const std::string &name = change.id.name;
         const auto item = items->find(name);
-        const auto entry = m_ledger.entries.find(name);
+        const auto entry = m_ledger.entries().find(name);
         std::optional<CloudRecord> record;
-        if (item != items->end() && entry != m_ledger.entries.end())
+        if (item != items->end() && entry != m_ledger.entries().end())
             record = RecordCodec::record(name, item->second, entry->second.modifiedAt, m_catalog.iconPath(name),
                                          entry->second.systemFields);
         if (record)
@@ -688,14 +688,14 @@ std::vector<CloudRecordID> CloudSync::goneFromWholeRead(const std::set<std::stri
     // from elsewhere: an edit pending here outlives them, and the record is made again from it.
     std::vector<CloudRecordID> gone;
     const auto told = [&](const std::string &name) { return present.contains(name) || m_fetched.contains(name); };
-    for (const auto &[name, entry] : m_ledger.entries)
+    for (const auto &[name, entry] : m_ledger.entries())
         if (entry.systemFields && !told(name))
             gone.push_back(RecordCodec::recordID(name));
     // A refused record the zone no longer holds is no problem any more.
     const std::size_t refusals = m_ledger.refused.size();
     std::erase_if(m_ledger.refused, [&](const auto &refusal) {
-        const auto entry = m_ledger.entries.find(refusal.first);
-        return !told(refusal.first) && (entry == m_ledger.entries.end() || !entry->second.systemFields);
+        const auto entry = m_ledger.entries().find(refusal.first);
+        return !told(refusal.first) && (entry == m_ledger.entries().end() || !entry->second.systemFields);
     });
     if (m_ledger.refused.size() != refusals)
         changed();
@@ -719,9 +719,9 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
         m_ledger.setSystemFields(RecordCodec::systemFields(record), name);
         // The edit is done only when what landed is what the item is now: an edit made while its
         // older form was on the way is still pending.
-        const auto entry = m_ledger.entries.find(name);
+        const auto entry = m_ledger.entries().find(name);
         const auto landed = RecordCodec::item(record);
-        if (entry == m_ledger.entries.end() ||
+        if (entry == m_ledger.entries().end() ||
             (landed && SyncLedger::fingerprint(landed->item.payload) == entry->second.fingerprint))
             m_ledger.settleEdit(name);
         else if (landed && m_ledger.localEdits.contains(name))
@@ -854,7 +854,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
     }
     for (const CloudRecordID &id : deletions) {
         refusalsChanged |= m_ledger.refused.erase(id.name) > 0;
-        if (!m_ledger.entries.contains(id.name))
+        if (!m_ledger.entries().contains(id.name))
             continue;
         if (m_ledger.localEdits.contains(id.name)) {
             // An edit made here after the last exchange outlives a deletion made elsewhere: the
@@ -894,7 +894,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                 m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields);
             }
             // What the library holds now is what an edit made next starts from.
-            if (const auto entry = m_ledger.entries.find(record.name); payload && entry != m_ledger.entries.end())
+            if (const auto entry = m_ledger.entries().find(record.name); payload && entry != m_ledger.entries().end())
                 m_prints.byName[record.name] = {*payload, entry->second.fingerprint};
         }
         m_ledger.remove(std::set<std::string>(deletedNames.begin(), deletedNames.end()));

@@ -177,8 +177,8 @@ void LedgerFile::save(const SyncLedger &ledger)
     // Each entry set whole, or null when it went.
     Json entries = Json::object();
     for (const std::string &name : ledger.entryChanges.names) {
-        const auto entry = ledger.entries.find(name);
-        entries[name] = entry == ledger.entries.end() ? Json(nullptr) : SyncLedger::entryJson(entry->second);
+        const auto entry = ledger.entries().find(name);
+        entries[name] = entry == ledger.entries().end() ? Json(nullptr) : SyncLedger::entryJson(entry->second);
     }
     if (patch.empty() && entries.empty())
         return;

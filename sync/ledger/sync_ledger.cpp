@@ -78,7 +78,7 @@ SyncLedger::compareItem(std::map<std::string, Entry>::iterator entry, const std:
     } else {
         computed = fingerprint(payload);
     }
-    if (entry != entries.end() && entry->first == name) {
+    if (entry != m_entries.end() && entry->first == name) {
         if (entry->second.fingerprint != *print) {
             if (last && last->second == entry->second.fingerprint)
                 changes.before.emplace(name, std::move(last->first));
@@ -89,7 +89,7 @@ SyncLedger::compareItem(std::map<std::string, Entry>::iterator entry, const std:
         }
         return std::next(entry);
     }
-    entry = std::next(entries.emplace_hint(entry, name, Entry{*print, dated, std::nullopt}));
+    entry = std::next(m_entries.emplace_hint(entry, name, Entry{*print, dated, std::nullopt}));
     entryChanges.note(name);
     changes.saves.push_back(name);
     return entry;
@@ -103,12 +103,12 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
         std::erase_if(cache->byName, [&](const auto &entry) { return !items.contains(entry.first); });
     // Both maps are sorted by name: one walk over the two finds the new, changed and gone names,
     // and gives both lists in ascending byte order.
-    auto entry = entries.begin();
+    auto entry = m_entries.begin();
     const auto dropUpTo = [&](const std::string *name) {
-        while (entry != entries.end() && (!name || entry->first < *name)) {
+        while (entry != m_entries.end() && (!name || entry->first < *name)) {
             entryChanges.note(entry->first);
             changes.deletes.push_back(entry->first);
-            entry = entries.erase(entry);
+            entry = m_entries.erase(entry);
         }
     };
     for (const auto &[name, payload] : items) {
@@ -127,17 +127,17 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (const std::string &name : names) {
         const auto item = items.find(name);
-        auto entry = entries.lower_bound(name);
+        auto entry = m_entries.lower_bound(name);
         if (item != items.end()) {
             compareItem(entry, name, item->second, now, now, cache, changes);
             continue;
         }
         if (cache)
             cache->byName.erase(name);
-        if (entry != entries.end() && entry->first == name) {
+        if (entry != m_entries.end() && entry->first == name) {
             entryChanges.note(name);
             changes.deletes.push_back(name);
-            entries.erase(entry);
+            m_entries.erase(entry);
         }
     }
     return changes;
@@ -145,8 +145,8 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
 
 SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload) const
 {
-    const auto found = entries.find(recordName);
-    if (found == entries.end())
+    const auto found = m_entries.find(recordName);
+    if (found == m_entries.end())
         return Resolution::takeRemote;
     if (found->second.fingerprint == fingerprint(payload))
         return Resolution::same;
@@ -158,16 +158,22 @@ void SyncLedger::store(const std::string &recordName, const std::optional<std::s
 {
     entryChanges.note(recordName);
     if (!payload) {
-        entries.erase(recordName);
+        m_entries.erase(recordName);
         return;
     }
-    entries[recordName] = Entry{fingerprint(*payload), modifiedAt, std::move(systemFields)};
+    m_entries[recordName] = Entry{fingerprint(*payload), modifiedAt, std::move(systemFields)};
+}
+
+void SyncLedger::setEntry(const std::string &recordName, Entry entry)
+{
+    entryChanges.note(recordName);
+    m_entries.insert_or_assign(recordName, std::move(entry));
 }
 
 void SyncLedger::setSystemFields(std::optional<std::string> systemFields, const std::string &recordName)
 {
-    const auto found = entries.find(recordName);
-    if (found != entries.end() && found->second.systemFields != systemFields) {
+    const auto found = m_entries.find(recordName);
+    if (found != m_entries.end() && found->second.systemFields != systemFields) {
         found->second.systemFields = std::move(systemFields);
         entryChanges.note(recordName);
     }
@@ -176,14 +182,14 @@ void SyncLedger::setSystemFields(std::optional<std::string> systemFields, const 
 void SyncLedger::remove(const std::set<std::string> &recordNames)
 {
     for (const std::string &name : recordNames)
-        if (entries.erase(name) > 0)
+        if (m_entries.erase(name) > 0)
             entryChanges.note(name);
 }
 
 void SyncLedger::reset()
 {
     engineState.reset();
-    for (auto &[name, entry] : entries)
+    for (auto &[name, entry] : m_entries)
         entry.systemFields.reset();
     entryChanges = EntryChanges(); // every entry changed: the next write is whole
 }
@@ -200,7 +206,7 @@ Json SyncLedger::toJson() const
 {
     Json object = partsJson();
     Json list = Json::object();
-    for (const auto &[name, entry] : entries)
+    for (const auto &[name, entry] : m_entries)
         list[name] = entryJson(entry);
     object["entries"] = std::move(list);
     return object;
@@ -278,14 +284,14 @@ std::string SyncLedger::fileText() const
     for (auto &[key, value] : parts.items())
         (key < "entries" ? before : after)[key] = std::move(value);
     std::string out;
-    out.reserve(entries.size() * 160 + 64);
+    out.reserve(m_entries.size() * 160 + 64);
     out += '{';
     appendMembers(out, before);
     if (!before.empty())
         out += ',';
     out += "\"entries\":{";
     bool first = true;
-    for (const auto &[name, entry] : entries) {
+    for (const auto &[name, entry] : m_entries) {
         if (!std::exchange(first, false))
             out += ',';
         appendJSONString(out, name);
@@ -334,7 +340,7 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
         auto fields = readBytes(item, "systemFields", path);
         if (!fields)
             return unexpected(fields.error());
-        ledger.entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields)});
+        ledger.m_entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields)});
     }
     auto state = readBytes(object, "engineState", "");
     if (!state)

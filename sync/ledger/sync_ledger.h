@@ -46,8 +46,8 @@ struct SyncLedger {
 
     // The names whose entries the methods below set or removed since the ledger's file last took
     // the ledger, and which state of that file they go on from (`lineage`, the file's own word):
-    // the file then writes only those. Not part of the ledger's value, and never copied: a copy,
-    // a new ledger or entries changed by hand start without a lineage and are written whole.
+    // the file then writes only those. Not part of the ledger's value, and never copied: a copy
+    // or a new ledger starts without a lineage and is written whole.
     struct EntryChanges {
         std::string lineage;
         std::set<std::string> names;
@@ -86,8 +86,9 @@ struct SyncLedger {
         std::unordered_map<std::string, std::pair<std::string, std::string>> byName;
     };
 
-    // Changed through the methods below (which keep entryChanges), or the ledger is written whole.
-    std::map<std::string, Entry> entries;
+    // Read here; changed only through the methods below, which note every name they change for
+    // the journal: an entry changed any other way would be lost with a crash.
+    const std::map<std::string, Entry> &entries() const { return m_entries; }
     std::optional<std::string> engineState;
     std::optional<std::string> environment;
     std::map<std::string, Refusal> refused;
@@ -132,6 +133,8 @@ struct SyncLedger {
     // Sets the entry from a payload, or removes it when there is none.
     void store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
                std::optional<std::string> systemFields);
+    // Sets the entry as it stands (its fingerprint already known).
+    void setEntry(const std::string &recordName, Entry entry);
     // Changes an existing entry only.
     void setSystemFields(std::optional<std::string> systemFields, const std::string &recordName);
     void remove(const std::set<std::string> &recordNames);
@@ -151,6 +154,8 @@ struct SyncLedger {
     bool operator==(const SyncLedger &) const = default;
 
 private:
+    std::map<std::string, Entry> m_entries;
+
     // Compares an item with `entry`, its entry or where it would go; the entry after it.
     std::map<std::string, Entry>::iterator compareItem(std::map<std::string, Entry>::iterator entry,
                                                        const std::string &name, const std::string &payload,

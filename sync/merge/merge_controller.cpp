@@ -133,7 +133,7 @@ void CloudSync::commitMerge(const SyncMerge::Choices &choices)
     SyncLedger records;
     for (const auto &[name, record] : m_mergeRecords) {
         items.push_back(record.item);
-        records.entries[name] = {SyncLedger::fingerprint(record.item.payload), record.modifiedAt, record.systemFields};
+        records.setEntry(name, {SyncLedger::fingerprint(record.item.payload), record.modifiedAt, record.systemFields});
     }
     records.refused = m_mergeRefusals;
     if (!merging->apply(outcome, items, records)) {
@@ -173,14 +173,14 @@ std::vector<std::string> CloudSync::ledgerAfterMerge(const SyncLedger &records)
     if (const auto items = m_catalog.items()) {
         for (const auto &[name, payload] : *items) {
             const std::string fingerprint = SyncLedger::fingerprint(payload);
-            const auto record = records.entries.find(name);
-            if (record == records.entries.end()) {
-                ledger.entries[name] = {fingerprint, now, std::nullopt};
+            const auto record = records.entries().find(name);
+            if (record == records.entries().end()) {
+                ledger.setEntry(name, {fingerprint, now, std::nullopt});
                 queued.push_back(name);
             } else if (record->second.fingerprint == fingerprint) {
-                ledger.entries[name] = {fingerprint, record->second.modifiedAt, record->second.systemFields};
+                ledger.setEntry(name, {fingerprint, record->second.modifiedAt, record->second.systemFields});
             } else {
-                ledger.entries[name] = {fingerprint, now, record->second.systemFields};
+                ledger.setEntry(name, {fingerprint, now, record->second.systemFields});
                 queued.push_back(name);
             }
         }

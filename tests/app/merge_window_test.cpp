@@ -241,9 +241,9 @@ struct Computer {
     bool sent()
     {
         auto *controller = dynamic_cast<CloudSyncController *>(app->cloudSync());
-        if (!controller || !controller->isRunning() || controller->sync().ledger().entries.empty())
+        if (!controller || !controller->isRunning() || controller->sync().ledger().entries().empty())
             return false;
-        for (const auto &[name, entry] : controller->sync().ledger().entries)
+        for (const auto &[name, entry] : controller->sync().ledger().entries())
             if (!entry.systemFields)
                 return false;
         return true;

@@ -168,8 +168,8 @@ TEST(CloudSyncTwoHomes, AConnectionMadeOnOneAppearsOnTheOtherAndEditsConverge)
     PELMAR_WAIT_UNTIL(first.app->cloudSync()->isRunning(), 10000);
     // The second computer joins once the first one's data is in the folder.
     auto &firstSync = static_cast<CloudSyncController *>(first.app->cloudSync())->sync();
-    PELMAR_WAIT_UNTIL(firstSync.ledger().entries.contains("preferences.global") &&
-                          firstSync.ledger().entries.at("preferences.global").systemFields,
+    PELMAR_WAIT_UNTIL(firstSync.ledger().entries().contains("preferences.global") &&
+                          firstSync.ledger().entries().at("preferences.global").systemFields,
                       20000);
     useFolder(second, cloud.path());
     PELMAR_WAIT_UNTIL(second.app->cloudSync()->isRunning(), 10000);

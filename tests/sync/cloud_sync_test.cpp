@@ -157,7 +157,7 @@ TEST_F(FolderStore, WhatIsMadeOnOneAppearsOnTheOtherWithoutSecretsInOwnerOnlyFil
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(a.syncNow());
     EXPECT_FALSE(a.sync->lastError()) << *a.sync->lastError();
-    EXPECT_EQ(a.sync->ledger().entries.size(), 3u);
+    EXPECT_EQ(a.sync->ledger().entries().size(), 3u);
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(b.syncNow());
 
@@ -193,8 +193,8 @@ TEST_F(FolderStore, ConcurrentEditsOfOneConnectionConverge)
         ASSERT_TRUE(side->syncNow());
     EXPECT_EQ(a.nameOf(profile.id), b.nameOf(profile.id));
     EXPECT_EQ(a.catalog->items(), b.catalog->items());
-    EXPECT_EQ(a.sync->ledger().entries.at(recordName(profile)).fingerprint,
-              b.sync->ledger().entries.at(recordName(profile)).fingerprint);
+    EXPECT_EQ(a.sync->ledger().entries().at(recordName(profile)).fingerprint,
+              b.sync->ledger().entries().at(recordName(profile)).fingerprint);
 }
 
 TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
@@ -233,7 +233,7 @@ TEST_F(FolderStore, AnEditMadeHereOutlivesAnOlderRemoteChangeAndARemoteDeletion)
     ASSERT_TRUE(b.syncNow());
     ASSERT_TRUE(a.syncNow());
     EXPECT_FALSE(a.data.library.connection(profile.id));
-    EXPECT_FALSE(a.sync->ledger().entries.contains(recordName(profile)));
+    EXPECT_FALSE(a.sync->ledger().entries().contains(recordName(profile)));
 }
 
 // An edit made after seeing the other computer's wins on both, whatever either clock says: ten
@@ -654,7 +654,7 @@ TEST_F(FolderStore, AStoreOfAnotherAccountStopsSyncAndWritesNothingIntoIt)
     ASSERT_TRUE(a.sync->lastError());
     EXPECT_NE(a.sync->lastError()->find("un altro account"), std::string::npos);
     EXPECT_EQ(files(), before) << "nothing was written into the other account's store";
-    EXPECT_TRUE(a.sync->ledger().entries.empty()) << "the next start is a first one";
+    EXPECT_TRUE(a.sync->ledger().entries().empty()) << "the next start is a first one";
     EXPECT_FALSE(a.sync->ledger().engineState);
     EXPECT_EQ(a.nameOf(profile.id), "Non deve partire") << "the library stays as it is";
 }
@@ -758,7 +758,7 @@ TEST_F(FolderStore, ACrashInTheMiddleOfAFetchOfManyPagesLosesNothing)
     ASSERT_TRUE(b.start() && b.syncNow());
     for (const ConnectionProfile &profile : made)
         ASSERT_EQ(b.nameOf(profile.id), profile.name);
-    EXPECT_EQ(b.sync->ledger().entries.size(), a.sync->ledger().entries.size());
+    EXPECT_EQ(b.sync->ledger().entries().size(), a.sync->ledger().entries().size());
 }
 
 TEST_F(FolderStore, ARecordThatCannotBeAppliedIsKeptWithItsReasonUntilAGoodOneComes)
@@ -1043,7 +1043,7 @@ TEST_P(AwayHome, WhatTheZoneNoLongerHoldsLeavesTheLibraryUnlessEditedThere)
         expected.erase(gone.id.text());
         EXPECT_EQ(names(b), expected) << "the deleted connection left, the edited and the new one stayed";
         EXPECT_EQ(b.data.queries->folders()->size(), 0u);
-        EXPECT_FALSE(b.sync->ledger().entries.contains(recordName(gone)));
+        EXPECT_FALSE(b.sync->ledger().entries().contains(recordName(gone)));
         EXPECT_FALSE(b.sync->ledger().localEdits.contains(recordName(edited))) << "the edit landed";
 
         // a gets the edited connection back from b's edit, and nothing b did not touch.
@@ -1109,7 +1109,7 @@ TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
         mac.data.library.saveConnection(profile);
         ASSERT_TRUE(mac.start() && mac.syncNow());
         const std::string name = recordName(profile);
-        ASSERT_TRUE(mac.sync->ledger().entries.at(name).systemFields);
+        ASSERT_TRUE(mac.sync->ledger().entries().at(name).systemFields);
         SyncEngine &engine = *mac.sync->engine();
         ASSERT_FALSE(mac.hasPendingSave(name));
 
@@ -1122,7 +1122,7 @@ TEST(CloudSyncFaults, EachErrorCodeOfAFailedSave)
         sent.failedRecordSaves.push_back({record, CloudError(c.code)});
         mac.sync->handle(sent, engine.id());
 
-        EXPECT_EQ(!mac.sync->ledger().entries.at(name).systemFields, c.tagCleared);
+        EXPECT_EQ(!mac.sync->ledger().entries().at(name).systemFields, c.tagCleared);
         EXPECT_EQ(mac.hasPendingSave(name), c.savePending);
         const auto zones = engine.state().pendingDatabaseChanges();
         EXPECT_EQ(std::find(zones.begin(), zones.end(),
@@ -1168,7 +1168,7 @@ TEST(CloudSyncFaults, EachTransportFailureOfASendKeepsTheEditUntilItLands)
         ASSERT_TRUE(mac.start() && mac.syncNow());
         ASSERT_TRUE(other.start() && other.syncNow());
         const std::string name = recordName(profile);
-        const auto tag = mac.sync->ledger().entries.at(name).systemFields;
+        const auto tag = mac.sync->ledger().entries().at(name).systemFields;
 
         profile.name = "Due";
         mac.data.library.saveConnection(profile);
@@ -1177,7 +1177,7 @@ TEST(CloudSyncFaults, EachTransportFailureOfASendKeepsTheEditUntilItLands)
         EXPECT_EQ(mac.hasPendingSave(name), c.pending);
         const auto shown = mac.sync->lastError();
         EXPECT_EQ(shown ? std::optional(shown->substr(0, shown->find('\n'))) : std::nullopt, c.lastError);
-        EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields == tag, c.tagKept);
+        EXPECT_EQ(mac.sync->ledger().entries().at(name).systemFields == tag, c.tagKept);
 
         ASSERT_TRUE(mac.syncNow() && other.syncNow());
         EXPECT_FALSE(mac.hasPendingSave(name));
@@ -1195,7 +1195,7 @@ TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
     mac.data.library.saveConnection(profile);
     ASSERT_TRUE(mac.start() && mac.syncNow());
     const std::string name = recordName(profile);
-    const auto tag = mac.sync->ledger().entries.at(name).systemFields;
+    const auto tag = mac.sync->ledger().entries().at(name).systemFields;
 
     // Unreachable: no error shown (the engine tries again), the change waits.
     transport->failAll(TransportError{TransportError::Kind::unreachable, "giù"});
@@ -1204,7 +1204,7 @@ TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
     ASSERT_TRUE(mac.syncNow());
     EXPECT_FALSE(mac.sync->lastError()) << *mac.sync->lastError();
     EXPECT_TRUE(mac.hasPendingSave(name));
-    EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields, tag);
+    EXPECT_EQ(mac.sync->ledger().entries().at(name).systemFields, tag);
 
     // Full: said, and the change still waits.
     transport->failAll(std::nullopt);
@@ -1212,7 +1212,7 @@ TEST(CloudSyncFaults, AFullOrUnreachableStoreKeepsTheChangeHere)
     ASSERT_TRUE(mac.syncNow());
     EXPECT_TRUE(mac.sync->lastError());
     EXPECT_TRUE(mac.hasPendingSave(name));
-    EXPECT_EQ(mac.sync->ledger().entries.at(name).systemFields, tag);
+    EXPECT_EQ(mac.sync->ledger().entries().at(name).systemFields, tag);
 
     // Room again: it goes, and the error clears.
     transport->setQuota(std::nullopt);
@@ -1273,14 +1273,14 @@ TEST(CloudSyncStart, LocalChangesCoalesceIntoOneScanAndEventsOfAStoppedEngineAre
     Computer mac{loop, std::make_shared<MemoryTransport>(), "memory"};
     mac.sync->localChanged();
     ASSERT_TRUE(mac.start());
-    EXPECT_EQ(mac.sync->ledger().entries.at("preferences.global").modifiedAt, Timestamp())
+    EXPECT_EQ(mac.sync->ledger().entries().at("preferences.global").modifiedAt, Timestamp())
         << "an empty computer's first items are dated 1970";
     for (int i = 0; i < 5; ++i) {
         ConnectionProfile profile = remoteConnection("C" + std::to_string(i));
         mac.data.library.saveConnection(profile);
         mac.sync->localChanged();
     }
-    ASSERT_TRUE(loop.runUntil([&] { return mac.sync->ledger().entries.size() == 6; }));
+    ASSERT_TRUE(loop.runUntil([&] { return mac.sync->ledger().entries().size() == 6; }));
 
     const std::uint64_t old = mac.sync->engine()->id();
     mac.sync->stop();
@@ -1311,10 +1311,10 @@ TEST(CloudSyncStart, WithoutAPlaceItSaysSoAndALedgerOfAnotherPlaceIsForgotten)
     CloudSync here(data.catalog, data.root.path / "cloud-sync.json",
                    [store] { return Result<CloudSyncStore, std::string>(CloudSyncStore{store, "memory"}); },
                    loop.post(), quietTiming());
-    EXPECT_TRUE(here.ledger().entries.contains("group.A"));
+    EXPECT_TRUE(here.ledger().entries().contains("group.A"));
     here.start();
     ASSERT_TRUE(loop.runUntil([&] { return here.isRunning() && !here.isStarting(); }));
-    EXPECT_FALSE(here.ledger().entries.contains("group.A"));
+    EXPECT_FALSE(here.ledger().entries().contains("group.A"));
     EXPECT_EQ(here.ledger().environment, "memory");
 }
 

@@ -314,7 +314,7 @@ TEST_F(FirstMerge, AnApplyCutShortAtAnyStepIsFinishedAtTheNextStart)
     b->sync->commitMerge(choices);
     ASSERT_TRUE(running(*b));
     const std::set<std::string> sentWhole = pendingSaves();
-    EXPECT_LT(sentWhole.size(), b->sync->ledger().entries.size()) << "records equal to the store's are not sent";
+    EXPECT_LT(sentWhole.size(), b->sync->ledger().entries().size()) << "records equal to the store's are not sent";
     b->sync.reset();
     b.reset();
 
@@ -348,7 +348,7 @@ TEST_F(FirstMerge, AnApplyCutShortAtAnyStepIsFinishedAtTheNextStart)
         EXPECT_EQ(b->settings.storedValue("pageSize"), Json(500));
         EXPECT_EQ(Keychain(keyringB).read(KeychainItem::connectionPassword(shopA.id)), "pw-shop-b");
         EXPECT_FALSE(Keychain(keyringB).read(KeychainItem::connectionPassword(shopB.id)));
-        EXPECT_FALSE(b->sync->ledger().entries.empty());
+        EXPECT_FALSE(b->sync->ledger().entries().empty());
         EXPECT_EQ(pendingSaves(), sentWhole) << "a finished apply sends what one not cut short sends";
         // Shares and window frames follow the moved ids as after an apply not cut short.
         ASSERT_TRUE(b->changedIDs.contains(shopB.id)) << "the ids the finished apply moved are told";

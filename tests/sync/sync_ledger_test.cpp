@@ -2,9 +2,13 @@
 // the ledger file's form.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "sync/ledger/ledger_file.h"
 #include "sync/ledger/sync_kind.h"
@@ -36,15 +40,15 @@ TEST(SyncLedgerUpdate, SavesChangedAndNewDeletesGoneKeepsSame)
     SyncLedger ledger;
     auto first = ledger.update({{"host.B", "{\"b\":1}"}, {"host.A", "{\"a\":1}"}}, t1, true);
     EXPECT_EQ(first.saves, (std::vector<std::string>{"host.A", "host.B"}));
-    EXPECT_EQ(ledger.entries.at("host.A").modifiedAt, Timestamp()) << "an initial scan dates items 1970";
+    EXPECT_EQ(ledger.entries().at("host.A").modifiedAt, Timestamp()) << "an initial scan dates items 1970";
     ledger.setSystemFields("tag-A", "host.A");
 
     auto second = ledger.update({{"host.A", "{\"a\":2}"}, {"host.C", "{}"}}, t2, false);
     EXPECT_EQ(second.saves, (std::vector<std::string>{"host.A", "host.C"}));
     EXPECT_EQ(second.deletes, (std::vector<std::string>{"host.B"}));
-    EXPECT_EQ(ledger.entries.at("host.A").modifiedAt, t2);
-    EXPECT_EQ(ledger.entries.at("host.A").systemFields, "tag-A") << "a change keeps the server's tag";
-    EXPECT_EQ(ledger.entries.at("host.C").modifiedAt, t2);
+    EXPECT_EQ(ledger.entries().at("host.A").modifiedAt, t2);
+    EXPECT_EQ(ledger.entries().at("host.A").systemFields, "tag-A") << "a change keeps the server's tag";
+    EXPECT_EQ(ledger.entries().at("host.C").modifiedAt, t2);
 
     auto third = ledger.update({{"host.A", "{\"a\":2}"}, {"host.C", "{}"}}, t2, false);
     EXPECT_TRUE(third.saves.empty() && third.deletes.empty());
@@ -135,11 +139,11 @@ TEST(SyncLedgerReset, DropsStateAndTagsKeepsPrints)
     ledger.environment = "e";
     ledger.reset();
     EXPECT_FALSE(ledger.engineState);
-    EXPECT_FALSE(ledger.entries.at("group.A").systemFields);
-    EXPECT_EQ(ledger.entries.at("group.A").modifiedAt, t1);
+    EXPECT_FALSE(ledger.entries().at("group.A").systemFields);
+    EXPECT_EQ(ledger.entries().at("group.A").modifiedAt, t1);
     EXPECT_EQ(ledger.environment, "e");
     ledger.setSystemFields("tag", "group.Missing");
-    EXPECT_FALSE(ledger.entries.contains("group.Missing"));
+    EXPECT_FALSE(ledger.entries().contains("group.Missing"));
 }
 
 // The ledger on disk: saves between whole writes append what changed to the journal, and a new
@@ -224,6 +228,101 @@ TEST(SyncLedgerFile, TheJournalBetweenWholeWritesReadsAsTheLastSave)
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+// Every way the ledger's entries change reaches the file: after each, the program is killed with
+// nothing folded (a child process that saves and dies), and the next start reads the ledger as it
+// was saved; with the journal's last line cut, as a crash in mid-write leaves it, it reads as the
+// save before. Each change but the reset of every tag goes into the journal, not a whole write.
+TEST(SyncLedgerFile, EveryKindOfEntryChangeOutlivesAKilledProgram)
+{
+    test::TemporaryFolder root;
+    const auto file = root.path / "cloud-sync.json";
+    std::map<std::string, std::string> items;
+    for (int i = 0; i < 300; ++i)
+        items["savedQuery." + std::to_string(i)] = "{\"n\":" + std::to_string(i) + "}";
+    {
+        SyncLedger first;
+        first.environment = "folder:/x";
+        first.update(items, t1, true);
+        for (int i = 0; i < 300; i += 3)
+            first.setSystemFields(std::string("tag-") + std::to_string(i), "savedQuery." + std::to_string(i));
+        LedgerFile(file).saveWhole(first);
+    }
+    const struct {
+        const char *what;
+        bool whole;
+        std::function<void(SyncLedger &)> change;
+    } cases[] = {
+        {"a scan of every item", false,
+         [&](SyncLedger &ledger) {
+             auto scanned = items;
+             scanned["savedQuery.1"] = "{\"n\":\"uno\"}";
+             scanned.erase("savedQuery.2");
+             scanned["savedQuery.300"] = "{}";
+             ledger.update(scanned, t2, false);
+         }},
+        {"a scan of named items", false,
+         [&](SyncLedger &ledger) {
+             auto scanned = items;
+             scanned["savedQuery.4"] = "{\"n\":\"quattro\"}";
+             scanned.erase("savedQuery.5");
+             ledger.update(scanned, {"savedQuery.4", "savedQuery.5"}, t2);
+         }},
+        {"a fetched record", false,
+         [](SyncLedger &ledger) { ledger.store("group.\"é", std::string("{\"g\":1}"), t2, std::string("\x01\x02", 2)); }},
+        {"a fetched deletion", false,
+         [](SyncLedger &ledger) { ledger.store("savedQuery.6", std::nullopt, t2, std::nullopt); }},
+        {"a server's tag", false, [](SyncLedger &ledger) { ledger.setSystemFields(std::string("nuovo"), "savedQuery.7"); }},
+        {"a tag dropped", false, [](SyncLedger &ledger) { ledger.setSystemFields(std::nullopt, "savedQuery.9"); }},
+        {"records excluded", false, [](SyncLedger &ledger) { ledger.remove({"savedQuery.8", "savedQuery.10"}); }},
+        {"an entry set as it stands", false,
+         [](SyncLedger &ledger) {
+             ledger.setEntry("savedQuery.11", {SyncLedger::fingerprint("{\"m\":1}"), t2, std::string("unito")});
+             ledger.setEntry("host.A", {SyncLedger::fingerprint("{}"), t1, std::nullopt});
+         }},
+        {"every tag reset", true, [](SyncLedger &ledger) { ledger.reset(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const LedgerFile writer(file);
+        const std::optional<SyncLedger> before = LedgerFile(file).read();
+        ASSERT_TRUE(before);
+        SyncLedger expected = *before;
+        c.change(expected);
+        ASSERT_NE(expected, *before) << "the case changes the ledger";
+        const std::string wholeBefore = test::fileContent(file);
+        const std::uintmax_t journalBefore =
+            std::filesystem::exists(writer.journalFile()) ? std::filesystem::file_size(writer.journalFile()) : 0;
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The program: it reads the ledger, changes it, saves, and dies.
+            LedgerFile program(file);
+            SyncLedger ledger = std::move(*program.read());
+            c.change(ledger);
+            program.save(ledger);
+            ::kill(::getpid(), SIGKILL);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(LedgerFile(file).read(), expected) << "read after the kill";
+        if (c.whole) {
+            EXPECT_NE(test::fileContent(file), wholeBefore);
+            continue;
+        }
+        EXPECT_EQ(test::fileContent(file), wholeBefore) << "the change went into the journal";
+        ASSERT_TRUE(std::filesystem::exists(writer.journalFile()));
+        const std::string journal = test::fileContent(writer.journalFile());
+        ASSERT_GT(journal.size(), journalBefore);
+        std::filesystem::resize_file(writer.journalFile(), journal.size() - 3);
+        EXPECT_EQ(LedgerFile(file).read(), before) << "the journal cut in its last line";
+        std::ofstream(writer.journalFile(), std::ios::binary | std::ios::trunc) << journal;
+        EXPECT_EQ(LedgerFile(file).read(), expected);
+    }
+}
+
 // A journal line holds what changed and nothing else (a base of one pending edit among many, not
 // all of them), and the replay is total: every part of the ledger set, changed or removed reads
 // back as saved, and a save that changes nothing writes nothing.
@@ -287,7 +386,7 @@ TEST(SyncLedgerFile, AJournalLineHoldsOnlyWhatChangedAndEveryPartReadsBack)
     ledger.skipped.clear();
     ledger.heldBack.clear();
     std::set<std::string> others;
-    for (const auto &[name, entry] : ledger.entries)
+    for (const auto &[name, entry] : ledger.entries())
         if (name != "savedQuery.0")
             others.insert(name);
     ledger.remove(others);
@@ -327,7 +426,7 @@ TEST(SyncLedgerFile, EarlierJournalLinesReadAndOneThatMakesNoLedgerFallsBackToTh
     later.heldBack.clear();
     later.engineState = "stato";
     Json parts = later.toJson();
-    parts["entries"] = Json{{"group.C", SyncLedger::entryJson(later.entries.at("group.C"))}};
+    parts["entries"] = Json{{"group.C", SyncLedger::entryJson(later.entries().at("group.C"))}};
     std::ofstream(journal, std::ios::binary)
         << compactJSON(Json{{"gone", {"group.A"}}, {"ledgerWrite", "m1"}, {"ledger", parts}}) << "\n";
     EXPECT_EQ(LedgerFile(file).read(), later);
