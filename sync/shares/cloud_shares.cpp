@@ -126,6 +126,44 @@ std::optional<std::string> trustProblem(const CloudZone &zone, const ShareInvita
     return std::nullopt;
 }
 
+// The program finds a received database, its server and their saved passwords by id: an id
+// that two shares use for different things opens neither, or one share's record would open the
+// other's database or hand its server the password kept for the other's. A zone has one
+// connection, named by its id; two zones may name one server only where it is the same one (a
+// sharer's databases behind one server, each shared on its own). Both are taken out of `list`,
+// each with its reason in `refusals`.
+void refuseClashingIDs(std::vector<ReceivedShare> &list, std::vector<ShareRefusal> &refusals)
+{
+    const auto zoneOf = [](const ReceivedShare &share) { return share.zoneName + '\n' + share.zoneOwner; };
+    const auto samePlace = [](const SSHHostProfile &a, const SSHHostProfile &b) {
+        return a.configAlias == b.configAlias && a.hostname == b.hostname && a.port == b.port &&
+               a.username == b.username && a.jumpHost == b.jumpHost && a.fileAccesses == b.fileAccesses &&
+               a.fileLogin == b.fileLogin;
+    };
+    std::set<Uuid> clashing;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+            const ReceivedShare &a = list[i], &b = list[j];
+            if (zoneOf(a) == zoneOf(b))
+                continue;
+            const bool clash = a.profile.id == b.profile.id || (a.host && a.host->id == b.profile.id) ||
+                               (b.host && b.host->id == a.profile.id) ||
+                               (a.host && b.host && a.host->id == b.host->id && !samePlace(*a.host, *b.host));
+            if (clash) {
+                clashing.insert(a.profile.id);
+                clashing.insert(b.profile.id);
+            }
+        }
+    std::erase_if(list, [&](const ReceivedShare &share) {
+        if (!clashing.contains(share.profile.id))
+            return false;
+        refusals.push_back({share.profile.displayName(),
+                            "Rifiutata: un'altra condivisione ricevuta usa lo stesso identificativo per un altro "
+                            "database o server, e nessuna delle due può essere aperta al posto dell'altra."});
+        return true;
+    });
+}
+
 Error storeFailure(const std::string &what, const CloudError &error)
 {
     return Error(what, errorMessage(error));
@@ -155,6 +193,9 @@ CloudShares::CloudShares(CloudSharesOptions options, SecretStore &secrets)
     : m_options(std::move(options)), m_secrets(secrets)
 {
     m_received = readCache(cacheFile(m_options));
+    // A cache written before shares were checked against each other may hold two that clash: they
+    // are refused from the start, not only once the first refresh has run.
+    refuseClashingIDs(m_received, m_refusals);
     m_accepted = readInvitations(acceptedFile(m_options));
     if (auto array = readArray(ownSharesFile(m_options))) {
         for (const Json &element : *array) {
@@ -506,39 +547,7 @@ void CloudShares::refresh()
                 refusals.push_back({invitation.title, share.error()});
         }
     }
-    // The program finds a received database, its server and their saved passwords by id: an id
-    // that two shares use for different things opens neither, or one share's record would open
-    // the other's database or hand its server the password kept for the other's. A zone has one
-    // connection, named by its id; two zones may name one server only where it is the same one
-    // (a sharer's databases behind one server, each shared on its own).
-    const auto zoneOf = [](const ReceivedShare &share) { return share.zoneName + '\n' + share.zoneOwner; };
-    const auto samePlace = [](const SSHHostProfile &a, const SSHHostProfile &b) {
-        return a.configAlias == b.configAlias && a.hostname == b.hostname && a.port == b.port &&
-               a.username == b.username && a.jumpHost == b.jumpHost && a.fileAccesses == b.fileAccesses &&
-               a.fileLogin == b.fileLogin;
-    };
-    std::set<Uuid> clashing;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        for (std::size_t j = i + 1; j < list.size(); ++j) {
-            const ReceivedShare &a = list[i], &b = list[j];
-            if (zoneOf(a) == zoneOf(b))
-                continue;
-            const bool clash = a.profile.id == b.profile.id || (a.host && a.host->id == b.profile.id) ||
-                               (b.host && b.host->id == a.profile.id) ||
-                               (a.host && b.host && a.host->id == b.host->id && !samePlace(*a.host, *b.host));
-            if (clash) {
-                clashing.insert(a.profile.id);
-                clashing.insert(b.profile.id);
-            }
-        }
-    std::erase_if(list, [&](const ReceivedShare &share) {
-        if (!clashing.contains(share.profile.id))
-            return false;
-        refusals.push_back({share.profile.displayName(),
-                            "Rifiutata: un'altra condivisione ricevuta usa lo stesso identificativo per un altro "
-                            "database o server, e nessuna delle due può essere aperta al posto dell'altra."});
-        return true;
-    });
+    refuseClashingIDs(list, refusals);
     // Plain byte order of the names, as the list has always been shown; equal names keep the
     // order in which they were found.
     std::stable_sort(list.begin(), list.end(), [](const ReceivedShare &a, const ReceivedShare &b) {

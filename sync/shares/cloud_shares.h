@@ -62,7 +62,8 @@ public:
     // The text of the last acceptance when it failed; kept until the next one.
     const std::optional<std::string> &problem() const { return m_problem; }
     // What the last refresh refused (bad signatures, a key other than the pinned one, values
-    // the validation layer refused).
+    // the validation layer refused, shares that use one id for two things); before the first,
+    // the cached shares refused at start.
     const std::vector<ShareRefusal> &refusals() const { return m_refusals; }
 
     std::optional<ConnectionProfile> receivedProfile(const Uuid &id) const;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -490,6 +491,17 @@ TEST_F(CloudSharesRefusalTest, OneInvitationUnderTwoSpellingsOfItsPlaceIsOneShar
     EXPECT_FALSE((ShareLocation{ShareLocation::Kind::folder, "/a/b", ""}.isSamePlace({ShareLocation::Kind::folder, "/a", ""})));
 }
 
+// The titles of the refused shares, each refused for an id another share uses.
+std::set<std::string> refusedAsClashing(const CloudShares &shares)
+{
+    std::set<std::string> titles;
+    for (const ShareRefusal &refusal : shares.refusals()) {
+        titles.insert(refusal.title);
+        EXPECT_NE(refusal.reason.find("stesso identificativo"), std::string::npos) << refusal.reason;
+    }
+    return titles;
+}
+
 // A second sharer, in a place of its own, shares a record under an id the first one's share uses
 // (the connection's, or its server's for another machine): the program finds a received database,
 // its server and their saved passwords by id, so neither share may be offered. One sharer's
@@ -533,12 +545,7 @@ TEST_F(CloudSharesRefusalTest, SharesThatUseOneIdForTwoThingsAreBothRefused)
         auto invitation = carol.shares->share(carolsPlace, c.profile, c.host);
         ASSERT_TRUE(invitation) << errorMessage(invitation.error());
         bob.shares->accept(*invitation);
-        std::set<std::string> refused;
-        for (const ShareRefusal &refusal : bob.shares->refusals()) {
-            refused.insert(refusal.title);
-            EXPECT_NE(refusal.reason.find("stesso identificativo"), std::string::npos) << refusal.reason;
-        }
-        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(refusedAsClashing(*bob.shares), c.refused);
         EXPECT_EQ(bob.shares->received().size(), 3 - c.refused.size());
         for (const ReceivedShare &share : bob.shares->received()) {
             EXPECT_EQ(share.profile.host, "db.interno");
@@ -549,6 +556,57 @@ TEST_F(CloudSharesRefusalTest, SharesThatUseOneIdForTwoThingsAreBothRefused)
         bob.shares->refresh();
         EXPECT_EQ(bob.shares->received().size(), 2u);
         EXPECT_TRUE(bob.shares->refusals().empty());
+    }
+}
+
+// A cache file written before shares were checked against each other holds two that use one id
+// for two things: from the start, before any refresh, neither is offered nor opens in place of
+// the other (by the connection's id or the server's), each refused with its reason; one sharer's
+// two databases behind one server stay.
+TEST_F(CloudSharesRefusalTest, SharesThatClashInAnOlderCacheAreRefusedAtStart)
+{
+    const ConnectionProfile orders = sharedConnection();
+    ConnectionProfile invoices = sharedConnection();
+    invoices.id = Uuid::random();
+    invoices.name = "Fatture";
+    bob.shares->accept(*alice.shares->share(location, orders, sharedServer()));
+    bob.shares->accept(*alice.shares->share(location, invoices, sharedServer()));
+    ASSERT_EQ(bob.shares->received().size(), 2u);
+    const fs::path cache = bob.home.path / "support" / "received-shares.json";
+    const Json written = *parseJSON(readAll(cache));
+    ASSERT_EQ(written.size(), 2u);
+    const std::size_t fatture = written[0]["profile"]["name"] == "Fatture" ? 0 : 1;
+
+    const struct {
+        const char *what;
+        std::function<void(Json &)> edit;
+        std::set<std::string> refused;
+    } cases[] = {
+        {"one server, the same machine", [](Json &) {}, {}},
+        {"the connection's id",
+         [&](Json &share) {
+             share["profile"]["id"] = orders.id.text();
+             share["profile"]["host"] = "db.carol.example";
+         },
+         {"Ordini", "Fatture"}},
+        {"the server's id for another machine", [](Json &share) { share["host"]["hostname"] = "bastion.carol.example"; },
+         {"Ordini", "Fatture"}},
+        {"a connection's id for a server", [&](Json &share) { share["host"]["id"] = orders.id.text(); },
+         {"Ordini", "Fatture"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Json older = written;
+        older[fatture]["zoneOwner"] = StoreEncoding::base64(std::string(32, 'k')); // another sharer's zone
+        c.edit(older[fatture]);
+        writeAll(cache, compactJSON(older));
+        bob.start(bobDevice);
+        EXPECT_EQ(refusedAsClashing(*bob.shares), c.refused);
+        EXPECT_EQ(bob.shares->received().size(), 2 - c.refused.size());
+        EXPECT_EQ(bob.shares->receivedProfile(orders.id).has_value(), c.refused.empty());
+        EXPECT_EQ(bob.shares->receivedHost(orders.id).has_value(), c.refused.empty());
+        for (const ReceivedShare &share : bob.shares->received())
+            EXPECT_EQ(share.host->hostname, "bastion.example.org");
     }
 }
 
