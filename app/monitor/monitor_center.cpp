@@ -11,6 +11,7 @@
 #include "app/monitor/health_notification.h"
 #include "app/kit/app_model.h"
 #include "monitor/engine/target_probe.h"
+#include "monitor/opener/connection_opener.h"
 
 namespace pelmar::app {
 
@@ -322,12 +323,18 @@ std::pair<AlertItem, std::optional<AlertMachine>> MonitorCenter::alertItem(const
         if (!connection.database.empty())
             item.detail = connection.database;
         const auto port = connection.effectivePort();
-        item.address = connection.host + (port ? ":" + std::to_string(*port) : "");
         std::optional<SSHHostProfile> via;
         if (connection.sshHostID)
             for (const auto &host : library.hosts())
                 if (host.id == *connection.sshHostID)
                     via = host;
+        if (auto missing = ConnectionOpener::missingServer(connection, via)) {
+            // It goes through a server the library no longer holds, never straight to the database:
+            // the mail says so instead of the database's own address, and no machine is probed.
+            item.message = *missing;
+            continue;
+        }
+        item.address = connection.host + (port ? ":" + std::to_string(*port) : "");
         if (via) {
             item.viaServer = via->displayName();
             machine = AlertMachine{via->configAlias ? *via->configAlias : via->hostname,

@@ -21,6 +21,7 @@
 #include "app/kit/app_model.h"
 #include "app/kit/theme.h"
 #include "app/shell/stores_ahead.h"
+#include "monitor/alerts/mail_alerts.h"
 #include "monitor/engine/monitor_history.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "tests/support/busy_thread_pool.h"
@@ -217,7 +218,11 @@ TEST_F(MenuFixture, AlertItemsNameTheMachineBehindTheTarget)
     EXPECT_EQ(server.address, std::optional<std::string>("web-alias"));
     EXPECT_EQ(serverMachine, (AlertMachine{"web-alias", 22, "web-alias"}));
 
-    auto [item, machine] = model.monitor().alertItem(sample(MonitorTarget::connection(orphan.id), HealthState::down));
+    ConnectionProfile direct = orphan;
+    direct.id = Uuid::random();
+    direct.sshHostID.reset();
+    model.library().saveConnection(direct);
+    auto [item, machine] = model.monitor().alertItem(sample(MonitorTarget::connection(direct.id), HealthState::down));
     EXPECT_EQ(item.name, "Ordini");
     EXPECT_EQ(item.detail, std::optional<std::string>("shop"));
     EXPECT_EQ(item.address, std::optional<std::string>("db.example:6543"));
@@ -234,6 +239,63 @@ TEST_F(MenuFixture, AlertItemsNameTheMachineBehindTheTarget)
     EXPECT_EQ(gone.name, "—");
     EXPECT_FALSE(goneMachine.has_value());
     EXPECT_FALSE(model.monitor().alertItem(sample(MonitorTarget::host(thisMacID()), HealthState::down)).second);
+}
+
+// A monitored connection whose SSH server was deleted goes down: its alert mail says the server
+// is missing, where it would name the database's own address, and nothing probes the database's
+// machine straight, as the connection never goes there but through the server.
+TEST_F(MenuFixture, AnAlertForAConnectionWhoseServerIsMissingSaysSoAndProbesNothing)
+{
+    AppModel model(files(), keychain());
+    ConnectionProfile orphan;
+    orphan.id = Uuid::random();
+    orphan.name = "Ordini";
+    orphan.engine = DatabaseEngine::postgresql;
+    orphan.host = "db.interno.example";
+    orphan.port = 6543;
+    orphan.database = "shop";
+    orphan.isMonitored = true;
+    orphan.sshHostID = Uuid::random();
+    model.library().saveConnection(orphan);
+    // What the monitor's own check finds for it.
+    HealthSample found = sample(MonitorTarget::connection(orphan.id), HealthState::down);
+    found.message = "Connessione non riuscita";
+    auto [item, machine] = model.monitor().alertItem(found);
+    EXPECT_FALSE(machine.has_value());
+
+    // Written on the batch's thread, read once the send is over.
+    std::vector<std::string> probed;
+    std::optional<smtp::MailMessage> mailed;
+    {
+        MailAlerts::Services services;
+        services.settings = [] {
+            MailSettings settings;
+            settings.mailAlerts = true;
+            settings.host = "smtp.example";
+            settings.to = "ops@example.org";
+            return settings;
+        };
+        services.pause = [](MailAlerts::Clock::duration, std::stop_token) {};
+        services.machineCheck = [&](const std::string &address, std::optional<int>) {
+            probed.push_back(address);
+            return MachineCheck{address, std::nullopt, std::nullopt, std::nullopt};
+        };
+        services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &) {
+            mailed = message;
+            return Result<std::string, smtp::SMTPError>(std::string("250 ok"));
+        };
+        MailAlerts alerts(services);
+        alerts.record(item, machine, HealthState::up);
+        PELMAR_WAIT_UNTIL(alerts.lastResult().has_value() && !alerts.isSending(), 30000);
+    }
+    EXPECT_TRUE(probed.empty()) << probed.front();
+    ASSERT_TRUE(mailed && mailed->html);
+    for (const std::string *text : {&mailed->body, &*mailed->html}) {
+        EXPECT_EQ(text->find("db.interno.example"), std::string::npos) << *text;
+        EXPECT_EQ(text->find("6543"), std::string::npos);
+        EXPECT_NE(text->find("Il server SSH di questa connessione non c'è più"), std::string::npos) << *text;
+        EXPECT_NE(text->find("shop"), std::string::npos);
+    }
 }
 
 // The program opens the monitor's history and the query history on a thread of its own while Qt
