@@ -1,6 +1,7 @@
 #include "app/dashboards/dashboard_file.h"
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -15,11 +16,13 @@ struct ReadFile {
     std::optional<Json> root; // absent: missing, unreadable or not a JSON object
     bool present = false;     // there were bytes to read
     std::string bytes;
+    std::optional<AppPaths::FileIdentity> identity; // the file read, taken before its bytes
 };
 
 ReadFile readFile(const std::filesystem::path &location)
 {
     ReadFile read;
+    read.identity = AppPaths::fileIdentity(location);
     std::ifstream in(location, std::ios::binary);
     if (!in)
         return read;
@@ -31,6 +34,49 @@ ReadFile readFile(const std::filesystem::path &location)
     if (parsed && parsed->is_object())
         read.root = std::move(*parsed);
     return read;
+}
+
+// How many times a change is made again on another writer's version before that version is left
+// beside the file, where the exchange put it.
+constexpr int rewriteAttempts = 5;
+
+// Reads the file once, hands it to `change` for the root to write (nothing: nothing is written),
+// and writes that in one exchange with the file read. When another window or process wrote the
+// file in between, the exchange keeps their version aside: it is read, the change made on it and
+// written in turn, and the kept copy removed once its content is in the file.
+bool rewrite(const std::filesystem::path &location, const std::function<void()> &betweenReadAndWrite,
+             const std::function<std::optional<Json>(const ReadFile &)> &change)
+{
+    ReadFile read = readFile(location);
+    std::optional<AppPaths::FileIdentity> expected = read.identity;
+    std::optional<std::filesystem::path> folded; // another writer's version, kept aside, now in `read`
+    bool written = false;
+    for (int attempt = 0; attempt < rewriteAttempts; ++attempt) {
+        const std::optional<Json> root = change(read);
+        if (!root && !folded)
+            return written;
+        if (betweenReadAndWrite)
+            betweenReadAndWrite();
+        // Nothing to change on another writer's version: it goes back in place as it was.
+        const std::string bytes = root ? compactJSON(*root) : read.bytes;
+        auto replaced = AppPaths::replaceFileChecked(location, bytes, expected, [&] {
+            return location.parent_path() /
+                   ("." + location.filename().string() + ".elsewhere-" + Uuid::random().text().substr(0, 8));
+        });
+        if (!replaced)
+            return written;
+        written = true;
+        std::error_code error;
+        if (folded)
+            std::filesystem::remove(*folded, error);
+        folded.reset();
+        if (!replaced->kept)
+            return true;
+        read = readFile(*replaced->kept);
+        expected = replaced->written;
+        folded = replaced->kept;
+    }
+    return written;
 }
 
 } // namespace
@@ -107,32 +153,56 @@ std::vector<DashboardPanel> DashboardFile::load(const Uuid &connectionID) const
 DashboardSaveOutcome DashboardFile::save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const
 {
     DashboardSaveOutcome outcome;
-    const ReadFile read = readFile(m_location);
-    Json root = read.root ? *read.root : Json::object();
     const std::string key = connectionID.text();
-    Json list = Json::array();
-    for (const auto &panel : panels)
-        list.push_back(encode(panel));
-    bool dropsUnreadable = read.present && !read.root;
-    if (auto member = root.find(key); member != root.end()) {
-        if (member->is_array()) {
-            // Panels this program cannot read (a newer kind) go back in after the known ones.
-            for (const Json &item : *member)
-                if (!decode(item))
-                    list.push_back(item);
-        } else {
-            dropsUnreadable = true;
+    outcome.written = rewrite(m_location, m_betweenReadAndWrite, [&](const ReadFile &read) -> std::optional<Json> {
+        Json root = read.root ? *read.root : Json::object();
+        Json list = Json::array();
+        for (const auto &panel : panels)
+            list.push_back(encode(panel));
+        bool dropsUnreadable = read.present && !read.root;
+        if (auto member = root.find(key); member != root.end()) {
+            if (member->is_array()) {
+                // Panels this program cannot read (a newer kind) go back in after the known ones.
+                for (const Json &item : *member)
+                    if (!decode(item))
+                        list.push_back(item);
+            } else {
+                dropsUnreadable = true;
+            }
         }
-    }
-    if (dropsUnreadable && !AppPaths::writeFileAtomically(asideLocation(m_location), read.bytes, true))
-        return outcome; // the unreadable content is not replaced until its copy is safe
-    outcome.movedAside = dropsUnreadable;
-    if (list.empty())
-        root.erase(key);
-    else
-        root[key] = std::move(list);
-    outcome.written = bool(AppPaths::writeJSON(root, m_location, AppPaths::JsonStyle::compact, true));
+        if (dropsUnreadable && !AppPaths::writeFileAtomically(asideLocation(m_location), read.bytes, true))
+            return std::nullopt; // the unreadable content is not replaced until its copy is safe
+        outcome.movedAside = outcome.movedAside || dropsUnreadable;
+        if (list.empty())
+            root.erase(key);
+        else
+            root[key] = std::move(list);
+        return root;
+    });
     return outcome;
+}
+
+bool DashboardFile::move(const std::map<Uuid, Uuid> &moves) const
+{
+    return rewrite(m_location, m_betweenReadAndWrite, [&](const ReadFile &read) -> std::optional<Json> {
+        if (!read.root)
+            return std::nullopt;
+        Json root = *read.root;
+        bool moved = false;
+        for (const auto &[from, to] : moves) {
+            const auto member = root.find(from.text());
+            // A dashboard already kept under the id that stays is never written over.
+            if (from == to || member == root.end() || root.contains(to.text()))
+                continue;
+            Json dashboard = std::move(*member);
+            root.erase(member);
+            root[to.text()] = std::move(dashboard);
+            moved = true;
+        }
+        if (!moved)
+            return std::nullopt;
+        return root;
+    });
 }
 
 } // namespace pelmar::app

@@ -3,10 +3,14 @@
 // member. What cannot be read is never dropped: a panel of an unknown shape stays in its
 // connection's member as it was written, a member that is no list of panels stays as it is, and a
 // file that is not a JSON object is copied aside before the first save replaces it. The file is
-// written atomically and owner-only.
+// written atomically and owner-only, in one exchange with the file as it was read: a version
+// another window or process wrote in between is read again and the change made on it, so that
+// neither write is lost.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "app/dashboards/dashboard_panel.h"
@@ -28,7 +32,13 @@ public:
     // Where an unreadable file is copied before it is replaced.
     static std::filesystem::path asideLocation(const std::filesystem::path &file);
 
-    explicit DashboardFile(std::filesystem::path location = defaultLocation()) : m_location(std::move(location)) {}
+    // `betweenReadAndWrite` runs after each read of the file and before its write: where another
+    // writer may come in (a test's).
+    explicit DashboardFile(std::filesystem::path location = defaultLocation(),
+                           std::function<void()> betweenReadAndWrite = {})
+        : m_location(std::move(location)), m_betweenReadAndWrite(std::move(betweenReadAndWrite))
+    {
+    }
 
     const std::filesystem::path &location() const { return m_location; }
     // The connection's readable panels, in order; none when the file or member is missing or
@@ -37,6 +47,11 @@ public:
     // Replaces the connection's member (removed when `panels` is empty); its unreadable panels
     // follow the readable ones. On a failure the file keeps its content.
     DashboardSaveOutcome save(const std::vector<DashboardPanel> &panels, const Uuid &connectionID) const;
+    // Moves each connection's member, whatever it holds (panels this program cannot read too), to
+    // the id the connection took, unless a dashboard is kept under that id already; one read of
+    // the file and one write for all of them. Whether the file was written; a file that is
+    // missing or not a JSON object is left as it is.
+    bool move(const std::map<Uuid, Uuid> &moves) const;
 
     static Json encode(const DashboardPanel &panel);
     // A stored refresh as a panel's: a number brought into the range the editor offers (0 to
@@ -47,6 +62,7 @@ public:
 
 private:
     std::filesystem::path m_location;
+    std::function<void()> m_betweenReadAndWrite;
 };
 
 } // namespace pelmar::app

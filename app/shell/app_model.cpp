@@ -428,15 +428,7 @@ void AppModel::applySyncSetting()
 
 void AppModel::moveDashboards(const std::map<Uuid, Uuid> &moves)
 {
-    const DashboardFile file;
-    for (const auto &[from, to] : moves) {
-        std::vector<DashboardPanel> panels = file.load(from);
-        // A dashboard already kept under the id that stays is never written over.
-        if (panels.empty() || !file.load(to).empty())
-            continue;
-        if (file.save(panels, to).written)
-            (void)file.save({}, from);
-    }
+    (void)DashboardFile().move(moves);
 }
 
 void AppModel::moveWindowFrames(const std::map<Uuid, Uuid> &moves)

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <QTimer>
+#include <functional>
+#include <map>
 
 #include "app/dashboards/dashboard_file.h"
 #include "app/dashboards/dashboard_model.h"
@@ -118,6 +120,111 @@ TEST_F(DashboardFileTest, LastPanelRemovedDropsTheMemberAndLowerCaseKeysAreNotFo
     const Json root = readBack(location);
     EXPECT_FALSE(root.contains(mine.text()));
     EXPECT_TRUE(root.contains(mine.lowercaseText()));
+}
+
+// A connection that took another id (sync's first merge) takes its dashboard along whole, the
+// panels this program cannot read and a member that is no list included, so that nothing stays
+// under an id no connection has; a dashboard already under the new id is never written over. All
+// the moves are one read of the file and one write.
+TEST_F(DashboardFileTest, MovesTakeEachDashboardWholeUnlessTheNewIdHasOne)
+{
+    const auto id = [](char c) { return *Uuid::parse(std::string(8, c) + "-1111-4111-8111-111111111111"); };
+    const std::string readable = compactJSON(DashboardFile::encode(samplePanel("a")));
+    const std::string future =
+        R"({"id":"55555555-5555-4555-8555-555555555555","title":"z","sql":"SELECT 4","kind":"gauge","refresh":5})";
+    const struct {
+        const char *what;
+        Uuid from, to;
+        std::string member;          // under `from`
+        std::optional<std::string> kept; // already under `to`
+    } cases[] = {
+        {"readable panels", id('A'), id('B'), "[" + readable + "]", std::nullopt},
+        {"only panels of a newer kind", id('C'), id('D'), "[" + future + "]", std::nullopt},
+        {"both", id('E'), id('F'), "[" + readable + "," + future + "]", std::nullopt},
+        {"a member that is no list", id('1'), id('2'), R"({"rotto":true})", std::nullopt},
+        {"a dashboard under the new id", id('3'), id('4'), "[" + readable + "]", "[" + future + "]"},
+    };
+    Json root = Json::object();
+    root[other.text()] = *parseJSON("[" + readable + "]");
+    std::map<Uuid, Uuid> moves;
+    for (const auto &c : cases) {
+        root[c.from.text()] = *parseJSON(c.member);
+        if (c.kept)
+            root[c.to.text()] = *parseJSON(*c.kept);
+        moves[c.from] = c.to;
+    }
+    writeText(location, compactJSON(root));
+    int writes = 0;
+    ASSERT_TRUE(DashboardFile(location, [&] { ++writes; }).move(moves));
+    EXPECT_EQ(writes, 1);
+    const Json after = readBack(location);
+    const auto under = [&](const Uuid &connection) { return after.value(connection.text(), Json()); };
+    EXPECT_EQ(under(other), root[other.text()]);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kept) {
+            EXPECT_EQ(under(c.from), *parseJSON(c.member));
+            EXPECT_EQ(under(c.to), *parseJSON(*c.kept));
+        } else {
+            EXPECT_FALSE(after.contains(c.from.text())) << "nothing stays under the old id";
+            EXPECT_EQ(under(c.to), *parseJSON(c.member));
+        }
+    }
+    EXPECT_EQ(after.size(), root.size());
+    struct stat info {};
+    ASSERT_EQ(::stat(location.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    // Nothing to move, or a file that does not read: nothing is written.
+    const auto unchanged = fileContent(location);
+    EXPECT_FALSE(DashboardFile(location).move({{id('9'), id('8')}}));
+    EXPECT_EQ(fileContent(location), unchanged);
+    writeText(location, "{rotto");
+    EXPECT_FALSE(DashboardFile(location).move(moves));
+    EXPECT_EQ(fileContent(location), "{rotto");
+}
+
+// Another window or process writes the file between a move's or a save's read and its write: its
+// version is not lost, the change is made on it, and no copy is left beside the file.
+TEST_F(DashboardFileTest, AWriteFromElsewhereBetweenTheReadAndTheWriteIsKept)
+{
+    const Uuid moved = *Uuid::parse("77777777-7777-4777-8777-777777777777");
+    const struct {
+        const char *what;
+        std::function<bool(const DashboardFile &)> write;
+        const char *title; // of this window's dashboard afterwards, where it stays under its id
+    } cases[] = {
+        {"a move", [&](const DashboardFile &file) { return file.move({{mine, moved}}); }, nullptr},
+        {"a save", [&](const DashboardFile &file) { return file.save({samplePanel("b")}, mine).written; }, "b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(location.parent_path());
+        ASSERT_TRUE(DashboardFile(location).save({samplePanel("a")}, mine).written);
+        int turns = 0;
+        const DashboardFile file(location, [&] {
+            if (turns++ == 0) {
+                ASSERT_TRUE(DashboardFile(location).save({samplePanel("altrove")}, other).written);
+            }
+        });
+        ASSERT_TRUE(c.write(file));
+        const Json root = readBack(location);
+        const auto firstTitle = [&](const Uuid &connection) {
+            const Json member = root.value(connection.text(), Json::array());
+            return member.empty() ? Json() : member[0].value("title", Json());
+        };
+        EXPECT_EQ(firstTitle(other), "altrove") << "the other writer's save is kept";
+        if (c.title) {
+            EXPECT_EQ(firstTitle(mine), c.title);
+        } else {
+            EXPECT_FALSE(root.contains(mine.text()));
+            EXPECT_EQ(firstTitle(moved), "a");
+        }
+        std::vector<std::string> beside;
+        for (const auto &entry : std::filesystem::directory_iterator(location.parent_path()))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"dashboards.json"});
+    }
 }
 
 // A refresh in the file is any JSON number: it is read into the editor's range, so that no value
