@@ -4,6 +4,7 @@
 // closed port as down, and a background pass that ends with the engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,6 +23,9 @@ namespace pelmar::monitor {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What a server's figures above their limits read as.
+constexpr const char *machineLimits[] = {"CPU oltre", "Memoria oltre", "Disco oltre"};
 
 // Pauses wait for the test: each pause is recorded and ends when the test lets it go.
 class StepClock final : public MonitorClock {
@@ -208,9 +212,12 @@ TEST(MonitorEngine, ProbesTheRealServersAndReportsOnlyChanges)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(latest.contains(c.target));
         const HealthSample &sample = latest.at(c.target);
-        // The sshd runs on this busy machine: its CPU may well be above the limit.
+        // The sshd runs on this shared machine: its CPU, memory or disk may well be above the limit.
         if (c.target.isHost() && sample.state == HealthState::degraded) {
-            EXPECT_NE(sample.message.value_or("").find("CPU"), std::string::npos);
+            const std::string message = sample.message.value_or("");
+            EXPECT_TRUE(std::any_of(std::begin(machineLimits), std::end(machineLimits), [&](const char *limit) {
+                return message.find(limit) != std::string::npos;
+            })) << message;
         } else {
             EXPECT_EQ(sample.state, c.expected) << sample.message.value_or("");
         }
