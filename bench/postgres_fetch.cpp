@@ -35,6 +35,17 @@ std::shared_ptr<PostgresSession> openSession()
     return pelmar::bench::openPostgres("PG_SCRAM_USER");
 }
 
+// The million-row table, made by the first benchmark that reads it (a run of the round trips
+// alone writes none of it) and dropped at the end.
+bool fixtureMade = false;
+void createFixture();
+void needFixture()
+{
+    if (!fixtureMade)
+        createFixture();
+    fixtureMade = true;
+}
+
 // PQexec with PQgetvalue of every value, the result freed: the rows it read.
 std::int64_t libpqFetch(PGconn *connection, const char *sql = fetchQuery)
 {
@@ -68,6 +79,7 @@ using pelmar::bench::Side;
 // kept up.
 void BM_FetchMillionRows(benchmark::State &state)
 {
+    needFixture();
     auto session = openSession();
     PGconn *connection = openLibpq();
     compareAlternately(
@@ -91,6 +103,7 @@ void BM_FetchMillionRows(benchmark::State &state)
 // the capped read costs about what reading only those rows does.
 void BM_FetchWithRowCap(benchmark::State &state)
 {
+    needFixture();
     auto session = openSession();
     PGconn *connection = openLibpq();
     const std::string limited = std::string(fetchQuery) + " LIMIT 1000";
@@ -226,9 +239,9 @@ BENCHMARK(BM_RoundTripsBesideExtended)->Unit(benchmark::kMillisecond)->UseRealTi
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    createFixture();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    dropFixture();
+    if (fixtureMade)
+        dropFixture();
     return 0;
 }

@@ -47,14 +47,20 @@ ResultRows &ResultRows::operator=(const ResultRows &other)
 }
 
 ResultRows::ResultRows(ResultRows &&other) noexcept
+    : m_rows(std::move(other.m_rows)), m_firstBlock(std::move(other.m_firstBlock)), m_blocks(std::move(other.m_blocks)),
+      m_cellNext(std::exchange(other.m_cellNext, nullptr)), m_cellEnd(std::exchange(other.m_cellEnd, nullptr)),
+      m_byteNext(std::exchange(other.m_byteNext, nullptr)), m_byteEnd(std::exchange(other.m_byteEnd, nullptr)),
+      m_lastCellBlock(std::exchange(other.m_lastCellBlock, 0)), m_lastByteBlock(std::exchange(other.m_lastByteBlock, 0))
 {
-    *this = std::move(other);
+    other.m_rows.clear();
+    other.m_blocks.clear();
 }
 
 ResultRows &ResultRows::operator=(ResultRows &&other) noexcept
 {
     if (this != &other) {
         m_rows = std::move(other.m_rows);
+        m_firstBlock = std::move(other.m_firstBlock);
         m_blocks = std::move(other.m_blocks);
         m_cellNext = std::exchange(other.m_cellNext, nullptr);
         m_cellEnd = std::exchange(other.m_cellEnd, nullptr);
@@ -119,7 +125,10 @@ std::byte *ResultRows::newBlock(std::size_t bytes)
     void *memory = std::malloc(large ? bytes + largePage : bytes);
     if (!memory)
         throw std::bad_alloc();
-    m_blocks.push_back(Block(static_cast<std::byte *>(memory)));
+    if (!m_firstBlock)
+        m_firstBlock = Block(static_cast<std::byte *>(memory));
+    else
+        m_blocks.push_back(Block(static_cast<std::byte *>(memory)));
     std::byte *block = static_cast<std::byte *>(memory);
     if (large) {
         const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);

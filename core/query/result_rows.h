@@ -225,7 +225,10 @@ private:
         void operator()(std::byte *block) const { std::free(block); }
     };
     using Block = std::unique_ptr<std::byte[], FreeBlock>;
-    std::vector<Block> m_blocks; // cell and payload blocks alike
+    // Cell and payload blocks alike: the first apart, so that a small result (one row of a
+    // round trip) allocates no list of blocks.
+    Block m_firstBlock;
+    std::vector<Block> m_blocks;
     DBValue *m_cellNext = nullptr;
     DBValue *m_cellEnd = nullptr;
     char *m_byteNext = nullptr;

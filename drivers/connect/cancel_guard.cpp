@@ -83,6 +83,21 @@ void CancelGuard::settle()
         pauseMilliseconds(afterDelivered.count());
 }
 
+void CancelGuard::endAndSettle()
+{
+    // Once the statement no longer runs no send can be claimed: with none in flight and none
+    // delivered now, settle() would find nothing to wait for.
+    bool quiet = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_state.isRunning = false;
+        quiet = m_state.sendsInFlight == 0 && !m_state.deliveredDuringStatement;
+    }
+    m_ended.notify_all();
+    if (!quiet)
+        settle();
+}
+
 std::optional<std::int64_t> CancelGuard::runningGeneration() const
 {
     std::lock_guard lock(m_mutex);

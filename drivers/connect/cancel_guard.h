@@ -36,6 +36,8 @@ public:
     // Waits while cancel sends are in flight (at most 3 s from the call), then 100 ms more when a
     // cancel was delivered during the statement. Blocks the calling thread; never fails.
     void settle();
+    // end() and settle() in one: when no cancel was sent during the statement, one lock in all.
+    void endAndSettle();
 
     // Cancel side, from any thread: the running statement's number, or none.
     std::optional<std::int64_t> runningGeneration() const;

@@ -281,8 +281,7 @@ template <typename Body> std::invoke_result_t<Body> PGConnection::runGuarded(Can
         return unexpected(PGError(statementStoppedError()));
     }
     std::invoke_result_t<Body> results = body();
-    guard.end();
-    guard.settle();
+    guard.endAndSettle();
     if (!results && !isServerError(results.error()))
         m_wire->poison();
     m_wire->releaseTurn();
@@ -451,7 +450,7 @@ bool readRowDescription(std::string_view body, std::vector<PGConnection::Column>
         return false;
     columns.reserve(static_cast<std::size_t>(*count));
     for (std::int16_t i = 0; i < *count; ++i) {
-        PGConnection::Column column;
+        PGConnection::Column &column = columns.emplace_back();
         if (auto name = reader.readCString()) {
             column.name = decodeUTF8Lossy(*name);
         } else {
@@ -466,7 +465,6 @@ bool readRowDescription(std::string_view body, std::vector<PGConnection::Column>
         column.table = static_cast<std::uint32_t>(*table);
         column.attribute = *attribute;
         column.typeOID = static_cast<std::uint32_t>(*type);
-        columns.push_back(std::move(column));
     }
     return true;
 }
@@ -504,12 +502,18 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             (*batches)(current);
         batchedBytes = 0;
     };
-    auto finishStatement = [&](std::optional<std::string> tag) {
+    // `tag`: the command tag as sent, when there was one.
+    auto finishStatement = [&](std::optional<std::string_view> tag) {
         if (inRowSet)
             feedBatch();
-        current.commandTag = std::move(tag);
+        if (tag)
+            current.commandTag.emplace(decodeUTF8Lossy(*tag));
         results.push_back(std::move(current));
-        current = RawResult();
+        // The moves left the columns and rows empty: only the small fields start afresh.
+        current.columns.clear();
+        current.commandTag.reset();
+        current.truncated = false;
+        current.hasRowDescription = false;
         kinds.clear();
         inRowSet = false;
         answered = true;
@@ -549,7 +553,8 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
             kinds.clear();
             for (const Column &column : current.columns)
                 kinds.push_back(cells == Cells::typed ? cellKind(column.typeOID) : CellKind::text);
-            current.rows.clear();
+            if (!current.rows.empty())
+                current.rows.clear();
             keptRows = 0;
             current.truncated = false;
             current.hasRowDescription = true;
@@ -598,8 +603,7 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::readResults(std::op
         }
         case 'C': {
             MessageReader reader(body);
-            auto tag = reader.readCString();
-            finishStatement(tag ? std::optional<std::string>(decodeUTF8Lossy(*tag)) : std::nullopt);
+            finishStatement(reader.readCString());
             if (end == ReplyEnd::commandEnd)
                 return results;
             break;

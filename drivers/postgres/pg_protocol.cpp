@@ -4,6 +4,7 @@
 #include "drivers/wire/byte_buffer.h"
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace pelmar::pg {
@@ -235,12 +236,20 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql)
 
 void appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql)
 {
-    out.reserve(out.size() + sql.size() + 6);
-    MessageWriter writer(std::move(out));
-    writer.begin('Q');
-    writer.addCString(sql);
-    writer.finish();
-    out = writer.take();
+    // Written in one piece: the type, the length (its own four bytes, the text and its 0 byte),
+    // the text and the 0.
+    const std::size_t start = out.size();
+    const auto length = static_cast<std::uint32_t>(sql.size() + 5);
+    out.resize(start + 1 + length);
+    std::uint8_t *at = out.data() + start;
+    at[0] = std::uint8_t('Q');
+    at[1] = static_cast<std::uint8_t>(length >> 24);
+    at[2] = static_cast<std::uint8_t>(length >> 16);
+    at[3] = static_cast<std::uint8_t>(length >> 8);
+    at[4] = static_cast<std::uint8_t>(length);
+    if (!sql.empty())
+        std::memcpy(at + 5, sql.data(), sql.size());
+    at[5 + sql.size()] = 0;
 }
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows, bool sync)

@@ -47,14 +47,18 @@ std::optional<std::int64_t> affectedRows(const std::optional<std::string> &tag)
 }
 
 // The result a statement shows: the last one with a row set, else the last one, else none.
-PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &results)
+PGConnection::RawResult *shownResult(std::vector<PGConnection::RawResult> &results)
 {
     for (auto it = results.rbegin(); it != results.rend(); ++it)
         if (it->hasRowDescription)
-            return std::move(*it);
-    if (!results.empty())
-        return std::move(results.back());
-    return {};
+            return &*it;
+    return results.empty() ? nullptr : &results.back();
+}
+
+PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &results)
+{
+    PGConnection::RawResult *shown = shownResult(results);
+    return shown ? std::move(*shown) : PGConnection::RawResult();
 }
 
 // Whether the text holds one statement at most whatever its literals and comments say:
@@ -160,7 +164,14 @@ QueryResult PostgresSession::makeResult(PGConnection::RawResult &&raw, std::stri
                                         std::chrono::nanoseconds duration) const
 {
     QueryResult result;
+    fillResult(result, std::move(raw), duration);
     result.statement = std::move(statement);
+    return result;
+}
+
+void PostgresSession::fillResult(QueryResult &result, PGConnection::RawResult &&raw,
+                                 std::chrono::nanoseconds duration) const
+{
     result.columns.reserve(raw.columns.size());
     for (const PGConnection::Column &column : raw.columns)
         result.columns.push_back(resultColumn(column));
@@ -171,7 +182,21 @@ QueryResult PostgresSession::makeResult(PGConnection::RawResult &&raw, std::stri
     result.messages = m_notices;
     result.duration = duration;
     result.isTruncated = raw.truncated;
-    return result;
+}
+
+SessionResult<QueryResult> PostgresSession::statementResult(std::vector<PGConnection::RawResult> &results,
+                                                            std::string_view sql,
+                                                            std::chrono::nanoseconds duration) const
+{
+    // Built where the caller's result lives: a statement's result is not moved on its way out.
+    SessionResult<QueryResult> outcome;
+    QueryResult &result = *outcome;
+    if (PGConnection::RawResult *shown = shownResult(results))
+        fillResult(result, std::move(*shown), duration);
+    else
+        fillResult(result, PGConnection::RawResult(), duration);
+    result.statement = sql;
+    return outcome;
 }
 
 ResultColumn PostgresSession::resultColumn(const PGConnection::Column &column) const
@@ -278,7 +303,7 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
             return unexpected(SessionError(ConnectionError::network(statementOutcomeUnknownText)));
         return unexpected(sessionError(std::move(results).error()));
     }
-    return makeResult(chooseResult(*results), std::string(sql), duration);
+    return statementResult(*results, sql, duration);
 }
 
 SessionResult<void> PostgresSession::reassertReadOnly(PGConnection &connection)

@@ -93,6 +93,10 @@ private:
     SessionResult<void> reassertReadOnly(PGConnection &connection);
     QueryResult makeResult(PGConnection::RawResult &&raw, std::string statement,
                            std::chrono::nanoseconds duration) const;
+    void fillResult(QueryResult &result, PGConnection::RawResult &&raw, std::chrono::nanoseconds duration) const;
+    // The result of a statement whose replies are `results`: the one it shows, with its text.
+    SessionResult<QueryResult> statementResult(std::vector<PGConnection::RawResult> &results, std::string_view sql,
+                                               std::chrono::nanoseconds duration) const;
     ResultColumn resultColumn(const PGConnection::Column &column) const;
     // The rows of the last result of one of the session's own statements, as texts; reopens first
     // and retries once after a failure that is not a server error.

@@ -368,6 +368,27 @@ TEST(CancelGuard, ACancelReachesOnlyItsStatement)
     EXPECT_LT(timeToSettle(guard), 20ms);
 }
 
+TEST(CancelGuard, EndingAndSettlingAtOnceWaitsForTheCancelInFlight)
+{
+    CancelGuard guard;
+    ASSERT_TRUE(guard.begin());
+    const auto generation = guard.runningGeneration();
+    ASSERT_TRUE(guard.claimSend(*generation));
+    std::thread sender([&] {
+        std::this_thread::sleep_for(200ms);
+        guard.finishSend();
+    });
+    const auto started = Clock::now();
+    guard.endAndSettle();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    sender.join();
+    // The send, then the pause after a delivered cancel.
+    EXPECT_GE(waited, 300ms);
+    EXPECT_EQ(guard.state().sendsInFlight, 0);
+    EXPECT_FALSE(guard.state().isRunning);
+    EXPECT_FALSE(guard.claimSend(*generation));
+}
+
 TEST(CancelGuard, AHangingSendIsWaitedForAtMostThreeSeconds)
 {
     CancelGuard guard;
