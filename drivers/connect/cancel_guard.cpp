@@ -17,8 +17,10 @@ bool CancelGuard::begin()
         m_state.isRunning = true;
         m_state.deliveredDuringStatement = false;
         stop = std::exchange(m_stop, nullptr);
-        cancelRunning = std::move(m_cancelRunning);
-        m_cancelRunning = nullptr;
+        if (stop) {
+            cancelRunning = std::move(m_cancelRunning);
+            m_cancelRunning = nullptr;
+        }
     }
     // Armed outside the lock: a request() that fires calls back into claimSend().
     if (!stop || stop->arm([cancelRunning, generation] { cancelRunning(generation); }))

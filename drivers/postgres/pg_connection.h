@@ -128,6 +128,12 @@ public:
     std::size_t droppedNotices() const { return m_droppedNotices; }
     // The kept ones and, when more came, a last line with how many were left out; starts afresh.
     std::vector<std::string> takeNotices();
+    // Starts afresh without them.
+    void dropNotices()
+    {
+        m_notices.clear();
+        m_droppedNotices = 0;
+    }
     // After a transport failure the server has rolled back whatever transaction was open.
     void forgetTransaction() { m_transactionStatus = 'I'; }
     // Whether the last query's messages were all handed to the socket (the server may have run

@@ -173,8 +173,8 @@ void PostgresSession::fillResult(QueryResult &result, PGConnection::RawResult &&
                                  std::chrono::nanoseconds duration) const
 {
     result.columns.reserve(raw.columns.size());
-    for (const PGConnection::Column &column : raw.columns)
-        result.columns.push_back(resultColumn(column));
+    for (PGConnection::Column &column : raw.columns)
+        result.columns.push_back(resultColumn(column, std::move(column.name)));
     result.rows = std::move(raw.rows);
     result.rows.limitWidth(result.columns.size());
     result.affectedRows = raw.hasRowDescription ? std::nullopt : affectedRows(raw.commandTag);
@@ -201,8 +201,13 @@ SessionResult<QueryResult> PostgresSession::statementResult(std::vector<PGConnec
 
 ResultColumn PostgresSession::resultColumn(const PGConnection::Column &column) const
 {
+    return resultColumn(column, column.name);
+}
+
+ResultColumn PostgresSession::resultColumn(const PGConnection::Column &column, std::string name) const
+{
     ResultColumn out;
-    out.name = column.name;
+    out.name = std::move(name);
     if (auto it = m_typeNames.find(column.typeOID); it != m_typeNames.end())
         out.typeName = it->second;
     out.isNumeric = pg::isNumericType(column.typeOID);
@@ -259,7 +264,7 @@ SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sq
     if (m_parameters.readOnly)
         if (auto reasserted = reassertReadOnly(*connection); !reasserted)
             return unexpected(std::move(reasserted).error());
-    (void)connection->takeNotices();
+    connection->dropNotices();
     std::optional<std::int64_t> cap;
     if (maxRows)
         cap = static_cast<std::int64_t>(std::min<std::size_t>(*maxRows, INT64_MAX));

@@ -98,6 +98,8 @@ private:
     SessionResult<QueryResult> statementResult(std::vector<PGConnection::RawResult> &results, std::string_view sql,
                                                std::chrono::nanoseconds duration) const;
     ResultColumn resultColumn(const PGConnection::Column &column) const;
+    // The same under the name given (the column's own, moved out of a reply read whole).
+    ResultColumn resultColumn(const PGConnection::Column &column, std::string name) const;
     // The rows of the last result of one of the session's own statements, as texts; reopens first
     // and retries once after a failure that is not a server error.
     SessionResult<std::vector<CatalogRow>> catalogRows(const std::string &sql);

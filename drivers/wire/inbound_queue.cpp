@@ -19,6 +19,7 @@ bool InboundQueue::push(Chunk chunk)
             m_readWithheld = true;
             keepReading = false;
         }
+        noteEmptyAndOpen();
         wake = m_waiting;
     }
     if (wake)
@@ -34,6 +35,7 @@ void InboundQueue::finish(std::optional<WireError> failure)
             return;
         m_finished = true;
         m_failure = std::move(failure);
+        noteEmptyAndOpen();
     }
     m_arrived.notify_all();
 }
@@ -64,6 +66,7 @@ Result<InboundQueue::Chunk, WireError> InboundQueue::next(std::optional<Clock::t
             m_readWithheld = false;
             resumeReading = true;
         }
+        noteEmptyAndOpen();
         return chunk;
     }
     if (m_failure)
@@ -79,8 +82,7 @@ std::size_t InboundQueue::buffered() const
 
 bool InboundQueue::isEmptyAndOpen() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_chunks.empty() && !m_finished && !m_readWithheld;
+    return m_emptyAndOpen.load();
 }
 
 bool InboundQueue::isFinished() const

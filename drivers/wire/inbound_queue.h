@@ -2,6 +2,7 @@
 // back-pressure that stops reading the socket while too much waits.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,6 +50,10 @@ private:
     std::optional<WireError> m_failure;
     bool m_readWithheld = false;
     bool m_waiting = false;
+    // isEmptyAndOpen()'s answer, written under the mutex with every change of the three above it
+    // is made of, so that the reader's look before each direct read takes no lock.
+    std::atomic<bool> m_emptyAndOpen{true};
+    void noteEmptyAndOpen() { m_emptyAndOpen.store(m_chunks.empty() && !m_finished && !m_readWithheld); }
     const std::size_t m_withholdAt;
     const std::size_t m_resumeAt;
 };
