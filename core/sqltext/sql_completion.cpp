@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -513,31 +514,38 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
     std::size_t start = 0;
     std::uint64_t lanes[4] = {};
     std::size_t lanesBlocks = 0; // the blocks `lanes` covers
-    bool resumed = false;
-    if (cache && cache->valid && cache->flavor == flavor && cache->resumeAt < caret) {
-        const std::size_t tailStart = cache->blocks * fingerprintBlock;
+    const CompletionScanCache::Point *from = nullptr;
+    for (CompletionScanCache::Point &point : cache ? std::span<CompletionScanCache::Point>(cache->points) : std::span<CompletionScanCache::Point>()) {
+        if (!point.valid || point.flavor != flavor || point.resumeAt >= caret)
+            continue;
+        std::uint64_t pointLanes[4] = {};
         if (cache->m_follows) {
             // No edit reached the resume point: the fingerprint still holds.
-            std::copy(std::begin(cache->lanes), std::end(cache->lanes), std::begin(lanes));
+            std::copy(std::begin(point.lanes), std::end(point.lanes), std::begin(pointLanes));
         } else {
-            advanceLanes(lanes, text, 0, cache->blocks);
+            advanceLanes(pointLanes, text, 0, point.blocks);
         }
-        lanesBlocks = cache->blocks;
-        resumed = std::equal(std::begin(lanes), std::end(lanes), std::begin(cache->lanes)) &&
-                  tailStart + cache->tail.size() <= text.size() &&
-                  text.substr(tailStart, cache->tail.size()) == cache->tail;
+        const std::size_t tailStart = point.blocks * fingerprintBlock;
+        if (std::equal(std::begin(pointLanes), std::end(pointLanes), std::begin(point.lanes)) &&
+            tailStart + point.tail.size() <= text.size() && text.substr(tailStart, point.tail.size()) == point.tail) {
+            std::copy(std::begin(pointLanes), std::end(pointLanes), std::begin(lanes));
+            lanesBlocks = point.blocks;
+            from = &point;
+            break;
+        }
+        point.valid = false;
     }
+    const bool resumed = from != nullptr;
     if (resumed) {
-        start = cache->resumeAt;
-        statement.reserve(cache->statement.size());
-        for (const CompletionScanCache::Token &token : cache->statement)
+        start = from->resumeAt;
+        statement.reserve(from->statement.size());
+        for (const CompletionScanCache::Token &token : from->statement)
             statement.push_back({static_cast<TokenKind>(token.kind), token.isClosed,
                                  static_cast<std::int64_t>(token.location), text.substr(token.location, token.length)});
-        open = cache->open;
-    } else if (cache) {
-        cache->valid = false;
+        open = from->open;
     }
-    // Keeps the state before the token at `at` as the cache's resume point.
+    // Keeps the state before the token at `at` as the cache's latest resume point; the one it
+    // replaces stays as the earlier one.
     auto remember = [&](std::size_t at) {
         const std::size_t blocks = (at + 1) / fingerprintBlock;
         if (blocks < lanesBlocks) {
@@ -546,20 +554,24 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
         }
         advanceLanes(lanes, text, lanesBlocks, blocks);
         lanesBlocks = blocks;
-        cache->valid = true;
-        cache->flavor = flavor;
-        cache->resumeAt = at;
-        std::copy(std::begin(lanes), std::end(lanes), std::begin(cache->lanes));
-        cache->blocks = blocks;
-        cache->tail.assign(text.substr(blocks * fingerprintBlock, at + 1 - blocks * fingerprintBlock));
-        cache->statement.clear();
+        CompletionScanCache::Point &point = cache->points[0];
+        if (point.valid && point.resumeAt < at)
+            std::swap(cache->points[1], point);
+        point.valid = true;
+        point.flavor = flavor;
+        point.resumeAt = at;
+        std::copy(std::begin(lanes), std::end(lanes), std::begin(point.lanes));
+        point.blocks = blocks;
+        point.tail.assign(text.substr(blocks * fingerprintBlock, at + 1 - blocks * fingerprintBlock));
+        point.statement.clear();
         for (const SQLToken &token : statement)
-            cache->statement.push_back({static_cast<std::uint8_t>(token.kind), token.isClosed,
-                                        static_cast<std::size_t>(token.location), token.text.size()});
-        cache->open = open;
+            point.statement.push_back({static_cast<std::uint8_t>(token.kind), token.isClosed,
+                                       static_cast<std::size_t>(token.location), token.text.size()});
+        point.open = open;
     };
-    bool remembered = resumed && cache->resumeAt + resumeWindow >= caret;
-    bool rememberedNear = resumed && cache->resumeAt + nearResumeWindow >= caret;
+    const std::size_t resumedAt = resumed ? from->resumeAt : 0;
+    bool remembered = resumed && resumedAt + resumeWindow >= caret;
+    bool rememberedNear = resumed && resumedAt + nearResumeWindow >= caret;
 
     // The scanner writes each token straight into its slot: copying a just-written token as a
     // whole stalls on store forwarding, which showed as most of the time on long texts.

@@ -88,21 +88,26 @@ struct CompletionCandidate {
 class CompletionScanCache {
 public:
     // The owner reports every change of the text through noteEdit and noteTextReplaced: the text
-    // before the resume point is then known unchanged while no edit reaches it, and a resume
-    // reads no fingerprint of it. Turning it on forgets what was cached.
+    // before a resume point is then known unchanged while no edit reaches it, and a resume reads
+    // no fingerprint of it. Turning it on forgets what was cached.
     void followEdits(bool follows)
     {
         if (follows && !m_follows)
-            valid = false;
+            noteTextReplaced();
         m_follows = follows;
     }
     // The units from `position` on were replaced; those before it are unchanged.
     void noteEdit(std::size_t position)
     {
-        if (position <= resumeAt)
-            valid = false;
+        for (Point &point : points)
+            if (position <= point.resumeAt)
+                point.valid = false;
     }
-    void noteTextReplaced() { valid = false; }
+    void noteTextReplaced()
+    {
+        for (Point &point : points)
+            point.valid = false;
+    }
 
 private:
     friend struct SQLCompletionAnalyzer;
@@ -116,18 +121,23 @@ private:
         std::size_t index;
         bool keepsTokens;
     };
+    struct Point {
+        bool valid = false;
+        SQLFlavor flavor = SQLFlavor::postgresql;
+        std::size_t resumeAt = 0;
+        // The fingerprint's lanes after `blocks` blocks of the text, and the units from there up
+        // to and including the one at `resumeAt`.
+        std::uint64_t lanes[4] = {};
+        std::size_t blocks = 0;
+        std::u16string tail;
+        std::vector<Token> statement;
+        std::vector<Group> open;
+    };
 
-    bool valid = false;
+    // The latest resume point first, then the one it followed: a word erased back past the
+    // latest (Backspace held) resumes from the earlier one instead of reading the text whole.
+    Point points[2];
     bool m_follows = false;
-    SQLFlavor flavor = SQLFlavor::postgresql;
-    std::size_t resumeAt = 0;
-    // The fingerprint's lanes after `blocks` blocks of the text, and the units from there up to
-    // and including the one at `resumeAt`.
-    std::uint64_t lanes[4] = {};
-    std::size_t blocks = 0;
-    std::u16string tail;
-    std::vector<Token> statement;
-    std::vector<Group> open;
 };
 
 struct SQLCompletionAnalyzer {

@@ -208,6 +208,12 @@ TEST(SQLCompletion, ScanCacheAnswersAsAFreshAnalysis)
         {end, 0, u"\xD800 BEGIN CASE WHEN 1 THEN (SELECT \"q\"\"\" FROM v ", 0, SQLFlavor::postgresql},
         {std::u16string::npos - 40, 0, u"-- ", 0, SQLFlavor::postgresql},
         {std::u16string::npos - 1, 0, u"\n", 0, SQLFlavor::postgresql},
+        // Typed on, then erased back past where the last keystrokes resumed.
+        {end, 0, u" AND x = 1 AND y = 2 AND z = 3 AND w = 4 AND v = 5 AND u = 6 AND t = 7 AND s = 8 AND r", 0,
+         SQLFlavor::postgresql},
+        {end, 0, u"q", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 75, 75, u"", 0, SQLFlavor::postgresql},
+        {std::u16string::npos - 2, 2, u"", 0, SQLFlavor::postgresql},
         {0, 0, u"", 0, SQLFlavor::postgresql},
     };
     // One cache that checks the text's start by its fingerprint, one told of every edit.
