@@ -6,12 +6,14 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
+#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/editor/sql_highlighter.h"
+#include "app/editor/sql_editor_colouring.h"
 #include "app/kit/long_words.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
@@ -35,7 +37,30 @@ ReadOnlySQLView::ReadOnlySQLView(QWidget *parent) : QPlainTextEdit(parent)
     setFrameShape(QFrame::NoFrame);
     document()->setDocumentMargin(10);
     wrapLongWordsAnywhere(this);
-    m_highlighter = new SQLHighlighter(m_spans, document());
+    m_colouring = new SQLEditorColouring(
+        m_spans, *document(),
+        [this] {
+            return visibleBlockNumbers(firstVisibleBlock(), *document(), viewport()->height(),
+                                       QFontMetricsF(font()).lineSpacing());
+        },
+        this);
+    // The spans take each text before the document does; the colouring hears of it within the change.
+    connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+        m_colouring->noteEdit(std::max(position, 0), removed, added, m_recut);
+    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_colouring->colourVisible(); });
+}
+
+void ReadOnlySQLView::paintEvent(QPaintEvent *event)
+{
+    m_colouring->colourVisible();
+    QPlainTextEdit::paintEvent(event);
+}
+
+void ReadOnlySQLView::resizeEvent(QResizeEvent *event)
+{
+    QPlainTextEdit::resizeEvent(event);
+    m_colouring->colourVisible();
 }
 
 void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSize)
@@ -50,11 +75,10 @@ void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSiz
         const auto oldSize = static_cast<std::size_t>(m_shown->text.size());
         const QString tail = text.mid(static_cast<qsizetype>(oldSize));
         m_shown = now;
-        const UTF16Range changed = m_spans.edit(oldSize, 0, toU16(tail));
+        m_recut = m_spans.edit(oldSize, 0, toU16(tail));
         QTextCursor end(document());
         end.movePosition(QTextCursor::End);
         end.insertText(tail);
-        m_highlighter->rehighlightRange(changed);
         return;
     }
     m_shown = now;
@@ -68,12 +92,16 @@ void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSiz
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(fontSize);
     setFont(font);
-    m_highlighter->setAppearance(dark);
+    if (m_dark != dark) {
+        m_dark = dark;
+        m_colouring->setAppearance(dark);
+    }
     m_spans.reset(flavor, toU16(text));
+    m_recut = {0, static_cast<std::int64_t>(text.size())};
     if (toPlainText() != text)
         setPlainText(text);
     else
-        m_highlighter->rehighlight();
+        m_colouring->recolourAll();
 }
 
 DefinitionView::DefinitionView(QWidget *parent) : QWidget(parent)

@@ -17,8 +17,9 @@ class QStackedLayout;
 
 namespace pelmar::app {
 
-class SQLHighlighter;
+class SQLEditorColouring;
 
+// Coloured as the editor colours: the lines on screen at once, the rest in idle slices.
 class ReadOnlySQLView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -27,6 +28,11 @@ public:
     // so that selection and scroll position survive a redraw with the same inputs; a text that
     // only grew at its end is appended and coloured from its last tokens on.
     void show(const QString &text, SQLFlavor flavor, double fontSize);
+    SQLEditorColouring *colouring() const { return m_colouring; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     struct Shown {
@@ -36,7 +42,10 @@ private:
         bool operator==(const Shown &) const = default;
     };
     SQLHighlightSpans m_spans;
-    SQLHighlighter *m_highlighter = nullptr;
+    SQLEditorColouring *m_colouring = nullptr;
+    // The range of the new text whose tokens the spans cut again for the change under way.
+    UTF16Range m_recut;
+    std::optional<bool> m_dark;
     std::optional<Shown> m_shown;
 };
 

@@ -17,6 +17,20 @@ constexpr int errorBlocksAtOnce = 512;
 
 } // namespace
 
+std::pair<int, int> visibleBlockNumbers(QTextBlock block, const QTextDocument &document, int height, qreal lineHeight)
+{
+    if (!block.isValid())
+        block = document.firstBlock();
+    const int first = block.blockNumber();
+    int last = first;
+    lineHeight = std::max<qreal>(1, lineHeight);
+    for (qreal room = height; block.isValid() && room > 0; block = block.next()) {
+        last = block.blockNumber();
+        room -= std::max(1, block.lineCount()) * lineHeight;
+    }
+    return {first, last};
+}
+
 SQLEditorColouring::SQLEditorColouring(const SQLHighlightSpans &spans, QTextDocument &document,
                                        std::function<std::pair<int, int>()> visibleBlocks, QObject *parent)
     : QObject(parent), m_spans(spans), m_document(document), m_visibleBlocks(std::move(visibleBlocks)),

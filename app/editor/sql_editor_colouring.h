@@ -15,10 +15,18 @@
 
 #include "app/editor/sql_block_formats.h"
 
+#include <QtGlobal>
+
 class QTextBlock;
 class QTextDocument;
 
 namespace pelmar::app {
+
+// The numbers of the first and the last block a plain-text view shows: from its first visible
+// block down a viewport `height` high, by the lines each block took when last laid out (without
+// laying any out).
+std::pair<int, int> visibleBlockNumbers(QTextBlock first, const QTextDocument &document, int height,
+                                        qreal lineHeight);
 
 class SQLEditorColouring : public QObject {
     Q_OBJECT

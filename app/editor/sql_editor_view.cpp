@@ -213,17 +213,8 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
 
 std::pair<int, int> SQLEditorView::visibleBlocks() const
 {
-    QTextBlock block = firstVisibleBlock();
-    if (!block.isValid())
-        block = document()->firstBlock();
-    const int first = block.blockNumber();
-    int last = first;
-    const qreal lineHeight = std::max<qreal>(1, QFontMetricsF(font()).lineSpacing());
-    for (qreal room = viewport()->height(); block.isValid() && room > 0; block = block.next()) {
-        last = block.blockNumber();
-        room -= std::max(1, block.lineCount()) * lineHeight;
-    }
-    return {first, last};
+    return visibleBlockNumbers(firstVisibleBlock(), *document(), viewport()->height(),
+                               QFontMetricsF(font()).lineSpacing());
 }
 
 UTF16Range SQLEditorView::selection() const

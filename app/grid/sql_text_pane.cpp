@@ -1,46 +1,27 @@
 // Read-only SQL text and the environment tag of the review and change-log sheets.
 #include "app/grid/sql_text_pane.h"
 
-#include <QFontDatabase>
 #include <QPainter>
 
 #include "app/editor/sql_editor_view.h"
-#include "app/editor/sql_highlighter.h"
 #include "app/kit/badges.h"
-#include "app/kit/long_words.h"
 #include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {
 
 SQLTextPane::SQLTextPane(const SettingsStore *settings, QWidget *parent)
-    : QPlainTextEdit(parent), m_highlighter(new SQLHighlighter(m_spans, document()))
+    : ReadOnlySQLView(parent), m_fontSize(settings ? EditorSettings::from(*settings).fontSize : 13)
 {
-    setReadOnly(true);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A pane of a sheet: framed, with the plain editor's margin, no name of the definition page's.
+    setObjectName(QString());
+    setFrameShape(QFrame::StyledPanel);
+    setFrameShadow(QFrame::Sunken);
+    document()->setDocumentMargin(4);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    wrapLongWordsAnywhere(this);
     // Read-only text: no blinking caret.
     setCursorWidth(0);
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(settings ? EditorSettings::from(*settings).fontSize : 13);
-    setFont(font);
-    const bool dark = darkAppearanceInUse();
-    m_highlighter->setAppearance(dark);
-    QPalette colours = palette();
-    colours.setColor(QPalette::Base, EditorColors::background.resolve(dark));
-    colours.setColor(QPalette::Text, EditorColors::foreground.resolve(dark));
-    setPalette(colours);
-}
-
-void SQLTextPane::setSql(const QString &text, SQLFlavor flavor)
-{
-    if (text == toPlainText() && flavor == m_spans.flavor())
-        return;
-    // The spans follow the text before the highlighter sees the change.
-    m_spans.reset(flavor, text.toStdU16String());
-    setPlainText(text);
-    m_highlighter->rehighlight();
+    show(QString(), SQLFlavor::postgresql, m_fontSize);
 }
 
 EnvironmentTagView::EnvironmentTagView(ConnectionEnvironment environment, bool prominent, bool isLocal, QWidget *parent)

@@ -4,7 +4,7 @@
 
 #include <QPlainTextEdit>
 
-#include "app/editor/sql_highlight_spans.h"
+#include "app/editor/definition_view.h"
 #include "core/library/connection_profile.h"
 
 namespace pelmar {
@@ -13,20 +13,17 @@ class SettingsStore;
 
 namespace pelmar::app {
 
-class SQLHighlighter;
-
-class SQLTextPane : public QPlainTextEdit {
+class SQLTextPane : public ReadOnlySQLView {
     Q_OBJECT
 public:
     // The font size is the setting "editorFontSize" (13 unless changed) when a store is given.
     explicit SQLTextPane(const SettingsStore *settings = nullptr, QWidget *parent = nullptr);
 
-    void setSql(const QString &text, SQLFlavor flavor);
+    void setSql(const QString &text, SQLFlavor flavor) { show(text, flavor, m_fontSize); }
     QString sql() const { return toPlainText(); }
 
 private:
-    SQLHighlightSpans m_spans;
-    SQLHighlighter *m_highlighter;
+    double m_fontSize;
 };
 
 // The environment tag of a connection: its upper-case name on a capsule of its tint.

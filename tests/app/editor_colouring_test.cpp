@@ -14,8 +14,10 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
+#include "app/editor/definition_view.h"
 #include "app/editor/sql_editor_colouring.h"
 #include "app/editor/sql_editor_view.h"
+#include "app/grid/sql_text_pane.h"
 #include "app/kit/theme.h"
 #include "core/base/unicode.h"
 #include "tests/support/shown_colour.h"
@@ -255,4 +257,83 @@ TEST(EditorColouring, AFlavourChangeRecoloursTheViewByItsQuoting)
         w.editor->setFlavor(flavor);
         EXPECT_GT(expectViewAsAFreshCut(*w.editor, "flavour changed"), 500) << static_cast<int>(flavor);
     }
+}
+
+namespace {
+
+// The colour ranges of every block's layout.
+std::vector<QList<QTextLayout::FormatRange>> blockFormats(const QPlainTextEdit &view)
+{
+    std::vector<QList<QTextLayout::FormatRange>> out;
+    for (QTextBlock block = view.document()->firstBlock(); block.isValid(); block = block.next())
+        out.push_back(block.layout()->formats());
+    return out;
+}
+
+} // namespace
+
+// The read-only SQL views (a definition, a statement to review) colour each token as the editor
+// does, in every flavour's quoting, and again after a text that grew at its end.
+TEST(EditorColouring, ReadOnlyViewsColourEachTokenAsTheEditor)
+{
+    const struct {
+        SQLFlavor flavor;
+        QString text;
+    } cases[] = {
+        {SQLFlavor::postgresql, script(40)},
+        {SQLFlavor::postgresql, QStringLiteral("CREATE FUNCTION f() RETURNS int AS $body$\nSELECT 1; -- x\n$body$;\n"
+                                               "/* a\ncomment */ SELECT E'a\\'b', U&\"d\" FROM t;")},
+        {SQLFlavor::mysql, QStringLiteral("CREATE TABLE `t` (\n  `id` int COMMENT 'the \\' key', # note\n  x text\n);")},
+        {SQLFlavor::sqlserver, QStringLiteral("SELECT [a b], N'x' FROM dbo.t\nGO\n-- done")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(rawValue(c.flavor)) + ": " + c.text.left(30).toStdString());
+        SQLEditorView editor(c.flavor);
+        editor.setSql(c.text);
+        editor.colouring()->colourEverything();
+        const auto expected = blockFormats(editor);
+        ASSERT_FALSE(expected.front().isEmpty());
+        ReadOnlySQLView view;
+        view.show(c.text, c.flavor, 13);
+        view.colouring()->colourEverything();
+        EXPECT_EQ(blockFormats(view), expected);
+        SQLTextPane pane;
+        pane.setSql(c.text, c.flavor);
+        pane.colouring()->colourEverything();
+        EXPECT_EQ(blockFormats(pane), expected);
+        // The same text streamed in two halves, as an answer arrives.
+        ReadOnlySQLView streamed;
+        streamed.show(c.text.left(c.text.size() / 2), c.flavor, 13);
+        streamed.show(c.text, c.flavor, 13);
+        streamed.colouring()->colourEverything();
+        EXPECT_EQ(blockFormats(streamed), expected);
+    }
+}
+
+// A definition of 10,000 lines opens with the lines on screen coloured and the rest left to idle
+// slices; a jump to its end colours what it then shows at once, and the idle slices finish the
+// rest as the editor would have it.
+TEST(EditorColouring, ALongDefinitionOpensWithoutColouringItAll)
+{
+    const QString text = script(10'000);
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    auto *view = new ReadOnlySQLView;
+    layout->addWidget(view);
+    window.resize(900, 500);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view->show(text, SQLFlavor::postgresql, 13);
+    const QTextDocument &document = *view->document();
+    EXPECT_FALSE(document.firstBlock().layout()->formats().isEmpty());
+    EXPECT_TRUE(document.findBlockByNumber(9'000).layout()->formats().isEmpty());
+    EXPECT_FALSE(view->colouring()->isUpToDate());
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    EXPECT_FALSE(document.findBlockByNumber(9'999).layout()->formats().isEmpty());
+    EXPECT_TRUE(document.findBlockByNumber(5'000).layout()->formats().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->colouring()->isUpToDate(); }, 20'000));
+    SQLEditorView editor(SQLFlavor::postgresql);
+    editor.setSql(text);
+    editor.colouring()->colourEverything();
+    EXPECT_EQ(blockFormats(*view), blockFormats(editor));
 }
