@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "app/grid/laid_out_texts.h"
+
 class QPainter;
 class QRect;
 
@@ -36,15 +38,33 @@ public:
     // One line of `text` vertically centred in `rect` at the given horizontal alignment, elided
     // at the right when it does not fit. Text the quick width measures and that fits with room
     // to spare is drawn at its place directly: laying it out in the rectangle once more, and
-    // shaping it again to learn whether it fits, cost about half a cell's drawing.
+    // shaping it again to learn whether it fits, cost about half a cell's drawing. Lines drawn
+    // in this font, left to right, are laid out once and kept (the same glyphs at the same
+    // places as Qt's own drawing of the text), so the next frames draw them without shaping.
     void draw(QPainter &painter, const QRect &rect, Qt::Alignment horizontal, const QString &text) const;
+    // Lets go of the kept lines.
+    void forgetLaidOutText() const { m_laidOut.clear(); }
+    // Whether lines are kept (they are unless told): off, every line is drawn by Qt each time.
+    void setKeepsLaidOutText(bool keeps)
+    {
+        m_keeps = keeps;
+        m_laidOut.clear();
+    }
+    const LaidOutTexts &laidOutTexts() const { return m_laidOut; }
 
 private:
+    // Whether a painter's `font` draws this font's glyphs at this font's places, with no line.
+    bool drawsAsItIs(const QFont &font) const;
+
     QFont m_font;
     QFontMetrics m_metrics;
     QFontMetricsF m_exact;
     // Advances of the characters met so far, in pixels; negative: not yet asked.
     mutable std::array<float, 0x250> m_advances;
+    mutable LaidOutTexts m_laidOut;
+    // The resolution the kept lines were laid out for.
+    mutable int m_laidOutDpi = 0;
+    bool m_keeps = true;
 };
 
 // The set for a grid whose values are drawn at `size` points in the application's font.
@@ -52,6 +72,7 @@ struct GridFonts {
     GridFonts(const QFont &application, double size);
     // Whether the set is the one for `application` at `size`.
     bool isFor(const QFont &application, double size) const;
+    void forgetLaidOutText() const;
 
     QFont madeFrom;
     double madeAt = 0;

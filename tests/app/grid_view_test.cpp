@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -18,12 +19,14 @@
 #include <functional>
 
 #include "app/grid/data_grid_view.h"
+#include "app/grid/grid_fonts.h"
 #include "app/grid/json_text_view.h"
 #include "app/grid/resizable_split.h"
 #include "app/grid/result_grid_model.h"
 #include "app/shell/registered_defaults.h"
 #include "app/kit/theme.h"
 #include "core/settings/settings_store.h"
+#include "tests/support/first_difference.h"
 #include "tests/support/qt_wait.h"
 
 namespace pelmar::app {
@@ -486,6 +489,164 @@ TEST(DataGridView, ANewResultIsPaintedOnceAndComplete)
     QTest::qWait(100);
     EXPECT_GT(view.horizontalHeader()->sectionSize(0), before);
     EXPECT_EQ(watch.scrollsAcross, std::vector<bool>{true});
+}
+
+// What the grid shows of raw cell values: line breaks and tabs written out as its cells write them.
+std::vector<QString> shownTexts(const std::vector<std::string> &values)
+{
+    std::vector<QString> texts;
+    for (const std::string &value : values)
+        texts.push_back(QString::fromStdString(DBValue::text(value).cellText()));
+    return texts;
+}
+
+// Cells drawn from kept lines of text are the picture Qt draws of the same text, to the pixel, the
+// first time (laid out) and the next (kept): at a point and elided, left and right, cut by a low
+// cell, right to left, overridden and odd characters, in every font of the grid and struck out,
+// light, dark and selected, at two pixel ratios.
+TEST(GridFont, KeptLinesAreQtsPictureOfTheText)
+{
+    const std::vector<QString> texts = shownTexts({
+        "riga 1234567",
+        "AVAWAY To Wo fi ffi",
+        "NULL",
+        "2024-05-17 10:11:12",
+        std::string(300, 'x'),
+        "naïve café ŒUVRE ǅ",
+        "مرحبا بالعالم",
+        "שלום עולם 123",
+        "id \u202Eabc\u202C fine \u200F!",
+        "a\x01" "b\x7f" "c \x1b[0m",
+        "a\rb",
+        "two\nlines\tand tab",
+        "  spaces around  ",
+        "ok 😀 数据库 e\u0301te",
+        "\u0300\u0301 marks alone",
+    });
+    const GridFonts kept(QApplication::font(), 10);
+    GridFonts plain(QApplication::font(), 10);
+    for (GridFont *font : {&plain.regular, &plain.italic, &plain.monospace, &plain.small})
+        font->setKeepsLaidOutText(false);
+    const std::vector<std::pair<const GridFont *, const GridFont *>> fonts = {
+        {&kept.regular, &plain.regular}, {&kept.italic, &plain.italic}, {&kept.monospace, &plain.monospace},
+        {&kept.small, &plain.small}};
+    struct Colours {
+        QColor text, cell;
+    };
+    const std::vector<Colours> colours = {
+        {EditorColors::foreground.resolve(false), EditorColors::background.resolve(false)},
+        {EditorColors::foreground.resolve(true), EditorColors::background.resolve(true)},
+        {EditorColors::foreground.resolve(false), EditorColors::selection.resolve(false)},
+        {EditorColors::comment.resolve(true), EditorColors::selection.resolve(true)}};
+    const auto picture = [&](const GridFont &font, bool struck, const Colours &look, qreal ratio,
+                             Qt::Alignment alignment, QSize cell) {
+        QImage image(QSize(cell.width() + 8, int(texts.size()) * (cell.height() + 3)) * ratio,
+                     QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(look.cell);
+        QPainter painter(&image);
+        // As a widget's painter, which takes the widget's direction.
+        painter.setLayoutDirection(Qt::LeftToRight);
+        QFont shown = font.font();
+        shown.setStrikeOut(struck);
+        painter.setFont(shown);
+        painter.setPen(look.text);
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            font.draw(painter, QRect(QPoint(4, int(i) * (cell.height() + 3)), cell), alignment, texts[i]);
+        return image;
+    };
+    int compared = 0;
+    for (const auto &[keeping, drawing] : fonts)
+        for (const Colours &look : colours)
+            for (const qreal ratio : {1.0, 2.0})
+                for (const Qt::Alignment alignment : {Qt::AlignLeft, Qt::AlignRight})
+                    for (const QSize cell : {QSize(320, 22), QSize(90, 22), QSize(37, 22), QSize(9, 22), QSize(90, 9)})
+                        for (const bool struck : {false, true}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << keeping->font().family().toStdString() << " italic "
+                                         << keeping->font().italic() << " " << look.cell.name().toStdString()
+                                         << " ratio " << ratio << " right " << (alignment == Qt::AlignRight)
+                                         << " cell " << cell.width() << "x" << cell.height() << " struck " << struck);
+                            const QImage qts = picture(*drawing, struck, look, ratio, alignment, cell);
+                            const QImage laidOut = picture(*keeping, struck, look, ratio, alignment, cell);
+                            const QImage fromKept = picture(*keeping, struck, look, ratio, alignment, cell);
+                            ASSERT_EQ(laidOut, qts) << test::firstDifference(laidOut, qts);
+                            ASSERT_EQ(fromKept, qts) << test::firstDifference(fromKept, qts);
+                            ++compared;
+                        }
+    EXPECT_GT(kept.regular.laidOutTexts().count(), texts.size()) << "lines were kept";
+    EXPECT_EQ(plain.regular.laidOutTexts().count(), 0u);
+    EXPECT_GT(compared, 0);
+}
+
+// The kept lines stay within their bounds however many texts are drawn, a line drawn all along
+// outlives the texts drawn once, and a text far longer than a line shows is not kept.
+TEST(GridFont, KeptLinesAreBoundedAndTheOnesInUseStay)
+{
+    const GridFonts fonts(QApplication::font(), 10);
+    const GridFont &font = fonts.regular;
+    QImage image(400, 30, QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&image);
+    painter.setLayoutDirection(Qt::LeftToRight);
+    painter.setFont(font.font());
+    const QRect cell(0, 0, 300, 22);
+    const QString inUse = QStringLiteral("sempre sullo schermo");
+    const QString huge(200'000, QLatin1Char('y'));
+    for (int i = 0; i < 5 * int(LaidOutTexts::maximumCount); ++i) {
+        font.draw(painter, cell, Qt::AlignLeft, inUse);
+        font.draw(painter, cell, Qt::AlignLeft, QStringLiteral("riga %1").arg(i));
+        font.draw(painter, QRect(0, 0, 60, 22), Qt::AlignLeft, QStringLiteral("una riga lunga %1").arg(i));
+        if (i % 1024 == 0)
+            font.draw(painter, cell, Qt::AlignLeft, huge);
+        ASSERT_LE(font.laidOutTexts().count(), 2 * LaidOutTexts::maximumCount);
+        ASSERT_LE(font.laidOutTexts().bytes(), 2 * LaidOutTexts::maximumBytes);
+    }
+    LaidOutTexts &texts = const_cast<LaidOutTexts &>(font.laidOutTexts());
+    EXPECT_NE(texts.find(inUse, -1), nullptr);
+    EXPECT_EQ(texts.find(QStringLiteral("riga 0"), -1), nullptr);
+    EXPECT_EQ(texts.find(huge, cell.width()), nullptr);
+    EXPECT_GT(font.laidOutTexts().count(), LaidOutTexts::maximumCount / 2);
+}
+
+// A grid scrolled by a few rows and back, and one whose column was narrowed, shows what a grid
+// that lays every text out afresh shows: no line is drawn from a text or a width it no longer has.
+TEST(DataGridView, CellsDrawnFromKeptLinesFollowScrollsAndNarrowedColumns)
+{
+    QueryResult result;
+    result.columns = {{"id", "int4", true, {}, {}}, {"name", "text", false, {}, {}}, {"note", "text", false, {}, {}}};
+    for (int r = 0; r < 200; ++r)
+        result.rows.push_back({DBValue::number(std::to_string(r * 37)),
+                               r % 5 == 0 ? DBValue::null() : DBValue::text("nome " + std::to_string(r)),
+                               DBValue::text(r % 3 == 0 ? "مرحبا بالعالم " + std::to_string(r)
+                                                        : "una nota piuttosto lunga numero\n" + std::to_string(r))});
+    ResultGridModel model(std::move(result));
+    DataGridView view;
+    view.setProvider(&model, &model);
+    view.resize(520, 300);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    view.setSelectedRows({1, 4});
+    const auto frame = [&view] { return view.grab().toImage(); };
+    const auto afresh = [&view, &frame] {
+        view.fonts().forgetLaidOutText();
+        return frame();
+    };
+    const QImage first = afresh();
+    QScrollBar *bar = view.verticalScrollBar();
+    for (const int rows : {3, 1, 7, 0}) {
+        bar->setValue(rows * view.verticalHeader()->defaultSectionSize());
+        const QImage scrolled = frame();
+        EXPECT_EQ(scrolled, afresh()) << rows << " rows down";
+        if (rows == 0) {
+            EXPECT_EQ(scrolled, first);
+        }
+    }
+    for (const int width : {140, 61, 30}) {
+        view.horizontalHeader()->resizeSection(2, width);
+        view.horizontalHeader()->resizeSection(1, width);
+        const QImage narrowed = frame();
+        EXPECT_EQ(narrowed, afresh()) << "columns " << width << " wide";
+    }
 }
 
 TEST(ResizableSplitView, DragsTheDividerWithinTheMinimums)

@@ -50,6 +50,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
 #include "ssh/session/ssh_environment.h"
+#include "tests/support/first_difference.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -604,21 +605,6 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
         }
 }
 
-// Where two pictures of one size first differ, and how.
-std::string firstDifference(const QImage &ours, const QImage &theirs)
-{
-    for (int y = 0; y < ours.height(); ++y)
-        for (int x = 0; x < ours.width(); ++x)
-            if (ours.pixel(x, y) != theirs.pixel(x, y))
-                return QStringLiteral("first at %1,%2: %3 instead of %4")
-                    .arg(x)
-                    .arg(y)
-                    .arg(ours.pixel(x, y), 8, 16)
-                    .arg(theirs.pixel(x, y), 8, 16)
-                    .toStdString();
-    return {};
-}
-
 // Scroll bars are Fusion's picture to the pixel, though the style draws a tall one's groove in
 // tiles: across and along, tall (tiles) and short (none), thin and wide, wherever the slider
 // stands and however it is hovered or held, enabled or not, in both appearances, at two pixel
@@ -684,7 +670,7 @@ TEST(AppStyle, ScrollBarsAreFusionsPicture)
                         const QPoint offset(3, 5);
                         const QImage ours = picture(style, option, ratio, offset);
                         const QImage theirs = picture(*fusion, option, ratio, offset);
-                        EXPECT_EQ(ours, theirs) << firstDifference(ours, theirs);
+                        EXPECT_EQ(ours, theirs) << test::firstDifference(ours, theirs);
                         tiled += ratio == 1.0 && bar.orientation == Qt::Vertical && bar.size.width() <= AppStyle::scrollBarTile &&
                                  bar.size.height() > AppStyle::scrollBarTile;
                     }
