@@ -13,6 +13,7 @@
 #include <QStyleOption>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/kit/pixmap_icon_engine.h"
 #include "app/kit/theme_icons.h"
@@ -161,8 +162,10 @@ bool AppStyle::drawScrollBarInTiles(const QStyleOptionComplex *option, QPainter 
     // on this thread, and the tiles go onto the painter as they are (the groove covers the bar).
     // The slider and the arrows are drawn in place after it, as Fusion orders them: a translucent
     // outline cut by a tile's edge can end on its first pixel twice. For the same reason only a
-    // vertical bar no wider than a tile is tiled, cut across its length alone, as Fusion's groove
-    // is then drawn to the pixel; a horizontal one is drawn in place.
+    // bar no thicker than a tile is tiled, cut across its length alone, as Fusion's groove is then
+    // drawn to the pixel but for one: across a horizontal bar the groove's faint outline starts
+    // along the cut top edge, and its first pixel, drawn twice there, is taken from the groove of
+    // a bar one tile long, whose outline is not cut (the groove's colours do not change along it).
     const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
     const QRect &rect = option->rect;
     QPaintDevice *device = painter->device();
@@ -175,20 +178,46 @@ bool AppStyle::drawScrollBarInTiles(const QStyleOptionComplex *option, QPainter 
     // Tiles meet device pixels exactly at whole offsets. At a higher pixel ratio Fusion's lines
     // are strokes of their own, which tiles change.
     const QPointF offset = painter->worldTransform().map(QPointF(0, 0));
-    if (device->devicePixelRatio() != 1.0 || offset != offset.toPoint() || bar->orientation != Qt::Vertical ||
-        rect.width() > scrollBarTile || rect.height() <= scrollBarTile)
+    const bool vertical = bar->orientation == Qt::Vertical;
+    const int length = vertical ? rect.height() : rect.width();
+    const int thickness = vertical ? rect.width() : rect.height();
+    if (device->devicePixelRatio() != 1.0 || offset != offset.toPoint() || thickness > scrollBarTile ||
+        length <= scrollBarTile)
         return false;
     QStyleOptionSlider groove = *bar;
     groove.subControls = bar->subControls & inTiles;
-    QImage tile(rect.width(), scrollBarTile, QImage::Format_ARGB32_Premultiplied);
-    for (int top = rect.top(); top <= rect.bottom(); top += scrollBarTile) {
+    const QSize tileSize = vertical ? QSize(thickness, scrollBarTile) : QSize(scrollBarTile, thickness);
+    std::optional<QPoint> outlineStart;
+    QRgb outlineStartPixel = 0;
+    if (!vertical) {
+        QStyleOptionSlider oneTile = groove;
+        oneTile.rect.setWidth(scrollBarTile);
+        QImage picture(tileSize, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        QPainter picturePainter(&picture);
+        picturePainter.translate(-rect.topLeft());
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &oneTile, &picturePainter, widget);
+        picturePainter.end();
+        const QRect shortGroove = subControlRect(CC_ScrollBar, &oneTile, SC_ScrollBarGroove, widget);
+        const QPoint inPicture = QPoint(shortGroove.left() + 1, shortGroove.top()) - rect.topLeft();
+        if (picture.rect().contains(inPicture)) {
+            const QRect longGroove = subControlRect(CC_ScrollBar, &groove, SC_ScrollBarGroove, widget);
+            outlineStart = QPoint(longGroove.left() + 1, longGroove.top());
+            outlineStartPixel = picture.pixel(inPicture);
+        }
+    }
+    QImage tile(tileSize, QImage::Format_ARGB32_Premultiplied);
+    for (int along = 0; along < length; along += scrollBarTile) {
+        const QPoint at = vertical ? QPoint(rect.left(), rect.top() + along) : QPoint(rect.left() + along, rect.top());
+        const int shown = std::min(scrollBarTile, length - along);
         tile.fill(Qt::transparent);
         QPainter tilePainter(&tile);
-        tilePainter.translate(-rect.left(), -top);
+        tilePainter.translate(-at);
         QProxyStyle::drawComplexControl(CC_ScrollBar, &groove, &tilePainter, widget);
         tilePainter.end();
-        painter->drawImage(QPoint(rect.left(), top), tile,
-                           QRect(0, 0, rect.width(), std::min(scrollBarTile, rect.bottom() + 1 - top)));
+        if (outlineStart && QRect(at, tileSize).contains(*outlineStart))
+            tile.setPixel(*outlineStart - at, outlineStartPixel);
+        painter->drawImage(at, tile, vertical ? QRect(0, 0, thickness, shown) : QRect(0, 0, shown, thickness));
     }
     QStyleOptionSlider rest = *bar;
     rest.subControls = bar->subControls & ~inTiles;

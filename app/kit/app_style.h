@@ -19,8 +19,8 @@ public:
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget = nullptr) const override;
 
-    // The height of the tiles a vertical scroll bar's groove is drawn in: under the length from
-    // which Qt's raster engine hands a fill or a line to its painting threads.
+    // The length of the tiles a scroll bar's groove is drawn in, along the bar: under the length
+    // from which Qt's raster engine hands a fill or a line to its painting threads.
     static constexpr int scrollBarTile = 88;
 
 private:

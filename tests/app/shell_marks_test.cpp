@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -605,10 +606,10 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
         }
 }
 
-// Scroll bars are Fusion's picture to the pixel, though the style draws a tall one's groove in
-// tiles: across and along, tall (tiles) and short (none), thin and wide, wherever the slider
-// stands and however it is hovered or held, enabled or not, in both appearances, at two pixel
-// ratios and an offset.
+// Scroll bars are Fusion's picture to the pixel, though the style draws a long one's groove in
+// tiles: across and along, long (tiles) and short (none), thin and wide, wherever the slider
+// stands and however it is hovered or held, enabled or not, in both appearances and directions,
+// at two pixel ratios and an offset.
 TEST(AppStyle, ScrollBarsAreFusionsPicture)
 {
     const AppStyle style;
@@ -623,7 +624,8 @@ TEST(AppStyle, ScrollBarsAreFusionsPicture)
         {Qt::Vertical, {14, 784}, 1'000'000, 34}, {Qt::Vertical, {16, 1500}, 2'000, 60},
         {Qt::Vertical, {12, 89}, 7, 3},           {Qt::Vertical, {14, 60}, 10, 5},
         {Qt::Horizontal, {1184, 14}, 300, 1000},  {Qt::Horizontal, {900, 14}, 100'000, 20},
-        {Qt::Vertical, {120, 300}, 50, 10},
+        {Qt::Horizontal, {89, 12}, 7, 3},         {Qt::Horizontal, {1500, 16}, 2'000, 60},
+        {Qt::Vertical, {120, 300}, 50, 10},       {Qt::Horizontal, {300, 120}, 50, 10},
     };
     struct Look {
         QStyle::State state;
@@ -645,15 +647,17 @@ TEST(AppStyle, ScrollBarsAreFusionsPicture)
         drawing.drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, nullptr);
         return image;
     };
-    int tiled = 0;
+    std::array<int, 2> tiled = {0, 0};
     for (const bool dark : {false, true})
         for (const Bar &bar : bars)
             for (const int at : {0, bar.maximum / 7, bar.maximum / 3, bar.maximum * 2 / 3, bar.maximum})
                 for (const Look &look : looks)
-                    for (const qreal ratio : {1.0, 2.0}) {
+                    for (const qreal ratio : {1.0, 2.0})
+                        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
                         SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << bar.size.width() << "x"
                                                         << bar.size.height() << " at " << at << " state "
-                                                        << int(look.state) << " ratio " << ratio);
+                                                        << int(look.state) << " ratio " << ratio << " direction "
+                                                        << int(direction));
                         QStyleOptionSlider option;
                         option.palette = paletteFor(dark);
                         option.rect = QRect(QPoint(0, 0), bar.size);
@@ -667,14 +671,19 @@ TEST(AppStyle, ScrollBarsAreFusionsPicture)
                         option.pageStep = bar.pageStep;
                         option.singleStep = 1;
                         option.sliderPosition = option.sliderValue = at;
+                        option.direction = direction;
                         const QPoint offset(3, 5);
                         const QImage ours = picture(style, option, ratio, offset);
                         const QImage theirs = picture(*fusion, option, ratio, offset);
                         EXPECT_EQ(ours, theirs) << test::firstDifference(ours, theirs);
-                        tiled += ratio == 1.0 && bar.orientation == Qt::Vertical && bar.size.width() <= AppStyle::scrollBarTile &&
-                                 bar.size.height() > AppStyle::scrollBarTile;
+                        const bool vertical = bar.orientation == Qt::Vertical;
+                        const int length = vertical ? bar.size.height() : bar.size.width();
+                        const int thickness = vertical ? bar.size.width() : bar.size.height();
+                        if (ratio == 1.0 && thickness <= AppStyle::scrollBarTile && length > AppStyle::scrollBarTile)
+                            ++tiled[vertical ? 0 : 1];
                     }
-    EXPECT_GT(tiled, 0) << "some bars are long enough for tiles";
+    EXPECT_GT(tiled[0], 0) << "some vertical bars are long enough for tiles";
+    EXPECT_GT(tiled[1], 0) << "some horizontal bars are long enough for tiles";
 }
 
 // The style answers the tool bar's extension arrow and the line fields' clear button itself (so
