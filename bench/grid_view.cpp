@@ -1,10 +1,11 @@
 // The result grid's speed, each in alternation with its anchor: a 10,000 x 20 result shown (model,
 // table model, first offscreen paint) beside a plain QTableView over a bare table model of the same
 // cells; a 1,000,000-row provider scrolled to the end and back frame by frame (the slowest frame of
-// each pass) beside the plain QTableView over a bare model answering the same formula; a sort of
-// 100,000 rows beside std::stable_sort of the cells' bytes (each order checked after it is timed);
-// and a TSV copy of 100,000 rows beside the cells' bytes joined by tabs. PELMAR_BENCH_ROWS sets the
-// scrolled rows; the others scale from it (a tenth, a hundredth).
+// each pass) beside the plain QTableView over a bare model answering the same formula, and the same
+// two turned by a wheel, three rows a frame, where most of a frame's cells were in the one before;
+// a sort of 100,000 rows beside std::stable_sort of the cells' bytes (each order checked after it
+// is timed); and a TSV copy of 100,000 rows beside the cells' bytes joined by tabs.
+// PELMAR_BENCH_ROWS sets the scrolled rows; the others scale from it (a tenth, a hundredth).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTableModel>
@@ -195,9 +196,35 @@ double slowestFrameOfAPass(QTableView &view, QPixmap &frame)
     return reachedEnd ? slowest : -1.0;
 }
 
-// The medians are of each pass's slowest frame; the goal is on the grid's. Both views are drawn
-// in the program's style, as the program shows them.
-void BM_GridScrollMillionRows(benchmark::State &state)
+// A wheel's scroll: three rows a frame for 300 frames down and back, each frame drawn; answers the
+// slowest frame's seconds, or -1 when the view did not move as far or drew nothing. Most rows of a
+// frame were on screen in the frame before it.
+double slowestFrameOfAWheelPass(QTableView &view, QPixmap &frame)
+{
+    QScrollBar *bar = view.verticalScrollBar();
+    const int step = 3 * view.verticalHeader()->defaultSectionSize();
+    const int steps = 300;
+    double slowest = 0;
+    bool moved = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i <= steps; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            bar->setValue(step * (pass == 0 ? i : steps - i));
+            view.render(&frame);
+            slowest = std::max(slowest, double(clock.nsecsElapsed()) / 1e9);
+            if (pass == 0 && i == steps)
+                moved = bar->value() == step * steps && drewSomething(frame);
+        }
+    }
+    return moved ? slowest : -1.0;
+}
+
+// The grid over the million rows beside the plain view over the same formula, each drawn once,
+// both in the program's style as the program shows them, compared by `pass` alternately: the
+// medians are of each pass's slowest frame.
+void compareScrolls(benchmark::State &state, double (*pass)(QTableView &, QPixmap &), std::optional<bench::Goal> goal,
+                    const char *failure)
 {
     bench::offscreenApplication();
     if (!dynamic_cast<AppStyle *>(QApplication::style()))
@@ -217,12 +244,23 @@ void BM_GridScrollMillionRows(benchmark::State &state)
     plain.verticalHeader()->setDefaultSectionSize(grid.verticalHeader()->defaultSectionSize());
     QPixmap plainFrame(plain.size());
     plain.render(&plainFrame);
-    bench::compareAlternately(
-        state, bench::Side{"grid", [&] { return slowestFrameOfAPass(grid, frame); }},
-        bench::Side{"qtableview", [&] { return slowestFrameOfAPass(plain, plainFrame); }},
-        bench::Goal{16.0, "slowest frame under 16 ms", true}, "the view did not scroll to the end");
+    bench::compareAlternately(state, bench::Side{"grid", [&] { return pass(grid, frame); }},
+                              bench::Side{"qtableview", [&] { return pass(plain, plainFrame); }}, goal, failure);
+}
+
+// The goal is on the grid's slowest frame.
+void BM_GridScrollMillionRows(benchmark::State &state)
+{
+    compareScrolls(state, slowestFrameOfAPass, bench::Goal{16.0, "slowest frame under 16 ms", true},
+                   "the view did not scroll to the end");
 }
 BENCHMARK(BM_GridScrollMillionRows)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_GridWheelThreeRows(benchmark::State &state)
+{
+    compareScrolls(state, slowestFrameOfAWheelPass, std::nullopt, "the view did not scroll as far");
+}
+BENCHMARK(BM_GridWheelThreeRows)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_GridSort100k(benchmark::State &state)
 {
