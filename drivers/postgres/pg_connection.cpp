@@ -22,6 +22,16 @@ const char *const cleartextOverPlainText =
     "leggerla. Imposta TLS su richiesto per questa connessione o collegati tramite socket unix; se vuoi davvero "
     "inviarla senza cifratura, imposta TLS su disattivato.";
 
+// A statement or value the server would not read: refused before anything leaves, so the
+// connection goes on.
+DatabaseError messageTooLongError()
+{
+    DatabaseError error;
+    error.message = "L'istruzione o uno dei suoi valori supera 1 GB, il limite di un messaggio di PostgreSQL: "
+                    "non è stata inviata.";
+    return error;
+}
+
 } // namespace
 
 const ConnectionError *PGError::connectionError() const
@@ -258,7 +268,8 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::query(std::string_v
 {
     m_requestSent = false;
     m_outgoing.clear();
-    appendQueryMessage(m_outgoing, sql);
+    if (!appendQueryMessage(m_outgoing, sql))
+        return unexpected(PGError(messageTooLongError()));
     auto sent = send(m_outgoing);
     // A long script's text is not held on to.
     if (m_outgoing.capacity() > keptOutgoingBytes)
@@ -308,7 +319,10 @@ PGResult<std::vector<PGConnection::RawResult>> PGConnection::extendedQuery(std::
 {
     return runGuarded(guard, [&]() -> PGResult<std::vector<RawResult>> {
         m_requestSent = false;
-        if (auto sent = send(extendedQueryMessages(sql, wireLimit(maxRows))); !sent)
+        const std::vector<std::uint8_t> messages = extendedQueryMessages(sql, wireLimit(maxRows));
+        if (messages.empty())
+            return unexpected(PGError(messageTooLongError()));
+        if (auto sent = send(messages); !sent)
             return unexpected(std::move(sent).error());
         m_requestSent = true;
         return readResults(maxRows, Cells::typed, true, batches);
@@ -334,8 +348,10 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
         // Whether a Sync followed each statement sent (the last of its transaction), and whether
         // it went with its Parse (a named one prepared now) or bound one prepared before.
         std::vector<bool> synced, bound;
-        // The statements from `first` on, in one write.
-        const auto sendFrom = [&](std::size_t first) {
+        // The statements from `first` on, in one write; none of them when one is too long for the
+        // server. Those sent before still have their replies to come: refused then, the connection
+        // is given up.
+        const auto sendFrom = [&](std::size_t first) -> PGResult<void> {
             std::vector<std::uint8_t> messages;
             for (std::size_t i = first; i < statements.size(); ++i) {
                 const PipelinedStatement &statement = statements[i];
@@ -349,6 +365,11 @@ PGConnection::pipelinedQueries(std::vector<PipelinedStatement> statements, const
                                  [&](const PipelinedStatement &before) { return before.preparedName == name; }));
                 const std::vector<std::uint8_t> one = statementMessages(
                     {name, statement.sql, prepared, statement.parameters, wireLimit(statement.maxRows), sync});
+                if (one.empty()) {
+                    if (first == 0)
+                        return unexpected(PGError(messageTooLongError()));
+                    return unexpected(PGError(ConnectionError::protocolViolation(messageTooLongError().message)));
+                }
                 messages.insert(messages.end(), one.begin(), one.end());
                 synced.push_back(sync);
                 bound.push_back(prepared);

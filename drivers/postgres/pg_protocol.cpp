@@ -106,13 +106,15 @@ std::optional<std::pair<std::string, std::string>> parameterStatus(std::string_v
 
 void MessageWriter::begin(char type)
 {
+    m_messageAt = m_bytes.size();
     m_bytes.push_back(static_cast<std::uint8_t>(type));
-    beginUntyped();
+    m_lengthAt = m_bytes.size();
+    m_bytes.insert(m_bytes.end(), 4, 0);
 }
 
 void MessageWriter::beginUntyped()
 {
-    m_lengthAt = m_bytes.size();
+    m_messageAt = m_lengthAt = m_bytes.size();
     m_bytes.insert(m_bytes.end(), 4, 0);
 }
 
@@ -144,13 +146,20 @@ void MessageWriter::addBytes(std::string_view bytes)
                    reinterpret_cast<const std::uint8_t *>(bytes.data()) + bytes.size());
 }
 
-void MessageWriter::finish()
+bool MessageWriter::finish()
 {
-    auto length = static_cast<std::uint32_t>(m_bytes.size() - m_lengthAt);
+    const std::size_t size = m_bytes.size() - m_lengthAt;
+    if (size > largestMessageLength) {
+        m_bytes.resize(m_messageAt);
+        m_tooLong = true;
+        return false;
+    }
+    auto length = static_cast<std::uint32_t>(size);
     m_bytes[m_lengthAt] = static_cast<std::uint8_t>(length >> 24);
     m_bytes[m_lengthAt + 1] = static_cast<std::uint8_t>(length >> 16);
     m_bytes[m_lengthAt + 2] = static_cast<std::uint8_t>(length >> 8);
     m_bytes[m_lengthAt + 3] = static_cast<std::uint8_t>(length);
+    return true;
 }
 
 namespace {
@@ -234,8 +243,11 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql)
     return bytes;
 }
 
-void appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql)
+bool appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql)
 {
+    // Refused before a byte of it is copied: its length would not fit what the server reads.
+    if (sql.size() + 5 > largestMessageLength)
+        return false;
     // Written in one piece: the type, the length (its own four bytes, the text and its 0 byte),
     // the text and the 0.
     const std::size_t start = out.size();
@@ -250,6 +262,7 @@ void appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql)
     if (!sql.empty())
         std::memcpy(at + 5, sql.data(), sql.size());
     at[5 + sql.size()] = 0;
+    return true;
 }
 
 std::vector<std::uint8_t> extendedQueryMessages(std::string_view sql, std::int32_t maxRows, bool sync)
@@ -262,6 +275,10 @@ std::vector<std::uint8_t> statementMessages(const StatementMessages &statement)
     std::size_t parameterBytes = 0;
     for (const std::string &parameter : statement.parameters)
         parameterBytes += parameter.size() + 4;
+    // A Parse or a Bind longer than the server reads is refused before its text is copied.
+    if ((!statement.prepared && statement.name.size() + statement.sql.size() + 8 > largestMessageLength) ||
+        statement.name.size() + parameterBytes + 12 > largestMessageLength)
+        return {};
     // Parse (the name, the text and 9 bytes), Bind (the name, the values and 14 bytes), Describe,
     // Execute, Close and Sync: 51 bytes besides.
     MessageWriter writer(2 * statement.name.size() + statement.sql.size() + parameterBytes + 51);
@@ -309,6 +326,8 @@ std::vector<std::uint8_t> statementMessages(const StatementMessages &statement)
         writer.begin('S');
         writer.finish();
     }
+    if (writer.tooLong())
+        return {};
     return writer.take();
 }
 

@@ -21,6 +21,10 @@ namespace pelmar::pg {
 inline constexpr std::int32_t protocolVersion3 = 196608;
 inline constexpr std::int32_t sslRequestCode = 80877103;
 inline constexpr std::int32_t cancelRequestCode = 80877102;
+// The longest message the server reads, its length word included (its 1 GB allocation bound less
+// one byte): past it the server ends the connection, and past 4 GB the length word would not even
+// hold the length.
+inline constexpr std::size_t largestMessageLength = 0x3FFFFFFE;
 
 // A cursor over one message body. Every read checks the bytes that are left and never moves past
 // the end; a failed read leaves the cursor where it was.
@@ -125,6 +129,8 @@ std::optional<std::pair<std::string, std::string>> parameterStatus(std::string_v
 
 // A frontend message under construction: the type byte, a length placeholder and the body.
 // finish() writes the length; several messages can share one buffer so that they leave in one write.
+// A message longer than largestMessageLength is taken out of the buffer by finish(), and
+// tooLong() says so from then on: the builders below then return nothing, and nothing is sent.
 class MessageWriter {
 public:
     MessageWriter() = default;
@@ -143,17 +149,22 @@ public:
     // callers refuse such text where it could shift later fields (the StartupMessage).
     void addCString(std::string_view text);
     void addBytes(std::string_view bytes);
-    void finish();
+    // False, and the message begun last dropped, when it is longer than the server reads.
+    bool finish();
+    bool tooLong() const { return m_tooLong; }
 
     const std::vector<std::uint8_t> &bytes() const { return m_bytes; }
     std::vector<std::uint8_t> take() { return std::move(m_bytes); }
 
 private:
     std::vector<std::uint8_t> m_bytes;
+    std::size_t m_messageAt = 0; // where the message begun last starts, its type byte included
     std::size_t m_lengthAt = 0;
+    bool m_tooLong = false;
 };
 
-// The protocol's frontend messages, each fully framed.
+// The protocol's frontend messages, each fully framed; empty when one of them would be longer than
+// largestMessageLength.
 std::vector<std::uint8_t> sslRequestMessage();
 struct StartupOptions {
     std::string user;
@@ -167,8 +178,9 @@ std::vector<std::uint8_t> passwordMessage(std::string_view answer);
 std::vector<std::uint8_t> saslInitialResponse(std::string_view mechanism, std::string_view data);
 std::vector<std::uint8_t> saslResponse(std::string_view data);
 std::vector<std::uint8_t> queryMessage(std::string_view sql);
-// The same, added to the end of `out` (a buffer kept for the next statement).
-void appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql);
+// The same, added to the end of `out` (a buffer kept for the next statement); false, with `out`
+// as it was, when the text is too long for one message.
+bool appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql);
 // Parse, Bind, Describe (portal), Execute and Sync of the unnamed statement, in one buffer. With
 // `maxRows` above 0 the Execute asks for at most that many rows and the portal is closed before
 // the Sync, so the server stops producing rows there; 0 asks for every row. Without `sync` the

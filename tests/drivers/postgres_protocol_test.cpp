@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace pelmar;
@@ -169,6 +170,37 @@ TEST(PostgresProtocol, FrontendMessageBytes)
               parse + bind + rest + "S" + int32(4));
     EXPECT_EQ(asText(statementMessages({"ab", "SELECT $1", true, values, 0, true})), bind + rest + "S" + int32(4));
     EXPECT_EQ(asText(statementMessages({"ab", "SELECT $1", true, values, 0, false})), bind + rest);
+}
+
+// The server reads a message of up to largestMessageLength bytes, its length word included: one
+// that long is framed with its exact length; one byte longer, it is taken out of the buffer whole
+// (the message before it stays), where its length would have made the server drop the connection.
+TEST(PostgresProtocol, MessageLengthBoundedByWhatTheServerReads)
+{
+    const std::string chunk(std::size_t(1) << 20, 'x');
+    const std::string sync = "S" + int32(4);
+    for (const std::size_t over : {std::size_t(0), std::size_t(1)}) {
+        SCOPED_TRACE(over);
+        MessageWriter writer(sync.size() + 1 + largestMessageLength + over);
+        writer.begin('S');
+        ASSERT_TRUE(writer.finish());
+        writer.begin('Q');
+        for (std::size_t left = largestMessageLength - 4 + over; left > 0;) {
+            const std::size_t bytes = std::min(left, chunk.size());
+            writer.addBytes(std::string_view(chunk).substr(0, bytes));
+            left -= bytes;
+        }
+        EXPECT_EQ(writer.finish(), over == 0);
+        EXPECT_EQ(writer.tooLong(), over != 0);
+        const std::vector<std::uint8_t> bytes = writer.take();
+        if (over == 0) {
+            ASSERT_EQ(bytes.size(), sync.size() + 1 + largestMessageLength);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 10), sync + "Q" + int32(0x3FFFFFFE));
+        } else {
+            ASSERT_EQ(bytes.size(), sync.size());
+            EXPECT_EQ(asText(bytes), sync);
+        }
+    }
 }
 
 TEST(PostgresProtocol, SASLMechanismList)
