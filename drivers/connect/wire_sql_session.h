@@ -98,13 +98,19 @@ public:
     // saying it was stopped.
     void stopCatalogueReads() override
     {
+        std::optional<std::int64_t> reading;
         {
             std::lock_guard lock(m_catalogStopLock);
             if (!m_catalogBound)
                 return;
             m_catalogStopAsked = true;
+            // Taken while the bound stands, when what runs on the connection is the catalogue
+            // read: the cancel goes only while that same statement still runs, never to one the
+            // user started once the read was over.
+            reading = m_cancelGuard->runningGeneration();
         }
-        cancel();
+        if (reading)
+            cancelGeneration(*reading);
         m_catalogAbandon.arm(catalogStopGrace);
     }
 
@@ -164,6 +170,10 @@ protected:
     // statement; empty (the default) where the transaction is enough.
     virtual std::string_view readOnlySessionOn() const { return {}; }
     virtual std::string_view readOnlySessionOff() const { return {}; }
+    // Whether the session's own mode is read-only already (the user set it so by hand): then the
+    // pair above is not sent, and the mode stays as the user left it. The caller holds the
+    // operation lock.
+    virtual SessionResult<bool> sessionModeIsReadOnly() { return false; }
     // Whether the connection is inside a transaction; the caller holds the operation lock.
     virtual bool transactionIsOpen() = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
@@ -331,7 +341,14 @@ private:
             return unexpected(std::move(ready).error());
         if (transactionIsOpen())
             return unexpected(SessionError(Error(readInOpenTransactionText)));
-        const std::string_view sessionOn = readOnlySessionOn();
+        std::string_view sessionOn = readOnlySessionOn();
+        if (!sessionOn.empty()) {
+            auto already = sessionModeIsReadOnly();
+            if (!already)
+                return unexpected(std::move(already).error());
+            if (*already)
+                sessionOn = {};
+        }
         if (!sessionOn.empty())
             if (auto on = executeStatement(sessionOn, 0, nullptr); !on)
                 return unexpected(std::move(on).error());
