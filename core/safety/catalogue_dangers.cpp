@@ -66,32 +66,6 @@ std::string cell(const QueryResult &result, std::size_t row, std::size_t column)
     return result.rows[row][column].stringValue().value_or(std::string());
 }
 
-// pg_get_viewdef finds a view's rule by a query of its own whose "=" the search path resolves: with
-// another schema before pg_catalog, that schema's "=" would run on the user's session. The read
-// runs with pg_catalog first, and the path is put back as it was read afterwards: for the open
-// transaction only (SET LOCAL) when there is one, else for the session.
-SessionResult<QueryResult> executeCatalogueFirst(SQLSession &session, std::string_view sql)
-{
-    auto saved = session.execute("SELECT pg_catalog.current_setting('search_path')", std::nullopt);
-    if (!saved)
-        return unexpected(saved.error());
-    const std::string path = saved->rows.size() == 1 && saved->columns.size() == 1 ? cell(*saved, 0, 0) : "";
-    const SQLDialect dialect = session.dialect();
-    const std::string scope = session.isInTransaction().value_or(true) ? "true" : "false";
-    const auto setPath = [&](const std::string &value) {
-        return session.execute("SELECT pg_catalog.set_config('search_path', " + dialect.quoteLiteral(value) + ", " +
-                                   scope + ")",
-                               std::nullopt);
-    };
-    if (auto first = setPath(path.empty() ? "pg_catalog" : "pg_catalog, " + path); !first)
-        return unexpected(first.error());
-    auto read = session.execute(sql, std::nullopt);
-    auto restored = setPath(path);
-    if (read && !restored)
-        return unexpected(restored.error());
-    return read;
-}
-
 // An oid list as an array literal; the oids came from the server as digits and are checked again.
 std::string oidArray(const std::set<std::string> &oids)
 {
@@ -351,15 +325,20 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
     }
 
     // Views and policies whose text reaches a writing built-in, function or operator.
-    auto definitionRows = executeCatalogueFirst(session, definitionsQuery);
+    // pg_get_viewdef finds a view's rule by a query of its own whose "=" the search path resolves:
+    // the session runs it with pg_catalog first.
+    auto definitionRows = session.catalogueFirstRows(definitionsQuery);
     if (!definitionRows)
         return unexpected(definitionRows.error());
+    const auto text = [](const SQLSession::TextRows::value_type &row, std::size_t column) {
+        return column < row.size() ? row[column].value_or(std::string()) : std::string();
+    };
     std::set<std::string> reachingRelations;
-    for (std::size_t row = 0; row < definitionRows->rows.size(); ++row) {
-        const TextNames names = namesIn(toUTF16(cell(*definitionRows, row, 1)), {});
+    for (const auto &row : *definitionRows) {
+        const TextNames names = namesIn(toUTF16(text(row, 1)), {});
         if (namesSideEffect(names) || meets(names.names, dangers.functions) ||
             operatorIn(names.operatorRuns, dangers.operators))
-            reachingRelations.insert(cell(*definitionRows, row, 0));
+            reachingRelations.insert(text(row, 0));
     }
 
     // Every relation whose view rule or row policy depends on one of them, or on a relation that

@@ -102,6 +102,22 @@ SessionResult<QueryResult> SQLSession::executeReadOnlyStoppable(std::string_view
     return result;
 }
 
+SessionResult<SQLSession::TextRows> SQLSession::catalogueFirstRows(std::string_view sql)
+{
+    auto result = execute(sql, std::nullopt);
+    if (!result)
+        return unexpected(std::move(result).error());
+    TextRows rows;
+    rows.reserve(result->rows.size());
+    for (const auto &row : result->rows) {
+        auto &texts = rows.emplace_back();
+        texts.reserve(row.size());
+        for (const auto &value : row)
+            texts.push_back(value.stringValue());
+    }
+    return rows;
+}
+
 std::optional<bool> SQLSession::isInTransaction()
 {
     return std::nullopt;

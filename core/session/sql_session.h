@@ -92,6 +92,13 @@ public:
     virtual SessionResult<std::vector<std::optional<TableStructure>>>
     structures(const std::vector<DBObjectRef> &objects);
     virtual SessionResult<std::string> definition(const DBObjectRef &object) = 0;
+    // The rows of a catalogue statement of the caller's, each cell as text (absent for NULL), run so
+    // that the server's own functions which look names up through the search path (PostgreSQL's
+    // pg_get_viewdef) find the system catalogue's first, and so that the path and the user's open
+    // transaction are as they were afterwards, whatever the read met. The default, for engines
+    // without a search path, runs it as it is.
+    using TextRows = std::vector<std::vector<std::optional<std::string>>>;
+    virtual SessionResult<TextRows> catalogueFirstRows(std::string_view sql);
 
     // Runs one statement. With a row cap, rows after the cap are dropped and the result is marked
     // truncated; without one every row is returned. The duration is measured on a monotonic clock

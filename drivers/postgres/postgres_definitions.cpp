@@ -118,6 +118,12 @@ SessionResult<std::vector<PostgresSession::CatalogRow>> PostgresSession::catalog
     return rows;
 }
 
+SessionResult<SQLSession::TextRows> PostgresSession::catalogueFirstRows(std::string_view sql)
+{
+    std::lock_guard lock(m_operationMutex);
+    return catalogRowsCatalogueFirst(std::string(sql));
+}
+
 SessionResult<std::string> PostgresSession::definition(const DBObjectRef &ref)
 {
     std::lock_guard lock(m_operationMutex);

@@ -51,6 +51,7 @@ public:
     SessionResult<std::vector<std::optional<TableStructure>>>
     structures(const std::vector<DBObjectRef> &refs) override;
     SessionResult<std::string> definition(const DBObjectRef &ref) override;
+    SessionResult<TextRows> catalogueFirstRows(std::string_view sql) override;
     std::optional<std::int64_t> estimatedRowCount(const DBObjectRef &ref) override;
     // The structure's three catalogue reads, the page and the estimate in one request: the page
     // goes out as soon as the columns and indexes are in, while the server reads the foreign
@@ -113,7 +114,8 @@ private:
     SessionResult<std::vector<std::vector<CatalogRow>>>
     catalogRowsTogetherOnce(const std::vector<PGConnection::PipelinedStatement> &statements);
     std::string regclassLiteral(const DBObjectRef &ref) const;
-    // catalogRows of one statement run with pg_catalog first in the search path.
+    // catalogRows of one statement run with pg_catalog first in the search path; the caller holds
+    // the operation lock.
     SessionResult<std::vector<CatalogRow>> catalogRowsCatalogueFirst(const std::string &sql);
     // The name a routine of pg_proc p is listed by: its name and identity arguments, "add(a integer)".
     static constexpr const char *routineTitleSQL =
