@@ -408,6 +408,21 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     return makeResult(std::move(chosen), std::string(sql), duration, std::move(messages));
 }
 
+SessionResult<bool> MySQLSession::sessionModeIsReadOnly()
+{
+    // MariaDB names the mode tx_read_only (and transaction_read_only too from 11.1 on), MySQL 8
+    // transaction_read_only alone.
+    auto shown = executeStatement(
+        "SHOW SESSION VARIABLES WHERE Variable_name IN ('transaction_read_only', 'tx_read_only')", std::nullopt, nullptr,
+        nullptr);
+    if (!shown)
+        return unexpected(std::move(shown).error());
+    for (const auto &row : shown->rows)
+        if (row.size() > 1 && asciiUppercased(row[1].stringValue().value_or(std::string())) == "ON")
+            return true;
+    return false;
+}
+
 void MySQLSession::cancelGeneration(std::int64_t generation)
 {
     const std::uint32_t connectionID = m_runningConnectionID.load();

@@ -93,6 +93,7 @@ private:
         return m_parameters.readOnly ? std::string_view() : "SET SESSION TRANSACTION READ ONLY";
     }
     std::string_view readOnlySessionOff() const override { return "SET SESSION TRANSACTION READ WRITE"; }
+    SessionResult<bool> sessionModeIsReadOnly() override;
     bool transactionIsOpen() override;
     void cancelGeneration(std::int64_t generation) override;
     bool takeLostTransaction() override;

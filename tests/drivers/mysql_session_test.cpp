@@ -165,6 +165,35 @@ TEST(MySQLSession, ReadOnlyModeAndTextRulesFollowTheServer)
     EXPECT_EQ(MySQLSession::versionNumber("unknown"), std::nullopt);
 }
 
+// The read-only form of one statement sets the session's own mode read-only around it and puts
+// back the mode the user had: one the user set read-only by hand stays so, and still refuses
+// the user's writes.
+TEST(MySQLSession, ReadOnlyFormPutsBackTheUsersSessionMode)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("ro_mode");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (a INT)");
+    struct Case {
+        const char *mode;
+        const char *shown;
+        bool writes;
+    };
+    for (const Case &c : {Case{"READ ONLY", "ON", false}, Case{"READ WRITE", "OFF", true}}) {
+        SCOPED_TRACE(c.mode);
+        run(*session, std::string("SET SESSION TRANSACTION ") + c.mode);
+        auto read = session->executeReadOnly("SELECT count(*) FROM t", std::nullopt);
+        ASSERT_TRUE(read.hasValue()) << messageOf(read.error());
+        auto shown = session->execute("SHOW SESSION VARIABLES LIKE 'tx_read_only'", std::nullopt);
+        ASSERT_TRUE(shown.hasValue() && shown->rows.size() == 1);
+        EXPECT_EQ(shown->rows[0][1].stringValue(), c.shown);
+        auto write = session->execute("INSERT INTO t VALUES (1)", std::nullopt);
+        EXPECT_EQ(write.hasValue(), c.writes) << (write ? "" : messageOf(write.error()));
+    }
+    session->close();
+}
+
 TEST(MySQLSession, TypesEveryCommonColumnValueByValue)
 {
     PELMAR_REQUIRE_ENV("MYSQL_PORT");
