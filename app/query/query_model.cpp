@@ -211,6 +211,8 @@ std::optional<QueryModel::Statement> QueryModel::unrunTransactionOpener(const St
         switch (transactionStep(it->text, flavor)) {
         case TransactionStep::begins: return *it;
         case TransactionStep::ends: return std::nullopt;
+        // The chained transaction is open where the one it ended was: the walk goes on.
+        case TransactionStep::chains:
         case TransactionStep::none: break;
         }
     }

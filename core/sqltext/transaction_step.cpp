@@ -35,11 +35,22 @@ bool isOneOf(const std::u16string &word, std::initializer_list<std::u16string_vi
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// COMMIT, ROLLBACK, END or ABORT [WORK | TRANSACTION] AND CHAIN: the end of a transaction that
+// opens the next (AND NO CHAIN ends it only).
+TransactionStep endingStep(const std::vector<std::u16string> &words)
+{
+    std::size_t at = 1;
+    if (at < words.size() && isOneOf(words[at], {u"WORK", u"TRANSACTION"}))
+        ++at;
+    const bool chained = at + 1 < words.size() && words[at] == u"AND" && words[at + 1] == u"CHAIN";
+    return chained ? TransactionStep::chains : TransactionStep::ends;
+}
+
 } // namespace
 
 TransactionStep transactionStep(std::u16string_view statement, SQLFlavor flavor)
 {
-    const std::vector<std::u16string> words = firstTokens(statement, flavor, 4);
+    const std::vector<std::u16string> words = firstTokens(statement, flavor, 5);
     if (words.empty())
         return TransactionStep::none;
     const std::u16string &first = words[0];
@@ -62,13 +73,13 @@ TransactionStep transactionStep(std::u16string_view statement, SQLFlavor flavor)
     if (first == u"ROLLBACK") {
         // ROLLBACK [WORK | TRANSACTION | TRAN] TO [SAVEPOINT] name stays in the transaction.
         const bool toSavepoint = std::find(words.begin() + 1, words.end(), u"TO") != words.end();
-        return toSavepoint ? TransactionStep::none : TransactionStep::ends;
+        return toSavepoint ? TransactionStep::none : endingStep(words);
     }
     if (first == u"COMMIT" || first == u"ABORT")
-        return TransactionStep::ends;
+        return endingStep(words);
     if (first == u"END")
-        return second.empty() || isOneOf(second, {u"WORK", u"TRANSACTION"}) ? TransactionStep::ends
-                                                                            : TransactionStep::none;
+        return second.empty() || isOneOf(second, {u"WORK", u"TRANSACTION", u"AND"}) ? endingStep(words)
+                                                                                    : TransactionStep::none;
     return TransactionStep::none;
 }
 

@@ -8,7 +8,9 @@
 
 namespace pelmar {
 
-enum class TransactionStep { none, begins, ends };
+// `chains`: it ends the transaction and opens the next at once (COMMIT AND CHAIN), so what
+// follows it is inside a transaction exactly when what came before it was.
+enum class TransactionStep { none, begins, ends, chains };
 
 // `statement` is one statement without its semicolon. A BEGIN that opens a block (SQL Server's
 // BEGIN … END) begins nothing; ROLLBACK TO a savepoint ends nothing.

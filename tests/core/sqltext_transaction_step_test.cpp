@@ -58,6 +58,18 @@ TEST(TransactionStep, ReadsTheStatementsFirstWords)
         {u"rollback work", SQLFlavor::mysql, S::ends},
         {u"\uFF22\uFF25\uFF27\uFF29\uFF2E", SQLFlavor::postgresql, S::none},
         {u"BEG\u0131N", SQLFlavor::postgresql, S::none},
+        // A chained end opens the next transaction; AND NO CHAIN ends it only.
+        {u"COMMIT AND CHAIN", SQLFlavor::postgresql, S::chains},
+        {u"commit work and chain no release", SQLFlavor::mysql, S::chains},
+        {u"ROLLBACK TRANSACTION AND CHAIN", SQLFlavor::postgresql, S::chains},
+        {u"rollback work and chain", SQLFlavor::mysql, S::chains},
+        {u"END AND CHAIN", SQLFlavor::postgresql, S::chains},
+        {u"ABORT WORK AND CHAIN", SQLFlavor::postgresql, S::chains},
+        {u"COMMIT AND NO CHAIN", SQLFlavor::postgresql, S::ends},
+        {u"ROLLBACK WORK AND NO CHAIN", SQLFlavor::mysql, S::ends},
+        {u"END AND NO CHAIN", SQLFlavor::postgresql, S::ends},
+        {u"COMMIT /* AND CHAIN */", SQLFlavor::postgresql, S::ends},
+        {u"COMMIT RELEASE", SQLFlavor::mysql, S::ends},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(std::u16string_view(c.statement).begin(), std::u16string_view(c.statement).end()));

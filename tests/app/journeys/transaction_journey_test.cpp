@@ -142,7 +142,7 @@ TEST_P(TransactionJourney, TheQuitAsksAboutTheOpenTransactionAndLosingItCommitsN
 // Run from the caret takes a BEGIN of the text along only when it is still open where the caret's
 // statement stands: one ended before it, one only in a comment, a selection (which runs what it
 // holds) and a text without any leave the statement to be committed by itself, while a ROLLBACK
-// TO a savepoint between them ends nothing.
+// TO a savepoint or a COMMIT AND CHAIN between them ends nothing.
 TEST_P(TransactionJourney, RunFromTheCaretTakesAlongOnlyABeginStillOpenBeforeIt)
 {
     const ConnectionProfile shop = savedShop();
@@ -170,6 +170,10 @@ TEST_P(TransactionJourney, RunFromTheCaretTakesAlongOnlyABeginStillOpenBeforeIt)
         {"-- " + begin + "\n" + update, false, false},
         {begin + "; " + update, true, false},
         {begin + "; SAVEPOINT s; ROLLBACK TO SAVEPOINT s; " + update, false, true},
+        // A chained end leaves the next transaction open; AND NO CHAIN does not.
+        {begin + "; COMMIT AND CHAIN; " + update, false, true},
+        {begin + "; ROLLBACK WORK AND CHAIN; " + update, false, true},
+        {begin + "; COMMIT AND NO CHAIN; " + update, false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -183,6 +187,17 @@ TEST_P(TransactionJourney, RunFromTheCaretTakesAlongOnlyABeginStillOpenBeforeIt)
             ASSERT_TRUE(runAt("ROLLBACK", std::nullopt));
         }
         client("UPDATE " + m_table + " SET item = 'pane' WHERE id = 1");
+    }
+
+    // Run by hand inside the user's transaction, a chained COMMIT leaves the next one open, and
+    // pending: the server says so.
+    for (const char *chained : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN"}) {
+        SCOPED_TRACE(chained);
+        ASSERT_TRUE(runAt(begin, std::nullopt));
+        ASSERT_TRUE(runAt(chained, std::nullopt));
+        EXPECT_EQ(shell().pendingWork().openTransactions, 1);
+        ASSERT_TRUE(runAt("ROLLBACK", std::nullopt));
+        EXPECT_EQ(shell().pendingWork().openTransactions, 0);
     }
 }
 
