@@ -125,6 +125,9 @@ SessionResult<void> SQLServerExecutor::executeAtomicallyFrom(const StatementSour
     if (auto reopened = reopenIfNeeded(); !reopened)
         return reopened;
     std::shared_ptr<TDSConnection> current = connection();
+    // Inside the user's open transaction a BEGIN TRANSACTION would only nest (@@TRANCOUNT 2) and
+    // the unit's COMMIT commit nothing: the unit is refused as on the other engines.
+    const bool userTransactionOpen = current->state().transaction != 0;
     auto outcome = runAtomicUnit(
         *current, next, verify,
         TransactionKeywords{"BEGIN TRANSACTION", "COMMIT TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"},
@@ -144,7 +147,7 @@ SessionResult<void> SQLServerExecutor::executeAtomicallyFrom(const StatementSour
         [](tds::Outcome &reply, std::string_view sql) -> SessionResult<QueryResult> {
             return batchResult(std::move(reply), sql);
         },
-        [] {});
+        [] {}, userTransactionOpen);
     m_database = current->state().database;
     return outcome;
 }

@@ -10,6 +10,7 @@
 #include "core/base/error.h"
 #include "core/session/sql_session.h"
 #include "drivers/connect/reopening_session.h"
+#include "drivers/connect/statement_text.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/information_schema_catalog.h"
 #include "drivers/remote/remote_sql_session.h"
@@ -292,6 +293,21 @@ TEST(SQLServerExecutorTest, TransactionsAndAtomicUnits)
 
     ASSERT_TRUE(executor->executeAtomically({"UPDATE a SET x = 1"}, {}));
     EXPECT_EQ(peer.log().back(), "batch txn=0410000000000000 COMMIT TRANSACTION");
+
+    // Inside the user's open transaction a unit would only nest in it, its COMMIT committing
+    // nothing: it is refused with nothing of it sent, and the user's transaction goes on.
+    ASSERT_TRUE(executor->execute("BEGIN TRANSACTION", std::nullopt));
+    const auto opened = peer.log().size();
+    auto nested = executor->executeAtomically({"UPDATE a SET x = 1"}, {});
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(errorMessage(nested.error()), unitInOpenTransactionText);
+    const auto sent = peer.log();
+    for (std::size_t i = opened; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].find("UPDATE a"), std::string::npos) << sent[i];
+    EXPECT_EQ(executor->isInTransaction(), true);
+    ASSERT_TRUE(executor->execute("COMMIT TRANSACTION", std::nullopt));
+    EXPECT_EQ(peer.log().back(), "batch txn=0510000000000000 COMMIT TRANSACTION");
+    EXPECT_EQ(executor->isInTransaction(), false);
 }
 
 TEST(SQLServerExecutorTest, DroppedConnectionsReopenButNeverInsideATransaction)
