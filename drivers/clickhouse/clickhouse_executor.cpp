@@ -211,15 +211,34 @@ SessionResult<QueryResult> ClickHouseExecutor::executeBounded(std::string_view s
     return run(sql, bounds.rows, m_endpoint.transport, false, &stop, nullptr, bounds.bytes);
 }
 
-SessionResult<QueryResult> ClickHouseExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+namespace {
+
+// A streamed read (a whole table's export) may outlast a request's time limit while rows keep
+// coming: it ends when the reply stalls instead.
+HTTPTransport streamingTransport(const HTTPTransport &transport)
 {
-    // A streamed read (a whole table's export) may outlast a request's time limit while rows
-    // keep coming: it ends when the reply stalls instead.
-    HTTPTransport streaming = m_endpoint.transport;
+    HTTPTransport streaming = transport;
     streaming.stallLimit = std::chrono::ceil<std::chrono::seconds>(streaming.timeout);
     streaming.timeout = std::chrono::hours(24);
+    return streaming;
+}
+
+} // namespace
+
+SessionResult<QueryResult> ClickHouseExecutor::executeStreaming(std::string_view sql, RowSink &sink)
+{
     RowSinkFeed feed(sink);
-    return feed.finish(run(sql, std::nullopt, streaming, false, nullptr, &feed));
+    return feed.finish(run(sql, std::nullopt, streamingTransport(m_endpoint.transport), false, nullptr, &feed));
+}
+
+SessionResult<QueryResult> ClickHouseExecutor::executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                                         std::optional<std::size_t> maxRows,
+                                                                         StatementStop &stop, bool readOnly)
+{
+    // A capped read keeps the request's own time limit, as the capped reads that keep their rows.
+    RowSinkFeed feed(sink);
+    const HTTPTransport transport = maxRows ? m_endpoint.transport : streamingTransport(m_endpoint.transport);
+    return feed.finish(run(sql, maxRows, transport, readOnly, &stop, &feed));
 }
 
 SessionResult<void> ClickHouseExecutor::ping()

@@ -44,6 +44,11 @@ public:
                                               StatementStop &stop) override;
     // The rows reach the sink as each block of the reply arrives.
     SessionResult<QueryResult> executeStreaming(std::string_view sql, RowSink &sink) override;
+    // The same under a row cap and the stop (a grid's fill): the rows stream as without a cap,
+    // and the request ends once one row past the cap has arrived.
+    SessionResult<QueryResult> executeStreamingStoppable(std::string_view sql, RowSink &sink,
+                                                         std::optional<std::size_t> maxRows, StatementStop &stop,
+                                                         bool readOnly) override;
     // "SELECT 1" answered within the ping's bound.
     SessionResult<void> ping() override;
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next,

@@ -2,6 +2,7 @@
 #include "drivers/clickhouse/tab_separated_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -83,10 +84,10 @@ char unescaped(char c)
     }
 }
 
-// One escaped field of a row.
-std::string unescapedField(std::string_view field)
+// One escaped field of a row, unescaped into `out`.
+void unescapeInto(std::string &out, std::string_view field)
 {
-    std::string out;
+    out.clear();
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
         if (field[i] != '\\' || i + 1 == field.size()) {
@@ -102,6 +103,12 @@ std::string unescapedField(std::string_view field)
             out += unescaped(next);
         }
     }
+}
+
+std::string unescapedField(std::string_view field)
+{
+    std::string out;
+    unescapeInto(out, field);
     return out;
 }
 
@@ -228,40 +235,58 @@ bool TabSeparatedStream::feed(std::string_view piece)
         m_errorText.append(piece.substr(0, std::min(piece.size(), errorTextRoom - m_errorText.size())));
         return m_errorText.size() < errorTextRoom;
     }
-    if (m_at > 0) {
-        m_buffer.erase(0, m_at);
-        m_searched -= std::min(m_searched, m_at);
-        m_at = 0;
+    if (!m_pending.empty()) {
+        // The line begun in an earlier piece: completed here, or still waiting.
+        const std::size_t end = piece.find('\n');
+        m_pending.append(piece.substr(0, end));
+        if (end == std::string_view::npos) {
+            piece = {};
+        } else {
+            const std::size_t readable = m_pending.size();
+            if (takeLine(m_pending, piece.substr(end + 1), readable))
+                m_pending.clear();
+            piece.remove_prefix(end + 1);
+        }
     }
-    m_buffer.append(piece);
-    readLines();
-    if (!m_failed && !m_ended && m_buffer.size() - m_at > largestLine)
+    if (m_pending.empty())
+        readLines(piece);
+    if (!m_failed && !m_ended && m_pending.size() > largestLine)
         fail(ConnectionError::protocolViolation("ClickHouse ha inviato una riga più grande di 1 GiB."));
     if (m_inError)
         return m_errorText.size() < errorTextRoom;
     return !m_ended && !m_failed;
 }
 
-void TabSeparatedStream::readLines()
+void TabSeparatedStream::readLines(std::string_view data)
 {
-    while (!m_failed && !m_ended) {
-        const std::size_t end = m_buffer.find('\n', std::max(m_searched, m_at));
-        if (end == std::string::npos) {
-            m_searched = m_buffer.size();
+    const char *const dataEnd = data.data() + data.size();
+    while (!m_failed && !m_ended && !data.empty()) {
+        const auto *end = static_cast<const char *>(std::memchr(data.data(), '\n', data.size()));
+        if (!end) {
+            m_pending.assign(data);
             return;
         }
-        const std::string_view line = std::string_view(m_buffer).substr(m_at, end - m_at);
-        if (isErrorLine(line) && !couldBeRow(line)) {
-            m_inError = true;
-            m_errorText = std::string(std::string_view(m_buffer).substr(m_at, errorTextRoom));
-            fail(SessionError(clickHouseError(m_errorText)));
+        const std::string_view line(data.data(), std::size_t(end - data.data()));
+        const std::string_view after(end + 1, std::size_t(dataEnd - end - 1));
+        if (!takeLine(line, after, std::size_t(dataEnd - line.data())))
             return;
-        }
-        if (!readLine(line))
-            return;
-        m_at = end + 1;
-        m_searched = m_at;
+        data = after;
     }
+}
+
+bool TabSeparatedStream::takeLine(std::string_view line, std::string_view after, std::size_t readable)
+{
+    if (isErrorLine(line) && !couldBeRow(line)) {
+        m_inError = true;
+        m_errorText = std::string(line.substr(0, errorTextRoom));
+        if (m_errorText.size() < errorTextRoom) {
+            m_errorText += '\n';
+            m_errorText.append(after.substr(0, errorTextRoom - m_errorText.size()));
+        }
+        fail(SessionError(clickHouseError(m_errorText)));
+        return false;
+    }
+    return readLine(line, readable);
 }
 
 bool TabSeparatedStream::couldBeRow(std::string_view line) const
@@ -274,32 +299,37 @@ bool TabSeparatedStream::couldBeRow(std::string_view line) const
     return !line.ends_with(", e.what() = DB::Exception") && line.find(" (version ") == std::string_view::npos;
 }
 
-bool TabSeparatedStream::readLine(std::string_view line)
+void TabSeparatedStream::split(std::string_view line, std::size_t most)
 {
-    // The width is checked before the line is split, so that a line of tabs costs no more than
-    // its bytes.
-    const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
-    if (m_header == 0 && width > mostColumns) {
-        fail(ConnectionError::protocolViolation(fmt::format(
-            "ClickHouse ha inviato un risultato di {} colonne: se ne leggono al massimo {}.", width, mostColumns)));
-        return false;
-    }
-    if (m_header > 0 && width != m_result.columns.size()) {
-        const std::string what =
-            m_header == 1 ? fmt::format("{} tipi", width) : fmt::format("una riga di {} valori", width);
-        fail(ConnectionError::protocolViolation(
-            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, m_result.columns.size())));
-        return false;
-    }
     m_fields.clear();
-    for (std::size_t start = 0;;) {
-        const std::size_t tab = line.find('\t', start);
-        m_fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
-        if (tab == std::string_view::npos)
-            break;
-        start = tab + 1;
+    const char *at = line.data();
+    const char *const end = at + line.size();
+    for (;;) {
+        const auto *tab = static_cast<const char *>(std::memchr(at, '\t', std::size_t(end - at)));
+        if (!tab) {
+            m_fields.emplace_back(at, std::size_t(end - at));
+            return;
+        }
+        m_fields.emplace_back(at, std::size_t(tab - at));
+        // A line wider than the result is not split further: its width is counted when told.
+        if (m_fields.size() > most)
+            return;
+        at = tab + 1;
     }
+}
+
+bool TabSeparatedStream::readLine(std::string_view line, std::size_t readable)
+{
     if (m_header == 0) {
+        // The width is checked before the line is split, so that a line of tabs costs no more
+        // than its bytes.
+        const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
+        if (width > mostColumns) {
+            fail(ConnectionError::protocolViolation(fmt::format(
+                "ClickHouse ha inviato un risultato di {} colonne: se ne leggono al massimo {}.", width, mostColumns)));
+            return false;
+        }
+        split(line, width);
         for (std::string_view name : m_fields) {
             ResultColumn column;
             column.name = utf8Text(unescapedField(name));
@@ -307,6 +337,16 @@ bool TabSeparatedStream::readLine(std::string_view line)
         }
         m_header = 1;
         return true;
+    }
+    const std::size_t columns = m_result.columns.size();
+    split(line, columns);
+    if (m_fields.size() != columns) {
+        const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
+        const std::string what =
+            m_header == 1 ? fmt::format("{} tipi", width) : fmt::format("una riga di {} valori", width);
+        fail(ConnectionError::protocolViolation(
+            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, columns)));
+        return false;
     }
     if (m_header == 1) {
         for (std::size_t i = 0; i < m_fields.size(); ++i) {
@@ -335,47 +375,64 @@ bool TabSeparatedStream::readLine(std::string_view line)
         m_ended = true;
         return false;
     }
-    ResultRows &rows = m_result.rows;
-    rows.beginRow(m_fields.size());
-    for (std::size_t i = 0; i < m_fields.size(); ++i) {
+    m_result.rows.beginRow(columns);
+    for (std::size_t i = 0; i < columns; ++i) {
         const std::string_view field = m_fields[i];
-        // \N is NULL wherever the type may hold one; a String's own value "\N" arrives as \\N.
-        if (field == "\\N") {
-            rows.appendNull();
-            continue;
-        }
-        switch (m_kinds[i]) {
-        case CellKind::literal:
-            if (auto json = clickHouseLiteralJSON(field)) {
-                rows.append(DBValueKind::json, *json);
-                break;
-            }
-            rows.append(DBValueKind::text, utf8Text(field));
-            break;
-        case CellKind::bytes: {
-            const std::string value = unescapedField(field);
-            rows.append(isValidUTF8(value) ? DBValueKind::text : DBValueKind::bytes, value);
-            break;
-        }
-        case CellKind::numeric: rows.append(DBValueKind::number, unescapedField(field)); break;
-        case CellKind::temporal: rows.append(DBValueKind::temporal, unescapedField(field)); break;
-        case CellKind::text: rows.append(DBValueKind::text, utf8Text(unescapedField(field))); break;
-        }
+        appendCell(i, field, readable - std::size_t(field.data() - line.data()));
     }
     return true;
+}
+
+void TabSeparatedStream::appendCell(std::size_t column, std::string_view field, std::size_t readable)
+{
+    ResultRows &rows = m_result.rows;
+    // \N is NULL wherever the type may hold one; a String's own value "\N" arrives as \\N.
+    if (field == "\\N") {
+        rows.appendNull();
+        return;
+    }
+    const CellKind kind = m_kinds[column];
+    if (kind == CellKind::literal) {
+        if (auto json = clickHouseLiteralJSON(field))
+            rows.append(DBValueKind::json, *json);
+        else
+            rows.append(DBValueKind::text, utf8Text(field));
+        return;
+    }
+    // Most fields hold no escape: their bytes go into the rows as they lie in the reply.
+    std::string_view value = field;
+    if (std::memchr(field.data(), '\\', field.size())) {
+        unescapeInto(m_unescaped, field);
+        value = m_unescaped;
+        readable = value.size();
+    }
+    switch (kind) {
+    case CellKind::numeric: rows.append(DBValueKind::number, value, readable); break;
+    case CellKind::temporal: rows.append(DBValueKind::temporal, value, readable); break;
+    case CellKind::bytes:
+        rows.append(isValidUTF8(value) ? DBValueKind::text : DBValueKind::bytes, value, readable);
+        break;
+    case CellKind::text:
+        if (isValidUTF8(value))
+            rows.append(DBValueKind::text, value, readable);
+        else
+            rows.append(DBValueKind::text, utf8Text(value));
+        break;
+    case CellKind::literal: break;
+    }
 }
 
 SessionResult<QueryResult> TabSeparatedStream::finish()
 {
     if (!m_failed && !m_ended) {
-        if (m_buffer.size() == m_at && m_header == 0) {
+        if (m_pending.empty() && m_header == 0) {
             QueryResult ok;
             ok.id = m_result.id;
             ok.statement = std::move(m_result.statement);
             ok.commandTag = "OK";
             return ok;
         }
-        const std::string_view rest = std::string_view(m_buffer).substr(m_at);
+        const std::string_view rest = m_pending;
         // The server's error with no line end of its own.
         if (isErrorLine(rest))
             return unexpected(SessionError(clickHouseError(rest)));

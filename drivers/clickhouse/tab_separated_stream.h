@@ -45,8 +45,16 @@ public:
 private:
     enum class CellKind { numeric, temporal, bytes, text, literal };
 
-    void readLines();
-    bool readLine(std::string_view line);
+    // The complete lines of `data`; what follows the last line end waits in m_pending.
+    void readLines(std::string_view data);
+    // One line; `after` is what follows its line end, kept as the server's error text when the
+    // line starts one. `readable` is how many bytes may be read from line.data(). False when
+    // the reading ends there.
+    bool takeLine(std::string_view line, std::string_view after, std::size_t readable);
+    bool readLine(std::string_view line, std::size_t readable);
+    // The fields of `line` into m_fields, at most `most` of them (one more when it holds more).
+    void split(std::string_view line, std::size_t most);
+    void appendCell(std::size_t column, std::string_view field, std::size_t readable);
     // Whether a line that starts like the server's error text may be a row all the same.
     bool couldBeRow(std::string_view line) const;
     void fail(SessionError reason);
@@ -54,10 +62,9 @@ private:
     QueryResult m_result;
     std::optional<std::size_t> m_cap;
     std::vector<CellKind> m_kinds;
-    std::string m_buffer;
-    std::size_t m_at = 0;
-    // Where the search for the next line end goes on, past what was searched already.
-    std::size_t m_searched = 0;
+    // The start of a line whose end has not arrived yet; lines that arrive whole in one piece
+    // are read where they lie, without a copy.
+    std::string m_pending;
     int m_header = 0; // header lines read
     std::size_t m_rowsSeen = 0;
     bool m_ended = false;
@@ -66,8 +73,10 @@ private:
     // The server's error text after the rows: gathered up to a bound, then told.
     bool m_inError = false;
     std::string m_errorText;
-    // The fields of the line being read, inside the buffer.
+    // The fields of the line being read, inside the piece or m_pending.
     std::vector<std::string_view> m_fields;
+    // A field with escapes, unescaped; kept to spare an allocation per such cell.
+    std::string m_unescaped;
 };
 
 // A ClickHouse literal of an array or tuple as compact JSON: arrays and tuples as arrays, quoted

@@ -6,6 +6,7 @@
 // error, a bounded time and the memory the test process itself took.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -225,6 +226,52 @@ TEST_F(ClickHouseHostilePeer, AnEndlessReplyEndsAtTheCap)
     auto ch = executor();
     expectEndedAtACapOf1000(measured(*ch, "SELECT 1 /* peer: endless */", 1000));
     expectEndedAtACapOf1000(measured(*ch, "SELECT 1 /* peer: tsvendless */", 1000));
+}
+
+// Counts the rows it is handed, from the reading thread, while the test's thread watches.
+class CountingSink : public RowSink {
+public:
+    Result<void, Error> columns(const std::vector<ResultColumn> &) override { return {}; }
+    Result<void, Error> rows(const ResultRows &block) override
+    {
+        for (const ResultRow row : block)
+            last = row[0];
+        count += block.size();
+        return {};
+    }
+
+    std::atomic<std::size_t> count = 0;
+    DBValue last;
+};
+
+// A grid's fill reads under a cap and the stop: its rows reach the sink as they arrive, while
+// the server still sends (or stalls), and the cap still ends an endless reply.
+TEST_F(ClickHouseHostilePeer, ACappedStreamedReadHandsOnItsRowsAsTheyArrive)
+{
+    ASSERT_TRUE(peer.running());
+    auto ch = executor();
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "plain");
+        CountingSink sink;
+        StatementStop stop;
+        auto read = std::async(std::launch::async, [&] {
+            return ch->executeStreamingStoppable("SELECT 1 /* peer: tsvstall */", sink, 100000, stop, readOnly);
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return sink.count.load() == 500; }, timeBound))
+            << "rows handed on before the reply ended: " << sink.count.load();
+        EXPECT_NE(read.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+        stop.request();
+        ASSERT_EQ(read.wait_for(timeBound), std::future_status::ready);
+        EXPECT_FALSE(read.get().hasValue());
+
+        CountingSink endless;
+        StatementStop unused;
+        auto capped = ch->executeStreamingStoppable("SELECT 1 /* peer: tsvendless */", endless, 1000, unused, readOnly);
+        ASSERT_TRUE(capped.hasValue()) << errorMessage(capped.error());
+        EXPECT_TRUE(capped->isTruncated);
+        EXPECT_EQ(endless.count.load(), 1000u);
+        EXPECT_EQ(endless.last, DBValue::number("999"));
+    }
 }
 
 TEST_F(ClickHouseHostilePeer, AnEchoedPasswordIsScrubbedWhateverItsLength)

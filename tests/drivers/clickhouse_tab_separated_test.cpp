@@ -1,6 +1,6 @@
-// TabSeparatedStream over replies fed whole and a byte at a time: the same rows or the same
-// error either way, bytes that are not UTF-8 kept, and the ways a reply goes wrong (cut inside a
-// row or before its header, a row of the wrong width, the server's error after the rows, a
+// TabSeparatedStream over replies fed whole, a byte at a time and in two pieces split anywhere:
+// the same rows or the same error every way, bytes that are not UTF-8 kept, and the ways a reply
+// goes wrong (cut inside a row or before its header, a row of the wrong width, the server's error after the rows, a
 // header that is no header) each an error.
 #include <gtest/gtest.h>
 
@@ -19,6 +19,15 @@ SessionResult<QueryResult> read(std::string_view body, std::optional<std::size_t
     for (char c : body)
         if (!stream.feed(std::string_view(&c, 1)))
             break;
+    return stream.finish();
+}
+
+// The body in two pieces, the second from `split` on.
+SessionResult<QueryResult> readSplit(std::string_view body, std::optional<std::size_t> cap, std::size_t split)
+{
+    TabSeparatedStream stream("SELECT", cap);
+    if (stream.feed(body.substr(0, split)))
+        stream.feed(body.substr(split));
     return stream.finish();
 }
 
@@ -94,6 +103,9 @@ TEST(ClickHouseTabSeparated, RepliesReadTheSameWholeAndAByteAtATime)
         const std::string whole = outcome(read(c.body, c.cap, false));
         EXPECT_EQ(whole, c.expected);
         EXPECT_EQ(outcome(read(c.body, c.cap, true)), whole);
+        // A line begun in one piece and ended in the next, with whole lines after it.
+        for (std::size_t split = 1; split < c.body.size() && c.body.size() < 1000; ++split)
+            EXPECT_EQ(outcome(readSplit(c.body, c.cap, split)), whole) << "split at " << split;
     }
 }
 

@@ -11,7 +11,7 @@ text never ends), bighead (a status line, then one header of 10 MB), manyheads (
 line each without end). In TabSeparatedWithNamesAndTypes, the format the executor asks for:
 tsvcut (rows that stop in the middle of one), tsvwide (a row of three values for two columns),
 tsverror (rows, then the server's error text as an error after the first block reads),
-tsvendless (rows without end). KILL QUERY answers 200 with an empty body; anything else answers
+tsvendless (rows without end), tsvstall (500 rows, then nothing until the client leaves). KILL QUERY answers 200 with an empty body; anything else answers
 one row.
 
 Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
@@ -118,6 +118,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(TSV_HEAD)
             while True:
                 self.wfile.write(block)
+        elif "tsvstall" in words:
+            self.start(200)
+            self.wfile.write(TSV_HEAD + b"".join(b"%d\tstalled\n" % n for n in range(500)))
+            self.wfile.flush()
+            self.connection.settimeout(None)
+            while self.connection.recv(1):
+                pass
         elif "cut" in words:
             self.whole(200, HEAD + b'\t\t[1, "a"],\n\t\t[2, "b')
         else:
