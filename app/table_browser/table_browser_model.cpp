@@ -19,7 +19,6 @@
 #include "core/changelog/row_undo.h"
 #include "core/safety/condition_shape.h"
 #include "core/session/bounded_rows.h"
-#include "core/sql/clickhouse_byte_strings.h"
 #include "core/sql/paging_order.h"
 #include "core/sql/row_check.h"
 #include "core/sqltext/sql_splitter.h"
@@ -369,10 +368,7 @@ std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatem
         // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over
         // a partial order repeats some rows on later pages and never shows others.
         const std::vector<SortKey> order = totalPagingOrder(sort, structure, engine, ref.kind);
-        std::string page = dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound);
-        if (dialect.flavor == SQLFlavor::clickhouse && structure)
-            return ClickHouseByteStrings(dialect, *structure).wrapped(page);
-        return page;
+        return dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound);
     };
 }
 
@@ -541,8 +537,6 @@ void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtSt
     // still holds it; what was staged before goes with the old page, as always.
     emit rowsAboutToMove();
     const std::vector<CarriedEdit> carried = editsSince(stagedAtStart);
-    if (m_structure && m_workspace.session()->dialect().flavor == SQLFlavor::clickhouse)
-        ClickHouseByteStrings(m_workspace.session()->dialect(), *m_structure).restore(page);
     m_result = std::move(page);
     rememberNextPageStart(*m_result);
     rememberNextPageOffset(*m_result);

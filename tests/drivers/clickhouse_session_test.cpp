@@ -13,7 +13,6 @@
 
 #include "core/session/sql_session.h"
 #include "core/session/statement_stop.h"
-#include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/clickhouse/clickhouse_catalog.h"
 #include "drivers/connector/database_connector.h"
 #include "tests/support/test_env.h"
@@ -211,10 +210,8 @@ TEST(ClickHouseSession, TheStringReadOfATableWithComputedColumnsRuns)
     for (const ColumnInfo &column : structure->columns)
         invisible.push_back(column.attributes.isInvisible);
     EXPECT_EQ(invisible, (std::vector<bool>{false, false, true, true}));
-    const ClickHouseByteStrings strings(session->dialect(), *structure);
-    auto page = session->execute(strings.wrapped(session->dialect().selectPage(ref, {}, std::nullopt, {}, 10, 0)), 11);
+    auto page = session->execute(session->dialect().selectPage(ref, {}, std::nullopt, {}, 10, 0), 11);
     ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
-    strings.restore(*page);
     ASSERT_EQ(page->columns.size(), 2u);
     ASSERT_EQ(page->rows.size(), 1u);
     EXPECT_EQ(page->rows.front().at(1), DBValue::bytes(std::string_view("\xff\0", 2)));

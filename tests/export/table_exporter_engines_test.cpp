@@ -9,7 +9,6 @@
 
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
-#include "core/sql/clickhouse_byte_strings.h"
 #include "core/sql/paging_order.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
@@ -268,15 +267,13 @@ TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
     ASSERT_TRUE(csv) << errorMessage(csv.error());
     EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "bin.csv", true), expected);
 
-    // The table tab's statement, its answer given its bytes back.
+    // The table tab's statement: its answer holds the stored bytes as they are.
     auto structure = m_session->structure(ref);
     ASSERT_TRUE(structure);
     const SQLDialect dialect = m_session->dialect();
-    const ClickHouseByteStrings strings(dialect, *structure);
     const auto order = totalPagingOrder({{"id", true}}, &*structure, m_session->engine(), ref.kind);
-    auto page = m_session->execute(strings.wrapped(dialect.selectPage(ref, {}, std::nullopt, order, 300, 0)), 301);
+    auto page = m_session->execute(dialect.selectPage(ref, {}, std::nullopt, order, 300, 0), 301);
     ASSERT_TRUE(page) << errorMessage(page.error());
-    strings.restore(*page);
     ASSERT_EQ(page->rows.size(), kinds.size());
     EXPECT_EQ(page->columns[1].typeName, "FixedString(4)");
     for (std::size_t r = 0; r < kinds.size(); ++r)
@@ -285,9 +282,8 @@ TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
             EXPECT_EQ(page->rows[r][c + 1].kind(), kinds[r][c]);
             EXPECT_EQ(page->rows[r][c + 1].stringValue().value_or(""), expected[r + 1][c + 1]);
         }
-    // A filter on a string column still compares the stored value, never its hex.
-    auto filtered = m_session->execute(
-        strings.wrapped(dialect.selectPage(ref, {}, std::string("s = 'x\\0y'"), order, 300, 0)), 301);
+    // A filter on a string column compares the stored value.
+    auto filtered = m_session->execute(dialect.selectPage(ref, {}, std::string("s = 'x\\0y'"), order, 300, 0), 301);
     ASSERT_TRUE(filtered) << errorMessage(filtered.error());
     ASSERT_EQ(filtered->rows.size(), 1u);
     EXPECT_EQ(filtered->rows[0][0].stringValue(), "3");
