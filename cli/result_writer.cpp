@@ -4,6 +4,7 @@
 #include "core/base/unicode.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -112,13 +113,23 @@ std::optional<std::string> ResultWriter::plainText(const DBValue &value)
     return value.stringValue();
 }
 
+namespace {
+
+// The bytes that make a CSV field quoted wherever they stand: one look-up a byte, as every cell
+// of a result passes here.
+constexpr std::array<bool, 256> quotingBytes = [] {
+    std::array<bool, 256> table{};
+    table[','] = table['"'] = table['\r'] = table['\n'] = true;
+    return table;
+}();
+
+} // namespace
+
 void ResultWriter::appendCSVField(std::string &out, std::string_view text)
 {
     bool quoted = !text.empty() && (text.front() == ' ' || text.back() == ' ');
-    for (std::size_t i = 0; !quoted && i < text.size(); ++i) {
-        const char c = text[i];
-        quoted = c == ',' || c == '"' || c == '\r' || c == '\n';
-    }
+    for (std::size_t i = 0; !quoted && i < text.size(); ++i)
+        quoted = quotingBytes[static_cast<unsigned char>(text[i])];
     if (!quoted) {
         out.append(text);
         return;

@@ -375,15 +375,17 @@ bool TabSeparatedStream::readLine(std::string_view line, std::size_t readable)
         m_ended = true;
         return false;
     }
+    // Most lines hold no escape at all: one look for a backslash spares one in each field.
+    const bool escaped = std::memchr(line.data(), '\\', line.size()) != nullptr;
     m_result.rows.beginRow(columns);
     for (std::size_t i = 0; i < columns; ++i) {
         const std::string_view field = m_fields[i];
-        appendCell(i, field, readable - std::size_t(field.data() - line.data()));
+        appendCell(i, field, readable - std::size_t(field.data() - line.data()), escaped);
     }
     return true;
 }
 
-void TabSeparatedStream::appendCell(std::size_t column, std::string_view field, std::size_t readable)
+void TabSeparatedStream::appendCell(std::size_t column, std::string_view field, std::size_t readable, bool escaped)
 {
     ResultRows &rows = m_result.rows;
     // \N is NULL wherever the type may hold one; a String's own value "\N" arrives as \\N.
@@ -401,7 +403,7 @@ void TabSeparatedStream::appendCell(std::size_t column, std::string_view field, 
     }
     // Most fields hold no escape: their bytes go into the rows as they lie in the reply.
     std::string_view value = field;
-    if (std::memchr(field.data(), '\\', field.size())) {
+    if (escaped && std::memchr(field.data(), '\\', field.size())) {
         unescapeInto(m_unescaped, field);
         value = m_unescaped;
         readable = value.size();

@@ -54,7 +54,8 @@ private:
     bool readLine(std::string_view line, std::size_t readable);
     // The fields of `line` into m_fields, at most `most` of them (one more when it holds more).
     void split(std::string_view line, std::size_t most);
-    void appendCell(std::size_t column, std::string_view field, std::size_t readable);
+    // `escaped`: whether the field's line holds a backslash anywhere.
+    void appendCell(std::size_t column, std::string_view field, std::size_t readable, bool escaped);
     // Whether a line that starts like the server's error text may be a row all the same.
     bool couldBeRow(std::string_view line) const;
     void fail(SessionError reason);
