@@ -1,0 +1,76 @@
+// The pelmar tool printing generated rows of three columns from a DuckDB file as CSV, alternated
+// run by run with its anchor, DuckDB's own library in a plain streaming loop writing the same CSV
+// (bench/anchors/duckdb_csv_loop.cpp): each program's output read from a pipe, the median wall
+// time of each side and their ratio beside the goal, and each program's own peak memory (pelmar's
+// without the duckdb program it starts, which holds the engine as the anchor does).
+// Rows: PELMAR_BENCH_ROWS (1,000,000 by default). The duckdb program is the tests' one on the same
+// library, unless PELMAR_DUCKDB names another.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/bench_env.h"
+
+namespace {
+
+const std::int64_t rows = pelmar::bench::countFromEnvironment("PELMAR_BENCH_ROWS", 1'000'000);
+// pelmar's peak memory stays under this at any row count.
+constexpr double memoryGoalMiB = 50;
+
+std::filesystem::path buildFolder()
+{
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+}
+
+std::string databaseFile()
+{
+    return (std::filesystem::temp_directory_path() / ("pelmar-bench-" + std::to_string(::getpid()) + ".duckdb"))
+        .string();
+}
+
+std::string query()
+{
+    return "SELECT i AS id, i * 2 AS doppio, 'riga ' || i AS testo FROM range(1, " + std::to_string(rows + 1) +
+           ") t(i)";
+}
+
+void BM_PelmarCSVAgainstTheLibrarysLoop(benchmark::State &state)
+{
+    const std::string file = databaseFile();
+    const std::vector<std::string> pelmar = {(buildFolder() / "cli" / "pelmar").string(), file, "--csv", "-e",
+                                             query()};
+    const std::vector<std::string> anchor = {PELMAR_DUCKDB_CSV_LOOP, file, query()};
+    pelmar::bench::compareAlternately(
+        state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
+        pelmar::bench::Side{"library_loop", [&] { return pelmar::bench::runProgram(anchor); }},
+        pelmar::bench::Goal{1.0, "<= 1.0 of the library's own loop"});
+    state.counters["rows"] = double(rows);
+    state.counters["pelmar_peak_goal_MiB"] = memoryGoalMiB;
+}
+
+} // namespace
+
+BENCHMARK(BM_PelmarCSVAgainstTheLibrarysLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    ::setenv("PELMAR_DUCKDB", PELMAR_DUCKDB_STANDIN, 0);
+    const std::string file = databaseFile();
+    // The file only has to exist (the statement generates the rows): the duckdb program makes it.
+    if (!pelmar::bench::runProgram({PELMAR_DUCKDB_STANDIN, file}).ok()) {
+        std::fprintf(stderr, "the duckdb program could not make %s\n", file.c_str());
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + ".wal");
+    return 0;
+}
