@@ -1,5 +1,6 @@
 // The table tab's model against PostgreSQL, MariaDB and a SQLite file: keyset and OFFSET paging
-// over 10,000 rows in both directions, every filter operator, hand-written conditions that try to
+// over 10,000 rows in both directions, pages cut short by their bytes (a row larger than a page
+// too), every filter operator, hand-written conditions that try to
 // write (also on the SQL Server test peer), staged edits, new rows and deletions applied in one
 // checked transaction with their undo, a row changed on the server since it was read, the reload
 // that fails after a successful apply, and the write guard in front of every apply.
@@ -328,6 +329,52 @@ TEST_P(TableBrowserTest, PagesAfterACutPageStartAtTheFirstRowNotShown)
             std::iota(every.begin(), every.end(), 1);
             EXPECT_EQ(forward, every);
             EXPECT_EQ(backward, every);
+        }
+    }
+}
+
+// One row whose values alone pass the page's bytes (2 MB against 1 MiB): the page before ends
+// before it, its own page shows no row and says so, and the next page starts after it instead of
+// at it again, by key and by OFFSET, forward and back.
+TEST_P(TableBrowserTest, ARowLargerThanAPageIsPassedOver)
+{
+    const DatabaseEngine engine = GetParam();
+    constexpr std::size_t bound = std::size_t(1) << 20;
+    exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v " +
+         (engine == DatabaseEngine::mariadb ? "LONGTEXT" : "TEXT") + ")");
+    std::string insert = "INSERT INTO " + quoted(table) + " (id, v) VALUES ";
+    for (int id = 1; id <= 120; ++id)
+        insert += (id == 1 ? "(" : ", (") + std::to_string(id) + ", 'r" + std::to_string(id) + "')";
+    exec(insert);
+    exec("UPDATE " + quoted(table) +
+         " SET v = " + (engine == DatabaseEngine::sqlite ? "printf('%.*c', 2000000, 'x')" : "REPEAT('x', 2000000)") +
+         " WHERE id = 60");
+    // Each page's first id and row count; none for the page of the large row alone.
+    const std::vector<std::pair<int, std::size_t>> pages = {{1, 50}, {51, 9}, {-1, 0}, {61, 50}, {111, 10}};
+    for (const bool sorted : {false, true}) {
+        SCOPED_TRACE(sorted ? "OFFSET under a sort" : "by key");
+        TableBrowserModel tab(ref(), *workspace, guard.get(), 50);
+        tab.setPageByteBound(bound);
+        PELMAR_AWAIT(tab.load);
+        if (sorted)
+            PELMAR_AWAIT([&](auto done) { tab.sortBy(GridSort{"id", true}, done); });
+        std::vector<int> order;
+        for (int page = 1; page < int(pages.size()); ++page)
+            order.push_back(page);
+        for (int page = int(pages.size()) - 2; page >= 0; --page)
+            order.push_back(page);
+        for (const int page : order) {
+            PELMAR_AWAIT([&](auto done) { tab.goToPage(page, done); });
+            const std::string sql = tab.executedStatement().value_or("");
+            ASSERT_TRUE(tab.result()) << sql;
+            EXPECT_EQ(firstID(tab), pages[page].first) << sql;
+            EXPECT_EQ(tab.result()->rows.size(), pages[page].second) << sql;
+            const bool cut = pages[page].second < 50 && page + 1 < int(pages.size());
+            EXPECT_EQ(tab.error(),
+                      cut ? std::optional<QString>(TableBrowserModel::pageCutText(pages[page].second, bound))
+                          : std::nullopt)
+                << sql;
+            EXPECT_EQ(tab.hasNextPage(), page + 1 < int(pages.size())) << sql;
         }
     }
 }
