@@ -977,7 +977,7 @@ void TableBrowserModel::explainEditRefusal()
     const auto reason = editBlockReason();
     if (!reason || m_mode != Mode::data || !m_result)
         return;
-    setError(tr("Non modificabile: ") + *reason);
+    setError(tr("Non modificabile. ") + *reason);
 }
 
 int TableBrowserModel::pendingChangeCount() const

@@ -354,7 +354,7 @@ void TableBrowserToolbar::refresh()
     // Drawn from its SVG the first time it shows: most tabs never show it.
     if (!m_lock->isHidden() && m_lock->pixmap().isNull())
         m_lock->setPixmap(QIcon(QStringLiteral(":/icons/lock-shield.svg")).pixmap(14, 14));
-    m_lock->setToolTip(reason ? tr("Non modificabile: ") + *reason : QString());
+    m_lock->setToolTip(reason ? tr("Non modificabile. ") + *reason : QString());
     const bool pending = m_model.hasPendingChanges();
     m_pill->setVisible(pending);
     m_pillCount->setText(pendingText(m_model.pendingChangeCount()));

@@ -688,9 +688,9 @@ TEST_F(ViewFixture, ADoubleClickOnACellThatCannotBeEditedSaysWhy)
     };
     const Case cases[] = {
         {"senza_chiave", DBObjectKind::table,
-         QStringLiteral("Non modificabile: La tabella non ha una chiave primaria: Pelmar non può individuare le righe "
+         QStringLiteral("Non modificabile. La tabella non ha una chiave primaria: Pelmar non può individuare le righe "
                         "in modo sicuro.")},
-        {"w", DBObjectKind::view, QStringLiteral("Non modificabile: Le viste non si modificano da qui.")},
+        {"w", DBObjectKind::view, QStringLiteral("Non modificabile. Le viste non si modificano da qui.")},
         {"t", DBObjectKind::table, std::nullopt},
     };
     for (const Case &c : cases) {
