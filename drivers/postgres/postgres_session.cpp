@@ -584,8 +584,10 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         raw.rows.clear();
     };
     const auto pageOf = [&](PGResult<std::vector<PGConnection::RawResult>> &outcome) {
+        // Here the page is read on past its bound to its row cap, so a failure is the read's own
+        // (a stop, a timeout, a lost connection), never the cut: it must not pass as a cut page.
         if (!outcome)
-            return pageRows.kept(unexpected(sessionError(outcome.error())), read.pageSQL);
+            return SessionResult<QueryResult>(unexpected(sessionError(outcome.error())));
         return pageRows.kept(makeResult(chooseResult(*outcome), read.pageSQL, *pageEnd - *pageStart), read.pageSQL);
     };
     // A page read to its end, after a structure read whole that gives the statement sent, goes to
