@@ -162,10 +162,13 @@ void GridFont::draw(QPainter &painter, const QRect &rect, Qt::Alignment horizont
     const bool keeps = m_keeps && !text.isEmpty() && text.size() <= LaidOutTexts::longestText &&
                  painter.layoutDirection() == Qt::LeftToRight && drawsAsItIs(painter.font());
     if (keeps && painter.device()) {
+        // A window moved to a screen of another ratio may place glyphs otherwise.
         const int dpi = painter.device()->logicalDpiY();
-        if (dpi != m_laidOutDpi) {
+        const qreal ratio = painter.device()->devicePixelRatioF();
+        if (dpi != m_laidOutDpi || ratio != m_laidOutRatio) {
             m_laidOut.clear();
             m_laidOutDpi = dpi;
+            m_laidOutRatio = ratio;
         }
     }
     if (fits) {

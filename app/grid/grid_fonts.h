@@ -62,8 +62,9 @@ private:
     // Advances of the characters met so far, in pixels; negative: not yet asked.
     mutable std::array<float, 0x250> m_advances;
     mutable LaidOutTexts m_laidOut;
-    // The resolution the kept lines were laid out for.
+    // The resolution and pixel ratio the kept lines were laid out for.
     mutable int m_laidOutDpi = 0;
+    mutable qreal m_laidOutRatio = 0;
     bool m_keeps = true;
 };
 

@@ -323,11 +323,7 @@ std::pair<AlertItem, std::optional<AlertMachine>> MonitorCenter::alertItem(const
         if (!connection.database.empty())
             item.detail = connection.database;
         const auto port = connection.effectivePort();
-        std::optional<SSHHostProfile> via;
-        if (connection.sshHostID)
-            for (const auto &host : library.hosts())
-                if (host.id == *connection.sshHostID)
-                    via = host;
+        const std::optional<SSHHostProfile> via = library.host(connection.sshHostID);
         if (auto missing = ConnectionOpener::missingServer(connection, via)) {
             // It goes through a server the library no longer holds, never straight to the database:
             // the mail says so instead of the database's own address, and no machine is probed.

@@ -136,9 +136,6 @@ public:
     MessageWriter() = default;
     // Room for `expected` bytes up front, so that building the messages allocates once.
     explicit MessageWriter(std::size_t expected) { m_bytes.reserve(expected); }
-    // Messages added after the bytes already in `buffer`, in its storage (a buffer kept between
-    // statements).
-    explicit MessageWriter(std::vector<std::uint8_t> &&buffer) : m_bytes(std::move(buffer)) {}
 
     void begin(char type);
     void beginUntyped();
