@@ -1,6 +1,8 @@
 // The statement sources and the checked loops shared by the sessions: in order, and in a transaction.
 #include "core/session/transaction_runner.h"
 
+#include <fmt/format.h>
+
 namespace pelmar {
 
 StatementSource statementsOf(const std::vector<std::string> &statements)
@@ -24,7 +26,7 @@ StatementSource screenedStatements(const StatementSource &next,
     };
 }
 
-SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next)
+SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next, std::optional<std::size_t> most)
 {
     std::vector<std::string> statements;
     for (;;) {
@@ -33,6 +35,11 @@ SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource
             return unexpected(std::move(statement).error());
         if (!*statement)
             return statements;
+        if (most && statements.size() == *most)
+            return unexpected(SessionError(Error(fmt::format(
+                "Le istruzioni da eseguire insieme sono più di {}, il massimo che il server esegue in una sola "
+                "richiesta: nessuna è stata inviata.",
+                *most))));
         statements.push_back(std::move(**statement));
     }
 }

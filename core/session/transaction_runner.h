@@ -31,8 +31,11 @@ StatementSource screenedStatements(const StatementSource &next,
                                    std::function<std::optional<SessionError>(std::string_view)> refusal);
 
 // Every statement of `next` gathered, for engines whose unit is one request; the first failure
-// of the source is returned.
-SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next);
+// of the source is returned. With `most`, a unit of more statements than that is refused as soon
+// as the one past it is taken, so that nothing of it is sent: for a server that would run and
+// keep the whole unit and then answer more than its reply may bring.
+SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next,
+                                                           std::optional<std::size_t> most = std::nullopt);
 
 // Runs one statement on a connection whose request turn the caller already holds.
 using StatementRunner = std::function<SessionResult<QueryResult>(std::string_view sql)>;

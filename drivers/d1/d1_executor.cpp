@@ -234,8 +234,10 @@ SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<s
 
 SessionResult<void> D1Executor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)
 {
-    // The unit is one request: its statements are gathered first.
-    auto gathered = gatheredStatements(next);
+    // The unit is one request: its statements are gathered first. D1 runs and keeps every
+    // statement of the text before it answers, with an entry each: a unit whose entries the reply
+    // may not bring is refused before it is sent, rather than run and then read as a broken reply.
+    auto gathered = gatheredStatements(next, JSONReplyStream::mostEntries);
     if (!gathered)
         return unexpected(std::move(gathered).error());
     const std::vector<std::string> &statements = *gathered;

@@ -64,7 +64,8 @@ public:
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
     // All statements in one request; `verify` then sees each statement's result, but nothing
-    // can be undone by then.
+    // can be undone by then. A unit of more statements than a reply may answer
+    // (JSONReplyStream::mostEntries) is refused before anything is sent.
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify) override;
     std::string serverVersion() override { return "Cloudflare D1"; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

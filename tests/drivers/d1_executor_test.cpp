@@ -258,6 +258,48 @@ TEST_F(D1PeerTest, AtomicTextsEndEveryStatementAndCheckEach)
     EXPECT_EQ(d1->transactionSupport(), TransactionSupport::none);
 }
 
+// D1 runs and keeps a whole text before it answers with an entry per statement, and a reply of
+// more entries than the reader takes fails: a unit past that bound is refused before it is sent,
+// instead of being applied and then shown as failed.
+TEST_F(D1PeerTest, AnAtomicUnitPastTheRepliesEntriesIsRefusedBeforeAnythingIsSent)
+{
+    ASSERT_TRUE(peer.running());
+    auto d1 = executor();
+    ASSERT_TRUE(d1);
+    run(*d1, "CREATE TABLE tally (v INTEGER)");
+    const struct {
+        std::size_t statements;
+        bool sent;
+    } cases[] = {{10'000, true}, {10'001, false}};
+    std::int64_t kept = 0;
+    for (const auto &unit : cases) {
+        SCOPED_TRACE(unit.statements);
+        const std::vector<std::string> statements(unit.statements, "INSERT INTO tally VALUES (1)");
+        std::size_t checked = 0;
+        peer.reset();
+        auto done = d1->executeAtomically(statements, [&](const std::string &, const QueryResult &) {
+            ++checked;
+            return SessionResult<void>();
+        });
+        if (unit.sent) {
+            ASSERT_TRUE(done.hasValue()) << errorMessage(done.error());
+            EXPECT_EQ(checked, unit.statements);
+            EXPECT_EQ(peer.requests().size(), 1u);
+            kept += static_cast<std::int64_t>(unit.statements);
+        } else {
+            ASSERT_FALSE(done.hasValue());
+            EXPECT_EQ(errorMessage(done.error()),
+                      "Le istruzioni da eseguire insieme sono più di 10000, il massimo che il server esegue in una "
+                      "sola richiesta: nessuna è stata inviata.");
+            EXPECT_EQ(checked, 0u);
+            EXPECT_EQ(peer.requests().size(), 0u);
+        }
+        auto count = d1->execute("SELECT count(*) FROM tally", std::nullopt);
+        ASSERT_TRUE(count.hasValue()) << errorMessage(count.error());
+        EXPECT_EQ(count->rows.front()[0], DBValue::number(std::to_string(kept)));
+    }
+}
+
 TEST(D1Executor, TheConnectorRefusesASocketAndAMissingToken)
 {
     ConnectParameters parameters(DatabaseEngine::d1, WireEndpoint::unixSocket("/tmp/d1.sock"), "", std::string("t"),
