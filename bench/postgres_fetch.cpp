@@ -2,7 +2,8 @@
 // each pair in alternation: 1,000,000 rows of ten mixed columns decoded into a QueryResult beside
 // PQexec with PQgetvalue of every value, the same rows read under a cap of 1,000 rows beside
 // libpq reading 1,000 rows (the cap keeps memory flat), and small-query round trips beside
-// libpq's simple and extended ones, with the server's CPU for each. Needs the servers of
+// libpq's simple and extended ones, with the server's CPU for each (both backends on one CPU
+// where this process may put them there). Needs the servers of
 // scripts/test-services (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "bench/bench_postgres.h"
@@ -123,13 +125,23 @@ void BM_FetchWithRowCap(benchmark::State &state)
     session->close();
 }
 
-// CPU time the server's backend process has spent so far (user and system), in seconds, when
-// this machine runs the server and lets its /proc entry be read.
+// CPU time the server's backend process has spent so far, in seconds, when this machine runs the
+// server and lets its /proc entry be read: the scheduler's own count in nanoseconds, else the
+// clock ticks of user and system time (a hundredth of a second each, too coarse to tell a
+// microsecond a trip apart).
 std::optional<double> backendCPUSeconds(long pid)
 {
+    if (pid <= 0)
+        return std::nullopt;
+    {
+        std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+        long long nanoseconds = 0;
+        if (schedstat >> nanoseconds)
+            return double(nanoseconds) / 1e9;
+    }
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (pid <= 0 || !std::getline(stat, line))
+    if (!std::getline(stat, line))
         return std::nullopt;
     // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
     std::istringstream fields(line.substr(line.rfind(')') + 2));
@@ -139,6 +151,33 @@ std::optional<double> backendCPUSeconds(long pid)
         if (i >= 12)
             ticks += std::atol(field.c_str());
     return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Puts both backends on the one CPU the first runs on, when this process may move them (the
+// server runs on this machine, under a user this one may direct). Left where the scheduler puts
+// them, each backend's CPU decides the comparison more than either client does: on a shared
+// machine one CPU runs the same backend a tenth faster than another (27 against 29 us a trip
+// measured here), and the ratio followed the backends when they were swapped between two CPUs.
+bool shareOneCPU(long first, long second)
+{
+    std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+    std::string line;
+    if (first <= 0 || second <= 0 || !std::getline(stat, line))
+        return false;
+    // The CPU it last ran on is the 37th field after the command's closing parenthesis.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    int cpu = -1;
+    for (int i = 1; i <= 37 && fields >> field; ++i)
+        if (i == 37)
+            cpu = std::atoi(field.c_str());
+    if (cpu < 0 || cpu >= CPU_SETSIZE)
+        return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(pid_t(first), sizeof one, &one) == 0 &&
+           sched_setaffinity(pid_t(second), sizeof one, &one) == 0;
 }
 
 constexpr int tripsPerRun = 500;
@@ -157,6 +196,7 @@ void roundTrips(benchmark::State &state, bool extended)
     auto session = openSession();
     PGconn *connection = openLibpq();
     const long pelmarPid = pelmarBackend(*session), libpqPid = PQbackendPID(connection);
+    state.counters["backends_on_one_cpu"] = shareOneCPU(pelmarPid, libpqPid) ? 1 : 0;
     const std::optional<double> pelmarBefore = backendCPUSeconds(pelmarPid),
                                 libpqBefore = backendCPUSeconds(libpqPid);
     compareAlternately(
