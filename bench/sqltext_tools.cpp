@@ -152,16 +152,23 @@ void completionAtEndOfOneLongStatement(benchmark::State &state)
 BENCHMARK(completionAtEndOfOneLongStatement)->Arg(300'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 // A keystroke at the end of the statement, as the editor runs it: a digit typed (and taken back
-// for the next run), analysed through the editor's scan cache.
+// for the next run), analysed through the editor's scan cache, told of no edit so that it checks
+// the text before its resume points by their fingerprint. With the second argument 1, a digit a
+// few rows before the caret changes too, between the near resume point and the far one: the near
+// one fails its check and the far one is taken.
 void completionKeystrokeInOneLongStatement(benchmark::State &state)
 {
     std::u16string text = oneLongStatement(static_cast<std::size_t>(state.range(0)));
+    const bool editsBetweenPoints = state.range(1) != 0;
+    const std::size_t changed = text.find_last_of(u"0123456789", text.size() - 300);
     CompletionScanCache cache;
     const SQLCompletionAnalyzer analyzer{SQLFlavor::mysql};
     analyzer.context(text, static_cast<std::int64_t>(text.size()), &cache);
     compareAlternately(state,
                        Side{"keystroke",
                             [&] {
+                                if (editsBetweenPoints)
+                                    text[changed] = text[changed] == u'1' ? u'2' : u'1';
                                 text.push_back(u'7');
                                 const bool ok =
                                     analyzer.context(text, static_cast<std::int64_t>(text.size()), &cache)
@@ -173,10 +180,8 @@ void completionKeystrokeInOneLongStatement(benchmark::State &state)
     countText(state, text.size());
 }
 BENCHMARK(completionKeystrokeInOneLongStatement)
-    ->Arg(300'000)
-    ->Arg(600'000)
-    ->Arg(1'200'000)
-    ->Arg(10'000'000)
+    ->ArgsProduct({{300'000, 600'000, 1'200'000, 10'000'000}, {0}})
+    ->Args({10'000'000, 1})
     ->Unit(benchmark::kMillisecond);
 
 // Dollar signs in every arrangement that could make the tag search quadratic; the time per unit

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
@@ -515,16 +516,37 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
     std::uint64_t lanes[4] = {};
     std::size_t lanesBlocks = 0; // the blocks `lanes` covers
     const CompletionScanCache::Point *from = nullptr;
-    for (CompletionScanCache::Point &point : cache ? std::span<CompletionScanCache::Point>(cache->points) : std::span<CompletionScanCache::Point>()) {
-        if (!point.valid || point.flavor != flavor || point.resumeAt >= caret)
-            continue;
-        std::uint64_t pointLanes[4] = {};
-        if (cache->m_follows) {
-            // No edit reached the resume point: the fingerprint still holds.
-            std::copy(std::begin(point.lanes), std::end(point.lanes), std::begin(pointLanes));
-        } else {
-            advanceLanes(pointLanes, text, 0, point.blocks);
+    using Point = CompletionScanCache::Point;
+    const std::span<Point> points = cache ? std::span<Point>(cache->points) : std::span<Point>();
+    const auto mayResume = [&](const Point &point) {
+        return point.valid && point.flavor == flavor && point.resumeAt < caret;
+    };
+    // Told of no edit, the text before a point may differ anywhere: its fingerprint is taken
+    // again, in one pass for every point, each taking it on from where the one before it ended.
+    constexpr std::size_t pointCount = std::extent_v<decltype(CompletionScanCache::points)>;
+    std::uint64_t takenLanes[pointCount][4] = {};
+    if (cache && !cache->m_follows) {
+        std::uint64_t running[4] = {};
+        std::size_t runningBlocks = 0;
+        std::size_t order[pointCount];
+        for (std::size_t i = 0; i < points.size(); ++i)
+            order[i] = i;
+        std::sort(std::begin(order), std::end(order),
+                  [&](std::size_t a, std::size_t b) { return points[a].blocks < points[b].blocks; });
+        for (const std::size_t i : order) {
+            if (!mayResume(points[i]))
+                continue;
+            advanceLanes(running, text, runningBlocks, points[i].blocks);
+            runningBlocks = points[i].blocks;
+            std::copy(std::begin(running), std::end(running), std::begin(takenLanes[i]));
         }
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Point &point = points[i];
+        if (!mayResume(point))
+            continue;
+        // Told of every edit, none reached the resume point: the fingerprint still holds.
+        const std::uint64_t(&pointLanes)[4] = cache->m_follows ? point.lanes : takenLanes[i];
         const std::size_t tailStart = point.blocks * fingerprintBlock;
         if (std::equal(std::begin(pointLanes), std::end(pointLanes), std::begin(point.lanes)) &&
             tailStart + point.tail.size() <= text.size() && text.substr(tailStart, point.tail.size()) == point.tail) {
