@@ -75,6 +75,10 @@ OpenSslLoader::OpenSslLoader(const char *cryptoName, const char *sslName)
     c.bind(f.BIO_ctrl_pending, "BIO_ctrl_pending");
     c.bind(f.X509_verify_cert_error_string, "X509_verify_cert_error_string");
     c.bind(f.X509_VERIFY_PARAM_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc");
+    c.bind(f.X509_verify_cert, "X509_verify_cert");
+    c.bind(f.X509_STORE_CTX_get0_store, "X509_STORE_CTX_get0_store");
+    c.bind(f.X509_STORE_CTX_set_error, "X509_STORE_CTX_set_error");
+    c.bind(f.X509_STORE_load_locations, "X509_STORE_load_locations");
     c.bind(f.OPENSSL_init_crypto, "OPENSSL_init_crypto");
 
     SharedLibrary &s = m_ssl;
@@ -89,6 +93,7 @@ OpenSslLoader::OpenSslLoader(const char *cryptoName, const char *sslName)
     s.bind(f.SSL_CTX_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file");
     s.bind(f.SSL_CTX_use_PrivateKey_file, "SSL_CTX_use_PrivateKey_file");
     s.bind(f.SSL_CTX_check_private_key, "SSL_CTX_check_private_key");
+    s.bind(f.SSL_CTX_set_cert_verify_callback, "SSL_CTX_set_cert_verify_callback");
     s.bind(f.SSL_new, "SSL_new");
     s.bind(f.SSL_free, "SSL_free");
     s.bind(f.SSL_ctrl, "SSL_ctrl");

@@ -90,6 +90,10 @@ struct OpenSslLibrary {
     decltype(&::BIO_ctrl_pending) BIO_ctrl_pending = nullptr;
     decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string = nullptr;
     decltype(&::X509_VERIFY_PARAM_set1_ip_asc) X509_VERIFY_PARAM_set1_ip_asc = nullptr;
+    decltype(&::X509_verify_cert) X509_verify_cert = nullptr;
+    decltype(&::X509_STORE_CTX_get0_store) X509_STORE_CTX_get0_store = nullptr;
+    decltype(&::X509_STORE_CTX_set_error) X509_STORE_CTX_set_error = nullptr;
+    decltype(&::X509_STORE_load_locations) X509_STORE_load_locations = nullptr;
 
     // libssl: the client context.
     decltype(&::TLS_client_method) TLS_client_method = nullptr;
@@ -103,6 +107,7 @@ struct OpenSslLibrary {
     decltype(&::SSL_CTX_use_certificate_chain_file) SSL_CTX_use_certificate_chain_file = nullptr;
     decltype(&::SSL_CTX_use_PrivateKey_file) SSL_CTX_use_PrivateKey_file = nullptr;
     decltype(&::SSL_CTX_check_private_key) SSL_CTX_check_private_key = nullptr;
+    decltype(&::SSL_CTX_set_cert_verify_callback) SSL_CTX_set_cert_verify_callback = nullptr;
     // The session.
     decltype(&::SSL_new) SSL_new = nullptr;
     decltype(&::SSL_free) SSL_free = nullptr;

@@ -29,6 +29,7 @@ struct LoadedCurl {
             {&CurlLibrary::url_get, "curl_url_get"},
             {&CurlLibrary::url_set, "curl_url_set"},
             {&CurlLibrary::free, "curl_free"},
+            {&CurlLibrary::version_info, "curl_version_info"},
         });
         failure = library.failure();
         if (!failure && globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)

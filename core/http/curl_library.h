@@ -23,6 +23,7 @@ struct CurlLibrary {
     decltype(&::curl_url_get) url_get = nullptr;
     decltype(&::curl_url_set) url_set = nullptr;
     decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_version_info) version_info = nullptr;
 };
 
 // What a failed transfer's code means, in Italian: libcurl's own texts are English and never

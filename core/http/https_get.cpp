@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/http/curl_library.h"
+#include "core/http/deferred_trust.h"
 
 namespace pelmar {
 
@@ -92,6 +93,8 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
         return transfer;
     }
     const CurlLibrary &lib = **library;
+    // Outlives the handle, whose connection's check reads it.
+    DeferredTrust trust;
     std::unique_ptr<CURL, decltype(lib.easy_cleanup)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle) {
         transfer.prepared = false;
@@ -143,12 +146,18 @@ Transfer perform(const HTTPSRequest &request, const char *protocols, const char 
     }
     if (request.caFile)
         lib.easy_setopt(curl, CURLOPT_CAINFO, request.caFile->c_str());
+    // Only a request that starts over TLS reaches for OpenSSL (a redirect to https from http
+    // keeps libcurl's own reading).
+    if (request.url.starts_with("https://"))
+        deferTrust(lib, curl, request.caFile, trust);
     if (request.abandon) {
         lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
         lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abandonCheck);
         lib.easy_setopt(curl, CURLOPT_XFERINFODATA, request.abandon);
     }
     transfer.code = lib.easy_perform(curl);
+    if (trust.unreadable)
+        transfer.code = CURLE_SSL_CACERT_BADFILE;
     transfer.tooLarge = sink.tooLarge;
     transfer.enough = sink.enough;
     // libcurl refuses one header line past its own bound (100 KB) as if memory had run out, and

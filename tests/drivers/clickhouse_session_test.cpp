@@ -9,12 +9,16 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include "core/session/sql_session.h"
 #include "core/session/statement_stop.h"
 #include "drivers/clickhouse/clickhouse_catalog.h"
 #include "drivers/connector/database_connector.h"
+#include "tests/drivers/cloud_peer.h"
+#include "tests/drivers/wire_test_pki.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar {
@@ -495,6 +499,98 @@ TEST(ClickHouseSession, PreferredTLSFallsBackToPlainOnlyWhereNoPasswordCrossesTh
         auto one = session->execute("SELECT 41 + 1", std::nullopt);
         ASSERT_TRUE(one) << errorMessage(one.error());
         EXPECT_EQ(one->rows[0][0], DBValue::number("42"));
+    }
+}
+
+// Whether any process opened a file since the watch began (the kernel queues the event as the
+// file is opened, so a read after the call that might open it sees it).
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string &path)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(::inotify_add_watch(m_fd, path.c_str(), IN_OPEN), 0) << path;
+    }
+    ~OpenWatch() { ::close(m_fd); }
+    OpenWatch(const OpenWatch &) = delete;
+    OpenWatch &operator=(const OpenWatch &) = delete;
+
+    bool opened() const
+    {
+        alignas(inotify_event) char events[4096];
+        return ::read(m_fd, events, sizeof events) > 0;
+    }
+
+private:
+    int m_fd;
+};
+
+// TLS "preferred" with a CA file of the connection's own: a plain server (the test server)
+// is reached over plain HTTP without the CA file ever being read; a TLS server is still held to
+// the CA: with its own CA the session works, with the system's CAs, another CA or a file that
+// holds no certificate the connection stops with the certificate's failure and never goes on in
+// plain text.
+TEST(ClickHouseSession, PreferredTLSReadsTheCAOnlyForAServerThatSpeaksTLS)
+{
+    PELMAR_REQUIRE_ENV("CH_HOST");
+    test::CloudPeer tlsPeer{"clickhouse_hostile_peer.py", {"--tls"}};
+    ASSERT_TRUE(tlsPeer.running());
+    wire_test::TestPKI otherPKI;
+    test::TemporaryFolder folder;
+    // Copies of their own: no other test opens them while the watch looks.
+    const auto copied = [&](const std::string &from, const std::string &name) {
+        const auto to = folder.path / name;
+        std::filesystem::copy_file(from, to);
+        return to.string();
+    };
+    const std::string serversCA = copied(test::env("TLS_CA"), "servers-ca.crt");
+    const std::string peersCA = copied(tlsPeer.caFile(), "peers-ca.crt");
+    const std::string foreignCA = copied(otherPKI.caFile(), "foreign-ca.crt");
+    const std::string noCertificate = (folder.path / "none.crt").string();
+    std::ofstream(noCertificate) << "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+
+    const std::string unreached = "Il server ClickHouse non risponde all'indirizzo indicato: Risposta inattesa dal "
+                                  "server: ";
+    const std::string untrusted = unreached + "Il certificato del server non è valido per questo indirizzo.";
+    const struct {
+        const char *name;
+        int port;
+        std::optional<std::string> ca;
+        bool caRead;
+        std::optional<std::string> failure; // absent: the session works
+    } cases[] = {
+        {"plain server", test::envPort("CH_HTTP_PORT"), serversCA, false, std::nullopt},
+        {"TLS server, its CA", tlsPeer.port(), peersCA, true, std::nullopt},
+        {"TLS server, the system's CAs", tlsPeer.port(), std::nullopt, false, untrusted},
+        {"TLS server, another CA", tlsPeer.port(), foreignCA, true, untrusted},
+        {"TLS server, no certificate in the CA file", tlsPeer.port(), noCertificate, true,
+         unreached + "La connessione sicura con il server non si stabilisce."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<OpenWatch> watch;
+        if (c.ca)
+            watch.emplace(*c.ca);
+        ConnectParameters parameters(DatabaseEngine::clickhouse, WireEndpoint::tcp("127.0.0.1", c.port),
+                                     test::env("CH_USER"), test::env("PASSWORD"), "", TLSMode::preferred,
+                                     std::nullopt, {}, false);
+        if (c.ca)
+            parameters.tlsFiles = TLSFiles{std::nullopt, std::nullopt, *c.ca};
+        auto opened = DatabaseConnector::open(parameters);
+        if (watch) {
+            EXPECT_EQ(watch->opened(), c.caRead);
+        }
+        if (c.failure) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(errorMessage(opened.error()), *c.failure);
+            continue;
+        }
+        ASSERT_TRUE(opened) << errorMessage(opened.error());
+        auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
+        ASSERT_TRUE(session);
+        auto one = session->execute("SELECT 1", std::nullopt);
+        ASSERT_TRUE(one) << errorMessage(one.error());
+        EXPECT_FALSE(one->rows.empty());
     }
 }
 

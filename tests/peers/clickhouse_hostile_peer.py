@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A ClickHouse HTTP interface that misbehaves on request, for the executor's tests.
 
-Plain HTTP on 127.0.0.1. The statement picks the reply with a comment "/* peer: WORD */":
+Plain HTTP (HTTPS with --tls) on 127.0.0.1. The statement picks the reply with a comment "/* peer: WORD */":
 endless (JSONCompact rows without end, whatever max_result_rows says), deep (a cell nested
 100,000 arrays deep), wide (a row of three values for two columns), narrow (a row of one value),
 redirect (302 to another address, empty body), hang (no reply at all until the client leaves),
@@ -14,7 +14,8 @@ tsverror (rows, then the server's error text as an error after the first block r
 tsvendless (rows without end), tsvstall (500 rows, then nothing until the client leaves). KILL QUERY answers 200 with an empty body; anything else answers
 one row.
 
-Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [certificate key]. With --catalogue every
+Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [--tls] [certificate key]. With --tls it
+serves HTTPS with that certificate instead of plain HTTP. With --catalogue every
 statement that reads the system tables gets that word, as the catalogue reads carry no comment;
 a statement with the word catalogue_hang makes every later read of them hang, as from a server that
 answered the first catalogue load and stalls on the next.
@@ -22,6 +23,7 @@ Prints the port it listens on, then serves until killed.
 """
 import http.server
 import re
+import ssl
 import sys
 
 CATALOGUE = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--catalogue=")), None)
@@ -134,6 +136,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if "--tls" in sys.argv[1:]:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[-2], sys.argv[-1])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
