@@ -21,8 +21,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -132,9 +134,10 @@ struct ChildRun {
 
 // Runs `command` (an absolute path first) with `environment` (this process's when empty), its
 // standard input the file `input` (/dev/null by default) and its standard output on a pipe read
-// to the end; waits for it.
+// to the end, each piece handed to `output` when given (a check of what it printed); waits for it.
 inline ChildRun runProgram(const std::vector<std::string> &command, const std::vector<std::string> &environment = {},
-                           const std::string &input = "/dev/null")
+                           const std::string &input = "/dev/null",
+                           const std::function<void(std::string_view)> &output = {})
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -184,6 +187,8 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0;)
         if (n > 0) {
             run.bytes += static_cast<std::size_t>(n);
+            if (output)
+                output(std::string_view(buffer, std::size_t(n)));
             tail.append(buffer, std::size_t(n));
             if (tail.size() > 256)
                 tail.erase(0, tail.size() - 256);

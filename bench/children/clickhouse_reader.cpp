@@ -1,9 +1,8 @@
-// The Pelmar side of the ClickHouse benchmark as a program of its own, so that it pays what its
-// anchor, clickhouse-client, pays: a process start, a connection and the rows read to the end.
-//   bench_clickhouse_reader ROWS      reads the benchmark's query of ROWS rows
-//   bench_clickhouse_reader capped    reads the endless query under a cap of 1000 rows
-// The server comes from the PELMAR_TEST_CH_* variables. Exits 0 only when every row expected came
-// (and, capped, the result says it was cut); 1 otherwise, 2 without the variables.
+// The Pelmar side of the ClickHouse benchmark's capped read as a program of its own, so that it
+// pays what its anchor, clickhouse-client, pays: a process start, a connection and the rows read.
+//   bench_clickhouse_reader      reads the endless query under a cap of 1000 rows
+// The server comes from the PELMAR_TEST_CH_* variables. Exits 0 only when the 1000 rows came and
+// the result says it was cut; 1 otherwise, 2 without the variables.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,13 +25,11 @@ std::string variable(const char *name)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char **)
 {
-    if (argc != 2)
+    if (argc != 1)
         return 2;
-    const std::string what = argv[1];
-    const bool capped = what == "capped";
-    const long long rows = capped ? 1000 : std::atoll(what.c_str());
+    constexpr std::size_t cap = 1000;
     ConnectParameters p(DatabaseEngine::clickhouse,
                         WireEndpoint::tcp(variable("CH_HOST"), std::stoi(variable("CH_HTTP_PORT"))),
                         variable("CH_USER"), variable("PASSWORD"), "", TLSMode::disabled, std::nullopt, {}, false);
@@ -41,17 +38,13 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", errorMessage(opened.error()).c_str());
         return 1;
     }
-    const std::string sql =
-        capped ? "SELECT number AS id, concat('name-', toString(number)) AS name FROM system.numbers"
-               : "SELECT number AS id, concat('name-', toString(number)) AS name, number / 7 AS ratio "
-                 "FROM system.numbers LIMIT " +
-                     std::to_string(rows);
-    auto result = (*opened)->execute(sql, capped ? std::optional<std::size_t>(1000) : std::nullopt);
+    auto result = (*opened)->execute(
+        "SELECT number AS id, concat('name-', toString(number)) AS name FROM system.numbers", cap);
     if (!result) {
         std::fprintf(stderr, "%s\n", errorMessage(result.error()).c_str());
         return 1;
     }
-    const bool whole = result->rows.size() == std::size_t(rows) && result->isTruncated == capped &&
-                       !result->rows.empty() && result->rows.back()[0].payload() == std::to_string(rows - 1);
+    const bool whole = result->rows.size() == cap && result->isTruncated &&
+                       result->rows.back()[0].payload() == std::to_string(cap - 1);
     return whole ? 0 : 1;
 }
