@@ -165,6 +165,11 @@ Result<ProcessOutput, ProcessError> ProcessRunner::run(const std::string &execut
 
     setNonBlocking(outFd);
     setNonBlocking(errFd);
+    // A child whose output is handed on as it comes writes on while the taker works through what
+    // came before, instead of stopping each time the pipe's default 64 KiB are full. The kernel
+    // may refuse a larger pipe (the user's pipes past their limit): the default then stays.
+    if (options.standardOutput && outFd >= 0)
+        ::fcntl(outFd, F_SETPIPE_SZ, 1 << 20);
     std::size_t inputOffset = 0;
     if (inFd >= 0) {
         setNonBlocking(inFd);

@@ -17,14 +17,15 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
 #include "core/process/process_runner.h"
 #include "core/safety/statement_safety.h"
+#include "drivers/duckdb/flat_rows.h"
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_reply_stream.h"
-#include "drivers/remote/json_scan.h"
 
 namespace pelmar {
 
@@ -331,36 +332,51 @@ private:
 
     void finishObject()
     {
-        if (m_objects == 0 && !m_named) {
+        if (m_objects == 0 && !m_named)
             m_names = m_currentKeys;
-            m_namesDistinct.reset();
-        }
         ++m_objects;
         if (m_cap && m_rows.size() >= *m_cap)
             return;
-        if (!m_namesDistinct) {
-            std::vector<std::string> sorted = m_names;
-            std::sort(sorted.begin(), sorted.end());
-            m_namesDistinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        // The members nearly always come with the same names in the same order row after row:
+        // where each column's cell lies is found once for them, not name by name in each row.
+        if (m_currentKeys != m_layoutKeys) {
+            m_layoutKeys = m_currentKeys;
+            m_layout = layoutOf(m_names, m_layoutKeys);
         }
-        // A column's cell is the value of its name's first member, null without one. The members
-        // nearly always come in the columns' order: while they do, each is at its column's place
-        // (and, the names being distinct, no earlier member has its name).
-        bool inStep = *m_namesDistinct;
         std::vector<DBValue> row;
         row.reserve(m_names.size());
-        for (std::size_t column = 0; column < m_names.size(); ++column) {
-            const std::string &name = m_names[column];
-            if (inStep && column < m_currentKeys.size() && m_currentKeys[column] == name) {
-                row.push_back(std::move(m_currentValues[column]));
-                continue;
-            }
-            inStep = false;
-            const auto found = std::find(m_currentKeys.begin(), m_currentKeys.end(), name);
-            row.push_back(found == m_currentKeys.end() ? DBValue::null()
-                                                       : m_currentValues[std::size_t(found - m_currentKeys.begin())]);
-        }
+        for (const std::size_t member : m_layout)
+            row.push_back(member == noMember ? DBValue::null() : std::move(m_currentValues[member]));
         m_rows.push_back(std::move(row));
+    }
+
+    static constexpr std::size_t noMember = std::size_t(-1);
+
+    // For each column, the member that holds its cell: the column that is the k-th of its name
+    // takes the k-th member of that name (a statement may name two columns alike), none without
+    // one. No member goes to two columns.
+    static std::vector<std::size_t> layoutOf(const std::vector<std::string> &names,
+                                             const std::vector<std::string> &keys)
+    {
+        std::vector<std::size_t> layout(names.size(), noMember);
+        if (names == keys) {
+            for (std::size_t column = 0; column < names.size(); ++column)
+                layout[column] = column;
+            return layout;
+        }
+        // The members of each name in their order, and how many of them earlier columns took.
+        std::unordered_map<std::string_view, std::pair<std::vector<std::size_t>, std::size_t>> members;
+        for (std::size_t member = 0; member < keys.size(); ++member)
+            members[keys[member]].first.push_back(member);
+        for (std::size_t column = 0; column < names.size(); ++column) {
+            const auto found = members.find(names[column]);
+            if (found == members.end())
+                continue;
+            auto &[positions, taken] = found->second;
+            if (taken < positions.size())
+                layout[column] = positions[taken++];
+        }
+        return layout;
     }
 
     std::optional<std::size_t> m_cap;
@@ -371,8 +387,9 @@ private:
     std::size_t m_objects = 0;
     std::vector<std::string> m_names;
     std::vector<std::vector<DBValue>> m_rows;
-    // Whether no two columns have one name; unknown until the names are.
-    std::optional<bool> m_namesDistinct;
+    // The member names of the row read last and where each column's cell lay among them.
+    std::vector<std::string> m_layoutKeys;
+    std::vector<std::size_t> m_layout;
     // The members of the object being read, in their order.
     std::vector<std::string> m_currentKeys;
     std::vector<DBValue> m_currentValues;
@@ -381,113 +398,6 @@ private:
     std::vector<std::string> m_nestedKeys;
     std::optional<std::string> m_error;
 };
-
-// A top-level array of flat objects, read without the general parser: the answer of nearly every
-// statement, whose rows are objects of plain values. Each event goes to the reader as the general
-// parser would send it. False, leaving the reader to be dropped, at anything else: a nested value,
-// a string with escapes or that is not UTF-8, a number the general parser writes otherwise
-// ("-0"), or text that is not JSON (the general parser then says where).
-bool readFlatRows(std::string_view text, OutputReader &reader)
-{
-    using json_scan::isDigit;
-    using json_scan::skipSpace;
-    std::size_t at = 0;
-    std::string word;
-    const auto next = [&](char expected) {
-        at = skipSpace(text, at);
-        if (at >= text.size() || text[at] != expected)
-            return false;
-        ++at;
-        return true;
-    };
-    // A string without escapes, of strict UTF-8, its opening quote already read.
-    const auto plainString = [&] {
-        const std::size_t start = at;
-        bool high = false;
-        while (at < text.size() && text[at] != '"') {
-            const auto c = static_cast<unsigned char>(text[at]);
-            if (c < 0x20 || c == '\\')
-                return false;
-            high = high || c >= 0x80;
-            ++at;
-        }
-        if (at >= text.size())
-            return false;
-        word.assign(text.substr(start, at - start));
-        ++at;
-        return !high || isValidUTF8(word);
-    };
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, written as it came.
-    const auto number = [&] {
-        const std::size_t start = at;
-        if (text[at] == '-')
-            ++at;
-        if (at >= text.size() || !isDigit(text[at]))
-            return false;
-        if (text[at] == '0')
-            ++at;
-        else
-            while (at < text.size() && isDigit(text[at]))
-                ++at;
-        if (at < text.size() && text[at] == '.') {
-            if (++at >= text.size() || !isDigit(text[at]))
-                return false;
-            while (at < text.size() && isDigit(text[at]))
-                ++at;
-        }
-        if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-            if (++at < text.size() && (text[at] == '+' || text[at] == '-'))
-                ++at;
-            if (at >= text.size() || !isDigit(text[at]))
-                return false;
-            while (at < text.size() && isDigit(text[at]))
-                ++at;
-        }
-        word.assign(text.substr(start, at - start));
-        // The general parser reads "-0" as the integer 0.
-        return word != "-0" && reader.number_float(0.0, word);
-    };
-    const auto literal = [&](std::string_view name) {
-        if (text.substr(at, name.size()) != name)
-            return false;
-        at += name.size();
-        return true;
-    };
-    const auto value = [&] {
-        at = skipSpace(text, at);
-        if (at >= text.size())
-            return false;
-        switch (text[at]) {
-        case '"': ++at; return plainString() && reader.string(word);
-        case 't': return literal("true") && reader.boolean(true);
-        case 'f': return literal("false") && reader.boolean(false);
-        case 'n': return literal("null") && reader.null();
-        default: return number();
-        }
-    };
-    constexpr std::size_t unknownSize = std::size_t(-1);
-    if (!next('[') || !reader.start_array(unknownSize))
-        return false;
-    if (!next(']')) {
-        do {
-            if (!next('{') || !reader.start_object(unknownSize))
-                return false;
-            if (!next('}')) {
-                do {
-                    if (!next('"') || !plainString() || !reader.key(word) || !next(':') || !value())
-                        return false;
-                } while (next(','));
-                if (!next('}'))
-                    return false;
-            }
-            if (!reader.end_object())
-                return false;
-        } while (next(','));
-        if (!next(']'))
-            return false;
-    }
-    return reader.end_array() && skipSpace(text, at) == text.size();
-}
 
 bool isWrappable(const std::string &verb)
 {

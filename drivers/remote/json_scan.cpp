@@ -1,6 +1,8 @@
 // The JSON scanning steps shared by the streaming reply readers.
 #include "drivers/remote/json_scan.h"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "core/base/hex.h"
@@ -8,31 +10,63 @@
 
 namespace pelmar::json_scan {
 
-bool isSpace(char c)
+namespace {
+
+constexpr std::uint64_t everyByte(unsigned char value)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    return 0x0101010101010101ull * value;
 }
 
-bool isDigit(char c)
+// Whether any of the eight bytes of `word` is below `bound` (at most 0x80).
+constexpr bool anyByteBelow(std::uint64_t word, unsigned char bound)
 {
-    return c >= '0' && c <= '9';
+    return ((word - everyByte(bound)) & ~word & everyByte(0x80)) != 0;
 }
 
-std::size_t skipSpace(std::string_view text, std::size_t at)
+// Whether eight bytes hold nothing that ends or interrupts a string's plain run: a quote, a
+// backslash or a control byte.
+constexpr bool plainWord(std::uint64_t word)
 {
-    while (at < text.size() && isSpace(text[at]))
-        ++at;
+    return !anyByteBelow(word, 0x20) && !anyByteBelow(word ^ everyByte('"'), 1) &&
+           !anyByteBelow(word ^ everyByte('\\'), 1);
+}
+
+// `at` moved past the eight-byte words from it that plainWord passes.
+std::size_t afterPlainWords(std::string_view text, std::size_t at)
+{
+    while (text.size() - at >= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if (!plainWord(word))
+            break;
+        at += 8;
+    }
     return at;
 }
+
+} // namespace
 
 Scan scanString(std::string_view text, std::size_t at, std::size_t &end, bool &plain, bool &high)
 {
     plain = true;
     high = false;
+    // Most of a reply is the plain runs inside its strings: they are passed eight bytes at a step.
+    std::uint64_t highBits = 0;
     for (std::size_t i = at; i < text.size(); ++i) {
+        while (text.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, 8);
+            if (!plainWord(word))
+                break;
+            highBits |= word;
+            i += 8;
+        }
+        if (i >= text.size())
+            break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c == '"') {
             end = i + 1;
+            high = high || (highBits & everyByte(0x80)) != 0;
             return Scan::complete;
         }
         if (c == '\\') {
@@ -61,7 +95,7 @@ static std::optional<unsigned> codeUnit(std::string_view raw, std::size_t at)
     return value;
 }
 
-bool decodeString(std::string_view raw, std::string &out)
+bool decodeString(std::string_view raw, std::string &out, LoneSurrogate lone)
 {
     for (std::size_t i = 0; i < raw.size(); ++i) {
         const char c = raw[i];
@@ -93,8 +127,11 @@ bool decodeString(std::string_view raw, std::string &out)
                     i += 6;
                 }
             }
-            if (code >= 0xD800 && code <= 0xDFFF)
+            if (code >= 0xD800 && code <= 0xDFFF) {
+                if (lone == LoneSurrogate::refused)
+                    return false;
                 code = 0xFFFD;
+            }
             appendUTF8(out, char32_t(code));
             break;
         }
@@ -104,8 +141,7 @@ bool decodeString(std::string_view raw, std::string &out)
     return true;
 }
 
-// A number by JSON's grammar from `at`; it is complete only once a byte after it has arrived.
-static Scan scanNumber(std::string_view text, std::size_t at, std::size_t &end)
+Scan scanNumber(std::string_view text, std::size_t at, std::size_t &end)
 {
     std::size_t i = at;
     const auto digits = [&]() -> Scan {
@@ -159,6 +195,10 @@ static Scan scanNested(std::string_view text, std::size_t at, std::size_t &end)
     std::size_t depth = 0;
     bool inString = false;
     for (std::size_t i = at; i < text.size(); ++i) {
+        if (inString)
+            i = afterPlainWords(text, i);
+        if (i >= text.size())
+            break;
         const char c = text[i];
         if (inString) {
             if (c == '\\')

@@ -14,17 +14,39 @@ inline constexpr std::size_t deepestNesting = 128;
 
 enum class Scan { complete, incomplete, invalid, tooDeep };
 
-bool isSpace(char c);
-bool isDigit(char c);
-std::size_t skipSpace(std::string_view text, std::size_t at);
+// Inline: the readers call these for nearly every byte of a reply.
+inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+inline std::size_t skipSpace(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && isSpace(text[at]))
+        ++at;
+    return at;
+}
 
 // A string whose opening quote is before `at`; `end` is after its closing quote. `plain`: no
-// escapes; `high`: bytes outside ASCII.
+// escapes; `high`: bytes outside ASCII. A raw control byte is invalid.
 Scan scanString(std::string_view text, std::size_t at, std::size_t &end, bool &plain, bool &high);
 
-// The text between a string's quotes with its escapes resolved; false on an escape JSON has not.
-// A lone surrogate becomes U+FFFD.
-bool decodeString(std::string_view raw, std::string &out);
+// What becomes of a \u escape of half a surrogate pair without its other half.
+enum class LoneSurrogate { replaced, refused };
+
+// The text between a string's quotes with its escapes resolved, appended to `out`; false on an
+// escape JSON has not. A lone surrogate becomes U+FFFD, or makes the string refused as the
+// general JSON parser refuses it.
+bool decodeString(std::string_view raw, std::string &out, LoneSurrogate lone = LoneSurrogate::replaced);
+
+// A number by JSON's grammar from `at` (which must hold a byte); `end` is after it. It is
+// complete only once a byte after it has arrived.
+Scan scanNumber(std::string_view text, std::size_t at, std::size_t &end);
 
 // Any JSON value from `at` (which must hold a byte); `end` is after it. A number is complete
 // only once a byte after it has arrived.

@@ -220,7 +220,6 @@ TEST(DuckDBOutput, EveryCellReadsAsTheGeneralJSONParserReadsIt)
         // name's first member.
         {R"([{"a":1,"b":2},{"b":3,"a":4},{"a":5,"a":6},{"b":7},{"a":8,"b":9}])",
          {{K::number, "1"}, {K::number, "4"}, {K::number, "5"}, {K::null, "<null>"}, {K::number, "8"}}},
-        {R"([{"a":1,"a":2},{"a":3}])", {{K::number, "1"}, {K::number, "3"}}},
         {"[{\"a\":\"\xFF\"}]", {}},
         {"[{\"a\":\"\xED\xA0\x80\"}]", {}},
         {"[{\"a\":\"\x01\"}]", {}},
@@ -253,6 +252,50 @@ TEST(DuckDBOutput, EveryCellReadsAsTheGeneralJSONParserReadsIt)
                 EXPECT_EQ(text(*result, row, column), c.cells[row].second);
             }
     }
+}
+
+// A statement may name two columns alike: each shows its own value, in a whole answer, in every
+// batch of a streamed one, and in rows whose members come in another order or are missing.
+TEST_F(DuckDB, ColumnsOfOneNameEachShowTheirOwnValue)
+{
+    auto session = open();
+    ASSERT_TRUE(session);
+    const std::string sql = "SELECT i AS a, 'x' || i AS a, i * 2 AS b FROM range(0, 5000) t(i)";
+    const QueryResult whole = run(*session, sql);
+    ASSERT_EQ(whole.columns.size(), 3u);
+    ASSERT_EQ(whole.rows.size(), 5000u);
+    for (const std::size_t row : {std::size_t(1), std::size_t(4999)})
+        EXPECT_EQ((std::vector<std::string>{text(whole, row, 0), text(whole, row, 1), text(whole, row, 2)}),
+                  (std::vector<std::string>{std::to_string(row), "x" + std::to_string(row), std::to_string(row * 2)}));
+
+    struct LastRowSink : test::CollectingSink {
+        std::vector<std::string> last;
+        Result<void, Error> rows(const ResultRows &batch) override
+        {
+            if (!batch.empty()) {
+                last.clear();
+                for (const DBValue &cell : batch[batch.size() - 1])
+                    last.push_back(cell.stringValue().value_or("<null>"));
+            }
+            return test::CollectingSink::rows(batch);
+        }
+    } streamed;
+    auto read = session->executeStreaming(sql, streamed);
+    ASSERT_TRUE(read.hasValue()) << errorMessage(read.error());
+    EXPECT_GT(streamed.calls, 1u);
+    EXPECT_EQ(streamed.first, (std::vector<std::string>{"0", "x0", "0"}));
+    EXPECT_EQ(streamed.last, (std::vector<std::string>{"4999", "x4999", "9998"}));
+
+    auto shuffled = DuckDBExecutor::parseOutput(
+        R"([{"a":1,"a":2,"b":3},{"b":4,"a":5},{"a":6,"b":7,"a":8,"a":9},{"a":10,"a":11,"b":12}])", "q", std::nullopt);
+    ASSERT_TRUE(shuffled.hasValue()) << errorMessage(shuffled.error());
+    const std::vector<std::vector<std::string>> expected = {
+        {"1", "2", "3"}, {"5", "<null>", "4"}, {"6", "8", "7"}, {"10", "11", "12"}};
+    ASSERT_EQ(shuffled->rows.size(), expected.size());
+    for (std::size_t row = 0; row < expected.size(); ++row)
+        EXPECT_EQ((std::vector<std::string>{text(*shuffled, row, 0), text(*shuffled, row, 1), text(*shuffled, row, 2)}),
+                  expected[row])
+            << row;
 }
 
 TEST_F(DuckDB, RowCapWrapsQueriesOnlyAndRetriesPlainOnFailure)
