@@ -2,8 +2,9 @@
 #include "drivers/cassandra/cassandra_executor.h"
 
 #include <algorithm>
-#include <deque>
+#include <cstdint>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -398,6 +399,20 @@ SessionResult<QueryResult> CassandraExecutor::run(std::string_view sql, std::opt
     return result;
 }
 
+namespace {
+
+// A paging state's 64-bit FNV-1a digest: one state has one digest, and two states share one by
+// chance about once in 2^64.
+std::uint64_t stateDigest(const CQLBytes &state)
+{
+    std::uint64_t digest = 0xcbf29ce484222325ull;
+    for (const std::uint8_t byte : state)
+        digest = (digest ^ byte) * 0x100000001b3ull;
+    return digest;
+}
+
+} // namespace
+
 SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, std::optional<std::size_t> maxRows,
                                                         std::optional<std::size_t> maxBytes, RowSinkFeed *feed,
                                                         const std::shared_ptr<Running> &running)
@@ -416,9 +431,10 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     std::size_t received = first->bytes;
     std::size_t pages = 1;
     std::optional<CQLBytes> state = std::move(first->pagingState);
-    // The states most recently handed back: a server that repeats one would page forever, and
-    // a loop shows in the recent ones; remembering every state would grow with the read.
-    std::deque<CQLBytes> states;
+    // The digests of the states handed back: a server that repeats one would page forever, however
+    // many others it hands back between. They are few bytes a page, up to rememberedStates; past
+    // them the read remembers anew, and a loop of fewer states still shows.
+    std::unordered_set<std::uint64_t> states;
     bool pagesLeft = false;
     // A fed read hands each page on and keeps none; the sink's failure ends the paging.
     const auto handOn = [&] {
@@ -433,11 +449,13 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     };
     while (handOn() && state && (!capped || seen <= *maxRows)) {
         // A server that hands back a state it gave before would page forever.
-        if (std::find(states.begin(), states.end(), *state) != states.end())
+        const std::uint64_t digest = stateDigest(*state);
+        if (!states.insert(digest).second)
             return unexpected(SessionError(ConnectionError::protocolViolation("stato di paginazione CQL ripetuto")));
-        states.push_back(*state);
-        if (states.size() > rememberedStates)
-            states.pop_front();
+        if (states.size() > rememberedStates) {
+            states.clear();
+            states.insert(digest);
+        }
         // Pages may come back empty, but not more of them than the cap has rows: the read ends
         // there, marked truncated.
         if ((capped && pages > *maxRows) || (maxBytes && received > *maxBytes)) {

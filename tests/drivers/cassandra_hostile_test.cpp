@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "drivers/cassandra/cassandra_executor.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/remote_sql_session.h"
 #include "tests/drivers/cql_test_peer.h"
+#include "tests/support/collecting_sink.h"
 #include "tests/support/peak_memory.h"
 
 namespace pelmar {
@@ -100,6 +102,35 @@ TEST(CassandraHostilePeer, EndlessEmptyPagesEndAtTheCap)
     EXPECT_TRUE(result->isTruncated);
     EXPECT_EQ(peer.queries().size(), 51u);
     EXPECT_LT(Clock::now() - start, timeBound);
+}
+
+// A peer whose paging states go round forty states, far more than the last few: the read ends at
+// the first state that comes back, saying so, whether it is capped, uncapped or streamed.
+TEST(CassandraHostilePeer, PagingStatesThatComeBackAfterManyOthersEndTheRead)
+{
+    test::CQLTestPeer peer;
+    auto executor = openOn(peer.port());
+    ASSERT_TRUE(executor);
+    const std::string sql = "SELECT n FROM t /* peer: cyclingstates */";
+    const std::string repeated = "Risposta inattesa dal server: stato di paginazione CQL ripetuto";
+    test::CollectingSink sink;
+    sink.failAfter = 5000;
+    const std::function<SessionResult<QueryResult>()> reads[] = {
+        [&] { return executor->execute(sql, 1000); },
+        [&] { return executor->execute(sql, std::nullopt); },
+        [&] { return executor->executeStreaming(sql, sink); },
+    };
+    for (std::size_t read = 0; read < std::size(reads); ++read) {
+        SCOPED_TRACE(read);
+        peer.clearLog();
+        const auto start = Clock::now();
+        const auto result = reads[read]();
+        ASSERT_FALSE(result) << "rows: " << result->rows.size();
+        EXPECT_EQ(errorMessage(result.error()), repeated);
+        // The first page and one for each of the forty states; the forty-first state is the first's.
+        EXPECT_EQ(peer.queries().size(), 41u);
+        EXPECT_LT(Clock::now() - start, timeBound);
+    }
 }
 
 // The catalogue of a peer whose every system_schema read goes wrong: one new name a page without

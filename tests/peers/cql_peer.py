@@ -13,7 +13,8 @@ page that still carries a paging state), badmeta (a column count far beyond the 
 (a row count far beyond the rows sent), cutcell (a cell announcing 1000 bytes with 2 present),
 cuttype (a body that ends inside a column's type), emptyvalues (a row of empty values of every
 kind), intof2 and uuidof5 (a cell of the wrong length for its type), samestate (every page
-hands back the same paging state), endlesspages (empty pages with a new state each time, without
+hands back the same paging state), cyclingstates (pages of one row whose paging states go round
+forty states without end), endlesspages (empty pages with a new state each time, without
 end), endlessrows (full pages of int rows with a new state each time, without end), hang (no reply
 at all), otherstream (the reply on another stream id), endlessnames (a page of one new name with a
 new state each time, without end), widepages (pages of a thousand names of 8 KiB each with a new
@@ -685,6 +686,11 @@ class Handler(socketserver.BaseRequestHandler):
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(b"page:same") +
                                   string("app") + string("t") + string("n") + short(0x09) + int32(1) +
                                   bytes_value(int32(7)))
+            elif "cyclingstates" in words:
+                number = int((paging_state or b"cycle:0").split(b":")[1])
+                outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) +
+                                  bytes_value(b"cycle:%d" % ((number + 1) % 40)) + string("app") + string("t") +
+                                  string("n") + short(0x09) + int32(1) + bytes_value(int32(number)))
             elif "endlesspages" in words:
                 state = b"page:%d" % (int((paging_state or b"page:0").split(b":")[1]) + 1)
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(state) +
