@@ -219,11 +219,13 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
 }
 
 // The bound at or under which a goal holds, with its words: on the ratio of Pelmar's time to its
-// anchor's, or, for a goal set in time, on Pelmar's own median in milliseconds.
+// anchor's, or, for a goal set in time, on Pelmar's own median in milliseconds; and, when given,
+// the peak memory in MiB that Pelmar's side stays at or under as well.
 struct Goal {
     double bound = 1.0;
     const char *text = "";
     bool onMilliseconds = false;
+    std::optional<double> peakMiB = std::nullopt;
 };
 
 // One side of a comparison: its name in the counters and one run of its work. The run answers
@@ -352,14 +354,20 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
     state.counters["cpu_ratio"] = secondCPU > 0 ? firstCPU / secondCPU : 0;
     state.counters[std::string(first.name) + "_peak_MiB"] = peak[0];
     state.counters[std::string(second.name) + "_peak_MiB"] = peak[1];
-    char label[160];
+    char label[256];
     if (goal) {
         const double measured = goal->onMilliseconds ? firstTime * 1e3 : ratio;
+        const bool timeMet = measured <= goal->bound;
+        const bool memoryMet = !goal->peakMiB || peak[0] <= *goal->peakMiB;
         state.counters["goal"] = goal->bound;
         // scripts/bench reads the verdict from the words "NOT met" in the label.
-        state.counters["goal_met"] = measured <= goal->bound ? 1 : 0;
-        std::snprintf(label, sizeof label, "%s/%s %.2f (%s %.2f ms), goal %s: %s", first.name, second.name, ratio,
-                      first.name, firstTime * 1e3, goal->text, measured <= goal->bound ? "met" : "NOT met");
+        state.counters["goal_met"] = timeMet && memoryMet ? 1 : 0;
+        const int length =
+            std::snprintf(label, sizeof label, "%s/%s %.2f (%s %.2f ms), goal %s: %s", first.name, second.name, ratio,
+                          first.name, firstTime * 1e3, goal->text, timeMet ? "met" : "NOT met");
+        if (goal->peakMiB && length > 0 && std::size_t(length) < sizeof label)
+            std::snprintf(label + length, sizeof label - std::size_t(length), "; %s peak %.1f MiB, goal <= %.0f MiB: %s",
+                          first.name, peak[0], *goal->peakMiB, memoryMet ? "met" : "NOT met");
     } else {
         std::snprintf(label, sizeof label, "%s/%s %.2f", first.name, second.name, ratio);
     }

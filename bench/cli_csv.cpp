@@ -62,7 +62,7 @@ std::vector<std::string> psqlCSVCommand()
     return arguments;
 }
 
-// pelmar against one anchor; pelmar's peak memory is set beside its own goal.
+// pelmar against one anchor; pelmar's peak memory is checked against its own goal too.
 void compare(benchmark::State &state, const char *anchorName, std::vector<std::string> anchorCommand,
              pelmar::bench::Goal goal)
 {
@@ -71,18 +71,17 @@ void compare(benchmark::State &state, const char *anchorName, std::vector<std::s
         state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
         pelmar::bench::Side{anchorName, [&] { return pelmar::bench::runProgram(anchorCommand); }}, goal);
     state.counters["rows"] = double(rows);
-    state.counters["pelmar_peak_goal_MiB"] = memoryGoalMiB;
 }
 
 void BM_PelmarCSVAgainstCopy(benchmark::State &state)
 {
-    compare(state, "copy", psqlCopyCommand(), {1.10, "<= 1.10 of COPY TO STDOUT"});
+    compare(state, "copy", psqlCopyCommand(), {1.10, "<= 1.10 of COPY TO STDOUT", false, memoryGoalMiB});
 }
 
 // The lead pelmar had over psql --csv when it held every row, kept.
 void BM_PelmarCSVAgainstPsqlCSV(benchmark::State &state)
 {
-    compare(state, "psql_csv", psqlCSVCommand(), {0.63, "<= 0.63 of psql --csv"});
+    compare(state, "psql_csv", psqlCSVCommand(), {0.63, "<= 0.63 of psql --csv", false, memoryGoalMiB});
 }
 
 void runOrExit(PostgresSession &session, const std::string &sql)

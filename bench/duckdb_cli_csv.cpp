@@ -49,9 +49,8 @@ void BM_PelmarCSVAgainstTheLibrarysLoop(benchmark::State &state)
     pelmar::bench::compareAlternately(
         state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
         pelmar::bench::Side{"library_loop", [&] { return pelmar::bench::runProgram(anchor); }},
-        pelmar::bench::Goal{1.0, "<= 1.0 of the library's own loop"});
+        pelmar::bench::Goal{1.0, "<= 1.0 of the library's own loop", false, memoryGoalMiB});
     state.counters["rows"] = double(rows);
-    state.counters["pelmar_peak_goal_MiB"] = memoryGoalMiB;
 }
 
 } // namespace
