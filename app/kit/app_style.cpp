@@ -13,7 +13,6 @@
 #include <QStyleOption>
 
 #include <algorithm>
-#include <optional>
 
 #include "app/kit/pixmap_icon_engine.h"
 #include "app/kit/theme_icons.h"
@@ -154,23 +153,22 @@ void AppStyle::drawComplexControl(ComplexControl control, const QStyleOptionComp
 
 bool AppStyle::drawScrollBarInTiles(const QStyleOptionComplex *option, QPainter *painter, const QWidget *widget) const
 {
-    // Fusion draws a scroll bar's groove as a fill and lines as long as the bar, and a line of a
-    // translucent pen as one piece per pixel. Qt's raster engine hands any fill or line of 96
-    // pieces and more to its painting threads and waits for them: on a busy machine a frame of a
-    // view that scrolls waited milliseconds for its scroll bars. The groove is drawn by Fusion
-    // into a tile at a time, whose edges cut every fill and line shorter, so that all of it stays
-    // on this thread, and the tiles go onto the painter as they are (the groove covers the bar).
-    // The slider and the arrows are drawn in place after it, as Fusion orders them: a translucent
-    // outline cut by a tile's edge can end on its first pixel twice. For the same reason only a
-    // bar no thicker than a tile is tiled, cut across its length alone, as Fusion's groove is then
-    // drawn to the pixel but for one: across a horizontal bar the groove's faint outline starts
-    // along the cut top edge, and its first pixel, drawn twice there, is taken from the groove of
-    // a bar one tile long, whose outline is not cut (the groove's colours do not change along it).
+    // Fusion draws a scroll bar's groove and slider as fills and lines as long as they are, and a
+    // line of a translucent pen as one piece per pixel. Qt's raster engine hands any fill or line
+    // of 96 pieces and more to its painting threads and waits for them: on a busy machine a frame
+    // of a view that scrolls waited milliseconds for its scroll bars. The groove and the slider
+    // are drawn by Fusion into a picture of the bar a tile at a time, clipped to the tile: a
+    // clipped fill is as short as the tile, and a line drawn under a rectangular clip into a plain
+    // picture goes straight to its pixels. The lines are laid out on the whole picture, as on the
+    // painter, so each pixel is Fusion's (a picture as short as a tile would cut the outlines, and
+    // an outline cut at its first side ends on its first pixel twice). The tiles go onto the
+    // painter one by one (the groove covers the bar), and the arrows are drawn in place after them.
+    // Only a bar no thicker than a tile is tiled, cut across its length alone.
     const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
     const QRect &rect = option->rect;
     QPaintDevice *device = painter->device();
-    const SubControls inTiles = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage;
-    if (!bar || !device || rect.isEmpty() || !(bar->subControls & inTiles) || painter->opacity() < 1.0 ||
+    const SubControls inTiles = SC_ScrollBarGroove | SC_ScrollBarAddPage | SC_ScrollBarSubPage | SC_ScrollBarSlider;
+    if (!bar || !device || rect.isEmpty() || !(bar->subControls & SC_ScrollBarGroove) || painter->opacity() < 1.0 ||
         painter->compositionMode() != QPainter::CompositionMode_SourceOver ||
         painter->worldTransform().type() > QTransform::TxTranslate ||
         option->palette.color(QPalette::Button).alpha() != 255 || option->palette.color(QPalette::Window).alpha() != 255)
@@ -184,41 +182,26 @@ bool AppStyle::drawScrollBarInTiles(const QStyleOptionComplex *option, QPainter 
     if (device->devicePixelRatio() != 1.0 || offset != offset.toPoint() || thickness > scrollBarTile ||
         length <= scrollBarTile)
         return false;
-    QStyleOptionSlider groove = *bar;
-    groove.subControls = bar->subControls & inTiles;
-    const QSize tileSize = vertical ? QSize(thickness, scrollBarTile) : QSize(scrollBarTile, thickness);
-    std::optional<QPoint> outlineStart;
-    QRgb outlineStartPixel = 0;
-    if (!vertical) {
-        QStyleOptionSlider oneTile = groove;
-        oneTile.rect.setWidth(scrollBarTile);
-        QImage picture(tileSize, QImage::Format_ARGB32_Premultiplied);
-        picture.fill(Qt::transparent);
-        QPainter picturePainter(&picture);
-        picturePainter.translate(-rect.topLeft());
-        QProxyStyle::drawComplexControl(CC_ScrollBar, &oneTile, &picturePainter, widget);
-        picturePainter.end();
-        const QRect shortGroove = subControlRect(CC_ScrollBar, &oneTile, SC_ScrollBarGroove, widget);
-        const QPoint inPicture = QPoint(shortGroove.left() + 1, shortGroove.top()) - rect.topLeft();
-        if (picture.rect().contains(inPicture)) {
-            const QRect longGroove = subControlRect(CC_ScrollBar, &groove, SC_ScrollBarGroove, widget);
-            outlineStart = QPoint(longGroove.left() + 1, longGroove.top());
-            outlineStartPixel = picture.pixel(inPicture);
-        }
-    }
-    QImage tile(tileSize, QImage::Format_ARGB32_Premultiplied);
+    QStyleOptionSlider tiled = *bar;
+    tiled.subControls = bar->subControls & inTiles;
+    // The picture reaches past the bar's far side, where the slider's outline stands a pixel out
+    // of it, and starts where the bar starts: Fusion's gradients round their colours by where
+    // the picture's pixels are.
+    const QRect pictured =
+        vertical ? rect.adjusted(0, 0, scrollBarSideRoom, 0) : rect.adjusted(0, 0, 0, scrollBarSideRoom);
+    QImage picture(pictured.size(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    QPainter picturePainter(&picture);
+    picturePainter.translate(-pictured.topLeft());
     for (int along = 0; along < length; along += scrollBarTile) {
-        const QPoint at = vertical ? QPoint(rect.left(), rect.top() + along) : QPoint(rect.left() + along, rect.top());
         const int shown = std::min(scrollBarTile, length - along);
-        tile.fill(Qt::transparent);
-        QPainter tilePainter(&tile);
-        tilePainter.translate(-at);
-        QProxyStyle::drawComplexControl(CC_ScrollBar, &groove, &tilePainter, widget);
-        tilePainter.end();
-        if (outlineStart && QRect(at, tileSize).contains(*outlineStart))
-            tile.setPixel(*outlineStart - at, outlineStartPixel);
-        painter->drawImage(at, tile, vertical ? QRect(0, 0, thickness, shown) : QRect(0, 0, shown, thickness));
+        const QRect tile = vertical ? QRect(pictured.left(), pictured.top() + along, pictured.width(), shown)
+                                    : QRect(pictured.left() + along, pictured.top(), shown, pictured.height());
+        picturePainter.setClipRect(tile);
+        QProxyStyle::drawComplexControl(CC_ScrollBar, &tiled, &picturePainter, widget);
+        painter->drawImage(tile.topLeft(), picture, tile.translated(-pictured.topLeft()));
     }
+    picturePainter.end();
     QStyleOptionSlider rest = *bar;
     rest.subControls = bar->subControls & ~inTiles;
     if (rest.subControls)

@@ -19,9 +19,11 @@ public:
     void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
                             const QWidget *widget = nullptr) const override;
 
-    // The length of the tiles a scroll bar's groove is drawn in, along the bar: under the length
-    // from which Qt's raster engine hands a fill or a line to its painting threads.
+    // The length of the tiles a scroll bar's groove and slider are drawn in, along the bar: under
+    // the length from which Qt's raster engine hands a fill or a line to its painting threads.
     static constexpr int scrollBarTile = 88;
+    // How far past a bar's far side its tiles reach: Fusion draws the slider's outline out of the bar.
+    static constexpr int scrollBarSideRoom = 2;
 
 private:
     // Fusion's scroll bar drawn tile by tile; false (nothing drawn) where the painter's state

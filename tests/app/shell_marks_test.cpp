@@ -606,10 +606,10 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
         }
 }
 
-// Scroll bars are Fusion's picture to the pixel, though the style draws a long one's groove in
-// tiles: across and along, long (tiles) and short (none), thin and wide, wherever the slider
-// stands and however it is hovered or held, enabled or not, in both appearances and directions,
-// at two pixel ratios and an offset.
+// Scroll bars are Fusion's picture to the pixel, though the style draws a long one's groove and
+// slider in tiles: across and along, long (tiles) and short (none), thin and wide, wherever the
+// slider stands and however it is hovered or held, enabled or not, in both appearances and
+// directions, at two pixel ratios and an offset.
 TEST(AppStyle, ScrollBarsAreFusionsPicture)
 {
     const AppStyle style;
