@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -58,6 +59,14 @@ inline std::int64_t countFromEnvironment(const char *name, std::int64_t fallback
 inline std::int64_t benchRows(std::int64_t fallback)
 {
     return std::max<std::int64_t>(1, countFromEnvironment("PELMAR_BENCH_ROWS", fallback));
+}
+
+// The pelmar tool of the same build folder, or PELMAR_BENCH_PELMAR.
+inline std::string pelmarExecutable()
+{
+    if (const char *path = std::getenv("PELMAR_BENCH_PELMAR"))
+        return path;
+    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar").string();
 }
 
 // The fewest pairs of runs a comparison takes, whatever the iterations its benchmark was given: a

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 using namespace pelmar;
 using pelmar::bench::openPostgres;
+using pelmar::bench::pelmarExecutable;
 using pelmar::bench::psqlArguments;
 using pelmar::bench::testVariable;
 
@@ -30,13 +30,6 @@ constexpr double memoryGoalMiB = 50;
 std::string query()
 {
     return std::string("SELECT * FROM ") + table + " ORDER BY id";
-}
-
-std::string pelmarExecutable()
-{
-    if (const char *path = std::getenv("PELMAR_BENCH_PELMAR"))
-        return path;
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar").string();
 }
 
 // pelmar logs in as the trust user, like psql: no password travels on a command line.

@@ -21,6 +21,7 @@
 #include "drivers/mysql/mysql_session.h"
 
 using namespace pelmar;
+using pelmar::bench::pelmarExecutable;
 using pelmar::bench::psqlArguments;
 using pelmar::bench::testVariable;
 
@@ -33,13 +34,6 @@ namespace fs = std::filesystem;
 const char *const owner = "pelmar_bench_cli_dump";
 const std::string table = std::string(owner) + ".rows_loaded";
 constexpr pelmar::bench::Goal goal{1.5, "<= 1.5 of the engine's own client"};
-
-std::string pelmarExecutable()
-{
-    if (const char *path = std::getenv("PELMAR_BENCH_PELMAR"))
-        return path;
-    return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar").string();
-}
 
 fs::path folder()
 {

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,13 +35,6 @@ std::string query()
 }
 
 const std::string endless = "SELECT number AS id, concat('name-', toString(number)) AS name FROM system.numbers";
-
-std::string pelmarExecutable()
-{
-    if (const char *path = std::getenv("PELMAR_BENCH_PELMAR"))
-        return path;
-    return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "cli" / "pelmar").string();
-}
 
 // The tool as a user runs it. The test server's user without a password: the tool takes no
 // password on its command line.

@@ -463,6 +463,21 @@ TEST(ClickHouseSession, ConnectorReportsAnUnreachableServerAndARefusedLogin)
     EXPECT_EQ(unreachable.error().connectionError()->kind(), ConnectionError::Kind::network);
 }
 
+// The session a connection opened, or none when it failed with `failure`'s text as expected.
+std::shared_ptr<SQLSession> openedAsExpected(SessionResult<std::shared_ptr<DatabaseSession>> opened,
+                                             const std::optional<std::string> &failure)
+{
+    if (failure) {
+        EXPECT_FALSE(opened);
+        if (!opened) {
+            EXPECT_EQ(errorMessage(opened.error()), *failure);
+        }
+        return nullptr;
+    }
+    EXPECT_TRUE(opened) << errorMessage(opened.error());
+    return opened ? std::dynamic_pointer_cast<SQLSession>(*opened) : nullptr;
+}
+
 // TLS "preferred" against the plain test server: on this computer the session falls back to
 // plain HTTP and works; with a password towards an address that is not this computer's own name
 // (0.0.0.0 reaches the same server) the connection stops, saying why, and the plain server
@@ -486,15 +501,10 @@ TEST(ClickHouseSession, PreferredTLSFallsBackToPlainOnlyWhereNoPasswordCrossesTh
                                      WireEndpoint::tcp(c.host, test::envPort("CH_HTTP_PORT")), test::env("CH_USER"),
                                      c.password, "", TLSMode::preferred, std::nullopt, {}, false);
         const auto start = std::chrono::steady_clock::now();
-        auto opened = DatabaseConnector::open(parameters);
+        auto session = openedAsExpected(DatabaseConnector::open(parameters), c.failure);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-        if (c.failure) {
-            ASSERT_FALSE(opened);
-            EXPECT_EQ(errorMessage(opened.error()), *c.failure);
+        if (c.failure)
             continue;
-        }
-        ASSERT_TRUE(opened) << errorMessage(opened.error());
-        auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
         ASSERT_TRUE(session);
         auto one = session->execute("SELECT 41 + 1", std::nullopt);
         ASSERT_TRUE(one) << errorMessage(one.error());
@@ -576,17 +586,12 @@ TEST(ClickHouseSession, PreferredTLSReadsTheCAOnlyForAServerThatSpeaksTLS)
                                      std::nullopt, {}, false);
         if (c.ca)
             parameters.tlsFiles = TLSFiles{std::nullopt, std::nullopt, *c.ca};
-        auto opened = DatabaseConnector::open(parameters);
+        auto session = openedAsExpected(DatabaseConnector::open(parameters), c.failure);
         if (watch) {
             EXPECT_EQ(watch->opened(), c.caRead);
         }
-        if (c.failure) {
-            ASSERT_FALSE(opened);
-            EXPECT_EQ(errorMessage(opened.error()), *c.failure);
+        if (c.failure)
             continue;
-        }
-        ASSERT_TRUE(opened) << errorMessage(opened.error());
-        auto session = std::dynamic_pointer_cast<SQLSession>(*opened);
         ASSERT_TRUE(session);
         auto one = session->execute("SELECT 1", std::nullopt);
         ASSERT_TRUE(one) << errorMessage(one.error());
