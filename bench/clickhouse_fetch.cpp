@@ -3,7 +3,7 @@
 // HTTP against its anchor, the native client `clickhouse-client --format CSV --query Q` on the
 // server's TCP port, both as the same user, each read to the end from a pipe, run alternately; the
 // ratio is printed beside its goal (at most 1.0: no slower than the native client) with each
-// side's own peak memory. Before the timing each side prints the rows once to a check that reads
+// side's own peak memory, pelmar's beside its own goal. Before the timing each side prints the rows once to a check that reads
 // its CSV field by field: both must hold the same rows (pelmar's header line against the
 // client's CSVWithNames), else the benchmark fails. An endless query under a row cap of 1000 runs
 // against the native client's own cap: the cap must end the request and keep memory to the rows
@@ -33,6 +33,9 @@ std::string query()
 {
     return "SELECT number, toString(number), number * 1.5 FROM numbers(" + std::to_string(rowCount()) + ")";
 }
+
+// pelmar's peak memory stays under this at any row count: the rows go out as they arrive.
+constexpr double memoryGoalMiB = 50;
 
 const std::string endless = "SELECT number AS id, concat('name-', toString(number)) AS name FROM system.numbers";
 
@@ -153,7 +156,8 @@ void BM_CSVToNativeClientRatio(benchmark::State &state)
     const std::vector<std::string> client = nativeClient(query(), "CSV");
     compareAlternately(state, Side{"pelmar", [&] { return runProgram(pelmar); }},
                        Side{"clickhouse_client", [&] { return runProgram(client); }},
-                       Goal{1.0, "no slower than clickhouse-client --format CSV"}, "a CSV run failed");
+                       Goal{1.0, "no slower than clickhouse-client --format CSV", false, memoryGoalMiB},
+                       "a CSV run failed");
     state.counters["rows"] = double(rowCount());
 }
 BENCHMARK(BM_CSVToNativeClientRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
