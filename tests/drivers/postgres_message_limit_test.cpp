@@ -1,8 +1,11 @@
 // PostgreSQL's bound on one message against the real server: a statement too long for it is
-// refused before it leaves, as a simple Query or as a Parse, and the session and its transaction
-// go on.
+// refused before it leaves, as a simple Query, as a Parse or inside a pipeline with a value too
+// long for its Bind, and the session or connection and its transaction go on.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "drivers/connect/cancel_guard.h"
 #include "drivers/postgres/pg_protocol.h"
 #include "tests/drivers/postgres_test_env.h"
 
@@ -41,4 +44,79 @@ TEST(PostgresMessageLimit, TooLongAStatementIsRefusedAndTheSessionGoesOn)
     ASSERT_TRUE(session->execute("COMMIT", std::nullopt).hasValue());
     EXPECT_EQ(firstText(*session, "SELECT count(*) FROM kept"), "1");
     session->close();
+}
+
+// A pipeline is written whole before any reply is read: one statement past the limit, by its
+// text or by a value in its Bind, anywhere in it, keeps every statement of it from the server
+// (an INSERT beside it does not run), and the open transaction goes on unharmed.
+TEST(PostgresMessageLimit, APipelinePastTheLimitIsRefusedWholeAndTheTransactionGoesOn)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    auto connection = openPGConnection();
+    ASSERT_TRUE(connection);
+    CancelGuard guard;
+    const auto count = [&] {
+        auto counted = connection->simpleQuery("SELECT count(*) FROM kept", std::nullopt);
+        return counted && !counted->empty() && counted->back().rows.size() == 1
+                   ? counted->back().rows[0][0].stringValue().value_or("NULL")
+                   : std::string("?");
+    };
+    for (const char *sql : {"BEGIN", "CREATE TEMP TABLE kept (id int)", "INSERT INTO kept VALUES (1)"})
+        ASSERT_TRUE(connection->simpleQuery(sql, std::nullopt).hasValue()) << sql;
+
+    using Statement = PGConnection::PipelinedStatement;
+    const auto plain = [](std::string sql) { return Statement{std::move(sql), PGConnection::Cells::text, std::nullopt}; };
+    const auto shared = [](Statement statement) {
+        statement.sharesTransaction = true;
+        return statement;
+    };
+    // Its Bind one byte longer than the server reads (12 bytes besides the value and its length
+    // word); made when its case runs, so that one gigabyte at most is held at a time.
+    const auto tooLongValue = [] {
+        Statement statement{"SELECT length($1)", PGConnection::Cells::text, std::nullopt};
+        statement.parameters.emplace_back(pg::largestMessageLength - 15, 'v');
+        return statement;
+    };
+    const auto tooLongText = [] {
+        std::string sql = "SELECT 1 --";
+        sql.resize(pg::largestMessageLength - 7, 'x');
+        return Statement{std::move(sql), PGConnection::Cells::text, std::nullopt};
+    };
+    // Moved in, never copied: an initializer list would copy the gigabyte.
+    const auto pipeline = [](auto... statements) {
+        std::vector<Statement> all;
+        (all.push_back(std::move(statements)), ...);
+        return all;
+    };
+    struct Case {
+        const char *name;
+        std::function<std::vector<Statement>()> statements;
+    };
+    const Case cases[] = {
+        {"a value too long for its Bind, first",
+         [&] { return pipeline(tooLongValue(), plain("INSERT INTO kept VALUES (2)")); }},
+        {"a value too long for its Bind, last of a shared transaction",
+         [&] {
+             return pipeline(shared(plain("INSERT INTO kept VALUES (2)")), shared(plain("SELECT count(*) FROM kept")),
+                             tooLongValue());
+         }},
+        {"a text too long for its Parse, after an INSERT",
+         [&] { return pipeline(plain("INSERT INTO kept VALUES (2)"), tooLongText()); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answered = connection->pipelinedQueries(c.statements(), {}, guard);
+        ASSERT_FALSE(answered.hasValue());
+        // Told as the server's own refusal would be: the connection is not given up.
+        ASSERT_TRUE(answered.error().isDatabaseError()) << errorMessage(answered.error().text());
+        EXPECT_NE(answered.error().databaseError()->message.find("limite di un messaggio di PostgreSQL"),
+                  std::string::npos);
+        EXPECT_FALSE(connection->requestSent());
+        EXPECT_TRUE(connection->wire().isUsable());
+        EXPECT_EQ(connection->transactionStatus(), 'T');
+        EXPECT_EQ(count(), "1");
+    }
+    ASSERT_TRUE(connection->simpleQuery("COMMIT", std::nullopt).hasValue());
+    EXPECT_EQ(connection->transactionStatus(), 'I');
+    connection->close();
 }

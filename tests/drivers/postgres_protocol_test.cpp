@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <string>
 
+#include <sys/mman.h>
+
 using namespace pelmar;
 using namespace pelmar::pg;
 using namespace std::string_literals;
@@ -30,6 +32,29 @@ std::string str(std::string_view text)
 {
     return std::string(text) + '\0';
 }
+
+// `size` zero bytes of address space the test never writes: a statement's text or name as long as
+// the server's limit without a gigabyte of memory behind it (only read pages would be mapped).
+class UntouchedBytes {
+public:
+    explicit UntouchedBytes(std::size_t size)
+        : m_size(size), m_at(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))
+    {
+    }
+    ~UntouchedBytes()
+    {
+        if (m_at != MAP_FAILED)
+            ::munmap(m_at, m_size);
+    }
+    UntouchedBytes(const UntouchedBytes &) = delete;
+    UntouchedBytes &operator=(const UntouchedBytes &) = delete;
+    bool mapped() const { return m_at != MAP_FAILED; }
+    std::string_view view() const { return {static_cast<const char *>(m_at), m_size}; }
+
+private:
+    std::size_t m_size;
+    void *m_at;
+};
 
 } // namespace
 
@@ -200,6 +225,45 @@ TEST(PostgresProtocol, MessageLengthBoundedByWhatTheServerReads)
             ASSERT_EQ(bytes.size(), sync.size());
             EXPECT_EQ(asText(bytes), sync);
         }
+    }
+}
+
+// A statement's Parse and Bind are each bounded by what the server reads: when either would pass
+// it by one byte, counting the name, the text, every value and every value's length word, the
+// statement yields no bytes at all, so nothing of it reaches the server and the connection goes
+// on. The Bind carries the values (a value only the session's own statements send, which no
+// server reply can make this long): the real server is never asked.
+TEST(PostgresProtocol, StatementPastTheMessageLimitYieldsNothing)
+{
+    const std::size_t limit = largestMessageLength;
+    // Parse: the length word, the name and the text with their 0 bytes, the count of types.
+    // Bind: the length word, the portal's and the name's 0 bytes... 12 bytes besides the name and
+    // each value with its length word.
+    const UntouchedBytes longText(limit - 7), longName(limit - 15), longPreparedName(limit - 16);
+    ASSERT_TRUE(longText.mapped() && longName.mapped() && longPreparedName.mapped());
+    struct Case {
+        const char *name;
+        std::string_view statementName;
+        std::string_view sql;
+        bool prepared;
+        std::vector<std::size_t> valueSizes;
+    };
+    const Case cases[] = {
+        {"a value one byte past in the Bind", "", "SELECT $1", false, {limit - 15}},
+        {"two values past only with their length words", "", "SELECT $1, $2", false,
+         {(limit - 19) / 2, limit - 19 - (limit - 19) / 2}},
+        {"a prepared statement's name in its Bind", longPreparedName.view(), "SELECT $1", true, {1}},
+        {"the text in the Parse", "", longText.view(), false, {}},
+        {"the name in the Parse, which its Bind would fit", longName.view(), "SELECT 1", false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> values;
+        for (const std::size_t size : c.valueSizes)
+            values.emplace_back(size, 'v');
+        for (const bool sync : {true, false})
+            EXPECT_TRUE(statementMessages({c.statementName, c.sql, c.prepared, values, 0, sync}).empty());
+        EXPECT_TRUE(statementMessages({c.statementName, c.sql, c.prepared, values, 1000, true}).empty());
     }
 }
 

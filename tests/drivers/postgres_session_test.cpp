@@ -748,18 +748,6 @@ TEST(PostgresSession, KeepsTheClientEncodingUTF8)
 
 namespace {
 
-// A logged-in connection of the test user to the server on `port`.
-std::unique_ptr<PGConnection> pipelineConnection(int port)
-{
-    auto wire = WireConnection::open(WireEndpoint::tcp(env("PG_HOST"), port), 5s);
-    if (!wire)
-        return nullptr;
-    auto connection = std::make_unique<PGConnection>(std::shared_ptr<WireConnection>(std::move(wire).value()));
-    if (!connection->startup(env("PG_SCRAM_USER"), env("PG_DB"), env("PASSWORD"), false))
-        return nullptr;
-    return connection;
-}
-
 // "ok:" + the first cell of each statement's last result, or "E" + its SQLSTATE.
 std::vector<std::string> outcomes(const PGConnection::StatementOutcomes &each)
 {
@@ -785,7 +773,7 @@ std::vector<std::string> outcomes(const PGConnection::StatementOutcomes &each)
 TEST(PostgresSession, PipelinedStatementsAnswerOneByOne)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    auto connection = pipelineConnection(envPort("PG_PORT"));
+    auto connection = openPGConnection();
     ASSERT_TRUE(connection);
     CancelGuard guard;
     struct Case {
@@ -846,7 +834,7 @@ TEST(PostgresSession, APipelineCutShortFailsWholeAndTheSessionReopens)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
     CuttingProxy cutting(envPort("PG_PORT"));
-    auto connection = pipelineConnection(cutting.port());
+    auto connection = openPGConnection(cutting.port());
     ASSERT_TRUE(connection);
     CancelGuard guard;
     cutting.cutAfterReplyTo("cut here");
@@ -892,7 +880,7 @@ TEST(PostgresSession, APipelineCutShortFailsWholeAndTheSessionReopens)
 TEST(PostgresSession, PipelineFollowUpsCapsAndSharedTransactionsAnswerInOrder)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
-    auto connection = pipelineConnection(envPort("PG_PORT"));
+    auto connection = openPGConnection();
     ASSERT_TRUE(connection);
     CancelGuard guard;
     using Statement = PGConnection::PipelinedStatement;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "drivers/connect/connect_parameters.h"
+#include "drivers/postgres/pg_connection.h"
 #include "drivers/postgres/postgres_session.h"
 #include "tests/support/test_env.h"
 
@@ -46,6 +48,19 @@ inline std::string firstText(PostgresSession &session, const std::string &sql)
     if (!result || result->rows.empty() || result->rows.front().empty())
         return {};
     return result->rows.front().front().stringValue().value_or("NULL");
+}
+
+// A connection of the test user, logged in, to the server on `port` (the test server's by default):
+// the protocol's own calls without a session around them. Null when it cannot log in.
+inline std::unique_ptr<PGConnection> openPGConnection(int port = envPort("PG_PORT"))
+{
+    auto wire = WireConnection::open(WireEndpoint::tcp(env("PG_HOST"), port), std::chrono::seconds(5));
+    if (!wire)
+        return nullptr;
+    auto connection = std::make_unique<PGConnection>(std::shared_ptr<WireConnection>(std::move(wire).value()));
+    if (!connection->startup(env("PG_SCRAM_USER"), env("PG_DB"), env("PASSWORD"), false))
+        return nullptr;
+    return connection;
 }
 
 } // namespace pelmar::test
