@@ -1,6 +1,7 @@
 // The JSON scanning steps shared by the streaming reply readers.
 #include "drivers/remote/json_scan.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -192,27 +193,37 @@ static Scan scanLiteral(std::string_view text, std::size_t at, std::string_view 
 // An array or object from its opening bracket at `at`, to the bracket that closes it.
 static Scan scanNested(std::string_view text, std::size_t at, std::size_t &end)
 {
+    // What each byte outside strings is to the nesting: nearly all are nothing, one look-up each.
+    enum : unsigned char { other, quote, opening, closing };
+    static constexpr std::array<unsigned char, 256> kinds = [] {
+        std::array<unsigned char, 256> table{};
+        table['"'] = quote;
+        table['['] = table['{'] = opening;
+        table[']'] = table['}'] = closing;
+        return table;
+    }();
+    const std::size_t size = text.size();
     std::size_t depth = 0;
-    bool inString = false;
-    for (std::size_t i = at; i < text.size(); ++i) {
-        if (inString)
-            i = afterPlainWords(text, i);
-        if (i >= text.size())
+    for (std::size_t i = at; i < size; ++i) {
+        switch (kinds[static_cast<unsigned char>(text[i])]) {
+        case other: break;
+        case quote:
+            // To the string's closing quote: past its plain words, then a byte at a time.
+            for (++i;; ++i) {
+                i = afterPlainWords(text, i);
+                if (i >= size)
+                    return Scan::incomplete;
+                if (text[i] == '"')
+                    break;
+                if (text[i] == '\\' && ++i >= size)
+                    return Scan::incomplete;
+            }
             break;
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
+        case opening:
             if (++depth > deepestNesting)
                 return Scan::tooDeep;
-        } else if (c == ']' || c == '}') {
+            break;
+        default:
             if (--depth == 0) {
                 end = i + 1;
                 return Scan::complete;
