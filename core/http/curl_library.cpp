@@ -72,6 +72,23 @@ std::string curlFailureText(CURLcode code)
     return "La richiesta al server non è riuscita (errore " + std::to_string(static_cast<int>(code)) + " di libcurl).";
 }
 
+bool curlReachedNoServer(CURLcode code)
+{
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE: return true;
+    default: return false;
+    }
+}
+
 Result<const CurlLibrary *, std::string> curlLibrary()
 {
     // One load for the process, as libcurl's own global set-up is one per process; a static's

@@ -30,6 +30,10 @@ struct CurlLibrary {
 // reach the user (the code is told for the ones without a text of their own).
 std::string curlFailureText(CURLcode code);
 
+// Whether the transfer failed before any server answered it: its name, its port, the TLS
+// handshake or its certificate.
+bool curlReachedNoServer(CURLcode code);
+
 // libcurl opened and initialised once, at the first call from any thread; or why it cannot be.
 Result<const CurlLibrary *, std::string> curlLibrary();
 

@@ -213,6 +213,8 @@ Result<Transfer, HTTPError> sent(const HTTPSRequest &request, const BodyReader *
         return unexpected(HTTPError::timedOut());
     if (transfer.code == CURLE_ABORTED_BY_CALLBACK)
         return unexpected(HTTPError::abandoned());
+    if (curlReachedNoServer(transfer.code))
+        return unexpected(HTTPError::unreached(curlFailureText(transfer.code)));
     if (transfer.code != CURLE_OK)
         return unexpected(HTTPError::failed(curlFailureText(transfer.code)));
     return transfer;

@@ -47,16 +47,18 @@ struct HTTPSRequest {
 
 Result<HTTPSResponse, Error> httpsGet(const HTTPSRequest &request);
 
-// A failed httpSend: no complete reply within the request's time-out is told apart from every
+// A failed httpSend: no complete reply within the request's time-out, and a server never reached
+// (its name, its port, the TLS handshake or its certificate failed), are told apart from every
 // other failure.
 struct HTTPError {
-    enum class Kind { timedOut, abandoned, failed };
+    enum class Kind { timedOut, abandoned, unreached, failed };
 
     Kind kind = Kind::failed;
     ErrorText message;
 
     static HTTPError timedOut() { return {Kind::timedOut, {"Il server non ha risposto in tempo.", {}, {}}}; }
     static HTTPError abandoned() { return {Kind::abandoned, {"Istruzione annullata.", {}, {}}}; }
+    static HTTPError unreached(std::string description) { return {Kind::unreached, {std::move(description), {}, {}}}; }
     static HTTPError failed(std::string description) { return {Kind::failed, {std::move(description), {}, {}}}; }
 
     ErrorText text() const { return message; }

@@ -42,6 +42,8 @@ SessionError transportError(const HTTPError &error)
     switch (error.kind) {
     case HTTPError::Kind::timedOut: return ConnectionError::timeout();
     case HTTPError::Kind::abandoned: return DatabaseError{error.message.description, {}, {}, {}, {}};
+    // Nothing answered: the text says why in the user's words, never as an unexpected reply.
+    case HTTPError::Kind::unreached: return ConnectionError::network(error.message.description);
     case HTTPError::Kind::failed: break;
     }
     return ConnectionError::protocolViolation(error.message.description);

@@ -559,9 +559,8 @@ TEST(ClickHouseSession, PreferredTLSReadsTheCAOnlyForAServerThatSpeaksTLS)
     const std::string noCertificate = (folder.path / "none.crt").string();
     std::ofstream(noCertificate) << "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
 
-    const std::string unreached = "Il server ClickHouse non risponde all'indirizzo indicato: Risposta inattesa dal "
-                                  "server: ";
-    const std::string untrusted = unreached + "Il certificato del server non è valido per questo indirizzo.";
+    // A TLS handshake that fails is a server not reached, said as such: never as an odd reply.
+    const std::string untrusted = "Il certificato del server non è valido per questo indirizzo.";
     const struct {
         const char *name;
         int port;
@@ -574,7 +573,7 @@ TEST(ClickHouseSession, PreferredTLSReadsTheCAOnlyForAServerThatSpeaksTLS)
         {"TLS server, the system's CAs", tlsPeer.port(), std::nullopt, false, untrusted},
         {"TLS server, another CA", tlsPeer.port(), foreignCA, true, untrusted},
         {"TLS server, no certificate in the CA file", tlsPeer.port(), noCertificate, true,
-         unreached + "La connessione sicura con il server non si stabilisce."},
+         "La connessione sicura con il server non si stabilisce."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

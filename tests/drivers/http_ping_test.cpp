@@ -249,10 +249,11 @@ int closedPort()
     return picked.port();
 }
 
-// httpSend reports its time-out as a kind of its own and keeps every other failure as it was;
-// the executors' request helper makes the first ConnectionError::timeout, the others a
-// protocol violation with the same text, and fails at once past a deadline.
-TEST(HTTPEnginePing, TheHTTPLayerTellsATimeOutApart)
+// httpSend reports its time-out and a server it never reached as kinds of their own; the
+// executors' request helper makes the first ConnectionError::timeout, the second a network
+// failure in its own words, the others a protocol violation with the same text, and fails at once
+// past a deadline.
+TEST(HTTPEnginePing, TheHTTPLayerTellsATimeOutAndAnUnreachedServerApart)
 {
     const SilentListener silent;
     const std::string silentURL = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
@@ -270,7 +271,7 @@ TEST(HTTPEnginePing, TheHTTPLayerTellsATimeOutApart)
         {"a deadline already past", silentURL, true, std::chrono::steady_clock::now(), HTTPError::Kind::timedOut,
          timeoutText, ConnectionError::Kind::timeout},
         {"nothing listening", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", true, std::nullopt,
-         HTTPError::Kind::failed, "Il server non accetta la connessione.", ConnectionError::Kind::protocolViolation},
+         HTTPError::Kind::unreached, "Il server non accetta la connessione.", ConnectionError::Kind::network},
         {"plain HTTP not allowed", silentURL, false, std::nullopt, HTTPError::Kind::failed,
          "Indirizzo non sicuro: serve https.", ConnectionError::Kind::protocolViolation},
     };
@@ -295,7 +296,7 @@ TEST(HTTPEnginePing, TheHTTPLayerTellsATimeOutApart)
         const ConnectionError *error = sent.error().connectionError();
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), c.connectionKind);
-        if (c.connectionKind == ConnectionError::Kind::protocolViolation)
+        if (c.connectionKind != ConnectionError::Kind::timeout)
             EXPECT_EQ(error->payload(), c.text);
         else
             EXPECT_EQ(errorMessage(*error), timeoutText);
