@@ -418,7 +418,9 @@ TEST(CompletionController, AKeptCompleterAnswersEveryTextAsANewOne)
 // The open list answers every keystroke as a completion asked for afresh on the same text: a word
 // typed on (the list narrows) and erased again (it widens), the caret moved out of the word and
 // the list asked for there, edits far before the caret that change what it expects, after a text
-// long enough that the analysis resumes from the last keystroke's, told of every edit or not.
+// long enough that the analysis resumes from the last keystroke's, Backspace held inside a
+// statement (its end kept after the caret) back past where the last keystrokes resumed and on past
+// the resume point before that one, told of every edit or not.
 TEST(CompletionController, EveryKeystrokeListsWhatAFreshCompletionDoes)
 {
     CompletionCatalogue catalogue = shopCatalogue();
@@ -451,7 +453,8 @@ TEST(CompletionController, EveryKeystrokeListsWhatAFreshCompletionDoes)
     const struct {
         const char *what;
         Edit edit;
-        bool asks; // the list asked for after the edit (Ctrl+Space): an edit elsewhere closes it
+        bool asks;     // the list asked for after the edit (Ctrl+Space): an edit elsewhere closes it
+        int times = 1; // the edit made again, each time followed by the list
     } steps[] = {
         {"a statement begun", type(u"SELECT * FROM t"), true},
         {"narrowed", type(u"a"), false},
@@ -477,6 +480,18 @@ TEST(CompletionController, EveryKeystrokeListsWhatAFreshCompletionDoes)
              b.type(u"a");
          }),
          false},
+        {"typed on at the end, a clause with a subquery", Edit([](PlainBuffer &b) {
+             b.setCaret(static_cast<std::int64_t>(b.content.size()));
+             for (int i = 0; i < 5; ++i)
+                 b.erase();
+             b.type(u"q.id > 0 AND q.id = (SELECT max(id) FROM orders WHERE user_id = q.id AND total > 0) AND q.");
+         }),
+         true},
+        {"and another", type(u"email = (SELECT min(email) FROM users WHERE id > q.id) AND q.id IN (1, 2, 3) AND q.em"),
+         true},
+        {"the caret moved back into the subquery", caretBack(36), true},
+        {"Backspace held back past where the last keystrokes resumed", erase(1), true, 60},
+        {"and on past where the keystrokes before them resumed", erase(1), true, 90},
     };
     for (const bool tells : {false, true}) {
         Fixture kept;
@@ -486,23 +501,24 @@ TEST(CompletionController, EveryKeystrokeListsWhatAFreshCompletionDoes)
         MemoryCompletionCatalog catalog(catalogue);
         SQLCompleter completer(catalog);
         kept.controller.setCompleter(&completer);
-        for (const auto &step : steps) {
-            SCOPED_TRACE(std::string(tells ? "told: " : "") + step.what);
-            step.edit(kept.buffer);
-            if (step.asks)
-                kept.controller.updateCompletion(true, false);
-            ASSERT_TRUE(kept.controller.isVisible());
-            Fixture fresh;
-            fresh.buffer.content = kept.buffer.content;
-            fresh.buffer.selected = kept.buffer.selected;
-            MemoryCompletionCatalog freshCatalog(catalogue);
-            SQLCompleter freshCompleter(freshCatalog);
-            fresh.controller.setCompleter(&freshCompleter);
-            fresh.controller.updateCompletion(true, false);
-            EXPECT_EQ(kept.controller.context(), fresh.controller.context());
-            EXPECT_EQ(kept.controller.list().items(), fresh.controller.list().items());
-            EXPECT_EQ(kept.controller.list().selectedRow(), 0);
-        }
+        for (const auto &step : steps)
+            for (int time = 1; time <= step.times; ++time) {
+                SCOPED_TRACE(std::string(tells ? "told: " : "") + step.what + " (" + std::to_string(time) + ")");
+                step.edit(kept.buffer);
+                if (step.asks)
+                    kept.controller.updateCompletion(true, false);
+                ASSERT_TRUE(kept.controller.isVisible());
+                Fixture fresh;
+                fresh.buffer.content = kept.buffer.content;
+                fresh.buffer.selected = kept.buffer.selected;
+                MemoryCompletionCatalog freshCatalog(catalogue);
+                SQLCompleter freshCompleter(freshCatalog);
+                fresh.controller.setCompleter(&freshCompleter);
+                fresh.controller.updateCompletion(true, false);
+                EXPECT_EQ(kept.controller.context(), fresh.controller.context());
+                EXPECT_EQ(kept.controller.list().items(), fresh.controller.list().items());
+                EXPECT_EQ(kept.controller.list().selectedRow(), 0);
+            }
     }
 }
 
