@@ -6,10 +6,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
-#include <QTextBlock>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -29,7 +27,7 @@ std::u16string toU16(const QString &text)
 
 } // namespace
 
-ReadOnlySQLView::ReadOnlySQLView(QWidget *parent) : QPlainTextEdit(parent)
+ReadOnlySQLView::ReadOnlySQLView(QWidget *parent) : ColouredSQLView(SQLFlavor::postgresql, parent)
 {
     setObjectName("tableBrowser.definitionText");
     setReadOnly(true);
@@ -37,30 +35,10 @@ ReadOnlySQLView::ReadOnlySQLView(QWidget *parent) : QPlainTextEdit(parent)
     setFrameShape(QFrame::NoFrame);
     document()->setDocumentMargin(10);
     wrapLongWordsAnywhere(this);
-    m_colouring = new SQLEditorColouring(
-        m_spans, *document(),
-        [this] {
-            return visibleBlockNumbers(firstVisibleBlock(), *document(), viewport()->height(),
-                                       QFontMetricsF(font()).lineSpacing());
-        },
-        this);
     // The spans take each text before the document does; the colouring hears of it within the change.
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         m_colouring->noteEdit(std::max(position, 0), removed, added, m_recut);
     });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_colouring->colourVisible(); });
-}
-
-void ReadOnlySQLView::paintEvent(QPaintEvent *event)
-{
-    m_colouring->colourVisible();
-    QPlainTextEdit::paintEvent(event);
-}
-
-void ReadOnlySQLView::resizeEvent(QResizeEvent *event)
-{
-    QPlainTextEdit::resizeEvent(event);
-    m_colouring->colourVisible();
 }
 
 void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSize)
@@ -83,12 +61,7 @@ void ReadOnlySQLView::show(const QString &text, SQLFlavor flavor, double fontSiz
     }
     m_shown = now;
     const bool dark = darkAppearanceInUse();
-    QPalette colours = palette();
-    colours.setColor(QPalette::Base, EditorColors::background.resolve(dark));
-    colours.setColor(QPalette::Text, EditorColors::foreground.resolve(dark));
-    colours.setColor(QPalette::Highlight, EditorColors::selection.resolve(dark));
-    colours.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(dark));
-    setPalette(colours);
+    useEditorPalette(dark);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSizeF(fontSize);
     setFont(font);

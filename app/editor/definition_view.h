@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/editor/sql_highlight_spans.h"
+#include "app/editor/coloured_sql_view.h"
 
 class QLabel;
 class QPixmap;
@@ -17,10 +17,8 @@ class QStackedLayout;
 
 namespace pelmar::app {
 
-class SQLEditorColouring;
-
 // Coloured as the editor colours: the lines on screen at once, the rest in idle slices.
-class ReadOnlySQLView : public QPlainTextEdit {
+class ReadOnlySQLView : public ColouredSQLView {
     Q_OBJECT
 public:
     explicit ReadOnlySQLView(QWidget *parent = nullptr);
@@ -28,11 +26,6 @@ public:
     // so that selection and scroll position survive a redraw with the same inputs; a text that
     // only grew at its end is appended and coloured from its last tokens on.
     void show(const QString &text, SQLFlavor flavor, double fontSize);
-    SQLEditorColouring *colouring() const { return m_colouring; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     struct Shown {
@@ -41,8 +34,6 @@ private:
         double fontSize;
         bool operator==(const Shown &) const = default;
     };
-    SQLHighlightSpans m_spans;
-    SQLEditorColouring *m_colouring = nullptr;
     // The range of the new text whose tokens the spans cut again for the change under way.
     UTF16Range m_recut;
     std::optional<bool> m_dark;

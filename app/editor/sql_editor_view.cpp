@@ -59,8 +59,7 @@ EditorSettings EditorSettings::from(const SettingsStore &settings)
     return result;
 }
 
-SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
-    : QPlainTextEdit(parent), m_spans(flavor), m_completion(*this)
+SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent) : ColouredSQLView(flavor, parent), m_completion(*this)
 {
     setObjectName(QStringLiteral("editor.text"));
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -68,7 +67,6 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
     setTabChangesFocus(false);
     // The span table follows the document, then the colouring, within each change.
     connect(document(), &QTextDocument::contentsChange, this, &SQLEditorView::onContentsChange);
-    m_colouring = new SQLEditorColouring(m_spans, *document(), [this] { return visibleBlocks(); }, this);
     m_lineNumbers = new LineNumberArea(this);
     m_popup = new CompletionPopup(m_completion, this);
     setViewportMargins(lineNumberAreaWidth(), 0, 0, 0);
@@ -94,10 +92,7 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent)
         updateCurrentLine();
         m_completion.selectionChanged();
     });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-        m_completion.hideCompletion();
-        m_colouring->colourVisible();
-    });
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { m_completion.hideCompletion(); });
     setEditorSettings(m_settings);
     QCoreApplication::instance()->installEventFilter(this);
     // The list never outlives the program's focus.
@@ -123,12 +118,7 @@ QWidget *SQLEditorView::lineNumberArea() const
 void SQLEditorView::applyAppearance()
 {
     const bool dark = darkAppearanceInUse();
-    QPalette p = palette();
-    p.setColor(QPalette::Base, EditorColors::background.resolve(dark));
-    p.setColor(QPalette::Text, EditorColors::foreground.resolve(dark));
-    p.setColor(QPalette::Highlight, EditorColors::selection.resolve(dark));
-    p.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(dark));
-    setPalette(p);
+    useEditorPalette(dark);
     m_colouring->setAppearance(dark);
 }
 
@@ -209,12 +199,6 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
                                                                 static_cast<std::size_t>(inserted.size())));
     m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(added));
     m_colouring->noteEdit(position, removed, added, changed);
-}
-
-std::pair<int, int> SQLEditorView::visibleBlocks() const
-{
-    return visibleBlockNumbers(firstVisibleBlock(), *document(), viewport()->height(),
-                               QFontMetricsF(font()).lineSpacing());
 }
 
 UTF16Range SQLEditorView::selection() const
@@ -341,18 +325,9 @@ void SQLEditorView::hideEvent(QHideEvent *event)
     QPlainTextEdit::hideEvent(event);
 }
 
-void SQLEditorView::paintEvent(QPaintEvent *event)
-{
-    // A view that came to blocks still waiting for their colours (a jump, a paste) colours them
-    // before it lays them out.
-    m_colouring->colourVisible();
-    QPlainTextEdit::paintEvent(event);
-}
-
 void SQLEditorView::resizeEvent(QResizeEvent *event)
 {
-    QPlainTextEdit::resizeEvent(event);
-    m_colouring->colourVisible();
+    ColouredSQLView::resizeEvent(event);
     const QRect contents = contentsRect();
     m_lineNumbers->setGeometry(QRect(contents.left(), contents.top(), lineNumberAreaWidth(), contents.height()));
 }

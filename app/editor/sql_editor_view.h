@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "app/editor/coloured_sql_view.h"
 #include "app/editor/completion_controller.h"
-#include "app/editor/sql_highlight_spans.h"
 
 namespace pelmar::app {
 
@@ -24,7 +24,7 @@ struct EditorSettings {
     static EditorSettings from(const SettingsStore &settings);
 };
 
-class SQLEditorView : public QPlainTextEdit, public CompletionBuffer {
+class SQLEditorView : public ColouredSQLView, public CompletionBuffer {
     Q_OBJECT
 public:
     explicit SQLEditorView(SQLFlavor flavor = SQLFlavor::postgresql, QWidget *parent = nullptr);
@@ -54,8 +54,6 @@ public:
 
     CompletionController &completion() { return m_completion; }
     CompletionPopup *popup() const { return m_popup; }
-    SQLEditorColouring *colouring() const { return m_colouring; }
-    const SQLHighlightSpans &spans() const { return m_spans; }
     QWidget *lineNumberArea() const;
     int lineNumberAreaWidth() const { return 40; }
     void paintLineNumbers(QPaintEvent *event);
@@ -83,7 +81,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool event(QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
 
 private:
     void onContentsChange(int position, int removed, int added);
@@ -92,12 +89,7 @@ private:
     void updateCurrentLine();
     void applyAppearance();
     bool spansSeveralTokens(UTF16Range range) const;
-    // The numbers of the first and the last block on screen, from the lines each took when last
-    // laid out (without laying any out).
-    std::pair<int, int> visibleBlocks() const;
 
-    SQLHighlightSpans m_spans;
-    SQLEditorColouring *m_colouring = nullptr;
     LineNumberArea *m_lineNumbers = nullptr;
     CompletionController m_completion;
     CompletionPopup *m_popup = nullptr;
