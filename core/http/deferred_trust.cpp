@@ -31,6 +31,9 @@ int verifyWithTrust(X509_STORE_CTX *chain, void *user)
 CURLcode withDeferredTrust(CURL *, void *context, void *user)
 {
     auto *trust = static_cast<DeferredTrust *>(user);
+    // A new context is a new store, even where a freed one's address comes back: read the files
+    // into it at its first check.
+    trust->loadedInto = nullptr;
     trust->ssl->SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX *>(context), verifyWithTrust, trust);
     return CURLE_OK;
 }
