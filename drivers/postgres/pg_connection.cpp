@@ -22,16 +22,6 @@ const char *const cleartextOverPlainText =
     "leggerla. Imposta TLS su richiesto per questa connessione o collegati tramite socket unix; se vuoi davvero "
     "inviarla senza cifratura, imposta TLS su disattivato.";
 
-// A statement or value the server would not read: refused before anything leaves, so the
-// connection goes on.
-DatabaseError messageTooLongError()
-{
-    DatabaseError error;
-    error.message = "L'istruzione o uno dei suoi valori supera 1 GB, il limite di un messaggio di PostgreSQL: "
-                    "non è stata inviata.";
-    return error;
-}
-
 } // namespace
 
 const ConnectionError *PGError::connectionError() const

@@ -243,10 +243,18 @@ std::vector<std::uint8_t> queryMessage(std::string_view sql)
     return bytes;
 }
 
+DatabaseError messageTooLongError()
+{
+    DatabaseError error;
+    error.message = "L'istruzione o uno dei suoi valori supera 1 GB, il limite di un messaggio di PostgreSQL: "
+                    "non è stata inviata.";
+    return error;
+}
+
 bool appendQueryMessage(std::vector<std::uint8_t> &out, std::string_view sql)
 {
     // Refused before a byte of it is copied: its length would not fit what the server reads.
-    if (sql.size() + 5 > largestMessageLength)
+    if (tooLongForAQuery(sql))
         return false;
     // Written in one piece: the type, the length (its own four bytes, the text and its 0 byte),
     // the text and the 0.

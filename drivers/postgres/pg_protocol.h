@@ -25,6 +25,11 @@ inline constexpr std::int32_t cancelRequestCode = 80877102;
 // one byte): past it the server ends the connection, and past 4 GB the length word would not even
 // hold the length.
 inline constexpr std::size_t largestMessageLength = 0x3FFFFFFE;
+// Whether `sql` is too long for the one message that carries it whole, a Query (length word, text,
+// 0 byte): such text is refused before anything else is looked at in it.
+inline bool tooLongForAQuery(std::string_view sql) { return sql.size() + 5 > largestMessageLength; }
+// What a statement or value too long for one message is refused with, before anything leaves.
+DatabaseError messageTooLongError();
 
 // A cursor over one message body. Every read checks the bytes that are left and never moves past
 // the end; a failed read leaves the cursor where it was.

@@ -74,6 +74,16 @@ bool holdsOneStatementAtMost(std::string_view sql)
     return sql.substr(0, end).find(';') == std::string_view::npos;
 }
 
+// A text the server would not read is refused for its size first, with the words the message
+// that would carry it is refused with, before it is scanned (for a 0 byte, for semicolons): a
+// text of gigabytes costs no pass over it.
+std::optional<SessionError> postgresTextRefusal(std::string_view sql)
+{
+    if (pg::tooLongForAQuery(sql))
+        return SessionError(pg::messageTooLongError());
+    return statementTextRefusal(sql);
+}
+
 const char *const clientEncodingRestored =
     "La codifica del client è stata riportata a UTF8: Pelmar invia e legge i testi solo in UTF-8.";
 
@@ -253,7 +263,7 @@ void PostgresSession::close()
 SessionResult<QueryResult> PostgresSession::executeStatement(std::string_view sql, std::optional<std::size_t> maxRows,
                                                              StatementStop *stop, RowSinkFeed *feed)
 {
-    if (auto refusal = statementTextRefusal(sql))
+    if (auto refusal = postgresTextRefusal(sql))
         return unexpected(std::move(*refusal));
     if (stop && stop->isRequested())
         return unexpected(SessionError(statementStoppedError()));
@@ -356,7 +366,7 @@ void PostgresSession::cancelGeneration(std::int64_t generation)
 SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &each)
 {
     const StatementSource screened =
-        screenedStatements(next, [](std::string_view sql) { return statementTextRefusal(sql); });
+        screenedStatements(next, [](std::string_view sql) { return postgresTextRefusal(sql); });
     const StatementTurn turn(*this);
     // A transaction lost with the old connection is told now, and the unit does not run in the new one.
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
@@ -634,7 +644,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         read.refusal = plan.refusal(read.pageSQL);
         if (read.refusal)
             return {};
-        if ((textRefusal = statementTextRefusal(read.pageSQL)))
+        if ((textRefusal = postgresTextRefusal(read.pageSQL)))
             return {};
         pageSent = true;
         pageStart = Clock::now();

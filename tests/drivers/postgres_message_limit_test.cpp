@@ -34,12 +34,23 @@ TEST(PostgresMessageLimit, TooLongAStatementIsRefusedAndTheSessionGoesOn)
         const char *name;
         std::optional<std::size_t> maxRows;
     };
-    for (const Road &road : {Road{"simple Query", std::nullopt}, Road{"capped Parse", 10}}) {
-        SCOPED_TRACE(road.name);
-        refusedWhole(session->execute(tooLong, road.maxRows));
-        // The server never saw it: the transaction is open and not failed.
-        EXPECT_EQ(session->isInTransaction(), std::optional<bool>(true));
-        EXPECT_EQ(firstText(*session, "SELECT count(*) FROM kept"), "1");
+    // Its size is what it is refused for, whatever else it holds: a 0 byte, which a shorter text is
+    // refused for, is not looked for first.
+    struct Inside {
+        const char *name;
+        bool nul;
+    };
+    for (const Inside &inside : {Inside{"nothing else", false}, Inside{"a NUL byte", true}}) {
+        SCOPED_TRACE(inside.name);
+        if (inside.nul)
+            tooLong[tooLong.size() / 2] = '\0';
+        for (const Road &road : {Road{"simple Query", std::nullopt}, Road{"capped Parse", 10}}) {
+            SCOPED_TRACE(road.name);
+            refusedWhole(session->execute(tooLong, road.maxRows));
+            // The server never saw it: the transaction is open and not failed.
+            EXPECT_EQ(session->isInTransaction(), std::optional<bool>(true));
+            EXPECT_EQ(firstText(*session, "SELECT count(*) FROM kept"), "1");
+        }
     }
     ASSERT_TRUE(session->execute("COMMIT", std::nullopt).hasValue());
     EXPECT_EQ(firstText(*session, "SELECT count(*) FROM kept"), "1");
