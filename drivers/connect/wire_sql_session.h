@@ -172,8 +172,12 @@ protected:
     virtual std::string_view readOnlySessionOff() const { return {}; }
     // Whether the session's own mode is read-only already (the user set it so by hand): then the
     // pair above is not sent, and the mode stays as the user left it. The caller holds the
-    // operation lock.
+    // operation lock. Its answer is kept for the next read until forgetSessionMode().
     virtual SessionResult<bool> sessionModeIsReadOnly() { return false; }
+    // Said by a session that uses the pair above before each statement that may change the
+    // session's own mode, which is any statement: the read-only form then asks again. The form
+    // knows the mode itself once it has put it back read-write after the statement it wrapped.
+    void forgetSessionMode() { m_knownSessionModeReadOnly.reset(); }
     // Whether the connection is inside a transaction; the caller holds the operation lock.
     virtual bool transactionIsOpen() = 0;
     // Cancels statement number `generation` on a path of its own when it still runs.
@@ -204,8 +208,9 @@ protected:
             std::lock_guard lock(m_connectionMutex);
             m_connection = std::move(connection);
         }
-        // A new connection holds no transaction.
+        // A new connection holds no transaction, and its mode is the server's default.
         noteTransaction(false);
+        forgetSessionMode();
     }
 
     // What an operation does first: a session that is closing refuses it, otherwise a dead
@@ -343,10 +348,13 @@ private:
             return unexpected(SessionError(Error(readInOpenTransactionText)));
         std::string_view sessionOn = readOnlySessionOn();
         if (!sessionOn.empty()) {
-            auto already = sessionModeIsReadOnly();
-            if (!already)
-                return unexpected(std::move(already).error());
-            if (*already)
+            if (!m_knownSessionModeReadOnly) {
+                auto already = sessionModeIsReadOnly();
+                if (!already)
+                    return unexpected(std::move(already).error());
+                m_knownSessionModeReadOnly = *already;
+            }
+            if (*m_knownSessionModeReadOnly)
                 sessionOn = {};
         }
         if (!sessionOn.empty())
@@ -368,9 +376,12 @@ private:
                 m_connection->wire().poison();
         }
         // Nor one whose own mode could not be put back: the next statement would fail as read-only.
-        if (!sessionOn.empty() && m_connection->wire().isUsable())
+        if (!sessionOn.empty() && m_connection->wire().isUsable()) {
             if (auto off = executeStatement(readOnlySessionOff(), 0, nullptr); !off)
                 m_connection->wire().poison();
+            else
+                m_knownSessionModeReadOnly = false;
+        }
         return answer;
     }
 
@@ -382,6 +393,9 @@ private:
 
     // currentWire() is read by the reopen helper; the pointer changes only under this lock.
     mutable std::mutex m_connectionMutex;
+    // What the read-only form knows of the session's own mode (sessionModeIsReadOnly()), so that
+    // reads one after another ask it once; under the operation lock.
+    std::optional<bool> m_knownSessionModeReadOnly;
     std::atomic<std::chrono::milliseconds> m_catalogTimeout{catalogTimeout};
     // True while close() runs: statements and reads that got the lock before it refuse.
     std::atomic<bool> m_closing{false};

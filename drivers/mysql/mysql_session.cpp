@@ -347,6 +347,8 @@ SessionResult<QueryResult> MySQLSession::executeStatement(std::string_view sql, 
     std::shared_ptr<MySQLConnection> connection = m_connection;
     if (auto fits = connection->checkPacketSize(sql); !fits)
         return unexpected(sessionError(std::move(fits).error()));
+    // Any statement may set the session's own mode (SET, a routine, a prepared text).
+    forgetSessionMode();
     // A change reported with an error of an earlier statement is undone before this one is sent.
     (void)restoreCharacterSet(*connection, false);
     const bool wasInTransaction = connection->serverStatus() & mysql::statusInTransaction;
@@ -472,6 +474,7 @@ SessionResult<void> MySQLSession::executeAtomicallyFrom(const StatementSource &n
     if (auto reopened = reopenIfNeeded(ReopenCaller::statement); !reopened)
         return reopened;
     std::shared_ptr<MySQLConnection> connection = m_connection;
+    forgetSessionMode();
     const StatementSource screened =
         screenedStatements(next, [&connection](std::string_view sql) -> std::optional<SessionError> {
             if (auto fits = connection->checkPacketSize(sql); !fits)

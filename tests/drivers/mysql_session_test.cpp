@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,24 @@ namespace {
 std::string messageOf(const SessionError &error)
 {
     return error.text().description;
+}
+
+// The session's own mode as the server shows it ("ON" or "OFF"), under the name the server has:
+// transaction_read_only on MySQL 8 and MariaDB from 11.1, tx_read_only on MariaDB before it.
+std::string sessionMode(MySQLSession &session)
+{
+    const QueryResult shown =
+        run(session, "SHOW SESSION VARIABLES WHERE Variable_name IN ('transaction_read_only', 'tx_read_only')");
+    EXPECT_FALSE(shown.rows.empty());
+    return shown.rows.empty() ? std::string() : shown.rows[0][1].stringValue().value_or(std::string());
+}
+
+// How many times the session has asked the server for its variables (SHOW VARIABLES).
+std::int64_t variablesAsked(MySQLSession &session)
+{
+    const QueryResult shown = run(session, "SHOW SESSION STATUS LIKE 'Com_show_variables'");
+    EXPECT_EQ(shown.rows.size(), 1u);
+    return shown.rows.empty() ? -1 : std::stoll(shown.rows[0][1].stringValue().value_or("-1"));
 }
 
 } // namespace
@@ -185,12 +204,59 @@ TEST(MySQLSession, ReadOnlyFormPutsBackTheUsersSessionMode)
         run(*session, std::string("SET SESSION TRANSACTION ") + c.mode);
         auto read = session->executeReadOnly("SELECT count(*) FROM t", std::nullopt);
         ASSERT_TRUE(read.hasValue()) << messageOf(read.error());
-        auto shown = session->execute("SHOW SESSION VARIABLES LIKE 'tx_read_only'", std::nullopt);
-        ASSERT_TRUE(shown.hasValue() && shown->rows.size() == 1);
-        EXPECT_EQ(shown->rows[0][1].stringValue(), c.shown);
+        EXPECT_EQ(sessionMode(*session), c.shown);
         auto write = session->execute("INSERT INTO t VALUES (1)", std::nullopt);
         EXPECT_EQ(write.hasValue(), c.writes) << (write ? "" : messageOf(write.error()));
     }
+    session->close();
+}
+
+// The read-only form asks for the session's own mode once for reads one after another, and again
+// after any statement of the user's, which may have set it: a SET SESSION TRANSACTION READ ONLY
+// between two reads, run alone or in an atomic unit, is still honoured after the second one.
+TEST(MySQLSession, ReadOnlyFormAsksTheModeOnceUntilAUserStatementRuns)
+{
+    PELMAR_REQUIRE_ENV("MYSQL_PORT");
+    ScratchDatabase scratch("ro_asked");
+    auto session = openMySQL(scratch.parameters());
+    ASSERT_TRUE(session);
+    run(*session, "CREATE TABLE t (a INT)");
+    const auto read = [&] {
+        auto counted = session->executeReadOnly("SELECT count(*) FROM t", std::nullopt);
+        EXPECT_TRUE(counted.hasValue()) << (counted ? "" : messageOf(counted.error()));
+    };
+    const std::int64_t before = variablesAsked(*session);
+    for (int i = 0; i < 3; ++i)
+        read();
+    EXPECT_EQ(variablesAsked(*session) - before, 1);
+    EXPECT_EQ(sessionMode(*session), "OFF");
+
+    struct Road {
+        const char *name;
+        std::function<SessionResult<void>(const std::string &)> run;
+    };
+    const Road roads[] = {
+        {"a statement",
+         [&](const std::string &sql) -> SessionResult<void> {
+             auto done = session->execute(sql, std::nullopt);
+             if (!done)
+                 return unexpected(std::move(done).error());
+             return {};
+         }},
+        {"an atomic unit", [&](const std::string &sql) { return session->executeAtomically({sql}, {}); }},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        run(*session, "SET SESSION TRANSACTION READ WRITE");
+        read();
+        auto set = road.run("SET SESSION TRANSACTION READ ONLY");
+        ASSERT_TRUE(set.hasValue()) << messageOf(set.error());
+        read();
+        EXPECT_EQ(sessionMode(*session), "ON");
+        auto write = session->execute("INSERT INTO t VALUES (1)", std::nullopt);
+        EXPECT_FALSE(write.hasValue());
+    }
+    run(*session, "SET SESSION TRANSACTION READ WRITE");
     session->close();
 }
 
