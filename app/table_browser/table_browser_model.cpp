@@ -934,11 +934,14 @@ QString TableBrowserModel::rangeText() const
 bool TableBrowserModel::hasNextPage() const
 {
     const auto rows = m_result ? static_cast<int>(m_result->rows.size()) : 0;
-    // A page cut short by the size of its values has rows after it, whatever the count says.
-    if (m_result && m_result->isTruncated && rows < m_pageSize)
-        return true;
+    // An exact count says whether rows follow, also after a page cut short by the size of its
+    // values: the pages are counted from where the next one starts, so when the table's last row
+    // alone passed the bytes, its page is the last.
     if (const auto count = pageCount(); count && !m_isEstimate)
         return m_page + 1 < *count;
+    // Without one, a page cut short has rows after it: at least the one that did not fit.
+    if (m_result && m_result->isTruncated && rows < m_pageSize)
+        return true;
     return rows >= m_pageSize;
 }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <numeric>
 #include <thread>
+#include <tuple>
 
 #include "app/grid/grid_table_model.h"
 #include "app/grid/review_changes_sheet.h"
@@ -335,46 +336,61 @@ TEST_P(TableBrowserTest, PagesAfterACutPageStartAtTheFirstRowNotShown)
 
 // One row whose values alone pass the page's bytes (2 MB against 1 MiB): the page before ends
 // before it, its own page shows no row and says so, and the next page starts after it instead of
-// at it again, by key and by OFFSET, forward and back.
+// at it again, by key and by OFFSET, forward and back. When it is the table's last row, its page
+// is the last one: no empty page is offered after it.
 TEST_P(TableBrowserTest, ARowLargerThanAPageIsPassedOver)
 {
     const DatabaseEngine engine = GetParam();
     constexpr std::size_t bound = std::size_t(1) << 20;
-    exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v " +
-         (engine == DatabaseEngine::mariadb ? "LONGTEXT" : "TEXT") + ")");
-    std::string insert = "INSERT INTO " + quoted(table) + " (id, v) VALUES ";
-    for (int id = 1; id <= 120; ++id)
-        insert += (id == 1 ? "(" : ", (") + std::to_string(id) + ", 'r" + std::to_string(id) + "')";
-    exec(insert);
-    exec("UPDATE " + quoted(table) +
-         " SET v = " + (engine == DatabaseEngine::sqlite ? "printf('%.*c', 2000000, 'x')" : "REPEAT('x', 2000000)") +
-         " WHERE id = 60");
-    // Each page's first id and row count; none for the page of the large row alone.
-    const std::vector<std::pair<int, std::size_t>> pages = {{1, 50}, {51, 9}, {-1, 0}, {61, 50}, {111, 10}};
-    for (const bool sorted : {false, true}) {
-        SCOPED_TRACE(sorted ? "OFFSET under a sort" : "by key");
-        TableBrowserModel tab(ref(), *workspace, guard.get(), 50);
-        tab.setPageByteBound(bound);
-        PELMAR_AWAIT(tab.load);
-        if (sorted)
-            PELMAR_AWAIT([&](auto done) { tab.sortBy(GridSort{"id", true}, done); });
-        std::vector<int> order;
-        for (int page = 1; page < int(pages.size()); ++page)
-            order.push_back(page);
-        for (int page = int(pages.size()) - 2; page >= 0; --page)
-            order.push_back(page);
-        for (const int page : order) {
-            PELMAR_AWAIT([&](auto done) { tab.goToPage(page, done); });
-            const std::string sql = tab.executedStatement().value_or("");
-            ASSERT_TRUE(tab.result()) << sql;
-            EXPECT_EQ(firstID(tab), pages[page].first) << sql;
-            EXPECT_EQ(tab.result()->rows.size(), pages[page].second) << sql;
-            const bool cut = pages[page].second < 50 && page + 1 < int(pages.size());
-            EXPECT_EQ(tab.error(),
-                      cut ? std::optional<QString>(TableBrowserModel::pageCutText(pages[page].second, bound))
-                          : std::nullopt)
-                << sql;
-            EXPECT_EQ(tab.hasNextPage(), page + 1 < int(pages.size())) << sql;
+    struct Case {
+        const char *name;
+        int rows;
+        int large;
+        // Each page's first id, row count and whether it is cut by its bytes; none for the page
+        // of the large row alone, which is cut.
+        std::vector<std::tuple<int, std::size_t, bool>> pages;
+    };
+    const Case cases[] = {
+        {"in the middle", 120, 60, {{1, 50, false}, {51, 9, true}, {-1, 0, true}, {61, 50, false}, {111, 10, false}}},
+        {"the last row", 60, 60, {{1, 50, false}, {51, 9, true}, {-1, 0, true}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DROP TABLE IF EXISTS " + quoted(table));
+        exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v " +
+             (engine == DatabaseEngine::mariadb ? "LONGTEXT" : "TEXT") + ")");
+        std::string insert = "INSERT INTO " + quoted(table) + " (id, v) VALUES ";
+        for (int id = 1; id <= c.rows; ++id)
+            insert += (id == 1 ? "(" : ", (") + std::to_string(id) + ", 'r" + std::to_string(id) + "')";
+        exec(insert);
+        exec("UPDATE " + quoted(table) + " SET v = " +
+             (engine == DatabaseEngine::sqlite ? "printf('%.*c', 2000000, 'x')" : "REPEAT('x', 2000000)") +
+             " WHERE id = " + std::to_string(c.large));
+        const auto &pages = c.pages;
+        for (const bool sorted : {false, true}) {
+            SCOPED_TRACE(sorted ? "OFFSET under a sort" : "by key");
+            TableBrowserModel tab(ref(), *workspace, guard.get(), 50);
+            tab.setPageByteBound(bound);
+            PELMAR_AWAIT(tab.load);
+            if (sorted)
+                PELMAR_AWAIT([&](auto done) { tab.sortBy(GridSort{"id", true}, done); });
+            std::vector<int> order;
+            for (int page = 1; page < int(pages.size()); ++page)
+                order.push_back(page);
+            for (int page = int(pages.size()) - 2; page >= 0; --page)
+                order.push_back(page);
+            for (const int page : order) {
+                PELMAR_AWAIT([&](auto done) { tab.goToPage(page, done); });
+                const std::string sql = tab.executedStatement().value_or("");
+                ASSERT_TRUE(tab.result()) << sql;
+                const auto [firstShown, shown, cut] = pages[page];
+                EXPECT_EQ(firstID(tab), firstShown) << sql;
+                EXPECT_EQ(tab.result()->rows.size(), shown) << sql;
+                EXPECT_EQ(tab.error(),
+                          cut ? std::optional<QString>(TableBrowserModel::pageCutText(shown, bound)) : std::nullopt)
+                    << sql;
+                EXPECT_EQ(tab.hasNextPage(), page + 1 < int(pages.size())) << sql;
+            }
         }
     }
 }
