@@ -15,18 +15,19 @@ void StreamedRowSets::begin(Columns columns)
     m_columns = std::move(columns);
     m_open = true;
     m_columnsSent = false;
+    m_setRows = 0;
 }
 
 bool StreamedRowSets::add(const std::vector<DBValue> &cells)
 {
     if (!m_open || m_feed.failure())
         return false;
-    if (m_cap && m_total >= *m_cap) {
+    if (m_cap && m_setRows >= *m_cap) {
         m_cut = true;
         handOn();
         return false;
     }
-    ++m_total;
+    ++m_setRows;
     m_batch.push_back(std::span<const DBValue>(cells.data(), cells.size()));
     for (const DBValue &cell : cells)
         m_batchBytes += cell.payload().size();

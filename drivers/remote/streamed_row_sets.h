@@ -2,8 +2,10 @@
 // executors whose one reply carries a statement's rows (streamedReply below reads such a JSON
 // reply). Each set's columns go on with its first
 // batch, so that what a column holds can be judged from the rows of that batch; then its rows in
-// batches of RowSinkFeed's size. A cap counts the rows of every set together: the read ends at
-// the first row past it, marked cut.
+// batches of RowSinkFeed's size. A cap counts the rows of each set alone, as execute() caps each
+// entry and as a grid keeps only the set it shows (each set replaces the one before): the read
+// ends at the first row past it in any set, marked cut, so that the rows shown are always those
+// of the set the read ended in, the last one or the one the cap cut.
 #pragma once
 
 #include <atomic>
@@ -53,7 +55,8 @@ private:
     bool m_anySetSent = false;
     ResultRows m_batch;
     std::size_t m_batchBytes = 0;
-    std::size_t m_total = 0;
+    // The rows of the set begun.
+    std::size_t m_setRows = 0;
     bool m_cut = false;
     std::optional<std::vector<ResultColumn>> m_lastColumns;
 };

@@ -207,6 +207,53 @@ TEST_F(D1PeerTest, ABoundedReadOfSeveralRowSetsHoldsTheSetExecuteAnswers)
     }
 }
 
+// A bounded read of a text whose row set passes a bound ends in that set: its rows before the
+// bound under its own columns, marked truncated, whichever set it is, and nothing of a later set
+// (as execute() with the same cap answers the set that passed it). Uncut, it is the last set.
+TEST_F(D1PeerTest, ABoundedReadOfSeveralRowSetsEndsInTheSetABoundCuts)
+{
+    ASSERT_TRUE(peer.running());
+    auto d1 = executor();
+    ASSERT_TRUE(d1);
+    const std::string numbers = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 150) ";
+    struct Case {
+        const char *name;
+        std::string sql;
+        std::size_t rows, bytes;
+        std::vector<std::string> columns;
+        std::size_t kept;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {"nothing cut", "SELECT 'x' AS one; " + numbers + "SELECT x FROM n WHERE x <= 3", 10, 10'000, {"x"}, 3, false},
+        {"the first set cut by its rows", numbers + "SELECT x FROM n; SELECT 'x' AS one, 2 AS two", 10, 10'000, {"x"},
+         10, true},
+        {"the last set cut by its rows", "SELECT 'x' AS one, 2 AS two; " + numbers + "SELECT x FROM n", 10, 10'000,
+         {"x"}, 10, true},
+        // Rows of 1,001 bytes and more: nine fit 10,000 bytes.
+        {"the first set cut by its bytes",
+         numbers + "SELECT x, printf('%.*c', 1000, 'y') AS pad FROM n; SELECT 'x' AS one", 100, 10'000, {"x", "pad"},
+         9, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BoundedRows sink(c.rows, c.bytes);
+        StatementStop stop;
+        auto page = sink.kept(d1->executeStreamingStoppable(c.sql, sink, c.rows, stop, false), c.sql);
+        ASSERT_TRUE(page.hasValue()) << errorMessage(page.error());
+        std::vector<std::string> names;
+        for (const auto &column : page->columns)
+            names.push_back(column.name);
+        EXPECT_EQ(names, c.columns);
+        ASSERT_EQ(page->rows.size(), c.kept);
+        EXPECT_EQ(page->isTruncated, c.truncated);
+        for (std::size_t r = 0; r < page->rows.size(); ++r) {
+            ASSERT_EQ(page->rows[r].size(), c.columns.size());
+            EXPECT_EQ(page->rows[r][0], DBValue::number(std::to_string(r + 1)));
+        }
+    }
+}
+
 TEST_F(D1PeerTest, ErrorsAndRefusals)
 {
     ASSERT_TRUE(peer.running());
