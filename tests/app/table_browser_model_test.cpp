@@ -998,6 +998,70 @@ TEST_P(TableBrowserPostgres, ALostConnectionDuringApplyDropsTheStagedChanges)
 // browsing session: each read runs whole inside its read-only form and the apply whole outside
 // it, so the apply always writes, a condition that would write never does, and afterwards the
 // session is neither in a transaction nor read-only.
+// The first page is read in one exchange with the structure and goes on past its bytes to its row
+// cap: a failure there after the cut (the user's Stop, the backend ended from another session) is
+// the read's own, and the tab says it instead of showing the rows before the cut as a page cut by
+// its size. A view whose rows past the cut wait for a lock the test holds keeps the read there:
+// the 2 MB row 6 passes the page's bytes, row 7 pushes it out of the server's buffer, row 8 waits.
+TEST_P(TableBrowserPostgres, AFirstPageThatFailsAfterItsCutShowsTheFailure)
+{
+    const std::string gate = table + "_gate", view = table + "_rows";
+    const std::string lockKey = std::to_string(std::hash<std::string>{}(table) % 1'000'000'000);
+    exec("CREATE TABLE " + quoted(table) + " (id INTEGER PRIMARY KEY, v TEXT)");
+    exec("INSERT INTO " + quoted(table) +
+         " SELECT g, CASE g WHEN 6 THEN repeat('x', 2000000) WHEN 7 THEN repeat('y', 200000) ELSE 'r' || g END "
+         "FROM generate_series(1, 10000) g");
+    exec("ANALYZE " + quoted(table));
+    exec("CREATE FUNCTION " + quoted(gate) +
+         "(id integer) RETURNS boolean LANGUAGE plpgsql VOLATILE AS $$ BEGIN IF id >= 8 THEN PERFORM "
+         "pg_advisory_lock_shared(" + lockKey + "); PERFORM pg_advisory_unlock_shared(" + lockKey +
+         "); END IF; RETURN true; END $$");
+    // A json column orders nothing: the page goes by id, along the key, as the rows come.
+    exec("CREATE VIEW " + quoted(view) + " AS SELECT id, to_json(v) AS j FROM " + quoted(table) + " WHERE " +
+         quoted(gate) + "(id)");
+    struct Case {
+        const char *name;
+        bool stop;
+    };
+    for (const Case &c : {Case{"the user's Stop", true}, Case{"the backend ended", false}}) {
+        SCOPED_TRACE(c.name);
+        auto pid = browser->execute("SELECT pg_backend_pid()", std::nullopt);
+        ASSERT_TRUE(pid.hasValue()) << errorMessage(pid.error());
+        const std::string browserPid = *pid->rows[0][0].stringValue();
+        exec("SELECT pg_advisory_lock(" + lockKey + ")");
+        TableBrowserModel tab(DBObjectRef{schema, view, DBObjectKind::view}, *workspace, guard.get(), 50);
+        tab.setPageByteBound(std::size_t(1) << 20);
+        bool finished = false;
+        tab.load([&finished] { finished = true; });
+        const auto waiting = [&] {
+            return first("SELECT count(*) FROM pg_stat_activity WHERE pid = " + browserPid +
+                         " AND wait_event_type = 'Lock' AND wait_event = 'advisory'") == "1";
+        };
+        const bool reachedTheLock = QTest::qWaitFor(waiting, 30000);
+        if (reachedTheLock) {
+            // The rows before the lock are on the client's side of the socket by now.
+            QTest::qWait(200);
+            if (c.stop)
+                tab.cancelLoad();
+            else
+                exec("SELECT pg_terminate_backend(" + browserPid + ")");
+        }
+        // The lock is let go only once the failure has ended the wait: released before, the page
+        // could go on to its end first.
+        const bool endedTheWait = reachedTheLock && QTest::qWaitFor([&] { return !waiting(); }, 30000);
+        exec("SELECT pg_advisory_unlock(" + lockKey + ")");
+        ASSERT_TRUE(reachedTheLock);
+        ASSERT_TRUE(endedTheWait);
+        PELMAR_WAIT_UNTIL(finished, 30000);
+        const std::optional<QString> shown = tab.error();
+        ASSERT_TRUE(shown);
+        EXPECT_FALSE(shown->contains(QStringLiteral("La pagina mostra solo"))) << shown->toStdString();
+        EXPECT_FALSE(tab.result() && tab.result()->isTruncated);
+    }
+    exec("DROP VIEW " + quoted(view));
+    exec("DROP FUNCTION " + quoted(gate) + "(integer)");
+}
+
 struct TableBrowserInterleaving : TableBrowserTest {};
 
 TEST_P(TableBrowserInterleaving, ReadsWithConditionsAndAnApplyNeverMix)
