@@ -46,34 +46,6 @@ ResultRows &ResultRows::operator=(const ResultRows &other)
     return *this;
 }
 
-ResultRows::ResultRows(ResultRows &&other) noexcept
-    : m_rows(std::move(other.m_rows)), m_firstBlock(std::move(other.m_firstBlock)), m_blocks(std::move(other.m_blocks)),
-      m_cellNext(std::exchange(other.m_cellNext, nullptr)), m_cellEnd(std::exchange(other.m_cellEnd, nullptr)),
-      m_byteNext(std::exchange(other.m_byteNext, nullptr)), m_byteEnd(std::exchange(other.m_byteEnd, nullptr)),
-      m_lastCellBlock(std::exchange(other.m_lastCellBlock, 0)), m_lastByteBlock(std::exchange(other.m_lastByteBlock, 0))
-{
-    other.m_rows.clear();
-    other.m_blocks.clear();
-}
-
-ResultRows &ResultRows::operator=(ResultRows &&other) noexcept
-{
-    if (this != &other) {
-        m_rows = std::move(other.m_rows);
-        m_firstBlock = std::move(other.m_firstBlock);
-        m_blocks = std::move(other.m_blocks);
-        m_cellNext = std::exchange(other.m_cellNext, nullptr);
-        m_cellEnd = std::exchange(other.m_cellEnd, nullptr);
-        m_byteNext = std::exchange(other.m_byteNext, nullptr);
-        m_byteEnd = std::exchange(other.m_byteEnd, nullptr);
-        m_lastCellBlock = std::exchange(other.m_lastCellBlock, 0);
-        m_lastByteBlock = std::exchange(other.m_lastByteBlock, 0);
-        other.m_rows.clear();
-        other.m_blocks.clear();
-    }
-    return *this;
-}
-
 ResultRow ResultRows::at(std::size_t index) const
 {
     if (index >= m_rows.size())
@@ -152,8 +124,9 @@ void ResultRows::growRows()
 void ResultRows::newCellBlock(std::size_t room, bool carryLastRow)
 {
     const std::size_t carried = carryLastRow ? m_rows.back().count : 0;
-    m_lastCellBlock = std::min(largestCellBlock, m_lastCellBlock == 0 ? firstCellBlock : m_lastCellBlock * 2);
-    const std::size_t cells = std::max(m_lastCellBlock, carried + room);
+    m_fill.lastCellBlock =
+        std::min(largestCellBlock, m_fill.lastCellBlock == 0 ? firstCellBlock : m_fill.lastCellBlock * 2);
+    const std::size_t cells = std::max(m_fill.lastCellBlock, carried + room);
     auto *block = reinterpret_cast<DBValue *>(newBlock(cells * sizeof(DBValue)));
     if (carryLastRow) {
         // Cells own nothing (inline or borrowed), so their bytes move as they are.
@@ -161,19 +134,20 @@ void ResultRows::newCellBlock(std::size_t room, bool carryLastRow)
             std::memcpy(static_cast<void *>(block), m_rows.back().cells, carried * sizeof(DBValue));
         m_rows.back().cells = block;
     }
-    m_cellNext = block + carried;
-    m_cellEnd = block + cells;
+    m_fill.cellNext = block + carried;
+    m_fill.cellEnd = block + cells;
 }
 
 char *ResultRows::keepInNewBlock(std::size_t size)
 {
     if (size >= ownBlockPayload)
         return reinterpret_cast<char *>(newBlock(size));
-    m_lastByteBlock = std::min(largestByteBlock, m_lastByteBlock == 0 ? firstByteBlock : m_lastByteBlock * 2);
-    const std::size_t bytes = std::max(m_lastByteBlock, size);
+    m_fill.lastByteBlock =
+        std::min(largestByteBlock, m_fill.lastByteBlock == 0 ? firstByteBlock : m_fill.lastByteBlock * 2);
+    const std::size_t bytes = std::max(m_fill.lastByteBlock, size);
     char *block = reinterpret_cast<char *>(newBlock(bytes));
-    m_byteNext = block + size;
-    m_byteEnd = block + bytes;
+    m_fill.byteNext = block + size;
+    m_fill.byteEnd = block + bytes;
     return block;
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/query/db_value.h"
@@ -107,8 +108,8 @@ public:
     ResultRows(const ResultRows &other);
     ResultRows &operator=(const ResultRows &other);
     // The blocks change hands, so the rows' pointers into them stay valid; `other` is left empty.
-    ResultRows(ResultRows &&other) noexcept;
-    ResultRows &operator=(ResultRows &&other) noexcept;
+    ResultRows(ResultRows &&other) noexcept = default;
+    ResultRows &operator=(ResultRows &&other) noexcept = default;
     // Frees the blocks only: every cell is inline or borrowed and owns nothing.
     ~ResultRows() = default;
 
@@ -133,11 +134,11 @@ public:
     // row will probably hold (room for them is made at once).
     void beginRow(std::size_t cellHint = 0)
     {
-        if (std::size_t(m_cellEnd - m_cellNext) < cellHint)
+        if (std::size_t(m_fill.cellEnd - m_fill.cellNext) < cellHint)
             newCellBlock(cellHint, false);
         if (m_rows.size() == m_rows.capacity()) [[unlikely]]
             growRows();
-        m_rows.push_back(Row{m_cellNext, 0});
+        m_rows.push_back(Row{m_fill.cellNext, 0});
     }
     // A value with a payload: text, number, bytes, json or temporal.
     void append(DBValueKind kind, std::string_view payload)
@@ -171,10 +172,10 @@ public:
             return;
         }
         char *kept;
-        if (payload.size() <= wide && std::size_t(m_byteEnd - m_byteNext) >= wide) {
+        if (payload.size() <= wide && std::size_t(m_fill.byteEnd - m_fill.byteNext) >= wide) {
             // The bytes past the payload are overwritten by the next one kept.
-            kept = m_byteNext;
-            m_byteNext += payload.size();
+            kept = m_fill.byteNext;
+            m_fill.byteNext += payload.size();
             std::memcpy(kept, payload.data(), wide);
         } else {
             kept = keep(payload.size());
@@ -198,10 +199,10 @@ private:
     DBValue *nextCell()
     {
         assert(!m_rows.empty());
-        if (m_cellNext == m_cellEnd) [[unlikely]]
+        if (m_fill.cellNext == m_fill.cellEnd) [[unlikely]]
             newCellBlock(1, true);
         ++m_rows.back().count;
-        return new (m_cellNext++) DBValue;
+        return new (m_fill.cellNext++) DBValue;
     }
     // Doubles the room for rows (as push_back would, with large pages for a big array).
     void growRows();
@@ -211,10 +212,10 @@ private:
     // Room for a payload of `size` bytes in the arena.
     char *keep(std::size_t size)
     {
-        if (std::size_t(m_byteEnd - m_byteNext) < size) [[unlikely]]
+        if (std::size_t(m_fill.byteEnd - m_fill.byteNext) < size) [[unlikely]]
             return keepInNewBlock(size);
-        char *kept = m_byteNext;
-        m_byteNext += size;
+        char *kept = m_fill.byteNext;
+        m_fill.byteNext += size;
         return kept;
     }
     char *keepInNewBlock(std::size_t size);
@@ -229,12 +230,35 @@ private:
     // round trip) allocates no list of blocks.
     Block m_firstBlock;
     std::vector<Block> m_blocks;
-    DBValue *m_cellNext = nullptr;
-    DBValue *m_cellEnd = nullptr;
-    char *m_byteNext = nullptr;
-    char *m_byteEnd = nullptr;
-    std::size_t m_lastCellBlock = 0; // cells
-    std::size_t m_lastByteBlock = 0; // bytes
+    // Where the next cell and the next payload byte go, and the sizes of the last blocks: they
+    // point into the blocks, so a move takes them along and leaves the source's as a new
+    // ResultRows has them. Kept apart so that everything else moves by the default, which
+    // cannot leave a member out.
+    struct Fill {
+        DBValue *cellNext = nullptr;
+        DBValue *cellEnd = nullptr;
+        char *byteNext = nullptr;
+        char *byteEnd = nullptr;
+        std::size_t lastCellBlock = 0; // cells
+        std::size_t lastByteBlock = 0; // bytes
+
+        Fill() = default;
+        Fill(const Fill &) = default;
+        Fill &operator=(const Fill &) = default;
+        Fill(Fill &&other) noexcept : Fill(std::as_const(other)) { other.empty(); }
+        Fill &operator=(Fill &&other) noexcept
+        {
+            const Fill taken = other;
+            other.empty();
+            return *this = taken;
+        }
+        void empty()
+        {
+            const Fill none;
+            *this = none;
+        }
+    };
+    Fill m_fill;
 };
 
 } // namespace pelmar

@@ -46,21 +46,6 @@ std::optional<std::int64_t> affectedRows(const std::optional<std::string> &tag)
     return pg::parseSignedDecimal(pieces.back());
 }
 
-// The result a statement shows: the last one with a row set, else the last one, else none.
-PGConnection::RawResult *shownResult(std::vector<PGConnection::RawResult> &results)
-{
-    for (auto it = results.rbegin(); it != results.rend(); ++it)
-        if (it->hasRowDescription)
-            return &*it;
-    return results.empty() ? nullptr : &results.back();
-}
-
-PGConnection::RawResult chooseResult(std::vector<PGConnection::RawResult> &results)
-{
-    PGConnection::RawResult *shown = shownResult(results);
-    return shown ? std::move(*shown) : PGConnection::RawResult();
-}
-
 // Whether the text holds one statement at most whatever its literals and comments say:
 // PostgreSQL ends a statement only at a semicolon, and this text has none but a run at its end
 // (blanks between). A text with any other semicolon, one inside a literal too, is not taken for
@@ -170,18 +155,23 @@ void PostgresSession::loadTypeNames()
     }
 }
 
-QueryResult PostgresSession::makeResult(PGConnection::RawResult &&raw, std::string statement,
-                                        std::chrono::nanoseconds duration) const
+SessionResult<QueryResult> PostgresSession::statementResult(std::vector<PGConnection::RawResult> &results,
+                                                            std::string_view statement,
+                                                            std::chrono::nanoseconds duration) const
 {
-    QueryResult result;
-    fillResult(result, std::move(raw), duration);
-    result.statement = std::move(statement);
-    return result;
-}
-
-void PostgresSession::fillResult(QueryResult &result, PGConnection::RawResult &&raw,
-                                 std::chrono::nanoseconds duration) const
-{
+    SessionResult<QueryResult> outcome;
+    QueryResult &result = *outcome;
+    result.statement = statement;
+    result.messages = m_notices;
+    result.duration = duration;
+    auto shown = std::find_if(results.rbegin(), results.rend(),
+                              [](const PGConnection::RawResult &raw) { return raw.hasRowDescription; });
+    if (shown == results.rend()) {
+        if (results.empty())
+            return outcome;
+        shown = results.rbegin();
+    }
+    PGConnection::RawResult &raw = *shown;
     result.columns.reserve(raw.columns.size());
     for (PGConnection::Column &column : raw.columns)
         result.columns.push_back(resultColumn(column, std::move(column.name)));
@@ -189,23 +179,7 @@ void PostgresSession::fillResult(QueryResult &result, PGConnection::RawResult &&
     result.rows.limitWidth(result.columns.size());
     result.affectedRows = raw.hasRowDescription ? std::nullopt : affectedRows(raw.commandTag);
     result.commandTag = std::move(raw.commandTag);
-    result.messages = m_notices;
-    result.duration = duration;
     result.isTruncated = raw.truncated;
-}
-
-SessionResult<QueryResult> PostgresSession::statementResult(std::vector<PGConnection::RawResult> &results,
-                                                            std::string_view sql,
-                                                            std::chrono::nanoseconds duration) const
-{
-    // Built where the caller's result lives: a statement's result is not moved on its way out.
-    SessionResult<QueryResult> outcome;
-    QueryResult &result = *outcome;
-    if (PGConnection::RawResult *shown = shownResult(results))
-        fillResult(result, std::move(*shown), duration);
-    else
-        fillResult(result, PGConnection::RawResult(), duration);
-    result.statement = sql;
     return outcome;
 }
 
@@ -378,10 +352,10 @@ SessionResult<void> PostgresSession::executeAtomicallyFrom(const StatementSource
         [](PGError error) { return sessionError(std::move(error)); },
         [this, &connection](std::vector<PGConnection::RawResult> &results,
                             std::string_view sql) -> SessionResult<QueryResult> {
-            QueryResult result = makeResult(chooseResult(results), std::string(sql), std::chrono::nanoseconds(0));
+            SessionResult<QueryResult> result = statementResult(results, sql, std::chrono::nanoseconds(0));
             // The notices this statement raised (a trigger's, a cascade's), never those of the
             // statement the session ran before the unit.
-            result.messages = connection->takeNotices();
+            result->messages = connection->takeNotices();
             return result;
         },
         [this, &connection] {
@@ -598,7 +572,7 @@ FirstTableRead PostgresSession::firstTableRead(const DBObjectRef &ref, const Fir
         // (a stop, a timeout, a lost connection), never the cut: it must not pass as a cut page.
         if (!outcome)
             return SessionResult<QueryResult>(unexpected(sessionError(outcome.error())));
-        return pageRows.kept(makeResult(chooseResult(*outcome), read.pageSQL, *pageEnd - *pageStart), read.pageSQL);
+        return pageRows.kept(std::move(*statementResult(*outcome, read.pageSQL, *pageEnd - *pageStart)), read.pageSQL);
     };
     // A page read to its end, after a structure read whole that gives the statement sent, goes to
     // the tab while the estimate is still on its way: unless the server told something meanwhile

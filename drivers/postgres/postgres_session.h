@@ -92,12 +92,11 @@ private:
     // `holdsTurn`: the caller holds the connection's request turn.
     static bool restoreClientEncoding(PGConnection &connection, bool holdsTurn);
     SessionResult<void> reassertReadOnly(PGConnection &connection);
-    QueryResult makeResult(PGConnection::RawResult &&raw, std::string statement,
-                           std::chrono::nanoseconds duration) const;
-    void fillResult(QueryResult &result, PGConnection::RawResult &&raw, std::chrono::nanoseconds duration) const;
-    // The result of a statement whose replies are `results`: the one it shows, with its text.
-    SessionResult<QueryResult> statementResult(std::vector<PGConnection::RawResult> &results, std::string_view sql,
-                                               std::chrono::nanoseconds duration) const;
+    // What a statement whose replies are `results` shows: the last reply with a row set, else the
+    // last one (taken out of the list), with the statement's text, its notices and its duration.
+    // Built where the caller receives it: the result is not moved on its way out.
+    SessionResult<QueryResult> statementResult(std::vector<PGConnection::RawResult> &results,
+                                               std::string_view statement, std::chrono::nanoseconds duration) const;
     ResultColumn resultColumn(const PGConnection::Column &column) const;
     // The same under the name given (the column's own, moved out of a reply read whole).
     ResultColumn resultColumn(const PGConnection::Column &column, std::string name) const;

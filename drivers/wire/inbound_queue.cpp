@@ -10,7 +10,7 @@ bool InboundQueue::push(Chunk chunk)
     bool keepReading = true;
     bool wake = false;
     {
-        std::lock_guard lock(m_mutex);
+        const Changing change(*this);
         if (m_finished)
             return false;
         m_buffered += chunk.size();
@@ -19,7 +19,6 @@ bool InboundQueue::push(Chunk chunk)
             m_readWithheld = true;
             keepReading = false;
         }
-        noteEmptyAndOpen();
         wake = m_waiting;
     }
     if (wake)
@@ -30,12 +29,11 @@ bool InboundQueue::push(Chunk chunk)
 void InboundQueue::finish(std::optional<WireError> failure)
 {
     {
-        std::lock_guard lock(m_mutex);
+        const Changing change(*this);
         if (m_finished)
             return;
         m_finished = true;
         m_failure = std::move(failure);
-        noteEmptyAndOpen();
     }
     m_arrived.notify_all();
 }
@@ -44,7 +42,8 @@ Result<InboundQueue::Chunk, WireError> InboundQueue::next(std::optional<Clock::t
                                                           bool &resumeReading)
 {
     resumeReading = false;
-    std::unique_lock lock(m_mutex);
+    Changing change(*this);
+    std::unique_lock<std::mutex> &lock = change.lock();
     auto ready = [this] { return !m_chunks.empty() || m_finished; };
     if (!ready()) {
         m_waiting = true;
@@ -66,7 +65,6 @@ Result<InboundQueue::Chunk, WireError> InboundQueue::next(std::optional<Clock::t
             m_readWithheld = false;
             resumeReading = true;
         }
-        noteEmptyAndOpen();
         return chunk;
     }
     if (m_failure)

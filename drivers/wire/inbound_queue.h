@@ -50,10 +50,26 @@ private:
     std::optional<WireError> m_failure;
     bool m_readWithheld = false;
     bool m_waiting = false;
-    // isEmptyAndOpen()'s answer, written under the mutex with every change of the three above it
-    // is made of, so that the reader's look before each direct read takes no lock.
+    // isEmptyAndOpen()'s answer, so that the reader's look before each direct read takes no lock:
+    // written only by Changing, from what it is made of, under the lock.
     std::atomic<bool> m_emptyAndOpen{true};
-    void noteEmptyAndOpen() { m_emptyAndOpen.store(m_chunks.empty() && !m_finished && !m_readWithheld); }
+    // The lock of every change of the queue: as it is let go, the answer above is written again,
+    // so that no change can leave it behind.
+    class Changing {
+    public:
+        explicit Changing(InboundQueue &queue) : m_queue(queue), m_lock(queue.m_mutex) {}
+        ~Changing()
+        {
+            m_queue.m_emptyAndOpen.store(m_queue.m_chunks.empty() && !m_queue.m_finished && !m_queue.m_readWithheld);
+        }
+        Changing(const Changing &) = delete;
+        Changing &operator=(const Changing &) = delete;
+        std::unique_lock<std::mutex> &lock() { return m_lock; }
+
+    private:
+        InboundQueue &m_queue;
+        std::unique_lock<std::mutex> m_lock;
+    };
     const std::size_t m_withholdAt;
     const std::size_t m_resumeAt;
 };

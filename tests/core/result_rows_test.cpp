@@ -154,6 +154,22 @@ TEST(ResultRows, CopiesMovesAndTakenCellsOutliveTheOriginal)
     original.reset();
 
     expectRows(copy, 300, variedWidth);
+    // Moved into a new one, the same: the source builds again apart from the blocks it gave, and
+    // the two grow side by side without writing into each other's cells.
+    std::optional<ResultRows> source(builtCellByCell(40, true));
+    ResultRows constructed(std::move(*source));
+    EXPECT_TRUE(source->empty());
+    expectRows(constructed, 40, variedWidth);
+    source->push_back({DBValue::text(std::string(50, 'y')), DBValue::number("7")});
+    constructed.push_back({DBValue::text(std::string(50, 'x')), DBValue::null()});
+    ASSERT_EQ(source->size(), 1u);
+    EXPECT_EQ((*source)[0][0], DBValue::text(std::string(50, 'y')));
+    EXPECT_EQ((*source)[0][1], DBValue::number("7"));
+    source.reset();
+    ASSERT_EQ(constructed.size(), 41u);
+    EXPECT_EQ(constructed[40][0], DBValue::text(std::string(50, 'x')));
+    EXPECT_TRUE(constructed[40][1].isNull());
+    EXPECT_EQ(constructed[39][0], cellFor(39, 0));
     target.clear();
     EXPECT_TRUE(target.empty());
     target.push_back({DBValue::text(std::string(20, 'q'))});
