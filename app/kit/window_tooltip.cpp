@@ -24,8 +24,11 @@ void showToolTipInsideWindow(QWidget *widget, const QPoint &globalPos, const QSt
     const QRect frame = window->frameGeometry();
     for (QWidget *top : QApplication::topLevelWidgets())
         if (top->inherits("QTipLabel") && top->isVisible()) {
-            const QPoint inside = tipInside(frame, top->pos(), top->size());
-            if (inside != top->pos())
+            // The tip is a window of its own: where the window system gives it a frame, its
+            // position is the frame's, and the frame lies inside too.
+            const QRect tip = top->frameGeometry();
+            const QPoint inside = tipInside(frame, tip.topLeft(), tip.size());
+            if (inside != tip.topLeft())
                 top->move(inside);
         }
 }

@@ -1004,6 +1004,9 @@ TEST_F(WindowFixture, BesideTheOpenInspectorTheBandsButtonsTellApart)
         w->move(screen.right() - 80 - c.width, 0);
         w->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+        // The window system places the window in its own time: the tips are placed by where it
+        // put it, once the widget knows.
+        PELMAR_WAIT_UNTIL(w->windowHandle()->geometry() == w->geometry(), 5000);
         SQLWorkspaceView *view = nullptr;
         WorkspaceDetails *inspector = nullptr;
         PELMAR_WAIT_UNTIL((view = w->findChild<SQLWorkspaceView *>()) && view->isVisible() &&
