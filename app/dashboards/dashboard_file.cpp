@@ -43,40 +43,71 @@ constexpr int rewriteAttempts = 5;
 // Reads the file once, hands it to `change` for the root to write (nothing: nothing is written),
 // and writes that in one exchange with the file read. When another window or process wrote the
 // file in between, the exchange keeps their version aside: it is read, the change made on it and
-// written in turn, and the kept copy removed once its content is in the file.
+// written in turn, and the kept copy removed once its content is in the file. A version the change
+// cannot be made on goes back in place as it was. Whether the file holds the change now.
 bool rewrite(const std::filesystem::path &location, const std::function<void()> &betweenReadAndWrite,
              const std::function<std::optional<Json>(const ReadFile &)> &change)
 {
     ReadFile read = readFile(location);
     std::optional<AppPaths::FileIdentity> expected = read.identity;
     std::optional<std::filesystem::path> folded; // another writer's version, kept aside, now in `read`
-    bool written = false;
+    bool changed = false;
     for (int attempt = 0; attempt < rewriteAttempts; ++attempt) {
         const std::optional<Json> root = change(read);
         if (!root && !folded)
-            return written;
+            return false;
         if (betweenReadAndWrite)
             betweenReadAndWrite();
-        // Nothing to change on another writer's version: it goes back in place as it was.
         const std::string bytes = root ? compactJSON(*root) : read.bytes;
         auto replaced = AppPaths::replaceFileChecked(location, bytes, expected, [&] {
             return location.parent_path() /
                    ("." + location.filename().string() + ".elsewhere-" + Uuid::random().text().substr(0, 8));
         });
         if (!replaced)
-            return written;
-        written = true;
+            return false;
+        changed = root.has_value();
         std::error_code error;
         if (folded)
             std::filesystem::remove(*folded, error);
         folded.reset();
         if (!replaced->kept)
-            return true;
+            return changed;
         read = readFile(*replaced->kept);
         expected = replaced->written;
         folded = replaced->kept;
     }
-    return written;
+    // The last write was made over yet another version, left beside the file.
+    return false;
+}
+
+// Copies an unreadable content beside the file under the first name no copy holds yet, so that an
+// earlier copy is never written over (another writer that takes the name meanwhile has its copy
+// moved to the next free one). Where it went; nothing when every name is taken or the write fails.
+std::optional<std::filesystem::path> copyAside(const std::filesystem::path &file, const std::string &bytes)
+{
+    const auto freeName = [&](int from) -> std::optional<std::filesystem::path> {
+        for (int number = from; number <= DashboardFile::asideCopyLimit; ++number) {
+            const auto name = DashboardFile::asideLocation(file, number);
+            std::error_code error;
+            // A name nothing holds, not even a dangling link.
+            if (std::filesystem::symlink_status(name, error).type() == std::filesystem::file_type::not_found)
+                return name;
+        }
+        return std::nullopt;
+    };
+    const auto name = freeName(1);
+    if (!name)
+        return std::nullopt;
+    bool keptOther = true;
+    auto written = AppPaths::replaceFileChecked(*name, bytes, std::nullopt, [&] {
+        const auto next = freeName(1);
+        keptOther = next.has_value();
+        return next ? *next : name->parent_path() / ("." + name->filename().string() + ".elsewhere-" +
+                                                    Uuid::random().text().substr(0, 8));
+    });
+    if (!written || !keptOther)
+        return std::nullopt;
+    return name;
 }
 
 } // namespace
@@ -86,9 +117,10 @@ std::filesystem::path DashboardFile::defaultLocation()
     return AppPaths::supportFolder() / "dashboards.json";
 }
 
-std::filesystem::path DashboardFile::asideLocation(const std::filesystem::path &file)
+std::filesystem::path DashboardFile::asideLocation(const std::filesystem::path &file, int number)
 {
-    return file.parent_path() / (file.stem().string() + ".illeggibile.json");
+    const std::string suffix = number > 1 ? "-" + std::to_string(number) : std::string();
+    return file.parent_path() / (file.stem().string() + ".illeggibile" + suffix + ".json");
 }
 
 std::int64_t DashboardFile::refreshFromFile(const Json &value)
@@ -154,7 +186,9 @@ DashboardSaveOutcome DashboardFile::save(const std::vector<DashboardPanel> &pane
 {
     DashboardSaveOutcome outcome;
     const std::string key = connectionID.text();
+    std::optional<std::string> lastCopied;
     outcome.written = rewrite(m_location, m_betweenReadAndWrite, [&](const ReadFile &read) -> std::optional<Json> {
+        outcome.asideFailed = false;
         Json root = read.root ? *read.root : Json::object();
         Json list = Json::array();
         for (const auto &panel : panels)
@@ -170,9 +204,17 @@ DashboardSaveOutcome DashboardFile::save(const std::vector<DashboardPanel> &pane
                 dropsUnreadable = true;
             }
         }
-        if (dropsUnreadable && !AppPaths::writeFileAtomically(asideLocation(m_location), read.bytes, true))
-            return std::nullopt; // the unreadable content is not replaced until its copy is safe
-        outcome.movedAside = outcome.movedAside || dropsUnreadable;
+        // Each unreadable version met is copied once: another writer's, met on a later attempt,
+        // goes to a copy of its own.
+        if (dropsUnreadable && read.bytes != lastCopied) {
+            auto copy = copyAside(m_location, read.bytes);
+            if (!copy) {
+                outcome.asideFailed = true;
+                return std::nullopt; // the unreadable content is not replaced until its copy is safe
+            }
+            outcome.asideCopies.push_back(std::move(*copy));
+            lastCopied = read.bytes;
+        }
         if (list.empty())
             root.erase(key);
         else

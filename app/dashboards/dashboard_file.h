@@ -2,7 +2,8 @@
 // connection's upper-case id. Each save reads the file again and replaces the one connection's
 // member. What cannot be read is never dropped: a panel of an unknown shape stays in its
 // connection's member as it was written, a member that is no list of panels stays as it is, and a
-// file that is not a JSON object is copied aside before the first save replaces it. The file is
+// file that is not a JSON object is copied aside before the first save replaces it, each unreadable
+// version to a name of its own, never over an earlier copy (up to asideCopyLimit of them). The file is
 // written atomically and owner-only, in one exchange with the file as it was read: a version
 // another window or process wrote in between is read again and the change made on it, so that
 // neither write is lost.
@@ -18,19 +19,25 @@
 
 namespace pelmar::app {
 
-// What a save did: whether the file holds the panels now, and whether an unreadable content was
-// copied aside first.
+// What a save did: whether the file holds the panels now, where the unreadable contents it
+// replaced were copied first, and whether it gave up because such a content could not be copied
+// (the file then keeps that content and not the panels).
 struct DashboardSaveOutcome {
     bool written = false;
-    bool movedAside = false;
+    std::vector<std::filesystem::path> asideCopies;
+    bool asideFailed = false;
 };
 
 class DashboardFile {
 public:
     // The file in the application-support folder.
     static std::filesystem::path defaultLocation();
-    // Where an unreadable file is copied before it is replaced.
-    static std::filesystem::path asideLocation(const std::filesystem::path &file);
+    // How many copies of unreadable contents may lie beside the file: past them a save that would
+    // replace another one gives up rather than write over a copy.
+    static constexpr int asideCopyLimit = 20;
+    // Where an unreadable file is copied before it is replaced: the first copy's name, then the
+    // `number`th's ("dashboards.illeggibile-2.json").
+    static std::filesystem::path asideLocation(const std::filesystem::path &file, int number = 1);
 
     // `betweenReadAndWrite` runs after each read of the file and before its write: where another
     // writer may come in (a test's).

@@ -1,6 +1,7 @@
 #include "app/dashboards/dashboard_model.h"
 
 #include <QTimer>
+#include <QStringList>
 #include <algorithm>
 
 #include "app/kit/task.h"
@@ -318,11 +319,19 @@ void DashboardModel::save()
     const DashboardSaveOutcome outcome = m_file.save(m_panels, m_connectionID);
     const QString file = QString::fromStdString(m_file.location().filename().string());
     std::optional<QString> notice;
-    if (!outcome.written)
+    if (outcome.asideFailed)
+        notice = tr("I pannelli non sono stati salvati: «%1» non si può leggere e non se ne può mettere da parte una "
+                    "copia (al massimo %2 accanto al file). Il file resta com'è.")
+                     .arg(file)
+                     .arg(DashboardFile::asideCopyLimit);
+    else if (!outcome.written)
         notice = tr("I pannelli non sono stati salvati: non si riesce a scrivere «%1».").arg(file);
-    else if (outcome.movedAside)
-        notice = tr("«%1» non si poteva leggere: una copia di com'era è in «%2».")
-                     .arg(file, QString::fromStdString(DashboardFile::asideLocation(m_file.location()).filename().string()));
+    else if (!outcome.asideCopies.empty()) {
+        QStringList copies;
+        for (const auto &copy : outcome.asideCopies)
+            copies << QStringLiteral("«%1»").arg(QString::fromStdString(copy.filename().string()));
+        notice = tr("«%1» non si poteva leggere: una copia di com'era è in %2.").arg(file, copies.join(", "));
+    }
     // A later save that went well leaves an earlier notice on screen until it is closed.
     if (notice && notice != m_notice) {
         m_notice = std::move(notice);

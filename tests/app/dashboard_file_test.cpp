@@ -227,6 +227,64 @@ TEST_F(DashboardFileTest, AWriteFromElsewhereBetweenTheReadAndTheWriteIsKept)
     }
 }
 
+// Each unreadable version a save replaces is copied beside the file under a name of its own: an
+// earlier copy (of an earlier save, or of this save's first attempt when another writer's
+// unreadable version comes in) is never written over. When no copy can be made the save gives
+// up, says so, and the file keeps the unreadable version in place of the panels.
+TEST_F(DashboardFileTest, UnreadableVersionsAreEachCopiedAsideAndNeverOverAnEarlierCopy)
+{
+    const auto aside = [&](int number) { return DashboardFile::asideLocation(location, number); };
+    const struct {
+        const char *what;
+        std::optional<std::string> before; // the file before the save
+        int earlierCopies;                 // copies already beside it, "copia N" each
+        std::optional<std::string> elsewhere; // written between the save's first read and its write
+        bool written;
+        std::vector<std::string> newCopies; // what the save copied aside, in order
+        std::optional<std::string> after;   // the file afterwards when the panels are not in it
+    } cases[] = {
+        {"an unreadable file beside an earlier copy", "{rotto", 1, std::nullopt, true, {"{rotto"}, std::nullopt},
+         {"two unreadable versions in one save", "[1]", 0, "{altrove", true, {"[1]", "{altrove"}, std::nullopt},
+         {"another writer's unreadable version with every name taken", std::nullopt,
+         DashboardFile::asideCopyLimit, "{altrove", false, {}, "{altrove"},
+         {"an unreadable file with every name taken", "{rotto", DashboardFile::asideCopyLimit, std::nullopt, false,
+         {}, "{rotto"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(location.parent_path());
+        std::filesystem::create_directories(location.parent_path());
+        if (c.before)
+            writeText(location, *c.before);
+        for (int number = 1; number <= c.earlierCopies; ++number)
+            writeText(aside(number), "copia " + std::to_string(number));
+        int turns = 0;
+        const DashboardFile file(location, [&] {
+            if (turns++ == 0 && c.elsewhere)
+                writeText(location, *c.elsewhere);
+        });
+        const DashboardSaveOutcome outcome = file.save({samplePanel("a")}, mine);
+        EXPECT_EQ(outcome.written, c.written);
+        EXPECT_EQ(outcome.asideFailed, !c.written);
+        for (int number = 1; number <= c.earlierCopies; ++number)
+            EXPECT_EQ(fileContent(aside(number)), "copia " + std::to_string(number)) << "an earlier copy stays";
+        ASSERT_EQ(outcome.asideCopies.size(), c.newCopies.size());
+        for (std::size_t i = 0; i < c.newCopies.size(); ++i) {
+            EXPECT_EQ(outcome.asideCopies[i], aside(c.earlierCopies + int(i) + 1));
+            EXPECT_EQ(fileContent(outcome.asideCopies[i]), c.newCopies[i]);
+        }
+        if (c.after) {
+            EXPECT_EQ(fileContent(location), *c.after);
+        } else {
+            ASSERT_EQ(file.load(mine).size(), 1u);
+        }
+        std::size_t beside = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(location.parent_path()))
+            beside += entry.path().filename().string().starts_with(".") ? 1 : 0;
+        EXPECT_EQ(beside, 0u) << "no kept or temporary file is left";
+    }
+}
+
 // A refresh in the file is any JSON number: it is read into the editor's range, so that no value
 // makes the panel's timer fire at once, never, or overflow; a refresh that is no number leaves
 // the panel unreadable (and kept in the file as it was).

@@ -389,6 +389,34 @@ TEST_F(DashboardViewTest, AFileMovedAsideIsNoticedOnTheTabOnce)
     EXPECT_FALSE(view->notice()->isVisible());
 }
 
+// A save that cannot copy an unreadable file aside (every copy's name taken) says on the tab that
+// the panels were not saved, and leaves the file and the copies as they were.
+TEST_F(DashboardViewTest, ASaveThatCannotCopyTheUnreadableFileAsideSaysItWasNotSaved)
+{
+    const auto location = DashboardFile::defaultLocation();
+    std::filesystem::create_directories(location.parent_path());
+    std::ofstream(location) << "[rotto";
+    for (int number = 1; number <= DashboardFile::asideCopyLimit; ++number)
+        std::ofstream(DashboardFile::asideLocation(location, number)) << "copia";
+    openAsStored();
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    PanelEditorSheet *editor = view->editor();
+    editor->editor()->setFocus();
+    QTest::keyClicks(editor->editor(), "SELECT count(*) AS ordini FROM orders");
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!view->editor(), 5000);
+
+    EXPECT_TRUE(view->notice()->isVisible());
+    EXPECT_EQ(view->notice()->message().toStdString(),
+              "I pannelli non sono stati salvati: «dashboards.json» non si può leggere e non se ne può mettere da "
+              "parte una copia (al massimo 20 accanto al file). Il file resta com'è.");
+    EXPECT_EQ(fileContent(location), "[rotto");
+    EXPECT_EQ(fileContent(DashboardFile::asideLocation(location, 1)), "copia");
+}
+
 TEST_F(DashboardViewTest, EditorRefusesWritesTriesAndAddsThePanel)
 {
     open({});
