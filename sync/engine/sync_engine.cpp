@@ -638,10 +638,10 @@ struct SyncEngine::Runner {
                 if (changes.error().code == Code::changeTokenExpired && !expiredOnce) {
                     // Read the zone again from its start. A read from the start begun before (and
                     // taken up again after a restart) keeps what the first expired token had read:
-                    // its own pages' token has read less of some device.
+                    // its own pages' token has read less of some device. Otherwise there is no
+                    // earlier token and the expired one is the measure.
                     expiredOnce = true;
-                    const std::optional<CloudChangeToken> baseline =
-                        present ? furthestOf(expiredToken, token) : token;
+                    const std::optional<CloudChangeToken> baseline = furthestOf(expiredToken, token);
                     {
                         std::lock_guard lock(memoryMutex);
                         auto &state = memory.zones[zone];

@@ -409,6 +409,84 @@ TEST_F(EngineTest, AReadFromTheStartThatSeesLessOfADeviceThanItsTokenSaysNothing
     EXPECT_EQ(library->payloads().count("connection.gone"), 0u);
 }
 
+// The delegate of a test that acts between two pages of a fetch: what `afterPage` does runs on
+// the engine's thread after each page is handed over, before the next is asked for.
+class BetweenPages : public MiniLibrary {
+public:
+    std::function<void()> afterPage;
+
+    void handleEvent(const SyncEngineEvent &event, SyncEngine &engine) override
+    {
+        MiniLibrary::handleEvent(event, engine);
+        if (afterPage && std::holds_alternative<SyncEvent::FetchedRecordZoneChanges>(event))
+            afterPage();
+    }
+};
+
+// A read from the start cut short and taken up again after a restart, whose own pages' token
+// expires in turn while another device's files are away for now: the read begun once more is
+// still measured against what the first expired token had read of that device, not against the
+// token of its own first page (which had not reached the device), so it says nothing of what is
+// gone, and the device's record, once its files are back, is read as news.
+TEST_F(EngineTest, AReadFromTheStartWhoseOwnTokenExpiresAfterARestartKeepsWhatTheFirstTokenHadRead)
+{
+    CloudStoreOptions forgetful;
+    forgetful.tombstoneLifetime = std::chrono::hours(0);
+    std::shared_ptr<CloudStore> writer = storeOn(transport, deviceB, cache.path, forgetful);
+    std::shared_ptr<CloudStore> other = storeOn(transport, deviceC, cache.path, forgetful);
+    // Three operation files of 200 records: a read from the start takes two pages of at most 400.
+    saveInFiles(*writer, 3, 200);
+    const CloudRecord gone = saveOne(*writer, payloadRecord("connection.gone", "g"));
+    const CloudRecord later = saveOne(*writer, payloadRecord("connection.later", "l"));
+    saveOne(*other, payloadRecord("connection.fromC", "c"));
+    auto first = std::make_shared<BetweenPages>();
+    auto engine = engineFor(storeA, first);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    ASSERT_EQ(first->payloads().count("connection.fromC"), 1u);
+
+    // The token expires; the read from the start is cut after its first page.
+    ASSERT_TRUE(writer->modify({}, {gone.id}));
+    visibleRecords(*other); // C says in a snapshot that it read the deletion
+    ASSERT_TRUE(writer->compact(pelmarZone, true));
+    first->afterPage = [&] { transport->failAll(TransportError{TKind::unreachable, "down"}); };
+    ASSERT_TRUE(engine->fetchChangesAndWait());
+    const auto saved = engine->serialization();
+    engine.reset();
+    transport->failAll(std::nullopt);
+    // Another deletion, which C reads; B sees that C did (a first page: no compaction yet). Then
+    // C's files go away for now.
+    ASSERT_TRUE(writer->modify({}, {later.id}));
+    visibleRecords(*other);
+    ASSERT_TRUE(writer->fetchChanges(pelmarZone, std::nullopt));
+    std::map<std::string, std::string> filesOfC;
+    for (const auto &[path, bytes] : transport->files())
+        if (path.find("/log/" + deviceC + "/") != std::string::npos)
+            filesOfC[path] = bytes;
+    ASSERT_FALSE(filesOfC.empty());
+    for (const auto &[path, bytes] : filesOfC)
+        ASSERT_TRUE(transport->remove(path));
+
+    // After the restart the read begins again. After its first page (B's first files) that
+    // deletion leaves the store, so that the read's own token expires too and it begins once more.
+    auto library = std::make_shared<BetweenPages>();
+    int pages = 0;
+    library->afterPage = [&] {
+        if (pages++ == 0) {
+            ASSERT_TRUE(writer->compact(pelmarZone, true));
+        }
+    };
+    engine = engineFor(storeOn(transport, deviceA, cache.path / "again"), library, false, saved);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_GE(library->eventsOf<SyncEvent::FetchedRecordZoneChanges>().size(), 3u) << "the read began once more";
+    EXPECT_TRUE(library->eventsOf<SyncEvent::ZoneReadWhole>().empty())
+        << "a read that saw less of C than the first token says nothing of what is gone";
+
+    for (const auto &[path, bytes] : filesOfC)
+        transport->putFile(path, bytes);
+    EXPECT_EQ(engine->fetchChangesAndWait(), std::nullopt);
+    EXPECT_EQ(library->payloads().count("connection.fromC"), 1u) << "C's record, read as news";
+}
+
 TEST_F(EngineTest, AWatchedFolderThatGetsNewOperationsIsFetchedWithoutAsking)
 {
     transport->setWatchable(true);
