@@ -68,6 +68,8 @@ DashboardModel::DashboardModel(SQLWorkspaceModel &workspace, Services services, 
     // Called on the pool thread: a copy of the opener, which holds the window's connection.
     m_sessions = std::make_shared<PanelSessions>(workspace.companionOpener(), workspace.browser());
     m_panels = m_file.load(m_connectionID);
+    connect(&workspace, &SQLWorkspaceModel::connectionIDChanged, this,
+            [this](const Uuid &, const Uuid &to) { followConnection(to); });
     // A panel refused while the catalogue's dangers were not known runs again once they are.
     connect(&workspace, &SQLWorkspaceModel::catalogueDangersChanged, this, [this] {
         const std::set<Uuid> waiting = std::exchange(m_waitingForCatalogue, {});
@@ -312,6 +314,28 @@ void DashboardModel::dismissNotice()
         return;
     m_notice.reset();
     emit noticeChanged();
+}
+
+void DashboardModel::followConnection(const Uuid &id)
+{
+    if (id == m_connectionID)
+        return;
+    // The file's move has just put under the new id what the connection keeps there now: its own
+    // dashboard, or (when one was kept under the new id already) that one. The tab shows and saves
+    // that, never its panels of the old id over it.
+    m_connectionID = id;
+    std::vector<DashboardPanel> stored = m_file.load(m_connectionID);
+    if (stored == m_panels)
+        return;
+    closeEditor();
+    setEnlarged(std::nullopt);
+    m_loops.clear();
+    m_states.clear();
+    m_waitingForCatalogue.clear();
+    m_panels = std::move(stored);
+    emit panelsChanged();
+    if (!m_stopped)
+        start();
 }
 
 void DashboardModel::save()

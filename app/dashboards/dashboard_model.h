@@ -153,6 +153,8 @@ private:
     // typed; absent when it may.
     std::optional<QString> panelProblem(const std::string &sql);
     void runEnded(const Uuid &id, SessionResult<QueryResult> outcome);
+    // The window's connection took another id: the dashboard is the one under it from now on.
+    void followConnection(const Uuid &id);
     void save();
 
     QPointer<SQLWorkspaceModel> m_workspace;

@@ -47,6 +47,11 @@ WorkspaceModel::WorkspaceFactory sqlWorkspaceFactory(std::shared_ptr<QueryTabFac
         };
         auto model = std::make_unique<SQLWorkspaceModel>(session, browsing ? browsing : session, *window.profile(),
                                                          window.app().settings(), std::move(services));
+        // A merge that gives the connection another id moves the open window along with it.
+        QObject::connect(&window.app(), &AppModel::connectionsMoved, model.get(),
+                         [workspace = model.get()](const std::map<Uuid, Uuid> &moves) {
+                             workspace->followConnectionID(moves);
+                         });
         model->setWriteGuard(window.writeGuard());
         model->setLocalEngine(&window.app().localModels().engine());
         model->loadCatalog();

@@ -131,7 +131,8 @@ public:
     void setUpSync();
     void applySyncSetting();
     void moveWindowFrames(const std::map<Uuid, Uuid> &moves);
-    // A connection's dashboard follows it to the id it took.
+    // A connection's dashboard follows it to the id it took, and so do the open windows'
+    // dashboards (connectionsMoved); on the model's thread.
     void moveDashboards(const std::map<Uuid, Uuid> &moves);
     static std::string windowFrameKey(const std::string &kind, const Uuid &id);
 
@@ -169,6 +170,9 @@ signals:
     // The query history, or the saved queries and their folders, changed (from any window or task).
     void queryHistoryChanged();
     void queryLibraryChanged();
+    // Connections took other ids (sync's first merge): old id to new, after their dashboards
+    // moved in the file.
+    void connectionsMoved(const std::map<pelmar::Uuid, pelmar::Uuid> &moves);
 
 private:
     void setConnectedHosts(std::set<Uuid> hosts);

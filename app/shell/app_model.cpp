@@ -372,7 +372,15 @@ void AppModel::setUpSync()
         if (!self)
             return;
         self->moveWindowFrames(moves);
-        self->moveDashboards(moves);
+        // The dashboards move on the model's thread, where the open dashboard tabs save: no save
+        // of theirs can come between the file's move and their following it.
+        if (QThread::currentThread() == self->thread())
+            self->moveDashboards(moves);
+        else
+            QMetaObject::invokeMethod(self.data(), [self, moves] {
+                if (self)
+                    self->moveDashboards(moves);
+            }, Qt::QueuedConnection);
         ChangeLog::shared().follow(moves);
         self->m_shares->followIDs(moves);
     };
@@ -429,6 +437,7 @@ void AppModel::applySyncSetting()
 void AppModel::moveDashboards(const std::map<Uuid, Uuid> &moves)
 {
     (void)DashboardFile().move(moves);
+    emit connectionsMoved(moves);
 }
 
 void AppModel::moveWindowFrames(const std::map<Uuid, Uuid> &moves)

@@ -1444,6 +1444,15 @@ PendingWork SQLWorkspaceModel::tabWork(const WorkspaceTab &tab, bool pinnedTextI
     return work;
 }
 
+void SQLWorkspaceModel::followConnectionID(const std::map<Uuid, Uuid> &moves)
+{
+    const auto moved = moves.find(m_profile.id);
+    if (moved == moves.end() || moved->second == m_profile.id)
+        return;
+    const Uuid from = std::exchange(m_profile.id, moved->second);
+    emit connectionIDChanged(from, m_profile.id);
+}
+
 PendingWork SQLWorkspaceModel::pendingWork() const
 {
     // The window's close keeps a pinned tab's text with the pinned tabs.

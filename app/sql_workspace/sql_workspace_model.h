@@ -141,6 +141,9 @@ public:
     // The turns of the query tabs on the main session.
     const std::shared_ptr<StatementQueue> &statementQueue() const { return m_statementQueue; }
     const ConnectionProfile &profile() const { return m_profile; }
+    // The connection took another id (sync's first merge): the window goes on under it, as one
+    // opened afterwards would (connectionIDChanged).
+    void followConnectionID(const std::map<Uuid, Uuid> &moves);
     // The window's gate for writes; it outlives the workspace. None: every write is refused.
     WriteGuard *writeGuard() const { return m_writeGuard; }
     void setWriteGuard(WriteGuard *guard) { m_writeGuard = guard; }
@@ -396,6 +399,8 @@ public:
 
 signals:
     void changed();
+    // followConnectionID() moved the window to the connection's new id.
+    void connectionIDChanged(const pelmar::Uuid &from, const pelmar::Uuid &to);
     void completionRevisionChanged(int revision);
     void exportRequested(std::vector<DBObjectRef> refs);
     void importRequested(DBObjectRef into);

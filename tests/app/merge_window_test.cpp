@@ -13,7 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/dashboards/dashboard_file.h"
+#include "app/dashboards/dashboard_tab_content.h"
+#include "app/dashboards/dashboard_view.h"
+#include "app/dashboards/panel_editor_sheet.h"
+#include "app/editor/sql_editor_view.h"
+#include "app/database_window/sql_workspace_view.h"
+#include "app/database_window/top_band.h"
+#include "app/database_window/workspace_window.h"
+#include "app/sql_workspace/sql_workspace_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/window_registry.h"
 #include "app/sharing/shares_model.h"
@@ -27,6 +37,7 @@
 #include "core/secrets/in_memory_secret_store.h"
 #include "sync/shares/cloud_shares.h"
 #include "tests/support/qt_wait.h"
+#include "tests/support/sqlite_file.h"
 #include "tests/sync/merge_fixture.h"
 
 namespace {
@@ -346,6 +357,8 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsShareDashboardWi
 
     ASSERT_EQ(second.app->library().connections().size(), 1u);
     EXPECT_EQ(second.app->library().connections().at(0).id, cloudID) << "the identical pair keeps the cloud's id";
+    // The dashboards move on the program's own thread, after the merge's.
+    PELMAR_WAIT_UNTIL(!DashboardFile().load(cloudID).empty(), 5000);
     const std::vector<DashboardPanel> moved = DashboardFile().load(cloudID);
     ASSERT_EQ(moved.size(), 1u) << "the dashboard follows the connection to its new id";
     EXPECT_EQ(moved[0].title, "Ordini");
@@ -366,6 +379,71 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsShareDashboardWi
     ASSERT_EQ(receiver.received().size(), 1u) << "the merge ended the share";
     EXPECT_EQ(receiver.received().front().profile.id, mine.id);
     EXPECT_EQ(receiver.received().front().profile.name, "Shop");
+    AppPaths::setSupportFolderOverride(std::nullopt);
+}
+
+// A connection whose window shows its dashboard takes another id (as the first merge gives an
+// identical pair the cloud's id, told from the merge's thread). A panel added afterwards in that
+// tab, through the panel editor, is saved with the dashboard under the new id; nothing is left
+// under the old one.
+TEST(MergeWindowJourney, AnOpenDashboardFollowsItsConnectionToItsNewId)
+{
+    QTemporaryDir support;
+    AppPaths::setSupportFolderOverride(std::filesystem::path(support.path().toStdString()));
+    const std::filesystem::path file = std::filesystem::path(support.path().toStdString()) / "negozio.db";
+    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE ordini (id INTEGER PRIMARY KEY); INSERT INTO ordini VALUES (1);"));
+    QTemporaryDir cloud;
+    Computer computer(cloud.path());
+    computer.app->setUpSync();
+    auto *controller = dynamic_cast<CloudSyncController *>(computer.app->cloudSync());
+    ASSERT_NE(controller, nullptr);
+    ConnectionProfile shop = mergeConnection("Negozio");
+    shop.engine = DatabaseEngine::sqlite;
+    shop.filePath = file.string();
+    computer.app->library().saveConnection(shop);
+    DashboardPanel orders;
+    orders.title = "Ordini";
+    orders.sql = "SELECT count(*) AS ordini FROM ordini";
+    ASSERT_TRUE(DashboardFile().save({orders}, shop.id).written);
+
+    WorkspaceWindow window(*computer.app, shop.id, [](WindowKind, const std::optional<Uuid> &) {});
+    window.resize(1200, 800);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    SQLWorkspaceView *screen = nullptr;
+    PELMAR_WAIT_UNTIL((screen = window.findChild<SQLWorkspaceView *>()) && screen->isVisible(), 20000);
+    QTest::mouseClick(screen->toolbarBand()->button(BandItem::Action::dashboard), Qt::LeftButton);
+    DashboardView *view = nullptr;
+    PELMAR_WAIT_UNTIL((view = window.findChild<DashboardView *>()) && view->isVisible() && view->cards().size() == 1,
+                      10000);
+
+    // The merge's apply: the record under the new id, then the moved ids told from its thread.
+    const Uuid cloudID = Uuid::random();
+    ConnectionProfile moved = shop;
+    moved.id = cloudID;
+    computer.app->library().saveConnection(moved);
+    computer.app->library().deleteConnections({shop.id});
+    std::thread merging([&] { controller->sync().onIDsChanged({{shop.id, cloudID}}); });
+    merging.join();
+    PELMAR_WAIT_UNTIL(!DashboardFile().load(cloudID).empty(), 5000);
+
+    QTest::mouseClick(view->addButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(view->editor(), 5000);
+    PanelEditorSheet *editor = view->editor();
+    editor->editor()->setFocus();
+    QTest::keyClicks(editor->editor(), "SELECT max(id) AS ultimo FROM ordini");
+    QTest::mouseClick(editor->tryButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(editor->trial().kind == PanelTrial::Kind::passed, 10000);
+    QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
+    PELMAR_WAIT_UNTIL(!view->editor(), 5000);
+    EXPECT_EQ(view->cards().size(), 2u);
+
+    const std::vector<DashboardPanel> stored = DashboardFile().load(cloudID);
+    ASSERT_EQ(stored.size(), 2u) << "the new panel is saved with the dashboard under the new id";
+    EXPECT_EQ(stored[0].title, "Ordini");
+    EXPECT_EQ(stored[1].sql, "SELECT max(id) AS ultimo FROM ordini");
+    EXPECT_TRUE(DashboardFile().load(shop.id).empty()) << "nothing is saved under the old id";
+    window.close();
     AppPaths::setSupportFolderOverride(std::nullopt);
 }
 
