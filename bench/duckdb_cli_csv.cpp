@@ -2,7 +2,8 @@
 // run by run with its anchor, DuckDB's own library in a plain streaming loop writing the same CSV
 // (bench/anchors/duckdb_csv_loop.cpp): each program's output read from a pipe, the median wall
 // time of each side and their ratio beside the goal, and each program's own peak memory (pelmar's
-// without the duckdb program it starts, which holds the engine as the anchor does).
+// without the duckdb program it starts, which holds the engine as the anchor does); and alternated
+// with the duckdb program alone printing the rows as the JSON pelmar reads.
 // Rows: PELMAR_BENCH_ROWS (1,000,000 by default). The duckdb program is the tests' one on the same
 // library, unless PELMAR_DUCKDB names another.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,28 @@ void BM_PelmarCSVAgainstTheLibrarysLoop(benchmark::State &state)
     state.counters["rows"] = double(rows);
 }
 
+// The duckdb program itself printing the same rows as the JSON pelmar reads from it: what pelmar
+// adds to the program it drives.
+void BM_PelmarCSVAgainstTheProgramsOwnJSON(benchmark::State &state)
+{
+    const std::string file = databaseFile();
+    const std::string statement = file + ".sql";
+    std::ofstream(statement) << query() << ";\n";
+    const std::vector<std::string> pelmar = {(buildFolder() / "cli" / "pelmar").string(), file, "--csv", "-e",
+                                             query()};
+    const std::vector<std::string> program = {std::getenv("PELMAR_DUCKDB"), "-json", file};
+    pelmar::bench::compareAlternately(
+        state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
+        pelmar::bench::Side{"program_json", [&] { return pelmar::bench::runProgram(program, {}, statement); }},
+        pelmar::bench::Goal{1.0, "<= 1.0 of the duckdb program's own JSON", false, memoryGoalMiB});
+    state.counters["rows"] = double(rows);
+    std::filesystem::remove(statement);
+}
+
 } // namespace
 
 BENCHMARK(BM_PelmarCSVAgainstTheLibrarysLoop)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PelmarCSVAgainstTheProgramsOwnJSON)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char **argv)
 {

@@ -204,7 +204,7 @@ public:
     bool arrayOfObjects() const { return m_shapeValid && m_sawArray; }
     std::size_t objects() const { return m_objects; }
     const std::vector<std::string> &names() const { return m_names; }
-    std::vector<std::vector<DBValue>> &rows() { return m_rows; }
+    ResultRows &rows() { return m_rows; }
 
     bool null() override { return value(DBValue::null(), nullptr); }
     bool boolean(bool v) override { return value(DBValue::boolean(v), v); }
@@ -343,11 +343,14 @@ private:
             m_layoutKeys = m_currentKeys;
             m_layout = layoutOf(m_names, m_layoutKeys);
         }
-        std::vector<DBValue> row;
-        row.reserve(m_names.size());
-        for (const std::size_t member : m_layout)
-            row.push_back(member == noMember ? DBValue::null() : std::move(m_currentValues[member]));
-        m_rows.push_back(std::move(row));
+        // Each row goes straight into the result's own blocks.
+        m_rows.beginRow(m_layout.size());
+        for (const std::size_t member : m_layout) {
+            if (member == noMember)
+                m_rows.appendNull();
+            else
+                m_rows.append(m_currentValues[member]);
+        }
     }
 
     static constexpr std::size_t noMember = std::size_t(-1);
@@ -386,7 +389,7 @@ private:
     bool m_shapeValid = true;
     std::size_t m_objects = 0;
     std::vector<std::string> m_names;
-    std::vector<std::vector<DBValue>> m_rows;
+    ResultRows m_rows;
     // The member names of the row read last and where each column's cell lay among them.
     std::vector<std::string> m_layoutKeys;
     std::vector<std::size_t> m_layout;
@@ -631,7 +634,7 @@ SessionResult<QueryResult> DuckDBExecutor::parseOutput(std::string_view output, 
         const std::size_t index = result.columns.size();
         bool anyValue = false;
         bool allNumbers = true;
-        for (const auto &row : rows) {
+        for (const ResultRow row : rows) {
             const DBValue &cell = row[index];
             if (cell.kind() == DBValueKind::null)
                 continue;
@@ -640,8 +643,7 @@ SessionResult<QueryResult> DuckDBExecutor::parseOutput(std::string_view output, 
         }
         result.columns.push_back(ResultColumn{name, std::string(), anyValue && allNumbers, std::nullopt, std::nullopt});
     }
-    for (const auto &row : rows)
-        result.rows.push_back(std::span<const DBValue>(row));
+    result.rows = std::move(rows);
     result.isTruncated = maxRows && reader.objects() > *maxRows;
     return result;
 }
