@@ -25,11 +25,6 @@ const std::int64_t rows = pelmar::bench::countFromEnvironment("PELMAR_BENCH_ROWS
 // pelmar's peak memory stays under this at any row count.
 constexpr double memoryGoalMiB = 50;
 
-std::filesystem::path buildFolder()
-{
-    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-}
-
 std::string databaseFile()
 {
     return (std::filesystem::temp_directory_path() / ("pelmar-bench-" + std::to_string(::getpid()) + ".duckdb"))
@@ -45,7 +40,7 @@ std::string query()
 void BM_PelmarCSVAgainstTheLibrarysLoop(benchmark::State &state)
 {
     const std::string file = databaseFile();
-    const std::vector<std::string> pelmar = {(buildFolder() / "cli" / "pelmar").string(), file, "--csv", "-e",
+    const std::vector<std::string> pelmar = {pelmar::bench::pelmarExecutable(), file, "--csv", "-e",
                                              query()};
     const std::vector<std::string> anchor = {PELMAR_DUCKDB_CSV_LOOP, file, query()};
     pelmar::bench::compareAlternately(
@@ -62,7 +57,7 @@ void BM_PelmarCSVAgainstTheProgramsOwnJSON(benchmark::State &state)
     const std::string file = databaseFile();
     const std::string statement = file + ".sql";
     std::ofstream(statement) << query() << ";\n";
-    const std::vector<std::string> pelmar = {(buildFolder() / "cli" / "pelmar").string(), file, "--csv", "-e",
+    const std::vector<std::string> pelmar = {pelmar::bench::pelmarExecutable(), file, "--csv", "-e",
                                              query()};
     const std::vector<std::string> program = {std::getenv("PELMAR_DUCKDB"), "-json", file};
     pelmar::bench::compareAlternately(

@@ -29,11 +29,6 @@ constexpr double memoryGoalMiB = 50;
 // ... and at ten times the rows grows by no more than this.
 constexpr double memoryGrowthGoalMiB = 8;
 
-std::filesystem::path buildFolder()
-{
-    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-}
-
 // A test peer started as a child, its port read from the line it prints once it listens; it is
 // ended with the benchmark.
 class Peer {
@@ -106,7 +101,7 @@ Peer &cassandraPeer()
 pelmar::bench::ChildRun runPelmar(const std::string &url, const std::string &sql, std::int64_t count)
 {
     pelmar::bench::ChildRun run =
-        pelmar::bench::runProgram({(buildFolder() / "cli" / "pelmar").string(), url, "--csv", "-e", sql});
+        pelmar::bench::runProgram({pelmar::bench::pelmarExecutable(), url, "--csv", "-e", sql});
     // "1,2,riga 1\n" is the shortest line.
     if (run.bytes < std::size_t(count) * 11)
         run.status = run.ok() ? 1 : run.status;
