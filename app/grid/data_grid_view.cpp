@@ -306,9 +306,8 @@ void DataGridView::applyColours()
 void DataGridView::changeEvent(QEvent *event)
 {
     QTableView::changeEvent(event);
-    // The kept lines of text are laid out anew after a change of font or colours.
-    if ((event->type() == QEvent::FontChange || event->type() == QEvent::PaletteChange) && m_fonts)
-        m_fonts->forgetLaidOutText();
+    // The kept lines of text stay: they are glyphs of the grid's own fonts, drawn in the painter's
+    // colours of the moment, and a new application font makes new fonts (see `fonts`).
     // A new application palette reaches a widget as a change of its own palette. On a change of
     // the appearance the colours picked for the old one go (the headers draw with the appearance
     // in use on every paint).

@@ -61,6 +61,8 @@ private:
     QFontMetricsF m_exact;
     // Advances of the characters met so far, in pixels; negative: not yet asked.
     mutable std::array<float, 0x250> m_advances;
+    // By text and room; laid out in this font for the resolution and pixel ratio below, which
+    // is all they depend on: their colours are the painter's when they are drawn.
     mutable LaidOutTexts m_laidOut;
     // The resolution and pixel ratio the kept lines were laid out for.
     mutable int m_laidOutDpi = 0;

@@ -649,6 +649,55 @@ TEST(DataGridView, CellsDrawnFromKeptLinesFollowScrollsAndNarrowedColumns)
     }
 }
 
+// The kept lines are glyphs, whose colours come from the painter when they are drawn: another
+// appearance keeps them and the grid shows its new colours, as a grid laid out afresh does. A new
+// application font is other glyphs: the grid shows the text laid out in it.
+TEST(DataGridView, KeptLinesOutliveAnotherAppearanceAndFollowTheFont)
+{
+    const bool wasDark = darkAppearanceInUse();
+    const QFont applicationFont = QApplication::font();
+    applyAppearance(Appearance::light);
+    QueryResult result;
+    result.columns = {{"id", "int4", true, {}, {}}, {"name", "text", false, {}, {}}};
+    for (int r = 0; r < 30; ++r)
+        result.rows.push_back({DBValue::number(std::to_string(r * 37)),
+                               r % 4 == 0 ? DBValue::null() : DBValue::text("nome " + std::to_string(r))});
+    ResultGridModel model(std::move(result));
+    DataGridView view;
+    view.setProvider(&model, &model);
+    view.resize(420, 300);
+    view.setSelectedRows({2});
+    const auto frame = [&view] { return view.grab().toImage(); };
+    const auto afresh = [&view, &frame] {
+        view.fonts().forgetLaidOutText();
+        return frame();
+    };
+    const QImage light = frame();
+    const auto kept = [&view] { return view.fonts().regular.laidOutTexts().count(); };
+    const std::size_t keptInLight = kept();
+    ASSERT_GT(keptInLight, 0u);
+
+    applyAppearance(Appearance::dark);
+    PELMAR_WAIT_UNTIL(view.palette().color(QPalette::Base) == EditorColors::background.resolve(true), 5000);
+    EXPECT_EQ(kept(), keptInLight) << "the lines laid out in the light appearance are kept";
+    const QImage dark = frame();
+    EXPECT_EQ(kept(), keptInLight) << "the dark frame drew the kept lines";
+    EXPECT_NE(dark, light);
+    EXPECT_LT(dark.pixelColor(view.viewport()->geometry().bottomRight() - QPoint(2, 2)).lightness(), 128);
+    EXPECT_EQ(dark, afresh()) << test::firstDifference(dark, afresh());
+
+    QFont serif = applicationFont;
+    serif.setFamilies({QStringLiteral("DejaVu Serif")});
+    QApplication::setFont(serif);
+    QApplication::processEvents();
+    const QImage inSerif = frame();
+    EXPECT_NE(inSerif, dark);
+    EXPECT_EQ(inSerif, afresh()) << test::firstDifference(inSerif, afresh());
+
+    QApplication::setFont(applicationFont);
+    applyAppearance(wasDark ? Appearance::dark : Appearance::light);
+}
+
 TEST(ResizableSplitView, DragsTheDividerWithinTheMinimums)
 {
     auto *left = new QWidget;
