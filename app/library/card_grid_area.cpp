@@ -137,10 +137,33 @@ CardGridArea::CardGridArea(const QString &objectName, QWidget *parent) : QAbstra
 {
     setObjectName(objectName);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFocusPolicy(Qt::StrongFocus);
     viewport()->setMouseTracking(true);
+}
+
+void CardGridArea::relayout()
+{
+    if (m_layingOut)
+        return;
+    // Whether the content fits is told by its layout at the whole width: there it needs no bar.
+    // Content that does not fit is laid out again beside the bar, narrower and so no shorter:
+    // showing the bar never makes it fit and hides the bar again (Qt's "as needed" would flip
+    // between the two where the narrower cards wrap into one more row).
+    const QSize whole = maximumViewportSize();
+    const double atWholeWidth = layOut(whole.width(), whole.height());
+    const bool needsBar = m_scrolls && atWholeWidth > whole.height();
+    m_layingOut = true;
+    setVerticalScrollBarPolicy(needsBar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    m_layingOut = false;
+    setContentHeight(needsBar ? layOut(viewport()->width(), whole.height()) : atWholeWidth);
+}
+
+void CardGridArea::setScrolls(bool scrolls)
+{
+    m_scrolls = scrolls;
+    relayout();
 }
 
 void CardGridArea::setContentHeight(double height)

@@ -55,12 +55,17 @@ private:
 class CardGridArea : public QAbstractScrollArea {
     Q_OBJECT
 protected:
-    // Scrolls vertically only, with the bar always shown, so that a taller layout never narrows
-    // the cards and flips them back; takes focus and follows the mouse for the hover.
+    // Scrolls vertically only, its bar shown only where the content does not fit; takes focus and
+    // follows the mouse for the hover.
     CardGridArea(const QString &objectName, QWidget *parent);
 
-    // Lays the content out for the viewport's size; runs on every resize.
-    virtual void relayout() = 0;
+    // Lays the content out for a viewport `width` wide and `height` tall; answers its height.
+    virtual double layOut(int width, int height) = 0;
+    // Lays the content out for the viewport, beside the bar where it does not fit without it;
+    // runs on every resize.
+    void relayout();
+    // Whether the content scrolls (else the bar never shows: the area is as tall as its content).
+    void setScrolls(bool scrolls);
     // The tooltip at a point of the viewport; empty hides it.
     virtual QString tooltipAt(const QPoint &viewportPoint) const = 0;
 
@@ -83,6 +88,10 @@ protected:
 
 private:
     mutable CardBackgrounds m_backgrounds;
+    bool m_scrolls = true;
+    // Showing or hiding the bar resizes the viewport, which lays out again: the layout under way
+    // stands.
+    bool m_layingOut = false;
 };
 
 } // namespace pelmar::app

@@ -73,7 +73,7 @@ void ConnectionGridView::setContent(ConnectionGridContent content)
     m_input.inServer = m_content.server.has_value();
     m_input.tilesOnly = m_content.tilesOnly;
     if (m_input.tilesOnly) {
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setScrolls(false);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
         policy.setHeightForWidth(true);
         setSizePolicy(policy);
@@ -137,10 +137,10 @@ QSize ConnectionGridView::sizeHint() const
     return QSize(CardGridArea::sizeHint().width(), heightForWidth(width()));
 }
 
-void ConnectionGridView::relayout()
+double ConnectionGridView::layOut(int width, int height)
 {
-    m_layout = layOutConnectionGrid(m_input, viewport()->width(), viewport()->height(), m_lines);
-    setContentHeight(m_layout.height);
+    m_layout = layOutConnectionGrid(m_input, width, height, m_lines);
+    return m_layout.height;
 }
 
 void ConnectionGridView::ensureCardVisible(std::size_t index)

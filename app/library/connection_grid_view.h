@@ -71,7 +71,7 @@ protected:
     void leaveEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    void relayout() override;
+    double layOut(int width, int height) override;
     QString tooltipAt(const QPoint &viewportPoint) const override;
 
 private:

@@ -54,15 +54,15 @@ void ServerGridView::setSelection(const std::set<Uuid> &selection)
     viewport()->update();
 }
 
-void ServerGridView::relayout()
+double ServerGridView::layOut(int viewportWidth, int viewportHeight)
 {
-    const double width = gridCardWidth(viewport()->width());
+    const double width = gridCardWidth(viewportWidth);
     m_stacked = std::any_of(m_required.begin(), m_required.end(), [&](int required) { return serverCardOverflows(width, required); });
     const double text = m_lineName + 4 + m_lineDetail + 4 + std::max(m_lineDetail, 16.0);
     const double height = m_stacked ? 24 + 40 + 10 + text : std::max(74.0, 24 + std::max(40.0, text));
     const double bottom = layOutTiles(std::vector<double>(m_items.size(), height), 3, width, 14, QPointF(18, 18), m_rects);
-    m_height = std::max<double>(viewport()->height(), m_items.empty() ? 0 : bottom + 18);
-    setContentHeight(m_height);
+    m_height = std::max<double>(viewportHeight, m_items.empty() ? 0 : bottom + 18);
+    return m_height;
 }
 
 QRect ServerGridView::cardRect(std::size_t index) const

@@ -41,7 +41,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    void relayout() override;
+    double layOut(int width, int height) override;
     QString tooltipAt(const QPoint &viewportPoint) const override;
 
 private:

@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +271,62 @@ TEST(ConnectionGridView, ResizingFlipsEveryCardAndBack)
     view.resize(1400, 500);
     QApplication::processEvents();
     EXPECT_FALSE(view.currentLayout().cards.stacked);
+}
+
+// The grid's scroll bar shows only where its cards do not fit: not over no cards or a few, over
+// many, gone when the grid grows to hold them all (the cards then take the whole width), and back
+// when it shrinks; the wheel scrolls the grid the bar shows. Over every width the bar stands
+// still once laid out, the cards beside it, never coming and going between two layouts.
+TEST(ConnectionGridView, TheScrollBarShowsOnlyWhereTheCardsDoNotFit)
+{
+    const auto cards = [](int count) {
+        std::vector<ConnectionProfile> items;
+        for (int i = 0; i < count; ++i)
+            items.push_back(connection("connessione " + std::to_string(i)));
+        return items;
+    };
+    ConnectionGridView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QScrollBar *bar = view.verticalScrollBar();
+    const auto besideTheBar = [&] {
+        return view.viewport()->width() == (bar->isVisible() ? view.width() - bar->width() : view.width());
+    };
+    struct Case {
+        int cards;
+        QSize size;
+        bool bar;
+    };
+    const std::vector<Case> cases = {
+        {0, {1100, 600}, false}, {3, {1100, 600}, false}, {60, {1100, 600}, true}, {60, {1100, 9000}, false},
+        {60, {1100, 600}, true}, {2, {320, 600}, false},  {2, {320, 150}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cards << " cards in " << c.size.width() << "x" << c.size.height());
+        view.setContent({cards(c.cards), {}, std::nullopt, {}});
+        view.resize(c.size);
+        QApplication::processEvents();
+        EXPECT_EQ(bar->isVisible(), c.bar);
+        EXPECT_TRUE(besideTheBar());
+        if (c.bar) {
+            bar->setValue(0);
+            QWheelEvent wheel(QPointF(200, 200), view.viewport()->mapToGlobal(QPointF(200, 200)), {}, {0, -120},
+                              Qt::NoButton, {}, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view.viewport(), &wheel);
+            EXPECT_GT(bar->value(), 0);
+        }
+    }
+    view.setContent({cards(9), {}, std::nullopt, {}});
+    for (int width = 260; width <= 1500; width += 9) {
+        SCOPED_TRACE(width);
+        view.resize(width, 420);
+        QApplication::processEvents();
+        const bool shown = bar->isVisible();
+        QApplication::processEvents();
+        EXPECT_EQ(bar->isVisible(), shown);
+        EXPECT_TRUE(besideTheBar());
+        EXPECT_EQ(shown, view.currentLayout().height > view.viewport()->height());
+    }
 }
 
 TEST(ConnectionGridView, ServerSectionTilesSelectAloneAndOpen)
