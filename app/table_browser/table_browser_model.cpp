@@ -92,12 +92,14 @@ QString TableBrowserModel::modeTitle(Mode mode)
     return {};
 }
 
-QString TableBrowserModel::pageCutText(std::size_t rows, std::size_t bytes)
+QString TableBrowserModel::pageCutText(std::size_t rows, std::size_t bytes, bool pageFollows)
 {
-    return tr("La pagina mostra solo le prime %1 righe: le righe lette superano %2 MiB. La pagina seguente "
-              "parte dalla prima riga non mostrata.")
-        .arg(grouped(static_cast<std::int64_t>(rows)))
-        .arg(bytes >> 20);
+    const QString shown = tr("La pagina mostra solo le prime %1 righe: le righe lette superano %2 MiB.")
+                              .arg(grouped(static_cast<std::int64_t>(rows)))
+                              .arg(bytes >> 20);
+    if (!pageFollows)
+        return shown;
+    return shown + tr(" La pagina seguente parte dalla prima riga non mostrata.");
 }
 
 QString TableBrowserModel::pendingChangesText()
@@ -545,7 +547,7 @@ void TableBrowserModel::showPage(QueryResult page, const StagedEdits &stagedAtSt
     m_error.reset();
     // Cut short of the page by the size of its values: the banner says the page holds only those.
     if (m_result->isTruncated && m_result->rows.size() < static_cast<std::size_t>(m_pageSize))
-        m_error = pageCutText(m_result->rows.size(), m_pageBytes);
+        m_error = pageCutText(m_result->rows.size(), m_pageBytes, hasNextPage());
     m_selection.clear();
     ++m_gridRevision;
     noteRowsMoved();
@@ -557,6 +559,10 @@ void TableBrowserModel::finishPage(int generation, const std::string &condition,
 {
     auto finish = [this, done = std::move(done)]() {
         m_isLoading = false;
+        // Once the count is known, a cut page that turns out to be the table's last promises no
+        // page after it.
+        if (m_result && !hasNextPage() && m_error == pageCutText(m_result->rows.size(), m_pageBytes))
+            m_error = pageCutText(m_result->rows.size(), m_pageBytes, false);
         emit changed();
         if (done)
             done();

@@ -216,8 +216,10 @@ public:
     bool isColumnEditable(int column) const override;
 
     static QString pendingChangesText();
-    // The banner of a page cut short of its rows by the size of their values (`bytes` of them).
-    static QString pageCutText(std::size_t rows, std::size_t bytes = SQLSession::pageByteBound);
+    // The banner of a page cut short of its rows by the size of their values (`bytes` of them),
+    // saying where the next page starts when one follows.
+    static QString pageCutText(std::size_t rows, std::size_t bytes = SQLSession::pageByteBound,
+                               bool pageFollows = true);
     static QString pendingSortText();
     static QString lostConnectionText();
     static QString multipleStatementsText();

@@ -337,7 +337,7 @@ TEST_P(TableBrowserTest, PagesAfterACutPageStartAtTheFirstRowNotShown)
 // One row whose values alone pass the page's bytes (2 MB against 1 MiB): the page before ends
 // before it, its own page shows no row and says so, and the next page starts after it instead of
 // at it again, by key and by OFFSET, forward and back. When it is the table's last row, its page
-// is the last one: no empty page is offered after it.
+// is the last one: no empty page is offered after it, and its banner promises none.
 TEST_P(TableBrowserTest, ARowLargerThanAPageIsPassedOver)
 {
     const DatabaseEngine engine = GetParam();
@@ -387,7 +387,9 @@ TEST_P(TableBrowserTest, ARowLargerThanAPageIsPassedOver)
                 EXPECT_EQ(firstID(tab), firstShown) << sql;
                 EXPECT_EQ(tab.result()->rows.size(), shown) << sql;
                 EXPECT_EQ(tab.error(),
-                          cut ? std::optional<QString>(TableBrowserModel::pageCutText(shown, bound)) : std::nullopt)
+                          cut ? std::optional<QString>(TableBrowserModel::pageCutText(shown, bound,
+                                                                                      page + 1 < int(pages.size())))
+                              : std::nullopt)
                     << sql;
                 EXPECT_EQ(tab.hasNextPage(), page + 1 < int(pages.size())) << sql;
             }
