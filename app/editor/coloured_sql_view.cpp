@@ -18,12 +18,7 @@ ColouredSQLView::ColouredSQLView(SQLFlavor flavor, QWidget *parent) : QPlainText
 
 void ColouredSQLView::useEditorPalette(bool dark)
 {
-    QPalette colours = palette();
-    colours.setColor(QPalette::Base, EditorColors::background.resolve(dark));
-    colours.setColor(QPalette::Text, EditorColors::foreground.resolve(dark));
-    colours.setColor(QPalette::Highlight, EditorColors::selection.resolve(dark));
-    colours.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(dark));
-    setPalette(colours);
+    setPalette(withEditorColours(palette(), dark));
 }
 
 void ColouredSQLView::paintEvent(QPaintEvent *event)

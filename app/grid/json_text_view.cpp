@@ -46,13 +46,7 @@ JsonTextView::JsonTextView(QWidget *parent) : QPlainTextEdit(parent)
     setLineWrapMode(QPlainTextEdit::NoWrap);
     document()->setDocumentMargin(6);
     setViewportMargins(0, 2, 0, 2);
-    const bool dark = darkAppearanceInUse();
-    QPalette colors = palette();
-    colors.setColor(QPalette::Base, EditorColors::background.resolve(dark));
-    colors.setColor(QPalette::Text, EditorColors::foreground.resolve(dark));
-    colors.setColor(QPalette::Highlight, EditorColors::selection.resolve(dark));
-    colors.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(dark));
-    setPalette(colors);
+    setPalette(withEditorColours(palette(), darkAppearanceInUse()));
     m_highlighter = new JsonHighlighter(document());
     setFontSize(13);
 }

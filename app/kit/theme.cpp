@@ -127,4 +127,13 @@ bool appearanceSwitched(const QObject *watched, const QEvent *event, bool &dark)
     return true;
 }
 
+QPalette withEditorColours(QPalette palette, bool darkAppearance)
+{
+    palette.setColor(QPalette::Base, EditorColors::background.resolve(darkAppearance));
+    palette.setColor(QPalette::Text, EditorColors::foreground.resolve(darkAppearance));
+    palette.setColor(QPalette::Highlight, EditorColors::selection.resolve(darkAppearance));
+    palette.setColor(QPalette::HighlightedText, EditorColors::foreground.resolve(darkAppearance));
+    return palette;
+}
+
 } // namespace pelmar::app

@@ -58,6 +58,9 @@ Appearance appearanceFromSetting(const QString &value);
 Appearance storedAppearance(const SettingsStore &settings);
 
 QPalette paletteFor(bool darkAppearance);
+// `palette` with the editor's page, text and selection colours: the views that show code or
+// data as text.
+QPalette withEditorColours(QPalette palette, bool darkAppearance);
 // Sets Fusion and the palette of the appearance on the running application.
 void applyAppearance(Appearance appearance);
 // Whether the application is drawn dark now.
