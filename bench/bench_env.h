@@ -227,6 +227,116 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     return run;
 }
 
+// The rows of a CSV text whatever its quoting: each field's unquoted bytes go into a digest, with
+// the ends of fields and rows, so that "0" and 0 read the same and a comma inside quotes stays
+// inside its field. A spelling, when given, names the value a field's text stands for (another
+// program's "t" for pelmar's "true"), so that two programs that write one value two ways agree.
+class CSVRows {
+public:
+    using Spelling = std::string_view (*)(std::string_view field);
+
+    explicit CSVRows(Spelling spelling = nullptr) : m_spelling(spelling) {}
+
+    void feed(std::string_view piece)
+    {
+        for (const char c : piece) {
+            if (m_inQuotes) {
+                if (c == '"')
+                    m_inQuotes = false, m_quoteClosed = true;
+                else
+                    m_field.push_back(c);
+                continue;
+            }
+            m_lineOpen = c != '\n';
+            if (c == '"') {
+                if (m_quoteClosed) // a doubled quote inside quotes
+                    m_field.push_back('"');
+                m_inQuotes = true;
+                m_quoteClosed = false;
+            } else if (c == ',') {
+                endField();
+            } else if (c == '\n') {
+                endField();
+                mix(0x1e);
+                ++m_rows;
+            } else {
+                m_field.push_back(c);
+            }
+            if (c == ',' || c == '\n')
+                m_quoteClosed = false;
+        }
+    }
+    // Whole rows only: a text that stops inside quotes or inside a line is broken.
+    bool whole() const { return !m_inQuotes && !m_lineOpen; }
+    std::int64_t rows() const { return m_rows; }
+    std::uint64_t digest() const { return m_digest; }
+
+private:
+    void endField()
+    {
+        const std::string_view field = m_spelling ? m_spelling(m_field) : std::string_view(m_field);
+        for (const char c : field)
+            mix(static_cast<unsigned char>(c));
+        mix(0x1f);
+        m_field.clear();
+    }
+    void mix(unsigned value) { m_digest = (m_digest ^ value) * 0x100000001b3ull; }
+
+    Spelling m_spelling = nullptr;
+    std::string m_field;
+    bool m_inQuotes = false;
+    bool m_quoteClosed = false;
+    bool m_lineOpen = false;
+    std::int64_t m_rows = 0;
+    std::uint64_t m_digest = 0xcbf29ce484222325ull;
+};
+
+// One run of a program whose standard output is read as CSV rows.
+struct PrintedCSV {
+    ChildRun run;
+    CSVRows rows;
+};
+
+inline PrintedCSV printCSV(const std::vector<std::string> &command, CSVRows rows = CSVRows())
+{
+    PrintedCSV printed{{}, rows};
+    printed.run = runProgram(command, {}, "/dev/null", [&](std::string_view piece) { printed.rows.feed(piece); });
+    if (!printed.run.ok())
+        std::fprintf(stderr, "%s ended with status %d\n", command.front().c_str(), printed.run.status);
+    return printed;
+}
+
+// Whether `printed` ended well and holds the rows of `expected`, `rows` lines of them (a header
+// included), each whole; when not, says how they differ on standard error.
+inline bool sameRows(const char *name, const PrintedCSV &printed, const char *expectedName, const CSVRows &expected,
+                     std::int64_t rows)
+{
+    if (!printed.run.ok())
+        return false;
+    const bool same = printed.rows.whole() && expected.whole() && printed.rows.rows() == rows &&
+                      expected.rows() == rows && printed.rows.digest() == expected.digest();
+    if (!same)
+        std::fprintf(stderr, "%s printed %lld rows%s, %s %lld%s, %lld expected (%s)\n", name,
+                     static_cast<long long>(printed.rows.rows()), printed.rows.whole() ? "" : " and a broken one",
+                     expectedName, static_cast<long long>(expected.rows()), expected.whole() ? "" : " and a broken one",
+                     static_cast<long long>(rows),
+                     printed.rows.digest() == expected.digest() ? "the same values" : "not the same values");
+    return same;
+}
+
+// A timed run of a program whose output was checked once before: a run that prints another
+// number of bytes than the checked one printed fails.
+inline ChildRun runPrinting(const std::vector<std::string> &command, std::size_t checkedBytes)
+{
+    ChildRun run = runProgram(command);
+    if (run.ok() && run.bytes != checkedBytes) {
+        std::fprintf(stderr, "%s printed %zu bytes, %zu when checked\n", command.front().c_str(), run.bytes,
+                     checkedBytes);
+        run.status = 1;
+    }
+    return run;
+}
+
 // The bound at or under which a goal holds, with its words: on the ratio of Pelmar's time to its
 // anchor's, or, for a goal set in time, on Pelmar's own median in milliseconds; and, when given,
 // the peak memory in MiB that Pelmar's side stays at or under as well.
