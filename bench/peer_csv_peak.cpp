@@ -7,14 +7,15 @@
 // ten times as many). Needs python3 and the pelmar executable of the same build.
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ constexpr double memoryGoalMiB = 50;
 // ... and at ten times the rows grows by no more than this.
 constexpr double memoryGrowthGoalMiB = 8;
 
-// A test peer started as a child, its port read from the line it prints once it listens; it is
-// ended with the benchmark.
+// A test peer started as a child, its port read from the line it prints once it listens (within
+// ten seconds, else the program ends with status 2); it is ended with the benchmark.
 class Peer {
 public:
     Peer(std::vector<std::string> command, std::string readyWord)
@@ -53,8 +54,23 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         std::string line;
-        for (char c; line.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1;)
-            line.push_back(c);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pollfd waiting{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&waiting, 1, int(left.count())) <= 0) {
+                std::fprintf(stderr, "%s did not say its port within 10 s: %s\n", command[1].c_str(), line.c_str());
+                ::kill(m_pid, SIGTERM);
+                ::waitpid(m_pid, nullptr, 0);
+                std::exit(2);
+            }
+            char buffer[256];
+            const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+            if (count <= 0)
+                break;
+            line.append(buffer, std::size_t(count));
+        }
         ::close(fds[0]);
         const auto at = line.find(readyWord);
         m_port = at == std::string::npos ? 0 : std::atoi(line.c_str() + at + readyWord.size());
@@ -97,24 +113,55 @@ Peer &cassandraPeer()
     return peer;
 }
 
-// The tool's CSV of `count` rows; a run that fails or prints fewer bytes than the rows take fails.
-pelmar::bench::ChildRun runPelmar(const std::string &url, const std::string &sql, std::int64_t count)
+// The CSV the tool must print of `count` generated rows: the header, then "n,2n,riga n" for each
+// n from 1; and its length in bytes.
+struct GeneratedCSV {
+    pelmar::bench::CSVRows rows;
+    std::size_t bytes = 0;
+};
+
+GeneratedCSV generatedCSV(std::int64_t count)
 {
-    pelmar::bench::ChildRun run =
-        pelmar::bench::runProgram({pelmar::bench::pelmarExecutable(), url, "--csv", "-e", sql});
-    // "1,2,riga 1\n" is the shortest line.
-    if (run.bytes < std::size_t(count) * 11)
-        run.status = run.ok() ? 1 : run.status;
-    return run;
+    GeneratedCSV generated;
+    std::string text = "id,doppio,testo\n";
+    for (std::int64_t n = 1; n <= count; ++n) {
+        char line[80];
+        const int length = std::snprintf(line, sizeof line, "%lld,%lld,riga %lld\n", static_cast<long long>(n),
+                                         static_cast<long long>(2 * n), static_cast<long long>(n));
+        text.append(line, std::size_t(length));
+        if (text.size() >= (1 << 16) || n == count) {
+            generated.rows.feed(text);
+            generated.bytes += text.size();
+            text.clear();
+        }
+    }
+    return generated;
 }
 
-// Both sizes alternated; the label says pelmar's peak at each beside the goals.
+std::vector<std::string> pelmarCommand(const std::string &url, const std::string &sql)
+{
+    return {pelmar::bench::pelmarExecutable(), url, "--csv", "-e", sql};
+}
+
+// Both sizes alternated; the label says pelmar's peak at each beside the goals. Before the timing
+// one run at the smaller size must print exactly the generated rows; a timed run fails when it
+// prints another number of bytes than the generated rows of its size take.
 void compareSizes(benchmark::State &state, const std::function<std::string(std::int64_t)> &sql, const std::string &url)
 {
     const std::int64_t larger = rows * 10;
+    const GeneratedCSV expected = generatedCSV(rows);
+    const std::size_t largerBytes = generatedCSV(larger).bytes;
+    const pelmar::bench::PrintedCSV printed = pelmar::bench::printCSV(pelmarCommand(url, sql(rows)));
+    if (!pelmar::bench::sameRows("pelmar", printed, "the peer's generated rows", expected.rows, rows + 1)) {
+        state.SkipWithError("pelmar's CSV does not hold the peer's generated rows");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const std::vector<std::string> smallRun = pelmarCommand(url, sql(rows)), largeRun = pelmarCommand(url, sql(larger));
     pelmar::bench::compareAlternately(
-        state, pelmar::bench::Side{"rows_10x", [&] { return runPelmar(url, sql(larger), larger); }},
-        pelmar::bench::Side{"rows_1x", [&] { return runPelmar(url, sql(rows), rows); }});
+        state, pelmar::bench::Side{"rows_10x", [&] { return pelmar::bench::runPrinting(largeRun, largerBytes); }},
+        pelmar::bench::Side{"rows_1x", [&] { return pelmar::bench::runPrinting(smallRun, expected.bytes); }});
     if (state.error_occurred())
         return;
     const double small = state.counters["rows_1x_peak_MiB"];
